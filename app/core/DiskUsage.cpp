@@ -1,0 +1,161 @@
+#include "core/DiskUsage.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include "common/AtomicFile.h"
+#include "core/PathNames.h"
+
+namespace brennix {
+
+namespace {
+
+std::optional<struct stat> regularFileStatus(const std::filesystem::path& path) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return info;
+}
+
+std::optional<std::int64_t> allocatedBytes(const std::filesystem::path& path) {
+    const auto info = regularFileStatus(path);
+    if (!info) return std::nullopt;
+    return static_cast<std::int64_t>(info->st_blocks) * 512;
+}
+
+std::int64_t fileSize(const std::filesystem::path& path) {
+    const auto info = regularFileStatus(path);
+    return info ? static_cast<std::int64_t>(info->st_size) : 0;
+}
+
+std::filesystem::path bundleImage(const std::filesystem::path& bundle, const Disk& disk) {
+    return bundle / (disk.id.toString() + ".img");
+}
+
+// The parts of "checkpoints.json" that count here. Each key may be absent or null; a present
+// value of another type than the record's field makes the whole list unreadable.
+struct CheckpointEntry {
+    std::vector<std::string> layerFiles;
+};
+
+bool isNullOr(const nlohmann::json& object, std::string_view key,
+              bool (*matches)(const nlohmann::json&)) {
+    const auto found = object.find(key);
+    return found == object.end() || found->is_null() || matches(*found);
+}
+
+bool isUUIDText(const nlohmann::json& value) {
+    return value.is_string() && common::UUID::parse(value.get_ref<const std::string&>());
+}
+bool isText(const nlohmann::json& value) { return value.is_string(); }
+bool isBoolean(const nlohmann::json& value) { return value.is_boolean(); }
+bool isArray(const nlohmann::json& value) { return value.is_array(); }
+
+std::optional<std::vector<CheckpointEntry>> readCheckpoints(const std::filesystem::path& file) {
+    const auto text = common::readFile(file);
+    if (!text) return std::nullopt;
+    const auto list = nlohmann::json::parse(*text, nullptr, false);
+    if (!list.is_array()) return std::nullopt;
+
+    std::vector<CheckpointEntry> checkpoints;
+    for (const auto& checkpoint : list) {
+        if (!checkpoint.is_object()) return std::nullopt;
+        if (!isNullOr(checkpoint, "id", isUUIDText) || !isNullOr(checkpoint, "name", isText) ||
+            !isNullOr(checkpoint, "notes", isText) || !isNullOr(checkpoint, "tagColor", isText) ||
+            !isNullOr(checkpoint, "favorite", isBoolean) ||
+            !isNullOr(checkpoint, "layers", isArray)) {
+            return std::nullopt;
+        }
+        CheckpointEntry entry;
+        const auto layers = checkpoint.find("layers");
+        if (layers != checkpoint.end() && layers->is_array()) {
+            for (const auto& layer : *layers) {
+                if (!layer.is_object()) return std::nullopt;
+                if (!isNullOr(layer, "diskId", isUUIDText) ||
+                    !isNullOr(layer, "overlayFilename", isText) ||
+                    !isNullOr(layer, "parentLayerUUID", isUUIDText)) {
+                    return std::nullopt;
+                }
+                const auto name = layer.find("overlayFilename");
+                entry.layerFiles.push_back(name != layer.end() && name->is_string()
+                                               ? name->get<std::string>()
+                                               : std::string());
+            }
+        }
+        checkpoints.push_back(std::move(entry));
+    }
+    return checkpoints;
+}
+
+// The sizes of the folder's "active-*.asif" overlays; hidden entries are skipped.
+std::int64_t activeOverlayBytes(const std::filesystem::path& folder) {
+    std::int64_t total = 0;
+    std::error_code error;
+    std::filesystem::directory_iterator entries(folder, error);
+    if (error) return 0;
+    for (const auto& entry : entries) {
+        const auto name = entry.path().filename().string();
+        if (name.starts_with(".") || !name.starts_with("active-")) continue;
+        if (entry.path().extension() != ".asif") continue;
+        total += fileSize(entry.path());
+    }
+    return total;
+}
+
+}  // namespace
+
+DiskUsageResult computeDiskUsage(const std::vector<Disk>& disks,
+                                 const std::filesystem::path& bundle) {
+    DiskUsageResult result;
+    for (const auto& disk : disks) {
+        if (disk.path) continue;
+        result.configuredGB += disk.size;
+        if (const auto bytes = allocatedBytes(bundleImage(bundle, disk))) {
+            result.allocatedBytes += static_cast<double>(*bytes);
+        }
+    }
+    return result;
+}
+
+std::map<common::UUID, std::int64_t> allocatedDiskSizes(const std::vector<Disk>& disks,
+                                                        const std::filesystem::path& bundle) {
+    std::map<common::UUID, std::int64_t> sizes;
+    for (const auto& disk : disks) {
+        if (disk.path) continue;
+        if (const auto bytes = allocatedBytes(bundleImage(bundle, disk))) sizes[disk.id] = *bytes;
+    }
+    return sizes;
+}
+
+double checkpointsAllocatedBytes(const std::filesystem::path& bundle) {
+    const auto folder = bundle / "checkpoints";
+    const auto checkpoints = readCheckpoints(folder / "checkpoints.json");
+    if (!checkpoints) return 0;
+    std::int64_t total = 0;
+    for (const auto& checkpoint : *checkpoints) {
+        if (checkpoint.layerFiles.empty()) {
+            total += activeOverlayBytes(folder);
+            continue;
+        }
+        for (const auto& name : checkpoint.layerFiles) {
+            if (isValidPathComponent(name)) total += fileSize(folder / name);
+        }
+    }
+    return static_cast<double>(total);
+}
+
+std::string diskUsageLabel(std::int64_t configuredGB, double allocatedBytes) {
+    // Fixed notation with one decimal, independent of the process's locale.
+    char amount[400];
+    const auto [end, error] =
+        std::to_chars(amount, amount + sizeof amount, allocatedBytes / 1'000'000'000.0,
+                      std::chars_format::fixed, 1);
+    const std::string text = error == std::errc() ? std::string(amount, end) : std::string("0.0");
+    return text + " / " + std::to_string(configuredGB) + " GB";
+}
+
+}  // namespace brennix

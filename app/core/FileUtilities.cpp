@@ -1,0 +1,44 @@
+#include "core/FileUtilities.h"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "core/Alerts.h"
+#include "core/DesktopServices.h"
+#include "core/LogManager.h"
+
+namespace brennix {
+
+void createDirectoryIfNeeded(const std::filesystem::path& folder, const std::string& vmName) {
+    std::error_code error;
+    if (std::filesystem::exists(folder, error)) return;
+
+    error.clear();
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+        reportMessage("Failed to create Directory: " + error.message(), true, vmName);
+        return;
+    }
+    LogManager::shared().log(vmName, LogType::info,
+                             "Directory created successfully: " + folder.string());
+}
+
+std::int64_t fileSizeAtPath(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return 0;
+    return static_cast<std::int64_t>(status.st_size) / 1'000'000'000;
+}
+
+bool isDirectoryURL(const std::filesystem::path& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+void revealInFinder(const std::filesystem::path& path) {
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) return;
+    if (auto* desktop = DesktopServices::installed()) desktop->revealInFileManager(path);
+}
+
+}  // namespace brennix

@@ -1,0 +1,357 @@
+#include "core/LogManager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+#include "common/AtomicFile.h"
+#include "common/XDGPaths.h"
+#include "core/Alerts.h"
+#include "core/MainQueue.h"
+#include "core/SharedInstance.h"
+#include "core/UserDefaultManager.h"
+
+namespace brennix {
+
+namespace {
+
+constexpr const char* kTemporaryFileName = "temp_logs.ndjson";
+constexpr std::int64_t kBytesPerMegabyte = 1048576;
+
+std::error_code lastError() { return {errno, std::generic_category()}; }
+
+bool fileExists(const std::filesystem::path& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0;
+}
+
+std::error_code readWholeFile(const std::filesystem::path& path, std::string& content) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return lastError();
+    content.clear();
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = read(fd, buffer, sizeof buffer);
+        if (count == 0) break;
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            const auto error = lastError();
+            close(fd);
+            return error;
+        }
+        content.append(buffer, static_cast<std::size_t>(count));
+    }
+    close(fd);
+    return {};
+}
+
+std::error_code writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t count = write(fd, bytes.data(), bytes.size());
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return lastError();
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(count));
+    }
+    return {};
+}
+
+// Well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates or code points
+// above U+10FFFF.
+bool isValidUTF8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto c = static_cast<unsigned char>(text[i + k]);
+            const unsigned char min = k == 1 ? low : 0x80;
+            const unsigned char max = k == 1 ? high : 0xBF;
+            if (c < min || c > max) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+std::string joinLines(const std::vector<std::string>& lines) {
+    std::string content;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) content += '\n';
+        content += lines[i];
+    }
+    return content;
+}
+
+}  // namespace
+
+LogManager& LogManager::shared() {
+    static SharedInstance<LogManager> instance;
+    return instance.get([] { return std::make_unique<LogManager>(); });
+}
+
+LogManager::LogManager() : LogManager(common::dataHome() / "Brennix" / "logs.ndjson") {}
+
+LogManager::LogManager(std::filesystem::path logFileURL, UserDefaultManager* settings)
+    : logFileURL_(std::move(logFileURL)),
+      settings_(settings),
+      logQueue_("com.brennix.logManagerQueue") {
+    const auto folder = logFileURL_.parent_path();
+    if (!folder.empty() && !fileExists(folder)) {
+        std::error_code ignored;
+        if (folder.has_parent_path())
+            std::filesystem::create_directories(folder.parent_path(), ignored);
+        mkdir(folder.c_str(), 0700);
+    }
+    createFileIfMissing();
+}
+
+LogManager::~LogManager() = default;
+
+LogManager::FileHandle::~FileHandle() {
+    if (fd >= 0) close(fd);
+}
+
+bool LogManager::loggingEnabled() const {
+    auto& settings = settings_ ? *settings_ : UserDefaultManager::shared();
+    return settings.boolForKey("logs");
+}
+
+std::optional<std::int64_t> LogManager::sizeLimitBytes() const {
+    auto& settings = settings_ ? *settings_ : UserDefaultManager::shared();
+    const std::int64_t megabytes = settings.integerForKey("maxLogFileSize");
+    std::int64_t bytes = 0;
+    if (__builtin_mul_overflow(megabytes, kBytesPerMegabyte, &bytes)) return std::nullopt;
+    return bytes;
+}
+
+void LogManager::log(const std::string& vmName, LogType type, const std::string& message) {
+    if (!loggingEnabled()) return;
+    LogEntry entry{std::chrono::system_clock::now(), vmName, type, message};
+    for (char& c : entry.message) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    logQueue_.async([this, entry = std::move(entry)] { append(entry); });
+}
+
+void LogManager::append(const LogEntry& entry) {
+    std::error_code error = enforceSizeLimit();
+    if (!error) error = writeLine(entry);
+    if (error) {
+        std::printf("⚠️ Failed to log entry: %s\n", error.message().c_str());
+        std::fflush(stdout);
+    }
+    notifySubscribers(entry);
+}
+
+void LogManager::writeImmediately(const LogEntry& entry) {
+    writeLine(entry);
+    notifySubscribers(entry);
+}
+
+std::error_code LogManager::writeLine(const LogEntry& entry) {
+    const std::string line = entry.encodeLine() + "\n";
+    if (const auto error = openFileHandle()) return error;
+    return writeAll(fileHandle_.fd, line);
+}
+
+std::error_code LogManager::openFileHandle() {
+    if (fileHandle_.fd >= 0) return {};
+    // No O_CREAT: a file that vanished is recreated only by the size check. O_APPEND keeps
+    // every record at the end even when the file was shortened meanwhile.
+    const int fd = open(logFileURL_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return lastError();
+    fileHandle_.fd = fd;
+    return {};
+}
+
+void LogManager::closeFileHandle() {
+    if (fileHandle_.fd >= 0) close(fileHandle_.fd);
+    fileHandle_.fd = -1;
+}
+
+void LogManager::createFileIfMissing() const {
+    if (fileExists(logFileURL_)) return;
+    const int fd = open(logFileURL_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+}
+
+std::error_code LogManager::enforceSizeLimit() {
+    const auto limit = sizeLimitBytes();
+    if (!fileExists(logFileURL_)) {
+        closeFileHandle();
+        createFileIfMissing();
+        return {};
+    }
+    struct stat info {};
+    if (stat(logFileURL_.c_str(), &info) != 0) return lastError();
+    if (!limit || info.st_size < *limit) return {};
+    closeFileHandle();
+    if (unlink(logFileURL_.c_str()) != 0) return lastError();
+    createFileIfMissing();
+    return {};
+}
+
+void LogManager::notifySubscribers(const LogEntry& entry) {
+    std::map<std::string, Handler> handlers;
+    {
+        std::lock_guard lock(subscriberLock_);
+        handlers = subscribers_;
+    }
+    for (const auto& [id, handler] : handlers) handler(entry);
+}
+
+void LogManager::addSubscriber(const std::string& id, const std::optional<std::string>& vmName,
+                               Handler handler) {
+    Handler filtered;
+    if (!vmName || vmName->empty()) {
+        filtered = std::move(handler);
+    } else {
+        filtered = [name = *vmName, handler = std::move(handler)](const LogEntry& entry) {
+            if (entry.vmName == name) handler(entry);
+        };
+    }
+    std::lock_guard lock(subscriberLock_);
+    subscribers_[id] = std::move(filtered);
+}
+
+void LogManager::removeSubscriber(const std::string& id) {
+    std::lock_guard lock(subscriberLock_);
+    subscribers_.erase(id);
+}
+
+void LogManager::renameLogs(const std::string& oldName, const std::string& newName) {
+    logQueue_.async(
+        [this, oldName, newName] { rewriteLogs(RewriteKind::rename, oldName, newName, {}); });
+}
+
+void LogManager::removeLogs(const std::string& vmName, std::function<void()> completion) {
+    logQueue_.async([this, vmName, completion = std::move(completion)] {
+        rewriteLogs(RewriteKind::remove, vmName, {}, completion);
+    });
+}
+
+void LogManager::rewriteLogs(RewriteKind kind, const std::string& name, const std::string& newName,
+                             std::function<void()> completion) {
+    const auto finish = [&completion] {
+        if (completion) MainQueue::shared().post(completion);
+    };
+
+    closeFileHandle();
+    if (!fileExists(logFileURL_)) {
+        if (kind == RewriteKind::remove) finish();
+        return;
+    }
+
+    std::string failure;
+    std::string content;
+    if (const auto error = readWholeFile(logFileURL_, content)) {
+        failure = error.message();
+    } else if (!isValidUTF8(content)) {
+        failure = std::make_error_code(std::errc::illegal_byte_sequence).message();
+    } else {
+        std::vector<std::string> output;
+        std::size_t start = 0;
+        while (start <= content.size()) {
+            std::size_t end = content.find('\n', start);
+            if (end == std::string::npos) end = content.size();
+            const std::string_view piece(content.data() + start, end - start);
+            start = end + 1;
+            if (piece.empty()) continue;
+
+            auto entry = LogEntry::decodeLine(piece);
+            if (!entry) {
+                output.emplace_back(piece);
+            } else if (kind == RewriteKind::rename) {
+                if (entry->vmName == name) entry->vmName = newName;
+                output.push_back(entry->encodeLine());
+            } else if (entry->vmName != name) {
+                output.push_back(entry->encodeLine());
+            }
+        }
+
+        std::string text = joinLines(output);
+        if (kind == RewriteKind::rename || !output.empty()) text += '\n';
+        const auto written =
+            common::writeFileAtomically(logFileURL_, text, 0600, kTemporaryFileName);
+        if (!written.success) failure = written.message;
+    }
+
+    if (kind == RewriteKind::rename) {
+        if (!failure.empty()) {
+            reportMessage(
+                "Failed to rename logs for vm " + name + " to " + newName + ": " + failure, true,
+                newName);
+        }
+        return;
+    }
+    if (failure.empty()) {
+        reportMessage("Logs of Virtual Machine " + name + " removed successfully.", false);
+    } else {
+        reportMessage("Failed to remove logs of Virtual Machine " + name + ": " + failure, true,
+                      "Brennix");
+    }
+    finish();
+}
+
+void LogManager::rewriteLogFile(std::vector<std::string> lines) {
+    logQueue_.async([this, lines = std::move(lines)] {
+        closeFileHandle();
+        std::string content = joinLines(lines);
+        if (!lines.empty()) content += '\n';
+        const auto written =
+            common::writeFileAtomically(logFileURL_, content, 0600, kTemporaryFileName);
+        if (!written.success) {
+            std::printf("⚠️ Failed to repair log file: %s\n", written.message.c_str());
+            std::fflush(stdout);
+        }
+    });
+}
+
+void LogManager::clearLogs() {
+    logQueue_.async([this] {
+        closeFileHandle();
+        if (!fileExists(logFileURL_)) return;
+        if (unlink(logFileURL_.c_str()) != 0) {
+            const auto error = lastError();
+            reportMessage(
+                "Failed to clear logs at " + logFileURL_.string() + ": " + error.message(), true,
+                "Brennix");
+            return;
+        }
+        createFileIfMissing();
+        reportMessage("Logs cleared successfully.", false);
+    });
+}
+
+void LogManager::runSync(const std::function<void()>& job) { logQueue_.sync(job); }
+
+void LogManager::flush() { logQueue_.drain(); }
+
+}  // namespace brennix

@@ -1,0 +1,19 @@
+#pragma once
+
+namespace brennix {
+
+// True while the route dispatcher runs a REST handler on the main thread: messages then go to
+// the log instead of an alert.
+bool isHandlingRemoteRequest();
+
+// Marks the handling of one remote request for its lifetime. Only the route dispatcher holds
+// one.
+class RemoteRequestScope {
+public:
+    RemoteRequestScope();
+    ~RemoteRequestScope();
+    RemoteRequestScope(const RemoteRequestScope&) = delete;
+    RemoteRequestScope& operator=(const RemoteRequestScope&) = delete;
+};
+
+}  // namespace brennix

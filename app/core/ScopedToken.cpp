@@ -1,0 +1,154 @@
+#include "core/ScopedToken.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "model/DecodingError.h"
+#include "model/JSONObjectReader.h"
+
+namespace brennix {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// 2001-01-01T00:00:00Z after 1970-01-01T00:00:00Z.
+constexpr std::chrono::seconds kReferenceOffset(978307200);
+// Dates the clock can hold with room to spare (its range is about 292 years around 1970).
+constexpr double kMaximumSeconds = 8.0e9;
+
+const nlohmann::json* member(const JSONObjectReader& reader, std::string_view key) {
+    return reader.find(key);
+}
+
+Clock::time_point requiredDate(const JSONObjectReader& reader, std::string_view key) {
+    const nlohmann::json* value = member(reader, key);
+    if (value == nullptr) {
+        throw DecodingError(std::string(key), "is required");
+    }
+    try {
+        return decodeReferenceDate(*value);
+    } catch (const DecodingError& error) {
+        throw error.insideKey(key);
+    }
+}
+
+std::optional<Clock::time_point> optionalDate(const JSONObjectReader& reader,
+                                              std::string_view key) {
+    const nlohmann::json* value = member(reader, key);
+    if (value == nullptr) return std::nullopt;
+    try {
+        return decodeReferenceDate(*value);
+    } catch (const DecodingError& error) {
+        throw error.insideKey(key);
+    }
+}
+
+}  // namespace
+
+bool ScopedToken::isExpired(Clock::time_point now) const { return expiresAt && now > *expiresAt; }
+
+bool ScopedToken::covers(std::string_view vmName) const {
+    return std::any_of(vmNames.begin(), vmNames.end(),
+                       [&](const std::string& name) { return name == "*" || name == vmName; });
+}
+
+nlohmann::json encodeReferenceDate(Clock::time_point date) {
+    const auto sinceReference = date.time_since_epoch() - kReferenceOffset;
+    const auto wholeSeconds = std::chrono::duration_cast<std::chrono::seconds>(sinceReference);
+    if (wholeSeconds == sinceReference) return wholeSeconds.count();
+    return std::chrono::duration<double>(sinceReference).count();
+}
+
+Clock::time_point decodeReferenceDate(const nlohmann::json& value) {
+    if (!value.is_number()) {
+        throw DecodingError::typeMismatch("a number", value);
+    }
+    const double seconds = value.get<double>();
+    // Whole seconds and microseconds apart, so that the fraction keeps its precision: a
+    // stored number holds about a tenth of a microsecond near the present.
+    const double whole = std::floor(seconds);
+    if (!std::isfinite(whole) || std::fabs(whole) > kMaximumSeconds) {
+        throw DecodingError({}, "the date " + value.dump() + " is out of range");
+    }
+    const auto micros = std::llround((seconds - whole) * 1e6);
+    return Clock::time_point(
+        std::chrono::duration_cast<Clock::duration>(
+            kReferenceOffset + std::chrono::seconds(static_cast<std::int64_t>(whole))) +
+        std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(micros)));
+}
+
+void to_json(nlohmann::json& json, const ScopedToken::ExtendedPermissions& permissions) {
+    json = nlohmann::json{{"templates", permissions.templates},
+                          {"networks", permissions.networks},
+                          {"images", permissions.images}};
+}
+
+void from_json(const nlohmann::json& json, ScopedToken::ExtendedPermissions& permissions) {
+    const JSONObjectReader reader(json);
+    ScopedToken::ExtendedPermissions result;
+    result.templates = reader.required<bool>("templates");
+    result.networks = reader.required<bool>("networks");
+    result.images = reader.required<bool>("images");
+    permissions = result;
+}
+
+void to_json(nlohmann::json& json, const ScopedToken& token) {
+    json = nlohmann::json::object();
+    json["tokenId"] = token.tokenId;
+    json["secret"] = token.secret;
+    json["label"] = token.label;
+    json["vmNames"] = token.vmNames;
+    json["scope"] = std::string(toText(token.scope));
+    json["createdAt"] = encodeReferenceDate(token.createdAt);
+    if (token.expiresAt) json["expiresAt"] = encodeReferenceDate(*token.expiresAt);
+    json["isActive"] = token.isActive;
+    if (token.lastUsedAt) json["lastUsedAt"] = encodeReferenceDate(*token.lastUsedAt);
+    if (token.lastUsedFromIP) json["lastUsedFromIP"] = *token.lastUsedFromIP;
+    json["extendedPermissions"] = token.extendedPermissions;
+    if (token.totpSecret) json["totpSecret"] = *token.totpSecret;
+    if (token.totpRecoveryCodeHashes) {
+        json["totpRecoveryCodeHashes"] = *token.totpRecoveryCodeHashes;
+    }
+}
+
+void from_json(const nlohmann::json& json, ScopedToken& token) {
+    const JSONObjectReader reader(json);
+    ScopedToken result;
+    result.tokenId = reader.required<std::string>("tokenId");
+    result.secret = reader.required<std::string>("secret");
+    result.label = reader.required<std::string>("label");
+    result.vmNames = reader.required<std::vector<std::string>>("vmNames");
+    result.scope = reader.required<ScopedToken::Scope>("scope");
+    result.createdAt = requiredDate(reader, "createdAt");
+    result.expiresAt = optionalDate(reader, "expiresAt");
+    result.isActive = reader.required<bool>("isActive");
+    result.lastUsedAt = optionalDate(reader, "lastUsedAt");
+    result.lastUsedFromIP = reader.optional<std::string>("lastUsedFromIP");
+    result.extendedPermissions =
+        reader.value<ScopedToken::ExtendedPermissions>("extendedPermissions", {});
+    result.totpSecret = reader.optional<std::string>("totpSecret");
+    result.totpRecoveryCodeHashes =
+        reader.optional<std::vector<std::string>>("totpRecoveryCodeHashes");
+    token = std::move(result);
+}
+
+nlohmann::json encodeScopedTokens(const std::vector<ScopedToken>& tokens) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& token : tokens) list.push_back(token);
+    return list;
+}
+
+std::optional<std::vector<ScopedToken>> decodeScopedTokens(const nlohmann::json& value) {
+    try {
+        std::vector<ScopedToken> tokens;
+        decodeJSON(value, tokens);
+        return tokens;
+    } catch (const DecodingError&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace brennix

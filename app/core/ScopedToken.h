@@ -1,0 +1,86 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/EnumText.h"
+
+namespace brennix {
+
+// An access token of the remote interface besides the master token: the secret a client
+// presents, the machines it may act on, its scope and its own second factor.
+//
+// Stored form (one object per token in the settings value "scopedTokens"): one member per
+// field; dates as numbers of seconds since 2001-01-01T00:00:00Z; "scope" as its text;
+// "extendedPermissions" always written; optional fields only when present. Reading requires
+// "tokenId", "secret", "label", "vmNames", "scope", "createdAt" and "isActive"; optional
+// members may be absent or null; unknown members are ignored.
+struct ScopedToken {
+    enum class Scope { operator_, admin };
+
+    struct ExtendedPermissions {
+        bool templates = false;
+        bool networks = false;
+        bool images = false;
+
+        bool operator==(const ExtendedPermissions&) const = default;
+    };
+
+    std::string tokenId;
+    std::string secret;
+    std::string label;
+    // Machine names; an entry "*" stands for every machine.
+    std::vector<std::string> vmNames;
+    Scope scope = Scope::operator_;
+    std::chrono::system_clock::time_point createdAt;
+    std::optional<std::chrono::system_clock::time_point> expiresAt;
+    bool isActive = true;
+    std::optional<std::chrono::system_clock::time_point> lastUsedAt;
+    std::optional<std::string> lastUsedFromIP;
+    ExtendedPermissions extendedPermissions;
+    // Base32 text of the one-time-code secret, present while the second factor is on.
+    std::optional<std::string> totpSecret;
+    // Lower-case hexadecimal SHA-256 digests of the recovery codes not yet used.
+    std::optional<std::vector<std::string>> totpRecoveryCodeHashes;
+
+    bool operator==(const ScopedToken&) const = default;
+
+    // Expired when an expiry is set and `now` is strictly later.
+    bool isExpired(std::chrono::system_clock::time_point now) const;
+    // Covers a machine when the list holds "*" or the exact name.
+    bool covers(std::string_view vmName) const;
+};
+
+template <>
+struct EnumTexts<ScopedToken::Scope> {
+    static constexpr std::string_view kName = "Scope";
+    static constexpr std::array<EnumCase<ScopedToken::Scope>, 2> kCases{{
+        {ScopedToken::Scope::operator_, "operator"},
+        {ScopedToken::Scope::admin, "admin"},
+    }};
+};
+
+// A date of the stored form: seconds since 2001-01-01T00:00:00Z, an integer for whole
+// seconds, else a floating-point number.
+nlohmann::json encodeReferenceDate(std::chrono::system_clock::time_point date);
+// Read back to the microsecond. Throws DecodingError for anything but a number, or a number
+// the clock cannot hold.
+std::chrono::system_clock::time_point decodeReferenceDate(const nlohmann::json& value);
+
+void to_json(nlohmann::json& json, const ScopedToken::ExtendedPermissions& permissions);
+void from_json(const nlohmann::json& json, ScopedToken::ExtendedPermissions& permissions);
+
+// The stored form of one token; decoding throws DecodingError.
+void to_json(nlohmann::json& json, const ScopedToken& token);
+void from_json(const nlohmann::json& json, ScopedToken& token);
+
+// The whole stored list; decoding fails as a whole when one object is malformed.
+nlohmann::json encodeScopedTokens(const std::vector<ScopedToken>& tokens);
+std::optional<std::vector<ScopedToken>> decodeScopedTokens(const nlohmann::json& value);
+
+}  // namespace brennix

@@ -1,0 +1,61 @@
+#include "core/SecurityBookmarks.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "core/Alerts.h"
+#include "core/LogManager.h"
+#include "core/UserDefaultManager.h"
+
+namespace brennix {
+
+namespace {
+
+std::optional<std::string> problemWith(const std::string& path) {
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
+        return "Failed to restore folder bookmark: The bookmark data is not an absolute path.";
+    }
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        return "Bookmark is stale, user needs to reauthorize. " + path;
+    }
+    struct stat target {};
+    const bool isFolder = ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+    if (::access(path.c_str(), isFolder ? (R_OK | X_OK) : R_OK) != 0) {
+        return "Failed to access security-scoped resource " + path;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> SecurityBookmarks::makeBookmark(const std::filesystem::path& path) {
+    const std::string& text = path.native();
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+std::optional<std::filesystem::path> SecurityBookmarks::resolve(
+    const std::string& sourceName, const std::string& settingsKey, bool showAlerts,
+    const std::optional<std::vector<std::uint8_t>>& bookmark) {
+    std::optional<std::vector<std::uint8_t>> bytes = bookmark;
+    if (!bytes) {
+        bytes = UserDefaultManager::shared().dataForKey(settingsKey);
+    }
+    if (!bytes) return std::nullopt;
+
+    const std::string path(bytes->begin(), bytes->end());
+    const auto message = problemWith(path);
+    if (!message) return std::filesystem::path(path);
+
+    if (showAlerts) {
+        reportMessage(*message, true, sourceName);
+    } else {
+        LogManager::shared().log(sourceName, LogType::error, *message);
+    }
+    return std::nullopt;
+}
+
+}  // namespace brennix

@@ -1,0 +1,607 @@
+#include "core/UserDefaultManager.h"
+
+#include <algorithm>
+#include <cmath>
+#include <span>
+#include <utility>
+
+#include "common/Base64.h"
+#include "common/UUID.h"
+#include "common/XDGPaths.h"
+#include "core/Alerts.h"
+#include "core/MainWindowHook.h"
+#include "core/RecoveryCodes.h"
+#include "core/Secrets.h"
+#include "core/SharedInstance.h"
+
+namespace brennix {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+using common::Outcome;
+
+constexpr std::string_view kUndecodableTokensMessage =
+    "The stored scoped tokens cannot be read. They were left unchanged.";
+
+std::string keyText(std::string_view key) { return std::string(key); }
+
+// The value under `key` when present and not null.
+const nlohmann::json* findValue(const nlohmann::json& object, const std::string& key) {
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return nullptr;
+    return &*found;
+}
+
+}  // namespace
+
+UserDefaultManager::UserDefaultManager() : UserDefaultManager(defaultPath()) {}
+
+UserDefaultManager::UserDefaultManager(std::filesystem::path path) : file_(std::move(path)) {}
+
+UserDefaultManager::~UserDefaultManager() {
+    {
+        std::lock_guard lock(stampMutex_);
+        stopping_ = true;
+    }
+    stampWake_.notify_all();
+    if (stampWorker_.joinable()) stampWorker_.join();
+    writeStamps(false);
+}
+
+std::filesystem::path UserDefaultManager::defaultPath() {
+    return common::configHome() / "Brennix" / std::string(kFileName);
+}
+
+UserDefaultManager& UserDefaultManager::shared() {
+    static SharedInstance<UserDefaultManager> instance;
+    return instance.get([] { return std::make_unique<UserDefaultManager>(); });
+}
+
+const std::map<std::string, nlohmann::json, std::less<>>& UserDefaultManager::registeredDefaults() {
+    static const std::map<std::string, nlohmann::json, std::less<>> defaults{
+        {"screenshotBackground", true},
+        {"favorites", true},
+        {"tagColors", true},
+        {"groups", false},
+        {"menuBarIcon", true},
+        {"modernScreenCapture", false},
+        {"maxLogFileSize", 20},
+        {"minimizeOnClose", false},
+        {"spotlightIndex", false},
+        {"windowBorderTag", true},
+        {"widgetEnabled", false},
+        {"externalAccess", false},
+        {"safeSnapshotRestore", true},
+        {"updateLookupURL", ""},
+        {"usbPassthroughEnabled", false},
+    };
+    return defaults;
+}
+
+// --- Generic access
+
+std::optional<nlohmann::json> UserDefaultManager::stored(std::string_view key) const {
+    return file_.value(keyText(key));
+}
+
+std::optional<nlohmann::json> UserDefaultManager::storedOrRegistered(std::string_view key) const {
+    if (auto value = stored(key)) return value;
+    const auto& defaults = registeredDefaults();
+    const auto found = defaults.find(key);
+    if (found == defaults.end()) return std::nullopt;
+    return found->second;
+}
+
+bool UserDefaultManager::boolForKey(std::string_view key, bool fallback) const {
+    if (const auto value = stored(key); value && value->is_boolean()) return value->get<bool>();
+    const auto& defaults = registeredDefaults();
+    if (const auto found = defaults.find(key);
+        found != defaults.end() && found->second.is_boolean()) {
+        return found->second.get<bool>();
+    }
+    return fallback;
+}
+
+std::int64_t UserDefaultManager::integerForKey(std::string_view key, std::int64_t fallback) const {
+    if (const auto value = stored(key)) {
+        if (const auto number = common::integerValue(*value)) return *number;
+    }
+    const auto& defaults = registeredDefaults();
+    if (const auto found = defaults.find(key); found != defaults.end()) {
+        if (const auto number = common::integerValue(found->second)) return *number;
+    }
+    return fallback;
+}
+
+double UserDefaultManager::doubleForKey(std::string_view key, double fallback) const {
+    if (const auto value = stored(key); value && value->is_number()) return value->get<double>();
+    const auto& defaults = registeredDefaults();
+    if (const auto found = defaults.find(key);
+        found != defaults.end() && found->second.is_number()) {
+        return found->second.get<double>();
+    }
+    return fallback;
+}
+
+std::optional<std::string> UserDefaultManager::stringForKey(std::string_view key) const {
+    if (const auto value = stored(key); value && value->is_string()) {
+        return value->get<std::string>();
+    }
+    const auto& defaults = registeredDefaults();
+    if (const auto found = defaults.find(key);
+        found != defaults.end() && found->second.is_string()) {
+        return found->second.get<std::string>();
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> UserDefaultManager::stringArrayForKey(
+    std::string_view key) const {
+    const auto value = stored(key);
+    if (!value) return std::nullopt;
+    return common::stringArrayValue(*value);
+}
+
+std::optional<std::vector<std::uint8_t>> UserDefaultManager::dataForKey(
+    std::string_view key) const {
+    const auto value = stored(key);
+    if (!value || !value->is_string()) return std::nullopt;
+    return common::decodeBase64(value->get_ref<const std::string&>());
+}
+
+bool UserDefaultManager::objectExists(std::string_view key) const {
+    return storedOrRegistered(key).has_value();
+}
+
+void UserDefaultManager::reportFailure(const Outcome& outcome) {
+    if (outcome.success || reportedFailure_.exchange(true)) return;
+    reportMessage(outcome.message, true, "Brennix");
+}
+
+Outcome UserDefaultManager::write(const std::function<bool(nlohmann::json&)>& change) {
+    Outcome outcome = file_.modifyIfNeeded(change);
+    reportFailure(outcome);
+    return outcome;
+}
+
+Outcome UserDefaultManager::setValue(std::string_view key, nlohmann::json value) {
+    return write([&](nlohmann::json& object) {
+        object[keyText(key)] = std::move(value);
+        return true;
+    });
+}
+
+Outcome UserDefaultManager::set(std::string_view key, bool value) { return setValue(key, value); }
+
+Outcome UserDefaultManager::setInteger(std::string_view key, std::int64_t value) {
+    return setValue(key, value);
+}
+
+Outcome UserDefaultManager::set(std::string_view key, double value) {
+    if (!std::isfinite(value)) {
+        return Outcome::failure("The setting " + keyText(key) + " cannot hold " +
+                                std::to_string(value) + ".");
+    }
+    return setValue(key, value);
+}
+
+Outcome UserDefaultManager::set(std::string_view key, std::string_view value) {
+    return setValue(key, std::string(value));
+}
+
+Outcome UserDefaultManager::set(std::string_view key, const std::vector<std::string>& value) {
+    return setValue(key, value);
+}
+
+Outcome UserDefaultManager::set(std::string_view key, const std::vector<std::uint8_t>& value) {
+    return setValue(key, common::encodeBase64(std::span<const std::uint8_t>(value)));
+}
+
+Outcome UserDefaultManager::removeObject(std::string_view key) {
+    return write([&](nlohmann::json& object) {
+        object.erase(keyText(key));
+        return true;
+    });
+}
+
+// --- Typed operations
+
+bool UserDefaultManager::serverMode() const { return boolForKey(kServerModeKey); }
+
+Outcome UserDefaultManager::setServerMode(bool on) {
+    Outcome outcome = set(kServerModeKey, on);
+    if (outcome.success) {
+        if (MainWindowHook* hook = MainWindowHook::installed()) hook->serverModeChanged(on);
+    }
+    return outcome;
+}
+
+namespace {
+
+template <class E>
+E storedCase(const std::optional<std::string>& text, E fallback) {
+    if (!text) return fallback;
+    return fromText<E>(*text).value_or(fallback);
+}
+
+}  // namespace
+
+SortOption UserDefaultManager::vmSortOption() const {
+    return storedCase(stringForKey(kVmSortOptionKey), SortOption::nameAscending);
+}
+
+Outcome UserDefaultManager::setVmSortOption(SortOption option) {
+    return set(kVmSortOptionKey, toText(option));
+}
+
+SortOptionBasic UserDefaultManager::templateSortOption() const {
+    return storedCase(stringForKey(kTemplateSortOptionKey), SortOptionBasic::nameAscending);
+}
+
+Outcome UserDefaultManager::setTemplateSortOption(SortOptionBasic option) {
+    return set(kTemplateSortOptionKey, toText(option));
+}
+
+SortOptionBasic UserDefaultManager::snapshotSortOption() const {
+    return storedCase(stringForKey(kSnapshotSortOptionKey), SortOptionBasic::nameAscending);
+}
+
+Outcome UserDefaultManager::setSnapshotSortOption(SortOptionBasic option) {
+    return set(kSnapshotSortOptionKey, toText(option));
+}
+
+std::vector<std::string> UserDefaultManager::recentVirtualMachines() const {
+    return stringArrayForKey(kRecentVirtualMachinesKey).value_or(std::vector<std::string>{});
+}
+
+std::vector<std::string> UserDefaultManager::recentTemplates() const {
+    return stringArrayForKey(kRecentTemplatesKey).value_or(std::vector<std::string>{});
+}
+
+std::vector<std::string> UserDefaultManager::recentSnapshots(std::string_view vmName) const {
+    return stringArrayForKey(recentSnapshotsKey(vmName)).value_or(std::vector<std::string>{});
+}
+
+std::string UserDefaultManager::recentSnapshotsKey(std::string_view vmName) {
+    return std::string(kRecentSnapshotsKeyPrefix) + std::string(vmName);
+}
+
+Outcome UserDefaultManager::addRecent(const std::string& key, std::string_view name) {
+    return write([&](nlohmann::json& object) {
+        std::vector<std::string> list;
+        if (const nlohmann::json* value = findValue(object, key)) {
+            list = common::stringArrayValue(*value).value_or(std::vector<std::string>{});
+        }
+        // Only the first equal entry goes; a list written elsewhere may hold more.
+        if (const auto found = std::find(list.begin(), list.end(), name); found != list.end()) {
+            list.erase(found);
+        }
+        list.insert(list.begin(), std::string(name));
+        if (list.size() > kRecentListLimit) list.resize(kRecentListLimit);
+        object[key] = list;
+        return true;
+    });
+}
+
+Outcome UserDefaultManager::addRecentVirtualMachine(std::string_view name) {
+    return addRecent(keyText(kRecentVirtualMachinesKey), name);
+}
+
+Outcome UserDefaultManager::addRecentTemplate(std::string_view name) {
+    return addRecent(keyText(kRecentTemplatesKey), name);
+}
+
+Outcome UserDefaultManager::addRecentSnapshot(std::string_view vmName,
+                                              std::string_view snapshotName) {
+    return addRecent(recentSnapshotsKey(vmName), snapshotName);
+}
+
+std::optional<Clock::time_point> UserDefaultManager::updateReminderDate() const {
+    const auto value = stored(kUpdateReminderDateKey);
+    if (!value || !value->is_number()) return std::nullopt;
+    const double seconds = value->get<double>();
+    // Beyond about 9.2e9 seconds the clock's nanosecond count would overflow.
+    if (!(seconds > 0) || seconds >= 9.0e9) return std::nullopt;
+    return Clock::time_point(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+}
+
+Outcome UserDefaultManager::setUpdateReminderDate(std::optional<Clock::time_point> date) {
+    if (!date) return removeObject(kUpdateReminderDateKey);
+    return setValue(kUpdateReminderDateKey,
+                    std::chrono::duration<double>(date->time_since_epoch()).count());
+}
+
+AppAppearance UserDefaultManager::appearance() const {
+    return storedCase(stringForKey(kAppearanceKey), AppAppearance::system);
+}
+
+Outcome UserDefaultManager::setAppearance(AppAppearance appearance) {
+    return set(kAppearanceKey, toText(appearance));
+}
+
+std::optional<std::vector<std::string>> UserDefaultManager::masterTotpRecoveryCodeHashes() const {
+    return stringArrayForKey(kMasterTotpRecoveryCodeHashesKey);
+}
+
+Outcome UserDefaultManager::setMasterTotpRecoveryCodeHashes(
+    const std::optional<std::vector<std::string>>& hashes) {
+    if (!hashes) return removeObject(kMasterTotpRecoveryCodeHashesKey);
+    return set(kMasterTotpRecoveryCodeHashesKey, *hashes);
+}
+
+bool UserDefaultManager::consumeMasterRecoveryCode(std::string_view code) {
+    const std::string key = keyText(kMasterTotpRecoveryCodeHashesKey);
+    bool found = false;
+    const Outcome outcome = write([&](nlohmann::json& object) {
+        const nlohmann::json* value = findValue(object, key);
+        if (value == nullptr) return false;
+        const auto hashes = common::stringArrayValue(*value);
+        if (!hashes) return false;
+        ConsumedRecoveryCode consumed = consumeRecoveryCode(code, *hashes);
+        if (!consumed.found) return false;
+        found = true;
+        if (consumed.hashes.empty()) {
+            object.erase(key);
+        } else {
+            object[key] = consumed.hashes;
+        }
+        return true;
+    });
+    return outcome.success && found;
+}
+
+// --- Scoped tokens
+
+std::shared_ptr<const std::vector<ScopedToken>> UserDefaultManager::storedTokens() const {
+    const common::SettingsFile::Snapshot snapshot = file_.snapshot();
+    std::lock_guard lock(tokenCacheMutex_);
+    if (tokenCache_.source != snapshot) {
+        tokenCache_.source = snapshot;
+        const nlohmann::json* value = findValue(*snapshot, keyText(kScopedTokensKey));
+        if (value == nullptr) {
+            tokenCache_.tokens = std::make_shared<const std::vector<ScopedToken>>();
+        } else if (auto decoded = decodeScopedTokens(*value)) {
+            tokenCache_.tokens =
+                std::make_shared<const std::vector<ScopedToken>>(std::move(*decoded));
+        } else {
+            tokenCache_.tokens = nullptr;
+        }
+    }
+    return tokenCache_.tokens;
+}
+
+bool UserDefaultManager::applyStamps(
+    std::vector<ScopedToken>& tokens,
+    const std::map<std::string, Stamp, std::less<>>& stamps) const {
+    bool applied = false;
+    for (const auto& [tokenId, stamp] : stamps) {
+        const auto token = std::find_if(tokens.begin(), tokens.end(),
+                                        [&](const ScopedToken& t) { return t.tokenId == tokenId; });
+        if (token == tokens.end()) continue;
+        token->lastUsedAt = stamp.at;
+        token->lastUsedFromIP = stamp.address;
+        applied = true;
+    }
+    return applied;
+}
+
+std::map<std::string, UserDefaultManager::Stamp, std::less<>> UserDefaultManager::pendingStamps()
+    const {
+    std::lock_guard lock(stampMutex_);
+    return pendingStamps_;
+}
+
+void UserDefaultManager::forgetStamps(const std::map<std::string, Stamp, std::less<>>& written) {
+    std::lock_guard lock(stampMutex_);
+    for (const auto& [tokenId, stamp] : written) {
+        // A newer stamp of the same token stays pending.
+        const auto found = pendingStamps_.find(tokenId);
+        if (found != pendingStamps_.end() && found->second == stamp) pendingStamps_.erase(found);
+    }
+}
+
+std::vector<ScopedToken> UserDefaultManager::scopedTokens() const {
+    // Pending stamps are taken before the file: the worker writes a stamp to the file before
+    // it forgets it, so in this order one of the two always holds it.
+    const auto stamps = pendingStamps();
+    const auto stored = storedTokens();
+    if (!stored) return {};
+    std::vector<ScopedToken> tokens = *stored;
+    applyStamps(tokens, stamps);
+    return tokens;
+}
+
+Outcome UserDefaultManager::changeTokens(
+    const std::function<bool(std::vector<ScopedToken>&)>& change) {
+    const std::string key = keyText(kScopedTokensKey);
+    // Stamps not yet written go in first, so that no change of the list overtakes them.
+    const auto stamps = pendingStamps();
+    bool undecodable = false;
+    bool written = false;
+    const Outcome outcome = write([&](nlohmann::json& object) {
+        std::vector<ScopedToken> tokens;
+        if (const nlohmann::json* value = findValue(object, key)) {
+            auto decoded = decodeScopedTokens(*value);
+            if (!decoded) {
+                undecodable = true;
+                return false;
+            }
+            tokens = std::move(*decoded);
+        }
+        applyStamps(tokens, stamps);
+        if (!change(tokens)) return false;
+        object[key] = encodeScopedTokens(tokens);
+        written = true;
+        return true;
+    });
+    if (!outcome.success) return outcome;
+    if (undecodable) return Outcome::failure(std::string(kUndecodableTokensMessage));
+    if (written) forgetStamps(stamps);
+    return outcome;
+}
+
+Outcome UserDefaultManager::setScopedTokens(const std::vector<ScopedToken>& tokens) {
+    return changeTokens([&](std::vector<ScopedToken>& list) {
+        list = tokens;
+        return true;
+    });
+}
+
+Outcome UserDefaultManager::modifyScopedTokens(
+    const std::function<void(std::vector<ScopedToken>&)>& change) {
+    return changeTokens([&](std::vector<ScopedToken>& list) {
+        change(list);
+        return true;
+    });
+}
+
+std::optional<ScopedToken> UserDefaultManager::scopedTokenForSecret(std::string_view secret) const {
+    const auto stamps = pendingStamps();
+    const auto stored = storedTokens();
+    if (!stored) return std::nullopt;
+    // Every secret is compared, so the time taken tells nothing about which one matched.
+    const ScopedToken* match = nullptr;
+    for (const ScopedToken& token : *stored) {
+        const bool equal = secretEquals(token.secret, secret);
+        if (equal && match == nullptr) match = &token;
+    }
+    if (match == nullptr) return std::nullopt;
+    std::vector<ScopedToken> found{*match};
+    applyStamps(found, stamps);
+    return found.front();
+}
+
+std::optional<ScopedToken> UserDefaultManager::scopedTokenForId(std::string_view tokenId) const {
+    const auto stamps = pendingStamps();
+    const auto stored = storedTokens();
+    if (!stored) return std::nullopt;
+    const auto token = std::find_if(stored->begin(), stored->end(),
+                                    [&](const ScopedToken& t) { return t.tokenId == tokenId; });
+    if (token == stored->end()) return std::nullopt;
+    std::vector<ScopedToken> found{*token};
+    applyStamps(found, stamps);
+    return found.front();
+}
+
+Outcome UserDefaultManager::deleteScopedToken(std::string_view tokenId) {
+    return changeTokens([&](std::vector<ScopedToken>& tokens) {
+        std::erase_if(tokens, [&](const ScopedToken& token) { return token.tokenId == tokenId; });
+        return true;
+    });
+}
+
+std::optional<ScopedToken> UserDefaultManager::regenerateScopedTokenSecret(
+    std::string_view tokenId) {
+    std::optional<ScopedToken> changed;
+    const Outcome outcome = changeTokens([&](std::vector<ScopedToken>& tokens) {
+        const auto token = std::find_if(tokens.begin(), tokens.end(),
+                                        [&](const ScopedToken& t) { return t.tokenId == tokenId; });
+        if (token == tokens.end()) return false;
+        token->secret = common::UUID::random().toString();
+        changed = *token;
+        return true;
+    });
+    if (!outcome.success) return std::nullopt;
+    return changed;
+}
+
+bool UserDefaultManager::consumeTokenRecoveryCode(std::string_view tokenId, std::string_view code) {
+    bool found = false;
+    const Outcome outcome = changeTokens([&](std::vector<ScopedToken>& tokens) {
+        const auto token = std::find_if(tokens.begin(), tokens.end(),
+                                        [&](const ScopedToken& t) { return t.tokenId == tokenId; });
+        if (token == tokens.end() || !token->totpRecoveryCodeHashes) return false;
+        ConsumedRecoveryCode consumed = consumeRecoveryCode(code, *token->totpRecoveryCodeHashes);
+        if (!consumed.found) return false;
+        found = true;
+        if (consumed.hashes.empty()) {
+            token->totpRecoveryCodeHashes.reset();
+        } else {
+            token->totpRecoveryCodeHashes = std::move(consumed.hashes);
+        }
+        return true;
+    });
+    return outcome.success && found;
+}
+
+void UserDefaultManager::recordScopedTokenUse(std::string_view tokenId,
+                                              const std::optional<std::string>& clientAddress) {
+    const auto stored = storedTokens();
+    if (!stored || std::none_of(stored->begin(), stored->end(), [&](const ScopedToken& token) {
+            return token.tokenId == tokenId;
+        })) {
+        return;
+    }
+    {
+        std::lock_guard lock(stampMutex_);
+        if (stopping_) return;
+        // To the microsecond: what the stored form keeps, so the stamp reads the same once written.
+        const Clock::time_point now = std::chrono::floor<std::chrono::microseconds>(Clock::now());
+        pendingStamps_.insert_or_assign(std::string(tokenId), Stamp{now, clientAddress});
+        if (!stampWorker_.joinable()) stampWorker_ = std::thread([this] { runStampWorker(); });
+    }
+    stampWake_.notify_all();
+}
+
+Outcome UserDefaultManager::renameVirtualMachineInTokens(std::string_view oldName,
+                                                         std::string_view newName) {
+    return changeTokens([&](std::vector<ScopedToken>& tokens) {
+        for (ScopedToken& token : tokens) {
+            std::replace(token.vmNames.begin(), token.vmNames.end(), std::string(oldName),
+                         std::string(newName));
+        }
+        return true;
+    });
+}
+
+Outcome UserDefaultManager::removeVirtualMachineFromTokens(std::string_view name) {
+    return changeTokens([&](std::vector<ScopedToken>& tokens) {
+        for (ScopedToken& token : tokens) {
+            if (std::find(token.vmNames.begin(), token.vmNames.end(), "*") != token.vmNames.end()) {
+                continue;
+            }
+            std::erase(token.vmNames, std::string(name));
+            if (token.vmNames.empty()) token.isActive = false;
+        }
+        return true;
+    });
+}
+
+void UserDefaultManager::writeStamps(bool dropOnFailure) {
+    const auto stamps = pendingStamps();
+    if (stamps.empty()) return;
+    const std::string key = keyText(kScopedTokensKey);
+    // Background work: a failure is not reported; stamps of tokens that are gone are dropped.
+    const Outcome outcome = file_.modifyIfNeeded([&](nlohmann::json& object) {
+        const nlohmann::json* value = findValue(object, key);
+        if (value == nullptr) return false;
+        auto tokens = decodeScopedTokens(*value);
+        if (!tokens || !applyStamps(*tokens, stamps)) return false;
+        object[key] = encodeScopedTokens(*tokens);
+        return true;
+    });
+    if (outcome.success || dropOnFailure) forgetStamps(stamps);
+}
+
+void UserDefaultManager::flush() { writeStamps(false); }
+
+void UserDefaultManager::runStampWorker() {
+    std::unique_lock lock(stampMutex_);
+    for (;;) {
+        stampWake_.wait(lock, [&] { return stopping_ || !pendingStamps_.empty(); });
+        if (stopping_) return;
+        // At most one write per second, however many requests stamp their tokens.
+        const auto due = lastStampWrite_ + std::chrono::seconds(1);
+        if (std::chrono::steady_clock::now() < due) {
+            if (stampWake_.wait_until(lock, due, [&] { return stopping_; })) return;
+        }
+        lastStampWrite_ = std::chrono::steady_clock::now();
+        lock.unlock();
+        writeStamps(true);
+        lock.lock();
+    }
+}
+
+}  // namespace brennix

@@ -1,0 +1,86 @@
+#include "platform/image/RasterImage.h"
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QImage>
+#include <cstring>
+#include <string_view>
+
+#include "common/AtomicFile.h"
+
+namespace brennix {
+
+namespace {
+
+std::optional<RasterImage> fromQImage(const QImage& decoded) {
+    if (decoded.isNull()) return std::nullopt;
+    const QImage image = decoded.convertToFormat(QImage::Format_RGBA8888);
+    if (image.isNull()) return std::nullopt;
+
+    RasterImage result;
+    result.width = image.width();
+    result.height = image.height();
+    const auto rowBytes = static_cast<std::size_t>(result.width) * 4;
+    result.rgba.resize(rowBytes * static_cast<std::size_t>(result.height));
+    for (int row = 0; row < result.height; ++row) {
+        std::memcpy(result.rgba.data() + rowBytes * static_cast<std::size_t>(row),
+                    image.constScanLine(row), rowBytes);
+    }
+    return result;
+}
+
+// A QImage that shares the raster's pixels; valid while `image` lives unchanged.
+QImage wrap(const RasterImage& image) {
+    return QImage(image.rgba.data(), image.width, image.height,
+                  static_cast<qsizetype>(image.width) * 4, QImage::Format_RGBA8888);
+}
+
+}  // namespace
+
+bool RasterImage::isValid() const {
+    return width >= 0 && height >= 0 &&
+           rgba.size() == static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+}
+
+std::optional<RasterImage> loadImageFile(const std::filesystem::path& path) {
+    const auto bytes = common::readFile(path);
+    if (!bytes) return std::nullopt;
+    return decodeImage(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+}
+
+std::optional<RasterImage> decodeImage(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return std::nullopt;
+    QImage image;
+    if (!image.loadFromData(bytes.data(), static_cast<int>(bytes.size()))) return std::nullopt;
+    return fromQImage(image);
+}
+
+RasterImage resized(const RasterImage& image, int width, int height) {
+    if (image.isEmpty() || !image.isValid() || width <= 0 || height <= 0) return {};
+    const QImage scaled =
+        wrap(image).scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    auto result = fromQImage(scaled);
+    return result ? std::move(*result) : RasterImage{};
+}
+
+std::optional<std::vector<std::uint8_t>> encodePNG(const RasterImage& image) {
+    if (image.isEmpty() || !image.isValid()) return std::nullopt;
+    QByteArray data;
+    QBuffer buffer(&data);
+    if (!buffer.open(QIODevice::WriteOnly)) return std::nullopt;
+    if (!wrap(image).save(&buffer, "PNG") || data.isEmpty()) return std::nullopt;
+    return std::vector<std::uint8_t>(data.begin(), data.end());
+}
+
+Outcome writePNG(const RasterImage& image, const std::filesystem::path& path) {
+    const auto data = encodePNG(image);
+    if (!data) {
+        return Outcome::failure("The image at " + path.string() +
+                                " was not written: it has no pixels to encode.");
+    }
+    return common::writeFileAtomically(
+        path, std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+}
+
+}  // namespace brennix

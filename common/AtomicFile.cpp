@@ -1,0 +1,90 @@
+#include "common/AtomicFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace brennix::common {
+
+namespace {
+
+Outcome failure(const std::filesystem::path& path, const char* step, int error) {
+    return Outcome::failure("Could not write " + path.string() + ": " + step + ": " +
+                            std::strerror(error));
+}
+
+}  // namespace
+
+Outcome writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                            mode_t mode, const std::optional<std::string>& temporaryName) {
+    const std::filesystem::path folder =
+        path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    std::string temporary;
+    int fd = -1;
+    if (temporaryName) {
+        temporary = (folder / *temporaryName).string();
+        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    } else {
+        temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+        fd = mkostemp(temporary.data(), O_CLOEXEC);
+    }
+    if (fd < 0) return failure(path, "cannot create a temporary file", errno);
+
+    auto abandon = [&](const char* step) {
+        const int error = errno;
+        close(fd);
+        unlink(temporary.c_str());
+        return failure(path, step, error);
+    };
+    if (fchmod(fd, mode) != 0) return abandon("cannot set its mode");
+    for (std::size_t written = 0; written < bytes.size();) {
+        const ssize_t count = write(fd, bytes.data() + written, bytes.size() - written);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return abandon("cannot write");
+        }
+        written += static_cast<std::size_t>(count);
+    }
+    if (fsync(fd) != 0) return abandon("cannot flush");
+    if (close(fd) != 0) {
+        const int error = errno;
+        unlink(temporary.c_str());
+        return failure(path, "cannot close", error);
+    }
+    if (rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        unlink(temporary.c_str());
+        return failure(path, "cannot replace the file", error);
+    }
+    return Outcome::ok();
+}
+
+std::optional<std::string> readFile(const std::filesystem::path& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return std::nullopt;
+    }
+    std::string content;
+    content.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = read(fd, buffer, sizeof buffer);
+        if (count == 0) break;
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            close(fd);
+            return std::nullopt;
+        }
+        content.append(buffer, static_cast<std::size_t>(count));
+    }
+    close(fd);
+    return content;
+}
+
+}  // namespace brennix::common

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/Outcome.h"
+
+namespace brennix::common {
+
+// Writes `bytes` to a temporary file in the target's folder (a unique name, or
+// `temporaryName` when given), sets `mode`, flushes it to disk and renames it over `path`.
+// On failure the temporary file is removed and an existing file at `path` is untouched; the
+// message then names the path and the reason.
+Outcome writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                            mode_t mode = 0644,
+                            const std::optional<std::string>& temporaryName = std::nullopt);
+
+// The whole content of a regular file; nothing when it cannot be read.
+std::optional<std::string> readFile(const std::filesystem::path& path);
+
+}  // namespace brennix::common

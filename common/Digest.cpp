@@ -1,0 +1,51 @@
+#include "common/Digest.h"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+namespace brennix::common {
+
+namespace {
+
+template <std::size_t N>
+std::array<std::uint8_t, N> digest(const EVP_MD* type, std::string_view bytes) {
+    std::array<std::uint8_t, N> result{};
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), result.data(), &length, type, nullptr) != 1 ||
+        length != N) {
+        throw std::runtime_error("the digest could not be computed");
+    }
+    return result;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
+    return digest<32>(EVP_sha256(), bytes);
+}
+
+std::array<std::uint8_t, 16> md5(std::string_view bytes) { return digest<16>(EVP_md5(), bytes); }
+
+std::string hexString(const std::uint8_t* bytes, std::size_t count) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(count * 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        text.push_back(kDigits[bytes[i] >> 4]);
+        text.push_back(kDigits[bytes[i] & 0x0F]);
+    }
+    return text;
+}
+
+std::string sha256Hex(std::string_view bytes) {
+    const auto value = sha256(bytes);
+    return hexString(value.data(), value.size());
+}
+
+std::string md5Hex(std::string_view bytes) {
+    const auto value = md5(bytes);
+    return hexString(value.data(), value.size());
+}
+
+}  // namespace brennix::common

@@ -1,0 +1,118 @@
+#include "common/GroupUserDefaultManager.h"
+
+#include <limits>
+
+#include "common/SharedInstance.h"
+#include "common/UUID.h"
+#include "common/XDGPaths.h"
+
+namespace brennix::common {
+
+namespace {
+
+bool holdsPort(const nlohmann::json& value) {
+    const auto number = integerValue(value);
+    return number && *number >= std::numeric_limits<int>::min() &&
+           *number <= std::numeric_limits<int>::max();
+}
+
+bool holdsBool(const nlohmann::json& value) { return value.is_boolean(); }
+
+bool holdsString(const nlohmann::json& value) { return value.is_string(); }
+
+}  // namespace
+
+GroupUserDefaultManager::GroupUserDefaultManager() : GroupUserDefaultManager(defaultPath()) {}
+
+GroupUserDefaultManager::GroupUserDefaultManager(std::filesystem::path path)
+    : file_(std::move(path)) {}
+
+std::filesystem::path GroupUserDefaultManager::defaultPath() {
+    return configHome() / "Brennix" / std::string(kFileName);
+}
+
+GroupUserDefaultManager& GroupUserDefaultManager::shared() {
+    static SharedInstance<GroupUserDefaultManager> instance;
+    return instance.get([] { return std::make_unique<GroupUserDefaultManager>(); });
+}
+
+std::optional<nlohmann::json> GroupUserDefaultManager::readOrStore(
+    std::string_view key, bool (*holdsType)(const nlohmann::json&),
+    const std::function<nlohmann::json()>& makeDefault) {
+    const std::string name(key);
+    if (file_.error()) return std::nullopt;
+    if (auto value = file_.value(name)) {
+        if (holdsType(*value)) return value;
+        return std::nullopt;
+    }
+    nlohmann::json stored;
+    const Outcome outcome = file_.modifyIfNeeded([&](nlohmann::json& object) {
+        const auto found = object.find(name);
+        if (found != object.end() && !found->is_null()) {
+            stored = *found;
+            return false;
+        }
+        stored = makeDefault();
+        object[name] = stored;
+        return true;
+    });
+    if (!outcome.success || !holdsType(stored)) return std::nullopt;
+    return stored;
+}
+
+const std::string& GroupUserDefaultManager::fallbackToken() {
+    std::lock_guard lock(tokenMutex_);
+    if (!fallbackToken_) fallbackToken_ = UUID::random().toString();
+    return *fallbackToken_;
+}
+
+int GroupUserDefaultManager::httpPort() {
+    const auto value = readOrStore(kHttpPortKey, holdsPort, [] { return kDefaultHttpPort; });
+    return value ? static_cast<int>(*integerValue(*value)) : kDefaultHttpPort;
+}
+
+bool GroupUserDefaultManager::cliServer() {
+    const auto value = readOrStore(kCliServerKey, holdsBool, [] { return kDefaultCliServer; });
+    return value ? value->get<bool>() : kDefaultCliServer;
+}
+
+bool GroupUserDefaultManager::httpsEnabled() {
+    const auto value =
+        readOrStore(kHttpsEnabledKey, holdsBool, [] { return kDefaultHttpsEnabled; });
+    return value ? value->get<bool>() : kDefaultHttpsEnabled;
+}
+
+std::string GroupUserDefaultManager::cliToken() {
+    const auto value =
+        readOrStore(kCliTokenKey, holdsString, [] { return UUID::random().toString(); });
+    return value ? value->get<std::string>() : fallbackToken();
+}
+
+Outcome GroupUserDefaultManager::setHttpPort(int port) {
+    return file_.modify([&](nlohmann::json& object) { object[std::string(kHttpPortKey)] = port; });
+}
+
+Outcome GroupUserDefaultManager::setCliServer(bool on) {
+    return file_.modify([&](nlohmann::json& object) { object[std::string(kCliServerKey)] = on; });
+}
+
+Outcome GroupUserDefaultManager::setHttpsEnabled(bool on) {
+    return file_.modify(
+        [&](nlohmann::json& object) { object[std::string(kHttpsEnabledKey)] = on; });
+}
+
+Outcome GroupUserDefaultManager::setCliToken(std::string_view token) {
+    return setString(std::string(kCliTokenKey), token);
+}
+
+std::optional<std::string> GroupUserDefaultManager::stringForKey(const std::string& key) const {
+    const auto value = file_.value(key);
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+Outcome GroupUserDefaultManager::setString(const std::string& key, std::string_view value) {
+    return file_.modify([&](nlohmann::json& object) { object[key] = std::string(value); });
+}
+
+}  // namespace brennix::common

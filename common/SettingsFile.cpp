@@ -1,0 +1,287 @@
+#include "common/SettingsFile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <limits>
+
+#include "common/AtomicFile.h"
+
+namespace brennix::common {
+
+namespace {
+
+const SettingsFile::Snapshot& emptyObject() {
+    static const SettingsFile::Snapshot empty =
+        std::make_shared<const nlohmann::json>(nlohmann::json::object());
+    return empty;
+}
+
+bool isMissing(int error) { return error == ENOENT || error == ENOTDIR; }
+
+// nlohmann's messages start with "[json.exception.parse_error.101] "; the rest is the reason.
+std::string bareReason(const std::string& what) {
+    std::string reason = what;
+    if (!reason.empty() && reason.front() == '[') {
+        const auto end = reason.find("] ");
+        if (end != std::string::npos) reason.erase(0, end + 2);
+    }
+    while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.pop_back();
+    return reason;
+}
+
+// Creates the missing folders of `folder`, each with mode 0700.
+void createFolder(const std::filesystem::path& folder) {
+    if (folder.empty()) return;
+    struct stat info {};
+    if (stat(folder.c_str(), &info) == 0) return;
+    if (folder.has_parent_path() && folder.parent_path() != folder) {
+        createFolder(folder.parent_path());
+    }
+    mkdir(folder.c_str(), 0700);
+}
+
+// Holds an exclusive flock on the lock file for its lifetime.
+class FileLock {
+public:
+    explicit FileLock(const std::filesystem::path& path) {
+        descriptor_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (descriptor_ < 0) {
+            error_ = errno;
+            return;
+        }
+        while (flock(descriptor_, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            error_ = errno;
+            close(descriptor_);
+            descriptor_ = -1;
+            return;
+        }
+    }
+    ~FileLock() {
+        if (descriptor_ >= 0) close(descriptor_);  // closing releases the lock
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    bool locked() const { return descriptor_ >= 0; }
+    int error() const { return error_; }
+
+private:
+    int descriptor_ = -1;
+    int error_ = 0;
+};
+
+}  // namespace
+
+bool SettingsFile::Identity::operator==(const Identity& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+}
+
+SettingsFile::SettingsFile(std::filesystem::path path) : path_(std::move(path)) {}
+
+std::filesystem::path SettingsFile::lockPath() const {
+    std::filesystem::path lock = path_;
+    lock += ".lock";
+    return lock;
+}
+
+SettingsFileError SettingsFile::makeError(std::string reason) const {
+    SettingsFileError error;
+    error.message = "Settings file " + path_.string() + " cannot be read: " + reason +
+                    ". It was left unchanged.";
+    error.path = path_;
+    error.reason = std::move(reason);
+    return error;
+}
+
+SettingsFile::Loaded SettingsFile::load() const {
+    Loaded loaded;
+    loaded.object = emptyObject();
+    // Non-blocking, so that a FIFO in the file's place cannot stall the reader.
+    const int descriptor = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0) {
+        const int error = errno;
+        if (!isMissing(error)) loaded.error = makeError(std::strerror(error));
+        return loaded;
+    }
+    struct stat info {};
+    if (fstat(descriptor, &info) != 0) {
+        loaded.error = makeError(std::strerror(errno));
+        close(descriptor);
+        return loaded;
+    }
+    loaded.identity = Identity{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
+    if (!S_ISREG(info.st_mode)) {
+        loaded.error = makeError("it is not a regular file");
+        close(descriptor);
+        return loaded;
+    }
+    std::string text;
+    text.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = read(descriptor, buffer, sizeof buffer);
+        if (count == 0) break;
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            loaded.error = makeError(std::strerror(errno));
+            close(descriptor);
+            return loaded;
+        }
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    close(descriptor);
+
+    try {
+        auto object = nlohmann::json::parse(text);
+        if (!object.is_object()) {
+            loaded.error = makeError("it does not hold a JSON object");
+            return loaded;
+        }
+        loaded.object = std::make_shared<const nlohmann::json>(std::move(object));
+    } catch (const nlohmann::json::exception& error) {
+        loaded.error = makeError(bareReason(error.what()));
+    }
+    return loaded;
+}
+
+void SettingsFile::refreshLocked() const {
+    struct stat info {};
+    if (stat(path_.c_str(), &info) != 0) {
+        const int error = errno;
+        if (isMissing(error)) {
+            cached_ = emptyObject();
+            cachedIdentity_.reset();
+            cachedError_.reset();
+            cacheValid_ = true;
+            return;
+        }
+    } else if (cacheValid_ && cachedIdentity_ &&
+               *cachedIdentity_ == Identity{info.st_dev, info.st_ino, info.st_size, info.st_mtim}) {
+        return;
+    }
+    Loaded loaded = load();
+    cached_ = std::move(loaded.object);
+    cachedIdentity_ = loaded.identity;
+    cachedError_ = std::move(loaded.error);
+    cacheValid_ = true;
+}
+
+SettingsFile::Snapshot SettingsFile::snapshot() const {
+    std::lock_guard lock(cacheMutex_);
+    refreshLocked();
+    return cached_;
+}
+
+std::optional<nlohmann::json> SettingsFile::value(const std::string& key) const {
+    const Snapshot object = snapshot();
+    const auto found = object->find(key);
+    if (found == object->end() || found->is_null()) return std::nullopt;
+    return *found;
+}
+
+std::optional<SettingsFileError> SettingsFile::error() const {
+    std::lock_guard lock(cacheMutex_);
+    refreshLocked();
+    return cachedError_;
+}
+
+Outcome SettingsFile::modify(const std::function<void(Object&)>& change) {
+    return modifyIfNeeded([&](Object& object) {
+        change(object);
+        return true;
+    });
+}
+
+Outcome SettingsFile::modifyIfNeeded(const std::function<bool(Object&)>& change) {
+    std::lock_guard writeLock(writeMutex_);
+    createFolder(path_.parent_path());
+    const FileLock fileLock(lockPath());
+    if (!fileLock.locked()) {
+        return Outcome::failure("Settings file " + path_.string() +
+                                " cannot be locked: " + std::strerror(fileLock.error()));
+    }
+
+    Loaded loaded = load();
+    auto remember = [&](Loaded value) {
+        std::lock_guard lock(cacheMutex_);
+        cached_ = std::move(value.object);
+        cachedIdentity_ = value.identity;
+        cachedError_ = std::move(value.error);
+        cacheValid_ = true;
+    };
+    if (loaded.error) {
+        const std::string message = loaded.error->message;
+        remember(std::move(loaded));
+        return Outcome::failure(message);
+    }
+
+    Object object = *loaded.object;
+    bool needsWrite = false;
+    try {
+        needsWrite = change(object);
+    } catch (const std::exception& error) {
+        return Outcome::failure("Settings file " + path_.string() +
+                                " was not changed: " + error.what());
+    }
+    if (!needsWrite) {
+        remember(std::move(loaded));
+        return Outcome::ok();
+    }
+    if (!object.is_object()) {
+        return Outcome::failure("Settings file " + path_.string() +
+                                " was not changed: the settings must stay a JSON object");
+    }
+
+    Outcome written = writeFileAtomically(path_, settingsText(object), 0600);
+    if (!written.success) return written;
+
+    // The lock is still held, so the file on disk is the one just written.
+    struct stat info {};
+    Loaded stored;
+    stored.object = std::make_shared<const nlohmann::json>(std::move(object));
+    if (stat(path_.c_str(), &info) == 0) {
+        stored.identity = Identity{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
+        remember(std::move(stored));
+    } else {
+        std::lock_guard lock(cacheMutex_);
+        cacheValid_ = false;
+    }
+    return Outcome::ok();
+}
+
+std::string settingsText(const nlohmann::json& object) {
+    return object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<std::int64_t> integerValue(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(number);
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> stringArrayValue(const nlohmann::json& value) {
+    if (!value.is_array()) return std::nullopt;
+    std::vector<std::string> strings;
+    strings.reserve(value.size());
+    for (const auto& element : value) {
+        if (!element.is_string()) return std::nullopt;
+        strings.push_back(element.get<std::string>());
+    }
+    return strings;
+}
+
+}  // namespace brennix::common

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/Outcome.h"
+
+namespace brennix::common {
+
+// Why a settings file cannot be used: the full message, and the path and bare reason it names.
+struct SettingsFileError {
+    std::string message;
+    std::filesystem::path path;
+    std::string reason;
+
+    bool operator==(const SettingsFileError&) const = default;
+};
+
+// One JSON object kept in one file (mode 0600, its folder created 0700), shared between
+// threads and between programs.
+//
+// Reads answer an immutable snapshot of the object, read again only when `stat` shows another
+// device, inode, size or modification time. Writes go through `modify` only: under an
+// in-process mutex and `flock` on "<file name>.lock" beside the file, the file is read afresh,
+// the change applied and the result written atomically, so concurrent read-modify-writes of
+// threads and processes never lose each other's changes.
+//
+// A missing file is the empty object. A file that exists but does not hold a JSON object is
+// never overwritten: reads answer the empty object, `error()` tells why, and `modify` refuses.
+class SettingsFile {
+public:
+    using Object = nlohmann::json;
+    using Snapshot = std::shared_ptr<const Object>;
+
+    explicit SettingsFile(std::filesystem::path path);
+    SettingsFile(const SettingsFile&) = delete;
+    SettingsFile& operator=(const SettingsFile&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path lockPath() const;
+
+    // The current object; never null.
+    Snapshot snapshot() const;
+    // The stored value under `key`, or none (null counts as absent).
+    std::optional<nlohmann::json> value(const std::string& key) const;
+    // Set while the file exists but cannot be used.
+    std::optional<SettingsFileError> error() const;
+
+    // Reads the file afresh, applies `change` and writes the result. `change` may throw; the
+    // file is then left alone and the failure answered.
+    Outcome modify(const std::function<void(Object&)>& change);
+    // The same, but writes only when `change` answers true.
+    Outcome modifyIfNeeded(const std::function<bool(Object&)>& change);
+
+private:
+    struct Identity {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        timespec modified{};
+        bool operator==(const Identity& other) const;
+    };
+    struct Loaded {
+        Snapshot object;
+        std::optional<Identity> identity;  // none: the file is missing
+        std::optional<SettingsFileError> error;
+    };
+
+    Loaded load() const;
+    void refreshLocked() const;
+    SettingsFileError makeError(std::string reason) const;
+
+    std::filesystem::path path_;
+
+    mutable std::mutex cacheMutex_;
+    mutable Snapshot cached_;
+    mutable std::optional<Identity> cachedIdentity_;
+    mutable bool cacheValid_ = false;
+    mutable std::optional<SettingsFileError> cachedError_;
+
+    std::mutex writeMutex_;
+};
+
+// The text of a settings object as stored: the key-sorted object indented by two blanks.
+std::string settingsText(const nlohmann::json& object);
+
+// Stored values read strictly by type; none for a value of another JSON type.
+std::optional<std::int64_t> integerValue(const nlohmann::json& value);
+std::optional<std::vector<std::string>> stringArrayValue(const nlohmann::json& value);
+
+}  // namespace brennix::common

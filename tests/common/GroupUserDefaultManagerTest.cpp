@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "common/AtomicFile.h"
+#include "common/GroupUserDefaultManager.h"
+#include "support/TemporaryDirectory.h"
+
+namespace brennix::common {
+namespace {
+
+namespace fs = std::filesystem;
+
+class GroupUserDefaultManagerTest : public ::testing::Test {
+protected:
+    void writeText(const std::string& text) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    nlohmann::json stored() const { return nlohmann::json::parse(readFile(path).value()); }
+
+    test::TemporaryDirectory folder;
+    fs::path path = folder / "Brennix" / "group.json";
+};
+
+const std::regex kUUIDPattern("^[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}$");
+
+TEST_F(GroupUserDefaultManagerTest, EmptyStoreWritesEachDefaultOnFirstRead) {
+    GroupUserDefaultManager store(path);
+    EXPECT_EQ(store.httpPort(), 49152);
+    EXPECT_EQ(stored(), (nlohmann::json{{"httpPort", 49152}}));
+
+    EXPECT_TRUE(store.cliServer());
+    EXPECT_FALSE(store.httpsEnabled());
+    const std::string token = store.cliToken();
+    EXPECT_TRUE(std::regex_match(token, kUUIDPattern)) << token;
+    EXPECT_EQ(stored(), (nlohmann::json{{"httpPort", 49152},
+                                        {"cliServer", true},
+                                        {"httpsEnabled", false},
+                                        {"cliToken", token}}));
+    EXPECT_EQ(store.cliToken(), token);
+    EXPECT_EQ(GroupUserDefaultManager(path).cliToken(), token);
+}
+
+TEST_F(GroupUserDefaultManagerTest, StoredValueIsAnsweredWithoutWriting) {
+    writeText(R"({"httpPort": 8080, "cliServer": false, "httpsEnabled": true, "cliToken": "T"})");
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+    GroupUserDefaultManager store(path);
+    EXPECT_EQ(store.httpPort(), 8080);
+    EXPECT_FALSE(store.cliServer());
+    EXPECT_TRUE(store.httpsEnabled());
+    EXPECT_EQ(store.cliToken(), "T");
+
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+TEST_F(GroupUserDefaultManagerTest, WrongTypeAnswersTheDefaultAndKeepsTheValue) {
+    const std::string content =
+        R"({"httpPort": "abc", "cliServer": 1, "httpsEnabled": "yes", "cliToken": 7})";
+    writeText(content);
+    GroupUserDefaultManager store(path);
+    EXPECT_EQ(store.httpPort(), 49152);
+    EXPECT_TRUE(store.cliServer());
+    EXPECT_FALSE(store.httpsEnabled());
+    const std::string token = store.cliToken();
+    EXPECT_TRUE(std::regex_match(token, kUUIDPattern));
+    EXPECT_EQ(store.cliToken(), token);
+    EXPECT_EQ(readFile(path), content);
+}
+
+TEST_F(GroupUserDefaultManagerTest, UnreadableFileAnswersDefaultsAndTellsWhy) {
+    writeText("{oops");
+    GroupUserDefaultManager store(path);
+    EXPECT_EQ(store.httpPort(), 49152);
+    EXPECT_TRUE(store.cliServer());
+    EXPECT_FALSE(store.httpsEnabled());
+    const std::string token = store.cliToken();
+    EXPECT_TRUE(std::regex_match(token, kUUIDPattern));
+    EXPECT_EQ(store.cliToken(), token) << "one token for the life of the store";
+
+    const auto error = store.fileError();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->path, path);
+    EXPECT_FALSE(error->reason.empty());
+    EXPECT_EQ(error->message.rfind("Settings file " + path.string() + " cannot be read: ", 0), 0u);
+
+    EXPECT_FALSE(store.setHttpPort(8080).success);
+    EXPECT_EQ(readFile(path), "{oops");
+}
+
+TEST_F(GroupUserDefaultManagerTest, SettersStoreTheirValues) {
+    GroupUserDefaultManager store(path);
+    ASSERT_TRUE(store.setHttpPort(8443).success);
+    ASSERT_TRUE(store.setCliServer(false).success);
+    ASSERT_TRUE(store.setHttpsEnabled(true).success);
+    ASSERT_TRUE(store.setCliToken("NEW").success);
+    ASSERT_TRUE(store.setString("credentialPassphrase", "secret").success);
+
+    GroupUserDefaultManager other(path);
+    EXPECT_EQ(other.httpPort(), 8443);
+    EXPECT_FALSE(other.cliServer());
+    EXPECT_TRUE(other.httpsEnabled());
+    EXPECT_EQ(other.cliToken(), "NEW");
+    EXPECT_EQ(other.stringForKey("credentialPassphrase"), "secret");
+    EXPECT_FALSE(other.stringForKey("httpPort"));
+
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+// Two programs reading the master token from an empty store end with one token.
+TEST_F(GroupUserDefaultManagerTest, RacingFirstReadsAgreeOnOneToken) {
+    for (int round = 0; round < 20; ++round) {
+        fs::remove(path);
+        GroupUserDefaultManager first(path);
+        GroupUserDefaultManager second(path);
+        std::latch start(2);
+        std::string firstToken;
+        std::string secondToken;
+        std::thread a([&] {
+            start.arrive_and_wait();
+            firstToken = first.cliToken();
+        });
+        std::thread b([&] {
+            start.arrive_and_wait();
+            secondToken = second.cliToken();
+        });
+        a.join();
+        b.join();
+        ASSERT_EQ(firstToken, secondToken);
+        ASSERT_EQ(stored().at("cliToken"), firstToken);
+    }
+}
+
+}  // namespace
+}  // namespace brennix::common

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "common/AtomicFile.h"
+#include "common/SettingsFile.h"
+#include "support/TemporaryDirectory.h"
+
+namespace brennix::common {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SettingsFileTest : public ::testing::Test {
+protected:
+    void writeText(const std::string& text) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    std::string fileText() const { return readFile(path).value_or("<missing>"); }
+
+    test::TemporaryDirectory folder;
+    fs::path path = folder / "config" / "Brennix" / "settings.json";
+};
+
+TEST_F(SettingsFileTest, MissingFileIsAnEmptyObjectAndIsNotCreatedByReading) {
+    SettingsFile file(path);
+    EXPECT_EQ(*file.snapshot(), nlohmann::json::object());
+    EXPECT_FALSE(file.error());
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(SettingsFileTest, WriteCreatesPrivateFolderFileAndLockWithoutLeftovers) {
+    SettingsFile file(path);
+    ASSERT_TRUE(file.modify([](nlohmann::json& object) {
+                        object["b"] = 1;
+                        object["a"] = true;
+                    })
+                    .success);
+
+    EXPECT_EQ(fileText(), "{\n  \"a\": true,\n  \"b\": 1\n}");
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    ASSERT_EQ(stat(path.parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    ASSERT_EQ(stat(file.lockPath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(file.lockPath().filename(), "settings.json.lock");
+
+    std::size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+        (void)entry;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 2u) << "only the file and its lock remain";
+}
+
+TEST_F(SettingsFileTest, ReadsSeeChangesMadeByAnotherWriter) {
+    SettingsFile file(path);
+    SettingsFile other(path);
+    ASSERT_TRUE(file.modify([](nlohmann::json& object) { object["x"] = 1; }).success);
+    EXPECT_EQ(other.value("x"), nlohmann::json(1));
+
+    ASSERT_TRUE(other.modify([](nlohmann::json& object) { object["x"] = 2; }).success);
+    EXPECT_EQ(file.value("x"), nlohmann::json(2));
+
+    // A hand edit that replaces the file in place.
+    writeText(R"({"x": 3})");
+    EXPECT_EQ(file.value("x"), nlohmann::json(3));
+    fs::remove(path);
+    EXPECT_EQ(*file.snapshot(), nlohmann::json::object());
+}
+
+TEST_F(SettingsFileTest, ModifyStartsFromTheFileNotFromTheCache) {
+    SettingsFile file(path);
+    ASSERT_TRUE(file.modify([](nlohmann::json& object) { object["kept"] = "yes"; }).success);
+    EXPECT_EQ(file.value("kept"), nlohmann::json("yes"));
+    writeText(R"({"kept": "edited", "added": 1})");
+    ASSERT_TRUE(file.modify([](nlohmann::json& object) { object["mine"] = 2; }).success);
+    EXPECT_EQ(*file.snapshot(), (nlohmann::json{{"kept", "edited"}, {"added", 1}, {"mine", 2}}));
+}
+
+// Contents that are not a JSON object are never overwritten.
+TEST_F(SettingsFileTest, UnreadableContentIsReportedAndLeftUnchanged) {
+    struct Case {
+        std::string content;
+        std::string reasonPart;
+    };
+    const Case cases[] = {
+        {"{oops", "parse error"},
+        {"[1, 2]", "it does not hold a JSON object"},
+        {"", "parse error"},
+        {"{\"a\": 1} trailing", "parse error"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.content);
+        writeText(testCase.content);
+        SettingsFile file(path);
+
+        EXPECT_EQ(*file.snapshot(), nlohmann::json::object());
+        const auto error = file.error();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->path, path);
+        EXPECT_NE(error->reason.find(testCase.reasonPart), std::string::npos) << error->reason;
+        EXPECT_EQ(error->message, "Settings file " + path.string() + " cannot be read: " +
+                                      error->reason + ". It was left unchanged.");
+
+        bool called = false;
+        const Outcome outcome = file.modify([&](nlohmann::json&) { called = true; });
+        EXPECT_FALSE(outcome.success);
+        EXPECT_EQ(outcome.message, error->message);
+        EXPECT_FALSE(called);
+        EXPECT_EQ(fileText(), testCase.content);
+    }
+}
+
+TEST_F(SettingsFileTest, DirectoryInPlaceOfTheFileIsAnError) {
+    fs::create_directories(path);
+    SettingsFile file(path);
+    ASSERT_TRUE(file.error());
+    EXPECT_EQ(file.error()->reason, "it is not a regular file");
+    EXPECT_FALSE(file.modify([](nlohmann::json& object) { object["a"] = 1; }).success);
+    EXPECT_TRUE(fs::is_directory(path));
+}
+
+TEST_F(SettingsFileTest, FailedChangesWriteNothing) {
+    writeText(R"({"a": 1})");
+    SettingsFile file(path);
+
+    const Outcome thrown = file.modify([](nlohmann::json& object) {
+        object["a"] = 2;
+        throw std::runtime_error("boom");
+    });
+    EXPECT_FALSE(thrown.success);
+    EXPECT_NE(thrown.message.find("boom"), std::string::npos);
+
+    EXPECT_FALSE(file.modify([](nlohmann::json& object) { object = 5; }).success);
+    EXPECT_TRUE(file.modifyIfNeeded([](nlohmann::json& object) {
+                        object["a"] = 3;
+                        return false;
+                    })
+                    .success);
+    EXPECT_EQ(fileText(), R"({"a": 1})");
+    EXPECT_EQ(file.value("a"), nlohmann::json(1));
+}
+
+TEST_F(SettingsFileTest, FolderBlockedByAFileFailsCleanly) {
+    fs::create_directories(path.parent_path().parent_path());
+    std::ofstream(path.parent_path()) << "not a folder";
+    SettingsFile file(path);
+    EXPECT_EQ(*file.snapshot(), nlohmann::json::object());
+    EXPECT_FALSE(file.modify([](nlohmann::json& object) { object["a"] = 1; }).success);
+    EXPECT_EQ(readFile(path.parent_path()), "not a folder");
+}
+
+TEST(SettingsValueTest, ReadsValuesStrictlyByType) {
+    EXPECT_EQ(integerValue(nlohmann::json(42)), 42);
+    EXPECT_EQ(integerValue(nlohmann::json(-7)), -7);
+    EXPECT_FALSE(integerValue(nlohmann::json(4.5)));
+    EXPECT_FALSE(integerValue(nlohmann::json(true)));
+    EXPECT_FALSE(integerValue(nlohmann::json("42")));
+    EXPECT_FALSE(integerValue(nlohmann::json(18446744073709551615ull)));
+
+    EXPECT_EQ(stringArrayValue(nlohmann::json{"a", "b"}), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(stringArrayValue(nlohmann::json::array()), std::vector<std::string>{});
+    EXPECT_FALSE(stringArrayValue(nlohmann::json{"a", 1}));
+    EXPECT_FALSE(stringArrayValue(nlohmann::json("a")));
+}
+
+}  // namespace
+}  // namespace brennix::common
