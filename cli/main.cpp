@@ -1,14 +1,14 @@
-#include <CLI/CLI.hpp>
+#include <string>
+#include <vector>
 
-#include <iostream>
+#include "cli/commands/CommandTable.h"
+#include "cli/utils/ExitNow.h"
 
 int main(int argc, char** argv) {
-    CLI::App app{"Brennix CLI", "zelk"};
-    app.set_version_flag("--version", "2.0");
-
-    CLI11_PARSE(app, argc, argv);
-
-    // The interactive shell is the default command once it exists; until then the help is.
-    std::cout << app.help();
-    return 0;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        return zelk::runCommandLine(zelk::commandTable(), args);
+    } catch (const zelk::ExitNow& exit) {
+        return exit.code;
+    }
 }

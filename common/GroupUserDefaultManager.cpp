@@ -88,6 +88,12 @@ std::string GroupUserDefaultManager::cliToken() {
     return value ? value->get<std::string>() : fallbackToken();
 }
 
+std::string GroupUserDefaultManager::credentialPassphrase() {
+    const auto value = readOrStore(kCredentialPassphraseKey, holdsString,
+                                   [] { return std::string(kDefaultCredentialPassphrase); });
+    return value ? value->get<std::string>() : std::string(kDefaultCredentialPassphrase);
+}
+
 Outcome GroupUserDefaultManager::setHttpPort(int port) {
     return file_.modify([&](nlohmann::json& object) { object[std::string(kHttpPortKey)] = port; });
 }

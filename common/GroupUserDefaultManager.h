@@ -29,9 +29,13 @@ public:
     static constexpr std::string_view kCliServerKey = "cliServer";
     static constexpr std::string_view kHttpsEnabledKey = "httpsEnabled";
     static constexpr std::string_view kCliTokenKey = "cliToken";
+    static constexpr std::string_view kCredentialPassphraseKey = "credentialPassphrase";
     static constexpr int kDefaultHttpPort = 49152;
     static constexpr bool kDefaultCliServer = true;
     static constexpr bool kDefaultHttpsEnabled = false;
+    // The passphrase both programs have always used for stored guest credentials.
+    static constexpr std::string_view kDefaultCredentialPassphrase =
+        "8D93BF12-BC37-4C5E-ACA0-E26BD9F3CAF2";
 
     // Over $XDG_CONFIG_HOME/Brennix/group.json of this moment's environment.
     GroupUserDefaultManager();
@@ -47,6 +51,8 @@ public:
     bool httpsEnabled();
     // The master token: upper-case UUID text.
     std::string cliToken();
+    // The passphrase of the credential cipher (common/CredentialCipher.h). Never log it.
+    std::string credentialPassphrase();
 
     Outcome setHttpPort(int port);
     Outcome setCliServer(bool on);

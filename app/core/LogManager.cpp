@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/AtomicFile.h"
+#include "common/UTF8.h"
 #include "common/XDGPaths.h"
 #include "core/Alerts.h"
 #include "core/MainQueue.h"
@@ -60,44 +61,6 @@ std::error_code writeAll(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(count));
     }
     return {};
-}
-
-// Well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates or code points
-// above U+10FFFF.
-bool isValidUTF8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto c = static_cast<unsigned char>(text[i + k]);
-            const unsigned char min = k == 1 ? low : 0x80;
-            const unsigned char max = k == 1 ? high : 0xBF;
-            if (c < min || c > max) return false;
-        }
-        i += length;
-    }
-    return true;
 }
 
 std::string joinLines(const std::vector<std::string>& lines) {
@@ -273,7 +236,7 @@ void LogManager::rewriteLogs(RewriteKind kind, const std::string& name, const st
     std::string content;
     if (const auto error = readWholeFile(logFileURL_, content)) {
         failure = error.message();
-    } else if (!isValidUTF8(content)) {
+    } else if (!common::isValidUTF8(content)) {
         failure = std::make_error_code(std::errc::illegal_byte_sequence).message();
     } else {
         std::vector<std::string> output;

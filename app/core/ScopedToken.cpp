@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/ISODate.h"
 #include "model/DecodingError.h"
 #include "model/JSONObjectReader.h"
 
@@ -53,6 +54,30 @@ bool ScopedToken::isExpired(Clock::time_point now) const { return expiresAt && n
 bool ScopedToken::covers(std::string_view vmName) const {
     return std::any_of(vmNames.begin(), vmNames.end(),
                        [&](const std::string& name) { return name == "*" || name == vmName; });
+}
+
+std::string_view ScopedToken::status(Clock::time_point now) const {
+    if (!isActive) return "Disabled";
+    if (isExpired(now)) return "Expired";
+    return "Active";
+}
+
+nlohmann::json ScopedToken::publicJSON(Clock::time_point now) const {
+    nlohmann::json json = nlohmann::json::object();
+    json["tokenId"] = tokenId;
+    json["label"] = label;
+    json["vmNames"] = vmNames;
+    json["scope"] = std::string(toText(scope));
+    json["createdAt"] = common::formatISODate(createdAt);
+    json["isActive"] = isActive;
+    json["status"] = std::string(status(now));
+    if (expiresAt) json["expiresAt"] = common::formatISODate(*expiresAt);
+    json["extendedPermissions"] = extendedPermissions;
+    json["totpEnabled"] = totpSecret.has_value();
+    json["recoveryCodesRemaining"] = totpRecoveryCodeHashes ? totpRecoveryCodeHashes->size() : 0;
+    if (lastUsedAt) json["lastUsedAt"] = common::formatISODate(*lastUsedAt);
+    if (lastUsedFromIP) json["lastUsedFromIP"] = *lastUsedFromIP;
+    return json;
 }
 
 nlohmann::json encodeReferenceDate(Clock::time_point date) {

@@ -54,6 +54,14 @@ struct ScopedToken {
     bool isExpired(std::chrono::system_clock::time_point now) const;
     // Covers a machine when the list holds "*" or the exact name.
     bool covers(std::string_view vmName) const;
+    // "Disabled" while inactive, otherwise "Expired" once past the expiry, otherwise "Active".
+    std::string_view status(std::chrono::system_clock::time_point now) const;
+
+    // The form the remote interface shows: never the secret, the one-time-code secret or the
+    // recovery-code digests. Dates are UTC texts with whole seconds ("2024-05-01T10:00:00Z");
+    // "expiresAt", "lastUsedAt" and "lastUsedFromIP" appear only when set. `now` decides the
+    // "status".
+    nlohmann::json publicJSON(std::chrono::system_clock::time_point now) const;
 };
 
 template <>

@@ -1,39 +1,49 @@
-#include <cstdio>
-#include <cstring>
+#include <unistd.h>
 
-#include "core/BrennixVersion.h"
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <variant>
+#include <vector>
 
-namespace {
+#include "common/AppIdentity.h"
+#include "lifecycle/BrennixApplication.h"
+#include "lifecycle/CommandLineOptions.h"
+#include "lifecycle/InstanceChannel.h"
 
-void printUsage() {
-    std::printf(
-        "Usage: brennix [--version] [--help]\n"
-        "\n"
-        "Brennix creates, configures and runs virtual machines.\n"
-        "\n"
-        "Options:\n"
-        "  --version  print the version and exit\n"
-        "  --help     print this help and exit\n");
-}
-
-}  // namespace
+using namespace brennix;
 
 int main(int argc, char** argv) {
-    const std::string_view version = brennix::kAppVersion;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("%.*s\n", int(version.size()), version.data());
-            return 0;
-        }
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            printUsage();
-            return 0;
-        }
-        std::fprintf(stderr, "brennix: unknown option '%s'\n", argv[i]);
-        printUsage();
-        return 2;
+    const std::vector<std::string> arguments(argv, argv + argc);
+    auto parsed = parseCommandLine(arguments);
+    if (auto* exit = std::get_if<CommandLineExit>(&parsed)) {
+        std::cout << exit->standardOutput;
+        std::cerr << exit->standardError;
+        return exit->exitCode;
     }
-    std::printf("Brennix %.*s\n", int(version.size()), version.data());
-    std::printf("The application window is not built yet; see README.md.\n");
-    return 0;
+
+    std::error_code error;
+    std::filesystem::path cwd = std::filesystem::current_path(error);
+    const std::filesystem::path socketPath = common::instanceSocketPath();
+    if (auto prepared = prepareInstanceFolder(socketPath.parent_path()); !prepared.success) {
+        std::cerr << "brennix: " << prepared.message << "\n";
+        return 1;
+    }
+
+    InstanceLock lock(socketPath.parent_path() / "instance.lock");
+    if (!lock.tryLock()) {
+        auto answer = sendToRunningInstance(socketPath, InstanceRequest{arguments, cwd.string()});
+        if (auto* reply = std::get_if<InstanceAnswer>(&answer)) {
+            std::cout << reply->output;
+            if (!reply->output.empty() && reply->output.back() != '\n') std::cout << '\n';
+            return reply->exitCode;
+        }
+        std::cerr << "Brennix is already running but does not answer.\n";
+        return 1;
+    }
+
+    BrennixApplication::chooseOffscreenWhenHeadless();
+    return BrennixApplication::run(
+        argc, argv,
+        BrennixApplication::Launch{std::get<CommandLineOptions>(parsed), socketPath, cwd});
 }

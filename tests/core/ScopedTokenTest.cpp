@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "common/ISODate.h"
@@ -131,6 +133,88 @@ TEST(ScopedTokenTest, ExpiryAndCoverage) {
     EXPECT_TRUE(token.covers("other"));
     EXPECT_EQ(toText(ScopedToken::Scope::operator_), "operator");
     EXPECT_EQ(fromText<ScopedToken::Scope>("admin"), ScopedToken::Scope::admin);
+}
+
+TEST(ScopedTokenTest, StoredDatesCountSecondsFromTwoThousandOne) {
+    ScopedToken token;
+    token.tokenId = "id";
+    token.createdAt = date("2026-12-14T08:00:00Z");
+    const nlohmann::json stored = token;
+    EXPECT_EQ(stored.at("createdAt"), 818928000);
+    EXPECT_EQ(stored.get<ScopedToken>(), token);
+
+    nlohmann::json object = minimalObject();
+    object["expiresAt"] = nullptr;
+    object.erase("extendedPermissions");
+    const auto decoded = decodeScopedTokens(nlohmann::json::array({object})).value().at(0);
+    EXPECT_EQ(decoded.expiresAt, std::nullopt) << "null reads as never expiring";
+    EXPECT_EQ(decoded.extendedPermissions, ScopedToken::ExtendedPermissions{});
+
+    // One malformed object makes the whole list unreadable.
+    nlohmann::json bad = minimalObject();
+    bad["extendedPermissions"] = {{"templates", false}, {"networks", false}};
+    EXPECT_FALSE(decodeScopedTokens(nlohmann::json::array({minimalObject(), bad})));
+}
+
+TEST(ScopedTokenTest, PublicFormStatus) {
+    const auto now = date("2026-12-14T08:00:00Z");
+    struct Case {
+        std::string name;
+        bool isActive;
+        std::optional<Clock::time_point> expiresAt;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"active without expiry", true, std::nullopt, "Active"},
+        {"active, expiring now", true, now, "Active"},
+        {"active, expired", true, now - 1s, "Expired"},
+        {"disabled", false, std::nullopt, "Disabled"},
+        {"disabled and expired", false, now - 1s, "Disabled"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        ScopedToken token;
+        token.isActive = testCase.isActive;
+        token.expiresAt = testCase.expiresAt;
+        EXPECT_EQ(token.status(now), testCase.status);
+        EXPECT_EQ(token.publicJSON(now).at("status"), testCase.status);
+    }
+}
+
+TEST(ScopedTokenTest, PublicFormShowsNoSecretsAndOnlyPresentDates) {
+    const auto now = date("2024-05-02T00:00:00Z");
+    const nlohmann::json full = fullToken().publicJSON(now);
+    EXPECT_EQ(
+        full,
+        (nlohmann::json{
+            {"tokenId", "11111111-2222-4333-8444-555555555555"},
+            {"label", "CI"},
+            {"vmNames", {"*"}},
+            {"scope", "admin"},
+            {"createdAt", "2024-05-01T10:00:00Z"},
+            {"isActive", false},
+            {"status", "Disabled"},
+            {"expiresAt", "2025-05-01T10:00:00Z"},
+            {"extendedPermissions", {{"templates", true}, {"networks", false}, {"images", true}}},
+            {"totpEnabled", true},
+            {"recoveryCodesRemaining", 2},
+            {"lastUsedAt", "2024-06-01T08:30:00Z"},
+            {"lastUsedFromIP", "10.0.0.7"},
+        }));
+
+    ScopedToken minimal;
+    minimal.tokenId = "id";
+    minimal.createdAt = now;
+    const nlohmann::json plain = minimal.publicJSON(now);
+    for (const char* key : {"expiresAt", "lastUsedAt", "lastUsedFromIP", "secret", "totpSecret",
+                            "totpRecoveryCodeHashes"}) {
+        EXPECT_FALSE(plain.contains(key)) << key;
+    }
+    EXPECT_EQ(plain.at("totpEnabled"), false);
+    EXPECT_EQ(plain.at("recoveryCodesRemaining"), 0);
+    EXPECT_EQ(plain.at("status"), "Active");
+    EXPECT_EQ(plain.at("extendedPermissions"),
+              (nlohmann::json{{"templates", false}, {"networks", false}, {"images", false}}));
 }
 
 TEST(RecoveryCodesTest, ConsumesTheFirstMatchingDigest) {

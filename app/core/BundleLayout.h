@@ -1,0 +1,111 @@
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/UUID.h"
+
+namespace brennix {
+
+// Where everything of the machine library lives: the entries of the bundles folder and of one
+// machine bundle. Pure path arithmetic; nothing here touches the file system. Names are used
+// as given: callers check them with isValidPathComponent first.
+
+// The bundles folder.
+inline constexpr std::string_view kBundleExtension = ".zelk";
+inline constexpr std::string_view kSnapshotsFolderName = "snapshots";
+inline constexpr std::string_view kSnapshotListFileName = "snapshot.json";
+inline constexpr std::string_view kTemplatesFolderName = "templates";
+inline constexpr std::string_view kTemplateListFileName = "template.json";
+inline constexpr std::string_view kNetworksFileName = "networks.json";
+
+// A machine bundle.
+inline constexpr std::string_view kConfigFileName = "config.json";
+inline constexpr std::string_view kNVRAMFileName = "NVRAM";
+inline constexpr std::string_view kMachineIdentifierFileName = "MachineIdentifier";
+inline constexpr std::string_view kIconFileName = "icon.png";
+inline constexpr std::string_view kOriginFileName = "origin.json";
+inline constexpr std::string_view kLinkedClonesFileName = "linked-clones.json";
+inline constexpr std::string_view kCheckpointsFolderName = "checkpoints";
+inline constexpr std::string_view kCheckpointListFileName = "checkpoints.json";
+inline constexpr std::string_view kStatsFileName = "stats.json";
+inline constexpr std::string_view kMachineLogFileName = "vm.log";
+inline constexpr std::string_view kSuspendStateFileName = "vm-state.suspend";
+inline constexpr std::string_view kScreenshotFileName = "screenshot.png";
+inline constexpr std::string_view kThumbnailFileName = "thumbnail.png";
+inline constexpr std::string_view kDiskImageExtension = ".img";
+inline constexpr std::string_view kOverlayExtension = ".asif";
+inline constexpr std::string_view kActiveOverlayPrefix = "active-";
+
+// The fixed entries of a bundle: a boot file or serial log of one of these names would
+// replace the bundle's own file.
+inline constexpr std::array<std::string_view, 12> kReservedBundleEntryNames = {
+    kConfigFileName,     kNVRAMFileName,        kMachineIdentifierFileName, kIconFileName,
+    kOriginFileName,     kLinkedClonesFileName, kCheckpointsFolderName,     kStatsFileName,
+    kMachineLogFileName, kSuspendStateFileName, kScreenshotFileName,        kThumbnailFileName,
+};
+
+// Exact, case-sensitive membership of kReservedBundleEntryNames.
+bool isReservedBundleEntryName(std::string_view name);
+
+// Bundles folder entries.
+std::string bundleFolderName(std::string_view machineName);  // name + ".zelk"
+std::filesystem::path bundlePath(const std::filesystem::path& bundlesFolder,
+                                 std::string_view machineName);
+// The machine name of a listed entry: its name without ".zelk" for an entry that is not
+// hidden (does not begin with ".") and ends in ".zelk" exactly (case-sensitive); else none.
+std::optional<std::string> machineNameOfBundleEntry(std::string_view entryName);
+
+// bundles / "snapshots" / name; computed, never created here.
+std::filesystem::path snapshotDirectory(const std::filesystem::path& bundlesFolder,
+                                        std::string_view machineName);
+std::filesystem::path snapshotListPath(const std::filesystem::path& snapshotDirectory);
+// A snapshot's bundle: its id in upper-case text + ".zelk" in the snapshot folder.
+std::filesystem::path snapshotBundlePath(const std::filesystem::path& snapshotDirectory,
+                                         const common::UUID& snapshotId);
+std::filesystem::path templatesFolder(const std::filesystem::path& bundlesFolder);
+std::filesystem::path templateListPath(const std::filesystem::path& bundlesFolder);
+std::filesystem::path networksFilePath(const std::filesystem::path& bundlesFolder);
+
+// Bundle entries.
+std::filesystem::path configFilePath(const std::filesystem::path& bundle);
+std::filesystem::path nvramPath(const std::filesystem::path& bundle);
+std::filesystem::path machineIdentifierPath(const std::filesystem::path& bundle);
+std::filesystem::path iconPath(const std::filesystem::path& bundle);
+std::filesystem::path originPath(const std::filesystem::path& bundle);
+std::filesystem::path linkedClonesPath(const std::filesystem::path& bundle);
+std::filesystem::path checkpointsFolder(const std::filesystem::path& bundle);
+std::filesystem::path checkpointListPath(const std::filesystem::path& bundle);
+std::filesystem::path statsPath(const std::filesystem::path& bundle);
+std::filesystem::path machineLogPath(const std::filesystem::path& bundle);
+std::filesystem::path suspendStatePath(const std::filesystem::path& bundle);
+std::filesystem::path screenshotPath(const std::filesystem::path& bundle);
+std::filesystem::path thumbnailPath(const std::filesystem::path& bundle);
+
+// A disk image kept in the bundle: the disk's id in upper-case text + ".img".
+std::string diskImageFileName(const common::UUID& diskId);
+std::filesystem::path diskImagePath(const std::filesystem::path& bundle,
+                                    const common::UUID& diskId);
+// Whether `name` has the form of a bundle disk image name (UUID text, either case, + ".img").
+bool isDiskImageFileName(std::string_view name);
+
+// Checkpoint overlays in the bundle's "checkpoints" folder: the running layer of a disk,
+// "active-<DISK>.asif", and a sealed layer, "<CHECKPOINT>-<DISK>.asif".
+std::string activeOverlayFileName(const common::UUID& diskId);
+std::filesystem::path activeOverlayPath(const std::filesystem::path& bundle,
+                                        const common::UUID& diskId);
+std::string sealedLayerFileName(const common::UUID& checkpointId, const common::UUID& diskId);
+
+// A file the bundle holds under a name from the configuration (a copied boot file, a serial
+// port's log): bundle / fileName.
+std::filesystem::path bundleFilePath(const std::filesystem::path& bundle,
+                                     std::string_view fileName);
+
+// A serial port's log file name: one valid path component that is neither a reserved bundle
+// entry nor named like a bundle disk image.
+bool isValidSerialFileName(std::string_view name);
+
+}  // namespace brennix

@@ -1,0 +1,127 @@
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include "common/AtomicFile.h"
+#include "core/BundleLayout.h"
+#include "library/BrennixManager.h"
+
+namespace brennix {
+
+namespace {
+
+constexpr int kBundleIconSize = 256;
+
+// Spaces and tabs at both ends removed; line breaks stay.
+std::string trimmedOfSpacesAndTabs(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+void BrennixManager::setFavorite(const std::string& name, bool favorite) {
+    auto config = loadConfig(name, false);
+    if (!config) return;
+    config->favorite = favorite;
+    saveConfig(*config);
+    postToMain([this] { refreshRunningState(); });
+}
+
+void BrennixManager::setTagColor(const std::string& name,
+                                 const std::optional<std::string>& tagColor) {
+    auto config = loadConfig(name, false);
+    if (!config) return;
+    config->tagColor = tagColor ? std::optional<ConfigText>(*tagColor) : std::nullopt;
+    saveConfig(*config);
+    postToMain([this] { refreshRunningState(); });
+}
+
+void BrennixManager::setGroup(const std::string& name, const std::optional<std::string>& group) {
+    auto config = loadConfig(name, false);
+    if (!config) return;
+    config->group = group ? std::optional<ConfigText>(*group) : std::nullopt;
+    saveConfig(*config);
+    postToMain([this] { refreshRunningState(); });
+}
+
+std::vector<std::string> BrennixManager::allGroups() {
+    std::set<std::string> groups;
+    for (const std::string& name : items()) {
+        if (const auto config = loadConfig(name, true); config && config->group) {
+            groups.insert(*config->group);
+        }
+    }
+    return {groups.begin(), groups.end()};
+}
+
+void BrennixManager::renameGroup(const std::string& oldName, const std::string& newName) {
+    const std::string trimmed = trimmedOfSpacesAndTabs(newName);
+    if (trimmed.empty() || trimmed == oldName) return;
+    for (const std::string& name : items()) {
+        const auto quiet = loadConfig(name, true);
+        if (!quiet || !quiet->group || !(*quiet->group == oldName)) continue;
+        auto config = loadConfig(name, false);
+        if (!config) continue;
+        config->group = ConfigText(trimmed);
+        saveConfig(*config);
+        postToMain([this] { refreshRunningState(); });
+    }
+}
+
+std::string BrennixManager::osIconName(const std::string& name) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (const auto found = icons_.find(name); found != icons_.end()) return found->second;
+    }
+    const auto config = loadConfig(name, true);
+    if (!config) return "mac";
+    const std::string icon = config->general.os == OperatingSystem::macOS
+                                 ? std::string("mac")
+                                 : distroIconName(config->general.distro);
+    const std::lock_guard lock(mutex_);
+    icons_[name] = icon;
+    return icon;
+}
+
+std::string BrennixManager::distroIconName(OperatingSystemDistro distro) {
+    return std::string(linuxIconName(distro));
+}
+
+std::optional<RasterImage> BrennixManager::bundleIcon(const std::filesystem::path& bundle) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (const auto found = bundleIconCache_.find(bundle.string());
+            found != bundleIconCache_.end()) {
+            return found->second;
+        }
+    }
+    auto image = loadImageFile(iconPath(bundle));
+    if (!image) return std::nullopt;
+    const std::lock_guard lock(mutex_);
+    bundleIconCache_[bundle.string()] = *image;
+    return image;
+}
+
+void BrennixManager::setBundleIcon(const std::filesystem::path& bundle, const RasterImage& image) {
+    const RasterImage icon = resized(image, kBundleIconSize, kBundleIconSize);
+    if (icon.isEmpty()) return;
+    if (const auto png = encodePNG(icon)) {
+        // A failed write keeps the older file; the new picture is still shown.
+        common::writeFileAtomically(
+            iconPath(bundle),
+            std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
+    }
+    const std::lock_guard lock(mutex_);
+    bundleIconCache_[bundle.string()] = icon;
+}
+
+void BrennixManager::removeBundleIcon(const std::filesystem::path& bundle) {
+    std::error_code ignored;
+    std::filesystem::remove(iconPath(bundle), ignored);
+    dropBundleIcon(bundle);
+}
+
+}  // namespace brennix

@@ -1,0 +1,163 @@
+#include <algorithm>
+#include <exception>
+
+#include "common/AtomicFile.h"
+#include "core/BundleLayout.h"
+#include "core/PathNames.h"
+#include "library/BrennixManager.h"
+#include "library/BundleFiles.h"
+#include "model/LinkedCloneLedger.h"
+
+namespace brennix {
+
+bool BrennixManager::isLinkedClone(const std::string& name) const {
+    const auto bundle = bundleURL(name);
+    return bundle && itemExists(originPath(*bundle));
+}
+
+std::optional<LinkedCloneOrigin> BrennixManager::linkedCloneOrigin(const std::string& name) const {
+    const auto bundle = bundleURL(name);
+    if (!bundle) return std::nullopt;
+    const auto text = common::readFile(originPath(*bundle));
+    if (!text) return std::nullopt;
+    try {
+        return LinkedCloneOrigin::fromJSONText(*text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::vector<LinkedCloneRecord> BrennixManager::linkedCloneRecords(const std::string& name) const {
+    const auto bundle = bundleURL(name);
+    if (!bundle) return {};
+    const auto text = common::readFile(linkedClonesPath(*bundle));
+    if (!text) return {};
+    try {
+        return LinkedCloneLedger::fromJSONText(*text).clones;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::optional<std::string> BrennixManager::nameForId(const common::UUID& id) {
+    for (const std::string& name : items()) {
+        if (const auto config = loadConfig(name, true); config && config->general.id == id) {
+            return name;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<Checkpoint> BrennixManager::checkpoints(const std::string& name) const {
+    const auto bundle = bundleURL(name);
+    if (!bundle) return {};
+    const auto text = common::readFile(checkpointListPath(*bundle));
+    if (!text) return {};
+    try {
+        return checkpointsFromJSONText(*text);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+bool BrennixManager::isSnapshotAllowed(const std::string& name) {
+    // A snapshot copies the bundle, which holds only the clone's own layers.
+    if (isLinkedClone(name)) return false;
+    const auto config = loadConfig(name);
+    const auto bundle = bundleURL(name);
+    if (!config || !bundle) return false;
+
+    // Every disk image has to lie inside the bundle; a relative path names no place in it.
+    for (const Disk& disk : config->disks) {
+        if (!disk.path || disk.path->empty()) continue;
+        const std::filesystem::path image(disk.path->str());
+        if (!image.is_absolute() || !isInsideFolder(*bundle, image)) return false;
+    }
+    if (config->general.os != OperatingSystem::linux) return true;
+    const LinuxBootImage& boot = config->linuxBootImage;
+    return !hasBookmark(boot.kernel.bookmark) && !hasBookmark(boot.ramdisk.bookmark) &&
+           !hasBookmark(boot.rootfs.bookmark);
+}
+
+bool BrennixManager::hasDiskInsideBundle(const std::string& name) {
+    const auto config = loadConfig(name);
+    if (!config) return false;
+    return std::any_of(config->disks.begin(), config->disks.end(),
+                       [](const Disk& disk) { return !hasBookmark(disk.bookmark); });
+}
+
+bool BrennixManager::supportsCheckpoints(const std::string& name) {
+    return hasDiskInsideBundle(name);
+}
+
+bool BrennixManager::supportsLinkedClones(const std::string& name) {
+    return supportsCheckpoints(name);
+}
+
+std::filesystem::path BrennixManager::resolveDiskImageURL(const common::UUID& diskId,
+                                                          const std::filesystem::path& bundle,
+                                                          int depth) {
+    // A parent chain is followed through at most 32 bundles.
+    constexpr int kMaximumDepth = 31;
+    if (depth > kMaximumDepth) return bundle;
+    if (itemExists(diskImagePath(bundle, diskId))) return bundle;
+
+    const auto text = common::readFile(originPath(bundle));
+    if (!text) return bundle;
+    LinkedCloneOrigin origin;
+    try {
+        origin = LinkedCloneOrigin::fromJSONText(*text);
+    } catch (const std::exception&) {
+        return bundle;
+    }
+    if (origin.diskIds && std::find(origin.diskIds->begin(), origin.diskIds->end(), diskId) ==
+                              origin.diskIds->end()) {
+        return bundle;
+    }
+    const auto parent = nameForId(origin.parentId);
+    if (!parent) return bundle;
+    const auto parentBundle = bundleURL(*parent);
+    if (!parentBundle) return bundle;
+    return resolveDiskImageURL(diskId, *parentBundle, depth + 1);
+}
+
+std::optional<int> BrennixManager::earliestForkCheckpointIndex(const std::string& name) {
+    const std::vector<LinkedCloneRecord> records = linkedCloneRecords(name);
+    if (records.empty()) return std::nullopt;
+    const std::vector<Checkpoint> list = checkpoints(name);
+    const int count = static_cast<int>(list.size());
+
+    int latest = -1;
+    for (const LinkedCloneRecord& record : records) {
+        const auto fork = std::find_if(list.begin(), list.end(), [&](const Checkpoint& checkpoint) {
+            return checkpoint.id == record.forkCheckpointId;
+        });
+        if (fork == list.end()) return std::max(count - 1, 0);
+        latest = std::max(latest, static_cast<int>(fork - list.begin()));
+    }
+    // The position before the latest fork: that checkpoint and every earlier one stay put.
+    return latest - 1;
+}
+
+DiskRemovalCheckResult BrennixManager::diskRemovalCheck(const std::string& name,
+                                                        const common::UUID& diskId) {
+    if (isLinkedClone(name)) {
+        const auto bundle = bundleURL(name);
+        if (bundle && !itemExists(diskImagePath(*bundle, diskId))) {
+            return {DiskRemovalCheckResult::Kind::inheritedFromParent, {}};
+        }
+    }
+
+    DiskRemovalCheckResult result;
+    for (const LinkedCloneRecord& record : linkedCloneRecords(name)) {
+        if (std::find(record.diskIds.begin(), record.diskIds.end(), diskId) ==
+            record.diskIds.end()) {
+            continue;
+        }
+        result.kind = DiskRemovalCheckResult::Kind::usedByLinkedClones;
+        result.cloneNames.push_back(nameForId(record.id).value_or(record.name));
+    }
+    return result;
+}
+
+}  // namespace brennix

@@ -1,0 +1,59 @@
+#include <algorithm>
+
+#include "core/Alerts.h"
+#include "library/BrennixManager.h"
+
+namespace brennix {
+
+bool BrennixManager::isNetworkInUse(const std::string& network) {
+    for (const std::string& name : items()) {
+        const auto config = loadConfig(name, false);
+        if (!config) continue;
+        for (const Network& adapter : config->networks) {
+            if (!(adapter.type == network)) continue;
+            const auto handle = virtualMachine(config->general.name);
+            if (!handle) continue;
+            if (handle->state() != MachineState::stopped) return true;
+            // Its window closes a moment later, holding the handle weakly.
+            handle->dismissWindowAfterDelay();
+        }
+    }
+    return false;
+}
+
+void BrennixManager::applyNetworkChanges(const VirtualMachineConfig& config, bool delayed) {
+    const auto networks = hostNetworks();
+    std::vector<std::string> resets;
+    bool reported = false;
+    for (const Network& adapter : config.networks) {
+        if (!networks || !networks->hasCustomNetwork(adapter.type)) continue;
+        if (!networks->needsReconfiguration(adapter)) continue;
+        if (isNetworkInUse(adapter.type)) {
+            if (!reported) {
+                reportMessage("Unable to update the network " + adapter.type +
+                                  " since it is in use. Please restart the application to apply "
+                                  "the changes",
+                              false);
+                reported = true;
+            }
+            continue;
+        }
+        if (std::find(resets.begin(), resets.end(), adapter.type.str()) == resets.end()) {
+            resets.push_back(adapter.type);
+        }
+    }
+
+    auto reset = [networks, resets] {
+        if (!networks) return;
+        for (const std::string& name : resets) {
+            networks->resetNetworkNamed(name);
+        }
+    };
+    if (delayed) {
+        MainQueue::shared().postAfter(kNetworkResetDelay, std::move(reset));
+    } else {
+        reset();
+    }
+}
+
+}  // namespace brennix

@@ -1,0 +1,141 @@
+#include <algorithm>
+#include <exception>
+
+#include "common/AtomicFile.h"
+#include "core/BundleLayout.h"
+#include "core/LogManager.h"
+#include "core/MachineLocks.h"
+#include "core/PathNames.h"
+#include "core/UserDefaultManager.h"
+#include "library/BrennixManager.h"
+#include "library/BundleFiles.h"
+#include "model/LinkedCloneLedger.h"
+#include "platform/fs/FolderMoves.h"
+
+namespace brennix {
+
+Outcome BrennixManager::moveMachineFolders(const std::string& name, const std::string& newName) {
+    const std::filesystem::path folder = *appURL();
+    const std::filesystem::path bundle = bundlePath(folder, name);
+    const std::filesystem::path newBundle = bundlePath(folder, newName);
+    const MachineLocks::PairGuard locks(name, newName);
+    try {
+        placeFolder(bundle, newBundle);
+    } catch (const std::exception& error) {
+        return Outcome::failure(error.what());
+    }
+    const std::filesystem::path snapshots = snapshotDirectory(folder, name);
+    if (!itemExists(snapshots)) return Outcome::ok();
+    try {
+        placeFolder(snapshots, snapshotDirectory(folder, newName));
+    } catch (const std::exception& error) {
+        // Not half renamed: the bundle goes back to its name.
+        try {
+            placeFolder(newBundle, bundle);
+        } catch (const std::exception& undo) {
+            LogManager::shared().log(name, LogType::error,
+                                     std::string("Rename error: ") + undo.what());
+        }
+        return Outcome::failure(error.what());
+    }
+    return Outcome::ok();
+}
+
+Outcome BrennixManager::renameVirtualMachine(const std::string& name, const std::string& newName) {
+    std::string failure;
+    if (!checkedBundle(name, failure) || !checkedBundle(newName, failure)) {
+        return Outcome::failure(failure);
+    }
+    const std::filesystem::path bundle = *bundleURL(name);
+    const std::filesystem::path newBundle = *bundleURL(newName);
+    if (itemExists(newBundle)) {
+        return Outcome::failure("A Virtual Machine with the name \"" + newName +
+                                "\" already exists.");
+    }
+    const Outcome moved = moveMachineFolders(name, newName);
+    if (!moved.success) {
+        LogManager::shared().log(name, LogType::error, "Rename error: " + moved.message);
+        return Outcome::failure("Rename failed: " + moved.message);
+    }
+    renameLogsInBackground(name, newName);
+
+    if (auto config = loadConfig(newName, false)) {
+        config->general.name = newName;
+        writeConfig(newBundle, *config);
+        const std::lock_guard lock(mutex_);
+        configs_[newName] = *config;
+    }
+    syncLinkedCloneNames(newName);
+    {
+        const std::lock_guard lock(mutex_);
+        configs_.erase(name);
+        icons_.erase(name);
+        locks_.erase(name);
+        bundleIconCache_.erase(bundle.string());
+    }
+
+    if (auto recent = settings().stringArrayForKey(UserDefaultManager::kRecentVirtualMachinesKey)) {
+        const auto found = std::find(recent->begin(), recent->end(), name);
+        if (found != recent->end()) {
+            *found = newName;
+            settings().set(UserDefaultManager::kRecentVirtualMachinesKey, *recent);
+        }
+    }
+
+    removeSpotlightItem(name);
+    if (const auto config = loadConfig(newName, false)) {
+        updateSpotlightItem(*config);
+    }
+    LogManager::shared().log(
+        newName, LogType::info,
+        "Virtual Machine renamed from \"" + name + "\" to \"" + newName + "\" successfully.");
+    settings().renameVirtualMachineInTokens(name, newName);
+    loadItems();
+    return Outcome::ok("Virtual Machine renamed successfully!");
+}
+
+void BrennixManager::syncLinkedCloneNames(const std::string& name) {
+    const auto folder = appURL();
+    if (!folder || !isValidPathComponent(name)) return;
+
+    // As a clone: the parent's record of it carries the new name. A ledger that does not
+    // decode is left as it is.
+    if (const auto origin = linkedCloneOrigin(name)) {
+        const auto parent = nameForId(origin->parentId);
+        const auto config = loadConfig(name, true);
+        if (parent && config && isValidPathComponent(*parent)) {
+            const MachineLockGuard parentLock(MachineLocks::lockFor(*parent));
+            const std::filesystem::path ledgerPath = linkedClonesPath(bundlePath(*folder, *parent));
+            if (const auto text = common::readFile(ledgerPath)) {
+                try {
+                    LinkedCloneLedger ledger = LinkedCloneLedger::fromJSONText(*text);
+                    const auto record = std::find_if(ledger.clones.begin(), ledger.clones.end(),
+                                                     [&](const LinkedCloneRecord& entry) {
+                                                         return entry.id == config->general.id;
+                                                     });
+                    if (record != ledger.clones.end()) {
+                        record->name = name;
+                        writeTextFile(ledgerPath, ledger.toJSONText());
+                    }
+                } catch (const std::exception&) {
+                }
+            }
+        }
+    }
+
+    // As a parent: each clone's origin carries the new parent name.
+    for (const LinkedCloneRecord& record : linkedCloneRecords(name)) {
+        const auto clone = nameForId(record.id);
+        if (!clone || !isValidPathComponent(*clone)) continue;
+        const MachineLockGuard cloneLock(MachineLocks::lockFor(*clone));
+        if (auto origin = linkedCloneOrigin(*clone)) {
+            origin->parentName = name;
+            try {
+                writeTextFile(originPath(bundlePath(*folder, *clone)), origin->toJSONText());
+            } catch (const std::exception&) {
+            }
+        }
+    }
+}
+
+}  // namespace brennix

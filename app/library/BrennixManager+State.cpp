@@ -1,0 +1,81 @@
+#include "core/BundleLayout.h"
+#include "core/LogManager.h"
+#include "library/BrennixManager.h"
+#include "library/BundleFiles.h"
+
+namespace brennix {
+
+std::shared_ptr<MachineHandle> BrennixManager::makeVirtualMachineManager(const std::string& name,
+                                                                         OperationSource source) {
+    const auto config = loadConfig(name, false);
+    if (!config) return nullptr;
+
+    std::shared_ptr<MachineHandle> handle;
+    if (config->general.os != OperatingSystem::macOS) {
+        MachineBuilder builder;
+        {
+            const std::lock_guard lock(mutex_);
+            builder = builder_;
+        }
+        if (builder) {
+            handle = builder(*this, name, *config, source);
+        } else {
+            LogManager::shared().log(
+                name, LogType::error,
+                "Error creating Virtual Machine no machine builder is installed");
+        }
+    }
+    assignVirtualMachine(name, handle);
+    return handle;
+}
+
+MachineState BrennixManager::machineState(const std::string& name) const {
+    const auto handle = virtualMachine(name);
+    return handle ? handle->state() : MachineState::stopped;
+}
+
+bool BrennixManager::hasSuspendState(const std::string& name) const {
+    const auto bundle = bundleURL(name);
+    return bundle && itemExists(suspendStatePath(*bundle));
+}
+
+bool BrennixManager::hasRunningVirtualMachine() const {
+    for (const auto& [name, handle] : virtualMachines()) {
+        if (handle && handle->state() != MachineState::stopped) return true;
+    }
+    return false;
+}
+
+bool BrennixManager::isLocked(const std::string& name) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (const auto found = locks_.find(name); found != locks_.end()) return found->second;
+    }
+    const auto bundle = bundleURL(name);
+    if (!bundle || !itemExists(*bundle)) return false;
+    // An unreadable configuration answers false without being remembered, so that a
+    // protected machine is locked again once its configuration reads.
+    const auto config = loadConfig(name, true);
+    if (!config) return false;
+    const bool locked =
+        config->security.passwordHashed && !config->security.passwordHashed->empty();
+    const std::lock_guard lock(mutex_);
+    locks_[name] = locked;
+    return locked;
+}
+
+void BrennixManager::refreshRunningState() {
+    if (!MainQueue::isInstalled() || MainQueue::shared().isMainThread()) {
+        willChange();
+    } else {
+        postToMain([this] { willChange(); });
+    }
+    int running = 0;
+    for (const auto& [name, handle] : virtualMachines()) {
+        if (handle && handle->state() != MachineState::stopped) ++running;
+    }
+    postToMain([this, running] { hooks_.runningCountChanged(running); });
+    hooks_.refreshWidgetData(*this);
+}
+
+}  // namespace brennix

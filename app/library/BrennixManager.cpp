@@ -1,0 +1,279 @@
+#include "library/BrennixManager.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <system_error>
+
+#include "core/BundleLayout.h"
+#include "core/LogManager.h"
+#include "core/PathNames.h"
+#include "core/Resources.h"
+#include "core/SecurityBookmarks.h"
+#include "core/UserDefaultManager.h"
+#include "library/BundleFiles.h"
+#include "platform/firmware/UEFIFirmware.h"
+#include "platform/fs/FileOperations.h"
+#include "platform/search/FileSearchIndex.h"
+
+namespace brennix {
+
+namespace {
+
+[[maybe_unused]] bool onMainThread() {
+    return !MainQueue::isInstalled() || MainQueue::shared().isMainThread();
+}
+
+}  // namespace
+
+BrennixManager::BrennixManager() : BrennixManager(Services{}) {}
+
+BrennixManager::BrennixManager(Services services) : services_(std::move(services)) {
+    if (!services_.searchIndex) {
+        services_.searchIndex = std::make_shared<FileSearchIndex>();
+    }
+    hostNetworks_ = services_.hostNetworks;
+    restoreBundlesFolder();
+}
+
+BrennixManager::~BrennixManager() { pool_.join(); }
+
+void BrennixManager::setMachineBuilder(MachineBuilder builder) {
+    const std::lock_guard lock(mutex_);
+    builder_ = std::move(builder);
+}
+
+void BrennixManager::setHostNetworkAccess(std::shared_ptr<HostNetworkAccess> access) {
+    std::optional<std::filesystem::path> folder;
+    {
+        const std::lock_guard lock(mutex_);
+        hostNetworks_ = access;
+        folder = appURL_;
+    }
+    if (access && folder) {
+        access->setBundlesFolder(*folder);
+    }
+}
+
+std::vector<std::string> BrennixManager::items() const {
+    const std::lock_guard lock(mutex_);
+    return items_;
+}
+
+std::map<std::string, std::shared_ptr<MachineHandle>> BrennixManager::virtualMachines() const {
+    const std::lock_guard lock(mutex_);
+    return virtualMachines_;
+}
+
+std::shared_ptr<MachineHandle> BrennixManager::virtualMachine(const std::string& name) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = virtualMachines_.find(name);
+    return found == virtualMachines_.end() ? nullptr : found->second;
+}
+
+std::optional<std::filesystem::path> BrennixManager::appURL() const {
+    const std::lock_guard lock(mutex_);
+    return appURL_;
+}
+
+void BrennixManager::setLocked(const std::string& name, bool locked) {
+    const std::lock_guard lock(mutex_);
+    locks_[name] = locked;
+}
+
+void BrennixManager::setPendingStartSource(const std::string& name, OperationSource source) {
+    const std::lock_guard lock(mutex_);
+    pendingStartSource_[name] = source;
+}
+
+std::optional<OperationSource> BrennixManager::takePendingStartSource(const std::string& name) {
+    const std::lock_guard lock(mutex_);
+    const auto found = pendingStartSource_.find(name);
+    if (found == pendingStartSource_.end()) return std::nullopt;
+    const OperationSource source = found->second;
+    pendingStartSource_.erase(found);
+    return source;
+}
+
+void BrennixManager::restoreBundlesFolder() {
+    // The resolver logs its three failures under "Brennix": not an absolute path, gone
+    // (stale), or not accessible.
+    std::optional<std::filesystem::path> folder = SecurityBookmarks::resolve(
+        std::string(kLogSourceName), std::string(kBundlesFolderKey), false);
+    if (folder && !std::filesystem::is_directory(*folder)) {
+        LogManager::shared().log(std::string(kLogSourceName), LogType::error,
+                                 "Failed to access security-scoped resource " + folder->string());
+        folder.reset();
+    }
+    {
+        const std::lock_guard lock(mutex_);
+        appURL_ = folder;
+    }
+    loadItems();
+    if (!folder) {
+        settings().removeObject(kBundlesFolderKey);
+    } else if (const auto networks = hostNetworks()) {
+        networks->setBundlesFolder(*folder);
+    }
+}
+
+Outcome BrennixManager::changeBundlesFolder(const std::filesystem::path& folder) {
+    std::error_code error;
+    if (!folder.is_absolute() || !std::filesystem::is_directory(folder, error) ||
+        ::access(folder.c_str(), R_OK | X_OK) != 0) {
+        return Outcome::failure("Failed to access security-scoped resource " + folder.string());
+    }
+    if (appURL() == folder) return Outcome::ok();
+
+    const Outcome stored =
+        settings().set(kBundlesFolderKey, SecurityBookmarks::makeBookmark(folder));
+    if (!stored.success) return stored;
+
+    willChange();
+    {
+        const std::lock_guard lock(mutex_);
+        appURL_ = folder;
+        configs_.clear();
+        icons_.clear();
+        locks_.clear();
+    }
+    loadItems();
+    if (const auto networks = hostNetworks()) {
+        networks->setBundlesFolder(folder);
+    }
+    return Outcome::ok();
+}
+
+void BrennixManager::loadItems() {
+    const auto folder = appURL();
+    if (!folder) return;
+
+    std::error_code error;
+    std::vector<std::string> names;
+    std::filesystem::directory_iterator entries(*folder, error);
+    for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+        if (const auto name = machineNameOfBundleEntry(entries->path().filename().string())) {
+            names.push_back(*name);
+        }
+    }
+    if (error) {
+        LogManager::shared().log(std::string(kLogSourceName), LogType::error,
+                                 "Error reading VM storage directory: " + error.message());
+        return;
+    }
+    assignItems(std::move(names));
+}
+
+bool BrennixManager::containsItem(const std::string& name) const {
+    const std::lock_guard lock(mutex_);
+    return std::find(items_.begin(), items_.end(), name) != items_.end();
+}
+
+std::optional<std::filesystem::path> BrennixManager::bundleURL(const std::string& name) const {
+    if (!isValidPathComponent(name)) return std::nullopt;
+    const auto folder = appURL();
+    if (!folder) return std::nullopt;
+    return bundlePath(*folder, name);
+}
+
+std::optional<std::filesystem::path> BrennixManager::checkedBundle(const std::string& name,
+                                                                   std::string& failure) const {
+    if (!appURL()) {
+        failure = std::string(kNoBundlesFolderMessage);
+        return std::nullopt;
+    }
+    if (!isValidPathComponent(name)) {
+        failure = invalidNameMessage(name);
+        return std::nullopt;
+    }
+    return bundleURL(name);
+}
+
+std::optional<std::filesystem::path> BrennixManager::guestToolsImageURL() const {
+    return resourceFile("BrennixTools.img");
+}
+
+std::optional<std::filesystem::path> BrennixManager::cliArchiveURL() const {
+    return resourceFile("zelk.zip");
+}
+
+std::optional<std::filesystem::path> BrennixManager::relocatePartitionArchiveURL() const {
+    return resourceFile("RelocatePartition.zip");
+}
+
+void BrennixManager::postToMain(std::function<void()> work) {
+    MainQueue::shared().post([alive = std::weak_ptr<bool>(alive_), work = std::move(work)] {
+        if (alive.lock()) work();
+    });
+}
+
+std::chrono::system_clock::time_point BrennixManager::now() const {
+    return services_.clock ? services_.clock() : std::chrono::system_clock::now();
+}
+
+UserDefaultManager& BrennixManager::settings() const { return UserDefaultManager::shared(); }
+
+FileOperations& BrennixManager::files() const {
+    return services_.files ? *services_.files : FileOperations::real();
+}
+
+std::shared_ptr<HostNetworkAccess> BrennixManager::hostNetworks() const {
+    const std::lock_guard lock(mutex_);
+    return hostNetworks_;
+}
+
+std::filesystem::path BrennixManager::variableStoreTemplate() const {
+    if (services_.variableStoreTemplate) return *services_.variableStoreTemplate;
+    if (const auto firmware = hostUEFIFirmware()) return firmware->variableStoreTemplate;
+    return std::filesystem::path(kOVMFVariableStorePath);
+}
+
+void BrennixManager::assignItems(std::vector<std::string> items) {
+    assert(onMainThread());
+    {
+        const std::lock_guard lock(mutex_);
+        items_ = std::move(items);
+    }
+    itemsChanged();
+}
+
+void BrennixManager::assignVirtualMachine(const std::string& name,
+                                          std::shared_ptr<MachineHandle> handle) {
+    assert(onMainThread());
+    {
+        const std::lock_guard lock(mutex_);
+        if (handle) {
+            virtualMachines_[name] = std::move(handle);
+        } else {
+            virtualMachines_.erase(name);
+        }
+    }
+    virtualMachinesChanged();
+}
+
+void BrennixManager::dropConfig(const std::string& name) {
+    const std::lock_guard lock(mutex_);
+    configs_.erase(name);
+}
+
+void BrennixManager::dropIcon(const std::string& name) {
+    const std::lock_guard lock(mutex_);
+    icons_.erase(name);
+}
+
+void BrennixManager::dropLock(const std::string& name) {
+    const std::lock_guard lock(mutex_);
+    locks_.erase(name);
+}
+
+void BrennixManager::dropBundleIcon(const std::filesystem::path& bundle) {
+    const std::lock_guard lock(mutex_);
+    bundleIconCache_.erase(bundle.string());
+}
+
+void BrennixManager::renameLogsInBackground(const std::string& name, const std::string& newName) {
+    boost::asio::post(pool_, [name, newName] { LogManager::shared().renameLogs(name, newName); });
+}
+
+}  // namespace brennix

@@ -1,0 +1,364 @@
+#pragma once
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/signals2/signal.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/Outcome.h"
+#include "common/UUID.h"
+#include "core/MachineHandle.h"
+#include "core/MainQueue.h"
+#include "core/OperationSource.h"
+#include "library/HostNetworkAccess.h"
+#include "library/LibraryHooks.h"
+#include "library/MachineBuilder.h"
+#include "model/Checkpoint.h"
+#include "model/LinkedCloneOrigin.h"
+#include "model/LinkedCloneRecord.h"
+#include "model/MachineState.h"
+#include "model/OperatingSystemDistro.h"
+#include "model/Snapshot.h"
+#include "model/VirtualMachineConfig.h"
+#include "platform/image/RasterImage.h"
+#include "platform/search/SearchIndex.h"
+#include "platform/search/SearchableItem.h"
+
+namespace brennix {
+
+class FileOperations;
+class UserDefaultManager;
+
+// What stands against removing or resizing one disk of a machine.
+struct DiskRemovalCheckResult {
+    enum class Kind {
+        free,                 // nothing
+        inheritedFromParent,  // the machine is a linked clone without an image of its own
+        usedByLinkedClones,   // linked clones stack on the disk; `cloneNames` names them
+    };
+    Kind kind = Kind::free;
+    std::vector<std::string> cloneNames;
+
+    bool operator==(const DiskRemovalCheckResult&) const = default;
+};
+
+// The answer of an export or a diagnostics collection: the text for the person and, on
+// success, what was written.
+struct ArchiveResult {
+    std::string message;
+    std::optional<std::filesystem::path> file;
+
+    bool operator==(const ArchiveResult&) const = default;
+};
+
+// The library of virtual machines: the bundles folder, the machines' bundles in it, their
+// configurations and the run-time handles of machines prepared for running.
+//
+// Threads: one mutex guards every cache (items, virtualMachines, configs, icons,
+// bundleIconCache, locks, pendingStartSource and the bundles folder); accessors answer
+// copies, and no file work or callback runs under it. `items` and `virtualMachines` are
+// assigned on the main thread only, where the change signals fire. File operations run on the
+// caller's thread; clone, create from snapshot, export, diagnostics, reindex and clear of the
+// search index also have asynchronous forms that run on the library's worker pool (two
+// threads, joined at destruction) and call their completion on the main queue.
+//
+// Without a bundles folder nothing fails hard: queries answer none, false, empty or stopped,
+// and operations that change files refuse with kNoBundlesFolderMessage.
+class BrennixManager {
+public:
+    static constexpr std::string_view kBundlesFolderKey = "bundlesFolder";
+    static constexpr std::string_view kScreenshotBackgroundKey = "screenshotBackground";
+    static constexpr std::string_view kSpotlightIndexKey = "spotlightIndex";
+    static constexpr std::string_view kLogSourceName = "Brennix";
+    static constexpr std::string_view kNoBundlesFolderMessage = "App directory not available";
+    static constexpr std::chrono::milliseconds kNetworkResetDelay{2000};
+    static constexpr std::string_view kDefaultZipProgram = "/usr/bin/zip";
+
+    // What the library works with; every member has a production default.
+    struct Services {
+        // The file work on bundles (disk images, copies, removal); nullptr: the real one.
+        FileOperations* files = nullptr;
+        // The search index; nullptr: a FileSearchIndex in its default folder.
+        std::shared_ptr<SearchIndex> searchIndex;
+        // The template copied as each new bundle's "NVRAM"; none: the host's firmware template.
+        std::optional<std::filesystem::path> variableStoreTemplate;
+        // The custom host networks; may also be installed later.
+        std::shared_ptr<HostNetworkAccess> hostNetworks;
+        // The zip program of the diagnostics archive.
+        std::filesystem::path zipProgram{kDefaultZipProgram};
+        // The current time; none: the system clock.
+        std::function<std::chrono::system_clock::time_point()> clock;
+    };
+
+    // Restores the bundles folder stored in the settings and lists it.
+    BrennixManager();
+    explicit BrennixManager(Services services);
+    // Waits for the work of the worker pool to finish.
+    ~BrennixManager();
+    BrennixManager(const BrennixManager&) = delete;
+    BrennixManager& operator=(const BrennixManager&) = delete;
+
+    // --- Seams the application installs.
+    void setMachineBuilder(MachineBuilder builder);
+    // Also points the networks at the current bundles folder, when there is one.
+    void setHostNetworkAccess(std::shared_ptr<HostNetworkAccess> access);
+    LibraryHooks& hooks() { return hooks_; }
+
+    // --- Published state. Each signal fires on the main thread after its assignment;
+    // `willChange` fires when running states changed (refreshRunningState) and before the
+    // bundles folder changes.
+    boost::signals2::signal<void()> itemsChanged;
+    boost::signals2::signal<void()> virtualMachinesChanged;
+    boost::signals2::signal<void()> willChange;
+
+    std::vector<std::string> items() const;
+    std::map<std::string, std::shared_ptr<MachineHandle>> virtualMachines() const;
+    std::shared_ptr<MachineHandle> virtualMachine(const std::string& name) const;
+    std::optional<std::filesystem::path> appURL() const;
+
+    // The cached lock flag of a machine (unlocking, and the runtime when a protected machine
+    // stops).
+    void setLocked(const std::string& name, bool locked);
+    // The start source left for a machine window that is about to open.
+    void setPendingStartSource(const std::string& name, OperationSource source);
+    // Takes the entry out; none when there was none.
+    std::optional<OperationSource> takePendingStartSource(const std::string& name);
+
+    // --- Bundles folder and listing.
+    void restoreBundlesFolder();
+    // The person chose another folder: stores it under "bundlesFolder", empties the
+    // configuration, icon and lock caches, lists the folder and points the networks at it.
+    // A path that is not an existing folder is refused and nothing changes.
+    Outcome changeBundlesFolder(const std::filesystem::path& folder);
+    void loadItems();
+    bool containsItem(const std::string& name) const;
+    // bundles folder / name + ".zelk"; none without a folder or for a name that is not one
+    // path component.
+    std::optional<std::filesystem::path> bundleURL(const std::string& name) const;
+    std::optional<std::filesystem::path> guestToolsImageURL() const;
+    std::optional<std::filesystem::path> cliArchiveURL() const;
+    std::optional<std::filesystem::path> relocatePartitionArchiveURL() const;
+
+    // --- Configurations.
+    // From the cache, else from the bundle's "config.json" (an identifier the file lacked is
+    // written back once). With quiet false, failures are reported.
+    std::optional<VirtualMachineConfig> loadConfig(const std::string& name, bool quiet = false);
+    // Writes into the bundle of `general.name` and caches the value even when the write
+    // failed; answers whether it wrote.
+    bool saveConfig(const VirtualMachineConfig& config);
+    // Writes "config.json" into `bundle`; answers whether it wrote. Touches no cache.
+    bool writeConfig(const std::filesystem::path& bundle, const VirtualMachineConfig& config);
+    // Creates missing disk images, imports boot files picked outside the bundle and writes
+    // the configuration; answers whether it wrote.
+    bool applyConfigToBundle(const std::filesystem::path& bundle,
+                             const VirtualMachineConfig& config);
+
+    // --- Creating, updating, deleting.
+    // Creates the bundle of `general.name`. The answer covers the file work done during the
+    // call; `completion` runs exactly once, later, on the main queue: true once the machine
+    // is written and listed.
+    Outcome createVirtualMachine(const VirtualMachineConfig& config,
+                                 std::function<void(bool created)> completion);
+    // Applies an edited configuration, moving the bundle when `general.name` changed.
+    Outcome updateVirtualMachine(const std::string& name, const VirtualMachineConfig& config);
+    // Removes the machine with its bundle and snapshots; success "Deleted <name>".
+    Outcome deleteVirtualMachine(const std::string& name);
+    // Moves every trace of the machine to the new name.
+    Outcome renameVirtualMachine(const std::string& name, const std::string& newName);
+    // Rewrites the linked-clone files of parent and clones after `name` became the machine's
+    // name; failures are ignored.
+    void syncLinkedCloneNames(const std::string& name);
+
+    // A full copy of a machine under a new name ("Clone successful!").
+    Outcome cloneVirtualMachine(const std::string& name, const std::string& newName,
+                                bool generateMacAddress);
+    void cloneVirtualMachineAsync(const std::string& name, const std::string& newName,
+                                  bool generateMacAddress, std::function<void(Outcome)> completion);
+    // A new machine from a snapshot of `vmName`.
+    Outcome createFromSnapshot(const std::string& vmName, const Snapshot& snapshot,
+                               const std::string& name, bool generateMacAddress);
+    void createFromSnapshotAsync(const std::string& vmName, const Snapshot& snapshot,
+                                 const std::string& name, bool generateMacAddress,
+                                 std::function<void(Outcome)> completion);
+
+    // --- Export and diagnostics, into the folder `destination`.
+    ArchiveResult exportItem(const std::string& name, const std::filesystem::path& destination);
+    void exportItemAsync(const std::string& name, const std::filesystem::path& destination,
+                         std::function<void(ArchiveResult)> completion);
+    ArchiveResult collectDiagnostics(const std::string& name,
+                                     const std::filesystem::path& destination);
+    void collectDiagnosticsAsync(const std::string& name, const std::filesystem::path& destination,
+                                 std::function<void(ArchiveResult)> completion);
+
+    // --- Run-time manager.
+    // Builds a new handle through the installed builder and registers it under the name
+    // (main thread); none, and the entry removed, when nothing was built.
+    std::shared_ptr<MachineHandle> makeVirtualMachineManager(const std::string& name,
+                                                             OperationSource source);
+
+    // --- Favourites, tags, groups and icons.
+    void setFavorite(const std::string& name, bool favorite);
+    void setTagColor(const std::string& name, const std::optional<std::string>& tagColor);
+    void setGroup(const std::string& name, const std::optional<std::string>& group);
+    std::vector<std::string> allGroups();
+    void renameGroup(const std::string& oldName, const std::string& newName);
+    std::string osIconName(const std::string& name);
+    static std::string distroIconName(OperatingSystemDistro distro);
+    std::optional<RasterImage> bundleIcon(const std::filesystem::path& bundle);
+    // Stores the picture stretched to 256 x 256 pixels as the bundle's "icon.png".
+    void setBundleIcon(const std::filesystem::path& bundle, const RasterImage& image);
+    void removeBundleIcon(const std::filesystem::path& bundle);
+
+    // --- Run state.
+    MachineState machineState(const std::string& name) const;
+    bool hasSuspendState(const std::string& name) const;
+    bool hasRunningVirtualMachine() const;
+    bool isLocked(const std::string& name);
+    // Tells observers, updates the running-count badge (later, on the main queue) and the
+    // widget data.
+    void refreshRunningState();
+
+    // --- Lists and pictures.
+    std::vector<std::string> favoriteItems();
+    std::vector<std::string> recentItems();
+    // "<baseName>.png" of the bundle ("thumbnail" or "screenshot"), when previews are shown.
+    std::optional<RasterImage> bundleImage(const std::string& name, const std::string& baseName);
+    std::optional<RasterImage> thumbnail(const std::string& name);
+
+    // --- Linked-clone and disk queries.
+    bool isLinkedClone(const std::string& name) const;
+    std::optional<LinkedCloneOrigin> linkedCloneOrigin(const std::string& name) const;
+    std::vector<LinkedCloneRecord> linkedCloneRecords(const std::string& name) const;
+    // The machine's "checkpoints/checkpoints.json"; empty when missing or undecodable.
+    std::vector<Checkpoint> checkpoints(const std::string& name) const;
+    std::optional<std::string> nameForId(const common::UUID& id);
+    bool isSnapshotAllowed(const std::string& name);
+    bool hasDiskInsideBundle(const std::string& name);
+    bool supportsCheckpoints(const std::string& name);
+    bool supportsLinkedClones(const std::string& name);
+    // The bundle folder that holds the disk's image, following linked-clone parents.
+    std::filesystem::path resolveDiskImageURL(const common::UUID& diskId,
+                                              const std::filesystem::path& bundle, int depth = 0);
+    std::optional<int> earliestForkCheckpointIndex(const std::string& name);
+    DiskRemovalCheckResult diskRemovalCheck(const std::string& name, const common::UUID& diskId);
+
+    // --- Search-index entries.
+    SearchableItem makeSearchableItem(const VirtualMachineConfig& config);
+    void updateSpotlightItem(const VirtualMachineConfig& config);
+    void removeSpotlightItem(const std::string& name);
+    void reindexSpotlight();
+    void reindexSpotlightAsync(std::function<void()> completion = {});
+    void clearSpotlightIndex();
+    void clearSpotlightIndexAsync(std::function<void()> completion = {});
+
+    // --- Network changes.
+    bool isNetworkInUse(const std::string& network);
+    void applyNetworkChanges(const VirtualMachineConfig& config, bool delayed);
+
+    // The diagnostics archive's "diagnostics.txt" for the machine at the given time.
+    std::string diagnosticsSummary(const std::string& name,
+                                   std::chrono::system_clock::time_point generated);
+
+private:
+    // Runs `body` on the worker pool and hands its answer to `completion` on the main queue.
+    template <class Result>
+    void runInBackground(std::function<Result()> body, std::function<void(Result)> completion) {
+        boost::asio::post(pool_, [body = std::move(body), completion = std::move(completion)] {
+            Result result = body();
+            if (completion) {
+                MainQueue::shared().post(
+                    [completion, result = std::move(result)] { completion(result); });
+            }
+        });
+    }
+
+    // Posts work for this library on the main queue; it is dropped when the library is gone.
+    void postToMain(std::function<void()> work);
+
+    std::chrono::system_clock::time_point now() const;
+    UserDefaultManager& settings() const;
+    FileOperations& files() const;
+    std::shared_ptr<HostNetworkAccess> hostNetworks() const;
+    std::filesystem::path variableStoreTemplate() const;
+
+    // Assignments of the published state; main thread only.
+    void assignItems(std::vector<std::string> items);
+    void assignVirtualMachine(const std::string& name, std::shared_ptr<MachineHandle> handle);
+    // Cache maintenance.
+    void dropConfig(const std::string& name);
+    void dropIcon(const std::string& name);
+    void dropLock(const std::string& name);
+    void dropBundleIcon(const std::filesystem::path& bundle);
+
+    // The bundle of a name that may become a path, or a failure with the message to give.
+    std::optional<std::filesystem::path> checkedBundle(const std::string& name,
+                                                       std::string& failure) const;
+
+    // Creation chain.
+    Outcome createPlatformFiles(const VirtualMachineConfig& config,
+                                const std::filesystem::path& bundle);
+    Outcome createBundleDisks(const VirtualMachineConfig& config,
+                              const std::filesystem::path& bundle);
+    void finishBundleCreation(const VirtualMachineConfig& config,
+                              const std::filesystem::path& bundle,
+                              std::function<void(bool)> completion);
+    // Copies the boot files of a Linux configuration into the bundle and points the entries
+    // at the copies; a failure stops the caller. At creation a boot file's bookmark may also
+    // come from the settings and nothing in the bundle is replaced; otherwise only entries
+    // with a bookmark are imported, replacing an older copy.
+    Outcome importBootFiles(VirtualMachineConfig& config, const std::filesystem::path& bundle,
+                            bool atCreation);
+    // applyConfigToBundle with the text of what stopped it.
+    Outcome applyConfigToBundleWithOutcome(const std::filesystem::path& bundle,
+                                           const VirtualMachineConfig& config);
+
+    // Moves the bundle and the snapshot folder from `name` to `newName`; a failed snapshot
+    // move puts the bundle back. The failure carries the error's description.
+    Outcome moveMachineFolders(const std::string& name, const std::string& newName);
+    // Rewrites the machine name in the log records on the worker pool.
+    void renameLogsInBackground(const std::string& name, const std::string& newName);
+
+    // Clone and create-from-snapshot helpers: gives the copied bundle of `name` its own
+    // identity (answers whether its configuration was saved) and fresh statistics.
+    bool reidentifyCopiedBundle(const std::string& name, bool generateMacAddress);
+    void resetCopiedStatistics(const std::string& name);
+    // lastStartedAt of the machine's "stats.json"; now when missing or undecodable.
+    std::chrono::system_clock::time_point lastStartedAt(const std::string& name);
+
+    Services services_;
+    LibraryHooks hooks_;
+    // Expires with the library, so that work posted for it is dropped afterwards.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+    mutable std::mutex mutex_;  // guards everything below up to loadMutex_
+    std::vector<std::string> items_;
+    std::map<std::string, std::shared_ptr<MachineHandle>> virtualMachines_;
+    std::optional<std::filesystem::path> appURL_;
+    std::map<std::string, VirtualMachineConfig> configs_;
+    std::map<std::string, std::string> icons_;
+    std::map<std::string, RasterImage> bundleIconCache_;
+    std::map<std::string, bool> locks_;
+    std::map<std::string, OperationSource> pendingStartSource_;
+    MachineBuilder builder_;
+    std::shared_ptr<HostNetworkAccess> hostNetworks_;
+
+    // Serialises the reading of a configuration that is not cached, so that an identifier is
+    // written back once.
+    std::mutex loadMutex_;
+
+    // Last, so that its work finishes before the members it uses go away.
+    boost::asio::thread_pool pool_{2};
+};
+
+}  // namespace brennix

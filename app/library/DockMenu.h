@@ -1,0 +1,30 @@
+#pragma once
+
+#include <boost/signals2/signal.hpp>
+
+namespace brennix {
+
+class MainWindowActions;
+
+// The process-wide registry through which code outside the windows reaches the main window.
+// `mainView` is set when a main window is created (shown or not) and cleared when that window
+// goes away. Main thread only.
+class DockMenu {
+public:
+    static DockMenu& shared();
+
+    MainWindowActions* mainView() const { return mainView_; }
+
+    // Registers `view` and then tells the subscribers of `mainViewSet`.
+    void setMainView(MainWindowActions* view);
+    // Clears the registration when `view` is the registered one.
+    void clearMainView(MainWindowActions* view);
+
+    // Fires after a main window registered itself.
+    boost::signals2::signal<void(MainWindowActions&)> mainViewSet;
+
+private:
+    MainWindowActions* mainView_ = nullptr;
+};
+
+}  // namespace brennix

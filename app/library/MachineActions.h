@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+#include "core/Installable.h"
+#include "core/OperationSource.h"
+
+namespace brennix {
+
+// The lifecycle actions on one machine as the main window carries them out. The runtime side
+// implements it and installs the one instance; while none is installed the main window's
+// lifecycle actions do nothing. Called on the main thread.
+class MachineActions : public Installable<MachineActions> {
+public:
+    virtual ~MachineActions() = default;
+
+    virtual void startVM(const std::string& name, bool select, OperationSource source) = 0;
+    virtual void stopVM(const std::string& name, bool select, OperationSource source) = 0;
+    virtual void shutdownVM(const std::string& name, bool select, OperationSource source) = 0;
+    virtual void pauseVM(const std::string& name, OperationSource source) = 0;
+    virtual void suspendVM(const std::string& name, OperationSource source) = 0;
+    virtual void restartVM(const std::string& name, OperationSource source) = 0;
+    virtual void deleteVM(const std::string& name, OperationSource source) = 0;
+};
+
+}  // namespace brennix

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "core/OperationSource.h"
+
+namespace brennix {
+
+class BrennixManager;
+
+// What code outside the windows (control URLs, shortcut commands, the tray, the REST routes)
+// may ask of the main window. The main window implements it and registers itself in
+// DockMenu; every call is made on the main thread.
+class MainWindowActions {
+public:
+    virtual ~MainWindowActions() = default;
+
+    // The one machine library the windows share.
+    virtual BrennixManager& library() = 0;
+
+    // --- Machine lifecycle. With `select` the machine first becomes the list's selection.
+    virtual void startVM(const std::string& name, bool select, OperationSource source) = 0;
+    virtual void stopVM(const std::string& name, bool select, OperationSource source) = 0;
+    virtual void shutdownVM(const std::string& name, bool select, OperationSource source) = 0;
+    virtual void pauseVM(const std::string& name, OperationSource source) = 0;
+    virtual void suspendVM(const std::string& name, OperationSource source) = 0;
+    virtual void restartVM(const std::string& name, OperationSource source) = 0;
+    virtual void takeSnapshot(const std::string& name) = 0;
+    virtual void createTemplate(const std::string& name) = 0;
+
+    // --- Windows.
+    virtual void openSnapshots(const std::string& name) = 0;
+    // A new machine when no name is given.
+    virtual void openConfiguration(const std::optional<std::string>& name) = 0;
+    virtual void openQuickCreate() = 0;
+    virtual void openDashboard() = 0;
+    virtual void openTemplates() = 0;
+    // Starts every machine whose search identifier (lower-case MD5 hex of its name) matches.
+    virtual void openSearchResult(const std::string& identifier) = 0;
+    virtual void showChangelog() = 0;
+    // `topic` is the help page's path, e.g. "changelog" or "import".
+    virtual void openHelp(const std::string& topic) = 0;
+    virtual void openSettings() = 0;
+    // Opens a window by its id; a null value opens it without one.
+    virtual void openWindow(const std::string& id, const nlohmann::json& value) = 0;
+};
+
+}  // namespace brennix

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "server/http/ServerContext.h"
+
+namespace brennix {
+
+class BrennixManager;
+
+// The server's view of the running application: the main window's registration and the
+// machine library. Main thread.
+class ApplicationServerContext : public ServerContext {
+public:
+    explicit ApplicationServerContext(BrennixManager& library) : library_(library) {}
+
+    bool hasMainWindow() const override;
+    std::optional<RunningMachine> runningMachine(const std::string& name) const override;
+    std::optional<VirtualMachineConfig> loadConfig(const std::string& name, bool quiet) override;
+    std::vector<CustomNetwork> customNetworks() const override { return {}; }
+    std::map<std::string, std::string> arpTable() const override;
+
+    std::vector<std::string> items() const override;
+    bool isLocked(const std::string& name) const override;
+    std::optional<MachineState> machineState(const std::string& name) const override;
+    bool hasSuspendState(const std::string& name) const override;
+    std::optional<std::filesystem::path> bundlesFolder() const override;
+
+private:
+    BrennixManager& library_;
+};
+
+}  // namespace brennix

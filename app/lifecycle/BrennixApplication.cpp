@@ -1,0 +1,293 @@
+#include "lifecycle/BrennixApplication.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPalette>
+#include <QPointer>
+#include <QPushButton>
+#include <QSessionManager>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "core/AppVersionManager.h"
+#include "core/BrennixVersion.h"
+#include "core/LogManager.h"
+#include "core/MainQueue.h"
+#include "core/MainWindowHook.h"
+#include "library/BrennixManager.h"
+#include "library/DockMenu.h"
+#include "lifecycle/AppDelegate.h"
+#include "lifecycle/ApplicationServerContext.h"
+#include "lifecycle/ControlURL.h"
+#include "lifecycle/LaunchRequests.h"
+#include "server/access/AuthenticationServices.h"
+#include "server/http/HTTPServer.h"
+#include "server/routes/RouteTable.h"
+#include "ui/components/QtMainQueue.h"
+#include "ui/components/QtPresenters.h"
+#include "ui/components/WindowKinds.h"
+#include "ui/components/WindowRouter.h"
+#include "ui/main/view/MainWindow.h"
+
+namespace brennix {
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void forwardSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(signalPipe[1], &byte, 1);
+}
+
+QWidget* registeredMainWindow() { return dynamic_cast<QWidget*>(DockMenu::shared().mainView()); }
+
+class QtDelegatePlatform : public DelegatePlatform {
+public:
+    explicit QtDelegatePlatform(WindowRouter& router) : router_(router) {}
+
+    int runModalAlert(const std::string& message, const std::string& informative,
+                      const std::vector<std::string>& buttons) override {
+        QMessageBox box(QMessageBox::Warning, "Brennix", QString::fromStdString(message));
+        box.setInformativeText(QString::fromStdString(informative));
+        std::vector<QPushButton*> made;
+        for (const auto& title : buttons) {
+            made.push_back(box.addButton(QString::fromStdString(title), QMessageBox::AcceptRole));
+        }
+        box.exec();
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            if (box.clickedButton() == made[i]) return int(i);
+        }
+        return -1;
+    }
+    bool isOffscreen() const override {
+        return QGuiApplication::platformName() == QLatin1String("offscreen");
+    }
+    bool hasWindows() const override {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget->isWindow() && widget->windowType() != Qt::Popup &&
+                widget->windowType() != Qt::ToolTip) {
+                return true;
+            }
+        }
+        return false;
+    }
+    void openMainWindow() override { router_.open(std::string(kMainWindowId)); }
+    void openWindow(const std::string& id, const nlohmann::json& value) override {
+        router_.open(id, value);
+    }
+    // The tray item comes with the status menu.
+    void installStatusItem() override {}
+    void quit() override { QCoreApplication::quit(); }
+
+private:
+    WindowRouter& router_;
+};
+
+class ServerModeWindowHook : public MainWindowHook {
+public:
+    void serverModeChanged(bool on) override {
+        MainQueue::shared().post([on] {
+            QWidget* window = registeredMainWindow();
+            if (window == nullptr) return;
+            if (on) {
+                window->hide();
+            } else {
+                WindowRouter::present(*window);
+            }
+        });
+    }
+};
+
+class HttpCommandLineServer : public CommandLineServer {
+public:
+    explicit HttpCommandLineServer(HTTPServer& server) : server_(server) {}
+    void start(int port) override { server_.start(port); }
+
+private:
+    HTTPServer& server_;
+};
+
+void printReply(const ShortcutReply& reply) {
+    if (reply.output.empty()) return;
+    std::cout << reply.output;
+    if (reply.output.back() != '\n') std::cout << '\n';
+    std::cout.flush();
+}
+
+}  // namespace
+
+void BrennixApplication::chooseOffscreenWhenHeadless() {
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const bool hasDisplay =
+        (display != nullptr && display[0] != '\0') || (wayland != nullptr && wayland[0] != '\0');
+    if (platform == nullptr && !hasDisplay) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+}
+
+int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Brennix");
+    QApplication::setApplicationVersion(
+        QString::fromUtf8(kAppVersion.data(), int(kAppVersion.size())));
+    QGuiApplication::setDesktopFileName("brennix");
+    QApplication::setQuitOnLastWindowClosed(false);
+    const bool offscreen = QGuiApplication::platformName() == QLatin1String("offscreen");
+
+    QtMainQueue mainQueue;
+    MainQueue::install(&mainQueue);
+
+    // --- Presenters and hooks of the core.
+    QtAlertPresenter alerts;
+    DBusNotificationPoster notifications;
+    QtDesktopServices desktop;
+    ServerModeWindowHook mainWindowHook;
+    // Nobody can answer a modal alert offscreen: the standard-error fallback stays.
+    if (!offscreen) AlertPresenter::install(&alerts);
+    NotificationPoster::install(&notifications);
+    DesktopServices::install(&desktop);
+    MainWindowHook::install(&mainWindowHook);
+    SwitcherHotkeyFilter hotkeys;
+    app.installEventFilter(&hotkeys);
+
+    // --- The machine library and the windows.
+    BrennixManager library;
+    library.hooks().setMainWindowIconName([&library](const std::string& name) {
+        std::string icon = library.osIconName(name);
+        if (icon == "mac" && QApplication::palette().color(QPalette::Window).lightness() < 128) {
+            icon = "mac-white";
+        }
+        return icon;
+    });
+
+    WindowRouter router;
+    std::unique_ptr<AppDelegate> delegate;
+    MainWindow::Hooks mainWindowHooks;
+    mainWindowHooks.requestQuit = [&delegate] {
+        if (delegate) delegate->requestQuit();
+    };
+    mainWindowHooks.isNewVersionLaunch = [] { return AppVersionManager::isNewVersionLaunch(); };
+    router.setFactory(std::string(kMainWindowId),
+                      [&](const std::optional<nlohmann::json>&) -> QWidget* {
+                          return new MainWindow(library, router, mainWindowHooks);
+                      });
+
+    ControlURLHandler controlURLs;
+    LaunchRequests requests(LaunchRequests::Hooks{
+        &controlURLs,
+        [&router](const std::filesystem::path&) { router.open(std::string(kImportWindowId)); },
+        [&router] {
+            if (QWidget* window = registeredMainWindow()) {
+                WindowRouter::present(*window);
+            } else {
+                router.open(std::string(kMainWindowId));
+            }
+        }});
+
+    // --- The single instance: listening before the event loop starts.
+    InstanceServer instance([&requests](const InstanceRequest& request,
+                                        const std::shared_ptr<InstanceReply>& reply) {
+        auto parsed = parseCommandLine(request.argv);
+        if (auto* exit = std::get_if<CommandLineExit>(&parsed)) {
+            reply->send(exit->standardOutput + exit->standardError, exit->exitCode);
+            return;
+        }
+        requests.handle(
+            std::get<CommandLineOptions>(parsed), request.cwd, true,
+            [reply] { return !reply->isConnected(); },
+            [reply](const ShortcutReply& answer) { reply->send(answer.output, answer.exitCode); });
+    });
+    if (auto listening = instance.listen(launch.socketPath); !listening.success) {
+        std::cerr << "brennix: " << listening.message << "\n";
+    }
+
+    // --- The HTTP server and what exists of its routes.
+    auto serverContext = std::make_shared<ApplicationServerContext>(library);
+    ServerHooks serverHooks;
+    installAuthentication(
+        serverHooks, AuthenticationServices{[] { return std::chrono::system_clock::now(); }, {}});
+    auto routes = std::make_shared<RouteTable>();
+    registerServerModeRoute(*routes);
+    registerCreatePatchRoutes(*routes);
+    installRouteDispatcher(serverHooks, routes, serverContext);
+    HTTPServer httpServer(serverHooks, serverContext);
+    HttpCommandLineServer commandLineServer(httpServer);
+
+    // --- The delegate.
+    QtDelegatePlatform platform(router);
+    AppDelegate::Hooks delegateHooks;
+    delegateHooks.server = &commandLineServer;
+    delegateHooks.startHandlingRequests = [&] {
+        instance.startHandling();
+        requests.handle(launch.options, launch.cwd, false, {}, printReply);
+    };
+    delegate = std::make_unique<AppDelegate>(platform, std::move(delegateHooks));
+
+    // SIGINT and SIGTERM ask to quit, as the menu's "Quit Brennix" does.
+    std::unique_ptr<QSocketNotifier> signalNotifier;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
+        signalNotifier = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
+        QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, [&delegate] {
+            char byte = 0;
+            [[maybe_unused]] ssize_t ignored = ::read(signalPipe[0], &byte, 1);
+            delegate->requestQuit();
+        });
+        struct sigaction action {};
+        action.sa_handler = forwardSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGINT, &action, nullptr);
+        ::sigaction(SIGTERM, &action, nullptr);
+    }
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, [&delegate](QSessionManager& m) {
+        if (delegate->requestQuit() != AppDelegate::QuitAnswer::now) m.cancel();
+    });
+
+    // Going to the background closes every window; the state at start triggers nothing.
+    QObject::connect(&app, &QGuiApplication::applicationStateChanged,
+                     [](Qt::ApplicationState state) {
+                         if (state != Qt::ApplicationHidden && state != Qt::ApplicationSuspended) {
+                             return;
+                         }
+                         for (QWidget* window : QApplication::topLevelWidgets()) {
+                             if (window->isWindow() && window->isVisible()) window->close();
+                         }
+                     });
+
+    // The first main window, registered whether or not it is shown.
+    if (launch.options.hidden) {
+        router.create(std::string(kMainWindowId), std::nullopt);
+    } else {
+        router.open(std::string(kMainWindowId));
+    }
+    QTimer::singleShot(0, &app, [&delegate] { delegate->runLaunchSequence(); });
+
+    const int status = QApplication::exec();
+
+    httpServer.stop();
+    httpServer.waitForControlQueue();
+    // Menus are top-level widgets owned by their window: delete only the owners.
+    QList<QPointer<QWidget>> windows;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->parentWidget() == nullptr) windows.append(window);
+    }
+    for (const auto& window : windows) delete window.data();
+    LogManager::shared().flush();
+    MainQueue::install(nullptr);
+    AlertPresenter::install(nullptr);
+    NotificationPoster::install(nullptr);
+    DesktopServices::install(nullptr);
+    MainWindowHook::install(nullptr);
+    return status;
+}
+
+}  // namespace brennix

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/UUID.h"
+#include "model/CheckpointDiskLayer.h"
+
+namespace brennix {
+
+// One checkpoint of a machine's disks, with the layers sealed while it was the newest.
+struct Checkpoint {
+    common::UUID id;
+    std::string name;
+    std::string notes;
+    std::chrono::system_clock::time_point date;
+    bool favorite = false;
+    std::optional<std::string> tagColor;
+    std::vector<CheckpointDiskLayer> layers;
+
+    bool operator==(const Checkpoint&) const = default;
+};
+
+// Keys are the field names; "tagColor" is left out when absent.
+void to_json(nlohmann::json& json, const Checkpoint& checkpoint);
+
+// Every key may be missing or null: a fresh id, empty texts, the time of reading, false,
+// absent, no layers. A present value of the wrong type fails with DecodingError.
+void from_json(const nlohmann::json& json, Checkpoint& checkpoint);
+
+// The text of "checkpoints.json": a JSON array of checkpoints, oldest first. Reading throws
+// DecodingError for text that is not JSON, is not an array, or holds a bad record.
+std::vector<Checkpoint> checkpointsFromJSONText(std::string_view text);
+std::string checkpointsToJSONText(const std::vector<Checkpoint>& checkpoints);
+
+}  // namespace brennix

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brennix {
+
+// One recorded run of a machine.
+struct Session {
+    std::chrono::system_clock::time_point start;
+    std::chrono::system_clock::time_point end;
+
+    bool operator==(const Session&) const = default;
+};
+
+void to_json(nlohmann::json& json, const Session& session);
+
+// Both keys are required (null counts as missing). DecodingError.
+void from_json(const nlohmann::json& json, Session& session);
+
+// The usage statistics of one machine, kept in its bundle's "stats.json".
+struct Stats {
+    double totalUptimeSeconds = 0;
+    std::chrono::system_clock::time_point lastStartedAt;
+    std::chrono::system_clock::time_point lastStoppedAt;
+    std::vector<Session> sessionHistory;  // oldest first
+
+    // No uptime, both dates `now`, no sessions.
+    static Stats fresh(
+        std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+    // Throws DecodingError for text that is not JSON or not statistics.
+    static Stats fromJSONText(std::string_view text);
+    std::string toJSONText() const;
+
+    bool operator==(const Stats&) const = default;
+};
+
+void to_json(nlohmann::json& json, const Stats& stats);
+
+// Every key is required (null counts as missing); a wrong type fails. DecodingError.
+void from_json(const nlohmann::json& json, Stats& stats);
+
+}  // namespace brennix

@@ -1,0 +1,178 @@
+#include "platform/diskimage/DiskImageFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <optional>
+#include <system_error>
+
+#include "core/Alerts.h"
+#include "core/LogManager.h"
+
+namespace brennix {
+
+namespace {
+
+constexpr const char* kInvalidSize = "invalid size";
+
+std::string errorText(int error) { return std::generic_category().message(error); }
+
+std::optional<std::int64_t> bytesOf(std::int64_t sizeGB) {
+    if (sizeGB < 0 || sizeGB > std::numeric_limits<std::int64_t>::max() / kBytesPerGB) {
+        return std::nullopt;
+    }
+    return sizeGB * kBytesPerGB;
+}
+
+void logSuccess(const std::string& vmName, const std::string& message) {
+    LogManager::shared().log(vmName, LogType::info, message);
+}
+
+void reportFailure(const std::string& vmName, const std::string& message) {
+    reportMessage(message, true, vmName);
+}
+
+void reportNotice(const std::string& message) { reportMessage(message, false); }
+
+bool entryExists(const std::filesystem::path& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+// Creates the image file exclusively and gives it its length, allocated or sparse. Answers
+// true when the file exists afterwards, whether made here or already there.
+bool createImageFile(const std::filesystem::path& url, std::int64_t sizeGB,
+                     const std::string& vmName, bool allocate, const std::string& failurePrefix) {
+    if (entryExists(url)) return true;
+    const std::string path = url.string();
+    const auto bytes = bytesOf(sizeGB);
+    if (!bytes) {
+        reportFailure(vmName, failurePrefix + path + ": " + kInvalidSize);
+        return false;
+    }
+
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (errno == EEXIST) return true;  // made by someone else meanwhile: left as it is
+        reportFailure(vmName, failurePrefix + path + ": " + errorText(errno));
+        return false;
+    }
+    int error = 0;
+    if (allocate) {
+        if (*bytes > 0) error = ::posix_fallocate(fd, 0, *bytes);
+    } else if (::ftruncate(fd, *bytes) != 0) {
+        error = errno;
+    }
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        // A half-made image would pass for a good one on the next call.
+        ::unlink(path.c_str());
+        reportFailure(vmName, failurePrefix + path + ": " + errorText(error));
+        return false;
+    }
+    logSuccess(vmName,
+               "Created disk image " + path + " with size " + std::to_string(sizeGB) + "GB");
+    return true;
+}
+
+void growFile(const std::filesystem::path& path, std::int64_t bytes, bool synchronise) {
+    if (bytes < 0) throw DiskImageError(kInvalidSize);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw DiskImageError(errorText(errno));
+    int error = 0;
+    const char* refusal = nullptr;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        error = errno;
+    } else if (!S_ISREG(status.st_mode)) {
+        error = EINVAL;
+    } else if (bytes < status.st_size) {
+        refusal = "cannot shrink a disk image";
+    } else if (bytes > status.st_size && ::ftruncate(fd, bytes) != 0) {
+        error = errno;
+    } else if (synchronise && ::fsync(fd) != 0) {
+        error = errno;
+    }
+    if (::close(fd) != 0 && error == 0 && refusal == nullptr) error = errno;
+    if (refusal != nullptr) throw DiskImageError(refusal);
+    if (error != 0) throw DiskImageError(errorText(error));
+}
+
+bool fileIsMissing(const std::filesystem::path& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+}  // namespace
+
+bool createRawDiskImage(const std::filesystem::path& url, std::int64_t sizeGB,
+                        const std::string& vmName) {
+    return createImageFile(url, sizeGB, vmName, true, "Failed to create or truncate disk image ");
+}
+
+bool createDynamicDiskImage(const std::filesystem::path& url, std::int64_t sizeGB,
+                            const std::string& vmName) {
+    return createImageFile(url, sizeGB, vmName, false, "Failed to create ");
+}
+
+bool resizeRawDiskImage(const std::filesystem::path& url, std::int64_t sizeGB,
+                        const std::string& vmName) {
+    const std::string path = url.string();
+    if (fileIsMissing(url)) {
+        reportNotice("Disk image does does not exist: " + path);
+        return false;
+    }
+    try {
+        const auto bytes = bytesOf(sizeGB);
+        if (!bytes) throw DiskImageError(kInvalidSize);
+        growFile(url, *bytes, true);
+    } catch (const DiskImageError& error) {
+        reportFailure(vmName, "Failed to resize disk image " + path + ": " + error.what());
+        return false;
+    }
+    logSuccess(vmName,
+               "Resized disk image " + path + " with size " + std::to_string(sizeGB) + "GB");
+    return true;
+}
+
+bool resizeDynamicDiskImage(const std::filesystem::path& url, std::int64_t sizeGB,
+                            const std::string& vmName) {
+    const std::string path = url.string();
+    if (fileIsMissing(url)) {
+        reportNotice("Disk image does not exist: " + path);
+        return false;
+    }
+    try {
+        const auto bytes = bytesOf(sizeGB);
+        if (!bytes) throw DiskImageError(kInvalidSize);
+        growRaw(url, *bytes);
+    } catch (const DiskImageError& error) {
+        reportFailure(vmName, std::string("Failed to resize dynamic disk image: ") + error.what());
+        return false;
+    }
+    logSuccess(vmName,
+               "Resized dynamic disk image " + path + " to " + std::to_string(sizeGB) + "GB");
+    return true;
+}
+
+void deleteDiskImage(const Disk& disk, const std::filesystem::path& bundleURL,
+                     const std::string& vmName) {
+    const auto url = bundleURL / (disk.id.toString() + ".img");
+    if (!entryExists(url)) return;
+    const std::string path = url.string();
+    if (::unlink(path.c_str()) != 0) {
+        if (errno == ENOENT) return;
+        reportFailure(vmName, "Error deleting disk image " + path + " " + errorText(errno));
+        return;
+    }
+    logSuccess(vmName, "Delete disk image " + path);
+}
+
+void growRaw(const std::filesystem::path& path, std::int64_t bytes) {
+    growFile(path, bytes, false);
+}
+
+}  // namespace brennix

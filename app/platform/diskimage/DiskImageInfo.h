@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/diskimage/DiskFormat.h"
+#include "platform/diskimage/DiskImageError.h"
+
+namespace brennix {
+
+// What qemu-img tells about one image file.
+struct DiskImageInfo {
+    std::uint64_t virtualSize = 0;               // bytes the guest sees
+    std::optional<std::uint64_t> allocatedSize;  // bytes the file takes on the host
+    DiskFormat format = DiskFormat::raw;
+    std::optional<std::string> backingFile;    // as stored in the image's header
+    std::optional<std::string> backingFormat;  // as stored in the image's header
+
+    bool operator==(const DiskImageInfo&) const = default;
+};
+
+// Reads the image at `path` as `format` with "qemu-img info --output=json -f <format> -U"
+// (the image may be in use). Throws DiskImageError "qemu-img info failed: " + its error
+// output when qemu-img fails or answers something unreadable.
+DiskImageInfo info(const std::filesystem::path& path, DiskFormat format);
+
+}  // namespace brennix

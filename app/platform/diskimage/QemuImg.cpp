@@ -1,0 +1,50 @@
+#include "platform/diskimage/QemuImg.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/process/args.hpp>
+#include <boost/process/async.hpp>
+#include <boost/process/child.hpp>
+#include <boost/process/exe.hpp>
+#include <boost/process/io.hpp>
+#include <boost/process/search_path.hpp>
+#include <future>
+#include <system_error>
+
+#include "platform/diskimage/DiskImageError.h"
+
+namespace brennix {
+
+namespace {
+
+boost::filesystem::path qemuImgProgram() {
+    auto found = boost::process::search_path("qemu-img");
+    return found.empty() ? boost::filesystem::path("/usr/bin/qemu-img") : found;
+}
+
+}  // namespace
+
+QemuImgResult runQemuImg(const std::vector<std::string>& arguments) {
+    namespace bp = boost::process;
+    boost::asio::io_context context;
+    std::future<std::string> output;
+    std::future<std::string> errorOutput;
+    std::error_code launchError;
+    bp::child child(bp::exe = qemuImgProgram(), bp::args = arguments, bp::std_in.close(),
+                    (bp::std_out > output), (bp::std_err > errorOutput), context, launchError);
+    if (launchError) {
+        throw DiskImageError("cannot run qemu-img: " + launchError.message());
+    }
+    context.run();
+    child.wait();
+    return {child.exit_code(), output.get(), errorOutput.get()};
+}
+
+std::string trimmedText(const std::string& text) {
+    const char* blanks = " \t\r\n";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+}  // namespace brennix

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <filesystem>
+
+#include "platform/fs/FileSystemError.h"
+
+namespace brennix {
+
+// Moves the folder (or file) `from` to `to` within one file system, failing when anything,
+// even an empty folder, is at `to` (renameat2 with RENAME_NOREPLACE). Throws FileSystemError
+// `Cannot move "<from>" to "<to>": <system error text>`; its code tells the cause
+// (std::errc::file_exists for an existing destination).
+void placeFolder(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The same move for a single file.
+inline void placeFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+    placeFolder(from, to);
+}
+
+// Swaps two existing entries atomically (renameat2 with RENAME_EXCHANGE). Throws
+// FileSystemError `Cannot exchange "<first>" and "<second>": <system error text>`.
+void exchangeFolders(const std::filesystem::path& first, const std::filesystem::path& second);
+
+// Removes `path` and, when it is a folder, everything in it. A symbolic link is removed
+// itself, never followed, wherever it is in the tree. Answers false when nothing was at
+// `path`. Stops at the first failure with FileSystemError
+// `Cannot remove "<path of the entry>": <system error text>`.
+bool removeTree(const std::filesystem::path& path);
+
+}  // namespace brennix

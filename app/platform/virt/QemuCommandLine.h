@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/virt/HostCapabilities.h"
+#include "platform/virt/MachineSpec.h"
+
+namespace brennix {
+
+// A descriptor the emulator must find open at `number` when it starts. The arguments name
+// descriptors by these numbers only; whoever spawns the emulator moves each descriptor there
+// (and closes every other one above 2).
+struct PassedDescriptor {
+    enum class Kind {
+        serialPort,  // the guest end of `spec.serialPorts[index]`
+        bridgeTap,   // the tap device opened for `spec.networkDevices[index]`'s bridge
+    };
+
+    Kind kind = Kind::serialPort;
+    std::size_t index = 0;
+    int number = 0;
+
+    bool operator==(const PassedDescriptor&) const = default;
+};
+
+// Passed descriptors are numbered from here: the serial ports first, then the bridge taps, each
+// in the MachineSpec's order.
+inline constexpr int kFirstPassedDescriptor = 3;
+
+struct QemuCommandLine {
+    // The whole argv, the emulator's path first.
+    std::vector<std::string> arguments;
+    std::vector<PassedDescriptor> descriptors;
+
+    bool operator==(const QemuCommandLine&) const = default;
+};
+
+// The run folder's sockets and share directory.
+std::filesystem::path qmpSocketPath(const std::filesystem::path& runFolder);
+std::filesystem::path vncSocketPath(const std::filesystem::path& runFolder);
+std::filesystem::path shareFolderPath(const std::filesystem::path& runFolder);
+
+// Whether a run folder's path may appear in option text: absolute, and only letters, digits,
+// "/", ".", "_" and "-".
+bool isUsableRunFolder(const std::filesystem::path& runFolder);
+
+// The NVMe serial number of a configured disk: the first 20 of its id's 32 hexadecimal digits,
+// upper case.
+std::string nvmeSerialNumber(const common::UUID& diskId);
+
+// The emulator's command line for `spec` on `host`, its sockets in `runFolder`: a pure
+// function of its arguments. Every device, block node, backend and object is one JSON
+// argument; the other options carry only our ids, numbers and run-folder paths; the kernel,
+// RAM disk and kernel command line are arguments of their own.
+//
+// Throws std::invalid_argument when `spec` cannot be expressed (no boot loader, a run folder
+// that `isUsableRunFolder` refuses, a network block device URL that is not nbd://); a MachineSpec
+// that passed `validate` and a usable run folder always give a command line.
+QemuCommandLine makeQemuCommandLine(const MachineSpec& spec, const HostCapabilities& host,
+                                    const std::filesystem::path& runFolder);
+
+}  // namespace brennix

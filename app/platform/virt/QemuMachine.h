@@ -1,0 +1,123 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/virt/ChildProcess.h"
+#include "platform/virt/EmulatorProcess.h"
+#include "platform/virt/HostCapabilities.h"
+#include "platform/virt/Machine.h"
+#include "platform/virt/QmpClient.h"
+
+namespace brennix {
+
+// What a QemuMachine asks of the system: its run folder, the bridge helper, the emulator
+// process and its monitor connection. `system()` is the real one; tests script their own.
+// Every call is made on the machine's queue.
+class QemuMachineBackend {
+public:
+    virtual ~QemuMachineBackend() = default;
+
+    // Throws an exception whose text says why there is none.
+    virtual std::filesystem::path createRunFolder() = 0;
+    virtual void removeRunFolder(const std::filesystem::path& folder) = 0;
+    // A tap device on `bridge` (the caller closes it); throws with the helper's error text.
+    virtual int openBridgeTap(const std::filesystem::path& helper, const std::string& bridge) = 0;
+    // Starts the emulator; `onExit` runs on the machine's queue once it has ended. Throws with
+    // the reason it did not start.
+    virtual std::shared_ptr<EmulatorProcess> launch(MachineQueue& queue, ChildSetup setup,
+                                                    std::string logName,
+                                                    ProcessExitHandler onExit) = 0;
+    // Connects to the monitor socket; `ready` runs once on the machine's queue.
+    virtual std::shared_ptr<QmpChannel> connectMonitor(MachineQueue& queue,
+                                                       const std::filesystem::path& socket,
+                                                       QmpChannel::EventHandler events,
+                                                       QmpChannel::ReadyHandler ready) = 0;
+    // How long a stop waits for the emulator to quit before killing it.
+    virtual std::chrono::milliseconds quitTimeLimit() const { return std::chrono::seconds(10); }
+
+    static std::shared_ptr<QemuMachineBackend> system();
+};
+
+// A Machine run by a QEMU process that is driven over its monitor (QMP).
+//
+// start spawns the emulator paused (-S) with its run folder, connects the monitor, runs the
+// start hook and continues the processors: the machine is running at the RESUME event.
+// resume is `cont` (running at RESUME), pause is `stop` (paused at STOP), requestStop presses
+// the power button (`system_powerdown`, done at its reply), stop is `quit`, with SIGKILL when
+// the monitor is not up or after the quit time limit (stopped once the process has ended).
+// A STOP nobody asked for pauses the machine. When the process ends on its own, the machine is
+// stopped after the guest shut down (`guestDidStop`) and in error otherwise
+// (`didStopWithError`); each run ends with exactly one of the stop completion, guestDidStop
+// and didStopWithError. A failed start kills the process and leaves the machine stopped. The
+// machine starts again after any stop; destroying it kills a process still running.
+class QemuMachine : public Machine {
+public:
+    // `name` is the machine's name, under which the emulator's error output is logged.
+    QemuMachine(MachineSpec spec, std::shared_ptr<MachineQueue> queue, HostCapabilities host,
+                std::string name,
+                std::shared_ptr<QemuMachineBackend> backend = QemuMachineBackend::system());
+    ~QemuMachine() override;
+
+    const HostCapabilities& host() const { return host_; }
+    const std::string& name() const { return name_; }
+
+    // A QEMU process exists and the machine is not stopping already.
+    bool canStop() const override;
+
+    void start(MachineStartHook hook, MachineCompletion completion) override;
+    void resume(MachineCompletion completion) override;
+    void pause(MachineCompletion completion) override;
+    void stop(MachineCompletion completion) override;
+    void requestStop(MachineCompletion completion) override;
+    void executeCommand(const std::string& command, const nlohmann::json& arguments,
+                        MachineCommandCompletion completion) override;
+
+    // On the machine's queue: the current run's emulator process and run folder, if any.
+    std::optional<pid_t> processId() const;
+    std::optional<std::filesystem::path> runFolder() const;
+
+    // Texts of refused and interrupted operations.
+    static constexpr const char* kCannotStartText = "The machine cannot be started now.";
+    static constexpr const char* kNotRunningText = "The machine is not running.";
+    static constexpr const char* kNotPausedText = "The machine is not paused.";
+    static constexpr const char* kStoppedWhileStartingText =
+        "The machine was stopped before it finished starting.";
+
+private:
+    struct Run;
+
+    // Wraps a handler so that it runs only while this machine and `run` are current.
+    template <class Handler>
+    auto guarded(const std::shared_ptr<Run>& run, Handler handler);
+
+    void prepareShares(Run& run, ChildSetup& setup);
+    void monitorReady(const std::shared_ptr<Run>& run, const std::optional<std::string>& error);
+    void continueStart(const std::shared_ptr<Run>& run);
+    void becomeRunning(const std::shared_ptr<Run>& run);
+    void failStart(const std::shared_ptr<Run>& run, const std::string& text, bool monitorLost);
+    void killProcess(Run& run);
+    void handleEvent(const std::shared_ptr<Run>& run, const std::string& event,
+                     const nlohmann::json& data);
+    void finishPause(Run& run);
+    void finishResume(Run& run);
+    void processEnded(const std::shared_ptr<Run>& run, const ProcessExit& exit);
+    std::string withoutProgramPrefix(const Run& run, const std::string& line) const;
+    void teardown();
+
+    HostCapabilities host_;
+    std::string name_;
+    std::shared_ptr<QemuMachineBackend> backend_;
+    // Lives while the machine does; handlers hold it weakly.
+    std::shared_ptr<int> alive_;
+    std::shared_ptr<Run> run_;
+    std::uint64_t runCount_ = 0;
+};
+
+}  // namespace brennix

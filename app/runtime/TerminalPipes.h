@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "model/SerialPort.h"
+
+namespace brennix {
+
+// The host side of one serial port of a running machine: the host's end of a connected
+// stream socket pair whose other end the emulator gives the guest's console port. The one
+// socket carries both directions.
+//
+// The guest's output is read from creation until the pipes are destroyed, on the runtime's
+// shared I/O thread, so the guest never stalls on a full socket. The last 65,536 bytes are
+// kept as history, raw, and each chunk is handed to every subscriber as text; a chunk that is
+// not well-formed UTF-8 stays in the history but is delivered to nobody. Handlers run on the
+// I/O thread outside the lock, so a handler may unsubscribe itself (or anyone); they must not
+// block. Writes to the guest are queued on the I/O thread and never block the caller.
+//
+// All operations are safe from any thread.
+class TerminalPipes {
+public:
+    using OutputHandler = std::function<void(const std::string& text)>;
+    using Callback = std::function<void()>;
+
+    static constexpr std::size_t kHistoryLimit = 65536;
+
+    // Takes ownership of `hostEnd`, the host's end of a connected AF_UNIX stream socket pair,
+    // and starts reading it.
+    TerminalPipes(SerialPort serialPort, int hostEnd);
+    ~TerminalPipes();
+    TerminalPipes(const TerminalPipes&) = delete;
+    TerminalPipes& operator=(const TerminalPipes&) = delete;
+
+    // The configuration of the port these pipes serve.
+    const SerialPort& serialPort() const { return serialPort_; }
+
+    // Registers `handler` under `id` (replacing an earlier one) and answers the history at
+    // that moment. In one step: no chunk is both in the answered history and delivered to the
+    // handler, and every later chunk is offered to it.
+    std::string subscribe(const std::string& id, OutputHandler handler);
+    // Removes the handler under `id`; an unknown id is ignored. Reading goes on.
+    void unsubscribe(const std::string& id);
+    // Reading runs from creation; kept for callers that ask for it explicitly.
+    void startReadingIfNeeded() {}
+
+    // Run once by the next close, in registration order.
+    void addShutdownCallback(Callback callback);
+    // Empties the subscribers, the history and the shutdown callbacks, then runs the callbacks
+    // that were registered, in order, on the calling thread. Reading goes on: later output
+    // lands in the emptied history.
+    void close();
+
+    // Queues `bytes` for the guest; returns at once.
+    void write(std::string bytes);
+
+    // A copy of the history.
+    std::string outputHistory() const;
+
+    // The action that closes the console window showing this port; none until one is set.
+    void setDismiss(Callback action);
+    // Runs the stored action, if any, on the calling thread.
+    void dismiss();
+
+private:
+    struct Channel;
+
+    SerialPort serialPort_;
+    std::shared_ptr<Channel> channel_;
+};
+
+}  // namespace brennix

@@ -1,0 +1,177 @@
+// Authentication and token scope: which credential a request presents and whether its token
+// may reach the requested path and machine. Runs on the connection's event loop.
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "core/Secrets.h"
+#include "core/UserDefaultManager.h"
+#include "server/access/AccessRules.h"
+#include "server/access/AuthenticationServices.h"
+#include "server/access/Clock.h"
+#include "server/access/SessionManager.h"
+#include "server/http/RequestHandler.h"
+
+namespace brennix {
+
+namespace {
+
+constexpr std::string_view kJSON = "application/json";
+
+template <std::size_t N>
+bool startsWithAny(std::string_view uri, const std::array<std::string_view, N>& prefixes) {
+    return std::any_of(prefixes.begin(), prefixes.end(),
+                       [uri](std::string_view prefix) { return stringStartsWith(uri, prefix); });
+}
+
+bool namesNoMachine(std::string_view uri) {
+    if (startsWithAny(uri, access::kMachinelessPrefixes)) return true;
+    // The image list itself, with or without a query, but nothing below it.
+    const auto& list = access::kImageListPrefix;
+    return uri.substr(0, list.size()) == list &&
+           (uri.size() == list.size() || uri[list.size()] != '/');
+}
+
+bool holdsEveryMachine(const ScopedToken& token) {
+    return std::find(token.vmNames.begin(), token.vmNames.end(), "*") != token.vmNames.end();
+}
+
+bool isAdminOverEveryMachine(const ScopedToken& token) {
+    return token.scope == ScopedToken::Scope::admin && holdsEveryMachine(token);
+}
+
+// Whether an admin token over every machine reaches the path through its permissions.
+bool coveredByExtendedPermissions(const ScopedToken& token, std::string_view uri) {
+    if (!isAdminOverEveryMachine(token)) return false;
+    const auto& granted = token.extendedPermissions;
+    return startsWithAny(uri, access::kCreationPrefixes) ||
+           (granted.templates && startsWithAny(uri, access::kTemplatePermissionPrefixes)) ||
+           (granted.images && startsWithAny(uri, access::kImagePermissionPrefixes)) ||
+           (granted.networks && startsWithAny(uri, access::kNetworkPermissionPrefixes));
+}
+
+// {"result":"error","error":"token_scope","message":message}.
+std::string scopeRefusal(const std::string& message) {
+    nlohmann::ordered_json body;
+    body["result"] = "error";
+    body["error"] = "token_scope";
+    body["message"] = message;
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void refuseScope(const ServerHooks::AuthenticationRequest& request, const std::string& message) {
+    RequestHandler::writeTextResponse(kJSON, request.connection, request.head, 403,
+                                      scopeRefusal(message));
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) {
+        if (!text.empty()) text += ", ";
+        text += name;
+    }
+    return text;
+}
+
+constexpr std::string_view kMasterOnly = "This endpoint requires the master token.";
+
+}  // namespace
+
+bool RequestHandler::isMasterOnlyPath(std::string_view uri) {
+    return startsWithAny(uri, access::kMasterOnlyPrefixes);
+}
+
+bool RequestHandler::isConfigEditPath(std::string_view uri) {
+    return startsWithAny(uri, access::kConfigEditPrefixes);
+}
+
+void RequestHandler::sendUnauthorized(const ConnectionRef& connection, const HTTPRequestHead& head,
+                                      std::string_view message) {
+    nlohmann::ordered_json body;
+    body["result"] = "error";
+    body["message"] = std::string(message);
+    writeTextResponse(kJSON, connection, head, 401,
+                      body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::optional<std::string> RequestHandler::authenticate(
+    const ServerHooks::AuthenticationRequest& request, const AuthenticationServices& services) {
+    const HTTPRequestHead& head = request.head;
+    const std::string& uri = request.effectiveURI;
+
+    // The header's credential, replaced by the token of a valid dashboard session.
+    std::string credential = head.firstHeader("X-Auth-Token").value_or("");
+    if (auto cookie = head.firstHeader("Cookie"); cookie && services.sessionSecret) {
+        if (auto secret = services.sessionSecret(*cookie)) credential = std::move(*secret);
+    }
+
+    if (secretEquals(credential, request.masterToken)) return credential;
+
+    auto& settings = UserDefaultManager::shared();
+    auto token = settings.scopedTokenForSecret(credential);
+    if (!token) {
+        sendUnauthorized(request.connection, head,
+                         "Unauthorized: Invalid or missing X-Auth-Token.");
+        return std::nullopt;
+    }
+
+    const auto now = services.now ? services.now() : std::chrono::system_clock::now();
+    if (token->isExpired(now)) {
+        sendUnauthorized(request.connection, head, "Token has expired.");
+        return std::nullopt;
+    }
+    if (!token->isActive) {
+        sendUnauthorized(request.connection, head, "Token is disabled.");
+        return std::nullopt;
+    }
+
+    if (isMasterOnlyPath(uri) && !coveredByExtendedPermissions(*token, uri)) {
+        refuseScope(request, std::string(kMasterOnly));
+        return std::nullopt;
+    }
+    // A template item, even an empty one, makes the route work on a template.
+    if (queryParameter("template", uri) &&
+        !(isAdminOverEveryMachine(*token) && token->extendedPermissions.templates)) {
+        refuseScope(request, std::string(kMasterOnly));
+        return std::nullopt;
+    }
+
+    if (!namesNoMachine(uri)) {
+        const std::string name = queryParameter("name", uri).value_or("");
+        if (!token->covers(name)) {
+            refuseScope(request, "This token is scoped to: " + joined(token->vmNames));
+            return std::nullopt;
+        }
+        if (token->scope != ScopedToken::Scope::admin && isConfigEditPath(uri)) {
+            refuseScope(request, "Operator tokens cannot edit VM configuration.");
+            return std::nullopt;
+        }
+    }
+
+    settings.recordScopedTokenUse(token->tokenId, request.clientAddress);
+    activeScopedToken = std::move(token);
+    return credential;
+}
+
+AuthenticationServices makeAuthenticationServices(const AccessClock& clock,
+                                                  SessionManager& sessions) {
+    return AuthenticationServices{
+        [&clock] { return clock.now(); },
+        [&sessions](std::string_view cookieHeader) -> std::optional<std::string> {
+            const auto id = SessionManager::sessionIDFromCookieHeader(cookieHeader);
+            if (!id) return std::nullopt;
+            auto session = sessions.validateSession(*id);
+            if (!session) return std::nullopt;
+            return std::move(session->tokenSecret);
+        }};
+}
+
+void installAuthentication(ServerHooks& hooks, AuthenticationServices services) {
+    hooks.authenticate = [services = std::move(services)](
+                             RequestHandler& handler,
+                             const ServerHooks::AuthenticationRequest& request) {
+        return handler.authenticate(request, services);
+    };
+}
+
+}  // namespace brennix

@@ -1,0 +1,138 @@
+#include "server/access/SessionManager.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "common/Digest.h"
+#include "core/Secrets.h"
+
+namespace brennix {
+
+namespace {
+
+using Digest = std::array<std::uint8_t, 32>;
+
+std::string_view trimmedSpacesAndTabs(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+struct SessionManager::State {
+    State(MainQueue& queue, const AccessClock& clock, RandomSource random)
+        : queue(queue), clock(clock), random(std::move(random)) {}
+
+    MainQueue& queue;
+    const AccessClock& clock;
+    const RandomSource random;
+
+    void purgeExpired() {
+        const auto now = clock.now();
+        std::lock_guard lock(mutex);
+        std::erase_if(sessions, [&](const auto& entry) { return entry.second.expiresAt < now; });
+    }
+
+    mutable std::mutex mutex;
+    std::map<Digest, DashboardSession> sessions;
+};
+
+SessionManager::SessionManager(MainQueue& queue, const AccessClock& clock, RandomSource random)
+    : state_(std::make_shared<State>(queue, clock, std::move(random))) {
+    scheduleCleanup(state_);
+}
+
+SessionManager::~SessionManager() = default;
+
+void SessionManager::scheduleCleanup(const std::shared_ptr<State>& state) {
+    std::weak_ptr<State> weakState = state;
+    state->queue.postAfter(kPurgeInterval, [weakState] {
+        const auto alive = weakState.lock();
+        if (!alive) return;
+        alive->purgeExpired();
+        scheduleCleanup(alive);
+    });
+}
+
+std::optional<std::string> SessionManager::createSession(std::string tokenSecret,
+                                                         DashboardSession::TokenType tokenType,
+                                                         std::optional<std::string> tokenId) {
+    auto id = randomUUIDText(state_->random);
+    if (!id) return std::nullopt;
+    const auto now = state_->clock.now();
+    DashboardSession session{*id, std::move(tokenSecret), tokenType, std::move(tokenId),
+                             now, now + kSessionLifetime};
+    const Digest key = common::sha256(*id);
+    std::lock_guard lock(state_->mutex);
+    state_->sessions.insert_or_assign(key, std::move(session));
+    return id;
+}
+
+std::optional<DashboardSession> SessionManager::validateSession(std::string_view id) {
+    const Digest key = common::sha256(id);
+    const auto now = state_->clock.now();
+    std::lock_guard lock(state_->mutex);
+    const auto found = state_->sessions.find(key);
+    if (found == state_->sessions.end()) return std::nullopt;
+    if (now > found->second.expiresAt) {
+        state_->sessions.erase(found);
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+void SessionManager::removeSession(std::string_view id) {
+    const Digest key = common::sha256(id);
+    std::lock_guard lock(state_->mutex);
+    state_->sessions.erase(key);
+}
+
+void SessionManager::removeSessionsWithTokenSecret(std::string_view tokenSecret) {
+    std::lock_guard lock(state_->mutex);
+    std::erase_if(state_->sessions, [&](const auto& entry) {
+        return secretEquals(entry.second.tokenSecret, tokenSecret);
+    });
+}
+
+void SessionManager::purgeExpiredSessions() { state_->purgeExpired(); }
+
+std::size_t SessionManager::sessionCount() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->sessions.size();
+}
+
+std::optional<std::string> SessionManager::sessionIDFromCookieHeader(std::string_view header) {
+    std::size_t start = 0;
+    while (start <= header.size()) {
+        auto end = header.find(';', start);
+        if (end == std::string_view::npos) end = header.size();
+        const std::string_view piece = trimmedSpacesAndTabs(header.substr(start, end - start));
+        start = end + 1;
+        if (piece.empty()) continue;
+        // Name and value split at the first "=", empty parts dropped: leading "=" are
+        // skipped, and a piece without a non-empty value has only one part.
+        const auto nameStart = piece.find_first_not_of('=');
+        if (nameStart == std::string_view::npos) continue;
+        const auto equals = piece.find('=', nameStart);
+        if (equals == std::string_view::npos || equals + 1 == piece.size()) continue;
+        if (piece.substr(nameStart, equals - nameStart) == kCookieName) {
+            return std::string(piece.substr(equals + 1));
+        }
+    }
+    return std::nullopt;
+}
+
+std::string SessionManager::sessionCookieValue(std::string_view id, bool secure) {
+    std::string value =
+        std::string(kCookieName) + "=" + std::string(id) +
+        "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" + std::to_string(kSessionLifetime.count());
+    if (secure) value += "; Secure";
+    return value;
+}
+
+}  // namespace brennix

@@ -1,0 +1,624 @@
+#include "server/http/HTTPConnection.h"
+
+#include <llhttp.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <deque>
+#include <type_traits>
+
+#include "core/MainQueue.h"
+#include "server/http/RequestHandler.h"
+#include "server/http/ResponseCompressor.h"
+
+namespace brennix {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using TLSStream = asio::ssl::stream<tcp::socket>;
+
+std::chrono::system_clock::time_point ServerCore::now() const {
+    std::lock_guard lock(clockMutex);
+    return clock ? clock() : std::chrono::system_clock::now();
+}
+
+bool ServerCore::hasSocketSlot(HTTPServer::SocketKind kind) const {
+    switch (kind) {
+        case HTTPServer::SocketKind::console:
+            return static_cast<bool>(hooks->consoleSocket);
+        case HTTPServer::SocketKind::input:
+            return static_cast<bool>(hooks->inputSocket);
+        case HTTPServer::SocketKind::screen:
+            return static_cast<bool>(hooks->screenSocket);
+        case HTTPServer::SocketKind::logs:
+            return static_cast<bool>(hooks->logsSocket);
+        case HTTPServer::SocketKind::ssh:
+            return static_cast<bool>(hooks->sshSocket);
+    }
+    return false;
+}
+
+namespace {
+
+constexpr std::size_t kReadBufferSize = 16 * 1024;
+
+// A stream that first hands out bytes already read from the one below it (the bytes that came
+// after an upgrade request's head), then reads on.
+template <class Next>
+class ReplayStream {
+public:
+    using executor_type = typename Next::executor_type;
+    using next_layer_type = Next;
+
+    ReplayStream(std::string pending, std::unique_ptr<Next> next)
+        : pending_(std::move(pending)), next_(std::move(next)) {}
+
+    executor_type get_executor() noexcept { return next_->get_executor(); }
+    Next& next_layer() noexcept { return *next_; }
+    const Next& next_layer() const noexcept { return *next_; }
+
+    template <class MutableBuffers, class Handler>
+    auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+        return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+            [this](auto completion, const MutableBuffers& target) {
+                if (pending_.empty()) {
+                    next_->async_read_some(target, std::move(completion));
+                    return;
+                }
+                std::size_t copied = asio::buffer_copy(target, asio::buffer(pending_));
+                pending_.erase(0, copied);
+                asio::post(
+                    next_->get_executor(),
+                    beast::bind_front_handler(std::move(completion), beast::error_code{}, copied));
+            },
+            handler, buffers);
+    }
+
+    template <class ConstBuffers, class Handler>
+    auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+        return next_->async_write_some(buffers, std::forward<Handler>(handler));
+    }
+
+private:
+    std::string pending_;
+    std::unique_ptr<Next> next_;
+};
+
+template <class Next>
+void teardown(beast::role_type role, ReplayStream<Next>& stream, beast::error_code& error) {
+    using beast::teardown;
+    using beast::websocket::teardown;
+    teardown(role, stream.next_layer(), error);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, ReplayStream<Next>& stream, Handler&& handler) {
+    using beast::async_teardown;
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+tcp::socket& lowestSocket(tcp::socket& socket) { return socket; }
+tcp::socket& lowestSocket(TLSStream& stream) { return stream.next_layer(); }
+
+void registerResident(EventLoop& loop, const std::shared_ptr<LoopResident>& resident) {
+    loop.residents[resident.get()] = resident;
+}
+
+void unregisterResident(EventLoop& loop, LoopResident* resident) { loop.residents.erase(resident); }
+
+// One accepted WebSocket connection, handed to a socket handler.
+template <class Stream>
+class WebSocketSession : public WebSocketChannel,
+                         public LoopResident,
+                         public std::enable_shared_from_this<WebSocketSession<Stream>> {
+public:
+    WebSocketSession(std::shared_ptr<EventLoop> loop, std::shared_ptr<asio::ssl::context> tls,
+                     std::string clientAddress, std::string pending, std::unique_ptr<Stream> stream)
+        : loop_(std::move(loop)),
+          tls_(std::move(tls)),
+          clientAddress_(std::move(clientAddress)),
+          ws_(std::move(pending), std::move(stream)) {}
+
+    using WebSocketChannel::Message;
+
+    void accept(beast::http::request<beast::http::empty_body> request, const ServerLimits& limits,
+                std::function<void(bool)> done) {
+        registerResident(*loop_, this->shared_from_this());
+        ws_.read_message_max(limits.webSocketMaxMessageBytes);
+        ws_.auto_fragment(false);
+        websocket::stream_base::timeout timeout;
+        timeout.handshake_timeout = limits.webSocketHandshakeTimeout;
+        timeout.idle_timeout = limits.webSocketIdleTimeout;
+        timeout.keep_alive_pings = true;
+        ws_.set_option(timeout);
+        request_ = std::move(request);
+        ws_.async_accept(request_, [self = this->shared_from_this(),
+                                    done = std::move(done)](beast::error_code error) {
+            if (error) self->closeNow();
+            done(!error);
+        });
+    }
+
+    void read(ReadHandler handler) override {
+        asio::post(loop_->context, [self = this->shared_from_this(), handler = std::move(handler)] {
+            if (self->closed_) {
+                handler(std::make_error_code(std::errc::not_connected), {});
+                return;
+            }
+            self->ws_.async_read(
+                self->readBuffer_, [self, handler](beast::error_code error, std::size_t) {
+                    Message message;
+                    message.data = beast::buffers_to_string(self->readBuffer_.data());
+                    message.binary = !self->ws_.got_text();
+                    self->readBuffer_.consume(self->readBuffer_.size());
+                    if (error) self->finish();
+                    handler(std::error_code(error.value(), error.category()), std::move(message));
+                });
+        });
+    }
+
+    void write(std::string data, bool binary, WriteHandler handler) override {
+        asio::post(loop_->context, [self = this->shared_from_this(), data = std::move(data), binary,
+                                    handler = std::move(handler)]() mutable {
+            if (self->closed_) {
+                if (handler) handler(std::make_error_code(std::errc::not_connected));
+                return;
+            }
+            self->writes_.push_back({std::move(data), binary, std::move(handler)});
+            if (self->writes_.size() == 1) self->writeNext();
+        });
+    }
+
+    void close(std::uint16_t code, std::string reason) override {
+        asio::post(
+            loop_->context, [self = this->shared_from_this(), code, reason = std::move(reason)] {
+                if (self->closed_ || self->closing_) return;
+                self->closing_ = true;
+                self->ws_.async_close(
+                    websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+                    [self](beast::error_code) { self->closeNow(); });
+            });
+    }
+
+    std::string clientAddress() const override { return clientAddress_; }
+    asio::any_io_executor executor() const override { return loop_->context.get_executor(); }
+
+    void closeNow() override {
+        if (closed_) return;
+        closed_ = true;
+        beast::error_code ignored;
+        lowestSocket(ws_.next_layer().next_layer()).close(ignored);
+        unregisterResident(*loop_, this);
+    }
+
+private:
+    struct PendingWrite {
+        std::string data;
+        bool binary = false;
+        WriteHandler handler;
+    };
+
+    void writeNext() {
+        auto& next = writes_.front();
+        ws_.binary(next.binary);
+        ws_.async_write(asio::buffer(next.data),
+                        [self = this->shared_from_this()](beast::error_code error, std::size_t) {
+                            auto done = std::move(self->writes_.front().handler);
+                            self->writes_.pop_front();
+                            if (done) done(std::error_code(error.value(), error.category()));
+                            if (error) {
+                                self->finish();
+                                return;
+                            }
+                            if (!self->writes_.empty()) self->writeNext();
+                        });
+    }
+
+    // The connection ended from the other side or by an error.
+    void finish() { closeNow(); }
+
+    std::shared_ptr<EventLoop> loop_;
+    std::shared_ptr<asio::ssl::context> tls_;
+    std::string clientAddress_;
+    websocket::stream<ReplayStream<Stream>> ws_;
+    beast::http::request<beast::http::empty_body> request_;
+    beast::flat_buffer readBuffer_;
+    std::deque<PendingWrite> writes_;
+    bool closing_ = false;
+    bool closed_ = false;
+};
+
+// One HTTP connection: reads one request, answers it and closes.
+template <class Stream>
+class HTTPConnection : public ServerConnection,
+                       public LoopResident,
+                       public std::enable_shared_from_this<HTTPConnection<Stream>> {
+public:
+    static constexpr bool kTLS = std::is_same_v<Stream, TLSStream>;
+
+    HTTPConnection(std::shared_ptr<EventLoop> loop, std::unique_ptr<Stream> stream,
+                   std::shared_ptr<const ServerCore> core, std::shared_ptr<asio::ssl::context> tls)
+        : loop_(std::move(loop)),
+          core_(std::move(core)),
+          tls_(std::move(tls)),
+          stream_(std::move(stream)),
+          timer_(loop_->context) {
+        llhttp_init(&parser_, HTTP_REQUEST, &parserSettings());
+        parser_.data = this;
+        beast::error_code error;
+        auto endpoint = lowestSocket(*stream_).remote_endpoint(error);
+        clientAddress_ =
+            !error && endpoint.address().is_v4() ? endpoint.address().to_string() : "127.0.0.1";
+    }
+
+    void start() {
+        registerResident(*loop_, this->shared_from_this());
+        if constexpr (kTLS) {
+            arm(core_->limits.tlsHandshakeTimeout);
+            stream_->async_handshake(asio::ssl::stream_base::server,
+                                     [self = this->shared_from_this()](beast::error_code error) {
+                                         if (self->closed_) return;
+                                         if (error) return self->closeNow();
+                                         self->beginHead();
+                                     });
+        } else {
+            beginHead();
+        }
+    }
+
+    // --- ServerConnection
+    std::string clientAddress() const override { return clientAddress_; }
+
+    void execute(std::function<void()> work) override {
+        if (closed_) return;
+        asio::post(loop_->context, [self = this->shared_from_this(), work = std::move(work)] {
+            if (!self->closed_) work();
+        });
+    }
+
+    void send(HTTPResponse response) override {
+        if (closed_) return;
+        asio::post(loop_->context,
+                   [self = this->shared_from_this(), response = std::move(response)]() mutable {
+                       self->writeResponse(std::move(response));
+                   });
+    }
+
+    void closeNow() override {
+        if (closed_.exchange(true)) return;
+        timer_.cancel();
+        if (stream_) {
+            beast::error_code ignored;
+            lowestSocket(*stream_).close(ignored);
+        }
+        unregisterResident(*loop_, this);
+    }
+
+private:
+    enum class Failure { none, headTooLarge, bodyTooLarge };
+
+    static const llhttp_settings_t& parserSettings() {
+        static const llhttp_settings_t settings = [] {
+            llhttp_settings_t s;
+            llhttp_settings_init(&s);
+            s.on_url = [](llhttp_t* p, const char* at, std::size_t length) {
+                return self(p)->onHeadData(at, length, &HTTPConnection::url_);
+            };
+            s.on_header_field = [](llhttp_t* p, const char* at, std::size_t length) {
+                return self(p)->onHeadData(at, length, &HTTPConnection::field_);
+            };
+            s.on_header_value = [](llhttp_t* p, const char* at, std::size_t length) {
+                return self(p)->onHeadData(at, length, &HTTPConnection::value_);
+            };
+            s.on_header_value_complete = [](llhttp_t* p) { return self(p)->onHeaderComplete(); };
+            s.on_headers_complete = [](llhttp_t* p) { return self(p)->onHeadersComplete(); };
+            s.on_body = [](llhttp_t* p, const char* at, std::size_t length) {
+                return self(p)->onBody(at, length);
+            };
+            s.on_message_complete = [](llhttp_t*) { return static_cast<int>(HPE_PAUSED); };
+            return s;
+        }();
+        return settings;
+    }
+
+    static HTTPConnection* self(llhttp_t* parser) {
+        return static_cast<HTTPConnection*>(parser->data);
+    }
+
+    // --- Parser callbacks: they only append and count, and never throw.
+    int onHeadData(const char* at, std::size_t length, std::string HTTPConnection::*target) {
+        headEndInChunk_ = static_cast<std::size_t>(at + length - chunkStart_);
+        if (headBytes_ + headEndInChunk_ > core_->limits.maxHeadBytes) {
+            failure_ = Failure::headTooLarge;
+            return -1;
+        }
+        try {
+            (this->*target).append(at, length);
+        } catch (...) {
+            return -1;
+        }
+        return 0;
+    }
+
+    int onHeaderComplete() {
+        if (++headerCount_ > core_->limits.maxHeaderCount) {
+            failure_ = Failure::headTooLarge;
+            return -1;
+        }
+        try {
+            head_.headers.push_back({std::move(field_), std::move(value_)});
+        } catch (...) {
+            return -1;
+        }
+        field_.clear();
+        value_.clear();
+        return 0;
+    }
+
+    int onHeadersComplete() {
+        headComplete_ = true;
+        head_.method = llhttp_method_name(static_cast<llhttp_method_t>(parser_.method));
+        head_.uri = std::move(url_);
+        head_.versionMajor = parser_.http_major;
+        head_.versionMinor = parser_.http_minor;
+        bool declared = (parser_.flags & F_CONTENT_LENGTH) != 0;
+        if (declared && parser_.content_length > core_->limits.maxBodyBytes) {
+            failure_ = Failure::bodyTooLarge;
+            return -1;
+        }
+        bool hasBody = (declared && parser_.content_length > 0) || (parser_.flags & F_CHUNKED) != 0;
+        auto expect = head_.firstHeader("Expect");
+        if (expect && equalsIgnoringCase(*expect, "100-continue") && hasBody &&
+            !(head_.versionMajor == 1 && head_.versionMinor == 0)) {
+            continueWanted_ = true;
+        }
+        return 0;
+    }
+
+    int onBody(const char* at, std::size_t length) {
+        if (body_.size() + length > core_->limits.maxBodyBytes) {
+            failure_ = Failure::bodyTooLarge;
+            return -1;
+        }
+        try {
+            body_.append(at, length);
+        } catch (...) {
+            return -1;
+        }
+        return 0;
+    }
+
+    // --- Reading
+    void arm(std::chrono::milliseconds duration) {
+        timer_.expires_after(duration);
+        timer_.async_wait([self = this->shared_from_this()](beast::error_code error) {
+            if (error == asio::error::operation_aborted) return;
+            self->closeNow();
+        });
+    }
+
+    void beginHead() {
+        arm(core_->limits.headTimeout);
+        readMore();
+    }
+
+    void readMore() {
+        stream_->async_read_some(
+            asio::buffer(readBuffer_),
+            [self = this->shared_from_this()](beast::error_code error, std::size_t count) {
+                if (self->closed_ || self->responded_) return;
+                if (error) return self->closeNow();
+                self->consume(count);
+            });
+    }
+
+    void consume(std::size_t count) {
+        const bool headWasComplete = headComplete_;
+        chunkStart_ = readBuffer_.data();
+        headEndInChunk_ = 0;
+        llhttp_errno_t result = llhttp_execute(&parser_, readBuffer_.data(), count);
+        if (failure_ == Failure::headTooLarge) return respondWithStatus(431);
+        if (failure_ == Failure::bodyTooLarge) return respondWithStatus(413);
+        if (result == HPE_PAUSED || result == HPE_PAUSED_UPGRADE) {
+            const char* stop = llhttp_get_error_pos(&parser_);
+            if (stop && stop >= readBuffer_.data() && stop <= readBuffer_.data() + count) {
+                leftover_.assign(stop, static_cast<const char*>(readBuffer_.data() + count));
+            }
+            timer_.cancel();
+            return onMessage();
+        }
+        if (result != HPE_OK) return respondWithStatus(400);
+
+        if (!headComplete_) {
+            headBytes_ += count;
+            if (headBytes_ > core_->limits.maxHeadBytes) return respondWithStatus(431);
+        } else {
+            arm(core_->limits.bodyIdleTimeout);
+            if (!headWasComplete && continueWanted_) {
+                continueWanted_ = false;
+                queueWrite("HTTP/1.1 100 Continue\r\n\r\n", false);
+            }
+        }
+        readMore();
+    }
+
+    // --- The complete request
+    void onMessage() {
+        if (HTTPServer::isUpgradeCandidate(head_)) {
+            auto target = HTTPServer::parseUpgradeTarget(head_, clientAddress_);
+            if (target && core_->hasSocketSlot(target->kind)) {
+                arm(core_->limits.replyTimeout);
+                auto self = this->shared_from_this();
+                MainQueue::shared().post([self, target = *target] {
+                    bool accepted = false;
+                    if (self->core_->context) {
+                        accepted = HTTPServer::checkUpgrade(target, *self->core_->context,
+                                                            self->core_->now());
+                    }
+                    self->execute([self, target, accepted] {
+                        if (self->responded_) return;
+                        if (accepted) {
+                            self->upgrade(target);
+                        } else {
+                            self->intake();
+                        }
+                    });
+                });
+                return;
+            }
+        }
+        intake();
+    }
+
+    void intake() {
+        arm(core_->limits.replyTimeout);
+        handler_ = std::make_shared<RequestHandler>(core_->hooks);
+        handler_->requestHead = head_;
+        handler_->handleRequest(this->shared_from_this(), std::move(body_));
+    }
+
+    void upgrade(const HTTPServer::SocketTarget& target) {
+        beast::http::request<beast::http::empty_body> request;
+        request.method_string(head_.method);
+        request.target(head_.uri);
+        request.version(head_.versionMajor * 10 + head_.versionMinor);
+        for (const auto& header : head_.headers) request.insert(header.name, header.value);
+
+        // The socket moves to the WebSocket session; this connection is done.
+        timer_.cancel();
+        responded_ = true;
+        closed_ = true;
+        unregisterResident(*loop_, this);
+        auto session = std::make_shared<WebSocketSession<Stream>>(
+            loop_, tls_, clientAddress_, std::move(leftover_), std::move(stream_));
+        session->accept(std::move(request), core_->limits,
+                        [session, core = core_, target, address = clientAddress_](bool accepted) {
+                            if (accepted) installWebSocket(core, target, address, session);
+                        });
+    }
+
+    // --- Writing
+    void respondWithStatus(unsigned status) {
+        HTTPResponse response;
+        response.status = status;
+        if (headComplete_) {
+            response.versionMajor = head_.versionMajor;
+            response.versionMinor = head_.versionMinor;
+        }
+        response.headers = {{"Content-Length", "0"}, {"Connection", "close"}};
+        writeResponse(std::move(response));
+    }
+
+    void writeResponse(HTTPResponse response) {
+        if (closed_ || responded_) return;
+        responded_ = true;
+        ResponseCompressor::apply(response, head_.firstHeader("Accept-Encoding"));
+        frameResponse(response);
+        arm(core_->limits.lingerTimeout);
+        queueWrite(serializeResponse(response), true);
+    }
+
+    void queueWrite(std::string bytes, bool final) {
+        writes_.push_back({std::move(bytes), final});
+        if (writes_.size() == 1) writeNext();
+    }
+
+    void writeNext() {
+        asio::async_write(*stream_, asio::buffer(writes_.front().bytes),
+                          [self = this->shared_from_this()](beast::error_code error, std::size_t) {
+                              bool final = self->writes_.front().final;
+                              self->writes_.pop_front();
+                              if (self->closed_) return;
+                              if (error) return self->closeNow();
+                              if (final) return self->finishAfterResponse();
+                              if (!self->writes_.empty()) self->writeNext();
+                          });
+    }
+
+    // The answer is out: the server stops sending and waits (up to the linger time-out) for
+    // the peer to close.
+    void finishAfterResponse() {
+        if constexpr (kTLS) {
+            stream_->async_shutdown(
+                [self = this->shared_from_this()](beast::error_code) { self->closeNow(); });
+        } else {
+            beast::error_code ignored;
+            stream_->shutdown(tcp::socket::shutdown_send, ignored);
+            drain();
+        }
+    }
+
+    void drain() {
+        stream_->async_read_some(
+            asio::buffer(readBuffer_),
+            [self = this->shared_from_this()](beast::error_code error, std::size_t) {
+                if (self->closed_) return;
+                if (error) return self->closeNow();
+                self->drain();
+            });
+    }
+
+    struct PendingWrite {
+        std::string bytes;
+        bool final = false;
+    };
+
+    std::shared_ptr<EventLoop> loop_;
+    std::shared_ptr<const ServerCore> core_;
+    std::shared_ptr<asio::ssl::context> tls_;  // shared by the stream
+    std::unique_ptr<Stream> stream_;
+    asio::steady_timer timer_;
+    std::string clientAddress_;
+
+    llhttp_t parser_{};
+    std::array<char, kReadBufferSize> readBuffer_{};
+    const char* chunkStart_ = nullptr;
+    std::size_t headEndInChunk_ = 0;
+    std::size_t headBytes_ = 0;
+    std::size_t headerCount_ = 0;
+    bool headComplete_ = false;
+    bool continueWanted_ = false;
+    Failure failure_ = Failure::none;
+    std::string url_, field_, value_;
+    HTTPRequestHead head_;
+    std::string body_;
+    std::string leftover_;
+
+    std::shared_ptr<RequestHandler> handler_;
+    std::deque<PendingWrite> writes_;
+    bool responded_ = false;
+    std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+void startConnection(const std::shared_ptr<EventLoop>& loop, tcp::socket socket,
+                     const std::shared_ptr<asio::ssl::context>& tls,
+                     const std::shared_ptr<const ServerCore>& core) {
+    if (tls) {
+        auto stream = std::make_unique<TLSStream>(std::move(socket), *tls);
+        std::make_shared<HTTPConnection<TLSStream>>(loop, std::move(stream), core, tls)->start();
+    } else {
+        auto stream = std::make_unique<tcp::socket>(std::move(socket));
+        std::make_shared<HTTPConnection<tcp::socket>>(loop, std::move(stream), core, nullptr)
+            ->start();
+    }
+}
+
+}  // namespace brennix

@@ -1,0 +1,225 @@
+#include <boost/asio/post.hpp>
+#include <charconv>
+
+#include "common/GroupUserDefaultManager.h"
+#include "common/UTF8.h"
+#include "common/UUID.h"
+#include "core/AddressUtilities.h"
+#include "core/LogManager.h"
+#include "core/MainQueue.h"
+#include "core/Secrets.h"
+#include "core/UserDefaultManager.h"
+#include "server/http/HTTPConnection.h"
+#include "server/http/HTTPServer.h"
+#include "server/http/QueryItem.h"
+
+namespace brennix {
+
+namespace {
+
+// WebSocket close code of an internal failure.
+constexpr std::uint16_t kCloseInternalError = 1011;
+
+std::optional<std::int64_t> parseSignedDecimal(std::string_view text) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && (text.front() == '+' || text.front() == '-')) return std::nullopt;
+    }
+    if (text.empty()) return std::nullopt;
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// Percent-decodes into UTF-8 text; none when the escapes or the result are malformed.
+std::optional<std::string> decodeComponent(std::string_view text) {
+    auto decoded = percentDecode(text);
+    if (!decoded || !common::isValidUTF8(*decoded)) return std::nullopt;
+    return decoded;
+}
+
+std::vector<std::string> splitPath(std::string_view path) {
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    std::vector<std::string> parts;
+    while (true) {
+        auto slash = path.find('/');
+        parts.emplace_back(path.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return parts;
+}
+
+bool tokenMatches(const std::string& token, const ServerContext::RunningMachine& machine) {
+    return secretEquals(token, machine.webSessionToken);
+}
+
+}  // namespace
+
+bool HTTPServer::isUpgradeCandidate(const HTTPRequestHead& head) {
+    if (head.method != "GET") return false;
+    auto upgrade = head.firstHeader("Upgrade");
+    auto connection = head.firstHeader("Connection");
+    auto version = head.firstHeader("Sec-WebSocket-Version");
+    return upgrade && headerHasToken(*upgrade, "websocket") && connection &&
+           headerHasToken(*connection, "upgrade") && head.firstHeader("Sec-WebSocket-Key") &&
+           version && headerHasToken(*version, "13") && version->find(',') == std::string::npos;
+}
+
+std::optional<HTTPServer::SocketTarget> HTTPServer::parseUpgradeTarget(
+    const HTTPRequestHead& head, const std::string& clientAddress) {
+    auto& settings = UserDefaultManager::shared();
+    if (settings.boolForKey("ipAllowlistEnabled")) {
+        auto allowlist =
+            settings.stringArrayForKey("ipAllowlist").value_or(std::vector<std::string>{});
+        if (!isAddressAllowed(clientAddress, allowlist)) {
+            LogManager::shared().log(
+                "Brennix", LogType::error,
+                "WebSocket upgrade blocked: IP " + clientAddress + " is not in the allowlist.");
+            return std::nullopt;
+        }
+    }
+
+    std::string_view uri = head.uri;
+    auto question = uri.find('?');
+    auto path = decodeComponent(uri.substr(0, question));
+    if (!path) return std::nullopt;
+    std::optional<std::string> token;
+    if (question != std::string_view::npos) {
+        auto items = parseQueryItems(uri);
+        if (!items) return std::nullopt;
+        token = firstQueryValue(*items, "token");
+    }
+    if (!token || token->empty()) return std::nullopt;
+
+    SocketTarget target;
+    target.token = *token;
+    auto parts = splitPath(*path);
+    auto onceMore = [](const std::string& part) { return decodeComponent(part).value_or(part); };
+    if (path->starts_with("/ws/console/")) {
+        if (parts.size() != 4) return std::nullopt;
+        auto index = parseSignedDecimal(parts[3]);
+        if (!index) return std::nullopt;
+        target.kind = SocketKind::console;
+        target.machineName = parts[2];
+        target.portIndex = *index;
+    } else if (path->starts_with("/ws/input/")) {
+        if (parts.size() != 3) return std::nullopt;
+        target.kind = SocketKind::input;
+        target.machineName = onceMore(parts[2]);
+    } else if (path->starts_with("/ws/screen/")) {
+        if (parts.size() != 3) return std::nullopt;
+        target.kind = SocketKind::screen;
+        target.machineName = onceMore(parts[2]);
+    } else if (path->starts_with("/ws/logs/")) {
+        target.kind = SocketKind::logs;
+        if (parts.size() >= 3) target.machineName = decodeComponent(parts[2]).value_or("");
+    } else if (path->starts_with("/ws/ssh/")) {
+        if (parts.size() != 3) return std::nullopt;
+        target.kind = SocketKind::ssh;
+        target.machineName = onceMore(parts[2]);
+    } else {
+        return std::nullopt;
+    }
+    return target;
+}
+
+bool HTTPServer::checkUpgrade(const SocketTarget& target, ServerContext& context,
+                              std::chrono::system_clock::time_point now) {
+    if (target.kind == SocketKind::logs) {
+        if (secretEquals(target.token, common::GroupUserDefaultManager::shared().cliToken())) {
+            return true;
+        }
+        auto scoped = UserDefaultManager::shared().scopedTokenForSecret(target.token);
+        return scoped && scoped->isActive && !scoped->isExpired(now);
+    }
+    if (!context.hasMainWindow()) return false;
+    auto machine = context.runningMachine(target.machineName);
+    if (!machine || !tokenMatches(target.token, *machine)) return false;
+    if (target.kind == SocketKind::console) {
+        if (target.portIndex < 0 ||
+            static_cast<std::uint64_t>(target.portIndex) >= machine->serialPorts.size()) {
+            return false;
+        }
+        return machine->serialPorts[static_cast<std::size_t>(target.portIndex)].mode ==
+               SerialMode::console;
+    }
+    return true;
+}
+
+std::string HTTPServer::guestAddress(const VirtualMachineConfig& config,
+                                     const std::map<std::string, std::string>& arpTable,
+                                     const std::vector<ServerContext::CustomNetwork>& networks) {
+    for (const auto& adapter : config.networks) {
+        std::string key = normalizeMACAddress(adapter.macAddress).value_or([&] {
+            std::string lower = adapter.macAddress;
+            for (char& c : lower) {
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            }
+            return lower;
+        }());
+        if (auto found = arpTable.find(key); found != arpTable.end()) return found->second;
+        if (adapter.ipSuffix >= 2 && adapter.ipSuffix <= 254) {
+            for (const auto& network : networks) {
+                if (network.name == adapter.type) {
+                    return ipAddressInSubnet(network.subnet, adapter.ipSuffix);
+                }
+            }
+        }
+    }
+    return "";
+}
+
+void installWebSocket(const std::shared_ptr<const ServerCore>& core,
+                      const HTTPServer::SocketTarget& target, const std::string& clientAddress,
+                      const WebSocketChannelRef& channel) {
+    const ServerHooks& hooks = *core->hooks;
+    switch (target.kind) {
+        case HTTPServer::SocketKind::input:
+            hooks.inputSocket(target.machineName, channel);
+            return;
+        case HTTPServer::SocketKind::screen:
+            hooks.screenSocket(target.machineName, clientAddress, channel);
+            return;
+        case HTTPServer::SocketKind::logs:
+            hooks.logsSocket(target.machineName, target.token, channel);
+            return;
+        case HTTPServer::SocketKind::console: {
+            ServerHooks::ConsoleSocket socket{target.machineName,
+                                              static_cast<std::size_t>(target.portIndex),
+                                              "ws-" + common::UUID::random().toString()};
+            MainQueue::shared().post([core, target, socket, channel] {
+                auto& context = *core->context;
+                auto machine = context.hasMainWindow() ? context.runningMachine(target.machineName)
+                                                       : std::nullopt;
+                if (!machine || !tokenMatches(target.token, *machine) ||
+                    socket.portIndex >= machine->terminalPipeCount) {
+                    channel->close(kCloseInternalError);
+                    return;
+                }
+                core->hooks->consoleSocket(socket, channel);
+            });
+            return;
+        }
+        case HTTPServer::SocketKind::ssh:
+            MainQueue::shared().post([core, target, channel] {
+                auto& context = *core->context;
+                if (!context.hasMainWindow()) return channel->close(kCloseInternalError);
+                auto config = context.loadConfig(target.machineName, true);
+                auto machine = context.runningMachine(target.machineName);
+                if (!config || !machine || !tokenMatches(target.token, *machine)) {
+                    return channel->close(kCloseInternalError);
+                }
+                ServerHooks::SSHSocket socket{
+                    target.machineName,
+                    HTTPServer::guestAddress(*config, context.arpTable(), context.customNetworks()),
+                    22, *config};
+                core->hooks->sshSocket(socket, channel);
+            });
+            return;
+    }
+}
+
+}  // namespace brennix

@@ -1,0 +1,270 @@
+#include "server/http/HTTPServer.h"
+
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
+#include <mutex>
+
+#include "common/GroupUserDefaultManager.h"
+#include "core/LogManager.h"
+#include "core/SecurityBookmarks.h"
+#include "core/UserDefaultManager.h"
+#include "server/http/CertificateManager.h"
+#include "server/http/HTTPConnection.h"
+
+namespace brennix {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kSourceName = "Brennix";
+constexpr int kListenBacklog = 256;
+
+void logInfo(const std::string& message) {
+    LogManager::shared().log(std::string(kSourceName), LogType::info, message);
+}
+
+void logError(const std::string& message) {
+    LogManager::shared().log(std::string(kSourceName), LogType::error, message);
+}
+
+using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+// An event loop with its thread.
+struct LoopThread {
+    std::shared_ptr<EventLoop> loop;
+    std::unique_ptr<WorkGuard> guard;
+    std::thread thread;
+};
+
+}  // namespace
+
+struct HTTPServer::State {
+    std::shared_ptr<ServerCore> core;
+
+    // The control thread: start and stop run here, in call order.
+    asio::io_context control{1};
+    std::unique_ptr<WorkGuard> controlGuard;
+    std::thread controlThread;
+
+    // Touched on the control thread only, read by the accessors after waitForControlQueue().
+    mutable std::mutex stateMutex;
+    std::vector<LoopThread> group;
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::shared_ptr<asio::ssl::context> tls;
+    bool running = false;
+    unsigned short port = 0;
+    std::string address;
+    std::size_t nextLoop = 0;
+};
+
+HTTPServer::HTTPServer(ServerHooks hooks, std::shared_ptr<ServerContext> context,
+                       ServerLimits limits)
+    : state_(std::make_unique<State>()) {
+    auto core = std::make_shared<ServerCore>();
+    core->hooks = std::make_shared<const ServerHooks>(std::move(hooks));
+    core->context = context ? std::move(context) : std::make_shared<NoMainWindowServerContext>();
+    core->limits = limits;
+    state_->core = std::move(core);
+    state_->controlGuard = std::make_unique<WorkGuard>(state_->control.get_executor());
+    state_->controlThread = std::thread([this] { state_->control.run(); });
+}
+
+HTTPServer::~HTTPServer() {
+    asio::post(state_->control, [this] { stopOnQueue(true); });
+    state_->controlGuard.reset();
+    if (state_->controlThread.joinable()) state_->controlThread.join();
+}
+
+std::size_t HTTPServer::loopThreadCountFor(long processors) {
+    return static_cast<std::size_t>(std::min(std::max(processors, 1L), 4L));
+}
+
+void HTTPServer::setClock(Clock clock) {
+    std::lock_guard lock(state_->core->clockMutex);
+    state_->core->clock = std::move(clock);
+}
+
+void HTTPServer::start(int port) {
+    std::shared_ptr<asio::ssl::context> tls;
+    bool httpsWanted = common::GroupUserDefaultManager::shared().httpsEnabled();
+    if (httpsWanted) {
+        // Resolving logs its own failures under the source name.
+        auto folder = SecurityBookmarks::resolve(std::string(kSourceName), "bundlesFolder", false);
+        if (folder) {
+            try {
+                tls = CertificateManager::shared().loadTLSContext(*folder);
+            } catch (const std::exception& error) {
+                logError(
+                    std::string("HTTPS enabled but failed to load certificate — starting in HTTP "
+                                "mode: ") +
+                    error.what());
+            }
+        }
+    }
+    // Without the identity the user asked for, tokens must not cross the network in clear:
+    // such a server listens on the loopback address only.
+    bool loopbackOnly = httpsWanted && !tls;
+    asio::post(state_->control, [this, port, tls, loopbackOnly] {
+        bool external = !loopbackOnly && UserDefaultManager::shared().boolForKey("externalAccess");
+        startOnQueue(port, tls, external);
+    });
+}
+
+void HTTPServer::stop() {
+    asio::post(state_->control, [this] { stopOnQueue(); });
+}
+
+void HTTPServer::waitForControlQueue() {
+    std::promise<void> done;
+    auto future = done.get_future();
+    asio::post(state_->control, [&done] { done.set_value(); });
+    future.wait();
+}
+
+bool HTTPServer::isRunning() const {
+    std::lock_guard lock(state_->stateMutex);
+    return state_->running;
+}
+
+unsigned short HTTPServer::boundPort() const {
+    std::lock_guard lock(state_->stateMutex);
+    return state_->running ? state_->port : 0;
+}
+
+std::string HTTPServer::boundAddress() const {
+    std::lock_guard lock(state_->stateMutex);
+    return state_->running ? state_->address : std::string();
+}
+
+std::size_t HTTPServer::loopThreadCount() const {
+    std::lock_guard lock(state_->stateMutex);
+    return state_->group.size();
+}
+
+void HTTPServer::startOnQueue(int port, std::shared_ptr<asio::ssl::context> tls, bool external) {
+    if (state_->running && state_->acceptor && state_->acceptor->is_open()) {
+        logInfo("Brennix CLI Server already running");
+        return;
+    }
+    if (state_->running || state_->acceptor) stopOnQueue();
+
+    if (state_->group.empty()) {
+        std::vector<LoopThread> group(loopThreadCountFor(sysconf(_SC_NPROCESSORS_ONLN)));
+        for (auto& entry : group) {
+            entry.loop = std::make_shared<EventLoop>();
+            entry.guard = std::make_unique<WorkGuard>(entry.loop->context.get_executor());
+            entry.thread = std::thread([loop = entry.loop] { loop->context.run(); });
+        }
+        std::lock_guard lock(state_->stateMutex);
+        state_->group = std::move(group);
+    }
+
+    const std::string host = external ? "0.0.0.0" : "127.0.0.1";
+    auto acceptor = std::make_unique<tcp::acceptor>(state_->control);
+    boost::system::error_code error;
+    tcp::endpoint endpoint(asio::ip::make_address_v4(host), 0);
+    if (port < 0 || port > 65535) {
+        error = asio::error::invalid_argument;
+    } else {
+        endpoint.port(static_cast<unsigned short>(port));
+        acceptor->open(tcp::v4(), error);
+        if (!error) acceptor->set_option(tcp::acceptor::reuse_address(true), error);
+        if (!error) acceptor->bind(endpoint, error);
+        if (!error) acceptor->listen(kListenBacklog, error);
+    }
+    if (error) {
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+        std::lock_guard lock(state_->stateMutex);
+        state_->running = false;
+        state_->acceptor.reset();
+        logError("Brennix CLI Server failed to start on port " + std::to_string(port) + ": " +
+                 error.message());
+        return;
+    }
+    auto bound = acceptor->local_endpoint(error);
+    {
+        std::lock_guard lock(state_->stateMutex);
+        state_->acceptor = std::move(acceptor);
+        state_->tls = std::move(tls);
+        state_->running = true;
+        state_->port = error ? static_cast<unsigned short>(port) : bound.port();
+        state_->address = host;
+    }
+    logInfo("Brennix CLI server running on " + std::string(state_->tls ? "https" : "http") + "://" +
+            host + ":" + std::to_string(state_->port));
+    accept();
+}
+
+void HTTPServer::accept() {
+    auto& group = state_->group;
+    if (!state_->acceptor || group.empty()) return;
+    auto loop = group[state_->nextLoop++ % group.size()].loop;
+    state_->acceptor->async_accept(
+        loop->context, [this, loop, acceptor = state_->acceptor.get()](
+                           const boost::system::error_code& error, tcp::socket socket) {
+            if (error == asio::error::operation_aborted || acceptor != state_->acceptor.get() ||
+                !acceptor->is_open()) {
+                return;
+            }
+            if (!error) {
+                asio::post(loop->context, [loop, socket = std::move(socket), tls = state_->tls,
+                                           core = state_->core]() mutable {
+                    startConnection(loop, std::move(socket), tls, core);
+                });
+            }
+            accept();
+        });
+}
+
+void HTTPServer::stopOnQueue(bool quiet) {
+    if (state_->acceptor) {
+        boost::system::error_code error;
+        state_->acceptor->close(error);
+        if (quiet) {
+        } else if (error) {
+            logError("Brennix CLI Server stop error (state reset anyway): " + error.message());
+        } else {
+            logInfo("Brennix CLI Server stopped");
+        }
+    }
+    std::vector<LoopThread> group;
+    {
+        std::lock_guard lock(state_->stateMutex);
+        group = std::move(state_->group);
+        state_->group.clear();
+        state_->acceptor.reset();
+        state_->tls.reset();
+        state_->running = false;
+        state_->port = 0;
+        state_->address.clear();
+    }
+    // Everything open on the loops is closed before the loops stop.
+    for (auto& entry : group) {
+        std::promise<void> closed;
+        auto future = closed.get_future();
+        asio::post(entry.loop->context, [loop = entry.loop, &closed] {
+            auto residents = loop->residents;
+            for (auto& [pointer, weak] : residents) {
+                if (auto resident = weak.lock()) resident->closeNow();
+            }
+            closed.set_value();
+        });
+        future.wait();
+    }
+    for (auto& entry : group) {
+        entry.guard.reset();
+        entry.loop->context.stop();
+        if (entry.thread.joinable()) entry.thread.join();
+        // Completions of the closed sockets release their connections.
+        entry.loop->context.restart();
+        entry.loop->context.poll();
+    }
+}
+
+}  // namespace brennix

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/http/HTTPMessage.h"
+#include "server/http/ServerContext.h"
+#include "server/http/ServerHooks.h"
+#include "server/http/ServerLimits.h"
+
+namespace brennix {
+
+// The embedded HTTP/HTTPS server. `start` and `stop` are called on the main thread and return
+// at once: the listener is opened and closed on a control thread of the server's own, in call
+// order. Connections are served by 1 to 4 event-loop threads; each connection stays on the
+// loop it was given, handles one request and is closed after its answer.
+class HTTPServer {
+public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    // `context` is used on the main thread only.
+    HTTPServer(ServerHooks hooks, std::shared_ptr<ServerContext> context, ServerLimits limits = {});
+    ~HTTPServer();
+    HTTPServer(const HTTPServer&) = delete;
+    HTTPServer& operator=(const HTTPServer&) = delete;
+
+    // Decides on TLS here ("httpsEnabled", the library folder, the imported identity), then
+    // queues the bind. Port 0 binds an ephemeral port.
+    void start(int port);
+    // Queues closing the listener and every open connection and ending the loop threads.
+    void stop();
+
+    // Waits until the control thread has finished the work queued before this call.
+    void waitForControlQueue();
+
+    // Read after waitForControlQueue().
+    bool isRunning() const;
+    // The bound port, 0 while not running.
+    unsigned short boundPort() const;
+    // The bound address text ("127.0.0.1" or "0.0.0.0"), empty while not running.
+    std::string boundAddress() const;
+    // Event-loop threads currently alive (0 before the first start and after stop).
+    std::size_t loopThreadCount() const;
+
+    // The number of event-loop threads for a count of online processors: 1 to 4.
+    static std::size_t loopThreadCountFor(long processors);
+
+    // The time source of the WebSocket gate's expiry check (tests pin it).
+    void setClock(Clock clock);
+
+    // --- The WebSocket gate (HTTPServer+WebSocket.cpp).
+    enum class SocketKind { console, input, screen, logs, ssh };
+    struct SocketTarget {
+        SocketKind kind = SocketKind::console;
+        std::string machineName;
+        std::int64_t portIndex = 0;  // console only
+        std::string token;
+
+        bool operator==(const SocketTarget&) const = default;
+    };
+    // Steps on the event loop: the allowlist (logging a refusal), the target, the token and
+    // the path grammar. None refuses.
+    static std::optional<SocketTarget> parseUpgradeTarget(const HTTPRequestHead& head,
+                                                          const std::string& clientAddress);
+    // Whether a request asks for a WebSocket upgrade at all (method, Upgrade, Connection,
+    // Sec-WebSocket-Key, Sec-WebSocket-Version 13).
+    static bool isUpgradeCandidate(const HTTPRequestHead& head);
+    // The main-thread check of a parsed target at the time `now`.
+    static bool checkUpgrade(const SocketTarget& target, ServerContext& context,
+                             std::chrono::system_clock::time_point now);
+    // The SSH guest address of a configuration (main thread).
+    static std::string guestAddress(const VirtualMachineConfig& config,
+                                    const std::map<std::string, std::string>& arpTable,
+                                    const std::vector<ServerContext::CustomNetwork>& networks);
+
+private:
+    struct State;
+
+    void startOnQueue(int port, std::shared_ptr<boost::asio::ssl::context> tls, bool external);
+    // Quiet: nothing is logged (the server object is going away).
+    void stopOnQueue(bool quiet = false);
+    void accept();
+
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace brennix

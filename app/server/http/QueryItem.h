@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brennix {
+
+// One item of a request target's query: the text before the first "=", and the text after it
+// (absent when the item has no "="), both percent-decoded. "+" stays "+".
+struct QueryItem {
+    std::string name;
+    std::optional<std::string> value;
+
+    bool operator==(const QueryItem&) const = default;
+};
+
+// The query items of a request target (path and query together), in order. Absent when the
+// target has no "?" or does not parse: a "%" not followed by two hexadecimal digits anywhere in
+// the target, or a decoded name or value that is not UTF-8.
+std::optional<std::vector<QueryItem>> parseQueryItems(std::string_view uri);
+
+// The value of the first item named exactly `name`; absent when that first item has no "=" or
+// no item has that name.
+std::optional<std::string> firstQueryValue(const std::vector<QueryItem>& items,
+                                           std::string_view name);
+
+// Decodes every "%XX" of the text; absent when a "%" is not followed by two hexadecimal
+// digits. The result may hold any bytes.
+std::optional<std::string> percentDecode(std::string_view text);
+
+}  // namespace brennix

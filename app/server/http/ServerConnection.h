@@ -1,0 +1,32 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "server/http/HTTPMessage.h"
+
+namespace brennix {
+
+// The connection a request arrived on, as intake and the writers see it. Every method may be
+// called from any thread; `execute` and `send` hand their work to the connection's event loop.
+class ServerConnection {
+public:
+    virtual ~ServerConnection() = default;
+
+    // The remote peer's IPv4 address text; "127.0.0.1" when the peer has no IP address.
+    virtual std::string clientAddress() const = 0;
+
+    // Runs `work` later on the connection's event loop (also when called from it). Work for a
+    // connection that has closed is dropped.
+    virtual void execute(std::function<void()> work) = 0;
+
+    // Sends the one response of this connection: compression as the request's
+    // "Accept-Encoding" allows, framing, then the orderly close. Only the first response
+    // counts; later ones, and responses for a closed connection, are dropped.
+    virtual void send(HTTPResponse response) = 0;
+};
+
+using ConnectionRef = std::shared_ptr<ServerConnection>;
+
+}  // namespace brennix

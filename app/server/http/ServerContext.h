@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/NetworkSources.h"
+#include "model/MachineState.h"
+#include "model/SerialPort.h"
+#include "model/VirtualMachineConfig.h"
+
+namespace brennix {
+
+// What the server reads of the application's main-thread state: whether the main window
+// exists, the running machines' run-time managers, stored configurations, the custom host
+// networks and the host's ARP table. Every call is made on the main thread.
+class ServerContext {
+public:
+    // The parts of a machine's run-time manager the server looks at.
+    struct RunningMachine {
+        std::string webSessionToken;
+        // The serial ports of the configuration the manager was built with.
+        std::vector<SerialPort> serialPorts;
+        std::size_t terminalPipeCount = 0;
+
+        bool operator==(const RunningMachine&) const = default;
+    };
+
+    // A custom host network: its name and its subnet in dotted form ("192.168.64.0").
+    struct CustomNetwork {
+        std::string name;
+        std::string subnet;
+
+        bool operator==(const CustomNetwork&) const = default;
+    };
+
+    // A template store made for one request: it reads the template list when made, and the
+    // route saves a template's configuration through the same store.
+    class TemplateStore {
+    public:
+        virtual ~TemplateStore() = default;
+        virtual std::optional<VirtualMachineConfig> templateConfig(const std::string& name) = 0;
+        virtual std::optional<std::filesystem::path> bundleURLForTemplate(
+            const std::string& name) = 0;
+    };
+
+    virtual ~ServerContext() = default;
+
+    // False before the main window has been created; every machine check then refuses.
+    virtual bool hasMainWindow() const = 0;
+    // The run-time manager of the machine with exactly this name, if it has one.
+    virtual std::optional<RunningMachine> runningMachine(const std::string& name) const = 0;
+    // The machine's stored configuration; with `quiet` nothing is reported on failure.
+    virtual std::optional<VirtualMachineConfig> loadConfig(const std::string& name, bool quiet) = 0;
+    // The custom host networks in the store's order.
+    virtual std::vector<CustomNetwork> customNetworks() const = 0;
+    // Normalised MAC address to IPv4 address.
+    virtual std::map<std::string, std::string> arpTable() const = 0;
+
+    // --- The machine library, for changing a configuration. The defaults describe an empty
+    // library without templates.
+    // The machine names in the library's order.
+    virtual std::vector<std::string> items() const { return {}; }
+    // Whether the machine is password protected.
+    virtual bool isLocked(const std::string&) const { return false; }
+    // The state of the machine's run-time manager; absent when it has none (counts as stopped).
+    virtual std::optional<MachineState> machineState(const std::string&) const {
+        return std::nullopt;
+    }
+    // Whether the machine's bundle holds a saved suspend state.
+    virtual bool hasSuspendState(const std::string&) const { return false; }
+    // The folder of the machine bundles, once chosen.
+    virtual std::optional<std::filesystem::path> bundlesFolder() const { return std::nullopt; }
+    // A fresh template store per call; none while templates are not available.
+    virtual std::shared_ptr<TemplateStore> makeTemplateManager() { return nullptr; }
+    // The names a network adapter may use as its type.
+    virtual std::vector<std::string> networkSourceNames() const {
+        std::vector<std::string> custom;
+        for (const auto& network : customNetworks()) custom.push_back(network.name);
+        return brennix::networkSourceNames(custom);
+    }
+};
+
+// The context of an application without a main window: every check refuses.
+class NoMainWindowServerContext : public ServerContext {
+public:
+    bool hasMainWindow() const override { return false; }
+    std::optional<RunningMachine> runningMachine(const std::string&) const override {
+        return std::nullopt;
+    }
+    std::optional<VirtualMachineConfig> loadConfig(const std::string&, bool) override {
+        return std::nullopt;
+    }
+    std::vector<CustomNetwork> customNetworks() const override { return {}; }
+    std::map<std::string, std::string> arpTable() const override { return {}; }
+};
+
+}  // namespace brennix

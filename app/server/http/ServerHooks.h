@@ -1,0 +1,123 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/VirtualMachineConfig.h"
+#include "server/http/HTTPMessage.h"
+#include "server/http/ServerConnection.h"
+#include "server/http/WebSocketChannel.h"
+
+namespace brennix {
+
+class RequestHandler;
+
+// The operations that later parts of the server plug in, set once at wiring time before the
+// server starts. An empty slot answers 404 {"result":"error","message":"Unknown endpoint"} (an
+// empty socket slot refuses the upgrade, so the request goes on as plain HTTP).
+//
+// Threads: the endpoint slots marked "main" run on the main thread, the others on the
+// connection's event loop. Every slot answers through the writers of RequestHandler.
+struct ServerHooks {
+    // --- Dashboard configuration endpoints (main).
+    std::function<void(const std::string& name, const std::string& token, std::int64_t port,
+                       const ConnectionRef& connection, const HTTPRequestHead& head)>
+        handleConsoleConfig;
+    std::function<void(const std::string& name, const std::string& token,
+                       const ConnectionRef& connection, const HTTPRequestHead& head)>
+        handleSSHConfig;
+    std::function<void(const std::string& name, const std::string& token,
+                       const ConnectionRef& connection, const HTTPRequestHead& head)>
+        handleScreenConfig;
+
+    // --- Screen, input, screenshot and serial-log endpoints (main).
+    // "/vm/screen/register" and "/vm/screen/unregister"; the head's target tells which.
+    std::function<void(const std::string& name, const std::string& token,
+                       const ConnectionRef& connection, const HTTPRequestHead& head)>
+        handleScreenRegistration;
+    // Intake has already answered {"result":"ok"}.
+    std::function<void(const std::string& name, const std::string& token,
+                       const std::vector<nlohmann::json>& events)>
+        handleInputEvents;
+    // The "token" query item if any, whether "X-Auth-Token" carried the master token, and the
+    // request target.
+    std::function<void(const std::string& name, const std::optional<std::string>& token,
+                       bool headerHasMasterToken, const std::string& uri,
+                       const ConnectionRef& connection, const HTTPRequestHead& head)>
+        handleScreenshot;
+    std::function<void(const std::string& name, std::int64_t index, const ConnectionRef& connection,
+                       const HTTPRequestHead& head)>
+        handleSerialDownload;
+
+    // --- Session routes (event loop; each queues its own work on the main thread).
+    std::function<void(const std::shared_ptr<RequestHandler>& handler,
+                       const ConnectionRef& connection, const HTTPRequestHead& head,
+                       const std::string& body)>
+        startSessionLoginTask;
+    std::function<void(const std::shared_ptr<RequestHandler>& handler,
+                       const ConnectionRef& connection, const HTTPRequestHead& head)>
+        startSessionStatusTask;
+    std::function<void(const std::shared_ptr<RequestHandler>& handler,
+                       const ConnectionRef& connection, const HTTPRequestHead& head)>
+        startSessionLogoutTask;
+
+    // --- Authentication and scope (event loop). Either writes its refusal itself and answers
+    // none, or admits the request: answers the credential text that authenticated it and, for
+    // a scoped token, sets the handler's activeScopedToken.
+    struct AuthenticationRequest {
+        const HTTPRequestHead& head;
+        const std::string& effectiveURI;
+        const std::string& clientAddress;
+        const std::string& masterToken;
+        const ConnectionRef& connection;
+    };
+    std::function<std::optional<std::string>(RequestHandler& handler,
+                                             const AuthenticationRequest& request)>
+        authenticate;
+
+    // --- The route dispatcher (main), for every admitted request.
+    struct RouteRequest {
+        std::string effectiveURI;
+        std::shared_ptr<RequestHandler> handler;
+        // The credential that authenticated the request; the token routes may replace it.
+        std::shared_ptr<std::string> credential;
+        std::string masterToken;
+        ConnectionRef connection;
+        HTTPRequestHead head;
+        std::string body;
+    };
+    std::function<void(const RouteRequest& request)> dispatchRoute;
+
+    // --- WebSocket socket handlers. Console and SSH are called on the main thread, the
+    // others on the connection's event loop; each owns the channel from then on.
+    struct ConsoleSocket {
+        std::string machineName;
+        std::size_t portIndex = 0;  // the serial port, and its terminal pipe
+        std::string subscriberId;   // "ws-" + upper-case UUID text
+    };
+    struct SSHSocket {
+        std::string machineName;
+        std::string guestAddress;  // possibly empty
+        int port = 22;
+        VirtualMachineConfig config;  // as loaded when the channel opened
+    };
+    std::function<void(const ConsoleSocket& socket, const WebSocketChannelRef& channel)>
+        consoleSocket;
+    std::function<void(const std::string& machineName, const WebSocketChannelRef& channel)>
+        inputSocket;
+    std::function<void(const std::string& machineName, const std::string& clientAddress,
+                       const WebSocketChannelRef& channel)>
+        screenSocket;
+    // An empty machine name stands for every machine.
+    std::function<void(const std::string& machineName, const std::string& token,
+                       const WebSocketChannelRef& channel)>
+        logsSocket;
+    std::function<void(const SSHSocket& socket, const WebSocketChannelRef& channel)> sshSocket;
+};
+
+}  // namespace brennix

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace brennix {
+
+// The bounds the server puts on every connection. The defaults are the production values;
+// tests build servers with small ones.
+struct ServerLimits {
+    // Request line and header lines together, in bytes.
+    std::size_t maxHeadBytes = 64 * 1024;
+    std::size_t maxHeaderCount = 128;
+    // The request body after chunk decoding.
+    std::size_t maxBodyBytes = 16 * 1024 * 1024;
+
+    std::chrono::milliseconds tlsHandshakeTimeout{10'000};
+    // From acceptance (after the TLS handshake) until the head is complete.
+    std::chrono::milliseconds headTimeout{30'000};
+    // Longest time without a body byte while a body is expected.
+    std::chrono::milliseconds bodyIdleTimeout{30'000};
+    // Longest wait for the reply of work handed to the main thread.
+    std::chrono::milliseconds replyTimeout{300'000};
+    // After the response: the peer has this long to close before the server does.
+    std::chrono::milliseconds lingerTimeout{5'000};
+
+    std::size_t webSocketMaxMessageBytes = 16384;
+    std::chrono::milliseconds webSocketHandshakeTimeout{30'000};
+    std::chrono::milliseconds webSocketIdleTimeout{300'000};
+
+    bool operator==(const ServerLimits&) const = default;
+};
+
+}  // namespace brennix

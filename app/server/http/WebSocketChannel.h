@@ -1,0 +1,42 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace brennix {
+
+// An accepted WebSocket connection as a socket handler sees it. The handler owns it from the
+// moment it receives it. Every operation runs on the connection's event loop (the executor
+// below); the calls may be made from any thread and are queued there in call order.
+class WebSocketChannel {
+public:
+    struct Message {
+        std::string data;
+        bool binary = false;
+    };
+
+    // Called once per message; an error (the peer closed, a protocol error, a message over
+    // the size limit, idle time-out) ends reading and the connection.
+    using ReadHandler = std::function<void(std::error_code error, Message message)>;
+    using WriteHandler = std::function<void(std::error_code error)>;
+
+    virtual ~WebSocketChannel() = default;
+
+    // Reads the next message; call again from the handler to go on reading.
+    virtual void read(ReadHandler handler) = 0;
+    // Queues one message; messages go out in call order, each as one frame.
+    virtual void write(std::string data, bool binary, WriteHandler handler = {}) = 0;
+    // Sends a close frame with the code (and reason), then closes the socket.
+    virtual void close(std::uint16_t code, std::string reason = {}) = 0;
+
+    virtual std::string clientAddress() const = 0;
+    virtual boost::asio::any_io_executor executor() const = 0;
+};
+
+using WebSocketChannelRef = std::shared_ptr<WebSocketChannel>;
+
+}  // namespace brennix

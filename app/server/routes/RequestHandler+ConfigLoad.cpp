@@ -1,0 +1,59 @@
+// Loading the configuration of a machine or a template that a route is about to change.
+
+#include <algorithm>
+
+#include "model/MachineState.h"
+#include "server/http/RequestHandler.h"
+
+namespace brennix {
+
+namespace {
+
+RequestHandler::ConfigLoadError loadError(const std::string& message) {
+    return RequestHandler::ConfigLoadError{RequestHandler::resultMessageJSON("error", message)};
+}
+
+}  // namespace
+
+std::variant<RequestHandler::ConfigLoad, RequestHandler::ConfigLoadError>
+RequestHandler::loadConfigForChange(ServerContext& context, const OptionalText& name,
+                                    const OptionalText& templateName, bool requireStopped) {
+    if (!context.hasMainWindow()) return loadError("App not available");
+
+    // A template item, even an empty one, names a template; the name item is then ignored.
+    // Templates have no lock, run state or suspend state.
+    if (templateName) {
+        const std::string& templ = *templateName;
+        auto store = context.makeTemplateManager();
+        auto config = store ? store->templateConfig(templ) : std::nullopt;
+        if (!config) return loadError("Template '" + templ + "' not found");
+        auto bundle = store->bundleURLForTemplate(templ);
+        if (!bundle) return loadError("Template bundle not found for '" + templ + "'");
+        return ConfigLoad{std::move(*config), std::move(*bundle), true, std::move(store), templ};
+    }
+
+    if (!name || name->empty()) return loadError("Missing name or template parameter");
+    const std::string& vm = *name;
+    const auto items = context.items();
+    if (std::find(items.begin(), items.end(), vm) == items.end()) {
+        return loadError("VM '" + vm + "' does not exist");
+    }
+    if (context.isLocked(vm)) {
+        return loadError("VM '" + vm + "' is password protected. Run 'zelk unlock " + vm +
+                         "' to unlock it first.");
+    }
+    if (requireStopped) {
+        if (context.machineState(vm).value_or(MachineState::stopped) != MachineState::stopped) {
+            return loadError("VM must be stopped before making configuration changes");
+        }
+        if (context.hasSuspendState(vm)) {
+            return loadError("VM must not be suspended before making configuration changes");
+        }
+    }
+    auto config = context.loadConfig(vm, false);
+    if (!config) return loadError("Failed to load config for '" + vm + "'");
+    auto bundle = context.bundlesFolder().value_or(std::filesystem::path()) / (vm + ".zelk");
+    return ConfigLoad{std::move(*config), std::move(bundle), false, nullptr, vm};
+}
+
+}  // namespace brennix

@@ -1,0 +1,115 @@
+// The route dispatcher: the hop from an admitted request to its route on the main thread.
+
+#include <exception>
+#include <nlohmann/json.hpp>
+
+#include "core/LogManager.h"
+#include "core/RemoteRequest.h"
+#include "core/Secrets.h"
+#include "core/UserDefaultManager.h"
+#include "server/http/RequestHandler.h"
+#include "server/routes/RouteTable.h"
+
+namespace brennix {
+
+namespace {
+
+constexpr std::string_view kJSON = "application/json";
+constexpr std::string_view kLogSource = "Server";
+
+// The token-management rows answer 403 for an error and 200 otherwise.
+constexpr std::size_t kFirstTokenRow = 2;
+constexpr std::size_t kLastTokenRow = 8;
+
+std::string unknownEndpoint() {
+    return RequestHandler::resultMessageJSON("error", "Unknown endpoint");
+}
+
+bool hasErrorResult(const std::string& text) {
+    const auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (!parsed.is_object()) return false;
+    const auto result = parsed.find("result");
+    return result != parsed.end() && *result == "error";
+}
+
+RouteReply runRow(const RouteTable::Row& row, const RouteRequest& call) {
+    try {
+        RouteReply reply = row.handler(call);
+        if (!reply.ownReply && row.number && *row.number >= kFirstTokenRow &&
+            *row.number <= kLastTokenRow) {
+            reply.status = hasErrorResult(reply.text) ? 403 : 200;
+        }
+        return reply;
+    } catch (const std::exception& error) {
+        LogManager::shared().log(std::string(kLogSource), LogType::error,
+                                 std::string("Request handler failed: ") + error.what());
+    } catch (...) {
+        LogManager::shared().log(std::string(kLogSource), LogType::error,
+                                 "Request handler failed with an unknown error");
+    }
+    return RouteReply::json(RequestHandler::resultMessageJSON("error", "Internal error"), 500);
+}
+
+}  // namespace
+
+void RequestHandler::dispatchRoute(const RouteTable& table, ServerContext& context,
+                                   const ServerHooks::RouteRequest& request) {
+    RouteReply reply;
+    {
+        // Alerts raised while the route runs go to the log; the flag drops on every way out.
+        RemoteRequestScope remoteRequest;
+        const std::string credential = request.credential ? *request.credential : std::string();
+        RouteRequest call;
+        call.effectiveURI = request.effectiveURI;
+        call.handler = request.handler;
+        call.credential = request.credential;
+        call.masterToken = request.masterToken;
+        call.isMaster = secretEquals(credential, request.masterToken);
+        if (request.handler) call.activeScopedToken = request.handler->activeScopedToken;
+        call.connection = request.connection;
+        call.head = request.head;
+        call.body = request.body;
+        call.context = &context;
+        const RouteTable::Row* row = table.match(request.effectiveURI);
+        reply = row && row->handler ? runRow(*row, call) : RouteReply::json(unknownEndpoint(), 404);
+    }
+    if (reply.ownReply) return;
+    writeTextResponse(kJSON, request.connection, request.head, reply.status, reply.text);
+}
+
+void registerServerModeRoute(RouteTable& table) {
+    table.setRoute("/settings/servermode", [](const RouteRequest& request) {
+        auto& settings = UserDefaultManager::shared();
+        const auto enable = request.text("enable");
+        if (!enable) {
+            // Written literally: clients compare these texts.
+            return RouteReply::json(
+                settings.serverMode()
+                    ? R"({"result":"success","message":"Server mode is enabled.","enabled":true})"
+                    : R"({"result":"success","message":"Server mode is disabled.","enabled":false})");
+        }
+        const auto on = request.trueFalse("enable");
+        if (!on) {
+            return RouteReply::json(
+                RequestHandler::resultMessageJSON(
+                    "error", "Invalid 'enable' value. Use enable=true or enable=false."),
+                400);
+        }
+        const auto stored = settings.setServerMode(*on);
+        if (!stored.success) {
+            return RouteReply::json(RequestHandler::resultMessageJSON("error", stored.message));
+        }
+        return RouteReply::json(RequestHandler::resultMessageJSON(
+            "success", *on ? "Server mode enabled." : "Server mode disabled."));
+    });
+}
+
+void installRouteDispatcher(ServerHooks& hooks, std::shared_ptr<const RouteTable> table,
+                            std::shared_ptr<ServerContext> context) {
+    hooks.dispatchRoute = [table = std::move(table),
+                           context = std::move(context)](const ServerHooks::RouteRequest& request) {
+        RequestHandler::dispatchRoute(*table, *context, request);
+    };
+}
+
+}  // namespace brennix

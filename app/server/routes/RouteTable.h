@@ -1,0 +1,101 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/http/ServerHooks.h"
+#include "server/routes/RouteRequest.h"
+
+namespace brennix {
+
+struct AdvancedCreateValues;
+struct PatchValues;
+
+// What a route answers: a status and a JSON text written by the dispatcher, or nothing when
+// the route writes its reply itself later.
+struct RouteReply {
+    unsigned status = 200;
+    std::string text;
+    bool ownReply = false;
+
+    bool operator==(const RouteReply&) const = default;
+
+    static RouteReply json(std::string text, unsigned status = 200) {
+        return RouteReply{status, std::move(text), false};
+    }
+    static RouteReply own() { return RouteReply{200, {}, true}; }
+};
+
+using RouteHandler = std::function<RouteReply(const RouteRequest& request)>;
+
+// Raised when a route is registered twice (or without a handler).
+class RouteRegistrationError : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
+};
+
+// The REST routes by path prefix. The reserved rows are the interface clients are built on, in
+// their fixed order; later code fills them and may add further prefixes. A request goes to the
+// longest prefix (reserved or added) that its URI starts with; a reserved row without a handler
+// answers "Unknown endpoint" and never falls through to a shorter prefix.
+//
+// Registration happens at wiring time, before the server starts; matching on the main thread.
+class RouteTable {
+public:
+    static constexpr std::size_t kReservedRowCount = 117;
+
+    // The reserved prefixes in their order; row n is element n - 1.
+    static const std::array<std::string_view, kReservedRowCount>& reservedPrefixes();
+    // The 1-based row of a reserved prefix.
+    static std::optional<std::size_t> reservedRow(std::string_view prefix);
+
+    struct Row {
+        std::string prefix;
+        RouteHandler handler;               // empty while a reserved row is not filled
+        std::optional<std::size_t> number;  // the reserved row number, 1-based
+    };
+
+    // The operations the creation and patch routes hand their read values to; empty ones
+    // answer "Unknown endpoint".
+    struct MachineOperationSlots {
+        std::function<std::string(const RouteRequest&, const AdvancedCreateValues&)>
+            handleVMAdvancedCreate;
+        std::function<std::string(const RouteRequest&, const PatchValues&)> handleVMPatch;
+    };
+
+    RouteTable();
+    RouteTable(const RouteTable&) = delete;
+    RouteTable& operator=(const RouteTable&) = delete;
+
+    // Fills a reserved row or adds a prefix. Throws RouteRegistrationError when the prefix
+    // already has a handler, the handler is empty or the prefix is empty.
+    void setRoute(std::string_view prefix, RouteHandler handler);
+    bool hasHandler(std::string_view prefix) const;
+
+    // The row with the longest prefix that `uri` starts with (stringStartsWith), or none.
+    const Row* match(std::string_view uri) const;
+
+    MachineOperationSlots operationSlots;
+
+private:
+    std::vector<Row> rows_;
+};
+
+// Row 117, "/settings/servermode": reports or sets the server mode.
+void registerServerModeRoute(RouteTable& table);
+// Rows 61 and 102: read the creation and patch items and hand them to the table's operation
+// slots.
+void registerCreatePatchRoutes(RouteTable& table);
+
+// Fills the dispatcher slot of the server's hooks with `table` over `context`.
+void installRouteDispatcher(ServerHooks& hooks, std::shared_ptr<const RouteTable> table,
+                            std::shared_ptr<ServerContext> context);
+
+}  // namespace brennix

@@ -1,0 +1,113 @@
+#include "ui/components/QtPresenters.h"
+
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusPendingCall>
+#include <QDesktopServices>
+#include <QEvent>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QUrl>
+#include <QVariantMap>
+
+#include "core/GlobalHotkeyManager.h"
+
+namespace brennix {
+
+namespace {
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace
+
+void QtAlertPresenter::showAlert(const std::string& title, const std::string& message,
+                                 bool isError) {
+    QMessageBox box(isError ? QMessageBox::Critical : QMessageBox::Information, qs(title),
+                    qs(title), QMessageBox::Ok);
+    box.setInformativeText(qs(message));
+    box.exec();
+}
+
+void QtAlertPresenter::showFileSuccessAlert(const std::string& path, const std::string& message,
+                                            bool allowOpen) {
+    QMessageBox box(QMessageBox::Information, "Success", "Success");
+    box.setInformativeText(qs(message));
+    QPushButton* open = allowOpen ? box.addButton("Open", QMessageBox::AcceptRole) : nullptr;
+    QPushButton* reveal = box.addButton("Show in Folder", QMessageBox::ActionRole);
+    box.addButton(QMessageBox::Ok);
+    box.exec();
+    auto* services = DesktopServices::installed();
+    if (services == nullptr) return;
+    if (open != nullptr && box.clickedButton() == open) {
+        services->openWithDefaultApplication(path);
+    } else if (box.clickedButton() == reveal) {
+        services->revealInFileManager(path);
+    }
+}
+
+bool QtAlertPresenter::confirmAlert(const std::string& message,
+                                    const std::optional<std::string>& informative) {
+    QMessageBox box(QMessageBox::Warning, qs(message), qs(message),
+                    QMessageBox::Ok | QMessageBox::Cancel);
+    if (informative) box.setInformativeText(qs(*informative));
+    return box.exec() == QMessageBox::Ok;
+}
+
+void DBusNotificationPoster::post(const std::string& title, const std::string& body,
+                                  const std::string&) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return;
+    QDBusInterface notifications("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                 "org.freedesktop.Notifications", bus);
+    if (!notifications.isValid()) return;
+    notifications.asyncCall("Notify", QString("Brennix"), 0u, QString("brennix"), qs(title),
+                            qs(body), QStringList(), QVariantMap(), -1);
+}
+
+void QtDesktopServices::revealInFileManager(const std::filesystem::path& path) {
+    const QUrl item = QUrl::fromLocalFile(QString::fromStdString(path.string()));
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected()) {
+        QDBusInterface fileManager("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                   "org.freedesktop.FileManager1", bus);
+        fileManager.setTimeout(3000);
+        if (fileManager.isValid()) {
+            QDBusMessage reply =
+                fileManager.call("ShowItems", QStringList{item.toString()}, QString());
+            if (reply.type() != QDBusMessage::ErrorMessage) return;
+        }
+    }
+    QDesktopServices::openUrl(
+        QUrl::fromLocalFile(QString::fromStdString(path.parent_path().string())));
+}
+
+void QtDesktopServices::openWithDefaultApplication(const std::filesystem::path& path) {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path.string())));
+}
+
+bool SwitcherHotkeyFilter::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
+    auto* key = static_cast<QKeyEvent*>(event);
+    std::string character;
+    if (key->key() >= Qt::Key_A && key->key() <= Qt::Key_Z) {
+        character = std::string(1, char('a' + (key->key() - Qt::Key_A)));
+    } else if (key->key() >= Qt::Key_0 && key->key() <= Qt::Key_9) {
+        character = std::string(1, char('0' + (key->key() - Qt::Key_0)));
+    } else {
+        character = key->text().toLower().toStdString();
+    }
+    auto code = keyCodeForCharacter(character);
+    if (!code) return false;
+    std::uint64_t flags = 0;
+    const auto modifiers = key->modifiers();
+    if (modifiers & Qt::ShiftModifier) flags |= kModifierShift;
+    if (modifiers & Qt::ControlModifier) flags |= kModifierControl;
+    if (modifiers & Qt::AltModifier) flags |= kModifierOption;
+    if (modifiers & Qt::MetaModifier) flags |= kModifierCommand;
+    // X11's lock mask: Caps Lock is on.
+    if (key->nativeModifiers() & 0x2) flags |= kModifierCapsLock;
+    return GlobalHotkeyManager::shared().handleKeyEvent(KeyEvent{*code, flags});
+}
+
+}  // namespace brennix

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QObject>
+
+#include "core/AlertPresenter.h"
+#include "core/DesktopServices.h"
+#include "core/NotificationPoster.h"
+
+namespace brennix {
+
+// Modal message boxes for the core's alerts. Main thread.
+class QtAlertPresenter : public AlertPresenter {
+public:
+    void showAlert(const std::string& title, const std::string& message, bool isError) override;
+    void showFileSuccessAlert(const std::string& path, const std::string& message,
+                              bool allowOpen) override;
+    bool confirmAlert(const std::string& message,
+                      const std::optional<std::string>& informative) override;
+};
+
+// Desktop notifications through org.freedesktop.Notifications on the user's session bus;
+// nothing when no session bus is reachable.
+class DBusNotificationPoster : public NotificationPoster {
+public:
+    void post(const std::string& title, const std::string& body,
+              const std::string& identifier) override;
+};
+
+// The file manager through org.freedesktop.FileManager1 (else the parent folder is opened),
+// and default applications through QDesktopServices.
+class QtDesktopServices : public DesktopServices {
+public:
+    void revealInFileManager(const std::filesystem::path& path) override;
+    void openWithDefaultApplication(const std::filesystem::path& path) override;
+};
+
+// Turns key presses anywhere in the application into the switcher hotkey's form and consumes
+// the ones the hotkey takes.
+class SwitcherHotkeyFilter : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
+}  // namespace brennix

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <iostream>
+#include <ostream>
+#include <string_view>
+
+namespace zelk {
+
+// Where printers write: standard output and standard error unless a test hands in its own
+// streams. Every line is flushed at once so that a following exit or a child process never
+// reorders it.
+class Output {
+public:
+    Output(std::ostream& out, std::ostream& err) : out_(&out), err_(&err) {}
+
+    static Output& standard() {
+        static Output output(std::cout, std::cerr);
+        return output;
+    }
+
+    std::ostream& out() { return *out_; }
+    std::ostream& err() { return *err_; }
+
+    void line(std::string_view text) { *out_ << text << '\n' << std::flush; }
+    void errorLine(std::string_view text) { *err_ << text << '\n' << std::flush; }
+
+private:
+    std::ostream* out_;
+    std::ostream* err_;
+};
+
+}  // namespace zelk

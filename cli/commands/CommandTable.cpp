@@ -1,0 +1,489 @@
+#include "cli/commands/CommandTable.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <list>
+#include <memory>
+#include <set>
+
+#include "cli/commands/VMCommands.h"
+#include "cli/utils/ExitNow.h"
+#include "cli/utils/TextParsing.h"
+
+namespace zelk {
+
+namespace {
+
+const std::vector<OptionSpec>& remoteOptionSpecs() {
+    static const std::vector<OptionSpec> specs{
+        {.longName = "profile", .kind = OptionKind::Text, .help = "Named profile from ~/.zelkrc"},
+        {.longName = "server",
+         .kind = OptionKind::Text,
+         .help = "Remote server host. Env: ZELK_SERVER"},
+        {.longName = "port",
+         .kind = OptionKind::Integer,
+         .help = "Remote server port. Env: ZELK_PORT"},
+        {.longName = "token", .kind = OptionKind::Text, .help = "Auth token. Env: ZELK_TOKEN"},
+        {.longName = "secure",
+         .kind = OptionKind::Flag,
+         .help = "Use HTTPS instead of HTTP. Env: ZELK_SECURE=1"},
+        {.longName = "trust-certificate",
+         .kind = OptionKind::Flag,
+         .help = "Trust any HTTPS certificate (including self-signed). Env: ZELK_TRUST_CERT=1"},
+    };
+    return specs;
+}
+
+const std::vector<OptionSpec>& outputOptionSpecs() {
+    static const std::vector<OptionSpec> specs{
+        {.longName = "format",
+         .kind = OptionKind::Text,
+         .defaultValue = "text",
+         .help = "Output format: text or json (default: text)",
+         .choices = {"text", "json"}},
+    };
+    return specs;
+}
+
+// A group of the resource, configuration and template commands: its subcommands come later.
+CommandSpec emptyGroup(std::string_view name) {
+    CommandSpec group;
+    group.name = std::string(name);
+    return group;
+}
+
+CommandSpec buildTable() {
+    CommandSpec root;
+    root.name = "zelk";
+    root.abstract = "Brennix CLI";
+    root.defaultSubcommand = "shell";
+
+    std::map<std::string, CommandSpec, std::less<>> registered;
+    for (CommandSpec command : {listCommand(), watchCommand()}) {
+        registered.emplace(command.name, std::move(command));
+    }
+    for (const std::string_view name :
+         {"images", "snapshot", "template", "network", "checkpoint", "linkedclone", "config"}) {
+        registered.emplace(std::string(name), emptyGroup(name));
+    }
+
+    for (const RootSlot& slot : rootSlots()) {
+        const auto found = registered.find(slot.name);
+        if (found == registered.end()) continue;
+        CommandSpec command = found->second;
+        command.abstract = std::string(slot.abstract);
+        root.subcommands.push_back(std::move(command));
+    }
+    return root;
+}
+
+// ----- The CLI11 tree, built afresh for every parse ------------------------------------------
+
+struct BuiltCommand {
+    const CommandSpec* spec = nullptr;
+    CLI::App* app = nullptr;
+    std::map<std::string, CLI::Option*> options;  // by long name or positional name
+    std::vector<BuiltCommand> children;
+};
+
+class ParserTree {
+public:
+    explicit ParserTree(const CommandSpec& root)
+        : app_(std::make_unique<CLI::App>(root.abstract, root.name)) {
+        app_->set_version_flag("--version", std::string(kZelkVersion));
+        completion_ = app_->add_option("--" + std::string(kCompletionOption), completionShell_,
+                                       "Print a completion script for bash, zsh or fish");
+        completion_->group("");
+        built_.spec = &root;
+        built_.app = app_.get();
+        addChildren(built_);
+    }
+
+    CLI::App& app() { return *app_; }
+    const BuiltCommand& root() const { return built_; }
+    bool wantsCompletion() const { return completion_->count() > 0; }
+    const std::string& completionShell() const { return completionShell_; }
+
+    // The selected commands, root first.
+    std::vector<const BuiltCommand*> selection() const {
+        std::vector<const BuiltCommand*> path{&built_};
+        while (true) {
+            const BuiltCommand* current = path.back();
+            const BuiltCommand* next = nullptr;
+            for (const BuiltCommand& child : current->children) {
+                if (child.app->parsed()) next = &child;
+            }
+            if (next == nullptr) return path;
+            path.push_back(next);
+        }
+    }
+
+private:
+    void addChildren(BuiltCommand& parent) {
+        for (const CommandSpec& spec : parent.spec->subcommands) {
+            BuiltCommand child;
+            child.spec = &spec;
+            child.app = parent.app->add_subcommand(spec.name, spec.abstract);
+            if (spec.hidden) child.app->group("");
+            for (const PositionalSpec& positional : spec.positionals) {
+                CLI::Option* option = child.app->add_option(
+                    positional.name, storage_.emplace_back(), positional.help);
+                if (positional.required) option->required();
+                child.options[positional.name] = option;
+            }
+            for (const OptionSpec& optionSpec : spec.allOptions()) {
+                std::string names = "--" + optionSpec.longName;
+                if (optionSpec.shortName)
+                    names = std::string("-") + *optionSpec.shortName + "," + names;
+                CLI::Option* option = nullptr;
+                if (optionSpec.kind == OptionKind::Flag) {
+                    option = child.app->add_flag(names, optionSpec.help)->disable_flag_override();
+                } else {
+                    option = child.app->add_option(names, storage_.emplace_back(), optionSpec.help);
+                    switch (optionSpec.kind) {
+                        case OptionKind::Integer:
+                            option->type_name("INT");
+                            break;
+                        case OptionKind::Double:
+                            option->type_name("FLOAT");
+                            break;
+                        default:
+                            option->type_name("TEXT");
+                            break;
+                    }
+                }
+                if (optionSpec.required) option->required();
+                child.options[optionSpec.longName] = option;
+            }
+            addChildren(child);
+            parent.children.push_back(std::move(child));
+        }
+    }
+
+    std::unique_ptr<CLI::App> app_;
+    BuiltCommand built_;
+    CLI::Option* completion_ = nullptr;
+    std::string completionShell_;
+    std::list<std::string> storage_;
+};
+
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+std::string usageOf(const std::vector<const BuiltCommand*>& selection) {
+    std::string name;
+    for (const BuiltCommand* command : selection) {
+        if (!name.empty()) name += ' ';
+        name += command->spec->name;
+    }
+    const auto formatter =
+        std::dynamic_pointer_cast<CLI::Formatter>(selection.back()->app->get_formatter());
+    if (!formatter) return {};
+    std::string usage = formatter->make_usage(selection.back()->app, name);
+    while (!usage.empty() && usage.back() == '\n') usage.pop_back();
+    return usage;
+}
+
+int usageFailure(Output& output, const std::string& message,
+                 const std::vector<const BuiltCommand*>& selection) {
+    output.err() << "Error: " << message << '\n'
+                 << usageOf(selection) << '\n'
+                 << "Run with --help for more information.\n"
+                 << std::flush;
+    return kExitUsage;
+}
+
+ParseResult copyOut(const std::vector<const BuiltCommand*>& selection) {
+    const BuiltCommand& command = *selection.back();
+    ParseResult result;
+    for (std::size_t i = 1; i < selection.size(); ++i)
+        result.path.push_back(selection[i]->spec->name);
+    for (const PositionalSpec& positional : command.spec->positionals) {
+        const CLI::Option* option = command.options.at(positional.name);
+        if (option->count() > 0) result.values[positional.name] = option->results().back();
+    }
+    for (const OptionSpec& spec : command.spec->allOptions()) {
+        const CLI::Option* option = command.options.at(spec.longName);
+        if (option->count() == 0) continue;
+        const std::string text =
+            option->results().empty() ? std::string() : option->results().back();
+        switch (spec.kind) {
+            case OptionKind::Flag:
+                result.values[spec.longName] = true;
+                break;
+            case OptionKind::Text:
+                result.values[spec.longName] = text;
+                break;
+            case OptionKind::Integer: {
+                const auto value = parseInteger(text);
+                if (!value) {
+                    throw UsageError("--" + spec.longName + ": '" + text + "' is not an integer");
+                }
+                result.values[spec.longName] = *value;
+                break;
+            }
+            case OptionKind::Double: {
+                const auto value = parseDouble(text);
+                if (!value)
+                    throw UsageError("--" + spec.longName + ": '" + text + "' is not a number");
+                result.values[spec.longName] = *value;
+                break;
+            }
+        }
+    }
+    return result;
+}
+
+bool isExempt(std::string_view word) {
+    return word == "-h" || word == "--help" || word == "--version" || word == "help" ||
+           word == "--" + std::string(kCompletionOption) ||
+           word.rfind("--" + std::string(kCompletionOption) + "=", 0) == 0;
+}
+
+// CLI11 lets "--flag=true" through; a flag takes no value at all.
+std::optional<std::string> flagWithValue(const CommandSpec& root,
+                                         const std::vector<std::string>& args) {
+    const CommandSpec* current = &root;
+    for (const std::string& arg : args) {
+        if (arg == "--") break;
+        if (const CommandSpec* next = current->subcommand(arg)) {
+            current = next;
+            continue;
+        }
+        const auto equals = arg.find('=');
+        if (arg.rfind("--", 0) != 0 || equals == std::string::npos) continue;
+        const std::string name = arg.substr(2, equals - 2);
+        for (const OptionSpec& option : current->allOptions()) {
+            if (option.kind == OptionKind::Flag && option.longName == name) {
+                return "--" + name + " is a flag and takes no value";
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+bool hasRegisteredDefault(const CommandSpec& command) {
+    return command.defaultSubcommand && command.subcommand(*command.defaultSubcommand) != nullptr;
+}
+
+}  // namespace
+
+// ----- CommandSpec and ParseResult --------------------------------------------------------
+
+const CommandSpec* CommandSpec::subcommand(std::string_view wanted) const {
+    for (const CommandSpec& command : subcommands) {
+        if (command.name == wanted) return &command;
+    }
+    return nullptr;
+}
+
+std::vector<OptionSpec> CommandSpec::allOptions() const {
+    std::vector<OptionSpec> result;
+    for (const OptionGroup group : groups) {
+        const auto& specs =
+            group == OptionGroup::Remote ? remoteOptionSpecs() : outputOptionSpecs();
+        result.insert(result.end(), specs.begin(), specs.end());
+    }
+    result.insert(result.end(), options.begin(), options.end());
+    return result;
+}
+
+bool ParseResult::flag(const std::string& name) const {
+    const auto found = values.find(name);
+    return found != values.end() && std::holds_alternative<bool>(found->second) &&
+           std::get<bool>(found->second);
+}
+
+std::optional<std::string> ParseResult::text(const std::string& name) const {
+    const auto found = values.find(name);
+    if (found == values.end() || !std::holds_alternative<std::string>(found->second))
+        return std::nullopt;
+    return std::get<std::string>(found->second);
+}
+
+std::optional<std::int64_t> ParseResult::integer(const std::string& name) const {
+    const auto found = values.find(name);
+    if (found == values.end() || !std::holds_alternative<std::int64_t>(found->second)) {
+        return std::nullopt;
+    }
+    return std::get<std::int64_t>(found->second);
+}
+
+std::optional<double> ParseResult::number(const std::string& name) const {
+    const auto found = values.find(name);
+    if (found == values.end() || !std::holds_alternative<double>(found->second))
+        return std::nullopt;
+    return std::get<double>(found->second);
+}
+
+RemoteOptions remoteOptions(const ParseResult& result) {
+    return RemoteOptions{result.text("profile"), result.text("server"),
+                         result.integer("port"), result.text("token"),
+                         result.flag("secure"),  result.flag("trust-certificate")};
+}
+
+OutputOptions outputOptions(const ParseResult& result) {
+    OutputOptions options;
+    if (auto format = result.text("format")) options.format = std::move(*format);
+    return options;
+}
+
+// ----- The table --------------------------------------------------------------------------
+
+const std::vector<RootSlot>& rootSlots() {
+    static const std::vector<RootSlot> slots{
+        {"list", "List all VMs."},
+        {"watch", "Real-time VM monitor. Press q to quit."},
+        {"start", "Start a VM. Use comma-separated names to start multiple VMs."},
+        {"stop", "Stop a VM. Use comma-separated names to stop multiple VMs."},
+        {"shutdown", "Shutdown a VM. Use comma-separated names to shutdown multiple VMs."},
+        {"pause", "Pause a VM. Use comma-separated names to pause multiple VMs."},
+        {"resume", "Resume a VM. Use comma-separated names to resume multiple VMs."},
+        {"suspend", "Suspend a VM. Use comma-separated names to suspend multiple VMs."},
+        {"restart", "Restart a VM. Use comma-separated names to restart multiple VMs."},
+        {"delete", "Delete a VM."},
+        {"clone", "Clone a VM."},
+        {"rename", "Rename a VM."},
+        {"status", "Get VM status. Use comma-separated names to check multiple VMs."},
+        {"info", "Get detailed info about a VM."},
+        {"ip", "Show IP address(es) of a running VM."},
+        {"stats", "Show stats for a VM."},
+        {"screenshot", "Take a screenshot of a running VM."},
+        {"logs", "Show or clear logs for a VM."},
+        {"unlock", "Unlock a password-protected VM to allow config changes."},
+        {"lock", "Lock a password-protected VM."},
+        {"create", "Create a new VM (use 'zelk images' to list available boot images)."},
+        {"images", "Manage ISO and IPSW images in the Brennix directory."},
+        {"snapshot", "Manage VM snapshots."},
+        {"template", "Manage VM templates."},
+        {"network", "Manage networks."},
+        {"balloon", "Query or adjust memory balloon for a running Linux VM."},
+        {"checkpoint", "Manage VM checkpoints (macOS 27+)."},
+        {"linkedclone", "Manage Linked Clones (macOS 27+)."},
+        {"usb", "Manage USB device passthrough (macOS 27+)."},
+        {"config", "Configure VM settings."},
+        {"servermode", "Enable, disable, or query Server Mode."},
+        {"token", "Manage scoped API tokens."},
+        {"shell", "Start an interactive shell (server/token resolved once at startup)"},
+    };
+    return slots;
+}
+
+const CommandSpec& commandTable() {
+    static const CommandSpec table = buildTable();
+    return table;
+}
+
+// ----- Parsing ----------------------------------------------------------------------------
+
+std::vector<std::string> rewriteArguments(const CommandSpec& root, std::vector<std::string> args) {
+    // "help <path>" asks for the help of that path.
+    if (!args.empty() && args.front() == "help") {
+        args.erase(args.begin());
+        args.push_back("--help");
+    }
+    // Default subcommands, at the root and down every group named on the line.
+    const CommandSpec* current = &root;
+    std::size_t position = 0;
+    while (current != nullptr) {
+        if (hasRegisteredDefault(*current)) {
+            bool insert = position >= args.size();
+            if (!insert && current == &root) {
+                insert = args[position].rfind('-', 0) == 0 && !isExempt(args[position]);
+            } else if (!insert) {
+                insert =
+                    current->subcommand(args[position]) == nullptr && !isExempt(args[position]);
+            }
+            if (insert) {
+                args.insert(args.begin() + static_cast<std::ptrdiff_t>(position),
+                            *current->defaultSubcommand);
+            }
+        }
+        if (position >= args.size()) break;
+        current = current->subcommand(args[position]);
+        ++position;
+    }
+    return args;
+}
+
+std::string helpText(const CommandSpec& root, const std::vector<std::string>& path) {
+    ParserTree tree(root);
+    const BuiltCommand* current = &tree.root();
+    std::string prefix;
+    for (const std::string& name : path) {
+        const BuiltCommand* next = nullptr;
+        for (const BuiltCommand& child : current->children) {
+            if (child.spec->name == name) next = &child;
+        }
+        if (next == nullptr) break;
+        prefix += (prefix.empty() ? std::string() : std::string(" ")) + current->spec->name;
+        current = next;
+    }
+    return current->app->help(prefix);
+}
+
+int runCommandLine(const CommandSpec& root, const std::vector<std::string>& args, Output& output) {
+    std::vector<std::string> rewritten = rewriteArguments(root, args);
+    ParserTree tree(root);
+    std::vector<std::string> reversed(rewritten.rbegin(), rewritten.rend());
+    try {
+        tree.app().parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        output.out() << tree.app().help() << std::flush;
+        return kExitSuccess;
+    } catch (const CLI::CallForAllHelp&) {
+        output.out() << tree.app().help("", CLI::AppFormatMode::All) << std::flush;
+        return kExitSuccess;
+    } catch (const CLI::CallForVersion&) {
+        output.out() << kZelkVersion << '\n' << std::flush;
+        return kExitSuccess;
+    } catch (const CLI::ParseError& error) {
+        return usageFailure(output, error.what(), tree.selection());
+    }
+
+    const auto selection = tree.selection();
+    if (tree.wantsCompletion()) {
+        const auto script = completionScript(root, tree.completionShell());
+        if (!script) {
+            return usageFailure(output,
+                                "--" + std::string(kCompletionOption) + ": unknown shell '" +
+                                    tree.completionShell() + "' (use bash, zsh or fish)",
+                                selection);
+        }
+        output.out() << *script << std::flush;
+        return kExitSuccess;
+    }
+
+    if (const auto refused = flagWithValue(root, rewritten)) {
+        return usageFailure(output, *refused, selection);
+    }
+
+    const BuiltCommand& selected = *selection.back();
+    if (selected.spec->isGroup()) {
+        output.out() << tree.app().help() << std::flush;
+        return kExitSuccess;
+    }
+
+    ParseResult result;
+    try {
+        result = copyOut(selection);
+    } catch (const UsageError& error) {
+        return usageFailure(output, error.what(), selection);
+    }
+
+    try {
+        selected.spec->run(result, output);
+    } catch (const ValidationError& error) {
+        return usageFailure(output, error.what(), selection);
+    } catch (const ExitNow&) {
+        throw;
+    } catch (const std::exception& error) {
+        output.err() << "Error: " << error.what() << '\n' << std::flush;
+        return kExitFailure;
+    }
+    return kExitSuccess;
+}
+
+}  // namespace zelk

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/api/Output.h"
+
+namespace zelk {
+
+// Writes `prompt`, reads one line from `inputFd` with the terminal's echo off (when it is a
+// terminal), restores the terminal and writes a line end. Empty text at end of input. A
+// SIGINT, SIGTERM or SIGHUP meanwhile restores the terminal before the signal takes effect.
+std::string readPasswordSecurely(std::string_view prompt, Output& output = Output::standard(),
+                                 int inputFd = 0);
+
+// The proof for a machine's unlock challenge: HMAC-SHA256 of the nonce keyed by the SHA-256
+// digest of the password, as 64 lower-case hexadecimal digits. None when either text is not
+// UTF-8.
+std::optional<std::string> computeUnlockHMAC(std::string_view password, std::string_view nonce);
+
+}  // namespace zelk

@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "cli/commands/CommandTable.h"
+#include "cli/utils/ExitNow.h"
+#include "cli/utils/TextParsing.h"
+#include "tests/cli/support/ScratchFolder.h"
+
+namespace zelk {
+namespace {
+
+struct Captured {
+    std::ostringstream out;
+    std::ostringstream err;
+    Output output{out, err};
+};
+
+struct RunCase {
+    std::vector<std::string> args;
+    int status;
+    bool wantsStdout;
+    bool wantsStderr;
+};
+
+TEST(IntegerReader, AcceptsSignedDecimalDigitsOnly) {
+    EXPECT_EQ(parseInteger("08080"), 8080);
+    EXPECT_EQ(parseInteger("+5"), 5);
+    EXPECT_EQ(parseInteger("-1"), -1);
+    EXPECT_EQ(parseInteger("9223372036854775807"), INT64_MAX);
+    EXPECT_EQ(parseInteger("-9223372036854775808"), INT64_MIN);
+    for (const char* bad :
+         {"0x1F", "1e3", "", " 5", "5 ", "+", "-", "9223372036854775808", "-9223372036854775809"}) {
+        EXPECT_EQ(parseInteger(bad), std::nullopt) << '"' << bad << '"';
+    }
+}
+
+TEST(RootCommand, ExitStatusesAndStreams) {
+    const std::vector<RunCase> cases{
+        {{"--version"}, 0, true, false},
+        {{"--help"}, 0, true, false},
+        {{"help"}, 0, true, false},
+        {{"help", "watch"}, 0, true, false},
+        {{"watch", "--help"}, 0, true, false},
+        {{"frobnicate"}, 64, false, true},
+        {{"watch", "--interval", "abc"}, 64, false, true},
+        {{"watch", "--interval", ""}, 64, false, true},
+        {{"list", "--port", "12x"}, 64, false, true},
+        {{"list", "--secure=true"}, 64, false, true},
+        {{"config"}, 0, true, false},
+        {{"--generate-completion-script", "bash"}, 0, true, false},
+        {{"--generate-completion-script", "tcsh"}, 64, false, true},
+    };
+    for (const RunCase& c : cases) {
+        Captured captured;
+        const int status = runCommandLine(commandTable(), c.args, captured.output);
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        EXPECT_EQ(status, c.status) << joined;
+        EXPECT_EQ(!captured.out.str().empty(), c.wantsStdout) << joined << captured.out.str();
+        EXPECT_EQ(!captured.err.str().empty(), c.wantsStderr) << joined << captured.err.str();
+    }
+}
+
+TEST(RootCommand, VersionAndWatchHelpTexts) {
+    Captured version;
+    runCommandLine(commandTable(), {"--version"}, version.output);
+    EXPECT_EQ(version.out.str(), "2.0\n");
+
+    Captured help;
+    runCommandLine(commandTable(), {"help", "watch"}, help.output);
+    EXPECT_NE(help.out.str().find("--interval"), std::string::npos);
+    EXPECT_NE(help.out.str().find("Refresh interval in seconds (default: 2)"), std::string::npos);
+}
+
+TEST(RootCommand, HelpListsRegisteredSlotsInFixedOrder) {
+    Captured help;
+    runCommandLine(commandTable(), {"--help"}, help.output);
+    const std::string text = help.out.str();
+    std::size_t last = 0;
+    for (const CommandSpec& command : commandTable().subcommands) {
+        const std::size_t at = text.find("  " + command.name + " ");
+        ASSERT_NE(at, std::string::npos) << command.name;
+        EXPECT_GT(at, last) << command.name;
+        EXPECT_NE(text.find(command.abstract, at), std::string::npos) << command.name;
+        last = at;
+    }
+    // The registered commands follow the order of the fixed slots.
+    std::vector<std::string> slotOrder;
+    for (const RootSlot& slot : rootSlots()) slotOrder.emplace_back(slot.name);
+    EXPECT_EQ(slotOrder.size(), 33u);
+    std::size_t previous = 0;
+    for (const CommandSpec& command : commandTable().subcommands) {
+        const auto at = std::find(slotOrder.begin(), slotOrder.end(), command.name);
+        ASSERT_NE(at, slotOrder.end());
+        EXPECT_GE(static_cast<std::size_t>(at - slotOrder.begin()), previous);
+        previous = static_cast<std::size_t>(at - slotOrder.begin());
+    }
+}
+
+// Every command and option of the table appears in the help and in every completion script.
+TEST(RootCommand, EveryTableEntryAppearsInHelpAndCompletion) {
+    std::vector<std::pair<std::vector<std::string>, const CommandSpec*>> pending{
+        {{}, &commandTable()}};
+    const auto bash = completionScript(commandTable(), "bash").value();
+    const auto zsh = completionScript(commandTable(), "zsh").value();
+    const auto fish = completionScript(commandTable(), "fish").value();
+    while (!pending.empty()) {
+        auto [path, command] = pending.back();
+        pending.pop_back();
+        const std::string help = helpText(commandTable(), path);
+        for (const CommandSpec& sub : command->subcommands) {
+            EXPECT_NE(help.find(sub.name), std::string::npos) << sub.name;
+            for (const std::string* script : {&bash, &zsh, &fish}) {
+                EXPECT_NE(script->find(sub.name), std::string::npos) << sub.name;
+            }
+            EXPECT_NE(zsh.find(sub.abstract), std::string::npos) << sub.name;
+            EXPECT_NE(fish.find(sub.abstract), std::string::npos) << sub.name;
+            auto subPath = path;
+            subPath.push_back(sub.name);
+            pending.emplace_back(subPath, &sub);
+        }
+        for (const OptionSpec& option : command->allOptions()) {
+            EXPECT_NE(help.find("--" + option.longName), std::string::npos) << option.longName;
+            EXPECT_NE(help.find(option.help), std::string::npos) << option.help;
+            EXPECT_NE(bash.find("--" + option.longName), std::string::npos) << option.longName;
+            EXPECT_NE(zsh.find("--" + option.longName), std::string::npos) << option.longName;
+            EXPECT_NE(fish.find("-l '" + option.longName + "'"), std::string::npos)
+                << option.longName;
+        }
+    }
+    EXPECT_EQ(bash.find("generate-completion-script"), std::string::npos);
+}
+
+std::string runShell(const std::string& script) {
+    FILE* pipe = popen(script.c_str(), "r");
+    if (pipe == nullptr) return {};
+    std::string result;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) result += buffer;
+    pclose(pipe);
+    return result;
+}
+
+TEST(Completion, BashScriptAnswersLikeTheTable) {
+    if (system("command -v bash >/dev/null 2>&1") != 0) GTEST_SKIP() << "bash is not installed";
+    testing::ScratchFolder folder;
+    const auto scriptPath = folder / "zelk.bash";
+    {
+        std::ofstream file(scriptPath);
+        file << completionScript(commandTable(), "bash").value();
+    }
+    EXPECT_EQ(system(("bash -n " + scriptPath.string()).c_str()), 0);
+
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"zelk w", "watch"},
+        {"zelk li", "linkedclone list"},
+        {"zelk con", "config"},
+        {"zelk watch --i", "--interval"},
+        {"zelk list --format \"\"", "json text"},
+        {"zelk list --",
+         "--format --help --port --profile --secure --server --token "
+         "--trust-certificate"},
+        {"zelk --gen", ""},
+        {"zelk help wa", "watch"},
+    };
+    for (const auto& [words, expected] : cases) {
+        const std::string script = "bash -c 'source " + scriptPath.string() + "; COMP_WORDS=(" +
+                                   words +
+                                   "); COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 )); "
+                                   "_zelk; "
+                                   "echo \"${COMPREPLY[*]}\"'";
+        EXPECT_EQ(runShell(script), expected + "\n") << words;
+    }
+}
+
+// A small table of its own shows the parser's handling of values.
+class ParserValues : public ::testing::Test {
+protected:
+    ParserValues() {
+        root.name = "zelk";
+        root.abstract = "test";
+        CommandSpec probe;
+        probe.name = "probe";
+        probe.abstract = "Probe.";
+        probe.positionals = {{"name", "VM name", true}};
+        probe.options = {
+            OptionSpec{.longName = "count", .kind = OptionKind::Integer, .help = "n"},
+            OptionSpec{.longName = "expires", .kind = OptionKind::Text, .help = "t"},
+            OptionSpec{.longName = "ratio", .kind = OptionKind::Double, .help = "r"},
+            OptionSpec{
+                .longName = "force", .shortName = 'f', .kind = OptionKind::Flag, .help = "f"}};
+        probe.run = [this](const ParseResult& result, Output&) {
+            parsed = result;
+            if (failWith == 64) throw ValidationError("Failed to construct API URL");
+            if (failWith == 1) throw std::runtime_error("boom");
+            if (failWith == 2) throw ExitNow{1};
+        };
+        CommandSpec logs;
+        logs.name = "logs";
+        logs.abstract = "Logs.";
+        logs.defaultSubcommand = "list";
+        CommandSpec list = probe;
+        list.name = "list";
+        CommandSpec clear = probe;
+        clear.name = "clear";
+        logs.subcommands = {list, clear};
+        root.subcommands = {probe, logs};
+    }
+
+    int run(std::vector<std::string> args) { return runCommandLine(root, args, captured.output); }
+
+    CommandSpec root;
+    std::optional<ParseResult> parsed;
+    int failWith = 0;
+    Captured captured;
+};
+
+TEST_F(ParserValues, NegativeIntegersReachTheOption) {
+    EXPECT_EQ(run({"probe", "vm", "--count", "-1"}), 0);
+    EXPECT_EQ(parsed->integer("count"), -1);
+    EXPECT_EQ(run({"probe", "vm", "--count=-1"}), 0);
+    EXPECT_EQ(parsed->integer("count"), -1);
+    EXPECT_EQ(run({"probe", "vm", "--count", "0x1F"}), 64);
+}
+
+TEST_F(ParserValues, PresentButEmptyTextDiffersFromAbsent) {
+    EXPECT_EQ(run({"probe", "vm", "--expires", ""}), 0);
+    EXPECT_EQ(parsed->text("expires"), "");
+    EXPECT_EQ(run({"probe", "vm"}), 0);
+    EXPECT_EQ(parsed->text("expires"), std::nullopt);
+    EXPECT_EQ(parsed->text("name"), "vm");
+    EXPECT_EQ(parsed->path, std::vector<std::string>{"probe"});
+}
+
+TEST_F(ParserValues, FlagsAndDoubles) {
+    EXPECT_EQ(run({"probe", "vm", "-f", "--ratio", "0.5"}), 0);
+    EXPECT_TRUE(parsed->flag("force"));
+    EXPECT_EQ(parsed->number("ratio"), 0.5);
+    EXPECT_EQ(run({"probe", "vm", "--force=1"}), 64);
+    EXPECT_EQ(run({"probe", "vm", "--ratio", "x"}), 64);
+}
+
+TEST_F(ParserValues, MissingPositionalIsUsageError) {
+    EXPECT_EQ(run({"probe"}), 64);
+    EXPECT_FALSE(parsed.has_value());
+    EXPECT_NE(captured.err.str().find("Usage"), std::string::npos);
+}
+
+TEST_F(ParserValues, RunErrorsMapToStatuses) {
+    failWith = 64;
+    EXPECT_EQ(run({"probe", "vm"}), 64);
+    EXPECT_NE(captured.err.str().find("Failed to construct API URL"), std::string::npos);
+    failWith = 1;
+    EXPECT_EQ(run({"probe", "vm"}), 1);
+    failWith = 2;
+    EXPECT_THROW(run({"probe", "vm"}), ExitNow);
+}
+
+TEST_F(ParserValues, GroupDefaultIsInserted) {
+    EXPECT_EQ(rewriteArguments(root, {"logs", "vm1", "--count", "5"}),
+              (std::vector<std::string>{"logs", "list", "vm1", "--count", "5"}));
+    EXPECT_EQ(rewriteArguments(root, {"logs"}), (std::vector<std::string>{"logs", "list"}));
+    EXPECT_EQ(rewriteArguments(root, {"logs", "clear", "x"}),
+              (std::vector<std::string>{"logs", "clear", "x"}));
+    EXPECT_EQ(rewriteArguments(root, {"logs", "--help"}),
+              (std::vector<std::string>{"logs", "--help"}));
+    EXPECT_EQ(rewriteArguments(root, {"help", "logs", "clear"}),
+              (std::vector<std::string>{"logs", "clear", "--help"}));
+    EXPECT_EQ(run({"logs", "vm1", "--count", "5"}), 0);
+    EXPECT_EQ(parsed->path, (std::vector<std::string>{"logs", "list"}));
+    EXPECT_EQ(parsed->integer("count"), 5);
+}
+
+TEST_F(ParserValues, RootDefaultIsInsertedForOptionsOnlyWhenRegistered) {
+    root.defaultSubcommand = "probe";
+    EXPECT_EQ(rewriteArguments(root, {}), std::vector<std::string>{"probe"});
+    EXPECT_EQ(rewriteArguments(root, {"--count", "1"}),
+              (std::vector<std::string>{"probe", "--count", "1"}));
+    EXPECT_EQ(rewriteArguments(root, {"frobnicate"}), std::vector<std::string>{"frobnicate"});
+    EXPECT_EQ(rewriteArguments(root, {"--version"}), std::vector<std::string>{"--version"});
+    root.defaultSubcommand = "shell";
+    EXPECT_EQ(rewriteArguments(root, {"--count", "1"}), (std::vector<std::string>{"--count", "1"}));
+}
+
+}  // namespace
+}  // namespace zelk

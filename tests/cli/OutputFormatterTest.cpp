@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+#include <unicode/datefmt.h>
+
+#include <memory>
+
+#include "cli/utils/OutputFormatter.h"
+#include "common/ISODate.h"
+#include "tests/cli/PrinterTestSupport.h"
+
+namespace zelk {
+namespace {
+
+using nlohmann::json;
+using testing::CapturedOutput;
+using testing::PinnedLocale;
+
+// ICU's own medium date / short time rendering of an instant in the pinned locale and zone.
+std::string icuMediumShort(const char* iso) {
+    const auto date = brennix::common::parseISODate(iso);
+    std::unique_ptr<icu::DateFormat> formatter(icu::DateFormat::createDateTimeInstance(
+        icu::DateFormat::kMedium, icu::DateFormat::kShort, icu::Locale("en_US")));
+    icu::UnicodeString text;
+    formatter->format(static_cast<UDate>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             date->time_since_epoch())
+                                             .count()),
+                      text);
+    std::string result;
+    text.toUTF8String(result);
+    return result;
+}
+
+std::string spaces(std::size_t count) { return std::string(count, ' '); }
+
+TEST(TextMeasureTest, FitsColumnsInUTF16UnitsAndGraphemes) {
+    struct Case {
+        std::string text;
+        std::size_t width;
+        std::string fitted;
+    };
+    const Case cases[] = {
+        {"abc", 5, "abc  "}, {"abcdef", 4, "abcd"},
+        {"😀a", 4, "😀a "},     // the emoji counts as two units
+        {"abc😀", 4, "abc "},  // the cut would split the pair: a blank instead
+        {"héllo", 3, "hél"}, {"", 2, "  "},
+    };
+    for (const Case& c : cases) EXPECT_EQ(fitColumn(c.text, c.width), c.fitted) << c.text;
+
+    EXPECT_EQ(fitColumnWithGap("exactly-four", 12), "exactly-fou ");
+    EXPECT_EQ(fitColumnWithGap("short", 7), "short  ");
+    EXPECT_EQ(utf16Length("😀"), 2u);
+    EXPECT_EQ(graphemeCount("😀"), 1u);
+    EXPECT_EQ(graphemeCount("e\u0301"), 1u);  // e with a combining accent
+    EXPECT_EQ(graphemeCount("● running"), 9u);
+    EXPECT_EQ(padGraphemes("😀", 3), "😀  ");
+    EXPECT_EQ(padGraphemes("long", 2), "long");
+}
+
+TEST(FixedColumnTableTest, CheckpointsCutNamesAndRenderDates) {
+    const PinnedLocale locale;
+    CapturedOutput captured;
+    formatCheckpointList(json::parse(R"([
+            {"name":"abcdefghijklmnopqrstuvwxyz0123","date":"2025-03-01T12:00:00Z",
+             "favorite":"Yes","notes":"first"},
+            {"name":"b","date":"2025-03-01T12:00:00.5Z","favorite":"yes"},
+            {"name":"c","favorite":true,"notes":7}
+        ])")
+                             .get<json::array_t>(),
+                         captured.output);
+    const std::string date = icuMediumShort("2025-03-01T12:00:00Z");
+    EXPECT_EQ(captured.out.str(), "NAME" + spaces(20) + "DATE" + spaces(20) + "FAV  NOTES\n" +
+                                      "abcdefghijklmnopqrstuvwx" + fitColumn(date, 24) +
+                                      "★    first\n" + "b" + spaces(23) + spaces(24) + spaces(5) +
+                                      "\n" + "c" + spaces(23) + spaces(24) + spaces(5) + "\n" +
+                                      "3 checkpoint(s)\n");
+}
+
+TEST(FixedColumnTableTest, DefaultsOfMissingCells) {
+    struct Case {
+        const char* name;
+        void (*formatter)(const json::array_t&, Output&);
+        const char* items;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"disk without size, emoji name", &formatDiskList,
+         R"([{"name":"😀disk","id":"U","type":"raw","interface":"virtio"}])",
+         "NAME" + spaces(10) + "UUID" + spaces(34) + "SIZE    TYPE      INTERFACE\n" + "😀disk" +
+             spaces(8) + "U" + spaces(37) + "0 GB    raw       virtio\n1 disk(s)\n"},
+        {"nbd without timeout and readOnly", &formatNBDList,
+         R"([{"name":"n","id":"U","url":"nbd://h/e","interface":"virtio","syncMode":"full"}])",
+         "NAME" + spaces(24) + "UUID" + spaces(34) + "URL" + spaces(37) +
+             "INTERFACE R/O     SYNC MODE TIMEOUT\n" + "n" + spaces(27) + "U" + spaces(37) +
+             "nbd://h/e" + spaces(31) + "virtio    false   full      5\n1 NBD device(s)\n"},
+        {"cd with empty path and no interface", &formatCDList,
+         R"([{"name":"cd","id":"U","path":""},{"name":"c2","id":"V","interface":"SATA","path":"/x.iso"}])",
+         "NAME" + spaces(10) + "UUID" + spaces(34) + "INTERFACE  PATH\n" + "cd" + spaces(12) + "U" +
+             spaces(37) + "USB" + spaces(8) + "(empty)\n" + "c2" + spaces(12) + "V" + spaces(37) +
+             "SATA" + spaces(7) + "/x.iso\n2 CD/DVD drive(s)\n"},
+        {"adapter with two rules and no address, one with no rules", &formatNetworkList,
+         R"([{"name":"net","id":"U","type":"NAT","macAddress":"52:54:00:00:00:01",
+              "portForwardingRules":[{},{}]},
+             {"name":"n2","ipAddress":"10.0.0.2","portForwardingRules":[]}])",
+         "NAME" + spaces(10) + "UUID" + spaces(34) + "TYPE" + spaces(16) + "MAC" + spaces(17) +
+             "IP ADDRESS\n" + "net" + spaces(11) + "U" + spaces(37) + "NAT" + spaces(17) +
+             "52:54:00:00:00:01   " + " (2 rule(s))\n" + "n2" + spaces(12) + spaces(38) +
+             spaces(20) + spaces(20) + "10.0.0.2\n2 adapter(s)\n"},
+        {"port forwarding rule without ports", &formatPFList,
+         R"([{"name":"ssh","id":"U","hostPort":2222,"protocol":"TCP"}])",
+         "NAME" + spaces(12) + "UUID" + spaces(34) + "HOST PORT   GUEST PORT  PROTOCOL\n" + "ssh" +
+             spaces(13) + "U" + spaces(37) + "2222" + spaces(8) + "0" + spaces(11) +
+             "TCP\n1 rule(s)\n"},
+        {"serial port", &formatSerialList,
+         R"([{"name":"s","id":"U","mode":"file","theme":"dark","file":"s.log"}])",
+         "NAME" + spaces(12) + "UUID" + spaces(34) + "MODE      THEME" + spaces(11) + "FILE\n" +
+             "s" + spaces(15) + "U" + spaces(37) + "file      dark" + spaces(12) +
+             "s.log\n1 serial port(s)\n"},
+        {"no linked clones", &formatLinkedCloneList, "[]",
+         "NAME" + spaces(20) + "CREATED\n0 linked clone(s)\n"},
+    };
+    for (const Case& c : cases) {
+        CapturedOutput captured;
+        c.formatter(json::parse(c.items).get<json::array_t>(), captured.output);
+        EXPECT_EQ(captured.out.str(), c.expected) << c.name;
+    }
+}
+
+TEST(FixedColumnTableTest, LinkedCloneDatesFollowTheTimeZone) {
+    const PinnedLocale locale("Europe/Berlin");
+    CapturedOutput captured;
+    formatLinkedCloneList(
+        json::parse(R"([{"name":"clone","createdDate":"2025-03-01T12:00:00+02:00"}])")
+            .get<json::array_t>(),
+        captured.output);
+    EXPECT_EQ(captured.out.str(), "NAME" + spaces(20) + "CREATED\nclone" + spaces(19) +
+                                      icuMediumShort("2025-03-01T10:00:00Z") +
+                                      "\n1 linked clone(s)\n");
+    EXPECT_NE(icuMediumShort("2025-03-01T10:00:00Z").find("11:00"), std::string::npos);
+}
+
+const std::string kOneMachine =
+    R"({"vms":[{"name":"web","info":{"state":"running","os":"Linux","cpu":"2","memory":"4096 MB","ipAddresses":[]}}]})";
+
+std::string rule(std::size_t count) {
+    std::string line;
+    for (std::size_t index = 0; index < count; ++index) line += "─";
+    return line;
+}
+
+TEST(MachineTableTest, PrintsTheFramedTable) {
+    CapturedOutput captured;
+    printVMTable(watchEntriesFromBody(kOneMachine), captured.output);
+    EXPECT_EQ(captured.out.str(),
+              rule(39) + "\n" + " NAME  STATE      OS       CPU  MEMORY \n" + rule(39) + "\n" +
+                  " web   ● running  Linux      2  4096 MB\n" + rule(39) + "\n1 VM\n");
+}
+
+TEST(MachineTableTest, AddressColumnAndOddRows) {
+    const auto entries = watchEntriesFromBody(R"({"vms":[
+        {"name":"a","info":{"state":"stopped","os":"Linux","cpu":"1","memory":"1 GB",
+                            "ipAddresses":["10.0.0.2","fe80::1"]}},
+        {"name":"🚀","info":{"state":"paused","cpu":4,"memory":"2 GB"}},
+        {"info":{"state":"running"}},
+        {"name":"c"}
+    ]})");
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 3u);
+    EXPECT_EQ((*entries)[1], (WatchEntry{"🚀", "paused", "-", "-", "2 GB", ""}));
+    EXPECT_EQ((*entries)[2], (WatchEntry{"c", "unknown", "-", "-", "-", ""}));
+
+    const auto lines = machineTableLines(*entries);
+    // name 6, state 11, OS 7, CPU 5, memory 8, IP 19 (17 + 2).
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines[0], rule(57));
+    EXPECT_EQ(lines[1], " NAME  STATE      OS       CPU  MEMORY  IP ADDRESS       ");
+    EXPECT_EQ(lines[3], " a     ○ stopped  Linux      1  1 GB    10.0.0.2, fe80::1");
+    EXPECT_EQ(lines[4], " 🚀     ◐ paused   -          -  2 GB    -                ");
+    EXPECT_EQ(lines[5], " c     ? unknown  -          -  -       -                ");
+    EXPECT_EQ(lines[7], "3 VMs");
+}
+
+TEST(MachineTableTest, AnswersWithoutMachines) {
+    const char* unusable[] = {"",
+                              "<html>",
+                              "[]",
+                              R"({"vms":"x"})",
+                              R"({"vms":[1]})",
+                              R"({"result":"error","message":"m"})"};
+    for (const char* body : unusable) EXPECT_FALSE(watchEntriesFromBody(body)) << body;
+
+    CapturedOutput none;
+    printVMTable(watchEntriesFromBody(R"({"vms":[]})"), none.output);
+    EXPECT_EQ(none.out.str(), "(none)\n");
+    CapturedOutput unreachable;
+    printVMTable(std::nullopt, unreachable.output);
+    EXPECT_EQ(unreachable.out.str(), "❌ Could not reach Brennix API\n");
+}
+
+TEST(MachineTableTest, FormatChoosesRawOrTable) {
+    std::vector<HttpRequest> requests;
+    const RequestSender send = [&](const HttpRequest& request) {
+        requests.push_back(request);
+        return testing::answer(500, kOneMachine);
+    };
+    const ResolvedConfig cfg{"127.0.0.1", 5000, "T", false, false, false};
+
+    CapturedOutput raw;
+    printVMList(cfg, "json", raw.output, send);
+    EXPECT_EQ(raw.out.str(), kOneMachine + "\n");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].url, "http://127.0.0.1:5000/vm/all");
+    EXPECT_EQ(requests[0].token, "T");
+    EXPECT_EQ(requests[0].timeout, kShortRequestTimeout);
+
+    CapturedOutput table;
+    printVMList(cfg, "JSON", table.output, send);
+    EXPECT_NE(table.out.str().find(" web   ● running"), std::string::npos);
+
+    CapturedOutput failed;
+    printVMList(cfg, "json", failed.output,
+                [](const HttpRequest&) { return testing::transportError("refused"); });
+    EXPECT_EQ(failed.out.str(), "");
+
+    CapturedOutput unbuildable;
+    printVMList(ResolvedConfig{"", 5000, "T", true, false, false}, "text", unbuildable.output,
+                send);
+    EXPECT_EQ(unbuildable.out.str(), "❌ Could not reach Brennix API\n");
+    EXPECT_EQ(requests.size(), 2u);
+}
+
+}  // namespace
+}  // namespace zelk

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+
+#include "cli/commands/CommandTable.h"
+#include "tests/cli/e2e/ZelkProcessTest.h"
+#include "tests/cli/support/StubServer.h"
+
+namespace zelk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CommandLineProcess : public ZelkProcessTest {
+protected:
+    CommandLineProcess() {
+        // Anything that resolved a local connection would reach this stub.
+        writeGroup({{"httpPort", stub.port()}, {"cliToken", "G"}, {"cliServer", true}});
+        stub.answer("/vm/all", kOneMachineAnswer);
+    }
+
+    StubServer stub;
+};
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string text;
+    for (const std::string& arg : args) text += "[" + arg + "]";
+    return text;
+}
+
+TEST_F(CommandLineProcess, StatusesAndStreams) {
+    const std::string rootHelp = helpText(commandTable(), {});
+    const std::string configHelp = helpText(commandTable(), {"config"});
+    ASSERT_FALSE(rootHelp.empty());
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> out;  // exact; absent: not empty
+        bool wantsStderr;
+        int status;
+    };
+    const Case cases[] = {
+        {{"--version"}, "2.0\n", false, 0},
+        {{"--help"}, rootHelp, false, 0},
+        {{"help"}, rootHelp, false, 0},
+        {{"config"}, configHelp, false, 0},
+        {{"help", "watch"}, std::nullopt, false, 0},
+        {{"watch", "--help"}, std::nullopt, false, 0},
+        {{"frobnicate"}, "", true, 64},
+        {{"watch", "--interval", "abc"}, "", true, 64},
+        {{"watch", "--interval", ""}, "", true, 64},
+        {{"list", "--port", "12x"}, "", true, 64},
+        {{"list", "--secure=true"}, "", true, 64},
+        {{"--generate-completion-script", "tcsh"}, "", true, 64},
+    };
+    for (const Case& c : cases) {
+        const RunResult result = zelk(c.args);
+        EXPECT_EQ(result.status, c.status) << joined(c.args);
+        if (c.out) {
+            EXPECT_EQ(result.out, *c.out) << joined(c.args);
+        } else {
+            EXPECT_NE(result.out.find("--interval"), std::string::npos) << joined(c.args);
+            EXPECT_NE(result.out.find("Refresh interval in seconds (default: 2)"),
+                      std::string::npos)
+                << joined(c.args);
+        }
+        EXPECT_EQ(!result.err.empty(), c.wantsStderr) << joined(c.args) << result.err;
+    }
+    // A command-line error shows the usage.
+    EXPECT_NE(zelk({"frobnicate"}).err.find("Usage"), std::string::npos);
+    EXPECT_TRUE(stub.requests().empty());
+}
+
+TEST_F(CommandLineProcess, HelpListsTheRegisteredSlotsInOrder) {
+    const RunResult result = zelk({"--help"});
+    std::size_t last = 0;
+    for (const CommandSpec& command : commandTable().subcommands) {
+        const std::size_t at = result.out.find("  " + command.name + " ");
+        ASSERT_NE(at, std::string::npos) << command.name;
+        EXPECT_GT(at, last) << command.name;
+        EXPECT_NE(result.out.find(command.abstract, at), std::string::npos) << command.name;
+        last = at;
+    }
+}
+
+// ---- Completion --------------------------------------------------------------------------------
+
+class Completion : public CommandLineProcess {
+protected:
+    std::filesystem::path script(const std::string& shell) {
+        const RunResult result = zelk({"--generate-completion-script", shell});
+        EXPECT_EQ(result.status, 0) << shell;
+        EXPECT_EQ(result.err, "") << shell;
+        const auto path = folder / ("zelk." + shell);
+        std::ofstream(path) << result.out;
+        return path;
+    }
+
+    // Runs `command` under bash and answers its standard output.
+    RunResult bash(const std::string& command) {
+        return runProcess({{"/bin/bash", "-c", command}, environment()});
+    }
+
+    static bool installed(const std::string& shell) {
+        return std::system(("command -v " + shell + " >/dev/null 2>&1").c_str()) == 0;
+    }
+};
+
+TEST_F(Completion, BashScriptParsesAndAnswersLikeTheTable) {
+    const auto path = script("bash");
+    EXPECT_EQ(bash("bash -n " + path.string()).status, 0);
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"zelk w", "watch"},
+        {"zelk li", "linkedclone list"},
+        {"zelk con", "config"},
+        {"zelk watch --i", "--interval"},
+        {"zelk list --format \"\"", "json text"},
+        {"zelk list --",
+         "--format --help --port --profile --secure --server --token --trust-certificate"},
+        {"zelk --gen", ""},
+    };
+    for (const auto& [words, expected] : cases) {
+        const RunResult result = bash("source " + path.string() + "; COMP_WORDS=(" + words +
+                                      "); COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 )); _zelk; "
+                                      "echo \"${COMPREPLY[*]}\"");
+        EXPECT_EQ(result.out, expected + "\n") << words;
+    }
+}
+
+TEST_F(Completion, ZshAndFishAcceptTheirScripts) {
+    bool checked = false;
+    if (installed("zsh")) {
+        const auto path = script("zsh");
+        const RunResult result =
+            runProcess({{"/usr/bin/env", "zsh", "-n", path.string()}, environment()});
+        EXPECT_EQ(result.status, 0) << result.err;
+        checked = true;
+    }
+    if (installed("fish")) {
+        const auto path = script("fish");
+        const RunResult result =
+            runProcess({{"/usr/bin/env", "fish", "--no-execute", path.string()}, environment()});
+        EXPECT_EQ(result.status, 0) << result.err;
+        checked = true;
+    }
+    if (!checked) GTEST_SKIP() << "neither zsh nor fish is installed";
+}
+
+// ---- The machine table over HTTP and HTTPS
+// -------------------------------------------------------
+
+TEST_F(CommandLineProcess, ListAgainstTheStandaloneStub) {
+    const auto fixture = folder / "fixture.json";
+    std::ofstream(fixture) << nlohmann::json{
+        {"answers", {{"/vm/all", {{"body", kOneMachineAnswer}}}}}};
+    ChildProcess server({{kStubServerProgram.string(), fixture.string()}, environment()});
+    ASSERT_TRUE(server.waitForOutput("\n", 10s));
+    const std::string port = server.out().substr(0, server.out().find('\n'));
+
+    const RunResult table = zelk({"list", "--server", "127.0.0.1", "--port", port, "--token", "T"});
+    EXPECT_EQ(table.status, 0);
+    EXPECT_EQ(table.out, kOneMachineTable);
+    const RunResult raw =
+        zelk({"list", "--format", "json", "--server", "127.0.0.1", "--port", port, "--token", "T"});
+    EXPECT_EQ(raw.out, kOneMachineAnswer + "\n");
+
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(10s), 0);
+}
+
+TEST_F(CommandLineProcess, SecureTargetsFollowTheCertificatePolicy) {
+    StubServer secure({.tls = true});
+    secure.answer("/vm/all", kOneMachineAnswer);
+    const std::string port = std::to_string(secure.port());
+
+    // A host named on the command line is remote: its self-signed certificate is refused unless
+    // it is trusted explicitly.
+    const RunResult refused =
+        zelk({"list", "--server", "127.0.0.1", "--port", port, "--token", "T", "--secure"});
+    EXPECT_EQ(refused.status, 0);
+    EXPECT_EQ(refused.out, "❌ Could not reach Brennix API\n");
+    const RunResult trusted = zelk({"list", "--server", "127.0.0.1", "--port", port, "--token", "T",
+                                    "--secure", "--trust-certificate"});
+    EXPECT_EQ(trusted.out, kOneMachineTable);
+
+    // The local application's own certificate is accepted on the loopback address.
+    writeGroup({{"httpPort", secure.port()},
+                {"cliToken", "G"},
+                {"cliServer", true},
+                {"httpsEnabled", true}});
+    const InstanceListener running(runtime);
+    const RunResult local = zelk({"list"});
+    EXPECT_EQ(local.status, 0);
+    EXPECT_EQ(local.out, kOneMachineTable);
+    const auto sent = secure.requests("/vm/all");
+    ASSERT_EQ(sent.size(), 2u);  // the refused handshake sent nothing
+    EXPECT_EQ(sent.back().headers.at("x-auth-token"), "G");
+}
+
+}  // namespace
+}  // namespace zelk::testing

@@ -1,0 +1,159 @@
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/SecurityBookmarks.h"
+#include "library/LibraryTestFixture.h"
+#include "model/LinkedCloneOrigin.h"
+
+namespace brennix::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConfigsTest : public LibraryTest {};
+
+TEST_F(ConfigsTest, MissingIdentifierIsWrittenBackOnce) {
+    VirtualMachineConfig config = writeMachine("a");
+    nlohmann::json json = nlohmann::json::parse(readText(bundle("a") / "config.json"));
+    json["general"].erase("id");
+    writeText(bundle("a") / "config.json", json.dump());
+    makeLibrary();
+
+    const auto first = lib().loadConfig("a");
+    ASSERT_TRUE(first);
+    makeLibrary();
+    const auto second = lib().loadConfig("a");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(first->general.id, second->general.id);
+
+    // A file with an identifier is not rewritten.
+    const std::string text =
+        "{\"general\": {\"id\": \"" + config.general.id.toString() + "\", \"name\": \"b\"}}";
+    fs::create_directories(bundle("b"));
+    writeText(bundle("b") / "config.json", text);
+    ASSERT_TRUE(lib().loadConfig("b"));
+    EXPECT_EQ(readText(bundle("b") / "config.json"), text);
+}
+
+TEST_F(ConfigsTest, CachedConfigOutlivesItsBundle) {
+    writeMachine("a");
+    makeLibrary();
+    ASSERT_TRUE(lib().loadConfig("a"));
+    fs::remove_all(bundle("a"));
+    EXPECT_TRUE(lib().loadConfig("a"));
+}
+
+TEST_F(ConfigsTest, FailuresAreReportedOnlyWhenNotQuiet) {
+    fs::create_directories(bundle("broken"));
+    writeText(bundle("broken") / "config.json", "{");
+    makeLibrary();
+    EXPECT_FALSE(lib().loadConfig("broken", true));
+    EXPECT_FALSE(lib().loadConfig("missing", true));
+    EXPECT_FALSE(lib().loadConfig("missing", false));  // not listed: silent
+    EXPECT_TRUE(alertMessages().empty());
+
+    EXPECT_FALSE(lib().loadConfig("broken", false));
+    const auto messages = alertMessages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(messages[0].starts_with("Failed to load VM config for broken: ")) << messages[0];
+
+    fs::remove_all(bundle("broken"));
+    EXPECT_FALSE(lib().loadConfig("broken", false));  // still listed
+    EXPECT_EQ(alertMessages().back(), "VM bundle directory does not exist for broken.");
+}
+
+TEST_F(ConfigsTest, SavingWithoutBundleReportsAndStillCaches) {
+    makeLibrary();
+    VirtualMachineConfig config = VirtualMachineConfig::initDefault();
+    config.general.name = "nowhere";
+    EXPECT_FALSE(lib().saveConfig(config));
+    const auto messages = alertMessages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(messages[0].starts_with("Failed to save config to " +
+                                        (bundle("nowhere") / "config.json").string() + ": "));
+    EXPECT_EQ(lib().loadConfig("nowhere"), config);
+}
+
+TEST_F(ConfigsTest, ApplyCreatesOnlyMissingImagesOfDisksWithoutBookmark) {
+    Disk outsideDisk = Disk::initDefault();
+    outsideDisk.bookmark = SecurityBookmarks::makeBookmark(outside() / "x.img");
+    Disk inside = Disk::initDefault();
+    inside.size = 1;
+    VirtualMachineConfig config = writeMachine("a");
+    const std::string before = readText(bundle("a") / "config.json");
+    config.disks = {outsideDisk, inside};
+    config.general.descr = "new";
+    makeLibrary();
+
+    fileOperations.failingDiskCall = 1;
+    EXPECT_FALSE(lib().applyConfigToBundle(bundle("a"), config));
+    EXPECT_EQ(readText(bundle("a") / "config.json"), before);
+
+    EXPECT_TRUE(lib().applyConfigToBundle(bundle("a"), config));
+    EXPECT_EQ(fileOperations.diskCalls, 2);
+    EXPECT_FALSE(fs::exists(bundle("a") / (outsideDisk.id.toString() + ".img")));
+    EXPECT_TRUE(fs::exists(bundle("a") / (inside.id.toString() + ".img")));
+    EXPECT_EQ(readConfigFile("a").general.descr, "new");
+}
+
+TEST_F(ConfigsTest, LinkedCloneInheritsImagesNamedByItsOrigin) {
+    Disk a = Disk::initDefault();
+    Disk b = Disk::initDefault();
+    VirtualMachineConfig config = writeMachine("clone", [&](VirtualMachineConfig& c) {
+        c.disks = {a, b};
+    });
+    LinkedCloneOrigin origin{common::UUID::random(), "p", common::UUID::random(),
+                             std::chrono::system_clock::now(), std::vector<common::UUID>{a.id}};
+    writeText(bundle("clone") / "origin.json", origin.toJSONText());
+    makeLibrary();
+    EXPECT_TRUE(lib().applyConfigToBundle(bundle("clone"), config));
+    EXPECT_FALSE(fs::exists(bundle("clone") / (a.id.toString() + ".img")));
+    EXPECT_TRUE(fs::exists(bundle("clone") / (b.id.toString() + ".img")));
+
+    fs::remove(bundle("clone") / (b.id.toString() + ".img"));
+    origin.diskIds.reset();
+    writeText(bundle("clone") / "origin.json", origin.toJSONText());
+    EXPECT_TRUE(lib().applyConfigToBundle(bundle("clone"), config));
+    EXPECT_FALSE(fs::exists(bundle("clone") / (b.id.toString() + ".img")));
+}
+
+TEST_F(ConfigsTest, ApplyImportsBookmarkedBootFilesAndRefusesReservedNames) {
+    VirtualMachineConfig config = writeMachine("a");
+    const fs::path kernel = outside() / "vmlinuz";
+    writeText(kernel, "k1");
+    config.linuxBootImage.kernel.path = kernel.string();
+    config.linuxBootImage.kernel.bookmark = SecurityBookmarks::makeBookmark(kernel);
+    config.linuxBootImage.ramdisk.path = "/somewhere/initrd";  // no bookmark: unchanged
+    makeLibrary();
+
+    ASSERT_TRUE(lib().applyConfigToBundle(bundle("a"), config));
+    EXPECT_EQ(readText(bundle("a") / "vmlinuz"), "k1");
+    VirtualMachineConfig stored = readConfigFile("a");
+    EXPECT_EQ(stored.linuxBootImage.kernel.path, "vmlinuz");
+    EXPECT_FALSE(stored.linuxBootImage.kernel.bookmark);
+    EXPECT_EQ(stored.linuxBootImage.ramdisk.path, "/somewhere/initrd");
+
+    // A newer kernel of the same name replaces the copy.
+    writeText(kernel, "k2");
+    ASSERT_TRUE(lib().applyConfigToBundle(bundle("a"), config));
+    EXPECT_EQ(readText(bundle("a") / "vmlinuz"), "k2");
+
+    const std::string before = readText(bundle("a") / "config.json");
+    const fs::path reserved = outside() / "config.json";
+    writeText(reserved, "{}");
+    config.linuxBootImage.kernel.path = reserved.string();
+    config.linuxBootImage.kernel.bookmark = SecurityBookmarks::makeBookmark(reserved);
+    EXPECT_FALSE(lib().applyConfigToBundle(bundle("a"), config));
+    EXPECT_EQ(readText(bundle("a") / "config.json"), before);
+    EXPECT_EQ(alertMessages().back(),
+              "Failed to copy boot images to Virtual Machine bundle. the file name config.json is "
+              "reserved in the bundle");
+
+    // A macOS guest's boot files are not looked at.
+    config.general.os = OperatingSystem::macOS;
+    EXPECT_TRUE(lib().applyConfigToBundle(bundle("a"), config));
+}
+
+}  // namespace
+}  // namespace brennix::test

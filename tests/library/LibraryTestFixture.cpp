@@ -1,0 +1,138 @@
+#include "library/LibraryTestFixture.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "core/LogManager.h"
+#include "core/MainQueue.h"
+#include "core/SecurityBookmarks.h"
+#include "core/UserDefaultManager.h"
+#include "platform/fs/FileSystemError.h"
+#include "platform/search/FileSearchIndex.h"
+
+namespace brennix::test {
+
+bool TestFileOperations::beforeDisk(const std::filesystem::path& url) {
+    ++diskCalls;
+    if (failingDiskCall && *failingDiskCall == diskCalls) return false;
+    if (blockConfigFile) {
+        std::filesystem::create_directory(url.parent_path() / "config.json");
+    }
+    return true;
+}
+
+bool TestFileOperations::createRawDiskImage(const std::filesystem::path& url, std::int64_t sizeGB,
+                                            const std::string& vmName) {
+    return beforeDisk(url) && FileOperations::createRawDiskImage(url, sizeGB, vmName);
+}
+
+bool TestFileOperations::createDynamicDiskImage(const std::filesystem::path& url,
+                                                std::int64_t sizeGB, const std::string& vmName) {
+    return beforeDisk(url) && FileOperations::createDynamicDiskImage(url, sizeGB, vmName);
+}
+
+bool TestFileOperations::removeTree(const std::filesystem::path& path) {
+    if (failingRemovals.contains(path)) {
+        throw FileSystemError("Cannot remove \"" + path.string() + "\": Device or resource busy");
+    }
+    return FileOperations::removeTree(path);
+}
+
+TestHandle::TestHandle(MachineState initial)
+    : state_(initial), dismissals_(std::make_shared<std::atomic<int>>(0)) {
+    setDismiss([counter = dismissals_] { ++*counter; });
+}
+
+void LibraryTest::SetUp() {
+    CoreTestEnvironment::SetUp();
+    bundles_ = std::make_unique<TemporaryDirectory>();
+    outside_ = std::make_unique<TemporaryDirectory>();
+    UserDefaultManager::shared().set("logs", true);
+    UserDefaultManager::shared().set(BrennixManager::kBundlesFolderKey,
+                                     SecurityBookmarks::makeBookmark(folder()));
+    std::string variables(64 * 1024, '\0');
+    for (std::size_t i = 0; i < variables.size(); ++i) {
+        variables[i] = static_cast<char>(i * 7 % 251);
+    }
+    writeText(templatePath(), variables);
+
+    services.files = &fileOperations;
+    services.variableStoreTemplate = templatePath();
+    services.searchIndex = std::make_shared<FileSearchIndex>(dataHome() / "Brennix" / "search");
+    services.hostNetworks = networks;
+}
+
+void LibraryTest::TearDown() {
+    mainQueue.runPending();
+    library_.reset();
+    LogManager::shared().flush();
+    mainQueue.runPending();
+    CoreTestEnvironment::TearDown();
+}
+
+BrennixManager& LibraryTest::makeLibrary() {
+    library_.reset();
+    library_ = std::make_unique<BrennixManager>(services);
+    return *library_;
+}
+
+std::filesystem::path LibraryTest::bundle(const std::string& name) const {
+    return folder() / (name + ".zelk");
+}
+
+VirtualMachineConfig LibraryTest::writeMachine(
+    const std::string& name, const std::function<void(VirtualMachineConfig&)>& change) {
+    VirtualMachineConfig config = VirtualMachineConfig::initDefault();
+    config.general.name = name;
+    config.disks.clear();
+    if (change) change(config);
+    std::filesystem::create_directories(bundle(name));
+    writeConfigFile(name, config);
+    return config;
+}
+
+void LibraryTest::writeConfigFile(const std::string& name, const VirtualMachineConfig& config) {
+    writeText(bundle(name) / "config.json", config.toJSONText());
+}
+
+VirtualMachineConfig LibraryTest::readConfigFile(const std::string& name) const {
+    return VirtualMachineConfig::fromJSONText(readText(bundle(name) / "config.json"));
+}
+
+std::vector<LogEntry> LibraryTest::logEntries() {
+    LogManager::shared().flush();
+    std::vector<LogEntry> entries;
+    std::istringstream lines(readText(LogManager::shared().logFileURL()));
+    for (std::string line; std::getline(lines, line);) {
+        if (auto entry = LogEntry::decodeLine(line)) entries.push_back(*entry);
+    }
+    return entries;
+}
+
+bool LibraryTest::logged(const std::string& vmName, const std::string& message) {
+    for (const LogEntry& entry : logEntries()) {
+        if (entry.vmName == vmName && entry.message == message) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> LibraryTest::alertMessages() {
+    mainQueue.runPending();
+    std::vector<std::string> messages;
+    for (const auto& alert : alerts.alerts()) messages.push_back(alert.message);
+    return messages;
+}
+
+std::string readText(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+void writeText(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << text;
+}
+
+}  // namespace brennix::test

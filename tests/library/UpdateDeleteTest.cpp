@@ -1,0 +1,197 @@
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "core/ScopedToken.h"
+#include "core/UserDefaultManager.h"
+#include "library/FamilyTest.h"
+#include "model/LinkedCloneLedger.h"
+#include "model/LinkedCloneOrigin.h"
+
+namespace brennix::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+ScopedToken token(std::string id, std::vector<std::string> machines) {
+    ScopedToken token;
+    token.tokenId = std::move(id);
+    token.secret = "secret-" + token.tokenId;
+    token.vmNames = std::move(machines);
+    return token;
+}
+
+TEST_F(FamilyTest, ParentWithClonesIsNotDeleted) {
+    // A second record whose clone is gone is named by its stored name.
+    LinkedCloneLedger ledger = ledgerOf("parent");
+    ledger.clones.push_back({common::UUID::random(),
+                             "old",
+                             common::UUID::random(),
+                             {},
+                             std::chrono::system_clock::now()});
+    writeText(bundle("parent") / "linked-clones.json", ledger.toJSONText());
+
+    const Outcome outcome = lib().deleteVirtualMachine("parent");
+
+    EXPECT_EQ(outcome, Outcome::failure("Cannot delete 'parent': 2 linked clone(s) depend on it: "
+                                        "clone, old. Delete them first."));
+    EXPECT_TRUE(fs::exists(bundle("parent")));
+    EXPECT_TRUE(lib().containsItem("parent"));
+}
+
+TEST_F(FamilyTest, DeletingACloneRemovesItsRecordFromTheParent) {
+    LinkedCloneLedger ledger = ledgerOf("clone");
+    const LinkedCloneRecord other{common::UUID::random(),
+                                  "other",
+                                  common::UUID::random(),
+                                  {},
+                                  std::chrono::system_clock::now()};
+    ledger.clones.insert(ledger.clones.begin(), other);
+    writeText(bundle("clone") / "linked-clones.json", ledger.toJSONText());
+
+    EXPECT_EQ(lib().deleteVirtualMachine("grandchild"), Outcome::ok("Deleted grandchild"));
+
+    const LinkedCloneLedger after = ledgerOf("clone");
+    ASSERT_EQ(after.clones.size(), 1u);
+    EXPECT_EQ(after.clones[0].id, other.id);
+    EXPECT_FALSE(fs::exists(bundle("grandchild")));
+    EXPECT_FALSE(lib().containsItem("grandchild"));
+}
+
+TEST_F(FamilyTest, UndecodableParentLedgerIsLeftByteIdentical) {
+    const std::string broken = "{\"clones\": [ {\"id\": 12";
+    writeText(bundle("clone") / "linked-clones.json", broken);
+    EXPECT_TRUE(lib().deleteVirtualMachine("grandchild").success);
+    EXPECT_EQ(readText(bundle("clone") / "linked-clones.json"), broken);
+}
+
+TEST_F(FamilyTest, FailingBundleRemovalAnswersAFailureWithoutNotification) {
+    UserDefaultManager::shared().set("notifications", true);
+    fileOperations.failingRemovals.insert(bundle("grandchild"));
+
+    const Outcome outcome = lib().deleteVirtualMachine("grandchild");
+
+    EXPECT_FALSE(outcome.success);
+    EXPECT_TRUE(outcome.message.starts_with(
+        "Failed to delete grandchild: " + bundle("grandchild").string() + "  Cannot remove"))
+        << outcome.message;
+    mainQueue.advance(2s);
+    EXPECT_TRUE(notifications.notifications().empty());
+    EXPECT_FALSE(lib().containsItem("grandchild"));
+}
+
+TEST_F(FamilyTest, DeletingAMissingBundleStillClearsEverything) {
+    UserDefaultManager::shared().set("notifications", true);
+    UserDefaultManager::shared().set("recentSnapshots_grandchild", std::vector<std::string>{"s1"});
+    UserDefaultManager::shared().setScopedTokens({token("t1", {"grandchild", "parent"})});
+    fs::create_directories(folder() / "snapshots" / "grandchild");
+    fs::remove_all(bundle("grandchild"));
+
+    EXPECT_EQ(lib().deleteVirtualMachine("grandchild"), Outcome::ok("Deleted grandchild"));
+
+    const auto messages = alertMessages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "No bundle directory found for grandchild: " +
+                            bundle("grandchild").string() + "."),
+              messages.end());
+    EXPECT_FALSE(lib().containsItem("grandchild"));
+    EXPECT_FALSE(UserDefaultManager::shared().objectExists("recentSnapshots_grandchild"));
+    EXPECT_EQ(UserDefaultManager::shared().scopedTokens()[0].vmNames,
+              std::vector<std::string>{"parent"});
+    EXPECT_FALSE(fs::exists(folder() / "snapshots" / "grandchild"));
+    mainQueue.advance(2s);
+    ASSERT_EQ(notifications.notifications().size(), 1u);
+    EXPECT_EQ(notifications.notifications()[0].body, "Virtual Machine deleted successfully");
+}
+
+TEST_F(FamilyTest, UpdateUnderTheSameNameRewritesTheConfigAndClosesTheWindow) {
+    auto handle = std::make_shared<TestHandle>();
+    lib().setMachineBuilder([&](BrennixManager&, const std::string&, const VirtualMachineConfig&,
+                                OperationSource) { return handle; });
+    ASSERT_TRUE(lib().makeVirtualMachineManager("parent", OperationSource::ui));
+    VirtualMachineConfig changed = *lib().loadConfig("parent");
+    changed.general.descr = "changed";
+
+    EXPECT_EQ(lib().updateVirtualMachine("parent", changed), Outcome::ok());
+
+    EXPECT_EQ(readConfigFile("parent").general.descr, "changed");
+    mainQueue.advance(999ms);
+    EXPECT_EQ(handle->dismissals(), 0);
+    mainQueue.advance(1ms);
+    EXPECT_EQ(handle->dismissals(), 1);
+}
+
+TEST_F(FamilyTest, UpdateRenameMovesBundleSnapshotsItemsAndTokens) {
+    fs::create_directories(folder() / "snapshots" / "parent");
+    writeText(folder() / "snapshots" / "parent" / "snapshot.json", "[]");
+    UserDefaultManager::shared().set("recentVirtualMachines", std::vector<std::string>{"parent"});
+    UserDefaultManager::shared().setScopedTokens({token("t1", {"parent", "c", "parent"})});
+    const auto before = lib().items();
+    VirtualMachineConfig renamed = *lib().loadConfig("parent");
+    renamed.general.name = "father";
+
+    EXPECT_EQ(lib().updateVirtualMachine("parent", renamed), Outcome::ok());
+
+    EXPECT_FALSE(fs::exists(bundle("parent")));
+    EXPECT_EQ(readConfigFile("father").general.name, "father");
+    EXPECT_TRUE(fs::exists(folder() / "snapshots" / "father" / "snapshot.json"));
+    auto expected = before;
+    *std::find(expected.begin(), expected.end(), "parent") = "father";
+    EXPECT_EQ(lib().items(), expected);
+    EXPECT_EQ(UserDefaultManager::shared().recentVirtualMachines(),
+              std::vector<std::string>{"parent"});
+    EXPECT_EQ(UserDefaultManager::shared().scopedTokens()[0].vmNames,
+              (std::vector<std::string>{"father", "c", "father"}));
+    // The clone's origin names its parent's new name.
+    EXPECT_EQ(LinkedCloneOrigin::fromJSONText(readText(bundle("clone") / "origin.json")).parentName,
+              "father");
+}
+
+TEST_F(FamilyTest, UpdateRenameOntoAnExistingBundleFails) {
+    VirtualMachineConfig renamed = *lib().loadConfig("parent");
+    renamed.general.name = "clone";
+    const std::string cloneConfig = readText(bundle("clone") / "config.json");
+
+    const Outcome outcome = lib().updateVirtualMachine("parent", renamed);
+
+    EXPECT_FALSE(outcome.success);
+    EXPECT_TRUE(outcome.message.starts_with("Failed to rename virtual machine "))
+        << outcome.message;
+    EXPECT_TRUE(logged("clone", outcome.message));
+    EXPECT_EQ(readConfigFile("parent").general.name, "parent");
+    EXPECT_EQ(readText(bundle("clone") / "config.json"), cloneConfig);
+}
+
+TEST_F(FamilyTest, RenameWithTakenSnapshotFolderPutsTheBundleBack) {
+    fs::create_directories(folder() / "snapshots" / "grandchild");
+    fs::create_directories(folder() / "snapshots" / "B");
+    writeText(folder() / "snapshots" / "B" / "snapshot.json", "[]");
+
+    const Outcome outcome = lib().renameVirtualMachine("grandchild", "B");
+
+    EXPECT_FALSE(outcome.success);
+    EXPECT_TRUE(outcome.message.starts_with("Rename failed: ")) << outcome.message;
+    EXPECT_TRUE(fs::exists(bundle("grandchild") / "config.json"));
+    EXPECT_FALSE(fs::exists(bundle("B")));
+}
+
+TEST_F(FamilyTest, RenameOntoAnEmptyExistingBundleIsRefused) {
+    fs::create_directories(bundle("B"));
+    EXPECT_EQ(lib().renameVirtualMachine("grandchild", "B"),
+              Outcome::failure("A Virtual Machine with the name \"B\" already exists."));
+    EXPECT_EQ(lib().renameVirtualMachine("grandchild", "grandchild"),
+              Outcome::failure("A Virtual Machine with the name \"grandchild\" already exists."));
+}
+
+TEST_F(FamilyTest, RenameOfACloneUpdatesItsRecordInTheParent) {
+    EXPECT_EQ(lib().renameVirtualMachine("clone", "Clone"),
+              Outcome::ok("Virtual Machine renamed successfully!"));
+    EXPECT_EQ(ledgerOf("parent").clones[0].name, "Clone");
+    EXPECT_EQ(readConfigFile("Clone").general.name, "Clone");
+    EXPECT_TRUE(lib().containsItem("Clone"));
+    EXPECT_FALSE(lib().containsItem("clone"));
+}
+
+}  // namespace
+}  // namespace brennix::test

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "RecordCases.h"
+#include "model/Stats.h"
+
+namespace brennix {
+namespace {
+
+using namespace testing;
+
+const std::string kStats =
+    R"({"totalUptimeSeconds":90.5,"lastStartedAt":"2024-05-01T10:00:00Z",
+        "lastStoppedAt":"2024-05-01T10:01:30Z",
+        "sessionHistory":[{"start":"2024-05-01T10:00:00Z","end":"2024-05-01T10:01:30Z"}]})";
+
+std::string statsWith(const std::string& key, const std::string& value) {
+    auto json = nlohmann::json::parse(kStats);
+    if (value.empty()) {
+        json.erase(key);
+    } else {
+        json[key] = nlohmann::json::parse(value);
+    }
+    return json.dump();
+}
+
+TEST(StatsTest, Decoding) {
+    runDecodeCases<Stats>(
+        {
+            reads<Stats>("every key", kStats,
+                         [](const Stats& stats, const ClockWindow&) {
+                             EXPECT_DOUBLE_EQ(stats.totalUptimeSeconds, 90.5);
+                             EXPECT_EQ(stats.lastStartedAt, date("2024-05-01T10:00:00Z"));
+                             EXPECT_EQ(stats.lastStoppedAt, date("2024-05-01T10:01:30Z"));
+                             ASSERT_EQ(stats.sessionHistory.size(), 1u);
+                             EXPECT_EQ(stats.sessionHistory[0],
+                                       (Session{date("2024-05-01T10:00:00Z"),
+                                                date("2024-05-01T10:01:30Z")}));
+                         }),
+            reads<Stats>("an integer uptime", statsWith("totalUptimeSeconds", "12"),
+                         [](const Stats& stats, const ClockWindow&) {
+                             EXPECT_DOUBLE_EQ(stats.totalUptimeSeconds, 12);
+                         }),
+            reads<Stats>("a date that is no date is the time of reading",
+                         statsWith("lastStartedAt", R"("yesterday")"),
+                         [](const Stats& stats, const ClockWindow& window) {
+                             EXPECT_TRUE(window.contains(stats.lastStartedAt));
+                         }),
+            fails<Stats>("uptime missing", statsWith("totalUptimeSeconds", ""),
+                         "totalUptimeSeconds"),
+            fails<Stats>("last start missing", statsWith("lastStartedAt", ""), "lastStartedAt"),
+            fails<Stats>("last stop missing", statsWith("lastStoppedAt", ""), "lastStoppedAt"),
+            fails<Stats>("history missing", statsWith("sessionHistory", ""), "sessionHistory"),
+            fails<Stats>("uptime null", statsWith("totalUptimeSeconds", "null"),
+                         "totalUptimeSeconds"),
+            fails<Stats>("uptime a string", statsWith("totalUptimeSeconds", R"("90")"),
+                         "totalUptimeSeconds"),
+            fails<Stats>("uptime a boolean", statsWith("totalUptimeSeconds", "true"),
+                         "totalUptimeSeconds"),
+            fails<Stats>("history an object", statsWith("sessionHistory", "{}"), "sessionHistory"),
+            fails<Stats>("session without an end",
+                         statsWith("sessionHistory", R"([{"start":"2024-05-01T10:00:00Z"}])"),
+                         "sessionHistory[0].end"),
+            fails<Stats>("session start null",
+                         statsWith("sessionHistory", R"([{"start":null,"end":0}])"),
+                         "sessionHistory[0].start"),
+            fails<Stats>("not an object", "[]", ""),
+            fails<Stats>("not JSON", "", ""),
+        },
+        [](const std::string& text) { return Stats::fromJSONText(text); });
+}
+
+TEST(StatsTest, EncodingAndFreshStatistics) {
+    const auto now = date("2024-05-01T10:00:00Z");
+    Stats stats = Stats::fresh(now);
+    EXPECT_EQ(stats, (Stats{0, now, now, {}}));
+
+    stats.totalUptimeSeconds = 90.5;
+    stats.sessionHistory.push_back({now, now + std::chrono::seconds(90)});
+    EXPECT_EQ(stats.toJSONText(),
+              "{\n"
+              "  \"lastStartedAt\": \"2024-05-01T10:00:00Z\",\n"
+              "  \"lastStoppedAt\": \"2024-05-01T10:00:00Z\",\n"
+              "  \"sessionHistory\": [\n"
+              "    {\n"
+              "      \"end\": \"2024-05-01T10:01:30Z\",\n"
+              "      \"start\": \"2024-05-01T10:00:00Z\"\n"
+              "    }\n"
+              "  ],\n"
+              "  \"totalUptimeSeconds\": 90.5\n"
+              "}");
+    EXPECT_EQ(Stats::fromJSONText(stats.toJSONText()), stats);
+}
+
+}  // namespace
+}  // namespace brennix

@@ -1,0 +1,509 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/firmware/UEFIFirmware.h"
+#include "platform/virt/HostProbe.h"
+#include "platform/virt/MachineQueue.h"
+#include "platform/virt/QemuCommandLine.h"
+#include "platform/virt/QemuMachine.h"
+#include "platform/virt/RunFolder.h"
+#include "support/CoreTestEnvironment.h"
+#include "support/TemporaryDirectory.h"
+
+namespace brennix {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kBootLimit = 120s;
+constexpr const char* kMarker = "BRENNIX_TEST_GUEST_READY";
+
+bool isX86Host() {
+    utsname name{};
+    return uname(&name) == 0 && std::string(name.machine) == "x86_64";
+}
+
+// This host's capabilities with the accelerator fixed to TCG: the boots are then the same on
+// every host, and no test waits for the KVM check (its own test below runs it).
+const HostCapabilities& testHost() {
+    static const HostCapabilities host = [] {
+        auto probe = HostProbe::system();
+        probe.openKvmDevice = [] { return std::optional<std::string>("tests run under TCG"); };
+        return probeHostCapabilities(probe);
+    }();
+    return host;
+}
+
+// Whether a process is gone: no such process, or only its exit status is left.
+bool processIsGone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' ||
+           text[close + 2] == 'X';
+}
+
+bool waitUntilGone(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!processIsGone(pid)) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The children of this process, over all its threads.
+std::vector<pid_t> childProcesses() {
+    std::vector<pid_t> children;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream file(task.path() / "children");
+        for (pid_t pid; file >> pid;) children.push_back(pid);
+    }
+    return children;
+}
+
+class RecordingDelegate : public MachineDelegate {
+public:
+    void guestDidStop() override { record("guestDidStop"); }
+    void didStopWithError(const std::string& text) override { record("didStopWithError " + text); }
+
+    // The calls, once at least `count` arrived (or at the limit).
+    std::vector<std::string> waitFor(std::size_t count, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, limit, [&] { return calls_.size() >= count; });
+        return calls_;
+    }
+
+private:
+    void record(std::string call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> calls_;
+};
+
+// Reads the host end of a serial port until a line arrives.
+class SerialReader {
+public:
+    explicit SerialReader(int fd) : fd_(fd) {}
+    ~SerialReader() { ::close(fd_); }
+
+    bool waitForLine(const std::string& line, std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (!hasLine(line)) {
+            const auto remaining =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (remaining <= 0ms) return false;
+            pollfd watch{fd_, POLLIN, 0};
+            if (::poll(&watch, 1, static_cast<int>(remaining.count())) <= 0) return false;
+            char buffer[4096];
+            const ssize_t count = ::read(fd_, buffer, sizeof buffer);
+            if (count <= 0) return false;
+            output_.append(buffer, static_cast<std::size_t>(count));
+        }
+        return true;
+    }
+
+    const std::string& output() const { return output_; }
+    void clear() { output_.clear(); }
+
+private:
+    bool hasLine(const std::string& line) const {
+        std::istringstream lines(output_);
+        for (std::string text; std::getline(lines, text);) {
+            if (!text.empty() && text.back() == '\r') text.pop_back();
+            if (text == line) return true;
+        }
+        return false;
+    }
+
+    int fd_;
+    std::string output_;
+};
+
+class QemuMachineBootTest : public test::CoreTestEnvironment {
+protected:
+    void SetUp() override {
+        test::CoreTestEnvironment::SetUp();
+        if (!isX86Host()) {
+            GTEST_SKIP() << "the test guest is built for x86_64 hosts only";
+        }
+        const char* guestDir = std::getenv("BRENNIX_TEST_GUEST_DIR");
+        ASSERT_NE(guestDir, nullptr) << "BRENNIX_TEST_GUEST_DIR is not set";
+        const std::filesystem::path guest = guestDir;
+        ASSERT_TRUE(std::filesystem::exists(guest / "vmlinuz")) << "no test guest in " << guest;
+        ASSERT_TRUE(std::filesystem::exists(guest / "initramfs.cpio.gz"));
+        // The machine's files live in its bundle.
+        std::filesystem::copy_file(guest / "vmlinuz", bundle / "vmlinuz");
+        std::filesystem::copy_file(guest / "initramfs.cpio.gz", bundle / "initramfs.cpio.gz");
+    }
+
+    void TearDown() override {
+        machines.clear();
+        test::CoreTestEnvironment::TearDown();
+    }
+
+    // The test guest with one console port, held at its shell after the marker.
+    MachineSpec guestSpec() {
+        MachineSpec spec;
+        for (std::size_t i = 0; i < 16; ++i) spec.identifier[i] = static_cast<std::uint8_t>(i);
+        spec.bootLoader =
+            LinuxBootLoader{bundle / "vmlinuz", bundle / "initramfs.cpio.gz", "quiet brennix.hold"};
+        spec.cpuCount = 1;
+        spec.memorySize = memorySizeFromMegabytes(256);
+        spec.entropy = true;
+        int pair[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        spec.serialPorts.push_back({SharedDescriptor::adopt(pair[0])});
+        serial = std::make_unique<SerialReader>(pair[1]);
+        return spec;
+    }
+
+    struct Running {
+        std::shared_ptr<MachineQueue> queue;
+        std::shared_ptr<RecordingDelegate> delegate;
+        std::unique_ptr<QemuMachine> machine;
+    };
+
+    Running& makeMachine(MachineSpec spec, const std::string& name = "Test Guest") {
+        Running running;
+        running.queue = std::make_shared<MachineQueue>(name);
+        running.delegate = std::make_shared<RecordingDelegate>();
+        running.machine =
+            std::make_unique<QemuMachine>(std::move(spec), running.queue, testHost(), name);
+        running.queue->sync([&] { running.machine->setDelegate(running.delegate); });
+        machines.push_back(std::move(running));
+        return machines.back();
+    }
+
+    // Runs one operation on the machine's queue and waits for its completion.
+    static Outcome perform(Running& running,
+                           const std::function<void(QemuMachine&, MachineCompletion)>& operation,
+                           std::chrono::milliseconds limit = kBootLimit) {
+        auto promise = std::make_shared<std::promise<Outcome>>();
+        auto future = promise->get_future();
+        running.queue->async([&running, operation, promise] {
+            operation(*running.machine,
+                      [promise](const Outcome& outcome) { promise->set_value(outcome); });
+        });
+        if (future.wait_for(limit) != std::future_status::ready) {
+            return Outcome::failure("no completion in time");
+        }
+        return future.get();
+    }
+
+    static Outcome start(Running& running) {
+        return perform(running, [](QemuMachine& machine, MachineCompletion done) {
+            machine.start({}, std::move(done));
+        });
+    }
+
+    static Outcome stop(Running& running) {
+        return perform(running, [](QemuMachine& machine, MachineCompletion done) {
+            machine.stop(std::move(done));
+        });
+    }
+
+    template <class T>
+    static T onQueue(Running& running, const std::function<T(QemuMachine&)>& query) {
+        T result{};
+        running.queue->sync([&] { result = query(*running.machine); });
+        return result;
+    }
+
+    static std::optional<pid_t> pidOf(Running& running) {
+        return onQueue<std::optional<pid_t>>(
+            running, [](QemuMachine& machine) { return machine.processId(); });
+    }
+
+    static std::optional<std::filesystem::path> runFolderOf(Running& running) {
+        return onQueue<std::optional<std::filesystem::path>>(
+            running, [](QemuMachine& machine) { return machine.runFolder(); });
+    }
+
+    static MachineCommandReply command(Running& running, const std::string& name) {
+        auto promise = std::make_shared<std::promise<MachineCommandReply>>();
+        auto future = promise->get_future();
+        running.queue->async([&running, name, promise] {
+            running.machine->executeCommand(
+                name, nullptr, [promise](const MachineCommandReply& r) { promise->set_value(r); });
+        });
+        if (future.wait_for(30s) != std::future_status::ready) return {false, nullptr, "timeout"};
+        return future.get();
+    }
+
+    test::TemporaryDirectory bundle;
+    std::unique_ptr<SerialReader> serial;
+    std::deque<Running> machines;
+};
+
+TEST_F(QemuMachineBootTest, BootsPausesResumesAndPowersOffOnTheButton) {
+    auto& guest = makeMachine(guestSpec());
+    const auto started = start(guest);
+    ASSERT_TRUE(started.success) << started.message;
+    EXPECT_EQ(guest.machine->state(), MachineState::running);
+    ASSERT_TRUE(serial->waitForLine(kMarker, kBootLimit)) << serial->output();
+    const auto folder = runFolderOf(guest);
+    ASSERT_TRUE(folder);
+    EXPECT_TRUE(std::filesystem::exists(qmpSocketPath(*folder)));
+    const auto pid = pidOf(guest);
+    ASSERT_TRUE(pid);
+
+    const auto paused = perform(guest, [](QemuMachine& machine, MachineCompletion done) {
+        machine.pause(std::move(done));
+    });
+    ASSERT_TRUE(paused.success) << paused.message;
+    EXPECT_EQ(guest.machine->state(), MachineState::paused);
+    const auto status = command(guest, "query-status");
+    ASSERT_TRUE(status.success) << status.error;
+    EXPECT_EQ(status.value.value("status", ""), "paused");
+
+    const auto resumed = perform(guest, [](QemuMachine& machine, MachineCompletion done) {
+        machine.resume(std::move(done));
+    });
+    ASSERT_TRUE(resumed.success) << resumed.message;
+    EXPECT_EQ(guest.machine->state(), MachineState::running);
+    EXPECT_EQ(command(guest, "query-status").value.value("status", ""), "running");
+
+    const auto requested = perform(guest, [](QemuMachine& machine, MachineCompletion done) {
+        machine.requestStop(std::move(done));
+    });
+    ASSERT_TRUE(requested.success) << requested.message;
+    EXPECT_EQ(guest.delegate->waitFor(1, kBootLimit), std::vector<std::string>{"guestDidStop"});
+    EXPECT_EQ(guest.delegate->waitFor(2, 500ms), std::vector<std::string>{"guestDidStop"});
+    EXPECT_EQ(guest.machine->state(), MachineState::stopped);
+    EXPECT_FALSE(std::filesystem::exists(*folder));
+    EXPECT_TRUE(processIsGone(*pid));
+}
+
+TEST_F(QemuMachineBootTest, HardStopEndsTheProcessWithoutADelegateCall) {
+    auto& guest = makeMachine(guestSpec());
+    ASSERT_TRUE(start(guest).success);
+    const auto pid = pidOf(guest);
+    ASSERT_TRUE(pid);
+    const auto folder = runFolderOf(guest);
+    const auto stopped = stop(guest);
+    ASSERT_TRUE(stopped.success) << stopped.message;
+    EXPECT_EQ(guest.machine->state(), MachineState::stopped);
+    EXPECT_TRUE(processIsGone(*pid));
+    EXPECT_TRUE(childProcesses().empty());
+    EXPECT_FALSE(std::filesystem::exists(*folder));
+    EXPECT_TRUE(guest.delegate->waitFor(1, 500ms).empty());
+}
+
+TEST_F(QemuMachineBootTest, KilledQemuIsReportedOnceAndTheMachineStartsAgain) {
+    auto& guest = makeMachine(guestSpec());
+    ASSERT_TRUE(start(guest).success);
+    ASSERT_TRUE(serial->waitForLine(kMarker, kBootLimit)) << serial->output();
+    const auto pid = pidOf(guest);
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    EXPECT_EQ(guest.delegate->waitFor(1, 30s),
+              std::vector<std::string>{"didStopWithError QEMU exited unexpectedly (signal 9)"});
+    EXPECT_EQ(guest.delegate->waitFor(2, 500ms).size(), 1u);
+    EXPECT_EQ(guest.machine->state(), MachineState::error);
+
+    serial->clear();
+    const auto again = start(guest);
+    ASSERT_TRUE(again.success) << again.message;
+    EXPECT_EQ(guest.machine->state(), MachineState::running);
+    ASSERT_TRUE(serial->waitForLine(kMarker, kBootLimit)) << serial->output();
+    EXPECT_TRUE(stop(guest).success);
+}
+
+TEST_F(QemuMachineBootTest, QemuDoesNotOutliveAKilledBrennix) {
+    const auto spec = guestSpec();
+    // What the child reports: QEMU's pid and the run folder, which nobody removes after it.
+    struct Report {
+        pid_t pid = 0;
+        char folder[256] = {};
+    };
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The child plays Brennix: it starts the machine, reports and waits to be killed.
+        auto queue = std::make_shared<MachineQueue>("child");
+        QemuMachine machine(spec, queue, testHost(), "Test Guest");
+        std::promise<Outcome> started;
+        queue->async([&] {
+            machine.start({}, [&](const Outcome& outcome) { started.set_value(outcome); });
+        });
+        auto future = started.get_future();
+        Report message;
+        if (future.wait_for(kBootLimit) == std::future_status::ready && future.get().success) {
+            queue->sync([&] {
+                message.pid = machine.processId().value_or(0);
+                const auto folder = machine.runFolder().value_or("").string();
+                folder.copy(message.folder, sizeof message.folder - 1);
+            });
+        }
+        ssize_t written = ::write(report[1], &message, sizeof message);
+        (void)written;
+        for (;;) ::pause();
+    }
+    ::close(report[1]);
+    Report message;
+    pollfd watch{report[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&watch, 1, static_cast<int>(std::chrono::milliseconds(kBootLimit).count())),
+              1);
+    ASSERT_EQ(::read(report[0], &message, sizeof message), static_cast<ssize_t>(sizeof message));
+    ::close(report[0]);
+    const pid_t qemu = message.pid;
+    ASSERT_GT(qemu, 0) << "the child could not start the machine";
+    EXPECT_FALSE(processIsGone(qemu));
+
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(waitUntilGone(qemu, 2s)) << "QEMU " << qemu << " outlived its parent";
+    if (!processIsGone(qemu)) ::kill(qemu, SIGKILL);
+    removeRunFolder(message.folder);
+}
+
+TEST_F(QemuMachineBootTest, MissingDiskImageFailsTheStartWithTheSystemError) {
+    auto spec = guestSpec();
+    const auto image = bundle / "disk.img";
+    std::ofstream(image).close();
+    std::filesystem::resize_file(image, 16 * 1024 * 1024);
+    spec.storageDevices.push_back(
+        {StorageDeviceKind::virtioBlock, DiskImageAttachment{image}, false, std::nullopt});
+    std::filesystem::remove(image);
+    auto& guest = makeMachine(spec);
+    const auto started = start(guest);
+    EXPECT_FALSE(started.success);
+    EXPECT_NE(started.message.find("No such file or directory"), std::string::npos)
+        << started.message;
+    EXPECT_EQ(started.message.rfind("qemu-system-", 0), std::string::npos) << started.message;
+    EXPECT_EQ(guest.machine->state(), MachineState::stopped);
+    EXPECT_FALSE(pidOf(guest));
+    EXPECT_TRUE(childProcesses().empty());
+    EXPECT_TRUE(guest.delegate->waitFor(1, 300ms).empty());
+}
+
+TEST_F(QemuMachineBootTest, EfiMachineRunsAndStops) {
+    const auto firmware = hostUEFIFirmware();
+    if (!firmware || !std::filesystem::exists(firmware->code) ||
+        !std::filesystem::exists(firmware->variableStoreTemplate)) {
+        GTEST_SKIP() << "no UEFI firmware installed";
+    }
+    std::filesystem::copy_file(firmware->variableStoreTemplate, bundle / "NVRAM");
+    MachineSpec spec;
+    spec.bootLoader = EfiBootLoader{bundle / "NVRAM"};
+    spec.cpuCount = 1;
+    spec.memorySize = memorySizeFromMegabytes(256);
+    auto& guest = makeMachine(spec, "EFI Guest");
+    const auto started = start(guest);
+    ASSERT_TRUE(started.success) << started.message;
+    EXPECT_EQ(guest.machine->state(), MachineState::running);
+    const auto status = command(guest, "query-status");
+    EXPECT_EQ(status.value.value("status", ""), "running") << status.error;
+    const auto stopped = stop(guest);
+    EXPECT_TRUE(stopped.success) << stopped.message;
+    EXPECT_EQ(guest.machine->state(), MachineState::stopped);
+    EXPECT_TRUE(guest.delegate->waitFor(1, 300ms).empty());
+}
+
+TEST_F(QemuMachineBootTest, SharedFoldersAreMountedInQemusNamespace) {
+    if (!testHost().sharesNamespace) {
+        GTEST_SKIP() << "this host does not allow user namespaces";
+    }
+    test::TemporaryDirectory folders;
+    std::filesystem::create_directories(folders / "work");
+    std::filesystem::create_directories(folders / "docs");
+    auto spec = guestSpec();
+    spec.share = DirectoryShare{
+        "macOS", {{"work", {folders / "work", false}}, {"docs", {folders / "docs", true}}}};
+    auto& guest = makeMachine(spec);
+    const auto started = start(guest);
+    ASSERT_TRUE(started.success) << started.message;
+    const auto pid = pidOf(guest);
+    const auto folder = runFolderOf(guest);
+    ASSERT_TRUE(pid && folder);
+
+    // mountinfo: id parent major:minor root mount-point options ...
+    std::map<std::string, std::string> options;
+    std::ifstream mountinfo("/proc/" + std::to_string(*pid) + "/mountinfo");
+    for (std::string line; std::getline(mountinfo, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point, mountOptions;
+        fields >> id >> parent >> device >> root >> point >> mountOptions;
+        options[point] = mountOptions;
+    }
+    const auto share = shareFolderPath(*folder);
+    ASSERT_TRUE(options.count((share / "work").string())) << "work is not mounted";
+    ASSERT_TRUE(options.count((share / "docs").string())) << "docs is not mounted";
+    EXPECT_EQ(options[(share / "work").string()].substr(0, 3), "rw,");
+    EXPECT_EQ(options[(share / "docs").string()].substr(0, 3), "ro,");
+    // Nothing is mounted in our own namespace.
+    EXPECT_TRUE(std::filesystem::is_empty(share / "work"));
+    EXPECT_TRUE(stop(guest).success);
+}
+
+// The KVM check's decision holds: when it chooses KVM, the test guest boots under KVM.
+TEST_F(QemuMachineBootTest, AcceleratorCheckChoosesAnAcceleratorThatBoots) {
+    const auto& host = testHost();
+    // The check's firmware itself passes under TCG.
+    test::TemporaryDirectory scratch;
+    const auto image = acceleratorProbeFirmware();
+    std::ofstream(scratch / "probe.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()),
+               static_cast<std::streamsize>(image.size()));
+    const auto emulated = runProgram(
+        {host.qemuBinary.string(), "-nodefaults", "-no-user-config", "-display", "none", "-machine",
+         "q35", "-accel", "tcg", "-cpu", "max", "-m", "16M", "-bios",
+         (scratch / "probe.bin").string(), "-device", "isa-debug-exit,iobase=0x501,iosize=1"},
+        30s);
+    ASSERT_TRUE(emulated.status);
+    EXPECT_EQ(emulated.status->code, kAcceleratorProbePassStatus) << emulated.errorOutput;
+
+    const auto choice =
+        probeAccelerator(HostProbe::system(), HostArchitecture::x86_64, host.qemuBinary);
+    RecordProperty("accelerator", std::string(toText(choice.accelerator)));
+    RecordProperty("reason", choice.reason);
+    std::cout << "accelerator: " << toText(choice.accelerator)
+              << (choice.reason.empty() ? "" : " (" + choice.reason + ")") << "\n";
+    if (choice.accelerator != Accelerator::kvm) {
+        return;
+    }
+    auto kvmHost = host;
+    kvmHost.accelerator = Accelerator::kvm;
+    auto queue = std::make_shared<MachineQueue>("KVM Guest");
+    Running running{queue, std::make_shared<RecordingDelegate>(),
+                    std::make_unique<QemuMachine>(guestSpec(), queue, kvmHost, "KVM Guest")};
+    machines.push_back(std::move(running));
+    ASSERT_TRUE(start(machines.back()).success);
+    EXPECT_TRUE(serial->waitForLine(kMarker, 60s)) << serial->output();
+    EXPECT_TRUE(stop(machines.back()).success);
+}
+
+}  // namespace
+}  // namespace brennix

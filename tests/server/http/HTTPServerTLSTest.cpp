@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <fstream>
+
+#include "HTTPTestSupport.h"
+#include "common/GroupUserDefaultManager.h"
+#include "core/LogManager.h"
+#include "core/SecurityBookmarks.h"
+#include "core/UserDefaultManager.h"
+#include "server/http/CertificateManager.h"
+#include "server/http/HTTPServer.h"
+
+namespace brennix::test {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// A self-signed identity for 127.0.0.1 as PKCS#12 bytes (OpenSSL's default protection).
+std::string makeIdentity(const std::string& password) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* certificate = X509_new();
+    X509_set_version(certificate, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), -60);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+    X509_set_pubkey(certificate, key);
+    X509_NAME* name = X509_get_subject_name(certificate);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(certificate, name);
+    X509_sign(certificate, key, EVP_sha256());
+    PKCS12* bundle =
+        PKCS12_create(password.c_str(), "server", key, certificate, nullptr, 0, 0, 0, 0, 0);
+    unsigned char* bytes = nullptr;
+    int length = i2d_PKCS12(bundle, &bytes);
+    std::string der(reinterpret_cast<char*>(bytes), static_cast<std::size_t>(length));
+    OPENSSL_free(bytes);
+    PKCS12_free(bundle);
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+    return der;
+}
+
+class HTTPServerTLSTest : public CoreTestEnvironment {
+protected:
+    void SetUp() override {
+        CoreTestEnvironment::SetUp();
+        resources = std::make_unique<ResourcesFixture>(home() / "resources");
+        library = home() / "Library";
+        std::filesystem::create_directories(library);
+        ASSERT_TRUE(UserDefaultManager::shared().set("logs", true).success);
+        ASSERT_TRUE(UserDefaultManager::shared()
+                        .set("bundlesFolder", SecurityBookmarks::makeBookmark(library))
+                        .success);
+        ASSERT_TRUE(common::GroupUserDefaultManager::shared().setHttpsEnabled(true).success);
+        LogManager::shared().addSubscriber("test", std::nullopt, [this](const LogEntry& entry) {
+            std::lock_guard lock(mutex);
+            lines.push_back(entry.message);
+        });
+    }
+
+    void TearDown() override {
+        server.reset();
+        pump.reset();
+        resources.reset();
+        CoreTestEnvironment::TearDown();
+    }
+
+    void startServer() {
+        server = std::make_unique<HTTPServer>(ServerHooks{}, nullptr);
+        pump = std::make_unique<MainQueuePump>(mainQueue);
+        server->start(0);
+        server->waitForControlQueue();
+    }
+
+    std::vector<std::string> logs() {
+        LogManager::shared().flush();
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+
+    // GET /static/app.js over TLS limited to [minimum, maximum]; the bytes read, or none when
+    // the handshake fails.
+    std::optional<std::string> fetchOverTLS(int minimum, int maximum) {
+        asio::io_context io;
+        asio::ssl::context context(asio::ssl::context::tls_client);
+        SSL_CTX_set_min_proto_version(context.native_handle(), minimum);
+        SSL_CTX_set_max_proto_version(context.native_handle(), maximum);
+        SSL_CTX_set_security_level(context.native_handle(), 0);
+        context.set_verify_mode(asio::ssl::verify_none);
+        asio::ssl::stream<tcp::socket> stream(io, context);
+        stream.next_layer().connect(
+            tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server->boundPort()));
+        boost::system::error_code error;
+        stream.handshake(asio::ssl::stream_base::client, error);
+        if (error) return std::nullopt;
+        asio::write(stream, asio::buffer(getRequest("/static/app.js")));
+        std::string received;
+        asio::read(stream, asio::dynamic_buffer(received), error);
+        return received;
+    }
+
+    std::unique_ptr<ResourcesFixture> resources;
+    std::filesystem::path library;
+    std::unique_ptr<MainQueuePump> pump;
+    std::unique_ptr<HTTPServer> server;
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+TEST_F(HTTPServerTLSTest, ServesTLS12And13AndRefusesOlderClients) {
+    std::ofstream(library / "server.p12", std::ios::binary) << makeIdentity("pw");
+    CertificateManager::shared().savePassword("pw");
+    startServer();
+    auto port = std::to_string(server->boundPort());
+    EXPECT_EQ(logs().back(), "Brennix CLI server running on https://127.0.0.1:" + port);
+
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        SCOPED_TRACE(version);
+        auto received = fetchOverTLS(version, version);
+        ASSERT_TRUE(received.has_value());
+        auto response = parseWireResponse(*received);
+        EXPECT_EQ(response.status, 200u);
+        EXPECT_EQ(response.body, "console.log('app');");
+    }
+    EXPECT_FALSE(fetchOverTLS(TLS1_VERSION, TLS1_1_VERSION).has_value());
+}
+
+TEST_F(HTTPServerTLSTest, MissingIdentityFallsBackToLoopbackHTTP) {
+    ASSERT_TRUE(UserDefaultManager::shared().set("externalAccess", true).success);
+    startServer();
+    auto lines = logs();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2],
+              "HTTPS enabled but failed to load certificate — starting in HTTP mode: No "
+              "certificate has been imported.");
+    EXPECT_EQ(lines.back(), "Brennix CLI server running on http://127.0.0.1:" +
+                                std::to_string(server->boundPort()));
+    EXPECT_EQ(server->boundAddress(), "127.0.0.1");
+}
+
+}  // namespace
+}  // namespace brennix::test

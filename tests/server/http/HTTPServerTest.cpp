@@ -1,0 +1,356 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <future>
+
+#include "HTTPTestSupport.h"
+#include "common/GroupUserDefaultManager.h"
+#include "core/LogManager.h"
+#include "core/UserDefaultManager.h"
+#include "server/http/HTTPServer.h"
+#include "server/http/RequestHandler.h"
+
+namespace brennix::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+std::string inflateBody(const std::string& data, int windowBits) {
+    z_stream stream{};
+    inflateInit2(&stream, windowBits);
+    std::string out(data.size() * 20 + 1024, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    int result = inflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    inflateEnd(&stream);
+    return result == Z_STREAM_END ? out : "<inflate failed>";
+}
+
+constexpr std::string_view kAnswer = R"({"result":"success","vms":[{"name":"a/b"}]})";
+
+// A real server on an ephemeral loopback port with small limits; the main queue runs on a
+// pump thread.
+class HTTPServerTest : public CoreTestEnvironment {
+protected:
+    void SetUp() override {
+        CoreTestEnvironment::SetUp();
+        resources = std::make_unique<ResourcesFixture>(home() / "resources");
+        ASSERT_TRUE(UserDefaultManager::shared().set("logs", true).success);
+        LogManager::shared().addSubscriber("test", std::nullopt, [this](const LogEntry& entry) {
+            std::lock_guard lock(logMutex);
+            logLines.push_back(entry.message);
+        });
+        limits.maxHeadBytes = 2048;
+        limits.maxHeaderCount = 8;
+        limits.maxBodyBytes = 1024;
+        limits.headTimeout = std::chrono::milliseconds(300);
+        limits.bodyIdleTimeout = std::chrono::milliseconds(300);
+        limits.replyTimeout = std::chrono::milliseconds(400);
+        limits.lingerTimeout = std::chrono::milliseconds(500);
+        limits.webSocketMaxMessageBytes = 16384;
+        context = std::make_shared<FakeServerContext>();
+        hooks.authenticate = [](RequestHandler&, const ServerHooks::AuthenticationRequest&) {
+            return std::optional<std::string>("credential");
+        };
+        hooks.dispatchRoute = [this](const ServerHooks::RouteRequest& request) {
+            if (request.effectiveURI.starts_with("/never")) return;  // never answers
+            if (request.effectiveURI.starts_with("/echo")) {
+                RequestHandler::writeTextResponse("application/json", request.connection,
+                                                  request.head, 200, request.body);
+                return;
+            }
+            RequestHandler::writeTextResponse("application/json", request.connection, request.head,
+                                              200, kAnswer);
+        };
+    }
+
+    void TearDown() override {
+        server.reset();
+        pump.reset();
+        resources.reset();
+        CoreTestEnvironment::TearDown();
+    }
+
+    void startServer(int port = 0) {
+        if (!server) server = std::make_unique<HTTPServer>(hooks, context, limits);
+        if (!pump) pump = std::make_unique<MainQueuePump>(mainQueue);
+        server->start(port);
+        server->waitForControlQueue();
+    }
+
+    WireResponse request(const std::string& bytes, bool* closed = nullptr) {
+        auto result = exchangeBytes(server->boundPort(), bytes);
+        if (closed) *closed = result.closedByServer;
+        return parseWireResponse(result.received);
+    }
+
+    std::vector<std::string> logs() {
+        LogManager::shared().flush();
+        std::lock_guard lock(logMutex);
+        return logLines;
+    }
+
+    std::unique_ptr<ResourcesFixture> resources;
+    ServerLimits limits;
+    ServerHooks hooks;
+    std::shared_ptr<FakeServerContext> context;
+    std::unique_ptr<MainQueuePump> pump;
+    std::unique_ptr<HTTPServer> server;
+    std::mutex logMutex;
+    std::vector<std::string> logLines;
+};
+
+TEST_F(HTTPServerTest, CompressionFollowsAcceptEncoding) {
+    startServer();
+    struct Case {
+        std::optional<std::string> acceptEncoding;
+        std::optional<std::string> coding;
+    };
+    const std::vector<Case> cases = {
+        {"gzip", "gzip"},
+        {"deflate", "deflate"},
+        {"gzip;q=0, deflate", "deflate"},
+        {"gzip;q=0.5, deflate;q=0.9", "deflate"},
+        {"deflate, gzip", "gzip"},
+        {"*", "gzip"},
+        {"identity", std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.acceptEncoding.value_or("<none>"));
+        std::vector<std::string> headers;
+        if (c.acceptEncoding) headers.push_back("Accept-Encoding: " + *c.acceptEncoding);
+        auto response = request(getRequest("/vm/list", headers));
+        ASSERT_EQ(response.status, 200u);
+        EXPECT_EQ(response.header("Content-Encoding"), c.coding);
+        EXPECT_EQ(response.header("Content-Length"), std::to_string(response.body.size()));
+        std::string text = response.body;
+        if (c.coding == "gzip") text = inflateBody(response.body, 31);
+        if (c.coding == "deflate") text = inflateBody(response.body, 15);
+        EXPECT_EQ(text, kAnswer);
+    }
+}
+
+TEST_F(HTTPServerTest, ByteWritersAreNeverCompressed) {
+    startServer();
+    auto response = request(getRequest("/static/logo.png", {"Accept-Encoding: gzip"}));
+    EXPECT_EQ(response.status, 200u);
+    EXPECT_EQ(response.header("Content-Encoding"), "identity");
+    EXPECT_EQ(response.body, std::string("\x89PNG\r\n\x1a\nlogo-bytes", 18));
+}
+
+TEST_F(HTTPServerTest, EveryAnswerClosesTheConnection) {
+    hooks.startSessionStatusTask = nullptr;
+    startServer();
+    struct Case {
+        std::string request;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {getRequest("/vm/list"), 200},
+        {getRequest("/favicon.ico"), 204},
+        {getRequest("/api/console-config?name=x"), 400},
+        {getRequest("/vm/screenshot?name=vm"), 401},
+        {getRequest("/static/missing.css"), 404},
+        {"PUT /auth/session HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405},
+        {"POST /vm/x HTTP/1.1\r\nContent-Length: 5000\r\n\r\n", 413},
+        {getRequest("/vm/list", {"A: 1", "B: 2", "C: 3", "D: 4", "E: 5", "F: 6", "G: 7", "H: 8"}),
+         431},
+        {"HELLO\r\n\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 40));
+        bool closed = false;
+        auto response = request(c.request, &closed);
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.header("Connection"), "close");
+        EXPECT_TRUE(closed);
+        if (c.status == 204) {
+            EXPECT_FALSE(response.header("Content-Length").has_value());
+        } else {
+            EXPECT_EQ(response.header("Content-Length"), std::to_string(response.body.size()));
+        }
+    }
+    auto old = request("GET /vm/list HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(old.statusLine.substr(0, 12), "HTTP/1.0 200");
+}
+
+TEST_F(HTTPServerTest, WritersSendTheirHeadersInOrder) {
+    std::string which;
+    hooks.dispatchRoute = [&which](const ServerHooks::RouteRequest& request) {
+        const auto& c = request.connection;
+        const auto& h = request.head;
+        if (request.effectiveURI == "/text") {
+            RequestHandler::writeTextResponse("application/json", c, h, 200, "{}");
+        } else if (request.effectiveURI == "/data") {
+            RequestHandler::writeDataResponse("image/png", c, 200, h, "img");
+        } else if (request.effectiveURI == "/data-etag") {
+            RequestHandler::writeDataResponse("image/png", c, 200, h, "img", "\"h1\"");
+        } else if (request.effectiveURI == "/not-modified") {
+            RequestHandler::writeNotModified("\"h1\"", c, h);
+        } else if (request.effectiveURI == "/cached") {
+            RequestHandler::writeCachedAsset("font/woff2", c, h, 200, "font");
+        } else if (request.effectiveURI == "/no-cache") {
+            RequestHandler::writeNoCacheResponse("text/css", c, h, 200, "css");
+        } else if (request.effectiveURI == "/attachment") {
+            RequestHandler::writeAttachment("a.log", c, h, "log");
+        } else {
+            RequestHandler::writeAttachment("a\r\nSet-Cookie: x\".log", c, h, "log");
+        }
+    };
+    startServer();
+    using Names = std::vector<std::string>;
+    struct Case {
+        std::string path;
+        Names names;
+    };
+    const std::vector<Case> cases = {
+        {"/text", {"Content-Type", "Connection", "Content-Length"}},
+        {"/data",
+         {"Content-Type", "Content-Length", "Content-Encoding", "Cache-Control", "Pragma",
+          "Connection"}},
+        {"/data-etag",
+         {"Content-Type", "Content-Length", "Content-Encoding", "Cache-Control", "Pragma",
+          "Connection", "ETag"}},
+        {"/not-modified", {"ETag", "Connection"}},
+        {"/cached",
+         {"Content-Type", "Content-Length", "Content-Encoding", "Cache-Control", "Connection"}},
+        {"/no-cache", {"Content-Type", "Content-Length", "Cache-Control", "Pragma", "Connection"}},
+        {"/attachment",
+         {"Content-Type", "Content-Length", "Content-Disposition", "Content-Encoding",
+          "Cache-Control", "Connection"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto response = request(getRequest(c.path));
+        EXPECT_EQ(response.headerNames(), c.names);
+    }
+    auto data = request(getRequest("/data"));
+    EXPECT_EQ(data.header("Cache-Control"), "no-store, no-cache, must-revalidate");
+    auto notModified = request(getRequest("/not-modified"));
+    EXPECT_EQ(notModified.status, 304u);
+    EXPECT_EQ(notModified.body, "");
+    EXPECT_EQ(request(getRequest("/attachment")).header("Content-Disposition"),
+              "attachment; filename=\"a.log\"");
+    auto unsafe = request(getRequest("/unsafe"));
+    EXPECT_EQ(unsafe.header("Content-Disposition"), "attachment; filename=\"aSet-Cookie: x.log\"");
+    EXPECT_FALSE(unsafe.header("Set-Cookie").has_value());
+}
+
+TEST_F(HTTPServerTest, BodiesAreBoundedAndContinued) {
+    startServer();
+    // Chunked body growing over the limit.
+    std::string chunk(600, 'x');
+    std::string chunked = "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" +
+                          chunk + "\r\n258\r\n" + chunk + "\r\n0\r\n\r\n";
+    EXPECT_EQ(request(chunked).status, 413u);
+
+    auto continued =
+        exchangeBytes(server->boundPort(),
+                      "POST /echo HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    // Not all of the body was sent: the client gets the interim answer and later the close.
+    EXPECT_TRUE(continued.received.starts_with("HTTP/1.1 100 Continue\r\n\r\n"));
+
+    auto small =
+        request("POST /echo HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\nhello");
+    EXPECT_EQ(small.status, 200u);
+    EXPECT_EQ(small.body, "hello");
+    EXPECT_EQ(request("POST /echo HTTP/1.1\r\nContent-Length: 2000\r\nExpect: 100-continue\r\n\r\n")
+                  .status,
+              413u);
+    // Both Content-Length and Transfer-Encoding: a protocol error.
+    EXPECT_EQ(request("POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: "
+                      "chunked\r\n\r\n0\r\n\r\n")
+                  .status,
+              400u);
+}
+
+TEST_F(HTTPServerTest, StalledClientsAreDisconnectedWhileOthersAreServed) {
+    startServer();
+    auto halfHead = std::async(std::launch::async, [this] {
+        return exchangeBytes(server->boundPort(), "GET /vm/list HTTP/1.1\r\nHost: x",
+                             std::chrono::seconds(5));
+    });
+    auto halfBody = std::async(std::launch::async, [this] {
+        return exchangeBytes(server->boundPort(),
+                             "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
+                             std::chrono::seconds(5));
+    });
+    auto neverAnswered = std::async(std::launch::async, [this] {
+        return exchangeBytes(server->boundPort(), getRequest("/never"), std::chrono::seconds(5));
+    });
+    EXPECT_EQ(request(getRequest("/vm/list")).status, 200u);
+    for (auto* future : {&halfHead, &halfBody, &neverAnswered}) {
+        auto result = future->get();
+        EXPECT_TRUE(result.closedByServer);
+        EXPECT_EQ(result.received, "");
+    }
+}
+
+TEST_F(HTTPServerTest, StartAndStopFollowTheirStates) {
+    server = std::make_unique<HTTPServer>(hooks, context, limits);
+    server->stop();
+    server->waitForControlQueue();
+    EXPECT_TRUE(logs().empty());
+
+    startServer();
+    unsigned short first = server->boundPort();
+    ASSERT_NE(first, 0);
+    EXPECT_EQ(server->boundAddress(), "127.0.0.1");
+    startServer(first + 1);
+    EXPECT_EQ(server->boundPort(), first);
+    auto lines = logs();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Brennix CLI Server already running"), 1);
+    EXPECT_EQ(lines[0], "Brennix CLI server running on http://127.0.0.1:" + std::to_string(first));
+
+    // An occupied port: the start fails and a later one reuses the threads.
+    asio::io_context io;
+    tcp::acceptor blocker(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    unsigned short taken = blocker.local_endpoint().port();
+    server->stop();
+    server->start(taken);
+    server->waitForControlQueue();
+    EXPECT_FALSE(server->isRunning());
+    std::size_t threads = server->loopThreadCount();
+    EXPECT_GE(threads, 1u);
+    EXPECT_EQ(logs().back(), "Brennix CLI Server failed to start on port " + std::to_string(taken) +
+                                 ": Address already in use");
+    startServer();
+    EXPECT_TRUE(server->isRunning());
+    EXPECT_EQ(server->loopThreadCount(), threads);
+    unsigned short second = server->boundPort();
+    if (second != first) {
+        EXPECT_EQ(exchangeBytes(first, getRequest("/vm/list")).received, "");
+    }
+    EXPECT_EQ(exchangeBytes(second, getRequest("/vm/list")).received.find("200"), 9u);
+
+    server->stop();
+    server->waitForControlQueue();
+    EXPECT_EQ(logs().back(), "Brennix CLI Server stopped");
+    EXPECT_EQ(server->loopThreadCount(), 0u);
+    EXPECT_EQ(exchangeBytes(second, getRequest("/vm/list")).received, "");
+
+    ASSERT_TRUE(UserDefaultManager::shared().set("externalAccess", true).success);
+    startServer();
+    EXPECT_EQ(server->boundAddress(), "0.0.0.0");
+}
+
+TEST(HTTPServerThreads, GroupHasOneToFourThreads) {
+    EXPECT_EQ(HTTPServer::loopThreadCountFor(0), 1u);
+    EXPECT_EQ(HTTPServer::loopThreadCountFor(1), 1u);
+    EXPECT_EQ(HTTPServer::loopThreadCountFor(3), 3u);
+    EXPECT_EQ(HTTPServer::loopThreadCountFor(16), 4u);
+}
+
+}  // namespace
+}  // namespace brennix::test

@@ -1,0 +1,165 @@
+#include "HTTPTestSupport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "server/http/ResponseCompressor.h"
+
+namespace brennix::test {
+
+std::optional<std::string> WireResponse::header(std::string_view name) const {
+    for (const auto& entry : headers) {
+        if (equalsIgnoringCase(entry.name, name)) return entry.value;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> WireResponse::headerNames() const {
+    std::vector<std::string> names;
+    for (const auto& entry : headers) names.push_back(entry.name);
+    return names;
+}
+
+WireResponse parseWireResponse(const std::string& raw) {
+    WireResponse response;
+    response.raw = raw;
+    std::string text = raw;
+    // An interim "100 Continue" answer comes first when the client asked for it.
+    if (text.starts_with("HTTP/1.1 100")) {
+        auto end = text.find("\r\n\r\n");
+        if (end != std::string::npos) text = text.substr(end + 4);
+    }
+    auto headEnd = text.find("\r\n\r\n");
+    if (headEnd == std::string::npos) return response;
+    std::string head = text.substr(0, headEnd);
+    response.body = text.substr(headEnd + 4);
+    std::size_t lineEnd = head.find("\r\n");
+    response.statusLine = head.substr(0, lineEnd);
+    if (response.statusLine.size() >= 12) {
+        response.status = static_cast<unsigned>(std::stoi(response.statusLine.substr(9, 3)));
+    }
+    while (lineEnd != std::string::npos) {
+        std::size_t start = lineEnd + 2;
+        lineEnd = head.find("\r\n", start);
+        std::string line =
+            head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+        auto colon = line.find(": ");
+        if (colon != std::string::npos) {
+            response.headers.push_back({line.substr(0, colon), line.substr(colon + 2)});
+        }
+    }
+    return response;
+}
+
+ExchangeResult exchangeBytes(unsigned short port, const std::string& bytes,
+                             std::chrono::milliseconds timeout) {
+    ExchangeResult result;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return result;
+    }
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        auto written = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (written <= 0) break;
+        sent += static_cast<std::size_t>(written);
+    }
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[16384];
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
+        auto count = ::recv(fd, buffer, sizeof buffer, 0);
+        if (count <= 0) {
+            result.closedByServer = true;
+            break;
+        }
+        result.received.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    return result;
+}
+
+std::string getRequest(const std::string& target, const std::vector<std::string>& headers) {
+    std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& header : headers) request += header + "\r\n";
+    return request + "\r\n";
+}
+
+void FakeConnection::send(HTTPResponse response) {
+    ResponseCompressor::apply(response, acceptEncoding_);
+    frameResponse(response);
+    std::lock_guard lock(mutex_);
+    responses_.push_back(std::move(response));
+}
+
+std::vector<HTTPResponse> FakeConnection::responses() const {
+    std::lock_guard lock(mutex_);
+    return responses_;
+}
+
+std::optional<ServerContext::RunningMachine> FakeServerContext::runningMachine(
+    const std::string& name) const {
+    auto found = machines.find(name);
+    if (found == machines.end()) return std::nullopt;
+    return found->second;
+}
+
+std::optional<VirtualMachineConfig> FakeServerContext::loadConfig(const std::string& name, bool) {
+    auto found = configs.find(name);
+    if (found == configs.end()) return std::nullopt;
+    return found->second;
+}
+
+MainQueuePump::MainQueuePump(ManualMainQueue& queue) : queue_(queue) {
+    thread_ = std::thread([this] {
+        while (!stop_) {
+            queue_.runPending();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        queue_.runPending();
+    });
+}
+
+MainQueuePump::~MainQueuePump() {
+    stop_ = true;
+    thread_.join();
+}
+
+ResourcesFixture::ResourcesFixture(const std::filesystem::path& folder) : folder_(folder) {
+    if (const char* value = std::getenv("BRENNIX_RESOURCES_DIR")) saved_ = value;
+    std::filesystem::create_directories(folder_ / "web");
+    auto write = [this](const std::string& name, const std::string& text) {
+        std::ofstream(folder_ / "web" / name, std::ios::binary) << text;
+    };
+    write("app.js", "console.log('app');");
+    write("site.css", "body { margin: 0; }");
+    write("logo.png", std::string("\x89PNG\r\n\x1a\nlogo-bytes", 18));
+    write("app.min.js", "min");
+    write("f.woff2", "wOF2font");
+    std::ofstream(folder_ / "settings.json") << "{}";
+    setenv("BRENNIX_RESOURCES_DIR", folder_.c_str(), 1);
+}
+
+ResourcesFixture::~ResourcesFixture() {
+    if (saved_) {
+        setenv("BRENNIX_RESOURCES_DIR", saved_->c_str(), 1);
+    } else {
+        unsetenv("BRENNIX_RESOURCES_DIR");
+    }
+}
+
+}  // namespace brennix::test

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/http/HTTPMessage.h"
+#include "server/http/ServerConnection.h"
+#include "server/http/ServerContext.h"
+#include "support/CoreTestEnvironment.h"
+
+namespace brennix::test {
+
+// A response as a client read it off the wire.
+struct WireResponse {
+    std::string statusLine;
+    unsigned status = 0;
+    std::vector<HTTPHeader> headers;
+    std::string body;
+    std::string raw;
+
+    std::optional<std::string> header(std::string_view name) const;
+    std::vector<std::string> headerNames() const;
+};
+
+// Splits bytes read from a connection into the first response (head and the rest as body).
+WireResponse parseWireResponse(const std::string& raw);
+
+// A blocking loopback client: connects to 127.0.0.1:port, sends `bytes` and reads until the
+// server closes (or `timeout` passes). `closedByServer` tells which happened.
+struct ExchangeResult {
+    std::string received;
+    bool closedByServer = false;
+};
+ExchangeResult exchangeBytes(unsigned short port, const std::string& bytes,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// "GET <target> HTTP/1.1" with the given extra header lines.
+std::string getRequest(const std::string& target, const std::vector<std::string>& headers = {});
+
+// A connection for intake tests: the client address is chosen by the test, work for the loop
+// runs at once, and responses are recorded after compression and framing.
+class FakeConnection : public ServerConnection {
+public:
+    explicit FakeConnection(std::string clientAddress = "127.0.0.1",
+                            std::optional<std::string> acceptEncoding = std::nullopt)
+        : clientAddress_(std::move(clientAddress)), acceptEncoding_(std::move(acceptEncoding)) {}
+
+    std::string clientAddress() const override { return clientAddress_; }
+    void execute(std::function<void()> work) override { work(); }
+    void send(HTTPResponse response) override;
+
+    std::vector<HTTPResponse> responses() const;
+
+private:
+    std::string clientAddress_;
+    std::optional<std::string> acceptEncoding_;
+    mutable std::mutex mutex_;
+    std::vector<HTTPResponse> responses_;
+};
+
+// A context of the main thread with machines, networks and an ARP table set by the test.
+class FakeServerContext : public ServerContext {
+public:
+    bool mainWindow = true;
+    std::map<std::string, RunningMachine> machines;
+    std::map<std::string, VirtualMachineConfig> configs;
+    std::vector<CustomNetwork> networks;
+    std::map<std::string, std::string> arp;
+
+    bool hasMainWindow() const override { return mainWindow; }
+    std::optional<RunningMachine> runningMachine(const std::string& name) const override;
+    std::optional<VirtualMachineConfig> loadConfig(const std::string& name, bool quiet) override;
+    std::vector<CustomNetwork> customNetworks() const override { return networks; }
+    std::map<std::string, std::string> arpTable() const override { return arp; }
+};
+
+// Runs the test's main queue on a thread of its own while it lives (the pump is then the
+// main thread).
+class MainQueuePump {
+public:
+    explicit MainQueuePump(ManualMainQueue& queue);
+    ~MainQueuePump();
+
+private:
+    ManualMainQueue& queue_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A web folder with the static files of the tests, in a resources folder that
+// BRENNIX_RESOURCES_DIR points to while the object lives.
+class ResourcesFixture {
+public:
+    explicit ResourcesFixture(const std::filesystem::path& folder);
+    ~ResourcesFixture();
+    const std::filesystem::path& folder() const { return folder_; }
+
+private:
+    std::filesystem::path folder_;
+    std::optional<std::string> saved_;
+};
+
+}  // namespace brennix::test

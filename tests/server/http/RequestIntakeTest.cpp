@@ -1,0 +1,390 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "HTTPTestSupport.h"
+#include "common/GroupUserDefaultManager.h"
+#include "core/LogManager.h"
+#include "core/UserDefaultManager.h"
+#include "server/http/RequestHandler.h"
+
+namespace brennix::test {
+namespace {
+
+// Intake on a fake connection: slots record what they get; the test drains the main queue.
+class RequestIntakeTest : public CoreTestEnvironment {
+protected:
+    void SetUp() override {
+        CoreTestEnvironment::SetUp();
+        resources = std::make_unique<ResourcesFixture>(home() / "resources");
+        master = common::GroupUserDefaultManager::shared().cliToken();
+        hooks = std::make_shared<ServerHooks>();
+        hooks->authenticate =
+            [this](
+                RequestHandler& handler,
+                const ServerHooks::AuthenticationRequest& request) -> std::optional<std::string> {
+            authenticatedURIs.push_back(request.effectiveURI);
+            EXPECT_FALSE(handler.activeScopedToken.has_value());
+            return std::string("credential");
+        };
+        hooks->dispatchRoute = [this](const ServerHooks::RouteRequest& request) {
+            EXPECT_TRUE(mainQueue.isMainThread());
+            dispatched.push_back(request.effectiveURI);
+            RequestHandler::writeTextResponse("application/json", request.connection, request.head,
+                                              200, R"({"result":"success"})");
+        };
+    }
+
+    void TearDown() override {
+        resources.reset();
+        CoreTestEnvironment::TearDown();
+    }
+
+    // Runs intake on one request and the main-thread work it queued.
+    std::vector<HTTPResponse> serve(const std::string& method, const std::string& uri,
+                                    const std::string& body = "",
+                                    std::vector<HTTPHeader> headers = {},
+                                    const std::string& client = "127.0.0.1") {
+        auto connection = std::make_shared<FakeConnection>(client);
+        auto handler = std::make_shared<RequestHandler>(hooks);
+        handler->requestHead = HTTPRequestHead{method, uri, 1, 1, std::move(headers)};
+        handler->handleRequest(connection, body);
+        mainQueue.runPending();
+        return connection->responses();
+    }
+
+    void writeSetting(std::string_view key, bool value) {
+        ASSERT_TRUE(UserDefaultManager::shared().set(key, value).success);
+    }
+
+    std::unique_ptr<ResourcesFixture> resources;
+    std::string master;
+    std::shared_ptr<ServerHooks> hooks;
+    std::vector<std::string> authenticatedURIs;
+    std::vector<std::string> dispatched;
+};
+
+TEST_F(RequestIntakeTest, StaticFilesUseTheirWriterAndContentType) {
+    struct Case {
+        std::string uri;
+        unsigned status;
+        std::string contentType;
+        std::optional<std::string> cacheControl;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"/static/app.js?v=3", 200, "application/javascript", "no-cache, no-store, must-revalidate",
+         "console.log('app');"},
+        {"/static/site.css", 200, "text/css", "no-cache, no-store, must-revalidate",
+         "body { margin: 0; }"},
+        {"/static/app.min.js", 200, "application/octet-stream", "public, max-age=86400", "min"},
+        {"/static/f.woff2", 200, "font/woff2", "public, max-age=86400", "wOF2font"},
+        {"/static/missing.css", 404, "text/plain", std::nullopt, "Not Found"},
+        {"/static/", 404, "text/plain", std::nullopt, "Not Found"},
+        {"/static/?v=1", 404, "text/plain", std::nullopt, "Not Found"},
+        {"/static/../settings.json", 404, "text/plain", std::nullopt, "Not Found"},
+        {"/static/a/b.js", 404, "text/plain", std::nullopt, "Not Found"},
+        {"/static/..\\settings.json", 404, "text/plain", std::nullopt, "Not Found"},
+    };
+    // The allowlist does not apply to static files.
+    writeSetting("ipAllowlistEnabled", true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        auto responses = serve("GET", c.uri, "", {}, "10.0.0.5");
+        ASSERT_EQ(responses.size(), 1u);
+        EXPECT_EQ(responses[0].status, c.status);
+        EXPECT_EQ(responses[0].header("Content-Type"), c.contentType);
+        EXPECT_EQ(responses[0].header("Cache-Control"), c.cacheControl);
+        EXPECT_EQ(responses[0].header("Connection"), "close");
+        EXPECT_EQ(responses[0].body, c.body);
+    }
+}
+
+TEST_F(RequestIntakeTest, StaticFilesAreServedFromTheCacheAfterTheFirstRead) {
+    serve("GET", "/static/app.js");
+    std::ofstream(resources->folder() / "web" / "app.js") << "changed";
+    auto responses = serve("GET", "/static/app.js");
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].body, "console.log('app');");
+}
+
+TEST_F(RequestIntakeTest, FaviconIsThePNGOrAnEmpty204) {
+    auto missing = serve("GET", "/favicon.ico");
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_EQ(missing[0].status, 204u);
+    EXPECT_EQ(missing[0].header("Content-Type"), "text/plain");
+    EXPECT_EQ(missing[0].body, "");
+
+    std::filesystem::create_directories(resources->folder() / "icons");
+    std::ofstream(resources->folder() / "icons" / "brennix-32.png") << "PNG32";
+    auto present = serve("GET", "/favicon.ico");
+    ASSERT_EQ(present.size(), 1u);
+    EXPECT_EQ(present[0].status, 200u);
+    EXPECT_EQ(present[0].header("Content-Type"), "image/png");
+    EXPECT_EQ(present[0].header("Cache-Control"), "public, max-age=86400");
+    EXPECT_EQ(present[0].body, "PNG32");
+}
+
+TEST_F(RequestIntakeTest, AllowlistRefusesOtherClientsAndLogsOnce) {
+    ASSERT_TRUE(UserDefaultManager::shared().set("logs", true).success);
+    writeSetting("ipAllowlistEnabled", true);
+    std::vector<LogEntry> records;
+    LogManager::shared().addSubscriber(
+        "test", std::nullopt, [&records](const LogEntry& entry) { records.push_back(entry); });
+
+    for (const std::string uri : {"/vm/list", "/favicon.ico?x=1"}) {
+        auto responses = serve("GET", uri, "", {}, "10.0.0.5");
+        ASSERT_EQ(responses.size(), 1u);
+        EXPECT_EQ(responses[0].status, 403u);
+        EXPECT_EQ(responses[0].body,
+                  R"({"result":"error","message":"Forbidden: your IP address is not allowed."})");
+    }
+    LogManager::shared().flush();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].vmName, "Brennix");
+    EXPECT_EQ(records[0].type, LogType::error);
+    EXPECT_EQ(records[0].message, "HTTP request blocked: IP 10.0.0.5 is not in the allowlist.");
+
+    serve("GET", "/vm/list", "", {}, "127.0.0.1");
+    EXPECT_EQ(authenticatedURIs, std::vector<std::string>{"/vm/list"});
+}
+
+TEST_F(RequestIntakeTest, AppInfoHasExactlyItsKeys) {
+    auto responses = serve("GET", "/api/config");
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].status, 200u);
+    EXPECT_EQ(responses[0].header("Content-Type"), "application/json");
+    auto info = nlohmann::json::parse(responses[0].body);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : info.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"arm64", "checkpointSupported", "iconDataURL",
+                                              "logsEnabled", "networkSupported",
+                                              "provisioningSupported"}));
+    EXPECT_EQ(info["iconDataURL"], "");
+    EXPECT_EQ(info["networkSupported"], true);
+    EXPECT_EQ(info["checkpointSupported"], false);
+
+    std::filesystem::create_directories(resources->folder() / "icons");
+    std::ofstream(resources->folder() / "icons" / "brennix-64.png") << "PNG64";
+    info = nlohmann::json::parse(serve("GET", "/api/config")[0].body);
+    EXPECT_TRUE(info["iconDataURL"].get<std::string>().starts_with("data:image/png;base64,"));
+}
+
+TEST_F(RequestIntakeTest, PreAuthenticationGatesCheckTheirItems) {
+    struct Case {
+        std::string method;
+        std::string uri;
+        std::string body;
+        unsigned status;
+        std::string answer;
+    };
+    const std::string badRequest = R"({"result":"error","message":"Bad Request"})";
+    const std::string missingNameOrToken =
+        R"({"result":"error","message":"Missing name or token"})";
+    const std::string invalidBody =
+        R"({"result":"error","message":"Invalid body: expected JSON array of events"})";
+    const std::vector<Case> cases = {
+        {"GET", "/api/console-config?token=T&name=vm&port=x", "", 400, badRequest},
+        {"GET", "/api/console-config?token=T&name=vm", "", 400, badRequest},
+        {"GET", "/api/ssh-config?name=vm", "", 400, badRequest},
+        {"GET", "/api/screen-config?token=T", "", 400, badRequest},
+        {"GET", "/vm/screen/register?name=vm", "", 400, missingNameOrToken},
+        {"POST", "/vm/input?name=&token=T", "[{}]", 400, missingNameOrToken},
+        {"POST", "/vm/input?name=vm&token=T", "[]", 400, invalidBody},
+        {"POST", "/vm/input?name=vm&token=T", R"({"a":1})", 400, invalidBody},
+        {"POST", "/vm/input?name=vm&token=T", "[1]", 400, invalidBody},
+        {"POST", "/vm/input?name=vm&token=T", R"("x")", 400, invalidBody},
+        {"GET", "/vm/screenshot?name=", "", 400,
+         R"({"result":"error","message":"Missing VM name"})"},
+        {"GET", "/vm/screenshot?name=vm", "", 401,
+         R"({"result":"error","message":"Unauthorized"})"},
+        {"PUT", "/auth/session", "", 405, R"({"result":"error","message":"Method not allowed"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.uri);
+        auto responses = serve(c.method, c.uri, c.body);
+        ASSERT_EQ(responses.size(), 1u);
+        EXPECT_EQ(responses[0].status, c.status);
+        EXPECT_EQ(responses[0].header("Content-Type"), "application/json");
+        EXPECT_EQ(responses[0].body, c.answer);
+    }
+    EXPECT_TRUE(authenticatedURIs.empty());
+}
+
+TEST_F(RequestIntakeTest, SerialDownloadTakesOnlyTheMasterTokenHeader) {
+    auto missing = serve("GET", "/vm/serial/download?name=vm&index=x");
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_EQ(missing[0].status, 400u);
+    auto envelope = nlohmann::json::parse(missing[0].body);
+    EXPECT_EQ(envelope["message"], "Missing name or index");
+
+    std::vector<std::pair<std::string, std::int64_t>> calls;
+    hooks->handleSerialDownload = [&calls](const std::string& name, std::int64_t index,
+                                           const ConnectionRef&, const HTTPRequestHead&) {
+        calls.emplace_back(name, index);
+    };
+    for (auto [uri, headers] :
+         {std::pair{std::string("/vm/serial/download?name=vm&index=0"),
+                    std::vector<HTTPHeader>{{"X-Auth-Token", "scoped-secret"}}},
+          std::pair{"/vm/serial/download?name=vm&index=0&token=" + master,
+                    std::vector<HTTPHeader>{}}}) {
+        auto refused = serve("GET", uri, "", headers);
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_EQ(refused[0].status, 401u);
+        EXPECT_EQ(nlohmann::json::parse(refused[0].body)["message"],
+                  "Unauthorized: Invalid or missing X-Auth-Token.");
+    }
+    EXPECT_TRUE(calls.empty());
+    serve("GET", "/vm/serial/download?name=vm&index=0", "", {{"x-auth-token", master}});
+    EXPECT_EQ(calls, (std::vector<std::pair<std::string, std::int64_t>>{{"vm", 0}}));
+}
+
+TEST_F(RequestIntakeTest, SlotsReceiveTheirArgumentsOnTheMainThread) {
+    std::vector<std::string> calls;
+    hooks->handleConsoleConfig = [&](const std::string& name, const std::string& token,
+                                     std::int64_t port, const ConnectionRef&,
+                                     const HTTPRequestHead&) {
+        EXPECT_TRUE(mainQueue.isMainThread());
+        calls.push_back("console " + name + " " + token + " " + std::to_string(port));
+    };
+    hooks->handleScreenRegistration = [&](const std::string& name, const std::string& token,
+                                          const ConnectionRef&, const HTTPRequestHead&) {
+        calls.push_back("register " + name + " " + token);
+    };
+    hooks->handleScreenshot = [&](const std::string& name, const std::optional<std::string>& token,
+                                  bool headerMaster, const std::string& uri, const ConnectionRef&,
+                                  const HTTPRequestHead&) {
+        calls.push_back("screenshot " + name + " " + token.value_or("none") + " " +
+                        (headerMaster ? "true" : "false") + " " + uri);
+    };
+    hooks->handleInputEvents = [&](const std::string& name, const std::string& token,
+                                   const std::vector<nlohmann::json>& events) {
+        calls.push_back("input " + name + " " + token + " " + std::to_string(events.size()));
+    };
+
+    serve("GET", "/api/console-config?token=T&name=vm&port=+2");
+    serve("GET", "/vm/screen/registerX?name=vm&token=T");
+    serve("GET", "/vm/screenshot?name=vm", "", {{"X-Auth-Token", master}});
+    serve("GET", "/vm/screenshot?name=vm&token=anything");
+
+    auto connection = std::make_shared<FakeConnection>();
+    auto handler = std::make_shared<RequestHandler>(hooks);
+    handler->requestHead = HTTPRequestHead{"POST", "/vm/input?name=vm&token=WRONG", 1, 1, {}};
+    handler->handleRequest(connection, R"([{"type":"keydown","keyCode":1}])");
+    // The answer is out before the slot runs.
+    ASSERT_EQ(connection->responses().size(), 1u);
+    EXPECT_EQ(connection->responses()[0].body, R"({"result":"ok"})");
+    EXPECT_EQ(calls.size(), 4u);
+    mainQueue.runPending();
+
+    EXPECT_EQ(calls, (std::vector<std::string>{
+                         "console vm T 2", "register vm T",
+                         "screenshot vm none true /vm/screenshot?name=vm",
+                         "screenshot vm anything false /vm/screenshot?name=vm&token=anything",
+                         "input vm WRONG 1"}));
+}
+
+TEST_F(RequestIntakeTest, PagesAreSentAsHTML) {
+    for (const std::string uri :
+         {"/dashboard", "/dashboard/", "/console/x", "/ssh/x", "/screen/x"}) {
+        SCOPED_TRACE(uri);
+        auto responses = serve("GET", uri);
+        ASSERT_EQ(responses.size(), 1u);
+        EXPECT_EQ(responses[0].status, 200u);
+        EXPECT_EQ(responses[0].header("Content-Type"), "text/html; charset=utf-8");
+        EXPECT_TRUE(responses[0].body.find("template missing from bundle") != std::string::npos);
+    }
+    serve("GET", "/dashboard?tab=1");
+    EXPECT_EQ(authenticatedURIs, std::vector<std::string>{"/dashboard?tab=1"});
+}
+
+TEST_F(RequestIntakeTest, SessionRoutesGoByMethod) {
+    std::vector<std::string> calls;
+    hooks->startSessionStatusTask = [&](const std::shared_ptr<RequestHandler>&,
+                                        const ConnectionRef&, const HTTPRequestHead& head) {
+        calls.push_back("status " + head.uri);
+    };
+    hooks->startSessionLoginTask = [&](const std::shared_ptr<RequestHandler>&, const ConnectionRef&,
+                                       const HTTPRequestHead&, const std::string& body) {
+        calls.push_back("login " + body);
+    };
+    hooks->startSessionLogoutTask = [&](const std::shared_ptr<RequestHandler>&,
+                                        const ConnectionRef&,
+                                        const HTTPRequestHead&) { calls.push_back("logout"); };
+    serve("GET", "/auth/session/x");
+    serve("POST", "/auth/session", R"({"token":"t"})");
+    serve("DELETE", "/auth/session");
+    EXPECT_EQ(calls, (std::vector<std::string>{"status /auth/session/x", R"(login {"token":"t"})",
+                                               "logout"}));
+}
+
+TEST_F(RequestIntakeTest, FormBodiesReplaceTheQueryOfPatchAndAdvancedCreate) {
+    serve("POST", "/vm/patch?name=a", "name=b&cpu=2");
+    serve("GET", "/vm/patch?name=a", "name=b&cpu=2");
+    serve("POST", "/vm/patch?name=a", "");
+    serve("POST", "/vm/advanced-create?name=a", "name=c");
+    EXPECT_EQ(dispatched,
+              (std::vector<std::string>{"/vm/patch?name=b&cpu=2", "/vm/patch?name=a",
+                                        "/vm/patch?name=a", "/vm/advanced-create?name=c"}));
+    EXPECT_EQ(authenticatedURIs, dispatched);
+}
+
+TEST_F(RequestIntakeTest, AdmittedRequestsReachTheDispatcherWithEverything) {
+    std::optional<ServerHooks::RouteRequest> seen;
+    hooks->dispatchRoute = [&](const ServerHooks::RouteRequest& request) { seen = request; };
+    auto connection = std::make_shared<FakeConnection>();
+    auto handler = std::make_shared<RequestHandler>(hooks);
+    handler->activeScopedToken = ScopedToken{};
+    handler->requestHead = HTTPRequestHead{"POST", "/vm/start?name=vm", 1, 1, {{"A", "b"}}};
+    handler->handleRequest(connection, "body");
+    EXPECT_FALSE(seen.has_value());  // not before the main thread runs
+    mainQueue.runPending();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->effectiveURI, "/vm/start?name=vm");
+    EXPECT_EQ(seen->handler, handler);
+    EXPECT_EQ(*seen->credential, "credential");
+    EXPECT_EQ(seen->masterToken, master);
+    EXPECT_EQ(seen->connection, connection);
+    EXPECT_EQ(seen->head, *handler->requestHead);
+    EXPECT_EQ(seen->body, "body");
+}
+
+TEST_F(RequestIntakeTest, EmptySlotsAnswerUnknownEndpoint) {
+    const std::string unknown = R"({"result":"error","message":"Unknown endpoint"})";
+    hooks->authenticate = nullptr;
+    for (auto [method, uri] :
+         {std::pair{"GET", "/vm/list"}, std::pair{"GET", "/api/ssh-config?token=T&name=vm"},
+          std::pair{"GET", "/auth/session"},
+          std::pair{"GET", "/vm/screen/unregister?name=vm&token=T"}}) {
+        SCOPED_TRACE(uri);
+        auto responses = serve(method, uri);
+        ASSERT_EQ(responses.size(), 1u);
+        EXPECT_EQ(responses[0].status, 404u);
+        EXPECT_EQ(responses[0].body, unknown);
+    }
+}
+
+TEST(RequestHandlerValues, ReadBooleansIntegerListsAndStringArrays) {
+    EXPECT_EQ(RequestHandler::parseBoolParameter("false"), false);
+    for (std::string text : {"False", "", "0", "no"}) {
+        EXPECT_EQ(RequestHandler::parseBoolParameter(text), true) << text;
+    }
+    EXPECT_EQ(RequestHandler::parseBoolParameter(std::nullopt), std::nullopt);
+
+    using List = std::vector<std::int64_t>;
+    EXPECT_EQ(RequestHandler::parseIntList(std::string("1, 2,x,,3")), (List{1, 2, 3}));
+    EXPECT_EQ(RequestHandler::parseIntList(std::string("4, x ,5")), (List{4, 5}));
+    EXPECT_EQ(RequestHandler::parseIntList(std::string("")), List{});
+    EXPECT_EQ(RequestHandler::parseIntList(std::string("+7,-8,99999999999999999999")),
+              (List{7, -8}));
+    EXPECT_EQ(RequestHandler::parseIntList(std::optional<std::string>()), std::nullopt);
+
+    using Texts = std::vector<std::string>;
+    EXPECT_EQ(RequestHandler::parseJSONStringArray(std::string(R"(["x","y"])")), (Texts{"x", "y"}));
+    for (std::string text : {"[1]", "{}", "\"x\"", "nope"}) {
+        EXPECT_EQ(RequestHandler::parseJSONStringArray(text), std::nullopt) << text;
+    }
+}
+
+}  // namespace
+}  // namespace brennix::test

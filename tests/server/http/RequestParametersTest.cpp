@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "model/Disk.h"
+#include "server/http/QueryItem.h"
+#include "server/http/RequestHandler.h"
+#include "support/TemporaryDirectory.h"
+
+namespace brennix {
+namespace {
+
+using Text = std::optional<std::string>;
+
+TEST(QueryParameterTest, ReadsTheFirstItemOfAName) {
+    struct Case {
+        std::string name;
+        std::string uri;
+        Text expected;
+    };
+    const Case cases[] = {
+        {"name", "/vm/start?name=a%20b", "a b"},
+        {"name", "/vm/start?name=a+b", "a+b"},
+        {"name", "/vm/start?name&name=x", std::nullopt},
+        {"name", "/vm/start?name=&name=x", ""},
+        {"name", "/vm/start?name=x&name=y", "x"},
+        {"Name", "/vm/start?name=x", std::nullopt},
+        {"name", "/vm/start", std::nullopt},
+        {"name", "/vm/start?", std::nullopt},
+        {"name", "/vm/start?other=1", std::nullopt},
+        {"name", "/vm/start?token=t&name=vm1", "vm1"},
+        {"name", "/vm/start?name=a=b=c", "a=b=c"},
+        {"a b", "/vm/start?a%20b=1", "1"},
+        {"name", "/vm/start?name=caf%C3%A9", "caf\xC3\xA9"},
+        {"name", "/vm/start?name=%2F%26%3D", "/&="},
+        {"name", "/vm/start?name=x#name=y", "x"},
+        {"webhookUrls", "/vm/create?webhookUrls=%5B%22x%22%5D", R"(["x"])"},
+    };
+    for (const auto& [name, uri, expected] : cases) {
+        EXPECT_EQ(RequestHandler::queryParameter(name, uri), expected) << name << " of " << uri;
+    }
+}
+
+TEST(QueryParameterTest, AMalformedTargetHasNoItems) {
+    const std::string uris[] = {
+        "/vm/start?name=%zz&token=t", "/vm/start?token=t&name=%FF", "/vm/start?token=t&name=%",
+        "/vm/start?token=t&name=%4",  "/vm/st%art?token=t",         "/vm/start?token=t&%C3=1",
+    };
+    for (const auto& uri : uris) {
+        EXPECT_EQ(RequestHandler::queryParameter("token", uri), std::nullopt) << uri;
+        EXPECT_EQ(parseQueryItems(uri), std::nullopt) << uri;
+    }
+}
+
+TEST(QueryParameterTest, ItemsKeepTheirOrderAndRepeats) {
+    const auto items = parseQueryItems("/x?a=1&b&a=2&&c=");
+    ASSERT_TRUE(items);
+    const std::vector<QueryItem> expected{{"a", "1"}, {"b", std::nullopt}, {"a", "2"}, {"c", ""}};
+    EXPECT_EQ(*items, expected);
+    EXPECT_EQ(firstQueryValue(*items, "a"), "1");
+    EXPECT_EQ(percentDecode("%41%2b+%7E"), "A++~");
+    EXPECT_EQ(percentDecode("%G1"), std::nullopt);
+}
+
+TEST(StringStartsWithTest, ComparesUserPerceivedCharacters) {
+    struct Case {
+        std::string text;
+        std::string prefix;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"/vm/list?x=1", "/vm/list", true},
+        {"/vm/listing", "/vm/list", true},
+        {"/vm/lis", "/vm/list", false},
+        {"/vm/list", "/vm/list", true},
+        {"", "", true},
+        {"/vm/list", "", true},
+        {"", "/", false},
+        {"/VM/list", "/vm/list", false},
+        // A decomposed é (e + U+0301) and the precomposed one are the same character.
+        {"/vm/cafe\xCC\x81", "/vm/caf\xC3\xA9", true},
+        {"/vm/caf\xC3\xA9/x", "/vm/cafe\xCC\x81", true},
+        // "e" alone is not the first character of "é".
+        {"/vm/cafe\xCC\x81", "/vm/cafe", false},
+        {"/vm/caf\xC3\xA9", "/vm/cafe", false},
+        // A flag is one character made of two regional indicators.
+        {"/x/\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", "/x/\xF0\x9F\x87\xA9", false},
+        {"/x/\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA!", "/x/\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", true},
+        {"/vm/\xC3\xA9t\xC3\xA9", "/vm/\xC3\xA9", true},
+        // Malformed bytes are compared as bytes.
+        {"/vm/a\xFF", "/vm/a\xFE", false},
+        {"/vm/a\xFF/b", "/vm/a\xFF", true},
+    };
+    for (const auto& [text, prefix, expected] : cases) {
+        EXPECT_EQ(stringStartsWith(text, prefix), expected)
+            << testing::PrintToString(text) << " / " << testing::PrintToString(prefix);
+    }
+}
+
+class RunForNameListTest : public ::testing::Test {
+protected:
+    std::string run(const Text& names) {
+        return RequestHandler::runForNameList(names, [this](const std::string& name) {
+            calls.push_back(name);
+            return RequestHandler::resultMessageJSON("success", "started " + name);
+        });
+    }
+
+    std::vector<std::string> calls;
+};
+
+TEST_F(RunForNameListTest, NoNameLeftAnswersMissingVMName) {
+    for (const Text& names : {Text{}, Text{""}, Text{" , "}, Text{",,"}, Text{"\t,\xC2\xA0"}}) {
+        EXPECT_EQ(run(names), R"({"result":"error","message":"Missing VM name"})");
+    }
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(RunForNameListTest, OneNameAnswersTheOperationsOwnText) {
+    EXPECT_EQ(run("a"), R"({"result":"success","message":"started a"})");
+    EXPECT_EQ(run(" \tb\xC2\xA0,"), R"({"result":"success","message":"started b"})");
+    EXPECT_EQ(run("c\xE2\x80\x83"), R"({"result":"success","message":"started c"})");  // em space
+    // Line breaks are not trimmed.
+    EXPECT_EQ(run("a\n"), "{\"result\":\"success\",\"message\":\"started a\\n\"}");
+    EXPECT_EQ(calls, (std::vector<std::string>{"a", "b", "c", "a\n"}));
+}
+
+TEST_F(RunForNameListTest, SeveralNamesAnswerOneEntryEachInOrder) {
+    EXPECT_EQ(run("a , ,b,"),
+              R"({"results":[{"name":"a","result":"success","message":"started a"},)"
+              R"({"name":"b","result":"success","message":"started b"}]})");
+    EXPECT_EQ(calls, (std::vector<std::string>{"a", "b"}));
+
+    calls.clear();
+    const auto answer = nlohmann::json::parse(run("vm1,vm1"));
+    EXPECT_EQ(answer.at("results").size(), 2u);
+    EXPECT_EQ(calls, (std::vector<std::string>{"vm1", "vm1"}));
+}
+
+TEST_F(RunForNameListTest, EntriesCarryTheStateOrUnexpectedError) {
+    const auto answer = RequestHandler::runForNameList("a,b,c", [](const std::string& name) {
+        if (name == "a") return std::string(R"({"result":"success","state":"running"})");
+        if (name == "b") return std::string(R"({"result":"success","enabled":true})");
+        return std::string("not json");
+    });
+    EXPECT_EQ(answer, R"({"results":[{"name":"a","result":"success","message":"running"},)"
+                      R"({"name":"b","result":"error","message":"Unexpected error"},)"
+                      R"({"name":"c","result":"error","message":"Unexpected error"}]})");
+}
+
+TEST(ResponseEnvelopeTest, WritesResultThenMessageWithEscapedSlashes) {
+    struct Case {
+        std::string result;
+        std::string message;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"error", "a/b", R"({"result":"error","message":"a\/b"})"},
+        {"success", "VM started", R"({"result":"success","message":"VM started"})"},
+        {"error", "say \"hi\"\\\n", R"({"result":"error","message":"say \"hi\"\\\n"})"},
+        {"error", "caf\xC3\xA9 \xE2\x9C\x93",
+         "{\"result\":\"error\",\"message\":\"caf\xC3\xA9 "
+         "\xE2\x9C\x93\"}"},
+        {"error", "bad \xFF byte", "{\"result\":\"error\",\"message\":\"bad \xEF\xBF\xBD byte\"}"},
+        {"error", std::string("nul\0x", 5), R"({"result":"error","message":"nul\u0000x"})"},
+        {"anything", "", R"({"result":"anything","message":""})"},
+    };
+    for (const auto& [result, message, expected] : cases) {
+        EXPECT_EQ(RequestHandler::resultMessageJSON(result, message), expected);
+    }
+}
+
+TEST(ResponseEnvelopeTest, ListAnswersSortMembersAtEveryDepth) {
+    EXPECT_EQ(RequestHandler::listResultJSON("success", "vms", {{{"name", "a"}, {"cpu", 2}}}),
+              R"({"result":"success","vms":[{"cpu":2,"name":"a"}]})");
+    EXPECT_EQ(RequestHandler::listResultJSON("success", "networks", {}),
+              R"({"networks":[],"result":"success"})");
+    const nlohmann::json nested = {
+        {"z", {{"b", 1}, {"a", {{"y", "/"}, {"x", true}}}}}, {"Z", 0.5}, {"list", {3, "u/v"}}};
+    EXPECT_EQ(RequestHandler::listResultJSON("success", "templates", {nested}),
+              R"({"result":"success","templates":[{"Z":0.5,"list":[3,"u\/v"],)"
+              R"("z":{"a":{"x":true,"y":"\/"},"b":1}}]})");
+}
+
+TEST(ResponseEnvelopeTest, NonFiniteNumbersGiveTheSerializeFailure) {
+    const std::string failure = R"({"result":"error","message":"Failed to serialize response"})";
+    const double values[] = {std::nan(""), std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity()};
+    for (const double value : values) {
+        EXPECT_EQ(RequestHandler::listResultJSON("success", "vms", {{{"cpu", value}}}), failure);
+        EXPECT_EQ(RequestHandler::listResultJSON(
+                      "success", "vms", {{{"name", "a"}}, {{"deep", {{"list", {1, value}}}}}}),
+                  failure);
+    }
+}
+
+TEST(ValidatorTest, EveryValidatorAcceptsItsTextsAndAbsent) {
+    using Validator = RequestHandler::ValidationResult (*)(const Text&, std::string_view);
+    struct Case {
+        Validator validator;
+        std::vector<std::string> texts;
+    };
+    const Case cases[] = {
+        {RequestHandler::parseDiskInterface, {"VirtIo", "NVME"}},
+        {RequestHandler::parseDiskType, {"Fixed", "Dynamic"}},
+        {RequestHandler::parseCacheMode, {"Auto", "Cached", "Uncached"}},
+        {RequestHandler::parseSyncMode, {"Full", "FSync", "None"}},
+        {RequestHandler::parsePortForwardProtocol, {"TCP", "UDP"}},
+        {RequestHandler::parseCDInterface, {"VirtIo", "USB"}},
+        {RequestHandler::parseSerialMode, {"Console", "File"}},
+        {RequestHandler::parseSerialTheme,
+         {"Dark", "Light", "Dracula", "Nord", "Solarized Dark", "Monokai"}},
+        {RequestHandler::parseDistro,
+         {"macOS",    "Linux",  "Golden Gate", "Tahoe",   "Sequoia", "Sonoma",  "Ventura",
+          "Monterey", "Ubuntu", "Debian",      "Fedora",  "Alpine",  "Manjaro", "Open Suse",
+          "Kali",     "NixOS",  "Zorin OS",    "Pop!_OS", "Rocky",   "Unknown"}},
+        {RequestHandler::parseSleepBehavior,
+         {"Do Nothing", "Pause", "Suspend", "Shutdown", "Stop"}},
+        {RequestHandler::parseShutdownBehavior, {"Do Nothing", "Suspend", "Shutdown", "Stop"}},
+        {RequestHandler::parseWindowCloseBehavior,
+         {"Ask", "Suspend", "Shutdown", "Stop", "Background"}},
+        {RequestHandler::parseAutoSnapshotType,
+         {"On Start", "Daily", "Weekly", "Monthly", "On Shutdown"}},
+        {RequestHandler::parseInputDeviceType, {"Mac", "Legacy"}},
+    };
+    for (const auto& [validator, texts] : cases) {
+        EXPECT_EQ(validator(std::nullopt, "p"), std::nullopt);
+        std::string allowed;
+        for (const auto& text : texts) {
+            EXPECT_EQ(validator(text, "p"), std::nullopt) << text;
+            allowed += (allowed.empty() ? "" : ", ") + text;
+        }
+        // The error lists every text in declaration order.
+        const auto refusal = validator(texts.front() + "x", "p");
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(nlohmann::json::parse(*refusal).at("message"),
+                  "Invalid 'p' value '" + texts.front() + "x'. Allowed values: " + allowed);
+    }
+}
+
+TEST(ValidatorTest, RefusalsAreEnvelopesWithTheValueAsReceived) {
+    EXPECT_EQ(RequestHandler::parseDiskInterface("nvme", "interface"),
+              R"({"result":"error","message":"Invalid 'interface' value 'nvme'. )"
+              R"(Allowed values: VirtIo, NVME"})");
+    EXPECT_EQ(RequestHandler::parseCacheMode("fast", "cacheMode"),
+              R"({"result":"error","message":"Invalid 'cacheMode' value 'fast'. )"
+              R"(Allowed values: Auto, Cached, Uncached"})");
+    EXPECT_EQ(RequestHandler::parseSerialMode("", "mode"),
+              R"({"result":"error","message":"Invalid 'mode' value ''. )"
+              R"(Allowed values: Console, File"})");
+    EXPECT_EQ(RequestHandler::parseDiskType("a/\"b", "type"),
+              R"({"result":"error","message":"Invalid 'type' value 'a\/\"b'. )"
+              R"(Allowed values: Fixed, Dynamic"})");
+}
+
+TEST(WebhookUrlsParameterTest, ReadsAJSONArrayOfTexts) {
+    struct Case {
+        std::string uri;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"/vm/create?webhookUrls=%5B%22x%22%2C%22y%22%5D", {"x", "y"}},
+        {"/vm/create?webhookUrls=%5B%5D", {}},
+        {"/vm/create?webhookUrls=%5B1%5D", {}},
+        {"/vm/create?webhookUrls=%5B%22x%22%2C1%5D", {}},
+        {"/vm/create?webhookUrls=%7B%7D", {}},
+        {"/vm/create?webhookUrls=%22x%22", {}},
+        {"/vm/create?webhookUrls=garbage", {}},
+        {"/vm/create?webhookUrls=", {}},
+        {"/vm/create?webhookUrls", {}},
+        {"/vm/create", {}},
+    };
+    for (const auto& [uri, expected] : cases) {
+        EXPECT_EQ(RequestHandler::webhookUrlsParameter(uri), expected) << uri;
+    }
+}
+
+TEST(DisksSummaryTest, JoinsOneLinePerDisk) {
+    test::TemporaryDirectory bundle;
+    EXPECT_EQ(RequestHandler::disksSummary({}, bundle.path()), "None");
+
+    Disk system = Disk::initDefault();
+    system.name = "System";
+    system.size = 64;
+    system.type = DiskType::dynamic;
+    std::ofstream(bundle / (system.id.toString() + ".img")) << std::string(4096, 'x');
+
+    Disk missing = Disk::initDefault();
+    missing.name = "Scratch";
+    missing.size = 8;
+    missing.type = DiskType::fixed;
+
+    Disk data = Disk::initDefault();
+    data.name = "Data";
+    data.size = 100;
+    data.interface = DiskInterface::nvme;
+    data.type = DiskType::fixed;
+    data.path = "/srv/data.img";
+
+    EXPECT_EQ(RequestHandler::disksSummary({system, missing, data}, bundle.path()),
+              "System (0.0 / 64 GB, VirtIo, Dynamic); Scratch (8 GB, VirtIo, Fixed); "
+              "Data (100 GB, NVME, Fixed)");
+}
+
+}  // namespace
+}  // namespace brennix

@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "HTTPTestSupport.h"
+#include "common/GroupUserDefaultManager.h"
+#include "core/LogManager.h"
+#include "core/UserDefaultManager.h"
+#include "server/http/HTTPServer.h"
+#include "server/http/RequestHandler.h"
+
+namespace brennix::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// Reads messages and writes them back until the channel ends.
+void echo(const WebSocketChannelRef& channel) {
+    channel->read([channel](std::error_code error, WebSocketChannel::Message message) {
+        if (error) return;
+        channel->write(message.data, message.binary);
+        echo(channel);
+    });
+}
+
+class WebSocketGateTest : public CoreTestEnvironment {
+protected:
+    void SetUp() override {
+        CoreTestEnvironment::SetUp();
+        master = common::GroupUserDefaultManager::shared().cliToken();
+        context = std::make_shared<FakeServerContext>();
+        SerialPort console;
+        SerialPort file;
+        file.mode = SerialMode::file;
+        context->machines["VM"] = {"W", {console, file}, 2};
+        context->machines["My VM"] = {"W2", {console}, 1};
+        auto record = [this](std::string text) {
+            std::lock_guard lock(mutex);
+            calls.push_back(std::move(text));
+        };
+        hooks.consoleSocket = [record](const ServerHooks::ConsoleSocket& socket,
+                                       const WebSocketChannelRef& channel) {
+            record("console " + socket.machineName + " " + std::to_string(socket.portIndex) + " " +
+                   socket.subscriberId.substr(0, 3));
+            echo(channel);
+        };
+        hooks.inputSocket = [record](const std::string& name, const WebSocketChannelRef& channel) {
+            record("input " + name);
+            echo(channel);
+        };
+        hooks.screenSocket = [record](const std::string& name, const std::string& address,
+                                      const WebSocketChannelRef& channel) {
+            record("screen " + name + " " + address);
+            echo(channel);
+        };
+        hooks.logsSocket = [record](const std::string& name, const std::string& token,
+                                    const WebSocketChannelRef& channel) {
+            record("logs " + name + " " + token);
+            echo(channel);
+        };
+        hooks.sshSocket = [record](const ServerHooks::SSHSocket& socket,
+                                   const WebSocketChannelRef& channel) {
+            record("ssh " + socket.machineName + " " + socket.guestAddress + " " +
+                   std::to_string(socket.port));
+            echo(channel);
+        };
+    }
+
+    void TearDown() override {
+        server.reset();
+        pump.reset();
+        CoreTestEnvironment::TearDown();
+    }
+
+    void startServer() {
+        server = std::make_unique<HTTPServer>(hooks, context);
+        pump = std::make_unique<MainQueuePump>(mainQueue);
+        server->start(0);
+        server->waitForControlQueue();
+    }
+
+    // Opens a WebSocket to the target; none when the server answered with plain HTTP.
+    std::unique_ptr<websocket::stream<tcp::socket>> open(const std::string& target) {
+        auto ws = std::make_unique<websocket::stream<tcp::socket>>(io);
+        ws->next_layer().connect(
+            tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server->boundPort()));
+        beast::error_code error;
+        ws->handshake("127.0.0.1", target, error);
+        if (error) return nullptr;
+        return ws;
+    }
+
+    std::vector<std::string> recorded() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+
+    asio::io_context io;
+    std::string master;
+    std::shared_ptr<FakeServerContext> context;
+    ServerHooks hooks;
+    std::unique_ptr<MainQueuePump> pump;
+    std::unique_ptr<HTTPServer> server;
+    std::mutex mutex;
+    std::vector<std::string> calls;
+};
+
+TEST_F(WebSocketGateTest, GateAcceptsOnlyMatchingTargets) {
+    startServer();
+    struct Case {
+        std::string target;
+        std::optional<std::string> call;  // none: refused
+    };
+    const std::vector<Case> cases = {
+        {"/ws/console/VM/0?token=W", "console VM 0 ws-"},
+        {"/ws/console/VM/+0?token=W", "console VM 0 ws-"},
+        {"/ws/console/VM/1?token=W", std::nullopt},
+        {"/ws/console/VM/-1?token=W", std::nullopt},
+        {"/ws/console/VM/x?token=W", std::nullopt},
+        {"/ws/console/VM?token=W", std::nullopt},
+        {"/ws/console/VM/0/extra?token=W", std::nullopt},
+        {"/ws/console/VM/99999999999999999999?token=W", std::nullopt},
+        {"/ws/screen/VM?token=" + master, std::nullopt},
+        {"/ws/screen/VM?token=W", "screen VM 127.0.0.1"},
+        {"/ws/input/My%2520VM?token=W2", "input My VM"},
+        {"/ws/console/My%2520VM/0?token=W2", std::nullopt},
+        {"/ws/logs/?token=" + master, "logs  " + master},
+        {"/ws/logs/VM/x?token=" + master, "logs VM " + master},
+        {"/ws/logs/", std::nullopt},
+        {"/ws/logs/?token=", std::nullopt},
+        {"/ws/input/Other?token=W", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        std::size_t before = recorded().size();
+        auto ws = open(c.target);
+        EXPECT_EQ(ws != nullptr, c.call.has_value());
+        if (!ws) continue;
+        ws->write(asio::buffer(std::string("ping")));
+        beast::flat_buffer buffer;
+        ws->read(buffer);
+        EXPECT_EQ(beast::buffers_to_string(buffer.data()), "ping");
+        auto after = recorded();
+        ASSERT_EQ(after.size(), before + 1);
+        EXPECT_EQ(after.back(), *c.call);
+    }
+}
+
+TEST_F(WebSocketGateTest, MessagesUpToTheLimitEchoAndLargerOnesClose) {
+    startServer();
+    auto ws = open("/ws/console/VM/0?token=W");
+    ASSERT_TRUE(ws);
+    std::string big(16384, 'a');
+    ws->write(asio::buffer(big));
+    beast::flat_buffer buffer;
+    ws->read(buffer);
+    EXPECT_EQ(buffer.size(), big.size());
+    buffer.consume(buffer.size());
+    ws->write(asio::buffer(std::string(16385, 'b')));
+    beast::error_code error;
+    ws->read(buffer, error);
+    EXPECT_TRUE(error);
+}
+
+TEST_F(WebSocketGateTest, BytesAfterTheHeadAreReplayed) {
+    startServer();
+    // A raw client sends the upgrade request and a masked text frame "hi" in one write.
+    std::string request =
+        "GET /ws/screen/VM?token=W HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n";
+    std::string frame = {'\x81',
+                         '\x82',
+                         '\x01',
+                         '\x02',
+                         '\x03',
+                         '\x04',
+                         static_cast<char>('h' ^ 0x01),
+                         static_cast<char>('i' ^ 0x02)};
+    auto result =
+        exchangeBytes(server->boundPort(), request + frame, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(result.received.starts_with("HTTP/1.1 101"));
+    auto headEnd = result.received.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    EXPECT_EQ(result.received.substr(headEnd + 4, 4), std::string("\x81\x02hi", 4));
+}
+
+TEST_F(WebSocketGateTest, ScopedTokensOpenTheLogChannelUntilTheirExpiry) {
+    auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+    ScopedToken disabled;
+    disabled.tokenId = "d";
+    disabled.secret = "DISABLED";
+    disabled.isActive = false;
+    ScopedToken expired = disabled;
+    expired.tokenId = "e";
+    expired.secret = "EXPIRED";
+    expired.isActive = true;
+    expired.expiresAt = now - std::chrono::seconds(1);
+    ScopedToken expiringNow = expired;
+    expiringNow.tokenId = "n";
+    expiringNow.secret = "NOW";
+    expiringNow.expiresAt = now;
+    ASSERT_TRUE(
+        UserDefaultManager::shared().setScopedTokens({disabled, expired, expiringNow}).success);
+
+    using Target = HTTPServer::SocketTarget;
+    auto logs = [](std::string token) {
+        return Target{HTTPServer::SocketKind::logs, "", 0, std::move(token)};
+    };
+    EXPECT_FALSE(HTTPServer::checkUpgrade(logs("DISABLED"), *context, now));
+    EXPECT_FALSE(HTTPServer::checkUpgrade(logs("EXPIRED"), *context, now));
+    EXPECT_TRUE(HTTPServer::checkUpgrade(logs("NOW"), *context, now));
+    EXPECT_FALSE(HTTPServer::checkUpgrade(logs("UNKNOWN"), *context, now));
+
+    Target screen{HTTPServer::SocketKind::screen, "VM", 0, "W"};
+    EXPECT_TRUE(HTTPServer::checkUpgrade(screen, *context, now));
+    context->mainWindow = false;
+    EXPECT_FALSE(HTTPServer::checkUpgrade(screen, *context, now));
+    context->mainWindow = true;
+    screen.machineName = "Stopped";
+    EXPECT_FALSE(HTTPServer::checkUpgrade(screen, *context, now));
+}
+
+TEST_F(WebSocketGateTest, AllowlistRefusalIsLogged) {
+    ASSERT_TRUE(UserDefaultManager::shared().set("logs", true).success);
+    ASSERT_TRUE(UserDefaultManager::shared().set("ipAllowlistEnabled", true).success);
+    std::vector<std::string> lines;
+    LogManager::shared().addSubscriber(
+        "test", std::nullopt, [&lines](const LogEntry& entry) { lines.push_back(entry.message); });
+    HTTPRequestHead head{"GET", "/ws/logs/?token=" + master, 1, 1, {}};
+    EXPECT_FALSE(HTTPServer::parseUpgradeTarget(head, "10.0.0.5"));
+    EXPECT_TRUE(HTTPServer::parseUpgradeTarget(head, "127.0.0.1"));
+    LogManager::shared().flush();
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "WebSocket upgrade blocked: IP 10.0.0.5 is not in the allowlist."});
+}
+
+TEST_F(WebSocketGateTest, SSHGuestAddressComesFromARPOrTheCustomNetwork) {
+    VirtualMachineConfig config;
+    Network adapter;
+    adapter.macAddress = "AA:BB:CC:00:11:22";
+    adapter.type = "lab";
+    adapter.ipSuffix = 5;
+    config.networks = {adapter};
+    std::vector<ServerContext::CustomNetwork> networks{{"lab", "192.168.70.0"}};
+    EXPECT_EQ(HTTPServer::guestAddress(config, {{"aa:bb:cc:00:11:22", "10.0.2.15"}}, networks),
+              "10.0.2.15");
+    EXPECT_EQ(HTTPServer::guestAddress(config, {}, networks), "192.168.70.5");
+    EXPECT_EQ(HTTPServer::guestAddress(config, {}, {}), "");
+}
+
+TEST_F(WebSocketGateTest, SSHChannelGetsTheLoadedConfiguration) {
+    VirtualMachineConfig config;
+    Network adapter;
+    adapter.macAddress = "AA:BB:CC:00:11:22";
+    config.networks = {adapter};
+    context->configs["VM"] = config;
+    context->arp = {{"aa:bb:cc:00:11:22", "10.0.2.15"}};
+    startServer();
+    auto ws = open("/ws/ssh/VM?token=W");
+    ASSERT_TRUE(ws);
+    ws->write(asio::buffer(std::string("x")));
+    beast::flat_buffer buffer;
+    ws->read(buffer);
+    EXPECT_EQ(recorded().back(), "ssh VM 10.0.2.15 22");
+}
+
+TEST_F(WebSocketGateTest, ConsoleWhoseMachineWentAwayIsClosed) {
+    // The machine disappears between the gate's check and the installation.
+    hooks.consoleSocket = [](const ServerHooks::ConsoleSocket&, const WebSocketChannelRef&) {
+        FAIL() << "no handler expected";
+    };
+    auto checks = std::make_shared<int>(0);
+    class VanishingContext : public FakeServerContext {
+    public:
+        std::shared_ptr<int> checks;
+        std::optional<RunningMachine> runningMachine(const std::string& name) const override {
+            if ((*checks)++ > 0) return std::nullopt;
+            return FakeServerContext::runningMachine(name);
+        }
+    };
+    auto vanishing = std::make_shared<VanishingContext>();
+    vanishing->machines = context->machines;
+    vanishing->checks = checks;
+    context = vanishing;
+    startServer();
+    auto ws = open("/ws/console/VM/0?token=W");
+    ASSERT_TRUE(ws);
+    beast::flat_buffer buffer;
+    beast::error_code error;
+    ws->read(buffer, error);
+    EXPECT_EQ(error, websocket::error::closed);
+    EXPECT_EQ(ws->reason().code, 1011);
+}
+
+TEST_F(WebSocketGateTest, EmptySlotOrNoUpgradeHeadersGoToIntake) {
+    hooks.logsSocket = nullptr;
+    startServer();
+    EXPECT_FALSE(open("/ws/logs/?token=" + master));
+    auto plain =
+        parseWireResponse(exchangeBytes(server->boundPort(), getRequest("/ws/logs/")).received);
+    EXPECT_EQ(plain.status, 404u);
+}
+
+TEST_F(WebSocketGateTest, StopClosesOpenWebSockets) {
+    startServer();
+    auto ws = open("/ws/screen/VM?token=W");
+    ASSERT_TRUE(ws);
+    server->stop();
+    server->waitForControlQueue();
+    beast::flat_buffer buffer;
+    beast::error_code error;
+    ws->read(buffer, error);
+    EXPECT_TRUE(error);
+}
+
+}  // namespace
+}  // namespace brennix::test

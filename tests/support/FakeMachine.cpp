@@ -1,0 +1,254 @@
+#include "support/FakeMachine.h"
+
+#include <algorithm>
+
+#include "platform/virt/MachineQueue.h"
+
+namespace brennix::test {
+
+FakeMachine::FakeMachine(MachineSpec spec, std::shared_ptr<MachineQueue> queue)
+    : Machine(std::move(spec), std::move(queue)) {}
+
+void FakeMachine::overrideCanStart(std::optional<bool> answer) {
+    std::lock_guard lock(mutex_);
+    if (answer) {
+        permissions_[FakeMachineOperation::start] = *answer;
+    } else {
+        permissions_.erase(FakeMachineOperation::start);
+    }
+}
+
+void FakeMachine::overrideCanResume(std::optional<bool> answer) {
+    std::lock_guard lock(mutex_);
+    if (answer) {
+        permissions_[FakeMachineOperation::resume] = *answer;
+    } else {
+        permissions_.erase(FakeMachineOperation::resume);
+    }
+}
+
+void FakeMachine::overrideCanPause(std::optional<bool> answer) {
+    std::lock_guard lock(mutex_);
+    if (answer) {
+        permissions_[FakeMachineOperation::pause] = *answer;
+    } else {
+        permissions_.erase(FakeMachineOperation::pause);
+    }
+}
+
+void FakeMachine::overrideCanStop(std::optional<bool> answer) {
+    std::lock_guard lock(mutex_);
+    if (answer) {
+        permissions_[FakeMachineOperation::stop] = *answer;
+    } else {
+        permissions_.erase(FakeMachineOperation::stop);
+    }
+}
+
+void FakeMachine::overrideCanRequestStop(std::optional<bool> answer) {
+    std::lock_guard lock(mutex_);
+    if (answer) {
+        permissions_[FakeMachineOperation::requestStop] = *answer;
+    } else {
+        permissions_.erase(FakeMachineOperation::requestStop);
+    }
+}
+
+std::optional<bool> FakeMachine::permission(FakeMachineOperation operation) const {
+    std::lock_guard lock(mutex_);
+    const auto found = permissions_.find(operation);
+    if (found == permissions_.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+bool FakeMachine::canStart() const {
+    return permission(FakeMachineOperation::start).value_or(Machine::canStart());
+}
+
+bool FakeMachine::canResume() const {
+    return permission(FakeMachineOperation::resume).value_or(Machine::canResume());
+}
+
+bool FakeMachine::canPause() const {
+    return permission(FakeMachineOperation::pause).value_or(Machine::canPause());
+}
+
+bool FakeMachine::canStop() const {
+    return permission(FakeMachineOperation::stop).value_or(Machine::canStop());
+}
+
+bool FakeMachine::canRequestStop() const {
+    return permission(FakeMachineOperation::requestStop).value_or(Machine::canRequestStop());
+}
+
+void FakeMachine::script(FakeMachineOperation operation, FakeMachineOutcome outcome) {
+    std::lock_guard lock(mutex_);
+    outcomes_[operation] = std::move(outcome);
+}
+
+void FakeMachine::scriptCommand(const std::string& command, MachineCommandReply reply) {
+    std::lock_guard lock(mutex_);
+    commandReplies_[command] = std::move(reply);
+}
+
+bool FakeMachine::release(FakeMachineOperation operation, std::optional<std::string> error) {
+    Pending pending;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = std::find_if(held_.begin(), held_.end(), [&](const Pending& entry) {
+            return entry.operation == operation;
+        });
+        if (found == held_.end()) {
+            return false;
+        }
+        pending = std::move(*found);
+        held_.erase(found);
+    }
+    queue().async([this, alive = std::weak_ptr<int>(alive_), pending = std::move(pending),
+                   error = std::move(error)]() mutable {
+        if (alive.lock()) {
+            finish(std::move(pending), std::move(error));
+        }
+    });
+    return true;
+}
+
+std::size_t FakeMachine::heldCount(FakeMachineOperation operation) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(held_.begin(), held_.end(),
+                      [&](const Pending& entry) { return entry.operation == operation; }));
+}
+
+void FakeMachine::triggerGuestDidStop() {
+    setState(MachineState::stopped);
+    postGuestDidStop();
+}
+
+void FakeMachine::triggerDidStopWithError(std::string text) {
+    setState(MachineState::error);
+    postDidStopWithError(std::move(text));
+}
+
+std::vector<FakeMachineCall> FakeMachine::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+std::vector<FakeMachineOperation> FakeMachine::operations() const {
+    std::lock_guard lock(mutex_);
+    std::vector<FakeMachineOperation> operations;
+    for (const auto& call : calls_) {
+        operations.push_back(call.operation);
+    }
+    return operations;
+}
+
+void FakeMachine::start(MachineStartHook hook, MachineCompletion completion) {
+    begin(FakeMachineOperation::start, MachineState::starting, std::move(hook),
+          std::move(completion));
+}
+
+void FakeMachine::resume(MachineCompletion completion) {
+    begin(FakeMachineOperation::resume, MachineState::resuming, {}, std::move(completion));
+}
+
+void FakeMachine::pause(MachineCompletion completion) {
+    begin(FakeMachineOperation::pause, MachineState::pausing, {}, std::move(completion));
+}
+
+void FakeMachine::stop(MachineCompletion completion) {
+    begin(FakeMachineOperation::stop, MachineState::stopping, {}, std::move(completion));
+}
+
+void FakeMachine::requestStop(MachineCompletion completion) {
+    begin(FakeMachineOperation::requestStop, state(), {}, std::move(completion));
+}
+
+void FakeMachine::executeCommand(const std::string& command, const nlohmann::json& arguments,
+                                 MachineCommandCompletion completion) {
+    MachineCommandReply reply{true, nlohmann::json::object(), {}};
+    {
+        std::lock_guard lock(mutex_);
+        calls_.push_back({FakeMachineOperation::command, command, arguments});
+        if (const auto found = commandReplies_.find(command); found != commandReplies_.end()) {
+            reply = found->second;
+        }
+    }
+    postCommandCompletion(std::move(completion), std::move(reply));
+}
+
+void FakeMachine::begin(FakeMachineOperation operation, MachineState during, MachineStartHook hook,
+                        MachineCompletion completion) {
+    Pending pending{operation, state(), std::move(hook), std::move(completion)};
+    FakeMachineOutcome outcome;
+    {
+        std::lock_guard lock(mutex_);
+        calls_.push_back({operation, {}, nullptr});
+        if (const auto found = outcomes_.find(operation); found != outcomes_.end()) {
+            outcome = found->second;
+        }
+        setState(during);
+        if (outcome.kind == FakeMachineOutcome::Kind::held) {
+            held_.push_back(std::move(pending));
+            return;
+        }
+    }
+    std::optional<std::string> error;
+    if (outcome.kind == FakeMachineOutcome::Kind::failure) {
+        error = outcome.error;
+    }
+    queue().async([this, alive = std::weak_ptr<int>(alive_), pending = std::move(pending),
+                   error = std::move(error)]() mutable {
+        if (alive.lock()) {
+            finish(std::move(pending), std::move(error));
+        }
+    });
+}
+
+void FakeMachine::finish(Pending pending, std::optional<std::string> error) {
+    const bool isStart = pending.operation == FakeMachineOperation::start;
+    if (error) {
+        // A failed start leaves no machine behind; other failures keep the state they found.
+        setState(isStart ? MachineState::stopped : pending.before);
+        postCompletion(std::move(pending.completion), Outcome::failure(std::move(*error)));
+        return;
+    }
+    switch (pending.operation) {
+        case FakeMachineOperation::start:
+            break;
+        case FakeMachineOperation::resume:
+            setState(MachineState::running);
+            break;
+        case FakeMachineOperation::pause:
+            setState(MachineState::paused);
+            break;
+        case FakeMachineOperation::stop:
+            setState(MachineState::stopped);
+            break;
+        case FakeMachineOperation::requestStop:
+        case FakeMachineOperation::command:
+            break;
+    }
+    if (!isStart) {
+        postCompletion(std::move(pending.completion), Outcome::ok());
+        return;
+    }
+    auto completion = std::make_shared<MachineCompletion>(std::move(pending.completion));
+    auto running = [this, alive = std::weak_ptr<int>(alive_), completion](const Outcome& outcome) {
+        if (!alive.lock()) {
+            return;
+        }
+        setState(outcome.success ? MachineState::running : MachineState::stopped);
+        postCompletion(std::move(*completion), outcome);
+    };
+    if (pending.hook) {
+        pending.hook(*this, running);
+    } else {
+        running(Outcome::ok());
+    }
+}
+
+}  // namespace brennix::test

@@ -1,0 +1,34 @@
+#include "support/ManualMachineQueue.h"
+
+#include <stdexcept>
+
+namespace brennix::test {
+
+ManualMachineQueue::ManualMachineQueue(std::string label)
+    : MachineQueue(std::move(label), WithoutThread{}) {}
+
+std::size_t ManualMachineQueue::runPending() {
+    context().restart();
+    return context().poll();
+}
+
+void ManualMachineQueue::sync(const std::function<void()>& job) {
+    if (isCurrent()) {
+        throw std::logic_error(label() + ": sync called while the queue is being drained");
+    }
+    bool done = false;
+    async([&] {
+        // Marks the job done even when it throws (the queue reports the exception).
+        struct MarkDone {
+            bool& done;
+            ~MarkDone() { done = true; }
+        } mark{done};
+        job();
+    });
+    while (!done) {
+        context().restart();
+        context().run_one();
+    }
+}
+
+}  // namespace brennix::test
