@@ -4,6 +4,7 @@
 #include <boost/signals2/connection.hpp>
 #include <memory>
 
+#include "common/PercentDecoding.h"
 #include "core/Alerts.h"
 #include "core/LogManager.h"
 #include "core/MainQueue.h"
@@ -14,35 +15,6 @@
 #include "library/MainWindowActions.h"
 
 namespace brennix {
-
-namespace {
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view text) {
-    std::string decoded;
-    decoded.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            decoded.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        const int high = hexDigit(text[i + 1]);
-        const int low = hexDigit(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        decoded.push_back(char(high * 16 + low));
-        i += 2;
-    }
-    return decoded;
-}
-
-}  // namespace
 
 std::optional<std::string> ParsedURL::queryValue(std::string_view name) const {
     for (const auto& item : queryItems) {
@@ -77,11 +49,11 @@ std::optional<ParsedURL> parseURL(std::string_view text) {
         const std::string_view piece = query.substr(0, amp);
         ParsedURL::QueryItem item;
         const auto equals = piece.find('=');
-        auto name = percentDecode(piece.substr(0, equals));
+        auto name = common::percentDecode(piece.substr(0, equals));
         if (!name) return std::nullopt;
         item.name = std::move(*name);
         if (equals != std::string_view::npos) {
-            auto value = percentDecode(piece.substr(equals + 1));
+            auto value = common::percentDecode(piece.substr(equals + 1));
             if (!value) return std::nullopt;
             item.value = std::move(*value);
         }

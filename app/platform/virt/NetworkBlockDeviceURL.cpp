@@ -1,7 +1,7 @@
 #include "platform/virt/NetworkBlockDeviceURL.h"
-#include "common/UTF8.h"
 
-#include <nlohmann/json.hpp>
+#include "common/PercentDecoding.h"
+#include "common/UTF8.h"
 
 namespace brennix {
 
@@ -13,12 +13,6 @@ bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-int hexValue(char c) {
-    if (isDigit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-}
-
 bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -29,24 +23,14 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
     return true;
 }
 
-std::optional<std::string> percentDecode(std::string_view text) {
-    std::string decoded;
-    decoded.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '%') {
-            if (i + 2 >= text.size()) return std::nullopt;
-            if (!isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) return std::nullopt;
-            decoded.push_back(
-                static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
-            i += 2;
-        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            return std::nullopt;
-        } else {
-            decoded.push_back(c);
-        }
+// The export name: control characters are refused before decoding; the decoded name must be
+// UTF-8 text without NUL.
+std::optional<std::string> decodedExportName(std::string_view text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
     }
-    if (decoded.find('\0') != std::string::npos || !common::isValidUTF8(decoded)) {
+    auto decoded = common::percentDecode(text);
+    if (!decoded || decoded->find('\0') != std::string::npos || !common::isValidUTF8(*decoded)) {
         return std::nullopt;
     }
     return decoded;
@@ -127,7 +111,7 @@ std::optional<NetworkBlockDeviceAddress> parseNetworkBlockDeviceURL(std::string_
         if (port == 0 || port > 65535) return std::nullopt;
         address.port = static_cast<std::uint16_t>(port);
     }
-    auto exportName = percentDecode(path);
+    auto exportName = decodedExportName(path);
     if (!exportName) {
         return std::nullopt;
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/PercentDecoding.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +28,6 @@ std::optional<std::vector<QueryItem>> parseQueryItems(std::string_view uri);
 std::optional<std::string> firstQueryValue(const std::vector<QueryItem>& items,
                                            std::string_view name);
 
-// Decodes every "%XX" of the text; absent when a "%" is not followed by two hexadecimal
-// digits. The result may hold any bytes.
-std::optional<std::string> percentDecode(std::string_view text);
+using common::percentDecode;
 
 }  // namespace brennix

@@ -1,5 +1,4 @@
 #include "server/http/RequestHandler.h"
-#include "common/UTF8.h"
 
 #include <charconv>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include "common/Base64.h"
 #include "common/GroupUserDefaultManager.h"
 #include "common/SharedInstance.h"
+#include "common/UTF8.h"
 #include "core/AddressUtilities.h"
 #include "core/LogManager.h"
 #include "core/MainQueue.h"
