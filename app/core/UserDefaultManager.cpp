@@ -402,6 +402,10 @@ void UserDefaultManager::forgetStamps(const std::map<std::string, Stamp, std::le
     }
 }
 
+bool UserDefaultManager::scopedTokensReadable() const {
+    return !fileError() && storedTokens() != nullptr;
+}
+
 std::vector<ScopedToken> UserDefaultManager::scopedTokens() const {
     // Pending stamps are taken before the file: the worker writes a stamp to the file before
     // it forgets it, so in this order one of the two always holds it.

@@ -145,6 +145,9 @@ public:
     // list is never overwritten (every write answers a failure). Reads include token-use
     // stamps not yet written.
     std::vector<ScopedToken> scopedTokens() const;
+    // False while the settings file or the stored "scopedTokens" value cannot be read: the list
+    // then reads as empty and every change of it is refused.
+    bool scopedTokensReadable() const;
     common::Outcome setScopedTokens(const std::vector<ScopedToken>& tokens);
     // The one way to change the list: `change` gets the current list, read afresh under the
     // file's lock, and the result is written. Used for adding and editing tokens.

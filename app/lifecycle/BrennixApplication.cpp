@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QMessageBox>
 #include <QPalette>
 #include <QPointer>
@@ -12,6 +13,7 @@
 #include <QSessionManager>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QUrl>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +30,11 @@
 #include "lifecycle/ApplicationServerContext.h"
 #include "lifecycle/ControlURL.h"
 #include "lifecycle/LaunchRequests.h"
+#include "lifecycle/UpdateManager.h"
+#include "lifecycle/WidgetData.h"
 #include "server/access/AuthenticationServices.h"
+#include "server/access/Clock.h"
+#include "server/access/TokenRoutes.h"
 #include "server/http/HTTPServer.h"
 #include "server/routes/RouteTable.h"
 #include "ui/components/QtMainQueue.h"
@@ -161,6 +167,8 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
 
     // --- The machine library and the windows.
     BrennixManager library;
+    library.hooks().setRefreshWidgetData(
+        [](BrennixManager& changed) { WidgetData::refresh(changed); });
     library.hooks().setMainWindowIconName([&library](const std::string& name) {
         std::string icon = library.osIconName(name);
         if (icon == "mac" && QApplication::palette().color(QPalette::Window).lightness() < 128) {
@@ -217,6 +225,7 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
         serverHooks, AuthenticationServices{[] { return std::chrono::system_clock::now(); }, {}});
     auto routes = std::make_shared<RouteTable>();
     registerServerModeRoute(*routes);
+    registerTokenRoutes(*routes, AccessClock::system());
     registerCreatePatchRoutes(*routes);
     installRouteDispatcher(serverHooks, routes, serverContext);
     HTTPServer httpServer(serverHooks, serverContext);
@@ -224,8 +233,19 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
 
     // --- The delegate.
     QtDelegatePlatform platform(router);
+    UpdateManager updates(UpdateManager::Services{std::make_shared<CurlUpdateTransport>(),
+                                                  &platform,
+                                                  [](const std::string& url) {
+                                                      QDesktopServices::openUrl(
+                                                          QUrl(QString::fromStdString(url)));
+                                                  },
+                                                  {},
+                                                  {},
+                                                  std::string(kAppVersion)});
     AppDelegate::Hooks delegateHooks;
     delegateHooks.server = &commandLineServer;
+    delegateHooks.refreshWidgetData = [&library] { WidgetData::refresh(library); };
+    delegateHooks.checkForUpdates = [&updates](bool force) { updates.checkForUpdates(force); };
     delegateHooks.startHandlingRequests = [&] {
         instance.startHandling();
         requests.handle(launch.options, launch.cwd, false, {}, printReply);

@@ -1,0 +1,341 @@
+// The token routes: what a credential is, and the master token's management of scoped tokens.
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
+
+#include "common/ISODate.h"
+#include "core/ScopedToken.h"
+#include "core/UserDefaultManager.h"
+#include "server/access/Clock.h"
+#include "server/access/TokenRoutes.h"
+#include "server/http/QueryItem.h"
+#include "server/http/RequestHandler.h"
+#include "server/routes/RouteTable.h"
+
+namespace brennix {
+
+namespace {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// Fixed answers, written literally: clients compare these texts.
+constexpr std::string_view kSuccess = R"({"result":"success"})";
+constexpr std::string_view kMasterRequired =
+    R"({"result":"error","error":"token_scope","message":"Master token required."})";
+constexpr std::string_view kLabelRequired = R"({"result":"error","message":"label is required"})";
+constexpr std::string_view kTokenNotFound = R"({"result":"error","message":"Token not found"})";
+constexpr std::string_view kTokenIdRequired =
+    R"({"result":"error","message":"tokenId is required"})";
+constexpr std::string_view kUnknownCredential = R"({"type":"unknown"})";
+constexpr std::string_view kListUnreadable =
+    "Stored token list is unreadable; nothing was changed.";
+constexpr std::string_view kNoRandomSecret = "Could not generate a random token secret.";
+
+constexpr std::string_view kEveryMachine = "*";
+
+// Compact JSON with the members of every object in ascending key order and every "/" written
+// "\/"; "{}" when the value cannot be written.
+std::string jsonStringSortedOrEmpty(const nlohmann::json& value) {
+    try {
+        const std::string text =
+            value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::string escaped;
+        escaped.reserve(text.size() + 8);
+        for (const char c : text) {
+            if (c == '/') escaped.push_back('\\');
+            escaped.push_back(c);
+        }
+        return escaped;
+    } catch (const nlohmann::json::exception&) {
+        return "{}";
+    }
+}
+
+RouteReply answer(std::string_view text) { return RouteReply::json(std::string(text)); }
+
+// A write to the token list that failed: the list could not be read, or the file could not be
+// written.
+RouteReply writeFailure(const Outcome& outcome) {
+    if (!UserDefaultManager::shared().scopedTokensReadable()) {
+        return answer(RequestHandler::resultMessageJSON("error", kListUnreadable));
+    }
+    return answer(RequestHandler::resultMessageJSON("error", outcome.message));
+}
+
+// The label item decoded once more and trimmed of spaces and tabs; none when absent or not
+// valid percent-encoding.
+std::optional<std::string> readLabel(const RouteRequest& request) {
+    const auto value = request.text("label");
+    if (!value) return std::nullopt;
+    auto decoded = percentDecode(*value);
+    if (!decoded) return std::nullopt;
+    const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+    const auto first = std::find_if_not(decoded->begin(), decoded->end(), isBlank);
+    const auto last = std::find_if_not(decoded->rbegin(), decoded->rend(), isBlank).base();
+    return first < last ? std::string(first, last) : std::string();
+}
+
+// "*" alone, or the names between commas with empty pieces dropped and nothing trimmed.
+std::vector<std::string> readMachineList(const std::string& value) {
+    if (value == kEveryMachine) return {std::string(kEveryMachine)};
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        const std::size_t comma = std::min(value.find(',', start), value.size());
+        if (comma > start) names.push_back(value.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return names;
+}
+
+bool coversEveryMachineOnly(const std::vector<std::string>& names) {
+    return names.size() == 1 && names.front() == kEveryMachine;
+}
+
+// Each extended permission: granted only for exactly "1", none when the item is absent.
+std::optional<bool> readPermission(const RouteRequest& request, std::string_view name) {
+    const auto value = request.text(name);
+    if (!value) return std::nullopt;
+    return *value == "1";
+}
+
+// The public form plus the secret shown this once.
+RouteReply answerWithSecret(const ScopedToken& token, TimePoint now) {
+    nlohmann::json json = token.publicJSON(now);
+    json["secret"] = token.secret;
+    json["result"] = "success";
+    return answer(jsonStringSortedOrEmpty(json));
+}
+
+RouteReply handleTokenInfo(const RouteRequest& request) {
+    if (request.isMaster) {
+        const bool totpEnabled =
+            UserDefaultManager::shared().stringForKey("masterTotpSecret").has_value();
+        return answer(totpEnabled ? R"({"type":"master","totpEnabled":true})"
+                                  : R"({"type":"master","totpEnabled":false})");
+    }
+    const std::string credential = request.credential ? *request.credential : std::string();
+    const auto token = credential.empty()
+                           ? std::nullopt
+                           : UserDefaultManager::shared().scopedTokenForSecret(credential);
+    if (!token) return answer(kUnknownCredential);
+    nlohmann::json json = nlohmann::json::object();
+    json["type"] = "scoped";
+    json["tokenId"] = token->tokenId;
+    json["label"] = token->label;
+    json["vmNames"] = token->vmNames;
+    json["scope"] = std::string(toText(token->scope));
+    json["totpEnabled"] = token->totpSecret.has_value();
+    json["extendedPermissions"] = token->extendedPermissions;
+    if (token->expiresAt) json["expiresAt"] = common::formatISODate(*token->expiresAt);
+    return answer(jsonStringSortedOrEmpty(json));
+}
+
+RouteReply handleTokensList(const RouteRequest& request, TimePoint now) {
+    if (!request.isMaster) return answer(kMasterRequired);
+    nlohmann::json tokens = nlohmann::json::array();
+    for (const ScopedToken& token : UserDefaultManager::shared().scopedTokens()) {
+        tokens.push_back(token.publicJSON(now));
+    }
+    return answer(jsonStringSortedOrEmpty({{"result", "success"}, {"tokens", std::move(tokens)}}));
+}
+
+RouteReply handleTokensCreate(const RouteRequest& request, TimePoint now,
+                              const RandomSource& random) {
+    if (!request.isMaster) return answer(kMasterRequired);
+    const auto label = readLabel(request);
+    if (!label || label->empty()) return answer(kLabelRequired);
+
+    ScopedToken token;
+    token.label = *label;
+    token.scope = request.text("scope") == "admin" ? ScopedToken::Scope::admin
+                                                   : ScopedToken::Scope::operator_;
+    const auto vmNames = request.text("vmNames");
+    token.vmNames =
+        vmNames ? readMachineList(*vmNames) : std::vector<std::string>{std::string(kEveryMachine)};
+    const auto expiresOn = request.text("expiresOn");
+    if (expiresOn && !expiresOn->empty()) token.expiresAt = parseExpiryDay(*expiresOn);
+    if (token.scope == ScopedToken::Scope::admin && coversEveryMachineOnly(token.vmNames)) {
+        token.extendedPermissions.templates = readPermission(request, "templates").value_or(false);
+        token.extendedPermissions.networks = readPermission(request, "networks").value_or(false);
+        token.extendedPermissions.images = readPermission(request, "images").value_or(false);
+    }
+    auto tokenId = randomUUIDText(random);
+    auto secret = randomUUIDText(random);
+    if (!tokenId || !secret)
+        return answer(RequestHandler::resultMessageJSON("error", kNoRandomSecret));
+    token.tokenId = std::move(*tokenId);
+    token.secret = std::move(*secret);
+    token.createdAt = now;
+    token.isActive = true;
+
+    const Outcome saved = UserDefaultManager::shared().modifyScopedTokens(
+        [&](std::vector<ScopedToken>& tokens) { tokens.push_back(token); });
+    if (!saved.success) return writeFailure(saved);
+    return answerWithSecret(token, now);
+}
+
+RouteReply handleTokensUpdate(const RouteRequest& request) {
+    if (!request.isMaster) return answer(kMasterRequired);
+    const auto tokenId = request.text("tokenId");
+    if (!tokenId || !UserDefaultManager::shared().scopedTokenForId(*tokenId)) {
+        return answer(kTokenNotFound);
+    }
+
+    // Read once, applied to the token as stored when the list is rewritten.
+    const auto label = readLabel(request);
+    const auto scopeText = request.text("scope");
+    std::optional<ScopedToken::Scope> scope;
+    if (scopeText == "admin") scope = ScopedToken::Scope::admin;
+    if (scopeText == "operator") scope = ScopedToken::Scope::operator_;
+    const auto vmNames = request.text("vmNames");
+    const auto expiresOn = request.text("expiresOn");
+    const auto templates = readPermission(request, "templates");
+    const auto networks = readPermission(request, "networks");
+    const auto images = readPermission(request, "images");
+
+    const Outcome saved =
+        UserDefaultManager::shared().modifyScopedTokens([&](std::vector<ScopedToken>& tokens) {
+            const auto token =
+                std::find_if(tokens.begin(), tokens.end(),
+                             [&](const ScopedToken& t) { return t.tokenId == *tokenId; });
+            if (token == tokens.end()) return;
+            if (label) token->label = *label;
+            if (scope) token->scope = *scope;
+            if (vmNames) token->vmNames = readMachineList(*vmNames);
+            if (expiresOn) {
+                token->expiresAt = expiresOn->empty() ? std::nullopt : parseExpiryDay(*expiresOn);
+            }
+            auto& permissions = token->extendedPermissions;
+            if (token->scope == ScopedToken::Scope::admin &&
+                coversEveryMachineOnly(token->vmNames)) {
+                permissions.templates = templates.value_or(permissions.templates);
+                permissions.networks = networks.value_or(permissions.networks);
+                permissions.images = images.value_or(permissions.images);
+            } else {
+                permissions = {};
+            }
+        });
+    if (!saved.success) return writeFailure(saved);
+    return answer(kSuccess);
+}
+
+RouteReply handleTokensRevoke(const RouteRequest& request) {
+    if (!request.isMaster) return answer(kMasterRequired);
+    const auto tokenId = request.text("tokenId");
+    if (!tokenId) return answer(kTokenIdRequired);
+    const Outcome saved = UserDefaultManager::shared().deleteScopedToken(*tokenId);
+    if (!saved.success) return writeFailure(saved);
+    return answer(kSuccess);
+}
+
+// Disable and enable: the same steps with the target state.
+RouteReply handleTokensSetActive(const RouteRequest& request, bool isActive) {
+    if (!request.isMaster) return answer(kMasterRequired);
+    const auto tokenId = request.text("tokenId");
+    if (!tokenId) return answer(kTokenIdRequired);
+    if (!UserDefaultManager::shared().scopedTokenForId(*tokenId)) return answer(kSuccess);
+    const Outcome saved =
+        UserDefaultManager::shared().modifyScopedTokens([&](std::vector<ScopedToken>& tokens) {
+            const auto token =
+                std::find_if(tokens.begin(), tokens.end(),
+                             [&](const ScopedToken& t) { return t.tokenId == *tokenId; });
+            if (token != tokens.end()) token->isActive = isActive;
+        });
+    if (!saved.success) return writeFailure(saved);
+    return answer(kSuccess);
+}
+
+RouteReply handleTokensRotate(const RouteRequest& request, TimePoint now,
+                              const RandomSource& random) {
+    if (!request.isMaster) return answer(kMasterRequired);
+    const auto tokenId = request.text("tokenId");
+    if (!tokenId || !UserDefaultManager::shared().scopedTokenForId(*tokenId)) {
+        return answer(kTokenNotFound);
+    }
+    const auto secret = randomUUIDText(random);
+    if (!secret) return answer(RequestHandler::resultMessageJSON("error", kNoRandomSecret));
+    std::optional<ScopedToken> rotated;
+    const Outcome saved =
+        UserDefaultManager::shared().modifyScopedTokens([&](std::vector<ScopedToken>& tokens) {
+            const auto token =
+                std::find_if(tokens.begin(), tokens.end(),
+                             [&](const ScopedToken& t) { return t.tokenId == *tokenId; });
+            if (token == tokens.end()) return;
+            token->secret = *secret;
+            rotated = *token;
+        });
+    if (!saved.success) return writeFailure(saved);
+    if (!rotated) return answer(kTokenNotFound);
+    return answerWithSecret(*rotated, now);
+}
+
+bool isDigits(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+int digitsValue(std::string_view text) {
+    int value = 0;
+    for (const char c : text) value = value * 10 + (c - '0');
+    return value;
+}
+
+}  // namespace
+
+std::optional<TimePoint> parseExpiryDay(std::string_view text) {
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-' || !isDigits(text.substr(0, 4)) ||
+        !isDigits(text.substr(5, 2)) || !isDigits(text.substr(8, 2))) {
+        return std::nullopt;
+    }
+    const int year = digitsValue(text.substr(0, 4));
+    const int month = digitsValue(text.substr(5, 2));
+    const int day = digitsValue(text.substr(8, 2));
+    if (month < 1 || month > 12 || day < 1) return std::nullopt;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const int monthDays = kMonthDays[month - 1] + (month == 2 && leap ? 1 : 0);
+    if (day > monthDays) return std::nullopt;
+
+    std::tm local{};
+    local.tm_year = year - 1900;
+    local.tm_mon = month - 1;
+    local.tm_mday = day;
+    local.tm_isdst = -1;
+    const std::time_t midnight = std::mktime(&local);
+    if (midnight == static_cast<std::time_t>(-1)) return std::nullopt;
+    return std::chrono::system_clock::from_time_t(midnight);
+}
+
+void registerTokenRoutes(RouteTable& table, const AccessClock& clock, RandomSource random) {
+    const AccessClock* time = &clock;
+    auto shared = std::make_shared<const RandomSource>(std::move(random));
+    table.setRoute("/api/token-info",
+                   [](const RouteRequest& request) { return handleTokenInfo(request); });
+    table.setRoute("/api/tokens", [time](const RouteRequest& request) {
+        return handleTokensList(request, time->now());
+    });
+    table.setRoute("/api/tokens/create", [time, shared](const RouteRequest& request) {
+        return handleTokensCreate(request, time->now(), *shared);
+    });
+    table.setRoute("/api/tokens/update",
+                   [](const RouteRequest& request) { return handleTokensUpdate(request); });
+    table.setRoute("/api/tokens/revoke",
+                   [](const RouteRequest& request) { return handleTokensRevoke(request); });
+    table.setRoute("/api/tokens/disable", [](const RouteRequest& request) {
+        return handleTokensSetActive(request, false);
+    });
+    table.setRoute("/api/tokens/enable", [](const RouteRequest& request) {
+        return handleTokensSetActive(request, true);
+    });
+    table.setRoute("/api/tokens/rotate", [time, shared](const RouteRequest& request) {
+        return handleTokensRotate(request, time->now(), *shared);
+    });
+}
+
+}  // namespace brennix

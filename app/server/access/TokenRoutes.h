@@ -1,0 +1,26 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/access/SecureRandom.h"
+
+namespace brennix {
+
+class AccessClock;
+class RouteTable;
+
+// Fills the token routes: "/api/token-info" for any authenticated request, and listing,
+// creating, editing, revoking, disabling, enabling and rotating scoped tokens for the master
+// token. `clock` decides creation times and each token's status and must outlive the table;
+// `random` makes the new token ids and secrets.
+void registerTokenRoutes(RouteTable& table, const AccessClock& clock,
+                         RandomSource random = systemRandomBytes);
+
+// An expiry day "yyyy-MM-dd" (exactly four, two and two digits forming a valid Gregorian
+// date) read as local midnight of that day in the host's time zone; anything else gives none.
+std::optional<std::chrono::system_clock::time_point> parseExpiryDay(std::string_view text);
+
+}  // namespace brennix

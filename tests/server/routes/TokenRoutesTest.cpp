@@ -1,0 +1,407 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "RouteTestSupport.h"
+#include "common/AtomicFile.h"
+#include "common/ISODate.h"
+#include "common/UUID.h"
+#include "core/UserDefaultManager.h"
+#include "server/access/Clock.h"
+#include "server/access/TokenRoutes.h"
+
+namespace brennix::test {
+namespace {
+
+constexpr std::string_view kMasterRequired =
+    R"({"result":"error","error":"token_scope","message":"Master token required."})";
+constexpr std::string_view kTokenNotFound = R"({"result":"error","message":"Token not found"})";
+constexpr std::string_view kTokenIdRequired =
+    R"({"result":"error","message":"tokenId is required"})";
+constexpr std::string_view kUnauthorized =
+    R"({"result":"error","message":"Unauthorized: Invalid or missing X-Auth-Token."})";
+
+// The whole road with the token routes registered, the access clock at the environment's
+// "now" and the time zone pinned to Europe/Berlin.
+class TokenRoutesTest : public RouteTestEnvironment {
+protected:
+    void SetUp() override {
+        RouteTestEnvironment::SetUp();
+        if (const char* zone = std::getenv("TZ")) savedZone = zone;
+        ::setenv("TZ", "Europe/Berlin", 1);
+        ::tzset();
+        clock.set(now);
+        registerTokenRoutes(*table, clock);
+    }
+
+    void TearDown() override {
+        if (savedZone) {
+            ::setenv("TZ", savedZone->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+        RouteTestEnvironment::TearDown();
+    }
+
+    // One request with the master token unless told otherwise; the only response.
+    HTTPResponse call(const std::string& uri, const std::optional<std::string>& credential = {}) {
+        auto responses = sendWith(credential ? credential : master, uri);
+        EXPECT_EQ(responses.size(), 1u) << uri;
+        return responses.empty() ? HTTPResponse{} : responses.front();
+    }
+
+    nlohmann::json callJSON(const std::string& uri) {
+        const auto response = call(uri);
+        EXPECT_EQ(response.status, 200u) << uri << " " << response.body;
+        return nlohmann::json::parse(response.body, nullptr, false);
+    }
+
+    // Creates a token (labelled "t" unless the query has a label) and answers it as stored.
+    ScopedToken create(const std::string& query) {
+        const auto created = callJSON("/api/tokens/create?" + query + "&label=t");
+        const auto stored =
+            UserDefaultManager::shared().scopedTokenForId(created.value("tokenId", ""));
+        EXPECT_TRUE(stored) << query;
+        return stored.value_or(ScopedToken{});
+    }
+
+    std::optional<std::string> savedZone;
+    ManualAccessClock clock;
+};
+
+TEST_F(TokenRoutesTest, TokenInfoDescribesTheCredential) {
+    auto response = call("/api/token-info");
+    EXPECT_EQ(response.status, 200u);
+    EXPECT_EQ(response.body, R"({"type":"master","totpEnabled":false})");
+    ASSERT_TRUE(UserDefaultManager::shared().set("masterTotpSecret", "GEZDGNBV").success);
+    EXPECT_EQ(call("/api/token-info").body, R"({"type":"master","totpEnabled":true})");
+
+    auto op = storeToken("op", {"vm1"});
+    response = call("/api/token-info", op.secret);
+    EXPECT_EQ(response.status, 200u);
+    EXPECT_EQ(response.body,
+              R"({"extendedPermissions":{"images":false,"networks":false,"templates":false},)"
+              R"("label":"op","scope":"operator","tokenId":"op","totpEnabled":false,)"
+              R"("type":"scoped","vmNames":["vm1"]})");
+
+    auto expiring = makeToken("exp", {"*"});
+    expiring.expiresAt = now + std::chrono::hours(1);
+    expiring.totpSecret = "GEZDGNBV";
+    storeTokens({op, expiring});
+    const auto info = nlohmann::json::parse(call("/api/token-info", expiring.secret).body);
+    EXPECT_EQ(info["expiresAt"], common::formatISODate(*expiring.expiresAt));
+    EXPECT_EQ(info["totpEnabled"], true);
+    EXPECT_FALSE(info.contains("secret"));
+    EXPECT_FALSE(info.contains("status"));
+}
+
+TEST_F(TokenRoutesTest, HandlersCalledWithoutTheMasterTokenRefuse) {
+    RouteRequest request;
+    request.credential = std::make_shared<std::string>("not-a-secret");
+    request.masterToken = master;
+    request.isMaster = false;
+    request.context = context.get();
+
+    request.effectiveURI = "/api/token-info";
+    EXPECT_EQ(table->match(request.effectiveURI)->handler(request).text, R"({"type":"unknown"})");
+
+    const auto before = UserDefaultManager::shared().scopedTokens();
+    for (const std::string uri :
+         {"/api/tokens", "/api/tokens/create?label=x", "/api/tokens/update?tokenId=a",
+          "/api/tokens/revoke?tokenId=a", "/api/tokens/disable?tokenId=a",
+          "/api/tokens/enable?tokenId=a", "/api/tokens/rotate?tokenId=a"}) {
+        request.effectiveURI = uri;
+        EXPECT_EQ(table->match(uri)->handler(request).text, kMasterRequired) << uri;
+    }
+    EXPECT_EQ(UserDefaultManager::shared().scopedTokens(), before);
+}
+
+TEST_F(TokenRoutesTest, CreateAnswersThePublicFormWithTheSecretOnce) {
+    const auto response = call("/api/tokens/create?label=ci%2Fbuild");
+    EXPECT_EQ(response.status, 200u);
+    const auto created = nlohmann::json::parse(response.body);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : created.items()) keys.push_back(key);
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"createdAt", "extendedPermissions", "isActive", "label",
+                                        "recoveryCodesRemaining", "result", "scope", "secret",
+                                        "status", "tokenId", "totpEnabled", "vmNames"}));
+    EXPECT_NE(response.body.find(R"("label":"ci\/build")"), std::string::npos);
+    EXPECT_EQ(created["createdAt"], common::formatISODate(now));
+    EXPECT_EQ(created["extendedPermissions"],
+              (nlohmann::json{{"images", false}, {"networks", false}, {"templates", false}}));
+    EXPECT_EQ(created["isActive"], true);
+    EXPECT_EQ(created["recoveryCodesRemaining"], 0);
+    EXPECT_EQ(created["result"], "success");
+    EXPECT_EQ(created["scope"], "operator");
+    EXPECT_EQ(created["status"], "Active");
+    EXPECT_EQ(created["totpEnabled"], false);
+    EXPECT_EQ(created["vmNames"], nlohmann::json::array({"*"}));
+    EXPECT_TRUE(common::UUID::parse(created["tokenId"].get<std::string>()));
+    EXPECT_TRUE(common::UUID::parse(created["secret"].get<std::string>()));
+
+    const auto stored =
+        UserDefaultManager::shared().scopedTokenForId(created["tokenId"].get<std::string>());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->secret, created["secret"]);
+    EXPECT_EQ(stored->label, "ci/build");
+    EXPECT_EQ(stored->createdAt, now);
+
+    const auto list = call("/api/tokens");
+    EXPECT_EQ(list.status, 200u);
+    EXPECT_EQ(list.body.find(created["secret"].get<std::string>()), std::string::npos);
+    auto listed = nlohmann::json::parse(list.body);
+    auto expected = created;
+    expected.erase("secret");
+    expected.erase("result");
+    EXPECT_EQ(listed, (nlohmann::json{{"result", "success"}, {"tokens", {expected}}}));
+    EXPECT_EQ(list.body.find(master), std::string::npos);
+}
+
+TEST_F(TokenRoutesTest, CreateReadsItsItems) {
+    using Scope = ScopedToken::Scope;
+    using Permissions = ScopedToken::ExtendedPermissions;
+    struct Case {
+        std::string query;
+        Scope scope;
+        std::vector<std::string> vmNames;
+        Permissions permissions;
+    };
+    const std::vector<Case> cases{
+        {"scope=Admin&templates=1", Scope::operator_, {"*"}, {}},
+        {"scope=admin&templates=1&networks=yes", Scope::admin, {"*"}, {true, false, false}},
+        {"scope=admin&images=1&networks=1&templates=0", Scope::admin, {"*"}, {false, true, true}},
+        {"scope=admin&vmNames=*,vm1&templates=1", Scope::admin, {"*", "vm1"}, {}},
+        {"scope=operator&templates=1", Scope::operator_, {"*"}, {}},
+        {"vmNames=a,,b", Scope::operator_, {"a", "b"}, {}},
+        {"vmNames=,a%20b,", Scope::operator_, {"a b"}, {}},
+        {"vmNames=", Scope::operator_, {}, {}},
+    };
+    for (const auto& c : cases) {
+        const auto token = create(c.query);
+        EXPECT_EQ(token.scope, c.scope) << c.query;
+        EXPECT_EQ(token.vmNames, c.vmNames) << c.query;
+        EXPECT_EQ(token.extendedPermissions, c.permissions) << c.query;
+        EXPECT_TRUE(token.isActive);
+    }
+}
+
+TEST_F(TokenRoutesTest, CreateReadsLabelsAndExpiryDays) {
+    EXPECT_EQ(call("/api/tokens/create?label=%20%20").body,
+              R"({"result":"error","message":"label is required"})");
+    EXPECT_EQ(call("/api/tokens/create?label=%20%20").status, 403u);
+    EXPECT_EQ(call("/api/tokens/create").status, 403u);
+    // The label is decoded a second time; an undecodable value counts as absent.
+    EXPECT_EQ(call("/api/tokens/create?label=%25zz").status, 403u);
+    EXPECT_TRUE(UserDefaultManager::shared().scopedTokens().empty());
+
+    EXPECT_EQ(create("label=%2520a%2509b%09").label, "a\tb");
+
+    const std::vector<std::pair<std::string, std::optional<std::string>>> expiries{
+        {"expiresOn=2027-01-31", "2027-01-30T23:00:00Z"},
+        {"expiresOn=2027-07-01", "2027-06-30T22:00:00Z"},
+        {"expiresOn=2028-02-29", "2028-02-28T23:00:00Z"},
+        {"expiresOn=2027-02-29", std::nullopt},
+        {"expiresOn=2027-02-30", std::nullopt},
+        {"expiresOn=garbage", std::nullopt},
+        {"expiresOn=2027-1-31", std::nullopt},
+        {"expiresOn=2027-01-31T00", std::nullopt},
+        {"expiresOn=", std::nullopt},
+    };
+    for (const auto& [query, expected] : expiries) {
+        const auto created = callJSON("/api/tokens/create?label=t&" + query);
+        if (expected) {
+            EXPECT_EQ(created.value("expiresAt", ""), *expected) << query;
+        } else {
+            EXPECT_FALSE(created.contains("expiresAt")) << query;
+        }
+    }
+}
+
+TEST_F(TokenRoutesTest, UpdateChangesOnlyTheItemsGiven) {
+    auto admin = makeToken("ad", {"*"}, ScopedToken::Scope::admin, {true, true, false});
+    admin.expiresAt = now + std::chrono::hours(48);
+    admin.lastUsedAt = now - std::chrono::hours(1);
+    admin.lastUsedFromIP = "10.0.0.9";
+    admin.totpSecret = "GEZDGNBV";
+    storeTokens({admin});
+    const auto stored = [] { return *UserDefaultManager::shared().scopedTokenForId("ad"); };
+
+    EXPECT_EQ(call("/api/tokens/update?tokenId=ad&label=%20").status, 200u);
+    EXPECT_EQ(stored().label, "");
+    EXPECT_EQ(call("/api/tokens/update?tokenId=ad&scope=Admin").body, R"({"result":"success"})");
+    EXPECT_EQ(stored().scope, ScopedToken::Scope::admin);
+
+    call("/api/tokens/update?tokenId=ad&images=1");
+    EXPECT_EQ(stored().extendedPermissions, (ScopedToken::ExtendedPermissions{true, true, true}));
+    EXPECT_EQ(stored().expiresAt, admin.expiresAt);
+
+    call("/api/tokens/update?tokenId=ad&vmNames=vm1&images=1");
+    EXPECT_EQ(stored().vmNames, std::vector<std::string>{"vm1"});
+    EXPECT_EQ(stored().extendedPermissions, ScopedToken::ExtendedPermissions{});
+
+    call("/api/tokens/update?tokenId=ad&expiresOn=2027-03-01");
+    EXPECT_EQ(stored().expiresAt, common::parseISODate("2027-02-28T23:00:00Z"));
+    call("/api/tokens/update?tokenId=ad&expiresOn=03/01/2027");
+    EXPECT_EQ(stored().expiresAt, std::nullopt);
+
+    call("/api/tokens/update?tokenId=ad&vmNames=*&scope=operator&templates=1");
+    EXPECT_EQ(stored().scope, ScopedToken::Scope::operator_);
+    EXPECT_EQ(stored().extendedPermissions, ScopedToken::ExtendedPermissions{});
+
+    // What update never touches.
+    const auto after = stored();
+    EXPECT_EQ(after.secret, admin.secret);
+    EXPECT_EQ(after.createdAt, admin.createdAt);
+    EXPECT_EQ(after.isActive, admin.isActive);
+    EXPECT_EQ(after.lastUsedAt, admin.lastUsedAt);
+    EXPECT_EQ(after.lastUsedFromIP, admin.lastUsedFromIP);
+    EXPECT_EQ(after.totpSecret, admin.totpSecret);
+}
+
+TEST_F(TokenRoutesTest, RefusalsAndUnknownTokens) {
+    storeToken("known", {"vm1"});
+    const auto before = UserDefaultManager::shared().scopedTokens();
+    struct Case {
+        std::string uri;
+        unsigned status;
+        std::string_view body;
+    };
+    const std::vector<Case> cases{
+        {"/api/tokens/update", 403, kTokenNotFound},
+        {"/api/tokens/update?tokenId=unknown&label=x", 403, kTokenNotFound},
+        {"/api/tokens/rotate", 403, kTokenNotFound},
+        {"/api/tokens/rotate?tokenId=unknown", 403, kTokenNotFound},
+        {"/api/tokens/revoke", 403, kTokenIdRequired},
+        {"/api/tokens/disable", 403, kTokenIdRequired},
+        {"/api/tokens/enable", 403, kTokenIdRequired},
+        {"/api/tokens/disable?tokenId=unknown", 200, R"({"result":"success"})"},
+        {"/api/tokens/enable?tokenId=unknown", 200, R"({"result":"success"})"},
+        {"/api/tokens/revoke?tokenId=unknown", 200, R"({"result":"success"})"},
+    };
+    for (const auto& c : cases) {
+        const auto response = call(c.uri);
+        EXPECT_EQ(response.status, c.status) << c.uri;
+        EXPECT_EQ(response.body, c.body) << c.uri;
+    }
+    EXPECT_EQ(UserDefaultManager::shared().scopedTokens(), before);
+}
+
+TEST_F(TokenRoutesTest, DisableEnableAndRevoke) {
+    const auto a = storeToken("a", {"vm1"});
+    const auto b = storeToken("b", {"vm2"});
+    auto& settings = UserDefaultManager::shared();
+
+    EXPECT_EQ(call("/api/tokens/disable?tokenId=a").body, R"({"result":"success"})");
+    EXPECT_FALSE(settings.scopedTokenForId("a")->isActive);
+    EXPECT_EQ(call("/api/token-info", a.secret).status, 401u);
+    EXPECT_EQ(call("/api/tokens/enable?tokenId=a").status, 200u);
+    auto enabled = *settings.scopedTokenForId("a");
+    EXPECT_TRUE(enabled.isActive);
+    enabled.lastUsedAt.reset();
+    enabled.lastUsedFromIP.reset();
+    EXPECT_EQ(enabled, a);
+
+    EXPECT_EQ(call("/api/tokens/revoke?tokenId=a").body, R"({"result":"success"})");
+    EXPECT_FALSE(settings.scopedTokenForId("a"));
+    EXPECT_EQ(call("/api/token-info", a.secret).body, kUnauthorized);
+    EXPECT_TRUE(settings.scopedTokenForId("b"));
+    EXPECT_EQ(call("/api/token-info", b.secret).status, 200u);
+}
+
+TEST_F(TokenRoutesTest, RotateReplacesTheSecretAtOnce) {
+    const auto old = storeToken("r", {"vm1"});
+    const auto response = call("/api/tokens/rotate?tokenId=r");
+    EXPECT_EQ(response.status, 200u);
+    auto answer = nlohmann::json::parse(response.body);
+    const std::string secret = answer["secret"];
+    EXPECT_NE(secret, old.secret);
+    EXPECT_TRUE(common::UUID::parse(secret));
+    EXPECT_EQ(answer["result"], "success");
+    answer.erase("secret");
+    answer.erase("result");
+    const auto stored = *UserDefaultManager::shared().scopedTokenForId("r");
+    EXPECT_EQ(stored.secret, secret);
+    EXPECT_EQ(answer, stored.publicJSON(now));
+
+    const auto refused = call("/api/token-info", old.secret);
+    EXPECT_EQ(refused.status, 401u);
+    EXPECT_EQ(refused.body, kUnauthorized);
+    EXPECT_EQ(call("/api/token-info", secret).status, 200u);
+}
+
+TEST_F(TokenRoutesTest, ListStatusFollowsTheResultNotTheText) {
+    auto labelled = makeToken("e", {"vm1"});
+    labelled.label = "error";
+    storeTokens({labelled});
+    const auto response = call("/api/tokens");
+    EXPECT_EQ(response.status, 200u);
+    EXPECT_NE(response.body.find(R"("label":"error")"), std::string::npos);
+    EXPECT_EQ(response.body.find(labelled.secret), std::string::npos);
+}
+
+TEST_F(TokenRoutesTest, AnUnreadableStoredListIsNeverOverwritten) {
+    const auto good = makeToken("good", {"*"});
+    auto broken = nlohmann::json(good);
+    broken["extendedPermissions"].erase("images");
+    auto& settings = UserDefaultManager::shared();
+    // Written into the file, as an older or foreign writer could have left it.
+    std::filesystem::create_directories(settings.path().parent_path());
+    const nlohmann::json object{
+        {std::string(UserDefaultManager::kScopedTokensKey), nlohmann::json::array({broken})},
+        {"serverMode", true}};
+    ASSERT_TRUE(common::writeFileAtomically(settings.path(), object.dump(2)).success);
+    const auto bytes = *common::readFile(settings.path());
+
+    EXPECT_EQ(call("/api/token-info", good.secret).status, 401u);
+    for (const std::string uri :
+         {"/api/tokens/create?label=new", "/api/tokens/revoke?tokenId=good"}) {
+        const auto response = call(uri);
+        EXPECT_EQ(response.status, 403u) << uri;
+        EXPECT_EQ(
+            response.body,
+            R"({"result":"error","message":"Stored token list is unreadable; nothing was changed."})")
+            << uri;
+    }
+    EXPECT_EQ(*common::readFile(settings.path()), bytes);
+}
+
+TEST(ExpiryDayTest, ReadsLocalMidnightOfValidDaysOnly) {
+    std::optional<std::string> saved;
+    if (const char* zone = std::getenv("TZ")) saved = zone;
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+        {"2027-01-31", "2027-01-30T23:00:00Z"},
+        {"2027-03-28", "2027-03-27T23:00:00Z"},
+        {"2027-03-29", "2027-03-28T22:00:00Z"},
+        {"2000-02-29", "2000-02-28T23:00:00Z"},
+        {"1900-02-29", std::nullopt},
+        {"2027-13-01", std::nullopt},
+        {"2027-00-10", std::nullopt},
+        {"2027-04-31", std::nullopt},
+        {"2027-04-00", std::nullopt},
+        {"+027-04-01", std::nullopt},
+        {"2027-04-01 ", std::nullopt},
+        {"２０２７-04-01", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        const auto day = parseExpiryDay(text);
+        EXPECT_EQ(day ? std::optional(common::formatISODate(*day)) : std::nullopt, expected)
+            << text;
+    }
+    if (saved) {
+        ::setenv("TZ", saved->c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
+}
+
+}  // namespace
+}  // namespace brennix::test
