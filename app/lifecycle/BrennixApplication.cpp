@@ -34,7 +34,11 @@
 #include "lifecycle/WidgetData.h"
 #include "server/access/AuthenticationServices.h"
 #include "server/access/Clock.h"
+#include "server/access/SessionManager.h"
+#include "server/access/SessionRoutes.h"
+#include "server/access/TOTPManager.h"
 #include "server/access/TokenRoutes.h"
+#include "server/access/TotpRoutes.h"
 #include "server/http/HTTPServer.h"
 #include "server/routes/RouteTable.h"
 #include "ui/components/QtMainQueue.h"
@@ -42,6 +46,8 @@
 #include "ui/components/WindowKinds.h"
 #include "ui/components/WindowRouter.h"
 #include "ui/main/view/MainWindow.h"
+#include "ui/tray/view/StatusMenuController.h"
+#include "ui/whatsnew/view/WhatsNewView.h"
 
 namespace brennix {
 
@@ -90,12 +96,12 @@ public:
     void openWindow(const std::string& id, const nlohmann::json& value) override {
         router_.open(id, value);
     }
-    // The tray item comes with the status menu.
-    void installStatusItem() override {}
+    void installStatusItem() override { statusMenu_.installStatusItem(); }
     void quit() override { QCoreApplication::quit(); }
 
 private:
     WindowRouter& router_;
+    StatusMenuController statusMenu_;
 };
 
 class ServerModeWindowHook : public MainWindowHook {
@@ -184,6 +190,9 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
         if (delegate) delegate->requestQuit();
     };
     mainWindowHooks.isNewVersionLaunch = [] { return AppVersionManager::isNewVersionLaunch(); };
+    mainWindowHooks.presentWhatsNew = [](MainWindow& window) {
+        return presentWhatsNew(window) != nullptr;
+    };
     router.setFactory(std::string(kMainWindowId),
                       [&](const std::optional<nlohmann::json>&) -> QWidget* {
                           return new MainWindow(library, router, mainWindowHooks);
@@ -220,12 +229,18 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
 
     // --- The HTTP server and what exists of its routes.
     auto serverContext = std::make_shared<ApplicationServerContext>(library);
+    TOTPManager totp(AccessClock::system());
+    // The dashboard sessions, made here on the main thread so that their hourly purge runs on
+    // the main queue; they outlive the server.
+    SessionManager sessionManager(MainQueue::shared(), AccessClock::system());
     ServerHooks serverHooks;
-    installAuthentication(
-        serverHooks, AuthenticationServices{[] { return std::chrono::system_clock::now(); }, {}});
+    installAuthentication(serverHooks,
+                          makeAuthenticationServices(AccessClock::system(), sessionManager));
+    installSessionRoutes(serverHooks, sessionManager, AccessClock::system());
     auto routes = std::make_shared<RouteTable>();
     registerServerModeRoute(*routes);
     registerTokenRoutes(*routes, AccessClock::system());
+    registerTotpRoutes(*routes, totp, AccessClock::system(), &sessionManager);
     registerCreatePatchRoutes(*routes);
     installRouteDispatcher(serverHooks, routes, serverContext);
     HTTPServer httpServer(serverHooks, serverContext);

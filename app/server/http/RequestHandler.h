@@ -109,6 +109,13 @@ public:
                                             std::string bytes);
     static HTTPResponse makeAttachment(std::string_view fileName, const HTTPRequestHead& head,
                                        std::string bytes);
+    // "application/json" with a "Set-Cookie" header and no length of its own
+    // (server/access/RequestHandler+Session.cpp).
+    static void writeJSONWithCookie(std::string_view cookie, const ConnectionRef& connection,
+                                    const HTTPRequestHead& head, std::string_view body,
+                                    unsigned status);
+    static HTTPResponse makeJSONWithCookie(std::string_view cookie, const HTTPRequestHead& head,
+                                           std::string_view body, unsigned status);
 
     // {"name": name, "result": ..., "message": ...} of one machine's answer text.
     static std::map<std::string, std::string> batchResultEntry(

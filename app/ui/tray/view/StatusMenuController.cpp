@@ -1,0 +1,103 @@
+#include "ui/tray/view/StatusMenuController.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QKeySequence>
+
+#include "core/UserDefaultManager.h"
+#include "library/DockMenu.h"
+#include "library/MainWindowActions.h"
+
+namespace brennix {
+
+StatusMenuController::StatusMenuController(QObject* parent) : QObject(parent) {}
+
+StatusMenuController::~StatusMenuController() = default;
+
+void StatusMenuController::installStatusItem() {
+    if (trayIcon_ || !QSystemTrayIcon::isSystemTrayAvailable()) return;
+    trayIcon_ = std::make_unique<QSystemTrayIcon>(QApplication::windowIcon());
+    trayIcon_->setToolTip(QStringLiteral("Brennix"));
+    menu_ = std::make_unique<QMenu>();
+    connect(menu_.get(), &QMenu::aboutToShow, this, &StatusMenuController::rebuildMenu);
+    trayIcon_->setContextMenu(menu_.get());
+    connect(trayIcon_.get(), &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger && menu_) menu_->popup(QCursor::pos());
+            });
+    rebuildMenu();
+    trayIcon_->show();
+}
+
+void StatusMenuController::removeStatusItem() { trayIcon_.reset(); }
+
+StatusMenuState StatusMenuController::currentState() {
+    return StatusMenuState{UserDefaultManager::shared().serverMode(), std::nullopt};
+}
+
+void StatusMenuController::perform(StatusMenuAction action) {
+    if (action == StatusMenuAction::quit) {
+        QCoreApplication::quit();
+        return;
+    }
+    if (action == StatusMenuAction::toggleServerMode) {
+        auto& settings = UserDefaultManager::shared();
+        (void)settings.setServerMode(!settings.serverMode());
+        return;
+    }
+    auto* main = DockMenu::shared().mainView();
+    if (main == nullptr) return;
+    switch (action) {
+        case StatusMenuAction::quickCreate:
+            main->openQuickCreate();
+            break;
+        case StatusMenuAction::newVM:
+            main->openConfiguration(std::nullopt);
+            break;
+        case StatusMenuAction::openTemplates:
+            main->openTemplates();
+            break;
+        case StatusMenuAction::openDashboard:
+            main->openDashboard();
+            break;
+        case StatusMenuAction::openSettings:
+            main->openSettings();
+            break;
+        default:
+            // The machine entries act on a machine window, which the tray does not offer yet.
+            break;
+    }
+}
+
+void StatusMenuController::rebuildMenu() {
+    if (!menu_) return;
+    menu_->clear();
+    for (const auto& entry : trayMenuEntries(currentState())) {
+        if (entry.separator) {
+            menu_->addSeparator();
+            continue;
+        }
+        auto* action = menu_->addAction(QString::fromStdString(entry.title));
+        if (!entry.iconName.empty()) {
+            action->setIcon(QIcon::fromTheme(QString::fromStdString(entry.iconName)));
+        }
+        if (!entry.key.empty()) {
+            const QString key = QString::fromStdString(entry.key);
+            const bool shift = key.size() == 1 && key.at(0).isUpper();
+            action->setShortcut(QKeySequence(
+                (shift ? QStringLiteral("Ctrl+Shift+") : QStringLiteral("Ctrl+")) + key.toUpper()));
+            action->setShortcutVisibleInContextMenu(true);
+        }
+        if (entry.action == StatusMenuAction::toggleServerMode) {
+            action->setCheckable(true);
+            action->setChecked(entry.checked);
+        }
+        const auto kind = entry.action;
+        connect(action, &QAction::triggered, this, [this, kind] {
+            perform(kind);
+            if (kind != StatusMenuAction::quit) rebuildMenu();
+        });
+    }
+}
+
+}  // namespace brennix
