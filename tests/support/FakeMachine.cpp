@@ -1,10 +1,22 @@
 #include "support/FakeMachine.h"
 
 #include <algorithm>
+#include <fstream>
 
 #include "platform/virt/MachineQueue.h"
 
 namespace brennix::test {
+
+namespace {
+
+FakeMachineCall callOf(FakeMachineOperation operation, std::filesystem::path path = {}) {
+    FakeMachineCall call;
+    call.operation = operation;
+    call.path = std::move(path);
+    return call;
+}
+
+}  // namespace
 
 FakeMachine::FakeMachine(MachineSpec spec, std::shared_ptr<MachineQueue> queue)
     : Machine(std::move(spec), std::move(queue)) {}
@@ -147,24 +159,24 @@ std::vector<FakeMachineOperation> FakeMachine::operations() const {
 }
 
 void FakeMachine::start(MachineStartHook hook, MachineCompletion completion) {
-    begin(FakeMachineOperation::start, MachineState::starting, std::move(hook),
+    begin(callOf(FakeMachineOperation::start), MachineState::starting, std::move(hook),
           std::move(completion));
 }
 
 void FakeMachine::resume(MachineCompletion completion) {
-    begin(FakeMachineOperation::resume, MachineState::resuming, {}, std::move(completion));
+    begin(callOf(FakeMachineOperation::resume), MachineState::resuming, {}, std::move(completion));
 }
 
 void FakeMachine::pause(MachineCompletion completion) {
-    begin(FakeMachineOperation::pause, MachineState::pausing, {}, std::move(completion));
+    begin(callOf(FakeMachineOperation::pause), MachineState::pausing, {}, std::move(completion));
 }
 
 void FakeMachine::stop(MachineCompletion completion) {
-    begin(FakeMachineOperation::stop, MachineState::stopping, {}, std::move(completion));
+    begin(callOf(FakeMachineOperation::stop), MachineState::stopping, {}, std::move(completion));
 }
 
 void FakeMachine::requestStop(MachineCompletion completion) {
-    begin(FakeMachineOperation::requestStop, state(), {}, std::move(completion));
+    begin(callOf(FakeMachineOperation::requestStop), state(), {}, std::move(completion));
 }
 
 void FakeMachine::executeCommand(const std::string& command, const nlohmann::json& arguments,
@@ -172,7 +184,10 @@ void FakeMachine::executeCommand(const std::string& command, const nlohmann::jso
     MachineCommandReply reply{true, nlohmann::json::object(), {}};
     {
         std::lock_guard lock(mutex_);
-        calls_.push_back({FakeMachineOperation::command, command, arguments});
+        auto call = callOf(FakeMachineOperation::command);
+        call.command = command;
+        call.arguments = arguments;
+        calls_.push_back(std::move(call));
         if (const auto found = commandReplies_.find(command); found != commandReplies_.end()) {
             reply = found->second;
         }
@@ -180,13 +195,47 @@ void FakeMachine::executeCommand(const std::string& command, const nlohmann::jso
     postCommandCompletion(std::move(completion), std::move(reply));
 }
 
-void FakeMachine::begin(FakeMachineOperation operation, MachineState during, MachineStartHook hook,
+void FakeMachine::saveState(const std::filesystem::path& path, MachineCompletion completion) {
+    begin(callOf(FakeMachineOperation::saveState, path), MachineState::saving, {},
+          std::move(completion));
+}
+
+void FakeMachine::startFromSavedState(const std::filesystem::path& path, MachineStartHook hook,
+                                      MachineCompletion completion) {
+    begin(callOf(FakeMachineOperation::restore, path), MachineState::restoring, std::move(hook),
+          std::move(completion));
+}
+
+void FakeMachine::setBalloonTarget(std::int64_t bytes, MachineCompletion completion) {
+    auto call = callOf(FakeMachineOperation::balloon);
+    call.bytes = bytes;
+    begin(std::move(call), state(), {}, std::move(completion));
+}
+
+void FakeMachine::sendInput(std::vector<InputEvent> events, MachineCompletion completion) {
+    auto call = callOf(FakeMachineOperation::input);
+    call.events = std::move(events);
+    begin(std::move(call), state(), {}, std::move(completion));
+}
+
+void FakeMachine::setDisplaySocketPath(std::optional<std::filesystem::path> path) {
+    std::lock_guard lock(mutex_);
+    displaySocket_ = std::move(path);
+}
+
+std::optional<std::filesystem::path> FakeMachine::displaySocketPath() const {
+    std::lock_guard lock(mutex_);
+    return displaySocket_;
+}
+
+void FakeMachine::begin(FakeMachineCall call, MachineState during, MachineStartHook hook,
                         MachineCompletion completion) {
-    Pending pending{operation, state(), std::move(hook), std::move(completion)};
+    const auto operation = call.operation;
+    Pending pending{operation, state(), std::move(hook), std::move(completion), call.path};
     FakeMachineOutcome outcome;
     {
         std::lock_guard lock(mutex_);
-        calls_.push_back({operation, {}, nullptr});
+        calls_.push_back(std::move(call));
         if (const auto found = outcomes_.find(operation); found != outcomes_.end()) {
             outcome = found->second;
         }
@@ -209,7 +258,8 @@ void FakeMachine::begin(FakeMachineOperation operation, MachineState during, Mac
 }
 
 void FakeMachine::finish(Pending pending, std::optional<std::string> error) {
-    const bool isStart = pending.operation == FakeMachineOperation::start;
+    const bool isStart = pending.operation == FakeMachineOperation::start ||
+                         pending.operation == FakeMachineOperation::restore;
     if (error) {
         // A failed start leaves no machine behind; other failures keep the state they found.
         setState(isStart ? MachineState::stopped : pending.before);
@@ -228,8 +278,20 @@ void FakeMachine::finish(Pending pending, std::optional<std::string> error) {
         case FakeMachineOperation::stop:
             setState(MachineState::stopped);
             break;
+        case FakeMachineOperation::saveState: {
+            std::ofstream(pending.path, std::ios::binary | std::ios::trunc) << "saved state";
+            setState(MachineState::stopped);
+            break;
+        }
+        case FakeMachineOperation::restore: {
+            std::error_code ignored;
+            std::filesystem::remove(pending.path, ignored);
+            break;
+        }
         case FakeMachineOperation::requestStop:
         case FakeMachineOperation::command:
+        case FakeMachineOperation::balloon:
+        case FakeMachineOperation::input:
             break;
     }
     if (!isStart) {

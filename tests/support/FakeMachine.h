@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -12,7 +14,18 @@
 namespace brennix::test {
 
 // The operations of a Machine, as FakeMachine records them.
-enum class FakeMachineOperation { start, resume, pause, stop, requestStop, command };
+enum class FakeMachineOperation {
+    start,
+    resume,
+    pause,
+    stop,
+    requestStop,
+    command,
+    saveState,
+    restore,
+    balloon,
+    input,
+};
 
 // How a scripted operation ends: at once with success or an error text, or held until the
 // test releases it.
@@ -31,11 +44,15 @@ struct FakeMachineOutcome {
     bool operator==(const FakeMachineOutcome&) const = default;
 };
 
-// One recorded call; `command` and `arguments` only for raw commands.
+// One recorded call; `command` and `arguments` only for raw commands, `path` for saveState
+// and restore, `bytes` for balloon, `events` for input.
 struct FakeMachineCall {
     FakeMachineOperation operation = FakeMachineOperation::start;
     std::string command;
     nlohmann::json arguments;
+    std::filesystem::path path;
+    std::int64_t bytes = 0;
+    std::vector<InputEvent> events;
 
     bool operator==(const FakeMachineCall&) const = default;
 };
@@ -73,6 +90,8 @@ public:
     void triggerGuestDidStop();
     // The machine ended on its own: error, then `didStopWithError(text)` is posted.
     void triggerDidStopWithError(std::string text);
+    // What displaySocketPath() answers (none by default).
+    void setDisplaySocketPath(std::optional<std::filesystem::path> path);
     // Puts the machine in `state` at once, without any callback.
     void forceState(MachineState state) { setState(state); }
 
@@ -92,6 +111,14 @@ public:
     void requestStop(MachineCompletion completion) override;
     void executeCommand(const std::string& command, const nlohmann::json& arguments,
                         MachineCommandCompletion completion) override;
+    // A successful save writes "saved state" to `path` and stops the machine; a successful
+    // restore removes `path`, runs the hook and runs the machine. Failures leave files alone.
+    void saveState(const std::filesystem::path& path, MachineCompletion completion) override;
+    void startFromSavedState(const std::filesystem::path& path, MachineStartHook hook,
+                             MachineCompletion completion) override;
+    void setBalloonTarget(std::int64_t bytes, MachineCompletion completion) override;
+    void sendInput(std::vector<InputEvent> events, MachineCompletion completion) override;
+    std::optional<std::filesystem::path> displaySocketPath() const override;
 
 private:
     struct Pending {
@@ -99,10 +126,11 @@ private:
         MachineState before;  // restored when the operation fails
         MachineStartHook hook;
         MachineCompletion completion;
+        std::filesystem::path path;
     };
 
     // Records the call and begins the operation: `during` at once, then the scripted end.
-    void begin(FakeMachineOperation operation, MachineState during, MachineStartHook hook,
+    void begin(FakeMachineCall call, MachineState during, MachineStartHook hook,
                MachineCompletion completion);
     // On the queue: the state after the operation, the hook of a start, then the completion.
     void finish(Pending pending, std::optional<std::string> error);
@@ -116,6 +144,7 @@ private:
     std::map<std::string, MachineCommandReply> commandReplies_;
     std::deque<Pending> held_;
     std::vector<FakeMachineCall> calls_;
+    std::optional<std::filesystem::path> displaySocket_;
 };
 
 }  // namespace brennix::test

@@ -1,13 +1,18 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/Outcome.h"
 #include "model/MachineState.h"
+#include "platform/virt/InputEvent.h"
 #include "platform/virt/MachineSpec.h"
 
 namespace brennix {
@@ -91,6 +96,25 @@ public:
     // Sends one monitor command, `arguments` an object or null for none.
     virtual void executeCommand(const std::string& command, const nlohmann::json& arguments,
                                 MachineCommandCompletion completion) = 0;
+
+    // Saves the whole machine (devices and memory) to `path` and ends the run: the machine is
+    // saving, then stopped, and no delegate call follows. A running guest is stopped first.
+    // The state is written to `path` + ".tmp" (a stale one is removed), synced, then renamed
+    // over `path`, and the folder is synced. A failure removes the temporary file, lets a guest
+    // that was running go on, and leaves `path` as it was.
+    virtual void saveState(const std::filesystem::path& path, MachineCompletion completion) = 0;
+    // Starts the machine from a state `saveState` wrote: the machine is restoring until the
+    // state is loaded, then `path` is removed, `hook` runs and the processors continue. A
+    // failure leaves `path` in place and the machine stopped.
+    virtual void startFromSavedState(const std::filesystem::path& path, MachineStartHook hook,
+                                     MachineCompletion completion) = 0;
+    // Asks the guest's balloon driver to make the guest's memory `bytes` long.
+    virtual void setBalloonTarget(std::int64_t bytes, MachineCompletion completion) = 0;
+    // Delivers keyboard and pointer events to the guest in one batch.
+    virtual void sendInput(std::vector<InputEvent> events, MachineCompletion completion) = 0;
+    // The socket of the machine's framebuffer server while the machine runs with a display;
+    // callable from any thread.
+    virtual std::optional<std::filesystem::path> displaySocketPath() const = 0;
 
 protected:
     void setState(MachineState state) { state_.store(state); }

@@ -574,4 +574,24 @@ void QemuMachine::teardown() {
     alive_.reset();
 }
 
+// TODO(runtime): replaced by the real save, restore, balloon and input paths.
+void QemuMachine::saveState(const std::filesystem::path&, MachineCompletion completion) {
+    postCompletion(std::move(completion), Outcome::failure("Saving is not available."));
+}
+
+void QemuMachine::startFromSavedState(const std::filesystem::path&, MachineStartHook,
+                                      MachineCompletion completion) {
+    postCompletion(std::move(completion), Outcome::failure("Restoring is not available."));
+}
+
+void QemuMachine::setBalloonTarget(std::int64_t, MachineCompletion completion) {
+    postCompletion(std::move(completion), Outcome::failure("No balloon."));
+}
+
+void QemuMachine::sendInput(std::vector<InputEvent>, MachineCompletion completion) {
+    postCompletion(std::move(completion), Outcome::failure("No input."));
+}
+
+std::optional<std::filesystem::path> QemuMachine::displaySocketPath() const { return std::nullopt; }
+
 }  // namespace brennix

@@ -78,6 +78,12 @@ public:
     void requestStop(MachineCompletion completion) override;
     void executeCommand(const std::string& command, const nlohmann::json& arguments,
                         MachineCommandCompletion completion) override;
+    void saveState(const std::filesystem::path& path, MachineCompletion completion) override;
+    void startFromSavedState(const std::filesystem::path& path, MachineStartHook hook,
+                             MachineCompletion completion) override;
+    void setBalloonTarget(std::int64_t bytes, MachineCompletion completion) override;
+    void sendInput(std::vector<InputEvent> events, MachineCompletion completion) override;
+    std::optional<std::filesystem::path> displaySocketPath() const override;
 
     // On the machine's queue: the current run's emulator process and run folder, if any.
     std::optional<pid_t> processId() const;
