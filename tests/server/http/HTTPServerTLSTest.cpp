@@ -8,6 +8,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <fstream>
 
 #include "HTTPTestSupport.h"
@@ -17,6 +22,7 @@
 #include "core/UserDefaultManager.h"
 #include "server/http/CertificateManager.h"
 #include "server/http/HTTPServer.h"
+#include "server/http/WebSocketChannel.h"
 
 namespace brennix::test {
 namespace {
@@ -75,8 +81,8 @@ protected:
         CoreTestEnvironment::TearDown();
     }
 
-    void startServer() {
-        server = std::make_unique<HTTPServer>(ServerHooks{}, nullptr);
+    void startServer(ServerHooks hooks = {}) {
+        server = std::make_unique<HTTPServer>(hooks, nullptr);
         pump = std::make_unique<MainQueuePump>(mainQueue);
         server->start(0);
         server->waitForControlQueue();
@@ -133,6 +139,43 @@ TEST_F(HTTPServerTLSTest, ServesTLS12And13AndRefusesOlderClients) {
         EXPECT_EQ(response.body, "console.log('app');");
     }
     EXPECT_FALSE(fetchOverTLS(TLS1_VERSION, TLS1_1_VERSION).has_value());
+}
+
+TEST_F(HTTPServerTLSTest, WebSocketsUpgradeOverTLS) {
+    std::ofstream(library / "server.p12", std::ios::binary) << makeIdentity("pw");
+    CertificateManager::shared().savePassword("pw");
+    ServerHooks hooks;
+    hooks.logsSocket = [](const std::string&, const std::string&,
+                          const WebSocketChannelRef& channel) {
+        channel->read([channel](std::error_code error, WebSocketChannel::Message message) {
+            if (!error) channel->write(message.data, message.binary);
+        });
+    };
+    startServer(hooks);
+
+    namespace beast = boost::beast;
+    asio::io_context io;
+    asio::ssl::context context(asio::ssl::context::tls_client);
+    context.set_verify_mode(asio::ssl::verify_none);
+    beast::websocket::stream<asio::ssl::stream<tcp::socket>> ws(io, context);
+    beast::get_lowest_layer(ws).connect(
+        tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server->boundPort()));
+    ws.next_layer().handshake(asio::ssl::stream_base::client);
+    const auto master = common::GroupUserDefaultManager::shared().cliToken();
+    ws.handshake("127.0.0.1", "/ws/logs/?token=" + master);
+    ws.write(asio::buffer(std::string("over tls")));
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    EXPECT_EQ(beast::buffers_to_string(buffer.data()), "over tls");
+
+    // The same upgrade without a valid token gets an HTTP answer, still over TLS.
+    beast::websocket::stream<asio::ssl::stream<tcp::socket>> refused(io, context);
+    beast::get_lowest_layer(refused).connect(
+        tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server->boundPort()));
+    refused.next_layer().handshake(asio::ssl::stream_base::client);
+    beast::error_code error;
+    refused.handshake("127.0.0.1", "/ws/logs/?token=wrong", error);
+    EXPECT_TRUE(error);
 }
 
 TEST_F(HTTPServerTLSTest, MissingIdentityFallsBackToLoopbackHTTP) {

@@ -166,6 +166,7 @@ TEST_F(HTTPServerTest, EveryAnswerClosesTheConnection) {
         {"POST /vm/x HTTP/1.1\r\nContent-Length: 5000\r\n\r\n", 413},
         {getRequest("/vm/list", {"A: 1", "B: 2", "C: 3", "D: 4", "E: 5", "F: 6", "G: 7", "H: 8"}),
          431},
+        {getRequest("/vm/list", {"X-Long: " + std::string(3000, 'a')}), 431},
         {"HELLO\r\n\r\n", 400},
     };
     for (const auto& c : cases) {
