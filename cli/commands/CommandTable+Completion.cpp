@@ -36,7 +36,20 @@ void collect(const CommandSpec& command, const std::string& path, bool isRoot,
     node.options.push_back({{"--help", "-h"}, "Print this help message and exit"});
     if (isRoot)
         node.options.push_back({{"--version"}, "Display program version information and exit"});
-    for (const OptionSpec& spec : command.allOptions()) {
+    // A group with a default subcommand takes that subcommand's options in its place
+    // ("zelk logs -f" is "zelk logs list -f").
+    std::vector<OptionSpec> specs = command.allOptions();
+    if (command.defaultSubcommand) {
+        if (const CommandSpec* fallback = command.subcommand(*command.defaultSubcommand)) {
+            for (const OptionSpec& spec : fallback->allOptions()) {
+                const bool known = std::any_of(specs.begin(), specs.end(), [&](const auto& own) {
+                    return own.longName == spec.longName;
+                });
+                if (!known) specs.push_back(spec);
+            }
+        }
+    }
+    for (const OptionSpec& spec : specs) {
         CompletionOption option;
         option.names.push_back("--" + spec.longName);
         if (spec.shortName) option.names.push_back(std::string("-") + *spec.shortName);

@@ -6,7 +6,11 @@
 #include <memory>
 #include <set>
 
+#include "cli/commands/ShellCommand.h"
+#include "cli/commands/TokenCommands.h"
+#include "cli/commands/USBCommands.h"
 #include "cli/commands/VMCommands.h"
+#include "cli/commands/VMManagementCommands.h"
 #include "cli/utils/ExitNow.h"
 #include "cli/utils/TextParsing.h"
 
@@ -58,10 +62,14 @@ CommandSpec buildTable() {
     root.abstract = "Brennix CLI";
     root.defaultSubcommand = "shell";
 
+    std::vector<CommandSpec> commands = vmCommands();
+    for (CommandSpec& command : vmManagementCommands()) commands.push_back(std::move(command));
+    commands.push_back(usbCommand());
+    commands.push_back(tokenCommand());
+    commands.push_back(shellCommand());
+
     std::map<std::string, CommandSpec, std::less<>> registered;
-    for (CommandSpec command : {listCommand(), watchCommand()}) {
-        registered.emplace(command.name, std::move(command));
-    }
+    for (CommandSpec& command : commands) registered.emplace(command.name, std::move(command));
     for (const std::string_view name :
          {"images", "snapshot", "template", "network", "checkpoint", "linkedclone", "config"}) {
         registered.emplace(std::string(name), emptyGroup(name));
@@ -186,13 +194,20 @@ std::string usageOf(const std::vector<const BuiltCommand*>& selection) {
     return usage;
 }
 
-int usageFailure(Output& output, const std::string& message,
-                 const std::vector<const BuiltCommand*>& selection) {
-    output.err() << "Error: " << message << '\n'
-                 << usageOf(selection) << '\n'
-                 << "Run with --help for more information.\n"
-                 << std::flush;
-    return kExitUsage;
+ParsedCommandLine usageFailure(const std::string& message,
+                               const std::vector<const BuiltCommand*>& selection) {
+    ParsedCommandLine parsed;
+    parsed.usage = usageOf(selection);
+    parsed.message = usageErrorText(message, parsed.usage);
+    parsed.status = kExitUsage;
+    return parsed;
+}
+
+ParsedCommandLine answered(std::string text) {
+    ParsedCommandLine parsed;
+    parsed.message = std::move(text);
+    parsed.status = kExitSuccess;
+    return parsed;
 }
 
 ParseResult copyOut(const std::vector<const BuiltCommand*>& selection) {
@@ -424,59 +439,69 @@ std::string helpText(const CommandSpec& root, const std::vector<std::string>& pa
     return current->app->help(prefix);
 }
 
-int runCommandLine(const CommandSpec& root, const std::vector<std::string>& args, Output& output) {
+std::string usageErrorText(std::string_view message, std::string_view usage) {
+    std::string text = "Error: " + std::string(message) + '\n';
+    if (!usage.empty()) text += std::string(usage) + '\n';
+    return text + "Run with --help for more information.\n";
+}
+
+ParsedCommandLine parseCommandLine(const CommandSpec& root, const std::vector<std::string>& args) {
     std::vector<std::string> rewritten = rewriteArguments(root, args);
     ParserTree tree(root);
     std::vector<std::string> reversed(rewritten.rbegin(), rewritten.rend());
     try {
         tree.app().parse(reversed);
     } catch (const CLI::CallForHelp&) {
-        output.out() << tree.app().help() << std::flush;
-        return kExitSuccess;
+        return answered(tree.app().help());
     } catch (const CLI::CallForAllHelp&) {
-        output.out() << tree.app().help("", CLI::AppFormatMode::All) << std::flush;
-        return kExitSuccess;
+        return answered(tree.app().help("", CLI::AppFormatMode::All));
     } catch (const CLI::CallForVersion&) {
-        output.out() << kZelkVersion << '\n' << std::flush;
-        return kExitSuccess;
+        return answered(std::string(kZelkVersion) + '\n');
     } catch (const CLI::ParseError& error) {
-        return usageFailure(output, error.what(), tree.selection());
+        return usageFailure(error.what(), tree.selection());
     }
 
     const auto selection = tree.selection();
     if (tree.wantsCompletion()) {
         const auto script = completionScript(root, tree.completionShell());
         if (!script) {
-            return usageFailure(output,
-                                "--" + std::string(kCompletionOption) + ": unknown shell '" +
+            return usageFailure("--" + std::string(kCompletionOption) + ": unknown shell '" +
                                     tree.completionShell() + "' (use bash, zsh or fish)",
                                 selection);
         }
-        output.out() << *script << std::flush;
-        return kExitSuccess;
+        return answered(*script);
     }
 
     if (const auto refused = flagWithValue(root, rewritten)) {
-        return usageFailure(output, *refused, selection);
+        return usageFailure(*refused, selection);
     }
 
     const BuiltCommand& selected = *selection.back();
-    if (selected.spec->isGroup()) {
-        output.out() << tree.app().help() << std::flush;
-        return kExitSuccess;
-    }
+    if (selected.spec->isGroup()) return answered(tree.app().help());
 
-    ParseResult result;
+    ParsedCommandLine parsed;
     try {
-        result = copyOut(selection);
+        parsed.result = copyOut(selection);
     } catch (const UsageError& error) {
-        return usageFailure(output, error.what(), selection);
+        return usageFailure(error.what(), selection);
     }
+    parsed.command = selected.spec;
+    parsed.usage = usageOf(selection);
+    return parsed;
+}
 
+int runCommandLine(const CommandSpec& root, const std::vector<std::string>& args, Output& output) {
+    const ParsedCommandLine parsed = parseCommandLine(root, args);
+    if (parsed.command == nullptr) {
+        (parsed.status == kExitSuccess ? output.out() : output.err())
+            << parsed.message << std::flush;
+        return parsed.status;
+    }
     try {
-        selected.spec->run(result, output);
+        parsed.command->run(parsed.result, output);
     } catch (const ValidationError& error) {
-        return usageFailure(output, error.what(), selection);
+        output.err() << usageErrorText(error.what(), parsed.usage) << std::flush;
+        return kExitUsage;
     } catch (const ExitNow&) {
         throw;
     } catch (const std::exception& error) {

@@ -95,6 +95,27 @@ inline constexpr std::string_view kCompletionOption = "generate-completion-scrip
 // "<path> --help", and default subcommands are inserted where the table names one.
 std::vector<std::string> rewriteArguments(const CommandSpec& root, std::vector<std::string> args);
 
+// What the parser makes of one command line: the command to run with its values, or the text
+// it answers instead.
+struct ParsedCommandLine {
+    // The selected command when there is one to run; null otherwise.
+    const CommandSpec* command = nullptr;
+    ParseResult result;
+    // Without a command: the help, version or completion text (status 0, standard output) or
+    // the usage error (status 64, standard error), each ending in a line end.
+    std::string message;
+    int status = 0;
+    // The selected command's usage line, for the errors its run raises.
+    std::string usage;
+};
+
+// Parses `args` against `root` with a parser built for this call alone; runs nothing.
+ParsedCommandLine parseCommandLine(const CommandSpec& root, const std::vector<std::string>& args);
+
+// The parser's report of an error in a command line or a command's values: "Error: " and the
+// message, the usage line and a hint at --help, each on a line of its own.
+std::string usageErrorText(std::string_view message, std::string_view usage);
+
 // Parses `args` against `root` and runs the selected command. Answers the exit status: 0 after a
 // run, help or version; 64 for command-line and validation errors; 1 for other errors of a run.
 // ExitNow is left to the caller.

@@ -89,6 +89,24 @@ std::string padGraphemes(std::string_view text, std::size_t width) {
     return padded;
 }
 
+std::string fitGraphemes(std::string_view text, std::size_t width) {
+    const std::size_t length = graphemeCount(text);
+    if (length <= width) return std::string(text) + blanks(width - length);
+    UErrorCode status = U_ZERO_ERROR;
+    thread_local std::unique_ptr<icu::BreakIterator> iterator(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    const icu::UnicodeString unicode = toUnicode(text);
+    std::int32_t end = 0;
+    if (iterator) {
+        iterator->setText(unicode);
+        end = iterator->first();
+        for (std::size_t i = 0; i < width; ++i) end = iterator->next();
+    } else {
+        end = unicode.moveIndex32(0, static_cast<std::int32_t>(width));
+    }
+    return toUTF8(unicode.tempSubString(0, end));
+}
+
 // ---- Dates ---------------------------------------------------------------------------------
 
 namespace {

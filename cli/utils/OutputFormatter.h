@@ -38,6 +38,10 @@ std::size_t graphemeCount(std::string_view text);
 // `text` followed by blanks up to `width` user-perceived characters; never cut.
 std::string padGraphemes(std::string_view text, std::size_t width);
 
+// `text` fitted to exactly `width` user-perceived characters: a shorter text is followed by
+// blanks, a longer one is cut after its first `width` characters.
+std::string fitGraphemes(std::string_view text, std::size_t width);
+
 // ---- Dates ---------------------------------------------------------------------------------
 
 // The medium date style and short time style of the default locale and time zone, for example

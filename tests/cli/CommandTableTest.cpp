@@ -88,10 +88,11 @@ TEST(RootCommand, HelpListsRegisteredSlotsInFixedOrder) {
         EXPECT_NE(text.find(command.abstract, at), std::string::npos) << command.name;
         last = at;
     }
-    // The registered commands follow the order of the fixed slots.
+    // Every slot holds its command, in the order of the fixed slots.
     std::vector<std::string> slotOrder;
     for (const RootSlot& slot : rootSlots()) slotOrder.emplace_back(slot.name);
     EXPECT_EQ(slotOrder.size(), 33u);
+    EXPECT_EQ(commandTable().subcommands.size(), slotOrder.size());
     std::size_t previous = 0;
     for (const CommandSpec& command : commandTable().subcommands) {
         const auto at = std::find(slotOrder.begin(), slotOrder.end(), command.name);
@@ -117,8 +118,20 @@ TEST(RootCommand, EveryTableEntryAppearsInHelpAndCompletion) {
             for (const std::string* script : {&bash, &zsh, &fish}) {
                 EXPECT_NE(script->find(sub.name), std::string::npos) << sub.name;
             }
-            EXPECT_NE(zsh.find(sub.abstract), std::string::npos) << sub.name;
-            EXPECT_NE(fish.find(sub.abstract), std::string::npos) << sub.name;
+            // Both scripts quote with single quotes.
+            const auto escaped = [&](std::string_view quote) {
+                std::string text;
+                for (const char c : sub.abstract) {
+                    if (c == '\'') {
+                        text += quote;
+                    } else {
+                        text += c;
+                    }
+                }
+                return text;
+            };
+            EXPECT_NE(zsh.find(escaped("'\\''")), std::string::npos) << sub.name;
+            EXPECT_NE(fish.find(escaped("\\'")), std::string::npos) << sub.name;
             auto subPath = path;
             subPath.push_back(sub.name);
             pending.emplace_back(subPath, &sub);
@@ -166,6 +179,14 @@ TEST(Completion, BashScriptAnswersLikeTheTable) {
          "--trust-certificate"},
         {"zelk --gen", ""},
         {"zelk help wa", "watch"},
+        {"zelk lo", "lock logs"},
+        {"zelk token \"\"", "create disable enable list revoke rotate update"},
+        {"zelk logs -",
+         "--follow --format --help --limit --port --profile --secure --server --token "
+         "--trust-certificate -f -h"},
+        {"zelk logs vm1 --limit \"\"", ""},
+        {"zelk create --os \"\"", "linux macos"},
+        {"zelk screenshot web1 --format j", "jpeg"},
     };
     for (const auto& [words, expected] : cases) {
         const std::string script = "bash -c 'source " + scriptPath.string() + "; COMP_WORDS=(" +

@@ -42,6 +42,8 @@ ChildProcess::ChildProcess(const SpawnOptions& options) {
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attributes);
     std::vector<int> childEnds;
+    std::string terminalName;
+    int inputFd = -1;
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (options.terminal) {
         if (openpty(&outFd_, &follower_, nullptr, nullptr, nullptr) != 0) {
@@ -49,7 +51,16 @@ ChildProcess::ChildProcess(const SpawnOptions& options) {
         }
         setCloseOnExec(outFd_);
         setCloseOnExec(follower_);
-        for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_adddup2(&actions, follower_, fd);
+        if (options.controllingTerminal) {
+            // The new session's leader opens the terminal and so takes it as its own.
+            terminalName = ptsname(outFd_);
+            posix_spawn_file_actions_addopen(&actions, 0, terminalName.c_str(), O_RDWR, 0);
+            for (int fd = 1; fd <= 2; ++fd) posix_spawn_file_actions_adddup2(&actions, 0, fd);
+        } else {
+            for (int fd = 0; fd <= 2; ++fd) {
+                posix_spawn_file_actions_adddup2(&actions, follower_, fd);
+            }
+        }
         flags |= POSIX_SPAWN_SETSID;
     } else {
         int outPipe[2];
@@ -60,9 +71,20 @@ ChildProcess::ChildProcess(const SpawnOptions& options) {
         outFd_ = outPipe[0];
         errFd_ = errPipe[0];
         childEnds = {outPipe[1], errPipe[1]};
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (options.input) {
+            int inPipe[2];
+            if (pipe2(inPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+            childEnds.push_back(inPipe[0]);
+            inputFd = inPipe[1];
+            posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        }
         posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
         posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    }
+    if (!options.workingDirectory.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
     }
     // Nothing else of the test process (listening stub sockets above all) reaches the child.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -83,6 +105,17 @@ ChildProcess::ChildProcess(const SpawnOptions& options) {
     posix_spawnattr_destroy(&attributes);
     // The pipes' write ends belong to the child alone. The terminal's follower side stays open
     // here so that its attributes can be read after the child ends.
+    if (inputFd >= 0) {
+        // Written while this process still holds the reading end, so that a child that is gone
+        // already costs no SIGPIPE; small inputs fit in the pipe.
+        std::string_view left = *options.input;
+        while (!left.empty()) {
+            const ssize_t written = write(inputFd, left.data(), left.size());
+            if (written <= 0) break;
+            left.remove_prefix(static_cast<std::size_t>(written));
+        }
+        close(inputFd);
+    }
     for (int fd : childEnds) close(fd);
     if (spawned != 0) {
         pid_ = -1;

@@ -15,14 +15,21 @@ struct SpawnOptions {
     std::vector<std::string> environment;  // "NAME=value"; nothing else is passed on
     // Standard input, output and error on one pseudo-terminal instead of pipes.
     bool terminal = false;
+    // With `terminal`: the pseudo-terminal becomes the program's controlling terminal, so that
+    // a typed Ctrl-C sends SIGINT.
+    bool controllingTerminal = false;
+    // Without `terminal`: what standard input holds (then its end); /dev/null when absent.
+    std::optional<std::string> input{};
+    // The program's working folder; the test's own when empty.
+    std::string workingDirectory{};
 };
 
 // How a child ended: its exit code, or 128 + the number of the signal that ended it.
 inline int signalStatus(int signal) { return 128 + signal; }
 
-// A program run with its output collected. Without a terminal, standard input is /dev/null and
-// the two output streams are separate; with one, everything goes through the terminal and its
-// output is in out(). A child still running when the object goes is killed.
+// A program run with its output collected. Without a terminal, standard input is the given
+// input (or /dev/null) and the two output streams are separate; with one, everything goes through
+// the terminal and its output is in out(). A child still running when the object goes is killed.
 class ChildProcess {
 public:
     explicit ChildProcess(const SpawnOptions& options);

@@ -44,6 +44,7 @@ TEST_F(CommandLineProcess, StatusesAndStreams) {
         {{"--help"}, rootHelp, false, 0},
         {{"help"}, rootHelp, false, 0},
         {{"config"}, configHelp, false, 0},
+        {{"help", "config"}, configHelp, false, 0},
         {{"help", "watch"}, std::nullopt, false, 0},
         {{"watch", "--help"}, std::nullopt, false, 0},
         {{"frobnicate"}, "", true, 64},
@@ -73,7 +74,16 @@ TEST_F(CommandLineProcess, StatusesAndStreams) {
 
 TEST_F(CommandLineProcess, HelpListsTheRegisteredSlotsInOrder) {
     const RunResult result = zelk({"--help"});
+    ASSERT_EQ(commandTable().subcommands.size(), rootSlots().size());
     std::size_t last = 0;
+    for (const RootSlot& slot : rootSlots()) {
+        const std::size_t at = result.out.find("  " + std::string(slot.name) + " ");
+        ASSERT_NE(at, std::string::npos) << slot.name;
+        EXPECT_GT(at, last) << slot.name;
+        EXPECT_NE(result.out.find(std::string(slot.abstract), at), std::string::npos) << slot.name;
+        last = at;
+    }
+    last = 0;
     for (const CommandSpec& command : commandTable().subcommands) {
         const std::size_t at = result.out.find("  " + command.name + " ");
         ASSERT_NE(at, std::string::npos) << command.name;
@@ -118,6 +128,12 @@ TEST_F(Completion, BashScriptParsesAndAnswersLikeTheTable) {
         {"zelk list --",
          "--format --help --port --profile --secure --server --token --trust-certificate"},
         {"zelk --gen", ""},
+        {"zelk lo", "lock logs"},
+        {"zelk token \"\"", "create disable enable list revoke rotate update"},
+        {"zelk logs -",
+         "--follow --format --help --limit --port --profile --secure --server --token "
+         "--trust-certificate -f -h"},
+        {"zelk create --os \"\"", "linux macos"},
     };
     for (const auto& [words, expected] : cases) {
         const RunResult result = bash("source " + path.string() + "; COMP_WORDS=(" + words +

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/PercentDecoding.h"
 #include "tests/cli/e2e/ChildProcess.h"
 #include "tests/cli/support/ScratchFolder.h"
 
@@ -33,6 +34,28 @@ inline const std::string kOneMachineTable =
     " web   ● running  Linux      2  4096 MB\n"
     "───────────────────────────────────────\n"
     "1 VM\n";
+
+// The query items of a request target, decoded, in the order they were sent.
+using QueryItems = std::vector<std::pair<std::string, std::string>>;
+
+inline QueryItems queryItems(const std::string& target) {
+    QueryItems items;
+    const auto question = target.find('?');
+    if (question == std::string::npos) return items;
+    std::string_view rest = std::string_view(target).substr(question + 1);
+    while (!rest.empty()) {
+        const auto ampersand = std::min(rest.find('&'), rest.size());
+        const std::string_view item = rest.substr(0, ampersand);
+        const auto equals = std::min(item.find('='), item.size());
+        const auto decode = [](std::string_view text) {
+            return brennix::common::percentDecode(text).value_or("<undecodable>");
+        };
+        items.emplace_back(decode(item.substr(0, equals)),
+                           equals < item.size() ? decode(item.substr(equals + 1)) : "");
+        rest.remove_prefix(std::min(ampersand + 1, rest.size()));
+    }
+    return items;
+}
 
 // A listener on the application's single-instance socket under `runtimeFolder`: to the client,
 // the application is running while it lives.

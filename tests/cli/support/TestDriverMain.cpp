@@ -1,4 +1,5 @@
-// zelk-test-driver: runs the client functions that end the process and have no command yet.
+// zelk-test-driver: runs the client functions that end the process on their own: the download
+// loop, which has no command yet, and the log follower.
 //
 //   zelk-test-driver download <port> <token> <query> [--secure]
 //   zelk-test-driver follow <port> <token> <machine name> [--secure]

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/api/APIClient.h"
+#include "cli/api/Output.h"
+#include "cli/commands/CommandTable.h"
+#include "cli/models/ResolvedConfig.h"
+
+namespace zelk {
+
+// The start of every command run that talks to the server: the `remote` options resolved into a
+// connection, then the local application checked and launched when the target is local. Either
+// step may end the process (ExitNow).
+ResolvedConfig connectCommand(const ParseResult& result, Output& output);
+
+// The URL of `path` with `items` on the connection; a ValidationError with `failure` when none
+// can be built.
+std::string requireURL(const ResolvedConfig& cfg, std::string_view path,
+                       const std::vector<QueryItem>& items, std::string_view failure);
+
+inline constexpr std::string_view kAPIURLFailure = "Failed to construct API URL";
+inline constexpr std::string_view kURLFailure = "Failed to construct URL";
+
+// The text of a positional or option the parser requires; empty when it is absent.
+std::string requiredText(const ParseResult& result, const std::string& name);
+
+// The help text of the machine name argument of most commands.
+inline constexpr std::string_view kVMNameHelp = "VM name";
+
+}  // namespace zelk
