@@ -154,7 +154,17 @@ std::filesystem::path bundleFilePath(const std::filesystem::path& bundle,
 
 bool isValidSerialFileName(std::string_view name) {
     return isValidPathComponent(name) && !isReservedBundleEntryName(name) &&
-           !isDiskImageFileName(name);
+           name != kSnapshotsFolderName && !name.ends_with(kDiskImageExtension) &&
+           !name.ends_with(kOverlayExtension);
+}
+
+bool isValidSerialFileName(std::string_view name, const LinuxBootImage& bootImages) {
+    if (!isValidSerialFileName(name)) return false;
+    for (const Path* entry : {&bootImages.kernel, &bootImages.ramdisk, &bootImages.rootfs}) {
+        if (entry->path.empty()) continue;
+        if (std::filesystem::path(entry->path.str()).filename().string() == name) return false;
+    }
+    return true;
 }
 
 }  // namespace brennix

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/UUID.h"
+#include "model/LinuxBootImage.h"
 
 namespace brennix {
 
@@ -104,8 +105,11 @@ std::string sealedLayerFileName(const common::UUID& checkpointId, const common::
 std::filesystem::path bundleFilePath(const std::filesystem::path& bundle,
                                      std::string_view fileName);
 
-// A serial port's log file name: one valid path component that is neither a reserved bundle
-// entry nor named like a bundle disk image.
+// A serial port's log file name: one valid path component that is not a reserved bundle entry,
+// not the snapshots folder's name and not named like a disk image or an overlay layer (ending in
+// ".img" or ".asif", case-sensitive).
 bool isValidSerialFileName(std::string_view name);
+// The same, and not the file name of one of the configuration's Linux boot files.
+bool isValidSerialFileName(std::string_view name, const LinuxBootImage& bootImages);
 
 }  // namespace brennix

@@ -68,6 +68,9 @@ public:
 
     // Runs `job` on the log's worker after everything queued before it, and waits.
     void runSync(const std::function<void()>& job);
+    // Closes (errors ignored) and forgets the open write handle, so that the next record opens
+    // the file again at its end. Only on the log's worker: call it inside `runSync`.
+    void closeFileHandle();
     // Waits until everything queued so far is done.
     void flush();
 
@@ -76,7 +79,6 @@ private:
     void notifySubscribers(const LogEntry& entry);
     std::error_code writeLine(const LogEntry& entry);
     std::error_code openFileHandle();
-    void closeFileHandle();
     std::error_code enforceSizeLimit();
     void createFileIfMissing() const;
     std::optional<std::int64_t> sizeLimitBytes() const;

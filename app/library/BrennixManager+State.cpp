@@ -29,6 +29,10 @@ std::shared_ptr<MachineHandle> BrennixManager::makeVirtualMachineManager(const s
     return handle;
 }
 
+void BrennixManager::removeVirtualMachine(const std::string& name) {
+    assignVirtualMachine(name, nullptr);
+}
+
 MachineState BrennixManager::machineState(const std::string& name) const {
     const auto handle = virtualMachine(name);
     return handle ? handle->state() : MachineState::stopped;

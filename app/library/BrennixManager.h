@@ -154,6 +154,8 @@ public:
     // From the cache, else from the bundle's "config.json" (an identifier the file lacked is
     // written back once). With quiet false, failures are reported.
     std::optional<VirtualMachineConfig> loadConfig(const std::string& name, bool quiet = false);
+    // Forgets the cached configuration, so that the next load reads the bundle's file.
+    void dropConfig(const std::string& name);
     // Writes into the bundle of `general.name` and caches the value even when the write
     // failed; answers whether it wrote.
     bool saveConfig(const VirtualMachineConfig& config);
@@ -206,6 +208,9 @@ public:
     // (main thread); none, and the entry removed, when nothing was built.
     std::shared_ptr<MachineHandle> makeVirtualMachineManager(const std::string& name,
                                                              OperationSource source);
+    // Drops the handle registered under the name, if any (main thread): the run-time manager's
+    // work after a final stop.
+    void removeVirtualMachine(const std::string& name);
 
     // --- Favourites, tags, groups and icons.
     void setFavorite(const std::string& name, bool favorite);
@@ -296,7 +301,6 @@ private:
     void assignItems(std::vector<std::string> items);
     void assignVirtualMachine(const std::string& name, std::shared_ptr<MachineHandle> handle);
     // Cache maintenance.
-    void dropConfig(const std::string& name);
     void dropIcon(const std::string& name);
     void dropLock(const std::string& name);
     void dropBundleIcon(const std::filesystem::path& bundle);

@@ -3,6 +3,7 @@
 #include "core/ARPTable.h"
 #include "library/BrennixManager.h"
 #include "library/DockMenu.h"
+#include "server/routes/TemplateManagerStore.h"
 
 namespace brennix {
 
@@ -42,6 +43,10 @@ bool ApplicationServerContext::hasSuspendState(const std::string& name) const {
 
 std::optional<std::filesystem::path> ApplicationServerContext::bundlesFolder() const {
     return library_.appURL();
+}
+
+std::shared_ptr<ServerContext::TemplateStore> ApplicationServerContext::makeTemplateManager() {
+    return std::make_shared<TemplateManagerStore>(library_);
 }
 
 }  // namespace brennix

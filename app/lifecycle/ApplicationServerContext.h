@@ -23,6 +23,7 @@ public:
     std::optional<MachineState> machineState(const std::string& name) const override;
     bool hasSuspendState(const std::string& name) const override;
     std::optional<std::filesystem::path> bundlesFolder() const override;
+    std::shared_ptr<TemplateStore> makeTemplateManager() override;
 
 private:
     BrennixManager& library_;

@@ -41,10 +41,14 @@
 #include "server/access/TotpRoutes.h"
 #include "server/http/HTTPServer.h"
 #include "server/routes/RouteTable.h"
+#include "stores/HostNetworkStoreAccess.h"
+#include "stores/NetworkManager.h"
 #include "ui/components/QtMainQueue.h"
 #include "ui/components/QtPresenters.h"
 #include "ui/components/WindowKinds.h"
 #include "ui/components/WindowRouter.h"
+#include "ui/help/model/WebViewModel.h"
+#include "ui/importer/view/ImportWindow.h"
 #include "ui/main/view/MainWindow.h"
 #include "ui/tray/view/StatusMenuController.h"
 #include "ui/whatsnew/view/WhatsNewView.h"
@@ -64,7 +68,8 @@ QWidget* registeredMainWindow() { return dynamic_cast<QWidget*>(DockMenu::shared
 
 class QtDelegatePlatform : public DelegatePlatform {
 public:
-    explicit QtDelegatePlatform(WindowRouter& router) : router_(router) {}
+    QtDelegatePlatform(WindowRouter& router, StatusMenuController& statusMenu)
+        : router_(router), statusMenu_(statusMenu) {}
 
     int runModalAlert(const std::string& message, const std::string& informative,
                       const std::vector<std::string>& buttons) override {
@@ -101,22 +106,7 @@ public:
 
 private:
     WindowRouter& router_;
-    StatusMenuController statusMenu_;
-};
-
-class ServerModeWindowHook : public MainWindowHook {
-public:
-    void serverModeChanged(bool on) override {
-        MainQueue::shared().post([on] {
-            QWidget* window = registeredMainWindow();
-            if (window == nullptr) return;
-            if (on) {
-                window->hide();
-            } else {
-                WindowRouter::present(*window);
-            }
-        });
-    }
+    StatusMenuController& statusMenu_;
 };
 
 class HttpCommandLineServer : public CommandLineServer {
@@ -162,7 +152,7 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     QtAlertPresenter alerts;
     DBusNotificationPoster notifications;
     QtDesktopServices desktop;
-    ServerModeWindowHook mainWindowHook;
+    QtMainWindowHook mainWindowHook;
     // Nobody can answer a modal alert offscreen: the standard-error fallback stays.
     if (!offscreen) AlertPresenter::install(&alerts);
     NotificationPoster::install(&notifications);
@@ -172,9 +162,19 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     app.installEventFilter(&hotkeys);
 
     // --- The machine library and the windows.
+    // The tray item outlives the library, whose running-count hook it follows.
+    StatusMenuController statusMenu;
+    // The help windows' navigation state, made once.
+    WebViewModel webViewModel;
     BrennixManager library;
+    // The custom host networks: the library points their store at its bundles folder, and the
+    // live networks take the machines' reservations and forwards from it.
+    library.setHostNetworkAccess(std::make_shared<HostNetworkStoreAccess>());
+    NetworkManager::shared().setConfigManager(&library);
     library.hooks().setRefreshWidgetData(
         [](BrennixManager& changed) { WidgetData::refresh(changed); });
+    library.hooks().setRunningCountChanged(
+        [&statusMenu](int count) { statusMenu.setRunningCount(count); });
     library.hooks().setMainWindowIconName([&library](const std::string& name) {
         std::string icon = library.osIconName(name);
         if (icon == "mac" && QApplication::palette().color(QPalette::Window).lightness() < 128) {
@@ -197,11 +197,20 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
                       [&](const std::optional<nlohmann::json>&) -> QWidget* {
                           return new MainWindow(library, router, mainWindowHooks);
                       });
+    router.setFactory(std::string(kImportWindowId),
+                      [&](const std::optional<nlohmann::json>&) -> QWidget* {
+                          return new ImportWindow(library, router);
+                      });
 
     ControlURLHandler controlURLs;
     LaunchRequests requests(LaunchRequests::Hooks{
         &controlURLs,
-        [&router](const std::filesystem::path&) { router.open(std::string(kImportWindowId)); },
+        [&router](const std::filesystem::path& bundle) {
+            if (auto* window =
+                    dynamic_cast<ImportWindow*>(router.open(std::string(kImportWindowId)))) {
+                window->openURL(bundle);
+            }
+        },
         [&router] {
             if (QWidget* window = registeredMainWindow()) {
                 WindowRouter::present(*window);
@@ -242,12 +251,20 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     registerTokenRoutes(*routes, AccessClock::system());
     registerTotpRoutes(*routes, totp, AccessClock::system(), &sessionManager);
     registerCreatePatchRoutes(*routes);
+    registerVMLifecycleRoutes(*routes, AccessClock::system());
+    registerVMInfoRoutes(*routes);
+    registerVMConfigRoutes(*routes);
+    registerVMCreateRoutes(*routes);
+    registerVMDiskRoutes(*routes);
+    registerVMDeviceRoutes(*routes);
+    registerVMNetworkRoutes(*routes);
+    registerVMUSBRoutes(*routes);
     installRouteDispatcher(serverHooks, routes, serverContext);
     HTTPServer httpServer(serverHooks, serverContext);
     HttpCommandLineServer commandLineServer(httpServer);
 
     // --- The delegate.
-    QtDelegatePlatform platform(router);
+    QtDelegatePlatform platform(router, statusMenu);
     UpdateManager updates(UpdateManager::Services{std::make_shared<CurlUpdateTransport>(),
                                                   &platform,
                                                   [](const std::string& url) {
@@ -322,6 +339,7 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     NotificationPoster::install(nullptr);
     DesktopServices::install(nullptr);
     MainWindowHook::install(nullptr);
+    NetworkManager::shared().setConfigManager(nullptr);
     return status;
 }
 

@@ -70,6 +70,11 @@ nlohmann::json encodeDate(std::chrono::system_clock::time_point date) {
 }
 
 std::chrono::system_clock::time_point lenientDateDecoding(const nlohmann::json& value) {
+    return lenientDateDecoding(value, Clock::now());
+}
+
+std::chrono::system_clock::time_point lenientDateDecoding(
+    const nlohmann::json& value, std::chrono::system_clock::time_point timeOfReading) {
     if (value.is_string()) {
         if (const auto date = common::parseISODate(value.get_ref<const std::string&>())) {
             return *date;
@@ -77,7 +82,7 @@ std::chrono::system_clock::time_point lenientDateDecoding(const nlohmann::json& 
     } else if (const auto date = dateFromNumber(value)) {
         return *date;
     }
-    return Clock::now();
+    return timeOfReading;
 }
 
 }  // namespace brennix

@@ -28,4 +28,8 @@ nlohmann::json encodeDate(std::chrono::system_clock::time_point date);
 // gives the current time. It never fails.
 std::chrono::system_clock::time_point lenientDateDecoding(const nlohmann::json& value);
 
+// The same, with `timeOfReading` in place of the current time (a store with its own clock).
+std::chrono::system_clock::time_point lenientDateDecoding(
+    const nlohmann::json& value, std::chrono::system_clock::time_point timeOfReading);
+
 }  // namespace brennix

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,28 @@ void decodeJSON(const nlohmann::json& json, std::vector<T>& values) {
         ++index;
     }
     values = std::move(result);
+}
+
+// A JSON array whose elements `decodeElement` turns into values; an error names the element's
+// index. For records read with more than their JSON (a store's time of reading).
+template <class DecodeElement>
+auto decodeJSONArray(const nlohmann::json& json, DecodeElement&& decodeElement)
+    -> std::vector<std::decay_t<decltype(decodeElement(json))>> {
+    if (!json.is_array()) {
+        throw DecodingError::typeMismatch("an array", json);
+    }
+    std::vector<std::decay_t<decltype(decodeElement(json))>> result;
+    result.reserve(json.size());
+    std::size_t index = 0;
+    for (const auto& element : json) {
+        try {
+            result.push_back(decodeElement(element));
+        } catch (const DecodingError& error) {
+            throw error.insideElement(index);
+        }
+        ++index;
+    }
+    return result;
 }
 
 // Bytes stored as strict Base64 text (security-scoped bookmarks).
@@ -102,6 +125,9 @@ public:
     // An optional Base64 field: missing or null is absent; text that is not Base64 fails.
     std::optional<std::vector<std::uint8_t>> optionalBytes(std::string_view key) const;
 
+    // The error of a required key that find() did not find (missing, or null).
+    DecodingError missingKey(std::string_view key) const;
+
 private:
     template <class T>
     static T decode(std::string_view key, const nlohmann::json& json) {
@@ -113,8 +139,6 @@ private:
             throw error.insideKey(key);
         }
     }
-
-    DecodingError missingKey(std::string_view key) const;
 
     const nlohmann::json& object_;
 };

@@ -1,7 +1,5 @@
 #include "model/Snapshot.h"
 
-#include <utility>
-
 #include "model/JSON.h"
 #include "model/JSONDocument.h"
 #include "model/JSONObjectReader.h"
@@ -25,24 +23,34 @@ void to_json(nlohmann::json& json, const Snapshot& snapshot) {
 }
 
 void from_json(const nlohmann::json& json, Snapshot& snapshot) {
+    snapshot = decodeSnapshot(json, std::chrono::system_clock::now());
+}
+
+Snapshot decodeSnapshot(const nlohmann::json& json,
+                        std::chrono::system_clock::time_point timeOfReading) {
     const JSONObjectReader reader(json);
     Snapshot result;
     result.id = reader.valueOrElse<common::UUID>("id", common::UUID::random);
     result.name = reader.value<std::string>("name", {});
     result.notes = reader.value<std::string>("notes", {});
-    result.date = reader.valueOrElse<LenientDate>("date", LenientDate::now).value;
+    const nlohmann::json* date = reader.find("date");
+    result.date = date != nullptr ? lenientDateDecoding(*date, timeOfReading) : timeOfReading;
     result.favorite = reader.value("favorite", false);
     result.tagColor = reader.optional<std::string>("tagColor");
     result.auto_ = reader.value("auto", false);
     result.group = reader.optional<std::string>("group");
-    snapshot = std::move(result);
+    return result;
 }
 
 std::vector<Snapshot> snapshotsFromJSONText(std::string_view text) {
-    const nlohmann::json json = parseJSONDocument(text);
-    std::vector<Snapshot> snapshots;
-    decodeJSON(json, snapshots);
-    return snapshots;
+    return snapshotsFromJSONText(text, std::chrono::system_clock::now());
+}
+
+std::vector<Snapshot> snapshotsFromJSONText(std::string_view text,
+                                            std::chrono::system_clock::time_point timeOfReading) {
+    return decodeJSONArray(parseJSONDocument(text), [timeOfReading](const nlohmann::json& json) {
+        return decodeSnapshot(json, timeOfReading);
+    });
 }
 
 std::string snapshotsToJSONText(const std::vector<Snapshot>& snapshots) {

@@ -33,9 +33,16 @@ void to_json(nlohmann::json& json, const Snapshot& snapshot);
 // A present value of the wrong type fails with DecodingError.
 void from_json(const nlohmann::json& json, Snapshot& snapshot);
 
+// The same reading with `timeOfReading` standing for a missing or unreadable date.
+Snapshot decodeSnapshot(const nlohmann::json& json,
+                        std::chrono::system_clock::time_point timeOfReading);
+
 // The text of "snapshot.json": a JSON array of records in list order. Reading throws
-// DecodingError for text that is not JSON, is not an array, or holds a bad record.
+// DecodingError for text that is not JSON, is not an array, or holds a bad record; without
+// `timeOfReading` the current time stands for missing dates.
 std::vector<Snapshot> snapshotsFromJSONText(std::string_view text);
+std::vector<Snapshot> snapshotsFromJSONText(std::string_view text,
+                                            std::chrono::system_clock::time_point timeOfReading);
 std::string snapshotsToJSONText(const std::vector<Snapshot>& snapshots);
 
 }  // namespace brennix

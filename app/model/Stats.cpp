@@ -1,12 +1,55 @@
 #include "model/Stats.h"
 
-#include <utility>
-
 #include "model/JSON.h"
 #include "model/JSONDocument.h"
 #include "model/JSONObjectReader.h"
 
 namespace brennix {
+
+namespace {
+
+// A required date: missing or null fails, anything else reads leniently.
+std::chrono::system_clock::time_point requiredDate(
+    const JSONObjectReader& reader, std::string_view key,
+    std::chrono::system_clock::time_point timeOfReading) {
+    const nlohmann::json* value = reader.find(key);
+    if (value == nullptr) {
+        throw reader.missingKey(key);
+    }
+    return lenientDateDecoding(*value, timeOfReading);
+}
+
+Session decodeSession(const nlohmann::json& json,
+                      std::chrono::system_clock::time_point timeOfReading) {
+    const JSONObjectReader reader(json);
+    Session result;
+    result.start = requiredDate(reader, "start", timeOfReading);
+    result.end = requiredDate(reader, "end", timeOfReading);
+    return result;
+}
+
+Stats decodeStats(const nlohmann::json& json, std::chrono::system_clock::time_point timeOfReading) {
+    const JSONObjectReader reader(json);
+    Stats result;
+    result.totalUptimeSeconds = reader.required<double>("totalUptimeSeconds");
+    result.lastStartedAt = requiredDate(reader, "lastStartedAt", timeOfReading);
+    result.lastStoppedAt = requiredDate(reader, "lastStoppedAt", timeOfReading);
+    const nlohmann::json* sessions = reader.find("sessionHistory");
+    if (sessions == nullptr) {
+        throw reader.missingKey("sessionHistory");
+    }
+    try {
+        result.sessionHistory =
+            decodeJSONArray(*sessions, [timeOfReading](const nlohmann::json& session) {
+                return decodeSession(session, timeOfReading);
+            });
+    } catch (const DecodingError& error) {
+        throw error.insideKey("sessionHistory");
+    }
+    return result;
+}
+
+}  // namespace
 
 void to_json(nlohmann::json& json, const Session& session) {
     json = nlohmann::json::object();
@@ -15,11 +58,7 @@ void to_json(nlohmann::json& json, const Session& session) {
 }
 
 void from_json(const nlohmann::json& json, Session& session) {
-    const JSONObjectReader reader(json);
-    Session result;
-    result.start = reader.required<LenientDate>("start").value;
-    result.end = reader.required<LenientDate>("end").value;
-    session = result;
+    session = decodeSession(json, std::chrono::system_clock::now());
 }
 
 Stats Stats::fresh(std::chrono::system_clock::time_point now) {
@@ -29,7 +68,14 @@ Stats Stats::fresh(std::chrono::system_clock::time_point now) {
     return stats;
 }
 
-Stats Stats::fromJSONText(std::string_view text) { return decodeJSONDocument<Stats>(text); }
+Stats Stats::fromJSONText(std::string_view text) {
+    return fromJSONText(text, std::chrono::system_clock::now());
+}
+
+Stats Stats::fromJSONText(std::string_view text,
+                          std::chrono::system_clock::time_point timeOfReading) {
+    return decodeStats(parseJSONDocument(text), timeOfReading);
+}
 
 std::string Stats::toJSONText() const { return JSON::makeEncoder().encode(nlohmann::json(*this)); }
 
@@ -42,13 +88,7 @@ void to_json(nlohmann::json& json, const Stats& stats) {
 }
 
 void from_json(const nlohmann::json& json, Stats& stats) {
-    const JSONObjectReader reader(json);
-    Stats result;
-    result.totalUptimeSeconds = reader.required<double>("totalUptimeSeconds");
-    result.lastStartedAt = reader.required<LenientDate>("lastStartedAt").value;
-    result.lastStoppedAt = reader.required<LenientDate>("lastStoppedAt").value;
-    result.sessionHistory = reader.required<std::vector<Session>>("sessionHistory");
-    stats = std::move(result);
+    stats = decodeStats(json, std::chrono::system_clock::now());
 }
 
 }  // namespace brennix

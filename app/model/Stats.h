@@ -32,8 +32,11 @@ struct Stats {
     static Stats fresh(
         std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-    // Throws DecodingError for text that is not JSON or not statistics.
+    // Throws DecodingError for text that is not JSON or not statistics. A date that is present
+    // but unreadable is `timeOfReading` (the current time when not given).
     static Stats fromJSONText(std::string_view text);
+    static Stats fromJSONText(std::string_view text,
+                              std::chrono::system_clock::time_point timeOfReading);
     std::string toJSONText() const;
 
     bool operator==(const Stats&) const = default;

@@ -16,6 +16,7 @@
 
 namespace brennix {
 
+class BrennixManager;
 class HostNetworkAccess;
 class UserDefaultManager;
 
@@ -63,5 +64,12 @@ struct MachineBuildContext {
     // Default: none for every disk.
     LayerChainResolver resolveLinkedCloneLayerChain;
 };
+
+// Points the seams the stores answer at them: the layer chain of each disk from the
+// checkpoint and linked-clone records (every error of the chain, not only a linked clone's,
+// refuses the start with its text, so that a base is never written beneath its layers), which
+// custom networks exist and their live networks (NetworkStore::shared() and
+// NetworkManager::shared()).
+void connectStores(MachineBuildContext& context, BrennixManager& library);
 
 }  // namespace brennix

@@ -270,7 +270,11 @@ private:
             auto stack = context_.resolveLinkedCloneLayerChain(disk.id, bundle_);
             if (!stack) return std::nullopt;
             for (const auto& layer : stack->layers) {
-                if (attachmentProblem(layer.path, true)) return std::nullopt;
+                // Never the plain image instead: it would be written beneath the layers that
+                // checkpoints and linked clones rest on.
+                if (const auto problem = attachmentProblem(layer.path, true)) {
+                    throw LinkedCloneRefusal("Cannot start: " + *problem);
+                }
             }
             if (stack->layers.empty()) return std::nullopt;
             return stack;

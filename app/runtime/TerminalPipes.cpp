@@ -54,7 +54,13 @@ struct TerminalPipes::Channel : std::enable_shared_from_this<Channel> {
             if (released) return;
             history += chunk;
             if (history.size() > kHistoryLimit) {
-                history.erase(0, history.size() - kHistoryLimit);
+                std::size_t cut = history.size() - kHistoryLimit;
+                // Never keep the tail of a character whose lead byte was cut off.
+                while (cut < history.size() &&
+                       (static_cast<unsigned char>(history[cut]) & 0xC0) == 0x80) {
+                    ++cut;
+                }
+                history.erase(0, cut);
             }
             handlers.reserve(subscribers.size());
             for (const auto& [id, handler] : subscribers) handlers.push_back(handler);

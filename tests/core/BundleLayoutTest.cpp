@@ -108,8 +108,11 @@ TEST(BundleLayoutTest, ReservedEntryNamesAndFileNameChecks) {
         {"Config.json", false, false, true},  // names are case-sensitive
         {"0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9.img", false, true, false},
         {"0a1b2c3d-4e5f-4071-8293-a4b5c6d7e8f9.img", false, true, false},
-        {"disk.img", false, false, true},
+        {"disk.img", false, false, false},
         {"0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9.IMG", false, false, true},
+        {"active-layer.asif", false, false, false},
+        {"snapshots", false, false, false},
+        {"snapshots.log", false, false, true},
         {"", false, false, false},
         {".", false, false, false},
         {"..", false, false, false},
@@ -122,6 +125,18 @@ TEST(BundleLayoutTest, ReservedEntryNamesAndFileNameChecks) {
         EXPECT_EQ(isDiskImageFileName(row.name), row.diskImage) << row.name;
         EXPECT_EQ(isValidSerialFileName(row.name), row.serialFile) << row.name;
     }
+}
+
+TEST(BundleLayoutTest, SerialFileNamesAvoidTheLinuxBootFiles) {
+    LinuxBootImage boot = LinuxBootImage::initDefault();
+    boot.kernel.path = "vmlinuz";
+    boot.ramdisk.path = "/home/user/images/initrd.gz";
+    EXPECT_FALSE(isValidSerialFileName("vmlinuz", boot));
+    EXPECT_FALSE(isValidSerialFileName("initrd.gz", boot));
+    EXPECT_FALSE(isValidSerialFileName("config.json", boot));
+    EXPECT_TRUE(isValidSerialFileName("console.log", boot));
+    // An unset boot file reserves no name.
+    EXPECT_TRUE(isValidSerialFileName("rootfs", boot));
 }
 
 }  // namespace

@@ -43,6 +43,9 @@ TEST(SerialLogWriterTest, OutputThatCannotBeStoredIsDropped) {
     appendSerialOutputToFile("text", "vm1", folder / "serial.log");
     appendSerialOutputToFile("text", "vm1", folder / "file" / "serial.log");
     appendSerialOutputToFile("text", "vm1", folder / "missing" / "serial.log");
+    // A link planted in the bundle does not redirect the output.
+    std::filesystem::create_symlink(folder / "file", folder / "link.log");
+    appendSerialOutputToFile("text", "vm1", folder / "link.log");
 
     EXPECT_TRUE(std::filesystem::is_empty(folder / "serial.log"));
     EXPECT_EQ(common::readFile(folder / "file"), "x");

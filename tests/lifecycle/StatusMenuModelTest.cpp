@@ -76,5 +76,11 @@ TEST(StatusMenuModelTest, EntriesCarryTheirActionsAndKeys) {
     EXPECT_EQ(actions, expected);
 }
 
+TEST(StatusMenuModelTest, TheTooltipCountsRunningMachines) {
+    const std::vector<std::pair<int, std::string>> cases = {
+        {0, "Brennix"}, {1, "Brennix (1)"}, {12, "Brennix (12)"}, {-1, "Brennix"}};
+    for (const auto& [count, text] : cases) EXPECT_EQ(statusItemToolTip(count), text) << count;
+}
+
 }  // namespace
 }  // namespace brennix::test

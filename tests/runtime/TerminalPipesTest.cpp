@@ -113,6 +113,16 @@ TEST_F(TerminalPipesTest, KeepsExactlyTheLast65536Bytes) {
     }
 }
 
+TEST_F(TerminalPipesTest, TheHistoryNeverStartsInsideACharacter) {
+    // "é" is two bytes; the limit falls on its second byte, which is dropped with it.
+    std::string stream = "x\xC3\xA9";
+    stream += std::string(TerminalPipes::kHistoryLimit - 2, 'a');
+    stream += '!';
+    guestWrites(stream);
+    ASSERT_TRUE(historyEndsWith("!"));
+    EXPECT_EQ(pipes_->outputHistory(), std::string(TerminalPipes::kHistoryLimit - 2, 'a') + "!");
+}
+
 TEST_F(TerminalPipesTest, NoChunkIsBothInTheHistoryAndDelivered) {
     // Numbered lines while a subscriber joins half-way; stays under the history limit.
     std::string stream;

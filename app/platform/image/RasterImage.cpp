@@ -3,6 +3,8 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 
@@ -33,6 +35,16 @@ std::optional<RasterImage> fromQImage(const QImage& decoded) {
 QImage wrap(const RasterImage& image) {
     return QImage(image.rgba.data(), image.width, image.height,
                   static_cast<qsizetype>(image.width) * 4, QImage::Format_RGBA8888);
+}
+
+// The image in the writer's format `format`; `quality` -1 is the writer's default.
+std::optional<std::vector<std::uint8_t>> encoded(const QImage& image, const char* format,
+                                                 int quality) {
+    QByteArray data;
+    QBuffer buffer(&data);
+    if (!buffer.open(QIODevice::WriteOnly)) return std::nullopt;
+    if (!image.save(&buffer, format, quality) || data.isEmpty()) return std::nullopt;
+    return std::vector<std::uint8_t>(data.begin(), data.end());
 }
 
 }  // namespace
@@ -66,11 +78,14 @@ RasterImage resized(const RasterImage& image, int width, int height) {
 
 std::optional<std::vector<std::uint8_t>> encodePNG(const RasterImage& image) {
     if (image.isEmpty() || !image.isValid()) return std::nullopt;
-    QByteArray data;
-    QBuffer buffer(&data);
-    if (!buffer.open(QIODevice::WriteOnly)) return std::nullopt;
-    if (!wrap(image).save(&buffer, "PNG") || data.isEmpty()) return std::nullopt;
-    return std::vector<std::uint8_t>(data.begin(), data.end());
+    return encoded(wrap(image), "PNG", -1);
+}
+
+std::optional<std::vector<std::uint8_t>> encodeJPEG(const RasterImage& image, double quality) {
+    if (image.isEmpty() || !image.isValid() || std::isnan(quality)) return std::nullopt;
+    const auto percent = static_cast<int>(std::lround(std::clamp(quality, 0.0, 1.0) * 100));
+    // JPEG has no alpha channel: the pixels are written as they are, without transparency.
+    return encoded(wrap(image).convertToFormat(QImage::Format_RGB888), "JPEG", percent);
 }
 
 Outcome writePNG(const RasterImage& image, const std::filesystem::path& path) {

@@ -37,6 +37,12 @@ RasterImage resized(const RasterImage& image, int width, int height);
 // PNG bytes of the image; nothing for an empty or invalid image.
 std::optional<std::vector<std::uint8_t>> encodePNG(const RasterImage& image);
 
+// JPEG bytes of the image at `quality` from 0 (smallest) to 1 (best), given to the writer as
+// a percentage rounded to the nearest whole number; a quality outside 0 to 1 is taken as the
+// nearer end. Alpha is dropped. Nothing for an empty or invalid image or a quality that is not
+// a number.
+std::optional<std::vector<std::uint8_t>> encodeJPEG(const RasterImage& image, double quality);
+
 // Writes the image as PNG to `path`, replacing an existing file only once the new one is
 // complete. When the image cannot be encoded nothing is touched.
 Outcome writePNG(const RasterImage& image, const std::filesystem::path& path);

@@ -104,8 +104,8 @@ public:
     // that was running go on, and leaves `path` as it was.
     virtual void saveState(const std::filesystem::path& path, MachineCompletion completion) = 0;
     // Starts the machine from a state `saveState` wrote: the machine is restoring until the
-    // state is loaded, then `path` is removed, `hook` runs and the processors continue. A
-    // failure leaves `path` in place and the machine stopped.
+    // state is loaded and `hook` has run; then `path` is removed and the processors continue.
+    // A failure before that leaves `path` in place and the machine stopped.
     virtual void startFromSavedState(const std::filesystem::path& path, MachineStartHook hook,
                                      MachineCompletion completion) = 0;
     // Asks the guest's balloon driver to make the guest's memory `bytes` long.

@@ -1,5 +1,6 @@
 #include "platform/virt/QemuMachine.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,7 +67,71 @@ void makePrivateDirectory(const std::filesystem::path& path) {
     }
 }
 
+std::string systemError(const std::string& what) { return what + std::strerror(errno); }
+
+// Makes a rename or removal in `folder` durable.
+bool syncFolder(const std::filesystem::path& folder) {
+    const int descriptor =
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return false;
+    }
+    const bool synced = ::fsync(descriptor) == 0;
+    const int error = errno;
+    ::close(descriptor);
+    errno = error;
+    return synced;
+}
+
+bool isFinalMigrationStatus(const std::string& status) {
+    return status == "completed" || status == "failed" || status == "cancelled";
+}
+
+std::string migrationStatus(const nlohmann::json& data) {
+    if (data.is_object()) {
+        const auto status = data.find("status");
+        if (status != data.end() && status->is_string()) {
+            return status->get<std::string>();
+        }
+    }
+    return {};
+}
+
+nlohmann::json stateDescriptorArguments() {
+    return {{"fdname", QemuMachine::kStateDescriptorName}};
+}
+
+nlohmann::json stateMigrationArguments() {
+    return {{"uri", std::string("fd:") + QemuMachine::kStateDescriptorName}};
+}
+
 }  // namespace
+
+// One save of the machine's state, from saveState until the emulator has quit or the save
+// failed.
+struct QemuMachine::SaveJob {
+    enum class Step { stoppingGuest, preparing, migrating, finishing, quitting };
+
+    std::filesystem::path path;
+    std::filesystem::path temporary;
+    int descriptor = -1;  // the temporary file, ours
+    bool wasRunning = false;
+    Step step = Step::preparing;
+    bool migrateAccepted = false;
+    std::optional<std::string> migrationEnd;
+    MachineCompletion completion;
+
+    // Closes and removes the temporary file.
+    void discardTemporary() {
+        if (descriptor >= 0) {
+            ::close(descriptor);
+            descriptor = -1;
+        }
+        if (!temporary.empty()) {
+            ::unlink(temporary.c_str());
+        }
+    }
+};
 
 // One run of the machine: one emulator process, from start until it has ended.
 struct QemuMachine::Run {
@@ -84,6 +149,16 @@ struct QemuMachine::Run {
     bool guestShutdown = false;
     bool monitorLost = false;
     bool stopAsked = false;
+    // The start failed for a reason of ours and the emulator was asked to quit: its own last
+    // words do not replace that reason.
+    bool quitAfterFailure = false;
+
+    // Set when the run restores a saved state.
+    std::optional<std::filesystem::path> savedState;
+    bool incomingAccepted = false;
+    std::optional<std::string> incomingEnd;
+
+    std::unique_ptr<SaveJob> save;
 
     MachineStartHook hook;
     MachineCompletion startCompletion;
@@ -127,7 +202,9 @@ auto QemuMachine::guarded(const std::shared_ptr<Run>& run, Handler handler) {
 }
 
 bool QemuMachine::canStop() const {
-    return run_ && run_->process && !run_->exited && state() != MachineState::stopping;
+    const auto current = state();
+    return run_ && run_->process && !run_->exited && current != MachineState::stopping &&
+           current != MachineState::saving;
 }
 
 std::optional<pid_t> QemuMachine::processId() const {
@@ -145,6 +222,16 @@ std::optional<std::filesystem::path> QemuMachine::runFolder() const {
 }
 
 void QemuMachine::start(MachineStartHook hook, MachineCompletion completion) {
+    launch(std::nullopt, std::move(hook), std::move(completion));
+}
+
+void QemuMachine::startFromSavedState(const std::filesystem::path& path, MachineStartHook hook,
+                                      MachineCompletion completion) {
+    launch(path, std::move(hook), std::move(completion));
+}
+
+void QemuMachine::launch(std::optional<std::filesystem::path> savedState, MachineStartHook hook,
+                         MachineCompletion completion) {
     if (!canStart() || run_) {
         postCompletion(std::move(completion), Outcome::failure(kCannotStartText));
         return;
@@ -153,8 +240,9 @@ void QemuMachine::start(MachineStartHook hook, MachineCompletion completion) {
     run->number = ++runCount_;
     run->hook = std::move(hook);
     run->startCompletion = std::move(completion);
+    run->savedState = std::move(savedState);
     run_ = run;
-    setState(MachineState::starting);
+    setState(run->savedState ? MachineState::restoring : MachineState::starting);
 
     std::vector<int> taps;
     const auto closeTaps = [&taps] {
@@ -166,6 +254,11 @@ void QemuMachine::start(MachineStartHook hook, MachineCompletion completion) {
         const auto commandLine = makeQemuCommandLine(spec(), host_, run->folder);
         ChildSetup setup;
         setup.arguments = commandLine.arguments;
+        if (run->savedState) {
+            // The state arrives later, through a descriptor handed over the monitor.
+            setup.arguments.push_back("-incoming");
+            setup.arguments.push_back("defer");
+        }
         run->programName = std::filesystem::path(setup.arguments.front()).filename().string();
         for (const auto& passed : commandLine.descriptors) {
             int descriptor = -1;
@@ -201,6 +294,9 @@ void QemuMachine::start(MachineStartHook hook, MachineCompletion completion) {
     }
     // The emulator holds its own copies now.
     closeTaps();
+    if (spec().graphics) {
+        setDisplaySocket(vncSocketPath(run->folder));
+    }
 
     run->monitor = backend_->connectMonitor(
         queue(), qmpSocketPath(run->folder),
@@ -257,6 +353,26 @@ void QemuMachine::monitorReady(const std::shared_ptr<Run>& run,
                               }));
         return;
     }
+    // Saving and restoring wait for the MIGRATION events, which QEMU sends only when asked.
+    const nlohmann::json capability = {{"capability", "events"}, {"state", true}};
+    run->monitor->execute(
+        "migrate-set-capabilities", {{"capabilities", nlohmann::json::array({capability})}},
+        guarded(run, [this](const std::shared_ptr<Run>& current, const MachineCommandReply& reply) {
+            if (!current->startCompletion || current->startFailure || current->exited ||
+                current->stopAsked) {
+                return;
+            }
+            if (!reply.success) {
+                failStart(current, reply.error, false);
+            } else if (current->savedState) {
+                beginRestore(current);
+            } else {
+                runStartHook(current);
+            }
+        }));
+}
+
+void QemuMachine::runStartHook(const std::shared_ptr<Run>& run) {
     if (!run->hook) {
         continueStart(run);
         return;
@@ -282,6 +398,15 @@ void QemuMachine::continueStart(const std::shared_ptr<Run>& run) {
     if (run->stopAsked || !run->startCompletion) {
         return;
     }
+    if (run->savedState) {
+        // The guest runs from here on, so the state it would outdate goes first. Until now a
+        // failure (the hook's included) kept the file for the next start.
+        if (::unlink(run->savedState->c_str()) != 0 && errno != ENOENT) {
+            endStartWithQuit(run, systemError("could not remove the saved state: "));
+            return;
+        }
+        syncFolder(run->savedState->parent_path());
+    }
     run->continueSent = true;
     run->monitor->execute(
         "cont", nullptr,
@@ -295,6 +420,75 @@ void QemuMachine::continueStart(const std::shared_ptr<Run>& run) {
                 becomeRunning(current);
             }
         }));
+}
+
+void QemuMachine::beginRestore(const std::shared_ptr<Run>& run) {
+    const int descriptor = ::open(run->savedState->c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        failStart(run, systemError("could not open the saved state: "), false);
+        return;
+    }
+    const auto isCurrentStart = [](const Run& current) {
+        return current.startCompletion && !current.startFailure && !current.exited &&
+               !current.stopAsked;
+    };
+    run->monitor->execute(
+        "getfd", stateDescriptorArguments(),
+        guarded(run,
+                [this, isCurrentStart](const std::shared_ptr<Run>& current,
+                                       const MachineCommandReply& reply) {
+                    if (!isCurrentStart(*current)) {
+                        return;
+                    }
+                    if (!reply.success) {
+                        failStart(current, reply.error, false);
+                        return;
+                    }
+                    current->monitor->execute(
+                        "migrate-incoming", stateMigrationArguments(),
+                        guarded(current, [this, isCurrentStart](const std::shared_ptr<Run>& target,
+                                                                const MachineCommandReply& answer) {
+                            if (!isCurrentStart(*target)) {
+                                return;
+                            }
+                            if (!answer.success) {
+                                failStart(target, answer.error, false);
+                                return;
+                            }
+                            target->incomingAccepted = true;
+                            if (target->incomingEnd) {
+                                restoreMigrationEnded(target);
+                            }
+                        }));
+                }),
+        descriptor);
+    // The monitor sends a copy of its own.
+    ::close(descriptor);
+}
+
+void QemuMachine::restoreMigrationEnded(const std::shared_ptr<Run>& run) {
+    if (!run->startCompletion || run->startFailure || run->exited || run->stopAsked) {
+        return;
+    }
+    if (*run->incomingEnd != "completed") {
+        // QEMU gives up on a state it cannot load and exits by itself; the last line it wrote
+        // says why. This text stands only if it has to be killed.
+        run->startFailure = "The saved state could not be loaded.";
+        armKillTimer(run);
+        return;
+    }
+    runStartHook(run);
+}
+
+void QemuMachine::endStartWithQuit(const std::shared_ptr<Run>& run, const std::string& text) {
+    run->startFailure = text;
+    run->quitAfterFailure = true;
+    run->monitor->execute(
+        "quit", nullptr,
+        guarded(run, [this](const std::shared_ptr<Run>& current, const MachineCommandReply& reply) {
+            if (!reply.success) killProcess(*current);
+        }));
+    armKillTimer(run);
 }
 
 void QemuMachine::becomeRunning(const std::shared_ptr<Run>& run) {
@@ -325,6 +519,15 @@ void QemuMachine::killProcess(Run& run) {
     run.process->kill();
 }
 
+void QemuMachine::armKillTimer(const std::shared_ptr<Run>& run) {
+    run->killTimer = std::make_unique<boost::asio::steady_timer>(queue().context());
+    run->killTimer->expires_after(backend_->quitTimeLimit());
+    run->killTimer->async_wait(guarded(
+        run, [this](const std::shared_ptr<Run>& current, const boost::system::error_code& error) {
+            if (!error) killProcess(*current);
+        }));
+}
+
 void QemuMachine::handleEvent(const std::shared_ptr<Run>& run, const std::string& event,
                               const nlohmann::json& data) {
     if (run->exited) {
@@ -332,7 +535,8 @@ void QemuMachine::handleEvent(const std::shared_ptr<Run>& run, const std::string
     }
     const auto current = state();
     if (event == "RESUME") {
-        if (current == MachineState::starting && run->continueSent) {
+        if ((current == MachineState::starting || current == MachineState::restoring) &&
+            run->continueSent) {
             becomeRunning(run);
         } else if (current == MachineState::resuming) {
             finishResume(*run);
@@ -344,10 +548,30 @@ void QemuMachine::handleEvent(const std::shared_ptr<Run>& run, const std::string
             finishPause(*run);
         } else if (current == MachineState::running) {
             setState(MachineState::paused);
+        } else if (current == MachineState::saving && run->save &&
+                   run->save->step == SaveJob::Step::stoppingGuest) {
+            saveGuestStopped(run);
         }
     } else if (event == "SHUTDOWN") {
         if (data.is_object() && data.value("guest", false)) {
             run->guestShutdown = true;
+        }
+    } else if (event == "MIGRATION") {
+        const auto status = migrationStatus(data);
+        if (!isFinalMigrationStatus(status)) {
+            return;
+        }
+        if (current == MachineState::restoring && run->savedState && !run->incomingEnd) {
+            run->incomingEnd = status;
+            if (run->incomingAccepted) {
+                restoreMigrationEnded(run);
+            }
+        } else if (current == MachineState::saving && run->save &&
+                   run->save->step == SaveJob::Step::migrating && !run->save->migrationEnd) {
+            run->save->migrationEnd = status;
+            if (run->save->migrateAccepted) {
+                saveMigrationEnded(run);
+            }
         }
     }
 }
@@ -422,10 +646,12 @@ void QemuMachine::stop(MachineCompletion completion) {
         return;
     }
     const auto run = run_;
+    const bool restoring = state() == MachineState::restoring;
     run->stopAsked = true;
     run->stopCompletions.push_back(std::move(completion));
     setState(MachineState::stopping);
-    if (!run->monitorReady) {
+    // While QEMU loads a saved state it may not read its monitor; the file stays for later.
+    if (!run->monitorReady || restoring) {
         killProcess(*run);
         return;
     }
@@ -434,12 +660,7 @@ void QemuMachine::stop(MachineCompletion completion) {
         guarded(run, [this](const std::shared_ptr<Run>& current, const MachineCommandReply& reply) {
             if (!reply.success) killProcess(*current);
         }));
-    run->killTimer = std::make_unique<boost::asio::steady_timer>(queue().context());
-    run->killTimer->expires_after(backend_->quitTimeLimit());
-    run->killTimer->async_wait(guarded(
-        run, [this](const std::shared_ptr<Run>& current, const boost::system::error_code& error) {
-            if (!error) killProcess(*current);
-        }));
+    armKillTimer(run);
 }
 
 void QemuMachine::requestStop(MachineCompletion completion) {
@@ -447,16 +668,7 @@ void QemuMachine::requestStop(MachineCompletion completion) {
         postCompletion(std::move(completion), Outcome::failure(kNotRunningText));
         return;
     }
-    run_->monitor->execute("system_powerdown", nullptr,
-                           [this, alive = std::weak_ptr<int>(alive_),
-                            completion = std::move(completion)](const MachineCommandReply& reply) {
-                               if (alive.expired()) {
-                                   return;
-                               }
-                               postCompletion(completion, reply.success
-                                                              ? Outcome::ok()
-                                                              : Outcome::failure(reply.error));
-                           });
+    run_->monitor->execute("system_powerdown", nullptr, outcomeOfReply(std::move(completion)));
 }
 
 void QemuMachine::executeCommand(const std::string& command, const nlohmann::json& arguments,
@@ -476,6 +688,240 @@ void QemuMachine::executeCommand(const std::string& command, const nlohmann::jso
                            });
 }
 
+MachineCommandCompletion QemuMachine::outcomeOfReply(MachineCompletion completion) {
+    return [this, alive = std::weak_ptr<int>(alive_),
+            completion = std::move(completion)](const MachineCommandReply& reply) {
+        if (alive.expired()) {
+            return;
+        }
+        postCompletion(completion, reply.success ? Outcome::ok() : Outcome::failure(reply.error));
+    };
+}
+
+void QemuMachine::saveState(const std::filesystem::path& path, MachineCompletion completion) {
+    const auto current = state();
+    if (!run_ || !run_->monitorReady || run_->exited || run_->save || run_->startCompletion ||
+        (current != MachineState::running && current != MachineState::paused)) {
+        postCompletion(std::move(completion), Outcome::failure(kNotRunningText));
+        return;
+    }
+    const auto run = run_;
+    auto job = std::make_unique<SaveJob>();
+    job->path = path;
+    job->temporary = path;
+    job->temporary += ".tmp";
+    job->wasRunning = current == MachineState::running;
+    job->completion = std::move(completion);
+    run->save = std::move(job);
+    setState(MachineState::saving);
+    if (!run->save->wasRunning) {
+        saveGuestStopped(run);
+        return;
+    }
+    run->save->step = SaveJob::Step::stoppingGuest;
+    run->monitor->execute(
+        "stop", nullptr,
+        guarded(run, [this](const std::shared_ptr<Run>& target, const MachineCommandReply& reply) {
+            if (!target->save || target->save->step != SaveJob::Step::stoppingGuest) {
+                return;
+            }
+            if (!reply.success) {
+                failSave(target, reply.error);
+                return;
+            }
+            // QEMU reports STOP before it answers; only a guest stopped already sends none.
+            saveGuestStopped(target);
+        }));
+}
+
+void QemuMachine::saveGuestStopped(const std::shared_ptr<Run>& run) {
+    run->save->step = SaveJob::Step::preparing;
+    run->monitor->execute(
+        "migrate-set-parameters", {{"max-bandwidth", kSaveBandwidth}},
+        guarded(run, [this](const std::shared_ptr<Run>& current, const MachineCommandReply& reply) {
+            if (!current->save || current->save->step != SaveJob::Step::preparing) {
+                return;
+            }
+            if (!reply.success) {
+                failSave(current, reply.error);
+                return;
+            }
+            saveIntoFile(current);
+        }));
+}
+
+void QemuMachine::saveIntoFile(const std::shared_ptr<Run>& run) {
+    auto& job = *run->save;
+    if (::unlink(job.temporary.c_str()) != 0 && errno != ENOENT) {
+        failSave(run, systemError("could not remove the stale saved state: "));
+        return;
+    }
+    job.descriptor =
+        ::open(job.temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (job.descriptor < 0) {
+        failSave(run, systemError("could not create the saved state: "));
+        return;
+    }
+    run->monitor->execute(
+        "getfd", stateDescriptorArguments(),
+        guarded(run,
+                [this](const std::shared_ptr<Run>& current, const MachineCommandReply& reply) {
+                    if (!current->save || current->save->step != SaveJob::Step::preparing) {
+                        return;
+                    }
+                    if (!reply.success) {
+                        failSave(current, reply.error);
+                        return;
+                    }
+                    current->save->step = SaveJob::Step::migrating;
+                    current->monitor->execute(
+                        "migrate", stateMigrationArguments(),
+                        guarded(current, [this](const std::shared_ptr<Run>& target,
+                                                const MachineCommandReply& answer) {
+                            if (!target->save || target->save->step != SaveJob::Step::migrating) {
+                                return;
+                            }
+                            if (!answer.success) {
+                                failSave(target, answer.error);
+                                return;
+                            }
+                            target->save->migrateAccepted = true;
+                            if (target->save->migrationEnd) {
+                                saveMigrationEnded(target);
+                            }
+                        }));
+                }),
+        job.descriptor);
+}
+
+void QemuMachine::saveMigrationEnded(const std::shared_ptr<Run>& run) {
+    auto& job = *run->save;
+    const auto status = *job.migrationEnd;
+    if (status == "completed") {
+        finishSave(run);
+        return;
+    }
+    job.step = SaveJob::Step::finishing;
+    run->monitor->execute(
+        "query-migrate", nullptr,
+        guarded(run, [this, status](const std::shared_ptr<Run>& current,
+                                    const MachineCommandReply& reply) {
+            if (!current->save) {
+                return;
+            }
+            std::string text = "The machine's state could not be saved (migration " + status + ").";
+            if (reply.success && reply.value.is_object()) {
+                const auto description = reply.value.find("error-desc");
+                if (description != reply.value.end() && description->is_string() &&
+                    !description->get<std::string>().empty()) {
+                    text = description->get<std::string>();
+                }
+            }
+            failSave(current, text);
+        }));
+}
+
+void QemuMachine::finishSave(const std::shared_ptr<Run>& run) {
+    auto& job = *run->save;
+    job.step = SaveJob::Step::finishing;
+    if (::fdatasync(job.descriptor) != 0) {
+        failSave(run, systemError("could not write the saved state: "));
+        return;
+    }
+    if (::close(std::exchange(job.descriptor, -1)) != 0) {
+        failSave(run, systemError("could not write the saved state: "));
+        return;
+    }
+    if (::rename(job.temporary.c_str(), job.path.c_str()) != 0) {
+        failSave(run, systemError("could not store the saved state: "));
+        return;
+    }
+    if (!syncFolder(job.path.parent_path())) {
+        const auto text = systemError("could not store the saved state: ");
+        // The guest goes on, so no state it would outdate may stay behind.
+        ::unlink(job.path.c_str());
+        failSave(run, text);
+        return;
+    }
+    job.step = SaveJob::Step::quitting;
+    run->monitor->execute(
+        "quit", nullptr,
+        guarded(run, [this](const std::shared_ptr<Run>& current, const MachineCommandReply& reply) {
+            if (!reply.success) killProcess(*current);
+        }));
+    armKillTimer(run);
+}
+
+void QemuMachine::failSave(const std::shared_ptr<Run>& run, const std::string& text) {
+    const auto job = std::move(run->save);
+    if (!job) {
+        return;
+    }
+    job->discardTemporary();
+    auto completion = take(job->completion);
+    if (run->exited) {
+        postCompletion(std::move(completion), Outcome::failure(text));
+        return;
+    }
+    if (!job->wasRunning) {
+        setState(MachineState::paused);
+        postCompletion(std::move(completion), Outcome::failure(text));
+        return;
+    }
+    // The guest was running before the save and goes on.
+    run->monitor->execute(
+        "cont", nullptr,
+        guarded(run, [this, completion = std::move(completion), text](
+                         const std::shared_ptr<Run>& current, const MachineCommandReply& reply) {
+            if (!current->exited && state() == MachineState::saving) {
+                setState(reply.success ? MachineState::running : MachineState::paused);
+            }
+            postCompletion(completion, Outcome::failure(text));
+        }));
+}
+
+void QemuMachine::setBalloonTarget(std::int64_t bytes, MachineCompletion completion) {
+    const auto current = state();
+    if (!spec().memoryBalloon) {
+        postCompletion(std::move(completion), Outcome::failure(kNoBalloonText));
+    } else if (bytes < 0) {
+        postCompletion(std::move(completion), Outcome::failure(kNegativeBalloonText));
+    } else if (!run_ || !run_->monitorReady || run_->exited ||
+               (current != MachineState::running && current != MachineState::paused)) {
+        postCompletion(std::move(completion), Outcome::failure(kNotRunningText));
+    } else {
+        run_->monitor->execute("balloon", {{"value", bytes}},
+                               outcomeOfReply(std::move(completion)));
+    }
+}
+
+void QemuMachine::sendInput(std::vector<InputEvent> events, MachineCompletion completion) {
+    if (state() != MachineState::running || !run_ || !run_->monitorReady || run_->exited) {
+        postCompletion(std::move(completion), Outcome::failure(kNotRunningText));
+        return;
+    }
+    if (events.empty()) {
+        postCompletion(std::move(completion), Outcome::ok());
+        return;
+    }
+    auto list = nlohmann::json::array();
+    for (const auto& event : events) {
+        list.push_back(event.toMonitorJSON());
+    }
+    run_->monitor->execute("input-send-event", {{"events", std::move(list)}},
+                           outcomeOfReply(std::move(completion)));
+}
+
+std::optional<std::filesystem::path> QemuMachine::displaySocketPath() const {
+    std::lock_guard lock(displayMutex_);
+    return displaySocket_;
+}
+
+void QemuMachine::setDisplaySocket(std::optional<std::filesystem::path> path) {
+    std::lock_guard lock(displayMutex_);
+    displaySocket_ = std::move(path);
+}
+
 std::string QemuMachine::withoutProgramPrefix(const Run& run, const std::string& line) const {
     const std::string prefix = run.programName + ": ";
     if (!run.programName.empty() && line.rfind(prefix, 0) == 0) {
@@ -489,6 +935,18 @@ void QemuMachine::processEnded(const std::shared_ptr<Run>& run, const ProcessExi
     if (run->killTimer) {
         run->killTimer->cancel();
     }
+    setDisplaySocket(std::nullopt);
+    std::string unexpected = "QEMU exited unexpectedly (" + exit.status.describe() + ")";
+    if (!exit.lastErrorLine.empty()) {
+        unexpected += ": " + exit.lastErrorLine;
+    }
+    // A save is done once its file is stored and QEMU was told to quit; before that, the end
+    // of the run is the save's failure.
+    const auto save = std::move(run->save);
+    const bool saved = save && save->step == SaveJob::Step::quitting;
+    if (save && !saved) {
+        save->discardTemporary();
+    }
     // Commands still waiting fail now, before the machine's state says how the run ended.
     if (run->monitor) {
         run->monitor->close();
@@ -496,14 +954,18 @@ void QemuMachine::processEnded(const std::shared_ptr<Run>& run, const ProcessExi
     backend_->removeRunFolder(run->folder);
     run_.reset();
 
-    std::string unexpected = "QEMU exited unexpectedly (" + exit.status.describe() + ")";
-    if (!exit.lastErrorLine.empty()) {
-        unexpected += ": " + exit.lastErrorLine;
+    if (save && !saved) {
+        postCompletion(take(save->completion), Outcome::failure(unexpected));
     }
-    if (run->startCompletion) {
+    if (saved) {
+        setState(MachineState::stopped);
+        postCompletion(take(save->completion), Outcome::ok());
+    } else if (run->startCompletion) {
         std::string text;
         if (run->stopAsked) {
             text = kStoppedWhileStartingText;
+        } else if (run->quitAfterFailure && run->startFailure) {
+            text = *run->startFailure;
         } else {
             // QEMU's own complaint when it ended by itself (or was ending when the monitor
             // went away); otherwise what made the start fail.
@@ -541,6 +1003,7 @@ void QemuMachine::processEnded(const std::shared_ptr<Run>& run, const ProcessExi
 
 void QemuMachine::teardown() {
     const auto run = run_;
+    setDisplaySocket(std::nullopt);
     if (run) {
         if (run->process && !run->exited) {
             run->exited = true;
@@ -549,6 +1012,14 @@ void QemuMachine::teardown() {
         run->exited = true;
         if (run->killTimer) {
             run->killTimer->cancel();
+        }
+        if (const auto save = std::move(run->save)) {
+            const bool saved = save->step == SaveJob::Step::quitting;
+            if (!saved) {
+                save->discardTemporary();
+            }
+            postCompletion(take(save->completion),
+                           saved ? Outcome::ok() : Outcome::failure(QmpClient::kClosedText));
         }
         if (run->monitor) {
             run->monitor->close();
@@ -573,25 +1044,5 @@ void QemuMachine::teardown() {
     run_.reset();
     alive_.reset();
 }
-
-// TODO(runtime): replaced by the real save, restore, balloon and input paths.
-void QemuMachine::saveState(const std::filesystem::path&, MachineCompletion completion) {
-    postCompletion(std::move(completion), Outcome::failure("Saving is not available."));
-}
-
-void QemuMachine::startFromSavedState(const std::filesystem::path&, MachineStartHook,
-                                      MachineCompletion completion) {
-    postCompletion(std::move(completion), Outcome::failure("Restoring is not available."));
-}
-
-void QemuMachine::setBalloonTarget(std::int64_t, MachineCompletion completion) {
-    postCompletion(std::move(completion), Outcome::failure("No balloon."));
-}
-
-void QemuMachine::sendInput(std::vector<InputEvent>, MachineCompletion completion) {
-    postCompletion(std::move(completion), Outcome::failure("No input."));
-}
-
-std::optional<std::filesystem::path> QemuMachine::displaySocketPath() const { return std::nullopt; }
 
 }  // namespace brennix

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -47,16 +48,23 @@ public:
 
 // A Machine run by a QEMU process that is driven over its monitor (QMP).
 //
-// start spawns the emulator paused (-S) with its run folder, connects the monitor, runs the
-// start hook and continues the processors: the machine is running at the RESUME event.
-// resume is `cont` (running at RESUME), pause is `stop` (paused at STOP), requestStop presses
-// the power button (`system_powerdown`, done at its reply), stop is `quit`, with SIGKILL when
-// the monitor is not up or after the quit time limit (stopped once the process has ended).
-// A STOP nobody asked for pauses the machine. When the process ends on its own, the machine is
-// stopped after the guest shut down (`guestDidStop`) and in error otherwise
-// (`didStopWithError`); each run ends with exactly one of the stop completion, guestDidStop
-// and didStopWithError. A failed start kills the process and leaves the machine stopped. The
-// machine starts again after any stop; destroying it kills a process still running.
+// start spawns the emulator paused (-S) with its run folder, connects the monitor, turns on
+// migration events, runs the start hook and continues the processors: the machine is running
+// at the RESUME event. resume is `cont` (running at RESUME), pause is `stop` (paused at STOP),
+// requestStop presses the power button (`system_powerdown`, done at its reply), stop is `quit`,
+// with SIGKILL when the monitor is not up, while restoring, or after the quit time limit
+// (stopped once the process has ended). A STOP nobody asked for pauses the machine. When the
+// process ends on its own, the machine is stopped after the guest shut down (`guestDidStop`)
+// and in error otherwise (`didStopWithError`); each run ends with exactly one of the stop
+// completion, the save completion, guestDidStop and didStopWithError. A failed start kills the
+// process and leaves the machine stopped. The machine starts again after any stop; destroying
+// it kills a process still running.
+//
+// saveState stops a running guest, migrates it into a descriptor of the temporary file (passed
+// over the monitor socket with `getfd`), syncs and renames the file and quits the emulator.
+// startFromSavedState spawns the same command line with `-incoming defer`, loads the file
+// through `migrate-incoming` the same way, runs the hook, removes the file and continues. The
+// balloon and input calls are single monitor commands.
 class QemuMachine : public Machine {
 public:
     // `name` is the machine's name, under which the emulator's error output is logged.
@@ -68,7 +76,7 @@ public:
     const HostCapabilities& host() const { return host_; }
     const std::string& name() const { return name_; }
 
-    // A QEMU process exists and the machine is not stopping already.
+    // A QEMU process exists and the machine is neither stopping nor saving.
     bool canStop() const override;
 
     void start(MachineStartHook hook, MachineCompletion completion) override;
@@ -95,17 +103,39 @@ public:
     static constexpr const char* kNotPausedText = "The machine is not paused.";
     static constexpr const char* kStoppedWhileStartingText =
         "The machine was stopped before it finished starting.";
+    static constexpr const char* kNoBalloonText = "The machine has no memory balloon.";
+    static constexpr const char* kNegativeBalloonText =
+        "The memory balloon target must not be negative.";
+
+    // The name under which the saved state's descriptor is handed to the emulator.
+    static constexpr const char* kStateDescriptorName = "brennix-state";
+    // The migration speed limit while saving: far above any disk, so that saving a stopped
+    // guest is not throttled to QEMU's default of 128 MiB/s.
+    static constexpr std::int64_t kSaveBandwidth = 17179869184;
 
 private:
     struct Run;
+    struct SaveJob;
 
     // Wraps a handler so that it runs only while this machine and `run` are current.
     template <class Handler>
     auto guarded(const std::shared_ptr<Run>& run, Handler handler);
 
+    void launch(std::optional<std::filesystem::path> savedState, MachineStartHook hook,
+                MachineCompletion completion);
     void prepareShares(Run& run, ChildSetup& setup);
     void monitorReady(const std::shared_ptr<Run>& run, const std::optional<std::string>& error);
+    void runStartHook(const std::shared_ptr<Run>& run);
     void continueStart(const std::shared_ptr<Run>& run);
+    void beginRestore(const std::shared_ptr<Run>& run);
+    void restoreMigrationEnded(const std::shared_ptr<Run>& run);
+    void endStartWithQuit(const std::shared_ptr<Run>& run, const std::string& text);
+    void saveGuestStopped(const std::shared_ptr<Run>& run);
+    void saveIntoFile(const std::shared_ptr<Run>& run);
+    void saveMigrationEnded(const std::shared_ptr<Run>& run);
+    void finishSave(const std::shared_ptr<Run>& run);
+    void failSave(const std::shared_ptr<Run>& run, const std::string& text);
+    void armKillTimer(const std::shared_ptr<Run>& run);
     void becomeRunning(const std::shared_ptr<Run>& run);
     void failStart(const std::shared_ptr<Run>& run, const std::string& text, bool monitorLost);
     void killProcess(Run& run);
@@ -116,6 +146,9 @@ private:
     void processEnded(const std::shared_ptr<Run>& run, const ProcessExit& exit);
     std::string withoutProgramPrefix(const Run& run, const std::string& line) const;
     void teardown();
+    // A monitor reply handler that posts its outcome to `completion`.
+    MachineCommandCompletion outcomeOfReply(MachineCompletion completion);
+    void setDisplaySocket(std::optional<std::filesystem::path> path);
 
     HostCapabilities host_;
     std::string name_;
@@ -124,6 +157,9 @@ private:
     std::shared_ptr<int> alive_;
     std::shared_ptr<Run> run_;
     std::uint64_t runCount_ = 0;
+    // The current run's framebuffer socket, read from any thread.
+    mutable std::mutex displayMutex_;
+    std::optional<std::filesystem::path> displaySocket_;
 };
 
 }  // namespace brennix

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Outcome.h"
 #include "core/NetworkSources.h"
 #include "model/MachineState.h"
 #include "model/SerialPort.h"
@@ -46,6 +47,11 @@ public:
         virtual std::optional<VirtualMachineConfig> templateConfig(const std::string& name) = 0;
         virtual std::optional<std::filesystem::path> bundleURLForTemplate(
             const std::string& name) = 0;
+        // Writes the configuration into the named template's bundle, creating missing disk
+        // images; the store reports its own failures and answers them too.
+        virtual Outcome saveTemplateConfig(const std::string& name, const VirtualMachineConfig&) {
+            return Outcome::failure("No Template found for " + name);
+        }
     };
 
     virtual ~ServerContext() = default;

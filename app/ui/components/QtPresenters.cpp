@@ -12,6 +12,10 @@
 #include <QVariantMap>
 
 #include "core/GlobalHotkeyManager.h"
+#include "core/MainQueue.h"
+#include "library/DockMenu.h"
+#include "library/MainWindowActions.h"
+#include "ui/components/WindowRouter.h"
 
 namespace brennix {
 
@@ -84,6 +88,18 @@ void QtDesktopServices::revealInFileManager(const std::filesystem::path& path) {
 
 void QtDesktopServices::openWithDefaultApplication(const std::filesystem::path& path) {
     QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path.string())));
+}
+
+void QtMainWindowHook::serverModeChanged(bool on) {
+    MainQueue::shared().post([on] {
+        auto* window = dynamic_cast<QWidget*>(DockMenu::shared().mainView());
+        if (window == nullptr) return;
+        if (on) {
+            window->hide();
+        } else {
+            WindowRouter::present(*window);
+        }
+    });
 }
 
 bool SwitcherHotkeyFilter::eventFilter(QObject* watched, QEvent* event) {

@@ -4,6 +4,7 @@
 
 #include "core/AlertPresenter.h"
 #include "core/DesktopServices.h"
+#include "core/MainWindowHook.h"
 #include "core/NotificationPoster.h"
 
 namespace brennix {
@@ -32,6 +33,13 @@ class QtDesktopServices : public DesktopServices {
 public:
     void revealInFileManager(const std::filesystem::path& path) override;
     void openWithDefaultApplication(const std::filesystem::path& path) override;
+};
+
+// Server mode hides the registered main window (it stays registered); leaving it shows, raises
+// and activates the window again. Any thread: the change is made on the main queue.
+class QtMainWindowHook : public MainWindowHook {
+public:
+    void serverModeChanged(bool on) override;
 };
 
 // Turns key presses anywhere in the application into the switcher hotkey's form and consumes

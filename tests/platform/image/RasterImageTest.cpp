@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "common/AtomicFile.h"
 #include "platform/image/RasterImage.h"
@@ -33,6 +35,20 @@ std::array<std::uint8_t, 4> pixel(const RasterImage& image, int x, int y) {
             image.rgba[offset + 3]};
 }
 
+// Smooth gradients with a fine checker on top: detail that JPEG quality visibly changes.
+RasterImage detailedImage(int width, int height) {
+    RasterImage image{width, height, {}};
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const auto checker = std::uint8_t((x + y) % 2 == 0 ? 40 : 0);
+            image.rgba.insert(image.rgba.end(), {std::uint8_t(x * 255 / width),
+                                                 std::uint8_t(y * 255 / height + checker / 2),
+                                                 std::uint8_t(200 - checker), 255});
+        }
+    }
+    return image;
+}
+
 void writeText(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
@@ -46,6 +62,44 @@ TEST(RasterImageTest, EncodedPixelsDecodeUnchangedWithStraightAlpha) {
 
     ASSERT_TRUE(decoded);
     EXPECT_EQ(*decoded, image);
+}
+
+TEST(RasterImageTest, JPEGIsACompleteFileOfTheImageSizeThatGrowsWithQuality) {
+    const auto image = detailedImage(64, 48);
+
+    const auto low = encodeJPEG(image, 0.1);
+    const auto high = encodeJPEG(image, 0.9);
+
+    ASSERT_TRUE(low);
+    ASSERT_TRUE(high);
+    for (const auto* data : {&*low, &*high}) {
+        ASSERT_GE(data->size(), 4u);
+        EXPECT_EQ((*data)[0], 0xFF);
+        EXPECT_EQ((*data)[1], 0xD8);
+        EXPECT_EQ((*data)[data->size() - 2], 0xFF);
+        EXPECT_EQ((*data)[data->size() - 1], 0xD9);
+        const auto decoded = decodeImage(*data);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->width, 64);
+        EXPECT_EQ(decoded->height, 48);
+    }
+    EXPECT_GT(high->size(), low->size());
+}
+
+TEST(RasterImageTest, JPEGQualityOutsideTheRangeIsTheNearerEnd) {
+    const auto image = detailedImage(64, 48);
+    const std::pair<double, double> cases[] = {{-3, 0}, {1.7, 1}, {0.504, 0.5}};
+    for (const auto& [given, equivalent] : cases) {
+        EXPECT_EQ(encodeJPEG(image, given), encodeJPEG(image, equivalent)) << given;
+    }
+}
+
+TEST(RasterImageTest, JPEGOfNoPixelsOrNoQualityIsNothing) {
+    const RasterImage empty[] = {{}, {3, 0, {}}, {2, 2, {1, 2, 3}}};
+    for (const auto& image : empty) {
+        EXPECT_FALSE(encodeJPEG(image, 0.8));
+    }
+    EXPECT_FALSE(encodeJPEG(detailedImage(4, 4), std::nan("")));
 }
 
 TEST(RasterImageTest, ResizedFileReadsBackAtTheNewSizeWithColoursInPlace) {

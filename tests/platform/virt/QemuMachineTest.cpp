@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,15 +34,38 @@ public:
         std::string name;
         json arguments;
         ReplyHandler handler;
+        // The file behind a descriptor that came with the command, and our copy of it.
+        std::filesystem::path descriptorTarget = {};
+        int descriptor = -1;
     };
 
+    ~ScriptedMonitor() override {
+        for (const int descriptor : received) ::close(descriptor);
+    }
+
     void execute(const std::string& command, const json& arguments, ReplyHandler handler,
-                 int) override {
+                 int descriptor) override {
         if (closed) {
             handler({false, nullptr, QmpClient::kClosedText});
             return;
         }
-        commands.push_back({command, arguments, std::move(handler)});
+        Command entry{command, arguments, std::move(handler)};
+        if (descriptor >= 0) {
+            entry.descriptorTarget =
+                std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(descriptor));
+            entry.descriptor = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 3);
+            received.push_back(entry.descriptor);
+        }
+        history.push_back(command);
+        commands.push_back(std::move(entry));
+    }
+
+    // The oldest waiting command named `name`.
+    const Command& waiting(const std::string& name) const {
+        for (const auto& command : commands) {
+            if (command.name == name) return command;
+        }
+        throw std::logic_error("no command " + name + " is waiting");
     }
 
     void close() override {
@@ -76,6 +101,9 @@ public:
     EventHandler events;
     ReadyHandler readyHandler;
     std::vector<Command> commands;
+    // Every command sent, in order.
+    std::vector<std::string> history;
+    std::vector<int> received;
     bool closed = false;
 };
 
@@ -197,8 +225,13 @@ public:
         onQueue([&] { machine->start(std::move(hook), recorder("start")); });
     }
 
+    // The monitor connects; the machine first turns on migration events.
     void monitorUp() {
         onQueue([&] { backend->monitor->readyHandler(std::nullopt); });
+        ASSERT_EQ(backend->monitor->names(), std::vector<std::string>{"migrate-set-capabilities"});
+        EXPECT_EQ(backend->monitor->commands[0].arguments,
+                  (json{{"capabilities", {{{"capability", "events"}, {"state", true}}}}}));
+        reply("migrate-set-capabilities");
     }
 
     void event(const std::string& name, const json& data = nullptr) {
@@ -469,6 +502,14 @@ TEST_F(QemuMachineTest, FailedStartsEndStoppedWithTheirReason) {
              test.exitWith(ExitStatus::killedBy(SIGKILL));
          },
          "Cannot connect to QEMU's monitor: Connection refused", 1},
+        {"migration events refused",
+         [](QemuMachineTest& test) {
+             test.onQueue([&] { test.backend->monitor->readyHandler(std::nullopt); });
+             test.reply("migrate-set-capabilities",
+                        {false, nullptr, "Parameter 'capability' does not accept value 'events'"});
+             test.exitWith(ExitStatus::killedBy(SIGKILL));
+         },
+         "Parameter 'capability' does not accept value 'events'", 1},
         {"hook refuses",
          [](QemuMachineTest& test) {
              test.monitorUp();
@@ -652,6 +693,484 @@ TEST_F(QemuMachineTest, DestroyingTheMachineKillsItsProcessWithoutCallbacks) {
     EXPECT_EQ(process->terminations, 1);
     EXPECT_FALSE(std::filesystem::exists(folder));
     EXPECT_TRUE(delegate->calls.empty());
+}
+
+// Saving and restoring a machine's state: the files live in a bundle folder of the test's own.
+class QemuMachineStateTest : public QemuMachineTest {
+public:
+    void SetUp() override {
+        QemuMachineTest::SetUp();
+        statePath = bundle.path() / "vm-state.suspend";
+        temporaryPath = bundle.path() / "vm-state.suspend.tmp";
+    }
+
+    void save(const std::filesystem::path& path) {
+        onQueue([&] { machine->saveState(path, recorder("save")); });
+    }
+
+    // Drives a save of the running (or paused) machine up to the migration QEMU accepted.
+    void saveUntilMigrating() {
+        const bool running = machine->state() == MachineState::running;
+        save(statePath);
+        if (running) {
+            event("STOP");
+            reply("stop");
+        }
+        reply("migrate-set-parameters");
+        reply("getfd");
+        reply("migrate");
+    }
+
+    // What QEMU writes into the descriptor it was given.
+    void writeState(const std::string& bytes) {
+        const auto& getfd = backend->monitor->waiting("getfd");
+        ASSERT_EQ(::write(getfd.descriptor, bytes.data(), bytes.size()),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+
+    static std::string contents(const std::filesystem::path& path) {
+        std::ifstream file(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    }
+
+    static void writeFile(const std::filesystem::path& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+
+    void restore(MachineStartHook hook = {}) {
+        onQueue(
+            [&] { machine->startFromSavedState(statePath, std::move(hook), recorder("restore")); });
+    }
+
+    test::TemporaryDirectory bundle;
+    std::filesystem::path statePath;
+    std::filesystem::path temporaryPath;
+};
+
+TEST_F(QemuMachineStateTest, SaveStopsTheGuestMigratesIntoTheTemporaryFileAndQuits) {
+    writeFile(temporaryPath, "stale");
+    startRunning();
+    save(statePath);
+    EXPECT_EQ(machine->state(), MachineState::saving);
+    EXPECT_FALSE(machine->canStop());
+    EXPECT_EQ(backend->monitor->names(), std::vector<std::string>{"stop"});
+
+    // The save goes on at STOP, which QEMU sends before its answer.
+    event("STOP");
+    EXPECT_EQ(machine->state(), MachineState::saving);
+    EXPECT_EQ(backend->monitor->names(),
+              (std::vector<std::string>{"stop", "migrate-set-parameters"}));
+    reply("stop");
+    EXPECT_EQ(backend->monitor->waiting("migrate-set-parameters").arguments,
+              (json{{"max-bandwidth", 17179869184}}));
+    reply("migrate-set-parameters");
+
+    // A fresh temporary file, private to its owner, goes to QEMU with getfd.
+    const auto& getfd = backend->monitor->waiting("getfd");
+    EXPECT_EQ(getfd.arguments, (json{{"fdname", "brennix-state"}}));
+    EXPECT_EQ(getfd.descriptorTarget, temporaryPath);
+    EXPECT_EQ(contents(temporaryPath), "");
+    struct stat status {};
+    ASSERT_EQ(::stat(temporaryPath.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(::fcntl(getfd.descriptor, F_GETFL) & O_ACCMODE, O_WRONLY);
+    writeState("devices and memory");
+    reply("getfd");
+
+    EXPECT_EQ(backend->monitor->waiting("migrate").arguments, (json{{"uri", "fd:brennix-state"}}));
+    reply("migrate");
+    event("MIGRATION", {{"status", "setup"}});
+    event("MIGRATION", {{"status", "active"}});
+    EXPECT_TRUE(backend->monitor->commands.empty());
+    event("MIGRATION", {{"status", "completed"}});
+
+    EXPECT_EQ(contents(statePath), "devices and memory");
+    EXPECT_FALSE(std::filesystem::exists(temporaryPath));
+    EXPECT_EQ(backend->monitor->names(), std::vector<std::string>{"quit"});
+    EXPECT_EQ(machine->state(), MachineState::saving);
+    EXPECT_TRUE(log.empty());
+    reply("quit");
+    event("SHUTDOWN", {{"guest", false}, {"reason", "host-qmp-quit"}});
+    exitWith(ExitStatus::exited(0));
+    EXPECT_EQ(machine->state(), MachineState::stopped);
+    EXPECT_EQ(callbacks(), std::vector<std::string>{"save ok"});
+    EXPECT_EQ(backend->process->kills, 0);
+    EXPECT_EQ(
+        std::count(backend->monitor->history.begin(), backend->monitor->history.end(), "cont"), 1)
+        << "only the start's";
+}
+
+TEST_F(QemuMachineStateTest, SaveOfAPausedGuestNeedsNoStopAndWaitsForTheMigrateAnswer) {
+    startRunning();
+    event("STOP");
+    ASSERT_EQ(machine->state(), MachineState::paused);
+    save(statePath);
+    EXPECT_EQ(backend->monitor->names(), std::vector<std::string>{"migrate-set-parameters"});
+    reply("migrate-set-parameters");
+    reply("getfd");
+    // The end of the migration may come before QEMU's answer to migrate.
+    event("MIGRATION", {{"status", "completed"}});
+    EXPECT_TRUE(std::filesystem::exists(temporaryPath));
+    reply("migrate");
+    EXPECT_TRUE(std::filesystem::exists(statePath));
+    EXPECT_EQ(backend->monitor->names(), std::vector<std::string>{"quit"});
+    // QEMU that does not quit in time is killed; the state is stored all the same.
+    onQueue([&] { backend->process->kill(); });
+    exitWith(ExitStatus::killedBy(SIGKILL));
+    EXPECT_EQ(machine->state(), MachineState::stopped);
+    EXPECT_EQ(callbacks(), std::vector<std::string>{"save ok"});
+}
+
+TEST_F(QemuMachineStateTest, FailedSavesRemoveTheTemporaryFileAndLetTheGuestGoOn) {
+    struct Case {
+        std::string name;
+        bool paused;
+        std::function<void(QemuMachineStateTest&)> script;
+        std::string text;
+    };
+    const std::string noSpace = "Unable to write to file: No space left on device";
+    const std::vector<Case> cases = {
+        {"stop refused", false,
+         [](QemuMachineStateTest& test) {
+             test.save(test.statePath);
+             test.reply("stop", {false, nullptr, "Migration is disabled"});
+         },
+         "Migration is disabled"},
+        {"bandwidth refused", false,
+         [](QemuMachineStateTest& test) {
+             test.save(test.statePath);
+             test.event("STOP");
+             test.reply("stop");
+             test.reply("migrate-set-parameters", {false, nullptr, "Invalid parameter"});
+         },
+         "Invalid parameter"},
+        {"getfd refused", true,
+         [](QemuMachineStateTest& test) {
+             test.save(test.statePath);
+             test.reply("migrate-set-parameters");
+             test.reply("getfd", {false, nullptr, "No file descriptor supplied via SCM_RIGHTS"});
+         },
+         "No file descriptor supplied via SCM_RIGHTS"},
+        {"migrate refused", false,
+         [](QemuMachineStateTest& test) {
+             test.save(test.statePath);
+             test.event("STOP");
+             test.reply("stop");
+             test.reply("migrate-set-parameters");
+             test.reply("getfd");
+             test.reply("migrate", {false, nullptr, "There's a migration process in progress"});
+         },
+         "There's a migration process in progress"},
+        {"migration failed", false,
+         [noSpace](QemuMachineStateTest& test) {
+             test.saveUntilMigrating();
+             test.event("MIGRATION", {{"status", "failed"}});
+             test.reply("query-migrate",
+                        {true, {{"status", "failed"}, {"error-desc", noSpace}}, ""});
+         },
+         noSpace},
+        {"migration cancelled without a reason", true,
+         [](QemuMachineStateTest& test) {
+             test.saveUntilMigrating();
+             test.event("MIGRATION", {{"status", "cancelled"}});
+             test.reply("query-migrate", {true, {{"status", "cancelled"}}, ""});
+         },
+         "The machine's state could not be saved (migration cancelled)."},
+        {"no folder for the file", false,
+         [](QemuMachineStateTest& test) {
+             test.save(test.bundle.path() / "gone" / "vm-state.suspend");
+             test.event("STOP");
+             test.reply("stop");
+             test.reply("migrate-set-parameters");
+         },
+         "could not create the saved state: No such file or directory"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        backend = std::make_shared<ScriptedBackend>();
+        delegate = std::make_shared<RecordingDelegate>();
+        log.clear();
+        makeMachine(linuxSpec());
+        startRunning();
+        if (testCase.paused) {
+            event("STOP");
+        }
+        testCase.script(*this);
+        if (!testCase.paused) {
+            ASSERT_EQ(backend->monitor->names(), std::vector<std::string>{"cont"});
+            EXPECT_TRUE(log.empty()) << "the guest goes on before the failure is told";
+            event("RESUME");
+            reply("cont");
+        }
+        EXPECT_TRUE(backend->monitor->commands.empty());
+        EXPECT_EQ(machine->state(), testCase.paused ? MachineState::paused : MachineState::running);
+        EXPECT_EQ(callbacks(), std::vector<std::string>{"save failed: " + testCase.text});
+        EXPECT_FALSE(std::filesystem::exists(temporaryPath));
+        EXPECT_FALSE(std::filesystem::exists(statePath));
+        EXPECT_TRUE(machine->canStop());
+    }
+}
+
+TEST_F(QemuMachineStateTest, QemuEndingDuringASaveFailsItAndReportsTheEnd) {
+    startRunning();
+    saveUntilMigrating();
+    ASSERT_TRUE(std::filesystem::exists(temporaryPath));
+    exitWith(ExitStatus::killedBy(SIGSEGV));
+    EXPECT_EQ(machine->state(), MachineState::error);
+    const std::string text = "QEMU exited unexpectedly (signal 11)";
+    EXPECT_EQ(callbacks(),
+              (std::vector<std::string>{"save failed: " + text, "didStopWithError " + text}));
+    EXPECT_FALSE(std::filesystem::exists(temporaryPath));
+    EXPECT_FALSE(std::filesystem::exists(statePath));
+}
+
+TEST_F(QemuMachineStateTest, SaveNeedsARunningOrPausedMachine) {
+    save(statePath);
+    start();
+    monitorUp();
+    save(statePath);
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       std::string("save failed: ") + QemuMachine::kNotRunningText,
+                       std::string("save failed: ") + QemuMachine::kNotRunningText}));
+    EXPECT_EQ(backend->monitor->names(), std::vector<std::string>{"cont"});
+}
+
+TEST_F(QemuMachineStateTest, RestoreLoadsTheStateRunsTheHookThenRemovesTheFileAndContinues) {
+    writeFile(statePath, "devices and memory");
+    bool hookRan = false;
+    restore([&](Machine& target, MachineCompletion done) {
+        EXPECT_EQ(target.state(), MachineState::restoring);
+        EXPECT_TRUE(std::filesystem::exists(statePath)) << "kept until the hook has agreed";
+        EXPECT_TRUE(backend->monitor->commands.empty());
+        hookRan = true;
+        done(Outcome::ok());
+    });
+    EXPECT_EQ(machine->state(), MachineState::restoring);
+    auto expected =
+        makeQemuCommandLine(machine->spec(), machine->host(), *machine->runFolder()).arguments;
+    expected.push_back("-incoming");
+    expected.push_back("defer");
+    ASSERT_EQ(backend->launches.size(), 1u);
+    EXPECT_EQ(backend->launches[0].arguments, expected);
+
+    monitorUp();
+    const auto& getfd = backend->monitor->waiting("getfd");
+    EXPECT_EQ(getfd.arguments, (json{{"fdname", "brennix-state"}}));
+    EXPECT_EQ(getfd.descriptorTarget, statePath);
+    EXPECT_EQ(::fcntl(getfd.descriptor, F_GETFL) & O_ACCMODE, O_RDONLY);
+    reply("getfd");
+    EXPECT_EQ(backend->monitor->waiting("migrate-incoming").arguments,
+              (json{{"uri", "fd:brennix-state"}}));
+    reply("migrate-incoming");
+    event("MIGRATION", {{"status", "active"}});
+    EXPECT_TRUE(std::filesystem::exists(statePath));
+    EXPECT_FALSE(hookRan);
+
+    event("MIGRATION", {{"status", "completed"}});
+    EXPECT_TRUE(hookRan);
+    // The outdated state is gone before the guest may run.
+    EXPECT_FALSE(std::filesystem::exists(statePath));
+    EXPECT_EQ(backend->monitor->names(), std::vector<std::string>{"cont"});
+    EXPECT_EQ(machine->state(), MachineState::restoring);
+    event("RESUME");
+    EXPECT_EQ(machine->state(), MachineState::running);
+    reply("cont");
+    EXPECT_EQ(callbacks(), std::vector<std::string>{"restore ok"});
+}
+
+TEST_F(QemuMachineStateTest, FailedRestoresKeepTheFileAndEndStopped) {
+    struct Case {
+        std::string name;
+        std::function<void(QemuMachineStateTest&)> script;
+        std::string text;
+        int kills;
+        std::vector<std::string> extra = {};
+    };
+    const std::vector<Case> cases = {
+        {"QEMU cannot load the state",
+         [](QemuMachineStateTest& test) {
+             test.monitorUp();
+             test.reply("getfd");
+             test.reply("migrate-incoming");
+             test.event("MIGRATION", {{"status", "failed"}});
+             EXPECT_TRUE(test.backend->monitor->commands.empty());
+             test.exitWith(ExitStatus::exited(1),
+                           "qemu-system-x86_64: load of migration failed: Invalid argument");
+         },
+         "load of migration failed: Invalid argument", 0},
+        {"no file",
+         [](QemuMachineStateTest& test) {
+             std::filesystem::remove(test.statePath);
+             test.monitorUp();
+             test.exitWith(ExitStatus::killedBy(SIGKILL));
+         },
+         "could not open the saved state: No such file or directory", 1},
+        {"getfd refused",
+         [](QemuMachineStateTest& test) {
+             test.monitorUp();
+             test.reply("getfd", {false, nullptr, "No file descriptor supplied via SCM_RIGHTS"});
+             test.exitWith(ExitStatus::killedBy(SIGKILL));
+         },
+         "No file descriptor supplied via SCM_RIGHTS", 1},
+        {"migrate-incoming refused",
+         [](QemuMachineStateTest& test) {
+             test.monitorUp();
+             test.reply("getfd");
+             test.reply("migrate-incoming",
+                        {false, nullptr, "The incoming migration has already been started"});
+             test.exitWith(ExitStatus::killedBy(SIGKILL));
+         },
+         "The incoming migration has already been started", 1},
+        {"hook refuses",
+         [](QemuMachineStateTest& test) {
+             test.hookAnswer = Outcome::failure("Cannot start: port 22 is taken");
+             test.monitorUp();
+             test.reply("getfd");
+             test.reply("migrate-incoming");
+             test.event("MIGRATION", {{"status", "completed"}});
+             test.exitWith(ExitStatus::killedBy(SIGKILL));
+         },
+         "Cannot start: port 22 is taken", 1},
+        {"hard stop while loading",
+         [](QemuMachineStateTest& test) {
+             test.monitorUp();
+             test.reply("getfd");
+             test.reply("migrate-incoming");
+             test.onQueue([&] { test.machine->stop(test.recorder("stop")); });
+             EXPECT_TRUE(test.backend->monitor->commands.empty()) << "no quit: a kill";
+             test.exitWith(ExitStatus::killedBy(SIGKILL));
+         },
+         QemuMachine::kStoppedWhileStartingText,
+         1,
+         {"stop ok"}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        backend = std::make_shared<ScriptedBackend>();
+        delegate = std::make_shared<RecordingDelegate>();
+        log.clear();
+        makeMachine(linuxSpec());
+        writeFile(statePath, "devices and memory");
+        hookAnswer = Outcome::ok();
+        restore([this](Machine&, MachineCompletion done) { done(hookAnswer); });
+        testCase.script(*this);
+        auto expected = std::vector<std::string>{"restore failed: " + testCase.text};
+        expected.insert(expected.end(), testCase.extra.begin(), testCase.extra.end());
+        EXPECT_EQ(callbacks(), expected);
+        EXPECT_EQ(machine->state(), MachineState::stopped);
+        EXPECT_EQ(backend->process->kills, testCase.kills);
+        EXPECT_EQ(
+            std::count(backend->monitor->history.begin(), backend->monitor->history.end(), "cont"),
+            0);
+        if (testCase.name != "no file") {
+            EXPECT_EQ(contents(statePath), "devices and memory");
+        }
+        EXPECT_TRUE(machine->canStart());
+    }
+}
+
+TEST_F(QemuMachineStateTest, AStateThatCannotBeRemovedEndsTheRestoreWithQuit) {
+    // A folder in the file's place opens for reading but cannot be unlinked.
+    std::filesystem::create_directories(statePath / "inside");
+    bool hookRan = false;
+    restore([&](Machine&, MachineCompletion done) {
+        hookRan = true;
+        done(Outcome::ok());
+    });
+    monitorUp();
+    reply("getfd");
+    reply("migrate-incoming");
+    event("MIGRATION", {{"status", "completed"}});
+    EXPECT_TRUE(hookRan);
+    EXPECT_EQ(backend->monitor->names(), std::vector<std::string>{"quit"});
+    reply("quit");
+    exitWith(ExitStatus::exited(0), "qemu-system-x86_64: terminating on signal 15");
+    EXPECT_EQ(callbacks(),
+              (std::vector<std::string>{
+                  "restore failed: could not remove the saved state: Is a directory"}));
+    EXPECT_EQ(machine->state(), MachineState::stopped);
+    EXPECT_EQ(backend->process->kills, 0);
+}
+
+TEST_F(QemuMachineTest, BalloonTargetsGoToTheMonitorOnlyWhenTheMachineHasABalloon) {
+    struct Case {
+        std::string name;
+        bool balloon;
+        bool running;
+        std::int64_t bytes;
+        std::optional<MachineCommandReply> answer;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"set", true, true, 536870912, MachineCommandReply{true, json::object(), ""}, "balloon ok"},
+        {"refused by QEMU", true, true, 536870912,
+         MachineCommandReply{false, nullptr, "No balloon device has been activated"},
+         "balloon failed: No balloon device has been activated"},
+        {"no balloon", false, true, 536870912, std::nullopt,
+         std::string("balloon failed: ") + QemuMachine::kNoBalloonText},
+        {"negative", true, true, -1, std::nullopt,
+         std::string("balloon failed: ") + QemuMachine::kNegativeBalloonText},
+        {"not running", true, false, 536870912, std::nullopt,
+         std::string("balloon failed: ") + QemuMachine::kNotRunningText},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        backend = std::make_shared<ScriptedBackend>();
+        log.clear();
+        auto spec = linuxSpec();
+        spec.memoryBalloon = testCase.balloon;
+        makeMachine(spec);
+        if (testCase.running) startRunning();
+        onQueue([&] { machine->setBalloonTarget(testCase.bytes, recorder("balloon")); });
+        if (testCase.answer) {
+            ASSERT_EQ(backend->monitor->names(), std::vector<std::string>{"balloon"});
+            EXPECT_EQ(backend->monitor->commands[0].arguments, (json{{"value", testCase.bytes}}));
+            reply("balloon", *testCase.answer);
+        } else if (backend->monitor) {
+            EXPECT_TRUE(backend->monitor->commands.empty());
+        }
+        EXPECT_EQ(log, std::vector<std::string>{testCase.outcome});
+    }
+}
+
+TEST_F(QemuMachineTest, InputIsOneBatchForARunningMachine) {
+    const std::vector<InputEvent> events = {
+        InputEvent::key("shift", true), InputEvent::absolute(InputEvent::Axis::x, 16384),
+        InputEvent::button("left", true), InputEvent::key("shift", false)};
+    const std::string notRunning = std::string("input failed: ") + QemuMachine::kNotRunningText;
+    onQueue([&] { machine->sendInput(events, recorder("input")); });
+    EXPECT_EQ(log, std::vector<std::string>{notRunning});
+    log.clear();
+    startRunning();
+    onQueue([&] { machine->sendInput(events, recorder("input")); });
+    ASSERT_EQ(backend->monitor->names(), std::vector<std::string>{"input-send-event"});
+    json expected = json::array();
+    for (const auto& event : events) expected.push_back(event.toMonitorJSON());
+    EXPECT_EQ(backend->monitor->commands[0].arguments, (json{{"events", expected}}));
+    reply("input-send-event");
+
+    event("STOP");
+    onQueue([&] { machine->sendInput(events, recorder("input")); });
+    EXPECT_TRUE(backend->monitor->commands.empty());
+    EXPECT_EQ(log, (std::vector<std::string>{"input ok", notRunning}));
+}
+
+TEST_F(QemuMachineTest, DisplaySocketExistsWhileARunWithGraphicsDoes) {
+    auto spec = linuxSpec();
+    spec.graphics = Graphics{1024, 768};
+    makeMachine(spec);
+    EXPECT_EQ(machine->displaySocketPath(), std::nullopt);
+    startRunning();
+    const auto expected = vncSocketPath(*machine->runFolder());
+    std::optional<std::filesystem::path> seen;
+    std::thread([&] { seen = machine->displaySocketPath(); }).join();
+    EXPECT_EQ(seen, expected);
+    exitWith(ExitStatus::killedBy(SIGKILL));
+    EXPECT_EQ(machine->displaySocketPath(), std::nullopt);
+
+    makeMachine(linuxSpec());
+    startRunning();
+    EXPECT_EQ(machine->displaySocketPath(), std::nullopt);
 }
 
 }  // namespace

@@ -61,11 +61,15 @@ MainWindow::MainWindow(BrennixManager& library, WindowRouter& router, Hooks hook
     detail->setWordWrap(true);
     detail->setAlignment(Qt::AlignHCenter);
     auto* layout = new QVBoxLayout(emptyState_);
+    // Keep the text off the window's edges, so that it wraps inside a readable column.
+    layout->setContentsMargins(48, 0, 48, 0);
+    layout->setSpacing(8);
     layout->addStretch();
     layout->addWidget(title);
     layout->addWidget(detail);
     layout->addStretch();
     list_->setObjectName("machineList");
+    list_->setSpacing(3);
     stack_->addWidget(list_);
     stack_->addWidget(emptyState_);
     setCentralWidget(stack_);

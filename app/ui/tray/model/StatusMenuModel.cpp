@@ -56,4 +56,9 @@ std::vector<StatusMenuEntry> trayMenuEntries(const StatusMenuState& state) {
     return entries;
 }
 
+std::string statusItemToolTip(int runningCount) {
+    if (runningCount < 1) return "Brennix";
+    return "Brennix (" + std::to_string(runningCount) + ")";
+}
+
 }  // namespace brennix

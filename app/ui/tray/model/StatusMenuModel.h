@@ -59,4 +59,7 @@ std::vector<StatusMenuEntry> statusMenuEntries(const StatusMenuState& state);
 // The tray menu: the common and machine entries, then a separator and "Quit Brennix".
 std::vector<StatusMenuEntry> trayMenuEntries(const StatusMenuState& state);
 
+// The tray item's tooltip: "Brennix", or "Brennix (N)" while N machines run.
+std::string statusItemToolTip(int runningCount);
+
 }  // namespace brennix

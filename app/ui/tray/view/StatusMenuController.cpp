@@ -17,7 +17,7 @@ StatusMenuController::~StatusMenuController() = default;
 void StatusMenuController::installStatusItem() {
     if (trayIcon_ || !QSystemTrayIcon::isSystemTrayAvailable()) return;
     trayIcon_ = std::make_unique<QSystemTrayIcon>(QApplication::windowIcon());
-    trayIcon_->setToolTip(QStringLiteral("Brennix"));
+    trayIcon_->setToolTip(toolTip());
     menu_ = std::make_unique<QMenu>();
     connect(menu_.get(), &QMenu::aboutToShow, this, &StatusMenuController::rebuildMenu);
     trayIcon_->setContextMenu(menu_.get());
@@ -30,6 +30,15 @@ void StatusMenuController::installStatusItem() {
 }
 
 void StatusMenuController::removeStatusItem() { trayIcon_.reset(); }
+
+void StatusMenuController::setRunningCount(int count) {
+    runningCount_ = count;
+    if (trayIcon_) trayIcon_->setToolTip(toolTip());
+}
+
+QString StatusMenuController::toolTip() const {
+    return QString::fromStdString(statusItemToolTip(runningCount_));
+}
 
 StatusMenuState StatusMenuController::currentState() {
     return StatusMenuState{UserDefaultManager::shared().serverMode(), std::nullopt};

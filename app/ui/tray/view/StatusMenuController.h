@@ -23,6 +23,10 @@ public:
     void removeStatusItem();
     bool isInstalled() const { return trayIcon_ != nullptr; }
 
+    // The number of running machines, shown in the tooltip (kept while no item is shown).
+    void setRunningCount(int count);
+    QString toolTip() const;
+
     // The menu's state from the settings; the machine windows come later, so no active machine.
     static StatusMenuState currentState();
     // Runs an entry's action on the main window (nothing when there is none) or the settings.
@@ -33,6 +37,7 @@ private:
 
     std::unique_ptr<QSystemTrayIcon> trayIcon_;
     std::unique_ptr<QMenu> menu_;
+    int runningCount_ = 0;
 };
 
 }  // namespace brennix

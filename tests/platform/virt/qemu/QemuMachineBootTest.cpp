@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -132,6 +133,40 @@ public:
         return true;
     }
 
+    // Types `text` into the guest's console.
+    bool send(const std::string& text) {
+        return ::write(fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+
+    // Reads whatever arrives within `limit`.
+    void collect(std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            const auto remaining =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd watch{fd_, POLLIN, 0};
+            if (remaining <= 0ms || ::poll(&watch, 1, static_cast<int>(remaining.count())) <= 0) {
+                return;
+            }
+            char buffer[4096];
+            const ssize_t count = ::read(fd_, buffer, sizeof buffer);
+            if (count <= 0) return;
+            output_.append(buffer, static_cast<std::size_t>(count));
+        }
+    }
+
+    // The numbers of the "tick N" lines read so far, in order.
+    std::vector<int> ticks() const {
+        static const std::regex tick("^tick ([0-9]+)\\r?$");
+        std::vector<int> numbers;
+        std::istringstream lines(output_);
+        for (std::string text; std::getline(lines, text);) {
+            std::smatch match;
+            if (std::regex_match(text, match, tick)) numbers.push_back(std::stoi(match[1]));
+        }
+        return numbers;
+    }
+
     const std::string& output() const { return output_; }
     void clear() { output_.clear(); }
 
@@ -226,6 +261,18 @@ protected:
         });
     }
 
+    static Outcome save(Running& running, const std::filesystem::path& path) {
+        return perform(running, [path](QemuMachine& machine, MachineCompletion done) {
+            machine.saveState(path, std::move(done));
+        });
+    }
+
+    static Outcome restore(Running& running, const std::filesystem::path& path) {
+        return perform(running, [path](QemuMachine& machine, MachineCompletion done) {
+            machine.startFromSavedState(path, {}, std::move(done));
+        });
+    }
+
     static Outcome stop(Running& running) {
         return perform(running, [](QemuMachine& machine, MachineCompletion done) {
             machine.stop(std::move(done));
@@ -249,12 +296,14 @@ protected:
             running, [](QemuMachine& machine) { return machine.runFolder(); });
     }
 
-    static MachineCommandReply command(Running& running, const std::string& name) {
+    static MachineCommandReply command(Running& running, const std::string& name,
+                                       const nlohmann::json& arguments = nullptr) {
         auto promise = std::make_shared<std::promise<MachineCommandReply>>();
         auto future = promise->get_future();
-        running.queue->async([&running, name, promise] {
+        running.queue->async([&running, name, arguments, promise] {
             running.machine->executeCommand(
-                name, nullptr, [promise](const MachineCommandReply& r) { promise->set_value(r); });
+                name, arguments,
+                [promise](const MachineCommandReply& r) { promise->set_value(r); });
         });
         if (future.wait_for(30s) != std::future_status::ready) return {false, nullptr, "timeout"};
         return future.get();
@@ -503,6 +552,98 @@ TEST_F(QemuMachineBootTest, AcceleratorCheckChoosesAnAcceleratorThatBoots) {
     ASSERT_TRUE(start(machines.back()).success);
     EXPECT_TRUE(serial->waitForLine(kMarker, 60s)) << serial->output();
     EXPECT_TRUE(stop(machines.back()).success);
+}
+
+// Suspend and resume as the manager does them: the guest's shell counts on its console, the
+// machine is saved to a file and restored from it twice, and the counting goes on each time.
+TEST_F(QemuMachineBootTest, SavedStateRestoresTheGuestWhereItWas) {
+    auto& guest = makeMachine(guestSpec());
+    ASSERT_TRUE(start(guest).success);
+    ASSERT_TRUE(serial->waitForLine(kMarker, kBootLimit)) << serial->output();
+    ASSERT_TRUE(serial->send("i=0; while :; do i=$((i+1)); echo tick $i; sleep 1; done &\n"));
+    ASSERT_TRUE(serial->waitForLine("tick 2", 30s)) << serial->output();
+    const auto path = bundle / "vm-state.suspend";
+
+    for (int cycle = 1; cycle <= 2; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        const auto pid = pidOf(guest);
+        ASSERT_TRUE(pid);
+        const auto saved = save(guest, path);
+        ASSERT_TRUE(saved.success) << saved.message;
+        EXPECT_EQ(guest.machine->state(), MachineState::stopped);
+        EXPECT_GT(std::filesystem::file_size(path), 0u);
+        EXPECT_FALSE(std::filesystem::exists(bundle / "vm-state.suspend.tmp"));
+        EXPECT_TRUE(processIsGone(*pid));
+        EXPECT_TRUE(childProcesses().empty());
+        serial->collect(300ms);
+        const auto before = serial->ticks();
+        ASSERT_FALSE(before.empty()) << serial->output();
+        const int last = before.back();
+
+        serial->clear();
+        const auto restored = restore(guest, path);
+        ASSERT_TRUE(restored.success) << restored.message;
+        EXPECT_EQ(guest.machine->state(), MachineState::running);
+        EXPECT_FALSE(std::filesystem::exists(path));
+        const auto next = "tick " + std::to_string(last + 1);
+        ASSERT_TRUE(serial->waitForLine(next, 30s)) << serial->output();
+        EXPECT_EQ(serial->ticks().front(), last + 1) << serial->output();
+        EXPECT_EQ(serial->output().find(kMarker), std::string::npos) << "the guest booted again";
+    }
+    EXPECT_TRUE(guest.delegate->waitFor(1, 100ms).empty());
+
+    // A state cut short is refused by QEMU itself, which exits; its last line is the reason,
+    // whose errno text depends on where the stream ends (inside the first page here).
+    ASSERT_TRUE(save(guest, path).success);
+    std::filesystem::resize_file(path, 1024);
+    const auto failed = restore(guest, path);
+    EXPECT_FALSE(failed.success);
+    EXPECT_EQ(failed.message.rfind("load of migration failed: ", 0), 0u) << failed.message;
+    EXPECT_EQ(guest.machine->state(), MachineState::stopped);
+    EXPECT_EQ(std::filesystem::file_size(path), 1024u);
+    EXPECT_TRUE(childProcesses().empty());
+    EXPECT_TRUE(guest.delegate->waitFor(1, 300ms).empty());
+}
+
+TEST_F(QemuMachineBootTest, BalloonInputAndDisplaySocketOnARunningGuest) {
+    auto spec = guestSpec();
+    spec.memoryBalloon = true;
+    spec.usbTablet = true;
+    spec.graphics = Graphics{1024, 768};
+    auto& guest = makeMachine(spec);
+    ASSERT_TRUE(start(guest).success);
+    const auto socket = guest.machine->displaySocketPath();
+    ASSERT_TRUE(socket);
+    EXPECT_TRUE(std::filesystem::is_socket(*socket));
+    // The guest's init has loaded its balloon driver once it says it is ready.
+    ASSERT_TRUE(serial->waitForLine(kMarker, kBootLimit)) << serial->output();
+
+    const auto input = perform(guest, [](QemuMachine& machine, MachineCompletion done) {
+        machine.sendInput({InputEvent::key("a", true), InputEvent::key("a", false),
+                           InputEvent::absolute(InputEvent::Axis::x, 16384),
+                           InputEvent::absolute(InputEvent::Axis::y, 8192),
+                           InputEvent::button("left", true), InputEvent::button("left", false)},
+                          std::move(done));
+    });
+    EXPECT_TRUE(input.success) << input.message;
+
+    const std::int64_t target = 128ll * 1024 * 1024;
+    const auto set = perform(guest, [target](QemuMachine& machine, MachineCompletion done) {
+        machine.setBalloonTarget(target, std::move(done));
+    });
+    ASSERT_TRUE(set.success) << set.message;
+    const auto deadline = Clock::now() + 10s;
+    std::int64_t actual = 0;
+    while (Clock::now() < deadline) {
+        const auto reply = command(guest, "query-balloon");
+        ASSERT_TRUE(reply.success) << reply.error;
+        actual = reply.value.value("actual", std::int64_t{0});
+        if (actual == target) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(actual, target);
+    EXPECT_TRUE(stop(guest).success);
+    EXPECT_FALSE(guest.machine->displaySocketPath());
 }
 
 }  // namespace

@@ -1,0 +1,247 @@
+#include <system_error>
+#include <utility>
+
+#include "core/LogManager.h"
+#include "core/MainQueue.h"
+#include "library/BrennixManager.h"
+#include "runtime/RuntimeMessages.h"
+#include "runtime/VirtualMachineManager.h"
+
+namespace brennix {
+
+namespace {
+
+constexpr const char* kStartedText = "Virtual Machine started successfully";
+constexpr const char* kResumedText = "Virtual Machine resumed successfully";
+constexpr const char* kStartFailed = "Failed to start VM: ";
+constexpr const char* kStoppedText = "Virtual Machine stopped successfully";
+constexpr const char* kStartedEvent = "vm.started";
+constexpr const char* kStoppedEvent = "vm.stopped";
+constexpr const char* kCannotRequestShutdown = "Cannot request shutting down virtual machine";
+constexpr const char* kShutdownFailed = "Error Shutting Down virtual machine: ";
+constexpr const char* kNoBundlesFolder = "App directory not available";
+
+std::vector<std::string> webhookURLs(const VirtualMachineConfig& config) {
+    return {config.webhookUrls.begin(), config.webhookUrls.end()};
+}
+
+bool fileExists(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+}
+
+}  // namespace
+
+// --- Start and resume.
+
+void VirtualMachineManager::start(Hook completion, OperationSource source) {
+    if (vmDelegate_) vmDelegate_->setSource(source);
+    std::optional<std::filesystem::path> savedState = savedStatePath();
+    if (savedState && !fileExists(*savedState)) savedState.reset();
+    startOnQueue(state() == MachineState::paused, std::move(savedState), std::move(completion),
+                 source);
+}
+
+void VirtualMachineManager::startOnQueue(bool paused,
+                                         std::optional<std::filesystem::path> savedState,
+                                         Hook completion, OperationSource source) {
+    const std::string vmName = config_.general.name;
+    const std::string successText = paused || savedState ? kResumedText : kStartedText;
+    // What runs on the main queue after success; the notification, the webhooks and the
+    // completion run even when the manager is gone by then.
+    auto afterSuccess = [weak = weakSelf(), vmName, successText, urls = webhookURLs(config_),
+                         notify = services_.notify, sendWebhooks = services_.sendWebhooks,
+                         completion = std::move(completion)] {
+        const auto self = weak.lock();
+        if (self && self->vmDelegate_) self->vmDelegate_->setSource(OperationSource::ui);
+        notify(vmName, successText);
+        sendWebhooks(kStartedEvent, vmName, urls);
+        if (self) {
+            self->configManager_.refreshRunningState();
+            self->statsManager_->recordStart();
+            if (self->afterStart) self->afterStart();
+        }
+        if (completion) completion();
+    };
+    MachineCompletion done = [vmName, successText, remote = source == OperationSource::remote,
+                              afterSuccess = std::move(afterSuccess)](const Outcome& outcome) {
+        if (!outcome.success) {
+            reportMachineError(kStartFailed + outcome.message, remote, vmName);
+            return;
+        }
+        LogManager::shared().log(vmName, LogType::info, successText);
+        MainQueue::shared().post(afterSuccess);
+    };
+    vmQueue_->async([weak = weakSelf(), paused, savedState = std::move(savedState),
+                     done = std::move(done)]() mutable {
+        const auto self = weak.lock();
+        if (!self) return;
+        Machine& machine = *self->virtualMachine_;
+        if (savedState) {
+            machine.startFromSavedState(*savedState, self->services_.startHook, std::move(done));
+        } else if (paused) {
+            machine.resume(std::move(done));
+        } else {
+            machine.start(self->services_.startHook, std::move(done));
+        }
+    });
+}
+
+void VirtualMachineManager::startWithAutoSnapshot(Hook willStart, Hook snapshotWillBegin,
+                                                  Hook snapshotDidEnd, OperationSource source) {
+    const AutoSnapshots& settings = config_.autoSnapshots;
+    const bool hasSavedState = configManager_.hasSuspendState(name_);
+    if (hasSavedState || state() == MachineState::paused || !settings.enable ||
+        settings.type == AutoSnapshotType::onShutdown) {
+        if (willStart) willStart();
+        start({}, source);
+        return;
+    }
+    if (snapshotWillBegin) snapshotWillBegin();
+    StartSnapshotFinish finish;
+    finish.first = std::move(snapshotDidEnd);
+    finish.second = std::move(willStart);
+    finish.startMachine = [weak = weakSelf(), source] {
+        if (const auto self = weak.lock()) self->start({}, source);
+    };
+    services_.stores->takeStartSnapshot(configManager_, name_, settings.type, settings,
+                                        std::move(finish));
+}
+
+// --- Stop, pause and suspend.
+
+void VirtualMachineManager::runStopOperation(
+    StopKind kind, std::function<void(Machine& machine, MachineCompletion done)> operation,
+    Hook completion, bool quiet) {
+    const std::string vmName = config_.general.name;
+    auto afterSuccess = [weak = weakSelf(), vmName, kind, urls = webhookURLs(config_),
+                         notify = services_.notify, sendWebhooks = services_.sendWebhooks,
+                         completion = std::move(completion)] {
+        notify(vmName, kind.successText);
+        if (kind.webhookEvent) sendWebhooks(*kind.webhookEvent, vmName, urls);
+        if (const auto self = weak.lock()) {
+            self->configManager_.refreshRunningState();
+            if (self->afterStop) self->afterStop();
+        }
+        if (completion) completion();
+    };
+    MachineCompletion done = [vmName, kind, quiet,
+                              afterSuccess = std::move(afterSuccess)](const Outcome& outcome) {
+        if (!outcome.success) {
+            reportMachineError(kind.failureText + outcome.message, quiet, vmName);
+            return;
+        }
+        LogManager::shared().log(vmName, LogType::info, kind.successText);
+        MainQueue::shared().post(afterSuccess);
+    };
+    vmQueue_->async(
+        [weak = weakSelf(), operation = std::move(operation), done = std::move(done)]() mutable {
+            if (const auto self = weak.lock()) operation(*self->virtualMachine_, std::move(done));
+        });
+}
+
+void VirtualMachineManager::stop(Hook completion, bool quiet) {
+    runStopOperation(
+        {"Failed to stop VM: ", kStoppedText, std::string(kStoppedEvent)},
+        [](Machine& machine, MachineCompletion done) { machine.stop(std::move(done)); },
+        std::move(completion), quiet);
+}
+
+void VirtualMachineManager::pause(Hook completion, bool quiet) {
+    runStopOperation(
+        {"Failed to pause VM: ", "Virtual Machine paused successfully", std::string("vm.paused")},
+        [](Machine& machine, MachineCompletion done) { machine.pause(std::move(done)); },
+        std::move(completion), quiet);
+}
+
+void VirtualMachineManager::suspend(Hook completion, bool quiet) {
+    // A suspend sends no webhook.
+    runStopOperation(
+        {"Failed to suspend VM: ", "Virtual Machine suspended successfully", std::nullopt},
+        [path = savedStatePath()](Machine& machine, MachineCompletion done) {
+            if (!path) {
+                done(Outcome::failure(kNoBundlesFolder));
+                return;
+            }
+            machine.saveState(*path, std::move(done));
+        },
+        std::move(completion), quiet);
+}
+
+// --- Guest shutdown.
+
+void VirtualMachineManager::requestGuestShutdown(bool quiet) {
+    vmQueue_->async([weak = weakSelf(), vmName = std::string(config_.general.name), quiet] {
+        const auto self = weak.lock();
+        if (!self) return;
+        Machine& machine = *self->virtualMachine_;
+        if (!machine.canRequestStop()) {
+            reportMachineError(kCannotRequestShutdown, quiet, vmName);
+            return;
+        }
+        machine.requestStop([vmName, quiet](const Outcome& outcome) {
+            if (!outcome.success) {
+                reportMachineError(kShutdownFailed + outcome.message, quiet, vmName);
+            }
+        });
+    });
+}
+
+void VirtualMachineManager::handleGuestStopped() {
+    LogManager::shared().log(name_, LogType::info, kStoppedText);
+    services_.notify(name_, kStoppedText);
+    services_.sendWebhooks(kStoppedEvent, name_, webhookURLs(config_));
+    shouldSnapshot = true;
+    configManager_.refreshRunningState();
+    if (afterStop) afterStop();
+}
+
+// --- After a background stop.
+
+void VirtualMachineManager::finishBackgroundStop() {
+    MainQueue::shared().postAfter(kRefreshExtraDetailsDelay, [postEvent = services_.postEvent] {
+        postEvent(AppEvent::refreshExtraDetails());
+    });
+    if (state() == MachineState::paused || configManager_.hasSuspendState(name_)) return;
+
+    if (statsManager_->log()) {
+        if (const auto started = statsManager_->vmStartTime()) {
+            const auto now = services_.clock();
+            statsManager_->recordStop(now, std::chrono::duration<double>(now - *started).count());
+        }
+    }
+    tearDownBackgroundDisplay();
+    // The pipes pair with the configured ports by position; a port without pipes is skipped.
+    for (std::size_t i = 0; i < config_.serialPorts.size() && i < terminalPipes_.size(); ++i) {
+        const auto& pipes = terminalPipes_[i];
+        if (!pipes) continue;
+        pipes->close();
+        if (config_.serialPorts[i].mode == SerialMode::console) pipes->dismiss();
+    }
+    const bool wasShutdown = shouldSnapshot;
+    shouldSnapshot = false;
+    if (wasShutdown) {
+        if (config_.security.passwordHashed) configManager_.setLocked(name_, true);
+        if (config_.autoSnapshots.enable &&
+            config_.autoSnapshots.type == AutoSnapshotType::onShutdown) {
+            ShutdownSnapshotFinish finish;
+            finish.finalAction = [weak = weakSelf()] {
+                if (const auto self = weak.lock()) self->finishBackgroundTearDown();
+            };
+            services_.stores->takeShutdownSnapshot(configManager_, name_, config_.autoSnapshots,
+                                                   std::move(finish));
+            return;
+        }
+    }
+    finishBackgroundTearDown();
+}
+
+void VirtualMachineManager::finishBackgroundTearDown() {
+    // Keeps this manager alive until the end of the call, whoever else lets go of it.
+    const auto self = shared_from_this();
+    tearDown();
+    // A manager built meanwhile for the same machine keeps its entry.
+    if (configManager_.virtualMachine(name_) == self) configManager_.removeVirtualMachine(name_);
+}
+
+}  // namespace brennix

@@ -1,0 +1,230 @@
+#include "runtime/VirtualMachineManager.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <utility>
+
+#include "core/AppNotificationCenter.h"
+#include "core/BundleLayout.h"
+#include "core/EventBus.h"
+#include "core/MainQueue.h"
+#include "core/Webhooks.h"
+#include "library/BrennixManager.h"
+#include "platform/virt/HostProbe.h"
+#include "platform/virt/QemuMachine.h"
+#include "runtime/RuntimeMessages.h"
+#include "runtime/WebToken.h"
+
+namespace brennix {
+
+namespace {
+
+constexpr const char* kNotReadyToStart = "The virtual machine is not ready to start.";
+constexpr const char* kNotAllowedToStop = "The virtual machine is not allowed to be stopped.";
+constexpr const char* kNotAllowedToPause = "The virtual machine is not allowed to be paused.";
+constexpr const char* kNotAllowedToSuspend = "The virtual machine is not allowed to be suspended.";
+constexpr const char* kNotAllowedToShutDown = "The virtual machine is not allowed to shutdown.";
+constexpr const char* kDidStopWithError = "Virtual machine did stop with error: ";
+
+// Encoding of screenshots runs here; it lives as long as the process.
+boost::asio::thread_pool& encodingPool() {
+    static auto* pool = new boost::asio::thread_pool(2);
+    return *pool;
+}
+
+void fillDefaults(VirtualMachineManager::Services& services) {
+    if (!services.makeMachine) {
+        services.makeMachine = [](MachineSpec spec, std::shared_ptr<MachineQueue> queue,
+                                  const std::string& name) -> std::shared_ptr<Machine> {
+            return std::make_shared<QemuMachine>(std::move(spec), std::move(queue),
+                                                 currentHostCapabilities(), name);
+        };
+    }
+    if (!services.makeQueue) {
+        services.makeQueue = [] {
+            return std::make_shared<MachineQueue>(std::string(VirtualMachineManager::kQueueLabel));
+        };
+    }
+    if (!services.stores) services.stores = makeStandInRuntimeStores();
+    if (!services.runInBackground) {
+        services.runInBackground = [](std::function<void()> work) {
+            boost::asio::post(encodingPool(), std::move(work));
+        };
+    }
+    if (!services.notify) {
+        services.notify = [](const std::string& title, const std::string& body) {
+            AppNotificationCenter::notify(title, body);
+        };
+    }
+    if (!services.sendWebhooks) {
+        services.sendWebhooks = [](std::string_view event, const std::string& name,
+                                   const std::vector<std::string>& urls) {
+            brennix::sendWebhooks(event, name, urls);
+        };
+    }
+    if (!services.postEvent) {
+        services.postEvent = [](AppEvent event) { EventBus::shared().post(std::move(event)); };
+    }
+    if (!services.clock) services.clock = [] { return std::chrono::system_clock::now(); };
+}
+
+}  // namespace
+
+// --- Delegate.
+
+VirtualMachineDelegate::VirtualMachineDelegate(std::string name, OperationSource source,
+                                               std::function<void()> onShutDown)
+    : name_(std::move(name)), source_(source), onShutDown_(std::move(onShutDown)) {}
+
+void VirtualMachineDelegate::guestDidStop() {
+    MainQueue::shared().post([onShutDown = onShutDown_] {
+        if (onShutDown) onShutDown();
+    });
+}
+
+void VirtualMachineDelegate::didStopWithError(const std::string& text) {
+    reportMachineError(kDidStopWithError + text, source() == OperationSource::remote, name_);
+}
+
+// --- Creation and destruction.
+
+VirtualMachineManager::VirtualMachineManager(std::string name, BrennixManager& configManager,
+                                             VirtualMachineConfig config, Services services)
+    : name_(std::move(name)),
+      configManager_(configManager),
+      config_(std::move(config)),
+      services_(std::move(services)) {}
+
+std::shared_ptr<VirtualMachineManager> VirtualMachineManager::create(std::string name,
+                                                                     MachineSpec spec,
+                                                                     BrennixManager& configManager,
+                                                                     VirtualMachineConfig config,
+                                                                     Services services) {
+    fillDefaults(services);
+    std::shared_ptr<VirtualMachineManager> manager(new VirtualMachineManager(
+        std::move(name), configManager, std::move(config), std::move(services)));
+    VirtualMachineManager& self = *manager;
+    const std::weak_ptr<VirtualMachineManager> weak = manager;
+
+    self.vmQueue_ = self.services_.makeQueue();
+    self.virtualMachine_ = self.services_.makeMachine(std::move(spec), self.vmQueue_, self.name_);
+    self.webSessionToken_ = makeWebSessionToken();
+    self.statsManager_ = self.services_.stores->makeStatistics(configManager, self.name_);
+    self.statsManager_->setLog(self.config_.security.stats);
+
+    self.vmDelegate_ =
+        std::make_shared<VirtualMachineDelegate>(self.name_, OperationSource::ui, [weak] {
+            if (const auto manager = weak.lock()) manager->handleGuestStopped();
+        });
+    self.vmQueue_->async([machine = std::weak_ptr<Machine>(self.virtualMachine_),
+                          delegate = std::weak_ptr<VirtualMachineDelegate>(self.vmDelegate_)] {
+        if (const auto strong = machine.lock()) strong->setDelegate(delegate);
+    });
+
+    if (self.services_.hostPowerEvents) {
+        HostPowerHandlers handlers;
+        handlers.willSleep = [weak] {
+            if (const auto manager = weak.lock()) manager->handleHostWillSleep();
+        };
+        handlers.didWake = [weak] {
+            if (const auto manager = weak.lock()) manager->handleHostDidWake();
+        };
+        handlers.willPowerOff = [weak] {
+            if (const auto manager = weak.lock()) manager->handleHostWillPowerOff();
+        };
+        handlers.isSettled = [weak] {
+            const auto manager = weak.lock();
+            return !manager || manager->isSettledForHost();
+        };
+        self.hostPowerRegistration_ =
+            self.services_.hostPowerEvents->registerHandlers(std::move(handlers));
+    }
+    return manager;
+}
+
+VirtualMachineManager::~VirtualMachineManager() = default;
+
+std::weak_ptr<VirtualMachineManager> VirtualMachineManager::weakSelf() {
+    return std::static_pointer_cast<VirtualMachineManager>(shared_from_this());
+}
+
+MachineState VirtualMachineManager::state() const { return virtualMachine_->state(); }
+
+void VirtualMachineManager::setTerminalPipes(std::vector<std::shared_ptr<TerminalPipes>> pipes) {
+    terminalPipes_ = std::move(pipes);
+}
+
+std::optional<OperationSource> VirtualMachineManager::delegateSource() const {
+    if (!vmDelegate_) return std::nullopt;
+    return vmDelegate_->source();
+}
+
+std::optional<std::filesystem::path> VirtualMachineManager::savedStatePath() const {
+    const auto bundles = configManager_.appURL();
+    if (!bundles) return std::nullopt;
+    return suspendStatePath(bundlePath(*bundles, config_.general.name));
+}
+
+// --- Checks.
+
+namespace {
+
+bool ask(MachineQueue& queue, const std::function<bool()>& question) {
+    bool answer = true;
+    queue.sync([&] { answer = question(); });
+    return answer;
+}
+
+bool answerCheck(bool allowed, bool quiet, const char* refusal) {
+    if (!allowed && !quiet) reportNotice(refusal);
+    return allowed;
+}
+
+}  // namespace
+
+bool VirtualMachineManager::checkCanStart(bool quiet) {
+    Machine& machine = *virtualMachine_;
+    const bool allowed = ask(*vmQueue_, [&] { return machine.canStart() || machine.canResume(); });
+    return answerCheck(allowed, quiet, kNotReadyToStart);
+}
+
+bool VirtualMachineManager::checkCanStop(bool quiet) {
+    Machine& machine = *virtualMachine_;
+    return answerCheck(ask(*vmQueue_, [&] { return machine.canStop(); }), quiet, kNotAllowedToStop);
+}
+
+bool VirtualMachineManager::checkCanPause(bool quiet) {
+    return answerCheck(queryCanPause(), quiet, kNotAllowedToPause);
+}
+
+bool VirtualMachineManager::checkCanSuspend(bool quiet) {
+    return answerCheck(queryCanPause(), quiet, kNotAllowedToSuspend);
+}
+
+bool VirtualMachineManager::checkCanRequestStop(bool quiet) {
+    Machine& machine = *virtualMachine_;
+    return answerCheck(ask(*vmQueue_, [&] { return machine.canRequestStop(); }), quiet,
+                       kNotAllowedToShutDown);
+}
+
+bool VirtualMachineManager::queryCanPause() {
+    Machine& machine = *virtualMachine_;
+    return ask(*vmQueue_, [&] { return machine.canPause(); });
+}
+
+// --- Host wake.
+
+void VirtualMachineManager::handleHostDidWake() {
+    hostActionPending_ = false;
+    if (!resumeOnWake) return;
+    resumeOnWake = false;
+    if (const auto runner = virtualMachineHeadless.lock()) {
+        runner->start(OperationSource::ui);
+    } else if (background) {
+        start({}, OperationSource::ui);
+    } else {
+        services_.postEvent(AppEvent::vmStart(name_));
+    }
+}
+
+}  // namespace brennix

@@ -1,0 +1,183 @@
+#include "server/routes/MachineRouteSupport.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <system_error>
+
+#include "catalog/DownloadManager.h"
+#include "core/AddressUtilities.h"
+#include "core/EventBus.h"
+#include "core/PathNames.h"
+#include "library/BrennixManager.h"
+#include "library/DockMenu.h"
+#include "library/MainWindowActions.h"
+#include "runtime/VirtualMachineManager.h"
+#include "server/routes/CatalogImageMatch.h"
+
+namespace brennix::machineroutes {
+
+MainWindowActions* mainView() { return DockMenu::shared().mainView(); }
+
+BrennixManager* mainLibrary() {
+    MainWindowActions* view = mainView();
+    return view ? &view->library() : nullptr;
+}
+
+std::string jsonText(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string jsonText(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string errorReply(std::string_view message) {
+    return RequestHandler::resultMessageJSON("error", message);
+}
+
+std::string successReply(std::string_view message) {
+    return RequestHandler::resultMessageJSON("success", message);
+}
+
+std::string missingMachineMessage(const std::string& name) {
+    return "VM '" + name + "' does not exist";
+}
+
+std::string passwordProtectedMessage(const std::string& name) {
+    return "VM '" + name + "' is password protected. Run 'zelk unlock " + name +
+           "' to unlock it first.";
+}
+
+std::optional<std::string> listedName(const BrennixManager& library, const std::string& name) {
+    const auto items = library.items();
+    if (std::find(items.begin(), items.end(), name) != items.end()) return name;
+    for (const auto& item : items) {
+        if (canonicallyEquivalent(item, name)) return item;
+    }
+    return std::nullopt;
+}
+
+std::string resolvedName(const BrennixManager& library, const std::string& name) {
+    return listedName(library, name).value_or(name);
+}
+
+std::optional<std::int64_t> machineInstallProgress(const MachineHandle& handle) {
+    const auto* manager = dynamic_cast<const VirtualMachineManager*>(&handle);
+    if (!manager || !manager->installProgress) return std::nullopt;
+    return *manager->installProgress;
+}
+
+std::string trimWhitespaceAndNewlines(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t start = 0;
+    while (start < length) {
+        std::int32_t next = start;
+        UChar32 c = 0;
+        U8_NEXT(bytes, next, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        start = next;
+    }
+    std::int32_t end = length;
+    while (end > start) {
+        std::int32_t previous = end;
+        UChar32 c = 0;
+        U8_PREV(bytes, start, previous, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = previous;
+    }
+    return std::string(
+        text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+}
+
+std::variant<RequestHandler::ConfigLoad, RequestHandler::ConfigLoadError> loadTarget(
+    ServerContext& context, const RequestHandler::OptionalText& name,
+    const RequestHandler::OptionalText& templateName, bool requireStopped) {
+    RequestHandler::OptionalText machine = name;
+    if (BrennixManager* library = mainLibrary(); library && machine && !templateName) {
+        machine = resolvedName(*library, *machine);
+    }
+    return RequestHandler::loadConfigForChange(context, machine, templateName, requireStopped);
+}
+
+std::optional<std::string> saveChangedConfig(RequestHandler::ConfigLoad& target,
+                                             bool postScheduleChanged) {
+    const auto failed = [&](const std::string& message) {
+        return errorReply("Failed to save configuration for '" + target.identifier +
+                          "': " + message);
+    };
+    if (target.isTpl && target.tplMgr) {
+        const Outcome saved = target.tplMgr->saveTemplateConfig(target.identifier, target.config);
+        if (!saved.success) return failed(saved.message);
+        EventBus::shared().post(AppEvent::refreshTemplates());
+        EventBus::shared().post(AppEvent::refreshTemplateExtraDetails());
+        return std::nullopt;
+    }
+    BrennixManager* library = mainLibrary();
+    if (!library) return errorReply("App not available");
+    const Outcome saved = library->updateVirtualMachine(target.identifier, target.config);
+    if (!saved.success) return failed(saved.message);
+    if (postScheduleChanged) EventBus::shared().post(AppEvent::scheduleChanged());
+    EventBus::shared().post(AppEvent::refreshExtraDetails());
+    return std::nullopt;
+}
+
+std::optional<std::string> adapterAddress(const Network& adapter,
+                                          const std::map<std::string, std::string>& arp,
+                                          const std::vector<ServerContext::CustomNetwork>& custom) {
+    if (!arp.empty()) {
+        std::string key = normalizeMACAddress(adapter.macAddress.str()).value_or("");
+        if (key.empty()) {
+            key = adapter.macAddress.str();
+            std::transform(key.begin(), key.end(), key.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        }
+        if (const auto found = arp.find(key); found != arp.end()) return found->second;
+    }
+    if (adapter.ipSuffix >= 2 && adapter.ipSuffix <= 254) {
+        for (const auto& network : custom) {
+            if (network.name == adapter.type.str()) {
+                return ipAddressInSubnet(network.subnet, adapter.ipSuffix);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+ResolvedImage resolveImage(const std::string& reference,
+                           const std::filesystem::path& bundlesFolder) {
+    ResolvedImage image;
+    const auto match = findCatalogImage(reference, bundlesFolder);
+    image.fileName = match ? match->fileName : reference;
+    const std::filesystem::path folder = DownloadManager::imagesFolderURL(bundlesFolder);
+    if (!isValidPathComponent(image.fileName)) {
+        image.path = folder;
+        return image;
+    }
+    image.path = folder / image.fileName;
+    // The file may name a symbolic link; what it leads to must stay in the folder too.
+    std::error_code error;
+    const auto realFolder = std::filesystem::weakly_canonical(folder, error);
+    if (error) return image;
+    const auto realPath = std::filesystem::weakly_canonical(image.path, error);
+    if (error) return image;
+    image.insideImagesFolder = realPath != realFolder && isInsideFolder(realFolder, realPath);
+    return image;
+}
+
+bool imageFound(const ResolvedImage& image) {
+    std::error_code error;
+    return image.insideImagesFolder && std::filesystem::exists(image.path, error);
+}
+
+std::string imageNotFoundMessage(const std::string& reference) {
+    return "Image '" + reference +
+           "' not found. Run 'zelk images' to list downloaded files or 'zelk images browse' to "
+           "see all available aliases.";
+}
+
+}  // namespace brennix::machineroutes

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "model/ConfigText.h"
+#include "model/Network.h"
+#include "server/http/RequestHandler.h"
+
+namespace brennix {
+
+class BrennixManager;
+class MachineHandle;
+class MainWindowActions;
+
+// What the machine routes share: the way to the main window and its library, the answer texts,
+// the saving step of a changed configuration and the lookups of devices and images. Main
+// thread.
+namespace machineroutes {
+
+// The registered main window, or none before one exists.
+MainWindowActions* mainView();
+// The main window's library, or none before a main window exists.
+BrennixManager* mainLibrary();
+
+// Compact JSON text; text that is not UTF-8 is written with replacement characters, so no
+// answer can fail to serialise.
+std::string jsonText(const nlohmann::json& value);
+std::string jsonText(const nlohmann::ordered_json& value);
+// {"result":"error","message":…} and {"result":"success","message":…}.
+std::string errorReply(std::string_view message);
+std::string successReply(std::string_view message);
+
+// "VM '<name>' does not exist".
+std::string missingMachineMessage(const std::string& name);
+// The refusal of a password-protected machine.
+std::string passwordProtectedMessage(const std::string& name);
+
+// The library's own spelling of `name` when a listed machine name is canonically equivalent to
+// it (case still counts), else none.
+std::optional<std::string> listedName(const BrennixManager& library, const std::string& name);
+// The listed spelling when there is one, else the name as given.
+std::string resolvedName(const BrennixManager& library, const std::string& name);
+
+// The progress of a guest installation that the machine's run-time manager reports, if any.
+std::optional<std::int64_t> machineInstallProgress(const MachineHandle& handle);
+
+// The text without white space and line breaks at either end (Unicode white space).
+std::string trimWhitespaceAndNewlines(std::string_view text);
+
+// RequestHandler::loadConfigForChange with the machine name in the library's spelling.
+std::variant<RequestHandler::ConfigLoad, RequestHandler::ConfigLoadError> loadTarget(
+    ServerContext& context, const RequestHandler::OptionalText& name,
+    const RequestHandler::OptionalText& templateName, bool requireStopped);
+
+// Saves a changed machine or template configuration and posts the refresh events (with
+// `scheduleChanged` first for a machine when asked). Answers the error reply when the store
+// could not save; then no event is posted.
+std::optional<std::string> saveChangedConfig(RequestHandler::ConfigLoad& target,
+                                             bool postScheduleChanged = false);
+
+// The first entry whose identifier's upper-case text or, failing that, whose name equals
+// `reference` exactly, testing each entry in list order.
+template <class Device>
+std::optional<std::size_t> findDevice(const std::vector<Device>& devices,
+                                      const std::string& reference) {
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (devices[i].id.toString() == reference || devices[i].name.str() == reference) return i;
+    }
+    return std::nullopt;
+}
+
+// The address of a network adapter: the host's ARP entry for its MAC address (normalised, or
+// lower-cased when it does not normalise) when the table is not empty, else its reserved
+// address on the custom host network its type names (host numbers 2 to 254), else none.
+std::optional<std::string> adapterAddress(const Network& adapter,
+                                          const std::map<std::string, std::string>& arp,
+                                          const std::vector<ServerContext::CustomNetwork>& custom);
+
+// An image reference resolved to a file of the images folder.
+struct ResolvedImage {
+    std::string fileName;             // the catalog entry's file name, or the reference itself
+    std::filesystem::path path;       // images folder / fileName
+    bool insideImagesFolder = false;  // the name is one path component and the path, symbolic
+                                      // links resolved, stays inside the images folder
+};
+// Resolves an image reference for the bundles folder (the images folder is created when
+// missing).
+ResolvedImage resolveImage(const std::string& reference,
+                           const std::filesystem::path& bundlesFolder);
+// Whether a resolved image may be used and something exists at its path.
+bool imageFound(const ResolvedImage& image);
+// "Image '<reference>' not found. Run 'zelk images' …".
+std::string imageNotFoundMessage(const std::string& reference);
+
+}  // namespace machineroutes
+
+}  // namespace brennix

@@ -1,0 +1,579 @@
+// The flat configuration vocabulary: the rendered configuration ("/vm/full-config") and the
+// configuration change ("/vm/patch").
+
+#include <algorithm>
+#include <set>
+
+#include "core/BundleLayout.h"
+#include "core/PathNames.h"
+#include "library/BrennixManager.h"
+#include "library/BundleFiles.h"
+#include "model/EnumText.h"
+#include "platform/diskimage/DiskImageFiles.h"
+#include "server/routes/MachineRouteSupport.h"
+#include "server/routes/PatchValues.h"
+#include "server/routes/RouteTable.h"
+
+namespace brennix {
+
+using namespace machineroutes;
+
+namespace {
+
+template <TextEnum E>
+std::string text(E value) {
+    return std::string(toText(value));
+}
+
+nlohmann::ordered_json networkDictionary(const Network& network) {
+    nlohmann::ordered_json rules = nlohmann::ordered_json::array();
+    for (const auto& rule : network.portForwardingRules) {
+        nlohmann::ordered_json object;
+        object["name"] = rule.name.str();
+        object["hostPort"] = rule.hostPort;
+        object["guestPort"] = rule.guestPort;
+        object["protocol"] = text(rule.protocol);
+        rules.push_back(std::move(object));
+    }
+    nlohmann::ordered_json object;
+    object["name"] = network.name.str();
+    object["type"] = network.type.str();
+    object["macAddress"] = network.macAddress.str();
+    object["ipSuffix"] = network.ipSuffix;
+    object["portForwardingRules"] = std::move(rules);
+    return object;
+}
+
+nlohmann::ordered_json cdDictionary(const Path& drive) {
+    nlohmann::ordered_json object;
+    object["name"] = drive.name.str();
+    object["path"] = drive.path.str();
+    object["interface"] = text(drive.interface.value_or(CDInterface::usb));
+    return object;
+}
+
+nlohmann::ordered_json serialPortDictionary(const SerialPort& port) {
+    nlohmann::ordered_json object;
+    object["id"] = port.id.toString();
+    object["name"] = port.name.str();
+    object["mode"] = text(port.mode);
+    object["file"] = port.file.str();
+    object["theme"] = text(port.theme);
+    return object;
+}
+
+template <class T, class Render>
+nlohmann::ordered_json renderList(const std::vector<T>& list, Render render) {
+    nlohmann::ordered_json array = nlohmann::ordered_json::array();
+    for (const auto& element : list) array.push_back(render(element));
+    return array;
+}
+
+// --- Patch: the device lists.
+
+std::optional<common::UUID> parsedId(const std::string& text) {
+    return text.empty() ? std::nullopt : common::UUID::parse(text);
+}
+
+std::vector<Network> patchedNetworks(const std::vector<Network>& current,
+                                     const std::vector<Network>& entries) {
+    std::vector<Network> result;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        Network network = entries[i];
+        if (i < current.size()) {
+            network.id = current[i].id;
+            if (network.name.empty()) network.name = current[i].name;
+        } else if (network.name.empty()) {
+            network.name = "Network " + std::to_string(result.size() + 1);
+        }
+        result.push_back(std::move(network));
+    }
+    return result;
+}
+
+// The new disk list; the disks of `current` that it no longer holds go to `removed`.
+std::vector<Disk> patchedDisks(const std::vector<Disk>& current,
+                               const std::vector<PatchValues::DiskEntry>& entries,
+                               std::vector<Disk>& removed) {
+    std::vector<Disk> result;
+    std::set<common::UUID> taken;
+    for (const auto& entry : entries) {
+        const auto id = parsedId(entry.uuid);
+        const auto existing = id && !taken.contains(*id)
+                                  ? std::find_if(current.begin(), current.end(),
+                                                 [&](const Disk& disk) { return disk.id == *id; })
+                                  : current.end();
+        Disk disk;
+        if (existing != current.end()) {
+            disk = *existing;
+            if (!entry.name.empty()) disk.name = entry.name;
+        } else {
+            // An identifier that names no disk, or one an earlier entry already took, makes a
+            // new disk.
+            disk.id = common::UUID::random();
+            disk.name =
+                entry.name.empty() ? "Disk " + std::to_string(result.size() + 1) : entry.name;
+            disk.size = entry.size;
+            disk.type = entry.type;
+        }
+        disk.interface = entry.interface;
+        disk.cacheMode = entry.cacheMode;
+        disk.syncMode = entry.syncMode;
+        disk.readOnly = entry.readOnly;
+        taken.insert(disk.id);
+        result.push_back(std::move(disk));
+    }
+    for (const auto& disk : current) {
+        if (!taken.contains(disk.id)) removed.push_back(disk);
+    }
+    return result;
+}
+
+std::vector<NetworkBlockDevice> patchedBlockDevices(
+    const std::vector<NetworkBlockDevice>& current,
+    const std::vector<std::map<std::string, std::string>>& entries) {
+    std::vector<NetworkBlockDevice> result;
+    std::set<common::UUID> taken;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto field = [&](const std::string& key) {
+            const auto found = entries[i].find(key);
+            return found == entries[i].end() ? std::string() : found->second;
+        };
+        const auto id = parsedId(field("uuid"));
+        const auto existing =
+            id && !taken.contains(*id)
+                ? std::find_if(current.begin(), current.end(),
+                               [&](const NetworkBlockDevice& device) { return device.id == *id; })
+                : current.end();
+        NetworkBlockDevice device;
+        const std::string name = field("name");
+        if (existing != current.end()) {
+            device = *existing;
+            if (!name.empty()) device.name = name;
+        } else {
+            device.id = common::UUID::random();
+            device.name = name.empty() ? "Network Block Device " + std::to_string(i + 1) : name;
+        }
+        device.url = field("url");
+        device.interface =
+            fromText<DiskInterface>(field("interface")).value_or(DiskInterface::virtio);
+        device.readOnly = field("readOnly") == "true";
+        device.syncMode = fromText<SyncMode>(field("syncMode")).value_or(SyncMode::full);
+        device.timeout = parseRouteInteger(field("timeout")).value_or(5);
+        taken.insert(device.id);
+        result.push_back(std::move(device));
+    }
+    return result;
+}
+
+// The serial ports, or the refusal of a file name that is no plain file of the bundle.
+std::variant<std::vector<SerialPort>, std::string> patchedSerialPorts(
+    const std::vector<std::map<std::string, std::string>>& entries,
+    const LinuxBootImage& bootImages) {
+    std::vector<SerialPort> result;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto field = [&](const std::string& key) {
+            const auto found = entries[i].find(key);
+            return found == entries[i].end() ? std::string() : found->second;
+        };
+        SerialPort port;
+        port.id = common::UUID::random();
+        const std::string name = field("name");
+        port.name = name.empty() ? "Serial Port " + std::to_string(i + 1) : name;
+        port.mode = fromText<SerialMode>(field("mode")).value_or(SerialMode::console);
+        port.theme = fromText<TerminalTheme>(field("theme")).value_or(TerminalTheme::dark);
+        const std::string file = field("file");
+        if (!file.empty() && !isValidSerialFileName(file, bootImages)) {
+            return errorReply("Invalid serial file name '" + file + "'");
+        }
+        port.file = file;
+        result.push_back(std::move(port));
+    }
+    return result;
+}
+
+// The optical drives, or the refusal of an image reference that leaves the images folder.
+std::variant<std::vector<Path>, std::string> patchedDrives(
+    const std::vector<Path>& current, const std::vector<PatchValues::OpticalDriveEntry>& entries,
+    const std::filesystem::path& bundlesFolder) {
+    std::vector<Path> result;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& entry = entries[i];
+        if (entry.image.empty()) {
+            if (!entry.existing || i >= current.size()) continue;
+            Path drive = current[i];
+            if (!entry.name.empty()) drive.name = entry.name;
+            drive.interface = entry.interface;
+            result.push_back(std::move(drive));
+            continue;
+        }
+        const ResolvedImage image = resolveImage(entry.image, bundlesFolder);
+        if (!image.insideImagesFolder) return errorReply(imageNotFoundMessage(entry.image));
+        Path drive;
+        if (i < current.size()) {
+            drive = current[i];
+            if (!entry.name.empty()) drive.name = entry.name;
+        } else {
+            drive.id = common::UUID::random();
+            drive.name =
+                entry.name.empty() ? "CD/DVD " + std::to_string(result.size() + 1) : entry.name;
+            drive.dfuRestore = false;
+        }
+        drive.path = image.path.string();
+        drive.interface = entry.interface;
+        result.push_back(std::move(drive));
+    }
+    return result;
+}
+
+// --- Patch: the simple keys.
+
+template <class T, class U>
+void assign(const std::optional<T>& value, U& field) {
+    if (value) field = *value;
+}
+
+template <TextEnum E>
+void assignEnum(const std::optional<std::string>& value, E& field) {
+    if (!value) return;
+    if (const auto parsed = fromText<E>(*value)) field = *parsed;
+}
+
+void applyGeneralKeys(const PatchValues& v, VirtualMachineConfig& c) {
+    assign(v.descr, c.general.descr);
+    assignEnum(v.distro, c.general.distro);
+    assign(v.headless, c.general.headless);
+    assign(v.fullScreen, c.general.fullScreen);
+    assign(v.nestedVirt, c.general.nestedVirt);
+    assign(v.entropy, c.general.entropy);
+    if (v.cpu && *v.cpu >= 1) c.cpuMemory.cpuCount = *v.cpu;
+    if (v.memory && *v.memory >= 1) c.cpuMemory.memorySize = *v.memory;
+    assign(v.memoryBalloon, c.cpuMemory.memoryBalloon);
+    assign(v.displayActive, c.displayActive);
+    if (v.displayMode) {
+        c.display.force = *v.displayMode == "force";
+        c.display.host = !c.display.force;
+    }
+    assign(v.displayWidth, c.display.width);
+    assign(v.displayHeight, c.display.height);
+    assign(v.displayPpi, c.display.ppi);
+    assign(v.soundInput, c.sound.input);
+    assign(v.soundOutput, c.sound.output);
+    assign(v.autoStart, c.startupShutdown.autoStart);
+    assign(v.startupDelay, c.startupShutdown.startupDelay);
+    assignEnum(v.sleepBehavior, c.startupShutdown.sleepBehavior);
+    assignEnum(v.shutdownBehavior, c.startupShutdown.shutdownBehavior);
+    assignEnum(v.windowCloseBehavior, c.startupShutdown.windowCloseBehavior);
+    assign(v.autoPauseEnabled, c.startupShutdown.autoPauseEnabled);
+    assign(v.autoPauseMinutes, c.startupShutdown.autoPauseMinutes);
+    assignEnum(v.autoPauseAction, c.startupShutdown.autoPauseAction);
+    assign(v.autoPauseBatteryEnabled, c.startupShutdown.autoPauseBatteryEnabled);
+    assign(v.autoPauseBatteryLevel, c.startupShutdown.autoPauseBatteryLevel);
+    assignEnum(v.autoPauseBatteryAction, c.startupShutdown.autoPauseBatteryAction);
+}
+
+void applySecurityAndScheduleKeys(const PatchValues& v, VirtualMachineConfig& c) {
+    assign(v.dfuRestore, c.ipsw.dfuRestore);
+    assign(v.secClipboard, c.security.clipboard);
+    assign(v.secScreenshot, c.security.screenshot);
+    assign(v.secScreenRecord, c.security.screenRecord);
+    assign(v.secStats, c.security.stats);
+    if (v.secPasswordHash) {
+        if (v.secPasswordHash->empty()) {
+            c.security.passwordHashed.reset();
+        } else {
+            c.security.passwordHashed = *v.secPasswordHash;
+        }
+    }
+    assign(v.autoSnapshotsEnable, c.autoSnapshots.enable);
+    assign(v.autoSnapshotsPrefix, c.autoSnapshots.prefix);
+    assignEnum(v.autoSnapshotsType, c.autoSnapshots.type);
+    if (v.autoSnapshotsMax && *v.autoSnapshotsMax >= 1) {
+        c.autoSnapshots.maxSnapshots = *v.autoSnapshotsMax;
+    }
+    assign(v.scheduleEnabled, c.schedule.enabled);
+    assign(v.scheduleDays, c.schedule.days);
+    assign(v.scheduleStart, c.schedule.startTime);
+    assign(v.scheduleStop, c.schedule.shutdownTime);
+    if (v.webhookUrls) {
+        c.webhookUrls.assign(v.webhookUrls->begin(), v.webhookUrls->end());
+    }
+    assignEnum(v.inputKeyboard, c.inputDevice.keyboard);
+    assignEnum(v.inputMouse, c.inputDevice.mouse);
+    assign(v.rosettaEnable, c.rosetta.enable);
+    assign(v.rosettaName, c.rosetta.name);
+    assign(v.rosettaCaching, c.rosetta.caching);
+}
+
+void applyProvisioningAndSSHKeys(const PatchValues& v, VirtualMachineConfig& c) {
+    assign(v.provisioningEnabled, c.provisioning.enabled);
+    assign(v.provisioningFullName, c.provisioning.fullName);
+    assign(v.provisioningUsername, c.provisioning.username);
+    assign(v.provisioningAutoLogin, c.provisioning.logsInAutomatically);
+    assign(v.provisioningRemoteLogin, c.provisioning.enablesRemoteLogin);
+    if (v.provisioningEnabled == false) {
+        c.provisioning.encryptedPassword.clear();
+    } else if (v.provisioningEncryptedPassword && !v.provisioningEncryptedPassword->empty()) {
+        c.provisioning.encryptedPassword = *v.provisioningEncryptedPassword;
+    }
+
+    if (v.sshClearCredentials == true) {
+        c.ssh = SSH::initDefault();
+        return;
+    }
+    assign(v.sshUsername, c.ssh.username);
+    assign(v.sshPort, c.ssh.port);
+    assignEnum(v.sshAuthType, c.ssh.authType);
+    if (v.sshEncryptedPassword && !v.sshEncryptedPassword->empty()) {
+        c.ssh.encryptedPassword = *v.sshEncryptedPassword;
+    }
+    if (v.sshEncryptedPrivateKey && !v.sshEncryptedPrivateKey->empty()) {
+        c.ssh.encryptedPrivateKey = *v.sshEncryptedPrivateKey;
+    }
+}
+
+std::optional<std::string> checkBootDisk(const std::optional<std::string>& bootDisk,
+                                         VirtualMachineConfig& c) {
+    if (!bootDisk) return std::nullopt;
+    std::set<std::string> valid{"Auto"};
+    if (c.general.os == OperatingSystem::macOS) valid.insert("Recovery");
+    for (const auto& disk : c.disks) valid.insert(disk.name.str());
+    for (const auto& drive : c.cds) valid.insert(drive.name.str());
+    for (const auto& device : c.networkBlockDevices) valid.insert(device.name.str());
+    if (!valid.contains(*bootDisk)) {
+        std::string names;
+        for (const auto& name : valid) {
+            if (!names.empty()) names += ", ";
+            names += name;
+        }
+        return errorReply("Invalid boot disk '" + *bootDisk + "'. Must be one of: " + names);
+    }
+    c.bootDisk = *bootDisk;
+    return std::nullopt;
+}
+
+}  // namespace
+
+nlohmann::ordered_json RequestHandler::diskDictionary(const Disk& disk) {
+    nlohmann::ordered_json object;
+    object["id"] = disk.id.toString();
+    object["name"] = disk.name.str();
+    object["size"] = disk.size;
+    object["interface"] = text(disk.interface);
+    object["type"] = text(disk.type);
+    object["cacheMode"] = text(disk.cacheMode);
+    object["syncMode"] = text(disk.syncMode);
+    object["readOnly"] = disk.readOnly;
+    return object;
+}
+
+nlohmann::ordered_json RequestHandler::networkBlockDeviceDictionary(
+    const NetworkBlockDevice& device) {
+    nlohmann::ordered_json object;
+    object["id"] = device.id.toString();
+    object["name"] = device.name.str();
+    object["url"] = device.url.str();
+    object["interface"] = text(device.interface);
+    object["readOnly"] = device.readOnly;
+    object["syncMode"] = text(device.syncMode);
+    object["timeout"] = device.timeout;
+    return object;
+}
+
+nlohmann::ordered_json RequestHandler::fullConfigDictionary(const VirtualMachineConfig& c) {
+    nlohmann::ordered_json d;
+    d["name"] = c.general.name.str();
+    d["os"] = text(c.general.os);
+    d["distro"] = text(c.general.distro);
+    d["descr"] = c.general.descr.str();
+    d["headless"] = c.general.headless;
+    d["fullScreen"] = c.general.fullScreen;
+    d["nestedVirt"] = c.general.nestedVirt;
+    d["entropy"] = c.general.entropy;
+    d["cpu"] = c.cpuMemory.cpuCount;
+    d["memorySize"] = c.cpuMemory.memorySize;
+    d["memoryBalloon"] = c.cpuMemory.memoryBalloon;
+    d["disks"] = renderList(c.disks, diskDictionary);
+    d["networks"] = renderList(c.networks, networkDictionary);
+    d["cds"] = renderList(c.cds, cdDictionary);
+    d["ipswPath"] = c.ipsw.path.str();
+    d["ipswDfuRestore"] = c.ipsw.dfuRestore;
+    d["bootDisk"] = c.bootDisk.str();
+    d["secClipboard"] = c.security.clipboard;
+    d["secScreenshot"] = c.security.screenshot;
+    d["secScreenRecord"] = c.security.screenRecord;
+    d["secStats"] = c.security.stats;
+    d["autoSnapshotsEnable"] = c.autoSnapshots.enable;
+    d["autoSnapshotsType"] = text(c.autoSnapshots.type);
+    d["autoSnapshotsMax"] = c.autoSnapshots.maxSnapshots;
+    d["autoSnapshotsPrefix"] = c.autoSnapshots.prefix.str();
+    d["scheduleEnabled"] = c.schedule.enabled;
+    d["scheduleDays"] = c.schedule.days;
+    d["scheduleStart"] = c.schedule.startTime.str();
+    d["scheduleStop"] = c.schedule.shutdownTime.str();
+    nlohmann::ordered_json webhooks = nlohmann::ordered_json::array();
+    for (const auto& url : c.webhookUrls) webhooks.push_back(url.str());
+    d["webhookUrls"] = std::move(webhooks);
+    d["serialPorts"] = renderList(c.serialPorts, serialPortDictionary);
+    d["networkBlockDevices"] = renderList(c.networkBlockDevices, networkBlockDeviceDictionary);
+    d["inputDevice"] = {{"keyboard", text(c.inputDevice.keyboard)},
+                        {"mouse", text(c.inputDevice.mouse)}};
+    nlohmann::ordered_json rosetta;
+    rosetta["enable"] = c.rosetta.enable;
+    rosetta["name"] = c.rosetta.name.str();
+    rosetta["caching"] = c.rosetta.caching;
+    d["rosetta"] = std::move(rosetta);
+    d["displayActive"] = c.displayActive;
+    d["displayHost"] = c.display.host;
+    d["displayForce"] = c.display.force;
+    d["displayWidth"] = c.display.width;
+    d["displayHeight"] = c.display.height;
+    d["displayPpi"] = c.display.ppi;
+    d["soundInput"] = c.sound.input;
+    d["soundOutput"] = c.sound.output;
+    const auto& s = c.startupShutdown;
+    d["autoStart"] = s.autoStart;
+    d["startupDelay"] = s.startupDelay;
+    d["sleepBehavior"] = text(s.sleepBehavior);
+    d["shutdownBehavior"] = text(s.shutdownBehavior);
+    d["windowCloseBehavior"] = text(s.windowCloseBehavior);
+    d["autoPauseEnabled"] = s.autoPauseEnabled;
+    d["autoPauseMinutes"] = s.autoPauseMinutes;
+    d["autoPauseAction"] = text(s.autoPauseAction);
+    d["autoPauseBatteryEnabled"] = s.autoPauseBatteryEnabled;
+    d["autoPauseBatteryLevel"] = s.autoPauseBatteryLevel;
+    d["autoPauseBatteryAction"] = text(s.autoPauseBatteryAction);
+    d["hasPassword"] = c.security.passwordHashed && !c.security.passwordHashed->empty();
+    d["provisioningEnabled"] = c.provisioning.enabled;
+    d["provisioningFullName"] = c.provisioning.fullName.str();
+    d["provisioningUsername"] = c.provisioning.username.str();
+    d["provisioningAutoLogin"] = c.provisioning.logsInAutomatically;
+    d["provisioningRemoteLogin"] = c.provisioning.enablesRemoteLogin;
+    d["provisioningHasPassword"] = !c.provisioning.encryptedPassword.empty();
+    d["sshUsername"] = c.ssh.username.str();
+    d["sshPort"] = c.ssh.port;
+    d["sshAuthType"] = text(c.ssh.authType);
+    d["sshHasPassword"] = !c.ssh.encryptedPassword.empty();
+    d["sshHasPrivateKey"] = !c.ssh.encryptedPrivateKey.empty();
+    return d;
+}
+
+std::string RequestHandler::handleVMFullConfig(const OptionalText& name) {
+    if (!name) return errorReply("Missing VM name");
+    BrennixManager* library = mainLibrary();
+    if (!library) return errorReply("App not available");
+    const auto listed = listedName(*library, *name);
+    if (!listed) return errorReply(missingMachineMessage(*name));
+    const auto config = library->loadConfig(*listed, false);
+    if (!config) return errorReply("Failed to load config for '" + *name + "'");
+    nlohmann::ordered_json answer = fullConfigDictionary(*config);
+    answer["result"] = "success";
+    return jsonText(answer);
+}
+
+std::string RequestHandler::handleVMPatch(ServerContext& context, const PatchValues& v) {
+    BrennixManager* library = mainLibrary();
+    if (!library) return errorReply("App not available");
+
+    // --- The target.
+    std::optional<ConfigLoad> target;
+    if (v.templateName) {
+        auto store = context.makeTemplateManager();
+        auto config = store ? store->templateConfig(*v.templateName) : std::nullopt;
+        if (!config) {
+            return errorReply("Failed to load config for template '" + *v.templateName + "'");
+        }
+        auto bundle = store->bundleURLForTemplate(*v.templateName);
+        target = ConfigLoad{std::move(*config), bundle.value_or(std::filesystem::path()), true,
+                            std::move(store), *v.templateName};
+    } else {
+        if (!v.name) return errorReply("Missing VM name");
+        const auto listed = listedName(*library, *v.name);
+        if (!listed) return errorReply(missingMachineMessage(*v.name));
+        if (library->isLocked(*listed)) return errorReply(passwordProtectedMessage(*v.name));
+        if (library->machineState(*listed) != MachineState::stopped) {
+            return errorReply("VM must be stopped before making configuration changes");
+        }
+        if (library->hasSuspendState(*listed)) {
+            return errorReply("VM must not be suspended before making configuration changes");
+        }
+        auto config = library->loadConfig(*listed, false);
+        if (!config) return errorReply("Failed to load config for '" + *v.name + "'");
+        target = ConfigLoad{std::move(*config),
+                            library->bundleURL(*listed).value_or(std::filesystem::path()), false,
+                            nullptr, *listed};
+    }
+    VirtualMachineConfig& c = target->config;
+    const auto bundlesFolder = library->appURL();
+
+    // --- The values, in their fixed order.
+    applyGeneralKeys(v, c);
+    if (v.networks) c.networks = patchedNetworks(c.networks, *v.networks);
+    std::vector<Disk> removedDisks;
+    if (v.disks) c.disks = patchedDisks(c.disks, *v.disks, removedDisks);
+    if (v.opticalDrives && bundlesFolder) {
+        auto drives = patchedDrives(c.cds, *v.opticalDrives, *bundlesFolder);
+        if (auto* refusal = std::get_if<std::string>(&drives)) return *refusal;
+        c.cds = std::move(std::get<std::vector<Path>>(drives));
+    }
+    if (v.restoreImage && !v.restoreImage->empty() && bundlesFolder) {
+        const ResolvedImage image = resolveImage(*v.restoreImage, *bundlesFolder);
+        if (!imageFound(image)) return errorReply("IPSW file not found: " + image.fileName);
+        c.ipsw.path = image.path.string();
+    }
+    applySecurityAndScheduleKeys(v, c);
+    if (v.serialPorts) {
+        auto ports = patchedSerialPorts(*v.serialPorts, c.linuxBootImage);
+        if (auto* refusal = std::get_if<std::string>(&ports)) return *refusal;
+        c.serialPorts = std::move(std::get<std::vector<SerialPort>>(ports));
+    }
+    if (v.networkBlockDevices) {
+        c.networkBlockDevices = patchedBlockDevices(c.networkBlockDevices, *v.networkBlockDevices);
+    }
+    applyProvisioningAndSSHKeys(v, c);
+    if (auto refusal = checkBootDisk(v.bootDisk, c)) return *refusal;
+
+    if (v.newName) {
+        if (target->isTpl) {
+            const std::string trimmed = trimWhitespaceAndNewlines(*v.newName);
+            if (trimmed.empty()) return errorReply("Template internal name cannot be empty");
+            c.general.name = trimmed;
+        } else if (!v.newName->empty() && *v.newName != target->identifier) {
+            const std::string trimmed = trimWhitespaceAndNewlines(*v.newName);
+            if (trimmed.empty()) return errorReply("VM name cannot be empty");
+            if (!isValidPathComponent(trimmed)) return errorReply(invalidNameMessage(trimmed));
+            if (library->containsItem(trimmed)) {
+                return errorReply("A VM named '" + trimmed + "' already exists");
+            }
+            c.general.name = trimmed;
+        }
+    }
+
+    // --- Saving; the images of removed disks go only once the configuration without them is
+    // stored.
+    if (auto refusal = saveChangedConfig(*target, !target->isTpl)) return *refusal;
+    std::optional<std::filesystem::path> imageFolder;
+    if (!target->isTpl) {
+        imageFolder = library->bundleURL(c.general.name);
+    } else if (!target->bundleURL.empty()) {
+        imageFolder = target->bundleURL;
+    }
+    if (imageFolder) {
+        for (const auto& disk : removedDisks) {
+            if (!disk.path) deleteDiskImage(disk, *imageFolder, target->identifier);
+        }
+    }
+    if (target->isTpl) return successReply("Template configuration updated");
+    return successReply("VM '" + c.general.name.str() + "' configuration updated");
+}
+
+void registerVMConfigRoutes(RouteTable& table) {
+    table.setRoute("/vm/full-config", [](const RouteRequest& request) {
+        return RouteReply::json(RequestHandler::handleVMFullConfig(request.text("name")));
+    });
+    table.operationSlots.handleVMPatch = [](const RouteRequest& request, const PatchValues& v) {
+        return RequestHandler::handleVMPatch(*request.context, v);
+    };
+}
+
+}  // namespace brennix

@@ -1,0 +1,309 @@
+// The disks of a machine's or template's configuration, one at a time.
+
+#include <limits>
+
+#include "core/BundleLayout.h"
+#include "core/LogManager.h"
+#include "core/RecoveryPartition.h"
+#include "library/BrennixManager.h"
+#include "library/BundleFiles.h"
+#include "model/EnumText.h"
+#include "platform/diskimage/DiskImageFiles.h"
+#include "server/routes/MachineRouteSupport.h"
+#include "server/routes/RouteTable.h"
+
+namespace brennix {
+
+using namespace machineroutes;
+
+namespace {
+
+using Target = std::variant<RequestHandler::ConfigLoad, RequestHandler::ConfigLoadError>;
+
+// A size in GB whose byte count fits a 64-bit integer.
+bool isUsableSize(const std::optional<std::int64_t>& size) {
+    return size && *size >= 1 && *size <= std::numeric_limits<std::int64_t>::max() / kBytesPerGB;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) {
+        if (!text.empty()) text += ", ";
+        text += name;
+    }
+    return text;
+}
+
+// The refusal of the linked-clone check for a disk of a machine, worded for the operation.
+std::optional<std::string> linkedCloneRefusal(BrennixManager& library, const std::string& machine,
+                                              const Disk& disk, const std::string& action,
+                                              const std::string& inheritedReason) {
+    const auto check = library.diskRemovalCheck(machine, disk.id);
+    switch (check.kind) {
+        case DiskRemovalCheckResult::Kind::inheritedFromParent:
+            return action + " '" + disk.name.str() + "': " + inheritedReason;
+        case DiskRemovalCheckResult::Kind::usedByLinkedClones:
+            return action + " '" + disk.name.str() +
+                   "': linked clone(s) depend on its current state: " + joined(check.cloneNames) +
+                   ". Delete them first.";
+        case DiskRemovalCheckResult::Kind::free:
+            break;
+    }
+    return std::nullopt;
+}
+
+// The target of resize and relocation, which word their refusals themselves.
+struct ImageTargetMessages {
+    std::string notStopped;
+    std::string suspended;
+};
+
+Target loadImageTarget(ServerContext& context, const RequestHandler::OptionalText& name,
+                       const RequestHandler::OptionalText& templateName,
+                       const ImageTargetMessages& messages) {
+    const auto refuse = [](const std::string& message) {
+        return RequestHandler::ConfigLoadError{errorReply(message)};
+    };
+    BrennixManager* library = mainLibrary();
+    if (!library) return refuse("App not available");
+    if (templateName) {
+        auto store = context.makeTemplateManager();
+        auto config = store ? store->templateConfig(*templateName) : std::nullopt;
+        if (!config) return refuse("Failed to load config for template '" + *templateName + "'");
+        auto bundle = store->bundleURLForTemplate(*templateName);
+        if (!bundle) return refuse("Template bundle not found for '" + *templateName + "'");
+        return RequestHandler::ConfigLoad{std::move(*config), std::move(*bundle), true,
+                                          std::move(store), *templateName};
+    }
+    if (!name) return refuse("Missing VM name or template");
+    const auto listed = listedName(*library, *name);
+    if (!listed) return refuse(missingMachineMessage(*name));
+    if (library->isLocked(*listed)) return refuse(passwordProtectedMessage(*name));
+    if (library->machineState(*listed) != MachineState::stopped) return refuse(messages.notStopped);
+    if (library->hasSuspendState(*listed)) return refuse(messages.suspended);
+    auto config = library->loadConfig(*listed, false);
+    if (!config) return refuse("Failed to load config for VM '" + *name + "'");
+    return RequestHandler::ConfigLoad{
+        std::move(*config),
+        library->appURL().value_or(std::filesystem::path()) / (*listed + ".zelk"), false, nullptr,
+        *listed};
+}
+
+bool isExternal(const Disk& disk) { return disk.path.has_value() || hasBookmark(disk.bookmark); }
+
+}  // namespace
+
+std::string RequestHandler::handleVMDiskAdd(
+    ServerContext& context, const OptionalText& name, const OptionalText& templateName,
+    std::optional<std::int64_t> size, const OptionalText& interface, const OptionalText& type,
+    const OptionalText& cacheMode, const OptionalText& syncMode, std::optional<bool> readOnly) {
+    if (!isUsableSize(size)) return errorReply("Missing or invalid size (GB)");
+    if (auto refusal = parseDiskInterface(interface, "interface")) return *refusal;
+    if (auto refusal = parseDiskType(type, "type")) return *refusal;
+    if (auto refusal = parseCacheMode(cacheMode, "cacheMode")) return *refusal;
+    if (auto refusal = parseSyncMode(syncMode, "syncMode")) return *refusal;
+    Target loaded = loadTarget(context, name, templateName, true);
+    if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
+    auto& target = std::get<ConfigLoad>(loaded);
+
+    Disk disk;
+    disk.id = common::UUID::random();
+    disk.name = "Disk " + std::to_string(target.config.disks.size() + 1);
+    disk.size = *size;
+    disk.interface = interface == "NVME" ? DiskInterface::nvme : DiskInterface::virtio;
+    disk.type = type == "Fixed" ? DiskType::fixed : DiskType::dynamic;
+    disk.cacheMode = fromText<CacheMode>(cacheMode.value_or("Auto")).value_or(CacheMode::auto_);
+    disk.syncMode = fromText<SyncMode>(syncMode.value_or("Full")).value_or(SyncMode::full);
+    disk.readOnly = readOnly.value_or(false);
+    target.config.disks.push_back(disk);
+    if (auto refusal = saveChangedConfig(target)) return *refusal;
+    return successReply("Disk '" + disk.name.str() + "' added (" + std::to_string(*size) + " GB, " +
+                        std::string(toText(disk.interface)) + ", " +
+                        std::string(toText(disk.type)) + ")");
+}
+
+std::string RequestHandler::handleVMDiskRemove(ServerContext& context, const OptionalText& name,
+                                               const OptionalText& templateName,
+                                               const OptionalText& reference) {
+    if (!reference || reference->empty()) {
+        return errorReply("Missing disk parameter (UUID or name)");
+    }
+    Target loaded = loadTarget(context, name, templateName, true);
+    if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
+    auto& target = std::get<ConfigLoad>(loaded);
+    const auto index = findDevice(target.config.disks, *reference);
+    if (!index) return errorReply("Disk '" + *reference + "' not found");
+    const Disk disk = target.config.disks[*index];
+    if (BrennixManager* library = mainLibrary(); library && !target.isTpl) {
+        if (auto refusal = linkedCloneRefusal(
+                *library, target.identifier, disk, "Cannot remove disk",
+                "it is inherited from this clone's parent VM and cannot be removed "
+                "independently.")) {
+            return errorReply(*refusal);
+        }
+    }
+    if (disk.path) return errorReply("Cannot remove an externally linked disk via this command");
+
+    // The image goes only once the configuration without the disk is stored.
+    target.config.disks.erase(target.config.disks.begin() + static_cast<std::ptrdiff_t>(*index));
+    if (auto refusal = saveChangedConfig(target)) return *refusal;
+    deleteDiskImage(disk, target.bundleURL, target.identifier);
+    return successReply("Disk '" + disk.name.str() + "' removed");
+}
+
+std::string RequestHandler::handleVMDiskUpdate(
+    ServerContext& context, const OptionalText& name, const OptionalText& templateName,
+    const OptionalText& reference, const OptionalText& interface, const OptionalText& cacheMode,
+    const OptionalText& syncMode, std::optional<bool> readOnly) {
+    if (!reference || reference->empty()) {
+        return errorReply("Missing disk parameter (UUID or name)");
+    }
+    Target loaded = loadTarget(context, name, templateName, true);
+    if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
+    auto& target = std::get<ConfigLoad>(loaded);
+    const auto index = findDevice(target.config.disks, *reference);
+    if (!index) return errorReply("Disk '" + *reference + "' not found");
+    Disk& disk = target.config.disks[*index];
+    if (interface) {
+        if (auto refusal = parseDiskInterface(interface, "interface")) return *refusal;
+        disk.interface = *fromText<DiskInterface>(*interface);
+    }
+    if (cacheMode) {
+        if (auto refusal = parseCacheMode(cacheMode, "cacheMode")) return *refusal;
+        disk.cacheMode = *fromText<CacheMode>(*cacheMode);
+    }
+    if (syncMode) {
+        if (auto refusal = parseSyncMode(syncMode, "syncMode")) return *refusal;
+        disk.syncMode = *fromText<SyncMode>(*syncMode);
+    }
+    if (readOnly) disk.readOnly = *readOnly;
+    const std::string diskName = disk.name.str();
+    if (auto refusal = saveChangedConfig(target)) return *refusal;
+    return successReply("Disk '" + diskName + "' updated");
+}
+
+std::string RequestHandler::handleVMDiskList(ServerContext& context, const OptionalText& name,
+                                             const OptionalText& templateName) {
+    Target loaded = loadTarget(context, name, templateName, false);
+    if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
+    const auto& target = std::get<ConfigLoad>(loaded);
+    nlohmann::ordered_json disks = nlohmann::ordered_json::array();
+    for (const auto& disk : target.config.disks) disks.push_back(diskDictionary(disk));
+    nlohmann::ordered_json answer;
+    answer["result"] = "success";
+    answer["disks"] = std::move(disks);
+    return jsonText(answer);
+}
+
+std::string RequestHandler::handleVMDiskResize(ServerContext& context, const OptionalText& name,
+                                               const OptionalText& templateName,
+                                               const OptionalText& reference,
+                                               std::optional<std::int64_t> size) {
+    if (!reference) return errorReply("Missing disk parameter");
+    if (!isUsableSize(size)) return errorReply("Invalid size parameter");
+    Target loaded = loadImageTarget(context, name, templateName,
+                                    {"VM must be stopped before resizing disk",
+                                     "VM must not be suspended before resizing disk"});
+    if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
+    auto& target = std::get<ConfigLoad>(loaded);
+    const auto index = findDevice(target.config.disks, *reference);
+    if (!index) return errorReply("Disk '" + *reference + "' not found");
+    Disk& disk = target.config.disks[*index];
+    if (BrennixManager* library = mainLibrary(); library && !target.isTpl) {
+        if (auto refusal = linkedCloneRefusal(
+                *library, target.identifier, disk, "Cannot resize disk",
+                "it is inherited from this clone's parent VM and has no independent image of "
+                "its own.")) {
+            return errorReply(*refusal);
+        }
+    }
+    if (isExternal(disk)) return errorReply("Cannot resize external or bookmarked disks");
+    if (disk.size >= *size) {
+        return errorReply("New size must be larger than current size (" +
+                          std::to_string(disk.size) + " GB)");
+    }
+    const auto image = diskImagePath(target.bundleURL, disk.id);
+    const bool grown = disk.type == DiskType::dynamic
+                           ? resizeDynamicDiskImage(image, *size, target.identifier)
+                           : resizeRawDiskImage(image, *size, target.identifier);
+    if (!grown) return errorReply("Failed to resize disk image");
+    disk.size = *size;
+    if (auto refusal = saveChangedConfig(target)) return *refusal;
+    return successReply("Disk resized to " + std::to_string(*size) + " GB successfully");
+}
+
+std::string RequestHandler::handleVMDiskRelocateRecovery(ServerContext& context,
+                                                         const OptionalText& name,
+                                                         const OptionalText& templateName,
+                                                         const OptionalText& reference) {
+    if (!reference) return errorReply("Missing disk parameter");
+    Target loaded = loadImageTarget(
+        context, name, templateName,
+        {"VM must be stopped before relocating recovery partition", "VM must not be suspended"});
+    if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
+    auto& target = std::get<ConfigLoad>(loaded);
+    const auto index = findDevice(target.config.disks, *reference);
+    if (!index) return errorReply("Disk '" + *reference + "' not found");
+    const Disk& disk = target.config.disks[*index];
+    if (disk.type != DiskType::fixed) {
+        return errorReply("Recovery partition relocation is only supported for fixed disks");
+    }
+    if (target.config.general.os != OperatingSystem::macOS) {
+        return errorReply("Recovery partition relocation is only supported for macOS VMs");
+    }
+    if (isExternal(disk)) {
+        return errorReply("Cannot relocate recovery partition for external or bookmarked disks");
+    }
+    if (BrennixManager* library = mainLibrary(); library && !target.isTpl) {
+        if (auto refusal = linkedCloneRefusal(
+                *library, target.identifier, disk, "Cannot relocate recovery partition on disk",
+                "it is inherited from this clone's parent VM and has no independent image of "
+                "its own.")) {
+            return errorReply(*refusal);
+        }
+    }
+    const auto image = diskImagePath(target.bundleURL, disk.id);
+    try {
+        relocateRecoveryPartitionBlocking(image);
+    } catch (const RelocationError& error) {
+        // The error's text already names the operation.
+        constexpr std::string_view kPrefix = "Failed to relocate recovery partition: ";
+        const std::string description = error.what();
+        return errorReply(description.starts_with(kPrefix) ? description
+                                                           : std::string(kPrefix) + description);
+    }
+    LogManager::shared().log(target.identifier, LogType::info,
+                             "Recovery partition relocated for " + image.filename().string());
+    return successReply("Recovery partition relocated successfully");
+}
+
+void registerVMDiskRoutes(RouteTable& table) {
+    table.setRoute("/vm/disk/resize", [](const RouteRequest& r) {
+        return RouteReply::json(RequestHandler::handleVMDiskResize(
+            *r.context, r.text("name"), r.text("template"), r.text("disk"), r.integer("size")));
+    });
+    table.setRoute("/vm/disk/relocate-recovery", [](const RouteRequest& r) {
+        return RouteReply::json(RequestHandler::handleVMDiskRelocateRecovery(
+            *r.context, r.text("name"), r.text("template"), r.text("disk")));
+    });
+    table.setRoute("/vm/disk/add", [](const RouteRequest& r) {
+        return RouteReply::json(RequestHandler::handleVMDiskAdd(
+            *r.context, r.text("name"), r.text("template"), r.integer("size"), r.text("interface"),
+            r.text("type"), r.text("cacheMode"), r.text("syncMode"), r.trueFalse("readOnly")));
+    });
+    table.setRoute("/vm/disk/remove", [](const RouteRequest& r) {
+        return RouteReply::json(RequestHandler::handleVMDiskRemove(
+            *r.context, r.text("name"), r.text("template"), r.text("disk")));
+    });
+    table.setRoute("/vm/disk/update", [](const RouteRequest& r) {
+        return RouteReply::json(RequestHandler::handleVMDiskUpdate(
+            *r.context, r.text("name"), r.text("template"), r.text("disk"), r.text("interface"),
+            r.text("cacheMode"), r.text("syncMode"), r.trueFalse("readOnly")));
+    });
+    table.setRoute("/vm/disk/list", [](const RouteRequest& r) {
+        return RouteReply::json(
+            RequestHandler::handleVMDiskList(*r.context, r.text("name"), r.text("template")));
+    });
+}
+
+}  // namespace brennix

@@ -1,0 +1,345 @@
+// Which machines exist and what they are: list, all, info, statistics and log entries.
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+
+#include "common/AtomicFile.h"
+#include "common/ISODate.h"
+#include "common/UTF8.h"
+#include "core/AddressUtilities.h"
+#include "core/BundleLayout.h"
+#include "core/DiskUsage.h"
+#include "core/DisplayFormats.h"
+#include "core/LogManager.h"
+#include "core/UserDefaultManager.h"
+#include "library/BrennixManager.h"
+#include "model/EnumText.h"
+#include "model/Stats.h"
+#include "server/routes/MachineRouteSupport.h"
+#include "server/routes/RouteTable.h"
+#include "stores/StatsManager.h"
+
+namespace brennix {
+
+using namespace machineroutes;
+
+namespace {
+
+constexpr std::string_view kUndecodableLine =
+    "The data couldn’t be read because it isn’t in the correct format.";
+
+std::string stateText(MachineState state) {
+    switch (state) {
+        case MachineState::stopped:
+            return "stopped";
+        case MachineState::running:
+            return "running";
+        case MachineState::paused:
+            return "paused";
+        default:
+            return "unknown";
+    }
+}
+
+// The machines a token may see, in the library's order.
+std::vector<std::string> visibleMachines(const BrennixManager& library,
+                                         const std::optional<ScopedToken>& token) {
+    std::vector<std::string> names = library.items();
+    if (!token) return names;
+    const auto& allowed = token->vmNames;
+    if (std::find(allowed.begin(), allowed.end(), "*") != allowed.end()) return names;
+    std::erase_if(names, [&](const std::string& name) {
+        return std::find(allowed.begin(), allowed.end(), name) == allowed.end();
+    });
+    return names;
+}
+
+std::string portForwardingText(const std::vector<Network>& adapters) {
+    std::string text;
+    for (const auto& adapter : adapters) {
+        if (adapter.portForwardingRules.empty()) continue;
+        std::string rules;
+        for (const auto& rule : adapter.portForwardingRules) {
+            if (!rules.empty()) rules += ", ";
+            if (!rule.name.empty()) rules += rule.name.str() + " ";
+            rules += std::to_string(rule.hostPort) + "→" + std::to_string(rule.guestPort) + "/" +
+                     (rule.protocol == PortForwardingProtocol::udp ? "UDP" : "TCP");
+        }
+        if (!text.empty()) text += "; ";
+        text += adapter.name.str() + ": " + rules;
+    }
+    return text.empty() ? "None" : text;
+}
+
+std::string scheduleText(const Schedule& schedule) {
+    if (!schedule.enabled) return "Disabled";
+    std::vector<std::int64_t> days = schedule.days;
+    std::sort(days.begin(), days.end());
+    std::string text;
+    for (const auto& day : weekdayAbbreviationsForDays(days)) {
+        if (!text.empty()) text += ", ";
+        text += day;
+    }
+    if (text.empty()) text = "—";
+    text += "  ";
+    const std::string start = schedule.startTime.str();
+    const std::string stop = schedule.shutdownTime.str();
+    if (!start.empty() && !stop.empty()) {
+        text += start + " → " + stop;
+    } else {
+        text += start.empty() ? stop : start;
+    }
+    return text;
+}
+
+std::string serialPortsText(const std::vector<SerialPort>& ports) {
+    nlohmann::ordered_json array = nlohmann::ordered_json::array();
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        nlohmann::ordered_json port;
+        port["index"] = i;
+        port["name"] = ports[i].name.str();
+        port["mode"] = ports[i].mode == SerialMode::file ? "File" : "Console";
+        array.push_back(std::move(port));
+    }
+    return jsonText(array);
+}
+
+// "12h 5m" of whole seconds; a value no 64-bit integer holds reads as none.
+std::string uptimeText(double seconds) {
+    if (!std::isfinite(seconds) || seconds >= 9.2e18 || seconds <= -9.2e18) return "0h 0m";
+    const auto whole = static_cast<std::int64_t>(seconds);
+    return std::to_string(whole / 3600) + "h " + std::to_string((whole % 3600) / 60) + "m";
+}
+
+bool loggingOn() { return UserDefaultManager::shared().boolForKey("logs"); }
+
+// The lines of the log file, blank ones left out; none when it cannot be read as UTF-8 text.
+std::optional<std::vector<std::string>> logLines(const std::filesystem::path& file) {
+    const auto text = common::readFile(file);
+    if (!text || !common::isValidUTF8(*text)) return std::nullopt;
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text->size()) {
+        std::size_t end = text->find('\n', start);
+        if (end == std::string::npos) end = text->size();
+        if (end > start) lines.emplace_back(text->substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+std::string RequestHandler::handleVMList(const std::optional<ScopedToken>& token) {
+    BrennixManager* library = mainLibrary();
+    if (!library) return errorReply("Unable to list VM");
+    std::vector<nlohmann::json> names;
+    for (const auto& name : visibleMachines(*library, token)) names.emplace_back(name);
+    return listResultJSON("success", "vms", names);
+}
+
+nlohmann::json RequestHandler::vmAllEntry(ServerContext& context, const std::string& name) {
+    nlohmann::json entry;
+    entry["name"] = name;
+    const auto info = nlohmann::json::parse(handleVMInfo(context, name), nullptr, false);
+    if (info.is_object()) entry["info"] = info;
+    const auto stats = nlohmann::json::parse(handleVMStats(name), nullptr, false);
+    if (stats.is_object()) entry["stats"] = stats;
+    return entry;
+}
+
+std::string RequestHandler::handleVMAll(ServerContext& context,
+                                        const std::optional<ScopedToken>& token) {
+    BrennixManager* library = mainLibrary();
+    if (!library) return errorReply("Unable to get VM list");
+    nlohmann::json vms = nlohmann::json::array();
+    for (const auto& name : visibleMachines(*library, token)) {
+        vms.push_back(vmAllEntry(context, name));
+    }
+    nlohmann::json answer;
+    answer["result"] = "success";
+    answer["vms"] = std::move(vms);
+    return jsonText(answer);
+}
+
+std::string RequestHandler::handleVMInfo(ServerContext& context, const OptionalText& name) {
+    if (!name) return errorReply("Missing VM name");
+    BrennixManager* library = mainLibrary();
+    if (!library) return errorReply("Failed to get VM info for " + *name);
+    const auto listed = listedName(*library, *name);
+    if (!listed) return errorReply(missingMachineMessage(*name));
+    const auto config = library->loadConfig(*listed, false);
+    if (!config) return errorReply("Failed to load config for '" + *name + "'");
+
+    nlohmann::json info;
+    std::string state = stateText(library->machineState(*listed));
+    std::int64_t installProgress = -1;
+    const auto handle = library->virtualMachine(*listed);
+    if (const auto progress = handle ? machineInstallProgress(*handle) : std::nullopt) {
+        state = "installing";
+        installProgress = *progress;
+    } else if (library->hasSuspendState(*listed)) {
+        state = "suspended";
+    }
+
+    const std::filesystem::path bundle =
+        library->appURL().value_or(std::filesystem::path()) / (*listed + ".zelk");
+    const auto arp = handle ? context.arpTable() : std::map<std::string, std::string>();
+    const auto custom = context.customNetworks();
+    nlohmann::json addresses = nlohmann::json::array();
+    std::string networks;
+    for (const auto& adapter : config->networks) {
+        if (!networks.empty()) networks += "; ";
+        networks += adapter.name.str() + " (" + adapter.type.str() + ")";
+        if (const auto address = adapterAddress(adapter, arp, custom)) {
+            addresses.push_back(*address);
+            networks += " - " + *address;
+        }
+    }
+
+    info["name"] = config->general.name.str();
+    info["os"] = config->general.os == OperatingSystem::linux ? "Linux" : "macOS";
+    info["distro"] = std::string(toText(config->general.distro));
+    info["cpu"] = std::to_string(config->cpuMemory.cpuCount);
+    info["memory"] = std::to_string(config->cpuMemory.memorySize) + " MB";
+    info["disks"] = disksSummary(config->disks, bundle);
+    info["networks"] = networks.empty() ? "None" : networks;
+    info["ipAddresses"] = std::move(addresses);
+    info["portForwarding"] = portForwardingText(config->networks);
+    info["state"] = state;
+    info["installProgress"] = installProgress;
+    info["favorite"] = config->favorite ? "Yes" : "No";
+    info["tagColor"] = config->tagColor ? config->tagColor->str() : std::string("None");
+    info["headless"] = config->general.headless ? "Yes" : "No";
+    info["displayActive"] = config->displayActive ? "Yes" : "No";
+    info["autoStart"] = config->startupShutdown.autoStart ? "Yes" : "No";
+    info["schedule"] = scheduleText(config->schedule);
+    info["createdAt"] = common::formatISODate(config->date);
+    info["description"] = config->general.descr.str();
+    info["serialPorts"] = serialPortsText(config->serialPorts);
+    info["isLocked"] = library->isLocked(*listed);
+    if (const double checkpointBytes = checkpointsAllocatedBytes(bundle); checkpointBytes > 0) {
+        info["checkpointBytes"] = std::to_string(static_cast<std::int64_t>(checkpointBytes));
+    }
+    // Linked clones are qcow2 overlays here, so these keys are always reported.
+    info["linkedCloneCount"] = library->linkedCloneRecords(*listed).size();
+    if (library->isLinkedClone(*listed)) {
+        if (const auto origin = library->linkedCloneOrigin(*listed)) {
+            info["isLinkedClone"] = true;
+            info["linkedCloneParentName"] =
+                library->nameForId(origin->parentId).value_or(origin->parentName);
+        }
+    }
+    return jsonText(info);
+}
+
+std::string RequestHandler::handleVMStats(const OptionalText& name) {
+    if (!name) return errorReply("Missing VM name");
+    BrennixManager* library = mainLibrary();
+    if (!library) return errorReply("Failed to get stats for " + *name);
+    const auto listed = listedName(*library, *name);
+    if (!listed) return errorReply(missingMachineMessage(*name));
+    // The store writes fresh statistics when the machine has none and reports an unreadable
+    // file itself.
+    const Stats stats = StatsManager(*listed, *library).stats();
+    nlohmann::json answer;
+    answer["name"] = *name;
+    answer["totalUptime"] = uptimeText(stats.totalUptimeSeconds);
+    answer["lastStarted"] = formatMediumDateShortTime(stats.lastStartedAt);
+    answer["lastStopped"] = formatMediumDateShortTime(stats.lastStoppedAt);
+    answer["lastStartedTimestamp"] = common::formatISODate(stats.lastStartedAt);
+    answer["totalSessions"] = std::to_string(stats.sessionHistory.size());
+    return jsonText(answer);
+}
+
+std::string RequestHandler::handleVMLogs(const OptionalText& name, std::int64_t limit) {
+    if (!name) return errorReply("Missing name");
+    if (!loggingOn()) return errorReply("Logging is disabled");
+    std::vector<LogEntry> records;
+    if (const auto lines = logLines(LogManager::shared().logFileURL())) {
+        for (const auto& line : *lines) {
+            auto entry = LogEntry::decodeLine(line);
+            if (entry && entry->vmName == *name) records.push_back(std::move(*entry));
+        }
+    }
+    const std::size_t keep =
+        limit <= 0 ? 0 : std::min<std::size_t>(records.size(), static_cast<std::uint64_t>(limit));
+    nlohmann::ordered_json logs = nlohmann::ordered_json::array();
+    for (std::size_t i = records.size() - keep; i < records.size(); ++i) {
+        nlohmann::ordered_json item;
+        item["timestamp"] = common::formatISODate(records[i].timestamp);
+        item["type"] = records[i].type == LogType::error ? "error" : "info";
+        item["message"] = records[i].message;
+        logs.push_back(std::move(item));
+    }
+    nlohmann::ordered_json answer;
+    answer["result"] = "success";
+    answer["logs"] = std::move(logs);
+    return jsonText(answer);
+}
+
+std::string RequestHandler::handleVMLogsClear(const OptionalText& name) {
+    if (!name) return errorReply("Missing name");
+    if (!loggingOn()) return errorReply("Logging is disabled");
+    LogManager& log = LogManager::shared();
+    const std::filesystem::path file = log.logFileURL();
+    std::error_code missing;
+    if (!std::filesystem::exists(file, missing)) {
+        return successReply("No logs to clear for '" + *name + "'");
+    }
+    // Read, filter and replace on the log's own worker, so that no record is appended in
+    // between and the next one goes to the new file.
+    std::optional<std::string> failure;
+    log.runSync([&] {
+        const auto lines = logLines(file);
+        if (!lines) {
+            failure = std::make_error_code(std::errc::illegal_byte_sequence).message();
+            return;
+        }
+        std::string kept;
+        for (const auto& line : *lines) {
+            const auto entry = LogEntry::decodeLine(line);
+            if (!entry) {
+                failure = std::string(kUndecodableLine);
+                return;
+            }
+            if (entry->vmName == *name) continue;
+            kept += line;
+            kept += '\n';
+        }
+        log.closeFileHandle();
+        const Outcome written =
+            common::writeFileAtomically(file, kept, 0600, std::string("temp_logs.ndjson"));
+        if (!written.success) failure = written.message;
+    });
+    if (failure) return errorReply("Failed to clear logs: " + *failure);
+    return successReply("Logs cleared for '" + *name + "'");
+}
+
+void registerVMInfoRoutes(RouteTable& table) {
+    table.setRoute("/vm/list", [](const RouteRequest& request) {
+        return RouteReply::json(RequestHandler::handleVMList(request.activeScopedToken));
+    });
+    table.setRoute("/vm/all", [](const RouteRequest& request) {
+        return RouteReply::json(
+            RequestHandler::handleVMAll(*request.context, request.activeScopedToken));
+    });
+    table.setRoute("/vm/info", [](const RouteRequest& request) {
+        return RouteReply::json(
+            RequestHandler::handleVMInfo(*request.context, request.text("name")));
+    });
+    table.setRoute("/vm/stats", [](const RouteRequest& request) {
+        return RouteReply::json(RequestHandler::handleVMStats(request.text("name")));
+    });
+    table.setRoute("/vm/logs/clear", [](const RouteRequest& request) {
+        return RouteReply::json(RequestHandler::handleVMLogsClear(request.text("name")));
+    });
+    table.setRoute("/vm/logs", [](const RouteRequest& request) {
+        return RouteReply::json(
+            RequestHandler::handleVMLogs(request.text("name"), request.integer("limit", 500)));
+    });
+}
+
+}  // namespace brennix

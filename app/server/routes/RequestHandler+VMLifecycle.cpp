@@ -1,0 +1,483 @@
+// The run state of machines (start, stop, shutdown, pause, resume, suspend, restart, status),
+// the management of one machine (web token, balloon, display, serial log, delete, clone,
+// rename) and its password lock.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "common/Base64.h"
+#include "common/CredentialCipher.h"
+#include "common/UTF8.h"
+#include "core/BundleLayout.h"
+#include "core/EventBus.h"
+#include "core/MainQueue.h"
+#include "core/PathNames.h"
+#include "core/Secrets.h"
+#include "library/BrennixManager.h"
+#include "library/BundleFiles.h"
+#include "library/MainWindowActions.h"
+#include "platform/fs/FileDescriptor.h"
+#include "runtime/VirtualMachineManager.h"
+#include "server/access/Clock.h"
+#include "server/routes/MachineRouteSupport.h"
+#include "server/routes/RouteTable.h"
+#include "server/routes/UnlockChallenges.h"
+
+namespace brennix {
+
+using namespace machineroutes;
+
+namespace {
+
+// The most of a serial log one request returns: its last 16 MiB.
+constexpr std::int64_t kSerialFileWindow = 16 * 1024 * 1024;
+constexpr std::int64_t kMinimumBalloonMB = 256;
+
+using Action = void (*)(MainWindowActions& view, const std::string& name);
+
+// What the action routes share: the checks every one of them makes. Answers the machine's
+// listed name, or the refusal.
+std::variant<std::string, std::pair<std::string, BrennixManager*>> checkMachine(
+    const RequestHandler::OptionalText& name, const std::string& failurePrefix) {
+    using Result = std::variant<std::string, std::pair<std::string, BrennixManager*>>;
+    if (!name) return Result(std::in_place_index<0>, errorReply("Missing VM name"));
+    BrennixManager* library = mainLibrary();
+    if (!library) return Result(std::in_place_index<0>, errorReply(failurePrefix + *name));
+    const auto listed = listedName(*library, *name);
+    if (!listed) return Result(std::in_place_index<0>, errorReply(missingMachineMessage(*name)));
+    return Result(std::in_place_index<1>, std::make_pair(*listed, library));
+}
+
+// Queues the main window's action for the machine as a work item of its own; the main window
+// is looked up again when it runs.
+void queueAction(const std::string& name, Action action) {
+    MainQueue::shared().post([name, action] {
+        if (MainWindowActions* view = mainView()) action(*view, name);
+    });
+}
+
+// The common shape of stop, shutdown, pause, suspend and restart: the machine must be running.
+std::string runningMachineAction(const RequestHandler::OptionalText& name,
+                                 const std::string& failurePrefix, Action action,
+                                 const std::string& successPrefix) {
+    auto checked = checkMachine(name, failurePrefix);
+    if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
+    const auto& [listed, library] = std::get<1>(checked);
+    if (library->machineState(listed) != MachineState::running) {
+        return errorReply("VM is not running");
+    }
+    queueAction(listed, action);
+    return successReply(successPrefix + *name);
+}
+
+std::shared_ptr<VirtualMachineManager> runtimeManager(BrennixManager& library,
+                                                      const std::string& name) {
+    return std::dynamic_pointer_cast<VirtualMachineManager>(library.virtualMachine(name));
+}
+
+std::shared_ptr<VirtualMachineManager> runtimeManager(const std::string& name) {
+    BrennixManager* library = mainLibrary();
+    return library ? runtimeManager(*library, resolvedName(*library, name)) : nullptr;
+}
+
+// At most the last kSerialFileWindow bytes of the file, from a line's beginning when cut; none
+// when the file does not exist. A file that cannot be read, or is no UTF-8 text, gives "".
+std::optional<std::string> readSerialLog(const std::filesystem::path& path) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.isOpen()) {
+        if (errno == ENOENT) return std::nullopt;
+        return std::string();
+    }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::string();
+    const std::int64_t size = status.st_size;
+    const std::int64_t start = size > kSerialFileWindow ? size - kSerialFileWindow : 0;
+    std::string content(static_cast<std::size_t>(size - start), '\0');
+    std::size_t read = 0;
+    while (read < content.size()) {
+        const ssize_t count = ::pread(file.get(), content.data() + read, content.size() - read,
+                                      static_cast<off_t>(start + static_cast<std::int64_t>(read)));
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return std::string();
+        if (count == 0) break;
+        read += static_cast<std::size_t>(count);
+    }
+    content.resize(read);
+    if (start > 0) {
+        const auto lineFeed = content.find('\n');
+        content.erase(0, lineFeed == std::string::npos ? content.size() : lineFeed + 1);
+    }
+    return common::isValidUTF8(content) ? content : std::string();
+}
+
+}  // namespace
+
+// --- Run state.
+
+std::string RequestHandler::handleVMStart(const OptionalText& name) {
+    auto checked = checkMachine(name, "Failed to start ");
+    if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
+    const auto& [listed, library] = std::get<1>(checked);
+    if (library->isLocked(listed)) return errorReply(passwordProtectedMessage(*name));
+    const MachineState state = library->machineState(listed);
+    if (state == MachineState::running) return errorReply("VM is already running");
+    if (library->hasSuspendState(listed)) {
+        return errorReply("VM is suspended. Please use 'zelk resume " + *name +
+                          "' instead of start.");
+    }
+    if (state == MachineState::paused) {
+        return errorReply("VM is paused. Please use 'zelk resume " + *name + "' instead of start.");
+    }
+    queueAction(listed, [](MainWindowActions& view, const std::string& machine) {
+        view.startVM(machine, true, OperationSource::remote);
+    });
+    return successReply("Started " + *name);
+}
+
+std::string RequestHandler::handleVMStop(const OptionalText& name) {
+    return runningMachineAction(
+        name, "Failed to stop ",
+        [](MainWindowActions& view, const std::string& machine) {
+            view.stopVM(machine, true, OperationSource::remote);
+        },
+        "Stopped ");
+}
+
+std::string RequestHandler::handleVMShutdown(const OptionalText& name) {
+    return runningMachineAction(
+        name, "Failed to shutdown ",
+        [](MainWindowActions& view, const std::string& machine) {
+            view.shutdownVM(machine, true, OperationSource::remote);
+        },
+        "Shutdown ");
+}
+
+std::string RequestHandler::handleVMPause(const OptionalText& name) {
+    return runningMachineAction(
+        name, "Failed to pause ",
+        [](MainWindowActions& view, const std::string& machine) {
+            view.pauseVM(machine, OperationSource::remote);
+        },
+        "Paused ");
+}
+
+std::string RequestHandler::handleVMSuspend(const OptionalText& name) {
+    return runningMachineAction(
+        name, "Failed to suspend ",
+        [](MainWindowActions& view, const std::string& machine) {
+            view.suspendVM(machine, OperationSource::remote);
+        },
+        "Suspended ");
+}
+
+std::string RequestHandler::handleVMRestart(const OptionalText& name) {
+    return runningMachineAction(
+        name, "Failed to restart ",
+        [](MainWindowActions& view, const std::string& machine) {
+            view.restartVM(machine, OperationSource::remote);
+        },
+        "Restarted ");
+}
+
+std::string RequestHandler::handleVMResume(const OptionalText& name) {
+    auto checked = checkMachine(name, "Failed to resume ");
+    if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
+    const auto& [listed, library] = std::get<1>(checked);
+    const MachineState state = library->machineState(listed);
+    if (state != MachineState::running && !library->hasSuspendState(listed) &&
+        state != MachineState::paused) {
+        return errorReply("VM is not paused or suspended");
+    }
+    queueAction(listed, [](MainWindowActions& view, const std::string& machine) {
+        view.startVM(machine, true, OperationSource::remote);
+    });
+    return successReply("Resumed " + *name);
+}
+
+std::string RequestHandler::handleVMStatus(const OptionalText& name) {
+    auto checked = checkMachine(name, "Failed to get status for ");
+    if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
+    const auto& [listed, library] = std::get<1>(checked);
+    std::string state;
+    switch (library->machineState(listed)) {
+        case MachineState::stopped:
+            state = "stopped";
+            break;
+        case MachineState::running:
+            state = "running";
+            break;
+        case MachineState::paused:
+            state = "paused";
+            break;
+        default:
+            state = "unknown";
+            break;
+    }
+    if (library->hasSuspendState(listed)) state = "suspended";
+    nlohmann::ordered_json answer;
+    answer["result"] = "success";
+    answer["state"] = state;
+    return jsonText(answer);
+}
+
+// --- Management.
+
+std::string RequestHandler::handleVMWebToken(const OptionalText& name) {
+    if (!name) return errorReply("Missing VM name");
+    const auto manager = runtimeManager(*name);
+    if (!manager) return errorReply("VM '" + *name + "' is not running");
+    nlohmann::ordered_json answer;
+    answer["result"] = "success";
+    answer["token"] = manager->webSessionToken();
+    return jsonText(answer);
+}
+
+std::string RequestHandler::handleVMBalloonSet(const OptionalText& name,
+                                               std::optional<std::int64_t> target) {
+    if (!name || !target) return errorReply("Missing name or target");
+    const auto manager = runtimeManager(*name);
+    if (!manager) return errorReply("VM not running");
+    if (!manager->vzConfig().memoryBalloon) return errorReply("No balloon device");
+    const std::int64_t configured = manager->config().cpuMemory.memorySize;
+    const std::int64_t value = std::max(std::min(*target, configured), kMinimumBalloonMB);
+    manager->setBalloonTarget(value);
+    return successReply("Balloon target set to " + std::to_string(value) + " MB");
+}
+
+std::string RequestHandler::handleVMBalloon(const OptionalText& name) {
+    if (!name) return errorReply("Missing name");
+    const auto manager = runtimeManager(*name);
+    if (!manager) return errorReply("VM not running");
+    const std::int64_t configured = manager->config().cpuMemory.memorySize;
+    nlohmann::ordered_json answer;
+    answer["hasBalloon"] = manager->vzConfig().memoryBalloon;
+    answer["targetMB"] = manager->balloonTargetMB().value_or(configured);
+    answer["configuredMB"] = configured;
+    return jsonText(answer);
+}
+
+std::string RequestHandler::handleVMDisplaySet(const OptionalText& name,
+                                               std::optional<std::int64_t> width,
+                                               std::optional<std::int64_t> height) {
+    if (!name || !width || !height) return errorReply("Missing name, width, or height");
+    const auto manager = runtimeManager(*name);
+    if (!manager) return errorReply("VM not running");
+    if (!manager->setDisplayResolution) return errorReply("VM window is not open");
+    const auto hook = manager->setDisplayResolution;
+    constexpr std::int64_t kLow = std::numeric_limits<int>::min();
+    constexpr std::int64_t kHigh = std::numeric_limits<int>::max();
+    const int w = static_cast<int>(std::clamp(*width, kLow, kHigh));
+    const int h = static_cast<int>(std::clamp(*height, kLow, kHigh));
+    MainQueue::shared().post([hook, w, h] { hook(w, h); });
+    return successReply("Resolution set to " + std::to_string(*width) + "×" +
+                        std::to_string(*height));
+}
+
+std::string RequestHandler::handleVMSerialFile(const OptionalText& name,
+                                               std::optional<std::int64_t> index) {
+    if (!name || !index) return errorReply("Missing name or index");
+    BrennixManager* library = mainLibrary();
+    if (!library) return errorReply("App not ready");
+    // The name becomes a path: one that cannot be a bundle's name is no machine.
+    if (!isValidPathComponent(*name)) return errorReply("VM not found");
+    const std::string machine = resolvedName(*library, *name);
+    const auto config = library->loadConfig(machine, true);
+    const auto bundle = library->bundleURL(machine);
+    if (!config || !bundle) return errorReply("VM not found");
+    if (*index < 0 || static_cast<std::uint64_t>(*index) >= config->serialPorts.size()) {
+        return errorReply("Invalid serial port");
+    }
+    const SerialPort& port = config->serialPorts[static_cast<std::size_t>(*index)];
+    if (port.mode != SerialMode::file || !isValidSerialFileName(port.file.str())) {
+        return errorReply("Invalid serial port");
+    }
+    const auto content = readSerialLog(bundleFilePath(*bundle, port.file.str()));
+    if (!content) return errorReply("Log file does not exist yet");
+    nlohmann::ordered_json answer;
+    answer["result"] = "success";
+    answer["content"] = *content;
+    answer["name"] = port.name.str();
+    return jsonText(answer);
+}
+
+std::string RequestHandler::handleVMDelete(const OptionalText& name) {
+    auto checked = checkMachine(name, "Failed to delete ");
+    if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
+    const auto& [listed, library] = std::get<1>(checked);
+    if (library->isLocked(listed)) return errorReply(passwordProtectedMessage(*name));
+    if (library->machineState(listed) != MachineState::stopped) {
+        return errorReply("Please stop the VM before deleting it");
+    }
+    const Outcome deleted = library->deleteVirtualMachine(listed);
+    if (!deleted.success) return errorReply(deleted.message);
+    EventBus::shared().post(AppEvent::scheduleChanged());
+    EventBus::shared().post(AppEvent::refreshExtraDetails());
+    return successReply(deleted.message);
+}
+
+std::string RequestHandler::handleVMClone(const OptionalText& name, const OptionalText& newName) {
+    if (!name) return errorReply("Missing VM name");
+    if (!newName) return errorReply("Missing new VM name");
+    if (!isValidPathComponent(*newName)) return errorReply(invalidNameMessage(*newName));
+    auto checked = checkMachine(name, "Failed to clone ");
+    if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
+    const auto& [listed, library] = std::get<1>(checked);
+    if (library->isLocked(listed)) return errorReply(passwordProtectedMessage(*name));
+    if (listedName(*library, *newName)) {
+        return errorReply("VM with name " + *newName + " already exists");
+    }
+    if (library->machineState(listed) != MachineState::stopped) {
+        return errorReply("Please stop the VM before cloning it");
+    }
+    // Linked clones are overlays of their parent's images, which a full copy cannot take.
+    if (library->isLinkedClone(listed)) {
+        return errorReply("Cannot fully clone '" + *name +
+                          "': it is a linked clone and depends on its parent's disk data, which "
+                          "a full copy cannot include.");
+    }
+    library->cloneVirtualMachineAsync(listed, *newName, true, [](const Outcome& cloned) {
+        if (!cloned.success) return;
+        if (BrennixManager* current = mainLibrary()) current->loadItems();
+    });
+    return successReply("Cloning " + *name + " to " + *newName);
+}
+
+std::string RequestHandler::handleVMRename(const OptionalText& name, const OptionalText& newName) {
+    if (!name) return errorReply("Missing VM name");
+    if (!newName) return errorReply("Missing new VM name");
+    if (!isValidPathComponent(*newName)) return errorReply(invalidNameMessage(*newName));
+    auto checked = checkMachine(name, "Failed to rename ");
+    if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
+    const auto& [listed, library] = std::get<1>(checked);
+    if (library->isLocked(listed)) return errorReply(passwordProtectedMessage(*name));
+    if (library->machineState(listed) != MachineState::stopped) {
+        return errorReply("Please stop the VM before renaming it");
+    }
+    const Outcome renamed = library->renameVirtualMachine(listed, *newName);
+    return renamed.success ? successReply(renamed.message) : errorReply(renamed.message);
+}
+
+// --- The password lock.
+
+std::string RequestHandler::handleVMUnlockChallenge(UnlockChallenges& challenges,
+                                                    const OptionalText& name) {
+    if (!name) return errorReply("Missing VM name");
+    BrennixManager* library = mainLibrary();
+    if (!library) return errorReply("Server error");
+    // The name becomes a path: one that cannot be a bundle's name is no locked machine.
+    if (!isValidPathComponent(*name)) return errorReply("VM is not locked");
+    const std::string machine = resolvedName(*library, *name);
+    if (!library->isLocked(machine)) return errorReply("VM is not locked");
+    nlohmann::ordered_json answer;
+    answer["result"] = "success";
+    answer["nonce"] = challenges.issue(machine);
+    return jsonText(answer);
+}
+
+std::string RequestHandler::handleVMUnlock(UnlockChallenges& challenges, const OptionalText& name,
+                                           const OptionalText& nonce, const OptionalText& hmac) {
+    if (!name || !nonce || !hmac) return errorReply("Missing parameters");
+    BrennixManager* library = mainLibrary();
+    if (!library) return errorReply("Server error");
+    const std::string machine = resolvedName(*library, *name);
+    const auto challenge = challenges.take(machine);
+    if (!challenge || challenge->nonce != *nonce || !challenges.isFresh(*challenge)) {
+        return errorReply("Invalid or expired nonce");
+    }
+    const auto config = library->loadConfig(machine, false);
+    const std::optional<ConfigText> hash =
+        config ? config->security.passwordHashed : std::nullopt;
+    const auto key = hash ? common::decodeBase64(hash->str()) : std::nullopt;
+    if (!key || key->empty()) return errorReply("VM has no password");
+    const auto expected = common::hmacSHA256Hex(*key, challenge->nonce);
+    if (!expected) return errorReply("Server error");
+    if (!secretEquals(*expected, *hmac)) return errorReply("Invalid password");
+    library->setLocked(machine, false);
+    library->refreshRunningState();
+    return successReply("VM unlocked");
+}
+
+std::string RequestHandler::handleVMLock(const OptionalText& name) {
+    if (!name) return errorReply("Missing VM name");
+    BrennixManager* library = mainLibrary();
+    if (!library) return errorReply("App not available");
+    const auto listed = listedName(*library, *name);
+    if (!listed) return errorReply(missingMachineMessage(*name));
+    if (library->machineState(*listed) != MachineState::stopped) {
+        return errorReply("VM '" + *name + "' must be stopped before it can be locked");
+    }
+    if (library->hasSuspendState(*listed)) {
+        return errorReply("VM '" + *name + "' must not be suspended before it can be locked");
+    }
+    const auto config = library->loadConfig(*listed, false);
+    if (!config || !config->security.passwordHashed || config->security.passwordHashed->empty()) {
+        return errorReply("VM '" + *name + "' is not password protected");
+    }
+    library->setLocked(*listed, true);
+    library->refreshRunningState();
+    return successReply("VM '" + *name + "' locked successfully");
+}
+
+void registerVMLifecycleRoutes(RouteTable& table, const AccessClock& clock,
+                               UnlockChallenges::NonceSource nonceSource) {
+    using H = RequestHandler;
+    const auto nameList = [&table](std::string_view prefix,
+                                   std::string (*operation)(const H::OptionalText&)) {
+        table.setRoute(prefix, [operation](const RouteRequest& r) {
+            return RouteReply::json(H::runForNameList(
+                r.text("name"), [operation](const std::string& name) { return operation(name); }));
+        });
+    };
+    table.setRoute("/vm/webtoken", [](const RouteRequest& r) {
+        return RouteReply::json(H::handleVMWebToken(r.text("name")));
+    });
+    nameList("/vm/start", &H::handleVMStart);
+    nameList("/vm/stop", &H::handleVMStop);
+    nameList("/vm/shutdown", &H::handleVMShutdown);
+    nameList("/vm/pause", &H::handleVMPause);
+    nameList("/vm/resume", &H::handleVMResume);
+    nameList("/vm/suspend", &H::handleVMSuspend);
+    nameList("/vm/restart", &H::handleVMRestart);
+    table.setRoute("/vm/balloon/set", [](const RouteRequest& r) {
+        return RouteReply::json(H::handleVMBalloonSet(r.text("name"), r.integer("target")));
+    });
+    table.setRoute("/vm/balloon", [](const RouteRequest& r) {
+        return RouteReply::json(H::handleVMBalloon(r.text("name")));
+    });
+    table.setRoute("/vm/display/set", [](const RouteRequest& r) {
+        return RouteReply::json(
+            H::handleVMDisplaySet(r.text("name"), r.integer("width"), r.integer("height")));
+    });
+    table.setRoute("/vm/serial/file", [](const RouteRequest& r) {
+        return RouteReply::json(H::handleVMSerialFile(r.text("name"), r.integer("index")));
+    });
+    table.setRoute("/vm/delete", [](const RouteRequest& r) {
+        return RouteReply::json(H::handleVMDelete(r.text("name")));
+    });
+    table.setRoute("/vm/clone", [](const RouteRequest& r) {
+        return RouteReply::json(H::handleVMClone(r.text("name"), r.text("newname")));
+    });
+    table.setRoute("/vm/rename", [](const RouteRequest& r) {
+        return RouteReply::json(H::handleVMRename(r.text("name"), r.text("newname")));
+    });
+    nameList("/vm/status", &H::handleVMStatus);
+
+    auto challenges = UnlockChallenges::make(clock, std::move(nonceSource));
+    table.setRoute("/vm/unlock/challenge", [challenges](const RouteRequest& r) {
+        return RouteReply::json(H::handleVMUnlockChallenge(*challenges, r.text("name")));
+    });
+    table.setRoute("/vm/unlock", [challenges](const RouteRequest& r) {
+        return RouteReply::json(
+            H::handleVMUnlock(*challenges, r.text("name"), r.text("nonce"), r.text("hmac")));
+    });
+    table.setRoute("/vm/lock", [](const RouteRequest& r) {
+        return RouteReply::json(H::handleVMLock(r.text("name")));
+    });
+}
+
+}  // namespace brennix

@@ -1,0 +1,258 @@
+// The network adapters of a machine's or template's configuration and their port-forwarding
+// rules.
+
+#include <algorithm>
+
+#include "library/BrennixManager.h"
+#include "model/EnumText.h"
+#include "model/MACAddress.h"
+#include "server/routes/MachineRouteSupport.h"
+#include "server/routes/RouteTable.h"
+
+namespace brennix {
+
+using namespace machineroutes;
+
+namespace {
+
+using Target = std::variant<RequestHandler::ConfigLoad, RequestHandler::ConfigLoadError>;
+
+constexpr std::string_view kMissingNet = "Missing net parameter (UUID or name)";
+
+std::string invalidTypeMessage(const std::string& type) {
+    return "Invalid network type '" + type + "'. Run 'zelk network sources' to see valid values.";
+}
+
+bool isNetworkSource(ServerContext& context, const std::string& type) {
+    const auto sources = context.networkSourceNames();
+    return std::find(sources.begin(), sources.end(), type) != sources.end();
+}
+
+std::string adapterNotFound(const std::string& reference) {
+    return errorReply("Network adapter '" + reference + "' not found");
+}
+
+bool isPort(const std::optional<std::int64_t>& port) {
+    return port && *port >= 1 && *port <= 65535;
+}
+
+nlohmann::ordered_json ruleObject(const PortForwardingRule& rule) {
+    nlohmann::ordered_json object;
+    object["id"] = rule.id.toString();
+    object["name"] = rule.name.str();
+    object["hostPort"] = rule.hostPort;
+    object["guestPort"] = rule.guestPort;
+    object["protocol"] = std::string(toText(rule.protocol));
+    return object;
+}
+
+}  // namespace
+
+std::string RequestHandler::handleVMNetworkList(ServerContext& context, const OptionalText& name,
+                                                const OptionalText& templateName) {
+    Target loaded = loadTarget(context, name, templateName, false);
+    if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
+    const auto& target = std::get<ConfigLoad>(loaded);
+    BrennixManager* library = mainLibrary();
+    const bool running =
+        name && library && library->virtualMachine(resolvedName(*library, *name)) != nullptr;
+    const auto arp = running ? context.arpTable() : std::map<std::string, std::string>();
+    const auto custom = context.customNetworks();
+
+    nlohmann::ordered_json adapters = nlohmann::ordered_json::array();
+    for (const auto& adapter : target.config.networks) {
+        nlohmann::ordered_json rules = nlohmann::ordered_json::array();
+        for (const auto& rule : adapter.portForwardingRules) rules.push_back(ruleObject(rule));
+        nlohmann::ordered_json object;
+        object["id"] = adapter.id.toString();
+        object["name"] = adapter.name.str();
+        object["type"] = adapter.type.str();
+        object["macAddress"] = adapter.macAddress.str();
+        object["ipSuffix"] = adapter.ipSuffix;
+        object["ipAddress"] = adapterAddress(adapter, arp, custom).value_or("");
+        object["portForwardingRules"] = std::move(rules);
+        adapters.push_back(std::move(object));
+    }
+    nlohmann::ordered_json answer;
+    answer["result"] = "success";
+    answer["networks"] = std::move(adapters);
+    return jsonText(answer);
+}
+
+std::string RequestHandler::handleVMNetworkAdd(ServerContext& context, const OptionalText& name,
+                                               const OptionalText& templateName,
+                                               const OptionalText& type, const OptionalText& mac,
+                                               std::optional<std::int64_t> ipSuffix) {
+    if (!type || type->empty()) {
+        return errorReply("Missing type parameter (run 'zelk network sources' for valid values)");
+    }
+    if (!isNetworkSource(context, *type)) return errorReply(invalidTypeMessage(*type));
+    Target loaded = loadTarget(context, name, templateName, true);
+    if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
+    auto& target = std::get<ConfigLoad>(loaded);
+
+    Network adapter;
+    adapter.id = common::UUID::random();
+    adapter.name = "Network " + std::to_string(target.config.networks.size() + 1);
+    adapter.type = *type;
+    adapter.macAddress = mac ? *mac : randomLocalMACAddress();
+    adapter.ipSuffix = ipSuffix.value_or(-1);
+    target.config.networks.push_back(adapter);
+    if (auto refusal = saveChangedConfig(target)) return *refusal;
+    return successReply("Network adapter '" + adapter.name.str() + "' added (type: " + *type + ")");
+}
+
+std::string RequestHandler::handleVMNetworkUpdate(ServerContext& context, const OptionalText& name,
+                                                  const OptionalText& templateName,
+                                                  const OptionalText& net, const OptionalText& type,
+                                                  const OptionalText& mac,
+                                                  std::optional<std::int64_t> ipSuffix) {
+    if (!net || net->empty()) return errorReply(kMissingNet);
+    Target loaded = loadTarget(context, name, templateName, true);
+    if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
+    auto& target = std::get<ConfigLoad>(loaded);
+    const auto index = findDevice(target.config.networks, *net);
+    if (!index) return adapterNotFound(*net);
+    Network& adapter = target.config.networks[*index];
+    if (type && !type->empty()) {
+        if (!isNetworkSource(context, *type)) return errorReply(invalidTypeMessage(*type));
+        adapter.type = *type;
+    }
+    if (mac) adapter.macAddress = *mac;
+    if (ipSuffix) adapter.ipSuffix = *ipSuffix;
+    const std::string adapterName = adapter.name.str();
+    if (auto refusal = saveChangedConfig(target)) return *refusal;
+    return successReply("Network adapter '" + adapterName + "' updated");
+}
+
+std::string RequestHandler::handleVMNetworkRemove(ServerContext& context, const OptionalText& name,
+                                                  const OptionalText& templateName,
+                                                  const OptionalText& net) {
+    if (!net || net->empty()) return errorReply(kMissingNet);
+    Target loaded = loadTarget(context, name, templateName, true);
+    if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
+    auto& target = std::get<ConfigLoad>(loaded);
+    if (target.config.networks.size() < 2) {
+        return errorReply("Cannot remove the last network adapter");
+    }
+    const auto index = findDevice(target.config.networks, *net);
+    if (!index) return adapterNotFound(*net);
+    const std::string adapterName = target.config.networks[*index].name.str();
+    target.config.networks.erase(target.config.networks.begin() +
+                                 static_cast<std::ptrdiff_t>(*index));
+    if (auto refusal = saveChangedConfig(target)) return *refusal;
+    return successReply("Network adapter '" + adapterName + "' removed");
+}
+
+std::string RequestHandler::handleVMNetworkPFList(ServerContext& context, const OptionalText& name,
+                                                  const OptionalText& templateName,
+                                                  const OptionalText& net) {
+    if (!net || net->empty()) return errorReply(kMissingNet);
+    Target loaded = loadTarget(context, name, templateName, false);
+    if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
+    const auto& target = std::get<ConfigLoad>(loaded);
+    const auto index = findDevice(target.config.networks, *net);
+    if (!index) return adapterNotFound(*net);
+    nlohmann::ordered_json rules = nlohmann::ordered_json::array();
+    for (const auto& rule : target.config.networks[*index].portForwardingRules) {
+        rules.push_back(ruleObject(rule));
+    }
+    nlohmann::ordered_json answer;
+    answer["result"] = "success";
+    answer["rules"] = std::move(rules);
+    return jsonText(answer);
+}
+
+std::string RequestHandler::handleVMNetworkPFAdd(ServerContext& context, const OptionalText& name,
+                                                 const OptionalText& templateName,
+                                                 const OptionalText& net,
+                                                 std::optional<std::int64_t> hostPort,
+                                                 std::optional<std::int64_t> guestPort,
+                                                 const OptionalText& protocol,
+                                                 const OptionalText& ruleName) {
+    if (!net || net->empty()) return errorReply(kMissingNet);
+    if (!isPort(hostPort)) return errorReply("Invalid hostPort (1-65535)");
+    if (!isPort(guestPort)) return errorReply("Invalid guestPort (1-65535)");
+    Target loaded = loadTarget(context, name, templateName, true);
+    if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
+    auto& target = std::get<ConfigLoad>(loaded);
+    const auto index = findDevice(target.config.networks, *net);
+    if (!index) return adapterNotFound(*net);
+    if (auto refusal = parsePortForwardProtocol(protocol, "protocol")) return *refusal;
+    if (!ruleName || ruleName->empty()) return errorReply("A rule name is required (--rule-name)");
+    Network& adapter = target.config.networks[*index];
+    const bool taken =
+        std::any_of(adapter.portForwardingRules.begin(), adapter.portForwardingRules.end(),
+                    [&](const PortForwardingRule& rule) { return rule.name.str() == *ruleName; });
+    if (taken) {
+        return errorReply("A port forwarding rule named '" + *ruleName +
+                          "' already exists on this network adapter");
+    }
+    PortForwardingRule rule;
+    rule.id = common::UUID::random();
+    rule.name = *ruleName;
+    rule.hostPort = *hostPort;
+    rule.guestPort = *guestPort;
+    rule.protocol = protocol == "UDP" ? PortForwardingProtocol::udp : PortForwardingProtocol::tcp;
+    adapter.portForwardingRules.push_back(rule);
+    if (auto refusal = saveChangedConfig(target)) return *refusal;
+    return successReply("Port forwarding rule added: " + std::to_string(*hostPort) + "→" +
+                        std::to_string(*guestPort) + " (" + std::string(toText(rule.protocol)) +
+                        ")");
+}
+
+std::string RequestHandler::handleVMNetworkPFRemove(ServerContext& context,
+                                                    const OptionalText& name,
+                                                    const OptionalText& templateName,
+                                                    const OptionalText& net,
+                                                    const OptionalText& rule) {
+    if (!net || net->empty()) return errorReply(kMissingNet);
+    if (!rule || rule->empty()) return errorReply("Missing rule parameter (UUID or name)");
+    Target loaded = loadTarget(context, name, templateName, true);
+    if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
+    auto& target = std::get<ConfigLoad>(loaded);
+    const auto index = findDevice(target.config.networks, *net);
+    if (!index) return adapterNotFound(*net);
+    auto& rules = target.config.networks[*index].portForwardingRules;
+    const auto found = findDevice(rules, *rule);
+    if (!found) return errorReply("Port forwarding rule '" + *rule + "' not found");
+    rules.erase(rules.begin() + static_cast<std::ptrdiff_t>(*found));
+    if (auto refusal = saveChangedConfig(target)) return *refusal;
+    return successReply("Port forwarding rule '" + *rule + "' removed");
+}
+
+void registerVMNetworkRoutes(RouteTable& table) {
+    table.setRoute("/vm/network/pf/add", [](const RouteRequest& r) {
+        return RouteReply::json(RequestHandler::handleVMNetworkPFAdd(
+            *r.context, r.text("name"), r.text("template"), r.text("net"), r.integer("hostPort"),
+            r.integer("guestPort"), r.text("protocol"), r.text("ruleName")));
+    });
+    table.setRoute("/vm/network/pf/remove", [](const RouteRequest& r) {
+        return RouteReply::json(RequestHandler::handleVMNetworkPFRemove(
+            *r.context, r.text("name"), r.text("template"), r.text("net"), r.text("rule")));
+    });
+    table.setRoute("/vm/network/pf/list", [](const RouteRequest& r) {
+        return RouteReply::json(RequestHandler::handleVMNetworkPFList(
+            *r.context, r.text("name"), r.text("template"), r.text("net")));
+    });
+    table.setRoute("/vm/network/add", [](const RouteRequest& r) {
+        return RouteReply::json(RequestHandler::handleVMNetworkAdd(
+            *r.context, r.text("name"), r.text("template"), r.text("type"), r.text("mac"),
+            r.integer("ipSuffix")));
+    });
+    table.setRoute("/vm/network/remove", [](const RouteRequest& r) {
+        return RouteReply::json(RequestHandler::handleVMNetworkRemove(
+            *r.context, r.text("name"), r.text("template"), r.text("net")));
+    });
+    table.setRoute("/vm/network/update", [](const RouteRequest& r) {
+        return RouteReply::json(RequestHandler::handleVMNetworkUpdate(
+            *r.context, r.text("name"), r.text("template"), r.text("net"), r.text("type"),
+            r.text("mac"), r.integer("ipSuffix")));
+    });
+    table.setRoute("/vm/network/list", [](const RouteRequest& r) {
+        return RouteReply::json(
+            RequestHandler::handleVMNetworkList(*r.context, r.text("name"), r.text("template")));
+    });
+}
+
+}  // namespace brennix

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+
+#include "server/http/ServerContext.h"
+
+namespace brennix {
+
+class BrennixManager;
+class TemplateManager;
+
+// The template store a route works through: a TemplateManager made for the request over the
+// library, so that it reads the template list as it is now.
+class TemplateManagerStore : public ServerContext::TemplateStore {
+public:
+    explicit TemplateManagerStore(BrennixManager& library);
+    ~TemplateManagerStore() override;
+
+    std::optional<VirtualMachineConfig> templateConfig(const std::string& name) override;
+    std::optional<std::filesystem::path> bundleURLForTemplate(const std::string& name) override;
+    // Refuses a template that is not listed or whose bundle is missing ("No Template found for
+    // <name>", "No Template bundle found for <name>"); otherwise the store writes the
+    // configuration and reports its own failures.
+    Outcome saveTemplateConfig(const std::string& name,
+                               const VirtualMachineConfig& config) override;
+
+private:
+    std::unique_ptr<TemplateManager> store_;
+};
+
+}  // namespace brennix

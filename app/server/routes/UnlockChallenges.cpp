@@ -1,0 +1,54 @@
+#include "server/routes/UnlockChallenges.h"
+
+#include "common/UUID.h"
+#include "core/MainQueue.h"
+#include "server/access/Clock.h"
+
+namespace brennix {
+
+std::shared_ptr<UnlockChallenges> UnlockChallenges::make(const AccessClock& clock,
+                                                         NonceSource nonceSource) {
+    if (!nonceSource) nonceSource = [] { return common::UUID::random().toString(); };
+    return std::shared_ptr<UnlockChallenges>(new UnlockChallenges(clock, std::move(nonceSource)));
+}
+
+UnlockChallenges::UnlockChallenges(const AccessClock& clock, NonceSource nonceSource)
+    : clock_(clock), nonceSource_(std::move(nonceSource)) {}
+
+std::string UnlockChallenges::issue(const std::string& machine) {
+    Challenge challenge{nonceSource_(), clock_.now()};
+    {
+        const std::lock_guard lock(mutex_);
+        challenges_[machine] = challenge;
+    }
+    std::weak_ptr<UnlockChallenges> store = weak_from_this();
+    MainQueue::shared().postAfter(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kExpiryDelay),
+        [store, machine, createdAt = challenge.createdAt] {
+            if (auto alive = store.lock()) alive->expire(machine, createdAt);
+        });
+    return challenge.nonce;
+}
+
+std::optional<UnlockChallenges::Challenge> UnlockChallenges::take(const std::string& machine) {
+    const std::lock_guard lock(mutex_);
+    const auto found = challenges_.find(machine);
+    if (found == challenges_.end()) return std::nullopt;
+    Challenge challenge = std::move(found->second);
+    challenges_.erase(found);
+    return challenge;
+}
+
+void UnlockChallenges::expire(const std::string& machine, TimePoint createdAt) {
+    const std::lock_guard lock(mutex_);
+    const auto found = challenges_.find(machine);
+    if (found != challenges_.end() && found->second.createdAt == createdAt) {
+        challenges_.erase(found);
+    }
+}
+
+bool UnlockChallenges::isFresh(const Challenge& challenge) const {
+    return clock_.now() - challenge.createdAt < kValidity;
+}
+
+}  // namespace brennix

@@ -1,0 +1,142 @@
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "core/BundleLayout.h"
+#include "library/BrennixManager.h"
+#include "stores/CheckpointLayers.h"
+#include "stores/CheckpointManager.h"
+#include "stores/FileChecks.h"
+#include "stores/LinkedCloneError.h"
+
+namespace brennix {
+
+namespace {
+
+// Parents followed beyond the first bundle, at most.
+constexpr int kMaximumChainDepth = 31;
+
+// Whether the "checkpoints" folder holds a sealed layer "<UUID>-<DISK>.asif" of the disk.
+bool holdsSealedLayer(const std::filesystem::path& bundle, const common::UUID& diskId) {
+    constexpr std::size_t kUUIDLength = 36;
+    std::error_code error;
+    std::filesystem::directory_iterator entries(checkpointsFolder(bundle), error);
+    for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+        const std::string name = entries->path().filename().string();
+        if (name.size() != 2 * kUUIDLength + 1 + kOverlayExtension.size()) continue;
+        if (!name.ends_with(kOverlayExtension) || name[kUUIDLength] != '-') continue;
+        if (!common::UUID::parse(std::string_view(name).substr(0, kUUIDLength))) continue;
+        if (common::UUID::parse(std::string_view(name).substr(kUUIDLength + 1, kUUIDLength)) ==
+            diskId) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The parent's bundle of a disk the origin's bundle inherits.
+std::pair<std::string, std::filesystem::path> parentBundle(const LinkedCloneOrigin& origin,
+                                                           BrennixManager& configManager) {
+    const auto parent = configManager.nameForId(origin.parentId);
+    if (!parent) throw LinkedCloneError::parentMissing(origin.parentId);
+    const auto bundle = configManager.bundleURL(*parent);
+    if (!bundle || !entryExists(*bundle)) throw LinkedCloneError::parentBundleMissing(*parent);
+    return {*parent, *bundle};
+}
+
+}  // namespace
+
+std::optional<LinkedCloneOrigin> readOrigin(const std::filesystem::path& bundle) {
+    try {
+        return LinkedCloneOrigin::fromJSONText(readTextFile(originPath(bundle)));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool inheritsDisk(const LinkedCloneOrigin& origin, const common::UUID& diskId) {
+    return !origin.diskIds || std::find(origin.diskIds->begin(), origin.diskIds->end(), diskId) !=
+                                  origin.diskIds->end();
+}
+
+std::vector<Checkpoint> readCheckpointList(const std::filesystem::path& bundle) {
+    const auto file = checkpointListPath(bundle);
+    if (!entryExists(file)) return {};
+    return checkpointsFromJSONText(readTextFile(file));
+}
+
+DiskStack CheckpointManager::baseImageForDisk(const Disk& disk, const std::filesystem::path& bundle,
+                                              BrennixManager& configManager) {
+    if (const auto origin = readOrigin(bundle); origin && inheritsDisk(*origin, disk.id)) {
+        const auto [parent, parentFolder] = parentBundle(*origin, configManager);
+        auto stack = resolveLinkedCloneLayerChain(disk.id, parentFolder, configManager,
+                                                  origin->forkCheckpointId, 0);
+        if (!stack) throw LinkedCloneError::parentBundleMissing(parent);
+        return std::move(*stack);
+    }
+    return {
+        {DiskLayer::open(diskImagePath(bundle, disk.id), DiskFormat::raw, DiskOpenMode::readOnly)}};
+}
+
+std::optional<DiskStack> CheckpointManager::resolveLinkedCloneLayerChain(
+    const common::UUID& diskId, const std::filesystem::path& bundle, BrennixManager& configManager,
+    const std::optional<common::UUID>& fork, int depth) {
+    if (depth > kMaximumChainDepth) throw LinkedCloneError::originChainTooDeep();
+    const auto origin = readOrigin(bundle);
+    if (!origin || !inheritsDisk(*origin, diskId)) return bundleDiskStack(diskId, bundle, fork);
+
+    const auto [parent, parentFolder] = parentBundle(*origin, configManager);
+    const auto parentStack = resolveLinkedCloneLayerChain(diskId, parentFolder, configManager,
+                                                          origin->forkCheckpointId, depth + 1);
+    if (!parentStack) throw LinkedCloneError::parentBundleMissing(parent);
+    return appendBundleLayers(*parentStack, diskId, bundle, fork);
+}
+
+std::optional<DiskStack> CheckpointManager::bundleDiskStack(
+    const common::UUID& diskId, const std::filesystem::path& bundle,
+    const std::optional<common::UUID>& fork) {
+    if (!fork && !entryExists(activeOverlayPath(bundle, diskId))) {
+        // Without its active overlay the base would be written beneath sealed layers that
+        // checkpoints and linked clones rest on.
+        const auto list = readCheckpointList(bundle);
+        const bool recorded = std::any_of(list.begin(), list.end(), [&](const Checkpoint& c) {
+            return layerForDisk(c, diskId) != nullptr;
+        });
+        if (recorded || holdsSealedLayer(bundle, diskId)) {
+            throw DiskImageError("Cannot start: the active overlay of disk " + diskId.toString() +
+                                 " is missing while checkpoint layers rest on its base.");
+        }
+        return std::nullopt;
+    }
+    DiskStack base{
+        {DiskLayer::open(diskImagePath(bundle, diskId), DiskFormat::raw, DiskOpenMode::readOnly)}};
+    return appendBundleLayers(base, diskId, bundle, fork);
+}
+
+DiskStack CheckpointManager::appendBundleLayers(const DiskStack& stack, const common::UUID& diskId,
+                                                const std::filesystem::path& bundle,
+                                                const std::optional<common::UUID>& fork) {
+    const std::string bundleName = bundle.filename().string();
+    if (fork && !entryExists(checkpointListPath(bundle))) {
+        throw LinkedCloneError::forkPointMissing(bundleName);
+    }
+    const auto folder = checkpointsFolder(bundle);
+    DiskStack result = stack;
+    for (const Checkpoint& checkpoint : readCheckpointList(bundle)) {
+        // The fork checkpoint's own layers hold what was written after it was taken.
+        if (fork && checkpoint.id == *fork) return result;
+        if (const auto* layer = layerForDisk(checkpoint, diskId)) {
+            result = appending(result, DiskLayer::open(layerPath(folder, *layer), DiskFormat::qcow2,
+                                                       DiskOpenMode::readOnly));
+        }
+    }
+    if (fork) throw LinkedCloneError::forkPointMissing(bundleName);
+    const auto active = activeOverlayPath(bundle, diskId);
+    if (entryExists(active)) {
+        result =
+            appending(result, DiskLayer::open(active, DiskFormat::qcow2, DiskOpenMode::automatic));
+    }
+    return result;
+}
+
+}  // namespace brennix

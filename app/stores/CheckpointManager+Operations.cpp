@@ -1,0 +1,307 @@
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/BundleLayout.h"
+#include "core/FileUtilities.h"
+#include "core/LogManager.h"
+#include "core/MachineLocks.h"
+#include "library/BrennixManager.h"
+#include "stores/CheckpointLayers.h"
+#include "stores/CheckpointManager.h"
+#include "stores/FileChecks.h"
+#include "stores/LayerStaging.h"
+#include "stores/LinkedCloneError.h"
+
+namespace brennix {
+
+namespace {
+
+constexpr std::string_view kCreationFailed = "Checkpoint creation failed: ";
+constexpr std::string_view kRestoreFailed = "Checkpoint restore failed: ";
+constexpr std::string_view kDeleteFailed = "Checkpoint delete failed: ";
+
+std::string lowercased(const std::string& text) {
+    std::string folded;
+    icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(folded);
+    return folded;
+}
+
+// `text` without spaces and tabs at either end.
+std::string trimmedBlanks(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+using LayerMoves = std::vector<std::pair<std::filesystem::path, std::filesystem::path>>;
+
+// The moves that turn the layers of `checkpoint` into their disks' active overlays, each
+// layer checked to be there.
+LayerMoves activationMoves(const std::filesystem::path& bundle, const Checkpoint& checkpoint) {
+    const auto folder = checkpointsFolder(bundle);
+    LayerMoves moves;
+    for (const CheckpointDiskLayer& layer : checkpoint.layers) {
+        const auto from = layerPath(folder, layer);
+        const auto to = activeOverlayPath(bundle, layer.diskId);
+        if (!entryExists(from)) {
+            throw FileSystemError("Cannot move \"" + from.string() + "\" to \"" + to.string() +
+                                  "\": No such file or directory");
+        }
+        moves.emplace_back(from, to);
+    }
+    return moves;
+}
+
+// The active overlays of the disks that exist.
+std::vector<std::filesystem::path> activeOverlays(const std::filesystem::path& bundle,
+                                                  const std::vector<Disk>& disks) {
+    std::vector<std::filesystem::path> overlays;
+    for (const Disk& disk : disks) {
+        const auto active = activeOverlayPath(bundle, disk.id);
+        if (entryExists(active)) overlays.push_back(active);
+    }
+    return overlays;
+}
+
+}  // namespace
+
+CommandResult CheckpointManager::createCheckpoint(const std::string& name,
+                                                  const std::string& notes) {
+    const MachineLockGuard lock(MachineLocks::lockFor(vmName_));
+    if (const auto error = loadError()) {
+        return Outcome::failure(std::string(kCreationFailed) + *error);
+    }
+    if (configManager_.machineState(vmName_) != MachineState::stopped) {
+        return Outcome::failure("Please stop the virtual machine before creating a checkpoint.");
+    }
+    if (configManager_.hasSuspendState(vmName_)) {
+        return Outcome::failure(
+            "Please resume & stop the virtual machine before creating a checkpoint.");
+    }
+    const std::vector<Checkpoint> list = checkpoints();
+    const std::string folded = lowercased(name);
+    for (const Checkpoint& checkpoint : list) {
+        if (lowercased(trimmedBlanks(checkpoint.name)) == folded) {
+            return Outcome::failure("A checkpoint with this name already exists.");
+        }
+    }
+    const std::vector<Disk> disks = bundleDisks();
+    if (disks.empty()) {
+        return Outcome::failure("No eligible dynamic disks found for checkpointing.");
+    }
+    const auto machineBundle = bundle();
+    if (!machineBundle) {
+        return Outcome::failure(std::string(kCreationFailed) +
+                                std::string(BrennixManager::kNoBundlesFolderMessage));
+    }
+    const auto folder = checkpointsFolder(*machineBundle);
+    createDirectoryIfNeeded(folder, vmName_);
+
+    const common::UUID id = common::UUID::random();
+    std::vector<CheckpointDiskLayer> sealedLayers;
+    LayerStaging staging(folder);
+    auto fail = [&](const std::string& description) {
+        if (const auto undoFailure = staging.rollback()) {
+            LogManager::shared().log(vmName_, LogType::error, *undoFailure);
+        }
+        const std::string message = std::string(kCreationFailed) + description;
+        LogManager::shared().log(vmName_, LogType::error, message);
+        return Outcome::failure(message);
+    };
+
+    try {
+        for (const Disk& disk : disks) {
+            const auto active = activeOverlayPath(*machineBundle, disk.id);
+            DiskStack stack;
+            if (entryExists(active)) {
+                const std::string sealedName = sealedLayerFileName(id, disk.id);
+                const auto sealed = folder / sealedName;
+                staging.move(active, sealed);
+                DiskLayer sealedLayer =
+                    DiskLayer::open(sealed, DiskFormat::qcow2, DiskOpenMode::readOnly);
+                sealedLayers.push_back({disk.id, sealedName, layerUUID(sealedLayer)});
+                stack = baseImageForDisk(disk, *machineBundle, configManager_);
+                for (const Checkpoint& checkpoint : list) {
+                    if (const auto* layer = layerForDisk(checkpoint, disk.id)) {
+                        stack = appending(
+                            stack, DiskLayer::open(layerPath(folder, *layer), DiskFormat::qcow2,
+                                                   DiskOpenMode::readOnly));
+                    }
+                }
+                stack = appending(stack, std::move(sealedLayer));
+            } else {
+                // The disk's first overlay; nothing was written above its base yet.
+                stack = baseImageForDisk(disk, *machineBundle, configManager_);
+            }
+            createOverlay(stack, active);
+            staging.created(active);
+        }
+    } catch (const std::exception& error) {
+        return fail(error.what());
+    }
+
+    std::vector<Checkpoint> updated = list;
+    if (!updated.empty()) updated.back().layers = sealedLayers;
+    Checkpoint checkpoint;
+    checkpoint.id = id;
+    checkpoint.name = name;
+    checkpoint.notes = notes;
+    // Whole seconds, as the file keeps it.
+    checkpoint.date = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    updated.push_back(std::move(checkpoint));
+    if (const auto failure = store(updated)) return fail(*failure);
+    if (const auto leftover = staging.commit()) {
+        LogManager::shared().log(vmName_, LogType::error, *leftover);
+    }
+
+    announce(name, "Checkpoint created successfully",
+             "Checkpoint '" + name + "' created successfully");
+    return Outcome::ok("Checkpoint created successfully!");
+}
+
+CommandResult CheckpointManager::restoreCheckpoint(const Checkpoint& checkpoint) {
+    const MachineLockGuard lock(MachineLocks::lockFor(vmName_));
+    if (const auto error = loadError()) {
+        return Outcome::failure(std::string(kRestoreFailed) + *error);
+    }
+    if (configManager_.machineState(vmName_) == MachineState::running) {
+        return Outcome::failure("Please stop the virtual machine before restoring a checkpoint.");
+    }
+    const std::vector<Checkpoint> list = checkpoints();
+    const auto found = std::find_if(list.begin(), list.end(), [&](const Checkpoint& stored) {
+        return stored.id == checkpoint.id;
+    });
+    if (found == list.end()) {
+        return Outcome::failure("Checkpoint '" + checkpoint.name + "' not found.");
+    }
+    const int index = static_cast<int>(found - list.begin());
+    if (index + 1 == static_cast<int>(list.size())) {
+        // The newest checkpoint is the current state: its layers are the active overlays.
+        return Outcome::failure("'" + checkpoint.name +
+                                "' is the current state — nothing to restore to");
+    }
+    if (const auto fork = configManager_.earliestForkCheckpointIndex(vmName_);
+        fork && *fork >= index) {
+        return Outcome::failure(
+            "Cannot restore: this would discard disk state that linked clone(s) depend on: " +
+            cloneNames() + ". Delete them first, or choose a more recent checkpoint.");
+    }
+    const auto machineBundle = bundle();
+    if (!machineBundle) {
+        return Outcome::failure(std::string(kRestoreFailed) +
+                                std::string(BrennixManager::kNoBundlesFolderMessage));
+    }
+    const auto folder = checkpointsFolder(*machineBundle);
+
+    LayerStaging staging(folder);
+    auto fail = [&](const std::string& description) {
+        if (const auto undoFailure = staging.rollback()) {
+            LogManager::shared().log(vmName_, LogType::error, *undoFailure);
+        }
+        const std::string message = std::string(kRestoreFailed) + description;
+        LogManager::shared().log(vmName_, LogType::error, message);
+        return Outcome::failure(message);
+    };
+    try {
+        std::vector<std::filesystem::path> discarded =
+            activeOverlays(*machineBundle, bundleDisks());
+        for (auto later = found + 1; later != list.end(); ++later) {
+            for (const CheckpointDiskLayer& layer : later->layers) {
+                const auto path = layerPath(folder, layer);
+                if (entryExists(path) &&
+                    std::find(discarded.begin(), discarded.end(), path) == discarded.end()) {
+                    discarded.push_back(path);
+                }
+            }
+        }
+        const LayerMoves moves = activationMoves(*machineBundle, *found);
+        for (const auto& path : discarded) staging.discard(path);
+        for (const auto& [from, to] : moves) staging.move(from, to);
+    } catch (const std::exception& error) {
+        return fail(error.what());
+    }
+
+    std::vector<Checkpoint> updated(list.begin(), found + 1);
+    updated.back().layers.clear();
+    if (const auto failure = store(updated)) return fail(*failure);
+    if (const auto leftover = staging.commit()) {
+        LogManager::shared().log(vmName_, LogType::error, *leftover);
+    }
+
+    announce(checkpoint.name, "Checkpoint restored successfully",
+             "Checkpoint '" + checkpoint.name + "' restored successfully");
+    return Outcome::ok("Checkpoint restored successfully!");
+}
+
+CommandResult CheckpointManager::deleteCheckpoint() {
+    const MachineLockGuard lock(MachineLocks::lockFor(vmName_));
+    if (const auto error = loadError()) {
+        return Outcome::failure(std::string(kDeleteFailed) + *error);
+    }
+    const std::vector<Checkpoint> list = checkpoints();
+    const int count = static_cast<int>(list.size());
+    if (count == 0) return Outcome::failure("No checkpoints to delete.");
+    const Checkpoint newest = list.back();
+    if (count == 1 && configManager_.linkedCloneOrigin(vmName_)) {
+        return Outcome::failure(
+            "Cannot delete: a linked clone must always have at least one checkpoint.");
+    }
+    if (const auto fork = configManager_.earliestForkCheckpointIndex(vmName_);
+        fork && *fork >= count - 2) {
+        return Outcome::failure(
+            "Cannot delete: linked clone(s) depend on a layer this would destroy: " + cloneNames() +
+            ". Delete them first.");
+    }
+    if (configManager_.machineState(vmName_) == MachineState::running) {
+        return Outcome::failure("Please stop the virtual machine before deleting a checkpoint.");
+    }
+    const auto machineBundle = bundle();
+    if (!machineBundle) {
+        return Outcome::failure(std::string(kDeleteFailed) +
+                                std::string(BrennixManager::kNoBundlesFolderMessage));
+    }
+
+    LayerStaging staging(checkpointsFolder(*machineBundle));
+    auto fail = [&](const std::string& description) {
+        if (const auto undoFailure = staging.rollback()) {
+            LogManager::shared().log(vmName_, LogType::error, *undoFailure);
+        }
+        const std::string message = std::string(kDeleteFailed) + description;
+        LogManager::shared().log(vmName_, LogType::error, message);
+        return Outcome::failure(message);
+    };
+    try {
+        // With one checkpoint the disks run on their bases again.
+        const LayerMoves moves =
+            count >= 2 ? activationMoves(*machineBundle, list[count - 2]) : LayerMoves{};
+        for (const auto& path : activeOverlays(*machineBundle, bundleDisks())) {
+            staging.discard(path);
+        }
+        for (const auto& [from, to] : moves) staging.move(from, to);
+    } catch (const std::exception& error) {
+        return fail(error.what());
+    }
+
+    std::vector<Checkpoint> updated = list;
+    updated.pop_back();
+    if (!updated.empty()) updated.back().layers.clear();
+    if (const auto failure = store(updated)) return fail(*failure);
+    if (const auto leftover = staging.commit()) {
+        LogManager::shared().log(vmName_, LogType::error, *leftover);
+    }
+
+    announce(newest.name, "Checkpoint deleted successfully",
+             "Checkpoint '" + newest.name + "' deleted successfully");
+    return Outcome::ok("Checkpoint deleted successfully!");
+}
+
+}  // namespace brennix

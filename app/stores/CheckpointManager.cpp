@@ -1,0 +1,147 @@
+#include "stores/CheckpointManager.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "core/Alerts.h"
+#include "core/AppNotificationCenter.h"
+#include "core/BundleLayout.h"
+#include "core/FileUtilities.h"
+#include "core/LogManager.h"
+#include "core/MainQueue.h"
+#include "core/PathNames.h"
+#include "library/BrennixManager.h"
+#include "stores/FileChecks.h"
+#include "stores/StoreFile.h"
+
+namespace brennix {
+
+bool isValidLayerFileName(std::string_view name) {
+    return isValidPathComponent(name) && !name.starts_with('.') &&
+           name.ends_with(kOverlayExtension) && !name.starts_with(kActiveOverlayPrefix);
+}
+
+CheckpointManager::CheckpointManager(std::string vmName, BrennixManager& configManager)
+    : vmName_(std::move(vmName)), configManager_(configManager) {
+    if (!vmName_.empty()) loadCheckpoints();
+}
+
+std::vector<Checkpoint> CheckpointManager::checkpoints() const {
+    const std::lock_guard lock(mutex_);
+    return checkpoints_;
+}
+
+std::optional<std::string> CheckpointManager::loadError() const {
+    const std::lock_guard lock(mutex_);
+    return loadError_;
+}
+
+std::optional<std::filesystem::path> CheckpointManager::bundle() const {
+    return configManager_.bundleURL(vmName_);
+}
+
+std::vector<Disk> CheckpointManager::bundleDisks() const {
+    const auto config = configManager_.loadConfig(vmName_, false);
+    if (!config) return {};
+    std::vector<Disk> disks;
+    for (const Disk& disk : config->disks) {
+        if (!disk.bookmark) disks.push_back(disk);
+    }
+    return disks;
+}
+
+std::filesystem::path CheckpointManager::activeOverlayURL(const common::UUID& diskId) const {
+    const auto folder = configManager_.appURL().value_or(std::filesystem::path());
+    return activeOverlayPath(bundlePath(folder, vmName_), diskId);
+}
+
+void CheckpointManager::loadCheckpoints() {
+    const auto machineBundle = bundle();
+    if (!machineBundle) return;
+    const auto file = checkpointListPath(*machineBundle);
+    if (!entryExists(file)) {
+        const std::lock_guard lock(mutex_);
+        loadError_.reset();
+        return;
+    }
+    try {
+        auto list = checkpointsFromJSONText(readTextFile(file));
+        {
+            const std::lock_guard lock(mutex_);
+            loadError_.reset();
+        }
+        assign(std::move(list));
+    } catch (const std::exception& error) {
+        {
+            const std::lock_guard lock(mutex_);
+            loadError_ = error.what();
+        }
+        reportMessage("Failed to load checkpoints: " + std::string(error.what()), true, vmName_);
+    }
+}
+
+bool CheckpointManager::saveCheckpoints() { return !store(checkpoints()); }
+
+std::optional<std::string> CheckpointManager::store(const std::vector<Checkpoint>& list) {
+    const auto machineBundle = bundle();
+    if (!machineBundle) return std::string(BrennixManager::kNoBundlesFolderMessage);
+    std::optional<std::string> failure = loadError();
+    if (!failure) {
+        createDirectoryIfNeeded(checkpointsFolder(*machineBundle), vmName_);
+        const Outcome written =
+            writeStoreFile(checkpointListPath(*machineBundle), nlohmann::json(list));
+        if (!written.success) failure = written.message;
+    }
+    if (failure) {
+        reportMessage("Failed to save checkpoints: " + *failure, true, vmName_);
+        return failure;
+    }
+    assign(list);
+    return std::nullopt;
+}
+
+void CheckpointManager::assign(std::vector<Checkpoint> list) {
+    {
+        const std::lock_guard lock(mutex_);
+        checkpoints_ = std::move(list);
+    }
+    if (!MainQueue::isInstalled()) return;
+    MainQueue::shared().post([weak = std::weak_ptr<bool>(alive_), this] {
+        if (weak.lock()) changed();
+    });
+}
+
+void CheckpointManager::updateCheckpoint(const Checkpoint& checkpoint) {
+    {
+        const std::lock_guard lock(mutex_);
+        auto found =
+            std::find_if(checkpoints_.begin(), checkpoints_.end(),
+                         [&](const Checkpoint& stored) { return stored.id == checkpoint.id; });
+        if (found == checkpoints_.end()) return;
+        found->name = checkpoint.name;
+        found->notes = checkpoint.notes;
+        found->favorite = checkpoint.favorite;
+        found->tagColor = checkpoint.tagColor;
+    }
+    saveCheckpoints();
+    LogManager::shared().log(vmName_, LogType::info,
+                             "Checkpoint '" + checkpoint.name + "' updated successfully.");
+}
+
+std::string CheckpointManager::cloneNames() const {
+    std::string names;
+    for (const LinkedCloneRecord& record : configManager_.linkedCloneRecords(vmName_)) {
+        if (!names.empty()) names += ", ";
+        names += configManager_.nameForId(record.id).value_or(record.name);
+    }
+    return names;
+}
+
+void CheckpointManager::announce(const std::string& name, const std::string& body,
+                                 const std::string& logLine) {
+    AppNotificationCenter::notify(name, body);
+    LogManager::shared().log(vmName_, LogType::info, logLine);
+}
+
+}  // namespace brennix

@@ -1,0 +1,146 @@
+#pragma once
+
+#include <boost/signals2/signal.hpp>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/UUID.h"
+#include "model/Checkpoint.h"
+#include "model/Disk.h"
+#include "platform/diskimage/DiskStack.h"
+#include "stores/CommandResult.h"
+
+namespace brennix {
+
+class BrennixManager;
+
+// The checkpoints of one machine: "checkpoints/checkpoints.json" in its bundle and the qcow2
+// overlay layers beside it.
+//
+// Layer model, per disk whose image lies in the bundle: the base "<DISK>.img" (raw, opened
+// read-only once the disk has an overlay), then for each checkpoint in list order the layer
+// it records for the disk ("<NEXT CHECKPOINT>-<DISK>.asif", sealed, read-only), then the
+// writable "active-<DISK>.asif". A checkpoint's `layers` hold what was written while it was
+// the newest; the newest checkpoint has none.
+//
+// Threads: the operations that change files (create, restore, delete) run on the caller's
+// thread, a worker in the application, and hold the machine's lock from MachineLocks during
+// their checks and file steps; they never wait for the main thread. The list is guarded by a
+// mutex and replaced once the operation's records are saved; `changed` then fires on the main
+// thread. Loading and updating are meant for the main thread.
+//
+// Stored file: written atomically with the machine files' JSON layout. When the file exists
+// but cannot be read, the store keeps an empty list, remembers the error and never writes the
+// file: saving, creating, restoring and deleting are refused with that error.
+class CheckpointManager {
+public:
+    // Loads the list unless `vmName` is empty.
+    CheckpointManager(std::string vmName, BrennixManager& configManager);
+    CheckpointManager(const CheckpointManager&) = delete;
+    CheckpointManager& operator=(const CheckpointManager&) = delete;
+
+    const std::string& vmName() const { return vmName_; }
+    BrennixManager& configManager() const { return configManager_; }
+
+    // The list, oldest first (a copy).
+    std::vector<Checkpoint> checkpoints() const;
+    // Fires on the main thread after the list changed.
+    boost::signals2::signal<void()> changed;
+
+    // Why the last load failed; none after a successful one or when there was no file.
+    std::optional<std::string> loadError() const;
+
+    // The disks of the machine's configuration whose image lies in the bundle (no bookmark),
+    // in configuration order; empty when the configuration cannot be loaded (reported).
+    std::vector<Disk> bundleDisks() const;
+    // bundles folder / vmName + ".zelk" / "checkpoints" / "active-<DISK>.asif"; not checked.
+    std::filesystem::path activeOverlayURL(const common::UUID& diskId) const;
+
+    // Seals every eligible disk's active overlay as the new checkpoint's layer and starts a new
+    // one: "Checkpoint created successfully!". Refusals, in order: a list that did not load
+    // ("Checkpoint creation failed: " + the error), a machine that is not stopped, a saved
+    // suspend state, a name used already (compared case-insensitively against the trimmed
+    // existing names), no eligible disk. A failed step puts back what the call did: files and
+    // list stay as they were, "Checkpoint creation failed: " + the error's description.
+    CommandResult createCheckpoint(const std::string& name, const std::string& notes);
+    // Makes `checkpoint` (found by id) the newest again; its layers become the active overlays
+    // and everything after it is discarded: "Checkpoint restored successfully!". Refused for a
+    // running machine, an unknown id, the newest checkpoint and a restore that would discard
+    // layers a linked clone rests on. Any failed step leaves files and list unchanged:
+    // "Checkpoint restore failed: " + description.
+    CommandResult restoreCheckpoint(const Checkpoint& checkpoint);
+    // Discards the newest checkpoint with everything written since: "Checkpoint deleted
+    // successfully!". Refused with no checkpoint, for a linked clone's only checkpoint, when a
+    // linked clone rests on the newest layers and for a running machine. Any failed step
+    // leaves files and list unchanged: "Checkpoint delete failed: " + description.
+    CommandResult deleteCheckpoint();
+
+    // Copies name, notes, favourite and tag colour onto the stored record with that id, saves
+    // and logs "Checkpoint '<name>' updated successfully."; an unknown id changes nothing.
+    void updateCheckpoint(const Checkpoint& checkpoint);
+    // Replaces the list with the file's content; a missing file keeps the list. A failure is
+    // reported as "Failed to load checkpoints: " + description and keeps the list.
+    void loadCheckpoints();
+    // Writes the list; a failure is reported as "Failed to save checkpoints: " + description.
+    // Answers whether the file was written.
+    bool saveCheckpoints();
+
+    // The bottom of the stack on which creation puts a disk's layers: the parent's stack at
+    // the fork checkpoint for a disk a linked clone inherits, else the bundle's own image
+    // opened read-only. Throws LinkedCloneError, DiskImageError or DecodingError.
+    static DiskStack baseImageForDisk(const Disk& disk, const std::filesystem::path& bundle,
+                                      BrennixManager& configManager);
+
+    // The stack of one disk of `bundle`, following linked-clone origins to the parents (at
+    // most 31 beyond the first bundle). Without `fork` it ends with the active overlay, opened
+    // writable; with `fork` (a checkpoint of this bundle) it is the disk as it stood when that
+    // checkpoint was taken. None: the disk has no layers and its plain image is used. Throws
+    // LinkedCloneError, DiskImageError (a layer that cannot be opened, an invalid layer file
+    // name, an active overlay missing under recorded layers), or DecodingError / FileSystemError
+    // for an unreadable "checkpoints.json". Writes nothing.
+    static std::optional<DiskStack> resolveLinkedCloneLayerChain(
+        const common::UUID& diskId, const std::filesystem::path& bundle,
+        BrennixManager& configManager, const std::optional<common::UUID>& fork, int depth = 0);
+    // The stack of a bundle that owns the disk: none only when no layer of the disk is
+    // recorded or lies in the "checkpoints" folder and it has no active overlay (and no fork
+    // is asked for). Throws as above.
+    static std::optional<DiskStack> bundleDiskStack(const common::UUID& diskId,
+                                                    const std::filesystem::path& bundle,
+                                                    const std::optional<common::UUID>& fork);
+    // `stack` with the bundle's own layers of the disk on top, up to `fork` (the active overlay
+    // too when no fork is asked for). Throws as above.
+    static DiskStack appendBundleLayers(const DiskStack& stack, const common::UUID& diskId,
+                                        const std::filesystem::path& bundle,
+                                        const std::optional<common::UUID>& fork);
+
+private:
+    struct Files;
+
+    std::optional<std::filesystem::path> bundle() const;
+    // Writes `list` to the file and, when that worked, makes it the list. A failure is
+    // reported and its description answered.
+    std::optional<std::string> store(const std::vector<Checkpoint>& list);
+    void assign(std::vector<Checkpoint> list);
+    // The names of the machine's linked clones for the refusal messages, joined with ", ".
+    std::string cloneNames() const;
+    void announce(const std::string& name, const std::string& body, const std::string& logLine);
+
+    std::string vmName_;
+    BrennixManager& configManager_;
+
+    mutable std::mutex mutex_;
+    std::vector<Checkpoint> checkpoints_;
+    std::optional<std::string> loadError_;
+    // Expires with the store, so that a `changed` posted for it is dropped afterwards.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// Whether a layer file name read from a stored list may be used inside the "checkpoints"
+// folder: one path component, not hidden, ending in ".asif" and not an active overlay's name.
+bool isValidLayerFileName(std::string_view name);
+
+}  // namespace brennix

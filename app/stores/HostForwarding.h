@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "model/VirtualMachineConfig.h"
+#include "platform/virt/Machine.h"
+#include "stores/HostNetwork.h"
+
+namespace brennix {
+
+class NetworkManager;
+
+// The forwards of one network adapter, by the netdev id the machine builder gave it.
+struct AdapterForwards {
+    std::string netdevId;  // "net0", "net1", … by the adapter's position
+    std::vector<HostForward> forwards;
+
+    bool operator==(const AdapterForwards&) const = default;
+};
+
+// The forwards of every adapter of `config` that is on a live custom network of `networks`, in
+// adapter order; adapters without forwards are left out. Ask it right after the machine was
+// built, when the networks it was built with are live.
+std::vector<AdapterForwards> hostForwards(const VirtualMachineConfig& config,
+                                          NetworkManager& networks);
+
+// Adds the forwards to the running emulator's netdev `netdevId`, one
+// "hostfwd_add <netdevId> <rule>" monitor command after the other, and logs each outcome under
+// "Brennix": "Port Forwarding set: host:8080 -> VM(10.0.1.20):80", or "Port Forwarding failed
+// for 10.0.1.20: " + the emulator's answer. A forward that fails (a port in use, say) is left
+// out and the machine goes on. Runs on the machine's queue, where `done` is called once, with
+// success, after the last answer.
+void applyHostForwards(Machine& machine, const std::string& netdevId,
+                       const std::vector<HostForward>& forwards, MachineCompletion done);
+
+// The start hook that applies every adapter's forwards in turn (after the monitor is ready and
+// before the processors run); the start goes on whatever the forwards answered.
+MachineStartHook hostForwardsStartHook(std::vector<AdapterForwards> adapters);
+
+// The start hook of a machine just built from `config`: the forwards of its adapters on the
+// live networks of NetworkManager::shared(). Main thread.
+MachineStartHook hostForwardsStartHook(const VirtualMachineConfig& config);
+
+}  // namespace brennix

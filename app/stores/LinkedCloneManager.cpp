@@ -1,0 +1,296 @@
+#include "stores/LinkedCloneManager.h"
+
+#include <sys/stat.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "common/AtomicFile.h"
+#include "core/AppNotificationCenter.h"
+#include "core/BundleLayout.h"
+#include "core/EventBus.h"
+#include "core/LogManager.h"
+#include "core/MachineLocks.h"
+#include "core/MainQueue.h"
+#include "core/PathNames.h"
+#include "library/BrennixManager.h"
+#include "model/LinkedCloneLedger.h"
+#include "model/MACAddress.h"
+#include "platform/fs/FolderMoves.h"
+#include "platform/fs/TreeCopy.h"
+#include "stores/CheckpointManager.h"
+#include "stores/FileChecks.h"
+#include "stores/LinkedCloneError.h"
+#include "stores/StoreFile.h"
+
+namespace brennix {
+
+namespace {
+
+constexpr std::string_view kCreationFailed = "Linked clone creation failed: ";
+constexpr std::string_view kNoEligibleDisks =
+    "No eligible dynamic or fixed disks found for linked cloning.";
+constexpr std::string_view kForkPointFailed = "Failed to create fork-point checkpoint: ";
+
+// The platform files a clone gets a copy of, when the parent has them.
+constexpr std::array<std::string_view, 4> kCopiedFiles = {"MachineIdentifier", "HardwareModel",
+                                                          "AuxilaryStorage", "NVRAM"};
+
+std::string lowercased(const std::string& text) {
+    std::string folded;
+    icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(folded);
+    return folded;
+}
+
+std::string trimmed(const std::string& text, const char* blanks) {
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+[[noreturn]] void failSystem(const std::string& what, const std::filesystem::path& path) {
+    const std::error_code code(errno, std::generic_category());
+    throw FileSystemError("Cannot " + what + " \"" + path.string() + "\": " + code.message(), code);
+}
+
+void makeFolder(const std::filesystem::path& folder) {
+    if (::mkdir(folder.c_str(), 0755) != 0) failSystem("create", folder);
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& text) {
+    const Outcome written = common::writeFileAtomically(path, text);
+    if (!written.success) throw FileSystemError(written.message);
+}
+
+// The parent's ledger read strictly: its records, none when there is no file.
+std::vector<LinkedCloneRecord> readLedger(const std::filesystem::path& file) {
+    if (!entryExists(file)) return {};
+    return LinkedCloneLedger::fromJSONText(readTextFile(file)).clones;
+}
+
+// The name of the fork-point checkpoint made for a clone: "Fork point for <clone>", with a
+// short suffix when a checkpoint of that name (compared as creation compares) exists.
+std::string forkPointName(const std::string& cloneName, const std::vector<Checkpoint>& existing) {
+    std::string name = "Fork point for " + cloneName;
+    const std::string folded = lowercased(name);
+    for (const Checkpoint& checkpoint : existing) {
+        if (lowercased(trimmed(checkpoint.name, " \t")) == folded) {
+            return name + " - " + common::UUID::random().toString().substr(0, 4);
+        }
+    }
+    return name;
+}
+
+}  // namespace
+
+LinkedCloneManager::LinkedCloneManager(std::string vmName, BrennixManager& configManager)
+    : vmName_(std::move(vmName)),
+      configManager_(configManager),
+      clones_(configManager.linkedCloneRecords(vmName_)) {}
+
+std::vector<LinkedCloneRecord> LinkedCloneManager::clones() const {
+    const std::lock_guard lock(mutex_);
+    return clones_;
+}
+
+void LinkedCloneManager::publish(std::vector<LinkedCloneRecord> records) {
+    BrennixManager& library = configManager_;
+    MainQueue::shared().post([this, weak = std::weak_ptr<bool>(alive_), &library,
+                              records = std::move(records)]() mutable {
+        if (weak.lock()) {
+            {
+                const std::lock_guard lock(mutex_);
+                clones_ = std::move(records);
+            }
+            changed();
+        }
+        library.loadItems();
+        EventBus::shared().post(AppEvent::refreshLinkedClones());
+        EventBus::shared().post(AppEvent::refreshExtraDetails());
+    });
+}
+
+CommandResult LinkedCloneManager::createLinkedClone(
+    const std::string& cloneName, bool generateMacAddresses,
+    const std::optional<common::UUID>& forkCheckpointId) {
+    const MachineLocks::PairGuard locks(vmName_, cloneName);
+    BrennixManager& library = configManager_;
+
+    // 1. The parent.
+    if (library.machineState(vmName_) != MachineState::stopped) {
+        return Outcome::failure("Please stop the virtual machine before creating a linked clone.");
+    }
+    if (library.hasSuspendState(vmName_)) {
+        return Outcome::failure(
+            "Please resume & stop the virtual machine before creating a linked clone.");
+    }
+    if (library.isLocked(vmName_)) {
+        return Outcome::failure("VM '" + vmName_ + "' is password protected. Unlock it first.");
+    }
+    if (!library.supportsLinkedClones(vmName_))
+        return Outcome::failure(std::string(kNoEligibleDisks));
+
+    // 2. The clone's name: one path component that names nothing yet, listed or not.
+    if (trimmed(cloneName, " \t\n\r\v\f").empty()) {
+        return Outcome::failure("Clone name cannot be empty.");
+    }
+    if (!isValidPathComponent(cloneName)) {
+        return Outcome::failure("Invalid Virtual Machine name \"" + cloneName + "\".");
+    }
+    const auto parentBundle = library.bundleURL(vmName_);
+    const auto cloneBundle = library.bundleURL(cloneName);
+    if (!parentBundle || !cloneBundle) {
+        return Outcome::failure(std::string(BrennixManager::kNoBundlesFolderMessage));
+    }
+    const auto names = library.items();
+    if (std::find(names.begin(), names.end(), cloneName) != names.end() ||
+        entryExists(*cloneBundle)) {
+        return Outcome::failure("A virtual machine named '" + cloneName + "' already exists.");
+    }
+
+    // 3. The disks in the parent's bundle.
+    const auto parentConfig = library.loadConfig(vmName_, false);
+    std::vector<Disk> disks;
+    if (parentConfig) {
+        for (const Disk& disk : parentConfig->disks) {
+            if (!disk.bookmark) disks.push_back(disk);
+        }
+    }
+    if (disks.empty()) return Outcome::failure(std::string(kNoEligibleDisks));
+
+    // The ledger gets a record at the end: an unreadable one is not replaced.
+    const auto ledgerFile = linkedClonesPath(*parentBundle);
+    try {
+        readLedger(ledgerFile);
+    } catch (const std::exception& error) {
+        return Outcome::failure(std::string(kCreationFailed) + error.what());
+    }
+
+    // 4, 5. The fork checkpoint.
+    CheckpointManager checkpoints(vmName_, library);
+    Checkpoint fork;
+    if (forkCheckpointId) {
+        const auto list = checkpoints.checkpoints();
+        const auto found = std::find_if(list.begin(), list.end(), [&](const Checkpoint& c) {
+            return c.id == *forkCheckpointId;
+        });
+        if (found == list.end()) {
+            return Outcome::failure("The selected checkpoint no longer exists on '" + vmName_ +
+                                    "'.");
+        }
+        fork = *found;
+    } else {
+        const CommandResult created =
+            checkpoints.createCheckpoint(forkPointName(cloneName, checkpoints.checkpoints()), "");
+        const auto list = checkpoints.checkpoints();
+        if (!created.success || list.empty()) {
+            return Outcome::failure(std::string(kForkPointFailed) + created.message);
+        }
+        fork = list.back();
+    }
+
+    // 6, 7. The clone's configuration.
+    auto config = library.loadConfig(vmName_, false);
+    if (!config) return Outcome::failure("Failed to load parent configuration.");
+    const common::UUID parentId = config->general.id;
+    config->general.id = common::UUID::random();
+    config->general.name = cloneName;
+    if (generateMacAddresses) {
+        for (Network& adapter : config->networks) adapter.macAddress = randomLocalMACAddress();
+    }
+    std::vector<common::UUID> diskIds;
+    for (const Disk& disk : disks) diskIds.push_back(disk.id);
+
+    // Whole seconds, as the files keep them.
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    bool madeBundle = false;
+    bool wroteLedger = false;
+    std::optional<std::string> previousLedger;
+    try {
+        // 8. The bundle; nothing was at its path.
+        makeFolder(*cloneBundle);
+        madeBundle = true;
+        makeFolder(checkpointsFolder(*cloneBundle));
+
+        // 9. The platform files; a bundle never holds a symbolic link.
+        for (const std::string_view name : kCopiedFiles) {
+            const auto source = *parentBundle / name;
+            if (!entryExists(source)) continue;
+            if (!regularFileExists(source)) {
+                throw FileSystemError("\"" + source.string() + "\": unsupported file type");
+            }
+            copyFile(source, *cloneBundle / name);
+        }
+
+        // 10. One overlay per disk on the parent's stack at the fork checkpoint.
+        for (const Disk& disk : disks) {
+            const auto stack = CheckpointManager::resolveLinkedCloneLayerChain(
+                disk.id, *parentBundle, library, fork.id, 0);
+            if (!stack) throw LinkedCloneError::forkPointMissing(vmName_);
+            createOverlay(*stack, activeOverlayPath(*cloneBundle, disk.id));
+        }
+
+        // 11. The clone's own history starts with one checkpoint.
+        Checkpoint first;
+        first.id = common::UUID::random();
+        first.name = "Cloned from " + vmName_;
+        first.date = now;
+        const Outcome list = writeStoreFile(checkpointListPath(*cloneBundle),
+                                            nlohmann::json(std::vector<Checkpoint>{first}));
+        if (!list.success) throw FileSystemError(list.message);
+
+        // 12.
+        writeFile(configFilePath(*cloneBundle), config->toJSONText());
+
+        // 13. The parent's ledger, read again under the lock.
+        if (entryExists(ledgerFile)) previousLedger = readTextFile(ledgerFile);
+        LinkedCloneLedger ledger =
+            previousLedger ? LinkedCloneLedger::fromJSONText(*previousLedger) : LinkedCloneLedger{};
+        ledger.clones.push_back({config->general.id, cloneName, fork.id, diskIds, now});
+        writeFile(ledgerFile, ledger.toJSONText());
+        wroteLedger = true;
+
+        // 14.
+        LinkedCloneOrigin origin;
+        origin.parentId = parentId;
+        origin.parentName = vmName_;
+        origin.forkCheckpointId = fork.id;
+        origin.createdDate = now;
+        origin.diskIds = diskIds;
+        writeFile(originPath(*cloneBundle), origin.toJSONText());
+
+        publish(std::move(ledger.clones));
+    } catch (const std::exception& error) {
+        const std::string message = std::string(kCreationFailed) + error.what();
+        try {
+            if (wroteLedger) {
+                if (previousLedger) {
+                    writeFile(ledgerFile, *previousLedger);
+                } else {
+                    removeTree(ledgerFile);
+                }
+            }
+            if (madeBundle) removeTree(*cloneBundle);
+        } catch (const std::exception& undo) {
+            LogManager::shared().log(vmName_, LogType::error, undo.what());
+        }
+        LogManager::shared().log(vmName_, LogType::error, message);
+        return Outcome::failure(message);
+    }
+
+    // 16.
+    AppNotificationCenter::notify(cloneName, "Linked clone created successfully");
+    LogManager::shared().log(vmName_, LogType::info,
+                             "Linked clone '" + cloneName + "' created successfully");
+    return Outcome::ok("Linked clone '" + cloneName + "' created successfully!");
+}
+
+}  // namespace brennix

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <boost/signals2/signal.hpp>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/UUID.h"
+#include "model/LinkedCloneRecord.h"
+#include "stores/CommandResult.h"
+
+namespace brennix {
+
+class BrennixManager;
+
+// The linked clones of one parent machine: its ledger "linked-clones.json", and the creation of
+// new clones, machines whose disks are qcow2 overlays on the parent's layers at a fork
+// checkpoint (each clone's "origin.json" names the parent and the checkpoint).
+//
+// Threads: createLinkedClone runs on the caller's worker thread and holds the locks of the
+// parent and of the clone's name (MachineLocks) throughout, the fork-point checkpoint
+// included; it never waits for the main thread. `clones` is assigned on the main thread,
+// where `changed` fires.
+class LinkedCloneManager {
+public:
+    // Reads the parent's ledger (an unreadable one reads as no clones).
+    LinkedCloneManager(std::string vmName, BrennixManager& configManager);
+    LinkedCloneManager(const LinkedCloneManager&) = delete;
+    LinkedCloneManager& operator=(const LinkedCloneManager&) = delete;
+
+    const std::string& vmName() const { return vmName_; }
+    // The parent's ledger as last read or written by this store, oldest first.
+    std::vector<LinkedCloneRecord> clones() const;
+    boost::signals2::signal<void()> changed;
+
+    // Makes the machine `cloneName` a linked clone of this store's machine, forked at the
+    // checkpoint `forkCheckpointId`, or at a new checkpoint "Fork point for <name>" when none
+    // is given; new MAC addresses for every adapter when asked. Nothing of the disks' data is
+    // copied. Answers "Linked clone '<name>' created successfully!", or a refusal (nothing
+    // written), or "Linked clone creation failed: " + description, after which neither the
+    // clone's bundle nor a ledger change is left (a fork-point checkpoint stays).
+    CommandResult createLinkedClone(const std::string& cloneName, bool generateMacAddresses,
+                                    const std::optional<common::UUID>& forkCheckpointId);
+
+private:
+    void publish(std::vector<LinkedCloneRecord> records);
+
+    std::string vmName_;
+    BrennixManager& configManager_;
+
+    mutable std::mutex mutex_;
+    std::vector<LinkedCloneRecord> clones_;
+    // Expires with the store, so that work posted for it is dropped afterwards.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace brennix

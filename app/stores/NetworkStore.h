@@ -1,0 +1,67 @@
+#pragma once
+
+#include <boost/signals2/signal.hpp>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/NetworkConfig.h"
+
+namespace brennix {
+
+// The custom host networks: "networks.json" directly in the bundles folder, a compact JSON
+// array with each definition's keys in field order, written atomically.
+//
+// Threads: `networks` is assigned on the main thread (setNetworks is called there; a load
+// publishes through the MainQueue), and `changed` fires there after every assignment. Reads
+// from any thread answer a copy taken under the store's mutex.
+//
+// A "networks.json" that exists but cannot be read is never overwritten: after a failed load
+// every save into that folder is refused ("Failed to save networks: " + the load error) until a
+// load succeeds or another folder is set.
+class NetworkStore {
+public:
+    static constexpr std::string_view kLogSourceName = "Brennix";
+
+    // The process's store; created on first use with an empty list and no folder.
+    static NetworkStore& shared();
+
+    NetworkStore() = default;
+    NetworkStore(const NetworkStore&) = delete;
+    NetworkStore& operator=(const NetworkStore&) = delete;
+
+    std::vector<NetworkConfig> networks() const;
+    // Main thread. Replaces the list; callers then call saveNetworks.
+    void setNetworks(std::vector<NetworkConfig> networks);
+    // The first definition with exactly this name.
+    std::optional<NetworkConfig> networkNamed(const std::string& name) const;
+    boost::signals2::signal<void()> changed;
+
+    // The bundles folder; none until the library or the settings set it. Setting it does not
+    // load: its setters call loadNetworks next.
+    std::optional<std::filesystem::path> baseURL() const;
+    void setBaseURL(std::optional<std::filesystem::path> folder);
+
+    // Writes the list. Nothing happens without a folder; a failure is logged under "Brennix"
+    // as "Failed to save networks: " + description and the file stays as it was.
+    void saveNetworks();
+    // Reads the folder's file on the calling thread and assigns the list later on the main
+    // queue. Nothing happens without a folder or a file; a failure is logged as "Failed to load
+    // networks: " + description and the list stays as it was.
+    void loadNetworks();
+
+private:
+    void assign(std::vector<NetworkConfig> networks);
+
+    mutable std::mutex mutex_;
+    std::vector<NetworkConfig> networks_;
+    std::optional<std::filesystem::path> baseURL_;
+    std::optional<std::string> loadError_;  // of the file under baseURL_
+    // Expires with the store, so that a list posted for it is dropped afterwards.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace brennix

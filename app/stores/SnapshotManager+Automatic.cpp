@@ -1,0 +1,108 @@
+#include <boost/asio/post.hpp>
+#include <memory>
+#include <utility>
+
+#include "core/EventBus.h"
+#include "core/MainQueue.h"
+#include "library/BrennixManager.h"
+#include "stores/AutoSnapshotRules.h"
+#include "stores/SnapshotManager.h"
+#include "stores/StoreWorkers.h"
+
+namespace brennix {
+
+void SnapshotManager::takeAutoSnapshot(AutoSnapshotType type, const AutoSnapshots& settings,
+                                       std::function<void(bool taken)> finish) {
+    auto self = shared_from_this();
+    if (!MainQueue::shared().isMainThread()) {
+        MainQueue::shared().post([self, type, settings, finish = std::move(finish)]() mutable {
+            self->takeAutoSnapshot(type, settings, std::move(finish));
+        });
+        return;
+    }
+
+    if (!configManager_.isSnapshotAllowed(name_)) {
+        finish(false);
+        return;
+    }
+    const auto now = currentTime(clock_);
+    std::vector<Snapshot> automatic;
+    for (const Snapshot& item : snapshots()) {
+        if (item.auto_) automatic.push_back(item);
+    }
+    if (hasAutoSnapshotForPeriodOf(type, now, automatic, *makeCurrentCalendar())) {
+        finish(false);
+        return;
+    }
+    // Picked now, deleted only once the new snapshot is registered: a failed copy costs the
+    // machine no older snapshot.
+    const std::optional<Snapshot> retired = autoSnapshotToRetire(automatic, settings.maxSnapshots);
+
+    Snapshot record;
+    record.id = common::UUID::random();
+    record.name = autoSnapshotName(type, settings.prefix, now);
+    record.notes = std::string(autoSnapshotNotes(type));
+    record.date = now;
+    record.auto_ = true;
+
+    boost::asio::post(storeWorkers(), [self, record, retired, finish = std::move(finish)] {
+        const bool copied = self->createSnapshot(record).success;
+        MainQueue::shared().post([self, record, retired, finish, copied] {
+            if (!copied) {
+                finish(false);
+                return;
+            }
+            self->addSnapshot(record);
+            if (retired) self->deleteSnapshot(*retired);
+            finish(true);
+        });
+    });
+}
+
+std::function<void(bool)> SnapshotManager::startFinish(Action first, Action second,
+                                                       Action startMachine) {
+    return [first = std::move(first), second = std::move(second),
+            startMachine = std::move(startMachine)](bool taken) {
+        if (first) first();
+        if (second) second();
+        if (startMachine) startMachine();
+        if (taken) EventBus::shared().post(AppEvent::refreshSnapshots());
+    };
+}
+
+void SnapshotManager::takeAutoSnapshotOnStart(const AutoSnapshots& settings, Action first,
+                                              Action second, Action startMachine) {
+    takeAutoSnapshot(AutoSnapshotType::onStart, settings,
+                     startFinish(std::move(first), std::move(second), std::move(startMachine)));
+}
+
+void SnapshotManager::takeAutoSnapshotDaily(const AutoSnapshots& settings, Action first,
+                                            Action second, Action startMachine) {
+    takeAutoSnapshot(AutoSnapshotType::daily, settings,
+                     startFinish(std::move(first), std::move(second), std::move(startMachine)));
+}
+
+void SnapshotManager::takeAutoSnapshotWeekly(const AutoSnapshots& settings, Action first,
+                                             Action second, Action startMachine) {
+    takeAutoSnapshot(AutoSnapshotType::weekly, settings,
+                     startFinish(std::move(first), std::move(second), std::move(startMachine)));
+}
+
+void SnapshotManager::takeAutoSnapshotMonthly(const AutoSnapshots& settings, Action first,
+                                              Action second, Action startMachine) {
+    takeAutoSnapshot(AutoSnapshotType::monthly, settings,
+                     startFinish(std::move(first), std::move(second), std::move(startMachine)));
+}
+
+void SnapshotManager::takeAutoSnapshotOnShutdown(const AutoSnapshots& settings, Action action,
+                                                 Action finalAction) {
+    takeAutoSnapshot(
+        AutoSnapshotType::onShutdown, settings,
+        [action = std::move(action), finalAction = std::move(finalAction)](bool taken) {
+            if (action) action();
+            if (taken) EventBus::shared().post(AppEvent::refreshSnapshots());
+            if (finalAction) finalAction();
+        });
+}
+
+}  // namespace brennix

@@ -1,0 +1,246 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unicode/locid.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/unistr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <mutex>
+
+#include "common/ISODate.h"
+#include "core/AppNotificationCenter.h"
+#include "core/BundleLayout.h"
+#include "core/LogManager.h"
+#include "core/MachineLocks.h"
+#include "library/BrennixManager.h"
+#include "library/BundleFiles.h"
+#include "platform/fs/FileDescriptor.h"
+#include "platform/fs/FolderMoves.h"
+#include "platform/fs/TreeCopy.h"
+#include "stores/SnapshotManager.h"
+#include "stores/StoreWorkers.h"
+
+namespace brennix {
+
+namespace {
+
+const std::string kSnapshotErrorPrefix = "Snapshot error: ";
+const std::string kRestoreErrorPrefix = "Restore error: ";
+
+// The date as "2024-05-01 10:00:00" in the default time zone, with ASCII digits whatever the
+// locale.
+std::string safetySnapshotDate(std::chrono::system_clock::time_point date) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::SimpleDateFormat formatter(icu::UnicodeString("yyyy-MM-dd HH:mm:ss"),
+                                    icu::Locale("en_US_POSIX"), status);
+    if (U_FAILURE(status)) return common::formatISODate(date);
+    icu::UnicodeString text;
+    formatter.format(
+        static_cast<UDate>(
+            std::chrono::floor<std::chrono::milliseconds>(date.time_since_epoch()).count()),
+        text);
+    std::string result;
+    text.toUTF8String(result);
+    return result;
+}
+
+// Writes everything of the file system that holds `folder` to disk.
+void syncFileSystemOf(const std::filesystem::path& folder) {
+    const FileDescriptor descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!descriptor.isOpen() || ::syncfs(descriptor.get()) != 0) {
+        const int error = errno;
+        throw FileSystemError("Cannot sync \"" + folder.string() + "\": " + systemErrorText(error),
+                              std::error_code(error, std::generic_category()));
+    }
+}
+
+void removeQuietly(const std::filesystem::path& path) {
+    try {
+        removeTree(path);
+    } catch (const FileSystemError&) {
+        // Only a hidden leftover remains; the next restore of the machine removes it.
+    }
+}
+
+// Gives `bundle` the linked-clone ledger that `current` has: a copy of it, or none.
+void carryLinkedCloneLedger(const std::filesystem::path& current,
+                            const std::filesystem::path& bundle) {
+    const std::filesystem::path ledger = linkedClonesPath(current);
+    const std::filesystem::path copy = linkedClonesPath(bundle);
+    removeTree(copy);
+    struct stat status {};
+    if (::lstat(ledger.c_str(), &status) != 0) {
+        if (errno == ENOENT) return;
+        const int error = errno;
+        throw FileSystemError("Cannot copy \"" + ledger.string() + "\": " + systemErrorText(error),
+                              std::error_code(error, std::generic_category()));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        throw FileSystemError(std::string(kLinkedClonesFileName) + ": unsupported file type",
+                              std::make_error_code(std::errc::operation_not_supported));
+    }
+    copyFile(ledger, copy);
+}
+
+}  // namespace
+
+std::optional<std::string> SnapshotManager::unavailableDescription() const {
+    if (!bundlesFolder_) return std::string(BrennixManager::kNoBundlesFolderMessage);
+    if (!hasFiles()) return invalidNameMessage(name_);
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> SnapshotManager::machineBundle() const {
+    if (!hasFiles()) return std::nullopt;
+    return bundlePath(*bundlesFolder_, name_);
+}
+
+CommandResult SnapshotManager::createSnapshot(const Snapshot& record) {
+    if (const auto unavailable = unavailableDescription()) {
+        return CommandResult::failure(kSnapshotErrorPrefix + *unavailable);
+    }
+    if (configManager_.machineState(name_) != MachineState::stopped) {
+        return CommandResult::failure(
+            "Please stop the virtual machine before creating a snapshot.");
+    }
+    if (configManager_.hasSuspendState(name_)) {
+        return CommandResult::failure(
+            "Please resume & stop the virtual machine before creating a snapshot.");
+    }
+    std::vector<Snapshot> list;
+    std::optional<std::string> unreadable;
+    {
+        const std::lock_guard lock(mutex_);
+        list = snapshots_;
+        unreadable = loadError_;
+    }
+    // A snapshot whose record could not be saved would be lost from the list.
+    if (unreadable) return CommandResult::failure(kSnapshotErrorPrefix + *unreadable);
+    if (std::any_of(list.begin(), list.end(),
+                    [&record](const Snapshot& item) { return item.name == record.name; })) {
+        return CommandResult::failure("A Snapshot with this name already exists.");
+    }
+
+    try {
+        const MachineLockGuard guard(MachineLocks::lockFor(name_));
+        copyTree(*machineBundle(), *snapshotBundle(record));
+    } catch (const std::exception& error) {
+        LogManager::shared().log(
+            name_, LogType::error,
+            "Snapshot " + record.name + " creation failed: " + std::string(error.what()));
+        return CommandResult::failure(kSnapshotErrorPrefix + error.what());
+    }
+    AppNotificationCenter::notify(record.name, "Snapshot created successfully");
+    LogManager::shared().log(name_, LogType::info,
+                             "Snapshot " + record.name + " created successfully");
+    return CommandResult::ok("Snapshot successful!");
+}
+
+void SnapshotManager::replaceMachineBundle(const std::filesystem::path& snapshot,
+                                           const std::filesystem::path& machine) const {
+    // Hidden and without the bundle extension, so the library never lists it; one per machine.
+    const std::filesystem::path temporary =
+        *bundlesFolder_ / ("." + bundleFolderName(name_) + ".restore-tmp");
+    removeTree(temporary);
+    copyTree(snapshot, temporary);
+    try {
+        // The ledger lists the clones that stack on the machine's disks now, whatever the
+        // snapshot remembers.
+        carryLinkedCloneLedger(machine, temporary);
+        syncFileSystemOf(*bundlesFolder_);
+        if (itemExists(machine)) {
+            exchangeFolders(temporary, machine);
+        } else {
+            placeFolder(temporary, machine);
+        }
+    } catch (const FileSystemError&) {
+        removeQuietly(temporary);
+        throw;
+    }
+    // It now holds the replaced bundle.
+    removeQuietly(temporary);
+}
+
+CommandResult SnapshotManager::restoreSnapshot(const Snapshot& record) {
+    if (const auto unavailable = unavailableDescription()) {
+        return CommandResult::failure(kRestoreErrorPrefix + *unavailable);
+    }
+    if (configManager_.machineState(name_) == MachineState::running) {
+        return CommandResult::failure(
+            "Please stop the virtual machine before restoring a snapshot.");
+    }
+    // Whatever "safeSnapshotRestore" holds, the machine bundle is replaced only by a complete
+    // copy, in one exchange.
+    try {
+        const MachineLockGuard guard(MachineLocks::lockFor(name_));
+        replaceMachineBundle(*snapshotBundle(record), *machineBundle());
+    } catch (const std::exception& error) {
+        LogManager::shared().log(
+            name_, LogType::error,
+            "Snapshot " + record.name + " restore failed: " + std::string(error.what()));
+        return CommandResult::failure(kRestoreErrorPrefix + error.what());
+    }
+    // The next load reads the restored "config.json", not the configuration it replaced.
+    configManager_.dropConfig(name_);
+    AppNotificationCenter::notify(record.name, "Snapshot restored successfully");
+    LogManager::shared().log(name_, LogType::info,
+                             "Snapshot " + record.name + " restored successfully");
+    return CommandResult::ok("Restore successful!");
+}
+
+CommandResult SnapshotManager::restoreSnapshotWithSafetyCopy(const Snapshot& record,
+                                                             bool useSafetySnapshot) {
+    if (!useSafetySnapshot) return restoreSnapshot(record);
+
+    const auto makeSafetyRecord = [this, &record] {
+        const auto now = currentTime(clock_);
+        Snapshot safety;
+        safety.id = common::UUID::random();
+        safety.name = "Before Restore - " + safetySnapshotDate(now);
+        safety.notes = "Automatically created before restoring '" + record.name + "'";
+        safety.date = now;
+        return safety;
+    };
+    Snapshot safety = makeSafetyRecord();
+    const auto list = snapshots();
+    if (std::any_of(list.begin(), list.end(),
+                    [&safety](const Snapshot& item) { return item.name == safety.name; })) {
+        const std::string takenName = safety.name;
+        safety = makeSafetyRecord();
+        safety.name = takenName + " - " + common::UUID::random().toString().substr(0, 4);
+    }
+
+    const CommandResult taken = createSnapshot(safety);
+    if (!taken.success) {
+        return CommandResult::failure("Safety snapshot creation failed. Restore was cancelled. " +
+                                      taken.message);
+    }
+    runOnMainThread([this, &safety] { addSnapshot(safety); });
+    return restoreSnapshot(record);
+}
+
+void SnapshotManager::deleteSnapshot(const Snapshot& record) {
+    const auto bundle = snapshotBundle(record);
+    if (!hasFiles() || !bundle || !itemExists(*bundle)) {
+        reportError("No snapshot found for " + record.name + ".");
+        return;
+    }
+    try {
+        removeTree(*bundle);
+    } catch (const std::exception& error) {
+        reportError("Failed to delete " + record.name + ": " + error.what());
+        return;
+    }
+    auto list = snapshots();
+    std::erase_if(list, [&record](const Snapshot& item) { return item.id == record.id; });
+    assignSnapshots(std::move(list));
+    saveSnapshots();
+    AppNotificationCenter::notify(record.name, "Snapshot deleted successfully");
+    LogManager::shared().log(name_, LogType::info,
+                             "Snapshot " + record.name + " deleted successfully.");
+}
+
+}  // namespace brennix

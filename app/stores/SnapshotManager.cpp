@@ -1,0 +1,271 @@
+#include "stores/SnapshotManager.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "common/AtomicFile.h"
+#include "core/Alerts.h"
+#include "core/BundleLayout.h"
+#include "core/FileUtilities.h"
+#include "core/LogManager.h"
+#include "core/PathNames.h"
+#include "core/UserDefaultManager.h"
+#include "library/BrennixManager.h"
+#include "library/BundleFiles.h"
+#include "model/ConfigIdentifier.h"
+#include "stores/BundlePreview.h"
+#include "stores/GroupNames.h"
+
+namespace brennix {
+
+namespace {
+
+// The first record of that name, by bytes.
+const Snapshot* findNamed(const std::vector<Snapshot>& snapshots, const std::string& name) {
+    const auto found = std::find_if(snapshots.begin(), snapshots.end(),
+                                    [&name](const Snapshot& item) { return item.name == name; });
+    return found == snapshots.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+SnapshotManager::SnapshotManager(std::string name, BrennixManager& configManager, StoreClock clock)
+    : name_(std::move(name)),
+      configManager_(configManager),
+      clock_(std::move(clock)),
+      bundlesFolder_(configManager.appURL()) {
+    if (!bundlesFolder_) return;
+    if (name_.empty()) {
+        placeholder_ = true;
+        snapshotDirectory_ = brennix::snapshotDirectory(*bundlesFolder_, kPlaceholderFolderName);
+        return;
+    }
+    if (!isValidPathComponent(name_)) return;
+    snapshotDirectory_ = brennix::snapshotDirectory(*bundlesFolder_, name_);
+    createDirectoryIfNeeded(*snapshotDirectory_, name_);
+    loadSnapshots();
+}
+
+std::optional<std::filesystem::path> SnapshotManager::snapshotConfigURL() const {
+    if (!snapshotDirectory_) return std::nullopt;
+    return snapshotListPath(*snapshotDirectory_);
+}
+
+std::vector<Snapshot> SnapshotManager::snapshots() const {
+    const std::lock_guard lock(mutex_);
+    return snapshots_;
+}
+
+std::optional<std::string> SnapshotManager::loadError() const {
+    const std::lock_guard lock(mutex_);
+    return loadError_;
+}
+
+void SnapshotManager::assignSnapshots(std::vector<Snapshot> snapshots) {
+    {
+        const std::lock_guard lock(mutex_);
+        snapshots_ = std::move(snapshots);
+    }
+    changed();
+}
+
+void SnapshotManager::reportError(const std::string& message) const {
+    reportMessage(message, true, name_);
+}
+
+void SnapshotManager::loadSnapshots() {
+    if (!hasFiles()) return;
+    const std::filesystem::path file = *snapshotConfigURL();
+    if (!itemExists(file)) {
+        {
+            // Nothing is left to protect: the unreadable file is gone.
+            const std::lock_guard lock(mutex_);
+            loadError_.reset();
+        }
+        saveSnapshots();
+        return;
+    }
+    try {
+        const auto text = common::readFile(file);
+        if (!text) {
+            throw std::runtime_error("The file \"" + file.filename().string() +
+                                     "\" couldn't be read.");
+        }
+        auto loaded = snapshotsFromJSONText(*text, currentTime(clock_));
+        {
+            const std::lock_guard lock(mutex_);
+            loadError_.reset();
+        }
+        assignSnapshots(std::move(loaded));
+    } catch (const std::exception& error) {
+        {
+            const std::lock_guard lock(mutex_);
+            loadError_ = error.what();
+        }
+        reportError("Failed to load snapshots " + std::string(error.what()));
+    }
+}
+
+bool SnapshotManager::saveSnapshots() {
+    if (!hasFiles()) return false;
+    std::vector<Snapshot> list;
+    std::optional<std::string> unreadable;
+    {
+        const std::lock_guard lock(mutex_);
+        list = snapshots_;
+        unreadable = loadError_;
+    }
+    if (unreadable) {
+        reportError("Failed to save snapshots " + *unreadable);
+        return false;
+    }
+    const Outcome written =
+        common::writeFileAtomically(*snapshotConfigURL(), snapshotsToJSONText(list));
+    if (!written.success) {
+        reportError("Failed to save snapshots " + written.message);
+        return false;
+    }
+    return true;
+}
+
+void SnapshotManager::addSnapshot(const Snapshot& record) {
+    auto list = snapshots();
+    list.push_back(record);
+    assignSnapshots(std::move(list));
+    saveSnapshots();
+}
+
+void SnapshotManager::updateSnapshot(const Snapshot& record) {
+    auto list = snapshots();
+    const auto stored = std::find_if(
+        list.begin(), list.end(), [&record](const Snapshot& item) { return item.id == record.id; });
+    if (stored == list.end()) return;
+    stored->name = record.name;
+    stored->notes = record.notes;
+    stored->favorite = record.favorite;
+    stored->tagColor = record.tagColor;
+    stored->group = record.group;
+    assignSnapshots(std::move(list));
+    LogManager::shared().log(name_, LogType::info,
+                             "Snapshot " + record.name + " updated successfully.");
+    saveSnapshots();
+}
+
+std::optional<std::string> SnapshotManager::groupOfSnapshot(const std::string& snapshotName) const {
+    const auto list = snapshots();
+    const Snapshot* found = findNamed(list, snapshotName);
+    return found ? found->group : std::nullopt;
+}
+
+void SnapshotManager::setGroup(const std::string& snapshotName,
+                               const std::optional<std::string>& group) {
+    auto list = snapshots();
+    const auto found =
+        std::find_if(list.begin(), list.end(),
+                     [&snapshotName](const Snapshot& item) { return item.name == snapshotName; });
+    if (found == list.end()) return;
+    found->group = group;
+    assignSnapshots(std::move(list));
+    saveSnapshots();
+}
+
+std::vector<std::string> SnapshotManager::groupNames() const { return groupNamesOf(snapshots()); }
+
+void SnapshotManager::renameGroup(const std::string& oldName, const std::string& newName) {
+    const std::string trimmed = trimmedGroupName(newName);
+    if (trimmed.empty() || trimmed == oldName) return;
+    auto list = snapshots();
+    bool moved = false;
+    for (Snapshot& item : list) {
+        if (item.group == oldName) {
+            item.group = trimmed;
+            moved = true;
+        }
+    }
+    if (moved) assignSnapshots(std::move(list));
+    saveSnapshots();
+}
+
+std::vector<Snapshot> SnapshotManager::favoriteSnapshots() const {
+    std::vector<Snapshot> favorites;
+    for (const Snapshot& item : snapshots()) {
+        if (item.favorite) favorites.push_back(item);
+    }
+    return favorites;
+}
+
+std::vector<Snapshot> SnapshotManager::recentSnapshots() const {
+    const auto list = snapshots();
+    std::vector<Snapshot> recent;
+    for (const std::string& recentName : UserDefaultManager::shared().recentSnapshots(name_)) {
+        if (const Snapshot* found = findNamed(list, recentName)) recent.push_back(*found);
+    }
+    return recent;
+}
+
+std::optional<std::filesystem::path> SnapshotManager::snapshotBundle(const Snapshot& record) const {
+    if (!snapshotDirectory_) return std::nullopt;
+    return snapshotBundlePath(*snapshotDirectory_, record.id);
+}
+
+std::optional<std::filesystem::path> SnapshotManager::bundleURLForSnapshot(
+    const std::string& snapshotName) const {
+    const auto list = snapshots();
+    const Snapshot* found = findNamed(list, snapshotName);
+    return found ? snapshotBundle(*found) : std::nullopt;
+}
+
+std::optional<VirtualMachineConfig> SnapshotManager::snapshotConfig(
+    const std::string& snapshotName) {
+    const auto list = snapshots();
+    const Snapshot* found = findNamed(list, snapshotName);
+    if (found == nullptr) {
+        reportError("No Snapshot found for " + snapshotName);
+        return std::nullopt;
+    }
+    const auto bundle = snapshotBundle(*found);
+    if (!bundle || !isDirectoryURL(*bundle)) {
+        reportError("No Snapshot bundle found for " + snapshotName);
+        return std::nullopt;
+    }
+    const std::filesystem::path file = configFilePath(*bundle);
+    if (!itemExists(file)) return std::nullopt;
+    try {
+        const auto text = common::readFile(file);
+        if (!text) throw std::runtime_error("The file \"config.json\" couldn't be read.");
+        VirtualMachineConfig config = VirtualMachineConfig::fromJSONText(*text);
+        if (!configDataHasGeneralId(*text)) {
+            // The identifier just made stays the snapshot's from now on.
+            configManager_.writeConfig(*bundle, config);
+        }
+        return config;
+    } catch (const std::exception& error) {
+        reportError("Failed to load VM config for " + snapshotName + ": " + error.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<std::filesystem::path> SnapshotManager::loadBundleImage(const Snapshot& record,
+                                                                      const std::string& baseName) {
+    if (!UserDefaultManager::shared().boolForKey(BrennixManager::kScreenshotBackgroundKey)) {
+        return std::nullopt;
+    }
+    const auto config = snapshotConfig(record.name);
+    if (!config || !config->security.screenshot) return std::nullopt;
+    const auto bundle = snapshotBundle(record);
+    if (!bundle) return std::nullopt;
+    return bundlePicturePath(*bundle, baseName);
+}
+
+std::optional<std::filesystem::path> SnapshotManager::previewImage(const Snapshot& record) {
+    if (!UserDefaultManager::shared().boolForKey(BrennixManager::kScreenshotBackgroundKey)) {
+        return std::nullopt;
+    }
+    if (auto thumbnail = loadBundleImage(record, "thumbnail")) return thumbnail;
+    const auto screenshot = loadBundleImage(record, "screenshot");
+    if (!screenshot) return std::nullopt;
+    return writeBundleThumbnail(*snapshotBundle(record), *screenshot);
+}
+
+}  // namespace brennix

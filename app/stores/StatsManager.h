@@ -1,0 +1,100 @@
+#pragma once
+
+#include <boost/signals2/signal.hpp>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/Outcome.h"
+#include "model/Stats.h"
+#include "stores/StoreClock.h"
+
+namespace brennix {
+
+class BrennixManager;
+
+// The uptime statistics of one machine, "stats.json" in its bundle: total uptime, last start
+// and stop, and the recorded runs.
+//
+// The runtime makes one store per run-time manager: it sets `log` from the machine's
+// `security.stats`, calls recordStart on the main thread after each successful start or resume,
+// and, after the machine stopped and when `log` is on and vmStartTime() is set,
+// recordStop(now, seconds since vmStartTime()). Readers make their own store.
+//
+// The file is always written whole and atomically. A file that exists but cannot be read is
+// never overwritten: after a failed load every save is refused ("Failed to save stats") until
+// a load succeeds, except resetStats, whose purpose is to replace the record. Before each write
+// a file at or above "maxLogFileSize" megabytes loses the older half of its runs.
+//
+// Without a bundles folder, or for a name that cannot be a path component, the store keeps a
+// fresh record in memory and reads nothing; its saves fail.
+//
+// Threads: the operations run on the main thread (`changed` fires on the caller's thread);
+// the accessors may be called from any thread.
+class StatsManager {
+public:
+    static constexpr std::string_view kMaxLogFileSizeKey = "maxLogFileSize";
+
+    // A fresh record, `log` on, no start time; then loadStats.
+    StatsManager(std::string name, BrennixManager& configManager, StoreClock clock = {});
+    StatsManager(const StatsManager&) = delete;
+    StatsManager& operator=(const StatsManager&) = delete;
+
+    // Fires after every change of the record.
+    boost::signals2::signal<void()> changed;
+
+    const std::string& name() const { return name_; }
+    BrennixManager& configManager() const { return configManager_; }
+    // "stats.json" in the machine's bundle (which the store does not check).
+    const std::optional<std::filesystem::path>& statsFileURL() const { return statsFileURL_; }
+
+    Stats stats() const;
+    // The start of the current run, in memory only.
+    std::optional<std::chrono::system_clock::time_point> vmStartTime() const;
+    // Whether starts are recorded; on when the store is made.
+    bool log() const;
+    void setLog(bool log);
+
+    // Writes the record in memory when the file is missing ("Failed to save stats" on
+    // failure), then reads the file; a file that does not read reports "Failed to load stats"
+    // and the record in memory stays.
+    void loadStats();
+    // With `log` on: the current time becomes the start of the run and `lastStartedAt`; saved.
+    void recordStart();
+    // `lastStoppedAt` becomes `date`; with an uptime, it is added to the total and a run from
+    // `lastStartedAt` to `date` is appended. Saved. It looks at neither `log` nor the start
+    // time, and keeps the start time.
+    void recordStop(std::chrono::system_clock::time_point date, std::optional<double> uptime);
+    // A fresh record replaces the one in memory and the file, whatever the file held.
+    void resetStats();
+
+    // Applies the size limit before a write: when the file is at least "maxLogFileSize"
+    // megabytes, the older half of the runs (n / 2, rounded down) is dropped from the record
+    // in memory. The file itself is left for the write to replace. Throws
+    // std::filesystem::filesystem_error when the file's size cannot be read.
+    void trimIfTooLarge();
+    // trimIfTooLarge, then writes the record; the failure says why. Refused while the file
+    // cannot be read.
+    Outcome saveStats();
+
+private:
+    // saveStats, reporting "Failed to save stats" on failure.
+    void saveReporting();
+    Outcome write(bool replaceUnreadable);
+    void assignStats(const Stats& stats);
+
+    std::string name_;
+    BrennixManager& configManager_;
+    StoreClock clock_;
+    std::optional<std::filesystem::path> statsFileURL_;
+
+    mutable std::mutex mutex_;  // guards everything below
+    Stats stats_;
+    std::optional<std::chrono::system_clock::time_point> vmStartTime_;
+    bool log_ = true;
+    bool unreadable_ = false;
+};
+
+}  // namespace brennix

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+namespace brennix {
+
+// The stores' source of the current time: dates of new records, the time of reading of stored
+// dates without one, the moments of the statistics and of the automatic snapshots. An empty
+// clock is the system clock; tests pass a fixed one.
+using StoreClock = std::function<std::chrono::system_clock::time_point()>;
+
+inline std::chrono::system_clock::time_point currentTime(const StoreClock& clock) {
+    return clock ? clock() : std::chrono::system_clock::now();
+}
+
+}  // namespace brennix

@@ -1,0 +1,189 @@
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+
+#include "common/AtomicFile.h"
+#include "core/Alerts.h"
+#include "core/AppNotificationCenter.h"
+#include "core/BundleLayout.h"
+#include "core/LogManager.h"
+#include "core/MachineLocks.h"
+#include "core/PathNames.h"
+#include "library/BrennixManager.h"
+#include "library/BundleFiles.h"
+#include "model/MACAddress.h"
+#include "platform/fs/FolderMoves.h"
+#include "platform/fs/TreeCopy.h"
+#include "stores/StatsManager.h"
+#include "stores/TemplateManager.h"
+
+namespace brennix {
+
+namespace {
+
+const std::string kTemplatingErrorPrefix = "Templating error: ";
+const std::string kCreationErrorPrefix = "Virtual Machine Creation error: ";
+const std::string kMachineExists = "Virtual Machine already exists";
+
+}  // namespace
+
+CommandResult TemplateManager::copyIntoLibrary(const Template& record,
+                                               const std::filesystem::path& from,
+                                               const std::string& failureLabel) {
+    try {
+        copyTree(from, *templateBundle(record));
+    } catch (const std::exception& error) {
+        LogManager::shared().log(
+            record.source, LogType::error,
+            "Templating failed with error for " + failureLabel + ": " + error.what());
+        return CommandResult::failure(kTemplatingErrorPrefix + error.what());
+    }
+    return CommandResult::ok();
+}
+
+CommandResult TemplateManager::createTemplateFromVM(const Template& record,
+                                                    const std::optional<Template>& source) {
+    if (!bundlesFolder_) {
+        return CommandResult::failure(kTemplatingErrorPrefix +
+                                      std::string(BrennixManager::kNoBundlesFolderMessage));
+    }
+    if (containsTemplateNamed(record.name)) {
+        return CommandResult::failure("Template name already exists");
+    }
+    if (const auto unreadable = loadError()) {
+        return CommandResult::failure(kTemplatingErrorPrefix + *unreadable);
+    }
+    if (!source && !isValidPathComponent(record.source)) {
+        return CommandResult::failure(kTemplatingErrorPrefix + invalidNameMessage(record.source));
+    }
+
+    CommandResult copied;
+    if (source) {
+        copied = copyIntoLibrary(record, *templateBundle(*source), record.name);
+    } else {
+        const MachineLockGuard guard(MachineLocks::lockFor(record.source));
+        copied = copyIntoLibrary(record, bundlePath(*bundlesFolder_, record.source), record.name);
+    }
+    if (!copied.success) return copied;
+
+    // A template has no linked clones of its own.
+    try {
+        removeTree(linkedClonesPath(*templateBundle(record)));
+    } catch (const std::exception&) {
+        // A ledger that stays is never read for a template.
+    }
+    AppNotificationCenter::notify(record.name, "Template created successfully");
+    LogManager::shared().log(record.source, LogType::info,
+                             "Template " + record.name + " created successfully");
+    return CommandResult::ok("Templating successful!");
+}
+
+CommandResult TemplateManager::createTemplateFromSnapshot(const Template& record,
+                                                          const Snapshot& snapshot) {
+    if (!bundlesFolder_) {
+        return CommandResult::failure(kTemplatingErrorPrefix +
+                                      std::string(BrennixManager::kNoBundlesFolderMessage));
+    }
+    if (containsTemplateNamed(record.name)) {
+        return CommandResult::failure("Template name already exists");
+    }
+    if (const auto unreadable = loadError()) {
+        return CommandResult::failure(kTemplatingErrorPrefix + *unreadable);
+    }
+    if (!isValidPathComponent(record.source)) {
+        return CommandResult::failure(kTemplatingErrorPrefix + invalidNameMessage(record.source));
+    }
+
+    const std::filesystem::path from =
+        snapshotBundlePath(snapshotDirectory(*bundlesFolder_, record.source), snapshot.id);
+    const CommandResult copied =
+        copyIntoLibrary(record, from, record.name + " from snapshot " + snapshot.name);
+    if (!copied.success) return copied;
+
+    AppNotificationCenter::notify(record.name, "Template created successfully");
+    LogManager::shared().log(
+        record.source, LogType::info,
+        "Template " + record.name + " created successfully from snapshot " + snapshot.name);
+    return CommandResult::ok("Templating successful!");
+}
+
+CommandResult TemplateManager::createVMFromTemplate(const std::string& name, const Template& record,
+                                                    bool generateMacAddress) {
+    if (!bundlesFolder_) {
+        return CommandResult::failure(kCreationErrorPrefix +
+                                      std::string(BrennixManager::kNoBundlesFolderMessage));
+    }
+    if (!isValidPathComponent(name)) {
+        return CommandResult::failure(kCreationErrorPrefix + invalidNameMessage(name));
+    }
+    if (configManager_.containsItem(name)) return CommandResult::failure(kMachineExists);
+
+    const std::filesystem::path destination = bundlePath(*bundlesFolder_, name);
+    {
+        const MachineLockGuard guard(MachineLocks::lockFor(name));
+        // Whatever is there (a machine not listed yet, a folder left by hand) is not this
+        // operation's to replace.
+        if (itemExists(destination)) return CommandResult::failure(kMachineExists);
+        try {
+            copyTree(*templateBundle(record), destination);
+        } catch (const std::exception& error) {
+            LogManager::shared().log(name, LogType::error,
+                                     "Virtual Machine Creation error from template " + record.name +
+                                         ": " + error.what());
+            return CommandResult::failure(kCreationErrorPrefix + error.what());
+        }
+
+        // Read from the copy, not from the library's cache, which may still hold an older
+        // machine of that name.
+        const std::filesystem::path configFile = configFilePath(destination);
+        if (itemExists(configFile)) {
+            try {
+                const auto text = common::readFile(configFile);
+                if (!text) throw std::runtime_error("The file \"config.json\" couldn't be read.");
+                VirtualMachineConfig config = VirtualMachineConfig::fromJSONText(*text);
+                config.general.name = name;
+                if (generateMacAddress) {
+                    for (Network& adapter : config.networks) {
+                        adapter.macAddress = randomLocalMACAddress();
+                    }
+                }
+                configManager_.saveConfig(config);
+            } catch (const std::exception& error) {
+                reportMessage("Failed to load VM config for " + name + ": " + error.what(), true,
+                              name);
+            }
+        }
+        StatsManager(name, configManager_, clock_).resetStats();
+    }
+
+    AppNotificationCenter::notify(
+        name, "Virtual Machine created successfully from template " + record.name);
+    LogManager::shared().log(name, LogType::info,
+                             "Virtual Machine created successfully from template: " + record.name);
+    return CommandResult::ok("Virtual Machine Creation from Template successful!");
+}
+
+void TemplateManager::deleteTemplate(const Template& record) {
+    const auto bundle = templateBundle(record);
+    if (!bundle || !itemExists(*bundle)) {
+        reportMessage("No Template found for " + record.name + ".", true, record.source);
+        return;
+    }
+    try {
+        removeTree(*bundle);
+    } catch (const std::exception& error) {
+        reportMessage("Failed to delete template " + record.name + ": " + error.what(), true,
+                      record.source);
+        return;
+    }
+    auto list = templates();
+    std::erase_if(list, [&record](const Template& item) { return item.id == record.id; });
+    assignTemplates(std::move(list));
+    saveTemplates();
+    AppNotificationCenter::notify(record.name, "Template deleted successfully");
+    LogManager::shared().log(record.source, LogType::info,
+                             "Template " + record.name + " deleted successfully");
+}
+
+}  // namespace brennix

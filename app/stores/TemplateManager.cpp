@@ -1,0 +1,294 @@
+#include "stores/TemplateManager.h"
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "common/AtomicFile.h"
+#include "core/Alerts.h"
+#include "core/BundleLayout.h"
+#include "core/FileUtilities.h"
+#include "core/LogManager.h"
+#include "core/UserDefaultManager.h"
+#include "library/BrennixManager.h"
+#include "library/BundleFiles.h"
+#include "model/ConfigIdentifier.h"
+#include "model/ConfigText.h"
+#include "stores/BundlePreview.h"
+#include "stores/GroupNames.h"
+
+namespace brennix {
+
+namespace {
+
+const std::string kLibrarySource(TemplateManager::kLogSourceName);
+
+auto namedAs(const std::string& name) {
+    return [&name](const Template& item) { return canonicallyEquivalent(item.name, name); };
+}
+
+}  // namespace
+
+TemplateManager::TemplateManager(BrennixManager& configManager, StoreClock clock)
+    : configManager_(configManager),
+      clock_(std::move(clock)),
+      bundlesFolder_(configManager.appURL()) {
+    if (!bundlesFolder_) return;
+    templateDirectory_ = templatesFolder(*bundlesFolder_);
+    createDirectoryIfNeeded(*templateDirectory_, kLibrarySource);
+    loadTemplates();
+}
+
+std::optional<std::filesystem::path> TemplateManager::templateConfigURL() const {
+    if (!bundlesFolder_) return std::nullopt;
+    return templateListPath(*bundlesFolder_);
+}
+
+std::vector<Template> TemplateManager::templates() const {
+    const std::lock_guard lock(mutex_);
+    return templates_;
+}
+
+std::optional<std::string> TemplateManager::loadError() const {
+    const std::lock_guard lock(mutex_);
+    return loadError_;
+}
+
+void TemplateManager::assignTemplates(std::vector<Template> templates) {
+    {
+        const std::lock_guard lock(mutex_);
+        templates_ = std::move(templates);
+    }
+    changed();
+}
+
+void TemplateManager::loadTemplates() {
+    const auto file = templateConfigURL();
+    if (!file) return;
+    if (!itemExists(*file)) {
+        {
+            const std::lock_guard lock(mutex_);
+            loadError_.reset();
+        }
+        saveTemplates();
+        return;
+    }
+    try {
+        const auto text = common::readFile(*file);
+        if (!text) {
+            throw std::runtime_error("The file \"" + file->filename().string() +
+                                     "\" couldn't be read.");
+        }
+        auto loaded = templatesFromJSONText(*text, currentTime(clock_));
+        {
+            const std::lock_guard lock(mutex_);
+            loadError_.reset();
+        }
+        assignTemplates(std::move(loaded));
+    } catch (const std::exception& error) {
+        {
+            const std::lock_guard lock(mutex_);
+            loadError_ = error.what();
+        }
+        reportMessage("Failed to load Templates " + std::string(error.what()), true,
+                      kLibrarySource);
+    }
+}
+
+bool TemplateManager::saveTemplates() {
+    const auto file = templateConfigURL();
+    if (!file) return false;
+    std::vector<Template> list;
+    std::optional<std::string> unreadable;
+    {
+        const std::lock_guard lock(mutex_);
+        list = templates_;
+        unreadable = loadError_;
+    }
+    if (unreadable) {
+        reportMessage("Failed to save Templates " + *unreadable, true, kLibrarySource);
+        return false;
+    }
+    const Outcome written = common::writeFileAtomically(*file, templatesToJSONText(list));
+    if (!written.success) {
+        reportMessage("Failed to save Templates " + written.message, true, kLibrarySource);
+        return false;
+    }
+    return true;
+}
+
+void TemplateManager::addTemplate(const Template& record) {
+    auto list = templates();
+    list.push_back(record);
+    assignTemplates(std::move(list));
+    saveTemplates();
+}
+
+std::optional<Template> TemplateManager::namedTemplate(const std::string& name) const {
+    const auto list = templates();
+    const auto found = std::find_if(list.begin(), list.end(), namedAs(name));
+    if (found == list.end()) return std::nullopt;
+    return *found;
+}
+
+bool TemplateManager::containsTemplateNamed(const std::string& name) const {
+    return namedTemplate(name).has_value();
+}
+
+std::optional<std::filesystem::path> TemplateManager::templateBundle(const Template& record) const {
+    if (!templateDirectory_) return std::nullopt;
+    return *templateDirectory_ / bundleFolderName(record.id.toString());
+}
+
+std::optional<std::filesystem::path> TemplateManager::bundleURLForTemplate(
+    const std::string& name) const {
+    const auto found = namedTemplate(name);
+    return found ? templateBundle(*found) : std::nullopt;
+}
+
+std::optional<std::string> TemplateManager::groupOfTemplate(const std::string& name) const {
+    const auto found = namedTemplate(name);
+    return found ? found->group : std::nullopt;
+}
+
+void TemplateManager::updateTemplate(const Template& record) {
+    auto list = templates();
+    const auto stored = std::find_if(
+        list.begin(), list.end(), [&record](const Template& item) { return item.id == record.id; });
+    if (stored == list.end()) return;
+    stored->name = record.name;
+    stored->notes = record.notes;
+    stored->favorite = record.favorite;
+    stored->tagColor = record.tagColor;
+    stored->group = record.group;
+    assignTemplates(std::move(list));
+    LogManager::shared().log(record.source, LogType::info,
+                             "Template " + record.name + " updated successfully");
+    saveTemplates();
+    loadTemplates();
+}
+
+void TemplateManager::setGroup(const std::string& name, const std::optional<std::string>& group) {
+    auto list = templates();
+    const auto found = std::find_if(list.begin(), list.end(), namedAs(name));
+    if (found == list.end()) return;
+    found->group = group;
+    assignTemplates(std::move(list));
+    saveTemplates();
+    loadTemplates();
+}
+
+std::vector<std::string> TemplateManager::groupNames() const { return groupNamesOf(templates()); }
+
+void TemplateManager::renameGroup(const std::string& oldName, const std::string& newName) {
+    const std::string trimmed = trimmedGroupName(newName);
+    if (trimmed.empty() || trimmed == oldName) return;
+    auto list = templates();
+    bool moved = false;
+    for (Template& item : list) {
+        if (item.group == oldName) {
+            item.group = trimmed;
+            moved = true;
+        }
+    }
+    if (moved) assignTemplates(std::move(list));
+    saveTemplates();
+    loadTemplates();
+}
+
+std::vector<Template> TemplateManager::favoriteTemplates() const {
+    std::vector<Template> favorites;
+    for (const Template& item : templates()) {
+        if (item.favorite) favorites.push_back(item);
+    }
+    return favorites;
+}
+
+std::vector<Template> TemplateManager::recentTemplates() const {
+    std::vector<Template> recent;
+    for (const std::string& name : UserDefaultManager::shared().recentTemplates()) {
+        if (auto found = namedTemplate(name)) recent.push_back(std::move(*found));
+    }
+    return recent;
+}
+
+std::optional<VirtualMachineConfig> TemplateManager::readTemplateConfig(const std::string& name,
+                                                                        bool reportMissing) {
+    const auto found = namedTemplate(name);
+    if (!found) {
+        if (reportMissing) reportMessage("No Template found for " + name, true, kLibrarySource);
+        return std::nullopt;
+    }
+    const auto bundle = templateBundle(*found);
+    if (!bundle || !isDirectoryURL(*bundle)) {
+        if (reportMissing) {
+            reportMessage("No Template bundle found for " + name, true, found->source);
+        }
+        return std::nullopt;
+    }
+    const std::filesystem::path file = configFilePath(*bundle);
+    if (!itemExists(file)) return std::nullopt;
+    try {
+        const auto text = common::readFile(file);
+        if (!text) throw std::runtime_error("The file \"config.json\" couldn't be read.");
+        VirtualMachineConfig config = VirtualMachineConfig::fromJSONText(*text);
+        if (!configDataHasGeneralId(*text)) {
+            // The identifier just made stays the template's from now on.
+            configManager_.writeConfig(*bundle, config);
+        }
+        return config;
+    } catch (const std::exception& error) {
+        reportMessage("Failed to load VM config for " + name + ": " + error.what(), true,
+                      found->source);
+        return std::nullopt;
+    }
+}
+
+std::optional<VirtualMachineConfig> TemplateManager::templateConfig(const std::string& name) {
+    return readTemplateConfig(name, true);
+}
+
+std::optional<VirtualMachineConfig> TemplateManager::templateConfigForList(
+    const std::string& name) {
+    return readTemplateConfig(name, false);
+}
+
+void TemplateManager::saveTemplateConfig(const std::string& name,
+                                         const VirtualMachineConfig& config) {
+    const auto found = namedTemplate(name);
+    if (!found) {
+        reportMessage("No Template found for " + name, true, kLibrarySource);
+        return;
+    }
+    const auto bundle = templateBundle(*found);
+    if (!bundle || !isDirectoryURL(*bundle)) {
+        reportMessage("No Template bundle found for " + name, true, found->source);
+        return;
+    }
+    configManager_.applyConfigToBundle(*bundle, config);
+}
+
+std::optional<std::filesystem::path> TemplateManager::loadBundleImage(const Template& record,
+                                                                      const std::string& baseName) {
+    if (!UserDefaultManager::shared().boolForKey(BrennixManager::kScreenshotBackgroundKey)) {
+        return std::nullopt;
+    }
+    const auto config = templateConfig(record.name);
+    if (!config || !config->security.screenshot) return std::nullopt;
+    const auto bundle = templateBundle(record);
+    if (!bundle) return std::nullopt;
+    return bundlePicturePath(*bundle, baseName);
+}
+
+std::optional<std::filesystem::path> TemplateManager::previewImage(const Template& record) {
+    if (!UserDefaultManager::shared().boolForKey(BrennixManager::kScreenshotBackgroundKey)) {
+        return std::nullopt;
+    }
+    if (auto thumbnail = loadBundleImage(record, "thumbnail")) return thumbnail;
+    const auto screenshot = loadBundleImage(record, "screenshot");
+    if (!screenshot) return std::nullopt;
+    return writeBundleThumbnail(*templateBundle(record), *screenshot);
+}
+
+}  // namespace brennix

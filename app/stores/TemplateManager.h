@@ -1,0 +1,147 @@
+#pragma once
+
+#include <boost/signals2/signal.hpp>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/Snapshot.h"
+#include "model/Template.h"
+#include "model/VirtualMachineConfig.h"
+#include "stores/CommandResult.h"
+#include "stores/StoreClock.h"
+
+namespace brennix {
+
+class BrennixManager;
+
+// The template library: frozen copies of machine bundles in the bundles folder's "templates"
+// folder, each named by its record's id, listed in "template.json" there.
+//
+// Stores share nothing; each reads the list when made and rewrites the whole file
+// (atomically) after each change. A list file that exists but cannot be read is never
+// overwritten: after a failed load every save is refused ("Failed to save Templates " + the
+// load error) until a load succeeds, and the template copies refuse to start. Template names
+// are compared by canonical equivalence; the named template is the first of that name.
+//
+// Threads: the list changes on the main thread only (where `changed` fires); reads from any
+// thread answer a copy taken under the store's mutex. The three copying operations run on the
+// caller's worker thread and never change the list: after a successful creation the caller
+// adds the record with addTemplate on the main thread and posts refreshTemplates.
+//
+// Without a bundles folder the store holds an empty list, creates and writes nothing, and the
+// copying operations fail with "App directory not available".
+class TemplateManager {
+public:
+    // The log source of the library's own messages.
+    static constexpr std::string_view kLogSourceName = "Brennix";
+
+    // Creates the templates folder when missing (logged under "Brennix") and loads the list.
+    explicit TemplateManager(BrennixManager& configManager, StoreClock clock = {});
+    TemplateManager(const TemplateManager&) = delete;
+    TemplateManager& operator=(const TemplateManager&) = delete;
+
+    // Fires on the main thread after every change of the list.
+    boost::signals2::signal<void()> changed;
+
+    BrennixManager& configManager() const { return configManager_; }
+    // "templates" in the bundles folder and "template.json" in it; none without a folder.
+    const std::optional<std::filesystem::path>& templateDirectory() const {
+        return templateDirectory_;
+    }
+    std::optional<std::filesystem::path> templateConfigURL() const;
+
+    std::vector<Template> templates() const;
+    // The description of the last failed load, while the list file cannot be read.
+    std::optional<std::string> loadError() const;
+
+    // --- The list (main thread). Failures are reported under "Brennix".
+    // Reads "template.json" ("Failed to load Templates " + error keeps the list); writes an
+    // empty list when it is missing.
+    void loadTemplates();
+    // "Failed to save Templates " + error on failure, answering false.
+    bool saveTemplates();
+    // Appends the record of a template just made, then saves. Tests neither name nor id.
+    void addTemplate(const Template& record);
+
+    bool containsTemplateNamed(const std::string& name) const;
+    // The named template's bundle (not looked at on disk); none for an unknown name.
+    std::optional<std::filesystem::path> bundleURLForTemplate(const std::string& name) const;
+    std::optional<std::string> groupOfTemplate(const std::string& name) const;
+    // Applies name, notes, favourite, tag colour and group to the record with the same id
+    // (source, date and os stay), logs under the record's source, saves and reads back; an
+    // unknown id does nothing.
+    void updateTemplate(const Template& record);
+    // None removes the template from its group; saves and reads back. Unknown names: nothing.
+    void setGroup(const std::string& name, const std::optional<std::string>& group);
+    std::vector<std::string> groupNames() const;
+    // Moves every template of `oldName` to `newName` trimmed of blanks and tabs, saves and
+    // reads back; nothing happens for a blank name or the old name itself.
+    void renameGroup(const std::string& oldName, const std::string& newName);
+    std::vector<Template> favoriteTemplates() const;
+    // The records of the names under "recentTemplates", in that order; unknown names skipped.
+    std::vector<Template> recentTemplates() const;
+
+    // The configuration in the named template's bundle; an identifier the file lacked is
+    // written back. Reports "No Template found for <name>" (under "Brennix"), "No Template
+    // bundle found for <name>" and "Failed to load VM config for <name>: <error>" (under the
+    // template's source); no "config.json" answers none silently.
+    std::optional<VirtualMachineConfig> templateConfig(const std::string& name);
+    // The same without the two reports of an unknown template or a missing bundle.
+    std::optional<VirtualMachineConfig> templateConfigForList(const std::string& name);
+    // Creates the disk images the configuration names in the template's bundle and writes it.
+    void saveTemplateConfig(const std::string& name, const VirtualMachineConfig& config);
+    // As SnapshotManager's: "<baseName>.png" of the bundle when previews are shown and the
+    // configuration allows screenshots; the thumbnail made once from "screenshot.png".
+    std::optional<std::filesystem::path> loadBundleImage(const Template& record,
+                                                         const std::string& baseName);
+    std::optional<std::filesystem::path> previewImage(const Template& record);
+
+    // --- Copies (worker thread) and deletion (main thread).
+    // Copies the machine bundle of `record.source`, or the bundle of `source` (a clone), to the
+    // new template's bundle, without "linked-clones.json". "Template name already exists" for
+    // a taken name; "Templating error: " + description when the copy fails (nothing is left);
+    // "Templating successful!" with a notification.
+    CommandResult createTemplateFromVM(const Template& record,
+                                       const std::optional<Template>& source = std::nullopt);
+    // Copies the snapshot bundle of `snapshot` (a snapshot of `record.source`) whole.
+    CommandResult createTemplateFromSnapshot(const Template& record, const Snapshot& snapshot);
+    // Copies the template's bundle to a new machine `name`, which gets its name in
+    // "config.json", new MAC addresses on request and fresh statistics; the identifier,
+    // "MachineIdentifier" and "NVRAM" stay the template's. "Virtual Machine already exists"
+    // when the name is listed or anything is at the new bundle's path; "Virtual Machine
+    // Creation error: " + description for an invalid name or a failed copy.
+    CommandResult createVMFromTemplate(const std::string& name, const Template& record,
+                                       bool generateMacAddress);
+    // Removes the template's bundle and record, saves, notifies and logs. Reports "No Template
+    // found for <name>." when the bundle is gone and "Failed to delete template <name>: <error>"
+    // when it cannot be removed; the record then stays.
+    void deleteTemplate(const Template& record);
+
+private:
+    std::optional<std::filesystem::path> templateBundle(const Template& record) const;
+    // The named template (a copy), or none.
+    std::optional<Template> namedTemplate(const std::string& name) const;
+    std::optional<VirtualMachineConfig> readTemplateConfig(const std::string& name,
+                                                           bool reportMissing);
+    // Replaces the list (main thread) and tells observers.
+    void assignTemplates(std::vector<Template> templates);
+    // Copies a bundle into the library for `record`; the log line of a failure names it with
+    // `failureLabel` before the colon.
+    CommandResult copyIntoLibrary(const Template& record, const std::filesystem::path& from,
+                                  const std::string& failureLabel);
+
+    BrennixManager& configManager_;
+    StoreClock clock_;
+    std::optional<std::filesystem::path> bundlesFolder_;
+    std::optional<std::filesystem::path> templateDirectory_;
+
+    mutable std::mutex mutex_;  // guards the two below
+    std::vector<Template> templates_;
+    std::optional<std::string> loadError_;
+};
+
+}  // namespace brennix

@@ -1,0 +1,297 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/Base64.h"
+#include "core/TextUtilities.h"
+#include "model/VirtualMachineConfig.h"
+#include "support/TemporaryDirectory.h"
+
+namespace brennix::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Polls `condition` until it holds or `timeout` passes.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string readText(const fs::path& file) {
+    std::ifstream stream(file);
+    std::stringstream text;
+    text << stream.rdbuf();
+    return text.str();
+}
+
+// One run of brennix with exactly the given environment; its output goes to files. A run that
+// is still going when the object goes away is killed.
+class Program {
+public:
+    Program(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+            const fs::path& outputStem)
+        : outFile_(outputStem.string() + ".out"), errFile_(outputStem.string() + ".err") {
+        std::vector<std::string> argv{BRENNIX_E2E_PROGRAM};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::vector<char*> args;
+        for (auto& argument : argv) args.push_back(argument.data());
+        args.push_back(nullptr);
+        std::vector<std::string> envCopy = environment;
+        std::vector<char*> env;
+        for (auto& entry : envCopy) env.push_back(entry.data());
+        env.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, outFile_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, errFile_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        started_ = Clock::now();
+        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data()) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    ~Program() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            int raw = 0;
+            ::waitpid(pid_, &raw, 0);
+        }
+    }
+
+    bool started() const { return pid_ > 0; }
+
+    // The exit code (128 + signal for a signal), or none while it still runs after `timeout`.
+    std::optional<int> wait(std::chrono::milliseconds timeout) {
+        eventually([this] { return poll(); }, timeout);
+        return status_;
+    }
+    bool isRunning() { return !poll(); }
+    void signal(int number) { ::kill(pid_, number); }
+    std::chrono::milliseconds elapsed() const { return elapsed_; }
+
+    std::string out() const { return readText(outFile_); }
+    std::string err() const { return readText(errFile_); }
+
+private:
+    bool poll() {
+        if (status_) return true;
+        if (pid_ <= 0) return false;
+        int raw = 0;
+        if (::waitpid(pid_, &raw, WNOHANG) != pid_) return false;
+        elapsed_ = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return true;
+    }
+
+    std::string outFile_;
+    std::string errFile_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    Clock::time_point started_;
+    std::chrono::milliseconds elapsed_{0};
+};
+
+// Fresh XDG folders with a bundles folder holding "alpha" (generic Linux) and "beta" (Ubuntu),
+// logging on and the command-line server off (so that parallel runs share no port).
+class BrennixProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"home", "config/Brennix", "data", "cache", "runtime", "VMs"}) {
+            fs::create_directories(root / name);
+        }
+        fs::permissions(root / "runtime", fs::perms::owner_all);
+        writeMachine("alpha", OperatingSystemDistro::linux);
+        writeMachine("beta", OperatingSystemDistro::ubuntu);
+        writeSettings({{"logs", true}});
+        writeJSON(root / "config" / "Brennix" / "group.json", {{"cliServer", false}});
+    }
+
+    void TearDown() override {
+        for (auto& program : running_) {
+            if (program->isRunning()) {
+                program->signal(SIGTERM);
+                EXPECT_EQ(program->wait(15s), 0) << program->err();
+            }
+        }
+        running_.clear();
+    }
+
+    static void writeJSON(const fs::path& file, const nlohmann::json& value) {
+        std::ofstream(file) << value.dump();
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    }
+
+    // The application settings: these keys plus the bundles folder.
+    void writeSettings(nlohmann::json settings) {
+        settings["bundlesFolder"] = common::encodeBase64((root / "VMs").string());
+        writeJSON(root / "config" / "Brennix" / "settings.json", settings);
+    }
+
+    void writeMachine(const std::string& name, OperatingSystemDistro distro) {
+        VirtualMachineConfig config = VirtualMachineConfig::initDefault();
+        config.general.name = name;
+        config.general.distro = distro;
+        config.disks.clear();
+        const fs::path bundle = root / "VMs" / (name + ".zelk");
+        fs::create_directories(bundle);
+        std::ofstream(bundle / "config.json") << config.toJSONText();
+    }
+
+    std::vector<std::string> environment() const {
+        std::vector<std::string> env = {
+            "HOME=" + (root / "home").string(),
+            "XDG_CONFIG_HOME=" + (root / "config").string(),
+            "XDG_DATA_HOME=" + (root / "data").string(),
+            "XDG_CACHE_HOME=" + (root / "cache").string(),
+            "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
+            "QT_QPA_PLATFORM=offscreen",
+            "LC_ALL=C.UTF-8",
+        };
+        if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+        return env;
+    }
+
+    std::unique_ptr<Program> run(const std::vector<std::string>& arguments) {
+        auto program =
+            std::make_unique<Program>(arguments, environment(), root / std::to_string(runs_++));
+        EXPECT_TRUE(program->started());
+        return program;
+    }
+
+    fs::path socketPath() const { return root / "runtime" / "brennix" / "instance.sock"; }
+
+    // Starts the instance and waits until it listens.
+    Program& startInstance() {
+        running_.push_back(run({}));
+        Program& instance = *running_.back();
+        EXPECT_TRUE(
+            eventually([&] { return fs::exists(socketPath()) || !instance.isRunning(); }, 30s));
+        EXPECT_TRUE(instance.isRunning()) << instance.err();
+        return instance;
+    }
+
+    std::vector<std::string> logLines() const {
+        std::vector<std::string> lines;
+        std::ifstream file(root / "data" / "Brennix" / "logs.ndjson");
+        for (std::string line; std::getline(file, line);) lines.push_back(line);
+        return lines;
+    }
+
+    bool logHas(const std::string& vmName, const std::string& type, const std::string& part) {
+        for (const auto& line : logLines()) {
+            auto entry = nlohmann::json::parse(line, nullptr, false);
+            if (entry.is_object() && entry.value("vmName", "") == vmName &&
+                entry.value("type", "") == type &&
+                entry.value("message", "").find(part) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    TemporaryDirectory root;
+    std::vector<std::unique_ptr<Program>> running_;
+    int runs_ = 0;
+};
+
+TEST_F(BrennixProcessTest, ASecondLaunchHandsOverAndLeavesOneInstance) {
+    Program& instance = startInstance();
+    auto second = run({});
+    EXPECT_EQ(second->wait(30s), 0) << second->err();
+    EXPECT_TRUE(instance.isRunning());
+
+    // Ctrl-C with no machine running ends the instance at once.
+    instance.signal(SIGINT);
+    EXPECT_EQ(instance.wait(15s), 0) << instance.err();
+}
+
+TEST_F(BrennixProcessTest, TwoLaunchesAtOnceLeaveOneInstance) {
+    running_.push_back(run({}));
+    running_.push_back(run({}));
+    Program& first = *running_[0];
+    Program& second = *running_[1];
+    // The one that did not get the lock hands its launch over and ends.
+    ASSERT_TRUE(eventually([&] { return !first.isRunning() || !second.isRunning(); }, 30s));
+    Program& ended = first.isRunning() ? second : first;
+    Program& kept = first.isRunning() ? first : second;
+    EXPECT_EQ(ended.wait(0ms), 0) << ended.err();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(kept.isRunning()) << kept.err();
+}
+
+TEST_F(BrennixProcessTest, ListVMsPrintsOneLinePerMachine) {
+    startInstance();
+    auto list = run({"--action", "list-vms"});
+    ASSERT_EQ(list->wait(30s), 0) << list->err();
+    // In the library's listing order.
+    std::vector<std::string> lines;
+    std::istringstream output(list->out());
+    for (std::string line; std::getline(output, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+        return a.substr(a.find('\t')) < b.substr(b.find('\t'));
+    });
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{md5UUID("alpha").toString() + "\talpha\tLinux ",
+                                        md5UUID("beta").toString() + "\tbeta\tLinux Ubuntu"}));
+    EXPECT_EQ(list->out().back(), '\n');
+}
+
+TEST_F(BrennixProcessTest, LaunchVMAnswersAfterItsWait) {
+    startInstance();
+    auto launch = run({"--action", "launch-vm", "--vm", "alpha"});
+    ASSERT_EQ(launch->wait(30s), 0) << launch->err();
+    EXPECT_EQ(launch->out(), "Requested launch of alpha.\n");
+    EXPECT_GE(launch->elapsed(), 900ms);
+}
+
+TEST_F(BrennixProcessTest, ControlURLFailuresAreLoggedInServerMode) {
+    writeSettings({{"logs", true}, {"serverMode", true}});
+    startInstance();
+    struct Case {
+        std::string url;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"brennix://control/start?name=nosuch", "Virtual Machine 'nosuch' does not exist"},
+        {"brennix://control/start", "Missing 'name' parameter in URL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto request = run({c.url});
+        EXPECT_EQ(request->wait(30s), 0) << request->err();
+        EXPECT_TRUE(eventually([&] { return logHas("Server", "error", c.message); }, 10s));
+    }
+}
+
+}  // namespace
+}  // namespace brennix::test

@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/display/FramebufferSource.h"
+#include "platform/display/ScreenshotEncoders.h"
+#include "platform/image/RasterImage.h"
+#include "platform/virt/HostProbe.h"
+#include "platform/virt/MachineQueue.h"
+#include "platform/virt/QemuMachine.h"
+#include "support/CoreTestEnvironment.h"
+#include "support/TemporaryDirectory.h"
+
+namespace brennix {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Data = std::optional<std::vector<std::uint8_t>>;
+
+constexpr auto kBootLimit = 120s;
+constexpr const char* kMarker = "BRENNIX_TEST_GUEST_READY";
+
+bool isX86Host() {
+    utsname name{};
+    return uname(&name) == 0 && std::string(name.machine) == "x86_64";
+}
+
+// This host with the accelerator fixed to TCG, so that the boot is the same everywhere.
+const HostCapabilities& testHost() {
+    static const HostCapabilities host = [] {
+        auto probe = HostProbe::system();
+        probe.openKvmDevice = [] { return std::optional<std::string>("tests run under TCG"); };
+        return probeHostCapabilities(probe);
+    }();
+    return host;
+}
+
+// Waits for a condition reached on other threads (a hang guard, not a timing).
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The width and height in the header of a binary PPM ("P6 <width> <height> <max> ").
+std::optional<std::pair<int, int>> ppmSize(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::string magic;
+    int width = 0;
+    int height = 0;
+    if (!(file >> magic >> width >> height) || magic != "P6") return std::nullopt;
+    return std::pair(width, height);
+}
+
+class FramebufferSourceBootTest : public test::CoreTestEnvironment {
+protected:
+    void SetUp() override {
+        test::CoreTestEnvironment::SetUp();
+        if (!isX86Host()) GTEST_SKIP() << "the test guest is built for x86_64 hosts only";
+        const char* guestDir = std::getenv("BRENNIX_TEST_GUEST_DIR");
+        ASSERT_NE(guestDir, nullptr) << "BRENNIX_TEST_GUEST_DIR is not set";
+        const std::filesystem::path guest = guestDir;
+        ASSERT_TRUE(std::filesystem::exists(guest / "vmlinuz")) << "no test guest in " << guest;
+        std::filesystem::copy_file(guest / "vmlinuz", bundle / "vmlinuz");
+        std::filesystem::copy_file(guest / "initramfs.cpio.gz", bundle / "initramfs.cpio.gz");
+
+        // The test guest held at its shell, with a 1024 × 768 display.
+        MachineSpec spec;
+        for (std::size_t i = 0; i < 16; ++i) spec.identifier[i] = static_cast<std::uint8_t>(i);
+        spec.bootLoader =
+            LinuxBootLoader{bundle / "vmlinuz", bundle / "initramfs.cpio.gz", "quiet brennix.hold"};
+        spec.cpuCount = 1;
+        spec.memorySize = memorySizeFromMegabytes(256);
+        spec.graphics = Graphics{1024, 768};
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        spec.serialPorts.push_back({SharedDescriptor::adopt(pair[0])});
+        serial = pair[1];
+        queue = std::make_shared<MachineQueue>("Display Guest");
+        machine =
+            std::make_shared<QemuMachine>(std::move(spec), queue, testHost(), "Display Guest");
+    }
+
+    void TearDown() override {
+        source.reset();
+        if (machine) {
+            perform([](QemuMachine& m, MachineCompletion done) { m.stop(std::move(done)); });
+        }
+        machine.reset();
+        queue.reset();
+        if (serial >= 0) ::close(serial);
+        test::CoreTestEnvironment::TearDown();
+    }
+
+    Outcome perform(const std::function<void(QemuMachine&, MachineCompletion)>& operation) {
+        auto promise = std::make_shared<std::promise<Outcome>>();
+        auto future = promise->get_future();
+        queue->async([this, operation, promise] {
+            operation(*machine, [promise](const Outcome& outcome) { promise->set_value(outcome); });
+        });
+        if (future.wait_for(kBootLimit) != std::future_status::ready) {
+            return Outcome::failure("no completion in time");
+        }
+        return future.get();
+    }
+
+    void start() {
+        const auto started =
+            perform([](QemuMachine& m, MachineCompletion done) { m.start({}, std::move(done)); });
+        ASSERT_TRUE(started.success) << started.message;
+    }
+
+    // Waits for the guest's marker on its console.
+    void waitForMarker() {
+        std::string output;
+        const auto deadline = Clock::now() + kBootLimit;
+        while (output.find(kMarker) == std::string::npos && Clock::now() < deadline) {
+            pollfd watched{serial, POLLIN, 0};
+            if (::poll(&watched, 1, 200) <= 0) continue;
+            char buffer[4096];
+            const ssize_t count = ::read(serial, buffer, sizeof buffer);
+            if (count <= 0) break;
+            output.append(buffer, static_cast<std::size_t>(count));
+        }
+        ASSERT_NE(output.find(kMarker), std::string::npos) << output;
+    }
+
+    MachineCommandReply command(const std::string& name, const nlohmann::json& arguments) {
+        auto promise = std::make_shared<std::promise<MachineCommandReply>>();
+        auto future = promise->get_future();
+        queue->async([this, name, arguments, promise] {
+            machine->executeCommand(name, arguments, [promise](const MachineCommandReply& reply) {
+                promise->set_value(reply);
+            });
+        });
+        if (future.wait_for(30s) != std::future_status::ready) return {false, nullptr, "timeout"};
+        return future.get();
+    }
+
+    // What a capture hands its completion on the main queue.
+    Data capture(const std::function<void(ImageDataCompletion)>& start) {
+        std::optional<Data> received;
+        start([&](Data data) { received = std::move(data); });
+        eventually(
+            [&] {
+                mainQueue.runPending();
+                return received.has_value();
+            },
+            30s);
+        return received ? *received : std::nullopt;
+    }
+
+    bool hasFrameOfSize(int width, int height) const {
+        const auto frame = source->latestFrame();
+        return frame && frame->width == width && frame->height == height;
+    }
+
+    test::TemporaryDirectory bundle;
+    int serial = -1;
+    std::shared_ptr<MachineQueue> queue;
+    std::shared_ptr<QemuMachine> machine;
+    std::shared_ptr<FramebufferSource> source;
+};
+
+TEST_F(FramebufferSourceBootTest, ScreenshotsHaveTheSizeOfTheEmulatorsOwnScreendump) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto socket = machine->displaySocketPath();
+    ASSERT_TRUE(socket);
+    EXPECT_TRUE(std::filesystem::exists(*socket));
+
+    // Connected while the guest boots: the emulator's placeholder comes first, and the
+    // connection follows the switch to the configured mode once virtio-gpu loads.
+    source = FramebufferSource::forMachine(machine);
+    struct Sizes {
+        std::mutex mutex;
+        std::vector<std::pair<int, int>> seen;
+    };
+    const auto sizes = std::make_shared<Sizes>();
+    source->addFrameListener([sizes](const std::shared_ptr<const Framebuffer>& frame) {
+        std::lock_guard lock(sizes->mutex);
+        const std::pair size(frame->width, frame->height);
+        if (sizes->seen.empty() || sizes->seen.back() != size) sizes->seen.push_back(size);
+    });
+    source->acquire();
+    ASSERT_NO_FATAL_FAILURE(waitForMarker());
+    eventually([&] { return hasFrameOfSize(1024, 768) || !source->isConnected(); }, kBootLimit);
+    ASSERT_TRUE(hasFrameOfSize(1024, 768)) << source->lastError().value_or("still connected");
+    {
+        std::lock_guard lock(sizes->mutex);
+        ASSERT_FALSE(sizes->seen.empty());
+        EXPECT_EQ(sizes->seen.front(), std::pair(640, 480));
+        EXPECT_EQ(sizes->seen.back(), std::pair(1024, 768));
+    }
+
+    const auto dump = bundle / "screen.ppm";
+    const auto dumped = command("screendump", {{"filename", dump.string()}});
+    ASSERT_TRUE(dumped.success) << dumped.error;
+    const auto dumpSize = ppmSize(dump);
+    ASSERT_TRUE(dumpSize);
+
+    const auto png = capture([&](ImageDataCompletion done) {
+        captureHeadlessWindowPNG(std::nullopt, *source, std::move(done), mainQueue);
+    });
+    const auto jpeg = capture([&](ImageDataCompletion done) {
+        captureHeadlessWindowJPEG(RgbColor{0, 0, 0, 1}, *source, std::move(done), 0.8, mainQueue);
+    });
+
+    ASSERT_TRUE(png);
+    const auto pngImage = decodeImage(*png);
+    ASSERT_TRUE(pngImage);
+    EXPECT_EQ(std::pair(pngImage->width, pngImage->height), *dumpSize);
+    ASSERT_TRUE(jpeg);
+    const auto jpegImage = decodeImage(*jpeg);
+    ASSERT_TRUE(jpegImage);
+    EXPECT_EQ(std::pair(jpegImage->width, jpegImage->height), *dumpSize);
+
+    // The emulator answers a size request with a resize reply the client must survive.
+    source->requestSize(1280, 800);
+    EXPECT_FALSE(eventually([&] { return !source->isConnected(); }, 2s))
+        << source->lastError().value_or("");
+}
+
+TEST_F(FramebufferSourceBootTest, DisconnectsWhenTheEmulatorEndsAndReconnectsAfterARestart) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(waitForMarker());
+    source = FramebufferSource::forMachine(machine);
+    source->acquire();
+    ASSERT_TRUE(eventually([&] { return source->latestFrame() != nullptr; }, 60s))
+        << source->lastError().value_or("");
+
+    const auto stopped =
+        perform([](QemuMachine& m, MachineCompletion done) { m.stop(std::move(done)); });
+    ASSERT_TRUE(stopped.success) << stopped.message;
+    ASSERT_TRUE(eventually([&] { return !source->isConnected(); }, 30s));
+    EXPECT_EQ(source->latestFrame(), nullptr);
+    EXPECT_EQ(source->acquireCount(), 1);
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(waitForMarker());
+    source->acquire();
+    EXPECT_TRUE(eventually([&] { return source->latestFrame() != nullptr; }, 60s))
+        << source->lastError().value_or("");
+    source->release();
+    source->release();
+    EXPECT_FALSE(source->isConnected());
+}
+
+}  // namespace
+}  // namespace brennix

@@ -1,0 +1,388 @@
+#include <gtest/gtest.h>
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/Random.h"
+#include "core/BundleLayout.h"
+#include "core/LogEntry.h"
+#include "core/LogManager.h"
+#include "core/SecurityBookmarks.h"
+#include "core/UserDefaultManager.h"
+#include "library/BrennixManager.h"
+#include "platform/search/FileSearchIndex.h"
+#include "platform/virt/HostProbe.h"
+#include "platform/virt/QemuMachine.h"
+#include "runtime/RuntimeInstall.h"
+#include "support/CoreTestEnvironment.h"
+#include "support/ManualHostPowerEvents.h"
+#include "support/TemporaryDirectory.h"
+
+namespace brennix {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kBootLimit = 120s;
+constexpr const char* kMarker = "BRENNIX_TEST_GUEST_READY";
+constexpr const char* kName = "guest";
+
+bool isX86Host() {
+    utsname name{};
+    return uname(&name) == 0 && std::string(name.machine) == "x86_64";
+}
+
+// This host with the accelerator fixed to TCG, so that the boot is the same everywhere.
+const HostCapabilities& testHost() {
+    static const HostCapabilities host = [] {
+        auto probe = HostProbe::system();
+        probe.openKvmDevice = [] { return std::optional<std::string>("tests run under TCG"); };
+        return probeHostCapabilities(probe);
+    }();
+    return host;
+}
+
+// The console output of one serial port, as the guest wrote it.
+class ConsoleText {
+public:
+    TerminalPipes::OutputHandler handler() {
+        return [this](const std::string& text) {
+            std::lock_guard lock(mutex_);
+            text_ += text;
+        };
+    }
+    void append(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        text_ += text;
+    }
+    std::string text() const {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    // The text written since `offset`.
+    std::string since(std::size_t offset) const {
+        std::lock_guard lock(mutex_);
+        return offset < text_.size() ? text_.substr(offset) : std::string();
+    }
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return text_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string text_;
+};
+
+// The numbers of the "tick <n>" lines in `text`, in order (the console ends lines with CR LF).
+std::vector<int> ticks(const std::string& text) {
+    static const std::regex kTick(R"(tick (\d+)\r?\n)");
+    std::vector<int> numbers;
+    for (auto match = std::sregex_iterator(text.begin(), text.end(), kTick);
+         match != std::sregex_iterator(); ++match) {
+        numbers.push_back(std::stoi((*match)[1].str()));
+    }
+    return numbers;
+}
+
+// The manager over a QEMU guest, with the main queue drained by the test while it waits.
+class ManagerBootTest : public test::CoreTestEnvironment {
+protected:
+    void SetUp() override {
+        test::CoreTestEnvironment::SetUp();
+        const char* guestDir = std::getenv("BRENNIX_TEST_GUEST_DIR");
+        const std::filesystem::path guest = guestDir ? guestDir : "";
+        const bool present = guestDir && std::filesystem::exists(guest / "vmlinuz") &&
+                             std::filesystem::exists(guest / "initramfs.cpio.gz");
+        if (!present && !isX86Host()) {
+            GTEST_SKIP() << "the test guest is built for x86_64 hosts only";
+        }
+        ASSERT_TRUE(present) << "no test guest in BRENNIX_TEST_GUEST_DIR (" << guest << ")";
+
+        UserDefaultManager::shared().set("logs", true);
+        bundle = bundlePath(bundles.path(), kName);
+        std::filesystem::create_directories(bundle);
+        std::array<std::uint8_t, 16> identifier{};
+        common::randomBytes(identifier);
+        std::ofstream(machineIdentifierPath(bundle), std::ios::binary)
+            .write(reinterpret_cast<const char*>(identifier.data()), identifier.size());
+        std::filesystem::copy_file(guest / "vmlinuz", bundle / "vmlinuz");
+        std::filesystem::copy_file(guest / "initramfs.cpio.gz", bundle / "initramfs.cpio.gz");
+
+        UserDefaultManager::shared().set(BrennixManager::kBundlesFolderKey,
+                                         SecurityBookmarks::makeBookmark(bundles.path()));
+        BrennixManager::Services libraryServices;
+        libraryServices.searchIndex =
+            std::make_shared<FileSearchIndex>(dataHome() / "Brennix" / "search");
+        library = std::make_unique<BrennixManager>(libraryServices);
+
+        VirtualMachineConfig config;
+        config.general.name = kName;
+        config.cpuMemory = CpuMemory{1, 256, false};
+        config.linuxBootImage.kernel.path = "vmlinuz";
+        config.linuxBootImage.ramdisk.path = "initramfs.cpio.gz";
+        config.linuxBootImage.bootArguments = "quiet brennix.hold";
+        config.serialPorts = {SerialPort{}};
+        config.displayActive = false;
+        config.sound = Sound{false, false};
+        config.security.clipboard = false;
+        config.webhookUrls = {ConfigText("http://hooks.example/guest")};
+        ASSERT_TRUE(library->saveConfig(config));
+
+        options.makeBuildContext = [this](BrennixManager& owner) {
+            MachineBuildContext context;
+            context.bundlesFolder = owner.appURL();
+            context.host = testHost();
+            context.bridges = [] { return std::vector<BridgedInterface>{}; };
+            return context;
+        };
+        auto& services = options.services;
+        services.hostPowerEvents = powerEvents;
+        services.makeMachine = [](MachineSpec spec, std::shared_ptr<MachineQueue> queue,
+                                  const std::string& name) -> std::shared_ptr<Machine> {
+            return std::make_shared<QemuMachine>(std::move(spec), std::move(queue), testHost(),
+                                                 name);
+        };
+        // Called on the main queue, which is this thread.
+        services.notify = [this](const std::string& title, const std::string& body) {
+            events.push_back("notify " + title + ": " + body);
+        };
+        services.sendWebhooks = [this](std::string_view event, const std::string& name,
+                                       const std::vector<std::string>&) {
+            events.push_back("webhook " + std::string(event) + " " + name);
+        };
+        installRuntime(*library, options);
+    }
+
+    void TearDown() override {
+        managers.clear();
+        if (library) library->removeVirtualMachine(kName);
+        mainQueue.runPending();
+        library.reset();
+        LogManager::shared().flush();
+        mainQueue.runPending();
+        test::CoreTestEnvironment::TearDown();
+    }
+
+    // Builds a manager through the library and follows its first serial port.
+    std::shared_ptr<VirtualMachineManager> build() {
+        auto manager = std::dynamic_pointer_cast<VirtualMachineManager>(
+            library->makeVirtualMachineManager(kName, OperationSource::ui));
+        if (!manager) return nullptr;
+        managers.push_back(manager);
+        if (!manager->terminalPipes().empty()) {
+            console.append(manager->terminalPipes()[0]->subscribe("test", console.handler()));
+        }
+        manager->afterStart = [this] { events.push_back("afterStart"); };
+        manager->afterStop = [this, weak = std::weak_ptr<VirtualMachineManager>(manager)] {
+            const auto strong = weak.lock();
+            events.push_back(std::string("afterStop shouldSnapshot=") +
+                             (strong && strong->shouldSnapshot ? "true" : "false"));
+        };
+        return manager;
+    }
+
+    // Drains the main queue until `done` holds; false when the limit passed first.
+    bool waitUntil(const std::function<bool()>& done,
+                   std::chrono::milliseconds limit = kBootLimit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            mainQueue.runPending();
+            if (done()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        mainQueue.runPending();
+        return done();
+    }
+
+    bool consoleShows(const std::string& needle, std::size_t from = 0,
+                      std::chrono::milliseconds limit = kBootLimit) {
+        return waitUntil([&] { return console.since(from).find(needle) != std::string::npos; },
+                         limit);
+    }
+
+    bool sawEvent(const std::string& event) const {
+        return std::find(events.begin(), events.end(), event) != events.end();
+    }
+
+    std::optional<pid_t> processOf(const std::shared_ptr<VirtualMachineManager>& manager) {
+        auto* qemu = dynamic_cast<QemuMachine*>(manager->virtualMachine().get());
+        std::optional<pid_t> process;
+        manager->vmQueue().sync([&] { process = qemu->processId(); });
+        return process;
+    }
+
+    std::vector<std::string> logMessages() {
+        mainQueue.runPending();
+        LogManager::shared().flush();
+        std::vector<std::string> messages;
+        std::ifstream in(LogManager::shared().logFileURL());
+        for (std::string line; std::getline(in, line);) {
+            if (const auto entry = LogEntry::decodeLine(line)) messages.push_back(entry->message);
+        }
+        return messages;
+    }
+
+    std::filesystem::path savedState() const { return suspendStatePath(bundle); }
+
+    test::TemporaryDirectory bundles;
+    std::filesystem::path bundle;
+    std::unique_ptr<BrennixManager> library;
+    std::shared_ptr<test::ManualHostPowerEvents> powerEvents =
+        std::make_shared<test::ManualHostPowerEvents>(mainQueue);
+    RuntimeOptions options;
+    std::vector<std::shared_ptr<VirtualMachineManager>> managers;
+    std::vector<std::string> events;
+    ConsoleText console;
+};
+
+TEST_F(ManagerBootTest, StartsPausesResumesStopsAndFollowsTheGuestsOwnShutdown) {
+    auto manager = build();
+    ASSERT_NE(manager, nullptr) << "see the alerts";
+    ASSERT_TRUE(manager->checkCanStart(false));
+
+    bool completed = false;
+    manager->start([&] { completed = true; }, OperationSource::ui);
+    ASSERT_TRUE(waitUntil([&] { return completed; })) << "no start completion";
+    EXPECT_TRUE(sawEvent("webhook vm.started guest"));
+    EXPECT_TRUE(sawEvent("afterStart"));
+    ASSERT_TRUE(consoleShows(kMarker)) << console.text();
+
+    events.clear();
+    ASSERT_TRUE(manager->checkCanPause(false));
+    manager->pause({}, false);
+    ASSERT_TRUE(waitUntil([&] { return sawEvent("afterStop shouldSnapshot=false"); }));
+    EXPECT_TRUE(sawEvent("webhook vm.paused guest"));
+    EXPECT_EQ(manager->state(), MachineState::paused);
+
+    events.clear();
+    ASSERT_TRUE(manager->checkCanStart(false));
+    manager->start({}, OperationSource::ui);
+    ASSERT_TRUE(waitUntil([&] { return sawEvent("afterStart"); }));
+    EXPECT_TRUE(sawEvent("notify guest: Virtual Machine resumed successfully"));
+    EXPECT_EQ(manager->state(), MachineState::running);
+
+    events.clear();
+    ASSERT_TRUE(manager->checkCanStop(false));
+    manager->stop({}, false);
+    ASSERT_TRUE(waitUntil([&] { return manager->state() == MachineState::stopped; }));
+    ASSERT_TRUE(waitUntil([&] { return sawEvent("webhook vm.stopped guest"); }));
+    EXPECT_EQ(processOf(manager), std::nullopt);
+
+    // The next run: a new manager, stopped by the guest itself.
+    manager->tearDown();
+    library->removeVirtualMachine(kName);
+    auto next = build();
+    ASSERT_NE(next, nullptr);
+    const auto consoleBefore = console.size();
+    next->start({}, OperationSource::remote);
+    ASSERT_TRUE(consoleShows(kMarker, consoleBefore)) << console.since(consoleBefore);
+    ASSERT_TRUE(waitUntil([&] { return next->state() == MachineState::running; }));
+
+    events.clear();
+    ASSERT_TRUE(next->checkCanRequestStop(false));
+    next->requestGuestShutdown(false);
+    ASSERT_TRUE(waitUntil([&] { return sawEvent("afterStop shouldSnapshot=true"); }));
+    EXPECT_EQ(events.front(), "notify guest: Virtual Machine stopped successfully");
+    EXPECT_TRUE(sawEvent("webhook vm.stopped guest"));
+    EXPECT_EQ(next->state(), MachineState::stopped);
+}
+
+TEST_F(ManagerBootTest, SuspendsIntoTheBundleAndRestoresWhereTheGuestLeftOff) {
+    auto manager = build();
+    ASSERT_NE(manager, nullptr) << "see the alerts";
+    manager->start({}, OperationSource::ui);
+    ASSERT_TRUE(consoleShows(kMarker)) << console.text();
+    ASSERT_TRUE(waitUntil([&] { return manager->state() == MachineState::running; }));
+    manager->terminalPipes()[0]->write(
+        "i=0; while :; do i=$((i+1)); echo tick $i; sleep 1; done &\n");
+    ASSERT_TRUE(waitUntil([&] { return ticks(console.text()).size() >= 2; })) << console.text();
+
+    for (int cycle = 1; cycle <= 2; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        events.clear();
+        ASSERT_TRUE(manager->checkCanSuspend(false));
+        manager->suspend({}, false);
+        ASSERT_TRUE(waitUntil([&] { return sawEvent("afterStop shouldSnapshot=false"); }))
+            << "no suspend; log: " << logMessages().back();
+        EXPECT_EQ(events.front(), "notify guest: Virtual Machine suspended successfully");
+        EXPECT_EQ(
+            std::count_if(events.begin(), events.end(),
+                          [](const std::string& event) { return event.rfind("webhook", 0) == 0; }),
+            0)
+            << "a suspend sends no webhook";
+        EXPECT_EQ(manager->state(), MachineState::stopped);
+        EXPECT_GT(std::filesystem::file_size(savedState()), 0u);
+        EXPECT_FALSE(std::filesystem::exists(savedState().string() + ".tmp"));
+        EXPECT_EQ(processOf(manager), std::nullopt);
+        EXPECT_TRUE(library->hasSuspendState(kName));
+
+        // Whatever the guest printed before it stopped has arrived by now.
+        std::this_thread::sleep_for(200ms);
+        const auto before = ticks(console.text());
+        ASSERT_FALSE(before.empty());
+        const auto restoredFrom = console.size();
+
+        events.clear();
+        ASSERT_TRUE(manager->checkCanStart(false));
+        manager->start({}, OperationSource::ui);
+        ASSERT_TRUE(waitUntil([&] { return sawEvent("afterStart"); }))
+            << "no restore; log: " << logMessages().back();
+        EXPECT_EQ(events.front(), "notify guest: Virtual Machine resumed successfully");
+        EXPECT_TRUE(sawEvent("webhook vm.started guest"));
+        EXPECT_FALSE(std::filesystem::exists(savedState()));
+        ASSERT_TRUE(waitUntil([&] { return !ticks(console.since(restoredFrom)).empty(); }, 60s))
+            << console.since(restoredFrom);
+        const auto after = console.since(restoredFrom);
+        EXPECT_EQ(ticks(after).front(), before.back() + 1) << after;
+        EXPECT_EQ(after.find(kMarker), std::string::npos) << "the guest booted anew";
+    }
+}
+
+TEST_F(ManagerBootTest, ACorruptedSavedStateFailsTheStartAndIsKept) {
+    auto manager = build();
+    ASSERT_NE(manager, nullptr) << "see the alerts";
+    manager->start({}, OperationSource::ui);
+    ASSERT_TRUE(consoleShows(kMarker)) << console.text();
+    ASSERT_TRUE(waitUntil([&] { return manager->state() == MachineState::running; }));
+    manager->suspend({}, false);
+    ASSERT_TRUE(waitUntil([&] { return sawEvent("afterStop shouldSnapshot=false"); }));
+    std::filesystem::resize_file(savedState(), 1024);
+
+    events.clear();
+    manager->start({}, OperationSource::remote);
+    // QEMU's reason depends on where the stream ends ("Invalid argument", "Input/output
+    // error").
+    const std::string failure = "Failed to start VM: load of migration failed: ";
+    ASSERT_TRUE(waitUntil([&] {
+        const auto messages = logMessages();
+        return std::any_of(messages.begin(), messages.end(), [&](const std::string& message) {
+            return message.rfind(failure, 0) == 0;
+        });
+    })) << logMessages().back();
+    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(std::filesystem::exists(savedState()));
+    EXPECT_EQ(std::filesystem::file_size(savedState()), 1024u);
+    EXPECT_TRUE(waitUntil([&] { return manager->state() == MachineState::stopped; }, 10s));
+    EXPECT_EQ(processOf(manager), std::nullopt);
+    std::this_thread::sleep_for(500ms);
+    for (const auto& message : logMessages()) {
+        EXPECT_EQ(message.find("did stop with error"), std::string::npos) << message;
+    }
+}
+
+}  // namespace
+}  // namespace brennix

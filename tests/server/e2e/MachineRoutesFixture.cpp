@@ -1,0 +1,259 @@
+#include "MachineRoutesFixture.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "common/CredentialCipher.h"
+#include "common/GroupUserDefaultManager.h"
+#include "core/BundleLayout.h"
+#include "core/LogEntry.h"
+#include "core/LogManager.h"
+#include "core/MainQueue.h"
+#include "core/SecurityBookmarks.h"
+#include "core/SharedInstance.h"
+#include "core/UserDefaultManager.h"
+#include "library/BrennixManager.h"
+#include "model/Template.h"
+#include "platform/diskimage/DiskImageFiles.h"
+#include "server/http/HTTPTestSupport.h"
+#include "stores/TemplateManager.h"
+#include "support/ManualMainQueue.h"
+
+namespace brennix::test {
+
+namespace {
+
+constexpr auto kCreated = std::chrono::sys_days{std::chrono::year{2025} / 3 / 4} +
+                          std::chrono::hours(5) + std::chrono::minutes(6) + std::chrono::seconds(7);
+
+unsigned short freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << text;
+}
+
+// The environment the application and the writers of this process share.
+struct Environment {
+    std::filesystem::path home;
+    std::filesystem::path config() const { return home / ".config"; }
+    std::filesystem::path data() const { return home / ".local" / "share"; }
+    std::filesystem::path runtime() const { return home / "runtime"; }
+};
+
+}  // namespace
+
+MachineRoutesFixture::MachineRoutesFixture()
+    : home_(std::make_unique<TemporaryDirectory>()), port_(freePort()) {
+    const Environment environment{home()};
+    ::mkdir(environment.runtime().c_str(), 0700);
+    setenv("HOME", environment.home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", environment.config().c_str(), 1);
+    setenv("XDG_DATA_HOME", environment.data().c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", environment.runtime().c_str(), 1);
+    resetSharedInstances();
+    ManualMainQueue queue;
+    MainQueue::install(&queue);
+
+    // The writers' own log records stay out of the log the tests read.
+    writeSettings();
+    writeMachines();
+    writeImagesTemplateAndLogs();
+    queue.runPending();
+    LogManager::shared().flush();
+    UserDefaultManager::shared().set("logs", true);
+    writeLog();
+
+    resetSharedInstances();
+    MainQueue::install(nullptr);
+}
+
+MachineRoutesFixture::~MachineRoutesFixture() { stop(); }
+
+void MachineRoutesFixture::writeSettings() {
+    std::filesystem::create_directories(bundles());
+    auto& settings = UserDefaultManager::shared();
+    settings.set(BrennixManager::kBundlesFolderKey, SecurityBookmarks::makeBookmark(bundles()));
+    settings.set("serverMode", true);
+    settings.set("logs", false);
+    auto& group = common::GroupUserDefaultManager::shared();
+    group.setHttpPort(port_);
+    group.setCliServer(true);
+    group.setCliToken(kMasterToken);
+    group.setHttpsEnabled(false);
+}
+
+void MachineRoutesFixture::writeMachines() {
+    const auto write = [&](const std::string& name,
+                           const std::function<void(VirtualMachineConfig&)>& change) {
+        VirtualMachineConfig config = VirtualMachineConfig::initDefault();
+        config.general.name = name;
+        config.disks.clear();
+        change(config);
+        writeFile(bundle(name) / "config.json", config.toJSONText());
+        return config;
+    };
+    write("alpha", [](VirtualMachineConfig& c) {
+        c.general.distro = OperatingSystemDistro::debian;
+        c.general.descr = "first";
+        c.cpuMemory.cpuCount = 2;
+        c.cpuMemory.memorySize = 1024;
+        c.date = kCreated;
+        Disk disk;
+        disk.id = *common::UUID::parse("11111111-1111-4111-8111-111111111111");
+        disk.name = "Disk 1";
+        disk.size = 8;
+        disk.type = DiskType::dynamic;
+        c.disks = {disk};
+        Network& adapter = c.networks.front();
+        adapter.name = "Network 1";
+        adapter.type = "Default (NAT)";
+        adapter.macAddress = "02:00:00:00:00:01";
+        adapter.ipSuffix = -1;
+        PortForwardingRule rule;
+        rule.name = "web";
+        rule.hostPort = 8080;
+        rule.guestPort = 80;
+        adapter.portForwardingRules = {rule};
+        c.cds = {Path::initDefault("CD/DVD 1", CDInterface::usb)};
+        c.serialPorts = {{common::UUID::random(), "Serial Port 1", SerialMode::file, "serial0.log",
+                          TerminalTheme::dark},
+                         {common::UUID::random(), "Serial Port 2", SerialMode::console, "",
+                          TerminalTheme::dark}};
+        c.schedule = {true, {7, 1}, "08:00", "18:00"};
+    });
+    writeFile(bundle("alpha") / "serial0.log", "hello from alpha\n");
+    write("beta", [](VirtualMachineConfig& c) {
+        c.security.passwordHashed = *common::sha256Base64("secret");
+    });
+    write("gamma", [](VirtualMachineConfig&) {});
+    writeFile(suspendStatePath(bundle("gamma")), "saved state");
+    writeFile(bundle("broken") / "config.json", "{");
+    for (const char* name : {"delta", "disky", "devy", "netty", "epsilon"}) {
+        write(name, [&](VirtualMachineConfig& c) {
+            Disk disk;
+            disk.id = common::UUID::random();
+            disk.name = "Disk 1";
+            disk.size = 1;
+            disk.type = DiskType::dynamic;
+            c.disks = {disk};
+            createDynamicDiskImage(diskImagePath(bundle(name), disk.id), 1, name);
+        });
+    }
+}
+
+void MachineRoutesFixture::writeImagesTemplateAndLogs() {
+    writeFile(images() / "debian.iso", std::string(1024 * 1024, '\0'));
+    writeFile(images() / "disk.img", "raw");
+    writeFile(images() / "mac.ipsw", "ipsw");
+    writeFile(home() / "outside.iso", "outside");
+    std::filesystem::create_symlink(home() / "outside.iso", images() / "escape.iso");
+
+    {
+        BrennixManager library;
+        TemplateManager templates(library);
+        Template record;
+        record.id = common::UUID::random();
+        record.source = "delta";
+        record.name = "tpl";
+        record.date = kCreated;
+        if (templates.createTemplateFromVM(record).success) templates.addTemplate(record);
+    }
+}
+
+void MachineRoutesFixture::writeLog() {
+    std::string log;
+    for (int i = 1; i <= 3; ++i) {
+        log += LogEntry{kCreated + std::chrono::seconds(i), "alpha", LogType::info,
+                        "alpha record " + std::to_string(i)}
+                   .encodeLine() +
+               "\n";
+    }
+    betaLogLine_ = LogEntry{kCreated, "beta", LogType::error, "beta record / kept"}.encodeLine();
+    log += betaLogLine_ + "\n";
+    writeFile(logFile(), log);
+}
+
+std::filesystem::path MachineRoutesFixture::logFile() const {
+    return home() / ".local" / "share" / "Brennix" / "logs.ndjson";
+}
+
+bool MachineRoutesFixture::start(const std::string& program) {
+    const Environment environment{home()};
+    zelk::testing::SpawnOptions options;
+    options.argv = {program, "--hidden"};
+    options.environment = {
+        "QT_QPA_PLATFORM=offscreen",
+        "HOME=" + environment.home.string(),
+        "XDG_CONFIG_HOME=" + environment.config().string(),
+        "XDG_DATA_HOME=" + environment.data().string(),
+        "XDG_RUNTIME_DIR=" + environment.runtime().string(),
+        "PATH=/usr/local/bin:/usr/bin:/bin",
+        "LC_ALL=C.UTF-8",
+        "TZ=UTC",
+    };
+    options.workingDirectory = environment.home.string();
+    application_ = std::make_unique<zelk::testing::ChildProcess>(options);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const Reply reply = request("/vm/list");
+        if (reply.status == 200 && reply.json.is_object() && reply.json.contains("vms")) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+std::optional<int> MachineRoutesFixture::stop() {
+    if (!application_) return std::nullopt;
+    application_->signal(SIGTERM);
+    auto status = application_->wait(std::chrono::seconds(20));
+    application_.reset();
+    return status;
+}
+
+std::string MachineRoutesFixture::applicationErrors() const {
+    return application_ ? application_->err() : std::string();
+}
+
+MachineRoutesFixture::Reply MachineRoutesFixture::request(const std::string& target,
+                                                          const std::optional<std::string>& token,
+                                                          const std::string& method,
+                                                          const std::string& body) const {
+    std::string bytes = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (token) bytes += "X-Auth-Token: " + *token + "\r\n";
+    if (!body.empty()) {
+        bytes += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n";
+    }
+    bytes += "Connection: close\r\n\r\n" + body;
+    const auto exchanged = exchangeBytes(port_, bytes, std::chrono::seconds(30));
+    Reply reply;
+    if (exchanged.received.empty()) return reply;
+    const WireResponse response = parseWireResponse(exchanged.received);
+    reply.status = response.status;
+    reply.body = response.body;
+    reply.json = nlohmann::json::parse(response.body, nullptr, false);
+    return reply;
+}
+
+}  // namespace brennix::test

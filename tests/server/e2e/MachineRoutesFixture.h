@@ -1,0 +1,74 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/e2e/ChildProcess.h"
+#include "support/TemporaryDirectory.h"
+
+namespace brennix::test {
+
+// The machines, images, template and log records of the machine-route end-to-end tests,
+// written into a temporary home with the application's own writers, and the real `brennix
+// --hidden` serving them on a free loopback port.
+//
+// Machines: alpha (Debian, 2 CPUs, 1024 MB, one 8 GB disk without image, a forwarded adapter,
+// a file and a console serial port with "hello from alpha\n", a schedule), beta (password
+// "secret"), gamma (suspended), broken ("{" as its configuration), and delta, disky, devy,
+// netty and epsilon (one 1 GB dynamic disk with its image, a drive, an adapter). Images:
+// "debian.iso" (1 MiB), "disk.img", "mac.ipsw" and "escape.iso", a link to a file outside the
+// images folder. Template "tpl" from delta. Log: three alpha records and one beta record.
+class MachineRoutesFixture {
+public:
+    static constexpr const char* kMasterToken = "e2e-master";
+
+    // Writes everything; the application is not started yet.
+    MachineRoutesFixture();
+    ~MachineRoutesFixture();
+    MachineRoutesFixture(const MachineRoutesFixture&) = delete;
+    MachineRoutesFixture& operator=(const MachineRoutesFixture&) = delete;
+
+    // Starts `program --hidden` and waits until "/vm/list" answers; false after 30 seconds.
+    bool start(const std::string& program);
+    // SIGTERM, then the end of the process.
+    std::optional<int> stop();
+
+    struct Reply {
+        unsigned status = 0;
+        std::string body;
+        nlohmann::json json;  // discarded when the body is not JSON
+    };
+    // One request over loopback with the token in "X-Auth-Token" (none: no header).
+    Reply request(const std::string& target,
+                  const std::optional<std::string>& token = std::string(kMasterToken),
+                  const std::string& method = "GET", const std::string& body = {}) const;
+
+    const std::filesystem::path& home() const { return home_->path(); }
+    std::filesystem::path bundles() const { return home() / "bundles"; }
+    std::filesystem::path bundle(const std::string& name) const {
+        return bundles() / (name + ".zelk");
+    }
+    std::filesystem::path images() const { return bundles() / "images"; }
+    std::filesystem::path logFile() const;
+    const std::string& betaLogLine() const { return betaLogLine_; }
+    unsigned short port() const { return port_; }
+    // What the application wrote on its standard error so far.
+    std::string applicationErrors() const;
+
+private:
+    void writeSettings();
+    void writeMachines();
+    void writeImagesTemplateAndLogs();
+    void writeLog();
+
+    std::unique_ptr<TemporaryDirectory> home_;
+    unsigned short port_ = 0;
+    std::string betaLogLine_;
+    std::unique_ptr<zelk::testing::ChildProcess> application_;
+};
+
+}  // namespace brennix::test

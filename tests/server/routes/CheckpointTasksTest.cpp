@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "MachineRouteTestSupport.h"
+#include "stores/CheckpointManager.h"
+
+namespace brennix::test {
+namespace {
+
+class CheckpointTasksTest : public MachineRouteTest {
+protected:
+    void SetUp() override {
+        MachineRouteTest::SetUp();
+        VirtualMachineConfig config = VirtualMachineConfig::initDefault();
+        config.general.name = "vm";
+        config.disks.clear();
+        addDiskWithImage(config, "vm", 1);
+        writeMachine("vm", [&](VirtualMachineConfig& c) { c = config; });
+        writeMachine("empty");
+        checkpoints = std::make_shared<CheckpointManager>("vm", *library);
+    }
+
+    // Runs the main queue until the task's tail has posted an event or written an error
+    // record; the events are collected in `events`.
+    void waitForTail() {
+        const auto records = errorRecords().size();
+        const auto seen = events.size();
+        for (int i = 0; i < 1000; ++i) {
+            for (const auto event : postedEvents()) events.push_back(event);
+            if (events.size() > seen || errorRecords().size() > records) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "the task did not finish";
+    }
+
+    std::vector<std::string> errorRecords() {
+        std::vector<std::string> messages;
+        for (const auto& entry : logEntries()) {
+            if (entry.type == LogType::error && entry.vmName == "vm") {
+                messages.push_back(entry.message);
+            }
+        }
+        return messages;
+    }
+
+    void create(const std::string& name) {
+        RequestHandler::checkpointCreateTask(checkpoints, name, "notes", "vm");
+        waitForTail();
+    }
+
+    std::shared_ptr<CheckpointManager> checkpoints;
+    std::vector<AppEventKind> events;
+};
+
+TEST_F(CheckpointTasksTest, CreateAndDeleteRefreshTheListOrLogTheirFailure) {
+    create("first");
+    EXPECT_EQ(checkpoints->checkpoints().size(), 1u);
+    EXPECT_TRUE(errorRecords().empty());
+    EXPECT_EQ(events, std::vector<AppEventKind>{AppEventKind::refreshCheckpoints});
+
+    create("first");
+    EXPECT_EQ(errorRecords(),
+              std::vector<std::string>{"A checkpoint with this name already exists."});
+    EXPECT_EQ(events.size(), 1u);
+
+    RequestHandler::checkpointDeleteTask(checkpoints, "vm");
+    waitForTail();
+    EXPECT_TRUE(checkpoints->checkpoints().empty());
+    EXPECT_EQ(events.size(), 2u);
+    RequestHandler::checkpointDeleteTask(checkpoints, "vm");
+    waitForTail();
+    EXPECT_EQ(errorRecords().size(), 2u);
+    EXPECT_EQ(events.size(), 2u);
+}
+
+TEST_F(CheckpointTasksTest, TailsPostOneRefreshOrWriteOneRecord) {
+    RequestHandler::checkpointTaskFinish("vm", "Checkpoint created successfully!", false);
+    EXPECT_EQ(postedEvents(), std::vector<AppEventKind>{AppEventKind::refreshCheckpoints});
+    EXPECT_TRUE(errorRecords().empty());
+    RequestHandler::checkpointTaskFinish("vm", "No eligible dynamic disks found for checkpointing.",
+                                         true);
+    EXPECT_TRUE(postedEvents().empty());
+    EXPECT_EQ(errorRecords(),
+              std::vector<std::string>{"No eligible dynamic disks found for checkpointing."});
+}
+
+TEST_F(CheckpointTasksTest, ASuccessfulRestoreReadsTheConfigurationAgain) {
+    // A cached configuration that no longer matches the file.
+    ASSERT_TRUE(library->loadConfig("vm", true));
+    VirtualMachineConfig onDisk = readConfig("vm");
+    onDisk.general.descr = "restored";
+    writeText(bundle("vm") / "config.json", onDisk.toJSONText());
+
+    RequestHandler::checkpointRestoreTaskFinish(*library, "vm", "failed", true);
+    EXPECT_EQ(library->loadConfig("vm", true)->general.descr, "");
+    EXPECT_TRUE(postedEvents().empty());
+
+    RequestHandler::checkpointRestoreTaskFinish(*library, "vm", "done", false);
+    EXPECT_EQ(library->loadConfig("vm", true)->general.descr, "restored");
+    EXPECT_EQ(postedEvents(), std::vector<AppEventKind>{AppEventKind::refreshCheckpoints});
+}
+
+TEST_F(CheckpointTasksTest, RestoreRunsTheStoresOperationOffTheMainThread) {
+    create("one");
+    create("two");
+    const auto list = checkpoints->checkpoints();
+    ASSERT_EQ(list.size(), 2u);
+    RequestHandler::checkpointRestoreTask("vm", checkpoints, list[0]);
+    waitForTail();
+    EXPECT_EQ(checkpoints->checkpoints().size(), 1u);
+    EXPECT_TRUE(errorRecords().empty());
+    EXPECT_EQ(events.size(), 3u);
+    // The newest checkpoint cannot be restored: the failure is a record.
+    RequestHandler::checkpointRestoreTask("vm", checkpoints, checkpoints->checkpoints()[0]);
+    waitForTail();
+    EXPECT_EQ(errorRecords().size(), 1u);
+    EXPECT_EQ(events.size(), 3u);
+}
+
+}  // namespace
+}  // namespace brennix::test

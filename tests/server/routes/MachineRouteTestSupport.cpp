@@ -1,0 +1,307 @@
+#include "MachineRouteTestSupport.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "common/CredentialCipher.h"
+#include "core/BundleLayout.h"
+#include "core/EventBus.h"
+#include "core/LogManager.h"
+#include "core/SecurityBookmarks.h"
+#include "core/UserDefaultManager.h"
+#include "library/DockMenu.h"
+#include "platform/diskimage/DiskImageFiles.h"
+#include "platform/search/FileSearchIndex.h"
+
+namespace brennix::test {
+
+namespace {
+
+std::string sourceText(OperationSource source) {
+    return source == OperationSource::remote ? "remote" : "ui";
+}
+
+std::string selectText(bool select) { return select ? " select " : " "; }
+
+BrennixManager* registeredLibrary() {
+    MainWindowActions* view = DockMenu::shared().mainView();
+    return view ? &view->library() : nullptr;
+}
+
+class TestTemplates : public ServerContext::TemplateStore {
+public:
+    TestTemplates(std::shared_ptr<std::map<std::string, TestTemplate>> entries,
+                  std::optional<std::string> failure)
+        : entries_(std::move(entries)), failure_(std::move(failure)) {}
+
+    std::optional<VirtualMachineConfig> templateConfig(const std::string& name) override {
+        const auto found = entries_->find(name);
+        if (found == entries_->end()) return std::nullopt;
+        return found->second.config;
+    }
+    std::optional<std::filesystem::path> bundleURLForTemplate(const std::string& name) override {
+        const auto found = entries_->find(name);
+        if (found == entries_->end()) return std::nullopt;
+        return found->second.bundle;
+    }
+    Outcome saveTemplateConfig(const std::string& name,
+                               const VirtualMachineConfig& config) override {
+        if (failure_) return Outcome::failure(*failure_);
+        const auto found = entries_->find(name);
+        if (found == entries_->end() || !found->second.bundle) {
+            return Outcome::failure("No Template found for " + name);
+        }
+        BrennixManager* library = registeredLibrary();
+        if (!library || !library->applyConfigToBundle(*found->second.bundle, config)) {
+            return Outcome::failure("Failed to save config for " + name);
+        }
+        found->second.config = config;
+        return Outcome::ok();
+    }
+
+private:
+    std::shared_ptr<std::map<std::string, TestTemplate>> entries_;
+    std::optional<std::string> failure_;
+};
+
+}  // namespace
+
+void FakeMainView::startVM(const std::string& name, bool select, OperationSource source) {
+    actions.push_back("start " + name + selectText(select) + sourceText(source));
+}
+
+void FakeMainView::stopVM(const std::string& name, bool select, OperationSource source) {
+    actions.push_back("stop " + name + selectText(select) + sourceText(source));
+}
+
+void FakeMainView::shutdownVM(const std::string& name, bool select, OperationSource source) {
+    actions.push_back("shutdown " + name + selectText(select) + sourceText(source));
+}
+
+void FakeMainView::pauseVM(const std::string& name, OperationSource source) {
+    actions.push_back("pause " + name + " " + sourceText(source));
+}
+
+void FakeMainView::suspendVM(const std::string& name, OperationSource source) {
+    actions.push_back("suspend " + name + " " + sourceText(source));
+}
+
+void FakeMainView::restartVM(const std::string& name, OperationSource source) {
+    actions.push_back("restart " + name + " " + sourceText(source));
+}
+
+bool LibraryServerContext::hasMainWindow() const { return registeredLibrary() != nullptr; }
+
+std::optional<VirtualMachineConfig> LibraryServerContext::loadConfig(const std::string& name,
+                                                                     bool quiet) {
+    BrennixManager* library = registeredLibrary();
+    return library ? library->loadConfig(name, quiet) : std::nullopt;
+}
+
+std::vector<std::string> LibraryServerContext::items() const {
+    BrennixManager* library = registeredLibrary();
+    return library ? library->items() : std::vector<std::string>{};
+}
+
+bool LibraryServerContext::isLocked(const std::string& name) const {
+    BrennixManager* library = registeredLibrary();
+    return library && library->isLocked(name);
+}
+
+std::optional<MachineState> LibraryServerContext::machineState(const std::string& name) const {
+    BrennixManager* library = registeredLibrary();
+    if (!library || !library->virtualMachine(name)) return std::nullopt;
+    return library->machineState(name);
+}
+
+bool LibraryServerContext::hasSuspendState(const std::string& name) const {
+    BrennixManager* library = registeredLibrary();
+    return library && library->hasSuspendState(name);
+}
+
+std::optional<std::filesystem::path> LibraryServerContext::bundlesFolder() const {
+    BrennixManager* library = registeredLibrary();
+    return library ? library->appURL() : std::nullopt;
+}
+
+std::shared_ptr<ServerContext::TemplateStore> LibraryServerContext::makeTemplateManager() {
+    return std::make_shared<TestTemplates>(templates, templateSaveFailure);
+}
+
+std::vector<std::string> LibraryServerContext::networkSourceNames() const {
+    std::vector<std::string> names{"Default (NAT)"};
+    for (const auto& network : networks) names.push_back(network.name);
+    return names;
+}
+
+void MachineRouteTest::SetUp() {
+    RouteTestEnvironment::SetUp();
+    bundles_ = std::make_unique<TemporaryDirectory>();
+    outside_ = std::make_unique<TemporaryDirectory>();
+    UserDefaultManager::shared().set("logs", true);
+    UserDefaultManager::shared().set(BrennixManager::kBundlesFolderKey,
+                                     SecurityBookmarks::makeBookmark(folder()));
+    const auto variables = outside_->path() / "VARS.fd";
+    writeText(variables, std::string(4096, '\x5a'));
+
+    BrennixManager::Services services;
+    services.variableStoreTemplate = variables;
+    services.searchIndex = std::make_shared<FileSearchIndex>(dataHome() / "Brennix" / "search");
+    library = std::make_unique<BrennixManager>(services);
+    view = std::make_unique<FakeMainView>(*library);
+    DockMenu::shared().setMainView(view.get());
+
+    libraryContext = std::make_shared<LibraryServerContext>();
+    installRouteDispatcher(*hooks, table, libraryContext);
+    clock.set(now);
+    registerVMLifecycleRoutes(*table, clock, [this] {
+        nonces.push_back("NONCE-" + std::to_string(nonces.size() + 1));
+        return nonces.back();
+    });
+    registerVMInfoRoutes(*table);
+    registerVMConfigRoutes(*table);
+    registerVMCreateRoutes(*table);
+    registerVMDiskRoutes(*table);
+    registerVMDeviceRoutes(*table);
+    registerVMNetworkRoutes(*table);
+    registerCreatePatchRoutes(*table);
+
+    subscription_.emplace(EventBus::shared().subscribe([this](const std::optional<AppEvent>& e) {
+        if (e) events_.push_back(e->kind);
+    }));
+    mainQueue.runPending();
+    events_.clear();
+}
+
+void MachineRouteTest::TearDown() {
+    mainQueue.runPending();
+    subscription_.reset();
+    unregisterMainView();
+    handles.clear();
+    library.reset();
+    LogManager::shared().flush();
+    mainQueue.runPending();
+    RouteTestEnvironment::TearDown();
+}
+
+void MachineRouteTest::unregisterMainView() {
+    if (view) DockMenu::shared().clearMainView(view.get());
+}
+
+nlohmann::json MachineRouteTest::call(const std::string& uri, const std::string& method,
+                                      const std::string& body) {
+    const auto responses = send(method, uri, {{"X-Auth-Token", master}}, body);
+    if (responses.size() != 1) {
+        ADD_FAILURE() << uri << ": " << responses.size() << " responses";
+        return nullptr;
+    }
+    return nlohmann::json::parse(responses[0].body, nullptr, false);
+}
+
+nlohmann::json MachineRouteTest::callWith(const std::optional<std::string>& credential,
+                                          const std::string& uri) {
+    const auto responses = sendWith(credential, uri);
+    if (responses.size() != 1) {
+        ADD_FAILURE() << uri << ": " << responses.size() << " responses";
+        return nullptr;
+    }
+    return nlohmann::json::parse(responses[0].body, nullptr, false);
+}
+
+std::string MachineRouteTest::messageOf(const nlohmann::json& answer) {
+    if (!answer.is_object() || !answer.contains("message")) return "(none)";
+    return answer["message"].get<std::string>();
+}
+
+nlohmann::json MachineRouteTest::error(const std::string& message) {
+    return {{"result", "error"}, {"message", message}};
+}
+
+nlohmann::json MachineRouteTest::success(const std::string& message) {
+    return {{"result", "success"}, {"message", message}};
+}
+
+VirtualMachineConfig MachineRouteTest::writeMachine(
+    const std::string& name, const std::function<void(VirtualMachineConfig&)>& change) {
+    VirtualMachineConfig config = VirtualMachineConfig::initDefault();
+    config.general.name = name;
+    config.disks.clear();
+    if (change) change(config);
+    std::filesystem::create_directories(bundle(name));
+    writeText(bundle(name) / "config.json", config.toJSONText());
+    library->dropConfig(name);
+    library->loadItems();
+    return config;
+}
+
+VirtualMachineConfig MachineRouteTest::readConfig(const std::string& name) const {
+    return VirtualMachineConfig::fromJSONText(readText(bundle(name) / "config.json"));
+}
+
+std::filesystem::path MachineRouteTest::bundle(const std::string& name) const {
+    return folder() / (name + ".zelk");
+}
+
+Disk MachineRouteTest::addDiskWithImage(VirtualMachineConfig& config, const std::string& machine,
+                                        std::int64_t sizeGB) {
+    Disk disk;
+    disk.id = common::UUID::random();
+    disk.name = "Disk " + std::to_string(config.disks.size() + 1);
+    disk.size = sizeGB;
+    disk.type = DiskType::dynamic;
+    std::filesystem::create_directories(bundle(machine));
+    EXPECT_TRUE(createDynamicDiskImage(diskImagePath(bundle(machine), disk.id), sizeGB, machine));
+    config.disks.push_back(disk);
+    return disk;
+}
+
+std::shared_ptr<StateHandle> MachineRouteTest::setState(const std::string& name,
+                                                        MachineState state) {
+    auto handle = std::make_shared<StateHandle>(state);
+    library->setMachineBuilder(
+        [handle](BrennixManager&, const std::string&, const VirtualMachineConfig&,
+                 OperationSource) -> std::shared_ptr<MachineHandle> { return handle; });
+    EXPECT_EQ(library->makeVirtualMachineManager(name, OperationSource::ui), handle);
+    handles[name] = handle;
+    mainQueue.runPending();
+    return handle;
+}
+
+void MachineRouteTest::writeSuspendState(const std::string& name) {
+    writeText(suspendStatePath(bundle(name)), "saved");
+}
+
+std::string MachineRouteTest::passwordDigest(const std::string& password) {
+    return *common::sha256Base64(password);
+}
+
+std::vector<LogEntry> MachineRouteTest::logEntries() {
+    LogManager::shared().flush();
+    std::vector<LogEntry> entries;
+    std::istringstream lines(readText(LogManager::shared().logFileURL()));
+    for (std::string line; std::getline(lines, line);) {
+        if (auto entry = LogEntry::decodeLine(line)) entries.push_back(*entry);
+    }
+    return entries;
+}
+
+std::vector<AppEventKind> MachineRouteTest::postedEvents() {
+    mainQueue.runPending();
+    auto events = std::move(events_);
+    events_.clear();
+    return events;
+}
+
+std::string readText(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+void writeText(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << text;
+}
+
+}  // namespace brennix::test

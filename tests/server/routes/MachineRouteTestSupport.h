@@ -1,0 +1,156 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "RouteTestSupport.h"
+#include "core/AppEvent.h"
+#include "core/LogEntry.h"
+#include "core/MachineHandle.h"
+#include "library/BrennixManager.h"
+#include "library/MainWindowActions.h"
+#include "server/access/Clock.h"
+#include "support/TemporaryDirectory.h"
+
+namespace brennix::test {
+
+// The main window as the routes see it: the library, and every action recorded as
+// "<action> <name> [select] <source>".
+class FakeMainView : public MainWindowActions {
+public:
+    explicit FakeMainView(BrennixManager& library) : library_(library) {}
+
+    BrennixManager& library() override { return library_; }
+    void startVM(const std::string& name, bool select, OperationSource source) override;
+    void stopVM(const std::string& name, bool select, OperationSource source) override;
+    void shutdownVM(const std::string& name, bool select, OperationSource source) override;
+    void pauseVM(const std::string& name, OperationSource source) override;
+    void suspendVM(const std::string& name, OperationSource source) override;
+    void restartVM(const std::string& name, OperationSource source) override;
+    void takeSnapshot(const std::string&) override {}
+    void createTemplate(const std::string&) override {}
+    void openSnapshots(const std::string&) override {}
+    void openConfiguration(const std::optional<std::string>&) override {}
+    void openQuickCreate() override {}
+    void openDashboard() override {}
+    void openTemplates() override {}
+    void openSearchResult(const std::string&) override {}
+    void showChangelog() override {}
+    void openHelp(const std::string&) override {}
+    void openSettings() override {}
+    void openWindow(const std::string&, const nlohmann::json&) override {}
+
+    std::vector<std::string> actions;
+
+private:
+    BrennixManager& library_;
+};
+
+// A run-time handle whose state the test sets.
+class StateHandle : public MachineHandle {
+public:
+    explicit StateHandle(MachineState state) : state_(state) {}
+    MachineState state() const override { return state_.load(); }
+    void setState(MachineState state) { state_.store(state); }
+
+private:
+    std::atomic<MachineState> state_;
+};
+
+// Templates kept in memory with their bundles on disk; saving writes through the library.
+struct TestTemplate {
+    VirtualMachineConfig config;
+    std::optional<std::filesystem::path> bundle;
+};
+
+// The application's view of the server over the registered main window's library, with the
+// host networks and the ARP table the test sets.
+class LibraryServerContext : public ServerContext {
+public:
+    std::vector<CustomNetwork> networks;
+    std::map<std::string, std::string> arp;
+    std::shared_ptr<std::map<std::string, TestTemplate>> templates =
+        std::make_shared<std::map<std::string, TestTemplate>>();
+    // Answers the saves of templates with this failure when set.
+    std::optional<std::string> templateSaveFailure;
+
+    bool hasMainWindow() const override;
+    std::optional<RunningMachine> runningMachine(const std::string&) const override {
+        return std::nullopt;
+    }
+    std::optional<VirtualMachineConfig> loadConfig(const std::string& name, bool quiet) override;
+    std::vector<CustomNetwork> customNetworks() const override { return networks; }
+    std::map<std::string, std::string> arpTable() const override { return arp; }
+    std::vector<std::string> items() const override;
+    bool isLocked(const std::string& name) const override;
+    std::optional<MachineState> machineState(const std::string& name) const override;
+    bool hasSuspendState(const std::string& name) const override;
+    std::optional<std::filesystem::path> bundlesFolder() const override;
+    std::shared_ptr<TemplateStore> makeTemplateManager() override;
+    // "Default (NAT)" and the custom networks: no host bridge takes part in the tests.
+    std::vector<std::string> networkSourceNames() const override;
+};
+
+// The machine routes over a real library in a temporary bundles folder, with a fake main view
+// registered, logging on and the whole request road (intake, authentication, dispatcher) of
+// RouteTestEnvironment.
+class MachineRouteTest : public RouteTestEnvironment {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The answer of a request with the master token (or `credential`), parsed.
+    nlohmann::json call(const std::string& uri, const std::string& method = "GET",
+                        const std::string& body = {});
+    nlohmann::json callWith(const std::optional<std::string>& credential, const std::string& uri);
+    // The "message" of an answer, "(none)" when it has none.
+    static std::string messageOf(const nlohmann::json& answer);
+    static nlohmann::json error(const std::string& message);
+    static nlohmann::json success(const std::string& message);
+
+    // A stopped Linux machine written through the model's writer and listed.
+    VirtualMachineConfig writeMachine(
+        const std::string& name, const std::function<void(VirtualMachineConfig&)>& change = {});
+    VirtualMachineConfig readConfig(const std::string& name) const;
+    std::filesystem::path bundle(const std::string& name) const;
+    std::filesystem::path images() const { return folder() / "images"; }
+    std::filesystem::path folder() const { return bundles_->path(); }
+    // A dynamic disk "Disk <n>" of `sizeGB` with its sparse image in the bundle.
+    Disk addDiskWithImage(VirtualMachineConfig& config, const std::string& machine,
+                          std::int64_t sizeGB);
+    // Gives the machine a run-time handle in the given state.
+    std::shared_ptr<StateHandle> setState(const std::string& name, MachineState state);
+    void writeSuspendState(const std::string& name);
+    // The library's password lock: the password's digest in the configuration.
+    static std::string passwordDigest(const std::string& password);
+
+    std::vector<LogEntry> logEntries();
+    // The events posted on the bus since the test began (drained).
+    std::vector<AppEventKind> postedEvents();
+    void unregisterMainView();
+
+    ManualAccessClock clock;
+    std::unique_ptr<BrennixManager> library;
+    std::unique_ptr<FakeMainView> view;
+    std::shared_ptr<LibraryServerContext> libraryContext;
+    std::map<std::string, std::shared_ptr<MachineHandle>> handles;
+    std::vector<std::string> nonces;
+
+private:
+    std::unique_ptr<TemporaryDirectory> bundles_;
+    std::unique_ptr<TemporaryDirectory> outside_;
+    std::vector<AppEventKind> events_;
+    std::optional<boost::signals2::scoped_connection> subscription_;
+};
+
+std::string readText(const std::filesystem::path& path);
+void writeText(const std::filesystem::path& path, const std::string& text);
+
+}  // namespace brennix::test

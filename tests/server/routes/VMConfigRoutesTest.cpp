@@ -1,0 +1,460 @@
+#include <gtest/gtest.h>
+
+#include "MachineRouteTestSupport.h"
+#include "core/BundleLayout.h"
+#include "platform/diskimage/DiskImageFiles.h"
+
+namespace brennix::test {
+namespace {
+
+class VMConfigRoutesTest : public MachineRouteTest {
+protected:
+    void SetUp() override {
+        MachineRouteTest::SetUp();
+        std::filesystem::create_directories(images());
+        writeText(images() / "debian.iso", "iso");
+        writeText(images() / "mac.ipsw", "ipsw");
+        writeText(folder().parent_path() / "outside.iso", "outside");
+        std::filesystem::create_symlink(folder().parent_path() / "outside.iso",
+                                        images() / "escape.iso");
+    }
+
+    // delta of the end-to-end fixture: one 1 GB dynamic disk with its image, a drive, an
+    // adapter.
+    VirtualMachineConfig writeDelta(const std::function<void(VirtualMachineConfig&)>& more = {}) {
+        VirtualMachineConfig config = VirtualMachineConfig::initDefault();
+        config.general.name = "delta";
+        config.disks.clear();
+        addDiskWithImage(config, "delta", 1);
+        if (more) more(config);
+        return writeMachine("delta", [&](VirtualMachineConfig& c) { c = config; });
+    }
+
+    std::filesystem::path image(const std::string& machine, const Disk& disk) const {
+        return diskImagePath(bundle(machine), disk.id);
+    }
+};
+
+// --- The rendered configuration.
+
+TEST_F(VMConfigRoutesTest, FullConfigRendersEveryMemberAndHidesSecrets) {
+    writeMachine("alpha");
+    const auto alpha = call("/vm/full-config?name=alpha");
+    EXPECT_EQ(alpha.size(), 66u);
+    EXPECT_EQ(alpha["result"], "success");
+    EXPECT_EQ(alpha["hasPassword"], false);
+
+    const std::string digest = passwordDigest("secret");
+    writeMachine("beta", [&](VirtualMachineConfig& c) {
+        c.security.passwordHashed = digest;
+        c.ssh.encryptedPassword = "sealed";
+    });
+    library->setLocked("beta", true);
+    const auto responses = send("GET", "/vm/full-config?name=beta", {{"X-Auth-Token", master}});
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].body.find(digest.substr(0, 6)), std::string::npos);
+    EXPECT_EQ(responses[0].body.find("sealed"), std::string::npos);
+    const auto beta = nlohmann::json::parse(responses[0].body);
+    EXPECT_EQ(beta["hasPassword"], true);
+    EXPECT_EQ(beta["sshHasPassword"], true);
+    EXPECT_EQ(beta["sshHasPrivateKey"], false);
+
+    writeMachine("gamma", [](VirtualMachineConfig& c) { c.security.passwordHashed = ""; });
+    EXPECT_EQ(call("/vm/full-config?name=gamma")["hasPassword"], false);
+}
+
+TEST_F(VMConfigRoutesTest, FullConfigRendersTheDevices) {
+    const auto config = writeMachine("m", [](VirtualMachineConfig& c) {
+        c.cds.front().interface.reset();
+        c.cds.front().path = "/images/a.iso";
+        c.networks.front().macAddress = "02:00:00:00:00:01";
+        PortForwardingRule rule;
+        rule.name = "ssh";
+        rule.hostPort = 2222;
+        rule.guestPort = 22;
+        rule.protocol = PortForwardingProtocol::udp;
+        c.networks.front().portForwardingRules = {rule};
+        Disk disk;
+        disk.name = "Data";
+        disk.size = 3;
+        disk.interface = DiskInterface::nvme;
+        disk.cacheMode = CacheMode::uncached;
+        disk.syncMode = SyncMode::fsync;
+        disk.readOnly = true;
+        disk.path = "/elsewhere.img";
+        c.disks = {disk};
+        c.serialPorts = {{common::UUID::random(), "Serial Port 1", SerialMode::file, "s.log",
+                          TerminalTheme::solarizedDark}};
+        c.networkBlockDevices = {{common::UUID::random(), "NBD", "nbd://h/e", true, SyncMode::none,
+                                  9, DiskInterface::nvme}};
+        c.inputDevice.mouse = InputDeviceType::usb;
+        c.startupShutdown.windowCloseBehavior = WindowCloseBehavior::background;
+        c.tagColor = "red";
+    });
+    const auto answer = call("/vm/full-config?name=m");
+    EXPECT_EQ(answer["disks"], nlohmann::json::array({{{"id", config.disks[0].id.toString()},
+                                                       {"name", "Data"},
+                                                       {"size", 3},
+                                                       {"interface", "NVME"},
+                                                       {"type", "Fixed"},
+                                                       {"cacheMode", "Uncached"},
+                                                       {"syncMode", "FSync"},
+                                                       {"readOnly", true}}}));
+    EXPECT_EQ(
+        answer["cds"],
+        nlohmann::json::parse(R"([{"name":"CD/DVD 1","path":"/images/a.iso","interface":"USB"}])"));
+    EXPECT_EQ(answer["networks"], nlohmann::json::parse(R"json([{"name":"Network 1",
+        "type":"Default (NAT)","macAddress":"02:00:00:00:00:01","ipSuffix":-1,
+        "portForwardingRules":[{"name":"ssh","hostPort":2222,"guestPort":22,"protocol":"UDP"}]}])json"));
+    EXPECT_EQ(answer["serialPorts"][0]["theme"], "Solarized Dark");
+    EXPECT_EQ(answer["serialPorts"][0]["mode"], "File");
+    EXPECT_EQ(answer["networkBlockDevices"][0],
+              nlohmann::json({{"id", config.networkBlockDevices[0].id.toString()},
+                              {"name", "NBD"},
+                              {"url", "nbd://h/e"},
+                              {"interface", "NVME"},
+                              {"readOnly", true},
+                              {"syncMode", "None"},
+                              {"timeout", 9}}));
+    EXPECT_EQ(answer["inputDevice"],
+              nlohmann::json::parse(R"({"keyboard":"Mac","mouse":"Legacy"})"));
+    EXPECT_EQ(answer["rosetta"],
+              nlohmann::json::parse(R"({"enable":false,"name":"Rosetta","caching":true})"));
+    EXPECT_EQ(answer["windowCloseBehavior"], "Background");
+    EXPECT_FALSE(answer.contains("tagColor"));
+}
+
+TEST_F(VMConfigRoutesTest, FullConfigRefusals) {
+    writeMachine("alpha");
+    std::filesystem::create_directories(bundle("broken"));
+    writeText(bundle("broken") / "config.json", "{");
+    library->loadItems();
+    EXPECT_EQ(call("/vm/full-config"), error("Missing VM name"));
+    EXPECT_EQ(call("/vm/full-config?name=Alpha"), error("VM 'Alpha' does not exist"));
+    EXPECT_EQ(call("/vm/full-config?name=broken"), error("Failed to load config for 'broken'"));
+    EXPECT_EQ(call("/vm/full-config?name=alpha&name=broken")["name"], "alpha");
+    unregisterMainView();
+    EXPECT_EQ(call("/vm/full-config?name=alpha"), error("App not available"));
+}
+
+// --- Patch.
+
+TEST_F(VMConfigRoutesTest, SimpleKeysChangeOnlyWhatTheySay) {
+    writeDelta();
+    EXPECT_EQ(call("/vm/patch?name=delta&cpu=0&memory=0&autoSnapshotsMax=0&headless=yes"),
+              success("VM 'delta' configuration updated"));
+    auto config = readConfig("delta");
+    EXPECT_EQ(config.cpuMemory.cpuCount, 1);
+    EXPECT_EQ(config.cpuMemory.memorySize, 1024);
+    EXPECT_EQ(config.autoSnapshots.maxSnapshots, 5);
+    EXPECT_FALSE(config.general.headless);
+    EXPECT_EQ(postedEvents(), (std::vector<AppEventKind>{AppEventKind::scheduleChanged,
+                                                         AppEventKind::refreshExtraDetails}));
+
+    EXPECT_EQ(call("/vm/patch?name=delta&cpu=4&memory=2048&descr=&displayMode=force"
+                   "&scheduleEnabled=true&scheduleDays=7,%201,x&scheduleStart=08:00"
+                   "&webhookUrls=%5B%22http://h/x%22%5D&sshPort=2200&sshAuthType=bogus"),
+              success("VM 'delta' configuration updated"));
+    config = readConfig("delta");
+    EXPECT_EQ(config.cpuMemory.cpuCount, 4);
+    EXPECT_EQ(config.cpuMemory.memorySize, 2048);
+    EXPECT_EQ(config.general.descr, "");
+    EXPECT_TRUE(config.display.force);
+    EXPECT_FALSE(config.display.host);
+    EXPECT_EQ(config.schedule.days, (std::vector<std::int64_t>{7, 1}));
+    EXPECT_EQ(config.schedule.startTime, "08:00");
+    EXPECT_EQ(config.webhookUrls, std::vector<ConfigText>{"http://h/x"});
+    EXPECT_EQ(config.ssh.port, 2200);
+    EXPECT_EQ(config.ssh.authType, SSHAuthType::password);
+    const auto full = call("/vm/full-config?name=delta");
+    EXPECT_EQ(full["cpu"], 4);
+    EXPECT_EQ(full["memorySize"], 2048);
+}
+
+TEST_F(VMConfigRoutesTest, SecretsFollowTheirOwnRules) {
+    writeDelta([](VirtualMachineConfig& c) {
+        c.security.passwordHashed = "x";
+        c.provisioning.encryptedPassword = "old";
+        c.ssh.username = "me";
+        c.ssh.encryptedPassword = "pw";
+    });
+    library->setLocked("delta", false);
+    EXPECT_EQ(call("/vm/patch?name=delta&secPasswordHash=&provisioningEnabled=false"
+                   "&provisioningEncryptedPassword=new&sshEncryptedPrivateKey="),
+              success("VM 'delta' configuration updated"));
+    auto config = readConfig("delta");
+    EXPECT_FALSE(config.security.passwordHashed);
+    EXPECT_EQ(config.provisioning.encryptedPassword, "");
+    EXPECT_EQ(config.ssh.encryptedPassword, "pw");
+
+    EXPECT_EQ(call("/vm/patch?name=delta&provisioningEncryptedPassword=new&sshClearCredentials=true"
+                   "&sshUsername=ignored"),
+              success("VM 'delta' configuration updated"));
+    config = readConfig("delta");
+    EXPECT_EQ(config.provisioning.encryptedPassword, "new");
+    EXPECT_EQ(config.ssh, SSH::initDefault());
+}
+
+TEST_F(VMConfigRoutesTest, RefusalsOfTheKeysAndTheTarget) {
+    writeDelta();
+    writeMachine("gamma");
+    writeSuspendState("gamma");
+    writeMachine("locked",
+                 [](VirtualMachineConfig& c) { c.security.passwordHashed = passwordDigest("pw"); });
+    writeMachine("busy");
+    setState("busy", MachineState::paused);
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"name=delta&distro=ubuntu",
+         "Invalid 'distro' value 'ubuntu'. Allowed values: macOS, Linux, Golden Gate, Tahoe, "
+         "Sequoia, Sonoma, Ventura, Monterey, Ubuntu, Debian, Fedora, Alpine, Manjaro, Open Suse, "
+         "Kali, NixOS, Zorin OS, Pop!_OS, Rocky, Unknown"},
+        {"name=delta&netCount=1&net0Type=nosuch",
+         "Invalid network source 'nosuch' for network 0. Run 'zelk network sources' to see valid "
+         "values."},
+        {"cpu=2", "Missing VM name"},
+        {"name=nosuch&cpu=2", "VM 'nosuch' does not exist"},
+        {"name=gamma&cpu=2", "VM must not be suspended before making configuration changes"},
+        {"name=busy&cpu=2", "VM must be stopped before making configuration changes"},
+        {"name=locked&cpu=2",
+         "VM 'locked' is password protected. Run 'zelk unlock locked' to unlock it first."},
+        {"template=nosuch&cpu=2", "Failed to load config for template 'nosuch'"},
+    };
+    for (const auto& [query, message] : cases) {
+        EXPECT_EQ(call("/vm/patch?" + query), error(message)) << query;
+    }
+    unregisterMainView();
+    EXPECT_EQ(call("/vm/patch?name=delta&cpu=2"), error("App not available"));
+}
+
+TEST_F(VMConfigRoutesTest, DisksAreMatchedByIdentifierAndImagesGoAfterTheSave) {
+    const auto delta = writeDelta();
+    const Disk old = delta.disks.front();
+    // A refusal after the disks were applied deletes nothing.
+    EXPECT_EQ(call("/vm/patch?name=delta&diskCount=1&bootDisk=Nope"),
+              error("Invalid boot disk 'Nope'. Must be one of: Auto, CD/DVD 1, Disk 1"));
+    EXPECT_TRUE(std::filesystem::exists(image("delta", old)));
+
+    // The disk named by its identifier stays with its size; a second entry with the same
+    // identifier is a new disk.
+    EXPECT_EQ(call("/vm/patch?name=delta&diskCount=2&disk0Uuid=" + old.id.toString() +
+                   "&disk0Name=System&disk0Interface=NVME&disk0Size=9&disk1Uuid=" +
+                   old.id.toString() + "&disk1Size=2"),
+              success("VM 'delta' configuration updated"));
+    auto config = readConfig("delta");
+    ASSERT_EQ(config.disks.size(), 2u);
+    EXPECT_EQ(config.disks[0].id, old.id);
+    EXPECT_EQ(config.disks[0].name, "System");
+    EXPECT_EQ(config.disks[0].size, 1);
+    EXPECT_EQ(config.disks[0].interface, DiskInterface::nvme);
+    EXPECT_NE(config.disks[1].id, old.id);
+    EXPECT_EQ(config.disks[1].name, "Disk 2");
+    EXPECT_EQ(std::filesystem::file_size(image("delta", config.disks[1])), 2'000'000'000u);
+
+    // Without an identifier every disk is replaced: the old images go.
+    EXPECT_EQ(call("/vm/patch?name=delta&diskCount=1"),
+              success("VM 'delta' configuration updated"));
+    config = readConfig("delta");
+    ASSERT_EQ(config.disks.size(), 1u);
+    EXPECT_EQ(config.disks[0].name, "Disk 1");
+    EXPECT_EQ(config.disks[0].size, 64);
+    EXPECT_EQ(config.disks[0].type, DiskType::dynamic);
+    EXPECT_EQ(std::filesystem::file_size(image("delta", config.disks[0])), 64'000'000'000u);
+    EXPECT_FALSE(std::filesystem::exists(image("delta", old)));
+    EXPECT_EQ(call("/vm/patch?name=delta&diskCount=0"),
+              success("VM 'delta' configuration updated"));
+    EXPECT_FALSE(std::filesystem::exists(image("delta", config.disks[0])));
+}
+
+TEST_F(VMConfigRoutesTest, AFailedSaveIsAnsweredAndKeepsTheOldImages) {
+    const auto delta = writeDelta();
+    const auto answer = call("/vm/patch?name=delta&diskCount=1&disk0Size=99999999999");
+    EXPECT_EQ(answer["result"], "error");
+    EXPECT_TRUE(messageOf(answer).starts_with("Failed to save configuration for 'delta': "))
+        << answer;
+    EXPECT_TRUE(std::filesystem::exists(image("delta", delta.disks.front())));
+    EXPECT_EQ(readConfig("delta").disks, delta.disks);
+    EXPECT_TRUE(postedEvents().empty());
+}
+
+TEST_F(VMConfigRoutesTest, NetworksAreMatchedByPosition) {
+    const auto delta = writeDelta([](VirtualMachineConfig& c) {
+        PortForwardingRule rule;
+        c.networks.front().portForwardingRules = {rule};
+    });
+    libraryContext->networks = {{"lab", "192.168.64.0"}};
+    EXPECT_EQ(call("/vm/patch?name=delta&netCount=2&net1Type=lab&net1IpSuffix=7&net1RuleCount=1"
+                   "&net1Rule0Name=web&net1Rule0Protocol=UDP"),
+              success("VM 'delta' configuration updated"));
+    const auto config = readConfig("delta");
+    ASSERT_EQ(config.networks.size(), 2u);
+    EXPECT_EQ(config.networks[0].id, delta.networks[0].id);
+    EXPECT_EQ(config.networks[0].name, delta.networks[0].name);
+    EXPECT_NE(config.networks[0].macAddress, delta.networks[0].macAddress);
+    EXPECT_TRUE(config.networks[0].portForwardingRules.empty());
+    EXPECT_EQ(config.networks[1].name, "Network 2");
+    EXPECT_EQ(config.networks[1].type, "lab");
+    EXPECT_EQ(config.networks[1].ipSuffix, 7);
+    ASSERT_EQ(config.networks[1].portForwardingRules.size(), 1u);
+    EXPECT_EQ(config.networks[1].portForwardingRules[0].protocol, PortForwardingProtocol::udp);
+    EXPECT_EQ(config.networks[1].portForwardingRules[0].hostPort, 8080);
+}
+
+TEST_F(VMConfigRoutesTest, OpticalDrivesResolveImagesInsideTheImagesFolder) {
+    writeDelta([](VirtualMachineConfig& c) {
+        c.cds.push_back(Path::initDefault("CD/DVD 2", CDInterface::usb));
+    });
+    EXPECT_EQ(call("/vm/patch?name=delta&cdCount=2&cd0Existing=true&cd0Interface=VirtIo"),
+              success("VM 'delta' configuration updated"));
+    auto config = readConfig("delta");
+    ASSERT_EQ(config.cds.size(), 1u);
+    EXPECT_EQ(config.cds[0].name, "CD/DVD 1");
+    EXPECT_EQ(config.cds[0].interface, CDInterface::virtio);
+
+    // The file's existence is not tested, but the name must stay in the folder.
+    EXPECT_EQ(call("/vm/patch?name=delta&cdCount=2&cd0Image=debian.iso&cd1Image=later.iso"),
+              success("VM 'delta' configuration updated"));
+    config = readConfig("delta");
+    ASSERT_EQ(config.cds.size(), 2u);
+    EXPECT_EQ(config.cds[0].path, (images() / "debian.iso").string());
+    EXPECT_EQ(config.cds[1].name, "CD/DVD 2");
+    EXPECT_EQ(config.cds[1].path, (images() / "later.iso").string());
+    const std::string notFound =
+        "' not found. Run 'zelk images' to list downloaded files or 'zelk images browse' to see "
+        "all available aliases.";
+    for (const std::string image : {"escape.iso", "..%2Fdelta.zelk%2Fconfig.json", ".."}) {
+        const auto answer = call("/vm/patch?name=delta&cdCount=1&cd0Image=" + image);
+        EXPECT_EQ(answer["result"], "error") << image;
+        EXPECT_TRUE(messageOf(answer).ends_with(notFound)) << answer;
+    }
+    EXPECT_EQ(readConfig("delta").cds, config.cds);
+}
+
+TEST_F(VMConfigRoutesTest, TheRestoreImageMustExist) {
+    writeDelta();
+    EXPECT_EQ(call("/vm/patch?name=delta&restoreImage=mac.ipsw&dfuRestore=true"),
+              success("VM 'delta' configuration updated"));
+    EXPECT_EQ(readConfig("delta").ipsw.path, (images() / "mac.ipsw").string());
+    EXPECT_TRUE(readConfig("delta").ipsw.dfuRestore);
+    EXPECT_EQ(call("/vm/patch?name=delta&restoreImage=nosuch.ipsw"),
+              error("IPSW file not found: nosuch.ipsw"));
+    EXPECT_EQ(call("/vm/patch?name=delta&restoreImage=escape.iso"),
+              error("IPSW file not found: escape.iso"));
+}
+
+TEST_F(VMConfigRoutesTest, SerialPortsAreNewAndTheirFilesStayInTheBundle) {
+    writeDelta([](VirtualMachineConfig& c) {
+        c.serialPorts = {{common::UUID::random(), "Old", SerialMode::console, "", {}}};
+        c.linuxBootImage.kernel.path = "vmlinuz";
+    });
+    EXPECT_EQ(call("/vm/patch?name=delta&serialCount=1&serial0Mode=File&serial0File=console.log"),
+              success("VM 'delta' configuration updated"));
+    const auto config = readConfig("delta");
+    ASSERT_EQ(config.serialPorts.size(), 1u);
+    EXPECT_EQ(config.serialPorts[0].name, "Serial Port 1");
+    EXPECT_EQ(config.serialPorts[0].file, "console.log");
+    for (const std::string file :
+         {"..%2F..%2Fx.log", "config.json", "vmlinuz", "snapshots", "data.img", "x.asif"}) {
+        const auto answer =
+            call("/vm/patch?name=delta&serialCount=1&serial0Mode=File&serial0File=" + file);
+        EXPECT_EQ(answer["result"], "error") << file;
+        EXPECT_TRUE(messageOf(answer).starts_with("Invalid serial file name '")) << answer;
+    }
+    EXPECT_EQ(readConfig("delta").serialPorts, config.serialPorts);
+}
+
+TEST_F(VMConfigRoutesTest, BlockDevicesAreMatchedByIdentifier) {
+    const auto delta = writeDelta([](VirtualMachineConfig& c) {
+        c.networkBlockDevices = {{common::UUID::random(), "Share", "nbd://a/b", false,
+                                  SyncMode::full, 5, DiskInterface::virtio}};
+    });
+    const std::string id = delta.networkBlockDevices[0].id.toString();
+    EXPECT_EQ(call("/vm/patch?name=delta&nbdCount=2&nbd0Uuid=" + id +
+                   "&nbd0Url=nbd://c/d"
+                   "&nbd0Timeout=abc&nbd1Uuid=" +
+                   id + "&nbd1ReadOnly=true"),
+              success("VM 'delta' configuration updated"));
+    const auto config = readConfig("delta");
+    ASSERT_EQ(config.networkBlockDevices.size(), 2u);
+    EXPECT_EQ(config.networkBlockDevices[0].id, delta.networkBlockDevices[0].id);
+    EXPECT_EQ(config.networkBlockDevices[0].name, "Share");
+    EXPECT_EQ(config.networkBlockDevices[0].url, "nbd://c/d");
+    EXPECT_EQ(config.networkBlockDevices[0].timeout, 5);
+    EXPECT_NE(config.networkBlockDevices[1].id, delta.networkBlockDevices[0].id);
+    EXPECT_EQ(config.networkBlockDevices[1].name, "Network Block Device 2");
+    EXPECT_TRUE(config.networkBlockDevices[1].readOnly);
+}
+
+TEST_F(VMConfigRoutesTest, BootDiskNamesTheDevicesAsPatched) {
+    writeDelta();
+    writeMachine("mac", [](VirtualMachineConfig& c) { c.general.os = OperatingSystem::macOS; });
+    EXPECT_EQ(call("/vm/patch?name=mac&bootDisk=Recovery"),
+              success("VM 'mac' configuration updated"));
+    EXPECT_EQ(call("/vm/patch?name=delta&bootDisk=Recovery"),
+              error("Invalid boot disk 'Recovery'. Must be one of: Auto, CD/DVD 1, Disk 1"));
+    EXPECT_EQ(call("/vm/patch?name=delta&nbdCount=1&nbd0Name=Share&bootDisk=Share"),
+              success("VM 'delta' configuration updated"));
+    EXPECT_EQ(readConfig("delta").bootDisk, "Share");
+}
+
+TEST_F(VMConfigRoutesTest, RenamingChecksTheNewName) {
+    writeDelta();
+    writeMachine("alpha");
+    const std::vector<std::pair<std::string, nlohmann::json>> cases{
+        {"newName=delta", success("VM 'delta' configuration updated")},
+        {"newName=", success("VM 'delta' configuration updated")},
+        {"newName=%20%0A", error("VM name cannot be empty")},
+        {"newName=alpha%20", error("A VM named 'alpha' already exists")},
+        {"newName=delta%20", error("A VM named 'delta' already exists")},
+        {"newName=..%2Fx", error("Invalid Virtual Machine name \"../x\".")},
+    };
+    for (const auto& [query, answer] : cases) {
+        EXPECT_EQ(call("/vm/patch?name=delta&" + query), answer) << query;
+    }
+    EXPECT_EQ(call("/vm/patch?name=delta&newName=%20renamed%20&cpu=3"),
+              success("VM 'renamed' configuration updated"));
+    EXPECT_TRUE(library->containsItem("renamed"));
+    EXPECT_EQ(readConfig("renamed").cpuMemory.cpuCount, 3);
+    EXPECT_FALSE(std::filesystem::exists(bundle("delta")));
+    EXPECT_FALSE(std::filesystem::exists(folder().parent_path() / "x.zelk"));
+}
+
+TEST_F(VMConfigRoutesTest, APostBodyTakesThePlaceOfTheQuery) {
+    writeDelta();
+    writeMachine("alpha", [](VirtualMachineConfig& c) { c.general.descr = "kept"; });
+    EXPECT_EQ(call("/vm/patch?name=alpha", "POST", "name=delta&descr=from%20body"),
+              success("VM 'delta' configuration updated"));
+    EXPECT_EQ(readConfig("delta").general.descr, "from body");
+    EXPECT_EQ(readConfig("alpha").general.descr, "kept");
+}
+
+TEST_F(VMConfigRoutesTest, TemplatesArePatchedWithoutStateChecks) {
+    const auto tplBundle = folder() / "templates" / "T.zelk";
+    std::filesystem::create_directories(tplBundle);
+    VirtualMachineConfig config = VirtualMachineConfig::initDefault();
+    config.general.name = "tpl";
+    const Disk old = config.disks.front();
+    writeText(diskImagePath(tplBundle, old.id), "image");
+    (*libraryContext->templates)["tpl"] = {config, tplBundle};
+
+    EXPECT_EQ(call("/vm/patch?template=tpl&cpu=3&diskCount=0"),
+              success("Template configuration updated"));
+    EXPECT_EQ((*libraryContext->templates)["tpl"].config.cpuMemory.cpuCount, 3);
+    EXPECT_FALSE(std::filesystem::exists(diskImagePath(tplBundle, old.id)));
+    EXPECT_EQ(postedEvents(),
+              (std::vector<AppEventKind>{AppEventKind::refreshTemplates,
+                                         AppEventKind::refreshTemplateExtraDetails}));
+    EXPECT_EQ(call("/vm/patch?template=tpl&newName=%20"),
+              error("Template internal name cannot be empty"));
+    EXPECT_EQ(call("/vm/patch?template=tpl&newName=%20Base%20"),
+              success("Template configuration updated"));
+    EXPECT_EQ((*libraryContext->templates)["tpl"].config.general.name, "Base");
+
+    postedEvents();
+    libraryContext->templateSaveFailure = "No Template bundle found for tpl";
+    EXPECT_EQ(call("/vm/patch?template=tpl&cpu=5"),
+              error("Failed to save configuration for 'tpl': No Template bundle found for tpl"));
+    EXPECT_TRUE(postedEvents().empty());
+}
+
+}  // namespace
+}  // namespace brennix::test

@@ -1,0 +1,465 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "MachineRouteTestSupport.h"
+#include "common/Base64.h"
+#include "common/CredentialCipher.h"
+#include "core/BundleLayout.h"
+#include "model/LinkedCloneLedger.h"
+#include "model/LinkedCloneOrigin.h"
+
+namespace brennix::test {
+namespace {
+
+class VMLifecycleRoutesTest : public MachineRouteTest {
+protected:
+    // The answer's "message", or its "state" for a status answer.
+    std::string outcome(const std::string& uri) {
+        const auto answer = call(uri);
+        if (answer.contains("state")) return "state " + answer["state"].get<std::string>();
+        return answer.value("result", "") + ": " + messageOf(answer);
+    }
+
+    // Waits for work of the library's worker pool to reach the main queue.
+    bool drainUntil(const std::function<bool()>& done) {
+        for (int i = 0; i < 500; ++i) {
+            mainQueue.runPending();
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+};
+
+struct StateCase {
+    std::string setup;  // "stopped", "running", "paused", "starting", "suspended", ...
+    std::string route;
+    std::string outcome;
+    std::string action;  // the queued action, empty for none
+};
+
+TEST_F(VMLifecycleRoutesTest, EachRouteChecksTheRunStateAndQueuesItsAction) {
+    const std::string kSuspendedStart =
+        "error: VM is suspended. Please use 'zelk resume a' instead of start.";
+    const std::string kNotRunning = "error: VM is not running";
+    const std::vector<StateCase> cases{
+        {"stopped", "start", "success: Started a", "start a select remote"},
+        {"stopped", "stop", kNotRunning, ""},
+        {"stopped", "shutdown", kNotRunning, ""},
+        {"stopped", "pause", kNotRunning, ""},
+        {"stopped", "suspend", kNotRunning, ""},
+        {"stopped", "restart", kNotRunning, ""},
+        {"stopped", "resume", "error: VM is not paused or suspended", ""},
+        {"stopped", "status", "state stopped", ""},
+        {"running", "start", "error: VM is already running", ""},
+        {"running", "stop", "success: Stopped a", "stop a select remote"},
+        {"running", "shutdown", "success: Shutdown a", "shutdown a select remote"},
+        {"running", "pause", "success: Paused a", "pause a remote"},
+        {"running", "suspend", "success: Suspended a", "suspend a remote"},
+        {"running", "restart", "success: Restarted a", "restart a remote"},
+        {"running", "resume", "success: Resumed a", "start a select remote"},
+        {"running", "status", "state running", ""},
+        {"paused", "start", "error: VM is paused. Please use 'zelk resume a' instead of start.",
+         ""},
+        {"paused", "stop", kNotRunning, ""},
+        {"paused", "resume", "success: Resumed a", "start a select remote"},
+        {"paused", "status", "state paused", ""},
+        // A machine that is starting passes start's tests; the runtime ignores a second start.
+        {"starting", "start", "success: Started a", "start a select remote"},
+        {"starting", "status", "state unknown", ""},
+        {"suspended", "start", kSuspendedStart, ""},
+        {"suspended", "resume", "success: Resumed a", "start a select remote"},
+        {"suspended", "status", "state suspended", ""},
+        {"paused+suspended", "start", kSuspendedStart, ""},
+        {"running+suspended", "start", "error: VM is already running", ""},
+        {"locked", "start",
+         "error: VM 'a' is password protected. Run 'zelk unlock a' to unlock it first.", ""},
+        {"locked+running", "start",
+         "error: VM 'a' is password protected. Run 'zelk unlock a' to unlock it first.", ""},
+        {"locked+running", "stop", "success: Stopped a", "stop a select remote"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setup + " " + c.route);
+        std::filesystem::remove_all(bundle("a"));
+        writeMachine("a", [&](VirtualMachineConfig& config) {
+            if (c.setup.starts_with("locked")) {
+                config.security.passwordHashed = passwordDigest("secret");
+            }
+        });
+        library->setLocked("a", c.setup.starts_with("locked"));
+        MachineState state = MachineState::stopped;
+        if (c.setup.find("running") != std::string::npos) state = MachineState::running;
+        if (c.setup.starts_with("paused")) state = MachineState::paused;
+        if (c.setup == "starting") state = MachineState::starting;
+        setState("a", state);
+        if (c.setup.find("suspended") != std::string::npos) writeSuspendState("a");
+        view->actions.clear();
+
+        EXPECT_EQ(outcome("/vm/" + c.route + "?name=a"), c.outcome);
+        const std::vector<std::string> expected =
+            c.action.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.action};
+        EXPECT_EQ(view->actions, expected);
+    }
+}
+
+TEST_F(VMLifecycleRoutesTest, TheActionRunsAfterTheAnswerInAWorkItemOfItsOwn) {
+    writeMachine("a");
+    const auto responses = send("GET", "/vm/start?name=a", {{"X-Auth-Token", master}});
+    // send() drained the queue; the action was queued behind the dispatcher's work item.
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(view->actions, std::vector<std::string>{"start a select remote"});
+    // A main window that went away in between gets nothing.
+    const auto answer = RequestHandler::handleVMStart(std::string("a"));
+    EXPECT_EQ(messageOf(nlohmann::json::parse(answer)), "Started a");
+    unregisterMainView();
+    mainQueue.runPending();
+    EXPECT_EQ(view->actions.size(), 1u);
+}
+
+TEST_F(VMLifecycleRoutesTest, NameListsRunEachNameInOrder) {
+    writeMachine("a");
+    writeMachine("b");
+    setState("b", MachineState::running);
+    EXPECT_EQ(call("/vm/start?name=%20a%20,b,nosuch,a"), nlohmann::json::parse(R"({"results":[
+                  {"name":"a","result":"success","message":"Started a"},
+                  {"name":"b","result":"error","message":"VM is already running"},
+                  {"name":"nosuch","result":"error","message":"VM 'nosuch' does not exist"},
+                  {"name":"a","result":"success","message":"Started a"}]})"));
+    EXPECT_EQ(view->actions,
+              (std::vector<std::string>{"start a select remote", "start a select remote"}));
+    EXPECT_EQ(call("/vm/status?name=a,b"), nlohmann::json::parse(R"({"results":[
+                  {"name":"a","result":"success","message":"stopped"},
+                  {"name":"b","result":"success","message":"running"}]})"));
+    // One name after trimming and dropping empty pieces is answered plainly.
+    EXPECT_EQ(call("/vm/status?name=a,"),
+              nlohmann::json::parse(R"({"result":"success","state":"stopped"})"));
+    for (const std::string uri :
+         {"/vm/stop", "/vm/stop?name=", "/vm/stop?name=%20,%20", "/vm/stop?name=,"}) {
+        EXPECT_EQ(call(uri), error("Missing VM name")) << uri;
+    }
+}
+
+TEST_F(VMLifecycleRoutesTest, NamesMatchExactlyUpToCanonicalEquivalence) {
+    writeMachine("caf\xc3\xa9");  // é precomposed
+    writeMachine("alpha");
+    EXPECT_EQ(call("/vm/start?name=Alpha"), error("VM 'Alpha' does not exist"));
+    // e + combining acute accent names the same machine.
+    EXPECT_EQ(call("/vm/status?name=cafe%CC%81"),
+              nlohmann::json::parse(R"({"result":"success","state":"stopped"})"));
+}
+
+TEST_F(VMLifecycleRoutesTest, WithoutAMainWindowEachRouteRefusesWithItsOwnPrefix) {
+    writeMachine("a");
+    unregisterMainView();
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"start", "Failed to start a"},       {"stop", "Failed to stop a"},
+        {"shutdown", "Failed to shutdown a"}, {"pause", "Failed to pause a"},
+        {"resume", "Failed to resume a"},     {"suspend", "Failed to suspend a"},
+        {"restart", "Failed to restart a"},   {"status", "Failed to get status for a"},
+        {"delete", "Failed to delete a"},     {"lock", "App not available"},
+        {"unlock/challenge", "Server error"},
+    };
+    for (const auto& [route, message] : cases) {
+        EXPECT_EQ(call("/vm/" + route + "?name=a"), error(message)) << route;
+    }
+    EXPECT_EQ(call("/vm/clone?name=a&newname=b"), error("Failed to clone a"));
+    EXPECT_EQ(call("/vm/rename?name=a&newname=b"), error("Failed to rename a"));
+    EXPECT_EQ(call("/vm/serial/file?name=a&index=0"), error("App not ready"));
+    EXPECT_TRUE(view->actions.empty());
+}
+
+// --- The password lock.
+
+class UnlockTest : public VMLifecycleRoutesTest {
+protected:
+    void SetUp() override {
+        VMLifecycleRoutesTest::SetUp();
+        writeMachine("beta", [](VirtualMachineConfig& config) {
+            config.security.passwordHashed = passwordDigest("secret");
+        });
+        writeMachine("alpha");
+    }
+
+    std::string challenge() {
+        const auto answer = call("/vm/unlock/challenge?name=beta");
+        EXPECT_EQ(answer.value("result", ""), "success") << answer;
+        return answer.value("nonce", "");
+    }
+
+    static std::string proof(const std::string& password, const std::string& nonce) {
+        const auto key = common::decodeBase64(*common::sha256Base64(password));
+        return *common::hmacSHA256Hex(*key, nonce);
+    }
+
+    nlohmann::json unlock(const std::string& nonce, const std::string& hmac) {
+        return call("/vm/unlock?name=beta&nonce=" + nonce + "&hmac=" + hmac);
+    }
+};
+
+TEST_F(UnlockTest, TheRightProofUnlocksOnce) {
+    EXPECT_EQ(call("/vm/start?name=beta"),
+              error("VM 'beta' is password protected. Run 'zelk unlock beta' to unlock it first."));
+    const std::string nonce = challenge();
+    EXPECT_EQ(call("/vm/unlock/challenge?name=beta"),
+              nlohmann::json::parse(R"({"result":"success","nonce":"NONCE-2"})"));
+    EXPECT_EQ(unlock("NONCE-2", proof("secret", "NONCE-2")), success("VM unlocked"));
+    EXPECT_FALSE(library->isLocked("beta"));
+    EXPECT_EQ(call("/vm/start?name=beta"), success("Started beta"));
+    // The nonce is used up.
+    EXPECT_EQ(unlock("NONCE-2", proof("secret", "NONCE-2")), error("Invalid or expired nonce"));
+    EXPECT_EQ(nonce, "NONCE-1");
+}
+
+TEST_F(UnlockTest, AFailedAttemptUsesTheNonceUp) {
+    struct Case {
+        std::string hmac;
+        std::string message;
+    };
+    std::string upper = proof("secret", "NONCE-1");
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::vector<Case> cases{
+        {proof("wrong", "NONCE-1"), "Invalid password"},
+        {upper, "Invalid password"},
+        {"short", "Invalid password"},
+        {"", "Invalid password"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hmac);
+        nonces.clear();
+        challenge();
+        EXPECT_EQ(unlock("NONCE-1", c.hmac), error(c.message));
+        EXPECT_EQ(unlock("NONCE-1", proof("secret", "NONCE-1")), error("Invalid or expired nonce"));
+        EXPECT_TRUE(library->isLocked("beta"));
+    }
+}
+
+TEST_F(UnlockTest, ANonceIsGoodForLessThanSixtySeconds) {
+    challenge();
+    clock.advance(std::chrono::milliseconds(59'999));
+    EXPECT_EQ(unlock("NONCE-1", proof("secret", "NONCE-1")), success("VM unlocked"));
+
+    library->setLocked("beta", true);
+    challenge();
+    clock.advance(std::chrono::seconds(60));
+    EXPECT_EQ(unlock("NONCE-2", proof("secret", "NONCE-2")), error("Invalid or expired nonce"));
+}
+
+TEST_F(UnlockTest, TheExpiryOfAnOlderChallengeLeavesTheNewerOne) {
+    challenge();
+    mainQueue.advance(std::chrono::seconds(30));
+    clock.advance(std::chrono::seconds(30));
+    challenge();
+    mainQueue.advance(std::chrono::seconds(31));  // the first challenge's expiry ran
+    EXPECT_EQ(unlock("NONCE-2", proof("secret", "NONCE-2")), success("VM unlocked"));
+
+    // An expired challenge is gone even with a clock that stood still.
+    library->setLocked("beta", true);
+    challenge();
+    mainQueue.advance(std::chrono::seconds(61));
+    EXPECT_EQ(unlock("NONCE-3", proof("secret", "NONCE-3")), error("Invalid or expired nonce"));
+}
+
+TEST_F(UnlockTest, RefusalsComeInTheirOrder) {
+    EXPECT_EQ(call("/vm/unlock/challenge?name=alpha"), error("VM is not locked"));
+    EXPECT_EQ(call("/vm/unlock/challenge?name=nosuch"), error("VM is not locked"));
+    EXPECT_EQ(call("/vm/unlock/challenge?name=..%2Fbeta"), error("VM is not locked"));
+    EXPECT_EQ(call("/vm/unlock/challenge"), error("Missing VM name"));
+    EXPECT_EQ(call("/vm/unlock?name=beta&nonce=x"), error("Missing parameters"));
+    EXPECT_EQ(unlock("NONCE-1", "00"), error("Invalid or expired nonce"));
+    unregisterMainView();
+    EXPECT_EQ(call("/vm/unlock?name=beta&nonce=x"), error("Missing parameters"));
+    EXPECT_EQ(unlock("x", "y"), error("Server error"));
+}
+
+TEST_F(UnlockTest, AMachineWhosePasswordWentAwayHasNone) {
+    challenge();
+    writeMachine("beta");
+    library->setLocked("beta", true);
+    EXPECT_EQ(unlock("NONCE-1", proof("secret", "NONCE-1")), error("VM has no password"));
+}
+
+TEST_F(UnlockTest, LockNeedsAStoppedProtectedMachine) {
+    library->setLocked("beta", false);
+    EXPECT_EQ(call("/vm/lock?name=beta"), success("VM 'beta' locked successfully"));
+    EXPECT_TRUE(library->isLocked("beta"));
+    EXPECT_EQ(call("/vm/lock?name=beta"), success("VM 'beta' locked successfully"));
+    EXPECT_EQ(call("/vm/lock?name=alpha"), error("VM 'alpha' is not password protected"));
+    EXPECT_EQ(call("/vm/lock?name=nosuch"), error("VM 'nosuch' does not exist"));
+    EXPECT_EQ(call("/vm/lock"), error("Missing VM name"));
+    writeSuspendState("beta");
+    EXPECT_EQ(call("/vm/lock?name=beta"),
+              error("VM 'beta' must not be suspended before it can be locked"));
+    for (const MachineState state :
+         {MachineState::running, MachineState::paused, MachineState::starting}) {
+        setState("beta", state);
+        EXPECT_EQ(call("/vm/lock?name=beta"),
+                  error("VM 'beta' must be stopped before it can be locked"));
+    }
+}
+
+// --- Management.
+
+TEST_F(VMLifecycleRoutesTest, DeleteRemovesTheBundleAndTellsTheWindows) {
+    writeMachine("gone");
+    EXPECT_EQ(call("/vm/delete?name=gone"), success("Deleted gone"));
+    EXPECT_FALSE(std::filesystem::exists(bundle("gone")));
+    EXPECT_EQ(postedEvents(), (std::vector<AppEventKind>{AppEventKind::scheduleChanged,
+                                                         AppEventKind::refreshExtraDetails}));
+    EXPECT_EQ(call("/vm/delete?name=gone"), error("VM 'gone' does not exist"));
+}
+
+TEST_F(VMLifecycleRoutesTest, DeleteRefusalsChangeNothing) {
+    const auto parent = writeMachine("parent");
+    LinkedCloneLedger ledger;
+    ledger.clones.push_back(LinkedCloneRecord{common::UUID::random(), "kid", {}, {}, {}});
+    writeText(linkedClonesPath(bundle("parent")), ledger.toJSONText());
+    EXPECT_EQ(call("/vm/delete?name=parent"),
+              error("Cannot delete 'parent': 1 linked clone(s) depend on it: kid. Delete them "
+                    "first."));
+
+    writeMachine("busy");
+    setState("busy", MachineState::paused);
+    EXPECT_EQ(call("/vm/delete?name=busy"), error("Please stop the VM before deleting it"));
+    writeMachine("closed", [](VirtualMachineConfig& config) {
+        config.security.passwordHashed = passwordDigest("pw");
+    });
+    EXPECT_EQ(call("/vm/delete?name=closed"),
+              error("VM 'closed' is password protected. Run 'zelk unlock closed' to unlock it "
+                    "first."));
+    for (const char* name : {"parent", "busy", "closed"}) {
+        EXPECT_TRUE(std::filesystem::exists(bundle(name))) << name;
+    }
+    EXPECT_TRUE(postedEvents().empty());
+}
+
+TEST_F(VMLifecycleRoutesTest, CloneAnswersAtOnceAndListsTheCopyWhenDone) {
+    writeMachine("epsilon");
+    writeMachine("beta");
+    EXPECT_EQ(call("/vm/clone?name=epsilon&newname=copy"), success("Cloning epsilon to copy"));
+    EXPECT_TRUE(drainUntil([&] { return library->containsItem("copy"); }));
+    const auto copy = readConfig("copy");
+    EXPECT_EQ(copy.general.name, "copy");
+    EXPECT_NE(copy.general.id, readConfig("epsilon").general.id);
+
+    EXPECT_EQ(call("/vm/clone?name=epsilon&newname=beta"),
+              error("VM with name beta already exists"));
+    EXPECT_EQ(call("/vm/clone?name=epsilon&newname=..%2Fx"),
+              error("Invalid Virtual Machine name \"../x\"."));
+    EXPECT_EQ(call("/vm/clone?name=epsilon"), error("Missing new VM name"));
+    setState("epsilon", MachineState::running);
+    EXPECT_EQ(call("/vm/clone?name=epsilon&newname=other"),
+              error("Please stop the VM before cloning it"));
+    EXPECT_FALSE(std::filesystem::exists(bundle("other")));
+}
+
+TEST_F(VMLifecycleRoutesTest, ALinkedCloneIsNeverCopiedWhole) {
+    writeMachine("kid");
+    LinkedCloneOrigin origin;
+    origin.parentId = common::UUID::random();
+    origin.parentName = "parent";
+    writeText(originPath(bundle("kid")), origin.toJSONText());
+    EXPECT_EQ(call("/vm/clone?name=kid&newname=copy"),
+              error("Cannot fully clone 'kid': it is a linked clone and depends on its parent's "
+                    "disk data, which a full copy cannot include."));
+}
+
+TEST_F(VMLifecycleRoutesTest, RenameAnswersTheLibrarysOutcome) {
+    writeMachine("epsilon");
+    writeMachine("beta");
+    EXPECT_EQ(call("/vm/rename?name=epsilon&newname=beta"),
+              error("A Virtual Machine with the name \"beta\" already exists."));
+    EXPECT_EQ(call("/vm/rename?name=epsilon&newname=a%2Fb"),
+              error("Invalid Virtual Machine name \"a/b\"."));
+    EXPECT_EQ(call("/vm/rename?name=epsilon&newname=eps2"),
+              success("Virtual Machine renamed successfully!"));
+    EXPECT_TRUE(library->containsItem("eps2"));
+    EXPECT_FALSE(library->containsItem("epsilon"));
+    setState("eps2", MachineState::running);
+    EXPECT_EQ(call("/vm/rename?name=eps2&newname=eps3"),
+              error("Please stop the VM before renaming it"));
+}
+
+class SerialFileTest : public VMLifecycleRoutesTest {
+protected:
+    void SetUp() override {
+        VMLifecycleRoutesTest::SetUp();
+        writeMachine("alpha", [](VirtualMachineConfig& config) {
+            config.serialPorts = {{common::UUID::random(), "Serial Port 1", SerialMode::file,
+                                   "serial0.log", TerminalTheme::dark},
+                                  {common::UUID::random(), "Serial Port 2", SerialMode::console, "",
+                                   TerminalTheme::dark},
+                                  {common::UUID::random(), "Serial Port 3", SerialMode::file,
+                                   "later.log", TerminalTheme::dark},
+                                  {common::UUID::random(), "Serial Port 4", SerialMode::file,
+                                   "../escape.log", TerminalTheme::dark}};
+        });
+        writeText(bundle("alpha") / "serial0.log", "hello from alpha\n");
+    }
+};
+
+TEST_F(SerialFileTest, AnswersTheLogOfAFilePort) {
+    EXPECT_EQ(call("/vm/serial/file?name=alpha&index=0"),
+              nlohmann::json::parse(
+                  R"({"result":"success","content":"hello from alpha\n","name":"Serial Port 1"})"));
+    // The lock and the run state do not matter.
+    library->setLocked("alpha", true);
+    setState("alpha", MachineState::running);
+    EXPECT_EQ(call("/vm/serial/file?name=alpha&index=0").value("content", ""),
+              "hello from alpha\n");
+}
+
+TEST_F(SerialFileTest, RefusesWhatIsNoReadableFilePort) {
+    writeText(folder() / "escape.log", "outside");
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"name=alpha&index=1", "Invalid serial port"},
+        {"name=alpha&index=-1", "Invalid serial port"},
+        {"name=alpha&index=4", "Invalid serial port"},
+        {"name=alpha&index=3", "Invalid serial port"},
+        {"name=alpha&index=2", "Log file does not exist yet"},
+        {"name=..%2Falpha&index=0", "VM not found"},
+        {"name=nosuch&index=0", "VM not found"},
+        {"name=alpha&index=x", "Missing name or index"},
+        {"index=0", "Missing name or index"},
+    };
+    for (const auto& [query, message] : cases) {
+        EXPECT_EQ(call("/vm/serial/file?" + query), error(message)) << query;
+    }
+}
+
+TEST_F(SerialFileTest, ReadsAtMostTheLastSixteenMebibytesFromALineStart) {
+    std::string big(16 * 1024 * 1024 - 10, 'x');
+    big = std::string(100, 'a') + "\n" + std::string(20, 'b') + "\n" + big + "\nend\n";
+    writeText(bundle("alpha") / "serial0.log", big);
+    const std::string content = call("/vm/serial/file?name=alpha&index=0").value("content", "?");
+    ASSERT_LE(content.size(), 16u * 1024 * 1024);
+    EXPECT_EQ(content.front(), 'x');
+    EXPECT_TRUE(content.ends_with("\nend\n"));
+
+    // Text that is not UTF-8 gives empty content; a symbolic link is not followed.
+    writeText(bundle("alpha") / "serial0.log", "bad \xff byte");
+    EXPECT_EQ(call("/vm/serial/file?name=alpha&index=0").value("content", "?"), "");
+    std::filesystem::remove(bundle("alpha") / "serial0.log");
+    std::filesystem::create_symlink(bundle("alpha") / "config.json",
+                                    bundle("alpha") / "serial0.log");
+    EXPECT_EQ(call("/vm/serial/file?name=alpha&index=0").value("content", "?"), "");
+}
+
+TEST_F(VMLifecycleRoutesTest, RunTimeRoutesNeedARunTimeManager) {
+    writeMachine("alpha");
+    EXPECT_EQ(call("/vm/webtoken?name=alpha"), error("VM 'alpha' is not running"));
+    EXPECT_EQ(call("/vm/balloon?name=alpha"), error("VM not running"));
+    EXPECT_EQ(call("/vm/balloon/set?name=alpha&target=512"), error("VM not running"));
+    EXPECT_EQ(call("/vm/balloon/set?name=alpha&target=12abc"), error("Missing name or target"));
+    EXPECT_EQ(call("/vm/balloon"), error("Missing name"));
+    EXPECT_EQ(call("/vm/display/set?name=alpha&width=800&height=600"), error("VM not running"));
+    EXPECT_EQ(call("/vm/display/set?name=alpha&width=800"),
+              error("Missing name, width, or height"));
+    // A handle that is no run-time manager counts as none.
+    setState("alpha", MachineState::running);
+    EXPECT_EQ(call("/vm/webtoken?name=alpha"), error("VM 'alpha' is not running"));
+}
+
+}  // namespace
+}  // namespace brennix::test

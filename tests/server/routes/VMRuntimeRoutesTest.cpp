@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include "MachineRouteTestSupport.h"
+#include "runtime/VirtualMachineManager.h"
+#include "support/FakeMachine.h"
+#include "support/ManualMachineQueue.h"
+
+namespace brennix::test {
+namespace {
+
+// The routes that read a machine's run-time manager, over managers built on FakeMachine.
+class VMRuntimeRoutesTest : public MachineRouteTest {
+protected:
+    std::shared_ptr<VirtualMachineManager> makeManager(const std::string& name,
+                                                       std::int64_t memoryMB, bool balloon) {
+        writeMachine(name, [&](VirtualMachineConfig& c) { c.cpuMemory.memorySize = memoryMB; });
+        library->setMachineBuilder(
+            [this, balloon](BrennixManager& owner, const std::string& machine,
+                            const VirtualMachineConfig& loaded,
+                            OperationSource) -> std::shared_ptr<MachineHandle> {
+                MachineSpec spec;
+                spec.memoryBalloon = balloon;
+                VirtualMachineManager::Services services;
+                services.makeQueue = [this] { return queue; };
+                services.makeMachine = [](MachineSpec made, std::shared_ptr<MachineQueue> on,
+                                          const std::string&) {
+                    return std::make_shared<FakeMachine>(std::move(made), std::move(on));
+                };
+                services.runInBackground = [](std::function<void()> work) { work(); };
+                services.notify = [](const std::string&, const std::string&) {};
+                services.sendWebhooks = [](std::string_view, const std::string&,
+                                           const std::vector<std::string>&) {};
+                services.postEvent = [](AppEvent) {};
+                return VirtualMachineManager::create(machine, spec, owner, loaded, services);
+            });
+        auto handle = library->makeVirtualMachineManager(name, OperationSource::ui);
+        mainQueue.runPending();
+        queue->runPending();
+        return std::dynamic_pointer_cast<VirtualMachineManager>(handle);
+    }
+
+    std::shared_ptr<ManualMachineQueue> queue = std::make_shared<ManualMachineQueue>();
+};
+
+TEST_F(VMRuntimeRoutesTest, WebTokenIsTheManagersSessionToken) {
+    const auto manager = makeManager("alpha", 1024, false);
+    ASSERT_TRUE(manager);
+    EXPECT_EQ(call("/vm/webtoken?name=alpha"),
+              nlohmann::json({{"result", "success"}, {"token", manager->webSessionToken()}}));
+    EXPECT_EQ(call("/vm/webtoken?name=beta"), error("VM 'beta' is not running"));
+    unregisterMainView();
+    EXPECT_EQ(call("/vm/webtoken?name=alpha"), error("VM 'alpha' is not running"));
+}
+
+TEST_F(VMRuntimeRoutesTest, BalloonTargetsAreClampedToTheConfiguredMemory) {
+    ASSERT_TRUE(makeManager("big", 4096, true));
+    EXPECT_EQ(call("/vm/balloon?name=big"),
+              nlohmann::json::parse(R"({"hasBalloon":true,"targetMB":4096,"configuredMB":4096})"));
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"100", "Balloon target set to 256 MB"},
+        {"8000", "Balloon target set to 4096 MB"},
+        {"-5", "Balloon target set to 256 MB"},
+        {"1024", "Balloon target set to 1024 MB"},
+    };
+    for (const auto& [target, message] : cases) {
+        EXPECT_EQ(call("/vm/balloon/set?name=big&target=" + target), success(message)) << target;
+    }
+    ASSERT_TRUE(makeManager("small", 128, true));
+    EXPECT_EQ(call("/vm/balloon/set?name=small&target=100000"),
+              success("Balloon target set to 256 MB"));
+    ASSERT_TRUE(makeManager("plain", 1024, false));
+    EXPECT_EQ(call("/vm/balloon/set?name=plain&target=512"), error("No balloon device"));
+    EXPECT_EQ(call("/vm/balloon?name=plain")["hasBalloon"], false);
+}
+
+TEST_F(VMRuntimeRoutesTest, DisplaySizesGoToTheInstalledHookLater) {
+    const auto manager = makeManager("alpha", 1024, false);
+    ASSERT_TRUE(manager);
+    EXPECT_EQ(call("/vm/display/set?name=alpha&width=800&height=600"),
+              error("VM window is not open"));
+    std::vector<std::pair<int, int>> sizes;
+    manager->setDisplayResolution = [&sizes](int width, int height) {
+        sizes.emplace_back(width, height);
+    };
+    const auto responses =
+        send("GET", "/vm/display/set?name=alpha&width=800&height=600", {{"X-Auth-Token", master}});
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(responses[0].body), success("Resolution set to 800\u00d7600"));
+    EXPECT_EQ(call("/vm/display/set?name=alpha&width=0&height=-1"),
+              success("Resolution set to 0\u00d7-1"));
+    EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{800, 600}, {0, -1}}));
+}
+
+TEST_F(VMRuntimeRoutesTest, InfoReportsAnInstallationInProgress) {
+    const auto manager = makeManager("alpha", 1024, false);
+    ASSERT_TRUE(manager);
+    manager->installProgress = 42;
+    writeSuspendState("alpha");
+    const auto info = call("/vm/info?name=alpha");
+    EXPECT_EQ(info["state"], "installing");
+    EXPECT_EQ(info["installProgress"], 42);
+}
+
+}  // namespace
+}  // namespace brennix::test

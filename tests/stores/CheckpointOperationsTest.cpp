@@ -1,0 +1,437 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "LayerTestFixture.h"
+#include "core/BundleLayout.h"
+#include "model/LinkedCloneLedger.h"
+#include "model/LinkedCloneOrigin.h"
+#include "stores/CheckpointManager.h"
+
+namespace brennix {
+namespace {
+
+using test::LayerTest;
+using test::readText;
+using test::writeText;
+
+constexpr std::int64_t kBlock = 64 * 1024;
+
+class CheckpointOperationsTest : public LayerTest {
+protected:
+    std::filesystem::path image(const std::string& vm, const Disk& disk) const {
+        return diskImagePath(bundle(vm), disk.id);
+    }
+    std::filesystem::path active(const std::string& vm, const Disk& disk) const {
+        return activeOverlayPath(bundle(vm), disk.id);
+    }
+    std::filesystem::path sealed(const std::string& vm, const Checkpoint& next,
+                                 const Disk& disk) const {
+        return checkpoints(vm) / sealedLayerFileName(next.id, disk.id);
+    }
+    std::vector<std::string> names(const CheckpointManager& store) const {
+        std::vector<std::string> list;
+        for (const auto& checkpoint : store.checkpoints()) list.push_back(checkpoint.name);
+        return list;
+    }
+    // The overlay files of the machine's "checkpoints" folder.
+    std::vector<std::string> overlayFiles(const std::string& vm) const {
+        std::vector<std::string> files;
+        if (!std::filesystem::exists(checkpoints(vm))) return files;
+        for (const auto& entry : std::filesystem::directory_iterator(checkpoints(vm))) {
+            if (entry.path().filename() != "checkpoints.json") {
+                files.push_back(entry.path().filename().string());
+            }
+        }
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+    // A machine "vm" with `count` checkpoints "c0", "c1", … made through the store.
+    void makeCheckpoints(CheckpointManager& store, int count, int first = 0) {
+        for (int i = first; i < first + count; ++i) {
+            ASSERT_TRUE(store.createCheckpoint("c" + std::to_string(i), "").success);
+        }
+    }
+    // Records a linked clone of `parent` forked at `fork` in the parent's ledger; with
+    // `machine` the clone exists in the library under that name.
+    void recordClone(const std::string& parent, const std::string& storedName,
+                     const common::UUID& fork, const std::optional<std::string>& machine) {
+        LinkedCloneLedger ledger;
+        if (std::filesystem::exists(bundle(parent) / "linked-clones.json")) {
+            ledger =
+                LinkedCloneLedger::fromJSONText(readText(bundle(parent) / "linked-clones.json"));
+        }
+        common::UUID id = common::UUID::random();
+        if (machine) id = writeMachine(*machine, {}).general.id;
+        ledger.clones.push_back({id, storedName, fork, {}, {}});
+        writeText(bundle(parent) / "linked-clones.json", ledger.toJSONText());
+    }
+};
+
+TEST_F(CheckpointOperationsTest, CreateRestoreAndDeleteFollowTheLayerModel) {
+    const auto config = writeMachine("vm", {64 * kMiB}, [this](VirtualMachineConfig& c) {
+        Disk outside = Disk::initDefault();
+        outside.path = (folder() / "outside.img").string();
+        outside.bookmark = std::vector<std::uint8_t>{1, 2, 3};
+        c.disks.push_back(outside);
+    });
+    writeText(folder() / "outside.img", std::string(4096, 'x'));
+    const Disk& disk = config.disks[0];
+    writePattern(image("vm", disk), "raw", 0, kBlock, 0xaa);
+    CheckpointManager store("vm", lib());
+
+    // A: the disk's first overlay, over its raw base; no layer recorded.
+    EXPECT_EQ(store.createCheckpoint("A", "first"),
+              Outcome::ok("Checkpoint created successfully!"));
+    EXPECT_EQ(names(store), (std::vector<std::string>{"A"}));
+    EXPECT_TRUE(store.checkpoints()[0].layers.empty());
+    EXPECT_EQ(store.checkpoints()[0].notes, "first");
+    EXPECT_EQ(overlayFiles("vm"),
+              (std::vector<std::string>{"active-" + disk.id.toString() + ".asif"}));
+    auto chain = backingChain(active("vm", disk));
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[0]["format"], "qcow2");
+    EXPECT_EQ(chain[0]["backing-filename"], "../" + disk.id.toString() + ".img");
+    EXPECT_EQ(chain[0]["backing-filename-format"], "raw");
+    EXPECT_EQ(chain[1]["format"], "raw");
+    EXPECT_TRUE(logged("vm", "Checkpoint 'A' created successfully"));
+    writePattern(active("vm", disk), "qcow2", 0, kBlock, 0xbb);
+
+    // B seals A's writes under B's name and records them in A.
+    EXPECT_TRUE(store.createCheckpoint("B", "").success);
+    const auto list = store.checkpoints();
+    ASSERT_EQ(list.size(), 2u);
+    const Checkpoint a = list[0];
+    const Checkpoint b = list[1];
+    const std::string sealedName = b.id.toString() + "-" + disk.id.toString() + ".asif";
+    EXPECT_EQ(a.layers, (std::vector<CheckpointDiskLayer>{{disk.id, sealedName, std::nullopt}}));
+    EXPECT_TRUE(b.layers.empty());
+    chain = backingChain(active("vm", disk));
+    ASSERT_EQ(chain.size(), 3u);
+    EXPECT_EQ(chain[0]["backing-filename"], sealedName);
+    EXPECT_EQ(chain[0]["backing-filename-format"], "qcow2");
+    EXPECT_EQ(chain[1]["backing-filename"], "../" + disk.id.toString() + ".img");
+    EXPECT_EQ(chain[1]["backing-filename-format"], "raw");
+    EXPECT_EQ(chain[2]["format"], "raw");
+    writePattern(active("vm", disk), "qcow2", 0, kBlock, 0xcc);
+    EXPECT_TRUE(readsPattern(active("vm", disk), "qcow2", 0, kBlock, 0xcc));
+    EXPECT_TRUE(readsPattern(image("vm", disk), "raw", 0, kBlock, 0xaa));
+
+    EXPECT_EQ(store.restoreCheckpoint(b),
+              Outcome::failure("'B' is the current state — nothing to restore to"));
+
+    // Restoring A brings back the disk as it stood when B was taken.
+    EXPECT_EQ(store.restoreCheckpoint(a), Outcome::ok("Checkpoint restored successfully!"));
+    EXPECT_EQ(names(store), (std::vector<std::string>{"A"}));
+    EXPECT_TRUE(store.checkpoints()[0].layers.empty());
+    EXPECT_EQ(CheckpointManager("vm", lib()).checkpoints(), store.checkpoints());
+    EXPECT_EQ(overlayFiles("vm"),
+              (std::vector<std::string>{"active-" + disk.id.toString() + ".asif"}));
+    EXPECT_TRUE(readsPattern(active("vm", disk), "qcow2", 0, kBlock, 0xbb));
+
+    // Deleting the only checkpoint leaves the disk on its base.
+    EXPECT_EQ(store.deleteCheckpoint(), Outcome::ok("Checkpoint deleted successfully!"));
+    EXPECT_TRUE(store.checkpoints().empty());
+    EXPECT_EQ(readText(checkpoints("vm") / "checkpoints.json"), "[]");
+    EXPECT_TRUE(overlayFiles("vm").empty());
+    EXPECT_TRUE(readsPattern(image("vm", disk), "raw", 0, kBlock, 0xaa));
+    EXPECT_EQ(readText(folder() / "outside.img"), std::string(4096, 'x'));
+    EXPECT_TRUE(logged("vm", "Checkpoint 'A' restored successfully"));
+    EXPECT_TRUE(logged("vm", "Checkpoint 'A' deleted successfully"));
+    mainQueue.advance(std::chrono::seconds(2));
+    std::vector<std::string> bodies;
+    for (const auto& notification : notifications.notifications()) {
+        bodies.push_back(notification.title + ": " + notification.body);
+    }
+    EXPECT_EQ(bodies,
+              (std::vector<std::string>{
+                  "A: Checkpoint created successfully", "B: Checkpoint created successfully",
+                  "A: Checkpoint restored successfully", "A: Checkpoint deleted successfully"}));
+}
+
+TEST_F(CheckpointOperationsTest, RestoringDiscardsEveryLaterLayer) {
+    const auto config = writeMachine("vm", {4 * kMiB, 4 * kMiB});
+    CheckpointManager store("vm", lib());
+    makeCheckpoints(store, 4);
+    const auto list = store.checkpoints();
+    EXPECT_EQ(store.restoreCheckpoint(list[1]).message, "Checkpoint restored successfully!");
+    EXPECT_EQ(names(store), (std::vector<std::string>{"c0", "c1"}));
+    std::vector<std::string> expected;
+    for (const Disk& disk : config.disks) {
+        expected.push_back(sealedLayerFileName(list[1].id, disk.id));
+        expected.push_back("active-" + disk.id.toString() + ".asif");
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(overlayFiles("vm"), expected);
+    EXPECT_EQ(store.checkpoints()[0].layers, list[0].layers);
+    EXPECT_TRUE(store.checkpoints()[1].layers.empty());
+}
+
+TEST_F(CheckpointOperationsTest, CreationRefusals) {
+    struct Case {
+        const char* name;
+        std::function<void(CheckpointOperationsTest&)> arrange;
+        std::string newName;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"paused", [](auto& t) { t.setState("vm", MachineState::paused); }, "x",
+         "Please stop the virtual machine before creating a checkpoint."},
+        {"suspended", [](auto& t) { writeText(t.bundle("vm") / "vm-state.suspend", "state"); }, "x",
+         "Please resume & stop the virtual machine before creating a checkpoint."},
+        {"case differs", [](auto&) {}, "CLEAN", "A checkpoint with this name already exists."},
+        {"blanks around the stored name", [](auto&) {}, "spaced",
+         "A checkpoint with this name already exists."},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        writeMachine("vm");
+        CheckpointManager store("vm", lib());
+        ASSERT_TRUE(store.createCheckpoint("clean", "").success);
+        ASSERT_TRUE(store.createCheckpoint(" spaced\t", "").success);
+        entry.arrange(*this);
+        const auto tree = treeOf(bundle("vm"));
+        EXPECT_EQ(store.createCheckpoint(entry.newName, ""), Outcome::failure(entry.message));
+        EXPECT_EQ(treeOf(bundle("vm")), tree);
+        setState("vm", MachineState::stopped);
+        std::filesystem::remove_all(bundle("vm"));
+    }
+
+    // Blanks around a new name are not trimmed; an empty name is taken.
+    writeMachine("vm");
+    CheckpointManager store("vm", lib());
+    ASSERT_TRUE(store.createCheckpoint("clean", "").success);
+    EXPECT_TRUE(store.createCheckpoint(" clean", "").success);
+    EXPECT_TRUE(store.createCheckpoint("", "").success);
+
+    writeMachine("external", {}, [](VirtualMachineConfig& c) {
+        Disk outside = Disk::initDefault();
+        outside.path = "/elsewhere.img";
+        outside.bookmark = std::vector<std::uint8_t>{1};
+        c.disks.push_back(outside);
+    });
+    EXPECT_EQ(CheckpointManager("external", lib()).createCheckpoint("x", ""),
+              Outcome::failure("No eligible dynamic disks found for checkpointing."));
+}
+
+TEST_F(CheckpointOperationsTest, ADiskAddedLaterGetsItsFirstOverlayAtTheNextCheckpoint) {
+    auto config = writeMachine("vm", {kMiB});
+    CheckpointManager store("vm", lib());
+    makeCheckpoints(store, 1);
+    Disk added = Disk::initDefault();
+    writeText(diskImagePath(bundle("vm"), added.id), std::string(kMiB, '\0'));
+    config.disks.push_back(added);
+    saveConfig(config);
+
+    ASSERT_TRUE(store.createCheckpoint("c1", "").success);
+    const auto list = store.checkpoints();
+    ASSERT_EQ(list[0].layers.size(), 1u);
+    EXPECT_EQ(list[0].layers[0].diskId, config.disks[0].id);
+    EXPECT_TRUE(std::filesystem::exists(active("vm", added)));
+    EXPECT_EQ(backingChain(active("vm", added))[0]["backing-filename"],
+              "../" + added.id.toString() + ".img");
+}
+
+TEST_F(CheckpointOperationsTest, RestoreAndDeleteRefuseOnlyARunningMachine) {
+    writeMachine("vm");
+    CheckpointManager store("vm", lib());
+    makeCheckpoints(store, 3);
+    setState("vm", MachineState::running);
+    EXPECT_EQ(store.restoreCheckpoint(store.checkpoints()[0]),
+              Outcome::failure("Please stop the virtual machine before restoring a checkpoint."));
+    EXPECT_EQ(store.deleteCheckpoint(),
+              Outcome::failure("Please stop the virtual machine before deleting a checkpoint."));
+    Checkpoint unknown;
+    unknown.name = "gone";
+    setState("vm", MachineState::paused);
+    EXPECT_EQ(store.restoreCheckpoint(unknown), Outcome::failure("Checkpoint 'gone' not found."));
+    EXPECT_TRUE(store.deleteCheckpoint().success);
+    EXPECT_TRUE(store.restoreCheckpoint(store.checkpoints()[0]).success);
+    EXPECT_EQ(names(store), (std::vector<std::string>{"c0"}));
+
+    writeMachine("other");
+    EXPECT_EQ(CheckpointManager("other", lib()).deleteCheckpoint(),
+              Outcome::failure("No checkpoints to delete."));
+}
+
+TEST_F(CheckpointOperationsTest, LinkedClonesGuardTheLayersTheyRestOn) {
+    writeMachine("vm");
+    CheckpointManager store("vm", lib());
+    makeCheckpoints(store, 5);
+    const auto list = store.checkpoints();
+    recordClone("vm", "web (old name)", list[2].id, "web");
+    recordClone("vm", "deleted clone", list[2].id, std::nullopt);
+    const std::string restoreRefusal =
+        "Cannot restore: this would discard disk state that linked clone(s) depend on: web, "
+        "deleted clone. Delete them first, or choose a more recent checkpoint.";
+    const std::string deleteRefusal =
+        "Cannot delete: linked clone(s) depend on a layer this would destroy: web, deleted "
+        "clone. Delete them first.";
+
+    EXPECT_EQ(store.restoreCheckpoint(list[0]), Outcome::failure(restoreRefusal));
+    EXPECT_EQ(store.restoreCheckpoint(list[1]), Outcome::failure(restoreRefusal));
+    EXPECT_TRUE(store.restoreCheckpoint(list[3]).success);
+    EXPECT_TRUE(store.restoreCheckpoint(list[2]).success);
+    EXPECT_EQ(names(store), (std::vector<std::string>{"c0", "c1", "c2"}));
+    // The clone guard comes before the running state.
+    setState("vm", MachineState::running);
+    EXPECT_EQ(store.deleteCheckpoint(), Outcome::failure(deleteRefusal));
+    setState("vm", MachineState::stopped);
+    makeCheckpoints(store, 1, 3);
+    EXPECT_TRUE(store.deleteCheckpoint().success);
+
+    // A clone whose fork checkpoint is gone blocks everything.
+    recordClone("vm", "lost", common::UUID::random(), std::nullopt);
+    const auto now = store.checkpoints();
+    for (const auto& checkpoint : {now[0], now[1]}) {
+        EXPECT_FALSE(store.restoreCheckpoint(checkpoint).success);
+    }
+    EXPECT_FALSE(store.deleteCheckpoint().success);
+    EXPECT_EQ(store.checkpoints(), now);
+}
+
+TEST_F(CheckpointOperationsTest, ALinkedCloneKeepsItsLastCheckpoint) {
+    struct Case {
+        const char* name;
+        std::string origin;
+        bool deleted;
+    };
+    LinkedCloneOrigin origin;
+    origin.parentId = common::UUID::random();
+    origin.parentName = "parent";
+    origin.forkCheckpointId = common::UUID::random();
+    const std::vector<Case> cases{
+        {"a linked clone", origin.toJSONText(), false},
+        {"an unreadable origin does not count", "{}", true},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        writeMachine("vm");
+        CheckpointManager store("vm", lib());
+        makeCheckpoints(store, 1);
+        writeText(bundle("vm") / "origin.json", entry.origin);
+        const auto answer = store.deleteCheckpoint();
+        if (entry.deleted) {
+            EXPECT_TRUE(answer.success) << answer.message;
+        } else {
+            EXPECT_EQ(answer, Outcome::failure("Cannot delete: a linked clone must always have at "
+                                               "least one checkpoint."));
+        }
+        std::filesystem::remove_all(bundle("vm"));
+    }
+}
+
+// After every operation, failed or not, the recorded layers and the files agree.
+TEST_F(CheckpointOperationsTest, AFailedCreationPutsEverythingBack) {
+    auto config = writeMachine("vm", {kMiB});
+    CheckpointManager store("vm", lib());
+    makeCheckpoints(store, 1);
+    Disk missing = Disk::initDefault();  // its image was never made
+    config.disks.push_back(missing);
+    saveConfig(config);
+    const auto tree = treeOf(bundle("vm"));
+
+    const auto answer = store.createCheckpoint("B", "");
+    EXPECT_FALSE(answer.success);
+    EXPECT_EQ(answer.message, "Checkpoint creation failed: Cannot open disk layer \"" +
+                                  image("vm", missing).string() + "\": No such file or directory");
+    EXPECT_EQ(treeOf(bundle("vm")), tree);
+    EXPECT_EQ(names(store), (std::vector<std::string>{"c0"}));
+    EXPECT_TRUE(logged("vm", answer.message));
+}
+
+TEST_F(CheckpointOperationsTest, AFailedSaveUndoesTheFileSteps) {
+    struct Case {
+        const char* name;
+        std::function<Outcome(CheckpointManager&)> operation;
+        std::string prefix;
+    };
+    const std::vector<Case> cases{
+        {"create", [](auto& store) { return store.createCheckpoint("c2", ""); },
+         "Checkpoint creation failed: "},
+        {"restore", [](auto& store) { return store.restoreCheckpoint(store.checkpoints()[0]); },
+         "Checkpoint restore failed: "},
+        {"delete", [](auto& store) { return store.deleteCheckpoint(); },
+         "Checkpoint delete failed: "},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        writeMachine("vm");
+        CheckpointManager store("vm", lib());
+        makeCheckpoints(store, 2);
+        const auto list = store.checkpoints();
+        const auto file = checkpoints("vm") / "checkpoints.json";
+        std::filesystem::remove(file);
+        std::filesystem::create_directory(file);
+        const auto tree = treeOf(bundle("vm"));
+
+        const auto answer = entry.operation(store);
+        EXPECT_FALSE(answer.success);
+        EXPECT_EQ(answer.message.rfind(entry.prefix, 0), 0u) << answer.message;
+        EXPECT_EQ(treeOf(bundle("vm")), tree);
+        EXPECT_EQ(store.checkpoints(), list);
+        const auto shown = alertMessages();
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.back().rfind("Failed to save checkpoints: ", 0), 0u) << shown.back();
+        std::filesystem::remove_all(bundle("vm"));
+    }
+}
+
+TEST_F(CheckpointOperationsTest, ARemovedDiskWhoseOverlayStaysStopsARestoreAndChangesNothing) {
+    auto config = writeMachine("vm", {kMiB, kMiB});
+    CheckpointManager store("vm", lib());
+    makeCheckpoints(store, 2);
+    config.disks.pop_back();
+    saveConfig(config);
+    const auto tree = treeOf(bundle("vm"));
+    const auto answer = store.restoreCheckpoint(store.checkpoints()[0]);
+    EXPECT_EQ(answer.message.rfind("Checkpoint restore failed: Cannot move", 0), 0u)
+        << answer.message;
+    EXPECT_NE(answer.message.find("File exists"), std::string::npos) << answer.message;
+    EXPECT_EQ(treeOf(bundle("vm")), tree);
+}
+
+TEST_F(CheckpointOperationsTest, LayerFileNamesFromTheListAreChecked) {
+    for (const std::string name : {"../outside.asif", "", ".discard-1.asif", "checkpoints.json",
+                                   "active-x.asif", "sub/x.asif"}) {
+        SCOPED_TRACE(name);
+        const auto config = writeMachine("vm", {kMiB});
+        CheckpointManager writer("vm", lib());
+        makeCheckpoints(writer, 2);
+        auto list = writer.checkpoints();
+        list[0].layers[0].overlayFilename = name;
+        writeText(checkpoints("vm") / "checkpoints.json", checkpointsToJSONText(list));
+        writeText(folder() / "outside.asif", "keep");
+        const auto tree = treeOf(folder());
+
+        CheckpointManager store("vm", lib());
+        const std::string refusal = "Invalid layer file name \"" + name + "\"";
+        EXPECT_EQ(store.restoreCheckpoint(list[0]),
+                  Outcome::failure("Checkpoint restore failed: " + refusal));
+        EXPECT_EQ(store.deleteCheckpoint(),
+                  Outcome::failure("Checkpoint delete failed: " + refusal));
+        EXPECT_EQ(store.createCheckpoint("c2", ""),
+                  Outcome::failure("Checkpoint creation failed: " + refusal));
+        EXPECT_EQ(treeOf(folder()), tree);
+        std::filesystem::remove_all(bundle("vm"));
+    }
+}
+
+TEST_F(CheckpointOperationsTest, OperationsOnAWorkerPublishOnTheMainThread) {
+    writeMachine("vm");
+    CheckpointManager store("vm", lib());
+    int changes = 0;
+    const auto connection = store.changed.connect([&] {
+        EXPECT_TRUE(mainQueue.isMainThread());
+        ++changes;
+    });
+    const auto answer = onWorker([&] { return store.createCheckpoint("A", ""); });
+    EXPECT_TRUE(answer.success);
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(names(store), (std::vector<std::string>{"A"}));
+}
+
+}  // namespace
+}  // namespace brennix

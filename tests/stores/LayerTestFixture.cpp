@@ -1,0 +1,190 @@
+#include "LayerTestFixture.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/process/args.hpp>
+#include <boost/process/async.hpp>
+#include <boost/process/child.hpp>
+#include <boost/process/exe.hpp>
+#include <boost/process/io.hpp>
+#include <boost/process/search_path.hpp>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "common/Digest.h"
+#include "core/BundleLayout.h"
+#include "core/LogManager.h"
+#include "core/SecurityBookmarks.h"
+#include "core/UserDefaultManager.h"
+#include "platform/search/FileSearchIndex.h"
+
+namespace brennix::test {
+
+void LayerTest::SetUp() {
+    CoreTestEnvironment::SetUp();
+    bundles_ = std::make_unique<TemporaryDirectory>();
+    auto& settings = UserDefaultManager::shared();
+    settings.set("logs", true);
+    settings.set("notifications", true);
+    settings.set(BrennixManager::kBundlesFolderKey, SecurityBookmarks::makeBookmark(folder()));
+    BrennixManager::Services services;
+    services.searchIndex = std::make_shared<FileSearchIndex>(dataHome() / "Brennix" / "search");
+    library_ = std::make_unique<BrennixManager>(services);
+    library_->setMachineBuilder([this](BrennixManager&, const std::string& name,
+                                       const VirtualMachineConfig&, OperationSource) {
+        auto handle = std::make_shared<LayerStateHandle>();
+        handles_[name] = handle;
+        return handle;
+    });
+}
+
+void LayerTest::TearDown() {
+    mainQueue.runPending();
+    library_.reset();
+    LogManager::shared().flush();
+    mainQueue.runPending();
+    CoreTestEnvironment::TearDown();
+}
+
+std::filesystem::path LayerTest::bundle(const std::string& name) const {
+    return folder() / (name + ".zelk");
+}
+
+std::filesystem::path LayerTest::checkpoints(const std::string& name) const {
+    return bundle(name) / "checkpoints";
+}
+
+VirtualMachineConfig LayerTest::writeMachine(
+    const std::string& name, const std::vector<std::int64_t>& diskBytes,
+    const std::function<void(VirtualMachineConfig&)>& change) {
+    VirtualMachineConfig config = VirtualMachineConfig::initDefault();
+    config.general.name = name;
+    config.disks.clear();
+    std::filesystem::create_directories(bundle(name));
+    for (std::size_t i = 0; i < diskBytes.size(); ++i) {
+        Disk disk = Disk::initDefault();
+        disk.name = "Disk " + std::to_string(i + 1);
+        const auto image = diskImagePath(bundle(name), disk.id);
+        const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::ftruncate(fd, diskBytes[i]), 0);
+        ::close(fd);
+        config.disks.push_back(disk);
+    }
+    if (change) change(config);
+    writeText(bundle(name) / "config.json", config.toJSONText());
+    // The library's cached configuration of an earlier machine of that name goes.
+    if (!name.empty()) {
+        EXPECT_TRUE(lib().saveConfig(config));
+    }
+    writeText(bundle(name) / "NVRAM", std::string(4096, '\x5a'));
+    writeText(bundle(name) / "MachineIdentifier", "0123456789abcdef");
+    lib().loadItems();
+    mainQueue.runPending();
+    return config;
+}
+
+void LayerTest::saveConfig(const VirtualMachineConfig& config) {
+    ASSERT_TRUE(lib().saveConfig(config));
+}
+
+void LayerTest::setState(const std::string& name, MachineState state) {
+    if (!handles_.contains(name)) {
+        ASSERT_NE(lib().makeVirtualMachineManager(name, OperationSource::ui), nullptr);
+    }
+    handles_[name]->setState(state);
+}
+
+std::vector<LogEntry> LayerTest::logEntries() {
+    LogManager::shared().flush();
+    std::vector<LogEntry> entries;
+    std::istringstream lines(readText(LogManager::shared().logFileURL()));
+    for (std::string line; std::getline(lines, line);) {
+        if (auto entry = LogEntry::decodeLine(line)) entries.push_back(*entry);
+    }
+    return entries;
+}
+
+bool LayerTest::logged(const std::string& source, const std::string& message) {
+    for (const LogEntry& entry : logEntries()) {
+        if (entry.vmName == source && entry.message == message) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> LayerTest::alertMessages() {
+    mainQueue.runPending();
+    std::vector<std::string> messages;
+    for (const auto& alert : alerts.alerts()) messages.push_back(alert.message);
+    return messages;
+}
+
+std::map<std::string, std::string> LayerTest::treeOf(const std::filesystem::path& root) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string relative = entry.path().lexically_relative(root).string();
+        tree[relative] = entry.is_directory() && !entry.is_symlink()
+                             ? "<folder>"
+                             : common::sha256Hex(readText(entry.path()));
+    }
+    return tree;
+}
+
+ProgramRun LayerTest::run(const std::string& program, const std::vector<std::string>& arguments) {
+    namespace bp = boost::process;
+    boost::asio::io_context context;
+    std::future<std::string> output;
+    std::future<std::string> errorOutput;
+    std::error_code launchError;
+    bp::child child(bp::exe = bp::search_path(program), bp::args = arguments, bp::std_in.close(),
+                    (bp::std_out > output), (bp::std_err > errorOutput), context, launchError);
+    if (launchError) return {-1, {}, launchError.message()};
+    context.run();
+    child.wait();
+    return {child.exit_code(), output.get(), errorOutput.get()};
+}
+
+void LayerTest::writePattern(const std::filesystem::path& image, const std::string& format,
+                             std::int64_t offset, std::int64_t length, int byte) {
+    char command[96];
+    std::snprintf(command, sizeof command, "write -P 0x%02x %lld %lld", byte,
+                  static_cast<long long>(offset), static_cast<long long>(length));
+    const auto result = run("qemu-io", {"-f", format, "-c", command, image.string()});
+    ASSERT_EQ(result.exitCode, 0) << result.output << result.errorOutput;
+    ASSERT_NE(result.output.find("wrote"), std::string::npos) << result.output;
+}
+
+bool LayerTest::readsPattern(const std::filesystem::path& image, const std::string& format,
+                             std::int64_t offset, std::int64_t length, int byte) {
+    char command[96];
+    std::snprintf(command, sizeof command, "read -P 0x%02x %lld %lld", byte,
+                  static_cast<long long>(offset), static_cast<long long>(length));
+    const auto result = run("qemu-io", {"-r", "-f", format, "-c", command, image.string()});
+    return result.exitCode == 0 &&
+           result.output.find("Pattern verification failed") == std::string::npos &&
+           result.output.find("read ") != std::string::npos;
+}
+
+nlohmann::json LayerTest::backingChain(const std::filesystem::path& image) {
+    const auto result = run("qemu-img", {"info", "--backing-chain", "--output=json", "-f", "qcow2",
+                                         "-U", image.string()});
+    EXPECT_EQ(result.exitCode, 0) << result.errorOutput;
+    return nlohmann::json::parse(result.output, nullptr, false);
+}
+
+std::string readText(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+void writeText(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << text;
+}
+
+}  // namespace brennix::test

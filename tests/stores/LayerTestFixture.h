@@ -1,0 +1,106 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/LogEntry.h"
+#include "core/MachineHandle.h"
+#include "library/BrennixManager.h"
+#include "model/Checkpoint.h"
+#include "model/VirtualMachineConfig.h"
+#include "support/CoreTestEnvironment.h"
+#include "support/TemporaryDirectory.h"
+
+namespace brennix::test {
+
+// A run-time handle whose state the test sets.
+class LayerStateHandle : public MachineHandle {
+public:
+    MachineState state() const override { return state_.load(); }
+    void setState(MachineState state) { state_.store(state); }
+
+private:
+    std::atomic<MachineState> state_{MachineState::stopped};
+};
+
+// What a helper program printed and how it ended.
+struct ProgramRun {
+    int exitCode = -1;
+    std::string output;
+    std::string errorOutput;
+};
+
+// A core environment with a real library over a temporary bundles folder (logs and
+// notifications on), and helpers for machines with raw disks, qemu-img and qemu-io.
+class LayerTest : public CoreTestEnvironment {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+public:
+    static constexpr std::int64_t kMiB = 1 << 20;
+
+    BrennixManager& lib() { return *library_; }
+    std::filesystem::path folder() const { return bundles_->path(); }
+    std::filesystem::path bundle(const std::string& name) const;
+    std::filesystem::path checkpoints(const std::string& name) const;
+
+    // A Linux machine of that name with one raw disk image of `diskBytes` per entry (sparse),
+    // "NVRAM" and "MachineIdentifier"; listed in the library.
+    VirtualMachineConfig writeMachine(
+        const std::string& name, const std::vector<std::int64_t>& diskBytes = {kMiB},
+        const std::function<void(VirtualMachineConfig&)>& change = {});
+    void saveConfig(const VirtualMachineConfig& config);
+    // The run state the library reports for the machine.
+    void setState(const std::string& name, MachineState state);
+
+    // Runs `work` on another thread while this one serves the main queue.
+    template <class Work>
+    auto onWorker(Work work) {
+        auto result = std::async(std::launch::async, std::move(work));
+        while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+            mainQueue.runPending();
+        }
+        mainQueue.runPending();
+        return result.get();
+    }
+
+    std::vector<LogEntry> logEntries();
+    bool logged(const std::string& source, const std::string& message);
+    std::vector<std::string> alertMessages();
+
+    // Every entry under `root` by relative path: a file's SHA-256, "<folder>" for a folder.
+    static std::map<std::string, std::string> treeOf(const std::filesystem::path& root);
+
+    static ProgramRun run(const std::string& program, const std::vector<std::string>& arguments);
+    // Writes `length` bytes of `byte` at `offset` through qemu-io into the image (following
+    // the backing files named in its header for qcow2).
+    static void writePattern(const std::filesystem::path& image, const std::string& format,
+                             std::int64_t offset, std::int64_t length, int byte);
+    // Whether the image reads `length` bytes of `byte` at `offset`.
+    static bool readsPattern(const std::filesystem::path& image, const std::string& format,
+                             std::int64_t offset, std::int64_t length, int byte);
+    // "qemu-img info --backing-chain --output=json" of a qcow2 image.
+    static nlohmann::json backingChain(const std::filesystem::path& image);
+
+private:
+    std::unique_ptr<TemporaryDirectory> bundles_;
+    std::unique_ptr<BrennixManager> library_;
+    std::map<std::string, std::shared_ptr<LayerStateHandle>> handles_;
+};
+
+std::string readText(const std::filesystem::path& path);
+void writeText(const std::filesystem::path& path, const std::string& text);
+
+}  // namespace brennix::test

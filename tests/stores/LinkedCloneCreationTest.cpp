@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "LayerTestFixture.h"
+#include "core/BundleLayout.h"
+#include "core/EventBus.h"
+#include "model/LinkedCloneLedger.h"
+#include "model/LinkedCloneOrigin.h"
+#include "stores/CheckpointManager.h"
+#include "stores/LinkedCloneManager.h"
+
+namespace brennix {
+namespace {
+
+using test::LayerTest;
+using test::readText;
+using test::writeText;
+
+constexpr std::int64_t kBlock = 64 * 1024;
+
+class LinkedCloneCreationTest : public LayerTest {
+protected:
+    // The parent "base": one 4 MiB raw disk holding 0xAA at 0 and one checkpoint "A".
+    VirtualMachineConfig makeParent(const std::string& name = "base") {
+        auto config = writeMachine(name, {4 * kMiB}, [](VirtualMachineConfig& c) {
+            c.networks = {Network::initDefault(), Network::initDefault()};
+        });
+        writePattern(diskImagePath(bundle(name), config.disks[0].id), "raw", 0, kBlock, 0xaa);
+        EXPECT_TRUE(CheckpointManager(name, lib()).createCheckpoint("A", "").success);
+        return config;
+    }
+    std::vector<std::string> checkpointNames(const std::string& vm) {
+        std::vector<std::string> names;
+        for (const auto& checkpoint : CheckpointManager(vm, lib()).checkpoints()) {
+            names.push_back(checkpoint.name);
+        }
+        return names;
+    }
+    std::vector<std::string> bundleEntries(const std::string& vm) {
+        std::vector<std::string> entries;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(bundle(vm))) {
+            entries.push_back(entry.path().lexically_relative(bundle(vm)).string());
+        }
+        std::sort(entries.begin(), entries.end());
+        return entries;
+    }
+};
+
+TEST_F(LinkedCloneCreationTest, ACloneIsAnOverlayOnTheParentsLayersAtTheForkPoint) {
+    const auto parent = makeParent();
+    const Disk& disk = parent.disks[0];
+    std::vector<AppEventKind> events;
+    const auto subscription = EventBus::shared().subscribe([&](const auto& event) {
+        if (event) events.push_back(event->kind);
+    });
+    LinkedCloneManager clones("base", lib());
+
+    EXPECT_EQ(clones.createLinkedClone("web", false, std::nullopt),
+              Outcome::ok("Linked clone 'web' created successfully!"));
+    mainQueue.runPending();
+
+    // The parent gained the fork point, its layers and one ledger record.
+    const auto parentList = CheckpointManager("base", lib()).checkpoints();
+    ASSERT_EQ(parentList.size(), 2u);
+    EXPECT_EQ(parentList[1].name, "Fork point for web");
+    const Checkpoint& fork = parentList[1];
+    const auto records = lib().linkedCloneRecords("base");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(clones.clones(), records);
+
+    // The clone's bundle: no disk image of its own.
+    EXPECT_EQ(
+        bundleEntries("web"),
+        (std::vector<std::string>{"MachineIdentifier", "NVRAM", "checkpoints",
+                                  "checkpoints/active-" + disk.id.toString() + ".asif",
+                                  "checkpoints/checkpoints.json", "config.json", "origin.json"}));
+    EXPECT_EQ(readText(bundle("web") / "NVRAM"), readText(bundle("base") / "NVRAM"));
+    const auto config = VirtualMachineConfig::fromJSONText(readText(bundle("web") / "config.json"));
+    EXPECT_EQ(config.general.name, "web");
+    EXPECT_NE(config.general.id, parent.general.id);
+    EXPECT_EQ(config.disks, parent.disks);
+    EXPECT_EQ(config.networks, parent.networks);
+    const auto cloneList = CheckpointManager("web", lib()).checkpoints();
+    ASSERT_EQ(cloneList.size(), 1u);
+    EXPECT_EQ(cloneList[0].name, "Cloned from base");
+    EXPECT_TRUE(cloneList[0].layers.empty());
+
+    const LinkedCloneRecord& record = records[0];
+    EXPECT_EQ(record.id, config.general.id);
+    EXPECT_EQ(record.name, "web");
+    EXPECT_EQ(record.forkCheckpointId, fork.id);
+    EXPECT_EQ(record.diskIds, std::vector<common::UUID>{disk.id});
+    const auto origin = lib().linkedCloneOrigin("web");
+    ASSERT_TRUE(origin);
+    EXPECT_EQ(origin->parentId, parent.general.id);
+    EXPECT_EQ(origin->parentName, "base");
+    EXPECT_EQ(origin->forkCheckpointId, fork.id);
+    EXPECT_EQ(origin->diskIds, std::vector<common::UUID>{disk.id});
+
+    // The overlay's header names the parent's layer as it stood at the fork point.
+    const auto chain = backingChain(activeOverlayPath(bundle("web"), disk.id));
+    ASSERT_EQ(chain.size(), 3u);
+    EXPECT_EQ(chain[0]["backing-filename"], "../../base.zelk/checkpoints/" + fork.id.toString() +
+                                                "-" + disk.id.toString() + ".asif");
+    EXPECT_EQ(chain[1]["backing-filename"], "../" + disk.id.toString() + ".img");
+    EXPECT_EQ(chain[1]["backing-filename-format"], "raw");
+
+    EXPECT_EQ(lib().items(), (std::vector<std::string>{"base", "web"}));
+    EXPECT_EQ(events, (std::vector<AppEventKind>{AppEventKind::refreshLinkedClones,
+                                                 AppEventKind::refreshExtraDetails}));
+    EXPECT_TRUE(logged("base", "Linked clone 'web' created successfully"));
+}
+
+TEST_F(LinkedCloneCreationTest, CloneAndParentWriteIndependently) {
+    const auto parent = makeParent();
+    const Disk& disk = parent.disks[0];
+    const auto parentTop = activeOverlayPath(bundle("base"), disk.id);
+    writePattern(parentTop, "qcow2", kMiB, kBlock, 0xbb);
+    ASSERT_TRUE(
+        LinkedCloneManager("base", lib()).createLinkedClone("web", false, std::nullopt).success);
+    const auto cloneTop = activeOverlayPath(bundle("web"), disk.id);
+
+    EXPECT_TRUE(readsPattern(cloneTop, "qcow2", 0, kBlock, 0xaa));
+    EXPECT_TRUE(readsPattern(cloneTop, "qcow2", kMiB, kBlock, 0xbb));
+    writePattern(cloneTop, "qcow2", 0, kBlock, 0xcc);
+    writePattern(parentTop, "qcow2", kMiB, kBlock, 0xdd);
+    EXPECT_TRUE(readsPattern(parentTop, "qcow2", 0, kBlock, 0xaa));
+    EXPECT_TRUE(readsPattern(cloneTop, "qcow2", kMiB, kBlock, 0xbb));
+    EXPECT_TRUE(readsPattern(cloneTop, "qcow2", 0, kBlock, 0xcc));
+}
+
+TEST_F(LinkedCloneCreationTest, ACloneOfACloneRestsOnBothParents) {
+    const auto parent = makeParent();
+    const Disk& disk = parent.disks[0];
+    ASSERT_TRUE(
+        LinkedCloneManager("base", lib()).createLinkedClone("web", false, std::nullopt).success);
+    mainQueue.runPending();
+    writePattern(activeOverlayPath(bundle("web"), disk.id), "qcow2", kMiB, kBlock, 0xee);
+    EXPECT_EQ(
+        LinkedCloneManager("web", lib()).createLinkedClone("web2", true, std::nullopt).message,
+        "Linked clone 'web2' created successfully!");
+    mainQueue.runPending();
+    const auto stack = CheckpointManager::resolveLinkedCloneLayerChain(disk.id, bundle("web2"),
+                                                                       lib(), std::nullopt, 0);
+    ASSERT_TRUE(stack);
+    ASSERT_EQ(stack->layers.size(), 4u);
+    EXPECT_EQ(stack->layers[0].path, diskImagePath(bundle("base"), disk.id));
+    EXPECT_EQ(stack->layers[3].path, activeOverlayPath(bundle("web2"), disk.id));
+    const auto top = activeOverlayPath(bundle("web2"), disk.id);
+    EXPECT_TRUE(readsPattern(top, "qcow2", 0, kBlock, 0xaa));
+    EXPECT_TRUE(readsPattern(top, "qcow2", kMiB, kBlock, 0xee));
+}
+
+TEST_F(LinkedCloneCreationTest, AChosenCheckpointExternalDisksAndNewMACAddresses) {
+    const auto parent = writeMachine("base", {kMiB}, [this](VirtualMachineConfig& c) {
+        Disk outside = Disk::initDefault();
+        outside.path = (folder() / "outside.img").string();
+        outside.bookmark = std::vector<std::uint8_t>{1, 2};
+        c.disks.insert(c.disks.begin(), outside);
+        c.networks = {Network::initDefault(), Network::initDefault()};
+    });
+    CheckpointManager checkpoints("base", lib());
+    ASSERT_TRUE(checkpoints.createCheckpoint("A", "").success);
+    ASSERT_TRUE(checkpoints.createCheckpoint("B", "").success);
+    const Checkpoint a = checkpoints.checkpoints()[0];
+
+    EXPECT_TRUE(LinkedCloneManager("base", lib()).createLinkedClone("web", true, a.id).success);
+    EXPECT_EQ(checkpointNames("base"), (std::vector<std::string>{"A", "B"}));
+    const auto config = VirtualMachineConfig::fromJSONText(readText(bundle("web") / "config.json"));
+    EXPECT_EQ(config.disks, parent.disks);
+    EXPECT_FALSE(std::filesystem::exists(activeOverlayPath(bundle("web"), parent.disks[0].id)));
+    EXPECT_EQ(lib().linkedCloneRecords("base").at(0).diskIds,
+              std::vector<common::UUID>{parent.disks[1].id});
+    EXPECT_EQ(lib().linkedCloneRecords("base").at(0).forkCheckpointId, a.id);
+    // The overlay rests on the base itself: nothing was sealed before A.
+    EXPECT_EQ(
+        backingChain(activeOverlayPath(bundle("web"), parent.disks[1].id))[0]["backing-filename"],
+        "../../base.zelk/" + parent.disks[1].id.toString() + ".img");
+
+    ASSERT_EQ(config.networks.size(), 2u);
+    std::set<std::string> addresses;
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::string mac = config.networks[i].macAddress;
+        EXPECT_NE(mac, parent.networks[i].macAddress.str());
+        EXPECT_EQ(mac.size(), 17u);
+        EXPECT_EQ(mac, [&] {
+            std::string lower = mac;
+            for (char& c : lower) c = static_cast<char>(std::tolower(c));
+            return lower;
+        }());
+        const int first = std::stoi(mac.substr(0, 2), nullptr, 16);
+        EXPECT_EQ(first & 0x03, 0x02) << mac;  // locally administered, unicast
+        addresses.insert(mac);
+    }
+    EXPECT_EQ(addresses.size(), 2u);
+}
+
+TEST_F(LinkedCloneCreationTest, RefusalsWriteNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(LinkedCloneCreationTest&)> arrange;
+        std::string cloneName;
+        std::optional<common::UUID> fork;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"running", [](auto& t) { t.setState("base", MachineState::running); }, "web", std::nullopt,
+         "Please stop the virtual machine before creating a linked clone."},
+        {"paused", [](auto& t) { t.setState("base", MachineState::paused); }, "web", std::nullopt,
+         "Please stop the virtual machine before creating a linked clone."},
+        {"suspended", [](auto& t) { writeText(t.bundle("base") / "vm-state.suspend", "s"); }, "web",
+         std::nullopt, "Please resume & stop the virtual machine before creating a linked clone."},
+        {"locked", [](auto& t) { t.lib().setLocked("base", true); }, "web", std::nullopt,
+         "VM 'base' is password protected. Unlock it first."},
+        {"empty name", [](auto&) {}, " \t\n", std::nullopt, "Clone name cannot be empty."},
+        {"a path", [](auto&) {}, "../x", std::nullopt, "Invalid Virtual Machine name \"../x\"."},
+        {"a listed machine", [](auto& t) { t.writeMachine("web", {}); }, "web", std::nullopt,
+         "A virtual machine named 'web' already exists."},
+        {"an unlisted folder", [](auto& t) { std::filesystem::create_directory(t.bundle("web")); },
+         "web", std::nullopt, "A virtual machine named 'web' already exists."},
+        {"a deleted checkpoint", [](auto&) {}, "web", common::UUID::random(),
+         "The selected checkpoint no longer exists on 'base'."},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        makeParent();
+        entry.arrange(*this);
+        const auto tree = treeOf(folder());
+        EXPECT_EQ(
+            LinkedCloneManager("base", lib()).createLinkedClone(entry.cloneName, false, entry.fork),
+            Outcome::failure(entry.message));
+        EXPECT_EQ(treeOf(folder()), tree);
+        setState("base", MachineState::stopped);
+        lib().setLocked("base", false);
+        for (const auto& item : std::filesystem::directory_iterator(folder())) {
+            std::filesystem::remove_all(item.path());
+        }
+        lib().loadItems();
+        mainQueue.runPending();
+    }
+
+    // A parent whose disks all lie outside its bundle is refused before any checkpoint.
+    writeMachine("external", {}, [](VirtualMachineConfig& c) {
+        Disk outside = Disk::initDefault();
+        outside.path = "/elsewhere.img";
+        outside.bookmark = std::vector<std::uint8_t>{1};
+        c.disks = {outside};
+    });
+    EXPECT_EQ(LinkedCloneManager("external", lib()).createLinkedClone("web", false, std::nullopt),
+              Outcome::failure("No eligible dynamic or fixed disks found for linked cloning."));
+    EXPECT_FALSE(std::filesystem::exists(checkpoints("external")));
+}
+
+TEST_F(LinkedCloneCreationTest, NamesAreTakenAsGiven) {
+    makeParent();
+    CheckpointManager("base", lib()).createCheckpoint(" fork point for web", "");
+    LinkedCloneManager clones("base", lib());
+    EXPECT_TRUE(clones.createLinkedClone("web", false, std::nullopt).success);
+    const auto names = checkpointNames("base");
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names[2].rfind("Fork point for web - ", 0), 0u) << names[2];
+    EXPECT_EQ(names[2].size(), std::string("Fork point for web - ").size() + 4);
+
+    // Exact comparison with the listed names; blanks around a name are kept.
+    EXPECT_TRUE(clones.createLinkedClone("Web", false, std::nullopt).success);
+    EXPECT_TRUE(clones.createLinkedClone(" spaced ", false, std::nullopt).success);
+    EXPECT_TRUE(std::filesystem::exists(bundle(" spaced ")));
+    EXPECT_EQ(lib().linkedCloneRecords("base").back().name, " spaced ");
+}
+
+TEST_F(LinkedCloneCreationTest, AnUnreadableLedgerStopsBeforeTheForkPoint) {
+    makeParent();
+    writeText(bundle("base") / "linked-clones.json", R"({"clones":[{"name":"x"}]})");
+    const auto answer =
+        LinkedCloneManager("base", lib()).createLinkedClone("web", false, std::nullopt);
+    EXPECT_EQ(answer, Outcome::failure(
+                          "Linked clone creation failed: clones[0].id: required key is missing"))
+        << answer.message;
+    EXPECT_EQ(checkpointNames("base"), (std::vector<std::string>{"A"}));
+    EXPECT_FALSE(std::filesystem::exists(bundle("web")));
+}
+
+TEST_F(LinkedCloneCreationTest, AFailedBuildLeavesNoCloneAndTheLedgerAsItWas) {
+    const auto parent = makeParent();
+    ASSERT_TRUE(
+        LinkedCloneManager("base", lib()).createLinkedClone("first", false, std::nullopt).success);
+    const auto list = CheckpointManager("base", lib()).checkpoints();
+    // The layer the fork point rests on is removed by hand.
+    std::filesystem::remove(checkpoints("base") / list[0].layers.at(0).overlayFilename);
+    const std::string ledger = readText(bundle("base") / "linked-clones.json");
+
+    const auto answer =
+        LinkedCloneManager("base", lib()).createLinkedClone("web", false, list[1].id);
+    EXPECT_FALSE(answer.success);
+    EXPECT_EQ(answer.message.rfind("Linked clone creation failed: Cannot open disk layer", 0), 0u)
+        << answer.message;
+    EXPECT_FALSE(std::filesystem::exists(bundle("web")));
+    EXPECT_EQ(readText(bundle("base") / "linked-clones.json"), ledger);
+    EXPECT_TRUE(logged("base", answer.message));
+}
+
+}  // namespace
+}  // namespace brennix

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "LayerTestFixture.h"
+#include "stores/HostNetworkStoreAccess.h"
+#include "stores/NetworkManager.h"
+#include "stores/NetworkStore.h"
+
+namespace brennix {
+namespace {
+
+using test::LayerTest;
+using test::readText;
+using test::writeText;
+
+class NetworkStoreTest : public LayerTest {
+protected:
+    std::filesystem::path file() const { return folder() / "networks.json"; }
+    // Points the store at the bundles folder and loads, as the library does.
+    void load() {
+        store.setBaseURL(folder());
+        store.loadNetworks();
+        mainQueue.runPending();
+    }
+
+    NetworkStore store;
+};
+
+TEST_F(NetworkStoreTest, ADefinitionReadsWithItsDefaultsAndSavesEveryKey) {
+    writeText(file(), R"([{"name":"n","type":"Host","subnet":"10.0.1.0"}])");
+    load();
+    const auto networks = store.networks();
+    ASSERT_EQ(networks.size(), 1u);
+    const NetworkConfig& network = networks[0];
+    EXPECT_NE(network.id, common::UUID());
+    EXPECT_TRUE(network.enable);
+    EXPECT_EQ(network.name, "n");
+    EXPECT_EQ(network.type, NetworkType::hostOnly);
+    EXPECT_EQ(network.subnet, "10.0.1.0");
+    EXPECT_EQ(network.mask, "255.255.255.0");
+    EXPECT_EQ(network.mtu, 1500);
+    EXPECT_FALSE(network.ipv6Enabled);
+    EXPECT_EQ(network.ipv6Prefix, "");
+    EXPECT_EQ(network.externalInterface, "");
+
+    store.saveNetworks();
+    EXPECT_EQ(readText(file()),
+              R"([{"id":")" + network.id.toString() +
+                  R"(","enable":true,"name":"n","type":"Host","subnet":"10.0.1.0",)"
+                  R"("mask":"255.255.255.0","mtu":1500,"ipv6Enabled":false,"ipv6Prefix":"",)"
+                  R"("externalInterface":""}])");
+    NetworkStore again;
+    again.setBaseURL(folder());
+    again.loadNetworks();
+    mainQueue.runPending();
+    EXPECT_EQ(again.networks(), networks);
+}
+
+TEST_F(NetworkStoreTest, AnUnreadableFileKeepsTheListAndIsNeverOverwritten) {
+    const std::vector<std::pair<const char*, std::string>> cases{
+        {"another type", R"([{"name":"n","type":"Bridge","subnet":"10.0.1.0"}])"},
+        {"a missing subnet", R"([{"name":"n","type":"Shared"}])"},
+        {"a number as text", R"([{"name":"n","type":"Shared","subnet":"10.0.1.0","mtu":"9000"}])"},
+        {"not JSON", "[{"},
+    };
+    writeText(file(), R"([{"name":"kept","type":"Shared","subnet":"10.0.2.0"}])");
+    load();
+    ASSERT_EQ(store.networks().size(), 1u);
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        writeText(file(), text);
+        load();
+        const auto entries = logEntries();
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(entries.back().vmName, "Brennix");
+        EXPECT_EQ(entries.back().message.rfind("Failed to load networks: ", 0), 0u)
+            << entries.back().message;
+        ASSERT_EQ(store.networks().size(), 1u);
+        EXPECT_EQ(store.networks()[0].name, "kept");
+
+        store.saveNetworks();
+        EXPECT_EQ(readText(file()), text);
+        EXPECT_EQ(
+            logEntries().back().message,
+            "Failed to save networks: " +
+                entries.back().message.substr(std::string("Failed to load networks: ").size()));
+    }
+}
+
+TEST_F(NetworkStoreTest, WithoutAFolderOrAFileNothingIsReadOrWritten) {
+    store.saveNetworks();
+    store.loadNetworks();
+    EXPECT_TRUE(std::filesystem::is_empty(folder()));
+
+    NetworkConfig network;
+    network.name = "lab";
+    network.subnet = "10.0.1.0";
+    store.setNetworks({network});
+    load();
+    EXPECT_EQ(store.networks().size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(file()));
+
+    store.setNetworks({});
+    store.saveNetworks();
+    EXPECT_EQ(readText(file()), "[]");
+}
+
+TEST_F(NetworkStoreTest, TheLibrarysViewOfTheNetworks) {
+    NetworkManager manager(store);
+    HostNetworkStoreAccess access(store, manager);
+    writeText(file(), R"([{"name":"lab","type":"Shared","subnet":"10.0.1.0"}])");
+    access.setBundlesFolder(folder());
+    mainQueue.runPending();
+    EXPECT_EQ(store.baseURL(), folder());
+    EXPECT_TRUE(access.hasCustomNetwork("lab"));
+    EXPECT_FALSE(access.hasCustomNetwork("Lab"));
+    EXPECT_FALSE(access.hasCustomNetwork("Default (NAT)"));
+}
+
+}  // namespace
+}  // namespace brennix

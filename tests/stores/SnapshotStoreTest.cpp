@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "StoreTestFixture.h"
+#include "core/UserDefaultManager.h"
+#include "platform/image/RasterImage.h"
+#include "stores/SnapshotManager.h"
+
+namespace brennix::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SnapshotStoreTest : public StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        writeMachine("vm");
+    }
+
+    fs::path listFile() const { return snapshotFolder("vm") / "snapshot.json"; }
+
+    // A store over a list file holding `text`.
+    std::unique_ptr<SnapshotManager> storeOver(const std::string& text) {
+        fs::create_directories(snapshotFolder("vm"));
+        writeText(listFile(), text);
+        return std::make_unique<SnapshotManager>("vm", lib(), clock);
+    }
+
+    std::vector<std::string> storedKeys(std::size_t index) {
+        std::vector<std::string> keys;
+        const auto list = nlohmann::json::parse(readText(listFile()));
+        for (const auto& [key, value] : list[index].items()) {
+            keys.push_back(key);
+        }
+        return keys;
+    }
+};
+
+TEST_F(SnapshotStoreTest, TheFirstStoreOfAMachineCreatesItsFolderAndAnEmptyList) {
+    SnapshotManager store("vm", lib(), clock);
+    EXPECT_EQ(store.snapshotDirectory(), snapshotFolder("vm"));
+    EXPECT_EQ(readText(listFile()), "[]");
+    EXPECT_TRUE(store.snapshots().empty());
+    EXPECT_TRUE(logged("vm", "Directory created successfully: " + snapshotFolder("vm").string()));
+}
+
+TEST_F(SnapshotStoreTest, StoresThatCannotHaveFilesCreateNothing) {
+    struct Case {
+        const char* name;
+        std::optional<fs::path> directory;
+    };
+    for (const Case& entry : {Case{"", folder() / "snapshots" / "Dummy"}, Case{"../x", {}},
+                              Case{"..", {}}, Case{"a/b", {}}}) {
+        SCOPED_TRACE(entry.name);
+        SnapshotManager store(entry.name, lib(), clock);
+        EXPECT_EQ(store.snapshotDirectory(), entry.directory);
+        EXPECT_TRUE(store.snapshots().empty());
+        store.addSnapshot(makeRecord("kept in memory only"));
+        EXPECT_FALSE(fs::exists(folder() / "snapshots"));
+        EXPECT_FALSE(fs::exists(folder() / "x"));
+    }
+    EXPECT_TRUE(alertMessages().empty());
+}
+
+TEST_F(SnapshotStoreTest, WithoutABundlesFolderTheStoreHoldsNothingAndCopiesNothing) {
+    UserDefaultManager::shared().removeObject(BrennixManager::kBundlesFolderKey);
+    remakeLibrary();
+    SnapshotManager store("vm", lib(), clock);
+    EXPECT_EQ(store.snapshotDirectory(), std::nullopt);
+    EXPECT_EQ(store.createSnapshot(makeRecord("s")),
+              Outcome::failure("Snapshot error: App directory not available"));
+    EXPECT_EQ(store.restoreSnapshot(makeRecord("s")),
+              Outcome::failure("Restore error: App directory not available"));
+    EXPECT_FALSE(fs::exists(folder() / "snapshots"));
+}
+
+TEST_F(SnapshotStoreTest, ARecordWithOnlyANameGetsItsFallbacksAndSavesSixKeys) {
+    auto store = storeOver(R"([{"name":"a"}])");
+    ASSERT_EQ(store->snapshots().size(), 1u);
+    const Snapshot loaded = store->snapshots()[0];
+    EXPECT_NE(loaded.id, common::UUID());
+    EXPECT_EQ(loaded.name, "a");
+    EXPECT_EQ(loaded.notes, "");
+    EXPECT_EQ(loaded.date, now);
+    EXPECT_FALSE(loaded.favorite);
+    EXPECT_FALSE(loaded.auto_);
+    EXPECT_EQ(loaded.tagColor, std::nullopt);
+    EXPECT_EQ(loaded.group, std::nullopt);
+
+    ASSERT_TRUE(store->saveSnapshots());
+    EXPECT_EQ(storedKeys(0),
+              (std::vector<std::string>{"auto", "date", "favorite", "id", "name", "notes"}));
+    EXPECT_EQ(nlohmann::json::parse(readText(listFile()))[0]["date"], "2026-03-10T10:00:00Z");
+}
+
+TEST_F(SnapshotStoreTest, DatesReadLeniently) {
+    struct Case {
+        const char* json;
+        std::chrono::system_clock::time_point expected;
+    };
+    for (const Case& entry : {
+             Case{R"("2024-05-01T10:00:00Z")", date("2024-05-01T10:00:00Z")},
+             Case{"86400", date("2001-01-02T00:00:00Z")},
+             Case{R"("yesterday")", date("2026-03-10T10:00:00Z")},
+             Case{"null", date("2026-03-10T10:00:00Z")},
+         }) {
+        SCOPED_TRACE(entry.json);
+        auto store = storeOver(std::string(R"([{"name":"a","date":)") + entry.json + "}]");
+        ASSERT_EQ(store->snapshots().size(), 1u);
+        EXPECT_EQ(store->snapshots()[0].date, entry.expected);
+    }
+}
+
+TEST_F(SnapshotStoreTest, AnUnreadableListIsReportedAndNeverOverwritten) {
+    const std::string text = R"([{"name":"a","favorite":"yes"}])";
+    auto store = storeOver(text);
+    const std::string description = "[0].favorite: expected a boolean, found a string";
+    EXPECT_TRUE(store->snapshots().empty());
+    EXPECT_EQ(store->loadError(), description);
+    EXPECT_TRUE(logged("vm", "Failed to load snapshots " + description));
+
+    store->addSnapshot(makeRecord("new"));
+    EXPECT_EQ(store->snapshots().size(), 1u);  // kept in memory
+    EXPECT_EQ(readText(listFile()), text);
+    EXPECT_EQ(alertMessages(),
+              (std::vector<std::string>{"Failed to load snapshots " + description,
+                                        "Failed to save snapshots " + description}));
+    EXPECT_EQ(store->createSnapshot(makeRecord("other")),
+              Outcome::failure("Snapshot error: " + description));
+    EXPECT_EQ(std::distance(fs::directory_iterator(snapshotFolder("vm")), {}), 1);
+
+    // Mended by hand, the file reads again and saves go on.
+    writeText(listFile(), "[]");
+    store->loadSnapshots();
+    EXPECT_EQ(store->loadError(), std::nullopt);
+    store->addSnapshot(makeRecord("after"));
+    EXPECT_EQ(snapshotsFromJSONText(readText(listFile())).size(), 1u);
+}
+
+TEST_F(SnapshotStoreTest, UpdateKeepsIdDateAndMarkAndIgnoresUnknownIds) {
+    SnapshotManager store("vm", lib(), clock);
+    Snapshot stored = makeRecord("before", true);
+    store.addSnapshot(stored);
+    const std::string saved = readText(listFile());
+
+    Snapshot unknown = stored;
+    unknown.id = common::UUID::random();
+    unknown.name = "elsewhere";
+    store.updateSnapshot(unknown);
+    EXPECT_EQ(readText(listFile()), saved);
+    EXPECT_FALSE(logged("vm", "Snapshot elsewhere updated successfully."));
+
+    Snapshot edited = stored;
+    edited.name = "after";
+    edited.notes = "edited";
+    edited.favorite = true;
+    edited.tagColor = "Red";
+    edited.group = "Work";
+    edited.date = date("2020-01-01T00:00:00Z");
+    edited.auto_ = false;
+    store.updateSnapshot(edited);
+    Snapshot expected = edited;
+    expected.date = stored.date;
+    expected.auto_ = true;
+    EXPECT_EQ(store.snapshots(), std::vector<Snapshot>{expected});
+    EXPECT_EQ(snapshotsFromJSONText(readText(listFile())), std::vector<Snapshot>{expected});
+    EXPECT_TRUE(logged("vm", "Snapshot after updated successfully."));
+}
+
+TEST_F(SnapshotStoreTest, Groups) {
+    SnapshotManager store("vm", lib(), clock);
+    const std::vector<std::pair<const char*, std::optional<std::string>>> records = {
+        {"one", "beta"}, {"two", "Alpha"}, {"three", "beta"}, {"four", ""}, {"five", std::nullopt}};
+    for (const auto& [name, group] : records) {
+        Snapshot record = makeRecord(name);
+        record.group = group;
+        store.addSnapshot(record);
+    }
+    EXPECT_EQ(store.groupNames(), (std::vector<std::string>{"", "Alpha", "beta"}));
+    EXPECT_EQ(store.groupOfSnapshot("two"), "Alpha");
+    EXPECT_EQ(store.groupOfSnapshot("five"), std::nullopt);
+    EXPECT_EQ(store.groupOfSnapshot("missing"), std::nullopt);
+
+    store.setGroup("five", "Alpha");
+    store.setGroup("one", std::nullopt);
+    store.setGroup("missing", "Alpha");
+    EXPECT_EQ(store.groupNames(), (std::vector<std::string>{"", "Alpha", "beta"}));
+    EXPECT_EQ(store.groupOfSnapshot("one"), std::nullopt);
+
+    const std::string saved = readText(listFile());
+    for (const char* unchanged : {" \t ", "beta"}) {
+        store.renameGroup("beta", unchanged);
+        EXPECT_EQ(readText(listFile()), saved) << unchanged;
+    }
+    store.renameGroup("beta", "  Alpha\t");  // merges
+    EXPECT_EQ(store.groupNames(), (std::vector<std::string>{"", "Alpha"}));
+    EXPECT_EQ(store.groupOfSnapshot("three"), "Alpha");
+    SnapshotManager reread("vm", lib(), clock);
+    EXPECT_EQ(reread.snapshots(), store.snapshots());
+}
+
+TEST_F(SnapshotStoreTest, FavoritesAndRecentSnapshots) {
+    SnapshotManager store("vm", lib(), clock);
+    for (const char* name : {"x", "y", "z"}) {
+        Snapshot record = makeRecord(name);
+        record.favorite = std::string(name) != "y";
+        store.addSnapshot(record);
+    }
+    auto& settings = UserDefaultManager::shared();
+    for (const char* name : {"z", "gone", "x"}) settings.addRecentSnapshot("vm", name);
+
+    const auto names = [](const std::vector<Snapshot>& list) {
+        std::vector<std::string> result;
+        for (const Snapshot& record : list) result.push_back(record.name);
+        return result;
+    };
+    EXPECT_EQ(names(store.favoriteSnapshots()), (std::vector<std::string>{"x", "z"}));
+    EXPECT_EQ(names(store.recentSnapshots()), (std::vector<std::string>{"x", "z"}));
+    EXPECT_EQ(store.bundleURLForSnapshot("y"), snapshotBundle("vm", store.snapshots()[1]));
+    EXPECT_EQ(store.bundleURLForSnapshot("missing"), std::nullopt);
+}
+
+TEST_F(SnapshotStoreTest, SnapshotConfigReportsWhatIsMissingAndKeepsAnIdentifier) {
+    SnapshotManager store("vm", lib(), clock);
+    const Snapshot record = makeRecord("s");
+    store.addSnapshot(record);
+
+    EXPECT_EQ(store.snapshotConfig("unknown"), std::nullopt);
+    EXPECT_EQ(store.snapshotConfig("s"), std::nullopt);  // no bundle yet
+    fs::create_directories(snapshotBundle("vm", record));
+    EXPECT_EQ(store.snapshotConfig("s"), std::nullopt);  // no "config.json": silent
+    EXPECT_EQ(alertMessages(), (std::vector<std::string>{"No Snapshot found for unknown",
+                                                         "No Snapshot bundle found for s"}));
+
+    // A configuration stored without identifier gets one, once.
+    auto json = nlohmann::json::parse(readText(bundle("vm") / "config.json"));
+    json["general"].erase("id");
+    writeText(snapshotBundle("vm", record) / "config.json", json.dump());
+    const auto first = store.snapshotConfig("s");
+    const auto second = store.snapshotConfig("s");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->general.id, second->general.id);
+    EXPECT_EQ(
+        VirtualMachineConfig::fromJSONText(readText(snapshotBundle("vm", record) / "config.json"))
+            .general.id,
+        first->general.id);
+
+    writeText(snapshotBundle("vm", record) / "config.json", "{");
+    EXPECT_EQ(store.snapshotConfig("s"), std::nullopt);
+    const auto messages = alertMessages();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[2].rfind("Failed to load VM config for s: ", 0), 0u) << messages[2];
+}
+
+class SnapshotPreviewTest : public SnapshotStoreTest {
+protected:
+    void SetUp() override {
+        SnapshotStoreTest::SetUp();
+        store = std::make_unique<SnapshotManager>("vm", lib(), clock);
+        record = makeRecord("s");
+        store->addSnapshot(record);
+        shot = snapshotBundle("vm", record);
+        fs::create_directories(shot);
+        fs::copy_file(bundle("vm") / "config.json", shot / "config.json");
+        RasterImage image{1200, 900, std::vector<std::uint8_t>(1200 * 900 * 4, 0x80)};
+        ASSERT_TRUE(writePNG(image, shot / "screenshot.png").success);
+    }
+
+    std::unique_ptr<SnapshotManager> store;
+    Snapshot record;
+    fs::path shot;
+};
+
+TEST_F(SnapshotPreviewTest, AThirdSizedThumbnailIsMadeOnceFromTheScreenshot) {
+    const auto preview = store->previewImage(record);
+    ASSERT_EQ(preview, shot / "thumbnail.png");
+    const auto thumbnail = loadImageFile(*preview);
+    ASSERT_TRUE(thumbnail);
+    EXPECT_EQ(thumbnail->width, 400);
+    EXPECT_EQ(thumbnail->height, 300);
+
+    // Later previews use the thumbnail as it is.
+    writeText(shot / "thumbnail.png", readText(*preview));
+    const auto written = fs::last_write_time(shot / "thumbnail.png");
+    EXPECT_EQ(store->previewImage(record), shot / "thumbnail.png");
+    EXPECT_EQ(fs::last_write_time(shot / "thumbnail.png"), written);
+    EXPECT_EQ(store->loadBundleImage(record, "screenshot"), shot / "screenshot.png");
+}
+
+TEST_F(SnapshotPreviewTest, NoPreviewWhenPreviewsAreOffOrScreenshotsDisallowed) {
+    UserDefaultManager::shared().set(BrennixManager::kScreenshotBackgroundKey, false);
+    EXPECT_EQ(store->previewImage(record), std::nullopt);
+    EXPECT_FALSE(fs::exists(shot / "thumbnail.png"));
+
+    UserDefaultManager::shared().set(BrennixManager::kScreenshotBackgroundKey, true);
+    auto config = VirtualMachineConfig::fromJSONText(readText(shot / "config.json"));
+    config.security.screenshot = false;
+    writeText(shot / "config.json", config.toJSONText());
+    EXPECT_EQ(store->previewImage(record), std::nullopt);
+    EXPECT_EQ(store->loadBundleImage(record, "screenshot"), std::nullopt);
+    EXPECT_FALSE(fs::exists(shot / "thumbnail.png"));
+}
+
+TEST_F(SnapshotPreviewTest, AScreenshotThatDoesNotDecodeGivesNoPreview) {
+    writeText(shot / "screenshot.png", "not a picture");
+    EXPECT_EQ(store->previewImage(record), std::nullopt);
+    EXPECT_FALSE(fs::exists(shot / "thumbnail.png"));
+}
+
+}  // namespace
+}  // namespace brennix::test

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "StoreTestFixture.h"
+#include "core/UserDefaultManager.h"
+#include "stores/StatsManager.h"
+
+namespace brennix::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StatsManagerTest : public StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        writeMachine("vm");
+        fs::remove(statsFile());
+    }
+
+    fs::path statsFile() const { return bundle("vm") / "stats.json"; }
+    Stats stored() const { return Stats::fromJSONText(readText(statsFile())); }
+
+    // The statistics with one session of each given hour of 2026-03-01.
+    static Stats withSessions(int count) {
+        Stats stats = Stats::fresh(date("2026-03-01T00:00:00Z"));
+        for (int hour = 0; hour < count; ++hour) {
+            const auto start = date("2026-03-01T00:00:00Z") + std::chrono::hours(hour);
+            stats.sessionHistory.push_back({start, start + std::chrono::minutes(30)});
+        }
+        return stats;
+    }
+};
+
+TEST_F(StatsManagerTest, ANewStoreWritesFreshStatistics) {
+    StatsManager store("vm", lib(), clock);
+    EXPECT_EQ(stored(), Stats::fresh(now));
+    EXPECT_EQ(store.stats(), Stats::fresh(now));
+    EXPECT_TRUE(store.log());
+    EXPECT_EQ(store.vmStartTime(), std::nullopt);
+    EXPECT_EQ(store.statsFileURL(), statsFile());
+}
+
+TEST_F(StatsManagerTest, ARunAddsItsUptimeAndASession) {
+    StatsManager store("vm", lib(), clock);
+    now = date("2026-03-10T10:00:00Z");
+    store.recordStart();
+    EXPECT_EQ(store.vmStartTime(), now);
+    store.recordStop(date("2026-03-10T11:30:00Z"), 5400);
+
+    Stats expected = Stats::fresh(date("2026-03-10T10:00:00Z"));
+    expected.totalUptimeSeconds = 5400;
+    expected.lastStoppedAt = date("2026-03-10T11:30:00Z");
+    expected.sessionHistory = {{date("2026-03-10T10:00:00Z"), date("2026-03-10T11:30:00Z")}};
+    EXPECT_EQ(store.stats(), expected);
+    EXPECT_EQ(stored(), expected);
+    EXPECT_EQ(store.vmStartTime(), date("2026-03-10T10:00:00Z"));  // kept
+}
+
+TEST_F(StatsManagerTest, AResumeStartsTheRunAnew) {
+    StatsManager store("vm", lib(), clock);
+    now = date("2026-03-10T10:00:00Z");
+    store.recordStart();
+    now = date("2026-03-10T10:50:00Z");  // resumed after a pause
+    store.recordStart();
+    store.recordStop(date("2026-03-10T11:00:00Z"), 600);
+    EXPECT_EQ(store.stats().totalUptimeSeconds, 600);
+    EXPECT_EQ(store.stats().sessionHistory,
+              (std::vector<Session>{{date("2026-03-10T10:50:00Z"), date("2026-03-10T11:00:00Z")}}));
+}
+
+TEST_F(StatsManagerTest, StartsAreNotRecordedWithLoggingOffAndStopsWithoutUptimeAddNoRun) {
+    StatsManager store("vm", lib(), clock);
+    store.setLog(false);
+    now += std::chrono::hours(1);
+    store.recordStart();
+    EXPECT_EQ(store.vmStartTime(), std::nullopt);
+    EXPECT_EQ(stored(), Stats::fresh(date("2026-03-10T10:00:00Z")));
+
+    store.recordStop(now, std::nullopt);
+    EXPECT_EQ(stored().lastStoppedAt, now);
+    EXPECT_TRUE(stored().sessionHistory.empty());
+    EXPECT_EQ(stored().totalUptimeSeconds, 0);
+}
+
+TEST_F(StatsManagerTest, AFileAtTheSizeLimitLosesTheOlderHalfOfItsRuns) {
+    UserDefaultManager::shared().set(StatsManager::kMaxLogFileSizeKey, 1);
+    constexpr std::size_t kLimit = 1'048'576;
+    struct Case {
+        const char* label;
+        int sessions;
+        std::size_t fileSize;
+        int kept;
+    };
+    for (const Case& entry :
+         {Case{"exactly at the limit", 9, kLimit, 5}, Case{"one byte below", 9, kLimit - 1, 9},
+          Case{"seven runs lose three", 7, kLimit + 10, 4},
+          Case{"a single run stays", 1, kLimit, 1}}) {
+        SCOPED_TRACE(entry.label);
+        const Stats stats = withSessions(entry.sessions);
+        std::string text = stats.toJSONText();
+        ASSERT_LT(text.size(), entry.fileSize);
+        text.insert(text.size() - 1, std::string(entry.fileSize - text.size(), ' '));
+        writeText(statsFile(), text);
+        ASSERT_EQ(fs::file_size(statsFile()), entry.fileSize);
+
+        StatsManager store("vm", lib(), clock);
+        EXPECT_EQ(readText(statsFile()), text);  // reading leaves the file
+        store.recordStop(now, std::nullopt);
+        const auto sessions = stored().sessionHistory;
+        ASSERT_EQ(sessions.size(), std::size_t(entry.kept));
+        EXPECT_EQ(sessions.back(), stats.sessionHistory.back());
+    }
+}
+
+TEST_F(StatsManagerTest, AnUnreadableFileIsReportedAndKeptUntilAReset) {
+    auto json = nlohmann::json::parse(withSessions(2).toJSONText());
+    json.erase("sessionHistory");
+    const std::string text = json.dump();
+    writeText(statsFile(), text);
+
+    StatsManager store("vm", lib(), clock);
+    EXPECT_EQ(store.stats(), Stats::fresh(now));
+    store.recordStart();
+    EXPECT_EQ(readText(statsFile()), text);
+    EXPECT_EQ(alertMessages(),
+              (std::vector<std::string>{"Failed to load stats", "Failed to save stats"}));
+    EXPECT_TRUE(logged("vm", "Failed to save stats"));
+
+    now += std::chrono::hours(1);
+    store.resetStats();
+    EXPECT_EQ(stored(), Stats::fresh(now));
+    store.recordStop(now + std::chrono::minutes(5), 300);
+    EXPECT_EQ(stored().totalUptimeSeconds, 300);
+}
+
+TEST_F(StatsManagerTest, ResetReplacesAnyRecord) {
+    writeText(statsFile(), withSessions(3).toJSONText());
+    StatsManager store("vm", lib(), clock);
+    EXPECT_EQ(store.stats().sessionHistory.size(), 3u);
+    store.resetStats();
+    EXPECT_EQ(store.stats(), Stats::fresh(now));
+    EXPECT_EQ(stored(), Stats::fresh(now));
+}
+
+TEST_F(StatsManagerTest, NumericDatesReadAndAreWrittenAsText) {
+    writeText(statsFile(),
+              R"({"totalUptimeSeconds":12.5,"lastStartedAt":86400,"lastStoppedAt":"bad",)"
+              R"("sessionHistory":[{"start":0,"end":60}]})");
+    StatsManager store("vm", lib(), clock);
+    EXPECT_EQ(store.stats().lastStartedAt, date("2001-01-02T00:00:00Z"));
+    EXPECT_EQ(store.stats().lastStoppedAt, now);
+    store.recordStop(now, std::nullopt);
+    const auto json = nlohmann::json::parse(readText(statsFile()));
+    EXPECT_EQ(json["lastStartedAt"], "2001-01-02T00:00:00Z");
+    EXPECT_EQ(json["sessionHistory"][0]["end"], "2001-01-01T00:01:00Z");
+}
+
+TEST_F(StatsManagerTest, WithoutABundleTheFailuresAreReported) {
+    fs::remove_all(bundle("vm"));
+    StatsManager store("vm", lib(), clock);
+    EXPECT_EQ(alertMessages(),
+              (std::vector<std::string>{"Failed to save stats", "Failed to load stats"}));
+    EXPECT_FALSE(fs::exists(bundle("vm")));
+
+    StatsManager outside("../vm", lib(), clock);
+    EXPECT_EQ(outside.statsFileURL(), std::nullopt);
+    EXPECT_FALSE(outside.saveStats().success);
+}
+
+}  // namespace
+}  // namespace brennix::test

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unicode/locid.h>
+#include <unicode/timezone.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/LogEntry.h"
+#include "core/MachineHandle.h"
+#include "library/BrennixManager.h"
+#include "model/Snapshot.h"
+#include "model/Stats.h"
+#include "model/VirtualMachineConfig.h"
+#include "stores/StoreClock.h"
+#include "support/CoreTestEnvironment.h"
+#include "support/TemporaryDirectory.h"
+
+namespace brennix::test {
+
+// A run-time handle whose state the test sets.
+class StateHandle : public MachineHandle {
+public:
+    MachineState state() const override { return state_.load(); }
+    void setState(MachineState state) { state_.store(state); }
+
+private:
+    std::atomic<MachineState> state_{MachineState::stopped};
+};
+
+// A core environment with a real library over a temporary bundles folder (logs and
+// notifications on), en_US and UTC as ICU's defaults, and a store clock the test sets.
+class StoreTest : public CoreTestEnvironment {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    BrennixManager& lib() { return *library_; }
+    // Makes the library again, as after a restart (the folder stays).
+    void remakeLibrary();
+    std::filesystem::path folder() const { return bundles_->path(); }
+    std::filesystem::path bundle(const std::string& name) const;
+    std::filesystem::path snapshotFolder(const std::string& name) const;
+    std::filesystem::path snapshotBundle(const std::string& name, const Snapshot& record) const;
+    std::filesystem::path templatesFolder() const { return folder() / "templates"; }
+
+    // A Linux machine of that name: its bundle with "config.json", "NVRAM",
+    // "MachineIdentifier" and a small "stats.json".
+    VirtualMachineConfig writeMachine(
+        const std::string& name, const std::function<void(VirtualMachineConfig&)>& change = {});
+    // The run state the library reports for the machine.
+    void setState(const std::string& name, MachineState state);
+
+    // A snapshot record as the windows make one.
+    Snapshot makeRecord(const std::string& name, bool automatic = false) const;
+
+    // Runs `work` on another thread while this one serves the main queue, and answers its
+    // result.
+    template <class Work>
+    auto onWorker(Work work) {
+        auto result = std::async(std::launch::async, std::move(work));
+        while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+            mainQueue.runPending();
+        }
+        mainQueue.runPending();
+        return result.get();
+    }
+    // Serves the main queue until `done` answers true (fails after a minute).
+    void serveUntil(const std::function<bool()>& done);
+
+    std::vector<LogEntry> logEntries();
+    bool logged(const std::string& vmName, const std::string& message);
+    std::vector<std::string> alertMessages();
+    // Delivers the notifications due (they come a second after their post).
+    std::vector<std::string> notificationBodies();
+
+    std::chrono::system_clock::time_point now;
+    StoreClock clock = [this] { return now; };
+
+private:
+    std::unique_ptr<TemporaryDirectory> bundles_;
+    std::unique_ptr<BrennixManager> library_;
+    std::map<std::string, std::shared_ptr<StateHandle>> handles_;
+    icu::Locale savedLocale_;
+    std::unique_ptr<icu::TimeZone> savedZone_;
+};
+
+std::chrono::system_clock::time_point date(const std::string& iso);
+std::string readText(const std::filesystem::path& path);
+void writeText(const std::filesystem::path& path, const std::string& text);
+
+// Every entry under `root` by relative path: a file's bytes, "<folder>" for a folder.
+std::map<std::string, std::string> treeOf(const std::filesystem::path& root);
+// Bytes the file takes on disk.
+std::int64_t allocatedBytes(const std::filesystem::path& path);
+
+}  // namespace brennix::test

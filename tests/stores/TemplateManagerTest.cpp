@@ -1,0 +1,379 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "StoreTestFixture.h"
+#include "core/UserDefaultManager.h"
+#include "model/Network.h"
+#include "platform/image/RasterImage.h"
+#include "stores/SnapshotManager.h"
+#include "stores/TemplateManager.h"
+
+namespace brennix::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TemplateStoreTest : public StoreTest {
+protected:
+    fs::path listFile() const { return templatesFolder() / "template.json"; }
+
+    std::unique_ptr<TemplateManager> storeOver(const std::string& text) {
+        fs::create_directories(templatesFolder());
+        writeText(listFile(), text);
+        return std::make_unique<TemplateManager>(lib(), clock);
+    }
+
+    Template makeTemplate(const std::string& name, const std::string& source = "vm") const {
+        Template record;
+        record.id = common::UUID::random();
+        record.source = source;
+        record.name = name;
+        record.notes = "notes of " + name;
+        record.date = now;
+        return record;
+    }
+
+    fs::path templateBundle(const Template& record) const {
+        return templatesFolder() / (record.id.toString() + ".zelk");
+    }
+
+    static std::vector<std::string> names(const std::vector<Template>& list) {
+        std::vector<std::string> result;
+        for (const Template& record : list) result.push_back(record.name);
+        return result;
+    }
+};
+
+TEST_F(TemplateStoreTest, ANewStoreCreatesTheLibrary) {
+    TemplateManager store(lib(), clock);
+    EXPECT_EQ(store.templateDirectory(), templatesFolder());
+    EXPECT_EQ(readText(listFile()), "[]");
+    EXPECT_TRUE(logged("Brennix", "Directory created successfully: " + templatesFolder().string()));
+}
+
+TEST_F(TemplateStoreTest, ARecordWithIdAndNameGetsItsFallbacksAndSavesSevenKeys) {
+    auto store = storeOver(R"([{"id":"0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9","name":"Base"}])");
+    ASSERT_EQ(store->templates().size(), 1u);
+    const Template loaded = store->templates()[0];
+    EXPECT_EQ(loaded.id.toString(), "0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9");
+    EXPECT_EQ(loaded.source, "");
+    EXPECT_EQ(loaded.notes, "");
+    EXPECT_EQ(loaded.date, now);
+    EXPECT_EQ(loaded.os, OperatingSystem::linux);
+    EXPECT_FALSE(loaded.favorite);
+    EXPECT_EQ(loaded.tagColor, std::nullopt);
+    EXPECT_EQ(loaded.group, std::nullopt);
+
+    ASSERT_TRUE(store->saveTemplates());
+    std::vector<std::string> keys;
+    const auto list = nlohmann::json::parse(readText(listFile()));
+    for (const auto& [key, value] : list[0].items()) {
+        keys.push_back(key);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"date", "favorite", "id", "name", "notes", "os",
+                                              "source"}));
+}
+
+TEST_F(TemplateStoreTest, AnUnreadableListIsReportedAndKept) {
+    const std::string text = R"([{"name":"a","os":"Windows"}])";
+    auto store = storeOver(text);
+    EXPECT_TRUE(store->templates().empty());
+    const auto load = alertMessages();
+    ASSERT_EQ(load.size(), 1u);
+    EXPECT_EQ(load[0],
+              "Failed to load Templates [0].os: \"Windows\" is not a valid OperatingSystem");
+    EXPECT_TRUE(logged("Brennix", load[0]));
+
+    store->addTemplate(makeTemplate("new"));
+    EXPECT_EQ(readText(listFile()), text);
+    writeMachine("vm");
+    const Template record = makeTemplate("copy");
+    EXPECT_FALSE(onWorker([&] { return store->createTemplateFromVM(record); }).success);
+    EXPECT_FALSE(fs::exists(templateBundle(record)));
+}
+
+TEST_F(TemplateStoreTest, NamesCompareByCanonicalEquivalenceAndTheFirstCounts) {
+    TemplateManager store(lib(), clock);
+    Template first = makeTemplate("Caf\u00e9");
+    first.group = "one";
+    Template second = makeTemplate("Cafe\u0301");
+    second.group = "two";
+    store.addTemplate(first);
+    store.addTemplate(second);
+    EXPECT_TRUE(store.containsTemplateNamed("Cafe\u0301"));
+    EXPECT_FALSE(store.containsTemplateNamed("cafe"));
+    EXPECT_EQ(store.groupOfTemplate("Cafe\u0301"), "one");
+    EXPECT_EQ(store.bundleURLForTemplate("Caf\u00e9"), templateBundle(first));
+    EXPECT_EQ(store.bundleURLForTemplate("missing"), std::nullopt);
+}
+
+TEST_F(TemplateStoreTest, UpdateKeepsSourceDateAndSystem) {
+    TemplateManager store(lib(), clock);
+    const Template stored = makeTemplate("before");
+    store.addTemplate(stored);
+    const std::string saved = readText(listFile());
+
+    Template unknown = makeTemplate("elsewhere");
+    store.updateTemplate(unknown);
+    EXPECT_EQ(readText(listFile()), saved);
+    EXPECT_FALSE(logged("vm", "Template elsewhere updated successfully"));
+
+    Template edited = stored;
+    edited.name = "after";
+    edited.notes = "edited";
+    edited.favorite = true;
+    edited.tagColor = "Blue";
+    edited.group = "Work";
+    edited.source = "other";
+    edited.os = OperatingSystem::macOS;
+    edited.date = date("2020-01-01T00:00:00Z");
+    store.updateTemplate(edited);
+    Template expected = edited;
+    expected.source = stored.source;
+    expected.os = stored.os;
+    expected.date = stored.date;
+    EXPECT_EQ(store.templates(), std::vector<Template>{expected});
+    EXPECT_EQ(templatesFromJSONText(readText(listFile()), now), std::vector<Template>{expected});
+    EXPECT_TRUE(logged("other", "Template after updated successfully"));
+}
+
+TEST_F(TemplateStoreTest, GroupsFavoritesAndRecentTemplates) {
+    TemplateManager store(lib(), clock);
+    for (const auto& [name, group] :
+         std::vector<std::pair<std::string, std::optional<std::string>>>{
+             {"X", "B"}, {"Y", "A"}, {"W", "B"}, {"V", std::nullopt}}) {
+        Template record = makeTemplate(name);
+        record.group = group;
+        record.favorite = name != "Y";
+        store.addTemplate(record);
+    }
+    EXPECT_EQ(store.groupNames(), (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(names(store.favoriteTemplates()), (std::vector<std::string>{"X", "W", "V"}));
+
+    for (const char* name : {"Y", "Z", "X"}) UserDefaultManager::shared().addRecentTemplate(name);
+    EXPECT_EQ(names(store.recentTemplates()), (std::vector<std::string>{"X", "Y"}));
+
+    store.setGroup("V", "A");
+    store.setGroup("X", std::nullopt);
+    EXPECT_EQ(store.groupOfTemplate("V"), "A");
+    EXPECT_EQ(store.groupOfTemplate("X"), std::nullopt);
+
+    const std::string saved = readText(listFile());
+    store.renameGroup("B", " \t");
+    store.renameGroup("B", "B");
+    EXPECT_EQ(readText(listFile()), saved);
+    store.renameGroup("B", "\tC  ");
+    EXPECT_EQ(store.groupNames(), (std::vector<std::string>{"A", "C"}));
+    EXPECT_EQ(TemplateManager(lib(), clock).templates(), store.templates());
+}
+
+TEST_F(TemplateStoreTest, TemplateConfiguration) {
+    TemplateManager store(lib(), clock);
+    const Template record = makeTemplate("Base", "origin");
+    store.addTemplate(record);
+
+    EXPECT_EQ(store.templateConfigForList("missing"), std::nullopt);
+    EXPECT_EQ(store.templateConfigForList("Base"), std::nullopt);
+    EXPECT_TRUE(alertMessages().empty());
+    EXPECT_EQ(store.templateConfig("missing"), std::nullopt);
+    EXPECT_EQ(store.templateConfig("Base"), std::nullopt);
+    fs::create_directories(templateBundle(record));
+    EXPECT_EQ(store.templateConfig("Base"), std::nullopt);  // no "config.json": silent
+    EXPECT_EQ(alertMessages(), (std::vector<std::string>{"No Template found for missing",
+                                                         "No Template bundle found for Base"}));
+    EXPECT_TRUE(logged("origin", "No Template bundle found for Base"));
+
+    VirtualMachineConfig config = VirtualMachineConfig::initDefault();
+    auto json = nlohmann::json::parse(config.toJSONText());
+    json["general"].erase("id");
+    writeText(templateBundle(record) / "config.json", json.dump());
+    const auto first = store.templateConfig("Base");
+    const auto second = store.templateConfigForList("Base");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->general.id, second->general.id);
+
+    VirtualMachineConfig edited = *first;
+    edited.cpuMemory.cpuCount = 3;
+    store.saveTemplateConfig("Base", edited);
+    EXPECT_EQ(store.templateConfig("Base")->cpuMemory.cpuCount, 3);
+}
+
+TEST_F(TemplateStoreTest, APreviewIsAThirdOfTheScreenshot) {
+    TemplateManager store(lib(), clock);
+    const Template record = makeTemplate("Base");
+    store.addTemplate(record);
+    fs::create_directories(templateBundle(record));
+    writeText(templateBundle(record) / "config.json",
+              VirtualMachineConfig::initDefault().toJSONText());
+    RasterImage image{1200, 900, std::vector<std::uint8_t>(1200 * 900 * 4, 0x40)};
+    ASSERT_TRUE(writePNG(image, templateBundle(record) / "screenshot.png").success);
+
+    UserDefaultManager::shared().set(BrennixManager::kScreenshotBackgroundKey, false);
+    EXPECT_EQ(store.previewImage(record), std::nullopt);
+    UserDefaultManager::shared().set(BrennixManager::kScreenshotBackgroundKey, true);
+    const auto preview = store.previewImage(record);
+    ASSERT_EQ(preview, templateBundle(record) / "thumbnail.png");
+    const auto thumbnail = loadImageFile(*preview);
+    ASSERT_TRUE(thumbnail);
+    EXPECT_EQ(thumbnail->width, 400);
+    EXPECT_EQ(thumbnail->height, 300);
+}
+
+class TemplateCopyTest : public TemplateStoreTest {
+protected:
+    void SetUp() override {
+        TemplateStoreTest::SetUp();
+        machine = writeMachine("vm", [](VirtualMachineConfig& config) {
+            config.networks.clear();
+            for (int i = 0; i < 3; ++i) {
+                Network adapter = Network::initDefault();
+                adapter.macAddress = "02:00:00:00:00:0" + std::to_string(i);
+                config.networks.push_back(adapter);
+            }
+        });
+        Stats stats = Stats::fresh(date("2025-01-01T00:00:00Z"));
+        stats.totalUptimeSeconds = 999;
+        stats.sessionHistory = {{date("2025-01-01T00:00:00Z"), date("2025-01-01T01:00:00Z")}};
+        writeText(bundle("vm") / "stats.json", stats.toJSONText());
+        writeText(bundle("vm") / "linked-clones.json", R"({"clones":[]})");
+        lib().loadItems();
+        mainQueue.runPending();
+        store = std::make_unique<TemplateManager>(lib(), clock);
+    }
+
+    // Makes a template of the machine and registers it.
+    Template registered(const std::string& name) {
+        const Template record = makeTemplate(name);
+        EXPECT_EQ(onWorker([&] { return store->createTemplateFromVM(record); }),
+                  Outcome::ok("Templating successful!"));
+        store->addTemplate(record);
+        return record;
+    }
+
+    VirtualMachineConfig machine;
+    std::unique_ptr<TemplateManager> store;
+};
+
+TEST_F(TemplateCopyTest, FromAMachineWithoutItsLedger) {
+    const Template record = registered("Base");
+    auto expected = treeOf(bundle("vm"));
+    expected.erase("linked-clones.json");
+    EXPECT_EQ(treeOf(templateBundle(record)), expected);
+    EXPECT_TRUE(logged("vm", "Template Base created successfully"));
+    EXPECT_EQ(notificationBodies(),
+              std::vector<std::string>{"Base: Template created successfully"});
+
+    const Template taken = makeTemplate("Base");
+    EXPECT_EQ(onWorker([&] { return store->createTemplateFromVM(taken); }),
+              Outcome::failure("Template name already exists"));
+    EXPECT_FALSE(fs::exists(templateBundle(taken)));
+
+    // A clone copies the template, which stays as it was.
+    const auto original = treeOf(templateBundle(record));
+    Template clone = makeTemplate("Clone");
+    EXPECT_EQ(onWorker([&] { return store->createTemplateFromVM(clone, record); }),
+              Outcome::ok("Templating successful!"));
+    EXPECT_EQ(treeOf(templateBundle(clone)), original);
+    EXPECT_EQ(treeOf(templateBundle(record)), original);
+}
+
+TEST_F(TemplateCopyTest, FromASnapshotEveryFileStays) {
+    auto snapshots = std::make_shared<SnapshotManager>("vm", lib(), clock);
+    const Snapshot snapshot = makeRecord("s");
+    ASSERT_TRUE(onWorker([&] { return snapshots->createSnapshot(snapshot); }).success);
+
+    const Template record = makeTemplate("From snapshot");
+    EXPECT_EQ(onWorker([&] { return store->createTemplateFromSnapshot(record, snapshot); }),
+              Outcome::ok("Templating successful!"));
+    EXPECT_EQ(treeOf(templateBundle(record)), treeOf(snapshotBundle("vm", snapshot)));
+    EXPECT_TRUE(fs::exists(templateBundle(record) / "linked-clones.json"));
+    EXPECT_TRUE(logged("vm", "Template From snapshot created successfully from snapshot s"));
+
+    const Template missing = makeTemplate("Missing");
+    const CommandResult failed =
+        onWorker([&] { return store->createTemplateFromSnapshot(missing, makeRecord("gone")); });
+    EXPECT_EQ(failed.message.rfind("Templating error: Cannot copy \"", 0), 0u) << failed.message;
+    EXPECT_FALSE(fs::exists(templateBundle(missing)));
+}
+
+TEST_F(TemplateCopyTest, AMachineIsMadeWithNewAddressesNameAndStatistics) {
+    const Template record = registered("Base");
+    EXPECT_EQ(onWorker([&] { return store->createVMFromTemplate("made", record, true); }),
+              Outcome::ok("Virtual Machine Creation from Template successful!"));
+
+    const auto config =
+        VirtualMachineConfig::fromJSONText(readText(bundle("made") / "config.json"));
+    EXPECT_EQ(config.general.name, "made");
+    EXPECT_EQ(config.general.id, machine.general.id);
+    std::set<std::string> addresses;
+    ASSERT_EQ(config.networks.size(), 3u);
+    for (std::size_t i = 0; i < config.networks.size(); ++i) {
+        const std::string mac = config.networks[i].macAddress;
+        addresses.insert(mac);
+        EXPECT_NE(mac, machine.networks[i].macAddress);
+        const int first = std::stoi(mac.substr(0, 2), nullptr, 16);
+        EXPECT_EQ(first & 0x03, 0x02) << mac;  // locally administered, unicast
+    }
+    EXPECT_EQ(addresses.size(), 3u);
+    EXPECT_EQ(lib().loadConfig("made", true), config);
+    EXPECT_EQ(Stats::fromJSONText(readText(bundle("made") / "stats.json")), Stats::fresh(now));
+    EXPECT_EQ(readText(bundle("made") / "NVRAM"), readText(templateBundle(record) / "NVRAM"));
+    EXPECT_EQ(readText(bundle("made") / "MachineIdentifier"),
+              readText(templateBundle(record) / "MachineIdentifier"));
+    EXPECT_TRUE(logged("made", "Virtual Machine created successfully from template: Base"));
+    EXPECT_EQ(notificationBodies().back(),
+              "made: Virtual Machine created successfully from template Base");
+
+    // Without new addresses the template's stay.
+    EXPECT_TRUE(
+        onWorker([&] { return store->createVMFromTemplate("same", record, false); }).success);
+    const auto same = VirtualMachineConfig::fromJSONText(readText(bundle("same") / "config.json"));
+    for (std::size_t i = 0; i < same.networks.size(); ++i) {
+        EXPECT_EQ(same.networks[i].macAddress, machine.networks[i].macAddress);
+    }
+}
+
+TEST_F(TemplateCopyTest, AMachineIsNeverMadeOverSomethingElse) {
+    const Template record = registered("Base");
+    fs::create_directories(bundle("unlisted"));
+    writeText(bundle("unlisted") / "mine.txt", "not the template's");
+    struct Case {
+        std::string name;
+        std::string message;
+    };
+    for (const Case& entry : {
+             Case{"vm", "Virtual Machine already exists"},
+             Case{"unlisted", "Virtual Machine already exists"},
+             Case{"../x", "Virtual Machine Creation error: Invalid Virtual Machine name \"../x\"."},
+             Case{"", "Virtual Machine Creation error: Invalid Virtual Machine name \"\"."},
+         }) {
+        SCOPED_TRACE(entry.name);
+        const auto before = treeOf(folder());
+        EXPECT_EQ(onWorker([&] { return store->createVMFromTemplate(entry.name, record, true); }),
+                  Outcome::failure(entry.message));
+        EXPECT_EQ(treeOf(folder()), before);
+    }
+    EXPECT_FALSE(fs::exists(folder().parent_path() / "x.zelk"));
+}
+
+TEST_F(TemplateCopyTest, Deleting) {
+    const Template kept = registered("Kept");
+    const Template gone = registered("Gone");
+    fs::remove_all(templateBundle(kept));
+    store->deleteTemplate(kept);
+    EXPECT_EQ(names(store->templates()), (std::vector<std::string>{"Kept", "Gone"}));
+    EXPECT_EQ(alertMessages(), std::vector<std::string>{"No Template found for Kept."});
+
+    store->deleteTemplate(gone);
+    EXPECT_FALSE(fs::exists(templateBundle(gone)));
+    EXPECT_EQ(names(store->templates()), std::vector<std::string>{"Kept"});
+    EXPECT_EQ(names(templatesFromJSONText(readText(listFile()), now)),
+              std::vector<std::string>{"Kept"});
+    EXPECT_TRUE(logged("vm", "Template Gone deleted successfully"));
+    EXPECT_EQ(notificationBodies().back(), "Gone: Template deleted successfully");
+}
+
+}  // namespace
+}  // namespace brennix::test
