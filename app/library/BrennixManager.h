@@ -165,6 +165,9 @@ public:
     // the configuration; answers whether it wrote.
     bool applyConfigToBundle(const std::filesystem::path& bundle,
                              const VirtualMachineConfig& config);
+    // applyConfigToBundle with the text of what stopped it.
+    Outcome applyConfigToBundleWithOutcome(const std::filesystem::path& bundle,
+                                           const VirtualMachineConfig& config);
 
     // --- Creating, updating, deleting.
     // Creates the bundle of `general.name`. The answer covers the file work done during the
@@ -323,9 +326,6 @@ private:
     // with a bookmark are imported, replacing an older copy.
     Outcome importBootFiles(VirtualMachineConfig& config, const std::filesystem::path& bundle,
                             bool atCreation);
-    // applyConfigToBundle with the text of what stopped it.
-    Outcome applyConfigToBundleWithOutcome(const std::filesystem::path& bundle,
-                                           const VirtualMachineConfig& config);
 
     // Moves the bundle and the snapshot folder from `name` to `newName`; a failed snapshot
     // move puts the bundle back. The failure carries the error's description.

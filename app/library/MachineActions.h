@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/Outcome.h"
 #include "core/Installable.h"
 #include "core/OperationSource.h"
 
@@ -20,7 +21,8 @@ public:
     virtual void pauseVM(const std::string& name, OperationSource source) = 0;
     virtual void suspendVM(const std::string& name, OperationSource source) = 0;
     virtual void restartVM(const std::string& name, OperationSource source) = 0;
-    virtual void deleteVM(const std::string& name, OperationSource source) = 0;
+    // Deletes the machine from the library; answers the library's outcome unchanged.
+    virtual Outcome deleteVM(const std::string& name) = 0;
 };
 
 }  // namespace brennix

@@ -3,7 +3,9 @@
 #include "core/ARPTable.h"
 #include "library/BrennixManager.h"
 #include "library/DockMenu.h"
+#include "runtime/VirtualMachineManager.h"
 #include "server/routes/TemplateManagerStore.h"
+#include "stores/NetworkStore.h"
 
 namespace brennix {
 
@@ -11,10 +13,21 @@ bool ApplicationServerContext::hasMainWindow() const {
     return DockMenu::shared().mainView() != nullptr;
 }
 
-// The run-time managers' web sessions and terminal pipes are not reachable from here yet.
 std::optional<ServerContext::RunningMachine> ApplicationServerContext::runningMachine(
-    const std::string&) const {
-    return std::nullopt;
+    const std::string& name) const {
+    const auto manager =
+        std::dynamic_pointer_cast<VirtualMachineManager>(library_.virtualMachine(name));
+    if (!manager) return std::nullopt;
+    return RunningMachine{manager->webSessionToken(), manager->config().serialPorts,
+                          manager->terminalPipes().size()};
+}
+
+std::vector<ServerContext::CustomNetwork> ApplicationServerContext::customNetworks() const {
+    std::vector<CustomNetwork> networks;
+    for (const auto& network : NetworkStore::shared().networks()) {
+        networks.push_back({network.name, network.subnet});
+    }
+    return networks;
 }
 
 std::optional<VirtualMachineConfig> ApplicationServerContext::loadConfig(const std::string& name,

@@ -6,8 +6,8 @@ namespace brennix {
 
 class BrennixManager;
 
-// The server's view of the running application: the main window's registration and the
-// machine library. Main thread.
+// The server's view of the running application: the main window's registration, the machine
+// library with its run-time managers, and the custom host networks. Main thread.
 class ApplicationServerContext : public ServerContext {
 public:
     explicit ApplicationServerContext(BrennixManager& library) : library_(library) {}
@@ -15,7 +15,7 @@ public:
     bool hasMainWindow() const override;
     std::optional<RunningMachine> runningMachine(const std::string& name) const override;
     std::optional<VirtualMachineConfig> loadConfig(const std::string& name, bool quiet) override;
-    std::vector<CustomNetwork> customNetworks() const override { return {}; }
+    std::vector<CustomNetwork> customNetworks() const override;
     std::map<std::string, std::string> arpTable() const override;
 
     std::vector<std::string> items() const override;

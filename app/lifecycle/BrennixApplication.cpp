@@ -32,6 +32,8 @@
 #include "lifecycle/LaunchRequests.h"
 #include "lifecycle/UpdateManager.h"
 #include "lifecycle/WidgetData.h"
+#include "runtime/RuntimeInstall.h"
+#include "runtime/RuntimeMachineActions.h"
 #include "server/access/AuthenticationServices.h"
 #include "server/access/Clock.h"
 #include "server/access/SessionManager.h"
@@ -171,6 +173,12 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     // live networks take the machines' reservations and forwards from it.
     library.setHostNetworkAccess(std::make_shared<HostNetworkStoreAccess>());
     NetworkManager::shared().setConfigManager(&library);
+    // Machines are built and run by the runtime: QEMU, the state stores, the host's power
+    // events and the background displays.
+    installRuntime(library);
+    // The main window's machine actions: without machine windows, machines run headless.
+    RuntimeMachineActions machineActions(library);
+    MachineActions::install(&machineActions);
     library.hooks().setRefreshWidgetData(
         [](BrennixManager& changed) { WidgetData::refresh(changed); });
     library.hooks().setRunningCountChanged(
@@ -339,6 +347,7 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     NotificationPoster::install(nullptr);
     DesktopServices::install(nullptr);
     MainWindowHook::install(nullptr);
+    MachineActions::install(nullptr);
     NetworkManager::shared().setConfigManager(nullptr);
     return status;
 }

@@ -166,10 +166,13 @@ void runShortcutCommand(const ShortcutCommand& command, std::function<bool()> is
                     serverMode = !serverMode;
                     settings.setServerMode(serverMode);
                 }
-            } else if (view != nullptr) {
-                performShortcutAction(action, name, *view);
+                reply({dialogText(action, name, serverMode), 0});
+                return;
             }
+            // The asker has its answer before the action runs: starting a machine can keep
+            // this thread busy longer than the asker waits.
             reply({dialogText(action, name, serverMode), 0});
+            if (view != nullptr) performShortcutAction(action, name, *view);
         });
 }
 

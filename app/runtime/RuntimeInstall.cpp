@@ -9,6 +9,8 @@
 #include "platform/virt/HostProbe.h"
 #include "runtime/HeadlessDisplay.h"
 #include "runtime/MachineBuilder.h"
+#include "runtime/StoreRuntimeStores.h"
+#include "stores/HostForwarding.h"
 
 namespace brennix {
 
@@ -35,7 +37,12 @@ std::shared_ptr<VirtualMachineManager> buildVirtualMachine(BrennixManager& libra
     if (!built) return nullptr;
 
     VirtualMachineManager::Services services = options.services;
-    if (options.makeStartHook) services.startHook = options.makeStartHook(name, config);
+    if (options.makeStartHook) {
+        services.startHook = options.makeStartHook(name, config);
+    } else if (!services.startHook) {
+        // Port forwards of the machine's host networks, before its processors run.
+        services.startHook = hostForwardsStartHook(config);
+    }
     auto manager = VirtualMachineManager::create(name, std::move(built->spec), library, config,
                                                  std::move(services));
     manager->setTerminalPipes(std::move(built->terminalPipes));
@@ -45,7 +52,7 @@ std::shared_ptr<VirtualMachineManager> buildVirtualMachine(BrennixManager& libra
 }
 
 void installRuntime(BrennixManager& library, RuntimeOptions options) {
-    if (!options.services.stores) options.services.stores = makeStandInRuntimeStores();
+    if (!options.services.stores) options.services.stores = makeStoreRuntimeStores();
     if (!options.services.hostPowerEvents) {
         options.services.hostPowerEvents = makeLogindPowerEvents(MainQueue::shared());
     }

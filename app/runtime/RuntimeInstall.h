@@ -22,7 +22,7 @@ struct RuntimeOptions {
     // this host's capabilities and the stores' seams (connectStores).
     std::function<MachineBuildContext(BrennixManager& library)> makeBuildContext;
     // The start hook of one machine (run before its processors run); default: the one in
-    // `services`.
+    // `services`, else the port forwards of the machine's host networks.
     std::function<MachineStartHook(const std::string& name, const VirtualMachineConfig& config)>
         makeStartHook;
 };
@@ -38,8 +38,8 @@ std::shared_ptr<VirtualMachineManager> buildVirtualMachine(BrennixManager& libra
                                                            const RuntimeOptions& options = {});
 
 // Installs buildVirtualMachine as the library's machine builder, with `options` for every
-// manager it builds. What the options leave empty: the stand-in stores, the headless display as
-// background display, and logind's power events (makeLogindPowerEvents on the main queue), for
+// manager it builds. What the options leave empty: the machine state stores, the headless display
+// as background display, and logind's power events (makeLogindPowerEvents on the main queue), for
 // which it must be called on the thread that runs the application's Qt event loop. Call once at
 // start-up, before the first machine is built; the builder keeps what the options hold for as long
 // as the library keeps the builder.

@@ -32,7 +32,6 @@ void fillDefaults(VirtualMachineHeadless::Services& services) {
         services.postEvent = [](AppEvent event) { EventBus::shared().post(std::move(event)); };
     }
     if (!services.clock) services.clock = [] { return std::chrono::system_clock::now(); };
-    if (!services.stores) services.stores = makeStandInRuntimeStores();
     if (!services.serialLogQueue) services.serialLogQueue = SerialFileWriter::sharedQueue();
 }
 
@@ -237,8 +236,9 @@ void VirtualMachineHeadless::handleStopped() {
             const auto stopped = weakManager.lock();
             if (runner && stopped) runner->finishStop(stopped);
         };
-        services_.stores->takeShutdownSnapshot(configManager_, manager->name(),
-                                               config.autoSnapshots, std::move(finish));
+        const auto& stores = services_.stores ? services_.stores : manager->stores();
+        stores->takeShutdownSnapshot(configManager_, manager->name(), config.autoSnapshots,
+                                     std::move(finish));
         return;
     }
     finishStop(manager);

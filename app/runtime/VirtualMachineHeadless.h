@@ -54,8 +54,8 @@ public:
         std::function<void(AppEvent event)> postEvent;
         // Default: the system clock.
         std::function<std::chrono::system_clock::time_point()> clock;
-        // Takes the on-shutdown automatic snapshot; default: makeStandInRuntimeStores(). Give
-        // it the stores the machine's managers are made with.
+        // Takes the on-shutdown automatic snapshot; default: the stores of the machine's
+        // manager.
         std::shared_ptr<RuntimeStores> stores;
         // Where the serial log files are written; default: SerialFileWriter::sharedQueue().
         std::shared_ptr<SerialQueue> serialLogQueue;

@@ -136,6 +136,8 @@ public:
     const std::shared_ptr<Machine>& virtualMachine() const { return virtualMachine_; }
     const MachineSpec& vzConfig() const { return virtualMachine_->spec(); }
     MachineQueue& vmQueue() const { return *vmQueue_; }
+    // The state stores this manager records statistics and automatic snapshots with.
+    const std::shared_ptr<RuntimeStores>& stores() const { return services_.stores; }
     // 64 lower-case hexadecimal digits, new for every manager. Never log it.
     const std::string& webSessionToken() const { return webSessionToken_; }
 

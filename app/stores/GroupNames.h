@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,32 @@ std::vector<std::string> groupNamesOf(const std::vector<Record>& records) {
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     return names;
+}
+
+// Moves the records of group `oldName` to `newName`, trimmed. Answers nothing when there is
+// nothing to do (the trimmed name is empty or the old one), else whether any record moved.
+template <class Record>
+std::optional<bool> moveGroup(std::vector<Record>& records, const std::string& oldName,
+                              std::string_view newName) {
+    const std::string trimmed = trimmedGroupName(newName);
+    if (trimmed.empty() || trimmed == oldName) return std::nullopt;
+    bool moved = false;
+    for (Record& record : records) {
+        if (record.group == oldName) {
+            record.group = trimmed;
+            moved = true;
+        }
+    }
+    return moved;
+}
+
+// The records marked as favourites, in their order.
+template <class Record>
+std::vector<Record> favoritesOf(const std::vector<Record>& records) {
+    std::vector<Record> favorites;
+    std::copy_if(records.begin(), records.end(), std::back_inserter(favorites),
+                 [](const Record& record) { return record.favorite; });
+    return favorites;
 }
 
 }  // namespace brennix

@@ -16,6 +16,7 @@
 #include "model/ConfigIdentifier.h"
 #include "stores/BundlePreview.h"
 #include "stores/GroupNames.h"
+#include "stores/ListFile.h"
 
 namespace brennix {
 
@@ -76,34 +77,20 @@ void SnapshotManager::reportError(const std::string& message) const {
 
 void SnapshotManager::loadSnapshots() {
     if (!hasFiles()) return;
-    const std::filesystem::path file = *snapshotConfigURL();
-    if (!itemExists(file)) {
-        {
-            // Nothing is left to protect: the unreadable file is gone.
-            const std::lock_guard lock(mutex_);
-            loadError_.reset();
-        }
-        saveSnapshots();
-        return;
+    auto read = readListFile<Snapshot>(*snapshotConfigURL(), [this](const std::string& text) {
+        return snapshotsFromJSONText(text, currentTime(clock_));
+    });
+    {
+        // A missing file leaves nothing to protect: the unreadable file is gone.
+        const std::lock_guard lock(mutex_);
+        loadError_ = read.error;
     }
-    try {
-        const auto text = common::readFile(file);
-        if (!text) {
-            throw std::runtime_error("The file \"" + file.filename().string() +
-                                     "\" couldn't be read.");
-        }
-        auto loaded = snapshotsFromJSONText(*text, currentTime(clock_));
-        {
-            const std::lock_guard lock(mutex_);
-            loadError_.reset();
-        }
-        assignSnapshots(std::move(loaded));
-    } catch (const std::exception& error) {
-        {
-            const std::lock_guard lock(mutex_);
-            loadError_ = error.what();
-        }
-        reportError("Failed to load snapshots " + std::string(error.what()));
+    if (read.missing) {
+        saveSnapshots();
+    } else if (read.error) {
+        reportError("Failed to load snapshots " + *read.error);
+    } else {
+        assignSnapshots(std::move(read.records));
     }
 }
 
@@ -116,14 +103,10 @@ bool SnapshotManager::saveSnapshots() {
         list = snapshots_;
         unreadable = loadError_;
     }
-    if (unreadable) {
-        reportError("Failed to save snapshots " + *unreadable);
-        return false;
-    }
-    const Outcome written =
-        common::writeFileAtomically(*snapshotConfigURL(), snapshotsToJSONText(list));
-    if (!written.success) {
-        reportError("Failed to save snapshots " + written.message);
+    const auto failure = writeListFile(*snapshotConfigURL(), unreadable,
+                                       [&list] { return snapshotsToJSONText(list); });
+    if (failure) {
+        reportError("Failed to save snapshots " + *failure);
         return false;
     }
     return true;
@@ -173,26 +156,15 @@ void SnapshotManager::setGroup(const std::string& snapshotName,
 std::vector<std::string> SnapshotManager::groupNames() const { return groupNamesOf(snapshots()); }
 
 void SnapshotManager::renameGroup(const std::string& oldName, const std::string& newName) {
-    const std::string trimmed = trimmedGroupName(newName);
-    if (trimmed.empty() || trimmed == oldName) return;
     auto list = snapshots();
-    bool moved = false;
-    for (Snapshot& item : list) {
-        if (item.group == oldName) {
-            item.group = trimmed;
-            moved = true;
-        }
-    }
-    if (moved) assignSnapshots(std::move(list));
+    const auto moved = moveGroup(list, oldName, newName);
+    if (!moved) return;
+    if (*moved) assignSnapshots(std::move(list));
     saveSnapshots();
 }
 
 std::vector<Snapshot> SnapshotManager::favoriteSnapshots() const {
-    std::vector<Snapshot> favorites;
-    for (const Snapshot& item : snapshots()) {
-        if (item.favorite) favorites.push_back(item);
-    }
-    return favorites;
+    return favoritesOf(snapshots());
 }
 
 std::vector<Snapshot> SnapshotManager::recentSnapshots() const {

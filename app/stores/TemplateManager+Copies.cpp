@@ -26,6 +26,23 @@ const std::string kTemplatingErrorPrefix = "Templating error: ";
 const std::string kCreationErrorPrefix = "Virtual Machine Creation error: ";
 const std::string kMachineExists = "Virtual Machine already exists";
 
+// Why no template named as `record` can be made now: no bundles folder, the name is taken, or
+// the list of templates could not be read.
+std::optional<CommandResult> creationRefusal(const TemplateManager& manager, bool hasBundlesFolder,
+                                             const Template& record) {
+    if (!hasBundlesFolder) {
+        return CommandResult::failure(kTemplatingErrorPrefix +
+                                      std::string(BrennixManager::kNoBundlesFolderMessage));
+    }
+    if (manager.containsTemplateNamed(record.name)) {
+        return CommandResult::failure("Template name already exists");
+    }
+    if (const auto unreadable = manager.loadError()) {
+        return CommandResult::failure(kTemplatingErrorPrefix + *unreadable);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 CommandResult TemplateManager::copyIntoLibrary(const Template& record,
@@ -44,15 +61,8 @@ CommandResult TemplateManager::copyIntoLibrary(const Template& record,
 
 CommandResult TemplateManager::createTemplateFromVM(const Template& record,
                                                     const std::optional<Template>& source) {
-    if (!bundlesFolder_) {
-        return CommandResult::failure(kTemplatingErrorPrefix +
-                                      std::string(BrennixManager::kNoBundlesFolderMessage));
-    }
-    if (containsTemplateNamed(record.name)) {
-        return CommandResult::failure("Template name already exists");
-    }
-    if (const auto unreadable = loadError()) {
-        return CommandResult::failure(kTemplatingErrorPrefix + *unreadable);
+    if (auto refusal = creationRefusal(*this, bundlesFolder_.has_value(), record)) {
+        return *refusal;
     }
     if (!source && !isValidPathComponent(record.source)) {
         return CommandResult::failure(kTemplatingErrorPrefix + invalidNameMessage(record.source));
@@ -81,15 +91,8 @@ CommandResult TemplateManager::createTemplateFromVM(const Template& record,
 
 CommandResult TemplateManager::createTemplateFromSnapshot(const Template& record,
                                                           const Snapshot& snapshot) {
-    if (!bundlesFolder_) {
-        return CommandResult::failure(kTemplatingErrorPrefix +
-                                      std::string(BrennixManager::kNoBundlesFolderMessage));
-    }
-    if (containsTemplateNamed(record.name)) {
-        return CommandResult::failure("Template name already exists");
-    }
-    if (const auto unreadable = loadError()) {
-        return CommandResult::failure(kTemplatingErrorPrefix + *unreadable);
+    if (auto refusal = creationRefusal(*this, bundlesFolder_.has_value(), record)) {
+        return *refusal;
     }
     if (!isValidPathComponent(record.source)) {
         return CommandResult::failure(kTemplatingErrorPrefix + invalidNameMessage(record.source));

@@ -17,6 +17,7 @@
 #include "model/ConfigText.h"
 #include "stores/BundlePreview.h"
 #include "stores/GroupNames.h"
+#include "stores/ListFile.h"
 
 namespace brennix {
 
@@ -66,33 +67,19 @@ void TemplateManager::assignTemplates(std::vector<Template> templates) {
 void TemplateManager::loadTemplates() {
     const auto file = templateConfigURL();
     if (!file) return;
-    if (!itemExists(*file)) {
-        {
-            const std::lock_guard lock(mutex_);
-            loadError_.reset();
-        }
-        saveTemplates();
-        return;
+    auto read = readListFile<Template>(*file, [this](const std::string& text) {
+        return templatesFromJSONText(text, currentTime(clock_));
+    });
+    {
+        const std::lock_guard lock(mutex_);
+        loadError_ = read.error;
     }
-    try {
-        const auto text = common::readFile(*file);
-        if (!text) {
-            throw std::runtime_error("The file \"" + file->filename().string() +
-                                     "\" couldn't be read.");
-        }
-        auto loaded = templatesFromJSONText(*text, currentTime(clock_));
-        {
-            const std::lock_guard lock(mutex_);
-            loadError_.reset();
-        }
-        assignTemplates(std::move(loaded));
-    } catch (const std::exception& error) {
-        {
-            const std::lock_guard lock(mutex_);
-            loadError_ = error.what();
-        }
-        reportMessage("Failed to load Templates " + std::string(error.what()), true,
-                      kLibrarySource);
+    if (read.missing) {
+        saveTemplates();
+    } else if (read.error) {
+        reportMessage("Failed to load Templates " + *read.error, true, kLibrarySource);
+    } else {
+        assignTemplates(std::move(read.records));
     }
 }
 
@@ -106,13 +93,10 @@ bool TemplateManager::saveTemplates() {
         list = templates_;
         unreadable = loadError_;
     }
-    if (unreadable) {
-        reportMessage("Failed to save Templates " + *unreadable, true, kLibrarySource);
-        return false;
-    }
-    const Outcome written = common::writeFileAtomically(*file, templatesToJSONText(list));
-    if (!written.success) {
-        reportMessage("Failed to save Templates " + written.message, true, kLibrarySource);
+    const auto failure =
+        writeListFile(*file, unreadable, [&list] { return templatesToJSONText(list); });
+    if (failure) {
+        reportMessage("Failed to save Templates " + *failure, true, kLibrarySource);
         return false;
     }
     return true;
@@ -182,27 +166,16 @@ void TemplateManager::setGroup(const std::string& name, const std::optional<std:
 std::vector<std::string> TemplateManager::groupNames() const { return groupNamesOf(templates()); }
 
 void TemplateManager::renameGroup(const std::string& oldName, const std::string& newName) {
-    const std::string trimmed = trimmedGroupName(newName);
-    if (trimmed.empty() || trimmed == oldName) return;
     auto list = templates();
-    bool moved = false;
-    for (Template& item : list) {
-        if (item.group == oldName) {
-            item.group = trimmed;
-            moved = true;
-        }
-    }
-    if (moved) assignTemplates(std::move(list));
+    const auto moved = moveGroup(list, oldName, newName);
+    if (!moved) return;
+    if (*moved) assignTemplates(std::move(list));
     saveTemplates();
     loadTemplates();
 }
 
 std::vector<Template> TemplateManager::favoriteTemplates() const {
-    std::vector<Template> favorites;
-    for (const Template& item : templates()) {
-        if (item.favorite) favorites.push_back(item);
-    }
-    return favorites;
+    return favoritesOf(templates());
 }
 
 std::vector<Template> TemplateManager::recentTemplates() const {
@@ -254,19 +227,19 @@ std::optional<VirtualMachineConfig> TemplateManager::templateConfigForList(
     return readTemplateConfig(name, false);
 }
 
-void TemplateManager::saveTemplateConfig(const std::string& name,
-                                         const VirtualMachineConfig& config) {
+Outcome TemplateManager::saveTemplateConfig(const std::string& name,
+                                            const VirtualMachineConfig& config) {
     const auto found = namedTemplate(name);
     if (!found) {
         reportMessage("No Template found for " + name, true, kLibrarySource);
-        return;
+        return Outcome::failure("No Template found for " + name);
     }
     const auto bundle = templateBundle(*found);
     if (!bundle || !isDirectoryURL(*bundle)) {
         reportMessage("No Template bundle found for " + name, true, found->source);
-        return;
+        return Outcome::failure("No Template bundle found for " + name);
     }
-    configManager_.applyConfigToBundle(*bundle, config);
+    return configManager_.applyConfigToBundleWithOutcome(*bundle, config);
 }
 
 std::optional<std::filesystem::path> TemplateManager::loadBundleImage(const Template& record,

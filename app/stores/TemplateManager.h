@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/Outcome.h"
 #include "model/Snapshot.h"
 #include "model/Template.h"
 #include "model/VirtualMachineConfig.h"
@@ -93,7 +94,7 @@ public:
     // The same without the two reports of an unknown template or a missing bundle.
     std::optional<VirtualMachineConfig> templateConfigForList(const std::string& name);
     // Creates the disk images the configuration names in the template's bundle and writes it.
-    void saveTemplateConfig(const std::string& name, const VirtualMachineConfig& config);
+    Outcome saveTemplateConfig(const std::string& name, const VirtualMachineConfig& config);
     // As SnapshotManager's: "<baseName>.png" of the bundle when previews are shown and the
     // configuration allows screenshots; the thumbnail made once from "screenshot.png".
     std::optional<std::filesystem::path> loadBundleImage(const Template& record,

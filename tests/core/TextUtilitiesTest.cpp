@@ -2,6 +2,7 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -70,9 +71,13 @@ private:
 };
 
 TEST_F(CaptureTimestampTest, IsTheCurrentTimeInAFileNameFriendlyForm) {
-    const std::time_t before = std::time(nullptr);
+    // The same clock as the code: time() reads a coarser one that can lag a second behind.
+    const auto now = [] {
+        return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    };
+    const std::time_t before = now();
     const std::string text = captureTimestampString();
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = now();
 
     ASSERT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\d at \d\d\.\d\d\.\d\d)")))
         << text;

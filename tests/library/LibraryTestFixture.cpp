@@ -9,6 +9,7 @@
 #include "core/UserDefaultManager.h"
 #include "platform/fs/FileSystemError.h"
 #include "platform/search/FileSearchIndex.h"
+#include "support/LibrarySetup.h"
 
 namespace brennix::test {
 
@@ -48,8 +49,7 @@ void LibraryTest::SetUp() {
     bundles_ = std::make_unique<TemporaryDirectory>();
     outside_ = std::make_unique<TemporaryDirectory>();
     UserDefaultManager::shared().set("logs", true);
-    UserDefaultManager::shared().set(BrennixManager::kBundlesFolderKey,
-                                     SecurityBookmarks::makeBookmark(folder()));
+    storeBundlesFolder(folder());
     std::string variables(64 * 1024, '\0');
     for (std::size_t i = 0; i < variables.size(); ++i) {
         variables[i] = static_cast<char>(i * 7 % 251);
@@ -82,13 +82,7 @@ std::filesystem::path LibraryTest::bundle(const std::string& name) const {
 
 VirtualMachineConfig LibraryTest::writeMachine(
     const std::string& name, const std::function<void(VirtualMachineConfig&)>& change) {
-    VirtualMachineConfig config = VirtualMachineConfig::initDefault();
-    config.general.name = name;
-    config.disks.clear();
-    if (change) change(config);
-    std::filesystem::create_directories(bundle(name));
-    writeConfigFile(name, config);
-    return config;
+    return writeMachineConfig(bundle(name), name, change);
 }
 
 void LibraryTest::writeConfigFile(const std::string& name, const VirtualMachineConfig& config) {
@@ -97,42 +91,6 @@ void LibraryTest::writeConfigFile(const std::string& name, const VirtualMachineC
 
 VirtualMachineConfig LibraryTest::readConfigFile(const std::string& name) const {
     return VirtualMachineConfig::fromJSONText(readText(bundle(name) / "config.json"));
-}
-
-std::vector<LogEntry> LibraryTest::logEntries() {
-    LogManager::shared().flush();
-    std::vector<LogEntry> entries;
-    std::istringstream lines(readText(LogManager::shared().logFileURL()));
-    for (std::string line; std::getline(lines, line);) {
-        if (auto entry = LogEntry::decodeLine(line)) entries.push_back(*entry);
-    }
-    return entries;
-}
-
-bool LibraryTest::logged(const std::string& vmName, const std::string& message) {
-    for (const LogEntry& entry : logEntries()) {
-        if (entry.vmName == vmName && entry.message == message) return true;
-    }
-    return false;
-}
-
-std::vector<std::string> LibraryTest::alertMessages() {
-    mainQueue.runPending();
-    std::vector<std::string> messages;
-    for (const auto& alert : alerts.alerts()) messages.push_back(alert.message);
-    return messages;
-}
-
-std::string readText(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-void writeText(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << text;
 }
 
 }  // namespace brennix::test

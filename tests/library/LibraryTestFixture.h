@@ -19,6 +19,7 @@
 #include "platform/fs/FileOperations.h"
 #include "support/CoreTestEnvironment.h"
 #include "support/TemporaryDirectory.h"
+#include "support/TestFiles.h"
 
 namespace brennix::test {
 
@@ -101,10 +102,6 @@ protected:
     void writeConfigFile(const std::string& name, const VirtualMachineConfig& config);
     VirtualMachineConfig readConfigFile(const std::string& name) const;
 
-    std::vector<LogEntry> logEntries();
-    bool logged(const std::string& vmName, const std::string& message);
-    std::vector<std::string> alertMessages();
-
     TestFileOperations fileOperations;
     std::shared_ptr<TestHostNetworks> networks = std::make_shared<TestHostNetworks>();
     BrennixManager::Services services;
@@ -114,8 +111,5 @@ private:
     std::unique_ptr<TemporaryDirectory> outside_;
     std::unique_ptr<BrennixManager> library_;
 };
-
-std::string readText(const std::filesystem::path& path);
-void writeText(const std::filesystem::path& path, const std::string& text);
 
 }  // namespace brennix::test

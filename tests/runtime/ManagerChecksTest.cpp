@@ -76,10 +76,7 @@ TEST_P(ManagerCheckTest, AnswersAndTellsRefusalsByTheNoticeRule) {
         } else if (mode.telling == Telling::serverLine) {
             expectedLines.push_back({"Server", LogType::info, check.message});
         }
-        const auto shown = alerts.alerts();
-        EXPECT_EQ(std::vector<Alert>(shown.begin() + static_cast<std::ptrdiff_t>(alertsBefore),
-                                     shown.end()),
-                  expectedAlerts);
+        EXPECT_EQ(alerts.alertsSince(alertsBefore), expectedAlerts);
         EXPECT_EQ(logRecordsAfter(logBefore), expectedLines);
     }
 }

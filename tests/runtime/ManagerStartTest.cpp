@@ -130,10 +130,7 @@ TEST_F(ManagerTest, AFailedStartIsToldByTheErrorRule) {
             drain();
         }
 
-        const auto shown = alerts.alerts();
-        EXPECT_EQ(std::vector<Alert>(shown.begin() + static_cast<std::ptrdiff_t>(alertsBefore),
-                                     shown.end()),
-                  testCase.alerts);
+        EXPECT_EQ(alerts.alertsSince(alertsBefore), testCase.alerts);
         EXPECT_EQ(logRecordsAfter(logBefore), testCase.lines);
         EXPECT_TRUE(events.empty()) << "no hook, statistics or completion after a failure";
         EXPECT_EQ(manager->delegateSource(), testCase.source);

@@ -103,10 +103,7 @@ TEST_F(ManagerTest, StopPauseAndSuspendFailuresAreToldByTheErrorRule) {
             const std::string message = std::string(testCase.failureText) + "refused";
             std::vector<Alert> expectedAlerts;
             if (!quiet) expectedAlerts.push_back({"Error", message, true});
-            const auto shown = alerts.alerts();
-            EXPECT_EQ(std::vector<Alert>(shown.begin() + static_cast<std::ptrdiff_t>(alertsBefore),
-                                         shown.end()),
-                      expectedAlerts);
+            EXPECT_EQ(alerts.alertsSince(alertsBefore), expectedAlerts);
             EXPECT_EQ(logRecordsAfter(logBefore),
                       (std::vector<LogRecord>{{kName, LogType::error, message}}));
             EXPECT_TRUE(events.empty());
@@ -189,10 +186,7 @@ TEST_F(ManagerTest, AStopWithAnErrorIsOnlyToldWithTheSourceOfTheStart) {
         const std::string message = "Virtual machine did stop with error: QEMU was killed";
         std::vector<Alert> expectedAlerts;
         if (source == OperationSource::ui) expectedAlerts.push_back({"Error", message, true});
-        const auto shown = alerts.alerts();
-        EXPECT_EQ(std::vector<Alert>(shown.begin() + static_cast<std::ptrdiff_t>(alertsBefore),
-                                     shown.end()),
-                  expectedAlerts);
+        EXPECT_EQ(alerts.alertsSince(alertsBefore), expectedAlerts);
         EXPECT_EQ(logRecordsAfter(logBefore),
                   (std::vector<LogRecord>{{kName, LogType::error, message}}));
         EXPECT_TRUE(events.empty());

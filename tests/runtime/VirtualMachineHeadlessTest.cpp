@@ -244,10 +244,8 @@ TEST_F(HeadlessTest, ARefusedStartIsToldOnlyForTheUserInterface) {
         drain();
 
         EXPECT_EQ(machine->operations(), std::vector<Op>{});
-        const auto shown = shownAlerts();
-        EXPECT_EQ(std::vector<Alert>(shown.begin() + static_cast<std::ptrdiff_t>(alertsBefore),
-                                     shown.end()),
-                  testCase.alerts);
+        mainQueue.runPending();
+        EXPECT_EQ(alerts.alertsSince(alertsBefore), testCase.alerts);
         TearDown();
         SetUp();
     }
@@ -400,10 +398,8 @@ TEST_F(HeadlessTest, RefusedPauseAndSuspendTellTheirOwnTextsUnlessQuiet) {
 
         EXPECT_EQ(machine->operations(), std::vector<Op>{Op::start});
         EXPECT_TRUE(runner->hasAutoPauseTimer());
-        const auto shown = shownAlerts();
-        EXPECT_EQ(std::vector<Alert>(shown.begin() + static_cast<std::ptrdiff_t>(alertsBefore),
-                                     shown.end()),
-                  testCase.alerts);
+        mainQueue.runPending();
+        EXPECT_EQ(alerts.alertsSince(alertsBefore), testCase.alerts);
         TearDown();
         SetUp();
     }

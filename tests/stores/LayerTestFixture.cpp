@@ -20,6 +20,7 @@
 #include "core/SecurityBookmarks.h"
 #include "core/UserDefaultManager.h"
 #include "platform/search/FileSearchIndex.h"
+#include "support/LibrarySetup.h"
 
 namespace brennix::test {
 
@@ -29,13 +30,11 @@ void LayerTest::SetUp() {
     auto& settings = UserDefaultManager::shared();
     settings.set("logs", true);
     settings.set("notifications", true);
-    settings.set(BrennixManager::kBundlesFolderKey, SecurityBookmarks::makeBookmark(folder()));
-    BrennixManager::Services services;
-    services.searchIndex = std::make_shared<FileSearchIndex>(dataHome() / "Brennix" / "search");
-    library_ = std::make_unique<BrennixManager>(services);
+    storeBundlesFolder(folder());
+    library_ = std::make_unique<BrennixManager>(libraryServices(dataHome()));
     library_->setMachineBuilder([this](BrennixManager&, const std::string& name,
                                        const VirtualMachineConfig&, OperationSource) {
-        auto handle = std::make_shared<LayerStateHandle>();
+        auto handle = std::make_shared<StateHandle>();
         handles_[name] = handle;
         return handle;
     });
@@ -98,30 +97,6 @@ void LayerTest::setState(const std::string& name, MachineState state) {
     handles_[name]->setState(state);
 }
 
-std::vector<LogEntry> LayerTest::logEntries() {
-    LogManager::shared().flush();
-    std::vector<LogEntry> entries;
-    std::istringstream lines(readText(LogManager::shared().logFileURL()));
-    for (std::string line; std::getline(lines, line);) {
-        if (auto entry = LogEntry::decodeLine(line)) entries.push_back(*entry);
-    }
-    return entries;
-}
-
-bool LayerTest::logged(const std::string& source, const std::string& message) {
-    for (const LogEntry& entry : logEntries()) {
-        if (entry.vmName == source && entry.message == message) return true;
-    }
-    return false;
-}
-
-std::vector<std::string> LayerTest::alertMessages() {
-    mainQueue.runPending();
-    std::vector<std::string> messages;
-    for (const auto& alert : alerts.alerts()) messages.push_back(alert.message);
-    return messages;
-}
-
 std::map<std::string, std::string> LayerTest::treeOf(const std::filesystem::path& root) {
     std::map<std::string, std::string> tree;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
@@ -173,18 +148,6 @@ nlohmann::json LayerTest::backingChain(const std::filesystem::path& image) {
                                          "-U", image.string()});
     EXPECT_EQ(result.exitCode, 0) << result.errorOutput;
     return nlohmann::json::parse(result.output, nullptr, false);
-}
-
-std::string readText(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-void writeText(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << text;
 }
 
 }  // namespace brennix::test

@@ -20,19 +20,11 @@
 #include "model/Checkpoint.h"
 #include "model/VirtualMachineConfig.h"
 #include "support/CoreTestEnvironment.h"
+#include "support/StateHandle.h"
 #include "support/TemporaryDirectory.h"
+#include "support/TestFiles.h"
 
 namespace brennix::test {
-
-// A run-time handle whose state the test sets.
-class LayerStateHandle : public MachineHandle {
-public:
-    MachineState state() const override { return state_.load(); }
-    void setState(MachineState state) { state_.store(state); }
-
-private:
-    std::atomic<MachineState> state_{MachineState::stopped};
-};
 
 // What a helper program printed and how it ended.
 struct ProgramRun {
@@ -65,21 +57,6 @@ public:
     // The run state the library reports for the machine.
     void setState(const std::string& name, MachineState state);
 
-    // Runs `work` on another thread while this one serves the main queue.
-    template <class Work>
-    auto onWorker(Work work) {
-        auto result = std::async(std::launch::async, std::move(work));
-        while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-            mainQueue.runPending();
-        }
-        mainQueue.runPending();
-        return result.get();
-    }
-
-    std::vector<LogEntry> logEntries();
-    bool logged(const std::string& source, const std::string& message);
-    std::vector<std::string> alertMessages();
-
     // Every entry under `root` by relative path: a file's SHA-256, "<folder>" for a folder.
     static std::map<std::string, std::string> treeOf(const std::filesystem::path& root);
 
@@ -97,10 +74,7 @@ public:
 private:
     std::unique_ptr<TemporaryDirectory> bundles_;
     std::unique_ptr<BrennixManager> library_;
-    std::map<std::string, std::shared_ptr<LayerStateHandle>> handles_;
+    std::map<std::string, std::shared_ptr<StateHandle>> handles_;
 };
-
-std::string readText(const std::filesystem::path& path);
-void writeText(const std::filesystem::path& path, const std::string& text);
 
 }  // namespace brennix::test

@@ -14,6 +14,7 @@
 #include "StoreTestFixture.h"
 #include "core/UserDefaultManager.h"
 #include "stores/SnapshotManager.h"
+#include "support/FileSizeLimit.h"
 
 namespace brennix::test {
 namespace {
@@ -21,26 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr off_t kMiB = 1 << 20;
-
-// Caps the size of files this process may write, so that a copy fails part way with EFBIG
-// (tests run as root, so permissions cannot make it fail).
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        previousHandler_ = ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{bytes, saved_.rlim_max};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        ::signal(SIGXFSZ, previousHandler_);
-    }
-
-private:
-    rlimit saved_{};
-    sighandler_t previousHandler_{};
-};
 
 // A file of `size` bytes holding `pattern` bytes at each offset of `extents`, holes elsewhere.
 void writeSparseFile(const fs::path& path, off_t size, const std::vector<off_t>& extents,

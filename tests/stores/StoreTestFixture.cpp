@@ -12,6 +12,7 @@
 #include "core/SecurityBookmarks.h"
 #include "core/UserDefaultManager.h"
 #include "platform/search/FileSearchIndex.h"
+#include "support/LibrarySetup.h"
 
 namespace brennix::test {
 
@@ -28,7 +29,7 @@ void StoreTest::SetUp() {
     auto& settings = UserDefaultManager::shared();
     settings.set("logs", true);
     settings.set("notifications", true);
-    settings.set(BrennixManager::kBundlesFolderKey, SecurityBookmarks::makeBookmark(folder()));
+    storeBundlesFolder(folder());
     remakeLibrary();
 }
 
@@ -46,9 +47,7 @@ void StoreTest::TearDown() {
 void StoreTest::remakeLibrary() {
     library_.reset();
     handles_.clear();
-    BrennixManager::Services services;
-    services.searchIndex = std::make_shared<FileSearchIndex>(dataHome() / "Brennix" / "search");
-    library_ = std::make_unique<BrennixManager>(services);
+    library_ = std::make_unique<BrennixManager>(libraryServices(dataHome()));
     library_->setMachineBuilder([this](BrennixManager&, const std::string& name,
                                        const VirtualMachineConfig&, OperationSource) {
         auto handle = std::make_shared<StateHandle>();
@@ -72,12 +71,7 @@ std::filesystem::path StoreTest::snapshotBundle(const std::string& name,
 
 VirtualMachineConfig StoreTest::writeMachine(
     const std::string& name, const std::function<void(VirtualMachineConfig&)>& change) {
-    VirtualMachineConfig config = VirtualMachineConfig::initDefault();
-    config.general.name = name;
-    config.disks.clear();
-    if (change) change(config);
-    std::filesystem::create_directories(bundle(name));
-    writeText(bundle(name) / "config.json", config.toJSONText());
+    VirtualMachineConfig config = writeMachineConfig(bundle(name), name, change);
     writeText(bundle(name) / "NVRAM", std::string(4096, '\x5a'));
     writeText(bundle(name) / "MachineIdentifier", "0123456789abcdef");
     writeText(bundle(name) / "stats.json", Stats::fresh(date("2026-01-01T00:00:00Z")).toJSONText());
@@ -111,30 +105,6 @@ void StoreTest::serveUntil(const std::function<bool()>& done) {
     mainQueue.runPending();
 }
 
-std::vector<LogEntry> StoreTest::logEntries() {
-    LogManager::shared().flush();
-    std::vector<LogEntry> entries;
-    std::istringstream lines(readText(LogManager::shared().logFileURL()));
-    for (std::string line; std::getline(lines, line);) {
-        if (auto entry = LogEntry::decodeLine(line)) entries.push_back(*entry);
-    }
-    return entries;
-}
-
-bool StoreTest::logged(const std::string& vmName, const std::string& message) {
-    for (const LogEntry& entry : logEntries()) {
-        if (entry.vmName == vmName && entry.message == message) return true;
-    }
-    return false;
-}
-
-std::vector<std::string> StoreTest::alertMessages() {
-    mainQueue.runPending();
-    std::vector<std::string> messages;
-    for (const auto& alert : alerts.alerts()) messages.push_back(alert.message);
-    return messages;
-}
-
 std::vector<std::string> StoreTest::notificationBodies() {
     mainQueue.advance(std::chrono::seconds(2));
     std::vector<std::string> bodies;
@@ -146,18 +116,6 @@ std::vector<std::string> StoreTest::notificationBodies() {
 
 std::chrono::system_clock::time_point date(const std::string& iso) {
     return *common::parseISODate(iso);
-}
-
-std::string readText(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-void writeText(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << text;
 }
 
 std::map<std::string, std::string> treeOf(const std::filesystem::path& root) {

@@ -24,19 +24,11 @@
 #include "model/VirtualMachineConfig.h"
 #include "stores/StoreClock.h"
 #include "support/CoreTestEnvironment.h"
+#include "support/StateHandle.h"
 #include "support/TemporaryDirectory.h"
+#include "support/TestFiles.h"
 
 namespace brennix::test {
-
-// A run-time handle whose state the test sets.
-class StateHandle : public MachineHandle {
-public:
-    MachineState state() const override { return state_.load(); }
-    void setState(MachineState state) { state_.store(state); }
-
-private:
-    std::atomic<MachineState> state_{MachineState::stopped};
-};
 
 // A core environment with a real library over a temporary bundles folder (logs and
 // notifications on), en_US and UTC as ICU's defaults, and a store clock the test sets.
@@ -64,23 +56,9 @@ protected:
     // A snapshot record as the windows make one.
     Snapshot makeRecord(const std::string& name, bool automatic = false) const;
 
-    // Runs `work` on another thread while this one serves the main queue, and answers its
-    // result.
-    template <class Work>
-    auto onWorker(Work work) {
-        auto result = std::async(std::launch::async, std::move(work));
-        while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-            mainQueue.runPending();
-        }
-        mainQueue.runPending();
-        return result.get();
-    }
     // Serves the main queue until `done` answers true (fails after a minute).
     void serveUntil(const std::function<bool()>& done);
 
-    std::vector<LogEntry> logEntries();
-    bool logged(const std::string& vmName, const std::string& message);
-    std::vector<std::string> alertMessages();
     // Delivers the notifications due (they come a second after their post).
     std::vector<std::string> notificationBodies();
 
@@ -96,8 +74,6 @@ private:
 };
 
 std::chrono::system_clock::time_point date(const std::string& iso);
-std::string readText(const std::filesystem::path& path);
-void writeText(const std::filesystem::path& path, const std::string& text);
 
 // Every entry under `root` by relative path: a file's bytes, "<folder>" for a folder.
 std::map<std::string, std::string> treeOf(const std::filesystem::path& root);

@@ -196,8 +196,16 @@ TEST_F(TemplateStoreTest, TemplateConfiguration) {
 
     VirtualMachineConfig edited = *first;
     edited.cpuMemory.cpuCount = 3;
-    store.saveTemplateConfig("Base", edited);
+    EXPECT_TRUE(store.saveTemplateConfig("Base", edited).success);
     EXPECT_EQ(store.templateConfig("Base")->cpuMemory.cpuCount, 3);
+
+    // A save that cannot write says so, and the stored configuration stays.
+    fs::remove(templateBundle(record) / "config.json");
+    fs::create_directory(templateBundle(record) / "config.json");
+    edited.cpuMemory.cpuCount = 5;
+    EXPECT_FALSE(store.saveTemplateConfig("Base", edited).success);
+    EXPECT_EQ(store.saveTemplateConfig("Missing", edited),
+              Outcome::failure("No Template found for Missing"));
 }
 
 TEST_F(TemplateStoreTest, APreviewIsAThirdOfTheScreenshot) {

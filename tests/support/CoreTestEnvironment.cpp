@@ -1,8 +1,11 @@
 #include "support/CoreTestEnvironment.h"
 
 #include <cstdlib>
+#include <sstream>
 
+#include "core/LogManager.h"
 #include "core/SharedInstance.h"
+#include "support/TestFiles.h"
 
 namespace brennix::test {
 
@@ -54,6 +57,30 @@ void CoreTestEnvironment::TearDown() {
     restore("XDG_CONFIG_HOME", savedConfigHome_);
     restore("XDG_DATA_HOME", savedDataHome_);
     home_.reset();
+}
+
+std::vector<LogEntry> CoreTestEnvironment::logEntries() {
+    LogManager::shared().flush();
+    std::vector<LogEntry> entries;
+    std::istringstream lines(readText(LogManager::shared().logFileURL()));
+    for (std::string line; std::getline(lines, line);) {
+        if (auto entry = LogEntry::decodeLine(line)) entries.push_back(*entry);
+    }
+    return entries;
+}
+
+bool CoreTestEnvironment::logged(const std::string& vmName, const std::string& message) {
+    for (const LogEntry& entry : logEntries()) {
+        if (entry.vmName == vmName && entry.message == message) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> CoreTestEnvironment::alertMessages() {
+    mainQueue.runPending();
+    std::vector<std::string> messages;
+    for (const auto& alert : alerts.alerts()) messages.push_back(alert.message);
+    return messages;
 }
 
 }  // namespace brennix::test

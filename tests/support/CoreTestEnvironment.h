@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "core/LogEntry.h"
 #include "support/ManualMainQueue.h"
 #include "support/RecordingPresenters.h"
 #include "support/TemporaryDirectory.h"
@@ -24,6 +28,25 @@ protected:
     const std::filesystem::path& home() const { return home_->path(); }
     std::filesystem::path configHome() const { return home() / ".config"; }
     std::filesystem::path dataHome() const { return home() / ".local" / "share"; }
+
+    // The entries of the log file, after a flush.
+    std::vector<LogEntry> logEntries();
+    // Whether the log holds `message` from `vmName`.
+    bool logged(const std::string& vmName, const std::string& message);
+    // The messages of the alerts shown once the main queue ran.
+    std::vector<std::string> alertMessages();
+
+    // Runs `work` on another thread while this one serves the main queue, and answers its
+    // result.
+    template <class Work>
+    auto onWorker(Work work) {
+        auto result = std::async(std::launch::async, std::move(work));
+        while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+            mainQueue.runPending();
+        }
+        mainQueue.runPending();
+        return result.get();
+    }
 
     ManualMainQueue mainQueue;
     RecordingAlertPresenter alerts;

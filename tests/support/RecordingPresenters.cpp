@@ -26,6 +26,13 @@ std::vector<RecordingAlertPresenter::Alert> RecordingAlertPresenter::alerts() co
     return alerts_;
 }
 
+std::vector<RecordingAlertPresenter::Alert> RecordingAlertPresenter::alertsSince(
+    std::size_t count) const {
+    std::lock_guard lock(mutex_);
+    if (count >= alerts_.size()) return {};
+    return {alerts_.begin() + static_cast<std::ptrdiff_t>(count), alerts_.end()};
+}
+
 std::vector<RecordingAlertPresenter::FileAlert> RecordingAlertPresenter::fileAlerts() const {
     std::lock_guard lock(mutex_);
     return fileAlerts_;

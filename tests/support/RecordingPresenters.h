@@ -41,6 +41,8 @@ public:
                       const std::optional<std::string>& informative) override;
 
     std::vector<Alert> alerts() const;
+    // The alerts shown after the first `count`.
+    std::vector<Alert> alertsSince(std::size_t count) const;
     std::vector<FileAlert> fileAlerts() const;
     std::vector<Confirmation> confirmations() const;
     // What confirmAlert answers (false until set).

@@ -242,26 +242,28 @@ NetworkBlockDevice RequestHandler::networkBlockDeviceFromFields(
     return device;
 }
 
-void RequestHandler::quickCreateCompletion(const VirtualMachineConfig& config,
-                                           const std::string& name, bool success) {
+namespace {
+
+// The end of a create a client asked for: the windows refresh, or the failure is logged.
+void finishCreate(const VirtualMachineConfig& config, bool success, const std::string& failure) {
     if (success) {
         EventBus::shared().post(AppEvent::scheduleChanged());
         EventBus::shared().post(AppEvent::refreshExtraDetails());
         return;
     }
-    LogManager::shared().log(config.general.name, LogType::error,
-                             "CLI quick-create failed for VM '" + name + "'");
+    LogManager::shared().log(config.general.name, LogType::error, failure);
+}
+
+}  // namespace
+
+void RequestHandler::quickCreateCompletion(const VirtualMachineConfig& config,
+                                           const std::string& name, bool success) {
+    finishCreate(config, success, "CLI quick-create failed for VM '" + name + "'");
 }
 
 void RequestHandler::advancedCreateCompletion(const VirtualMachineConfig& config,
                                               const std::string& name, bool success) {
-    if (success) {
-        EventBus::shared().post(AppEvent::scheduleChanged());
-        EventBus::shared().post(AppEvent::refreshExtraDetails());
-        return;
-    }
-    LogManager::shared().log(config.general.name, LogType::error,
-                             "Advanced create failed for VM '" + name + "'");
+    finishCreate(config, success, "Advanced create failed for VM '" + name + "'");
 }
 
 std::string RequestHandler::handleVMQuickCreate(const OptionalText& name, const OptionalText& os,

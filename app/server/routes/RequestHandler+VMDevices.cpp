@@ -1,6 +1,8 @@
 // Optical drives, serial ports and network block devices of a machine's or template's
 // configuration, one at a time.
 
+#include <functional>
+
 #include "core/BundleLayout.h"
 #include "library/BrennixManager.h"
 #include "model/EnumText.h"
@@ -14,10 +16,101 @@ using namespace machineroutes;
 namespace {
 
 using Target = std::variant<RequestHandler::ConfigLoad, RequestHandler::ConfigLoadError>;
+using OptionalText = RequestHandler::OptionalText;
+
+// One family of devices in a configuration: its list, the parameter that names one of them in a
+// request, the noun of the replies and the first words of a new device's name.
+template <class Device>
+struct DeviceFamily {
+    std::vector<Device> VirtualMachineConfig::*devices;
+    const char* parameter;
+    const char* noun;
+    const char* newName;
+};
+
+const DeviceFamily<Path> kOpticalDrives{&VirtualMachineConfig::cds, "cd", "CD/DVD", "CD/DVD"};
+const DeviceFamily<SerialPort> kSerialPorts{&VirtualMachineConfig::serialPorts, "serial",
+                                            "Serial port", "Serial Port"};
+const DeviceFamily<NetworkBlockDevice> kBlockDevices{&VirtualMachineConfig::networkBlockDevices,
+                                                     "nbd", "NBD", "Network Block Device"};
+
+// Adds a device of the family to the target's configuration: `fill` sets its fields or answers
+// the refusal of the request, and nothing is saved then.
+template <class Device>
+std::string addDevice(
+    ServerContext& context, const OptionalText& name, const OptionalText& templateName,
+    const DeviceFamily<Device>& family,
+    const std::function<std::optional<std::string>(const VirtualMachineConfig&, Device&)>& fill) {
+    Target loaded = loadTarget(context, name, templateName, true);
+    if (auto* error = std::get_if<RequestHandler::ConfigLoadError>(&loaded)) {
+        return error->response;
+    }
+    auto& target = std::get<RequestHandler::ConfigLoad>(loaded);
+    auto& devices = target.config.*family.devices;
+    Device device;
+    device.id = common::UUID::random();
+    device.name = std::string(family.newName) + " " + std::to_string(devices.size() + 1);
+    if (auto refusal = fill(target.config, device)) return *refusal;
+    devices.push_back(device);
+    if (auto refusal = saveChangedConfig(target)) return *refusal;
+    return successReply(std::string(family.noun) + " '" + device.name.str() + "' added");
+}
+
+// Changes the device of the family that `reference` names (its id or name) through `change`,
+// which answers the refusal of the request, and saves; the reply says what happened (`done`).
+template <class Device>
+std::string changeDevice(
+    ServerContext& context, const OptionalText& name, const OptionalText& templateName,
+    const OptionalText& reference, const DeviceFamily<Device>& family, const char* done,
+    const std::function<std::optional<std::string>(VirtualMachineConfig&, std::size_t)>& change) {
+    if (!reference || reference->empty()) {
+        return errorReply(std::string("Missing ") + family.parameter + " parameter (UUID or name)");
+    }
+    Target loaded = loadTarget(context, name, templateName, true);
+    if (auto* error = std::get_if<RequestHandler::ConfigLoadError>(&loaded)) {
+        return error->response;
+    }
+    auto& target = std::get<RequestHandler::ConfigLoad>(loaded);
+    const auto& devices = target.config.*family.devices;
+    const auto index = findDevice(devices, *reference);
+    if (!index) return errorReply(std::string(family.noun) + " '" + *reference + "' not found");
+    const std::string deviceName = devices[*index].name.str();
+    if (auto refusal = change(target.config, *index)) return *refusal;
+    if (auto refusal = saveChangedConfig(target)) return *refusal;
+    return successReply(std::string(family.noun) + " '" + deviceName + "' " + done);
+}
 
 template <class Device>
-void eraseAt(std::vector<Device>& devices, std::size_t index) {
-    devices.erase(devices.begin() + static_cast<std::ptrdiff_t>(index));
+std::string removeDevice(ServerContext& context, const OptionalText& name,
+                         const OptionalText& templateName, const OptionalText& reference,
+                         const DeviceFamily<Device>& family) {
+    return changeDevice<Device>(
+        context, name, templateName, reference, family, "removed",
+        [&family](VirtualMachineConfig& config, std::size_t index) {
+            auto& devices = config.*family.devices;
+            devices.erase(devices.begin() + static_cast<std::ptrdiff_t>(index));
+            return std::optional<std::string>();
+        });
+}
+
+// The family's devices of the target as a JSON array under `key`.
+template <class Device>
+std::string listDevices(ServerContext& context, const OptionalText& name,
+                        const OptionalText& templateName, const DeviceFamily<Device>& family,
+                        const char* key,
+                        const std::function<nlohmann::ordered_json(const Device&)>& describe) {
+    Target loaded = loadTarget(context, name, templateName, false);
+    if (auto* error = std::get_if<RequestHandler::ConfigLoadError>(&loaded)) {
+        return error->response;
+    }
+    nlohmann::ordered_json devices = nlohmann::ordered_json::array();
+    for (const auto& device : std::get<RequestHandler::ConfigLoad>(loaded).config.*family.devices) {
+        devices.push_back(describe(device));
+    }
+    nlohmann::ordered_json answer;
+    answer["result"] = "success";
+    answer[key] = std::move(devices);
+    return jsonText(answer);
 }
 
 std::optional<std::string> serialFileRefusal(const std::string& file,
@@ -51,39 +144,26 @@ std::string RequestHandler::handleVMCDAdd(ServerContext& context, const Optional
                                           const OptionalText& image,
                                           const OptionalText& interface) {
     if (auto refusal = parseCDInterface(interface, "interface")) return *refusal;
-    Target loaded = loadTarget(context, name, templateName, true);
-    if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
-    auto& target = std::get<ConfigLoad>(loaded);
-    const auto folder = bundlesFolderForImages();
-    if (auto* refusal = std::get_if<std::string>(&folder)) return *refusal;
-
-    Path drive;
-    drive.id = common::UUID::random();
-    drive.name = "CD/DVD " + std::to_string(target.config.cds.size() + 1);
-    drive.interface = interface == "VirtIo" ? CDInterface::virtio : CDInterface::usb;
-    if (image && !image->empty()) {
-        const auto path = insertedImagePath(*image, std::get<std::filesystem::path>(folder));
-        if (!path) return errorReply(imageNotFoundMessage(*image));
-        drive.path = *path;
-    }
-    target.config.cds.push_back(drive);
-    if (auto refusal = saveChangedConfig(target)) return *refusal;
-    return successReply("CD/DVD '" + drive.name.str() + "' added");
+    return addDevice<Path>(
+        context, name, templateName, kOpticalDrives,
+        [&](const VirtualMachineConfig&, Path& drive) -> std::optional<std::string> {
+            const auto folder = bundlesFolderForImages();
+            if (auto* refusal = std::get_if<std::string>(&folder)) return *refusal;
+            drive.interface = interface == "VirtIo" ? CDInterface::virtio : CDInterface::usb;
+            if (image && !image->empty()) {
+                const auto path =
+                    insertedImagePath(*image, std::get<std::filesystem::path>(folder));
+                if (!path) return errorReply(imageNotFoundMessage(*image));
+                drive.path = *path;
+            }
+            return std::nullopt;
+        });
 }
 
 std::string RequestHandler::handleVMCDRemove(ServerContext& context, const OptionalText& name,
                                              const OptionalText& templateName,
                                              const OptionalText& reference) {
-    if (!reference || reference->empty()) return errorReply("Missing cd parameter (UUID or name)");
-    Target loaded = loadTarget(context, name, templateName, true);
-    if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
-    auto& target = std::get<ConfigLoad>(loaded);
-    const auto index = findDevice(target.config.cds, *reference);
-    if (!index) return errorReply("CD/DVD '" + *reference + "' not found");
-    const std::string driveName = target.config.cds[*index].name.str();
-    eraseAt(target.config.cds, *index);
-    if (auto refusal = saveChangedConfig(target)) return *refusal;
-    return successReply("CD/DVD '" + driveName + "' removed");
+    return removeDevice(context, name, templateName, reference, kOpticalDrives);
 }
 
 std::string RequestHandler::handleVMCDUpdate(ServerContext& context, const OptionalText& name,
@@ -91,48 +171,39 @@ std::string RequestHandler::handleVMCDUpdate(ServerContext& context, const Optio
                                              const OptionalText& reference,
                                              const OptionalText& image,
                                              const OptionalText& interface) {
-    if (!reference || reference->empty()) return errorReply("Missing cd parameter (UUID or name)");
-    Target loaded = loadTarget(context, name, templateName, true);
-    if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
-    auto& target = std::get<ConfigLoad>(loaded);
-    const auto index = findDevice(target.config.cds, *reference);
-    if (!index) return errorReply("CD/DVD '" + *reference + "' not found");
-    Path& drive = target.config.cds[*index];
-    if (interface) {
-        if (auto refusal = parseCDInterface(interface, "interface")) return *refusal;
-        drive.interface = *fromText<CDInterface>(*interface);
-    }
-    if (image && image->empty()) {
-        drive.path.clear();
-    } else if (image) {
-        const auto folder = bundlesFolderForImages();
-        if (auto* refusal = std::get_if<std::string>(&folder)) return *refusal;
-        const auto path = insertedImagePath(*image, std::get<std::filesystem::path>(folder));
-        if (!path) return errorReply(imageNotFoundMessage(*image));
-        drive.path = *path;
-    }
-    const std::string driveName = drive.name.str();
-    if (auto refusal = saveChangedConfig(target)) return *refusal;
-    return successReply("CD/DVD '" + driveName + "' updated");
+    return changeDevice<Path>(
+        context, name, templateName, reference, kOpticalDrives, "updated",
+        [&](VirtualMachineConfig& config, std::size_t index) -> std::optional<std::string> {
+            Path& drive = config.cds[index];
+            if (interface) {
+                if (auto refusal = parseCDInterface(interface, "interface")) return *refusal;
+                drive.interface = *fromText<CDInterface>(*interface);
+            }
+            if (image && image->empty()) {
+                drive.path.clear();
+            } else if (image) {
+                const auto folder = bundlesFolderForImages();
+                if (auto* refusal = std::get_if<std::string>(&folder)) return *refusal;
+                const auto path =
+                    insertedImagePath(*image, std::get<std::filesystem::path>(folder));
+                if (!path) return errorReply(imageNotFoundMessage(*image));
+                drive.path = *path;
+            }
+            return std::nullopt;
+        });
 }
 
 std::string RequestHandler::handleVMCDList(ServerContext& context, const OptionalText& name,
                                            const OptionalText& templateName) {
-    Target loaded = loadTarget(context, name, templateName, false);
-    if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
-    nlohmann::ordered_json drives = nlohmann::ordered_json::array();
-    for (const auto& drive : std::get<ConfigLoad>(loaded).config.cds) {
-        nlohmann::ordered_json object;
-        object["id"] = drive.id.toString();
-        object["name"] = drive.name.str();
-        object["path"] = drive.path.str();
-        object["interface"] = drive.interface == CDInterface::virtio ? "VirtIo" : "USB";
-        drives.push_back(std::move(object));
-    }
-    nlohmann::ordered_json answer;
-    answer["result"] = "success";
-    answer["cds"] = std::move(drives);
-    return jsonText(answer);
+    return listDevices<Path>(
+        context, name, templateName, kOpticalDrives, "cds", [](const Path& drive) {
+            nlohmann::ordered_json object;
+            object["id"] = drive.id.toString();
+            object["name"] = drive.name.str();
+            object["path"] = drive.path.str();
+            object["interface"] = drive.interface == CDInterface::virtio ? "VirtIo" : "USB";
+            return object;
+        });
 }
 
 // --- Serial ports.
@@ -144,37 +215,22 @@ std::string RequestHandler::handleVMSerialAdd(ServerContext& context, const Opti
     if (!mode) return errorReply("Missing mode parameter");
     if (auto refusal = parseSerialMode(mode, "mode")) return *refusal;
     if (auto refusal = parseSerialTheme(theme, "theme")) return *refusal;
-    Target loaded = loadTarget(context, name, templateName, true);
-    if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
-    auto& target = std::get<ConfigLoad>(loaded);
-    if (auto refusal = serialFileRefusal(file.value_or(""), target.config)) return *refusal;
-
-    SerialPort port;
-    port.id = common::UUID::random();
-    port.name = "Serial Port " + std::to_string(target.config.serialPorts.size() + 1);
-    port.mode = *fromText<SerialMode>(*mode);
-    port.theme = fromText<TerminalTheme>(theme.value_or("Dark")).value_or(TerminalTheme::dark);
-    port.file = file.value_or("");
-    target.config.serialPorts.push_back(port);
-    if (auto refusal = saveChangedConfig(target)) return *refusal;
-    return successReply("Serial port '" + port.name.str() + "' added");
+    return addDevice<SerialPort>(
+        context, name, templateName, kSerialPorts,
+        [&](const VirtualMachineConfig& config, SerialPort& port) -> std::optional<std::string> {
+            if (auto refusal = serialFileRefusal(file.value_or(""), config)) return *refusal;
+            port.mode = *fromText<SerialMode>(*mode);
+            port.theme =
+                fromText<TerminalTheme>(theme.value_or("Dark")).value_or(TerminalTheme::dark);
+            port.file = file.value_or("");
+            return std::nullopt;
+        });
 }
 
 std::string RequestHandler::handleVMSerialRemove(ServerContext& context, const OptionalText& name,
                                                  const OptionalText& templateName,
                                                  const OptionalText& reference) {
-    if (!reference || reference->empty()) {
-        return errorReply("Missing serial parameter (UUID or name)");
-    }
-    Target loaded = loadTarget(context, name, templateName, true);
-    if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
-    auto& target = std::get<ConfigLoad>(loaded);
-    const auto index = findDevice(target.config.serialPorts, *reference);
-    if (!index) return errorReply("Serial port '" + *reference + "' not found");
-    const std::string portName = target.config.serialPorts[*index].name.str();
-    eraseAt(target.config.serialPorts, *index);
-    if (auto refusal = saveChangedConfig(target)) return *refusal;
-    return successReply("Serial port '" + portName + "' removed");
+    return removeDevice(context, name, templateName, reference, kSerialPorts);
 }
 
 std::string RequestHandler::handleVMSerialUpdate(ServerContext& context, const OptionalText& name,
@@ -183,50 +239,38 @@ std::string RequestHandler::handleVMSerialUpdate(ServerContext& context, const O
                                                  const OptionalText& mode,
                                                  const OptionalText& theme,
                                                  const OptionalText& file) {
-    if (!reference || reference->empty()) {
-        return errorReply("Missing serial parameter (UUID or name)");
-    }
-    Target loaded = loadTarget(context, name, templateName, true);
-    if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
-    auto& target = std::get<ConfigLoad>(loaded);
-    const auto index = findDevice(target.config.serialPorts, *reference);
-    if (!index) return errorReply("Serial port '" + *reference + "' not found");
-    SerialPort& port = target.config.serialPorts[*index];
-    if (mode) {
-        if (auto refusal = parseSerialMode(mode, "mode")) return *refusal;
-        port.mode = *fromText<SerialMode>(*mode);
-    }
-    if (theme) {
-        if (auto refusal = parseSerialTheme(theme, "theme")) return *refusal;
-        port.theme = *fromText<TerminalTheme>(*theme);
-    }
-    if (file) {
-        if (auto refusal = serialFileRefusal(*file, target.config)) return *refusal;
-        port.file = *file;
-    }
-    const std::string portName = port.name.str();
-    if (auto refusal = saveChangedConfig(target)) return *refusal;
-    return successReply("Serial port '" + portName + "' updated");
+    return changeDevice<SerialPort>(
+        context, name, templateName, reference, kSerialPorts, "updated",
+        [&](VirtualMachineConfig& config, std::size_t index) -> std::optional<std::string> {
+            SerialPort& port = config.serialPorts[index];
+            if (mode) {
+                if (auto refusal = parseSerialMode(mode, "mode")) return *refusal;
+                port.mode = *fromText<SerialMode>(*mode);
+            }
+            if (theme) {
+                if (auto refusal = parseSerialTheme(theme, "theme")) return *refusal;
+                port.theme = *fromText<TerminalTheme>(*theme);
+            }
+            if (file) {
+                if (auto refusal = serialFileRefusal(*file, config)) return *refusal;
+                port.file = *file;
+            }
+            return std::nullopt;
+        });
 }
 
 std::string RequestHandler::handleVMSerialList(ServerContext& context, const OptionalText& name,
                                                const OptionalText& templateName) {
-    Target loaded = loadTarget(context, name, templateName, false);
-    if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
-    nlohmann::ordered_json ports = nlohmann::ordered_json::array();
-    for (const auto& port : std::get<ConfigLoad>(loaded).config.serialPorts) {
-        nlohmann::ordered_json object;
-        object["id"] = port.id.toString();
-        object["name"] = port.name.str();
-        object["mode"] = std::string(toText(port.mode));
-        object["theme"] = std::string(toText(port.theme));
-        object["file"] = port.file.str();
-        ports.push_back(std::move(object));
-    }
-    nlohmann::ordered_json answer;
-    answer["result"] = "success";
-    answer["serialPorts"] = std::move(ports);
-    return jsonText(answer);
+    return listDevices<SerialPort>(context, name, templateName, kSerialPorts, "serialPorts",
+                                   [](const SerialPort& port) {
+                                       nlohmann::ordered_json object;
+                                       object["id"] = port.id.toString();
+                                       object["name"] = port.name.str();
+                                       object["mode"] = std::string(toText(port.mode));
+                                       object["theme"] = std::string(toText(port.theme));
+                                       object["file"] = port.file.str();
+                                       return object;
+                                   });
 }
 
 // --- Network block devices.
@@ -240,37 +284,23 @@ std::string RequestHandler::handleVMNBDAdd(ServerContext& context, const Optiona
     if (!url || url->empty()) return errorReply("Missing url parameter");
     if (auto refusal = parseDiskInterface(interface, "interface")) return *refusal;
     if (auto refusal = parseSyncMode(syncMode, "syncMode")) return *refusal;
-    Target loaded = loadTarget(context, name, templateName, true);
-    if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
-    auto& target = std::get<ConfigLoad>(loaded);
-
-    NetworkBlockDevice device;
-    device.id = common::UUID::random();
-    device.name =
-        "Network Block Device " + std::to_string(target.config.networkBlockDevices.size() + 1);
-    device.url = *url;
-    device.readOnly = readOnly.value_or(false);
-    device.syncMode = fromText<SyncMode>(syncMode.value_or("Full")).value_or(SyncMode::full);
-    device.timeout = timeout.value_or(5);
-    device.interface = interface == "NVME" ? DiskInterface::nvme : DiskInterface::virtio;
-    target.config.networkBlockDevices.push_back(device);
-    if (auto refusal = saveChangedConfig(target)) return *refusal;
-    return successReply("NBD '" + device.name.str() + "' added");
+    return addDevice<NetworkBlockDevice>(
+        context, name, templateName, kBlockDevices,
+        [&](const VirtualMachineConfig&, NetworkBlockDevice& device) {
+            device.url = *url;
+            device.readOnly = readOnly.value_or(false);
+            device.syncMode =
+                fromText<SyncMode>(syncMode.value_or("Full")).value_or(SyncMode::full);
+            device.timeout = timeout.value_or(5);
+            device.interface = interface == "NVME" ? DiskInterface::nvme : DiskInterface::virtio;
+            return std::optional<std::string>();
+        });
 }
 
 std::string RequestHandler::handleVMNBDRemove(ServerContext& context, const OptionalText& name,
                                               const OptionalText& templateName,
                                               const OptionalText& reference) {
-    if (!reference || reference->empty()) return errorReply("Missing nbd parameter (UUID or name)");
-    Target loaded = loadTarget(context, name, templateName, true);
-    if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
-    auto& target = std::get<ConfigLoad>(loaded);
-    const auto index = findDevice(target.config.networkBlockDevices, *reference);
-    if (!index) return errorReply("NBD '" + *reference + "' not found");
-    const std::string deviceName = target.config.networkBlockDevices[*index].name.str();
-    eraseAt(target.config.networkBlockDevices, *index);
-    if (auto refusal = saveChangedConfig(target)) return *refusal;
-    return successReply("NBD '" + deviceName + "' removed");
+    return removeDevice(context, name, templateName, reference, kBlockDevices);
 }
 
 std::string RequestHandler::handleVMNBDUpdate(
@@ -278,41 +308,29 @@ std::string RequestHandler::handleVMNBDUpdate(
     const OptionalText& reference, const OptionalText& url, const OptionalText& interface,
     std::optional<bool> readOnly, const OptionalText& syncMode,
     std::optional<std::int64_t> timeout) {
-    if (!reference || reference->empty()) return errorReply("Missing nbd parameter (UUID or name)");
-    Target loaded = loadTarget(context, name, templateName, true);
-    if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
-    auto& target = std::get<ConfigLoad>(loaded);
-    const auto index = findDevice(target.config.networkBlockDevices, *reference);
-    if (!index) return errorReply("NBD '" + *reference + "' not found");
-    NetworkBlockDevice& device = target.config.networkBlockDevices[*index];
-    if (url && !url->empty()) device.url = *url;
-    if (interface) {
-        if (auto refusal = parseDiskInterface(interface, "interface")) return *refusal;
-        device.interface = *fromText<DiskInterface>(*interface);
-    }
-    if (readOnly) device.readOnly = *readOnly;
-    if (syncMode) {
-        if (auto refusal = parseSyncMode(syncMode, "syncMode")) return *refusal;
-        device.syncMode = *fromText<SyncMode>(*syncMode);
-    }
-    if (timeout && *timeout >= 1) device.timeout = *timeout;
-    const std::string deviceName = device.name.str();
-    if (auto refusal = saveChangedConfig(target)) return *refusal;
-    return successReply("NBD '" + deviceName + "' updated");
+    return changeDevice<NetworkBlockDevice>(
+        context, name, templateName, reference, kBlockDevices, "updated",
+        [&](VirtualMachineConfig& config, std::size_t index) -> std::optional<std::string> {
+            NetworkBlockDevice& device = config.networkBlockDevices[index];
+            if (url && !url->empty()) device.url = *url;
+            if (interface) {
+                if (auto refusal = parseDiskInterface(interface, "interface")) return *refusal;
+                device.interface = *fromText<DiskInterface>(*interface);
+            }
+            if (readOnly) device.readOnly = *readOnly;
+            if (syncMode) {
+                if (auto refusal = parseSyncMode(syncMode, "syncMode")) return *refusal;
+                device.syncMode = *fromText<SyncMode>(*syncMode);
+            }
+            if (timeout && *timeout >= 1) device.timeout = *timeout;
+            return std::nullopt;
+        });
 }
 
 std::string RequestHandler::handleVMNBDList(ServerContext& context, const OptionalText& name,
                                             const OptionalText& templateName) {
-    Target loaded = loadTarget(context, name, templateName, false);
-    if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
-    nlohmann::ordered_json devices = nlohmann::ordered_json::array();
-    for (const auto& device : std::get<ConfigLoad>(loaded).config.networkBlockDevices) {
-        devices.push_back(networkBlockDeviceDictionary(device));
-    }
-    nlohmann::ordered_json answer;
-    answer["result"] = "success";
-    answer["nbds"] = std::move(devices);
-    return jsonText(answer);
+    return listDevices<NetworkBlockDevice>(context, name, templateName, kBlockDevices, "nbds",
+                                           networkBlockDeviceDictionary);
 }
 
 void registerVMDeviceRoutes(RouteTable& table) {

@@ -22,14 +22,7 @@ std::optional<std::filesystem::path> TemplateManagerStore::bundleURLForTemplate(
 
 Outcome TemplateManagerStore::saveTemplateConfig(const std::string& name,
                                                  const VirtualMachineConfig& config) {
-    const auto bundle = store_->bundleURLForTemplate(name);
-    std::error_code error;
-    const bool hasBundle = bundle && std::filesystem::is_directory(*bundle, error);
-    // The store reports a missing template or bundle itself and then writes nothing.
-    store_->saveTemplateConfig(name, config);
-    if (!bundle) return Outcome::failure("No Template found for " + name);
-    if (!hasBundle) return Outcome::failure("No Template bundle found for " + name);
-    return Outcome::ok();
+    return store_->saveTemplateConfig(name, config);
 }
 
 }  // namespace brennix

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "../LifecycleTestFixture.h"
+#include "OffscreenWidgets.h"
 #include "core/SecurityBookmarks.h"
 #include "core/UserDefaultManager.h"
 #include "library/DockMenu.h"
@@ -29,15 +30,7 @@ namespace fs = std::filesystem;
 
 class ImportWindowTest : public LifecycleTest {
 protected:
-    static void SetUpTestSuite() {
-        if (QApplication::instance() == nullptr) {
-            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-            static int argc = 1;
-            static char name[] = "lifecycle_ui_tests";
-            static char* argv[] = {name, nullptr};
-            new QApplication(argc, argv);
-        }
-    }
+    static void SetUpTestSuite() { makeOffscreenApplication(); }
 
     void SetUp() override {
         LifecycleTest::SetUp();
@@ -56,11 +49,7 @@ protected:
     }
 
     void TearDown() override {
-        QList<QPointer<QWidget>> windows;
-        for (QWidget* window : QApplication::topLevelWidgets()) {
-            if (window->parentWidget() == nullptr) windows.append(window);
-        }
-        for (const auto& window : windows) delete window.data();
+        deleteTopLevelWindows();
         router.reset();
         std::error_code ignored;
         fs::remove_all(sibling(), ignored);

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "../LifecycleTestFixture.h"
+#include "OffscreenWidgets.h"
 #include "core/GlobalHotkeyManager.h"
 #include "core/MainWindowHook.h"
 #include "core/UserDefaultManager.h"
@@ -26,22 +27,10 @@ namespace fs = std::filesystem;
 
 class PresentersTest : public LifecycleTest {
 protected:
-    static void SetUpTestSuite() {
-        if (QApplication::instance() == nullptr) {
-            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-            static int argc = 1;
-            static char name[] = "lifecycle_ui_tests";
-            static char* argv[] = {name, nullptr};
-            new QApplication(argc, argv);
-        }
-    }
+    static void SetUpTestSuite() { makeOffscreenApplication(); }
 
     void TearDown() override {
-        QList<QPointer<QWidget>> windows;
-        for (QWidget* window : QApplication::topLevelWidgets()) {
-            if (window->parentWidget() == nullptr) windows.append(window);
-        }
-        for (const auto& window : windows) delete window.data();
+        deleteTopLevelWindows();
         LifecycleTest::TearDown();
     }
 

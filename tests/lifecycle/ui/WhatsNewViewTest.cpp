@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "../LifecycleTestFixture.h"
+#include "OffscreenWidgets.h"
 #include "library/DockMenu.h"
 #include "ui/whatsnew/view/WhatsNewView.h"
 
@@ -15,15 +16,7 @@ namespace {
 
 class WhatsNewViewTest : public LifecycleTest {
 protected:
-    static void SetUpTestSuite() {
-        if (QApplication::instance() == nullptr) {
-            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-            static int argc = 1;
-            static char name[] = "lifecycle_ui_tests";
-            static char* argv[] = {name, nullptr};
-            new QApplication(argc, argv);
-        }
-    }
+    static void SetUpTestSuite() { makeOffscreenApplication(); }
 
     QStringList texts(QWidget& view, const char* objectName) {
         QStringList found;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "../LifecycleTestFixture.h"
+#include "OffscreenWidgets.h"
 #include "library/DockMenu.h"
 #include "lifecycle/ControlURL.h"
 #include "ui/components/WindowKinds.h"
@@ -17,15 +18,7 @@ namespace {
 
 class WindowRouterTest : public LifecycleTest {
 protected:
-    static void SetUpTestSuite() {
-        if (QApplication::instance() == nullptr) {
-            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-            static int argc = 1;
-            static char name[] = "lifecycle_ui_tests";
-            static char* argv[] = {name, nullptr};
-            new QApplication(argc, argv);
-        }
-    }
+    static void SetUpTestSuite() { makeOffscreenApplication(); }
 
     void SetUp() override {
         LifecycleTest::SetUp();
@@ -36,12 +29,7 @@ protected:
     }
 
     void TearDown() override {
-        // Menus are top-level widgets owned by their window: delete only the owners.
-        QList<QPointer<QWidget>> windows;
-        for (QWidget* window : QApplication::topLevelWidgets()) {
-            if (window->parentWidget() == nullptr) windows.append(window);
-        }
-        for (const auto& window : windows) delete window.data();
+        deleteTopLevelWindows();
         router.reset();
         LifecycleTest::TearDown();
     }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "OffscreenWidgets.h"
 #include "support/CoreTestEnvironment.h"
 #include "ui/components/DoubleClickHandler.h"
 #include "ui/components/WindowManager.h"
@@ -23,15 +24,7 @@ using Type = QEvent::Type;
 
 class WindowUtilitiesTest : public CoreTestEnvironment {
 protected:
-    static void SetUpTestSuite() {
-        if (QApplication::instance() == nullptr) {
-            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-            static int argc = 1;
-            static char name[] = "lifecycle_ui_tests";
-            static char* argv[] = {name, nullptr};
-            new QApplication(argc, argv);
-        }
-    }
+    static void SetUpTestSuite() { makeOffscreenApplication(); }
 
     // A window with a bar along its top, a row below it holding a button, and free space; and a
     // second window.

@@ -14,6 +14,7 @@
 #include "core/UserDefaultManager.h"
 #include "platform/diskimage/DiskImageFiles.h"
 #include "support/CoreTestEnvironment.h"
+#include "support/FileSizeLimit.h"
 #include "support/TemporaryDirectory.h"
 
 namespace brennix {
@@ -58,24 +59,7 @@ void writeAt(const fs::path& path, off_t offset, const std::string& data) {
     ::close(fd);
 }
 
-// Caps the size of files this process may write, so that allocation fails with EFBIG.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        previousHandler_ = ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{bytes, saved_.rlim_max};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        ::signal(SIGXFSZ, previousHandler_);
-    }
-
-private:
-    rlimit saved_{};
-    sighandler_t previousHandler_{};
-};
+using test::FileSizeLimit;
 
 class DiskImageFilesTest : public test::CoreTestEnvironment {
 protected:

@@ -17,6 +17,7 @@
 
 #include "platform/fs/FolderMoves.h"
 #include "platform/fs/TreeCopy.h"
+#include "support/FileSizeLimit.h"
 #include "support/TemporaryDirectory.h"
 
 namespace brennix {
@@ -84,25 +85,7 @@ std::string copyError(const std::function<void()>& copy) {
     return "no error";
 }
 
-// Caps the size of files this process may write, so that a copy fails part way with EFBIG
-// (tests run as root, so permissions cannot make it fail).
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        previousHandler_ = ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{bytes, saved_.rlim_max};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        ::signal(SIGXFSZ, previousHandler_);
-    }
-
-private:
-    rlimit saved_{};
-    sighandler_t previousHandler_{};
-};
+using test::FileSizeLimit;
 
 class TreeCopyTest : public ::testing::Test {
 protected:

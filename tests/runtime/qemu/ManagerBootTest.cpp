@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/utsname.h>
 
 #include <algorithm>
 #include <array>
@@ -16,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/Random.h"
 #include "core/BundleLayout.h"
 #include "core/LogEntry.h"
 #include "core/LogManager.h"
@@ -24,12 +22,14 @@
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
 #include "platform/search/FileSearchIndex.h"
-#include "platform/virt/HostProbe.h"
 #include "platform/virt/QemuMachine.h"
 #include "runtime/RuntimeInstall.h"
+#include "support/ConsoleText.h"
 #include "support/CoreTestEnvironment.h"
+#include "support/LibrarySetup.h"
 #include "support/ManualHostPowerEvents.h"
 #include "support/TemporaryDirectory.h"
+#include "support/TestGuest.h"
 
 namespace brennix {
 namespace {
@@ -37,55 +37,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kBootLimit = 120s;
-constexpr const char* kMarker = "BRENNIX_TEST_GUEST_READY";
 constexpr const char* kName = "guest";
 
-bool isX86Host() {
-    utsname name{};
-    return uname(&name) == 0 && std::string(name.machine) == "x86_64";
-}
-
-// This host with the accelerator fixed to TCG, so that the boot is the same everywhere.
-const HostCapabilities& testHost() {
-    static const HostCapabilities host = [] {
-        auto probe = HostProbe::system();
-        probe.openKvmDevice = [] { return std::optional<std::string>("tests run under TCG"); };
-        return probeHostCapabilities(probe);
-    }();
-    return host;
-}
-
-// The console output of one serial port, as the guest wrote it.
-class ConsoleText {
-public:
-    TerminalPipes::OutputHandler handler() {
-        return [this](const std::string& text) {
-            std::lock_guard lock(mutex_);
-            text_ += text;
-        };
-    }
-    void append(const std::string& text) {
-        std::lock_guard lock(mutex_);
-        text_ += text;
-    }
-    std::string text() const {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-    // The text written since `offset`.
-    std::string since(std::size_t offset) const {
-        std::lock_guard lock(mutex_);
-        return offset < text_.size() ? text_.substr(offset) : std::string();
-    }
-    std::size_t size() const {
-        std::lock_guard lock(mutex_);
-        return text_.size();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::string text_;
-};
+using test::ConsoleText;
+using test::kTestGuestMarker;
+using test::tcgHostCapabilities;
 
 // The numbers of the "tick <n>" lines in `text`, in order (the console ends lines with CR LF).
 std::vector<int> ticks(const std::string& text) {
@@ -103,49 +59,24 @@ class ManagerBootTest : public test::CoreTestEnvironment {
 protected:
     void SetUp() override {
         test::CoreTestEnvironment::SetUp();
-        const char* guestDir = std::getenv("BRENNIX_TEST_GUEST_DIR");
-        const std::filesystem::path guest = guestDir ? guestDir : "";
-        const bool present = guestDir && std::filesystem::exists(guest / "vmlinuz") &&
-                             std::filesystem::exists(guest / "initramfs.cpio.gz");
-        if (!present && !isX86Host()) {
-            GTEST_SKIP() << "the test guest is built for x86_64 hosts only";
-        }
-        ASSERT_TRUE(present) << "no test guest in BRENNIX_TEST_GUEST_DIR (" << guest << ")";
+        const auto guest = test::findTestGuest();
+        if (!guest) return;
 
         UserDefaultManager::shared().set("logs", true);
         bundle = bundlePath(bundles.path(), kName);
-        std::filesystem::create_directories(bundle);
-        std::array<std::uint8_t, 16> identifier{};
-        common::randomBytes(identifier);
-        std::ofstream(machineIdentifierPath(bundle), std::ios::binary)
-            .write(reinterpret_cast<const char*>(identifier.data()), identifier.size());
-        std::filesystem::copy_file(guest / "vmlinuz", bundle / "vmlinuz");
-        std::filesystem::copy_file(guest / "initramfs.cpio.gz", bundle / "initramfs.cpio.gz");
+        test::makeTestGuestBundle(*guest, bundle);
 
-        UserDefaultManager::shared().set(BrennixManager::kBundlesFolderKey,
-                                         SecurityBookmarks::makeBookmark(bundles.path()));
-        BrennixManager::Services libraryServices;
-        libraryServices.searchIndex =
-            std::make_shared<FileSearchIndex>(dataHome() / "Brennix" / "search");
-        library = std::make_unique<BrennixManager>(libraryServices);
+        test::storeBundlesFolder(bundles.path());
+        library = std::make_unique<BrennixManager>(test::libraryServices(dataHome()));
 
-        VirtualMachineConfig config;
-        config.general.name = kName;
-        config.cpuMemory = CpuMemory{1, 256, false};
-        config.linuxBootImage.kernel.path = "vmlinuz";
-        config.linuxBootImage.ramdisk.path = "initramfs.cpio.gz";
-        config.linuxBootImage.bootArguments = "quiet brennix.hold";
-        config.serialPorts = {SerialPort{}};
-        config.displayActive = false;
-        config.sound = Sound{false, false};
-        config.security.clipboard = false;
+        VirtualMachineConfig config = test::testGuestConfig(kName);
         config.webhookUrls = {ConfigText("http://hooks.example/guest")};
         ASSERT_TRUE(library->saveConfig(config));
 
         options.makeBuildContext = [this](BrennixManager& owner) {
             MachineBuildContext context;
             context.bundlesFolder = owner.appURL();
-            context.host = testHost();
+            context.host = tcgHostCapabilities();
             context.bridges = [] { return std::vector<BridgedInterface>{}; };
             return context;
         };
@@ -153,8 +84,8 @@ protected:
         services.hostPowerEvents = powerEvents;
         services.makeMachine = [](MachineSpec spec, std::shared_ptr<MachineQueue> queue,
                                   const std::string& name) -> std::shared_ptr<Machine> {
-            return std::make_shared<QemuMachine>(std::move(spec), std::move(queue), testHost(),
-                                                 name);
+            return std::make_shared<QemuMachine>(std::move(spec), std::move(queue),
+                                                 tcgHostCapabilities(), name);
         };
         // Called on the main queue, which is this thread.
         services.notify = [this](const std::string& title, const std::string& body) {
@@ -259,7 +190,7 @@ TEST_F(ManagerBootTest, StartsPausesResumesStopsAndFollowsTheGuestsOwnShutdown) 
     ASSERT_TRUE(waitUntil([&] { return completed; })) << "no start completion";
     EXPECT_TRUE(sawEvent("webhook vm.started guest"));
     EXPECT_TRUE(sawEvent("afterStart"));
-    ASSERT_TRUE(consoleShows(kMarker)) << console.text();
+    ASSERT_TRUE(consoleShows(kTestGuestMarker)) << console.text();
 
     events.clear();
     ASSERT_TRUE(manager->checkCanPause(false));
@@ -289,7 +220,7 @@ TEST_F(ManagerBootTest, StartsPausesResumesStopsAndFollowsTheGuestsOwnShutdown) 
     ASSERT_NE(next, nullptr);
     const auto consoleBefore = console.size();
     next->start({}, OperationSource::remote);
-    ASSERT_TRUE(consoleShows(kMarker, consoleBefore)) << console.since(consoleBefore);
+    ASSERT_TRUE(consoleShows(kTestGuestMarker, consoleBefore)) << console.since(consoleBefore);
     ASSERT_TRUE(waitUntil([&] { return next->state() == MachineState::running; }));
 
     events.clear();
@@ -305,7 +236,7 @@ TEST_F(ManagerBootTest, SuspendsIntoTheBundleAndRestoresWhereTheGuestLeftOff) {
     auto manager = build();
     ASSERT_NE(manager, nullptr) << "see the alerts";
     manager->start({}, OperationSource::ui);
-    ASSERT_TRUE(consoleShows(kMarker)) << console.text();
+    ASSERT_TRUE(consoleShows(kTestGuestMarker)) << console.text();
     ASSERT_TRUE(waitUntil([&] { return manager->state() == MachineState::running; }));
     manager->terminalPipes()[0]->write(
         "i=0; while :; do i=$((i+1)); echo tick $i; sleep 1; done &\n");
@@ -348,7 +279,7 @@ TEST_F(ManagerBootTest, SuspendsIntoTheBundleAndRestoresWhereTheGuestLeftOff) {
             << console.since(restoredFrom);
         const auto after = console.since(restoredFrom);
         EXPECT_EQ(ticks(after).front(), before.back() + 1) << after;
-        EXPECT_EQ(after.find(kMarker), std::string::npos) << "the guest booted anew";
+        EXPECT_EQ(after.find(kTestGuestMarker), std::string::npos) << "the guest booted anew";
     }
 }
 
@@ -356,7 +287,7 @@ TEST_F(ManagerBootTest, ACorruptedSavedStateFailsTheStartAndIsKept) {
     auto manager = build();
     ASSERT_NE(manager, nullptr) << "see the alerts";
     manager->start({}, OperationSource::ui);
-    ASSERT_TRUE(consoleShows(kMarker)) << console.text();
+    ASSERT_TRUE(consoleShows(kTestGuestMarker)) << console.text();
     ASSERT_TRUE(waitUntil([&] { return manager->state() == MachineState::running; }));
     manager->suspend({}, false);
     ASSERT_TRUE(waitUntil([&] { return sawEvent("afterStop shouldSnapshot=false"); }));

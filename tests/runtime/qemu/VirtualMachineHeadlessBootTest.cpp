@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/utsname.h>
 
 #include <array>
 #include <chrono>
@@ -12,20 +11,20 @@
 #include <string>
 #include <thread>
 
-#include "common/Random.h"
 #include "core/BundleLayout.h"
 #include "core/SecurityBookmarks.h"
 #include "core/SerialQueue.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
 #include "platform/search/FileSearchIndex.h"
-#include "platform/virt/HostProbe.h"
 #include "runtime/RuntimeInstall.h"
 #include "runtime/VirtualMachineHeadless.h"
 #include "runtime/VirtualMachineManager.h"
 #include "support/CoreTestEnvironment.h"
+#include "support/LibrarySetup.h"
 #include "support/ManualHostPowerEvents.h"
 #include "support/TemporaryDirectory.h"
+#include "support/TestGuest.h"
 
 namespace brennix {
 namespace {
@@ -34,22 +33,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kBootLimit = 120s;
 constexpr const char* kName = "guest";
-constexpr const char* kMarker = "BRENNIX_TEST_GUEST_READY";
 
-bool isX86Host() {
-    utsname name{};
-    return uname(&name) == 0 && std::string(name.machine) == "x86_64";
-}
-
-// This host with the accelerator fixed to TCG, so that the boot is the same everywhere.
-const HostCapabilities& testHost() {
-    static const HostCapabilities host = [] {
-        auto probe = HostProbe::system();
-        probe.openKvmDevice = [] { return std::optional<std::string>("tests run under TCG"); };
-        return probeHostCapabilities(probe);
-    }();
-    return host;
-}
+using test::kTestGuestMarker;
+using test::tcgHostCapabilities;
 
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -61,36 +47,20 @@ class HeadlessBootTest : public test::CoreTestEnvironment {
 protected:
     void SetUp() override {
         test::CoreTestEnvironment::SetUp();
-        const char* guestDir = std::getenv("BRENNIX_TEST_GUEST_DIR");
-        const std::filesystem::path guest = guestDir ? guestDir : "";
-        const bool present = guestDir && std::filesystem::exists(guest / "vmlinuz") &&
-                             std::filesystem::exists(guest / "initramfs.cpio.gz");
-        if (!present && !isX86Host()) {
-            GTEST_SKIP() << "the test guest is built for x86_64 hosts only";
-        }
-        ASSERT_TRUE(present) << "no test guest in BRENNIX_TEST_GUEST_DIR (" << guest << ")";
+        const auto guest = test::findTestGuest();
+        if (!guest) return;
 
         bundle = bundlePath(bundles.path(), kName);
-        std::filesystem::create_directories(bundle);
-        std::array<std::uint8_t, 16> identifier{};
-        common::randomBytes(identifier);
-        std::ofstream(machineIdentifierPath(bundle), std::ios::binary)
-            .write(reinterpret_cast<const char*>(identifier.data()), identifier.size());
-        std::filesystem::copy_file(guest / "vmlinuz", bundle / "vmlinuz");
-        std::filesystem::copy_file(guest / "initramfs.cpio.gz", bundle / "initramfs.cpio.gz");
+        test::makeTestGuestBundle(*guest, bundle);
 
-        UserDefaultManager::shared().set(BrennixManager::kBundlesFolderKey,
-                                         SecurityBookmarks::makeBookmark(bundles.path()));
-        BrennixManager::Services libraryServices;
-        libraryServices.searchIndex =
-            std::make_shared<FileSearchIndex>(dataHome() / "Brennix" / "search");
-        library = std::make_unique<BrennixManager>(libraryServices);
+        test::storeBundlesFolder(bundles.path());
+        library = std::make_unique<BrennixManager>(test::libraryServices(dataHome()));
 
         RuntimeOptions options;
         options.makeBuildContext = [this](BrennixManager&) {
             MachineBuildContext context;
             context.bundlesFolder = bundles.path();
-            context.host = testHost();
+            context.host = tcgHostCapabilities();
             context.bridges = [] { return std::vector<BridgedInterface>{}; };
             return context;
         };
@@ -115,20 +85,10 @@ protected:
     }
 
     static VirtualMachineConfig guestConfig() {
-        VirtualMachineConfig config;
-        config.general.name = kName;
+        VirtualMachineConfig config = test::testGuestConfig(kName);
         config.general.headless = true;
-        config.cpuMemory = CpuMemory{1, 256, false};
-        config.linuxBootImage.kernel.path = "vmlinuz";
-        config.linuxBootImage.ramdisk.path = "initramfs.cpio.gz";
-        config.linuxBootImage.bootArguments = "quiet brennix.hold";
-        SerialPort port;
-        port.mode = SerialMode::file;
-        port.file = "serial.log";
-        config.serialPorts = {port};
-        config.displayActive = false;
-        config.sound = Sound{false, false};
-        config.security.clipboard = false;
+        config.serialPorts[0].mode = SerialMode::file;
+        config.serialPorts[0].file = "serial.log";
         return config;
     }
 
@@ -168,7 +128,7 @@ TEST_F(HeadlessBootTest, WritesTheConsoleIntoTheBundleAndAStopEndsTheRun) {
     const bool marked = runUntil(
         [&] {
             serialQueue->drain();
-            return readFile(log).find(kMarker) != std::string::npos;
+            return readFile(log).find(kTestGuestMarker) != std::string::npos;
         },
         kBootLimit);
     ASSERT_TRUE(marked) << readFile(log);

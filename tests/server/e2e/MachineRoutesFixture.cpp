@@ -25,6 +25,7 @@
 #include "server/http/HTTPTestSupport.h"
 #include "stores/TemplateManager.h"
 #include "support/ManualMainQueue.h"
+#include "support/TestGuest.h"
 
 namespace brennix::test {
 
@@ -196,12 +197,15 @@ std::filesystem::path MachineRoutesFixture::logFile() const {
     return home() / ".local" / "share" / "Brennix" / "logs.ndjson";
 }
 
-bool MachineRoutesFixture::start(const std::string& program) {
+void MachineRoutesFixture::addTestGuestMachine(const std::string& name,
+                                               const std::filesystem::path& guest) {
+    makeTestGuestBundle(guest, bundle(name));
+    writeFile(bundle(name) / "config.json", testGuestConfig(name).toJSONText());
+}
+
+std::vector<std::string> MachineRoutesFixture::environment() const {
     const Environment environment{home()};
-    zelk::testing::SpawnOptions options;
-    options.argv = {program, "--hidden"};
-    options.environment = {
-        "QT_QPA_PLATFORM=offscreen",
+    return {
         "HOME=" + environment.home.string(),
         "XDG_CONFIG_HOME=" + environment.config().string(),
         "XDG_DATA_HOME=" + environment.data().string(),
@@ -210,7 +214,14 @@ bool MachineRoutesFixture::start(const std::string& program) {
         "LC_ALL=C.UTF-8",
         "TZ=UTC",
     };
-    options.workingDirectory = environment.home.string();
+}
+
+bool MachineRoutesFixture::start(const std::string& program) {
+    zelk::testing::SpawnOptions options;
+    options.argv = {program, "--hidden"};
+    options.environment = environment();
+    options.environment.push_back("QT_QPA_PLATFORM=offscreen");
+    options.workingDirectory = home().string();
     application_ = std::make_unique<zelk::testing::ChildProcess>(options);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {

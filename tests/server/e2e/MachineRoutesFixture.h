@@ -32,8 +32,15 @@ public:
     MachineRoutesFixture(const MachineRoutesFixture&) = delete;
     MachineRoutesFixture& operator=(const MachineRoutesFixture&) = delete;
 
+    // Adds the test guest from the folder `guest` as the stopped machine `name`, booting from
+    // its bundle; before start().
+    void addTestGuestMachine(const std::string& name, const std::filesystem::path& guest);
+
     // Starts `program --hidden` and waits until "/vm/list" answers; false after 30 seconds.
     bool start(const std::string& program);
+    // The environment the application runs with ("NAME=value"), for other programs run as the
+    // same user: its home, XDG folders, a plain PATH, and pinned locale and time zone.
+    std::vector<std::string> environment() const;
     // SIGTERM, then the end of the process.
     std::optional<int> stop();
 

@@ -12,6 +12,7 @@
 #include "library/DockMenu.h"
 #include "platform/diskimage/DiskImageFiles.h"
 #include "platform/search/FileSearchIndex.h"
+#include "support/LibrarySetup.h"
 
 namespace brennix::test {
 
@@ -139,14 +140,12 @@ void MachineRouteTest::SetUp() {
     bundles_ = std::make_unique<TemporaryDirectory>();
     outside_ = std::make_unique<TemporaryDirectory>();
     UserDefaultManager::shared().set("logs", true);
-    UserDefaultManager::shared().set(BrennixManager::kBundlesFolderKey,
-                                     SecurityBookmarks::makeBookmark(folder()));
+    storeBundlesFolder(folder());
     const auto variables = outside_->path() / "VARS.fd";
     writeText(variables, std::string(4096, '\x5a'));
 
-    BrennixManager::Services services;
+    BrennixManager::Services services = libraryServices(dataHome());
     services.variableStoreTemplate = variables;
-    services.searchIndex = std::make_shared<FileSearchIndex>(dataHome() / "Brennix" / "search");
     library = std::make_unique<BrennixManager>(services);
     view = std::make_unique<FakeMainView>(*library);
     DockMenu::shared().setMainView(view.get());
@@ -223,12 +222,7 @@ nlohmann::json MachineRouteTest::success(const std::string& message) {
 
 VirtualMachineConfig MachineRouteTest::writeMachine(
     const std::string& name, const std::function<void(VirtualMachineConfig&)>& change) {
-    VirtualMachineConfig config = VirtualMachineConfig::initDefault();
-    config.general.name = name;
-    config.disks.clear();
-    if (change) change(config);
-    std::filesystem::create_directories(bundle(name));
-    writeText(bundle(name) / "config.json", config.toJSONText());
+    VirtualMachineConfig config = writeMachineConfig(bundle(name), name, change);
     library->dropConfig(name);
     library->loadItems();
     return config;
@@ -275,33 +269,11 @@ std::string MachineRouteTest::passwordDigest(const std::string& password) {
     return *common::sha256Base64(password);
 }
 
-std::vector<LogEntry> MachineRouteTest::logEntries() {
-    LogManager::shared().flush();
-    std::vector<LogEntry> entries;
-    std::istringstream lines(readText(LogManager::shared().logFileURL()));
-    for (std::string line; std::getline(lines, line);) {
-        if (auto entry = LogEntry::decodeLine(line)) entries.push_back(*entry);
-    }
-    return entries;
-}
-
 std::vector<AppEventKind> MachineRouteTest::postedEvents() {
     mainQueue.runPending();
     auto events = std::move(events_);
     events_.clear();
     return events;
-}
-
-std::string readText(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-void writeText(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << text;
 }
 
 }  // namespace brennix::test

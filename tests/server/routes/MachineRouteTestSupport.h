@@ -17,7 +17,9 @@
 #include "library/BrennixManager.h"
 #include "library/MainWindowActions.h"
 #include "server/access/Clock.h"
+#include "support/StateHandle.h"
 #include "support/TemporaryDirectory.h"
+#include "support/TestFiles.h"
 
 namespace brennix::test {
 
@@ -51,17 +53,6 @@ public:
 
 private:
     BrennixManager& library_;
-};
-
-// A run-time handle whose state the test sets.
-class StateHandle : public MachineHandle {
-public:
-    explicit StateHandle(MachineState state) : state_(state) {}
-    MachineState state() const override { return state_.load(); }
-    void setState(MachineState state) { state_.store(state); }
-
-private:
-    std::atomic<MachineState> state_;
 };
 
 // Templates kept in memory with their bundles on disk; saving writes through the library.
@@ -131,7 +122,6 @@ protected:
     // The library's password lock: the password's digest in the configuration.
     static std::string passwordDigest(const std::string& password);
 
-    std::vector<LogEntry> logEntries();
     // The events posted on the bus since the test began (drained).
     std::vector<AppEventKind> postedEvents();
     void unregisterMainView();
@@ -149,8 +139,5 @@ private:
     std::vector<AppEventKind> events_;
     std::optional<boost::signals2::scoped_connection> subscription_;
 };
-
-std::string readText(const std::filesystem::path& path);
-void writeText(const std::filesystem::path& path, const std::string& text);
 
 }  // namespace brennix::test

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,7 +23,6 @@
 #include "core/BundleLayout.h"
 #include "core/UserDefaultManager.h"
 #include "platform/diskimage/QemuImg.h"
-#include "platform/virt/HostProbe.h"
 #include "platform/virt/MachineQueue.h"
 #include "platform/virt/QemuMachine.h"
 #include "runtime/MachineBuilder.h"
@@ -32,6 +30,8 @@
 #include "stores/LinkedCloneManager.h"
 #include "stores/NetworkManager.h"
 #include "stores/NetworkStore.h"
+#include "support/ConsoleText.h"
+#include "support/TestGuest.h"
 
 namespace brennix {
 namespace {
@@ -42,23 +42,10 @@ using test::readText;
 using test::writeText;
 
 constexpr auto kLimit = 120s;
-constexpr const char* kMarker = "BRENNIX_TEST_GUEST_READY";
 constexpr const char* kMAC = "52:54:00:12:34:56";
-
-bool isX86Host() {
-    utsname name{};
-    return uname(&name) == 0 && std::string(name.machine) == "x86_64";
-}
-
-// This host with the accelerator fixed to TCG, so that every run boots the same way.
-const HostCapabilities& testHost() {
-    static const HostCapabilities host = [] {
-        auto probe = HostProbe::system();
-        probe.openKvmDevice = [] { return std::optional<std::string>("tests run under TCG"); };
-        return probeHostCapabilities(probe);
-    }();
-    return host;
-}
+using test::ConsoleText;
+using test::kTestGuestMarker;
+using test::tcgHostCapabilities;
 
 // A TCP socket listening on 127.0.0.1 at a port the system chose.
 class HeldPort {
@@ -131,33 +118,6 @@ std::string readLineFrom(int port, std::chrono::seconds limit) {
     return {};
 }
 
-// What a console subscriber received.
-class ConsoleText {
-public:
-    TerminalPipes::OutputHandler handler() {
-        return [this](const std::string& text) { append(text); };
-    }
-    void append(const std::string& text) {
-        std::lock_guard lock(mutex_);
-        text_ += text;
-        changed_.notify_all();
-    }
-    bool waitFor(const std::string& needle, std::chrono::seconds limit) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit,
-                                 [&] { return text_.find(needle) != std::string::npos; });
-    }
-    std::string text() const {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::string text_;
-};
-
 class RecordingDelegate : public MachineDelegate {
 public:
     void guestDidStop() override { stopped.set_value(); }
@@ -171,12 +131,9 @@ class HostNetworkQemuTest : public LayerTest {
 protected:
     void SetUp() override {
         LayerTest::SetUp();
-        const char* guestDir = std::getenv("BRENNIX_TEST_GUEST_DIR");
-        guest = guestDir ? guestDir : "";
-        const bool present = guestDir && std::filesystem::exists(guest / "vmlinuz") &&
-                             std::filesystem::exists(guest / "initramfs.cpio.gz");
-        if (!present && !isX86Host()) GTEST_SKIP() << "the test guest is built for x86_64 only";
-        ASSERT_TRUE(present) << "no test guest in BRENNIX_TEST_GUEST_DIR (" << guest << ")";
+        const auto found = test::findTestGuest();
+        if (!found) return;
+        guest = *found;
 
         NetworkConfig lab;
         lab.name = "lab";
@@ -186,7 +143,7 @@ protected:
         NetworkManager::shared().setConfigManager(&lib());
         NetworkManager::shared().resetNetworkNamed("lab");
         context.bundlesFolder = folder();
-        context.host = testHost();
+        context.host = tcgHostCapabilities();
         context.bridges = [] { return std::vector<BridgedInterface>{}; };
         connectStores(context, lib());
     }
@@ -203,14 +160,7 @@ protected:
     VirtualMachineConfig guestMachine(const std::string& name, std::vector<std::int64_t> disks,
                                       const std::vector<int>& hostPorts) {
         return writeMachine(name, disks, [&](VirtualMachineConfig& config) {
-            config.cpuMemory = CpuMemory{1, 256, false};
-            config.linuxBootImage.kernel.path = "vmlinuz";
-            config.linuxBootImage.ramdisk.path = "initramfs.cpio.gz";
-            config.linuxBootImage.bootArguments = "quiet brennix.hold";
-            config.serialPorts = {SerialPort{}};
-            config.displayActive = false;
-            config.sound = Sound{false, false};
-            config.security.clipboard = false;
+            test::bootTestGuest(config);
             Network adapter = Network::initDefault();
             adapter.type = "lab";
             adapter.macAddress = kMAC;
@@ -222,14 +172,8 @@ protected:
                 adapter.portForwardingRules.push_back(rule);
             }
             config.networks = {adapter};
-            copyGuestInto(name);
+            test::copyTestGuest(guest, bundle(name));
         });
-    }
-    void copyGuestInto(const std::string& name) {
-        for (const char* file : {"vmlinuz", "initramfs.cpio.gz"}) {
-            std::filesystem::copy_file(guest / file, bundle(name) / file,
-                                       std::filesystem::copy_options::overwrite_existing);
-        }
     }
     void startMachine(const std::string& name, MachineStartHook hook,
                       std::promise<Outcome>& started) {
@@ -239,7 +183,8 @@ protected:
         ASSERT_TRUE(built) << "see the alerts";
         pipes = std::move(built->terminalPipes);
         queue = std::make_shared<MachineQueue>(name);
-        machine = std::make_unique<QemuMachine>(std::move(built->spec), queue, testHost(), name);
+        machine = std::make_unique<QemuMachine>(std::move(built->spec), queue,
+                                                tcgHostCapabilities(), name);
         queue->sync([&] { machine->setDelegate(delegate); });
         queue->async([this, hook, &started] {
             machine->start(hook,
@@ -323,7 +268,7 @@ TEST_F(HostNetworkQemuTest, ALinkedCloneBootsOnItsParentsDisk) {
     ASSERT_EQ(LinkedCloneManager("base", lib()).createLinkedClone("web", false, std::nullopt),
               Outcome::ok("Linked clone 'web' created successfully!"));
     mainQueue.runPending();
-    copyGuestInto("web");
+    test::copyTestGuest(guest, bundle("web"));
     std::map<std::string, std::string> parentFiles;
     parentFiles["base"] = sha256Of(diskImagePath(bundle("base"), disk.id));
     for (const auto& entry : std::filesystem::directory_iterator(checkpoints("base"))) {
@@ -338,7 +283,7 @@ TEST_F(HostNetworkQemuTest, ALinkedCloneBootsOnItsParentsDisk) {
     auto startedFuture = started.get_future();
     ASSERT_EQ(startedFuture.wait_for(kLimit), std::future_status::ready);
     ASSERT_EQ(startedFuture.get(), Outcome::ok());
-    ASSERT_TRUE(console.waitFor(kMarker, kLimit)) << console.text();
+    ASSERT_TRUE(console.waitFor(kTestGuestMarker, kLimit)) << console.text();
 
     pipes[0]->write("dd if=/dev/vda bs=14 count=1 2>/dev/null; echo\n");
     EXPECT_TRUE(console.waitFor("BRENNIX-PARENT", 60s)) << console.text();

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,11 +21,12 @@
 #include "platform/display/FramebufferSource.h"
 #include "platform/display/ScreenshotEncoders.h"
 #include "platform/image/RasterImage.h"
-#include "platform/virt/HostProbe.h"
 #include "platform/virt/MachineQueue.h"
 #include "platform/virt/QemuMachine.h"
 #include "support/CoreTestEnvironment.h"
+#include "support/MachineOperation.h"
 #include "support/TemporaryDirectory.h"
+#include "support/TestGuest.h"
 
 namespace brennix {
 namespace {
@@ -36,22 +36,8 @@ using Clock = std::chrono::steady_clock;
 using Data = std::optional<std::vector<std::uint8_t>>;
 
 constexpr auto kBootLimit = 120s;
-constexpr const char* kMarker = "BRENNIX_TEST_GUEST_READY";
-
-bool isX86Host() {
-    utsname name{};
-    return uname(&name) == 0 && std::string(name.machine) == "x86_64";
-}
-
-// This host with the accelerator fixed to TCG, so that the boot is the same everywhere.
-const HostCapabilities& testHost() {
-    static const HostCapabilities host = [] {
-        auto probe = HostProbe::system();
-        probe.openKvmDevice = [] { return std::optional<std::string>("tests run under TCG"); };
-        return probeHostCapabilities(probe);
-    }();
-    return host;
-}
+using test::kTestGuestMarker;
+using test::tcgHostCapabilities;
 
 // Waits for a condition reached on other threads (a hang guard, not a timing).
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
@@ -77,29 +63,20 @@ class FramebufferSourceBootTest : public test::CoreTestEnvironment {
 protected:
     void SetUp() override {
         test::CoreTestEnvironment::SetUp();
-        if (!isX86Host()) GTEST_SKIP() << "the test guest is built for x86_64 hosts only";
-        const char* guestDir = std::getenv("BRENNIX_TEST_GUEST_DIR");
-        ASSERT_NE(guestDir, nullptr) << "BRENNIX_TEST_GUEST_DIR is not set";
-        const std::filesystem::path guest = guestDir;
-        ASSERT_TRUE(std::filesystem::exists(guest / "vmlinuz")) << "no test guest in " << guest;
-        std::filesystem::copy_file(guest / "vmlinuz", bundle / "vmlinuz");
-        std::filesystem::copy_file(guest / "initramfs.cpio.gz", bundle / "initramfs.cpio.gz");
+        const auto guest = test::findTestGuest();
+        if (!guest) return;
+        test::copyTestGuest(*guest, bundle.path());
 
         // The test guest held at its shell, with a 1024 × 768 display.
-        MachineSpec spec;
-        for (std::size_t i = 0; i < 16; ++i) spec.identifier[i] = static_cast<std::uint8_t>(i);
-        spec.bootLoader =
-            LinuxBootLoader{bundle / "vmlinuz", bundle / "initramfs.cpio.gz", "quiet brennix.hold"};
-        spec.cpuCount = 1;
-        spec.memorySize = memorySizeFromMegabytes(256);
+        MachineSpec spec = test::testGuestSpec(bundle.path());
         spec.graphics = Graphics{1024, 768};
         int pair[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
         spec.serialPorts.push_back({SharedDescriptor::adopt(pair[0])});
         serial = pair[1];
         queue = std::make_shared<MachineQueue>("Display Guest");
-        machine =
-            std::make_shared<QemuMachine>(std::move(spec), queue, testHost(), "Display Guest");
+        machine = std::make_shared<QemuMachine>(std::move(spec), queue, tcgHostCapabilities(),
+                                                "Display Guest");
     }
 
     void TearDown() override {
@@ -114,15 +91,7 @@ protected:
     }
 
     Outcome perform(const std::function<void(QemuMachine&, MachineCompletion)>& operation) {
-        auto promise = std::make_shared<std::promise<Outcome>>();
-        auto future = promise->get_future();
-        queue->async([this, operation, promise] {
-            operation(*machine, [promise](const Outcome& outcome) { promise->set_value(outcome); });
-        });
-        if (future.wait_for(kBootLimit) != std::future_status::ready) {
-            return Outcome::failure("no completion in time");
-        }
-        return future.get();
+        return test::performOnQueue<QemuMachine>(*queue, *machine, operation, kBootLimit);
     }
 
     void start() {
@@ -135,7 +104,7 @@ protected:
     void waitForMarker() {
         std::string output;
         const auto deadline = Clock::now() + kBootLimit;
-        while (output.find(kMarker) == std::string::npos && Clock::now() < deadline) {
+        while (output.find(kTestGuestMarker) == std::string::npos && Clock::now() < deadline) {
             pollfd watched{serial, POLLIN, 0};
             if (::poll(&watched, 1, 200) <= 0) continue;
             char buffer[4096];
@@ -143,7 +112,7 @@ protected:
             if (count <= 0) break;
             output.append(buffer, static_cast<std::size_t>(count));
         }
-        ASSERT_NE(output.find(kMarker), std::string::npos) << output;
+        ASSERT_NE(output.find(kTestGuestMarker), std::string::npos) << output;
     }
 
     MachineCommandReply command(const std::string& name, const nlohmann::json& arguments) {

@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,7 +30,10 @@
 #include "platform/virt/QemuMachine.h"
 #include "platform/virt/RunFolder.h"
 #include "support/CoreTestEnvironment.h"
+#include "support/MachineOperation.h"
+#include "support/RecordingMachineDelegate.h"
 #include "support/TemporaryDirectory.h"
+#include "support/TestGuest.h"
 
 namespace brennix {
 namespace {
@@ -40,23 +42,12 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kBootLimit = 120s;
-constexpr const char* kMarker = "BRENNIX_TEST_GUEST_READY";
+using test::kTestGuestMarker;
+using RecordingDelegate = test::RecordingMachineDelegate;
 
-bool isX86Host() {
-    utsname name{};
-    return uname(&name) == 0 && std::string(name.machine) == "x86_64";
-}
-
-// This host's capabilities with the accelerator fixed to TCG: the boots are then the same on
-// every host, and no test waits for the KVM check (its own test below runs it).
-const HostCapabilities& testHost() {
-    static const HostCapabilities host = [] {
-        auto probe = HostProbe::system();
-        probe.openKvmDevice = [] { return std::optional<std::string>("tests run under TCG"); };
-        return probeHostCapabilities(probe);
-    }();
-    return host;
-}
+// The boots run under TCG, the same on every host, so no test waits for the KVM check (its own
+// test below runs it).
+const HostCapabilities& testHost() { return test::tcgHostCapabilities(); }
 
 // Whether a process is gone: no such process, or only its exit status is left.
 bool processIsGone(pid_t pid) {
@@ -86,30 +77,6 @@ std::vector<pid_t> childProcesses() {
     }
     return children;
 }
-
-class RecordingDelegate : public MachineDelegate {
-public:
-    void guestDidStop() override { record("guestDidStop"); }
-    void didStopWithError(const std::string& text) override { record("didStopWithError " + text); }
-
-    // The calls, once at least `count` arrived (or at the limit).
-    std::vector<std::string> waitFor(std::size_t count, std::chrono::milliseconds limit) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, limit, [&] { return calls_.size() >= count; });
-        return calls_;
-    }
-
-private:
-    void record(std::string call) {
-        std::lock_guard lock(mutex_);
-        calls_.push_back(std::move(call));
-        changed_.notify_all();
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> calls_;
-};
 
 // Reads the host end of a serial port until a line arrives.
 class SerialReader {
@@ -188,17 +155,10 @@ class QemuMachineBootTest : public test::CoreTestEnvironment {
 protected:
     void SetUp() override {
         test::CoreTestEnvironment::SetUp();
-        if (!isX86Host()) {
-            GTEST_SKIP() << "the test guest is built for x86_64 hosts only";
-        }
-        const char* guestDir = std::getenv("BRENNIX_TEST_GUEST_DIR");
-        ASSERT_NE(guestDir, nullptr) << "BRENNIX_TEST_GUEST_DIR is not set";
-        const std::filesystem::path guest = guestDir;
-        ASSERT_TRUE(std::filesystem::exists(guest / "vmlinuz")) << "no test guest in " << guest;
-        ASSERT_TRUE(std::filesystem::exists(guest / "initramfs.cpio.gz"));
+        const auto guest = test::findTestGuest();
+        if (!guest) return;
         // The machine's files live in its bundle.
-        std::filesystem::copy_file(guest / "vmlinuz", bundle / "vmlinuz");
-        std::filesystem::copy_file(guest / "initramfs.cpio.gz", bundle / "initramfs.cpio.gz");
+        test::copyTestGuest(*guest, bundle.path());
     }
 
     void TearDown() override {
@@ -208,12 +168,7 @@ protected:
 
     // The test guest with one console port, held at its shell after the marker.
     MachineSpec guestSpec() {
-        MachineSpec spec;
-        for (std::size_t i = 0; i < 16; ++i) spec.identifier[i] = static_cast<std::uint8_t>(i);
-        spec.bootLoader =
-            LinuxBootLoader{bundle / "vmlinuz", bundle / "initramfs.cpio.gz", "quiet brennix.hold"};
-        spec.cpuCount = 1;
-        spec.memorySize = memorySizeFromMegabytes(256);
+        MachineSpec spec = test::testGuestSpec(bundle.path());
         spec.entropy = true;
         int pair[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
@@ -243,16 +198,8 @@ protected:
     static Outcome perform(Running& running,
                            const std::function<void(QemuMachine&, MachineCompletion)>& operation,
                            std::chrono::milliseconds limit = kBootLimit) {
-        auto promise = std::make_shared<std::promise<Outcome>>();
-        auto future = promise->get_future();
-        running.queue->async([&running, operation, promise] {
-            operation(*running.machine,
-                      [promise](const Outcome& outcome) { promise->set_value(outcome); });
-        });
-        if (future.wait_for(limit) != std::future_status::ready) {
-            return Outcome::failure("no completion in time");
-        }
-        return future.get();
+        return test::performOnQueue<QemuMachine>(*running.queue, *running.machine, operation,
+                                                 limit);
     }
 
     static Outcome start(Running& running) {
@@ -319,7 +266,7 @@ TEST_F(QemuMachineBootTest, BootsPausesResumesAndPowersOffOnTheButton) {
     const auto started = start(guest);
     ASSERT_TRUE(started.success) << started.message;
     EXPECT_EQ(guest.machine->state(), MachineState::running);
-    ASSERT_TRUE(serial->waitForLine(kMarker, kBootLimit)) << serial->output();
+    ASSERT_TRUE(serial->waitForLine(kTestGuestMarker, kBootLimit)) << serial->output();
     const auto folder = runFolderOf(guest);
     ASSERT_TRUE(folder);
     EXPECT_TRUE(std::filesystem::exists(qmpSocketPath(*folder)));
@@ -371,7 +318,7 @@ TEST_F(QemuMachineBootTest, HardStopEndsTheProcessWithoutADelegateCall) {
 TEST_F(QemuMachineBootTest, KilledQemuIsReportedOnceAndTheMachineStartsAgain) {
     auto& guest = makeMachine(guestSpec());
     ASSERT_TRUE(start(guest).success);
-    ASSERT_TRUE(serial->waitForLine(kMarker, kBootLimit)) << serial->output();
+    ASSERT_TRUE(serial->waitForLine(kTestGuestMarker, kBootLimit)) << serial->output();
     const auto pid = pidOf(guest);
     ASSERT_TRUE(pid);
     ASSERT_EQ(::kill(*pid, SIGKILL), 0);
@@ -384,7 +331,7 @@ TEST_F(QemuMachineBootTest, KilledQemuIsReportedOnceAndTheMachineStartsAgain) {
     const auto again = start(guest);
     ASSERT_TRUE(again.success) << again.message;
     EXPECT_EQ(guest.machine->state(), MachineState::running);
-    ASSERT_TRUE(serial->waitForLine(kMarker, kBootLimit)) << serial->output();
+    ASSERT_TRUE(serial->waitForLine(kTestGuestMarker, kBootLimit)) << serial->output();
     EXPECT_TRUE(stop(guest).success);
 }
 
@@ -550,7 +497,7 @@ TEST_F(QemuMachineBootTest, AcceleratorCheckChoosesAnAcceleratorThatBoots) {
                     std::make_unique<QemuMachine>(guestSpec(), queue, kvmHost, "KVM Guest")};
     machines.push_back(std::move(running));
     ASSERT_TRUE(start(machines.back()).success);
-    EXPECT_TRUE(serial->waitForLine(kMarker, 60s)) << serial->output();
+    EXPECT_TRUE(serial->waitForLine(kTestGuestMarker, 60s)) << serial->output();
     EXPECT_TRUE(stop(machines.back()).success);
 }
 
@@ -559,7 +506,7 @@ TEST_F(QemuMachineBootTest, AcceleratorCheckChoosesAnAcceleratorThatBoots) {
 TEST_F(QemuMachineBootTest, SavedStateRestoresTheGuestWhereItWas) {
     auto& guest = makeMachine(guestSpec());
     ASSERT_TRUE(start(guest).success);
-    ASSERT_TRUE(serial->waitForLine(kMarker, kBootLimit)) << serial->output();
+    ASSERT_TRUE(serial->waitForLine(kTestGuestMarker, kBootLimit)) << serial->output();
     ASSERT_TRUE(serial->send("i=0; while :; do i=$((i+1)); echo tick $i; sleep 1; done &\n"));
     ASSERT_TRUE(serial->waitForLine("tick 2", 30s)) << serial->output();
     const auto path = bundle / "vm-state.suspend";
@@ -588,7 +535,8 @@ TEST_F(QemuMachineBootTest, SavedStateRestoresTheGuestWhereItWas) {
         const auto next = "tick " + std::to_string(last + 1);
         ASSERT_TRUE(serial->waitForLine(next, 30s)) << serial->output();
         EXPECT_EQ(serial->ticks().front(), last + 1) << serial->output();
-        EXPECT_EQ(serial->output().find(kMarker), std::string::npos) << "the guest booted again";
+        EXPECT_EQ(serial->output().find(kTestGuestMarker), std::string::npos)
+            << "the guest booted again";
     }
     EXPECT_TRUE(guest.delegate->waitFor(1, 100ms).empty());
 
@@ -616,7 +564,7 @@ TEST_F(QemuMachineBootTest, BalloonInputAndDisplaySocketOnARunningGuest) {
     ASSERT_TRUE(socket);
     EXPECT_TRUE(std::filesystem::is_socket(*socket));
     // The guest's init has loaded its balloon driver once it says it is ready.
-    ASSERT_TRUE(serial->waitForLine(kMarker, kBootLimit)) << serial->output();
+    ASSERT_TRUE(serial->waitForLine(kTestGuestMarker, kBootLimit)) << serial->output();
 
     const auto input = perform(guest, [](QemuMachine& machine, MachineCompletion done) {
         machine.sendInput({InputEvent::key("a", true), InputEvent::key("a", false),

@@ -1,0 +1,154 @@
+#include "runtime/RuntimeMachineActions.h"
+
+#include <utility>
+
+#include "core/EventBus.h"
+#include "library/BrennixManager.h"
+#include "runtime/RuntimeMessages.h"
+#include "runtime/VirtualMachineHeadless.h"
+#include "runtime/VirtualMachineManager.h"
+
+namespace brennix {
+
+namespace {
+
+bool isRemote(OperationSource source) { return source == OperationSource::remote; }
+
+}  // namespace
+
+RuntimeMachineActions::RuntimeMachineActions(BrennixManager& library, Services services)
+    : library_(library), services_(std::move(services)) {
+    if (!services_.launchHeadless) {
+        services_.launchHeadless = [](BrennixManager& owner, const std::string& name,
+                                      OperationSource source) {
+            VirtualMachineHeadless::launch(owner, name, source);
+        };
+    }
+    if (!services_.postEvent) {
+        services_.postEvent = [](AppEvent event) { EventBus::shared().post(std::move(event)); };
+    }
+}
+
+std::shared_ptr<VirtualMachineManager> RuntimeMachineActions::managerOf(
+    const std::string& name) const {
+    return std::dynamic_pointer_cast<VirtualMachineManager>(library_.virtualMachine(name));
+}
+
+void RuntimeMachineActions::startVM(const std::string& name, bool, OperationSource source) {
+    if (library_.isLocked(name)) {
+        reportNotice(kPasswordProtected);
+        return;
+    }
+    if (const auto manager = managerOf(name)) {
+        const auto runner = manager->virtualMachineHeadless.lock();
+        // A running machine would only have its window brought up, and no window shows
+        // machines here: nothing to do, with or without a runner.
+        if (library_.machineState(name) == MachineState::running) return;
+        if (runner) {
+            // The runner's start check turns away a start while one is under way.
+            runner->start(source);
+        } else if (manager->background) {
+            if (manager->checkCanStart(isRemote(source))) manager->start({}, source);
+        } else {
+            services_.postEvent(AppEvent::vmStart(name));
+        }
+        return;
+    }
+    if (!library_.loadConfig(name, false)) return;
+    // Headless or not, the machine runs without a window.
+    services_.launchHeadless(library_, name, source);
+}
+
+void RuntimeMachineActions::stopVM(const std::string& name, bool, OperationSource source) {
+    const auto manager = managerOf(name);
+    if (!manager || library_.machineState(name) != MachineState::running) return;
+    const bool remote = isRemote(source);
+    if (const auto runner = manager->virtualMachineHeadless.lock()) {
+        runner->stop(remote);
+    } else if (manager->background) {
+        if (!manager->checkCanStop(remote)) return;
+        manager->shouldSnapshot = true;
+        manager->stop({}, remote);
+    } else {
+        services_.postEvent(AppEvent::vmStop(name));
+    }
+}
+
+void RuntimeMachineActions::shutdownVM(const std::string& name, bool, OperationSource source) {
+    const auto manager = managerOf(name);
+    if (!manager) return;
+    const bool remote = isRemote(source);
+    if (const auto runner = manager->virtualMachineHeadless.lock()) {
+        const auto running = runner->virtualMachineManager();
+        if (!running || !running->checkCanRequestStop(remote)) return;
+        running->shouldSnapshot = false;
+        running->requestGuestShutdown(remote);
+    } else if (manager->background) {
+        if (manager->checkCanRequestStop(remote)) manager->requestGuestShutdown(remote);
+    } else {
+        services_.postEvent(AppEvent::vmShutdown(name));
+    }
+}
+
+void RuntimeMachineActions::pauseVM(const std::string& name, OperationSource source) {
+    const auto manager = managerOf(name);
+    if (!manager) return;
+    const bool remote = isRemote(source);
+    if (const auto runner = manager->virtualMachineHeadless.lock()) {
+        runner->pause(remote);
+    } else if (manager->background) {
+        if (manager->checkCanPause(remote)) manager->pause({}, remote);
+    } else {
+        services_.postEvent(AppEvent::vmPause(name));
+    }
+}
+
+void RuntimeMachineActions::suspendVM(const std::string& name, OperationSource source) {
+    const auto manager = managerOf(name);
+    if (!manager) return;
+    const bool remote = isRemote(source);
+    if (const auto runner = manager->virtualMachineHeadless.lock()) {
+        runner->suspend(remote);
+    } else if (manager->background) {
+        // Saved into the bundle; the next start restores it.
+        if (manager->checkCanSuspend(remote)) manager->suspend({}, remote);
+    } else {
+        services_.postEvent(AppEvent::vmSuspend(name));
+    }
+}
+
+void RuntimeMachineActions::restartVM(const std::string& name, OperationSource source) {
+    const auto manager = managerOf(name);
+    if (!manager) return;
+    const bool remote = isRemote(source);
+    if (const auto runner = manager->virtualMachineHeadless.lock()) {
+        const auto running = runner->virtualMachineManager();
+        if (!running || !running->checkCanStop(remote)) return;
+        // No shutdown: the runner keeps the manager for the second start.
+        running->shouldSnapshot = false;
+        running->stop([runner, source] { runner->start(source); }, remote);
+    } else if (manager->background) {
+        if (!manager->checkCanStop(remote)) return;
+        // The after-stop hook would tear the manager down; it is back once the stop is done.
+        auto afterStop = std::exchange(manager->afterStop, nullptr);
+        manager->stop(
+            [weak = std::weak_ptr<VirtualMachineManager>(manager), afterStop, source, remote] {
+                const auto stopped = weak.lock();
+                if (!stopped) return;
+                stopped->afterStop = afterStop;
+                if (stopped->checkCanStart(remote)) stopped->start({}, source);
+            },
+            remote);
+    } else {
+        services_.postEvent(AppEvent::vmRestart(name));
+    }
+}
+
+Outcome RuntimeMachineActions::deleteVM(const std::string& name) {
+    Outcome deleted = library_.deleteVirtualMachine(name);
+    // The daily schedules follow the machines that are left.
+    if (deleted.success) services_.postEvent(AppEvent::scheduleChanged());
+    return deleted;
+}
+
+}  // namespace brennix

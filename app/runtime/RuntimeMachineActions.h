@@ -1,0 +1,55 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/AppEvent.h"
+#include "library/MachineActions.h"
+
+namespace brennix {
+
+class BrennixManager;
+class VirtualMachineManager;
+
+// The main window's lifecycle actions for an application without machine windows. Whatever
+// would open a machine's window to run it runs the machine in a headless runner instead; the
+// requests meant for an open machine window are posted as events, which nothing sends while no
+// such window exists. A request that the machine's state does not allow is refused by the
+// run-time manager's checks, quietly for remote sources.
+//
+// Main thread only.
+class RuntimeMachineActions : public MachineActions {
+public:
+    // What the actions work with; every member left empty gets its production default.
+    struct Services {
+        // Runs the machine `name` in a new headless runner, started with `source`; default:
+        // VirtualMachineHeadless::launch.
+        std::function<void(BrennixManager& library, const std::string& name,
+                           OperationSource source)>
+            launchHeadless;
+        // Default: EventBus::shared().post.
+        std::function<void(AppEvent event)> postEvent;
+    };
+
+    static constexpr const char* kPasswordProtected = "Virtual Machine is Password Protected";
+
+    explicit RuntimeMachineActions(BrennixManager& library, Services services = {});
+
+    // `select` concerns the main window's list, which selects the machine itself.
+    void startVM(const std::string& name, bool select, OperationSource source) override;
+    void stopVM(const std::string& name, bool select, OperationSource source) override;
+    void shutdownVM(const std::string& name, bool select, OperationSource source) override;
+    void pauseVM(const std::string& name, OperationSource source) override;
+    void suspendVM(const std::string& name, OperationSource source) override;
+    void restartVM(const std::string& name, OperationSource source) override;
+    Outcome deleteVM(const std::string& name) override;
+
+private:
+    std::shared_ptr<VirtualMachineManager> managerOf(const std::string& name) const;
+
+    BrennixManager& library_;
+    Services services_;
+};
+
+}  // namespace brennix

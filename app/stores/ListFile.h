@@ -1,0 +1,64 @@
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/AtomicFile.h"
+#include "library/BundleFiles.h"
+
+namespace brennix {
+
+// The file in which a store keeps its list of records (snapshots, templates). A file that exists
+// but cannot be read or decoded is never overwritten: the store keeps the failure as its load
+// error and refuses to save until a later load succeeds or the file is gone.
+
+// What reading a list file found.
+template <class Record>
+struct ListFileRead {
+    // No file: the store writes its list afresh.
+    bool missing = false;
+    std::vector<Record> records;
+    // Why the file that is there could not be used.
+    std::optional<std::string> error;
+};
+
+// Reads and decodes a list file; `decode` throws an error whose text says what is wrong.
+template <class Record>
+ListFileRead<Record> readListFile(
+    const std::filesystem::path& file,
+    const std::function<std::vector<Record>(const std::string&)>& decode) {
+    ListFileRead<Record> read;
+    if (!itemExists(file)) {
+        read.missing = true;
+        return read;
+    }
+    try {
+        const auto text = common::readFile(file);
+        if (!text) {
+            throw std::runtime_error("The file \"" + file.filename().string() +
+                                     "\" couldn't be read.");
+        }
+        read.records = decode(*text);
+    } catch (const std::exception& error) {
+        read.error = error.what();
+    }
+    return read;
+}
+
+// Writes a list file with the text `encode` makes, unless `unreadable` holds the load error of
+// the file on disk. Answers why nothing was written.
+inline std::optional<std::string> writeListFile(const std::filesystem::path& file,
+                                                const std::optional<std::string>& unreadable,
+                                                const std::function<std::string()>& encode) {
+    if (unreadable) return unreadable;
+    const Outcome written = common::writeFileAtomically(file, encode());
+    if (!written.success) return written.message;
+    return std::nullopt;
+}
+
+}  // namespace brennix

@@ -1,0 +1,388 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ManagerTestFixture.h"
+#include "runtime/RuntimeMachineActions.h"
+#include "runtime/VirtualMachineHeadless.h"
+
+namespace brennix::test {
+namespace {
+
+using Alert = RecordingAlertPresenter::Alert;
+using Op = FakeMachineOperation;
+
+const char* sourceText(OperationSource source) {
+    return source == OperationSource::ui ? "ui" : "remote";
+}
+
+// One of the actions that take a running machine somewhere, called for "alpha".
+struct ActionCase {
+    const char* label;
+    std::function<void(RuntimeMachineActions&, OperationSource)> call;
+};
+
+const std::vector<ActionCase>& lifecycleActions() {
+    static const std::vector<ActionCase> cases = {
+        {"stop", [](auto& a, auto s) { a.stopVM(ManagerTest::kName, true, s); }},
+        {"shutdown", [](auto& a, auto s) { a.shutdownVM(ManagerTest::kName, true, s); }},
+        {"pause", [](auto& a, auto s) { a.pauseVM(ManagerTest::kName, s); }},
+        {"suspend", [](auto& a, auto s) { a.suspendVM(ManagerTest::kName, s); }},
+        {"restart", [](auto& a, auto s) { a.restartVM(ManagerTest::kName, s); }},
+    };
+    return cases;
+}
+
+const ActionCase& action(const std::string& label) {
+    for (const auto& candidate : lifecycleActions()) {
+        if (candidate.label == label) return candidate;
+    }
+    throw std::invalid_argument(label);
+}
+
+// The actions over the manager fixture: the library builds managers on the fixture's
+// FakeMachine, launched runners are real headless runners whose doubles write into the same
+// event log, and posted events are recorded as "event <kind> <name>".
+class RuntimeMachineActionsTest : public ManagerTest {
+protected:
+    void SetUp() override {
+        ManagerTest::SetUp();
+        RuntimeMachineActions::Services actionServices;
+        actionServices.launchHeadless = [this](BrennixManager& owner, const std::string& name,
+                                               OperationSource source) {
+            events.push_back("launch " + name + " " + sourceText(source));
+            runners.push_back(
+                VirtualMachineHeadless::launch(owner, name, source, runnerServices()));
+        };
+        actionServices.postEvent = services().postEvent;
+        actions = std::make_unique<RuntimeMachineActions>(*library, actionServices);
+    }
+
+    void TearDown() override {
+        // Breaks the runners' hold on their managers and the managers' hooks on the runners.
+        for (const auto& runner : runners) {
+            if (const auto manager = runner->virtualMachineManager()) manager->tearDown();
+            runner->setVirtualMachineManager(nullptr);
+        }
+        runners.clear();
+        if (const auto manager = current()) manager->tearDown();
+        actions.reset();
+        ManagerTest::TearDown();
+    }
+
+    VirtualMachineHeadless::Services runnerServices() {
+        VirtualMachineHeadless::Services runnerServices;
+        runnerServices.batteryLevel = [] { return std::nullopt; };
+        runnerServices.notify = [](const std::string&, const std::string&) {};
+        runnerServices.postEvent = [](AppEvent) {};
+        runnerServices.stores = stores;
+        return runnerServices;
+    }
+
+    // Saves the configuration and has the library build managers on the fixture.
+    void saveMachine() {
+        ASSERT_TRUE(library->saveConfig(config));
+        library->loadItems();
+        library->setMachineBuilder([this](BrennixManager& owner, const std::string& name,
+                                          const VirtualMachineConfig& loaded,
+                                          OperationSource) -> std::shared_ptr<MachineHandle> {
+            return VirtualMachineManager::create(name, spec, owner, loaded, services());
+        });
+    }
+
+    // Starts "alpha" through the actions in a headless runner and lets it reach running.
+    void startHeadless() {
+        saveMachine();
+        actions->startVM(kName, true, OperationSource::ui);
+        drain();
+        ASSERT_NE(machine, nullptr);
+        ASSERT_EQ(machine->state(), MachineState::running);
+        events.clear();
+    }
+
+    std::shared_ptr<VirtualMachineManager> current() const {
+        return library ? std::dynamic_pointer_cast<VirtualMachineManager>(
+                             library->virtualMachine(kName))
+                       : nullptr;
+    }
+
+    // The alerts shown since the last call.
+    std::vector<Alert> shownAlerts() {
+        mainQueue.runPending();
+        auto shown = alerts.alerts();
+        shown.erase(shown.begin(), shown.begin() + static_cast<std::ptrdiff_t>(alertsSeen_));
+        alertsSeen_ += shown.size();
+        return shown;
+    }
+
+    std::unique_ptr<RuntimeMachineActions> actions;
+    std::vector<std::shared_ptr<VirtualMachineHeadless>> runners;
+
+private:
+    std::size_t alertsSeen_ = 0;
+};
+
+// --- Start.
+
+TEST_F(RuntimeMachineActionsTest, StartOfALockedMachineIsRefusedWithANotice) {
+    config.security.passwordHashed = ConfigText("c2VjcmV0");
+    saveMachine();
+    ASSERT_TRUE(library->isLocked(kName));
+
+    actions->startVM(kName, true, OperationSource::ui);
+    drain();
+
+    EXPECT_EQ(events, EventLog{});
+    EXPECT_EQ(machine, nullptr);
+    EXPECT_EQ(
+        shownAlerts(),
+        (std::vector<Alert>{{"Information", "Virtual Machine is Password Protected", false}}));
+}
+
+TEST_F(RuntimeMachineActionsTest, StartOfAStoppedMachineRunsItHeadlessWithTheSource) {
+    for (const OperationSource source : {OperationSource::ui, OperationSource::remote}) {
+        SCOPED_TRACE(sourceText(source));
+        saveMachine();
+        events.clear();
+        actions->startVM(kName, true, source);
+        drain();
+
+        ASSERT_NE(machine, nullptr);
+        EXPECT_EQ(events.front(), std::string("launch alpha ") + sourceText(source));
+        EXPECT_EQ(machine->operations(), std::vector<Op>{Op::start});
+        EXPECT_EQ(machine->state(), MachineState::running);
+        EXPECT_EQ(current(), runners.back()->virtualMachineManager());
+
+        // A stop that ends the run leaves the machine as it was before the start.
+        actions->stopVM(kName, true, source);
+        drain();
+        EXPECT_EQ(current(), nullptr);
+        machine = nullptr;
+    }
+}
+
+TEST_F(RuntimeMachineActionsTest, StartWithoutAReadableConfigurationDoesNothing) {
+    saveMachine();
+    actions->startVM("ghost", true, OperationSource::remote);
+    std::filesystem::create_directories(bundles() / "broken.zelk");
+    actions->startVM("broken", true, OperationSource::remote);
+    drain();
+    EXPECT_EQ(events, EventLog{});
+    EXPECT_TRUE(runners.empty());
+}
+
+TEST_F(RuntimeMachineActionsTest, StartOfARunningHeadlessMachineDoesNothing) {
+    startHeadless();
+    actions->startVM(kName, true, OperationSource::ui);
+    drain();
+    EXPECT_EQ(events, EventLog{});
+    EXPECT_EQ(machine->operations(), std::vector<Op>{Op::start});
+    EXPECT_EQ(shownAlerts(), std::vector<Alert>{});
+}
+
+TEST_F(RuntimeMachineActionsTest, SecondStartWhileStartingIsTurnedAwayByTheRuntime) {
+    saveMachine();
+    const struct {
+        OperationSource source;
+        std::vector<Alert> alerts;
+    } cases[] = {
+        {OperationSource::remote, {}},
+        {OperationSource::ui,
+         {{"Information", "The virtual machine is not ready to start.", false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(sourceText(c.source));
+        shownAlerts();
+        actions->startVM(kName, true, c.source);
+        // The machine is asked to start once the queues run.
+        ASSERT_NE(machine, nullptr);
+        machine->script(Op::start, FakeMachineOutcome::held());
+        drain();
+        ASSERT_EQ(machine->state(), MachineState::starting);
+        shownAlerts();
+
+        actions->startVM(kName, true, c.source);
+        drain();
+
+        EXPECT_EQ(runners.size(), 1u);
+        EXPECT_EQ(machine->heldCount(Op::start), 1u);
+        EXPECT_EQ(shownAlerts(), c.alerts);
+        ASSERT_TRUE(machine->release(Op::start));
+        drain();
+        actions->stopVM(kName, true, c.source);
+        drain();
+        ASSERT_EQ(current(), nullptr);
+        for (const auto& runner : runners) runner->setVirtualMachineManager(nullptr);
+        runners.clear();
+        machine = nullptr;
+    }
+}
+
+// --- The actions on a running headless machine go through its runner.
+
+TEST_F(RuntimeMachineActionsTest, ActionsOnAHeadlessMachineGoThroughItsRunner) {
+    const struct {
+        const char* action;
+        std::vector<Op> operations;
+        MachineState state;
+        bool stillRegistered;
+    } cases[] = {
+        {"stop", {Op::start, Op::stop}, MachineState::stopped, false},
+        {"pause", {Op::start, Op::pause}, MachineState::paused, true},
+        {"suspend", {Op::start, Op::saveState}, MachineState::stopped, true},
+        {"shutdown", {Op::start, Op::requestStop}, MachineState::running, true},
+        {"restart", {Op::start, Op::stop, Op::start}, MachineState::running, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        std::filesystem::remove(savedStatePath());
+        startHeadless();
+        FakeMachine* started = machine;
+        const auto manager = current();
+
+        action(c.action).call(*actions, OperationSource::remote);
+        drain();
+
+        EXPECT_EQ(started->operations(), c.operations);
+        EXPECT_EQ(started->state(), c.state);
+        EXPECT_EQ(current() != nullptr, c.stillRegistered);
+        EXPECT_EQ(std::filesystem::exists(savedStatePath()), std::string(c.action) == "suspend");
+        EXPECT_FALSE(manager->shouldSnapshot);
+        EXPECT_EQ(shownAlerts(), std::vector<Alert>{});
+
+        // A guest asked to shut down powers off: the run ends.
+        if (std::string(c.action) == "shutdown") {
+            started->triggerGuestDidStop();
+            drain();
+            EXPECT_EQ(current(), nullptr);
+        }
+        if (const auto left = current()) left->tearDown();
+        library->removeVirtualMachine(kName);
+        for (const auto& runner : runners) runner->setVirtualMachineManager(nullptr);
+        runners.clear();
+        machine = nullptr;
+    }
+}
+
+TEST_F(RuntimeMachineActionsTest, RefusalsFollowTheSource) {
+    const struct {
+        OperationSource source;
+        std::vector<Alert> alerts;
+    } cases[] = {
+        {OperationSource::remote, {}},
+        {OperationSource::ui,
+         {{"Information", "The virtual machine is not allowed to be paused.", false}}},
+    };
+    startHeadless();
+    machine->overrideCanPause(false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(sourceText(c.source));
+        shownAlerts();
+        actions->pauseVM(kName, c.source);
+        drain();
+        EXPECT_EQ(machine->operations(), std::vector<Op>{Op::start});
+        EXPECT_EQ(shownAlerts(), c.alerts);
+    }
+}
+
+// --- Without a runner.
+
+TEST_F(RuntimeMachineActionsTest, WithoutAManagerTheActionsDoNothing) {
+    saveMachine();
+    for (const auto& c : lifecycleActions()) {
+        SCOPED_TRACE(c.label);
+        c.call(*actions, OperationSource::ui);
+    }
+    drain();
+    EXPECT_EQ(events, EventLog{});
+    EXPECT_EQ(machine, nullptr);
+    EXPECT_EQ(shownAlerts(), std::vector<Alert>{});
+}
+
+TEST_F(RuntimeMachineActionsTest, AManagerWithoutRunnerOrBackgroundIsLeftToItsWindow) {
+    const struct {
+        const char* action;
+        const char* event;
+    } cases[] = {
+        {"stop", "event vmStop alpha"},       {"shutdown", "event vmShutdown alpha"},
+        {"pause", "event vmPause alpha"},     {"suspend", "event vmSuspend alpha"},
+        {"restart", "event vmRestart alpha"},
+    };
+    const auto manager = makeManager();
+    machine->forceState(MachineState::running);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        events.clear();
+        action(c.action).call(*actions, OperationSource::remote);
+        drain();
+        EXPECT_EQ(events, EventLog{c.event});
+    }
+    machine->forceState(MachineState::stopped);
+    events.clear();
+    actions->startVM(kName, true, OperationSource::remote);
+    drain();
+    EXPECT_EQ(events, EventLog{"event vmStart alpha"});
+    EXPECT_TRUE(machine->operations().empty());
+}
+
+TEST_F(RuntimeMachineActionsTest, AManagerInTheBackgroundIsDrivenDirectly) {
+    const struct {
+        const char* action;
+        std::vector<Op> operations;
+        MachineState state;
+        bool shouldSnapshot;
+        long afterStopCalls;
+    } cases[] = {
+        {"stop", {Op::stop}, MachineState::stopped, true, 1},
+        {"shutdown", {Op::requestStop}, MachineState::running, false, 0},
+        {"pause", {Op::pause}, MachineState::paused, false, 1},
+        {"suspend", {Op::saveState}, MachineState::stopped, false, 1},
+        // The restart's stop runs without the hook, which is back afterwards.
+        {"restart", {Op::stop, Op::start}, MachineState::running, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        std::filesystem::remove(savedStatePath());
+        const auto manager = makeManager();
+        manager->background = true;
+        manager->afterStop = recorder("afterStop");
+        machine->forceState(MachineState::running);
+
+        action(c.action).call(*actions, OperationSource::remote);
+        drain();
+
+        EXPECT_EQ(machine->operations(), c.operations);
+        EXPECT_EQ(machine->state(), c.state);
+        EXPECT_EQ(manager->shouldSnapshot, c.shouldSnapshot);
+        EXPECT_EQ(std::count(events.begin(), events.end(), "afterStop"), c.afterStopCalls);
+        EXPECT_TRUE(manager->afterStop);
+        manager->tearDown();
+        events.clear();
+    }
+}
+
+// --- Delete.
+
+TEST_F(RuntimeMachineActionsTest, DeleteAnswersTheLibrarysOutcome) {
+    saveMachine();
+    const Outcome deleted = actions->deleteVM(kName);
+    EXPECT_TRUE(deleted.success) << deleted.message;
+    EXPECT_FALSE(std::filesystem::exists(bundle()));
+    EXPECT_EQ(events, EventLog{"event other"});
+
+    // A name that cannot be a bundle's is refused, and the refusal is passed on unchanged.
+    events.clear();
+    const Outcome refused = actions->deleteVM("a/b");
+    EXPECT_FALSE(refused.success);
+    EXPECT_EQ(refused, library->deleteVirtualMachine("a/b"));
+    EXPECT_EQ(events, EventLog{});
+}
+
+}  // namespace
+}  // namespace brennix::test

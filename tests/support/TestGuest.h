@@ -1,0 +1,46 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "model/VirtualMachineConfig.h"
+#include "platform/virt/HostCapabilities.h"
+#include "platform/virt/MachineSpec.h"
+
+namespace brennix::test {
+
+// The line the test guest's init prints on its console once it is up.
+inline constexpr const char* kTestGuestMarker = "BRENNIX_TEST_GUEST_READY";
+// Kernel arguments that keep the test guest at a shell on its console after the marker.
+inline constexpr const char* kTestGuestBootArguments = "quiet brennix.hold";
+inline constexpr const char* kTestGuestKernel = "vmlinuz";
+inline constexpr const char* kTestGuestRamdisk = "initramfs.cpio.gz";
+
+// For a fixture's SetUp: the folder of the test guest (BRENNIX_TEST_GUEST_DIR). Returns nothing
+// after skipping the test on hosts the guest is not built for, or after failing it when the
+// folder holds no guest; SetUp then returns at once.
+std::optional<std::filesystem::path> findTestGuest();
+
+// This host's capabilities with the accelerator fixed to TCG, so that every boot runs the same
+// way (KVM hangs guests on some hosts).
+const HostCapabilities& tcgHostCapabilities();
+
+// Copies the guest's kernel and initial RAM disk into `bundle`, replacing earlier copies.
+void copyTestGuest(const std::filesystem::path& guest, const std::filesystem::path& bundle);
+
+// Creates `bundle` with a random machine identifier and the guest's boot files.
+void makeTestGuestBundle(const std::filesystem::path& guest, const std::filesystem::path& bundle);
+
+// Makes `config` boot the test guest from its bundle: one CPU, 256 MiB, one console port held
+// at the guest's shell, and no display, sound or clipboard.
+void bootTestGuest(VirtualMachineConfig& config);
+
+// A configuration named `name` that boots the test guest (bootTestGuest).
+VirtualMachineConfig testGuestConfig(const std::string& name);
+
+// A spec that boots the test guest from the files in `bundle` with one CPU and 256 MiB, under
+// the identifier 0, 1, … 15; the caller adds its devices.
+MachineSpec testGuestSpec(const std::filesystem::path& bundle);
+
+}  // namespace brennix::test
