@@ -532,6 +532,12 @@ bool UserDefaultManager::consumeTokenRecoveryCode(std::string_view tokenId, std:
 
 void UserDefaultManager::recordScopedTokenUse(std::string_view tokenId,
                                               const std::optional<std::string>& clientAddress) {
+    recordScopedTokenUse(tokenId, clientAddress, Clock::now());
+}
+
+void UserDefaultManager::recordScopedTokenUse(std::string_view tokenId,
+                                              const std::optional<std::string>& clientAddress,
+                                              Clock::time_point usedAt) {
     const auto stored = storedTokens();
     if (!stored || std::none_of(stored->begin(), stored->end(), [&](const ScopedToken& token) {
             return token.tokenId == tokenId;
@@ -542,8 +548,8 @@ void UserDefaultManager::recordScopedTokenUse(std::string_view tokenId,
         std::lock_guard lock(stampMutex_);
         if (stopping_) return;
         // To the microsecond: what the stored form keeps, so the stamp reads the same once written.
-        const Clock::time_point now = std::chrono::floor<std::chrono::microseconds>(Clock::now());
-        pendingStamps_.insert_or_assign(std::string(tokenId), Stamp{now, clientAddress});
+        const Clock::time_point at = std::chrono::floor<std::chrono::microseconds>(usedAt);
+        pendingStamps_.insert_or_assign(std::string(tokenId), Stamp{at, clientAddress});
         if (!stampWorker_.joinable()) stampWorker_ = std::thread([this] { runStampWorker(); });
     }
     stampWake_.notify_all();

@@ -164,9 +164,13 @@ public:
     std::optional<ScopedToken> regenerateScopedTokenSecret(std::string_view tokenId);
     // Uses up one recovery code of the token; the field goes when the last one is used.
     bool consumeTokenRecoveryCode(std::string_view tokenId, std::string_view code);
-    // Stamps the token's last use at once in memory; the stamps are written by a worker at
-    // most once per second, before any other change of the list, and on flush(). A stamp of a
-    // token deleted meanwhile is dropped.
+    // Stamps the token's last use, at `usedAt` (to the microsecond), at once in memory; the
+    // stamps are written by a worker at most once per second, before any other change of the
+    // list, and on flush(). A stamp of a token deleted meanwhile is dropped.
+    void recordScopedTokenUse(std::string_view tokenId,
+                              const std::optional<std::string>& clientAddress,
+                              std::chrono::system_clock::time_point usedAt);
+    // The same at the system clock's now.
     void recordScopedTokenUse(std::string_view tokenId,
                               const std::optional<std::string>& clientAddress);
     // Replaces every entry equal to `oldName` in every token's machines; always writes.

@@ -24,6 +24,7 @@
 #include "core/LogManager.h"
 #include "core/MainQueue.h"
 #include "core/MainWindowHook.h"
+#include "core/Resources.h"
 #include "library/BrennixManager.h"
 #include "library/DockMenu.h"
 #include "lifecycle/AppDelegate.h"
@@ -138,8 +139,19 @@ void BrennixApplication::chooseOffscreenWhenHeadless() {
     if (platform == nullptr && !hasDisplay) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 }
 
+QIcon BrennixApplication::applicationIcon() {
+    const auto folder = resourcesFolder() / "icons";
+    QIcon icon;
+    for (const char* name : {"brennix-32.png", "brennix-64.png"}) {
+        icon.addFile(QString::fromStdString((folder / name).string()));
+    }
+    return icon;
+}
+
 int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     QApplication app(argc, argv);
+    // The tray item and the What's New sheet show it too.
+    QApplication::setWindowIcon(applicationIcon());
     QApplication::setApplicationName("Brennix");
     QApplication::setApplicationVersion(
         QString::fromUtf8(kAppVersion.data(), int(kAppVersion.size())));
@@ -164,8 +176,14 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     app.installEventFilter(&hotkeys);
 
     // --- The machine library and the windows.
+    // Made once the services it needs exist; the tray, the File menu, the signals and the session
+    // manager ask it to quit.
+    std::unique_ptr<AppDelegate> delegate;
+    const auto requestQuit = [&delegate] {
+        if (delegate) delegate->requestQuit();
+    };
     // The tray item outlives the library, whose running-count hook it follows.
-    StatusMenuController statusMenu;
+    StatusMenuController statusMenu(requestQuit);
     // The help windows' navigation state, made once.
     WebViewModel webViewModel;
     BrennixManager library;
@@ -192,11 +210,8 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     });
 
     WindowRouter router;
-    std::unique_ptr<AppDelegate> delegate;
     MainWindow::Hooks mainWindowHooks;
-    mainWindowHooks.requestQuit = [&delegate] {
-        if (delegate) delegate->requestQuit();
-    };
+    mainWindowHooks.requestQuit = requestQuit;
     mainWindowHooks.isNewVersionLaunch = [] { return AppVersionManager::isNewVersionLaunch(); };
     mainWindowHooks.presentWhatsNew = [](MainWindow& window) {
         return presentWhatsNew(window) != nullptr;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QIcon>
 #include <filesystem>
 #include <memory>
 
@@ -20,6 +21,10 @@ public:
 
     // Chooses the offscreen platform when no display is set; call before any Qt object exists.
     static void chooseOffscreenWhenHeadless();
+
+    // The application's icon: "icons/brennix-32.png" and "icons/brennix-64.png" of the
+    // resources folder (a file that cannot be read adds no size). Needs the application object.
+    static QIcon applicationIcon();
 
     // Runs the application; answers the process's exit status.
     static int run(int& argc, char** argv, const Launch& launch);

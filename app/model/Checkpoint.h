@@ -12,7 +12,9 @@
 
 namespace brennix {
 
-// One checkpoint of a machine's disks, with the layers sealed while it was the newest.
+// One checkpoint of a machine's disks, with the layers sealed while it was the newest. Its
+// identity is `id`: equality looks at what a person sees and edits (id, name, notes, favourite,
+// tag colour), not at `date` or `layers`; compare those explicitly where they matter.
 struct Checkpoint {
     common::UUID id;
     std::string name;
@@ -22,7 +24,10 @@ struct Checkpoint {
     std::optional<std::string> tagColor;
     std::vector<CheckpointDiskLayer> layers;
 
-    bool operator==(const Checkpoint&) const = default;
+    friend bool operator==(const Checkpoint& lhs, const Checkpoint& rhs) {
+        return lhs.id == rhs.id && lhs.name == rhs.name && lhs.notes == rhs.notes &&
+               lhs.favorite == rhs.favorite && lhs.tagColor == rhs.tagColor;
+    }
 };
 
 // Keys are the field names; "tagColor" is left out when absent.

@@ -1,21 +1,36 @@
 #pragma once
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <thread>
 
+#include "common/GroupUserDefaultManager.h"
 #include "core/MainQueue.h"
+#include "core/SharedInstance.h"
+#include "server/access/AuthenticationServices.h"
+#include "server/access/Clock.h"
+#include "server/access/SessionManager.h"
 #include "server/http/HTTPServer.h"
 #include "server/http/RequestHandler.h"
+#include "server/http/ServerContext.h"
+#include "server/routes/RouteTable.h"
 
 namespace brennix::bench {
 
-// A main queue drained by one dedicated thread, as the application's event loop would.
+// A main queue drained by one dedicated thread, as the application's event loop would. Delayed
+// work runs once due; what is still waiting when the queue stops is dropped.
 class ThreadMainQueue : public MainQueue {
 public:
     ThreadMainQueue() : thread_([this] { run(); }) {}
@@ -34,8 +49,12 @@ public:
         }
         wake_.notify_one();
     }
-    void postAfter(std::chrono::milliseconds, std::function<void()> work) override {
-        post(std::move(work));
+    void postAfter(std::chrono::milliseconds delay, std::function<void()> work) override {
+        {
+            std::lock_guard lock(mutex_);
+            delayed_.emplace(std::chrono::steady_clock::now() + delay, std::move(work));
+        }
+        wake_.notify_one();
     }
     bool isMainThread() const override { return std::this_thread::get_id() == thread_.get_id(); }
 
@@ -43,10 +62,27 @@ private:
     void run() {
         std::unique_lock lock(mutex_);
         while (true) {
-            wake_.wait(lock, [this] { return stop_ || !work_.empty(); });
+            const auto due = [this] {
+                return !delayed_.empty() &&
+                       delayed_.begin()->first <= std::chrono::steady_clock::now();
+            };
+            const auto ready = [&] { return stop_ || !work_.empty() || due(); };
+            if (delayed_.empty()) {
+                wake_.wait(lock, ready);
+            } else {
+                wake_.wait_until(lock, delayed_.begin()->first, ready);
+            }
             if (stop_ && work_.empty()) return;
-            auto work = std::move(work_.front());
-            work_.pop_front();
+            std::function<void()> work;
+            if (!work_.empty()) {
+                work = std::move(work_.front());
+                work_.pop_front();
+            } else if (due()) {
+                work = std::move(delayed_.begin()->second);
+                delayed_.erase(delayed_.begin());
+            } else {
+                continue;
+            }
             lock.unlock();
             work();
             lock.lock();
@@ -56,32 +92,69 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> work_;
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> delayed_;
     bool stop_ = false;
     std::thread thread_;
 };
 
+// HOME and the XDG folders pointed at a fresh temporary folder for the life of the benchmark,
+// so that the settings it reads and writes (the master token among them) are its own. Made
+// before anything reads a setting.
+class TemporarySettingsHome {
+public:
+    TemporarySettingsHome() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "brennix-bench-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a settings home");
+        path_ = pattern;
+        ::setenv("HOME", path_.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (path_ / ".config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (path_ / ".local" / "share").c_str(), 1);
+        resetSharedInstances();
+    }
+    ~TemporarySettingsHome() {
+        resetSharedInstances();
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TemporarySettingsHome(const TemporarySettingsHome&) = delete;
+    TemporarySettingsHome& operator=(const TemporarySettingsHome&) = delete;
+
+private:
+    std::filesystem::path path_;
+};
+
 inline constexpr std::string_view kBody = R"({"result":"success","vms":[]})";
 
+// The server as the application wires it, down to what a request meets: the real
+// authentication (master token, scoped tokens, dashboard sessions) and the route table with
+// its main-thread hop, where a bench route on "/vm/list" answers the fixed body. Requests
+// carry the master token in "X-Auth-Token".
 struct BenchServer {
+    TemporarySettingsHome home;
     ThreadMainQueue queue;
+    SessionManager sessions{queue, AccessClock::system()};
+    std::string masterToken;
     std::unique_ptr<HTTPServer> server;
 
     BenchServer() {
         MainQueue::install(&queue);
+        masterToken = common::GroupUserDefaultManager::shared().cliToken();
         ServerHooks hooks;
-        hooks.authenticate = [](RequestHandler&, const ServerHooks::AuthenticationRequest&) {
-            return std::optional<std::string>("bench");
-        };
-        hooks.dispatchRoute = [](const ServerHooks::RouteRequest& request) {
-            RequestHandler::writeTextResponse("application/json", request.connection, request.head,
-                                              200, kBody);
-        };
-        server = std::make_unique<HTTPServer>(hooks, nullptr);
+        installAuthentication(hooks, makeAuthenticationServices(AccessClock::system(), sessions));
+        auto routes = std::make_shared<RouteTable>();
+        routes->setRoute("/vm/list",
+                         [](const RouteRequest&) { return RouteReply::json(std::string(kBody)); });
+        auto context = std::make_shared<NoMainWindowServerContext>();
+        installRouteDispatcher(hooks, routes, context);
+        server = std::make_unique<HTTPServer>(hooks, context);
         server->start(0);
         server->waitForControlQueue();
     }
     ~BenchServer() {
         server.reset();
+        // The settings may still post to the queue while they stop.
+        resetSharedInstances();
         MainQueue::install(nullptr);
     }
 };

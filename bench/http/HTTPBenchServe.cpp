@@ -1,5 +1,5 @@
 // Serves the benchmark's fixed answer until SIGINT or SIGTERM, for load generators outside
-// the process. Prints "port <n> loops <n>" once the server listens.
+// the process. Prints "port <n> loops <n> token <master token>" once the server listens.
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,8 +16,8 @@ int main() {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     brennix::bench::BenchServer server;
-    std::printf("port %u loops %zu\n", static_cast<unsigned>(server.server->boundPort()),
-                server.server->loopThreadCount());
+    std::printf("port %u loops %zu token %s\n", static_cast<unsigned>(server.server->boundPort()),
+                server.server->loopThreadCount(), server.masterToken.c_str());
     std::fflush(stdout);
 
     int received = 0;

@@ -19,7 +19,8 @@ BenchServer& benchServer() {
 
 bool fetchList(unsigned short port) {
     static const std::string request =
-        "GET /vm/list HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Auth-Token: bench\r\n\r\n";
+        "GET /vm/list HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Auth-Token: " + benchServer().masterToken +
+        "\r\n\r\n";
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;

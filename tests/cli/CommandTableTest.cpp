@@ -102,6 +102,62 @@ TEST(RootCommand, HelpListsRegisteredSlotsInFixedOrder) {
     }
 }
 
+// The root help names every command with its abstract, one per line, in this order.
+TEST(RootCommand, HelpListsTheThirtyThreeCommandsWithTheirAbstracts) {
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"list", "List all VMs."},
+        {"watch", "Real-time VM monitor. Press q to quit."},
+        {"start", "Start a VM. Use comma-separated names to start multiple VMs."},
+        {"stop", "Stop a VM. Use comma-separated names to stop multiple VMs."},
+        {"shutdown", "Shutdown a VM. Use comma-separated names to shutdown multiple VMs."},
+        {"pause", "Pause a VM. Use comma-separated names to pause multiple VMs."},
+        {"resume", "Resume a VM. Use comma-separated names to resume multiple VMs."},
+        {"suspend", "Suspend a VM. Use comma-separated names to suspend multiple VMs."},
+        {"restart", "Restart a VM. Use comma-separated names to restart multiple VMs."},
+        {"delete", "Delete a VM."},
+        {"clone", "Clone a VM."},
+        {"rename", "Rename a VM."},
+        {"status", "Get VM status. Use comma-separated names to check multiple VMs."},
+        {"info", "Get detailed info about a VM."},
+        {"ip", "Show IP address(es) of a running VM."},
+        {"stats", "Show stats for a VM."},
+        {"screenshot", "Take a screenshot of a running VM."},
+        {"logs", "Show or clear logs for a VM."},
+        {"unlock", "Unlock a password-protected VM to allow config changes."},
+        {"lock", "Lock a password-protected VM."},
+        {"create", "Create a new VM (use 'zelk images' to list available boot images)."},
+        {"images", "Manage ISO and IPSW images in the Brennix directory."},
+        {"snapshot", "Manage VM snapshots."},
+        {"template", "Manage VM templates."},
+        {"network", "Manage networks."},
+        {"balloon", "Query or adjust memory balloon for a running Linux VM."},
+        {"checkpoint", "Manage VM checkpoints (macOS 27+)."},
+        {"linkedclone", "Manage Linked Clones (macOS 27+)."},
+        {"usb", "Manage USB device passthrough (macOS 27+)."},
+        {"config", "Configure VM settings."},
+        {"servermode", "Enable, disable, or query Server Mode."},
+        {"token", "Manage scoped API tokens."},
+        {"shell", "Start an interactive shell (server/token resolved once at startup)"},
+    };
+    Captured help;
+    ASSERT_EQ(runCommandLine(commandTable(), {"--help"}, help.output), 0);
+    // The command lines of the help: an indented name, then its abstract after some spaces.
+    // Option lines start with a dash.
+    std::vector<std::pair<std::string, std::string>> listed;
+    std::istringstream lines(help.out.str());
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("  ") || line.size() < 3 || line[2] == ' ' || line[2] == '-') {
+            continue;
+        }
+        const std::size_t nameEnd = line.find(' ', 2);
+        const std::string name = line.substr(2, nameEnd - 2);
+        const std::size_t abstractStart = line.find_first_not_of(' ', nameEnd);
+        listed.emplace_back(name,
+                            abstractStart == std::string::npos ? "" : line.substr(abstractStart));
+    }
+    EXPECT_EQ(listed, expected) << help.out.str();
+}
+
 // Every command and option of the table appears in the help and in every completion script.
 TEST(RootCommand, EveryTableEntryAppearsInHelpAndCompletion) {
     std::vector<std::pair<std::vector<std::string>, const CommandSpec*>> pending{

@@ -110,7 +110,9 @@ TEST_F(ScopedTokenStoreTest, RegeneratedSecretReplacesTheOldOneInPlace) {
 
 TEST_F(ScopedTokenStoreTest, UseIsVisibleAtOnceAndStoredOnFlush) {
     ASSERT_TRUE(settings().setScopedTokens({makeToken("t1"), makeToken("t2")}).success);
-    const auto before = std::chrono::system_clock::now();
+    // Stamps keep whole microseconds.
+    const auto before =
+        std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
     settings().recordScopedTokenUse("t1", "10.0.0.7");
     settings().recordScopedTokenUse("missing", "10.0.0.8");
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "RecordCases.h"
 #include "model/Checkpoint.h"
@@ -94,6 +97,23 @@ TEST(CheckpointTest, ListDecoding) {
                     ASSERT_EQ(list.size(), 1u);
                     expectFallbacks(list[0], window);
                 }),
+            reads<std::vector<Checkpoint>>(
+                "a date in seconds since 2001", R"([{"date":86400},{"date":-0.5}])",
+                [](const std::vector<Checkpoint>& list, const ClockWindow&) {
+                    ASSERT_EQ(list.size(), 2u);
+                    EXPECT_EQ(list[0].date, date("2001-01-02T00:00:00Z"));
+                    EXPECT_EQ(list[1].date,
+                              date("2001-01-01T00:00:00Z") - std::chrono::milliseconds(500));
+                }),
+            reads<std::vector<Checkpoint>>(
+                "a date that is no date reads as the time of reading",
+                R"([{"date":true},{"date":{}},{"date":[1]},{"date":"yesterday"}])",
+                [](const std::vector<Checkpoint>& list, const ClockWindow& window) {
+                    ASSERT_EQ(list.size(), 4u);
+                    for (const Checkpoint& checkpoint : list) {
+                        EXPECT_TRUE(window.contains(checkpoint.date));
+                    }
+                }),
             fails<std::vector<Checkpoint>>("name a number", R"([{"name":1}])", "[0].name"),
             fails<std::vector<Checkpoint>>("favorite a string", R"([{},{"favorite":"y"}])",
                                            "[1].favorite"),
@@ -136,7 +156,48 @@ TEST(CheckpointTest, EncodingLeavesOutAbsentKeysAndRoundTrips) {
     full.tagColor = "Red";
     full.layers[0].parentLayerUUID = common::UUID::parse(kIdC);
     const auto list = std::vector<Checkpoint>{checkpoint, full};
-    EXPECT_EQ(checkpointsFromJSONText(checkpointsToJSONText(list)), list);
+    const auto read = checkpointsFromJSONText(checkpointsToJSONText(list));
+    EXPECT_EQ(read, list);
+    ASSERT_EQ(read.size(), 2u);
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        EXPECT_EQ(read[i].date, list[i].date);
+        EXPECT_EQ(read[i].layers, list[i].layers);
+    }
+}
+
+TEST(CheckpointTest, EqualityLeavesOutDateAndLayers) {
+    Checkpoint base;
+    base.id = *common::UUID::parse(kIdA);
+    base.name = "clean";
+    base.notes = "n";
+    base.date = date("2026-03-01T10:15:30Z");
+    base.tagColor = "Red";
+    base.layers = {{*common::UUID::parse(kIdB), "C-B.asif", std::nullopt}};
+    struct Case {
+        const char* name;
+        std::function<void(Checkpoint&)> change;
+        bool equal;
+    };
+    const std::vector<Case> cases{
+        {"another date", [](Checkpoint& c) { c.date += std::chrono::hours(1); }, true},
+        {"no layers", [](Checkpoint& c) { c.layers.clear(); }, true},
+        {"another layer file", [](Checkpoint& c) { c.layers[0].overlayFilename = "D-B.asif"; },
+         true},
+        {"another id", [](Checkpoint& c) { c.id = *common::UUID::parse(kIdC); }, false},
+        {"another name", [](Checkpoint& c) { c.name = "Clean"; }, false},
+        {"other notes", [](Checkpoint& c) { c.notes = ""; }, false},
+        {"favourite", [](Checkpoint& c) { c.favorite = true; }, false},
+        {"another tag colour", [](Checkpoint& c) { c.tagColor = "Green"; }, false},
+        {"no tag colour", [](Checkpoint& c) { c.tagColor.reset(); }, false},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        Checkpoint changed = base;
+        entry.change(changed);
+        EXPECT_EQ(changed == base, entry.equal);
+        EXPECT_EQ(base == changed, entry.equal);
+        EXPECT_EQ(changed != base, !entry.equal);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "RecordCases.h"
@@ -153,6 +154,28 @@ TEST(LinkedCloneTest, OriginDecoding) {
                 [](const LinkedCloneOrigin& origin, const ClockWindow&) {
                     EXPECT_EQ(origin.diskIds,
                               std::vector<common::UUID>{*common::UUID::parse(kIdC)});
+                }),
+            reads<LinkedCloneOrigin>(
+                "a date in seconds since 2001", originWith("createdDate", "86400.25"),
+                [](const LinkedCloneOrigin& origin, const ClockWindow&) {
+                    EXPECT_EQ(origin.createdDate,
+                              date("2001-01-02T00:00:00Z") + std::chrono::milliseconds(250));
+                }),
+            reads<LinkedCloneOrigin>(
+                "a date as text that is not ISO 8601",
+                originWith("createdDate", R"("1 March 2026")"),
+                [](const LinkedCloneOrigin& origin, const ClockWindow& window) {
+                    EXPECT_TRUE(window.contains(origin.createdDate));
+                }),
+            reads<LinkedCloneOrigin>(
+                "a date that is a boolean", originWith("createdDate", "true"),
+                [](const LinkedCloneOrigin& origin, const ClockWindow& window) {
+                    EXPECT_TRUE(window.contains(origin.createdDate));
+                }),
+            reads<LinkedCloneOrigin>(
+                "a date that is an object", originWith("createdDate", "{}"),
+                [](const LinkedCloneOrigin& origin, const ClockWindow& window) {
+                    EXPECT_TRUE(window.contains(origin.createdDate));
                 }),
             fails<LinkedCloneOrigin>("parentId missing", originWith("parentId", ""), "parentId"),
             fails<LinkedCloneOrigin>("parentName missing", originWith("parentName", ""),

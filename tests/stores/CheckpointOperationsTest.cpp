@@ -31,6 +31,18 @@ protected:
                                  const Disk& disk) const {
         return checkpoints(vm) / sealedLayerFileName(next.id, disk.id);
     }
+    // The lists hold the same checkpoints with the same dates and layers (which equality of
+    // checkpoints leaves out).
+    static void expectSameHistory(const std::vector<Checkpoint>& actual,
+                                  const std::vector<Checkpoint>& expected) {
+        EXPECT_EQ(actual, expected);
+        ASSERT_EQ(actual.size(), expected.size());
+        for (std::size_t i = 0; i < actual.size(); ++i) {
+            SCOPED_TRACE(expected[i].name);
+            EXPECT_EQ(actual[i].date, expected[i].date);
+            EXPECT_EQ(actual[i].layers, expected[i].layers);
+        }
+    }
     std::vector<std::string> names(const CheckpointManager& store) const {
         std::vector<std::string> list;
         for (const auto& checkpoint : store.checkpoints()) list.push_back(checkpoint.name);
@@ -126,7 +138,7 @@ TEST_F(CheckpointOperationsTest, CreateRestoreAndDeleteFollowTheLayerModel) {
     EXPECT_EQ(store.restoreCheckpoint(a), Outcome::ok("Checkpoint restored successfully!"));
     EXPECT_EQ(names(store), (std::vector<std::string>{"A"}));
     EXPECT_TRUE(store.checkpoints()[0].layers.empty());
-    EXPECT_EQ(CheckpointManager("vm", lib()).checkpoints(), store.checkpoints());
+    expectSameHistory(CheckpointManager("vm", lib()).checkpoints(), store.checkpoints());
     EXPECT_EQ(overlayFiles("vm"),
               (std::vector<std::string>{"active-" + disk.id.toString() + ".asif"}));
     EXPECT_TRUE(readsPattern(active("vm", disk), "qcow2", 0, kBlock, 0xbb));
@@ -289,7 +301,7 @@ TEST_F(CheckpointOperationsTest, LinkedClonesGuardTheLayersTheyRestOn) {
         EXPECT_FALSE(store.restoreCheckpoint(checkpoint).success);
     }
     EXPECT_FALSE(store.deleteCheckpoint().success);
-    EXPECT_EQ(store.checkpoints(), now);
+    expectSameHistory(store.checkpoints(), now);
 }
 
 TEST_F(CheckpointOperationsTest, ALinkedCloneKeepsItsLastCheckpoint) {
@@ -371,7 +383,7 @@ TEST_F(CheckpointOperationsTest, AFailedSaveUndoesTheFileSteps) {
         EXPECT_FALSE(answer.success);
         EXPECT_EQ(answer.message.rfind(entry.prefix, 0), 0u) << answer.message;
         EXPECT_EQ(treeOf(bundle("vm")), tree);
-        EXPECT_EQ(store.checkpoints(), list);
+        expectSameHistory(store.checkpoints(), list);
         const auto shown = alertMessages();
         ASSERT_FALSE(shown.empty());
         EXPECT_EQ(shown.back().rfind("Failed to save checkpoints: ", 0), 0u) << shown.back();

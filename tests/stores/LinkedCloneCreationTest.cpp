@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "LayerTestFixture.h"
+#include "common/ISODate.h"
 #include "core/BundleLayout.h"
 #include "core/EventBus.h"
 #include "model/LinkedCloneLedger.h"
@@ -282,6 +284,57 @@ TEST_F(LinkedCloneCreationTest, AnUnreadableLedgerStopsBeforeTheForkPoint) {
         << answer.message;
     EXPECT_EQ(checkpointNames("base"), (std::vector<std::string>{"A"}));
     EXPECT_FALSE(std::filesystem::exists(bundle("web")));
+}
+
+TEST_F(LinkedCloneCreationTest, AnUnreadableLedgerListsNoClones) {
+    const LinkedCloneRecord record{common::UUID::random(),
+                                   "web",
+                                   common::UUID::random(),
+                                   {common::UUID::random()},
+                                   *common::parseISODate("2026-03-01T10:15:30Z")};
+    const std::string good = nlohmann::json(record).dump();
+    auto withoutDisks = nlohmann::json(record);
+    withoutDisks.erase("diskIds");
+    struct Case {
+        const char* name;
+        std::optional<std::string> ledger;
+        std::vector<LinkedCloneRecord> clones;
+    };
+    const std::vector<Case> cases{
+        {"a readable ledger", R"({"clones":[)" + good + "]}", {record}},
+        {"no ledger", std::nullopt, {}},
+        {"no \"clones\"", R"({"records":[)" + good + "]}", {}},
+        {"one record without \"diskIds\"",
+         R"({"clones":[)" + good + "," + withoutDisks.dump() + "]}",
+         {}},
+    };
+    writeMachine("base");
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        const auto file = bundle("base") / "linked-clones.json";
+        std::filesystem::remove(file);
+        if (entry.ledger) writeText(file, *entry.ledger);
+        const auto tree = treeOf(folder());
+        EXPECT_EQ(LinkedCloneManager("base", lib()).clones(), entry.clones);
+        EXPECT_EQ(treeOf(folder()), tree);
+    }
+    EXPECT_TRUE(alertMessages().empty());
+}
+
+TEST_F(LinkedCloneCreationTest, AnUnreadableCheckpointListStopsTheForkPoint) {
+    makeParent();
+    const auto list = checkpoints("base") / "checkpoints.json";
+    writeText(list, R"([{"name":1}])");
+    const auto tree = treeOf(folder());
+    const auto answer =
+        LinkedCloneManager("base", lib()).createLinkedClone("web", false, std::nullopt);
+    EXPECT_EQ(answer, Outcome::failure("Failed to create fork-point checkpoint: Checkpoint "
+                                       "creation failed: [0].name: expected a string, found an "
+                                       "integer"))
+        << answer.message;
+    EXPECT_FALSE(std::filesystem::exists(bundle("web")));
+    EXPECT_FALSE(std::filesystem::exists(bundle("base") / "linked-clones.json"));
+    EXPECT_EQ(treeOf(folder()), tree);
 }
 
 TEST_F(LinkedCloneCreationTest, AFailedBuildLeavesNoCloneAndTheLedgerAsItWas) {

@@ -102,6 +102,8 @@ TEST_F(NetworkStoreTest, WithoutAFolderOrAFileNothingIsReadOrWritten) {
     load();
     EXPECT_EQ(store.networks().size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(file()));
+    EXPECT_TRUE(logEntries().empty());
+    EXPECT_TRUE(alertMessages().empty());
 
     store.setNetworks({});
     store.saveNetworks();

@@ -76,6 +76,28 @@ TEST_F(TemplateStoreTest, ARecordWithIdAndNameGetsItsFallbacksAndSavesSevenKeys)
                                               "source"}));
 }
 
+TEST_F(TemplateStoreTest, DatesReadLeniently) {
+    struct Case {
+        const char* json;
+        std::chrono::system_clock::time_point expected;
+    };
+    for (const Case& entry : {
+             Case{R"("2024-05-01T10:00:00Z")", date("2024-05-01T10:00:00Z")},
+             Case{"86400", date("2001-01-02T00:00:00Z")},
+             Case{"-86400.5", date("2000-12-30T23:59:59Z") + std::chrono::milliseconds(500)},
+             Case{R"("2024-05-01")", now},
+             Case{"false", now},
+             Case{"[]", now},
+             Case{"null", now},
+         }) {
+        SCOPED_TRACE(entry.json);
+        auto store = storeOver(std::string(R"([{"name":"a","date":)") + entry.json + "}]");
+        ASSERT_EQ(store->templates().size(), 1u);
+        EXPECT_EQ(store->templates()[0].date, entry.expected);
+    }
+    EXPECT_TRUE(alertMessages().empty());
+}
+
 TEST_F(TemplateStoreTest, AnUnreadableListIsReportedAndKept) {
     const std::string text = R"([{"name":"a","os":"Windows"}])";
     auto store = storeOver(text);

@@ -17,4 +17,13 @@ void writeText(const std::filesystem::path& path, const std::string& text) {
     file << text;
 }
 
+std::optional<std::pair<int, int>> ppmSize(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::string magic;
+    int width = 0;
+    int height = 0;
+    if (!(file >> magic >> width >> height) || magic != "P6") return std::nullopt;
+    return std::pair(width, height);
+}
+
 }  // namespace brennix::test

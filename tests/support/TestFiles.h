@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace brennix::test {
 
@@ -9,5 +11,8 @@ namespace brennix::test {
 std::string readText(const std::filesystem::path& path);
 // Replaces a file's bytes with `text`.
 void writeText(const std::filesystem::path& path, const std::string& text);
+// The width and height in the header of a binary PPM ("P6 <width> <height> <max> "), as the
+// emulator's screendump writes it; none for another file.
+std::optional<std::pair<int, int>> ppmSize(const std::filesystem::path& path);
 
 }  // namespace brennix::test

@@ -148,7 +148,7 @@ std::optional<std::string> RequestHandler::authenticate(
         }
     }
 
-    settings.recordScopedTokenUse(token->tokenId, request.clientAddress);
+    settings.recordScopedTokenUse(token->tokenId, request.clientAddress, now);
     activeScopedToken = std::move(token);
     return credential;
 }

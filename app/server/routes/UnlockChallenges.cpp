@@ -16,16 +16,17 @@ UnlockChallenges::UnlockChallenges(const AccessClock& clock, NonceSource nonceSo
     : clock_(clock), nonceSource_(std::move(nonceSource)) {}
 
 std::string UnlockChallenges::issue(const std::string& machine) {
-    Challenge challenge{nonceSource_(), clock_.now()};
+    Challenge challenge{nonceSource_(), clock_.now(), 0};
     {
         const std::lock_guard lock(mutex_);
+        challenge.serial = ++lastSerial_;
         challenges_[machine] = challenge;
     }
     std::weak_ptr<UnlockChallenges> store = weak_from_this();
     MainQueue::shared().postAfter(
         std::chrono::duration_cast<std::chrono::milliseconds>(kExpiryDelay),
-        [store, machine, createdAt = challenge.createdAt] {
-            if (auto alive = store.lock()) alive->expire(machine, createdAt);
+        [store, machine, serial = challenge.serial] {
+            if (auto alive = store.lock()) alive->expire(machine, serial);
         });
     return challenge.nonce;
 }
@@ -39,10 +40,10 @@ std::optional<UnlockChallenges::Challenge> UnlockChallenges::take(const std::str
     return challenge;
 }
 
-void UnlockChallenges::expire(const std::string& machine, TimePoint createdAt) {
+void UnlockChallenges::expire(const std::string& machine, std::uint64_t serial) {
     const std::lock_guard lock(mutex_);
     const auto found = challenges_.find(machine);
-    if (found != challenges_.end() && found->second.createdAt == createdAt) {
+    if (found != challenges_.end() && found->second.serial == serial) {
         challenges_.erase(found);
     }
 }

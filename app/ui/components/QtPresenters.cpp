@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QUrl>
 #include <QVariantMap>
+#include <utility>
 
 #include "core/GlobalHotkeyManager.h"
 #include "core/MainQueue.h"
@@ -102,6 +103,9 @@ void QtMainWindowHook::serverModeChanged(bool on) {
     });
 }
 
+SwitcherHotkeyFilter::SwitcherHotkeyFilter(KeyHandler handler, QObject* parent)
+    : QObject(parent), handler_(std::move(handler)) {}
+
 bool SwitcherHotkeyFilter::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
     auto* key = static_cast<QKeyEvent*>(event);
@@ -123,7 +127,8 @@ bool SwitcherHotkeyFilter::eventFilter(QObject* watched, QEvent* event) {
     if (modifiers & Qt::MetaModifier) flags |= kModifierCommand;
     // X11's lock mask: Caps Lock is on.
     if (key->nativeModifiers() & 0x2) flags |= kModifierCapsLock;
-    return GlobalHotkeyManager::shared().handleKeyEvent(KeyEvent{*code, flags});
+    const KeyEvent pressed{*code, flags};
+    return handler_ ? handler_(pressed) : GlobalHotkeyManager::shared().handleKeyEvent(pressed);
 }
 
 }  // namespace brennix

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QObject>
+#include <functional>
 
 #include "core/AlertPresenter.h"
 #include "core/DesktopServices.h"
+#include "core/GlobalHotkeyManager.h"
 #include "core/MainWindowHook.h"
 #include "core/NotificationPoster.h"
 
@@ -47,10 +49,17 @@ public:
 class SwitcherHotkeyFilter : public QObject {
     Q_OBJECT
 public:
-    using QObject::QObject;
+    // Decides on a key press; true takes it.
+    using KeyHandler = std::function<bool(const KeyEvent&)>;
+
+    // An empty `handler` hands key presses to GlobalHotkeyManager::shared().
+    explicit SwitcherHotkeyFilter(KeyHandler handler = {}, QObject* parent = nullptr);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    KeyHandler handler_;
 };
 
 }  // namespace brennix

@@ -174,9 +174,9 @@ protected:
             "XDG_DATA_HOME=" + (root / "data").string(),
             "XDG_CACHE_HOME=" + (root / "cache").string(),
             "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
-            "QT_QPA_PLATFORM=offscreen",
             "LC_ALL=C.UTF-8",
         };
+        if (namePlatform) env.push_back("QT_QPA_PLATFORM=offscreen");
         if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
         return env;
     }
@@ -220,6 +220,8 @@ protected:
     }
 
     TemporaryDirectory root;
+    // Whether runs get QT_QPA_PLATFORM=offscreen; none gets DISPLAY or WAYLAND_DISPLAY.
+    bool namePlatform = true;
     std::vector<std::unique_ptr<Program>> running_;
     int runs_ = 0;
 };
@@ -232,6 +234,19 @@ TEST_F(BrennixProcessTest, ASecondLaunchHandsOverAndLeavesOneInstance) {
 
     // Ctrl-C with no machine running ends the instance at once.
     instance.signal(SIGINT);
+    EXPECT_EQ(instance.wait(15s), 0) << instance.err();
+}
+
+TEST_F(BrennixProcessTest, WithoutADisplayItRunsOffscreenByItself) {
+    // No platform and no display named: the instance has to choose offscreen to start at all.
+    namePlatform = false;
+    Program& instance = startInstance();
+    auto list = run({"--action", "list-vms"});
+    ASSERT_EQ(list->wait(30s), 0) << list->err();
+    EXPECT_NE(list->out().find("\talpha\tLinux \n"), std::string::npos) << list->out();
+    EXPECT_TRUE(instance.isRunning());
+
+    instance.signal(SIGTERM);
     EXPECT_EQ(instance.wait(15s), 0) << instance.err();
 }
 

@@ -7,6 +7,10 @@
 #include <QTimer>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "../LifecycleTestFixture.h"
 #include "OffscreenWidgets.h"
@@ -82,7 +86,18 @@ TEST_F(PresentersTest, ServerModeHidesAndShowsTheRegisteredMainWindow) {
 }
 
 TEST_F(PresentersTest, TheSwitcherHotkeyIsTakenFromKeyPresses) {
-    SwitcherHotkeyFilter filter;
+    // Records the form each key press reaches the hotkey in ("9 0xc0000": key code and
+    // modifier flags), then lets the hotkey decide.
+    const auto describe = [](const KeyEvent& event) {
+        std::ostringstream text;
+        text << event.keyCode << " 0x" << std::hex << event.modifierFlags;
+        return text.str();
+    };
+    std::vector<std::string> handled;
+    SwitcherHotkeyFilter filter([&](const KeyEvent& event) {
+        handled.push_back(describe(event));
+        return GlobalHotkeyManager::shared().handleKeyEvent(event);
+    });
     qApp->installEventFilter(&filter);
     // Counts the key presses that reach the window, i.e. that the hotkey did not take.
     struct Counter : QObject {
@@ -95,28 +110,41 @@ TEST_F(PresentersTest, TheSwitcherHotkeyIsTakenFromKeyPresses) {
     QWidget target;
     target.installEventFilter(&counter);
     target.show();
+    // X11's lock mask in the native modifiers: Caps Lock is on.
+    constexpr quint32 kCapsLock = 0x2;
     struct Case {
         std::string name;
         int key;
         Qt::KeyboardModifiers modifiers;
+        quint32 nativeModifiers;
+        // The form handed to the hotkey; none for a key without a key code.
+        std::optional<KeyEvent> handled;
         bool taken;
     };
+    const auto ctrlAlt = Qt::ControlModifier | Qt::AltModifier;
     const std::vector<Case> cases = {
-        {"Ctrl+Alt+V", Qt::Key_V, Qt::ControlModifier | Qt::AltModifier, true},
-        {"Ctrl+V", Qt::Key_V, Qt::ControlModifier, false},
-        {"Alt+V", Qt::Key_V, Qt::AltModifier, false},
-        {"Ctrl+Alt+Shift+V", Qt::Key_V, Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier,
+        {"Ctrl+Alt+V", Qt::Key_V, ctrlAlt, 0, KeyEvent{9, 0xC0000}, true},
+        {"Ctrl+V", Qt::Key_V, Qt::ControlModifier, 0, KeyEvent{9, 0x40000}, false},
+        {"Alt+V", Qt::Key_V, Qt::AltModifier, 0, KeyEvent{9, 0x80000}, false},
+        {"Meta+V", Qt::Key_V, Qt::MetaModifier, 0, KeyEvent{9, 0x100000}, false},
+        {"Ctrl+Alt+Shift+V", Qt::Key_V, ctrlAlt | Qt::ShiftModifier, 0, KeyEvent{9, 0xE0000},
          false},
-        {"Ctrl+Alt+B", Qt::Key_B, Qt::ControlModifier | Qt::AltModifier, false},
-        {"Ctrl+Alt+F1", Qt::Key_F1, Qt::ControlModifier | Qt::AltModifier, false},
+        {"Ctrl+Alt+V with Caps Lock", Qt::Key_V, ctrlAlt, kCapsLock, KeyEvent{9, 0xD0000}, false},
+        {"Ctrl+Alt+B", Qt::Key_B, ctrlAlt, 0, KeyEvent{11, 0xC0000}, false},
+        {"Ctrl+Alt+A", Qt::Key_A, ctrlAlt, 0, KeyEvent{0, 0xC0000}, false},
+        {"Ctrl+Alt+1", Qt::Key_1, ctrlAlt, 0, KeyEvent{18, 0xC0000}, false},
+        {"Ctrl+Alt+F1", Qt::Key_F1, ctrlAlt, 0, std::nullopt, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        handled.clear();
         const int shownBefore = switcher.showCount() + switcher.hideCount();
         const int reachedBefore = counter.reached;
-        QKeyEvent press(QEvent::KeyPress, c.key, c.modifiers);
+        QKeyEvent press(QEvent::KeyPress, c.key, c.modifiers, 0, 0, c.nativeModifiers);
         QApplication::sendEvent(&target, &press);
         mainQueue.runPending();
+        EXPECT_EQ(handled, c.handled ? std::vector<std::string>{describe(*c.handled)}
+                                     : std::vector<std::string>{});
         EXPECT_EQ(counter.reached - reachedBefore, c.taken ? 0 : 1);
         EXPECT_EQ(switcher.showCount() + switcher.hideCount() - shownBefore, c.taken ? 1 : 0);
     }
@@ -128,6 +156,18 @@ TEST_F(PresentersTest, TheSwitcherHotkeyIsTakenFromKeyPresses) {
     QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::MetaModifier);
     QApplication::sendEvent(&target, &press);
     EXPECT_EQ(counter.reached, reachedBefore);
+    qApp->removeEventFilter(&filter);
+}
+
+TEST_F(PresentersTest, TheSwitcherHotkeyFilterAsksTheSharedHotkeyByDefault) {
+    SwitcherHotkeyFilter filter;
+    qApp->installEventFilter(&filter);
+    QWidget target;
+    target.show();
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_V, Qt::ControlModifier | Qt::AltModifier);
+    QApplication::sendEvent(&target, &press);
+    mainQueue.runPending();
+    EXPECT_EQ(switcher.showCount(), 1);
     qApp->removeEventFilter(&filter);
 }
 

@@ -3,16 +3,20 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/BundleLayout.h"
@@ -21,14 +25,17 @@
 #include "core/SecurityBookmarks.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
+#include "platform/image/RasterImage.h"
 #include "platform/search/FileSearchIndex.h"
 #include "platform/virt/QemuMachine.h"
+#include "runtime/HeadlessDisplay.h"
 #include "runtime/RuntimeInstall.h"
 #include "support/ConsoleText.h"
 #include "support/CoreTestEnvironment.h"
 #include "support/LibrarySetup.h"
 #include "support/ManualHostPowerEvents.h"
 #include "support/TemporaryDirectory.h"
+#include "support/TestFiles.h"
 #include "support/TestGuest.h"
 
 namespace brennix {
@@ -52,6 +59,10 @@ std::vector<int> ticks(const std::string& text) {
         numbers.push_back(std::stoi((*match)[1].str()));
     }
     return numbers;
+}
+
+bool startsWith(const std::vector<std::uint8_t>& bytes, std::initializer_list<std::uint8_t> head) {
+    return bytes.size() >= head.size() && std::equal(head.begin(), head.end(), bytes.begin());
 }
 
 // The manager over a QEMU guest, with the main queue drained by the test while it waits.
@@ -168,6 +179,50 @@ protected:
     }
 
     std::filesystem::path savedState() const { return suspendStatePath(bundle); }
+
+    // Saves the test guest's configuration as changed by `change`, for the next build().
+    void reconfigure(const std::function<void(VirtualMachineConfig&)>& change) {
+        VirtualMachineConfig config = test::testGuestConfig(kName);
+        change(config);
+        ASSERT_TRUE(library->saveConfig(config));
+    }
+
+    // Builds and starts the machine and waits for the guest's marker.
+    std::shared_ptr<VirtualMachineManager> boot() {
+        auto manager = build();
+        if (!manager) return nullptr;
+        manager->start({}, OperationSource::ui);
+        if (!consoleShows(kTestGuestMarker) ||
+            !waitUntil([&] { return manager->state() == MachineState::running; })) {
+            ADD_FAILURE() << "no boot: " << console.text();
+            return nullptr;
+        }
+        return manager;
+    }
+
+    // Runs a monitor command on the machine's queue, where its reply arrives.
+    MachineCommandReply command(const std::shared_ptr<VirtualMachineManager>& manager,
+                                const std::string& name, const nlohmann::json& arguments = {}) {
+        auto promise = std::make_shared<std::promise<MachineCommandReply>>();
+        auto future = promise->get_future();
+        manager->vmQueue().async([machine = manager->virtualMachine(), name, arguments, promise] {
+            machine->executeCommand(name, arguments, [promise](const MachineCommandReply& reply) {
+                promise->set_value(reply);
+            });
+        });
+        if (future.wait_for(30s) != std::future_status::ready) return {false, nullptr, "timeout"};
+        return future.get();
+    }
+
+    // What a screenshot hands its completion on the main queue.
+    std::optional<std::vector<std::uint8_t>> capture(
+        const std::function<void(ImageDataCompletion)>& start) {
+        using Data = std::optional<std::vector<std::uint8_t>>;
+        const auto received = std::make_shared<std::optional<Data>>();
+        start([received](Data data) { *received = std::move(data); });
+        waitUntil([&] { return received->has_value(); }, 30s);
+        return received->value_or(std::nullopt);
+    }
 
     test::TemporaryDirectory bundles;
     std::filesystem::path bundle;
@@ -313,6 +368,89 @@ TEST_F(ManagerBootTest, ACorruptedSavedStateFailsTheStartAndIsKept) {
     for (const auto& message : logMessages()) {
         EXPECT_EQ(message.find("did stop with error"), std::string::npos) << message;
     }
+}
+
+TEST_F(ManagerBootTest, AWebViewerOfAHeadlessMachineCapturesTheGuestsScreen) {
+    // A fixed mode: the guest comes up in it without being asked for a size.
+    ASSERT_NO_FATAL_FAILURE(reconfigure([](VirtualMachineConfig& config) {
+        config.general.headless = true;
+        config.displayActive = true;
+        config.display.host = false;
+        config.display.force = true;
+        config.display.width = 1024;
+        config.display.height = 768;
+    }));
+    auto manager = boot();
+    ASSERT_NE(manager, nullptr);
+    // No window shows the machine, so a web viewer gets the background display.
+    manager->background = true;
+    manager->acquireWebDisplay();
+    ASSERT_TRUE(waitUntil([&] { return manager->backgroundDisplay() != nullptr; }, 10s));
+    const auto display = std::dynamic_pointer_cast<HeadlessDisplay>(manager->backgroundDisplay());
+    ASSERT_NE(display, nullptr);
+    ASSERT_TRUE(waitUntil([&] {
+        const auto frame = display->frameSource()->latestFrame();
+        return frame && frame->width == 1024 && frame->height == 768;
+    })) << "the guest never switched to 1024 x 768";
+
+    const auto dump = bundle / "screen.ppm";
+    const auto dumped = command(manager, "screendump", {{"filename", dump.string()}});
+    ASSERT_TRUE(dumped.success) << dumped.error;
+    const auto dumpSize = test::ppmSize(dump);
+    ASSERT_EQ(dumpSize, std::pair(1024, 768));
+
+    ASSERT_TRUE(manager->captureScreenshotPng);
+    const auto png = capture(manager->captureScreenshotPng);
+    ASSERT_TRUE(png) << "no PNG";
+    EXPECT_TRUE(startsWith(*png, {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}));
+    const auto pngImage = decodeImage(*png);
+    ASSERT_TRUE(pngImage);
+    EXPECT_EQ(std::pair(pngImage->width, pngImage->height), *dumpSize);
+
+    const auto jpeg = capture(
+        [&](ImageDataCompletion done) { manager->captureScreenshotJpeg(0.8, std::move(done)); });
+    ASSERT_TRUE(jpeg) << "no JPEG";
+    EXPECT_TRUE(startsWith(*jpeg, {0xff, 0xd8, 0xff}));
+    const auto jpegImage = decodeImage(*jpeg);
+    ASSERT_TRUE(jpegImage);
+    EXPECT_EQ(std::pair(jpegImage->width, jpegImage->height), *dumpSize);
+
+    manager->releaseWebDisplay();
+    ASSERT_TRUE(waitUntil([&] { return manager->backgroundDisplay() == nullptr; }, 10s));
+    EXPECT_FALSE(manager->captureScreenshotPng);
+    EXPECT_TRUE(waitUntil([&] { return !display->frameSource()->latestFrame(); }, 10s))
+        << "the display still holds the screen";
+
+    manager->stop({}, false);
+    EXPECT_TRUE(waitUntil([&] { return manager->state() == MachineState::stopped; }));
+}
+
+TEST_F(ManagerBootTest, ABalloonTargetShrinksTheGuestsMemory) {
+    ASSERT_NO_FATAL_FAILURE(reconfigure([](VirtualMachineConfig& config) {
+        config.cpuMemory.memorySize = 256;
+        config.cpuMemory.memoryBalloon = true;
+    }));
+    auto manager = boot();
+    ASSERT_NE(manager, nullptr);
+
+    manager->setBalloonTarget(128);
+    constexpr std::int64_t kTarget = 128 * 1024 * 1024;
+    nlohmann::json balloon;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto reply = command(manager, "query-balloon");
+            if (reply.success) balloon = reply.value;
+            return balloon.value("actual", std::int64_t{0}) == kTarget;
+        },
+        10s))
+        << balloon.dump();
+    EXPECT_EQ(manager->balloonTargetMB(), 128);
+    const auto messages = logMessages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Memory balloon target set to 128 MB"),
+              messages.end());
+
+    manager->stop({}, false);
+    EXPECT_TRUE(waitUntil([&] { return manager->state() == MachineState::stopped; }));
 }
 
 }  // namespace

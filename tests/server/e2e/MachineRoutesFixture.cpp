@@ -238,12 +238,13 @@ std::optional<int> MachineRoutesFixture::stop() {
     if (!application_) return std::nullopt;
     application_->signal(SIGTERM);
     auto status = application_->wait(std::chrono::seconds(20));
+    stoppedErrors_ = application_->err();
     application_.reset();
     return status;
 }
 
 std::string MachineRoutesFixture::applicationErrors() const {
-    return application_ ? application_->err() : std::string();
+    return application_ ? application_->err() : stoppedErrors_;
 }
 
 MachineRoutesFixture::Reply MachineRoutesFixture::request(const std::string& target,

@@ -41,7 +41,7 @@ public:
     // The environment the application runs with ("NAME=value"), for other programs run as the
     // same user: its home, XDG folders, a plain PATH, and pinned locale and time zone.
     std::vector<std::string> environment() const;
-    // SIGTERM, then the end of the process.
+    // SIGTERM, then the end of the process. start() may follow, on the same home.
     std::optional<int> stop();
 
     struct Reply {
@@ -63,7 +63,8 @@ public:
     std::filesystem::path logFile() const;
     const std::string& betaLogLine() const { return betaLogLine_; }
     unsigned short port() const { return port_; }
-    // What the application wrote on its standard error so far.
+    // What the application wrote on its standard error so far; after stop(), all that the
+    // stopped one wrote.
     std::string applicationErrors() const;
 
 private:
@@ -76,6 +77,7 @@ private:
     unsigned short port_ = 0;
     std::string betaLogLine_;
     std::unique_ptr<zelk::testing::ChildProcess> application_;
+    std::string stoppedErrors_;
 };
 
 }  // namespace brennix::test

@@ -145,22 +145,38 @@ TEST_F(HTTPServerTest, ByteWritersAreNeverCompressed) {
     startServer();
     auto response = request(getRequest("/static/logo.png", {"Accept-Encoding: gzip"}));
     EXPECT_EQ(response.status, 200u);
+    EXPECT_EQ(response.header("Content-Type"), "application/octet-stream");
     EXPECT_EQ(response.header("Content-Encoding"), "identity");
+    EXPECT_EQ(response.header("Cache-Control"), "public, max-age=86400");
+    EXPECT_EQ(response.header("Content-Length"), "18");
     EXPECT_EQ(response.body, std::string("\x89PNG\r\n\x1a\nlogo-bytes", 18));
 }
 
 TEST_F(HTTPServerTest, EveryAnswerClosesTheConnection) {
     hooks.startSessionStatusTask = nullptr;
+    auto answer = hooks.dispatchRoute;
+    hooks.dispatchRoute = [answer](const ServerHooks::RouteRequest& request) {
+        if (request.effectiveURI == "/not-modified") {
+            RequestHandler::writeNotModified("\"h1\"", request.connection, request.head);
+        } else {
+            answer(request);
+        }
+    };
+    // Loopback clients are always allowed; one from 127.0.0.5 is not when the list is empty.
+    ASSERT_TRUE(UserDefaultManager::shared().set("ipAllowlistEnabled", true).success);
     startServer();
     struct Case {
         std::string request;
         unsigned status;
+        std::string client = "127.0.0.1";
     };
     const std::vector<Case> cases = {
         {getRequest("/vm/list"), 200},
         {getRequest("/favicon.ico"), 204},
+        {getRequest("/not-modified"), 304},
         {getRequest("/api/console-config?name=x"), 400},
         {getRequest("/vm/screenshot?name=vm"), 401},
+        {getRequest("/vm/list"), 403, "127.0.0.5"},
         {getRequest("/static/missing.css"), 404},
         {"PUT /auth/session HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405},
         {"POST /vm/x HTTP/1.1\r\nContent-Length: 5000\r\n\r\n", 413},
@@ -170,14 +186,16 @@ TEST_F(HTTPServerTest, EveryAnswerClosesTheConnection) {
         {"HELLO\r\n\r\n", 400},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.request.substr(0, 40));
-        bool closed = false;
-        auto response = request(c.request, &closed);
+        SCOPED_TRACE(c.request.substr(0, 40) + " from " + c.client);
+        auto result =
+            exchangeBytes(server->boundPort(), c.request, std::chrono::seconds(5), c.client);
+        auto response = parseWireResponse(result.received);
         EXPECT_EQ(response.status, c.status);
         EXPECT_EQ(response.header("Connection"), "close");
-        EXPECT_TRUE(closed);
-        if (c.status == 204) {
+        EXPECT_TRUE(result.closedByServer);
+        if (c.status == 204 || c.status == 304) {
             EXPECT_FALSE(response.header("Content-Length").has_value());
+            EXPECT_EQ(response.body, "");
         } else {
             EXPECT_EQ(response.header("Content-Length"), std::to_string(response.body.size()));
         }
@@ -187,8 +205,7 @@ TEST_F(HTTPServerTest, EveryAnswerClosesTheConnection) {
 }
 
 TEST_F(HTTPServerTest, WritersSendTheirHeadersInOrder) {
-    std::string which;
-    hooks.dispatchRoute = [&which](const ServerHooks::RouteRequest& request) {
+    hooks.dispatchRoute = [](const ServerHooks::RouteRequest& request) {
         const auto& c = request.connection;
         const auto& h = request.head;
         if (request.effectiveURI == "/text") {
@@ -206,46 +223,90 @@ TEST_F(HTTPServerTest, WritersSendTheirHeadersInOrder) {
         } else if (request.effectiveURI == "/attachment") {
             RequestHandler::writeAttachment("a.log", c, h, "log");
         } else {
-            RequestHandler::writeAttachment("a\r\nSet-Cookie: x\".log", c, h, "log");
+            RequestHandler::writeAttachment("a\r\n\tSet-Cookie: x\"\\.log", c, h, "log");
         }
     };
     startServer();
-    using Names = std::vector<std::string>;
+    using Headers = std::vector<HTTPHeader>;
+    const std::string noStore = "no-store, no-cache, must-revalidate";
+    const std::string noCache = "no-cache, no-store, must-revalidate";
     struct Case {
         std::string path;
-        Names names;
+        unsigned status;
+        Headers headers;
+        std::string body;
     };
+    // Every header as the client reads it, in order; "Content-Length" after the writers' own
+    // headers is the framing step's.
     const std::vector<Case> cases = {
-        {"/text", {"Content-Type", "Connection", "Content-Length"}},
+        {"/text",
+         200,
+         {{"Content-Type", "application/json"}, {"Connection", "close"}, {"Content-Length", "2"}},
+         "{}"},
         {"/data",
-         {"Content-Type", "Content-Length", "Content-Encoding", "Cache-Control", "Pragma",
-          "Connection"}},
+         200,
+         {{"Content-Type", "image/png"},
+          {"Content-Length", "3"},
+          {"Content-Encoding", "identity"},
+          {"Cache-Control", noStore},
+          {"Pragma", "no-cache"},
+          {"Connection", "close"}},
+         "img"},
         {"/data-etag",
-         {"Content-Type", "Content-Length", "Content-Encoding", "Cache-Control", "Pragma",
-          "Connection", "ETag"}},
-        {"/not-modified", {"ETag", "Connection"}},
+         200,
+         {{"Content-Type", "image/png"},
+          {"Content-Length", "3"},
+          {"Content-Encoding", "identity"},
+          {"Cache-Control", noStore},
+          {"Pragma", "no-cache"},
+          {"Connection", "close"},
+          {"ETag", "\"h1\""}},
+         "img"},
+        {"/not-modified", 304, {{"ETag", "\"h1\""}, {"Connection", "close"}}, ""},
         {"/cached",
-         {"Content-Type", "Content-Length", "Content-Encoding", "Cache-Control", "Connection"}},
-        {"/no-cache", {"Content-Type", "Content-Length", "Cache-Control", "Pragma", "Connection"}},
+         200,
+         {{"Content-Type", "font/woff2"},
+          {"Content-Length", "4"},
+          {"Content-Encoding", "identity"},
+          {"Cache-Control", "public, max-age=86400"},
+          {"Connection", "close"}},
+         "font"},
+        {"/no-cache",
+         200,
+         {{"Content-Type", "text/css"},
+          {"Content-Length", "3"},
+          {"Cache-Control", noCache},
+          {"Pragma", "no-cache"},
+          {"Connection", "close"}},
+         "css"},
         {"/attachment",
-         {"Content-Type", "Content-Length", "Content-Disposition", "Content-Encoding",
-          "Cache-Control", "Connection"}},
+         200,
+         {{"Content-Type", "application/octet-stream"},
+          {"Content-Length", "3"},
+          {"Content-Disposition", "attachment; filename=\"a.log\""},
+          {"Content-Encoding", "identity"},
+          {"Cache-Control", "no-store"},
+          {"Connection", "close"}},
+         "log"},
+        // Control characters, '"' and '\\' are taken out of the file name: no header can be
+        // injected.
+        {"/unsafe",
+         200,
+         {{"Content-Type", "application/octet-stream"},
+          {"Content-Length", "3"},
+          {"Content-Disposition", "attachment; filename=\"aSet-Cookie: x.log\""},
+          {"Content-Encoding", "identity"},
+          {"Cache-Control", "no-store"},
+          {"Connection", "close"}},
+         "log"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         auto response = request(getRequest(c.path));
-        EXPECT_EQ(response.headerNames(), c.names);
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.headers, c.headers);
+        EXPECT_EQ(response.body, c.body);
     }
-    auto data = request(getRequest("/data"));
-    EXPECT_EQ(data.header("Cache-Control"), "no-store, no-cache, must-revalidate");
-    auto notModified = request(getRequest("/not-modified"));
-    EXPECT_EQ(notModified.status, 304u);
-    EXPECT_EQ(notModified.body, "");
-    EXPECT_EQ(request(getRequest("/attachment")).header("Content-Disposition"),
-              "attachment; filename=\"a.log\"");
-    auto unsafe = request(getRequest("/unsafe"));
-    EXPECT_EQ(unsafe.header("Content-Disposition"), "attachment; filename=\"aSet-Cookie: x.log\"");
-    EXPECT_FALSE(unsafe.header("Set-Cookie").has_value());
 }
 
 TEST_F(HTTPServerTest, BodiesAreBoundedAndContinued) {

@@ -32,14 +32,16 @@ struct WireResponse {
 // Splits bytes read from a connection into the first response (head and the rest as body).
 WireResponse parseWireResponse(const std::string& raw);
 
-// A blocking loopback client: connects to 127.0.0.1:port, sends `bytes` and reads until the
-// server closes (or `timeout` passes). `closedByServer` tells which happened.
+// A blocking loopback client: connects from `clientAddress` (any address of 127.0.0.0/8) to
+// 127.0.0.1:port, sends `bytes` and reads until the server closes (or `timeout` passes).
+// `closedByServer` tells which happened.
 struct ExchangeResult {
     std::string received;
     bool closedByServer = false;
 };
 ExchangeResult exchangeBytes(unsigned short port, const std::string& bytes,
-                             std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                             std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                             const std::string& clientAddress = "127.0.0.1");
 
 // "GET <target> HTTP/1.1" with the given extra header lines.
 std::string getRequest(const std::string& target, const std::vector<std::string>& headers = {});

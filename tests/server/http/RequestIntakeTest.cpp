@@ -57,6 +57,18 @@ protected:
         ASSERT_TRUE(UserDefaultManager::shared().set(key, value).success);
     }
 
+    // Stores an active admin token for every machine and gives its secret.
+    std::string registerScopedToken() {
+        ScopedToken token;
+        token.tokenId = "s";
+        token.secret = "SCOPED-SECRET";
+        token.vmNames = {"*"};
+        token.scope = ScopedToken::Scope::admin;
+        EXPECT_TRUE(UserDefaultManager::shared().setScopedTokens({token}).success);
+        EXPECT_TRUE(UserDefaultManager::shared().scopedTokenForSecret(token.secret).has_value());
+        return token.secret;
+    }
+
     std::unique_ptr<ResourcesFixture> resources;
     std::string master;
     std::shared_ptr<ServerHooks> hooks;
@@ -70,24 +82,30 @@ TEST_F(RequestIntakeTest, StaticFilesUseTheirWriterAndContentType) {
         unsigned status;
         std::string contentType;
         std::optional<std::string> cacheControl;
+        std::optional<std::string> pragma;
         std::string body;
     };
+    const std::string noCache = "no-cache, no-store, must-revalidate";
+    const std::string cached = "public, max-age=86400";
     const std::vector<Case> cases = {
-        {"/static/app.js?v=3", 200, "application/javascript", "no-cache, no-store, must-revalidate",
+        {"/static/app.js?v=3", 200, "application/javascript", noCache, "no-cache",
          "console.log('app');"},
-        {"/static/site.css", 200, "text/css", "no-cache, no-store, must-revalidate",
-         "body { margin: 0; }"},
-        {"/static/app.min.js", 200, "application/octet-stream", "public, max-age=86400", "min"},
-        {"/static/f.woff2", 200, "font/woff2", "public, max-age=86400", "wOF2font"},
-        {"/static/missing.css", 404, "text/plain", std::nullopt, "Not Found"},
-        {"/static/", 404, "text/plain", std::nullopt, "Not Found"},
-        {"/static/?v=1", 404, "text/plain", std::nullopt, "Not Found"},
-        {"/static/../settings.json", 404, "text/plain", std::nullopt, "Not Found"},
-        {"/static/a/b.js", 404, "text/plain", std::nullopt, "Not Found"},
-        {"/static/..\\settings.json", 404, "text/plain", std::nullopt, "Not Found"},
+        {"/static/site.css", 200, "text/css", noCache, "no-cache", "body { margin: 0; }"},
+        {"/static/app.min.js", 200, "application/octet-stream", cached, std::nullopt, "min"},
+        {"/static/f.woff2", 200, "font/woff2", cached, std::nullopt, "wOF2font"},
+        {"/static/missing.css", 404, "text/plain", std::nullopt, std::nullopt, "Not Found"},
+        {"/static/", 404, "text/plain", std::nullopt, std::nullopt, "Not Found"},
+        {"/static/?v=1", 404, "text/plain", std::nullopt, std::nullopt, "Not Found"},
+        {"/static/../settings.json", 404, "text/plain", std::nullopt, std::nullopt, "Not Found"},
+        {"/static/a/b.js", 404, "text/plain", std::nullopt, std::nullopt, "Not Found"},
+        {"/static/..\\settings.json", 404, "text/plain", std::nullopt, std::nullopt, "Not Found"},
     };
-    // The allowlist does not apply to static files.
+    // The allowlist does not apply to static files, and serving them writes no log line.
+    writeSetting("logs", true);
     writeSetting("ipAllowlistEnabled", true);
+    std::vector<std::string> lines;
+    LogManager::shared().addSubscriber(
+        "test", std::nullopt, [&lines](const LogEntry& entry) { lines.push_back(entry.message); });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.uri);
         auto responses = serve("GET", c.uri, "", {}, "10.0.0.5");
@@ -95,9 +113,12 @@ TEST_F(RequestIntakeTest, StaticFilesUseTheirWriterAndContentType) {
         EXPECT_EQ(responses[0].status, c.status);
         EXPECT_EQ(responses[0].header("Content-Type"), c.contentType);
         EXPECT_EQ(responses[0].header("Cache-Control"), c.cacheControl);
+        EXPECT_EQ(responses[0].header("Pragma"), c.pragma);
         EXPECT_EQ(responses[0].header("Connection"), "close");
         EXPECT_EQ(responses[0].body, c.body);
     }
+    LogManager::shared().flush();
+    EXPECT_EQ(lines, std::vector<std::string>{});
 }
 
 TEST_F(RequestIntakeTest, StaticFilesAreServedFromTheCacheAfterTheFirstRead) {
@@ -177,7 +198,10 @@ TEST_F(RequestIntakeTest, PreAuthenticationGatesCheckTheirItems) {
         std::string body;
         unsigned status;
         std::string answer;
+        std::vector<HTTPHeader> headers = {};
     };
+    // A valid scoped token is no master token: it opens no screenshot.
+    const std::string scoped = registerScopedToken();
     const std::string badRequest = R"({"result":"error","message":"Bad Request"})";
     const std::string missingNameOrToken =
         R"({"result":"error","message":"Missing name or token"})";
@@ -198,11 +222,17 @@ TEST_F(RequestIntakeTest, PreAuthenticationGatesCheckTheirItems) {
          R"({"result":"error","message":"Missing VM name"})"},
         {"GET", "/vm/screenshot?name=vm", "", 401,
          R"({"result":"error","message":"Unauthorized"})"},
+        {"GET",
+         "/vm/screenshot?name=vm",
+         "",
+         401,
+         R"({"result":"error","message":"Unauthorized"})",
+         {{"X-Auth-Token", scoped}}},
         {"PUT", "/auth/session", "", 405, R"({"result":"error","message":"Method not allowed"})"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.method + " " + c.uri);
-        auto responses = serve(c.method, c.uri, c.body);
+        SCOPED_TRACE(c.method + " " + c.uri + (c.headers.empty() ? "" : " with X-Auth-Token"));
+        auto responses = serve(c.method, c.uri, c.body, c.headers);
         ASSERT_EQ(responses.size(), 1u);
         EXPECT_EQ(responses[0].status, c.status);
         EXPECT_EQ(responses[0].header("Content-Type"), "application/json");
@@ -218,16 +248,16 @@ TEST_F(RequestIntakeTest, SerialDownloadTakesOnlyTheMasterTokenHeader) {
     auto envelope = nlohmann::json::parse(missing[0].body);
     EXPECT_EQ(envelope["message"], "Missing name or index");
 
+    const std::string scoped = registerScopedToken();
     std::vector<std::pair<std::string, std::int64_t>> calls;
     hooks->handleSerialDownload = [&calls](const std::string& name, std::int64_t index,
                                            const ConnectionRef&, const HTTPRequestHead&) {
         calls.emplace_back(name, index);
     };
-    for (auto [uri, headers] :
-         {std::pair{std::string("/vm/serial/download?name=vm&index=0"),
-                    std::vector<HTTPHeader>{{"X-Auth-Token", "scoped-secret"}}},
-          std::pair{"/vm/serial/download?name=vm&index=0&token=" + master,
-                    std::vector<HTTPHeader>{}}}) {
+    for (auto [uri, headers] : {std::pair{std::string("/vm/serial/download?name=vm&index=0"),
+                                          std::vector<HTTPHeader>{{"X-Auth-Token", scoped}}},
+                                std::pair{"/vm/serial/download?name=vm&index=0&token=" + master,
+                                          std::vector<HTTPHeader>{}}}) {
         auto refused = serve("GET", uri, "", headers);
         ASSERT_EQ(refused.size(), 1u);
         EXPECT_EQ(refused[0].status, 401u);

@@ -1,8 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -278,6 +283,70 @@ TEST(WebhookUrlsParameterTest, ReadsAJSONArrayOfTexts) {
     for (const auto& [uri, expected] : cases) {
         EXPECT_EQ(RequestHandler::webhookUrlsParameter(uri), expected) << uri;
     }
+}
+
+TEST(DiskSummaryLineTest, ShowsAllocatedGigabytesOfBundleImagesOnly) {
+    auto disk = [](std::string name, std::int64_t size, DiskInterface interface, DiskType type,
+                   std::optional<std::string> path = std::nullopt) {
+        Disk d = Disk::initDefault();
+        d.name = std::move(name);
+        d.size = size;
+        d.interface = interface;
+        d.type = type;
+        if (path) d.path = *path;
+        return d;
+    };
+    struct Case {
+        Disk disk;
+        std::optional<std::int64_t> allocated;  // the entry for the disk's id
+        std::string expected;
+    };
+    // Sizes are decimal gigabytes: 3.2e9 bytes read in GiB would be "3.0", 2^30 bytes "1.0".
+    const Case cases[] = {
+        {disk("d", 20, DiskInterface::nvme, DiskType::fixed, "/srv/d.img"), 3'200'000'000,
+         "d (20 GB, NVME, Fixed)"},
+        {disk("Disk 1", 64, DiskInterface::virtio, DiskType::dynamic), 3'200'000'000,
+         "Disk 1 (3.2 / 64 GB, VirtIo, Dynamic)"},
+        {disk("System", 64, DiskInterface::virtio, DiskType::dynamic), 12'400'000'000,
+         "System (12.4 / 64 GB, VirtIo, Dynamic)"},
+        {disk("One", 2, DiskInterface::nvme, DiskType::dynamic), 1'073'741'824,
+         "One (1.1 / 2 GB, NVME, Dynamic)"},
+        {disk("Empty", 8, DiskInterface::virtio, DiskType::fixed), 0,
+         "Empty (0.0 / 8 GB, VirtIo, Fixed)"},
+        {disk("Scratch", 8, DiskInterface::virtio, DiskType::fixed), std::nullopt,
+         "Scratch (8 GB, VirtIo, Fixed)"},
+    };
+    for (const auto& c : cases) {
+        std::map<common::UUID, std::int64_t> sizes;
+        if (c.allocated) sizes[c.disk.id] = *c.allocated;
+        // Another disk's entry never counts.
+        sizes[common::UUID::random()] = 7'000'000'000;
+        EXPECT_EQ(RequestHandler::diskSummaryLine(c.disk, sizes), c.expected);
+    }
+}
+
+TEST(DisksSummaryTest, ReadsTheAllocatedSizeOfTheBundleImage) {
+    test::TemporaryDirectory bundle;
+    Disk system = Disk::initDefault();
+    system.name = "System";
+    system.size = 64;
+    system.type = DiskType::dynamic;
+    const auto image = bundle / (system.id.toString() + ".img");
+    // 51.2 MB allocated: "0.1" in decimal gigabytes, "0.0" if read in GiB.
+    constexpr off_t kAllocated = 51'200'000;
+    const int fd = ::open(image.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    const int error = ::posix_fallocate(fd, 0, kAllocated);
+    ::close(fd);
+    if (error != 0) GTEST_SKIP() << "posix_fallocate failed: " << std::strerror(error);
+    struct stat info {};
+    ASSERT_EQ(::stat(image.c_str(), &info), 0);
+    const auto blocks = static_cast<std::int64_t>(info.st_blocks) * 512;
+    if (blocks < 50'000'000 || blocks >= 53'000'000) {
+        GTEST_SKIP() << "the file system reports " << blocks << " allocated bytes";
+    }
+    EXPECT_EQ(RequestHandler::disksSummary({system}, bundle.path()),
+              "System (0.1 / 64 GB, VirtIo, Dynamic)");
 }
 
 TEST(DisksSummaryTest, JoinsOneLinePerDisk) {

@@ -6,6 +6,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <regex>
 
 #include "HTTPTestSupport.h"
 #include "common/GroupUserDefaultManager.h"
@@ -46,10 +47,13 @@ protected:
             std::lock_guard lock(mutex);
             calls.push_back(std::move(text));
         };
-        hooks.consoleSocket = [record](const ServerHooks::ConsoleSocket& socket,
-                                       const WebSocketChannelRef& channel) {
-            record("console " + socket.machineName + " " + std::to_string(socket.portIndex) + " " +
-                   socket.subscriberId.substr(0, 3));
+        hooks.consoleSocket = [this, record](const ServerHooks::ConsoleSocket& socket,
+                                             const WebSocketChannelRef& channel) {
+            record("console " + socket.machineName + " " + std::to_string(socket.portIndex));
+            {
+                std::lock_guard lock(mutex);
+                subscriberIds.push_back(socket.subscriberId);
+            }
             echo(channel);
         };
         hooks.inputSocket = [record](const std::string& name, const WebSocketChannelRef& channel) {
@@ -66,10 +70,12 @@ protected:
             record("logs " + name + " " + token);
             echo(channel);
         };
-        hooks.sshSocket = [record](const ServerHooks::SSHSocket& socket,
-                                   const WebSocketChannelRef& channel) {
-            record("ssh " + socket.machineName + " " + socket.guestAddress + " " +
-                   std::to_string(socket.port));
+        hooks.sshSocket = [this](const ServerHooks::SSHSocket& socket,
+                                 const WebSocketChannelRef& channel) {
+            {
+                std::lock_guard lock(mutex);
+                sshSockets.push_back(socket);
+            }
             echo(channel);
         };
     }
@@ -111,6 +117,8 @@ protected:
     std::unique_ptr<HTTPServer> server;
     std::mutex mutex;
     std::vector<std::string> calls;
+    std::vector<std::string> subscriberIds;
+    std::vector<ServerHooks::SSHSocket> sshSockets;
 };
 
 TEST_F(WebSocketGateTest, GateAcceptsOnlyMatchingTargets) {
@@ -120,8 +128,8 @@ TEST_F(WebSocketGateTest, GateAcceptsOnlyMatchingTargets) {
         std::optional<std::string> call;  // none: refused
     };
     const std::vector<Case> cases = {
-        {"/ws/console/VM/0?token=W", "console VM 0 ws-"},
-        {"/ws/console/VM/+0?token=W", "console VM 0 ws-"},
+        {"/ws/console/VM/0?token=W", "console VM 0"},
+        {"/ws/console/VM/+0?token=W", "console VM 0"},
         {"/ws/console/VM/1?token=W", std::nullopt},
         {"/ws/console/VM/-1?token=W", std::nullopt},
         {"/ws/console/VM/x?token=W", std::nullopt},
@@ -152,6 +160,14 @@ TEST_F(WebSocketGateTest, GateAcceptsOnlyMatchingTargets) {
         ASSERT_EQ(after.size(), before + 1);
         EXPECT_EQ(after.back(), *c.call);
     }
+    // Each console subscriber has an id of its own: "ws-" and an upper-case UUID.
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(subscriberIds.size(), 2u);
+    const std::regex pattern("ws-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
+    for (const auto& id : subscriberIds) {
+        EXPECT_TRUE(std::regex_match(id, pattern)) << id;
+    }
+    EXPECT_NE(subscriberIds[0], subscriberIds[1]);
 }
 
 TEST_F(WebSocketGateTest, MessagesUpToTheLimitEchoAndLargerOnesClose) {
@@ -257,20 +273,52 @@ TEST_F(WebSocketGateTest, SSHGuestAddressComesFromARPOrTheCustomNetwork) {
     EXPECT_EQ(HTTPServer::guestAddress(config, {}, {}), "");
 }
 
-TEST_F(WebSocketGateTest, SSHChannelGetsTheLoadedConfiguration) {
-    VirtualMachineConfig config;
-    Network adapter;
-    adapter.macAddress = "AA:BB:CC:00:11:22";
-    config.networks = {adapter};
-    context->configs["VM"] = config;
+TEST_F(WebSocketGateTest, SSHChannelGetsTheGuestAddressPortAndLoadedConfiguration) {
+    // One running machine per way of finding the guest: the ARP table, the custom network's
+    // subnet and the adapter's host number, neither.
+    auto configWithAdapter = [](std::string mac, std::string type, std::int64_t ipSuffix) {
+        VirtualMachineConfig config;
+        Network adapter;
+        adapter.macAddress = std::move(mac);
+        adapter.type = std::move(type);
+        adapter.ipSuffix = ipSuffix;
+        config.networks = {adapter};
+        return config;
+    };
+    context->configs["VM"] = configWithAdapter("AA:BB:CC:00:11:22", "Default (NAT)", -1);
+    context->configs["Lab"] = configWithAdapter("AA:BB:CC:00:11:33", "lab", 5);
+    context->configs["Lone"] = configWithAdapter("AA:BB:CC:00:11:44", "lab", -1);
+    context->machines["Lab"] = {"WL", {}, 0};
+    context->machines["Lone"] = {"WN", {}, 0};
     context->arp = {{"aa:bb:cc:00:11:22", "10.0.2.15"}};
+    context->networks = {{"lab", "192.168.70.0"}};
     startServer();
-    auto ws = open("/ws/ssh/VM?token=W");
-    ASSERT_TRUE(ws);
-    ws->write(asio::buffer(std::string("x")));
-    beast::flat_buffer buffer;
-    ws->read(buffer);
-    EXPECT_EQ(recorded().back(), "ssh VM 10.0.2.15 22");
+    struct Case {
+        std::string target;
+        std::string machine;
+        std::string guestAddress;
+    };
+    const std::vector<Case> cases = {
+        {"/ws/ssh/VM?token=W", "VM", "10.0.2.15"},
+        {"/ws/ssh/Lab?token=WL", "Lab", "192.168.70.5"},
+        {"/ws/ssh/Lone?token=WN", "Lone", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto ws = open(c.target);
+        ASSERT_TRUE(ws);
+        ws->write(asio::buffer(std::string("x")));
+        beast::flat_buffer buffer;
+        ws->read(buffer);
+        std::lock_guard lock(mutex);
+        ASSERT_FALSE(sshSockets.empty());
+        const auto& socket = sshSockets.back();
+        EXPECT_EQ(socket.machineName, c.machine);
+        EXPECT_EQ(socket.guestAddress, c.guestAddress);
+        EXPECT_EQ(socket.port, 22);
+        EXPECT_EQ(socket.config, context->configs.at(c.machine));
+    }
+    EXPECT_EQ(sshSockets.size(), cases.size());
 }
 
 TEST_F(WebSocketGateTest, ConsoleWhoseMachineWentAwayIsClosed) {

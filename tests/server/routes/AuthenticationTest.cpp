@@ -304,7 +304,6 @@ private:
 TEST_F(AuthenticationTest, AnAdmittedScopedTokenIsRecordedOnce) {
     UserDefaultManager::shared().flush();
     SettingsWriteCounter writes(UserDefaultManager::shared().path());
-    const auto before = std::chrono::system_clock::now();
 
     auto outcome = authenticate("Op(vm1)", "/vm/start?name=vm1");
     ASSERT_TRUE(outcome.admitted());
@@ -317,9 +316,8 @@ TEST_F(AuthenticationTest, AnAdmittedScopedTokenIsRecordedOnce) {
     EXPECT_EQ(writes.count(), 1);
     auto stored = UserDefaultManager::shared().scopedTokenForId("Op(vm1)");
     ASSERT_TRUE(stored);
-    ASSERT_TRUE(stored->lastUsedAt);
-    EXPECT_GE(*stored->lastUsedAt, std::chrono::floor<std::chrono::microseconds>(before));
-    EXPECT_LE(*stored->lastUsedAt, std::chrono::system_clock::now());
+    // Stamped by the access clock, which decided the token's expiry too.
+    EXPECT_EQ(stored->lastUsedAt, now);
     EXPECT_EQ(stored->lastUsedFromIP, clientAddress);
 }
 

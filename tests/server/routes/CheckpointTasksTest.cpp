@@ -5,6 +5,7 @@
 
 #include "MachineRouteTestSupport.h"
 #include "stores/CheckpointManager.h"
+#include "support/LibrarySetup.h"
 
 namespace brennix::test {
 namespace {
@@ -92,13 +93,18 @@ TEST_F(CheckpointTasksTest, ASuccessfulRestoreReadsTheConfigurationAgain) {
     VirtualMachineConfig onDisk = readConfig("vm");
     onDisk.general.descr = "restored";
     writeText(bundle("vm") / "config.json", onDisk.toJSONText());
+    // A machine folder the listed items do not know yet.
+    writeMachineConfig(bundle("late"), "late", {});
+    ASSERT_FALSE(library->containsItem("late"));
 
     RequestHandler::checkpointRestoreTaskFinish(*library, "vm", "failed", true);
     EXPECT_EQ(library->loadConfig("vm", true)->general.descr, "");
+    EXPECT_FALSE(library->containsItem("late"));
     EXPECT_TRUE(postedEvents().empty());
 
     RequestHandler::checkpointRestoreTaskFinish(*library, "vm", "done", false);
     EXPECT_EQ(library->loadConfig("vm", true)->general.descr, "restored");
+    EXPECT_TRUE(library->containsItem("late"));
     EXPECT_EQ(postedEvents(), std::vector<AppEventKind>{AppEventKind::refreshCheckpoints});
 }
 

@@ -124,13 +124,18 @@ TEST_F(TokenRoutesTest, CreateAnswersThePublicFormWithTheSecretOnce) {
     const auto response = call("/api/tokens/create?label=ci%2Fbuild");
     EXPECT_EQ(response.status, 200u);
     const auto created = nlohmann::json::parse(response.body);
+    // The members in the order the body holds them (the plain json type sorts its keys).
+    const auto inBodyOrder = nlohmann::ordered_json::parse(response.body);
     std::vector<std::string> keys;
-    for (const auto& [key, value] : created.items()) keys.push_back(key);
+    for (const auto& [key, value] : inBodyOrder.items()) keys.push_back(key);
     EXPECT_EQ(keys,
               (std::vector<std::string>{"createdAt", "extendedPermissions", "isActive", "label",
                                         "recoveryCodesRemaining", "result", "scope", "secret",
                                         "status", "tokenId", "totpEnabled", "vmNames"}));
     EXPECT_NE(response.body.find(R"("label":"ci\/build")"), std::string::npos);
+    EXPECT_NE(response.body.find(
+                  R"("extendedPermissions":{"images":false,"networks":false,"templates":false})"),
+              std::string::npos);
     EXPECT_EQ(created["createdAt"], common::formatISODate(now));
     EXPECT_EQ(created["extendedPermissions"],
               (nlohmann::json{{"images", false}, {"networks", false}, {"templates", false}}));
@@ -228,12 +233,18 @@ TEST_F(TokenRoutesTest, UpdateChangesOnlyTheItemsGiven) {
     admin.lastUsedAt = now - std::chrono::hours(1);
     admin.lastUsedFromIP = "10.0.0.9";
     admin.totpSecret = "GEZDGNBV";
-    storeTokens({admin});
-    const auto stored = [] { return *UserDefaultManager::shared().scopedTokenForId("ad"); };
+    storeTokens({admin, makeToken("op", {"vm1"})});
+    const auto storedAs = [](const std::string& id) {
+        return *UserDefaultManager::shared().scopedTokenForId(id);
+    };
+    const auto stored = [&] { return storedAs("ad"); };
 
     EXPECT_EQ(call("/api/tokens/update?tokenId=ad&label=%20").status, 200u);
     EXPECT_EQ(stored().label, "");
-    EXPECT_EQ(call("/api/tokens/update?tokenId=ad&scope=Admin").body, R"({"result":"success"})");
+    // Only the exact texts "admin" and "operator" change the scope, in either direction.
+    EXPECT_EQ(call("/api/tokens/update?tokenId=op&scope=Admin").body, R"({"result":"success"})");
+    EXPECT_EQ(storedAs("op").scope, ScopedToken::Scope::operator_);
+    EXPECT_EQ(call("/api/tokens/update?tokenId=ad&scope=Operator").body, R"({"result":"success"})");
     EXPECT_EQ(stored().scope, ScopedToken::Scope::admin);
 
     call("/api/tokens/update?tokenId=ad&images=1");

@@ -17,6 +17,7 @@
 #include "server/access/AuthenticationServices.h"
 #include "server/access/Clock.h"
 #include "server/access/SessionManager.h"
+#include "server/access/SessionRoutes.h"
 #include "server/access/TOTPManager.h"
 #include "server/access/TotpRoutes.h"
 
@@ -37,6 +38,8 @@ constexpr std::string_view kIncorrectCode =
     R"({"result":"error","error":"invalid_totp","message":"Incorrect TOTP code"})";
 constexpr std::string_view kRandomFailed =
     R"({"result":"error","message":"Random number generator failed"})";
+constexpr std::string_view kIncorrectRecoveryCode =
+    R"({"result":"error","error":"invalid_totp","message":"Incorrect code"})";
 constexpr std::string_view kSuccess = R"({"result":"success"})";
 
 std::string codeBody(const std::string& code) { return R"({"code":")" + code + R"("})"; }
@@ -53,6 +56,7 @@ protected:
         });
         dashboard = std::make_unique<SessionManager>(mainQueue, clock);
         installAuthentication(*hooks, makeAuthenticationServices(clock, *dashboard));
+        installSessionRoutes(*hooks, *dashboard, clock);
         registerTotpRoutes(*table, *totp, clock, dashboard.get());
     }
 
@@ -89,6 +93,24 @@ protected:
         EXPECT_EQ(response.status, 200u) << response.body;
         const auto json = nlohmann::json::parse(response.body, nullptr, false);
         return {secret, json.value("recoveryCodes", std::vector<std::string>{})};
+    }
+
+    // A dashboard login with the credential and a recovery code as its second factor.
+    HTTPResponse recoveryLogin(const std::string& credential, const std::string& code) {
+        const nlohmann::json body{{"token", credential}, {"totp", code}};
+        auto responses = send("POST", "/auth/session", {}, body.dump());
+        EXPECT_EQ(responses.size(), 1u);
+        return responses.empty() ? HTTPResponse{} : responses.front();
+    }
+
+    // Logging in with each code fails as a wrong recovery code would, opening no session.
+    void expectNoLogin(const std::string& credential, const std::vector<std::string>& codes) {
+        for (const auto& code : codes) {
+            const auto response = recoveryLogin(credential, code);
+            EXPECT_EQ(response.status, 401u) << code;
+            EXPECT_EQ(response.body, kIncorrectRecoveryCode) << code;
+            EXPECT_FALSE(response.header("Set-Cookie")) << code;
+        }
     }
 
     std::size_t count(const std::string& credential) {
@@ -237,7 +259,10 @@ TEST_F(TotpRoutesTest, RecoveryCodesFollowTheMasterThroughItsLifecycle) {
     auto [secret, codes] = enrol(master);
     ASSERT_EQ(codes.size(), 8u);
     EXPECT_EQ(count(master), 8u);
-    EXPECT_TRUE(UserDefaultManager::shared().consumeMasterRecoveryCode(codes[0]));
+    const auto login = recoveryLogin(master, codes[0]);
+    EXPECT_EQ(login.status, 200u);
+    EXPECT_EQ(login.body, R"({"result":"success","type":"master","usedRecoveryCode":true})");
+    EXPECT_TRUE(login.header("Set-Cookie"));
     EXPECT_EQ(count(master), 7u);
 
     // A recovery code is no one-time code.
@@ -249,9 +274,13 @@ TEST_F(TotpRoutesTest, RecoveryCodesFollowTheMasterThroughItsLifecycle) {
     ASSERT_EQ(response.status, 200u) << response.body;
     const auto fresh =
         nlohmann::json::parse(response.body).value("recoveryCodes", std::vector<std::string>{});
-    EXPECT_EQ(fresh.size(), 8u);
+    ASSERT_EQ(fresh.size(), 8u);
     EXPECT_EQ(count(master), 8u);
-    EXPECT_FALSE(UserDefaultManager::shared().consumeMasterRecoveryCode(codes[1]));
+    // The old codes, used or not, no longer log in; the new ones do.
+    expectNoLogin(master, {codes[0], codes[1], codes[7]});
+    EXPECT_EQ(count(master), 8u);
+    EXPECT_EQ(recoveryLogin(master, fresh[0]).status, 200u);
+    EXPECT_EQ(count(master), 7u);
     EXPECT_EQ(UserDefaultManager::shared().stringForKey("masterTotpSecret"), secret);
 
     response = call("/auth/totp/disable", master, {}, "GET");
@@ -280,13 +309,16 @@ TEST_F(TotpRoutesTest, AScopedTokenManagesOnlyItsOwnRecord) {
     EXPECT_EQ(count(token.secret), 8u);
     EXPECT_EQ(count(master), 0u);
 
-    EXPECT_TRUE(UserDefaultManager::shared().consumeTokenRecoveryCode("op", codes[0]));
+    const auto login = recoveryLogin(token.secret, codes[0]);
+    EXPECT_EQ(login.status, 200u);
+    EXPECT_EQ(login.body, R"({"result":"success","type":"scoped","usedRecoveryCode":true})");
     EXPECT_EQ(count(token.secret), 7u);
     const auto response =
         call("/auth/totp/recovery/regenerate", token.secret, codeBody(currentCode(secret)));
     ASSERT_EQ(response.status, 200u) << response.body;
     EXPECT_EQ(count(token.secret), 8u);
-    EXPECT_FALSE(UserDefaultManager::shared().consumeTokenRecoveryCode("op", codes[1]));
+    expectNoLogin(token.secret, {codes[0], codes[1]});
+    EXPECT_EQ(count(token.secret), 8u);
 
     EXPECT_EQ(call("/auth/totp", token.secret, {}, "GET").body, kSuccess);
     EXPECT_EQ(count(token.secret), 0u);

@@ -9,6 +9,7 @@
 #include "core/BundleLayout.h"
 #include "model/LinkedCloneLedger.h"
 #include "model/LinkedCloneOrigin.h"
+#include "server/routes/UnlockChallenges.h"
 
 namespace brennix::test {
 namespace {
@@ -79,6 +80,10 @@ TEST_F(VMLifecycleRoutesTest, EachRouteChecksTheRunStateAndQueuesItsAction) {
         {"locked+running", "start",
          "error: VM 'a' is password protected. Run 'zelk unlock a' to unlock it first.", ""},
         {"locked+running", "stop", "success: Stopped a", "stop a select remote"},
+        {"locked+running", "shutdown", "success: Shutdown a", "shutdown a select remote"},
+        {"locked+running", "pause", "success: Paused a", "pause a remote"},
+        {"locked+running", "suspend", "success: Suspended a", "suspend a remote"},
+        {"locked+running", "restart", "success: Restarted a", "restart a remote"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setup + " " + c.route);
@@ -164,10 +169,22 @@ TEST_F(VMLifecycleRoutesTest, WithoutAMainWindowEachRouteRefusesWithItsOwnPrefix
     for (const auto& [route, message] : cases) {
         EXPECT_EQ(call("/vm/" + route + "?name=a"), error(message)) << route;
     }
-    EXPECT_EQ(call("/vm/clone?name=a&newname=b"), error("Failed to clone a"));
-    EXPECT_EQ(call("/vm/rename?name=a&newname=b"), error("Failed to rename a"));
-    EXPECT_EQ(call("/vm/serial/file?name=a&index=0"), error("App not ready"));
+    // Routes that check more items before they look for the main window.
+    const std::vector<std::pair<std::string, std::string>> withItems{
+        {"/vm/clone?name=a&newname=b", "Failed to clone a"},
+        {"/vm/rename?name=a&newname=b", "Failed to rename a"},
+        {"/vm/serial/file?name=a&index=0", "App not ready"},
+        {"/vm/disk/resize?name=a&disk=Disk%201&size=20", "App not available"},
+        {"/vm/disk/relocate-recovery?name=a&disk=Disk%201", "App not available"},
+        {"/vm/advanced-create?name=adv&os=linux&cpu=1&memory=512&diskCount=0&cdCount=1"
+         "&cd0Image=debian.iso",
+         "App directory not available"},
+    };
+    for (const auto& [uri, message] : withItems) {
+        EXPECT_EQ(call(uri), error(message)) << uri;
+    }
     EXPECT_TRUE(view->actions.empty());
+    EXPECT_FALSE(std::filesystem::exists(bundle("adv")));
 }
 
 // --- The password lock.
@@ -259,6 +276,44 @@ TEST_F(UnlockTest, TheExpiryOfAnOlderChallengeLeavesTheNewerOne) {
     challenge();
     mainQueue.advance(std::chrono::seconds(61));
     EXPECT_EQ(unlock("NONCE-3", proof("secret", "NONCE-3")), error("Invalid or expired nonce"));
+}
+
+TEST_F(UnlockTest, TheExpiryOfAnOlderChallengeLeavesANewerOneIssuedAtTheSameInstant) {
+    challenge();
+    mainQueue.advance(std::chrono::seconds(30));  // the clock stands still
+    challenge();
+    mainQueue.advance(std::chrono::seconds(31));  // the first challenge's expiry ran
+    EXPECT_EQ(unlock("NONCE-2", proof("secret", "NONCE-2")), success("VM unlocked"));
+}
+
+TEST_F(UnlockTest, ASecondChallengeReplacesTheFirst) {
+    challenge();
+    challenge();
+    EXPECT_EQ(unlock("NONCE-1", proof("secret", "NONCE-1")), error("Invalid or expired nonce"));
+    EXPECT_TRUE(library->isLocked("beta"));
+    // The attempt used the pending challenge up.
+    EXPECT_EQ(unlock("NONCE-2", proof("secret", "NONCE-2")), error("Invalid or expired nonce"));
+    EXPECT_TRUE(library->isLocked("beta"));
+}
+
+// A proof computed elsewhere, over a digest stored as text, unlocks: both sides of the
+// handshake agree on key, message and hexadecimal form.
+TEST_F(UnlockTest, AFixedProofUnlocks) {
+    const std::string nonce = "00000000-0000-4000-8000-000000000000";
+    writeMachine("beta", [](VirtualMachineConfig& config) {
+        config.security.passwordHashed =
+            std::string("K7gNU3sdo+OL0wNhqoVWhr3g6s1xYv72ol/pe/Unols=");
+    });
+    library->setLocked("beta", true);
+    const auto challenges = UnlockChallenges::make(clock, [nonce] { return nonce; });
+    EXPECT_EQ(nlohmann::json::parse(
+                  RequestHandler::handleVMUnlockChallenge(*challenges, std::string("beta"))),
+              nlohmann::json({{"result", "success"}, {"nonce", nonce}}));
+    EXPECT_EQ(nlohmann::json::parse(RequestHandler::handleVMUnlock(
+                  *challenges, std::string("beta"), nonce,
+                  std::string("3084fb3cf94fd50ebc872a88fd6978457e71b9fb3e5cc15afb6571d757ff19a3"))),
+              success("VM unlocked"));
+    EXPECT_FALSE(library->isLocked("beta"));
 }
 
 TEST_F(UnlockTest, RefusalsComeInTheirOrder) {

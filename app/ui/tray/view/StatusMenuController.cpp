@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QIcon>
 #include <QKeySequence>
+#include <utility>
 
 #include "core/UserDefaultManager.h"
 #include "library/DockMenu.h"
@@ -10,12 +11,17 @@
 
 namespace brennix {
 
-StatusMenuController::StatusMenuController(QObject* parent) : QObject(parent) {}
+StatusMenuController::StatusMenuController(QuitHook requestQuit, TrayAvailability trayAvailable,
+                                           QObject* parent)
+    : QObject(parent),
+      requestQuit_(std::move(requestQuit)),
+      trayAvailable_(trayAvailable ? std::move(trayAvailable)
+                                   : TrayAvailability(&QSystemTrayIcon::isSystemTrayAvailable)) {}
 
 StatusMenuController::~StatusMenuController() = default;
 
 void StatusMenuController::installStatusItem() {
-    if (trayIcon_ || !QSystemTrayIcon::isSystemTrayAvailable()) return;
+    if (trayIcon_ || !trayAvailable_()) return;
     trayIcon_ = std::make_unique<QSystemTrayIcon>(QApplication::windowIcon());
     trayIcon_->setToolTip(toolTip());
     menu_ = std::make_unique<QMenu>();
@@ -44,9 +50,9 @@ StatusMenuState StatusMenuController::currentState() {
     return StatusMenuState{UserDefaultManager::shared().serverMode(), std::nullopt};
 }
 
-void StatusMenuController::perform(StatusMenuAction action) {
+void StatusMenuController::perform(StatusMenuAction action) const {
     if (action == StatusMenuAction::quit) {
-        QCoreApplication::quit();
+        if (requestQuit_) requestQuit_();
         return;
     }
     if (action == StatusMenuAction::toggleServerMode) {

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <functional>
 #include <memory>
 
 #include "ui/tray/model/StatusMenuModel.h"
@@ -15,13 +16,21 @@ namespace brennix {
 class StatusMenuController : public QObject {
     Q_OBJECT
 public:
-    explicit StatusMenuController(QObject* parent = nullptr);
+    // "Quit Brennix" asks this to quit, so that the application's quit rules apply.
+    using QuitHook = std::function<void()>;
+    // Whether the desktop offers a tray.
+    using TrayAvailability = std::function<bool()>;
+
+    // An empty `trayAvailable` asks QSystemTrayIcon::isSystemTrayAvailable.
+    explicit StatusMenuController(QuitHook requestQuit = {}, TrayAvailability trayAvailable = {},
+                                  QObject* parent = nullptr);
     ~StatusMenuController() override;
 
     // Shows the tray item when the desktop has a tray; does nothing when it is already shown.
     void installStatusItem();
     void removeStatusItem();
     bool isInstalled() const { return trayIcon_ != nullptr; }
+    QSystemTrayIcon* trayIcon() const { return trayIcon_.get(); }
 
     // The number of running machines, shown in the tooltip (kept while no item is shown).
     void setRunningCount(int count);
@@ -29,11 +38,15 @@ public:
 
     // The menu's state from the settings; the machine windows come later, so no active machine.
     static StatusMenuState currentState();
-    // Runs an entry's action on the main window (nothing when there is none) or the settings.
-    static void perform(StatusMenuAction action);
+    // Runs an entry's action on the main window (nothing when there is none), the settings or,
+    // for "Quit Brennix", the quit hook (nothing without one).
+    void perform(StatusMenuAction action) const;
 
 private:
     void rebuildMenu();
+
+    QuitHook requestQuit_;
+    TrayAvailability trayAvailable_;
 
     std::unique_ptr<QSystemTrayIcon> trayIcon_;
     std::unique_ptr<QMenu> menu_;

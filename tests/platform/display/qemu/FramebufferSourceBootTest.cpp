@@ -26,6 +26,7 @@
 #include "support/CoreTestEnvironment.h"
 #include "support/MachineOperation.h"
 #include "support/TemporaryDirectory.h"
+#include "support/TestFiles.h"
 #include "support/TestGuest.h"
 
 namespace brennix {
@@ -47,16 +48,6 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
         std::this_thread::sleep_for(20ms);
     }
     return true;
-}
-
-// The width and height in the header of a binary PPM ("P6 <width> <height> <max> ").
-std::optional<std::pair<int, int>> ppmSize(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::string magic;
-    int width = 0;
-    int height = 0;
-    if (!(file >> magic >> width >> height) || magic != "P6") return std::nullopt;
-    return std::pair(width, height);
 }
 
 class FramebufferSourceBootTest : public test::CoreTestEnvironment {
@@ -185,7 +176,7 @@ TEST_F(FramebufferSourceBootTest, ScreenshotsHaveTheSizeOfTheEmulatorsOwnScreend
     const auto dump = bundle / "screen.ppm";
     const auto dumped = command("screendump", {{"filename", dump.string()}});
     ASSERT_TRUE(dumped.success) << dumped.error;
-    const auto dumpSize = ppmSize(dump);
+    const auto dumpSize = test::ppmSize(dump);
     ASSERT_TRUE(dumpSize);
 
     const auto png = capture([&](ImageDataCompletion done) {
