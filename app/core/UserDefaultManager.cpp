@@ -531,11 +531,6 @@ bool UserDefaultManager::consumeTokenRecoveryCode(std::string_view tokenId, std:
 }
 
 void UserDefaultManager::recordScopedTokenUse(std::string_view tokenId,
-                                              const std::optional<std::string>& clientAddress) {
-    recordScopedTokenUse(tokenId, clientAddress, Clock::now());
-}
-
-void UserDefaultManager::recordScopedTokenUse(std::string_view tokenId,
                                               const std::optional<std::string>& clientAddress,
                                               Clock::time_point usedAt) {
     const auto stored = storedTokens();

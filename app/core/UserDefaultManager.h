@@ -170,9 +170,6 @@ public:
     void recordScopedTokenUse(std::string_view tokenId,
                               const std::optional<std::string>& clientAddress,
                               std::chrono::system_clock::time_point usedAt);
-    // The same at the system clock's now.
-    void recordScopedTokenUse(std::string_view tokenId,
-                              const std::optional<std::string>& clientAddress);
     // Replaces every entry equal to `oldName` in every token's machines; always writes.
     common::Outcome renameVirtualMachineInTokens(std::string_view oldName,
                                                  std::string_view newName);

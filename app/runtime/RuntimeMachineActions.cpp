@@ -129,16 +129,26 @@ void RuntimeMachineActions::restartVM(const std::string& name, OperationSource s
         running->stop([runner, source] { runner->start(source); }, remote);
     } else if (manager->background) {
         if (!manager->checkCanStop(remote)) return;
-        // The after-stop hook would tear the manager down; it is back once the stop is done.
+        // The after-stop hook would tear the manager down: it is held back during the stop and
+        // put back whatever the outcome. When the second start is refused, the machine stays
+        // stopped and the hook runs after all.
+        const std::weak_ptr<VirtualMachineManager> weak = manager;
         auto afterStop = std::exchange(manager->afterStop, nullptr);
         manager->stop(
-            [weak = std::weak_ptr<VirtualMachineManager>(manager), afterStop, source, remote] {
+            [weak, afterStop, source, remote] {
                 const auto stopped = weak.lock();
                 if (!stopped) return;
                 stopped->afterStop = afterStop;
-                if (stopped->checkCanStart(remote)) stopped->start({}, source);
+                if (stopped->checkCanStart(remote)) {
+                    stopped->start({}, source);
+                } else if (stopped->afterStop) {
+                    stopped->afterStop();
+                }
             },
-            remote);
+            remote,
+            [weak, afterStop] {
+                if (const auto running = weak.lock()) running->afterStop = afterStop;
+            });
     } else {
         services_.postEvent(AppEvent::vmRestart(name));
     }

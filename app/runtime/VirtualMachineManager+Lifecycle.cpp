@@ -112,7 +112,7 @@ void VirtualMachineManager::startWithAutoSnapshot(Hook willStart, Hook snapshotW
 
 void VirtualMachineManager::runStopOperation(
     StopKind kind, std::function<void(Machine& machine, MachineCompletion done)> operation,
-    Hook completion, bool quiet) {
+    Hook completion, bool quiet, Hook failed) {
     const std::string vmName = config_.general.name;
     auto afterSuccess = [weak = weakSelf(), vmName, kind, urls = webhookURLs(config_),
                          notify = services_.notify, sendWebhooks = services_.sendWebhooks,
@@ -125,10 +125,11 @@ void VirtualMachineManager::runStopOperation(
         }
         if (completion) completion();
     };
-    MachineCompletion done = [vmName, kind, quiet,
-                              afterSuccess = std::move(afterSuccess)](const Outcome& outcome) {
+    MachineCompletion done = [vmName, kind, quiet, afterSuccess = std::move(afterSuccess),
+                              failed = std::move(failed)](const Outcome& outcome) {
         if (!outcome.success) {
             reportMachineError(kind.failureText + outcome.message, quiet, vmName);
+            if (failed) MainQueue::shared().post(failed);
             return;
         }
         LogManager::shared().log(vmName, LogType::info, kind.successText);
@@ -140,11 +141,11 @@ void VirtualMachineManager::runStopOperation(
         });
 }
 
-void VirtualMachineManager::stop(Hook completion, bool quiet) {
+void VirtualMachineManager::stop(Hook completion, bool quiet, Hook failed) {
     runStopOperation(
         {"Failed to stop VM: ", kStoppedText, std::string(kStoppedEvent)},
         [](Machine& machine, MachineCompletion done) { machine.stop(std::move(done)); },
-        std::move(completion), quiet);
+        std::move(completion), quiet, std::move(failed));
 }
 
 void VirtualMachineManager::pause(Hook completion, bool quiet) {

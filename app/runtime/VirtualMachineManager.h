@@ -187,8 +187,9 @@ public:
 
     // --- Stop, pause, suspend and guest shutdown. Callers check first.
     // A hard stop. Success: "Virtual Machine stopped successfully", notification, "vm.stopped",
-    // refreshRunningState, afterStop, `completion`. Failure: "Failed to stop VM: " + text.
-    void stop(Hook completion, bool quiet);
+    // refreshRunningState, afterStop, `completion`. Failure: "Failed to stop VM: " + text, then
+    // `failed` on the main queue.
+    void stop(Hook completion, bool quiet, Hook failed = {});
     // The same shape: "Virtual Machine paused successfully", "vm.paused" / "Failed to pause VM: ".
     void pause(Hook completion, bool quiet);
     // Saves the machine into the bundle's "vm-state.suspend" and ends the run; the next start
@@ -296,7 +297,7 @@ private:
     };
     void runStopOperation(StopKind kind,
                           std::function<void(Machine& machine, MachineCompletion done)> operation,
-                          Hook completion, bool quiet);
+                          Hook completion, bool quiet, Hook failed = {});
     void startOnQueue(bool paused, std::optional<std::filesystem::path> savedState, Hook completion,
                       OperationSource source);
     void finishBackgroundTearDown();

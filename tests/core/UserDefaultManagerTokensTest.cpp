@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -29,6 +30,12 @@ ScopedToken makeToken(std::string id, Strings vmNames = {"*"}, bool active = tru
     token.isActive = active;
     return token;
 }
+
+// A use time with digits below the microsecond, and the stamp kept of it.
+const auto kUsedAt =
+    common::parseISODate("2024-06-01T12:34:56Z").value() + std::chrono::nanoseconds(123'456'789);
+const auto kStampedAt =
+    common::parseISODate("2024-06-01T12:34:56Z").value() + std::chrono::microseconds(123'456);
 
 class ScopedTokenStoreTest : public test::CoreTestEnvironment {
 protected:
@@ -110,15 +117,13 @@ TEST_F(ScopedTokenStoreTest, RegeneratedSecretReplacesTheOldOneInPlace) {
 
 TEST_F(ScopedTokenStoreTest, UseIsVisibleAtOnceAndStoredOnFlush) {
     ASSERT_TRUE(settings().setScopedTokens({makeToken("t1"), makeToken("t2")}).success);
-    // Stamps keep whole microseconds.
-    const auto before =
-        std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
-    settings().recordScopedTokenUse("t1", "10.0.0.7");
-    settings().recordScopedTokenUse("missing", "10.0.0.8");
+    settings().recordScopedTokenUse("t1", "10.0.0.7", kUsedAt);
+    settings().recordScopedTokenUse("missing", "10.0.0.8", kUsedAt);
 
     const auto seen = settings().scopedTokenForId("t1");
     ASSERT_TRUE(seen && seen->lastUsedAt);
-    EXPECT_GE(*seen->lastUsedAt, before);
+    // Stamps keep whole microseconds, cut down rather than rounded.
+    EXPECT_EQ(*seen->lastUsedAt, kStampedAt);
     EXPECT_EQ(seen->lastUsedFromIP, "10.0.0.7");
     EXPECT_EQ(settings().scopedTokenForSecret("secret-t1")->lastUsedFromIP, "10.0.0.7");
     EXPECT_FALSE(settings().scopedTokens().at(1).lastUsedAt);
@@ -133,7 +138,7 @@ TEST_F(ScopedTokenStoreTest, UseIsVisibleAtOnceAndStoredOnFlush) {
 
 TEST_F(ScopedTokenStoreTest, WorkerWritesStampsWithoutAFlush) {
     ASSERT_TRUE(settings().setScopedTokens({makeToken("t1")}).success);
-    settings().recordScopedTokenUse("t1", "10.0.0.9");
+    settings().recordScopedTokenUse("t1", "10.0.0.9", kUsedAt);
     // A hang guard only: the worker writes within about a second.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!storedTokens().at(0).contains("lastUsedFromIP") &&
@@ -145,7 +150,7 @@ TEST_F(ScopedTokenStoreTest, WorkerWritesStampsWithoutAFlush) {
 
 TEST_F(ScopedTokenStoreTest, StampOfADeletedTokenIsDropped) {
     ASSERT_TRUE(settings().setScopedTokens({makeToken("t1"), makeToken("t2")}).success);
-    settings().recordScopedTokenUse("t1", std::nullopt);
+    settings().recordScopedTokenUse("t1", std::nullopt, kUsedAt);
     UserDefaultManager other(settingsPath());
     ASSERT_TRUE(other.deleteScopedToken("t1").success);
     settings().flush();
@@ -187,7 +192,7 @@ TEST_F(ScopedTokenStoreTest, UndecodableListReadsEmptyAndIsNeverOverwritten) {
                      })
                      .success);
     EXPECT_FALSE(settings().setScopedTokens({}).success);
-    settings().recordScopedTokenUse("t1", "10.0.0.1");
+    settings().recordScopedTokenUse("t1", "10.0.0.1", kUsedAt);
     settings().flush();
     EXPECT_EQ(fileText(), before);
     mainQueue.runPending();
@@ -225,7 +230,7 @@ TEST_F(ScopedTokenStoreTest, ConcurrentStampsAndChangesLoseNothing) {
     UserDefaultManager changing(settingsPath());
 
     std::thread stamps([&] {
-        for (int i = 0; i < 500; ++i) stamping.recordScopedTokenUse("t1", "10.0.0.7");
+        for (int i = 0; i < 500; ++i) stamping.recordScopedTokenUse("t1", "10.0.0.7", kUsedAt);
     });
     std::string lastSecret;
     std::thread changes([&] {
@@ -246,6 +251,7 @@ TEST_F(ScopedTokenStoreTest, ConcurrentStampsAndChangesLoseNothing) {
     EXPECT_EQ(tokens[0].tokenId, "t1");
     EXPECT_EQ(tokens[0].secret, lastSecret);
     EXPECT_EQ(tokens[0].lastUsedFromIP, "10.0.0.7");
+    EXPECT_EQ(tokens[0].lastUsedAt, kStampedAt);
 }
 
 }  // namespace

@@ -221,6 +221,8 @@ VirtualMachineManager::Services ManagerTest::services() {
                              event.name);
         } else if (event.kind == AppEventKind::refreshExtraDetails) {
             events.push_back("event refreshExtraDetails");
+        } else if (event.kind == AppEventKind::scheduleChanged) {
+            events.push_back("event scheduleChanged");
         } else {
             events.push_back("event other");
         }

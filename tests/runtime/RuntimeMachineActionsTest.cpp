@@ -367,6 +367,49 @@ TEST_F(RuntimeMachineActionsTest, AManagerInTheBackgroundIsDrivenDirectly) {
     }
 }
 
+// A restart whose stop fails leaves the machine running with its after-stop hook, which a later
+// stop still runs; one whose second start is refused leaves it stopped and runs the hook then.
+TEST_F(RuntimeMachineActionsTest, ARestartInTheBackgroundKeepsTheAfterStopHook) {
+    const struct {
+        const char* name;
+        bool stopFails;
+        bool startRefused;
+        MachineState state;
+        long afterStopCalls;
+    } cases[] = {
+        {"stop fails", true, false, MachineState::running, 0},
+        {"second start refused", false, true, MachineState::stopped, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto manager = makeManager();
+        manager->background = true;
+        manager->afterStop = recorder("afterStop");
+        machine->forceState(MachineState::running);
+        if (c.stopFails) {
+            machine->script(FakeMachineOperation::stop, FakeMachineOutcome::failure("stuck"));
+        }
+        if (c.startRefused) machine->overrideCanStart(false);
+
+        actions->restartVM(kName, OperationSource::remote);
+        drain();
+
+        EXPECT_EQ(machine->state(), c.state);
+        EXPECT_EQ(std::count(events.begin(), events.end(), "afterStop"), c.afterStopCalls);
+        ASSERT_TRUE(manager->afterStop);
+        if (c.stopFails) {
+            // The hook is in place for the next stop.
+            machine->script(FakeMachineOperation::stop, FakeMachineOutcome::success());
+            actions->stopVM(kName, true, OperationSource::remote);
+            drain();
+            EXPECT_EQ(std::count(events.begin(), events.end(), "afterStop"), 1);
+        }
+        machine->overrideCanStart(std::nullopt);
+        manager->tearDown();
+        events.clear();
+    }
+}
+
 // --- Delete.
 
 TEST_F(RuntimeMachineActionsTest, DeleteAnswersTheLibrarysOutcome) {
@@ -374,7 +417,7 @@ TEST_F(RuntimeMachineActionsTest, DeleteAnswersTheLibrarysOutcome) {
     const Outcome deleted = actions->deleteVM(kName);
     EXPECT_TRUE(deleted.success) << deleted.message;
     EXPECT_FALSE(std::filesystem::exists(bundle()));
-    EXPECT_EQ(events, EventLog{"event other"});
+    EXPECT_EQ(events, EventLog{"event scheduleChanged"});
 
     // A name that cannot be a bundle's is refused, and the refusal is passed on unchanged.
     events.clear();

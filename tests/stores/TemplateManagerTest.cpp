@@ -9,6 +9,7 @@
 #include "platform/image/RasterImage.h"
 #include "stores/SnapshotManager.h"
 #include "stores/TemplateManager.h"
+#include "support/FileSizeLimit.h"
 
 namespace brennix::test {
 namespace {
@@ -222,10 +223,14 @@ TEST_F(TemplateStoreTest, TemplateConfiguration) {
     EXPECT_EQ(store.templateConfig("Base")->cpuMemory.cpuCount, 3);
 
     // A save that cannot write says so, and the stored configuration stays.
-    fs::remove(templateBundle(record) / "config.json");
-    fs::create_directory(templateBundle(record) / "config.json");
+    const std::string stored = readText(templateBundle(record) / "config.json");
     edited.cpuMemory.cpuCount = 5;
-    EXPECT_FALSE(store.saveTemplateConfig("Base", edited).success);
+    {
+        const FileSizeLimit limit(16);
+        EXPECT_FALSE(store.saveTemplateConfig("Base", edited).success);
+    }
+    EXPECT_EQ(readText(templateBundle(record) / "config.json"), stored);
+    EXPECT_EQ(store.templateConfig("Base")->cpuMemory.cpuCount, 3);
     EXPECT_EQ(store.saveTemplateConfig("Missing", edited),
               Outcome::failure("No Template found for Missing"));
 }

@@ -1,18 +1,19 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
-#include <optional>
-#include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "cli/e2e/ChildProcess.h"
 #include "support/TemporaryDirectory.h"
+#include "support/TestFiles.h"
 
 namespace brennix::test {
 namespace {
@@ -20,13 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using Groups = std::map<std::string, std::map<std::string, std::string>>;
-
-std::string readText(const fs::path& file) {
-    std::ifstream stream(file);
-    std::stringstream text;
-    text << stream.rdbuf();
-    return text.str();
-}
 
 // A desktop entry's groups and their keys; a group or key given twice fails the test.
 Groups readDesktopEntry(const fs::path& file) {
@@ -60,7 +54,19 @@ std::vector<std::string> leftovers(const fs::path& folder) {
     return names;
 }
 
+// Whether the script writes `path` into the entry as it is: no character it quotes, escapes or
+// doubles. A checkout or temporary folder may hold one; the rows that expect a plain path then
+// cannot say what the entry holds.
+bool isPlainPath(std::string_view path) {
+    constexpr std::string_view kReserved = " \"'\\><~|&;$*?#()`%";
+    return std::none_of(path.begin(), path.end(), [&](char c) {
+        return kReserved.find(c) != std::string_view::npos ||
+               static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+}
+
 const std::string kSchemeLine = "x-scheme-handler/brennix=brennix.desktop";
+const fs::path kIcons = fs::path(BRENNIX_SOURCE_DIR) / "app/resources/icons";
 
 // Runs scripts/install-desktop-entry in a temporary folder, with only the environment a test
 // gives it (plus PATH).
@@ -73,50 +79,51 @@ protected:
 
     fs::path home() const { return root.path() / "home"; }
 
-    // The script's exit code (-1 when it could not be started); its output goes to a file.
+    // The script's exit status (-1 when it had not ended after the time-out); what it printed
+    // is in scriptOutput and scriptErrors.
     int install(const std::vector<std::string>& arguments, std::vector<std::string> environment,
                 const fs::path& cwd) {
-        std::vector<std::string> argv{std::string(BRENNIX_SOURCE_DIR) +
-                                      "/scripts/install-desktop-entry"};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        std::vector<char*> args;
-        for (auto& argument : argv) args.push_back(argument.data());
-        args.push_back(nullptr);
-        if (const char* path = std::getenv("PATH"))
+        zelk::testing::SpawnOptions options;
+        options.argv = {std::string(BRENNIX_SOURCE_DIR) + "/scripts/install-desktop-entry"};
+        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+        if (const char* path = std::getenv("PATH")) {
             environment.push_back(std::string("PATH=") + path);
-        std::vector<char*> env;
-        for (auto& entry : environment) env.push_back(entry.data());
-        env.push_back(nullptr);
-
-        const std::string output = (root.path() / "script.out").string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        pid_t pid = -1;
-        const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) return -1;
-        int raw = 0;
-        if (::waitpid(pid, &raw, 0) != pid) return -1;
-        scriptOutput = readText(output);
-        return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        }
+        options.environment = std::move(environment);
+        options.workingDirectory = cwd.string();
+        const auto result = zelk::testing::runProcess(options);
+        scriptOutput = result.out + result.err;
+        scriptErrors = result.err;
+        return result.status;
     }
 
     // Runs it with HOME and the two XDG folders in the temporary folder.
-    int installWithXDG() {
+    int installWithXDG(const std::string& program = "/opt/brennix/bin/brennix") {
         return install(
-            {"/opt/brennix/bin/brennix"},
+            {program},
             {"HOME=" + home().string(), "XDG_DATA_HOME=" + (root.path() / "data").string(),
              "XDG_CONFIG_HOME=" + (root.path() / "config").string()},
             root.path() / "work");
     }
 
+    // The files of the XDG folders, relative to the temporary folder.
+    std::vector<std::string> xdgFiles() const {
+        std::vector<std::string> files;
+        for (const char* folder : {"data", "config"}) {
+            std::error_code error;
+            for (const auto& item : fs::recursive_directory_iterator(root.path() / folder, error)) {
+                if (!item.is_directory()) {
+                    files.push_back(fs::relative(item.path(), root.path()).string());
+                }
+            }
+        }
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+
     TemporaryDirectory root;
     std::string scriptOutput;
+    std::string scriptErrors;
 };
 
 TEST_F(DesktopEntryScriptTest, WritesTheEntryAndTheSchemeHandler) {
@@ -145,19 +152,27 @@ TEST_F(DesktopEntryScriptTest, WritesTheEntryAndTheSchemeHandler) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // The default and the relative program lie in the checkout and the temporary folder.
+        const bool givenPath = !c.arguments.empty() && c.arguments[0].front() == '/';
+        if (!givenPath && !isPlainPath(c.program)) {
+            std::cout << "Skipping \"" << c.name << "\": " << c.program
+                      << " holds a character the entry quotes or escapes\n";
+            continue;
+        }
         fs::remove_all(home());
         fs::remove_all(root.path() / "data");
         fs::remove_all(root.path() / "config");
         fs::create_directories(home());
         std::vector<std::string> environment{"HOME=" + home().string()};
-        fs::path applications = home() / ".local/share/applications";
+        fs::path data = home() / ".local/share";
         fs::path config = home() / ".config";
         if (c.xdg) {
             environment.push_back("XDG_DATA_HOME=" + (root.path() / "data").string());
             environment.push_back("XDG_CONFIG_HOME=" + (root.path() / "config").string());
-            applications = root.path() / "data" / "applications";
+            data = root.path() / "data";
             config = root.path() / "config";
         }
+        const fs::path applications = data / "applications";
         ASSERT_EQ(install(c.arguments, environment, work), 0) << scriptOutput;
 
         const fs::path entry = applications / "brennix.desktop";
@@ -191,6 +206,46 @@ TEST_F(DesktopEntryScriptTest, WritesTheEntryAndTheSchemeHandler) {
                   "[Default Applications]\n" + kSchemeLine + "\n");
         EXPECT_TRUE(leftovers(applications).empty());
         EXPECT_TRUE(leftovers(config).empty());
+
+        // The icon the entry names, in both sizes the application carries.
+        for (const std::string size : {"32", "64"}) {
+            SCOPED_TRACE(size);
+            const fs::path icons = data / "icons/hicolor" / (size + "x" + size) / "apps";
+            const std::string original = readText(kIcons / ("brennix-" + size + ".png"));
+            ASSERT_FALSE(original.empty());
+            EXPECT_TRUE(readText(icons / "brennix.png") == original)
+                << icons / "brennix.png"
+                << " is not a copy of the application's icon";
+            EXPECT_EQ(leftovers(icons), std::vector<std::string>{});
+        }
+    }
+}
+
+TEST_F(DesktopEntryScriptTest, AProgramPathWithAControlCharacterIsRefusedAndChangesNothing) {
+    const std::vector<std::string> programs = {
+        "/opt/my\tvms/brennix",
+        "/opt/brennix\n--action quit",
+        "/opt/brennix/bin/brennix\n",
+        "bin/bren\tnix",
+        "/opt/brennix\r",
+        "/opt/bren\x1bnix",
+    };
+    for (const auto& program : programs) {
+        SCOPED_TRACE(program);
+        ASSERT_EQ(installWithXDG(program), 1) << scriptOutput;
+        EXPECT_NE(scriptErrors.find("control character"), std::string::npos) << scriptOutput;
+        EXPECT_EQ(xdgFiles(), std::vector<std::string>{});
+    }
+
+    // Over an earlier installation: every file stays as it was.
+    ASSERT_EQ(installWithXDG(), 0) << scriptOutput;
+    const auto installed = xdgFiles();
+    std::vector<std::string> before;
+    for (const auto& file : installed) before.push_back(readText(root.path() / file));
+    ASSERT_EQ(installWithXDG("/opt/my\tvms/brennix"), 1) << scriptOutput;
+    EXPECT_EQ(xdgFiles(), installed);
+    for (std::size_t i = 0; i < installed.size(); ++i) {
+        EXPECT_EQ(readText(root.path() / installed[i]), before[i]) << installed[i];
     }
 }
 

@@ -50,10 +50,11 @@ TEST_F(StatusMenuControllerTest, TheItemIsInstalledOnceAndOnlyWithATray) {
     for (const Case& c : {Case{"tray", true}, Case{"no tray", false}}) {
         SCOPED_TRACE(c.name);
         int asked = 0;
-        StatusMenuController tray({}, [&] {
+        const auto askTray = [&] {
             ++asked;
             return c.available;
-        });
+        };
+        StatusMenuController tray([] {}, askTray);
         tray.installStatusItem();
         EXPECT_EQ(asked, 1);
         EXPECT_EQ(tray.isInstalled(), c.available);
@@ -75,7 +76,7 @@ TEST_F(StatusMenuControllerTest, TheItemIsInstalledOnceAndOnlyWithATray) {
 
 TEST_F(StatusMenuControllerTest, TheItemShowsTheApplicationIconAndTheRunningCount) {
     QApplication::setWindowIcon(BrennixApplication::applicationIcon());
-    StatusMenuController tray({}, trayAvailable);
+    StatusMenuController tray([] {}, trayAvailable);
     tray.setRunningCount(2);
     tray.installStatusItem();
     ASSERT_TRUE(tray.isInstalled());
@@ -90,7 +91,7 @@ TEST_F(StatusMenuControllerTest, TheItemShowsTheApplicationIconAndTheRunningCoun
 TEST_F(StatusMenuControllerTest, TheServerModeEntryTogglesTheSetting) {
     auto& settings = UserDefaultManager::shared();
     ASSERT_TRUE(settings.setServerMode(false).success);
-    StatusMenuController tray({}, trayAvailable);
+    StatusMenuController tray([] {}, trayAvailable);
     tray.installStatusItem();
     for (bool expected : {true, false}) {
         SCOPED_TRACE(expected);

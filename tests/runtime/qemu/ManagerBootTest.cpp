@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -33,6 +32,7 @@
 #include "support/ConsoleText.h"
 #include "support/CoreTestEnvironment.h"
 #include "support/LibrarySetup.h"
+#include "support/MachineOperation.h"
 #include "support/ManualHostPowerEvents.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TestFiles.h"
@@ -198,30 +198,6 @@ protected:
             return nullptr;
         }
         return manager;
-    }
-
-    // Runs a monitor command on the machine's queue, where its reply arrives.
-    MachineCommandReply command(const std::shared_ptr<VirtualMachineManager>& manager,
-                                const std::string& name, const nlohmann::json& arguments = {}) {
-        auto promise = std::make_shared<std::promise<MachineCommandReply>>();
-        auto future = promise->get_future();
-        manager->vmQueue().async([machine = manager->virtualMachine(), name, arguments, promise] {
-            machine->executeCommand(name, arguments, [promise](const MachineCommandReply& reply) {
-                promise->set_value(reply);
-            });
-        });
-        if (future.wait_for(30s) != std::future_status::ready) return {false, nullptr, "timeout"};
-        return future.get();
-    }
-
-    // What a screenshot hands its completion on the main queue.
-    std::optional<std::vector<std::uint8_t>> capture(
-        const std::function<void(ImageDataCompletion)>& start) {
-        using Data = std::optional<std::vector<std::uint8_t>>;
-        const auto received = std::make_shared<std::optional<Data>>();
-        start([received](Data data) { *received = std::move(data); });
-        waitUntil([&] { return received->has_value(); }, 30s);
-        return received->value_or(std::nullopt);
     }
 
     test::TemporaryDirectory bundles;
@@ -394,21 +370,23 @@ TEST_F(ManagerBootTest, AWebViewerOfAHeadlessMachineCapturesTheGuestsScreen) {
     })) << "the guest never switched to 1024 x 768";
 
     const auto dump = bundle / "screen.ppm";
-    const auto dumped = command(manager, "screendump", {{"filename", dump.string()}});
+    const auto dumped = test::commandOnQueue(manager->virtualMachine(), "screendump",
+                                             {{"filename", dump.string()}});
     ASSERT_TRUE(dumped.success) << dumped.error;
     const auto dumpSize = test::ppmSize(dump);
     ASSERT_EQ(dumpSize, std::pair(1024, 768));
 
     ASSERT_TRUE(manager->captureScreenshotPng);
-    const auto png = capture(manager->captureScreenshotPng);
+    const auto png = test::captureOnMainQueue(mainQueue, manager->captureScreenshotPng);
     ASSERT_TRUE(png) << "no PNG";
     EXPECT_TRUE(startsWith(*png, {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}));
     const auto pngImage = decodeImage(*png);
     ASSERT_TRUE(pngImage);
     EXPECT_EQ(std::pair(pngImage->width, pngImage->height), *dumpSize);
 
-    const auto jpeg = capture(
-        [&](ImageDataCompletion done) { manager->captureScreenshotJpeg(0.8, std::move(done)); });
+    const auto jpeg = test::captureOnMainQueue(mainQueue, [&](ImageDataCompletion done) {
+        manager->captureScreenshotJpeg(0.8, std::move(done));
+    });
     ASSERT_TRUE(jpeg) << "no JPEG";
     EXPECT_TRUE(startsWith(*jpeg, {0xff, 0xd8, 0xff}));
     const auto jpegImage = decodeImage(*jpeg);
@@ -436,14 +414,17 @@ TEST_F(ManagerBootTest, ABalloonTargetShrinksTheGuestsMemory) {
     manager->setBalloonTarget(128);
     constexpr std::int64_t kTarget = 128 * 1024 * 1024;
     nlohmann::json balloon;
+    // The emulator under TCG can be slow to hand the memory back when the host is busy.
     EXPECT_TRUE(waitUntil(
         [&] {
-            const auto reply = command(manager, "query-balloon");
+            const auto reply = test::commandOnQueue(manager->virtualMachine(), "query-balloon");
             if (reply.success) balloon = reply.value;
             return balloon.value("actual", std::int64_t{0}) == kTarget;
         },
-        10s))
+        30s))
         << balloon.dump();
+    // Recorded by a completion on the main queue, which may come after the guest's answer.
+    waitUntil([&] { return manager->balloonTargetMB() == 128; }, 30s);
     EXPECT_EQ(manager->balloonTargetMB(), 128);
     const auto messages = logMessages();
     EXPECT_NE(std::find(messages.begin(), messages.end(), "Memory balloon target set to 128 MB"),

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "HTTPTestSupport.h"
 #include "common/GroupUserDefaultManager.h"
@@ -10,6 +13,36 @@
 
 namespace brennix::test {
 namespace {
+
+// The log's records from its making on. The subscription ends with it, once the log's worker is
+// done with any record it was handing over.
+class RecordedLog {
+public:
+    RecordedLog() {
+        LogManager::shared().addSubscriber(kId, std::nullopt, [this](const LogEntry& entry) {
+            std::lock_guard lock(mutex_);
+            entries_.push_back(entry);
+        });
+    }
+    ~RecordedLog() {
+        LogManager::shared().removeSubscriber(kId);
+        LogManager::shared().flush();
+    }
+    RecordedLog(const RecordedLog&) = delete;
+    RecordedLog& operator=(const RecordedLog&) = delete;
+
+    // Everything logged before the call.
+    std::vector<LogEntry> entries() {
+        LogManager::shared().flush();
+        std::lock_guard lock(mutex_);
+        return entries_;
+    }
+
+private:
+    static constexpr const char* kId = "request-intake-test";
+    std::mutex mutex_;
+    std::vector<LogEntry> entries_;
+};
 
 // Intake on a fake connection: slots record what they get; the test drains the main queue.
 class RequestIntakeTest : public CoreTestEnvironment {
@@ -103,9 +136,7 @@ TEST_F(RequestIntakeTest, StaticFilesUseTheirWriterAndContentType) {
     // The allowlist does not apply to static files, and serving them writes no log line.
     writeSetting("logs", true);
     writeSetting("ipAllowlistEnabled", true);
-    std::vector<std::string> lines;
-    LogManager::shared().addSubscriber(
-        "test", std::nullopt, [&lines](const LogEntry& entry) { lines.push_back(entry.message); });
+    RecordedLog recorded;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.uri);
         auto responses = serve("GET", c.uri, "", {}, "10.0.0.5");
@@ -117,8 +148,8 @@ TEST_F(RequestIntakeTest, StaticFilesUseTheirWriterAndContentType) {
         EXPECT_EQ(responses[0].header("Connection"), "close");
         EXPECT_EQ(responses[0].body, c.body);
     }
-    LogManager::shared().flush();
-    EXPECT_EQ(lines, std::vector<std::string>{});
+    const auto entries = recorded.entries();
+    EXPECT_TRUE(entries.empty()) << entries.front().message;
 }
 
 TEST_F(RequestIntakeTest, StaticFilesAreServedFromTheCacheAfterTheFirstRead) {
@@ -149,9 +180,7 @@ TEST_F(RequestIntakeTest, FaviconIsThePNGOrAnEmpty204) {
 TEST_F(RequestIntakeTest, AllowlistRefusesOtherClientsAndLogsOnce) {
     ASSERT_TRUE(UserDefaultManager::shared().set("logs", true).success);
     writeSetting("ipAllowlistEnabled", true);
-    std::vector<LogEntry> records;
-    LogManager::shared().addSubscriber(
-        "test", std::nullopt, [&records](const LogEntry& entry) { records.push_back(entry); });
+    RecordedLog recorded;
 
     for (const std::string uri : {"/vm/list", "/favicon.ico?x=1"}) {
         auto responses = serve("GET", uri, "", {}, "10.0.0.5");
@@ -160,7 +189,7 @@ TEST_F(RequestIntakeTest, AllowlistRefusesOtherClientsAndLogsOnce) {
         EXPECT_EQ(responses[0].body,
                   R"({"result":"error","message":"Forbidden: your IP address is not allowed."})");
     }
-    LogManager::shared().flush();
+    const auto records = recorded.entries();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].vmName, "Brennix");
     EXPECT_EQ(records[0].type, LogType::error);

@@ -21,8 +21,9 @@ public:
     // Whether the desktop offers a tray.
     using TrayAvailability = std::function<bool()>;
 
-    // An empty `trayAvailable` asks QSystemTrayIcon::isSystemTrayAvailable.
-    explicit StatusMenuController(QuitHook requestQuit = {}, TrayAvailability trayAvailable = {},
+    // `requestQuit` is required: without it "Quit Brennix" would do nothing. An empty
+    // `trayAvailable` asks QSystemTrayIcon::isSystemTrayAvailable.
+    explicit StatusMenuController(QuitHook requestQuit, TrayAvailability trayAvailable = {},
                                   QObject* parent = nullptr);
     ~StatusMenuController() override;
 
@@ -39,7 +40,7 @@ public:
     // The menu's state from the settings; the machine windows come later, so no active machine.
     static StatusMenuState currentState();
     // Runs an entry's action on the main window (nothing when there is none), the settings or,
-    // for "Quit Brennix", the quit hook (nothing without one).
+    // for "Quit Brennix", the quit hook.
     void perform(StatusMenuAction action) const;
 
 private:

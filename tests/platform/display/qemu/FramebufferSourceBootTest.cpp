@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,7 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using Data = std::optional<std::vector<std::uint8_t>>;
 
 constexpr auto kBootLimit = 120s;
 using test::kTestGuestMarker;
@@ -106,31 +104,6 @@ protected:
         ASSERT_NE(output.find(kTestGuestMarker), std::string::npos) << output;
     }
 
-    MachineCommandReply command(const std::string& name, const nlohmann::json& arguments) {
-        auto promise = std::make_shared<std::promise<MachineCommandReply>>();
-        auto future = promise->get_future();
-        queue->async([this, name, arguments, promise] {
-            machine->executeCommand(name, arguments, [promise](const MachineCommandReply& reply) {
-                promise->set_value(reply);
-            });
-        });
-        if (future.wait_for(30s) != std::future_status::ready) return {false, nullptr, "timeout"};
-        return future.get();
-    }
-
-    // What a capture hands its completion on the main queue.
-    Data capture(const std::function<void(ImageDataCompletion)>& start) {
-        std::optional<Data> received;
-        start([&](Data data) { received = std::move(data); });
-        eventually(
-            [&] {
-                mainQueue.runPending();
-                return received.has_value();
-            },
-            30s);
-        return received ? *received : std::nullopt;
-    }
-
     bool hasFrameOfSize(int width, int height) const {
         const auto frame = source->latestFrame();
         return frame && frame->width == width && frame->height == height;
@@ -174,15 +147,15 @@ TEST_F(FramebufferSourceBootTest, ScreenshotsHaveTheSizeOfTheEmulatorsOwnScreend
     }
 
     const auto dump = bundle / "screen.ppm";
-    const auto dumped = command("screendump", {{"filename", dump.string()}});
+    const auto dumped = test::commandOnQueue(machine, "screendump", {{"filename", dump.string()}});
     ASSERT_TRUE(dumped.success) << dumped.error;
     const auto dumpSize = test::ppmSize(dump);
     ASSERT_TRUE(dumpSize);
 
-    const auto png = capture([&](ImageDataCompletion done) {
+    const auto png = test::captureOnMainQueue(mainQueue, [&](ImageDataCompletion done) {
         captureHeadlessWindowPNG(std::nullopt, *source, std::move(done), mainQueue);
     });
-    const auto jpeg = capture([&](ImageDataCompletion done) {
+    const auto jpeg = test::captureOnMainQueue(mainQueue, [&](ImageDataCompletion done) {
         captureHeadlessWindowJPEG(RgbColor{0, 0, 0, 1}, *source, std::move(done), 0.8, mainQueue);
     });
 
