@@ -159,10 +159,13 @@ std::optional<OperationSource> VirtualMachineManager::delegateSource() const {
     return vmDelegate_->source();
 }
 
+// The bundle the manager was made for, which its other state checks read too: a bundle copied by
+// hand keeps the original's name in its configuration, and a name from a configuration is not
+// checked as a path.
 std::optional<std::filesystem::path> VirtualMachineManager::savedStatePath() const {
-    const auto bundles = configManager_.appURL();
-    if (!bundles) return std::nullopt;
-    return suspendStatePath(bundlePath(*bundles, config_.general.name));
+    const auto bundle = configManager_.bundleURL(name_);
+    if (!bundle) return std::nullopt;
+    return suspendStatePath(*bundle);
 }
 
 // --- Checks.

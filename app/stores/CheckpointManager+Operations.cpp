@@ -173,8 +173,14 @@ CommandResult CheckpointManager::restoreCheckpoint(const Checkpoint& checkpoint)
     if (const auto error = loadError()) {
         return Outcome::failure(std::string(kRestoreFailed) + *error);
     }
-    if (configManager_.machineState(vmName_) == MachineState::running) {
+    // A paused machine's QEMU still holds the active overlays, and a saved state would be
+    // loaded over other disks.
+    if (configManager_.machineState(vmName_) != MachineState::stopped) {
         return Outcome::failure("Please stop the virtual machine before restoring a checkpoint.");
+    }
+    if (configManager_.hasSuspendState(vmName_)) {
+        return Outcome::failure(
+            "Please resume & stop the virtual machine before restoring a checkpoint.");
     }
     const std::vector<Checkpoint> list = checkpoints();
     const auto found = std::find_if(list.begin(), list.end(), [&](const Checkpoint& stored) {
@@ -261,8 +267,12 @@ CommandResult CheckpointManager::deleteCheckpoint() {
             "Cannot delete: linked clone(s) depend on a layer this would destroy: " + cloneNames() +
             ". Delete them first.");
     }
-    if (configManager_.machineState(vmName_) == MachineState::running) {
+    if (configManager_.machineState(vmName_) != MachineState::stopped) {
         return Outcome::failure("Please stop the virtual machine before deleting a checkpoint.");
+    }
+    if (configManager_.hasSuspendState(vmName_)) {
+        return Outcome::failure(
+            "Please resume & stop the virtual machine before deleting a checkpoint.");
     }
     const auto machineBundle = bundle();
     if (!machineBundle) {

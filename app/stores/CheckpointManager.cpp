@@ -13,6 +13,7 @@
 #include "core/PathNames.h"
 #include "library/BrennixManager.h"
 #include "stores/FileChecks.h"
+#include "stores/LinkedCloneManager.h"
 #include "stores/StoreFile.h"
 
 namespace brennix {
@@ -130,12 +131,7 @@ void CheckpointManager::updateCheckpoint(const Checkpoint& checkpoint) {
 }
 
 std::string CheckpointManager::cloneNames() const {
-    std::string names;
-    for (const LinkedCloneRecord& record : configManager_.linkedCloneRecords(vmName_)) {
-        if (!names.empty()) names += ", ";
-        names += configManager_.nameForId(record.id).value_or(record.name);
-    }
-    return names;
+    return linkedCloneNames(configManager_.linkedCloneRecords(vmName_), configManager_);
 }
 
 void CheckpointManager::announce(const std::string& name, const std::string& body,

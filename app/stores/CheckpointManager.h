@@ -69,13 +69,14 @@ public:
     CommandResult createCheckpoint(const std::string& name, const std::string& notes);
     // Makes `checkpoint` (found by id) the newest again; its layers become the active overlays
     // and everything after it is discarded: "Checkpoint restored successfully!". Refused for a
-    // running machine, an unknown id, the newest checkpoint and a restore that would discard
-    // layers a linked clone rests on. Any failed step leaves files and list unchanged:
-    // "Checkpoint restore failed: " + description.
+    // machine that is not stopped or has a saved suspend state, an unknown id, the newest
+    // checkpoint and a restore that would discard layers a linked clone rests on. Any failed step
+    // leaves files and list unchanged: "Checkpoint restore failed: " + description.
     CommandResult restoreCheckpoint(const Checkpoint& checkpoint);
     // Discards the newest checkpoint with everything written since: "Checkpoint deleted
     // successfully!". Refused with no checkpoint, for a linked clone's only checkpoint, when a
-    // linked clone rests on the newest layers and for a running machine. Any failed step
+    // linked clone rests on the newest layers, for a machine that is not stopped and for one
+    // with a saved suspend state. Any failed step
     // leaves files and list unchanged: "Checkpoint delete failed: " + description.
     CommandResult deleteCheckpoint();
 

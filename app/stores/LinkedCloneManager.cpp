@@ -91,6 +91,16 @@ std::string forkPointName(const std::string& cloneName, const std::vector<Checkp
 
 }  // namespace
 
+std::string linkedCloneNames(const std::vector<LinkedCloneRecord>& records,
+                             BrennixManager& configManager) {
+    std::string names;
+    for (const LinkedCloneRecord& record : records) {
+        if (!names.empty()) names += ", ";
+        names += configManager.nameForId(record.id).value_or(record.name);
+    }
+    return names;
+}
+
 LinkedCloneManager::LinkedCloneManager(std::string vmName, BrennixManager& configManager)
     : vmName_(std::move(vmName)),
       configManager_(configManager),

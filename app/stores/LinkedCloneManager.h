@@ -15,6 +15,11 @@ namespace brennix {
 
 class BrennixManager;
 
+// The clones of `records` by their machine names now (the recorded name for a clone the library
+// no longer finds), joined with ", ", for the messages that refuse to change their parent.
+std::string linkedCloneNames(const std::vector<LinkedCloneRecord>& records,
+                             BrennixManager& configManager);
+
 // The linked clones of one parent machine: its ledger "linked-clones.json", and the creation of
 // new clones, machines whose disks are qcow2 overlays on the parent's layers at a fork
 // checkpoint (each clone's "origin.json" names the parent and the checkpoint).

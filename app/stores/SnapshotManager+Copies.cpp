@@ -17,9 +17,12 @@
 #include "core/MachineLocks.h"
 #include "library/BrennixManager.h"
 #include "library/BundleFiles.h"
+#include "model/LinkedCloneLedger.h"
 #include "platform/fs/FileDescriptor.h"
 #include "platform/fs/FolderMoves.h"
 #include "platform/fs/TreeCopy.h"
+#include "stores/LinkedCloneManager.h"
+#include "stores/ListFile.h"
 #include "stores/SnapshotManager.h"
 #include "stores/StoreWorkers.h"
 
@@ -83,6 +86,20 @@ void carryLinkedCloneLedger(const std::filesystem::path& current,
                               std::make_error_code(std::errc::operation_not_supported));
     }
     copyFile(ledger, copy);
+}
+
+// Why the disks of the machine in `bundle` must stay as they are: linked clones rest on the
+// layers in its "checkpoints" folder, which a restore would replace, or its ledger cannot be
+// read to tell. None without a ledger or with an empty one.
+std::optional<std::string> linkedCloneRefusal(const std::filesystem::path& bundle,
+                                              BrennixManager& configManager) {
+    const auto ledger = readListFile<LinkedCloneRecord>(
+        linkedClonesPath(bundle),
+        [](const std::string& text) { return LinkedCloneLedger::fromJSONText(text).clones; });
+    if (ledger.error) return kRestoreErrorPrefix + "the linked-clone list cannot be read.";
+    if (ledger.records.empty()) return std::nullopt;
+    return kRestoreErrorPrefix + "linked clone(s) depend on this machine's disk layers: " +
+           linkedCloneNames(ledger.records, configManager) + ". Delete them first.";
 }
 
 }  // namespace
@@ -176,6 +193,9 @@ CommandResult SnapshotManager::restoreSnapshot(const Snapshot& record) {
     // copy, in one exchange.
     try {
         const MachineLockGuard guard(MachineLocks::lockFor(name_));
+        if (auto refusal = linkedCloneRefusal(*machineBundle(), configManager_)) {
+            return CommandResult::failure(std::move(*refusal));
+        }
         replaceMachineBundle(*snapshotBundle(record), *machineBundle());
     } catch (const std::exception& error) {
         LogManager::shared().log(
@@ -194,6 +214,12 @@ CommandResult SnapshotManager::restoreSnapshot(const Snapshot& record) {
 CommandResult SnapshotManager::restoreSnapshotWithSafetyCopy(const Snapshot& record,
                                                              bool useSafetySnapshot) {
     if (!useSafetySnapshot) return restoreSnapshot(record);
+    // No safety snapshot for a restore that would be refused; the restore checks again.
+    if (const auto bundle = machineBundle()) {
+        if (auto refusal = linkedCloneRefusal(*bundle, configManager_)) {
+            return CommandResult::failure(std::move(*refusal));
+        }
+    }
 
     const auto makeSafetyRecord = [this, &record] {
         const auto now = currentTime(clock_);
@@ -218,7 +244,12 @@ CommandResult SnapshotManager::restoreSnapshotWithSafetyCopy(const Snapshot& rec
         return CommandResult::failure("Safety snapshot creation failed. Restore was cancelled. " +
                                       taken.message);
     }
-    runOnMainThread([this, &safety] { addSnapshot(safety); });
+    try {
+        runOnMainThread([this, &safety] { addSnapshot(safety); });
+    } catch (const std::exception& error) {
+        return CommandResult::failure("Safety snapshot creation failed. Restore was cancelled. " +
+                                      std::string(error.what()));
+    }
     return restoreSnapshot(record);
 }
 

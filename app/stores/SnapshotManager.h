@@ -123,14 +123,15 @@ public:
     // Replaces the machine bundle with a copy of the snapshot bundle: the copy is made in the
     // hidden ".<machine>.zelk.restore-tmp" beside it, given the machine's current
     // "linked-clones.json" (or none, as the machine has), and exchanged with the machine bundle
-    // in one step; the old bundle is removed afterwards. A running machine is refused; any
-    // failure before the exchange answers "Restore error: " + description with the machine
-    // bundle untouched. Success: "Restore successful!".
+    // in one step; the old bundle is removed afterwards. A running machine is refused, and so
+    // is a machine whose "linked-clones.json" lists a clone (its layers would be replaced under
+    // the clone) or cannot be decoded; any failure before the exchange answers "Restore error: "
+    // + description with the machine bundle untouched. Success: "Restore successful!".
     CommandResult restoreSnapshot(const Snapshot& record);
     // With `useSafetySnapshot`, first takes "Before Restore - <yyyy-MM-dd HH:mm:ss>" and
     // registers it on the main thread (waiting for it there); a refused or failed safety
     // snapshot cancels the restore with "Safety snapshot creation failed. Restore was
-    // cancelled. " + its message.
+    // cancelled. " + its message. A restore the linked clones forbid takes no safety snapshot.
     CommandResult restoreSnapshotWithSafetyCopy(const Snapshot& record, bool useSafetySnapshot);
     // Main thread. Removes the snapshot's bundle, then every record with its id, saves,
     // notifies and logs. Reports "No snapshot found for <name>." when the bundle is gone and

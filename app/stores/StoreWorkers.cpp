@@ -1,5 +1,6 @@
 #include "stores/StoreWorkers.h"
 
+#include <exception>
 #include <future>
 
 #include "core/MainQueue.h"
@@ -20,10 +21,15 @@ void runOnMainThread(const std::function<void()>& work) {
     std::promise<void> done;
     std::future<void> finished = done.get_future();
     queue.post([&work, &done] {
-        work();
-        done.set_value();
+        try {
+            work();
+            done.set_value();
+        } catch (...) {
+            // Handed to the waiting worker, which would otherwise wait forever.
+            done.set_exception(std::current_exception());
+        }
     });
-    finished.wait();
+    finished.get();
 }
 
 }  // namespace brennix

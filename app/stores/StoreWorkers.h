@@ -10,8 +10,9 @@ namespace brennix {
 boost::asio::thread_pool& storeWorkers();
 
 // Runs `work` on the main thread and returns when it has run: at once when called there,
-// otherwise posted on the MainQueue while the calling worker waits. Never call it from a
-// thread the main thread is waiting for.
+// otherwise posted on the MainQueue while the calling worker waits. What `work` throws is
+// thrown again on the calling thread. Never call it from a thread the main thread is waiting
+// for.
 void runOnMainThread(const std::function<void()>& work);
 
 }  // namespace brennix

@@ -151,10 +151,22 @@ CommandResult TemplateManager::createVMFromTemplate(const std::string& name, con
                         adapter.macAddress = randomLocalMACAddress();
                     }
                 }
-                configManager_.saveConfig(config);
+                if (!configManager_.saveConfig(config)) {
+                    throw std::runtime_error("The file \"config.json\" couldn't be saved.");
+                }
             } catch (const std::exception& error) {
-                reportMessage("Failed to load VM config for " + name + ": " + error.what(), true,
-                              name);
+                // A machine that still carries the template's name is no machine: the bundle
+                // this call made goes, and the library forgets the configuration it cached.
+                try {
+                    removeTree(destination);
+                } catch (const std::exception& removal) {
+                    LogManager::shared().log(name, LogType::error, removal.what());
+                }
+                configManager_.dropConfig(name);
+                LogManager::shared().log(name, LogType::error,
+                                         "Virtual Machine Creation error from template " +
+                                             record.name + ": " + error.what());
+                return CommandResult::failure(kCreationErrorPrefix + error.what());
             }
         }
         StatsManager(name, configManager_, clock_).resetStats();

@@ -114,7 +114,8 @@ public:
     // "config.json", new MAC addresses on request and fresh statistics; the identifier,
     // "MachineIdentifier" and "NVRAM" stay the template's. "Virtual Machine already exists"
     // when the name is listed or anything is at the new bundle's path; "Virtual Machine
-    // Creation error: " + description for an invalid name or a failed copy.
+    // Creation error: " + description for an invalid name, a failed copy, or a copied
+    // "config.json" that cannot be read or saved again (the new bundle is then removed).
     CommandResult createVMFromTemplate(const std::string& name, const Template& record,
                                        bool generateMacAddress);
     // Removes the template's bundle and record, saves, notifies and logs. Reports "No Template

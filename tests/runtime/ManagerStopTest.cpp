@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ManagerTestFixture.h"
+#include "core/BundleLayout.h"
 
 namespace brennix::test {
 namespace {
@@ -84,6 +85,25 @@ TEST_F(ManagerTest, SuspendSavesIntoTheBundleAndTheNextStartRestores) {
     EXPECT_EQ(machine->operations(), (std::vector<Op>{Op::saveState, Op::restore}));
     EXPECT_FALSE(std::filesystem::exists(savedStatePath()));
     EXPECT_EQ(events.front(), "notify alpha: Virtual Machine resumed successfully");
+}
+
+// A bundle copied by hand keeps the original's name in its configuration: its manager still
+// saves into its own bundle, never into the original's.
+TEST_F(ManagerTest, ASuspendGoesIntoTheBundleTheManagerWasMadeFor) {
+    ASSERT_TRUE(library->saveConfig(config));
+    const std::filesystem::path copy = bundles() / "alpha copy.zelk";
+    std::filesystem::create_directories(copy);
+    auto manager = VirtualMachineManager::create("alpha copy", spec, *library, config, services());
+    ASSERT_NE(machine, nullptr);
+    machine->forceState(MachineState::running);
+
+    manager->suspend({}, false);
+    drain();
+    EXPECT_TRUE(std::filesystem::exists(suspendStatePath(copy)));
+    EXPECT_FALSE(std::filesystem::exists(savedStatePath()));
+    EXPECT_TRUE(library->hasSuspendState("alpha copy"));
+    EXPECT_FALSE(library->hasSuspendState(kName));
+    manager->tearDown();
 }
 
 TEST_F(ManagerTest, StopPauseAndSuspendFailuresAreToldByTheErrorRule) {

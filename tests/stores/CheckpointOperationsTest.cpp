@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -246,18 +247,39 @@ TEST_F(CheckpointOperationsTest, ADiskAddedLaterGetsItsFirstOverlayAtTheNextChec
               "../" + added.id.toString() + ".img");
 }
 
-TEST_F(CheckpointOperationsTest, RestoreAndDeleteRefuseOnlyARunningMachine) {
+TEST_F(CheckpointOperationsTest, RestoreAndDeleteRefuseAMachineThatIsNotStoppedWithoutState) {
     writeMachine("vm");
     CheckpointManager store("vm", lib());
     makeCheckpoints(store, 3);
-    setState("vm", MachineState::running);
-    EXPECT_EQ(store.restoreCheckpoint(store.checkpoints()[0]),
-              Outcome::failure("Please stop the virtual machine before restoring a checkpoint."));
-    EXPECT_EQ(store.deleteCheckpoint(),
-              Outcome::failure("Please stop the virtual machine before deleting a checkpoint."));
+    const auto list = store.checkpoints();
+    const std::string stopFirst = "Please stop the virtual machine before ";
+    const std::string resumeFirst = "Please resume & stop the virtual machine before ";
+    struct Case {
+        const char* label;
+        std::function<void()> arrange;
+        std::string prefix;
+    };
+    const Case cases[] = {
+        {"running", [&] { setState("vm", MachineState::running); }, stopFirst},
+        {"paused", [&] { setState("vm", MachineState::paused); }, stopFirst},
+        {"saved state", [&] { writeText(bundle("vm") / "vm-state.suspend", "state"); },
+         resumeFirst},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.label);
+        entry.arrange();
+        const auto tree = treeOf(bundle("vm"));
+        EXPECT_EQ(store.restoreCheckpoint(list[0]),
+                  Outcome::failure(entry.prefix + "restoring a checkpoint."));
+        EXPECT_EQ(store.deleteCheckpoint(),
+                  Outcome::failure(entry.prefix + "deleting a checkpoint."));
+        EXPECT_EQ(treeOf(bundle("vm")), tree);
+        expectSameHistory(store.checkpoints(), list);
+        setState("vm", MachineState::stopped);
+        std::filesystem::remove(bundle("vm") / "vm-state.suspend");
+    }
     Checkpoint unknown;
     unknown.name = "gone";
-    setState("vm", MachineState::paused);
     EXPECT_EQ(store.restoreCheckpoint(unknown), Outcome::failure("Checkpoint 'gone' not found."));
     EXPECT_TRUE(store.deleteCheckpoint().success);
     EXPECT_TRUE(store.restoreCheckpoint(store.checkpoints()[0]).success);

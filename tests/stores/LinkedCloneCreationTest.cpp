@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include "model/LinkedCloneOrigin.h"
 #include "stores/CheckpointManager.h"
 #include "stores/LinkedCloneManager.h"
+#include "stores/SnapshotManager.h"
 
 namespace brennix {
 namespace {
@@ -354,6 +356,55 @@ TEST_F(LinkedCloneCreationTest, AFailedBuildLeavesNoCloneAndTheLedgerAsItWas) {
     EXPECT_FALSE(std::filesystem::exists(bundle("web")));
     EXPECT_EQ(readText(bundle("base") / "linked-clones.json"), ledger);
     EXPECT_TRUE(logged("base", answer.message));
+}
+
+TEST_F(LinkedCloneCreationTest, ASnapshotRestoreNeverReplacesTheLayersClonesRestOn) {
+    const auto parent = makeParent();
+    const Disk& disk = parent.disks[0];
+    auto snapshots = std::make_shared<SnapshotManager>("base", lib());
+    Snapshot record;
+    record.id = common::UUID::random();
+    record.name = "before the clone";
+    record.date = std::chrono::system_clock::now();
+    ASSERT_TRUE(snapshots->createSnapshot(record).success);
+    ASSERT_TRUE(
+        LinkedCloneManager("base", lib()).createLinkedClone("web", false, std::nullopt).success);
+    const auto cloneTop = activeOverlayPath(bundle("web"), disk.id);
+    writePattern(cloneTop, "qcow2", kMiB, kBlock, 0xcc);
+    const auto countSnapshotEntries = [&] {
+        const auto entries = std::filesystem::directory_iterator(*snapshots->snapshotDirectory());
+        return std::distance(begin(entries), end(entries));
+    };
+    const auto snapshotEntries = countSnapshotEntries();
+
+    struct Case {
+        const char* label;
+        std::function<void()> arrange;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a clone rests on the layers", [] {},
+         "Restore error: linked clone(s) depend on this machine's disk layers: web. Delete them "
+         "first."},
+        {"the ledger cannot be decoded",
+         [&] { writeText(bundle("base") / "linked-clones.json", R"({"clones":["web"]})"); },
+         "Restore error: the linked-clone list cannot be read."},
+    };
+    for (const Case& entry : cases) {
+        entry.arrange();
+        const auto before = treeOf(bundle("base"));
+        for (const bool safetyCopy : {false, true}) {
+            SCOPED_TRACE(std::string(entry.label) + (safetyCopy ? ", safety copy" : ""));
+            EXPECT_EQ(snapshots->restoreSnapshotWithSafetyCopy(record, safetyCopy),
+                      Outcome::failure(entry.message));
+            EXPECT_EQ(treeOf(bundle("base")), before);
+            EXPECT_EQ(countSnapshotEntries(), snapshotEntries);
+        }
+    }
+    // The clone still reads the parent's layers under its own writes.
+    EXPECT_EQ(backingChain(cloneTop).size(), 3u);
+    EXPECT_TRUE(readsPattern(cloneTop, "qcow2", 0, kBlock, 0xaa));
+    EXPECT_TRUE(readsPattern(cloneTop, "qcow2", kMiB, kBlock, 0xcc));
 }
 
 }  // namespace

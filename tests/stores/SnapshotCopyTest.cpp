@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "StoreTestFixture.h"
 #include "core/UserDefaultManager.h"
@@ -201,15 +202,16 @@ TEST_F(SnapshotCopyTest, RestoringBringsBackTheSnapshotAndKeepsTheCurrentLedger)
         SCOPED_TRACE(ledgerNow ? "ledger present now, safe restore"
                                : "no ledger now, safe restore off");
         UserDefaultManager::shared().set("safeSnapshotRestore", ledgerNow);
-        writeText(bundle("vm") / "linked-clones.json", R"({"clones":[]})");
+        // What the snapshot remembers of the ledger never counts.
+        writeText(bundle("vm") / "linked-clones.json", R"({"clones":["older"]})");
         const Snapshot record = taken(ledgerNow ? "with ledger now" : "without ledger now");
         auto expected = treeOf(snapshotBundle("vm", record));
 
         writeText(bundle("vm") / "added later.txt", "gone after the restore");
         writeText(bundle("vm") / "NVRAM", "changed");
         if (ledgerNow) {
-            writeText(bundle("vm") / "linked-clones.json", R"({"clones":["newer"]})");
-            expected["linked-clones.json"] = R"({"clones":["newer"]})";
+            writeText(bundle("vm") / "linked-clones.json", R"({"clones":[]})");
+            expected["linked-clones.json"] = R"({"clones":[]})";
         } else {
             fs::remove(bundle("vm") / "linked-clones.json");
             expected.erase("linked-clones.json");
@@ -297,6 +299,19 @@ TEST_F(SnapshotCopyTest, ASafetySnapshotIsTakenAndRegisteredBeforeTheRestore) {
     const std::string second = store->snapshots()[2].name;
     EXPECT_EQ(second.size(), safety.name.size() + 7);
     EXPECT_EQ(second.rfind(safety.name + " - ", 0), 0u) << second;
+}
+
+TEST_F(SnapshotCopyTest, AFailedRegistrationOfTheSafetySnapshotCancelsTheRestore) {
+    const Snapshot record = taken("s");
+    writeText(bundle("vm") / "added.txt", "kept");
+    const auto before = treeOf(bundle("vm"));
+    // A failure on the main thread reaches the waiting worker instead of leaving it blocked.
+    const boost::signals2::scoped_connection failing =
+        store->changed.connect([] { throw std::runtime_error("no room for the list"); });
+    EXPECT_EQ(onWorker([&] { return store->restoreSnapshotWithSafetyCopy(record, true); }),
+              Outcome::failure("Safety snapshot creation failed. Restore was cancelled. no room "
+                               "for the list"));
+    EXPECT_EQ(treeOf(bundle("vm")), before);
 }
 
 TEST_F(SnapshotCopyTest, ARefusedSafetySnapshotCancelsTheRestore) {

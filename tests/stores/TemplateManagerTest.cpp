@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 
 #include "StoreTestFixture.h"
@@ -391,6 +392,45 @@ TEST_F(TemplateCopyTest, AMachineIsNeverMadeOverSomethingElse) {
         EXPECT_EQ(treeOf(folder()), before);
     }
     EXPECT_FALSE(fs::exists(folder().parent_path() / "x.zelk"));
+}
+
+TEST_F(TemplateCopyTest, AConfigurationThatCannotBeReadOrSavedLeavesNoMachine) {
+    const Template broken = registered("Broken");
+    writeText(templateBundle(broken) / "config.json", "{");
+    const Template record = registered("Base");
+    // Every file of the template fits under the limit; the configuration with the longer name
+    // does not.
+    writeText(templateBundle(record) / "NVRAM", "small");
+    const auto limit = fs::file_size(templateBundle(record) / "config.json");
+    const std::string name = "a machine named at some length";
+    struct Case {
+        const char* label;
+        const Template& from;
+        std::optional<rlim_t> limit;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"undecodable", broken, std::nullopt, "Virtual Machine Creation error: "},
+        {"unsaved", record, limit,
+         "Virtual Machine Creation error: The file \"config.json\" couldn't be saved."},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.label);
+        const auto before = treeOf(folder());
+        CommandResult result;
+        {
+            std::optional<FileSizeLimit> capped;
+            if (entry.limit) capped.emplace(*entry.limit);
+            result = onWorker([&] { return store->createVMFromTemplate(name, entry.from, false); });
+        }
+        EXPECT_FALSE(result.success);
+        EXPECT_EQ(result.message.rfind(entry.message, 0), 0u) << result.message;
+        EXPECT_EQ(treeOf(folder()), before);
+        EXPECT_FALSE(lib().loadConfig(name, true));
+    }
+    // Nothing was left behind in the name's way.
+    EXPECT_EQ(onWorker([&] { return store->createVMFromTemplate(name, record, false); }),
+              Outcome::ok("Virtual Machine Creation from Template successful!"));
 }
 
 TEST_F(TemplateCopyTest, Deleting) {

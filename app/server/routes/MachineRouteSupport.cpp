@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <limits>
 #include <system_error>
 
 #include "catalog/DownloadManager.h"
@@ -15,6 +16,7 @@
 #include "library/BrennixManager.h"
 #include "library/DockMenu.h"
 #include "library/MainWindowActions.h"
+#include "platform/diskimage/DiskImageFiles.h"
 #include "runtime/VirtualMachineManager.h"
 #include "server/routes/CatalogImageMatch.h"
 
@@ -124,6 +126,47 @@ std::optional<std::string> saveChangedConfig(RequestHandler::ConfigLoad& target,
     if (postScheduleChanged) EventBus::shared().post(AppEvent::scheduleChanged());
     EventBus::shared().post(AppEvent::refreshExtraDetails());
     return std::nullopt;
+}
+
+namespace {
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) {
+        if (!text.empty()) text += ", ";
+        text += name;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> linkedCloneRefusal(BrennixManager& library, const std::string& machine,
+                                              const Disk& disk, const std::string& action,
+                                              const std::string& inheritedReason) {
+    const auto check = library.diskRemovalCheck(machine, disk.id);
+    switch (check.kind) {
+        case DiskRemovalCheckResult::Kind::inheritedFromParent:
+            return action + " '" + disk.name.str() + "': " + inheritedReason;
+        case DiskRemovalCheckResult::Kind::usedByLinkedClones:
+            return action + " '" + disk.name.str() +
+                   "': linked clone(s) depend on its current state: " + joined(check.cloneNames) +
+                   ". Delete them first.";
+        case DiskRemovalCheckResult::Kind::free:
+            break;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> diskRemovalRefusal(BrennixManager& library, const std::string& machine,
+                                              const Disk& disk) {
+    return linkedCloneRefusal(library, machine, disk, "Cannot remove disk",
+                              "it is inherited from this clone's parent VM and cannot be removed "
+                              "independently.");
+}
+
+bool isUsableDiskSize(const std::optional<std::int64_t>& size) {
+    return size && *size >= 1 && *size <= std::numeric_limits<std::int64_t>::max() / kBytesPerGB;
 }
 
 std::optional<std::string> adapterAddress(const Network& adapter,

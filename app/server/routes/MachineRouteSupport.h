@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model/ConfigText.h"
+#include "model/Disk.h"
 #include "model/Network.h"
 #include "server/http/RequestHandler.h"
 
@@ -66,6 +67,20 @@ std::variant<RequestHandler::ConfigLoad, RequestHandler::ConfigLoadError> loadTa
 // could not save; then no event is posted.
 std::optional<std::string> saveChangedConfig(RequestHandler::ConfigLoad& target,
                                              bool postScheduleChanged = false);
+
+// The refusal of an operation on a machine's disk that linked clones depend on (their overlays
+// rest on its image) or that the machine, a linked clone, inherits from its parent:
+// "<action> '<disk>': <inheritedReason>" or "<action> '<disk>': linked clone(s) depend on …";
+// none when the disk is free.
+std::optional<std::string> linkedCloneRefusal(BrennixManager& library, const std::string& machine,
+                                              const Disk& disk, const std::string& action,
+                                              const std::string& inheritedReason);
+// linkedCloneRefusal worded for taking the disk out of the machine's configuration.
+std::optional<std::string> diskRemovalRefusal(BrennixManager& library, const std::string& machine,
+                                              const Disk& disk);
+
+// A disk size in GB of at least 1 whose byte count fits a 64-bit integer.
+bool isUsableDiskSize(const std::optional<std::int64_t>& size);
 
 // The first entry whose identifier's upper-case text or, failing that, whose name equals
 // `reference` exactly, testing each entry in list order.

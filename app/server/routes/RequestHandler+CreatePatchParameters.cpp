@@ -2,13 +2,16 @@
 // ("/vm/patch"): defaults, indexed device items and, for the change, validation.
 
 #include <algorithm>
+#include <limits>
 
 #include "common/UUID.h"
 #include "model/EnumText.h"
 #include "model/MACAddress.h"
 #include "model/PortForwardingProtocol.h"
+#include "platform/diskimage/DiskImageFiles.h"
 #include "server/http/RequestHandler.h"
 #include "server/routes/AdvancedCreateValues.h"
+#include "server/routes/MachineRouteSupport.h"
 #include "server/routes/PatchValues.h"
 #include "server/routes/RouteTable.h"
 
@@ -36,6 +39,17 @@ Count readCount(const RouteRequest& request, const std::string& item) {
                                                                std::to_string(kMaxDeviceCount))};
     }
     return {value, std::nullopt};
+}
+
+// The refusal of a disk size item that is an integer but no usable size; text that is no
+// integer takes the item's default.
+std::optional<std::string> diskSizeError(const RouteRequest& request, const std::string& item) {
+    const auto value = request.integer(item);
+    if (!value || machineroutes::isUsableDiskSize(value)) return std::nullopt;
+    return RequestHandler::resultMessageJSON(
+        "error", "Invalid '" + item + "' value '" + request.text(item).value_or("") +
+                     "'. Allowed values: 1 to " +
+                     std::to_string(std::numeric_limits<std::int64_t>::max() / kBytesPerGB));
 }
 
 std::string indexed(std::string_view prefix, std::size_t index, std::string_view suffix) {
@@ -225,6 +239,7 @@ CreateResult readCreate(const RouteRequest& r) {
     }
 
     if (!r.text("diskCount")) {
+        if (auto error = diskSizeError(r, "disk")) return *error;
         v.disks.push_back(makeDisk(r.text("disk0Name", "Disk 1"), r.integer("disk", 64),
                                    r.text("diskInterface"), r.text("diskType"),
                                    r.text("diskCacheMode"), r.text("diskSyncMode"),
@@ -233,6 +248,7 @@ CreateResult readCreate(const RouteRequest& r) {
         const Count disks = readCount(r, "diskCount");
         if (disks.error) return *disks.error;
         for (std::size_t i = 0; i < entries(disks.value.value_or(0)); ++i) {
+            if (auto error = diskSizeError(r, indexed("disk", i, "Size"))) return *error;
             v.disks.push_back(makeDisk(
                 r.text(indexed("disk", i, "Name"), "Disk " + std::to_string(i + 1)),
                 r.integer(indexed("disk", i, "Size"), 64), r.text(indexed("disk", i, "Interface")),
@@ -440,6 +456,7 @@ PatchResult readPatch(const RouteRequest& r) {
             if (auto error = H::parseDiskType(type, typeItem)) return *error;
             if (auto error = H::parseCacheMode(cacheMode, cacheItem)) return *error;
             if (auto error = H::parseSyncMode(syncMode, syncItem)) return *error;
+            if (auto error = diskSizeError(r, indexed("disk", i, "Size"))) return *error;
             const Disk mapped = makeDisk({}, 0, interface, type, cacheMode, syncMode, false);
             v.disks->push_back(
                 {r.text(indexed("disk", i, "Uuid"), ""), r.text(indexed("disk", i, "Name"), ""),

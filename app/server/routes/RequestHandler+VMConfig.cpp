@@ -549,6 +549,16 @@ std::string RequestHandler::handleVMPatch(ServerContext& context, const PatchVal
         }
     }
 
+    // The images of removed disks are deleted below: none may be one that linked clones rest
+    // on or that this machine inherits.
+    if (!target->isTpl) {
+        for (const auto& disk : removedDisks) {
+            if (auto refusal = diskRemovalRefusal(*library, target->identifier, disk)) {
+                return errorReply(*refusal);
+            }
+        }
+    }
+
     // --- Saving; the images of removed disks go only once the configuration without them is
     // stored.
     if (auto refusal = saveChangedConfig(*target, !target->isTpl)) return *refusal;

@@ -1,7 +1,5 @@
 // The disks of a machine's or template's configuration, one at a time.
 
-#include <limits>
-
 #include "core/BundleLayout.h"
 #include "core/LogManager.h"
 #include "core/RecoveryPartition.h"
@@ -19,38 +17,6 @@ using namespace machineroutes;
 namespace {
 
 using Target = std::variant<RequestHandler::ConfigLoad, RequestHandler::ConfigLoadError>;
-
-// A size in GB whose byte count fits a 64-bit integer.
-bool isUsableSize(const std::optional<std::int64_t>& size) {
-    return size && *size >= 1 && *size <= std::numeric_limits<std::int64_t>::max() / kBytesPerGB;
-}
-
-std::string joined(const std::vector<std::string>& names) {
-    std::string text;
-    for (const auto& name : names) {
-        if (!text.empty()) text += ", ";
-        text += name;
-    }
-    return text;
-}
-
-// The refusal of the linked-clone check for a disk of a machine, worded for the operation.
-std::optional<std::string> linkedCloneRefusal(BrennixManager& library, const std::string& machine,
-                                              const Disk& disk, const std::string& action,
-                                              const std::string& inheritedReason) {
-    const auto check = library.diskRemovalCheck(machine, disk.id);
-    switch (check.kind) {
-        case DiskRemovalCheckResult::Kind::inheritedFromParent:
-            return action + " '" + disk.name.str() + "': " + inheritedReason;
-        case DiskRemovalCheckResult::Kind::usedByLinkedClones:
-            return action + " '" + disk.name.str() +
-                   "': linked clone(s) depend on its current state: " + joined(check.cloneNames) +
-                   ". Delete them first.";
-        case DiskRemovalCheckResult::Kind::free:
-            break;
-    }
-    return std::nullopt;
-}
 
 // The target of resize and relocation, which word their refusals themselves.
 struct ImageTargetMessages {
@@ -97,7 +63,7 @@ std::string RequestHandler::handleVMDiskAdd(
     ServerContext& context, const OptionalText& name, const OptionalText& templateName,
     std::optional<std::int64_t> size, const OptionalText& interface, const OptionalText& type,
     const OptionalText& cacheMode, const OptionalText& syncMode, std::optional<bool> readOnly) {
-    if (!isUsableSize(size)) return errorReply("Missing or invalid size (GB)");
+    if (!isUsableDiskSize(size)) return errorReply("Missing or invalid size (GB)");
     if (auto refusal = parseDiskInterface(interface, "interface")) return *refusal;
     if (auto refusal = parseDiskType(type, "type")) return *refusal;
     if (auto refusal = parseCacheMode(cacheMode, "cacheMode")) return *refusal;
@@ -135,10 +101,7 @@ std::string RequestHandler::handleVMDiskRemove(ServerContext& context, const Opt
     if (!index) return errorReply("Disk '" + *reference + "' not found");
     const Disk disk = target.config.disks[*index];
     if (BrennixManager* library = mainLibrary(); library && !target.isTpl) {
-        if (auto refusal = linkedCloneRefusal(
-                *library, target.identifier, disk, "Cannot remove disk",
-                "it is inherited from this clone's parent VM and cannot be removed "
-                "independently.")) {
+        if (auto refusal = diskRemovalRefusal(*library, target.identifier, disk)) {
             return errorReply(*refusal);
         }
     }
@@ -200,7 +163,7 @@ std::string RequestHandler::handleVMDiskResize(ServerContext& context, const Opt
                                                const OptionalText& reference,
                                                std::optional<std::int64_t> size) {
     if (!reference) return errorReply("Missing disk parameter");
-    if (!isUsableSize(size)) return errorReply("Invalid size parameter");
+    if (!isUsableDiskSize(size)) return errorReply("Invalid size parameter");
     Target loaded = loadImageTarget(context, name, templateName,
                                     {"VM must be stopped before resizing disk",
                                      "VM must not be suspended before resizing disk"});
@@ -218,6 +181,11 @@ std::string RequestHandler::handleVMDiskResize(ServerContext& context, const Opt
         }
     }
     if (isExternal(disk)) return errorReply("Cannot resize external or bookmarked disks");
+    // With checkpoints the guest runs on the disk's overlay, whose virtual size is fixed: growing
+    // the base image underneath would not reach the guest.
+    if (itemExists(activeOverlayPath(target.bundleURL, disk.id))) {
+        return errorReply("Cannot resize disk '" + disk.name.str() + "' while it has checkpoints");
+    }
     if (disk.size >= *size) {
         return errorReply("New size must be larger than current size (" +
                           std::to_string(disk.size) + " GB)");

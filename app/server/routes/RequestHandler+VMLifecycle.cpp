@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 
 #include "common/Base64.h"
 #include "common/CredentialCipher.h"
@@ -22,6 +21,7 @@
 #include "library/BundleFiles.h"
 #include "library/MainWindowActions.h"
 #include "platform/fs/FileDescriptor.h"
+#include "platform/virt/MachineSpec.h"
 #include "runtime/VirtualMachineManager.h"
 #include "server/access/Clock.h"
 #include "server/routes/MachineRouteSupport.h"
@@ -265,14 +265,18 @@ std::string RequestHandler::handleVMDisplaySet(const OptionalText& name,
                                                std::optional<std::int64_t> width,
                                                std::optional<std::int64_t> height) {
     if (!name || !width || !height) return errorReply("Missing name, width, or height");
+    const auto isSide = [](std::int64_t side) { return side >= 1 && side <= kMaximumDisplaySide; };
+    if (!isSide(*width) || !isSide(*height)) {
+        return errorReply("Invalid resolution " + std::to_string(*width) + "×" +
+                          std::to_string(*height) + ". Width and height must be 1 to " +
+                          std::to_string(kMaximumDisplaySide));
+    }
     const auto manager = runtimeManager(*name);
     if (!manager) return errorReply("VM not running");
     if (!manager->setDisplayResolution) return errorReply("VM window is not open");
     const auto hook = manager->setDisplayResolution;
-    constexpr std::int64_t kLow = std::numeric_limits<int>::min();
-    constexpr std::int64_t kHigh = std::numeric_limits<int>::max();
-    const int w = static_cast<int>(std::clamp(*width, kLow, kHigh));
-    const int h = static_cast<int>(std::clamp(*height, kLow, kHigh));
+    const int w = static_cast<int>(*width);
+    const int h = static_cast<int>(*height);
     MainQueue::shared().post([hook, w, h] { hook(w, h); });
     return successReply("Resolution set to " + std::to_string(*width) + "×" +
                         std::to_string(*height));

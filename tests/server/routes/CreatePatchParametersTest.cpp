@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "RouteTestSupport.h"
 #include "server/routes/AdvancedCreateValues.h"
 #include "server/routes/PatchValues.h"
@@ -321,6 +323,33 @@ TEST_F(CreatePatchParametersTest, CountsAreBounded) {
     using Maps = std::vector<std::map<std::string, std::string>>;
     EXPECT_EQ(patch("serialCount=-2").serialPorts, Maps{});
     EXPECT_EQ(create("diskCount=256&netCount=0").disks.size(), 256u);
+}
+
+TEST_F(CreatePatchParametersTest, DiskSizesMustBeUsable) {
+    const std::string allowed = "'. Allowed values: 1 to 9223372036";
+    // The single disk of creation reads "disk"; "disk" + i + "Size" otherwise.
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases{
+        {"/vm/advanced-create", "disk=0", "Invalid 'disk' value '0" + allowed},
+        {"/vm/advanced-create", "diskCount=2&disk1Size=-1",
+         "Invalid 'disk1Size' value '-1" + allowed},
+        {"/vm/advanced-create", "diskCount=1&disk0Size=9223372037",
+         "Invalid 'disk0Size' value '9223372037" + allowed},
+        {"/vm/patch", "diskCount=1&disk0Size=-1", "Invalid 'disk0Size' value '-1" + allowed},
+        {"/vm/patch", "diskCount=2&disk1Size=%2B0", "Invalid 'disk1Size' value '+0" + allowed},
+    };
+    for (const auto& [path, query, message] : cases) {
+        SCOPED_TRACE(path + "?" + query);
+        auto responses = sendWith(master, path + "?name=vm1&" + query);
+        ASSERT_EQ(responses.size(), 1u);
+        EXPECT_EQ(responses[0].body, envelope(message));
+    }
+    EXPECT_TRUE(created.empty());
+    EXPECT_TRUE(patched.empty());
+
+    // The largest size is taken; text that is no integer takes the default.
+    EXPECT_EQ(create("diskCount=1&disk0Size=9223372036").disks.at(0).size, 9223372036);
+    EXPECT_EQ(create("disk=abc").disks.at(0).size, 64);
+    EXPECT_EQ(patch("diskCount=1&disk0Size=1.5").disks->at(0).size, 64);
 }
 
 TEST_F(CreatePatchParametersTest, ABodyReadsLikeTheQuery) {

@@ -2,6 +2,8 @@
 
 #include "MachineRouteTestSupport.h"
 #include "core/BundleLayout.h"
+#include "model/LinkedCloneLedger.h"
+#include "model/LinkedCloneOrigin.h"
 #include "platform/diskimage/DiskImageFiles.h"
 
 namespace brennix::test {
@@ -266,14 +268,68 @@ TEST_F(VMConfigRoutesTest, DisksAreMatchedByIdentifierAndImagesGoAfterTheSave) {
 }
 
 TEST_F(VMConfigRoutesTest, AFailedSaveIsAnsweredAndKeepsTheOldImages) {
-    const auto delta = writeDelta();
-    const auto answer = call("/vm/patch?name=delta&diskCount=1&disk0Size=99999999999");
+    // The kept disk has no image, and its size is too large for one to be made.
+    Disk huge;
+    const auto delta = writeDelta([&](VirtualMachineConfig& c) {
+        huge.id = common::UUID::random();
+        huge.name = "Huge";
+        huge.size = 99999999999;
+        c.disks.push_back(huge);
+    });
+    const auto answer = call("/vm/patch?name=delta&diskCount=1&disk0Uuid=" + huge.id.toString());
     EXPECT_EQ(answer["result"], "error");
     EXPECT_TRUE(messageOf(answer).starts_with("Failed to save configuration for 'delta': "))
         << answer;
     EXPECT_TRUE(std::filesystem::exists(image("delta", delta.disks.front())));
     EXPECT_EQ(readConfig("delta").disks, delta.disks);
     EXPECT_TRUE(postedEvents().empty());
+}
+
+TEST_F(VMConfigRoutesTest, DisksThatLinkedClonesRestOnAreNotRemoved) {
+    const auto delta = writeDelta();
+    const Disk disk = delta.disks.front();
+    LinkedCloneLedger ledger;
+    ledger.clones.push_back(LinkedCloneRecord{common::UUID::random(), "kid", {}, {disk.id}, {}});
+    writeText(linkedClonesPath(bundle("delta")), ledger.toJSONText());
+    writeMachine("kid", [&](VirtualMachineConfig& c) { c.disks = {disk}; });
+    LinkedCloneOrigin origin;
+    origin.parentId = delta.general.id;
+    origin.parentName = "delta";
+    writeText(originPath(bundle("kid")), origin.toJSONText());
+
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"name=delta&cpu=3&diskCount=0",
+         "Cannot remove disk 'Disk 1': linked clone(s) depend on its current state: kid. Delete "
+         "them first."},
+        {"name=delta&cpu=3&diskCount=1",
+         "Cannot remove disk 'Disk 1': linked clone(s) depend on its current state: kid. Delete "
+         "them first."},
+        {"name=kid&cpu=3&diskCount=0",
+         "Cannot remove disk 'Disk 1': it is inherited from this clone's parent VM and cannot be "
+         "removed independently."},
+    };
+    for (const auto& [query, message] : cases) {
+        EXPECT_EQ(call("/vm/patch?" + query), error(message)) << query;
+    }
+    EXPECT_EQ(readConfig("delta").disks, delta.disks);
+    EXPECT_EQ(readConfig("delta").cpuMemory.cpuCount, delta.cpuMemory.cpuCount);
+    EXPECT_EQ(readConfig("kid").disks, std::vector<Disk>{disk});
+    EXPECT_EQ(std::filesystem::file_size(image("delta", disk)), 1'000'000'000u);
+    EXPECT_TRUE(postedEvents().empty());
+    // Keeping the disk is still allowed.
+    EXPECT_EQ(call("/vm/patch?name=delta&diskCount=1&disk0Uuid=" + disk.id.toString()),
+              success("VM 'delta' configuration updated"));
+}
+
+TEST_F(VMConfigRoutesTest, AnUnusableDiskSizeChangesNothing) {
+    const auto delta = writeDelta();
+    EXPECT_EQ(call("/vm/patch?name=delta&newName=renamed&diskCount=1&disk0Size=-1"),
+              error("Invalid 'disk0Size' value '-1'. Allowed values: 1 to 9223372036"));
+    EXPECT_TRUE(library->containsItem("delta"));
+    EXPECT_FALSE(library->containsItem("renamed"));
+    EXPECT_FALSE(std::filesystem::exists(bundle("renamed")));
+    EXPECT_EQ(readConfig("delta").disks, delta.disks);
+    EXPECT_TRUE(std::filesystem::exists(image("delta", delta.disks.front())));
 }
 
 TEST_F(VMConfigRoutesTest, NetworksAreMatchedByPosition) {

@@ -205,6 +205,21 @@ TEST_F(VMDiskRoutesTest, ResizeGrowsTheImageBeforeSaving) {
               error("VM must not be suspended before resizing disk"));
 }
 
+TEST_F(VMDiskRoutesTest, ResizeRefusesADiskWithCheckpoints) {
+    // The guest runs on the overlay, so growing the base image would not reach it.
+    std::filesystem::create_directories(activeOverlayPath(bundle("disky"), disk1.id).parent_path());
+    writeText(activeOverlayPath(bundle("disky"), disk1.id), "overlay");
+    EXPECT_EQ(call("/vm/disk/resize?name=disky&disk=Disk%201&size=2"),
+              error("Cannot resize disk 'Disk 1' while it has checkpoints"));
+    EXPECT_EQ(std::filesystem::file_size(image(disk1)), 1'000'000'000u);
+    EXPECT_EQ(diskNamed("Disk 1").size, 1);
+
+    // Another disk's overlay does not stand in the way.
+    ASSERT_EQ(call("/vm/disk/add?name=disky&size=1")["result"], "success");
+    EXPECT_EQ(call("/vm/disk/resize?name=disky&disk=Disk%202&size=2"),
+              success("Disk resized to 2 GB successfully"));
+}
+
 TEST_F(VMDiskRoutesTest, RecoveryRelocationIsForFixedDisksOfMacOSGuests) {
     writeMachine("mac", [](VirtualMachineConfig& c) {
         c.general.os = OperatingSystem::macOS;

@@ -86,9 +86,21 @@ TEST_F(VMRuntimeRoutesTest, DisplaySizesGoToTheInstalledHookLater) {
         send("GET", "/vm/display/set?name=alpha&width=800&height=600", {{"X-Auth-Token", master}});
     ASSERT_EQ(responses.size(), 1u);
     EXPECT_EQ(nlohmann::json::parse(responses[0].body), success("Resolution set to 800\u00d7600"));
-    EXPECT_EQ(call("/vm/display/set?name=alpha&width=0&height=-1"),
-              success("Resolution set to 0\u00d7-1"));
-    EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{800, 600}, {0, -1}}));
+    EXPECT_EQ(call("/vm/display/set?name=alpha&width=1&height=16384"),
+              success("Resolution set to 1\u00d716384"));
+    // Sides outside 1 to 16384 never reach the display.
+    const std::vector<std::pair<std::string, std::string>> refused{
+        {"width=-5&height=0", "-5\u00d70"},
+        {"width=0&height=600", "0\u00d7600"},
+        {"width=800&height=16385", "800\u00d716385"},
+        {"width=4294967896&height=600", "4294967896\u00d7600"},
+    };
+    for (const auto& [query, shown] : refused) {
+        EXPECT_EQ(call("/vm/display/set?name=alpha&" + query),
+                  error("Invalid resolution " + shown + ". Width and height must be 1 to 16384"))
+            << query;
+    }
+    EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{800, 600}, {1, 16384}}));
 }
 
 TEST_F(VMRuntimeRoutesTest, InfoReportsAnInstallationInProgress) {
