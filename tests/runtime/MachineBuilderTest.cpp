@@ -652,11 +652,13 @@ TEST_F(MachineBuilderTest, AStorageFailureEndsTheBuildBeforeTheLaterDevices) {
     config.serialPorts = {SerialPort{}};
     // The first failing build may create shared services (the log opens its file); a second
     // one must leave no descriptor behind.
+    // The log writes on its own thread: count only once it has written what the build logged.
     EXPECT_FALSE(build(config));
+    logLines();
     const auto before = openDescriptorCount();
     EXPECT_FALSE(build(config));
-    EXPECT_EQ(openDescriptorCount(), before);
     const auto lines = logLines();
+    EXPECT_EQ(openDescriptorCount(), before);
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const auto& l) { return l.message.find("Microphone") == 0; }),
               0);

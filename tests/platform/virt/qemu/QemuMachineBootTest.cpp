@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -124,12 +125,12 @@ public:
 
     // The numbers of the "tick N" lines read so far, in order.
     std::vector<int> ticks() const {
-        static const std::regex tick("^tick ([0-9]+)\\r?$");
+        static const std::regex tick("(?:^|[^0-9A-Za-z])tick ([0-9]+)\\r?$");
         std::vector<int> numbers;
         std::istringstream lines(output_);
         for (std::string text; std::getline(lines, text);) {
             std::smatch match;
-            if (std::regex_match(text, match, tick)) numbers.push_back(std::stoi(match[1]));
+            if (std::regex_search(text, match, tick)) numbers.push_back(std::stoi(match[1]));
         }
         return numbers;
     }
@@ -142,9 +143,17 @@ private:
         std::istringstream lines(output_);
         for (std::string text; std::getline(lines, text);) {
             if (!text.empty() && text.back() == '\r') text.pop_back();
-            if (text == line) return true;
+            if (endsWithWord(text, line)) return true;
         }
         return false;
+    }
+
+    // The shell's prompt (with its cursor query) can land on the same console line just before
+    // what the guest's background job prints, so a line counts when it ends with `word`.
+    static bool endsWithWord(const std::string& text, const std::string& word) {
+        if (!text.ends_with(word)) return false;
+        const auto start = text.size() - word.size();
+        return start == 0 || !std::isalnum(static_cast<unsigned char>(text[start - 1]));
     }
 
     int fd_;
