@@ -24,6 +24,8 @@ public:
 
     // The runner's current manager, none when it has none.
     virtual std::shared_ptr<VirtualMachineManager> virtualMachineManager() const = 0;
+    // Replaces the runner's manager; none leaves the runner with nothing to drive.
+    virtual void setVirtualMachineManager(std::shared_ptr<VirtualMachineManager> manager) = 0;
 };
 
 }  // namespace brennix

@@ -39,11 +39,27 @@ void RuntimeMachineActions::startVM(const std::string& name, bool, OperationSour
         reportNotice(kPasswordProtected);
         return;
     }
-    if (const auto manager = managerOf(name)) {
+    if (auto manager = managerOf(name)) {
         const auto runner = manager->virtualMachineHeadless.lock();
         // A running machine would only have its window brought up, and no window shows
         // machines here: nothing to do, with or without a runner.
         if (library_.machineState(name) == MachineState::running) return;
+        if ((runner || manager->background) && manager->runHasEnded()) {
+            // The last run failed or ended without its manager being taken down. Reusing the
+            // manager would run the machine as it was described then (configuration changes
+            // and checkpoints since would be ignored) and replay its old serial output: the
+            // new run gets a new manager.
+            if (runner && runner->virtualMachineManager() == manager) {
+                runner->setVirtualMachineManager(nullptr);
+            }
+            manager->tearDownBackgroundDisplay();
+            manager->closeSerialPipes();
+            manager->removeFromLibrary();
+            manager.reset();
+        }
+    }
+    if (const auto manager = managerOf(name)) {
+        const auto runner = manager->virtualMachineHeadless.lock();
         if (runner) {
             // The runner's start check turns away a start while one is under way.
             runner->start(source);

@@ -216,12 +216,7 @@ void VirtualMachineHeadless::handleStopped() {
     if (!manager) return;
 
     const VirtualMachineConfig& config = manager->config();
-    const auto& pipes = manager->terminalPipes();
-    for (std::size_t i = 0; i < config.serialPorts.size() && i < pipes.size(); ++i) {
-        if (!pipes[i]) continue;
-        pipes[i]->close();
-        if (config.serialPorts[i].mode == SerialMode::console) pipes[i]->dismiss();
-    }
+    manager->closeSerialPipes();
     const bool wasShutdown = manager->shouldSnapshot;
     manager->shouldSnapshot = false;
     // After a pause, a suspend or a stop that was no shutdown the manager stays registered.
@@ -229,6 +224,9 @@ void VirtualMachineHeadless::handleStopped() {
 
     if (config.security.passwordHashed) configManager_.setLocked(manager->name(), true);
     if (config.autoSnapshots.enable && config.autoSnapshots.type == AutoSnapshotType::onShutdown) {
+        // The snapshot copies the disks: the machine must not run again before the copy ends
+        // and this manager is gone.
+        manager->beginRetiring();
         ShutdownSnapshotFinish finish;
         finish.finalAction = [weak = weak_from_this(),
                               weakManager = std::weak_ptr<VirtualMachineManager>(manager)] {
@@ -246,9 +244,7 @@ void VirtualMachineHeadless::handleStopped() {
 
 void VirtualMachineHeadless::finishStop(const std::shared_ptr<VirtualMachineManager>& manager) {
     const auto self = shared_from_this();
-    manager->tearDown();
-    // A manager built meanwhile for the same machine keeps its entry.
-    if (configManager_.virtualMachine(name_) == manager) configManager_.removeVirtualMachine(name_);
+    manager->removeFromLibrary();
 }
 
 // --- Battery rule.

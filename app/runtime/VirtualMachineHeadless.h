@@ -80,7 +80,7 @@ public:
     std::shared_ptr<VirtualMachineManager> virtualMachineManager() const override {
         return virtualMachineManager_;
     }
-    void setVirtualMachineManager(std::shared_ptr<VirtualMachineManager> manager);
+    void setVirtualMachineManager(std::shared_ptr<VirtualMachineManager> manager) override;
     // Whether the battery timer runs.
     bool hasAutoPauseTimer() const { return autoPauseTimer_ != nullptr; }
 

@@ -98,11 +98,15 @@ void VirtualMachineManager::startWithAutoSnapshot(Hook willStart, Hook snapshotW
         return;
     }
     if (snapshotWillBegin) snapshotWillBegin();
+    startPending_ = true;
     StartSnapshotFinish finish;
     finish.first = std::move(snapshotDidEnd);
     finish.second = std::move(willStart);
     finish.startMachine = [weak = weakSelf(), source] {
-        if (const auto self = weak.lock()) self->start({}, source);
+        const auto self = weak.lock();
+        if (!self) return;
+        self->startPending_ = false;
+        self->start({}, source);
     };
     services_.stores->takeStartSnapshot(configManager_, name_, settings.type, settings,
                                         std::move(finish));
@@ -212,6 +216,35 @@ void VirtualMachineManager::finishBackgroundStop() {
         }
     }
     tearDownBackgroundDisplay();
+    closeSerialPipes();
+    const bool wasShutdown = shouldSnapshot;
+    shouldSnapshot = false;
+    if (wasShutdown) {
+        if (config_.security.passwordHashed) configManager_.setLocked(name_, true);
+        if (config_.autoSnapshots.enable &&
+            config_.autoSnapshots.type == AutoSnapshotType::onShutdown) {
+            beginRetiring();
+            ShutdownSnapshotFinish finish;
+            finish.finalAction = [weak = weakSelf()] {
+                if (const auto self = weak.lock()) self->removeFromLibrary();
+            };
+            services_.stores->takeShutdownSnapshot(configManager_, name_, config_.autoSnapshots,
+                                                   std::move(finish));
+            return;
+        }
+    }
+    removeFromLibrary();
+}
+
+// --- The end of a run.
+
+bool VirtualMachineManager::runHasEnded() const {
+    const MachineState current = state();
+    return (current == MachineState::stopped || current == MachineState::error) && !startPending_ &&
+           !retiring_ && !configManager_.hasSuspendState(name_);
+}
+
+void VirtualMachineManager::closeSerialPipes() {
     // The pipes pair with the configured ports by position; a port without pipes is skipped.
     for (std::size_t i = 0; i < config_.serialPorts.size() && i < terminalPipes_.size(); ++i) {
         const auto& pipes = terminalPipes_[i];
@@ -219,25 +252,9 @@ void VirtualMachineManager::finishBackgroundStop() {
         pipes->close();
         if (config_.serialPorts[i].mode == SerialMode::console) pipes->dismiss();
     }
-    const bool wasShutdown = shouldSnapshot;
-    shouldSnapshot = false;
-    if (wasShutdown) {
-        if (config_.security.passwordHashed) configManager_.setLocked(name_, true);
-        if (config_.autoSnapshots.enable &&
-            config_.autoSnapshots.type == AutoSnapshotType::onShutdown) {
-            ShutdownSnapshotFinish finish;
-            finish.finalAction = [weak = weakSelf()] {
-                if (const auto self = weak.lock()) self->finishBackgroundTearDown();
-            };
-            services_.stores->takeShutdownSnapshot(configManager_, name_, config_.autoSnapshots,
-                                                   std::move(finish));
-            return;
-        }
-    }
-    finishBackgroundTearDown();
 }
 
-void VirtualMachineManager::finishBackgroundTearDown() {
+void VirtualMachineManager::removeFromLibrary() {
     // Keeps this manager alive until the end of the call, whoever else lets go of it.
     const auto self = shared_from_this();
     tearDown();

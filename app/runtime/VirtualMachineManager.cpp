@@ -187,7 +187,11 @@ bool answerCheck(bool allowed, bool quiet, const char* refusal) {
 
 bool VirtualMachineManager::checkCanStart(bool quiet) {
     Machine& machine = *virtualMachine_;
-    const bool allowed = ask(*vmQueue_, [&] { return machine.canStart() || machine.canResume(); });
+    // A start that waits for its snapshot, or a run that waits for its last one, counts as
+    // under way.
+    const bool busy = startPending_ || retiring_;
+    const bool allowed =
+        !busy && ask(*vmQueue_, [&] { return machine.canStart() || machine.canResume(); });
     return answerCheck(allowed, quiet, kNotReadyToStart);
 }
 

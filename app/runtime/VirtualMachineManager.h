@@ -209,6 +209,21 @@ public:
     // tears the manager down and removes it from the library.
     void finishBackgroundStop();
 
+    // --- The end of a run (main thread).
+    // The run is over and the manager only waits for the on-shutdown snapshot before it goes:
+    // from now on it takes no start ("The virtual machine is not ready to start.").
+    void beginRetiring() { retiring_ = true; }
+    // The run ended without the manager being taken down (the start failed, QEMU ended on its
+    // own with an error, or a stop was no shutdown): the machine is stopped or in error, has no
+    // saved state and no start is under way. The next run is better served by a new manager,
+    // built from the configuration as it is by then.
+    bool runHasEnded() const;
+    // Closes the serial pipes and the console windows of console ports.
+    void closeSerialPipes();
+    // Tears the manager down and takes it out of the library, unless a manager built meanwhile
+    // holds the name.
+    void removeFromLibrary();
+
     // --- Web display, screen stream and background display (main thread).
     // Clears the machine's delegate and every hook; stops the window's screen stream.
     void tearDown();
@@ -300,7 +315,6 @@ private:
                           Hook completion, bool quiet, Hook failed = {});
     void startOnQueue(bool paused, std::optional<std::filesystem::path> savedState, Hook completion,
                       OperationSource source);
-    void finishBackgroundTearDown();
     // The background display's screenshots: the window stream's latest frame when it has one,
     // else the display's own capture.
     static void captureBackgroundScreenshot(std::weak_ptr<VirtualMachineManager> manager,
@@ -339,6 +353,9 @@ private:
     std::shared_ptr<ScreenStream> windowStream_;
 
     std::optional<std::int64_t> balloonTargetMB_;
+    // An automatic snapshot before the start is being taken; the start follows it.
+    std::atomic<bool> startPending_{false};
+    std::atomic<bool> retiring_{false};
     // A host power handler set the running machine on its way to pause, suspend, stop or shut
     // down: the host waits until the machine has left the running state.
     bool hostActionPending_ = false;

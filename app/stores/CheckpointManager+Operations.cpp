@@ -77,6 +77,7 @@ std::vector<std::filesystem::path> activeOverlays(const std::filesystem::path& b
 CommandResult CheckpointManager::createCheckpoint(const std::string& name,
                                                   const std::string& notes) {
     const MachineLockGuard lock(MachineLocks::lockFor(vmName_));
+    reloadLocked();
     if (const auto error = loadError()) {
         return Outcome::failure(std::string(kCreationFailed) + *error);
     }
@@ -170,6 +171,7 @@ CommandResult CheckpointManager::createCheckpoint(const std::string& name,
 
 CommandResult CheckpointManager::restoreCheckpoint(const Checkpoint& checkpoint) {
     const MachineLockGuard lock(MachineLocks::lockFor(vmName_));
+    reloadLocked();
     if (const auto error = loadError()) {
         return Outcome::failure(std::string(kRestoreFailed) + *error);
     }
@@ -250,6 +252,7 @@ CommandResult CheckpointManager::restoreCheckpoint(const Checkpoint& checkpoint)
 
 CommandResult CheckpointManager::deleteCheckpoint() {
     const MachineLockGuard lock(MachineLocks::lockFor(vmName_));
+    reloadLocked();
     if (const auto error = loadError()) {
         return Outcome::failure(std::string(kDeleteFailed) + *error);
     }

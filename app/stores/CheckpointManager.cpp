@@ -9,6 +9,7 @@
 #include "core/BundleLayout.h"
 #include "core/FileUtilities.h"
 #include "core/LogManager.h"
+#include "core/MachineLocks.h"
 #include "core/MainQueue.h"
 #include "core/PathNames.h"
 #include "library/BrennixManager.h"
@@ -82,6 +83,26 @@ void CheckpointManager::loadCheckpoints() {
     }
 }
 
+void CheckpointManager::reloadLocked() {
+    const auto machineBundle = bundle();
+    if (!machineBundle) return;
+    const auto file = checkpointListPath(*machineBundle);
+    try {
+        auto list = entryExists(file) ? checkpointsFromJSONText(readTextFile(file))
+                                      : std::vector<Checkpoint>{};
+        bool same = false;
+        {
+            const std::lock_guard lock(mutex_);
+            loadError_.reset();
+            same = nlohmann::json(list) == nlohmann::json(checkpoints_);
+        }
+        if (!same) assign(std::move(list));
+    } catch (const std::exception&) {
+        // What was loaded before is the best there is; a write that fails as well undoes the
+        // operation and is reported then.
+    }
+}
+
 bool CheckpointManager::saveCheckpoints() { return !store(checkpoints()); }
 
 std::optional<std::string> CheckpointManager::store(const std::vector<Checkpoint>& list) {
@@ -114,18 +135,18 @@ void CheckpointManager::assign(std::vector<Checkpoint> list) {
 }
 
 void CheckpointManager::updateCheckpoint(const Checkpoint& checkpoint) {
-    {
-        const std::lock_guard lock(mutex_);
-        auto found =
-            std::find_if(checkpoints_.begin(), checkpoints_.end(),
-                         [&](const Checkpoint& stored) { return stored.id == checkpoint.id; });
-        if (found == checkpoints_.end()) return;
-        found->name = checkpoint.name;
-        found->notes = checkpoint.notes;
-        found->favorite = checkpoint.favorite;
-        found->tagColor = checkpoint.tagColor;
-    }
-    saveCheckpoints();
+    const MachineLockGuard machineLock(MachineLocks::lockFor(vmName_));
+    reloadLocked();
+    std::vector<Checkpoint> list = checkpoints();
+    auto found = std::find_if(list.begin(), list.end(),
+                              [&](const Checkpoint& stored) { return stored.id == checkpoint.id; });
+    if (found == list.end()) return;
+    found->name = checkpoint.name;
+    found->notes = checkpoint.notes;
+    found->favorite = checkpoint.favorite;
+    found->tagColor = checkpoint.tagColor;
+    // A list that cannot be written stays as it was; the failure has been reported.
+    if (store(list)) return;
     LogManager::shared().log(vmName_, LogType::info,
                              "Checkpoint '" + checkpoint.name + "' updated successfully.");
 }

@@ -27,11 +27,13 @@ class BrennixManager;
 // writable "active-<DISK>.asif". A checkpoint's `layers` hold what was written while it was
 // the newest; the newest checkpoint has none.
 //
-// Threads: the operations that change files (create, restore, delete) run on the caller's
-// thread, a worker in the application, and hold the machine's lock from MachineLocks during
-// their checks and file steps; they never wait for the main thread. The list is guarded by a
-// mutex and replaced once the operation's records are saved; `changed` then fires on the main
-// thread. Loading and updating are meant for the main thread.
+// Threads: the operations that change files (create, restore, delete, update) hold the
+// machine's lock from MachineLocks during their checks and file steps and start from the file
+// read again under it, so that several stores of one machine never write over each other's
+// records; they never wait for the main thread. Create, restore and delete run on the caller's
+// thread, a worker in the application. The list is guarded by a mutex and replaced once the
+// operation's records are saved; `changed` then fires on the main thread. Loading and updating
+// are meant for the main thread.
 //
 // Stored file: written atomically with the machine files' JSON layout. When the file exists
 // but cannot be read, the store keeps an empty list, remembers the error and never writes the
@@ -122,6 +124,10 @@ private:
     struct Files;
 
     std::optional<std::filesystem::path> bundle() const;
+    // Under the machine's lock: takes the list from the file as it is now (another store of
+    // the same machine may have changed it since this one loaded), quietly. A file that cannot
+    // be read now leaves the list and the load error as they were.
+    void reloadLocked();
     // Writes `list` to the file and, when that worked, makes it the list. A failure is
     // reported and its description answered.
     std::optional<std::string> store(const std::vector<Checkpoint>& list);

@@ -197,6 +197,15 @@ CommandResult LinkedCloneManager::createLinkedClone(
                                     "'.");
         }
         fork = *found;
+        // A disk without an active overlay is still written in place by the parent: a clone's
+        // overlay on it would see every later write of the parent's. A new checkpoint seals it.
+        for (const Disk& disk : disks) {
+            if (!entryExists(activeOverlayPath(*parentBundle, disk.id))) {
+                return Outcome::failure("Disk " + disk.id.toString() + " of '" + vmName_ +
+                                        "' has no checkpoint yet. Create a checkpoint before "
+                                        "forking a linked clone from an earlier one.");
+            }
+        }
     } else {
         const CommandResult created =
             checkpoints.createCheckpoint(forkPointName(cloneName, checkpoints.checkpoints()), "");

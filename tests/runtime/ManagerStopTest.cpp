@@ -307,6 +307,8 @@ TEST_F(BackgroundStopTest, AShutdownRecordsLocksSnapshotsThenTearsDown) {
     EXPECT_TRUE(library->isLocked(kName));
     EXPECT_FALSE(manager->shouldSnapshot);
     EXPECT_EQ(library->virtualMachine(kName), manager) << "removed only after the snapshot";
+    // The snapshot copies the disks: the machine does not start meanwhile.
+    EXPECT_FALSE(manager->checkCanStart(true));
 
     events.clear();
     stores->finishShutdownSnapshot();

@@ -125,6 +125,9 @@ public:
     std::shared_ptr<VirtualMachineManager> virtualMachineManager() const override {
         return manager;
     }
+    void setVirtualMachineManager(std::shared_ptr<VirtualMachineManager> replacement) override {
+        manager = std::move(replacement);
+    }
 
     std::shared_ptr<VirtualMachineManager> manager;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -220,6 +221,145 @@ TEST_F(RuntimeMachineActionsTest, SecondStartWhileStartingIsTurnedAwayByTheRunti
         ASSERT_EQ(current(), nullptr);
         for (const auto& runner : runners) runner->setVirtualMachineManager(nullptr);
         runners.clear();
+        machine = nullptr;
+    }
+}
+
+const std::vector<Alert> kNotReadyToStart = {
+    {"Information", "The virtual machine is not ready to start.", false}};
+
+// The disks are copied after a shutdown: the machine must not run again until the copy is done
+// and the run's manager is gone; the next start then gets a manager of its own.
+TEST_F(RuntimeMachineActionsTest, NoStartWhileTheShutdownSnapshotIsTaken) {
+    config.autoSnapshots.enable = true;
+    config.autoSnapshots.type = AutoSnapshotType::onShutdown;
+    startHeadless();
+    const auto first = current();
+    FakeMachine* const firstMachine = machine;
+    actions->stopVM(kName, true, OperationSource::ui);
+    drain();
+    ASSERT_EQ(stores->pendingShutdownCount(), 1u);
+    shownAlerts();
+
+    actions->startVM(kName, true, OperationSource::ui);
+    drain();
+    EXPECT_EQ(firstMachine->operations(), (std::vector<Op>{Op::start, Op::stop}));
+    EXPECT_EQ(shownAlerts(), kNotReadyToStart);
+    EXPECT_EQ(current(), first);
+
+    stores->finishShutdownSnapshot();
+    drain();
+    EXPECT_EQ(current(), nullptr);
+    actions->startVM(kName, true, OperationSource::ui);
+    drain();
+    ASSERT_NE(current(), nullptr);
+    EXPECT_NE(current(), first);
+    EXPECT_EQ(machine->state(), MachineState::running);
+    EXPECT_EQ(firstMachine->operations(), (std::vector<Op>{Op::start, Op::stop}));
+}
+
+TEST_F(RuntimeMachineActionsTest, ASecondStartDuringTheStartSnapshotIsTurnedAway) {
+    config.autoSnapshots.enable = true;
+    config.autoSnapshots.type = AutoSnapshotType::onStart;
+    saveMachine();
+    actions->startVM(kName, true, OperationSource::ui);
+    drain();
+    ASSERT_EQ(stores->pendingStartCount(), 1u);
+    shownAlerts();
+
+    actions->startVM(kName, true, OperationSource::ui);
+    actions->startVM(kName, true, OperationSource::remote);
+    drain();
+    EXPECT_EQ(stores->pendingStartCount(), 1u);
+    EXPECT_EQ(shownAlerts(), kNotReadyToStart);
+    EXPECT_TRUE(machine->operations().empty());
+
+    stores->finishStartSnapshot();
+    drain();
+    EXPECT_EQ(machine->operations(), std::vector<Op>{Op::start});
+    EXPECT_EQ(machine->state(), MachineState::running);
+}
+
+// A run that ended without its manager being taken down (its start failed, QEMU ended with an
+// error, a host power stop that was no shutdown) is not resumed on that manager: the next start
+// builds one from the configuration saved since. A suspended machine keeps its manager, whose
+// machine description matches the saved memory.
+TEST_F(RuntimeMachineActionsTest, TheRunAfterAFailedOrCrashedOneGetsANewManager) {
+    const struct {
+        const char* name;
+        std::function<void()> endRun;
+        bool replaced;
+        std::vector<Op> nextOperations;
+    } cases[] = {
+        {"failed start",
+         [this] {
+             saveMachine();
+             actions->startVM(kName, true, OperationSource::ui);
+             machine->script(Op::start, FakeMachineOutcome::failure("no firmware"));
+             drain();
+         },
+         true,
+         {Op::start}},
+        {"crash",
+         [this] {
+             startHeadless();
+             machine->triggerDidStopWithError("QEMU exited with status 1");
+             drain();
+         },
+         true,
+         {Op::start}},
+        {"stop that was no shutdown",
+         [this] {
+             startHeadless();
+             current()->stop({}, true);
+             drain();
+         },
+         true,
+         {Op::start}},
+        {"suspended",
+         [this] {
+             startHeadless();
+             actions->suspendVM(kName, OperationSource::ui);
+             drain();
+             std::ofstream(savedStatePath()) << "memory";
+         },
+         false,
+         {Op::start, Op::saveState, Op::restore}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.endRun();
+        const auto ended = current();
+        ASSERT_NE(ended, nullptr);
+        ASSERT_NE(library->machineState(kName), MachineState::running);
+        const std::weak_ptr<VirtualMachineHeadless> endedRunner = runners.back();
+        runners.clear();
+        config.cpuMemory.memorySize = 2048;
+        ASSERT_TRUE(library->saveConfig(config));
+        events.clear();
+
+        actions->startVM(kName, true, OperationSource::ui);
+        drain();
+
+        const auto next = current();
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(next != ended, c.replaced);
+        EXPECT_EQ(machine->operations(), c.nextOperations);
+        EXPECT_EQ(machine->state(), MachineState::running);
+        if (c.replaced) {
+            EXPECT_EQ(events.front(), "launch alpha ui");
+            EXPECT_EQ(next->config().cpuMemory.memorySize, 2048);
+            EXPECT_FALSE(ended->delegateSource());
+            EXPECT_TRUE(endedRunner.expired());
+        }
+
+        actions->stopVM(kName, true, OperationSource::ui);
+        drain();
+        ASSERT_EQ(current(), nullptr);
+        std::filesystem::remove(savedStatePath());
+        for (const auto& runner : runners) runner->setVirtualMachineManager(nullptr);
+        runners.clear();
+        config.cpuMemory.memorySize = 1024;
         machine = nullptr;
     }
 }

@@ -453,6 +453,36 @@ TEST_F(CheckpointOperationsTest, LayerFileNamesFromTheListAreChecked) {
     }
 }
 
+// A window's store and the one a linked clone makes for its fork point work on one machine:
+// each operation starts from the file, so neither writes over the other's records.
+TEST_F(CheckpointOperationsTest, TwoStoresOfOneMachineKeepEachOthersCheckpoints) {
+    writeMachine("vm");
+    CheckpointManager window("vm", lib());
+    makeCheckpoints(window, 1);
+    CheckpointManager other("vm", lib());
+    makeCheckpoints(other, 1, 1);
+
+    auto renamed = window.checkpoints().at(0);
+    renamed.name = "first";
+    window.updateCheckpoint(renamed);
+    EXPECT_EQ(names(CheckpointManager("vm", lib())), (std::vector<std::string>{"first", "c1"}));
+
+    ASSERT_TRUE(window.createCheckpoint("c2", "").success);
+    CheckpointManager stored("vm", lib());
+    EXPECT_EQ(names(stored), (std::vector<std::string>{"first", "c1", "c2"}));
+    // Each checkpoint's layer is the overlay that was active while it was the newest.
+    for (std::size_t i = 0; i + 1 < stored.checkpoints().size(); ++i) {
+        ASSERT_EQ(stored.checkpoints()[i].layers.size(), 1u);
+        EXPECT_TRUE(std::filesystem::exists(checkpoints("vm") /
+                                            stored.checkpoints()[i].layers[0].overlayFilename));
+    }
+    EXPECT_EQ(overlayFiles("vm").size(), 3u);
+
+    ASSERT_TRUE(other.deleteCheckpoint().success);
+    ASSERT_TRUE(window.restoreCheckpoint(window.checkpoints().at(0)).success);
+    EXPECT_EQ(names(CheckpointManager("vm", lib())), (std::vector<std::string>{"first"}));
+}
+
 TEST_F(CheckpointOperationsTest, OperationsOnAWorkerPublishOnTheMainThread) {
     writeMachine("vm");
     CheckpointManager store("vm", lib());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -257,6 +258,33 @@ TEST_F(LinkedCloneCreationTest, RefusalsWriteNothing) {
     EXPECT_EQ(LinkedCloneManager("external", lib()).createLinkedClone("web", false, std::nullopt),
               Outcome::failure("No eligible dynamic or fixed disks found for linked cloning."));
     EXPECT_FALSE(std::filesystem::exists(checkpoints("external")));
+}
+
+// A disk added after the last checkpoint is still written in place by the parent; a clone
+// forked from an earlier checkpoint must not rest on it until a checkpoint has sealed it.
+TEST_F(LinkedCloneCreationTest, AnEarlierForkWaitsUntilEveryDiskIsSealed) {
+    auto parent = makeParent();
+    const Checkpoint a = CheckpointManager("base", lib()).checkpoints().at(0);
+    Disk added = Disk::initDefault();
+    parent.disks.push_back(added);
+    saveConfig(parent);
+    { std::ofstream(diskImagePath(bundle("base"), added.id)); }
+    std::filesystem::resize_file(diskImagePath(bundle("base"), added.id), 4 * kMiB);
+    writePattern(diskImagePath(bundle("base"), added.id), "raw", 0, kBlock, 0x11);
+    const auto tree = treeOf(folder());
+
+    EXPECT_EQ(LinkedCloneManager("base", lib()).createLinkedClone("web", false, a.id),
+              Outcome::failure("Disk " + added.id.toString() +
+                               " of 'base' has no checkpoint yet. Create a checkpoint before "
+                               "forking a linked clone from an earlier one."));
+    EXPECT_EQ(treeOf(folder()), tree);
+
+    // Once sealed, the clone forks at "A" and sees the disk as the checkpoint sealed it, not
+    // what the parent writes afterwards.
+    ASSERT_TRUE(CheckpointManager("base", lib()).createCheckpoint("B", "").success);
+    ASSERT_TRUE(LinkedCloneManager("base", lib()).createLinkedClone("web", false, a.id).success);
+    writePattern(activeOverlayPath(bundle("base"), added.id), "qcow2", 0, kBlock, 0x22);
+    EXPECT_TRUE(readsPattern(activeOverlayPath(bundle("web"), added.id), "qcow2", 0, kBlock, 0x11));
 }
 
 TEST_F(LinkedCloneCreationTest, NamesAreTakenAsGiven) {

@@ -589,7 +589,8 @@ TEST_F(QemuMachineBootTest, BalloonInputAndDisplaySocketOnARunningGuest) {
         machine.setBalloonTarget(target, std::move(done));
     });
     ASSERT_TRUE(set.success) << set.message;
-    const auto deadline = Clock::now() + 10s;
+    // The guest gives its memory back in steps; TCG on a loaded machine can take a while.
+    const auto deadline = Clock::now() + 30s;
     std::int64_t actual = 0;
     while (Clock::now() < deadline) {
         const auto reply = command(guest, "query-balloon");
