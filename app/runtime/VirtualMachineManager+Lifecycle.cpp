@@ -38,13 +38,15 @@ void VirtualMachineManager::start(Hook completion, OperationSource source) {
     if (vmDelegate_) vmDelegate_->setSource(source);
     std::optional<std::filesystem::path> savedState = savedStatePath();
     if (savedState && !fileExists(*savedState)) savedState.reset();
+    runEnded_ = false;
     startOnQueue(state() == MachineState::paused, std::move(savedState), std::move(completion),
-                 source);
+                 source, ++startCount_);
 }
 
 void VirtualMachineManager::startOnQueue(bool paused,
                                          std::optional<std::filesystem::path> savedState,
-                                         Hook completion, OperationSource source) {
+                                         Hook completion, OperationSource source,
+                                         std::uint64_t startNumber) {
     const std::string vmName = config_.general.name;
     const std::string successText = paused || savedState ? kResumedText : kStartedText;
     // What runs on the main queue after success; the notification, the webhooks and the
@@ -63,10 +65,15 @@ void VirtualMachineManager::startOnQueue(bool paused,
         }
         if (completion) completion();
     };
-    MachineCompletion done = [vmName, successText, remote = source == OperationSource::remote,
+    MachineCompletion done = [weak = weakSelf(), startNumber, vmName, successText,
+                              remote = source == OperationSource::remote,
                               afterSuccess = std::move(afterSuccess)](const Outcome& outcome) {
         if (!outcome.success) {
             reportMachineError(kStartFailed + outcome.message, remote, vmName);
+            MainQueue::shared().post([weak, startNumber] {
+                const auto self = weak.lock();
+                if (self && self->startCount_ == startNumber) self->runEnded_ = true;
+            });
             return;
         }
         LogManager::shared().log(vmName, LogType::info, successText);
@@ -118,22 +125,30 @@ void VirtualMachineManager::runStopOperation(
     StopKind kind, std::function<void(Machine& machine, MachineCompletion done)> operation,
     Hook completion, bool quiet, Hook failed) {
     const std::string vmName = config_.general.name;
-    auto afterSuccess = [weak = weakSelf(), vmName, kind, urls = webhookURLs(config_),
-                         notify = services_.notify, sendWebhooks = services_.sendWebhooks,
+    stopInFlight_ = true;
+    auto afterSuccess = [weak = weakSelf(), vmName, kind, startNumber = startCount_,
+                         urls = webhookURLs(config_), notify = services_.notify,
+                         sendWebhooks = services_.sendWebhooks,
                          completion = std::move(completion)] {
         notify(vmName, kind.successText);
         if (kind.webhookEvent) sendWebhooks(*kind.webhookEvent, vmName, urls);
         if (const auto self = weak.lock()) {
+            self->stopInFlight_ = false;
+            if (kind.endsRun && self->startCount_ == startNumber) self->runEnded_ = true;
             self->configManager_.refreshRunningState();
             if (self->afterStop) self->afterStop();
         }
         if (completion) completion();
     };
-    MachineCompletion done = [vmName, kind, quiet, afterSuccess = std::move(afterSuccess),
+    MachineCompletion done = [weak = weakSelf(), vmName, kind, quiet,
+                              afterSuccess = std::move(afterSuccess),
                               failed = std::move(failed)](const Outcome& outcome) {
         if (!outcome.success) {
             reportMachineError(kind.failureText + outcome.message, quiet, vmName);
-            if (failed) MainQueue::shared().post(failed);
+            MainQueue::shared().post([weak, failed] {
+                if (const auto self = weak.lock()) self->stopInFlight_ = false;
+                if (failed) failed();
+            });
             return;
         }
         LogManager::shared().log(vmName, LogType::info, kind.successText);
@@ -147,7 +162,7 @@ void VirtualMachineManager::runStopOperation(
 
 void VirtualMachineManager::stop(Hook completion, bool quiet, Hook failed) {
     runStopOperation(
-        {"Failed to stop VM: ", kStoppedText, std::string(kStoppedEvent)},
+        {"Failed to stop VM: ", kStoppedText, std::string(kStoppedEvent), true},
         [](Machine& machine, MachineCompletion done) { machine.stop(std::move(done)); },
         std::move(completion), quiet, std::move(failed));
 }
@@ -197,6 +212,7 @@ void VirtualMachineManager::handleGuestStopped() {
     services_.notify(name_, kStoppedText);
     services_.sendWebhooks(kStoppedEvent, name_, webhookURLs(config_));
     shouldSnapshot = true;
+    runEnded_ = true;
     configManager_.refreshRunningState();
     if (afterStop) afterStop();
 }
@@ -239,9 +255,13 @@ void VirtualMachineManager::finishBackgroundStop() {
 // --- The end of a run.
 
 bool VirtualMachineManager::runHasEnded() const {
+    if (startPending_ || retiring_ || stopInFlight_ || configManager_.hasSuspendState(name_)) {
+        return false;
+    }
     const MachineState current = state();
-    return (current == MachineState::stopped || current == MachineState::error) && !startPending_ &&
-           !retiring_ && !configManager_.hasSuspendState(name_);
+    // QEMU that ended on its own leaves the machine in error with nothing more to come; any
+    // other end counts once the main thread has handled it.
+    return current == MachineState::error || (runEnded_ && current == MachineState::stopped);
 }
 
 void VirtualMachineManager::closeSerialPipes() {

@@ -187,9 +187,9 @@ bool answerCheck(bool allowed, bool quiet, const char* refusal) {
 
 bool VirtualMachineManager::checkCanStart(bool quiet) {
     Machine& machine = *virtualMachine_;
-    // A start that waits for its snapshot, or a run that waits for its last one, counts as
-    // under way.
-    const bool busy = startPending_ || retiring_;
+    // A start that waits for its snapshot, a run that waits for its last one, or a stop whose
+    // after-stop work is still to come counts as under way.
+    const bool busy = startPending_ || retiring_ || stopInFlight_;
     const bool allowed =
         !busy && ask(*vmQueue_, [&] { return machine.canStart() || machine.canResume(); });
     return answerCheck(allowed, quiet, kNotReadyToStart);

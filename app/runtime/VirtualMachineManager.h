@@ -213,10 +213,10 @@ public:
     // The run is over and the manager only waits for the on-shutdown snapshot before it goes:
     // from now on it takes no start ("The virtual machine is not ready to start.").
     void beginRetiring() { retiring_ = true; }
-    // The run ended without the manager being taken down (the start failed, QEMU ended on its
-    // own with an error, or a stop was no shutdown): the machine is stopped or in error, has no
-    // saved state and no start is under way. The next run is better served by a new manager,
-    // built from the configuration as it is by then.
+    // The run ended without the manager being taken down and that end has been handled: the
+    // start failed, QEMU ended on its own with an error, or a stop left the manager in place.
+    // No start, stop or snapshot is under way and there is no saved state. The next run is
+    // better served by a new manager, built from the configuration as it is by then.
     bool runHasEnded() const;
     // Closes the serial pipes and the console windows of console ports.
     void closeSerialPipes();
@@ -309,12 +309,14 @@ private:
         std::string failureText;
         std::string successText;
         std::optional<std::string> webhookEvent;
+        // The operation ends the run (a stop, not a pause or a suspend).
+        bool endsRun = false;
     };
     void runStopOperation(StopKind kind,
                           std::function<void(Machine& machine, MachineCompletion done)> operation,
                           Hook completion, bool quiet, Hook failed = {});
     void startOnQueue(bool paused, std::optional<std::filesystem::path> savedState, Hook completion,
-                      OperationSource source);
+                      OperationSource source, std::uint64_t startNumber);
     // The background display's screenshots: the window stream's latest frame when it has one,
     // else the display's own capture.
     static void captureBackgroundScreenshot(std::weak_ptr<VirtualMachineManager> manager,
@@ -356,6 +358,13 @@ private:
     // An automatic snapshot before the start is being taken; the start follows it.
     std::atomic<bool> startPending_{false};
     std::atomic<bool> retiring_{false};
+    // A stop, pause or suspend was asked and its outcome has not reached the main thread yet:
+    // the machine may already be stopped while the after-stop work is still to come.
+    std::atomic<bool> stopInFlight_{false};
+    // The last run's end has been handled on the main thread (a failed start, a stop); cleared
+    // by the next start. `startCount_` tells a late outcome of an earlier start apart.
+    std::atomic<bool> runEnded_{false};
+    std::uint64_t startCount_ = 0;
     // A host power handler set the running machine on its way to pause, suspend, stop or shut
     // down: the host waits until the machine has left the running state.
     bool hostActionPending_ = false;

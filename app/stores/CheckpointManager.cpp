@@ -97,9 +97,10 @@ void CheckpointManager::reloadLocked() {
             same = nlohmann::json(list) == nlohmann::json(checkpoints_);
         }
         if (!same) assign(std::move(list));
-    } catch (const std::exception&) {
-        // What was loaded before is the best there is; a write that fails as well undoes the
-        // operation and is reported then.
+    } catch (const std::exception& error) {
+        // Writing what was loaded before would drop whatever the file holds now.
+        const std::lock_guard lock(mutex_);
+        loadError_ = error.what();
     }
 }
 
@@ -129,9 +130,8 @@ void CheckpointManager::assign(std::vector<Checkpoint> list) {
         checkpoints_ = std::move(list);
     }
     if (!MainQueue::isInstalled()) return;
-    MainQueue::shared().post([weak = std::weak_ptr<bool>(alive_), this] {
-        if (weak.lock()) changed();
-    });
+    MainQueue::shared().post(
+        [lifetime = lifetime_.handle(), this] { lifetime.run([this] { changed(); }); });
 }
 
 void CheckpointManager::updateCheckpoint(const Checkpoint& checkpoint) {

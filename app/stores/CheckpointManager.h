@@ -13,6 +13,7 @@
 #include "model/Disk.h"
 #include "platform/diskimage/DiskStack.h"
 #include "stores/CommandResult.h"
+#include "stores/OwnerLifetime.h"
 
 namespace brennix {
 
@@ -126,7 +127,7 @@ private:
     std::optional<std::filesystem::path> bundle() const;
     // Under the machine's lock: takes the list from the file as it is now (another store of
     // the same machine may have changed it since this one loaded), quietly. A file that cannot
-    // be read now leaves the list and the load error as they were.
+    // be read now becomes the load error, which refuses the operation.
     void reloadLocked();
     // Writes `list` to the file and, when that worked, makes it the list. A failure is
     // reported and its description answered.
@@ -142,8 +143,8 @@ private:
     mutable std::mutex mutex_;
     std::vector<Checkpoint> checkpoints_;
     std::optional<std::string> loadError_;
-    // Expires with the store, so that a `changed` posted for it is dropped afterwards.
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // Last, so that it ends first: work posted for the store runs only while it exists.
+    OwnerLifetime lifetime_;
 };
 
 // Whether a layer file name read from a stored list may be used inside the "checkpoints"

@@ -113,19 +113,19 @@ std::vector<LinkedCloneRecord> LinkedCloneManager::clones() const {
 
 void LinkedCloneManager::publish(std::vector<LinkedCloneRecord> records) {
     BrennixManager& library = configManager_;
-    MainQueue::shared().post([this, weak = std::weak_ptr<bool>(alive_), &library,
-                              records = std::move(records)]() mutable {
-        if (weak.lock()) {
-            {
-                const std::lock_guard lock(mutex_);
-                clones_ = std::move(records);
-            }
-            changed();
-        }
-        library.loadItems();
-        EventBus::shared().post(AppEvent::refreshLinkedClones());
-        EventBus::shared().post(AppEvent::refreshExtraDetails());
-    });
+    MainQueue::shared().post(
+        [this, lifetime = lifetime_.handle(), &library, records = std::move(records)]() mutable {
+            lifetime.run([&] {
+                {
+                    const std::lock_guard lock(mutex_);
+                    clones_ = std::move(records);
+                }
+                changed();
+            });
+            library.loadItems();
+            EventBus::shared().post(AppEvent::refreshLinkedClones());
+            EventBus::shared().post(AppEvent::refreshExtraDetails());
+        });
 }
 
 CommandResult LinkedCloneManager::createLinkedClone(

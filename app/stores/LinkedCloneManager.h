@@ -10,6 +10,7 @@
 #include "common/UUID.h"
 #include "model/LinkedCloneRecord.h"
 #include "stores/CommandResult.h"
+#include "stores/OwnerLifetime.h"
 
 namespace brennix {
 
@@ -57,8 +58,8 @@ private:
 
     mutable std::mutex mutex_;
     std::vector<LinkedCloneRecord> clones_;
-    // Expires with the store, so that work posted for it is dropped afterwards.
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // Last, so that it ends first: work posted for the store runs only while it exists.
+    OwnerLifetime lifetime_;
 };
 
 }  // namespace brennix

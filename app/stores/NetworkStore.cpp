@@ -89,8 +89,8 @@ void NetworkStore::loadNetworks() {
             if (baseURL_ == folder) loadError_.reset();
         }
         MainQueue::shared().post(
-            [this, weak = std::weak_ptr<bool>(alive_), networks = std::move(networks)]() mutable {
-                if (weak.lock()) assign(std::move(networks));
+            [this, lifetime = lifetime_.handle(), networks = std::move(networks)]() mutable {
+                lifetime.run([&] { assign(std::move(networks)); });
             });
     } catch (const std::exception& error) {
         {

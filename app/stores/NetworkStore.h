@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/NetworkConfig.h"
+#include "stores/OwnerLifetime.h"
 
 namespace brennix {
 
@@ -60,8 +61,8 @@ private:
     std::vector<NetworkConfig> networks_;
     std::optional<std::filesystem::path> baseURL_;
     std::optional<std::string> loadError_;  // of the file under baseURL_
-    // Expires with the store, so that a list posted for it is dropped afterwards.
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // Last, so that it ends first: work posted for the store runs only while it exists.
+    OwnerLifetime lifetime_;
 };
 
 }  // namespace brennix

@@ -364,6 +364,37 @@ TEST_F(RuntimeMachineActionsTest, TheRunAfterAFailedOrCrashedOneGetsANewManager)
     }
 }
 
+// Requests that arrive back to back, before the machine's queue or the main queue have caught
+// up: a second start finds the first one under way, and a start right after a stop waits
+// until the stop's after-stop work has run.
+TEST_F(RuntimeMachineActionsTest, BackToBackRequestsDoNotTearDownAMachineOnItsWay) {
+    startHeadless();
+    machine->triggerDidStopWithError("QEMU exited with status 1");
+    drain();
+    runners.clear();
+    events.clear();
+    actions->startVM(kName, true, OperationSource::remote);
+    actions->startVM(kName, true, OperationSource::remote);
+    drain();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "launch alpha remote"), 1);
+    EXPECT_EQ(machine->operations(), std::vector<Op>{Op::start});
+    EXPECT_EQ(machine->state(), MachineState::running);
+
+    // The machine has stopped, but the main thread has not yet done the stop's after-stop work.
+    const auto running = current();
+    FakeMachine* const stopped = machine;
+    shownAlerts();
+    actions->stopVM(kName, true, OperationSource::ui);
+    machineQueue->runPending();
+    ASSERT_EQ(stopped->state(), MachineState::stopped);
+    actions->startVM(kName, true, OperationSource::ui);
+    EXPECT_EQ(shownAlerts(), kNotReadyToStart);
+    drain();
+    EXPECT_EQ(stopped->operations(), (std::vector<Op>{Op::start, Op::stop}));
+    EXPECT_EQ(current(), nullptr);
+    EXPECT_FALSE(running->delegateSource());
+}
+
 // --- The actions on a running headless machine go through its runner.
 
 TEST_F(RuntimeMachineActionsTest, ActionsOnAHeadlessMachineGoThroughItsRunner) {

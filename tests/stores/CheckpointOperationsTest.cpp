@@ -397,20 +397,63 @@ TEST_F(CheckpointOperationsTest, AFailedSaveUndoesTheFileSteps) {
         makeCheckpoints(store, 2);
         const auto list = store.checkpoints();
         const auto file = checkpoints("vm") / "checkpoints.json";
-        std::filesystem::remove(file);
-        std::filesystem::create_directory(file);
-        const auto tree = treeOf(bundle("vm"));
+        // The list is read, then the operation asks the run state and works on the files; a
+        // folder in the list's place makes the final save fail.
+        whenStateAsked("vm", [file] {
+            if (std::filesystem::is_directory(file)) return;
+            std::filesystem::remove(file);
+            std::filesystem::create_directory(file);
+        });
+        auto tree = treeOf(bundle("vm"));
+        tree.erase("checkpoints/checkpoints.json");
 
         const auto answer = entry.operation(store);
+        whenStateAsked("vm", {});
         EXPECT_FALSE(answer.success);
         EXPECT_EQ(answer.message.rfind(entry.prefix, 0), 0u) << answer.message;
-        EXPECT_EQ(treeOf(bundle("vm")), tree);
+        auto after = treeOf(bundle("vm"));
+        EXPECT_EQ(after.at("checkpoints/checkpoints.json"), "<folder>");
+        after.erase("checkpoints/checkpoints.json");
+        EXPECT_EQ(after, tree);
         expectSameHistory(store.checkpoints(), list);
         const auto shown = alertMessages();
         ASSERT_FALSE(shown.empty());
         EXPECT_EQ(shown.back().rfind("Failed to save checkpoints: ", 0), 0u) << shown.back();
         std::filesystem::remove_all(bundle("vm"));
     }
+}
+
+// A list that cannot be read when the operation starts is never written over with what the
+// store loaded before: the operation is refused and nothing changes.
+TEST_F(CheckpointOperationsTest, AListThatCannotBeReadNowRefusesTheOperation) {
+    writeMachine("vm");
+    CheckpointManager store("vm", lib());
+    makeCheckpoints(store, 2);
+    const auto file = checkpoints("vm") / "checkpoints.json";
+    writeText(file, "{ not a list");
+    const auto tree = treeOf(bundle("vm"));
+    const struct {
+        const char* name;
+        std::function<Outcome()> operation;
+        std::string prefix;
+    } cases[] = {
+        {"create", [&] { return store.createCheckpoint("c2", ""); },
+         "Checkpoint creation failed: "},
+        {"restore", [&] { return store.restoreCheckpoint(store.checkpoints().at(0)); },
+         "Checkpoint restore failed: "},
+        {"delete", [&] { return store.deleteCheckpoint(); }, "Checkpoint delete failed: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto answer = c.operation();
+        EXPECT_FALSE(answer.success);
+        EXPECT_EQ(answer.message.rfind(c.prefix, 0), 0u) << answer.message;
+        EXPECT_EQ(treeOf(bundle("vm")), tree);
+    }
+    auto renamed = store.checkpoints().at(0);
+    renamed.name = "first";
+    store.updateCheckpoint(renamed);
+    EXPECT_EQ(treeOf(bundle("vm")), tree);
 }
 
 TEST_F(CheckpointOperationsTest, ARemovedDiskWhoseOverlayStaysStopsARestoreAndChangesNothing) {

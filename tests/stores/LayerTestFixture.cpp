@@ -97,6 +97,11 @@ void LayerTest::setState(const std::string& name, MachineState state) {
     handles_[name]->setState(state);
 }
 
+void LayerTest::whenStateAsked(const std::string& name, std::function<void()> action) {
+    setState(name, MachineState::stopped);
+    handles_[name]->onStateAsked = std::move(action);
+}
+
 std::map<std::string, std::string> LayerTest::treeOf(const std::filesystem::path& root) {
     std::map<std::string, std::string> tree;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {

@@ -56,6 +56,8 @@ public:
     void saveConfig(const VirtualMachineConfig& config);
     // The run state the library reports for the machine.
     void setState(const std::string& name, MachineState state);
+    // Runs `action` whenever the library asks the machine's run state (none: nothing).
+    void whenStateAsked(const std::string& name, std::function<void()> action);
 
     // Every entry under `root` by relative path: a file's SHA-256, "<folder>" for a folder.
     static std::map<std::string, std::string> treeOf(const std::filesystem::path& root);

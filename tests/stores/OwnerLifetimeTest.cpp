@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "stores/OwnerLifetime.h"
+
+namespace brennix {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(OwnerLifetimeTest, PostedWorkRunsOnlyWhileTheOwnerExists) {
+    auto owner = std::make_optional<OwnerLifetime>();
+    const auto handle = owner->handle();
+    int runs = 0;
+    EXPECT_TRUE(handle.run([&] { ++runs; }));
+    owner.reset();
+    EXPECT_FALSE(handle.run([&] { ++runs; }));
+    EXPECT_EQ(runs, 1);
+}
+
+// The owner dropped on one thread while another runs work for it: the drop waits for the work,
+// which therefore never uses a freed owner.
+TEST(OwnerLifetimeTest, DroppingTheOwnerWaitsForWorkThatIsRunning) {
+    auto owner = std::make_optional<OwnerLifetime>();
+    const auto handle = owner->handle();
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::atomic<bool> workDone = false;
+    std::atomic<bool> dropped = false;
+
+    std::thread worker([&] {
+        handle.run([&] {
+            entered.set_value();
+            release.get_future().wait();
+            workDone = true;
+        });
+    });
+    entered.get_future().wait();
+    std::thread dropper([&] {
+        owner.reset();
+        dropped = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(dropped) << "the owner went while its work was running";
+    release.set_value();
+    dropper.join();
+    worker.join();
+    EXPECT_TRUE(workDone);
+    EXPECT_TRUE(dropped);
+    EXPECT_FALSE(handle.run([] {}));
+}
+
+// Work that drops its own owner (a notice whose listener closes the window holding the store)
+// does not deadlock.
+TEST(OwnerLifetimeTest, WorkMayDropItsOwnOwner) {
+    auto owner = std::make_optional<OwnerLifetime>();
+    const auto handle = owner->handle();
+    EXPECT_TRUE(handle.run([&] { owner.reset(); }));
+    EXPECT_FALSE(handle.run([] {}));
+}
+
+}  // namespace
+}  // namespace brennix
