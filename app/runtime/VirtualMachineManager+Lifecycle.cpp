@@ -125,7 +125,7 @@ void VirtualMachineManager::runStopOperation(
     StopKind kind, std::function<void(Machine& machine, MachineCompletion done)> operation,
     Hook completion, bool quiet, Hook failed) {
     const std::string vmName = config_.general.name;
-    stopInFlight_ = true;
+    ++stopsInFlight_;
     auto afterSuccess = [weak = weakSelf(), vmName, kind, startNumber = startCount_,
                          urls = webhookURLs(config_), notify = services_.notify,
                          sendWebhooks = services_.sendWebhooks,
@@ -133,7 +133,7 @@ void VirtualMachineManager::runStopOperation(
         notify(vmName, kind.successText);
         if (kind.webhookEvent) sendWebhooks(*kind.webhookEvent, vmName, urls);
         if (const auto self = weak.lock()) {
-            self->stopInFlight_ = false;
+            --self->stopsInFlight_;
             if (kind.endsRun && self->startCount_ == startNumber) self->runEnded_ = true;
             self->configManager_.refreshRunningState();
             if (self->afterStop) self->afterStop();
@@ -146,7 +146,7 @@ void VirtualMachineManager::runStopOperation(
         if (!outcome.success) {
             reportMachineError(kind.failureText + outcome.message, quiet, vmName);
             MainQueue::shared().post([weak, failed] {
-                if (const auto self = weak.lock()) self->stopInFlight_ = false;
+                if (const auto self = weak.lock()) --self->stopsInFlight_;
                 if (failed) failed();
             });
             return;
@@ -253,16 +253,6 @@ void VirtualMachineManager::finishBackgroundStop() {
 }
 
 // --- The end of a run.
-
-bool VirtualMachineManager::runHasEnded() const {
-    if (startPending_ || retiring_ || stopInFlight_ || configManager_.hasSuspendState(name_)) {
-        return false;
-    }
-    const MachineState current = state();
-    // QEMU that ended on its own leaves the machine in error with nothing more to come; any
-    // other end counts once the main thread has handled it.
-    return current == MachineState::error || (runEnded_ && current == MachineState::stopped);
-}
 
 void VirtualMachineManager::closeSerialPipes() {
     // The pipes pair with the configured ports by position; a port without pipes is skipped.

@@ -188,11 +188,28 @@ bool answerCheck(bool allowed, bool quiet, const char* refusal) {
 bool VirtualMachineManager::checkCanStart(bool quiet) {
     Machine& machine = *virtualMachine_;
     // A start that waits for its snapshot, a run that waits for its last one, or a stop whose
-    // after-stop work is still to come counts as under way.
-    const bool busy = startPending_ || retiring_ || stopInFlight_;
-    const bool allowed =
-        !busy && ask(*vmQueue_, [&] { return machine.canStart() || machine.canResume(); });
+    // after-stop work is still to come counts as under way. So does a run that has stopped on
+    // its own (the guest powered off) before the main thread has handled its end.
+    const bool busy = startPending_ || retiring_ || stopsInFlight_ > 0;
+    const bool endPending = startCount_ > 0 && !runEnded_ && !configManager_.hasSuspendState(name_);
+    const bool allowed = !busy && ask(*vmQueue_, [&] {
+        if (endPending && machine.state() == MachineState::stopped) return false;
+        return machine.canStart() || machine.canResume();
+    });
     return answerCheck(allowed, quiet, kNotReadyToStart);
+}
+
+bool VirtualMachineManager::runHasEnded() {
+    if (startPending_ || retiring_ || stopsInFlight_ > 0 || configManager_.hasSuspendState(name_)) {
+        return false;
+    }
+    // Read on the machine's queue, after any start already sent there.
+    Machine& machine = *virtualMachine_;
+    MachineState current = MachineState::stopped;
+    vmQueue_->sync([&] { current = machine.state(); });
+    // QEMU that ended on its own leaves the machine in error with nothing more to come; any
+    // other end counts once the main thread has handled it.
+    return current == MachineState::error || (runEnded_ && current == MachineState::stopped);
 }
 
 bool VirtualMachineManager::checkCanStop(bool quiet) {

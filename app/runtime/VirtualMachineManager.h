@@ -217,7 +217,8 @@ public:
     // start failed, QEMU ended on its own with an error, or a stop left the manager in place.
     // No start, stop or snapshot is under way and there is no saved state. The next run is
     // better served by a new manager, built from the configuration as it is by then.
-    bool runHasEnded() const;
+    // Waits for the machine's queue; not on it.
+    bool runHasEnded();
     // Closes the serial pipes and the console windows of console ports.
     void closeSerialPipes();
     // Tears the manager down and takes it out of the library, unless a manager built meanwhile
@@ -358,9 +359,9 @@ private:
     // An automatic snapshot before the start is being taken; the start follows it.
     std::atomic<bool> startPending_{false};
     std::atomic<bool> retiring_{false};
-    // A stop, pause or suspend was asked and its outcome has not reached the main thread yet:
-    // the machine may already be stopped while the after-stop work is still to come.
-    std::atomic<bool> stopInFlight_{false};
+    // Stops, pauses and suspends asked whose outcome has not reached the main thread yet: the
+    // machine may already be stopped while the after-stop work is still to come.
+    std::atomic<int> stopsInFlight_{0};
     // The last run's end has been handled on the main thread (a failed start, a stop); cleared
     // by the next start. `startCount_` tells a late outcome of an earlier start apart.
     std::atomic<bool> runEnded_{false};

@@ -393,6 +393,33 @@ TEST_F(RuntimeMachineActionsTest, BackToBackRequestsDoNotTearDownAMachineOnItsWa
     EXPECT_EQ(stopped->operations(), (std::vector<Op>{Op::start, Op::stop}));
     EXPECT_EQ(current(), nullptr);
     EXPECT_FALSE(running->delegateSource());
+
+    // The guest powers off: QEMU has ended, the main thread has not heard of it yet.
+    actions->startVM(kName, true, OperationSource::ui);
+    drain();
+    FakeMachine* const poweredOff = machine;
+    ASSERT_EQ(poweredOff->state(), MachineState::running);
+    shownAlerts();
+    poweredOff->triggerGuestDidStop();
+    machineQueue->runPending();
+    actions->startVM(kName, true, OperationSource::ui);
+    EXPECT_EQ(shownAlerts(), kNotReadyToStart);
+    drain();
+    EXPECT_EQ(poweredOff->operations(), std::vector<Op>{Op::start});
+    EXPECT_EQ(current(), nullptr);
+
+    // After a crash the host's wake starts the machine again on its manager; a start request
+    // before the machine's queue has taken that start up leaves it alone.
+    startHeadless();
+    machine->triggerDidStopWithError("QEMU exited with status 1");
+    drain();
+    const auto crashed = current();
+    crashed->start({}, OperationSource::ui);
+    actions->startVM(kName, true, OperationSource::remote);
+    drain();
+    EXPECT_EQ(current(), crashed);
+    EXPECT_EQ(machine->operations(), (std::vector<Op>{Op::start, Op::start}));
+    EXPECT_EQ(machine->state(), MachineState::running);
 }
 
 // --- The actions on a running headless machine go through its runner.
