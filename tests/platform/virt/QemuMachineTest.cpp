@@ -448,7 +448,7 @@ TEST_F(QemuMachineTest, StopKillsWhenQuitIsNotObeyedInTime) {
     backend->quitLimit = 20ms;
     startRunning();
     onQueue([&] { machine->stop(recorder("stop")); });
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (backend->process->kills == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
         drain();

@@ -102,9 +102,10 @@ protected:
         context.poll();
     }
 
-    // Runs the client's context until `done` holds or two seconds pass.
+    // Runs the client's context until `done` holds or ten seconds pass (a loaded machine can
+    // hold a test thread back for a while).
     bool runUntil(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             context.restart();
@@ -312,7 +313,7 @@ TEST(QmpClientConnectTest, RetriesUntilTheSocketListens) {
         ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         ASSERT_EQ(::listen(listener, 1), 0);
     });
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
     std::unique_ptr<ScriptedPeer> peer;
     std::optional<json> negotiation;
     while (!ready && std::chrono::steady_clock::now() < deadline) {
@@ -352,7 +353,7 @@ TEST(QmpClientConnectTest, GivesUpAtTheTimeLimitAndOnClose) {
     closed->close();
     EXPECT_EQ(closedReady, (std::vector<std::optional<std::string>>{QmpClient::kClosedText}));
 
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (lateReady.empty() && std::chrono::steady_clock::now() < deadline) {
         context.run_for(5ms);
     }
