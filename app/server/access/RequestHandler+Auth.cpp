@@ -2,6 +2,7 @@
 // may reach the requested path and machine. Runs on the connection's event loop.
 
 #include <algorithm>
+#include <boost/algorithm/string/join.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/Secrets.h"
@@ -62,15 +63,6 @@ std::string scopeRefusal(const std::string& message) {
 void refuseScope(const ServerHooks::AuthenticationRequest& request, const std::string& message) {
     RequestHandler::writeTextResponse(kJSON, request.connection, request.head, 403,
                                       scopeRefusal(message));
-}
-
-std::string joined(const std::vector<std::string>& names) {
-    std::string text;
-    for (const auto& name : names) {
-        if (!text.empty()) text += ", ";
-        text += name;
-    }
-    return text;
 }
 
 constexpr std::string_view kMasterOnly = "This endpoint requires the master token.";
@@ -139,7 +131,8 @@ std::optional<std::string> RequestHandler::authenticate(
     if (!namesNoMachine(uri)) {
         const std::string name = queryParameter("name", uri).value_or("");
         if (!token->covers(name)) {
-            refuseScope(request, "This token is scoped to: " + joined(token->vmNames));
+            refuseScope(request,
+                        "This token is scoped to: " + boost::algorithm::join(token->vmNames, ", "));
             return std::nullopt;
         }
         if (token->scope != ScopedToken::Scope::admin && isConfigEditPath(uri)) {

@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <boost/algorithm/string/join.hpp>
 #include <cctype>
 #include <cstdint>
 #include <limits>
@@ -128,19 +129,6 @@ std::optional<std::string> saveChangedConfig(RequestHandler::ConfigLoad& target,
     return std::nullopt;
 }
 
-namespace {
-
-std::string joined(const std::vector<std::string>& names) {
-    std::string text;
-    for (const auto& name : names) {
-        if (!text.empty()) text += ", ";
-        text += name;
-    }
-    return text;
-}
-
-}  // namespace
-
 std::optional<std::string> linkedCloneRefusal(BrennixManager& library, const std::string& machine,
                                               const Disk& disk, const std::string& action,
                                               const std::string& inheritedReason) {
@@ -150,8 +138,8 @@ std::optional<std::string> linkedCloneRefusal(BrennixManager& library, const std
             return action + " '" + disk.name.str() + "': " + inheritedReason;
         case DiskRemovalCheckResult::Kind::usedByLinkedClones:
             return action + " '" + disk.name.str() +
-                   "': linked clone(s) depend on its current state: " + joined(check.cloneNames) +
-                   ". Delete them first.";
+                   "': linked clone(s) depend on its current state: " +
+                   boost::algorithm::join(check.cloneNames, ", ") + ". Delete them first.";
         case DiskRemovalCheckResult::Kind::free:
             break;
     }
