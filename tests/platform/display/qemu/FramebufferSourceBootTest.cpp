@@ -139,6 +139,13 @@ TEST_F(FramebufferSourceBootTest, ScreenshotsHaveTheSizeOfTheEmulatorsOwnScreend
     ASSERT_NO_FATAL_FAILURE(waitForMarker());
     eventually([&] { return hasFrameOfSize(1024, 768) || !source->isConnected(); }, kBootLimit);
     ASSERT_TRUE(hasFrameOfSize(1024, 768)) << source->lastError().value_or("still connected");
+    // Listeners hear of a frame just after it becomes the latest one.
+    eventually(
+        [&] {
+            std::lock_guard lock(sizes->mutex);
+            return !sizes->seen.empty() && sizes->seen.back() == std::pair(1024, 768);
+        },
+        10s);
     {
         std::lock_guard lock(sizes->mutex);
         ASSERT_FALSE(sizes->seen.empty());

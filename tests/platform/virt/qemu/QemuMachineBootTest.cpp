@@ -13,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <map>
@@ -86,8 +87,23 @@ public:
     ~SerialReader() { ::close(fd_); }
 
     bool waitForLine(const std::string& line, std::chrono::milliseconds limit) {
+        return waitUntil([&] { return hasLine(line); }, limit);
+    }
+
+    // Waits for a "tick N" line with N at least `number`; the shell's prompt can share the
+    // line the counter starts on.
+    bool waitForTick(int number, std::chrono::milliseconds limit) {
+        return waitUntil(
+            [&] {
+                const auto numbers = ticks();
+                return !numbers.empty() && numbers.back() >= number;
+            },
+            limit);
+    }
+
+    bool waitUntil(const std::function<bool()>& arrived, std::chrono::milliseconds limit) {
         const auto deadline = Clock::now() + limit;
-        while (!hasLine(line)) {
+        while (!arrived()) {
             const auto remaining =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (remaining <= 0ms) return false;
@@ -517,7 +533,7 @@ TEST_F(QemuMachineBootTest, SavedStateRestoresTheGuestWhereItWas) {
     ASSERT_TRUE(start(guest).success);
     ASSERT_TRUE(serial->waitForLine(kTestGuestMarker, kBootLimit)) << serial->output();
     ASSERT_TRUE(serial->send("i=0; while :; do i=$((i+1)); echo tick $i; sleep 1; done &\n"));
-    ASSERT_TRUE(serial->waitForLine("tick 2", 30s)) << serial->output();
+    ASSERT_TRUE(serial->waitForTick(2, 30s)) << serial->output();
     const auto path = bundle / "vm-state.suspend";
 
     for (int cycle = 1; cycle <= 2; ++cycle) {
@@ -541,8 +557,7 @@ TEST_F(QemuMachineBootTest, SavedStateRestoresTheGuestWhereItWas) {
         ASSERT_TRUE(restored.success) << restored.message;
         EXPECT_EQ(guest.machine->state(), MachineState::running);
         EXPECT_FALSE(std::filesystem::exists(path));
-        const auto next = "tick " + std::to_string(last + 1);
-        ASSERT_TRUE(serial->waitForLine(next, 30s)) << serial->output();
+        ASSERT_TRUE(serial->waitForTick(last + 1, 30s)) << serial->output();
         EXPECT_EQ(serial->ticks().front(), last + 1) << serial->output();
         EXPECT_EQ(serial->output().find(kTestGuestMarker), std::string::npos)
             << "the guest booted again";
