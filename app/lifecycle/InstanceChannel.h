@@ -100,7 +100,7 @@ enum class InstanceClientError { noConnection, noAnswer };
 
 std::variant<InstanceAnswer, InstanceClientError> sendToRunningInstance(
     const std::filesystem::path& socketPath, const InstanceRequest& request,
-    std::chrono::milliseconds connectTimeout = std::chrono::seconds(5),
-    std::chrono::milliseconds answerTimeout = std::chrono::seconds(5));
+    std::chrono::milliseconds connectTimeout = std::chrono::seconds(15),
+    std::chrono::milliseconds answerTimeout = std::chrono::seconds(30));
 
 }  // namespace brennix

@@ -189,8 +189,12 @@ TEST(LogFollowTest, InterruptClosesWithNormalClosure) {
     websocket::close_code received = websocket::close_code::none;
     TinyLogServer server([&](websocket::stream<tcp::socket>& socket) {
         socket.write(asio::buffer(std::string(R"({"timestamp":"t","type":"info","message":"m"})")));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ::kill(::getpid(), SIGINT);
+        // The client answers the ping only in the read after the entry's, so its pong says the
+        // entry was printed: the interrupt comes after that, however late the client runs.
+        socket.control_callback([](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::pong) ::kill(::getpid(), SIGINT);
+        });
+        socket.ping({});
         beast::flat_buffer buffer;
         beast::error_code error;
         socket.read(buffer, error);

@@ -40,10 +40,12 @@ protected:
         return future.get();
     }
 
+    // The answer comes from this thread's event loop, which a busy host may leave waiting: the
+    // default limits are generous.
     std::future<std::variant<InstanceAnswer, InstanceClientError>> ask(
-        InstanceRequest request, std::chrono::milliseconds answerTimeout = 5s) {
+        InstanceRequest request, std::chrono::milliseconds answerTimeout = 30s) {
         return std::async(std::launch::async, [this, request, answerTimeout] {
-            return sendToRunningInstance(socket(), request, 2s, answerTimeout);
+            return sendToRunningInstance(socket(), request, 10s, answerTimeout);
         });
     }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -205,12 +206,14 @@ TEST_F(TerminalPipesTest, AHandlerMayUnsubscribeItselfAndIdsReplaceEachOther) {
 }
 
 TEST_F(TerminalPipesTest, WritesReachTheGuestWithoutBlocking) {
-    // Far more than a socket buffer holds, while the guest reads nothing yet.
+    // Far more than a socket buffer holds, while the guest reads nothing yet: a write that
+    // waited for the guest could not return before the guest starts reading below.
     const std::string big(4 * 1024 * 1024, 'x');
-    const auto started = std::chrono::steady_clock::now();
-    pipes_->write(big);
-    pipes_->write("end");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    auto written = std::async(std::launch::async, [&] {
+        pipes_->write(big);
+        pipes_->write("end");
+    });
+    EXPECT_EQ(written.wait_for(kLimit), std::future_status::ready) << "the writes blocked";
 
     std::string read;
     while (read.size() < big.size() + 3) {

@@ -140,24 +140,30 @@ protected:
             return false;
         }
         const auto pipes = manager()->terminalPipes().at(index);
-        for (int attempt = 0; attempt < 500; ++attempt) {
-            if (pipes->outputHistory().find(text) != std::string::npos) return true;
+        const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+        while (pipes->outputHistory().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(10ms);
         }
-        return false;
+        return true;
     }
 
-    // The file once it holds `expected` (or what it holds after a few seconds).
+    // The file once it holds `expected` (or what it holds at the limit).
     std::string waitForFile(const std::filesystem::path& path, const std::string& expected) {
+        const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
         std::string text;
-        for (int attempt = 0; attempt < 500; ++attempt) {
+        while (true) {
             serialQueue->drain();
             text = readFile(path);
-            if (text == expected) break;
+            if (text == expected || std::chrono::steady_clock::now() > deadline) break;
             std::this_thread::sleep_for(10ms);
         }
         return text;
     }
+
+    // The pipes read and the serial files are written on threads of their own, which a busy
+    // host may leave waiting for a while.
+    static constexpr auto kWaitLimit = 30s;
 
     std::optional<int> battery = 50;
     std::shared_ptr<SerialQueue> serialQueue = std::make_shared<SerialQueue>("test serial logs");

@@ -95,7 +95,7 @@ std::optional<std::string> clipboardChardev(const HostProbe& probe,
                                             const std::filesystem::path& qemu) {
     ProgramRun run;
     try {
-        run = probe.runProgram({qemu.string(), "-chardev", "help"}, std::chrono::seconds(5));
+        run = probe.runProgram({qemu.string(), "-chardev", "help"}, std::chrono::seconds(30));
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -118,7 +118,7 @@ bool systemSharesNamespaceWorks() {
     setup.arguments = {"true"};
     setup.privateMounts = PrivateMounts{{{source, target, true}}};
     try {
-        const auto run = runProgram(std::move(setup), std::chrono::seconds(5));
+        const auto run = runProgram(std::move(setup), std::chrono::seconds(30));
         return run.status && run.status->code == 0;
     } catch (const ChildProcessError&) {
         return false;

@@ -99,7 +99,7 @@ TEST_F(DriverProcess, InterruptClosesTheLogSocketNormally) {
     ASSERT_TRUE(follow->waitForOutput("INFO   one\n", 10s)) << follow->err();
     follow->signal(SIGINT);
     EXPECT_EQ(follow->wait(10s), 0);
-    ASSERT_TRUE(stub.waitForCloseCode(5s));
+    ASSERT_TRUE(stub.waitForCloseCode(20s));
     EXPECT_EQ(stub.closeCodes(), std::vector<std::uint16_t>{1000});
 }
 

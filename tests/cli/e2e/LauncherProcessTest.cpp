@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include "common/AppIdentity.h"
 #include "tests/cli/e2e/ZelkProcessTest.h"
@@ -41,6 +42,18 @@ protected:
         return zelk(args, bin / "zelk");
     }
 
+    // The arguments the fake application noted, once it has written its line (it runs detached
+    // from zelk, so it may finish after zelk); empty when it never does.
+    std::string launchedArguments() const {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::string line;
+            if (std::ifstream file(marker); std::getline(file, line) && !file.eof()) return line;
+            std::this_thread::sleep_for(20ms);
+        }
+        return {};
+    }
+
     std::filesystem::path bin;
     std::filesystem::path marker;
     StubServer stub;
@@ -67,8 +80,8 @@ TEST_F(Launcher, RunningApplicationIsNotLaunched) {
     const InstanceListener running(runtime);
     const RunResult result = list();
     EXPECT_EQ(result.status, 0);
+    // No launch line: the launch, the only place zelk waits for the application, never began.
     EXPECT_EQ(result.out, kOneMachineTable);
-    EXPECT_LT(result.elapsed, 3s);
     EXPECT_FALSE(std::filesystem::exists(marker));
     ASSERT_EQ(stub.requests().size(), 1u);
     EXPECT_EQ(stub.requests()[0].headers.at("x-auth-token"), "G");
@@ -81,9 +94,8 @@ TEST_F(Launcher, StoppedApplicationIsLaunchedHiddenAndAwaited) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, kLaunching + kWaiting + kOneMachineTable);
     EXPECT_GE(result.elapsed, 3s);
-    std::string arguments;
-    std::getline(std::ifstream(marker), arguments);
-    EXPECT_EQ(arguments, "--hidden");
+    // zelk goes on after its wait even when the launched program has not run yet.
+    EXPECT_EQ(launchedArguments(), "--hidden");
 }
 
 TEST_F(Launcher, MissingOrFailingApplication) {

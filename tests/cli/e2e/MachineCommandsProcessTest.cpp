@@ -422,7 +422,7 @@ TEST_F(MachineCommands, LogFollowStreamsUntilInterrupted) {
               "  Following logs for 'vm1' — press Ctrl+C to stop.\n\n"
               "  2025-03-01 12:00:00  INFO   one\n"
               "  2025-03-01 12:00:00  INFO   two\n");
-    ASSERT_TRUE(stub.waitForCloseCode(5s));
+    ASSERT_TRUE(stub.waitForCloseCode(20s));
     EXPECT_EQ(stub.closeCodes(), std::vector<std::uint16_t>{1000});
     const auto requests = stub.requests();
     ASSERT_EQ(requests.size(), 1u);

@@ -18,10 +18,10 @@ class WatchProcess : public ZelkProcessTest {
 protected:
     WatchProcess() { stub.answer("/vm/all", kOneMachineAnswer); }
 
-    std::unique_ptr<ChildProcess> start() {
+    std::unique_ptr<ChildProcess> start(const std::string& interval = "1") {
         return std::make_unique<ChildProcess>(
             options(kZelkProgram,
-                    {"watch", "--interval", "1", "--server", "127.0.0.1", "--port",
+                    {"watch", "--interval", interval, "--server", "127.0.0.1", "--port",
                      std::to_string(stub.port()), "--token", "T"},
                     true));
     }
@@ -46,13 +46,11 @@ TEST_F(WatchProcess, DrawsFramesUntilQuit) {
     // With the server gone, the next frame says so on its top line.
     stub.stop();
     const std::size_t before = watch->out().size();
-    EXPECT_TRUE(watch->waitForOutput("\x1b[H\x1b[2K❌ Could not reach Brennix API", 5s, before))
+    EXPECT_TRUE(watch->waitForOutput("\x1b[H\x1b[2K❌ Could not reach Brennix API", 20s, before))
         << ::testing::PrintToString(watch->out().substr(before));
 
-    const auto typed = std::chrono::steady_clock::now();
     watch->type("q");
-    EXPECT_EQ(watch->wait(5s), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - typed, 2s);
+    EXPECT_EQ(watch->wait(20s), 0);
     const std::string& out = watch->out();
     ASSERT_GE(out.size(), kRestore.size());
     EXPECT_EQ(out.substr(out.size() - kRestore.size()), kRestore);
@@ -64,11 +62,24 @@ TEST_F(WatchProcess, TerminationRestoresTheScreenAndTerminal) {
     ASSERT_TRUE(watch->waitForOutput("1 VM", 10s)) << watch->out();
     EXPECT_FALSE(echoes(watch->terminalFd()));
     watch->signal(SIGTERM);
-    EXPECT_EQ(watch->wait(5s), signalStatus(SIGTERM));
+    EXPECT_EQ(watch->wait(20s), signalStatus(SIGTERM));
     const std::string& out = watch->out();
     ASSERT_GE(out.size(), kRestore.size());
     EXPECT_EQ(out.substr(out.size() - kRestore.size()), kRestore);
     EXPECT_TRUE(echoes(watch->terminalFd()));
+}
+
+// With an hour between passes, only a quit that does not wait for the next pass ends the watch
+// within the limit; the limit is far from both, so a slow machine cannot fail the test.
+TEST_F(WatchProcess, QuitDoesNotWaitForTheNextPass) {
+    auto watch = start("3600");
+    ASSERT_TRUE(watch->waitForOutput("1 VM", 10s)) << watch->out();
+    watch->type("q");
+    EXPECT_EQ(watch->wait(60s), 0);
+    const std::string& out = watch->out();
+    ASSERT_GE(out.size(), kRestore.size());
+    EXPECT_EQ(out.substr(out.size() - kRestore.size()), kRestore);
+    EXPECT_EQ(stub.requests("/vm/all").size(), 1u);
 }
 
 }  // namespace

@@ -190,12 +190,19 @@ protected:
 
     fs::path socketPath() const { return root / "runtime" / "brennix" / "instance.sock"; }
 
-    // Starts the instance and waits until it listens.
+    // Starts the instance and waits until it answers. It listens before its launch is done but
+    // takes requests only after, and a request gives up after a few seconds: on a busy host the
+    // test's own requests could otherwise come too early.
     Program& startInstance() {
         running_.push_back(run({}));
         Program& instance = *running_.back();
         EXPECT_TRUE(
             eventually([&] { return fs::exists(socketPath()) || !instance.isRunning(); }, 30s));
+        EXPECT_TRUE(eventually(
+            [&] {
+                return !instance.isRunning() || run({"--action", "list-vms"})->wait(30s) == 0;
+            },
+            60s));
         EXPECT_TRUE(instance.isRunning()) << instance.err();
         return instance;
     }
@@ -304,7 +311,7 @@ TEST_F(BrennixProcessTest, ControlURLFailuresAreLoggedInServerMode) {
         SCOPED_TRACE(c.url);
         auto request = run({c.url});
         EXPECT_EQ(request->wait(30s), 0) << request->err();
-        EXPECT_TRUE(eventually([&] { return logHas("Server", "error", c.message); }, 10s));
+        EXPECT_TRUE(eventually([&] { return logHas("Server", "error", c.message); }, 30s));
     }
 }
 

@@ -110,7 +110,7 @@ protected:
         }
         if (bus) {
             bus->kill();
-            bus->waitForFinished(5000);
+            bus->waitForFinished(30000);
         }
         CoreTestEnvironment::TearDown();
     }
@@ -135,10 +135,10 @@ protected:
         bus = std::make_unique<QProcess>();
         bus->start("dbus-daemon", {QString::fromStdString("--config-file=" + config.string()),
                                    "--nofork", "--nopidfile", "--print-address"});
-        if (!bus->waitForStarted(5000)) {
+        if (!bus->waitForStarted(30000)) {
             return {};
         }
-        while (!bus->canReadLine() && bus->waitForReadyRead(5000)) {
+        while (!bus->canReadLine() && bus->waitForReadyRead(30000)) {
         }
         return bus->readLine().trimmed().toStdString();
     }
@@ -166,8 +166,9 @@ protected:
         events = makeLogindPowerEvents(mainQueue, address);
     }
 
-    // Runs the Qt event loop and the main queue's due work until `condition` holds.
-    bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+    // Runs the Qt event loop and the main queue's due work until `condition` holds. Messages
+    // pass through the bus daemon, another process: a loaded machine can take its time.
+    bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (!condition()) {
             if (std::chrono::steady_clock::now() > deadline) {

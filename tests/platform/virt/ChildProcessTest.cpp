@@ -38,7 +38,7 @@ TEST(ChildProcessTest, DescriptorsLandOnTheirNumbersAndNothingElseIsInherited) {
                        "echo ${f##*/}; done; true"};
     // Numbers that collide with our own descriptors are fine: sources move out of the way.
     setup.descriptors = {{3, pipe[1]}, {pipe[1] + 1, pipe[0]}};
-    const auto run = runProgram(std::move(setup), 10s);
+    const auto run = runProgram(std::move(setup), 30s);
     ASSERT_TRUE(run.status);
     EXPECT_EQ(run.status->code, 0);
     std::vector<std::string> expected = {"0", "1", "2", "3", std::to_string(pipe[1] + 1)};
@@ -69,22 +69,24 @@ TEST(ChildProcessTest, StartFailuresSayWhatFailed) {
 }
 
 TEST(ChildProcessTest, ExitStatusesAndTimeLimit) {
-    auto run = runProgram({"sh", "-c", "echo out; echo err >&2; exit 3"}, 10s);
+    auto run = runProgram({"sh", "-c", "echo out; echo err >&2; exit 3"}, 30s);
     ASSERT_TRUE(run.status);
     EXPECT_EQ(*run.status, ExitStatus::exited(3));
     EXPECT_EQ(run.output, "out\n");
     EXPECT_EQ(run.errorOutput, "err\n");
     EXPECT_EQ(run.status->describe(), "exit status 3");
 
-    run = runProgram({"sh", "-c", "kill -ABRT $$"}, 10s);
+    run = runProgram({"sh", "-c", "kill -ABRT $$"}, 30s);
     ASSERT_TRUE(run.status);
     EXPECT_EQ(*run.status, ExitStatus::killedBy(SIGABRT));
     EXPECT_EQ(run.status->describe(), "signal 6");
 
+    // Killed at the limit rather than waited for: well before the program's own minute is up,
+    // however loaded the machine.
     const auto started = std::chrono::steady_clock::now();
-    run = runProgram({"sleep", "30"}, 100ms);
+    run = runProgram({"sleep", "60"}, 100ms);
     EXPECT_FALSE(run.status);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 TEST(ChildProcessTest, ChildDiesWithTheThreadThatStartedIt) {
@@ -95,7 +97,7 @@ TEST(ChildProcessTest, ChildDiesWithTheThreadThatStartedIt) {
         child = ChildProcess::spawn(setup);
     });
     starter.join();
-    const auto status = child.wait(5s);
+    const auto status = child.wait(30s);
     ASSERT_TRUE(status) << "the child outlived the thread that started it";
     EXPECT_EQ(*status, ExitStatus::killedBy(SIGKILL));
 }
@@ -121,7 +123,7 @@ TEST(ChildProcessTest, PrivateMountsAreSeenOnlyByTheChild) {
     setup.privateMounts = PrivateMounts{{{source, target, true}, {source, writable, false}}};
     ProgramRun run;
     try {
-        run = runProgram(std::move(setup), 10s);
+        run = runProgram(std::move(setup), 30s);
     } catch (const ChildProcessError& error) {
         GTEST_SKIP() << "this host does not allow user namespaces: " << error.what();
     }

@@ -164,7 +164,8 @@ public:
     std::optional<std::string> runFolderError;
     std::optional<std::string> bridgeError;
     std::optional<std::string> launchError;
-    std::chrono::milliseconds quitLimit = 10s;
+    // Far beyond any test's run, so that only a test that sets a short one ever sees a kill.
+    std::chrono::milliseconds quitLimit = 1h;
     std::vector<std::filesystem::path> removedFolders;
     std::vector<std::string> bridges;
     std::vector<ChildSetup> launches;

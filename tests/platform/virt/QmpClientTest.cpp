@@ -201,8 +201,11 @@ TEST_F(QmpClientTest, ErrorReplyGivesItsDescription) {
 }
 
 TEST_F(QmpClientTest, UnansweredCommandTimesOutOnceAndALateReplyIsIgnored) {
+    // The limit holds for every command, the answered ones included (the negotiation, the
+    // stop): long enough that a loaded machine never holds the test back past it while it
+    // answers them, short enough to wait for once.
     QmpClient::Timing timing;
-    timing.commandTimeLimit = 50ms;
+    timing.commandTimeLimit = 1s;
     connect(timing);
     execute("query-status");
     const auto command = readCommand();

@@ -292,10 +292,12 @@ TEST_F(ManagerBootTest, SuspendsIntoTheBundleAndRestoresWhereTheGuestLeftOff) {
         EXPECT_EQ(processOf(manager), std::nullopt);
         EXPECT_TRUE(library->hasSuspendState(kName));
 
-        // Whatever the guest printed before it stopped has arrived by now.
-        std::this_thread::sleep_for(200ms);
+        // What the guest printed last before it stopped may still be on its way to the console,
+        // so the ticks are judged over the whole text, once one printed after the restore has
+        // surely arrived: the next but one after the last seen so far.
         const auto before = ticks(console.text());
         ASSERT_FALSE(before.empty());
+        const int awaited = before.back() + 2;
         const auto restoredFrom = console.size();
 
         events.clear();
@@ -306,10 +308,23 @@ TEST_F(ManagerBootTest, SuspendsIntoTheBundleAndRestoresWhereTheGuestLeftOff) {
         EXPECT_EQ(events.front(), "notify guest: Virtual Machine resumed successfully");
         EXPECT_TRUE(sawEvent("webhook vm.started guest"));
         EXPECT_FALSE(std::filesystem::exists(savedState()));
-        ASSERT_TRUE(waitUntil([&] { return !ticks(console.since(restoredFrom)).empty(); }, 60s))
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto all = ticks(console.text());
+                return !all.empty() && all.back() >= awaited;
+            },
+            60s))
             << console.since(restoredFrom);
+        // The count goes on where it stopped: it never goes back, and no number around the
+        // suspend is lost.
+        const auto all = ticks(console.text());
+        EXPECT_EQ(std::adjacent_find(all.begin(), all.end(), std::greater_equal<int>()), all.end())
+            << console.text();
+        for (int tick = before.back(); tick <= awaited; ++tick) {
+            EXPECT_NE(std::find(all.begin(), all.end(), tick), all.end())
+                << "tick " << tick << " missing: " << console.since(restoredFrom);
+        }
         const auto after = console.since(restoredFrom);
-        EXPECT_EQ(ticks(after).front(), before.back() + 1) << after;
         EXPECT_EQ(after.find(kTestGuestMarker), std::string::npos) << "the guest booted anew";
     }
 }
@@ -338,7 +353,7 @@ TEST_F(ManagerBootTest, ACorruptedSavedStateFailsTheStartAndIsKept) {
     EXPECT_TRUE(events.empty());
     EXPECT_TRUE(std::filesystem::exists(savedState()));
     EXPECT_EQ(std::filesystem::file_size(savedState()), 1024u);
-    EXPECT_TRUE(waitUntil([&] { return manager->state() == MachineState::stopped; }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return manager->state() == MachineState::stopped; }));
     EXPECT_EQ(processOf(manager), std::nullopt);
     std::this_thread::sleep_for(500ms);
     for (const auto& message : logMessages()) {
@@ -361,7 +376,7 @@ TEST_F(ManagerBootTest, AWebViewerOfAHeadlessMachineCapturesTheGuestsScreen) {
     // No window shows the machine, so a web viewer gets the background display.
     manager->background = true;
     manager->acquireWebDisplay();
-    ASSERT_TRUE(waitUntil([&] { return manager->backgroundDisplay() != nullptr; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return manager->backgroundDisplay() != nullptr; }, 30s));
     const auto display = std::dynamic_pointer_cast<HeadlessDisplay>(manager->backgroundDisplay());
     ASSERT_NE(display, nullptr);
     ASSERT_TRUE(waitUntil([&] {
@@ -394,9 +409,9 @@ TEST_F(ManagerBootTest, AWebViewerOfAHeadlessMachineCapturesTheGuestsScreen) {
     EXPECT_EQ(std::pair(jpegImage->width, jpegImage->height), *dumpSize);
 
     manager->releaseWebDisplay();
-    ASSERT_TRUE(waitUntil([&] { return manager->backgroundDisplay() == nullptr; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return manager->backgroundDisplay() == nullptr; }, 30s));
     EXPECT_FALSE(manager->captureScreenshotPng);
-    EXPECT_TRUE(waitUntil([&] { return !display->frameSource()->latestFrame(); }, 10s))
+    EXPECT_TRUE(waitUntil([&] { return !display->frameSource()->latestFrame(); }, 30s))
         << "the display still holds the screen";
 
     manager->stop({}, false);

@@ -132,7 +132,7 @@ TEST_F(GuestRoutesProcessTest, QuickCreatedMachineBootsTheGuestKernelAndStops) {
         << "the guest's console never showed " << kTestGuestMarker;
 
     EXPECT_EQ(request("/vm/stop?name=guest").json, success("Stopped guest"));
-    EXPECT_TRUE(waitForState("stopped", 30s));
+    EXPECT_TRUE(waitForState("stopped", 60s));
     EXPECT_EQ(fixture_->stop(), 0);
 }
 

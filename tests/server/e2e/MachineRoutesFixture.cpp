@@ -10,8 +10,10 @@
 #include <fstream>
 #include <thread>
 
+#include "common/AtomicFile.h"
 #include "common/CredentialCipher.h"
 #include "common/GroupUserDefaultManager.h"
+#include "common/UUID.h"
 #include "core/BundleLayout.h"
 #include "core/LogEntry.h"
 #include "core/LogManager.h"
@@ -63,7 +65,9 @@ struct Environment {
 }  // namespace
 
 MachineRoutesFixture::MachineRoutesFixture()
-    : home_(std::make_unique<TemporaryDirectory>()), port_(freePort()) {
+    : home_(std::make_unique<TemporaryDirectory>()),
+      masterToken_("e2e-" + common::UUID::random().toString()),
+      port_(freePort()) {
     const Environment environment{home()};
     ::mkdir(environment.runtime().c_str(), 0700);
     setenv("HOME", environment.home.c_str(), 1);
@@ -98,7 +102,7 @@ void MachineRoutesFixture::writeSettings() {
     auto& group = common::GroupUserDefaultManager::shared();
     group.setHttpPort(port_);
     group.setCliServer(true);
-    group.setCliToken(kMasterToken);
+    group.setCliToken(masterToken_);
     group.setHttpsEnabled(false);
 }
 
@@ -222,22 +226,45 @@ bool MachineRoutesFixture::start(const std::string& program) {
     options.environment = environment();
     options.environment.push_back("QT_QPA_PLATFORM=offscreen");
     options.workingDirectory = home().string();
-    application_ = std::make_unique<zelk::testing::ChildProcess>(options);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::error_code error;
+        const std::uintmax_t logStart = std::filesystem::file_size(logFile(), error);
+        application_ = std::make_unique<zelk::testing::ChildProcess>(options);
+        const Startup startup = awaitStartup(error ? 0 : logStart);
+        if (startup != Startup::portTaken) return startup == Startup::answering;
+        // Another program holds the port: the application and zelk move to a fresh one.
+        stop();
+        port_ = freePort();
+        common::GroupUserDefaultManager(Environment{home()}.config() / "Brennix" / "group.json")
+            .setHttpPort(port_);
+    }
+    return false;
+}
+
+MachineRoutesFixture::Startup MachineRoutesFixture::awaitStartup(std::uintmax_t logStart) {
+    const std::string refusal = "failed to start on port " + std::to_string(port_) + ":";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-        const Reply reply = request("/vm/list");
+        const std::string log = common::readFile(logFile()).value_or("");
+        if (log.size() > logStart && log.find(refusal, logStart) != std::string::npos) {
+            return Startup::portTaken;
+        }
+        if (application_->wait(std::chrono::milliseconds(0))) return Startup::failed;
+        // Only our application knows this fixture's token. Whatever else holds the port may
+        // never answer: the probe gives up early and the log is read again.
+        const Reply reply = exchange("/vm/list", masterToken_, "GET", {}, std::chrono::seconds(5));
         if (reply.status == 200 && reply.json.is_object() && reply.json.contains("vms")) {
-            return true;
+            return Startup::answering;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return false;
+    return Startup::failed;
 }
 
 std::optional<int> MachineRoutesFixture::stop() {
     if (!application_) return std::nullopt;
     application_->signal(SIGTERM);
-    auto status = application_->wait(std::chrono::seconds(20));
+    auto status = application_->wait(std::chrono::seconds(60));
     stoppedErrors_ = application_->err();
     application_.reset();
     return status;
@@ -251,6 +278,12 @@ MachineRoutesFixture::Reply MachineRoutesFixture::request(const std::string& tar
                                                           const std::optional<std::string>& token,
                                                           const std::string& method,
                                                           const std::string& body) const {
+    return exchange(target, token, method, body, std::chrono::seconds(30));
+}
+
+MachineRoutesFixture::Reply MachineRoutesFixture::exchange(
+    const std::string& target, const std::optional<std::string>& token, const std::string& method,
+    const std::string& body, std::chrono::milliseconds timeout) const {
     std::string bytes = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (token) bytes += "X-Auth-Token: " + *token + "\r\n";
     if (!body.empty()) {
@@ -258,7 +291,7 @@ MachineRoutesFixture::Reply MachineRoutesFixture::request(const std::string& tar
                  std::to_string(body.size()) + "\r\n";
     }
     bytes += "Connection: close\r\n\r\n" + body;
-    const auto exchanged = exchangeBytes(port_, bytes, std::chrono::seconds(30));
+    const auto exchanged = exchangeBytes(port_, bytes, timeout);
     Reply reply;
     if (exchanged.received.empty()) return reply;
     const WireResponse response = parseWireResponse(exchanged.received);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -22,10 +24,11 @@ namespace brennix::test {
 // netty and epsilon (one 1 GB dynamic disk with its image, a drive, an adapter). Images:
 // "debian.iso" (1 MiB), "disk.img", "mac.ipsw" and "escape.iso", a link to a file outside the
 // images folder. Template "tpl" from delta. Log: three alpha records and one beta record.
+//
+// Many of these run at once: each fixture has a master token of its own, so that no answer of
+// another fixture's application is taken for one of its own.
 class MachineRoutesFixture {
 public:
-    static constexpr const char* kMasterToken = "e2e-master";
-
     // Writes everything; the application is not started yet.
     MachineRoutesFixture();
     ~MachineRoutesFixture();
@@ -36,12 +39,15 @@ public:
     // its bundle; before start().
     void addTestGuestMachine(const std::string& name, const std::filesystem::path& guest);
 
-    // Starts `program --hidden` and waits until "/vm/list" answers; false after 30 seconds.
+    // Starts `program --hidden` and waits until "/vm/list" answers; false after a minute. When
+    // the application finds its port taken (the port was free when it was picked, but another
+    // program may bind it first), it is started again on another one.
     bool start(const std::string& program);
     // The environment the application runs with ("NAME=value"), for other programs run as the
     // same user: its home, XDG folders, a plain PATH, and pinned locale and time zone.
     std::vector<std::string> environment() const;
-    // SIGTERM, then the end of the process. start() may follow, on the same home.
+    // SIGTERM, then the end of the process. start() may follow, on the same home (and port,
+    // unless that was taken in the meantime).
     std::optional<int> stop();
 
     struct Reply {
@@ -49,10 +55,13 @@ public:
         std::string body;
         nlohmann::json json;  // discarded when the body is not JSON
     };
-    // One request over loopback with the token in "X-Auth-Token" (none: no header).
-    Reply request(const std::string& target,
-                  const std::optional<std::string>& token = std::string(kMasterToken),
+    // One request over loopback with the master token in "X-Auth-Token".
+    Reply request(const std::string& target) const { return request(target, masterToken_); }
+    // The same with `token` in "X-Auth-Token" (none: no header).
+    Reply request(const std::string& target, const std::optional<std::string>& token,
                   const std::string& method = "GET", const std::string& body = {}) const;
+
+    const std::string& masterToken() const { return masterToken_; }
 
     const std::filesystem::path& home() const { return home_->path(); }
     std::filesystem::path bundles() const { return home() / "bundles"; }
@@ -68,12 +77,21 @@ public:
     std::string applicationErrors() const;
 
 private:
+    enum class Startup { answering, portTaken, failed };
+
     void writeSettings();
     void writeMachines();
     void writeImagesTemplateAndLogs();
     void writeLog();
+    // Waits for the application just spawned; `logStart` is where its log records begin.
+    Startup awaitStartup(std::uintmax_t logStart);
+    // A request that waits at most `timeout` for the answer.
+    Reply exchange(const std::string& target, const std::optional<std::string>& token,
+                   const std::string& method, const std::string& body,
+                   std::chrono::milliseconds timeout) const;
 
     std::unique_ptr<TemporaryDirectory> home_;
+    std::string masterToken_;
     unsigned short port_ = 0;
     std::string betaLogLine_;
     std::unique_ptr<zelk::testing::ChildProcess> application_;

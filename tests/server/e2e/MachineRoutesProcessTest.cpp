@@ -209,8 +209,8 @@ TEST_F(MachineRoutesProcessTest, D_FullConfigAndPatch) {
     EXPECT_EQ(std::filesystem::file_size(diskImagePath(fixture->bundle("delta"), disk.id)),
               64'000'000'000u);
 
-    const auto posted = fixture->request("/vm/patch?name=alpha", MachineRoutesFixture::kMasterToken,
-                                         "POST", "name=delta&descr=from%20body");
+    const auto posted = fixture->request("/vm/patch?name=alpha", fixture->masterToken(), "POST",
+                                         "name=delta&descr=from%20body");
     EXPECT_EQ(posted.json, success("VM 'delta' configuration updated"));
     EXPECT_EQ(config("delta").general.descr, "from body");
     EXPECT_EQ(config("alpha").general.descr, "first");

@@ -38,8 +38,9 @@ std::string inflateBody(const std::string& data, int windowBits) {
 
 constexpr std::string_view kAnswer = R"({"result":"success","vms":[{"name":"a/b"}]})";
 
-// A real server on an ephemeral loopback port with small limits; the main queue runs on a
-// pump thread.
+// A real server on an ephemeral loopback port with small size limits; the main queue runs on a
+// pump thread. The time limits leave a loaded machine room to serve ordinary requests; the tests
+// of the time-outs themselves shorten them before the server starts.
 class HTTPServerTest : public CoreTestEnvironment {
 protected:
     void SetUp() override {
@@ -53,9 +54,9 @@ protected:
         limits.maxHeadBytes = 2048;
         limits.maxHeaderCount = 8;
         limits.maxBodyBytes = 1024;
-        limits.headTimeout = std::chrono::milliseconds(300);
-        limits.bodyIdleTimeout = std::chrono::milliseconds(300);
-        limits.replyTimeout = std::chrono::milliseconds(400);
+        limits.headTimeout = std::chrono::seconds(10);
+        limits.bodyIdleTimeout = std::chrono::seconds(10);
+        limits.replyTimeout = std::chrono::seconds(10);
         limits.lingerTimeout = std::chrono::milliseconds(500);
         limits.webSocketMaxMessageBytes = 16384;
         context = std::make_shared<FakeServerContext>();
@@ -188,7 +189,7 @@ TEST_F(HTTPServerTest, EveryAnswerClosesTheConnection) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request.substr(0, 40) + " from " + c.client);
         auto result =
-            exchangeBytes(server->boundPort(), c.request, std::chrono::seconds(5), c.client);
+            exchangeBytes(server->boundPort(), c.request, std::chrono::seconds(30), c.client);
         auto response = parseWireResponse(result.received);
         EXPECT_EQ(response.status, c.status);
         EXPECT_EQ(response.header("Connection"), "close");
@@ -310,6 +311,8 @@ TEST_F(HTTPServerTest, WritersSendTheirHeadersInOrder) {
 }
 
 TEST_F(HTTPServerTest, BodiesAreBoundedAndContinued) {
+    // The body that never comes is given up on after this.
+    limits.bodyIdleTimeout = std::chrono::seconds(1);
     startServer();
     // Chunked body growing over the limit.
     std::string chunk(600, 'x');
@@ -338,18 +341,24 @@ TEST_F(HTTPServerTest, BodiesAreBoundedAndContinued) {
 }
 
 TEST_F(HTTPServerTest, StalledClientsAreDisconnectedWhileOthersAreServed) {
+    // Short enough for a quick test, long enough that the complete request below, sent in one
+    // piece, is not cut off by a loop thread that a loaded machine runs late.
+    limits.headTimeout = std::chrono::seconds(2);
+    limits.bodyIdleTimeout = std::chrono::seconds(2);
+    limits.replyTimeout = std::chrono::seconds(2);
     startServer();
+    // The clients wait far longer than the server's limits: each one ends when it is closed.
     auto halfHead = std::async(std::launch::async, [this] {
         return exchangeBytes(server->boundPort(), "GET /vm/list HTTP/1.1\r\nHost: x",
-                             std::chrono::seconds(5));
+                             std::chrono::seconds(30));
     });
     auto halfBody = std::async(std::launch::async, [this] {
         return exchangeBytes(server->boundPort(),
                              "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
-                             std::chrono::seconds(5));
+                             std::chrono::seconds(30));
     });
     auto neverAnswered = std::async(std::launch::async, [this] {
-        return exchangeBytes(server->boundPort(), getRequest("/never"), std::chrono::seconds(5));
+        return exchangeBytes(server->boundPort(), getRequest("/never"), std::chrono::seconds(30));
     });
     EXPECT_EQ(request(getRequest("/vm/list")).status, 200u);
     for (auto* future : {&halfHead, &halfBody, &neverAnswered}) {

@@ -57,7 +57,8 @@ WireResponse parseWireResponse(const std::string& raw) {
 }
 
 ExchangeResult exchangeBytes(unsigned short port, const std::string& bytes,
-                             std::chrono::milliseconds timeout, const std::string& clientAddress) {
+                             std::chrono::milliseconds timeout, const std::string& clientAddress,
+                             const std::function<bool(const std::string&)>& complete) {
     ExchangeResult result;
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in local{};
@@ -95,6 +96,7 @@ ExchangeResult exchangeBytes(unsigned short port, const std::string& bytes,
             break;
         }
         result.received.append(buffer, static_cast<std::size_t>(count));
+        if (complete && complete(result.received)) break;
     }
     ::close(fd);
     return result;

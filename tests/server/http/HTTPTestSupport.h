@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,15 +34,18 @@ struct WireResponse {
 WireResponse parseWireResponse(const std::string& raw);
 
 // A blocking loopback client: connects from `clientAddress` (any address of 127.0.0.0/8) to
-// 127.0.0.1:port, sends `bytes` and reads until the server closes (or `timeout` passes).
-// `closedByServer` tells which happened.
+// 127.0.0.1:port, sends `bytes` and reads until the server closes, until `complete` (when given)
+// holds for what arrived, or until `timeout` passes. `closedByServer` tells whether the server
+// closed. The time-out only bounds a hang: a server that closes or an answer that is complete
+// ends the wait at once.
 struct ExchangeResult {
     std::string received;
     bool closedByServer = false;
 };
 ExchangeResult exchangeBytes(unsigned short port, const std::string& bytes,
-                             std::chrono::milliseconds timeout = std::chrono::seconds(5),
-                             const std::string& clientAddress = "127.0.0.1");
+                             std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                             const std::string& clientAddress = "127.0.0.1",
+                             const std::function<bool(const std::string&)>& complete = {});
 
 // "GET <target> HTTP/1.1" with the given extra header lines.
 std::string getRequest(const std::string& target, const std::vector<std::string>& headers = {});

@@ -201,8 +201,13 @@ TEST_F(WebSocketGateTest, BytesAfterTheHeadAreReplayed) {
                          '\x04',
                          static_cast<char>('h' ^ 0x01),
                          static_cast<char>('i' ^ 0x02)};
-    auto result =
-        exchangeBytes(server->boundPort(), request + frame, std::chrono::milliseconds(1500));
+    // The socket stays open: the read ends once the answer's head and the echoed frame are in.
+    const auto echoed = [](const std::string& received) {
+        const auto headEnd = received.find("\r\n\r\n");
+        return headEnd != std::string::npos && received.size() >= headEnd + 4 + 4;
+    };
+    auto result = exchangeBytes(server->boundPort(), request + frame, std::chrono::seconds(30),
+                                "127.0.0.1", echoed);
     EXPECT_TRUE(result.received.starts_with("HTTP/1.1 101"));
     auto headEnd = result.received.find("\r\n\r\n");
     ASSERT_NE(headEnd, std::string::npos);

@@ -24,11 +24,13 @@ protected:
     }
 
     // Runs the main queue until the task's tail has posted an event or written an error
-    // record; the events are collected in `events`.
+    // record; the events are collected in `events`. The store's work runs qemu-img, which a
+    // loaded machine may run slowly: the limit only bounds a hang.
     void waitForTail() {
         const auto records = errorRecords().size();
         const auto seen = events.size();
-        for (int i = 0; i < 1000; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
             for (const auto event : postedEvents()) events.push_back(event);
             if (events.size() > seen || errorRecords().size() > records) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -23,14 +23,17 @@ protected:
         return answer.value("result", "") + ": " + messageOf(answer);
     }
 
-    // Waits for work of the library's worker pool to reach the main queue.
+    // Waits for work of the library's worker pool to reach the main queue; the limit only
+    // bounds a hang.
     bool drainUntil(const std::function<bool()>& done) {
-        for (int i = 0; i < 500; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
             mainQueue.runPending();
             if (done()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return false;
+        mainQueue.runPending();
+        return done();
     }
 };
 

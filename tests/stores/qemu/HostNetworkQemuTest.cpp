@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -73,8 +75,39 @@ private:
     int port_ = 0;
 };
 
-// A port that was free a moment ago.
-int freePort() { return HeldPort().port(); }
+// Whether a listener could bind `port` on every address now, as QEMU binds its forwards.
+bool bindable(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// A port that is free now and stays free until QEMU binds it: one below the range the system
+// hands out by itself for connections and listeners of any program, which tests running
+// beside this one use all the time. Only where that range leaves no room, a port the system
+// chose a moment ago.
+int freePort() {
+    constexpr int kFirst = 10000;
+    int ephemeralStart = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralStart;
+    if (ephemeralStart - kFirst >= 1000) {
+        std::random_device seed;
+        std::mt19937 random(seed());
+        std::uniform_int_distribution<int> pick(kFirst, ephemeralStart - 1);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const int port = pick(random);
+            if (bindable(port)) return port;
+        }
+    }
+    return HeldPort().port();
+}
 
 // Whether /proc/net/tcp lists a listening socket on `address` (as the file writes it, for
 // example "0100007F" for 127.0.0.1) at `port`.
@@ -100,7 +133,11 @@ std::string readLineFrom(int port, std::chrono::seconds limit) {
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval timeout{2, 0};
+        // The guest answers a connection its server took, however slowly; one that nobody
+        // takes in the guest is closed at once.
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(
+            deadline - std::chrono::steady_clock::now());
+        timeval timeout{std::max<time_t>(left.count(), 1), 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         std::string text;
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
@@ -291,7 +328,7 @@ TEST_F(HostNetworkQemuTest, ALinkedCloneBootsOnItsParentsDisk) {
         "printf BRENNIX-CLONE | dd of=/dev/vda bs=1M seek=1 conv=notrunc 2>/dev/null; sync; "
         "echo written-$((40 + 2))\n");
     EXPECT_TRUE(console.waitFor("written-42", 60s)) << console.text();
-    pipes[0]->write("udhcpc -i eth0 -n -q -t 10 -T 1; ip -4 addr show eth0\n");
+    pipes[0]->write("udhcpc -i eth0 -n -q -t 30 -T 1; ip -4 addr show eth0\n");
     EXPECT_TRUE(console.waitFor("inet 10.0.1.20", 60s)) << console.text();
     pipes[0]->write("echo served-by-the-clone | nc -l -p 80; echo served-$((40 + 2))\n");
     EXPECT_EQ(readLineFrom(port, 60s), "served-by-the-clone");

@@ -83,9 +83,10 @@ protected:
         return test::performOnQueue<QemuMachine>(*queue, *machine, operation, kBootLimit);
     }
 
-    void start() {
-        const auto started =
-            perform([](QemuMachine& m, MachineCompletion done) { m.start({}, std::move(done)); });
+    // Starts the machine; `hook`, when given, runs before the guest's processors do.
+    void start(MachineStartHook hook = {}) {
+        const auto started = perform(
+            [hook](QemuMachine& m, MachineCompletion done) { m.start(hook, std::move(done)); });
         ASSERT_TRUE(started.success) << started.message;
     }
 
@@ -117,13 +118,9 @@ protected:
 };
 
 TEST_F(FramebufferSourceBootTest, ScreenshotsHaveTheSizeOfTheEmulatorsOwnScreendump) {
-    ASSERT_NO_FATAL_FAILURE(start());
-    const auto socket = machine->displaySocketPath();
-    ASSERT_TRUE(socket);
-    EXPECT_TRUE(std::filesystem::exists(*socket));
-
-    // Connected while the guest boots: the emulator's placeholder comes first, and the
-    // connection follows the switch to the configured mode once virtio-gpu loads.
+    // Connected before the guest's processors run, so that the emulator's placeholder is the
+    // first frame however slowly the connection comes up; the connection then follows the
+    // switch to the configured mode once virtio-gpu loads.
     source = FramebufferSource::forMachine(machine);
     struct Sizes {
         std::mutex mutex;
@@ -135,7 +132,16 @@ TEST_F(FramebufferSourceBootTest, ScreenshotsHaveTheSizeOfTheEmulatorsOwnScreend
         const std::pair size(frame->width, frame->height);
         if (sizes->seen.empty() || sizes->seen.back() != size) sizes->seen.push_back(size);
     });
-    source->acquire();
+    ASSERT_NO_FATAL_FAILURE(start([this](Machine&, MachineCompletion done) {
+        source->acquire();
+        eventually([&] { return source->latestFrame() || !source->isConnected(); }, 60s);
+        done(source->latestFrame() ? Outcome::ok()
+                                   : Outcome::failure("no frame before the guest ran: " +
+                                                      source->lastError().value_or("")));
+    }));
+    const auto socket = machine->displaySocketPath();
+    ASSERT_TRUE(socket);
+    EXPECT_TRUE(std::filesystem::exists(*socket));
     ASSERT_NO_FATAL_FAILURE(waitForMarker());
     eventually([&] { return hasFrameOfSize(1024, 768) || !source->isConnected(); }, kBootLimit);
     ASSERT_TRUE(hasFrameOfSize(1024, 768)) << source->lastError().value_or("still connected");

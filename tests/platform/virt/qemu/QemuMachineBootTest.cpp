@@ -405,7 +405,7 @@ TEST_F(QemuMachineBootTest, QemuDoesNotOutliveAKilledBrennix) {
 
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    EXPECT_TRUE(waitUntilGone(qemu, 10s)) << "QEMU " << qemu << " outlived its parent";
+    EXPECT_TRUE(waitUntilGone(qemu, 30s)) << "QEMU " << qemu << " outlived its parent";
     if (!processIsGone(qemu)) ::kill(qemu, SIGKILL);
     removeRunFolder(message.folder);
 }
