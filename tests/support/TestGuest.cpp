@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 
 #include "common/Random.h"
 #include "core/BundleLayout.h"
@@ -22,6 +23,16 @@ bool isX86Host() {
 }
 
 }  // namespace
+
+std::vector<int> consoleTicks(const std::string& text) {
+    static const std::regex kTick(R"(tick (\d+)\r?\n)");
+    std::vector<int> numbers;
+    for (auto match = std::sregex_iterator(text.begin(), text.end(), kTick);
+         match != std::sregex_iterator(); ++match) {
+        numbers.push_back(std::stoi((*match)[1].str()));
+    }
+    return numbers;
+}
 
 std::optional<std::filesystem::path> findTestGuest() {
     std::optional<std::filesystem::path> found;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "model/VirtualMachineConfig.h"
 #include "platform/virt/HostCapabilities.h"
@@ -16,6 +17,13 @@ inline constexpr const char* kTestGuestMarker = "BRENNIX_TEST_GUEST_READY";
 inline constexpr const char* kTestGuestBootArguments = "quiet brennix.hold";
 inline constexpr const char* kTestGuestKernel = "vmlinuz";
 inline constexpr const char* kTestGuestRamdisk = "initramfs.cpio.gz";
+// Typed at the guest's shell: prints "tick 1", "tick 2", … on its console, one a second.
+inline constexpr const char* kTickCounter =
+    "i=0; while :; do i=$((i+1)); echo tick $i; sleep 1; done &\n";
+
+// The numbers of the complete "tick <n>" lines in a console's `text`, in order. The shell's
+// prompt and its cursor query can come before a number on its line.
+std::vector<int> consoleTicks(const std::string& text);
 
 // For a fixture's SetUp: the folder of the test guest (BRENNIX_TEST_GUEST_DIR). Returns nothing
 // after skipping the test on hosts the guest is not built for, or after failing it when the

@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -47,19 +46,9 @@ constexpr auto kBootLimit = 120s;
 constexpr const char* kName = "guest";
 
 using test::ConsoleText;
+using test::consoleTicks;
 using test::kTestGuestMarker;
 using test::tcgHostCapabilities;
-
-// The numbers of the "tick <n>" lines in `text`, in order (the console ends lines with CR LF).
-std::vector<int> ticks(const std::string& text) {
-    static const std::regex kTick(R"(tick (\d+)\r?\n)");
-    std::vector<int> numbers;
-    for (auto match = std::sregex_iterator(text.begin(), text.end(), kTick);
-         match != std::sregex_iterator(); ++match) {
-        numbers.push_back(std::stoi((*match)[1].str()));
-    }
-    return numbers;
-}
 
 bool startsWith(const std::vector<std::uint8_t>& bytes, std::initializer_list<std::uint8_t> head) {
     return bytes.size() >= head.size() && std::equal(head.begin(), head.end(), bytes.begin());
@@ -269,9 +258,9 @@ TEST_F(ManagerBootTest, SuspendsIntoTheBundleAndRestoresWhereTheGuestLeftOff) {
     manager->start({}, OperationSource::ui);
     ASSERT_TRUE(consoleShows(kTestGuestMarker)) << console.text();
     ASSERT_TRUE(waitUntil([&] { return manager->state() == MachineState::running; }));
-    manager->terminalPipes()[0]->write(
-        "i=0; while :; do i=$((i+1)); echo tick $i; sleep 1; done &\n");
-    ASSERT_TRUE(waitUntil([&] { return ticks(console.text()).size() >= 2; })) << console.text();
+    manager->terminalPipes()[0]->write(test::kTickCounter);
+    ASSERT_TRUE(waitUntil([&] { return consoleTicks(console.text()).size() >= 2; }))
+        << console.text();
 
     for (int cycle = 1; cycle <= 2; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
@@ -295,7 +284,7 @@ TEST_F(ManagerBootTest, SuspendsIntoTheBundleAndRestoresWhereTheGuestLeftOff) {
         // What the guest printed last before it stopped may still be on its way to the console,
         // so the ticks are judged over the whole text, once one printed after the restore has
         // surely arrived: the next but one after the last seen so far.
-        const auto before = ticks(console.text());
+        const auto before = consoleTicks(console.text());
         ASSERT_FALSE(before.empty());
         const int awaited = before.back() + 2;
         const auto restoredFrom = console.size();
@@ -310,14 +299,14 @@ TEST_F(ManagerBootTest, SuspendsIntoTheBundleAndRestoresWhereTheGuestLeftOff) {
         EXPECT_FALSE(std::filesystem::exists(savedState()));
         ASSERT_TRUE(waitUntil(
             [&] {
-                const auto all = ticks(console.text());
+                const auto all = consoleTicks(console.text());
                 return !all.empty() && all.back() >= awaited;
             },
             60s))
             << console.since(restoredFrom);
         // The count goes on where it stopped: it never goes back, and no number around the
         // suspend is lost.
-        const auto all = ticks(console.text());
+        const auto all = consoleTicks(console.text());
         EXPECT_EQ(std::adjacent_find(all.begin(), all.end(), std::greater_equal<int>()), all.end())
             << console.text();
         for (int tick = before.back(); tick <= awaited; ++tick) {

@@ -19,7 +19,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -140,16 +139,7 @@ public:
     }
 
     // The numbers of the "tick N" lines read so far, in order.
-    std::vector<int> ticks() const {
-        static const std::regex tick("(?:^|[^0-9A-Za-z])tick ([0-9]+)\\r?$");
-        std::vector<int> numbers;
-        std::istringstream lines(output_);
-        for (std::string text; std::getline(lines, text);) {
-            std::smatch match;
-            if (std::regex_search(text, match, tick)) numbers.push_back(std::stoi(match[1]));
-        }
-        return numbers;
-    }
+    std::vector<int> ticks() const { return test::consoleTicks(output_); }
 
     const std::string& output() const { return output_; }
     void clear() { output_.clear(); }
@@ -532,7 +522,7 @@ TEST_F(QemuMachineBootTest, SavedStateRestoresTheGuestWhereItWas) {
     auto& guest = makeMachine(guestSpec());
     ASSERT_TRUE(start(guest).success);
     ASSERT_TRUE(serial->waitForLine(kTestGuestMarker, kBootLimit)) << serial->output();
-    ASSERT_TRUE(serial->send("i=0; while :; do i=$((i+1)); echo tick $i; sleep 1; done &\n"));
+    ASSERT_TRUE(serial->send(test::kTickCounter));
     ASSERT_TRUE(serial->waitForTick(2, 30s)) << serial->output();
     const auto path = bundle / "vm-state.suspend";
 
