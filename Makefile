@@ -6,7 +6,7 @@ JOBS := $(shell nproc)
 run:
 	scripts/install-deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
-	cmake --build build/release
+	cmake --build build/release --target brennix zelk
 	build/release/bin/brennix $(ARGS)
 
 test:

@@ -7,13 +7,15 @@
 
 set(BRENNIX_PLATFORM_RANK 3)
 
-function(brennix_warnings target)
+function(brennix_target_defaults target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
     # GCC 12 at -O3 reports overlapping copies inside std::string concatenation that cannot
     # happen (GCC bug 105329); the check is off for GCC until its analysis is fixed.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
         target_compile_options(${target} PRIVATE -Wno-restrict)
     endif()
+    # Every target of ours passes here once its sources and links are set.
+    brennix_batch_sources(${target})
 endfunction()
 
 # brennix_add_library(<target> RANK <n> SOURCES ... [DEPS ...] [QT])
@@ -37,7 +39,7 @@ function(brennix_add_library target)
     endif()
     set_target_properties(${target} PROPERTIES BRENNIX_RANK ${ARG_RANK} BRENNIX_QT ${ARG_QT})
     set_property(GLOBAL APPEND PROPERTY BRENNIX_TARGETS ${target})
-    brennix_warnings(${target})
+    brennix_target_defaults(${target})
 endfunction()
 
 # The direct link items of a target, generator-expression wrappers of static linking removed.
@@ -123,7 +125,7 @@ function(brennix_add_test name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    brennix_warnings(${name})
+    brennix_target_defaults(${name})
 
     # A hang guard, not a speed goal.
     if(ARG_LABEL STREQUAL "unit")
@@ -145,5 +147,5 @@ function(brennix_add_benchmark name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark_main)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
-    brennix_warnings(${name})
+    brennix_target_defaults(${name})
 endfunction()

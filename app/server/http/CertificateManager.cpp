@@ -169,7 +169,10 @@ CertificateManager& CertificateManager::shared() {
 std::filesystem::path CertificateManager::passwordFile() const {
     const std::filesystem::path folder =
         secretsFolder_ ? *secretsFolder_ : common::configHome() / "Brennix" / "secrets";
-    return folder / (std::string(kKeychainService) + "." + std::string(kKeychainAccount));
+    std::string name(kKeychainService);
+    name += '.';
+    name += kKeychainAccount;
+    return folder / name;
 }
 
 void CertificateManager::validateBundle(std::string_view data, std::string_view password) const {

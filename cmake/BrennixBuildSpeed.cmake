@@ -1,0 +1,145 @@
+# Build speed: compiler cache, linker, debug information and batched compilation. Nothing here
+# changes what is built, only how fast; every piece steps aside when its tool is missing.
+
+macro(brennix_build_speed)
+    # The test build (RelWithDebInfo) keeps line tables only: backtraces, sanitizer reports and
+    # debugger stops show files, lines and inlined frames; inspecting locals needs a Debug
+    # build. Full type and variable information cost a third of the compile time and most of
+    # the disk. A value set by hand is kept.
+    foreach(lang C CXX)
+        if(CMAKE_${lang}_FLAGS_RELWITHDEBINFO STREQUAL "-O2 -g -DNDEBUG")
+            set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG" CACHE STRING
+                "Flags used by the compiler during RelWithDebInfo builds." FORCE)
+        endif()
+    endforeach()
+
+    # Compiler cache. BRENNIX_CCACHE=OFF at configure time, or CCACHE_DISABLE=1 at build time,
+    # compiles without it. The settings make two clones in different folders share entries:
+    # paths under the source tree are hashed relative to it, and the working folder is not
+    # hashed. Headers are not refused for being newer than the compile's start (a fresh clone
+    # and the generated batch files are new).
+    option(BRENNIX_CCACHE "Compile through ccache when it is installed" ON)
+    find_program(BRENNIX_CCACHE_PROGRAM ccache)
+    if(BRENNIX_CCACHE AND BRENNIX_CCACHE_PROGRAM)
+        set(launcher /usr/bin/env
+            CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}
+            CCACHE_NOHASHDIR=true
+            CCACHE_SLOPPINESS=include_file_mtime,include_file_ctime
+            ${BRENNIX_CCACHE_PROGRAM})
+        set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+        set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
+        message(STATUS "Compiler cache: ${BRENNIX_CCACHE_PROGRAM}")
+    else()
+        message(STATUS "Compiler cache: none")
+    endif()
+
+    # Linker: mold, else lld, else the default.
+    find_program(BRENNIX_MOLD_PROGRAM mold)
+    find_program(BRENNIX_LLD_PROGRAM ld.lld)
+    if(BRENNIX_MOLD_PROGRAM)
+        add_link_options(-fuse-ld=mold)
+        message(STATUS "Linker: mold")
+    elseif(BRENNIX_LLD_PROGRAM)
+        add_link_options(-fuse-ld=lld)
+        message(STATUS "Linker: lld")
+    endif()
+endmacro()
+
+# Batched compilation: the sources of a target are compiled a few at a time as one translation
+# unit each, which parses the shared headers and instantiates the shared templates once per
+# batch instead of once per file. The batch files include the sources by their path inside the
+# tree, so that two clones in different folders produce the same batch files and share cache
+# entries. BRENNIX_UNITY=OFF compiles every file on its own.
+option(BRENNIX_UNITY "Compile the sources of a target in batches" ON)
+set(BRENNIX_UNITY_BATCH 6 CACHE STRING "Sources per batch")
+
+# Sources compiled on their own: each defines file-local helpers or constants under the same
+# names as a neighbour of its target, which one batch cannot hold twice.
+set(BRENNIX_UNITY_ALONE
+    app/library/BrennixManager+Snapshot.cpp
+    app/library/MachineIdentifier.cpp
+    app/platform/diskimage/DiskStack.cpp
+    app/platform/virt/QemuCommandLine.cpp
+    app/server/access/RequestHandler+Auth.cpp
+    app/server/access/RequestHandler+Session.cpp
+    app/server/access/RequestHandler+Tokens.cpp
+    app/server/access/RequestHandler+Totp.cpp
+    app/server/http/HTTPServer.cpp
+    app/server/http/RequestHandler.cpp
+    app/server/routes/RequestHandler+Dispatch.cpp
+    app/server/routes/RequestHandler+VMUSB.cpp
+    app/stores/LinkedCloneManager.cpp
+    app/stores/NetworkManager.cpp
+    cli/api/APIClient+Helpers.cpp
+    cli/commands/CommandTable+Completion.cpp
+    cli/utils/OutputFormatter+VMList.cpp
+    common/UUID.cpp
+    tests/cli/DetailPrintersTest.cpp
+    tests/cli/WatchMonitorTest.cpp
+    tests/core/LogEntryTest.cpp
+    tests/library/CreateTest.cpp
+    tests/library/ExportTest.cpp
+    tests/library/SearchTest.cpp
+    tests/lifecycle/WhatsNewParserTest.cpp
+    tests/model/JSONTest.cpp
+    tests/model/LinkedCloneTest.cpp
+    tests/model/SnapshotTest.cpp
+    tests/model/StatsTest.cpp
+    tests/platform/fs/TreeCopyTest.cpp
+    tests/platform/virt/QemuMachineTest.cpp
+    tests/runtime/qemu/VirtualMachineHeadlessBootTest.cpp
+    tests/server/routes/MachineRouteTestSupport.cpp
+    tests/server/routes/SessionRoutesTest.cpp
+    tests/server/routes/TokenRoutesTest.cpp
+    tests/server/routes/TotpRoutesTest.cpp
+    tests/server/routes/VMDeviceRoutesTest.cpp
+    tests/stores/LinkedCloneCreationTest.cpp
+)
+
+# brennix_batch_sources(<target>): replaces the target's C++ sources with batch files. Targets
+# whose sources Qt's moc scans keep their files, and so does a file that declares a Qt object.
+function(brennix_batch_sources target)
+    get_target_property(automoc ${target} AUTOMOC)
+    if(NOT BRENNIX_UNITY OR automoc)
+        return()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(sourceDir ${target} SOURCE_DIR)
+    get_target_property(binaryDir ${target} BINARY_DIR)
+    set(kept)
+    set(batched)
+    foreach(source IN LISTS sources)
+        get_filename_component(path ${source} ABSOLUTE BASE_DIR ${sourceDir})
+        file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${path})
+        if(NOT source MATCHES "\\.cpp$" OR NOT EXISTS ${path} OR relative MATCHES "^\\.\\./"
+                OR relative IN_LIST BRENNIX_UNITY_ALONE)
+            list(APPEND kept ${source})
+            continue()
+        endif()
+        file(STRINGS ${path} qtObject REGEX "Q_OBJECT" LIMIT_COUNT 1)
+        if(qtObject)
+            list(APPEND kept ${source})
+        else()
+            list(APPEND batched ${relative})
+        endif()
+    endforeach()
+    list(LENGTH batched count)
+    if(count LESS 2)
+        return()
+    endif()
+    math(EXPR lastBatch "(${count} - 1) / ${BRENNIX_UNITY_BATCH}")
+    set(batchFiles)
+    foreach(index RANGE ${lastBatch})
+        math(EXPR first "${index} * ${BRENNIX_UNITY_BATCH}")
+        list(SUBLIST batched ${first} ${BRENNIX_UNITY_BATCH} members)
+        set(content "// Generated by the build: these sources compile as one translation unit.\n")
+        foreach(member IN LISTS members)
+            string(APPEND content "#include \"${member}\"\n")
+        endforeach()
+        set(batchFile ${binaryDir}/${target}.batch/batch${index}.cpp)
+        file(CONFIGURE OUTPUT ${batchFile} CONTENT "${content}")
+        list(APPEND batchFiles ${batchFile})
+    endforeach()
+    set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batchFiles})
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+endfunction()
