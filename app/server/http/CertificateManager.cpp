@@ -169,10 +169,7 @@ CertificateManager& CertificateManager::shared() {
 std::filesystem::path CertificateManager::passwordFile() const {
     const std::filesystem::path folder =
         secretsFolder_ ? *secretsFolder_ : common::configHome() / "Brennix" / "secrets";
-    std::string name(kKeychainService);
-    name += '.';
-    name += kKeychainAccount;
-    return folder / name;
+    return folder / (std::string(kKeychainService) + "." + std::string(kKeychainAccount));
 }
 
 void CertificateManager::validateBundle(std::string_view data, std::string_view password) const {
