@@ -61,13 +61,13 @@ set(BRENNIX_UNITY_ALONE
     app/platform/diskimage/DiskStack.cpp
     app/platform/virt/QemuCommandLine.cpp
     app/server/access/RequestHandler+Auth.cpp
-    app/server/access/RequestHandler+Session.cpp
-    app/server/access/RequestHandler+Tokens.cpp
-    app/server/access/RequestHandler+Totp.cpp
+    app/server/access/SessionRoutes.cpp
+    app/server/access/TokenRoutes.cpp
+    app/server/access/TotpRoutes.cpp
     app/server/http/HTTPServer.cpp
     app/server/http/RequestHandler.cpp
-    app/server/routes/RequestHandler+Dispatch.cpp
-    app/server/routes/RequestHandler+VMUSB.cpp
+    app/server/routes/RouteDispatch.cpp
+    app/server/routes/VMUSBRoutes.cpp
     app/stores/LinkedCloneManager.cpp
     app/stores/NetworkManager.cpp
     cli/api/APIClient+Helpers.cpp

@@ -25,6 +25,7 @@
 #include "server/http/HTTPServer.h"
 #include "server/http/RequestHandler.h"
 #include "server/http/ServerContext.h"
+#include "server/routes/RouteDispatch.h"
 #include "server/routes/RouteTable.h"
 
 namespace brennix::bench {

@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "model/DiskInterface.h"
-#include "model/DiskType.h"
 #include "server/http/RequestHandler.h"
 
 namespace brennix {
@@ -141,39 +139,21 @@ void RequestHandler::writeAttachment(std::string_view fileName, const Connection
     sendOnLoop(connection, makeAttachment(fileName, head, std::move(bytes)));
 }
 
-std::map<std::string, std::string> RequestHandler::batchResultEntry(
-    const std::string& name, const std::function<std::string(const std::string&)>& producer) {
-    std::map<std::string, std::string> unexpected{
-        {"name", name}, {"result", "error"}, {"message", "Unexpected error"}};
-    auto parsed = nlohmann::json::parse(producer(name), nullptr, false);
-    if (!parsed.is_object()) return unexpected;
-    for (const auto& [key, value] : parsed.items()) {
-        if (!value.is_string()) return unexpected;
-    }
-    auto result = parsed.find("result");
-    if (result == parsed.end()) return unexpected;
-    auto message = parsed.find("message");
-    if (message == parsed.end()) message = parsed.find("state");
-    if (message == parsed.end()) return unexpected;
-    return {{"name", name},
-            {"result", result->get<std::string>()},
-            {"message", message->get<std::string>()}};
+HTTPResponse RequestHandler::makeJSONWithCookie(std::string_view cookie,
+                                                const HTTPRequestHead& head, std::string_view body,
+                                                unsigned status) {
+    HTTPResponse response = responseFor(head, status);
+    response.headers = {{"Content-Type", "application/json"},
+                        {"Set-Cookie", std::string(cookie)},
+                        {"Connection", "close"}};
+    response.body = std::string(body);
+    return response;
 }
 
-std::string RequestHandler::diskSummaryLine(
-    const Disk& disk, const std::map<common::UUID, std::int64_t>& allocatedSizes) {
-    std::string sizePart = fmt::format("{} GB", disk.size);
-    if (!disk.path) {
-        auto allocated = allocatedSizes.find(disk.id);
-        if (allocated != allocatedSizes.end()) {
-            sizePart =
-                fmt::format("{:.1f} / {} GB",
-                            static_cast<double>(allocated->second) / 1'000'000'000.0, disk.size);
-        }
-    }
-    return fmt::format("{} ({}, {}, {})", std::string(disk.name), sizePart,
-                       disk.interface == DiskInterface::nvme ? "NVME" : "VirtIo",
-                       disk.type == DiskType::dynamic ? "Dynamic" : "Fixed");
+void RequestHandler::writeJSONWithCookie(std::string_view cookie, const ConnectionRef& connection,
+                                         const HTTPRequestHead& head, std::string_view body,
+                                         unsigned status) {
+    sendOnLoop(connection, makeJSONWithCookie(cookie, head, body, status));
 }
 
 }  // namespace brennix

@@ -17,6 +17,7 @@
 #include "core/Resources.h"
 #include "core/Secrets.h"
 #include "core/UserDefaultManager.h"
+#include "server/http/JSONEnvelope.h"
 
 namespace brennix {
 

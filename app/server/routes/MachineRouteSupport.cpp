@@ -19,6 +19,7 @@
 #include "library/MainWindowActions.h"
 #include "platform/diskimage/DiskImageFiles.h"
 #include "runtime/VirtualMachineManager.h"
+#include "server/http/JSONEnvelope.h"
 #include "server/routes/CatalogImageMatch.h"
 
 namespace brennix::machineroutes {
@@ -38,13 +39,9 @@ std::string jsonText(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string errorReply(std::string_view message) {
-    return RequestHandler::resultMessageJSON("error", message);
-}
+std::string errorReply(std::string_view message) { return resultMessageJSON("error", message); }
 
-std::string successReply(std::string_view message) {
-    return RequestHandler::resultMessageJSON("success", message);
-}
+std::string successReply(std::string_view message) { return resultMessageJSON("success", message); }
 
 std::string missingMachineMessage(const std::string& name) {
     return "VM '" + name + "' does not exist";
@@ -97,18 +94,18 @@ std::string trimWhitespaceAndNewlines(std::string_view text) {
         text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
 }
 
-std::variant<RequestHandler::ConfigLoad, RequestHandler::ConfigLoadError> loadTarget(
-    ServerContext& context, const RequestHandler::OptionalText& name,
-    const RequestHandler::OptionalText& templateName, bool requireStopped) {
-    RequestHandler::OptionalText machine = name;
+std::variant<ConfigLoad, ConfigLoadError> loadTarget(ServerContext& context,
+                                                     const OptionalText& name,
+                                                     const OptionalText& templateName,
+                                                     bool requireStopped) {
+    OptionalText machine = name;
     if (BrennixManager* library = mainLibrary(); library && machine && !templateName) {
         machine = resolvedName(*library, *machine);
     }
-    return RequestHandler::loadConfigForChange(context, machine, templateName, requireStopped);
+    return loadConfigForChange(context, machine, templateName, requireStopped);
 }
 
-std::optional<std::string> saveChangedConfig(RequestHandler::ConfigLoad& target,
-                                             bool postScheduleChanged) {
+std::optional<std::string> saveChangedConfig(ConfigLoad& target, bool postScheduleChanged) {
     const auto failed = [&](const std::string& message) {
         return errorReply("Failed to save configuration for '" + target.identifier +
                           "': " + message);

@@ -14,7 +14,8 @@
 #include "model/ConfigText.h"
 #include "model/Disk.h"
 #include "model/Network.h"
-#include "server/http/RequestHandler.h"
+#include "server/routes/ConfigLoad.h"
+#include "server/routes/RouteReplies.h"
 
 namespace brennix {
 
@@ -57,16 +58,16 @@ std::optional<std::int64_t> machineInstallProgress(const MachineHandle& handle);
 // The text without white space and line breaks at either end (Unicode white space).
 std::string trimWhitespaceAndNewlines(std::string_view text);
 
-// RequestHandler::loadConfigForChange with the machine name in the library's spelling.
-std::variant<RequestHandler::ConfigLoad, RequestHandler::ConfigLoadError> loadTarget(
-    ServerContext& context, const RequestHandler::OptionalText& name,
-    const RequestHandler::OptionalText& templateName, bool requireStopped);
+// loadConfigForChange with the machine name in the library's spelling.
+std::variant<ConfigLoad, ConfigLoadError> loadTarget(ServerContext& context,
+                                                     const OptionalText& name,
+                                                     const OptionalText& templateName,
+                                                     bool requireStopped);
 
 // Saves a changed machine or template configuration and posts the refresh events (with
 // `scheduleChanged` first for a machine when asked). Answers the error reply when the store
 // could not save; then no event is posted.
-std::optional<std::string> saveChangedConfig(RequestHandler::ConfigLoad& target,
-                                             bool postScheduleChanged = false);
+std::optional<std::string> saveChangedConfig(ConfigLoad& target, bool postScheduleChanged = false);
 
 // The refusal of an operation on a machine's disk that linked clones depend on (their overlays
 // rest on its image) or that the machine, a linked clone, inherits from its parent:

@@ -17,6 +17,9 @@ namespace brennix {
 class RequestHandler;
 class ServerContext;
 
+// An item's text as the readers answer it: absent when the request has no such item.
+using OptionalText = std::optional<std::string>;
+
 // What a route handler gets for one admitted request, on the main thread, with the readers of
 // its query items. Every reader takes the first item of exactly that name of the effective URI,
 // percent-decoded; a URI that does not parse has no items at all.

@@ -3,22 +3,18 @@
 #include <array>
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "server/http/ServerHooks.h"
 #include "server/routes/RouteRequest.h"
 
 namespace brennix {
 
-class AccessClock;
 struct AdvancedCreateValues;
 struct PatchValues;
-class USBPassthroughAccess;
 
 // What a route answers: a status and a JSON text written by the dispatcher, or nothing when
 // the route writes its reply itself later.
@@ -89,37 +85,5 @@ public:
 private:
     std::vector<Row> rows_;
 };
-
-// Row 117, "/settings/servermode": reports or sets the server mode.
-void registerServerModeRoute(RouteTable& table);
-// Rows 61 and 102: read the creation and patch items and hand them to the table's operation
-// slots.
-void registerCreatePatchRoutes(RouteTable& table);
-
-// The machine routes, one registration per topic. Each fills its reserved rows with handlers
-// that read the row's items and call the RequestHandler operation.
-// Rows 14, 16-33: lifecycle, status, management and the password lock. The unlock challenges
-// read `clock` (which must outlive the table) and take their nonces from `nonceSource` (a
-// random UUID when empty).
-void registerVMLifecycleRoutes(RouteTable& table, const AccessClock& clock,
-                               std::function<std::string()> nonceSource = {});
-// Rows 15, 103-107: list, all, info, stats and logs.
-void registerVMInfoRoutes(RouteTable& table);
-// Row 73 and the patch operation slot.
-void registerVMConfigRoutes(RouteTable& table);
-// Rows 62 and 109 and the advanced-create operation slot.
-void registerVMCreateRoutes(RouteTable& table);
-// Rows 74-79: disks.
-void registerVMDiskRoutes(RouteTable& table);
-// Rows 87-90, 94-101: optical drives, serial ports, network block devices.
-void registerVMDeviceRoutes(RouteTable& table);
-// Rows 80-86: network adapters and port forwarding.
-void registerVMNetworkRoutes(RouteTable& table);
-// Rows 91-93: USB passthrough through `usb` (none: passthrough is not available).
-void registerVMUSBRoutes(RouteTable& table, std::shared_ptr<USBPassthroughAccess> usb = nullptr);
-
-// Fills the dispatcher slot of the server's hooks with `table` over `context`.
-void installRouteDispatcher(ServerHooks& hooks, std::shared_ptr<const RouteTable> table,
-                            std::shared_ptr<ServerContext> context);
 
 }  // namespace brennix

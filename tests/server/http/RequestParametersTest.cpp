@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "model/Disk.h"
+#include "server/http/JSONEnvelope.h"
 #include "server/http/QueryItem.h"
 #include "server/http/RequestHandler.h"
+#include "server/routes/RouteReplies.h"
 #include "support/TemporaryDirectory.h"
 
 namespace brennix {
@@ -110,9 +112,9 @@ TEST(StringStartsWithTest, ComparesUserPerceivedCharacters) {
 class RunForNameListTest : public ::testing::Test {
 protected:
     std::string run(const Text& names) {
-        return RequestHandler::runForNameList(names, [this](const std::string& name) {
+        return runForNameList(names, [this](const std::string& name) {
             calls.push_back(name);
-            return RequestHandler::resultMessageJSON("success", "started " + name);
+            return resultMessageJSON("success", "started " + name);
         });
     }
 
@@ -148,7 +150,7 @@ TEST_F(RunForNameListTest, SeveralNamesAnswerOneEntryEachInOrder) {
 }
 
 TEST_F(RunForNameListTest, EntriesCarryTheStateOrUnexpectedError) {
-    const auto answer = RequestHandler::runForNameList("a,b,c", [](const std::string& name) {
+    const auto answer = runForNameList("a,b,c", [](const std::string& name) {
         if (name == "a") return std::string(R"({"result":"success","state":"running"})");
         if (name == "b") return std::string(R"({"result":"success","enabled":true})");
         return std::string("not json");
@@ -176,18 +178,17 @@ TEST(ResponseEnvelopeTest, WritesResultThenMessageWithEscapedSlashes) {
         {"anything", "", R"({"result":"anything","message":""})"},
     };
     for (const auto& [result, message, expected] : cases) {
-        EXPECT_EQ(RequestHandler::resultMessageJSON(result, message), expected);
+        EXPECT_EQ(resultMessageJSON(result, message), expected);
     }
 }
 
 TEST(ResponseEnvelopeTest, ListAnswersSortMembersAtEveryDepth) {
-    EXPECT_EQ(RequestHandler::listResultJSON("success", "vms", {{{"name", "a"}, {"cpu", 2}}}),
+    EXPECT_EQ(listResultJSON("success", "vms", {{{"name", "a"}, {"cpu", 2}}}),
               R"({"result":"success","vms":[{"cpu":2,"name":"a"}]})");
-    EXPECT_EQ(RequestHandler::listResultJSON("success", "networks", {}),
-              R"({"networks":[],"result":"success"})");
+    EXPECT_EQ(listResultJSON("success", "networks", {}), R"({"networks":[],"result":"success"})");
     const nlohmann::json nested = {
         {"z", {{"b", 1}, {"a", {{"y", "/"}, {"x", true}}}}}, {"Z", 0.5}, {"list", {3, "u/v"}}};
-    EXPECT_EQ(RequestHandler::listResultJSON("success", "templates", {nested}),
+    EXPECT_EQ(listResultJSON("success", "templates", {nested}),
               R"({"result":"success","templates":[{"Z":0.5,"list":[3,"u\/v"],)"
               R"("z":{"a":{"x":true,"y":"\/"},"b":1}}]})");
 }
@@ -197,41 +198,37 @@ TEST(ResponseEnvelopeTest, NonFiniteNumbersGiveTheSerializeFailure) {
     const double values[] = {std::nan(""), std::numeric_limits<double>::infinity(),
                              -std::numeric_limits<double>::infinity()};
     for (const double value : values) {
-        EXPECT_EQ(RequestHandler::listResultJSON("success", "vms", {{{"cpu", value}}}), failure);
-        EXPECT_EQ(RequestHandler::listResultJSON(
-                      "success", "vms", {{{"name", "a"}}, {{"deep", {{"list", {1, value}}}}}}),
-                  failure);
+        EXPECT_EQ(listResultJSON("success", "vms", {{{"cpu", value}}}), failure);
+        EXPECT_EQ(
+            listResultJSON("success", "vms", {{{"name", "a"}}, {{"deep", {{"list", {1, value}}}}}}),
+            failure);
     }
 }
 
 TEST(ValidatorTest, EveryValidatorAcceptsItsTextsAndAbsent) {
-    using Validator = RequestHandler::ValidationResult (*)(const Text&, std::string_view);
+    using Validator = ValidationResult (*)(const Text&, std::string_view);
     struct Case {
         Validator validator;
         std::vector<std::string> texts;
     };
     const Case cases[] = {
-        {RequestHandler::parseDiskInterface, {"VirtIo", "NVME"}},
-        {RequestHandler::parseDiskType, {"Fixed", "Dynamic"}},
-        {RequestHandler::parseCacheMode, {"Auto", "Cached", "Uncached"}},
-        {RequestHandler::parseSyncMode, {"Full", "FSync", "None"}},
-        {RequestHandler::parsePortForwardProtocol, {"TCP", "UDP"}},
-        {RequestHandler::parseCDInterface, {"VirtIo", "USB"}},
-        {RequestHandler::parseSerialMode, {"Console", "File"}},
-        {RequestHandler::parseSerialTheme,
-         {"Dark", "Light", "Dracula", "Nord", "Solarized Dark", "Monokai"}},
-        {RequestHandler::parseDistro,
+        {parseDiskInterface, {"VirtIo", "NVME"}},
+        {parseDiskType, {"Fixed", "Dynamic"}},
+        {parseCacheMode, {"Auto", "Cached", "Uncached"}},
+        {parseSyncMode, {"Full", "FSync", "None"}},
+        {parsePortForwardProtocol, {"TCP", "UDP"}},
+        {parseCDInterface, {"VirtIo", "USB"}},
+        {parseSerialMode, {"Console", "File"}},
+        {parseSerialTheme, {"Dark", "Light", "Dracula", "Nord", "Solarized Dark", "Monokai"}},
+        {parseDistro,
          {"macOS",    "Linux",  "Golden Gate", "Tahoe",   "Sequoia", "Sonoma",  "Ventura",
           "Monterey", "Ubuntu", "Debian",      "Fedora",  "Alpine",  "Manjaro", "Open Suse",
           "Kali",     "NixOS",  "Zorin OS",    "Pop!_OS", "Rocky",   "Unknown"}},
-        {RequestHandler::parseSleepBehavior,
-         {"Do Nothing", "Pause", "Suspend", "Shutdown", "Stop"}},
-        {RequestHandler::parseShutdownBehavior, {"Do Nothing", "Suspend", "Shutdown", "Stop"}},
-        {RequestHandler::parseWindowCloseBehavior,
-         {"Ask", "Suspend", "Shutdown", "Stop", "Background"}},
-        {RequestHandler::parseAutoSnapshotType,
-         {"On Start", "Daily", "Weekly", "Monthly", "On Shutdown"}},
-        {RequestHandler::parseInputDeviceType, {"Mac", "Legacy"}},
+        {parseSleepBehavior, {"Do Nothing", "Pause", "Suspend", "Shutdown", "Stop"}},
+        {parseShutdownBehavior, {"Do Nothing", "Suspend", "Shutdown", "Stop"}},
+        {parseWindowCloseBehavior, {"Ask", "Suspend", "Shutdown", "Stop", "Background"}},
+        {parseAutoSnapshotType, {"On Start", "Daily", "Weekly", "Monthly", "On Shutdown"}},
+        {parseInputDeviceType, {"Mac", "Legacy"}},
     };
     for (const auto& [validator, texts] : cases) {
         EXPECT_EQ(validator(std::nullopt, "p"), std::nullopt);
@@ -249,16 +246,16 @@ TEST(ValidatorTest, EveryValidatorAcceptsItsTextsAndAbsent) {
 }
 
 TEST(ValidatorTest, RefusalsAreEnvelopesWithTheValueAsReceived) {
-    EXPECT_EQ(RequestHandler::parseDiskInterface("nvme", "interface"),
+    EXPECT_EQ(parseDiskInterface("nvme", "interface"),
               R"({"result":"error","message":"Invalid 'interface' value 'nvme'. )"
               R"(Allowed values: VirtIo, NVME"})");
-    EXPECT_EQ(RequestHandler::parseCacheMode("fast", "cacheMode"),
+    EXPECT_EQ(parseCacheMode("fast", "cacheMode"),
               R"({"result":"error","message":"Invalid 'cacheMode' value 'fast'. )"
               R"(Allowed values: Auto, Cached, Uncached"})");
-    EXPECT_EQ(RequestHandler::parseSerialMode("", "mode"),
+    EXPECT_EQ(parseSerialMode("", "mode"),
               R"({"result":"error","message":"Invalid 'mode' value ''. )"
               R"(Allowed values: Console, File"})");
-    EXPECT_EQ(RequestHandler::parseDiskType("a/\"b", "type"),
+    EXPECT_EQ(parseDiskType("a/\"b", "type"),
               R"({"result":"error","message":"Invalid 'type' value 'a\/\"b'. )"
               R"(Allowed values: Fixed, Dynamic"})");
 }
@@ -281,7 +278,7 @@ TEST(WebhookUrlsParameterTest, ReadsAJSONArrayOfTexts) {
         {"/vm/create", {}},
     };
     for (const auto& [uri, expected] : cases) {
-        EXPECT_EQ(RequestHandler::webhookUrlsParameter(uri), expected) << uri;
+        EXPECT_EQ(webhookUrlsParameter(uri), expected) << uri;
     }
 }
 
@@ -321,7 +318,7 @@ TEST(DiskSummaryLineTest, ShowsAllocatedGigabytesOfBundleImagesOnly) {
         if (c.allocated) sizes[c.disk.id] = *c.allocated;
         // Another disk's entry never counts.
         sizes[common::UUID::random()] = 7'000'000'000;
-        EXPECT_EQ(RequestHandler::diskSummaryLine(c.disk, sizes), c.expected);
+        EXPECT_EQ(diskSummaryLine(c.disk, sizes), c.expected);
     }
 }
 
@@ -345,13 +342,12 @@ TEST(DisksSummaryTest, ReadsTheAllocatedSizeOfTheBundleImage) {
     if (blocks < 50'000'000 || blocks >= 53'000'000) {
         GTEST_SKIP() << "the file system reports " << blocks << " allocated bytes";
     }
-    EXPECT_EQ(RequestHandler::disksSummary({system}, bundle.path()),
-              "System (0.1 / 64 GB, VirtIo, Dynamic)");
+    EXPECT_EQ(disksSummary({system}, bundle.path()), "System (0.1 / 64 GB, VirtIo, Dynamic)");
 }
 
 TEST(DisksSummaryTest, JoinsOneLinePerDisk) {
     test::TemporaryDirectory bundle;
-    EXPECT_EQ(RequestHandler::disksSummary({}, bundle.path()), "None");
+    EXPECT_EQ(disksSummary({}, bundle.path()), "None");
 
     Disk system = Disk::initDefault();
     system.name = "System";
@@ -371,7 +367,7 @@ TEST(DisksSummaryTest, JoinsOneLinePerDisk) {
     data.type = DiskType::fixed;
     data.path = "/srv/data.img";
 
-    EXPECT_EQ(RequestHandler::disksSummary({system, missing, data}, bundle.path()),
+    EXPECT_EQ(disksSummary({system, missing, data}, bundle.path()),
               "System (0.0 / 64 GB, VirtIo, Dynamic); Scratch (8 GB, VirtIo, Fixed); "
               "Data (100 GB, NVME, Fixed)");
 }

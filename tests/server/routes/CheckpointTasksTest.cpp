@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "MachineRouteTestSupport.h"
+#include "server/routes/CheckpointTaskRoutes.h"
 #include "stores/CheckpointManager.h"
 #include "support/LibrarySetup.h"
 
@@ -49,7 +50,7 @@ protected:
     }
 
     void create(const std::string& name) {
-        RequestHandler::checkpointCreateTask(checkpoints, name, "notes", "vm");
+        checkpointCreateTask(checkpoints, name, "notes", "vm");
         waitForTail();
     }
 
@@ -68,22 +69,21 @@ TEST_F(CheckpointTasksTest, CreateAndDeleteRefreshTheListOrLogTheirFailure) {
               std::vector<std::string>{"A checkpoint with this name already exists."});
     EXPECT_EQ(events.size(), 1u);
 
-    RequestHandler::checkpointDeleteTask(checkpoints, "vm");
+    checkpointDeleteTask(checkpoints, "vm");
     waitForTail();
     EXPECT_TRUE(checkpoints->checkpoints().empty());
     EXPECT_EQ(events.size(), 2u);
-    RequestHandler::checkpointDeleteTask(checkpoints, "vm");
+    checkpointDeleteTask(checkpoints, "vm");
     waitForTail();
     EXPECT_EQ(errorRecords().size(), 2u);
     EXPECT_EQ(events.size(), 2u);
 }
 
 TEST_F(CheckpointTasksTest, TailsPostOneRefreshOrWriteOneRecord) {
-    RequestHandler::checkpointTaskFinish("vm", "Checkpoint created successfully!", false);
+    checkpointTaskFinish("vm", "Checkpoint created successfully!", false);
     EXPECT_EQ(postedEvents(), std::vector<AppEventKind>{AppEventKind::refreshCheckpoints});
     EXPECT_TRUE(errorRecords().empty());
-    RequestHandler::checkpointTaskFinish("vm", "No eligible dynamic disks found for checkpointing.",
-                                         true);
+    checkpointTaskFinish("vm", "No eligible dynamic disks found for checkpointing.", true);
     EXPECT_TRUE(postedEvents().empty());
     EXPECT_EQ(errorRecords(),
               std::vector<std::string>{"No eligible dynamic disks found for checkpointing."});
@@ -99,12 +99,12 @@ TEST_F(CheckpointTasksTest, ASuccessfulRestoreReadsTheConfigurationAgain) {
     writeMachineConfig(bundle("late"), "late", {});
     ASSERT_FALSE(library->containsItem("late"));
 
-    RequestHandler::checkpointRestoreTaskFinish(*library, "vm", "failed", true);
+    checkpointRestoreTaskFinish(*library, "vm", "failed", true);
     EXPECT_EQ(library->loadConfig("vm", true)->general.descr, "");
     EXPECT_FALSE(library->containsItem("late"));
     EXPECT_TRUE(postedEvents().empty());
 
-    RequestHandler::checkpointRestoreTaskFinish(*library, "vm", "done", false);
+    checkpointRestoreTaskFinish(*library, "vm", "done", false);
     EXPECT_EQ(library->loadConfig("vm", true)->general.descr, "restored");
     EXPECT_TRUE(library->containsItem("late"));
     EXPECT_EQ(postedEvents(), std::vector<AppEventKind>{AppEventKind::refreshCheckpoints});
@@ -115,13 +115,13 @@ TEST_F(CheckpointTasksTest, RestoreRunsTheStoresOperationOffTheMainThread) {
     create("two");
     const auto list = checkpoints->checkpoints();
     ASSERT_EQ(list.size(), 2u);
-    RequestHandler::checkpointRestoreTask("vm", checkpoints, list[0]);
+    checkpointRestoreTask("vm", checkpoints, list[0]);
     waitForTail();
     EXPECT_EQ(checkpoints->checkpoints().size(), 1u);
     EXPECT_TRUE(errorRecords().empty());
     EXPECT_EQ(events.size(), 3u);
     // The newest checkpoint cannot be restored: the failure is a record.
-    RequestHandler::checkpointRestoreTask("vm", checkpoints, checkpoints->checkpoints()[0]);
+    checkpointRestoreTask("vm", checkpoints, checkpoints->checkpoints()[0]);
     waitForTail();
     EXPECT_EQ(errorRecords().size(), 1u);
     EXPECT_EQ(events.size(), 3u);

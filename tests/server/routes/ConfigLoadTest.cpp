@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "RouteTestSupport.h"
+#include "server/http/JSONEnvelope.h"
+#include "server/routes/ConfigLoad.h"
 
 namespace brennix::test {
 namespace {
 
-using Result = std::variant<RequestHandler::ConfigLoad, RequestHandler::ConfigLoadError>;
+using Result = std::variant<ConfigLoad, ConfigLoadError>;
 
 class ConfigLoadTest : public ::testing::Test {
 protected:
@@ -22,16 +24,16 @@ protected:
 
     Result load(std::optional<std::string> name, std::optional<std::string> templ,
                 bool requireStopped) {
-        return RequestHandler::loadConfigForChange(context, name, templ, requireStopped);
+        return loadConfigForChange(context, name, templ, requireStopped);
     }
 
     static std::string errorOf(const Result& result) {
-        auto* error = std::get_if<RequestHandler::ConfigLoadError>(&result);
+        auto* error = std::get_if<ConfigLoadError>(&result);
         return error ? error->response : "(success)";
     }
 
     static std::string envelope(const std::string& message) {
-        return RequestHandler::resultMessageJSON("error", message);
+        return resultMessageJSON("error", message);
     }
 
     FakeLibraryContext context;
@@ -80,15 +82,13 @@ TEST_F(ConfigLoadTest, ChangesNeedAStoppedMachineWithoutSuspendState) {
     context.states["vm1"] = MachineState::running;
     EXPECT_EQ(errorOf(load("vm1", std::nullopt, true)),
               envelope("VM must be stopped before making configuration changes"));
-    EXPECT_TRUE(
-        std::holds_alternative<RequestHandler::ConfigLoad>(load("vm1", std::nullopt, false)));
+    EXPECT_TRUE(std::holds_alternative<ConfigLoad>(load("vm1", std::nullopt, false)));
 
     context.states["vm1"] = MachineState::stopped;
     context.suspended = {"vm1"};
     EXPECT_EQ(errorOf(load("vm1", std::nullopt, true)),
               envelope("VM must not be suspended before making configuration changes"));
-    EXPECT_TRUE(
-        std::holds_alternative<RequestHandler::ConfigLoad>(load("vm1", std::nullopt, false)));
+    EXPECT_TRUE(std::holds_alternative<ConfigLoad>(load("vm1", std::nullopt, false)));
 }
 
 TEST_F(ConfigLoadTest, AnUnreadableConfigurationIsReportedByTheStore) {
@@ -101,7 +101,7 @@ TEST_F(ConfigLoadTest, AnUnreadableConfigurationIsReportedByTheStore) {
 
 TEST_F(ConfigLoadTest, LoadsAMachineWithItsBundle) {
     auto result = load("vm1", std::nullopt, true);
-    auto* loaded = std::get_if<RequestHandler::ConfigLoad>(&result);
+    auto* loaded = std::get_if<ConfigLoad>(&result);
     ASSERT_TRUE(loaded) << errorOf(result);
     EXPECT_EQ(loaded->config, vm1);
     EXPECT_EQ(loaded->bundleURL, std::filesystem::path("/library/vm1.zelk"));
@@ -117,7 +117,7 @@ TEST_F(ConfigLoadTest, LoadsATemplateWithoutStateChecks) {
     context.states["T"] = MachineState::running;
     context.suspended = {"T"};
     auto result = load(std::nullopt, "T", true);
-    auto* loaded = std::get_if<RequestHandler::ConfigLoad>(&result);
+    auto* loaded = std::get_if<ConfigLoad>(&result);
     ASSERT_TRUE(loaded) << errorOf(result);
     EXPECT_EQ(loaded->config, templateConfig);
     EXPECT_EQ(loaded->bundleURL, std::filesystem::path("/library/Templates/T.zelk"));

@@ -3,7 +3,9 @@
 #include <tuple>
 
 #include "RouteTestSupport.h"
+#include "server/http/JSONEnvelope.h"
 #include "server/routes/AdvancedCreateValues.h"
+#include "server/routes/CreatePatchParameters.h"
 #include "server/routes/PatchValues.h"
 
 namespace brennix::test {
@@ -35,8 +37,7 @@ protected:
     }
 
     AdvancedCreateValues create(const std::string& query) {
-        auto values =
-            RequestHandler::readAdvancedCreateValues(request("/vm/advanced-create", query));
+        auto values = readAdvancedCreateValues(request("/vm/advanced-create", query));
         if (auto* error = std::get_if<std::string>(&values)) {
             ADD_FAILURE() << *error;
             return {};
@@ -45,7 +46,7 @@ protected:
     }
 
     PatchValues patch(const std::string& query) {
-        auto values = RequestHandler::readPatchValues(request("/vm/patch", query));
+        auto values = readPatchValues(request("/vm/patch", query));
         if (auto* error = std::get_if<std::string>(&values)) {
             ADD_FAILURE() << *error;
             return {};
@@ -54,13 +55,13 @@ protected:
     }
 
     std::string patchError(const std::string& query) {
-        auto values = RequestHandler::readPatchValues(request("/vm/patch", query));
+        auto values = readPatchValues(request("/vm/patch", query));
         auto* error = std::get_if<std::string>(&values);
         return error ? *error : "(no error)";
     }
 
     static std::string envelope(const std::string& message) {
-        return RequestHandler::resultMessageJSON("error", message);
+        return resultMessageJSON("error", message);
     }
 
     // The values with their random parts (ids, generated addresses) made equal.

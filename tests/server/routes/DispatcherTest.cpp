@@ -9,6 +9,7 @@
 #include "core/MainQueue.h"
 #include "core/RemoteRequest.h"
 #include "core/UserDefaultManager.h"
+#include "server/routes/RouteDispatch.h"
 
 namespace brennix::test {
 namespace {

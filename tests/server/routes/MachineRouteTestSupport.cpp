@@ -12,6 +12,15 @@
 #include "library/DockMenu.h"
 #include "platform/diskimage/DiskImageFiles.h"
 #include "platform/search/FileSearchIndex.h"
+#include "server/routes/CreatePatchParameters.h"
+#include "server/routes/RouteDispatch.h"
+#include "server/routes/VMConfigRoutes.h"
+#include "server/routes/VMCreateRoutes.h"
+#include "server/routes/VMDeviceRoutes.h"
+#include "server/routes/VMDiskRoutes.h"
+#include "server/routes/VMInfoRoutes.h"
+#include "server/routes/VMLifecycleRoutes.h"
+#include "server/routes/VMNetworkRoutes.h"
 #include "support/LibrarySetup.h"
 
 namespace brennix::test {

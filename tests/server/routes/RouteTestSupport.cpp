@@ -4,6 +4,7 @@
 
 #include "common/GroupUserDefaultManager.h"
 #include "core/UserDefaultManager.h"
+#include "server/routes/RouteDispatch.h"
 
 namespace brennix::test {
 

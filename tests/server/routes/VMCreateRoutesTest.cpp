@@ -6,6 +6,7 @@
 #include "catalog/ImageCatalog.h"
 #include "core/BundleLayout.h"
 #include "server/routes/CatalogImageMatch.h"
+#include "server/routes/VMCreateRoutes.h"
 
 namespace brennix::test {
 namespace {
@@ -254,16 +255,16 @@ TEST_F(VMCreateRoutesTest, DisplayResolutionsComeSortedWithLabels) {
 }
 
 TEST(SerialPortFromFieldsTest, BuildsPortsAndBlockDevicesFromText) {
-    EXPECT_FALSE(RequestHandler::serialPortFromFields(0, {{"theme", "Nord"}}));
-    EXPECT_FALSE(RequestHandler::serialPortFromFields(0, {{"mode", "file"}}));
-    const auto port = RequestHandler::serialPortFromFields(
-        2, {{"mode", "File"}, {"theme", "nord"}, {"file", "x.log"}});
+    EXPECT_FALSE(serialPortFromFields(0, {{"theme", "Nord"}}));
+    EXPECT_FALSE(serialPortFromFields(0, {{"mode", "file"}}));
+    const auto port =
+        serialPortFromFields(2, {{"mode", "File"}, {"theme", "nord"}, {"file", "x.log"}});
     ASSERT_TRUE(port);
     EXPECT_EQ(port->name, "Serial Port 3");
     EXPECT_EQ(port->theme, TerminalTheme::dark);
     EXPECT_EQ(port->file, "x.log");
 
-    const auto device = RequestHandler::networkBlockDeviceFromFields(
+    const auto device = networkBlockDeviceFromFields(
         0, {{"interface", "nvme"}, {"readOnly", "yes"}, {"syncMode", "FSync"}, {"timeout", "+7"}});
     EXPECT_EQ(device.interface, DiskInterface::virtio);
     EXPECT_FALSE(device.readOnly);

@@ -10,6 +10,7 @@
 #include "model/LinkedCloneLedger.h"
 #include "model/LinkedCloneOrigin.h"
 #include "server/routes/UnlockChallenges.h"
+#include "server/routes/VMLifecycleRoutes.h"
 
 namespace brennix::test {
 namespace {
@@ -119,7 +120,7 @@ TEST_F(VMLifecycleRoutesTest, TheActionRunsAfterTheAnswerInAWorkItemOfItsOwn) {
     ASSERT_EQ(responses.size(), 1u);
     EXPECT_EQ(view->actions, std::vector<std::string>{"start a select remote"});
     // A main window that went away in between gets nothing.
-    const auto answer = RequestHandler::handleVMStart(std::string("a"));
+    const auto answer = handleVMStart(std::string("a"));
     EXPECT_EQ(messageOf(nlohmann::json::parse(answer)), "Started a");
     unregisterMainView();
     mainQueue.runPending();
@@ -309,10 +310,9 @@ TEST_F(UnlockTest, AFixedProofUnlocks) {
     });
     library->setLocked("beta", true);
     const auto challenges = UnlockChallenges::make(clock, [nonce] { return nonce; });
-    EXPECT_EQ(nlohmann::json::parse(
-                  RequestHandler::handleVMUnlockChallenge(*challenges, std::string("beta"))),
+    EXPECT_EQ(nlohmann::json::parse(handleVMUnlockChallenge(*challenges, std::string("beta"))),
               nlohmann::json({{"result", "success"}, {"nonce", nonce}}));
-    EXPECT_EQ(nlohmann::json::parse(RequestHandler::handleVMUnlock(
+    EXPECT_EQ(nlohmann::json::parse(handleVMUnlock(
                   *challenges, std::string("beta"), nonce,
                   std::string("3084fb3cf94fd50ebc872a88fd6978457e71b9fb3e5cc15afb6571d757ff19a3"))),
               success("VM unlocked"));

@@ -2,6 +2,7 @@
 
 #include "MachineRouteTestSupport.h"
 #include "server/routes/USBPassthroughAccess.h"
+#include "server/routes/VMUSBRoutes.h"
 
 namespace brennix::test {
 namespace {
@@ -45,11 +46,11 @@ protected:
     // Attach and detach as the dispatcher calls them, on a connection whose handler lives on.
     void attach(std::optional<std::string> name, std::optional<std::string> index) {
         wire = std::make_shared<FakeConnection>();
-        RequestHandler::handleVMUSBAttach(*usb, name, index, {wire, HTTPRequestHead{}, handler});
+        handleVMUSBAttach(*usb, name, index, {wire, HTTPRequestHead{}, handler});
     }
     void detach(std::optional<std::string> name, std::optional<std::string> index) {
         wire = std::make_shared<FakeConnection>();
-        RequestHandler::handleVMUSBDetach(*usb, name, index, {wire, HTTPRequestHead{}, handler});
+        handleVMUSBDetach(*usb, name, index, {wire, HTTPRequestHead{}, handler});
     }
 
     // The replies written so far on the last attach's or detach's connection.
@@ -165,7 +166,7 @@ TEST_F(VMUSBRoutesTest, AClosedConnectionGetsNoReply) {
     mainQueue.advance(std::chrono::seconds(31));
     EXPECT_TRUE(replies().empty());
     std::weak_ptr<RequestHandler> gone;
-    RequestHandler::handleVMUSBAttach(*usb, std::nullopt, std::nullopt, {wire, {}, gone});
+    handleVMUSBAttach(*usb, std::nullopt, std::nullopt, {wire, {}, gone});
     EXPECT_TRUE(replies().empty());
 }
 

@@ -1,6 +1,8 @@
 // The flat configuration vocabulary: the rendered configuration ("/vm/full-config") and the
 // configuration change ("/vm/patch").
 
+#include "server/routes/VMConfigRoutes.h"
+
 #include <algorithm>
 #include <set>
 
@@ -354,7 +356,7 @@ std::optional<std::string> checkBootDisk(const std::optional<std::string>& bootD
 
 }  // namespace
 
-nlohmann::ordered_json RequestHandler::diskDictionary(const Disk& disk) {
+nlohmann::ordered_json diskDictionary(const Disk& disk) {
     nlohmann::ordered_json object;
     object["id"] = disk.id.toString();
     object["name"] = disk.name.str();
@@ -367,8 +369,7 @@ nlohmann::ordered_json RequestHandler::diskDictionary(const Disk& disk) {
     return object;
 }
 
-nlohmann::ordered_json RequestHandler::networkBlockDeviceDictionary(
-    const NetworkBlockDevice& device) {
+nlohmann::ordered_json networkBlockDeviceDictionary(const NetworkBlockDevice& device) {
     nlohmann::ordered_json object;
     object["id"] = device.id.toString();
     object["name"] = device.name.str();
@@ -380,7 +381,9 @@ nlohmann::ordered_json RequestHandler::networkBlockDeviceDictionary(
     return object;
 }
 
-nlohmann::ordered_json RequestHandler::fullConfigDictionary(const VirtualMachineConfig& c) {
+namespace {
+
+nlohmann::ordered_json fullConfigDictionary(const VirtualMachineConfig& c) {
     nlohmann::ordered_json d;
     d["name"] = c.general.name.str();
     d["os"] = text(c.general.os);
@@ -458,7 +461,7 @@ nlohmann::ordered_json RequestHandler::fullConfigDictionary(const VirtualMachine
     return d;
 }
 
-std::string RequestHandler::handleVMFullConfig(const OptionalText& name) {
+std::string handleVMFullConfig(const OptionalText& name) {
     if (!name) return errorReply("Missing VM name");
     BrennixManager* library = mainLibrary();
     if (!library) return errorReply("App not available");
@@ -471,7 +474,7 @@ std::string RequestHandler::handleVMFullConfig(const OptionalText& name) {
     return jsonText(answer);
 }
 
-std::string RequestHandler::handleVMPatch(ServerContext& context, const PatchValues& v) {
+std::string handleVMPatch(ServerContext& context, const PatchValues& v) {
     BrennixManager* library = mainLibrary();
     if (!library) return errorReply("App not available");
 
@@ -577,12 +580,14 @@ std::string RequestHandler::handleVMPatch(ServerContext& context, const PatchVal
     return successReply("VM '" + c.general.name.str() + "' configuration updated");
 }
 
+}  // namespace
+
 void registerVMConfigRoutes(RouteTable& table) {
     table.setRoute("/vm/full-config", [](const RouteRequest& request) {
-        return RouteReply::json(RequestHandler::handleVMFullConfig(request.text("name")));
+        return RouteReply::json(handleVMFullConfig(request.text("name")));
     });
     table.operationSlots.handleVMPatch = [](const RouteRequest& request, const PatchValues& v) {
-        return RequestHandler::handleVMPatch(*request.context, v);
+        return handleVMPatch(*request.context, v);
     };
 }
 

@@ -1,5 +1,7 @@
 // The route dispatcher: the hop from an admitted request to its route on the main thread.
 
+#include "server/routes/RouteDispatch.h"
+
 #include <exception>
 #include <nlohmann/json.hpp>
 
@@ -7,7 +9,9 @@
 #include "core/RemoteRequest.h"
 #include "core/Secrets.h"
 #include "core/UserDefaultManager.h"
+#include "server/http/JSONEnvelope.h"
 #include "server/http/RequestHandler.h"
+#include "server/http/ServerHooks.h"
 #include "server/routes/RouteTable.h"
 
 namespace brennix {
@@ -21,9 +25,7 @@ constexpr std::string_view kLogSource = "Server";
 constexpr std::size_t kFirstTokenRow = 2;
 constexpr std::size_t kLastTokenRow = 8;
 
-std::string unknownEndpoint() {
-    return RequestHandler::resultMessageJSON("error", "Unknown endpoint");
-}
+std::string unknownEndpoint() { return resultMessageJSON("error", "Unknown endpoint"); }
 
 bool hasErrorResult(const std::string& text) {
     const auto parsed = nlohmann::json::parse(text, nullptr, false);
@@ -47,13 +49,11 @@ RouteReply runRow(const RouteTable::Row& row, const RouteRequest& call) {
         LogManager::shared().log(std::string(kLogSource), LogType::error,
                                  "Request handler failed with an unknown error");
     }
-    return RouteReply::json(RequestHandler::resultMessageJSON("error", "Internal error"), 500);
+    return RouteReply::json(resultMessageJSON("error", "Internal error"), 500);
 }
 
-}  // namespace
-
-void RequestHandler::dispatchRoute(const RouteTable& table, ServerContext& context,
-                                   const ServerHooks::RouteRequest& request) {
+void dispatchRoute(const RouteTable& table, ServerContext& context,
+                   const ServerHooks::RouteRequest& request) {
     RouteReply reply;
     {
         // Alerts raised while the route runs go to the log; the flag drops on every way out.
@@ -74,8 +74,11 @@ void RequestHandler::dispatchRoute(const RouteTable& table, ServerContext& conte
         reply = row && row->handler ? runRow(*row, call) : RouteReply::json(unknownEndpoint(), 404);
     }
     if (reply.ownReply) return;
-    writeTextResponse(kJSON, request.connection, request.head, reply.status, reply.text);
+    RequestHandler::writeTextResponse(kJSON, request.connection, request.head, reply.status,
+                                      reply.text);
 }
+
+}  // namespace
 
 void registerServerModeRoute(RouteTable& table) {
     table.setRoute("/settings/servermode", [](const RouteRequest& request) {
@@ -91,16 +94,16 @@ void registerServerModeRoute(RouteTable& table) {
         const auto on = request.trueFalse("enable");
         if (!on) {
             return RouteReply::json(
-                RequestHandler::resultMessageJSON(
-                    "error", "Invalid 'enable' value. Use enable=true or enable=false."),
+                resultMessageJSON("error",
+                                  "Invalid 'enable' value. Use enable=true or enable=false."),
                 400);
         }
         const auto stored = settings.setServerMode(*on);
         if (!stored.success) {
-            return RouteReply::json(RequestHandler::resultMessageJSON("error", stored.message));
+            return RouteReply::json(resultMessageJSON("error", stored.message));
         }
-        return RouteReply::json(RequestHandler::resultMessageJSON(
-            "success", *on ? "Server mode enabled." : "Server mode disabled."));
+        return RouteReply::json(
+            resultMessageJSON("success", *on ? "Server mode enabled." : "Server mode disabled."));
     });
 }
 
@@ -108,7 +111,7 @@ void installRouteDispatcher(ServerHooks& hooks, std::shared_ptr<const RouteTable
                             std::shared_ptr<ServerContext> context) {
     hooks.dispatchRoute = [table = std::move(table),
                            context = std::move(context)](const ServerHooks::RouteRequest& request) {
-        RequestHandler::dispatchRoute(*table, *context, request);
+        dispatchRoute(*table, *context, request);
     };
 }
 

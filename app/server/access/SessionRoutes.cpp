@@ -1,6 +1,8 @@
 // The dashboard session routes: logging in with a token (and its second factor), asking for
 // the session a cookie names, and logging out.
 
+#include "server/access/SessionRoutes.h"
+
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -15,7 +17,6 @@
 #include "core/UserDefaultManager.h"
 #include "server/access/Clock.h"
 #include "server/access/SessionManager.h"
-#include "server/access/SessionRoutes.h"
 #include "server/access/TOTPManager.h"
 #include "server/http/RequestHandler.h"
 
@@ -204,26 +205,6 @@ void SessionRoutes::logout(const ConnectionRef& connection, const HTTPRequestHea
 }
 
 }  // namespace
-
-HTTPResponse RequestHandler::makeJSONWithCookie(std::string_view cookie,
-                                                const HTTPRequestHead& head, std::string_view body,
-                                                unsigned status) {
-    HTTPResponse response;
-    response.status = status;
-    response.versionMajor = head.versionMajor;
-    response.versionMinor = head.versionMinor;
-    response.headers = {{"Content-Type", std::string(kJSON)},
-                        {"Set-Cookie", std::string(cookie)},
-                        {"Connection", "close"}};
-    response.body = std::string(body);
-    return response;
-}
-
-void RequestHandler::writeJSONWithCookie(std::string_view cookie, const ConnectionRef& connection,
-                                         const HTTPRequestHead& head, std::string_view body,
-                                         unsigned status) {
-    if (connection) connection->send(makeJSONWithCookie(cookie, head, body, status));
-}
 
 void installSessionRoutes(ServerHooks& hooks, SessionManager& sessions, const AccessClock& clock) {
     const auto routes = std::make_shared<const SessionRoutes>(sessions, clock);

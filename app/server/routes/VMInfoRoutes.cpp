@@ -1,5 +1,7 @@
 // Which machines exist and what they are: list, all, info, statistics and log entries.
 
+#include "server/routes/VMInfoRoutes.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -130,9 +132,7 @@ std::optional<std::vector<std::string>> logLines(const std::filesystem::path& fi
     return lines;
 }
 
-}  // namespace
-
-std::string RequestHandler::handleVMList(const std::optional<ScopedToken>& token) {
+std::string handleVMList(const std::optional<ScopedToken>& token) {
     BrennixManager* library = mainLibrary();
     if (!library) return errorReply("Unable to list VM");
     std::vector<nlohmann::json> names;
@@ -140,31 +140,7 @@ std::string RequestHandler::handleVMList(const std::optional<ScopedToken>& token
     return listResultJSON("success", "vms", names);
 }
 
-nlohmann::json RequestHandler::vmAllEntry(ServerContext& context, const std::string& name) {
-    nlohmann::json entry;
-    entry["name"] = name;
-    const auto info = nlohmann::json::parse(handleVMInfo(context, name), nullptr, false);
-    if (info.is_object()) entry["info"] = info;
-    const auto stats = nlohmann::json::parse(handleVMStats(name), nullptr, false);
-    if (stats.is_object()) entry["stats"] = stats;
-    return entry;
-}
-
-std::string RequestHandler::handleVMAll(ServerContext& context,
-                                        const std::optional<ScopedToken>& token) {
-    BrennixManager* library = mainLibrary();
-    if (!library) return errorReply("Unable to get VM list");
-    nlohmann::json vms = nlohmann::json::array();
-    for (const auto& name : visibleMachines(*library, token)) {
-        vms.push_back(vmAllEntry(context, name));
-    }
-    nlohmann::json answer;
-    answer["result"] = "success";
-    answer["vms"] = std::move(vms);
-    return jsonText(answer);
-}
-
-std::string RequestHandler::handleVMInfo(ServerContext& context, const OptionalText& name) {
+std::string handleVMInfo(ServerContext& context, const OptionalText& name) {
     if (!name) return errorReply("Missing VM name");
     BrennixManager* library = mainLibrary();
     if (!library) return errorReply("Failed to get VM info for " + *name);
@@ -235,7 +211,7 @@ std::string RequestHandler::handleVMInfo(ServerContext& context, const OptionalT
     return jsonText(info);
 }
 
-std::string RequestHandler::handleVMStats(const OptionalText& name) {
+std::string handleVMStats(const OptionalText& name) {
     if (!name) return errorReply("Missing VM name");
     BrennixManager* library = mainLibrary();
     if (!library) return errorReply("Failed to get stats for " + *name);
@@ -254,7 +230,7 @@ std::string RequestHandler::handleVMStats(const OptionalText& name) {
     return jsonText(answer);
 }
 
-std::string RequestHandler::handleVMLogs(const OptionalText& name, std::int64_t limit) {
+std::string handleVMLogs(const OptionalText& name, std::int64_t limit) {
     if (!name) return errorReply("Missing name");
     if (!loggingOn()) return errorReply("Logging is disabled");
     std::vector<LogEntry> records;
@@ -280,7 +256,7 @@ std::string RequestHandler::handleVMLogs(const OptionalText& name, std::int64_t 
     return jsonText(answer);
 }
 
-std::string RequestHandler::handleVMLogsClear(const OptionalText& name) {
+std::string handleVMLogsClear(const OptionalText& name) {
     if (!name) return errorReply("Missing name");
     if (!loggingOn()) return errorReply("Logging is disabled");
     LogManager& log = LogManager::shared();
@@ -318,27 +294,49 @@ std::string RequestHandler::handleVMLogsClear(const OptionalText& name) {
     return successReply("Logs cleared for '" + *name + "'");
 }
 
+nlohmann::json vmAllEntry(ServerContext& context, const std::string& name) {
+    nlohmann::json entry;
+    entry["name"] = name;
+    const auto info = nlohmann::json::parse(handleVMInfo(context, name), nullptr, false);
+    if (info.is_object()) entry["info"] = info;
+    const auto stats = nlohmann::json::parse(handleVMStats(name), nullptr, false);
+    if (stats.is_object()) entry["stats"] = stats;
+    return entry;
+}
+
+std::string handleVMAll(ServerContext& context, const std::optional<ScopedToken>& token) {
+    BrennixManager* library = mainLibrary();
+    if (!library) return errorReply("Unable to get VM list");
+    nlohmann::json vms = nlohmann::json::array();
+    for (const auto& name : visibleMachines(*library, token)) {
+        vms.push_back(vmAllEntry(context, name));
+    }
+    nlohmann::json answer;
+    answer["result"] = "success";
+    answer["vms"] = std::move(vms);
+    return jsonText(answer);
+}
+
+}  // namespace
+
 void registerVMInfoRoutes(RouteTable& table) {
     table.setRoute("/vm/list", [](const RouteRequest& request) {
-        return RouteReply::json(RequestHandler::handleVMList(request.activeScopedToken));
+        return RouteReply::json(handleVMList(request.activeScopedToken));
     });
     table.setRoute("/vm/all", [](const RouteRequest& request) {
-        return RouteReply::json(
-            RequestHandler::handleVMAll(*request.context, request.activeScopedToken));
+        return RouteReply::json(handleVMAll(*request.context, request.activeScopedToken));
     });
     table.setRoute("/vm/info", [](const RouteRequest& request) {
-        return RouteReply::json(
-            RequestHandler::handleVMInfo(*request.context, request.text("name")));
+        return RouteReply::json(handleVMInfo(*request.context, request.text("name")));
     });
     table.setRoute("/vm/stats", [](const RouteRequest& request) {
-        return RouteReply::json(RequestHandler::handleVMStats(request.text("name")));
+        return RouteReply::json(handleVMStats(request.text("name")));
     });
     table.setRoute("/vm/logs/clear", [](const RouteRequest& request) {
-        return RouteReply::json(RequestHandler::handleVMLogsClear(request.text("name")));
+        return RouteReply::json(handleVMLogsClear(request.text("name")));
     });
     table.setRoute("/vm/logs", [](const RouteRequest& request) {
-        return RouteReply::json(
-            RequestHandler::handleVMLogs(request.text("name"), request.integer("limit", 500)));
+        return RouteReply::json(handleVMLogs(request.text("name"), request.integer("limit", 500)));
     });
 }
 

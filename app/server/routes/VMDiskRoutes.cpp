@@ -1,5 +1,7 @@
 // The disks of a machine's or template's configuration, one at a time.
 
+#include "server/routes/VMDiskRoutes.h"
+
 #include "core/BundleLayout.h"
 #include "core/LogManager.h"
 #include "core/RecoveryPartition.h"
@@ -9,6 +11,7 @@
 #include "platform/diskimage/DiskImageFiles.h"
 #include "server/routes/MachineRouteSupport.h"
 #include "server/routes/RouteTable.h"
+#include "server/routes/VMConfigRoutes.h"
 
 namespace brennix {
 
@@ -16,7 +19,7 @@ using namespace machineroutes;
 
 namespace {
 
-using Target = std::variant<RequestHandler::ConfigLoad, RequestHandler::ConfigLoadError>;
+using Target = std::variant<ConfigLoad, ConfigLoadError>;
 
 // The target of resize and relocation, which word their refusals themselves.
 struct ImageTargetMessages {
@@ -24,11 +27,10 @@ struct ImageTargetMessages {
     std::string suspended;
 };
 
-Target loadImageTarget(ServerContext& context, const RequestHandler::OptionalText& name,
-                       const RequestHandler::OptionalText& templateName,
-                       const ImageTargetMessages& messages) {
+Target loadImageTarget(ServerContext& context, const OptionalText& name,
+                       const OptionalText& templateName, const ImageTargetMessages& messages) {
     const auto refuse = [](const std::string& message) {
-        return RequestHandler::ConfigLoadError{errorReply(message)};
+        return ConfigLoadError{errorReply(message)};
     };
     BrennixManager* library = mainLibrary();
     if (!library) return refuse("App not available");
@@ -38,8 +40,8 @@ Target loadImageTarget(ServerContext& context, const RequestHandler::OptionalTex
         if (!config) return refuse("Failed to load config for template '" + *templateName + "'");
         auto bundle = store->bundleURLForTemplate(*templateName);
         if (!bundle) return refuse("Template bundle not found for '" + *templateName + "'");
-        return RequestHandler::ConfigLoad{std::move(*config), std::move(*bundle), true,
-                                          std::move(store), *templateName};
+        return ConfigLoad{std::move(*config), std::move(*bundle), true, std::move(store),
+                          *templateName};
     }
     if (!name) return refuse("Missing VM name or template");
     const auto listed = listedName(*library, *name);
@@ -49,20 +51,18 @@ Target loadImageTarget(ServerContext& context, const RequestHandler::OptionalTex
     if (library->hasSuspendState(*listed)) return refuse(messages.suspended);
     auto config = library->loadConfig(*listed, false);
     if (!config) return refuse("Failed to load config for VM '" + *name + "'");
-    return RequestHandler::ConfigLoad{
-        std::move(*config),
-        library->appURL().value_or(std::filesystem::path()) / (*listed + ".zelk"), false, nullptr,
-        *listed};
+    return ConfigLoad{std::move(*config),
+                      library->appURL().value_or(std::filesystem::path()) / (*listed + ".zelk"),
+                      false, nullptr, *listed};
 }
 
 bool isExternal(const Disk& disk) { return disk.path.has_value() || hasBookmark(disk.bookmark); }
 
-}  // namespace
-
-std::string RequestHandler::handleVMDiskAdd(
-    ServerContext& context, const OptionalText& name, const OptionalText& templateName,
-    std::optional<std::int64_t> size, const OptionalText& interface, const OptionalText& type,
-    const OptionalText& cacheMode, const OptionalText& syncMode, std::optional<bool> readOnly) {
+std::string handleVMDiskAdd(ServerContext& context, const OptionalText& name,
+                            const OptionalText& templateName, std::optional<std::int64_t> size,
+                            const OptionalText& interface, const OptionalText& type,
+                            const OptionalText& cacheMode, const OptionalText& syncMode,
+                            std::optional<bool> readOnly) {
     if (!isUsableDiskSize(size)) return errorReply("Missing or invalid size (GB)");
     if (auto refusal = parseDiskInterface(interface, "interface")) return *refusal;
     if (auto refusal = parseDiskType(type, "type")) return *refusal;
@@ -88,9 +88,8 @@ std::string RequestHandler::handleVMDiskAdd(
                         std::string(toText(disk.type)) + ")");
 }
 
-std::string RequestHandler::handleVMDiskRemove(ServerContext& context, const OptionalText& name,
-                                               const OptionalText& templateName,
-                                               const OptionalText& reference) {
+std::string handleVMDiskRemove(ServerContext& context, const OptionalText& name,
+                               const OptionalText& templateName, const OptionalText& reference) {
     if (!reference || reference->empty()) {
         return errorReply("Missing disk parameter (UUID or name)");
     }
@@ -114,10 +113,10 @@ std::string RequestHandler::handleVMDiskRemove(ServerContext& context, const Opt
     return successReply("Disk '" + disk.name.str() + "' removed");
 }
 
-std::string RequestHandler::handleVMDiskUpdate(
-    ServerContext& context, const OptionalText& name, const OptionalText& templateName,
-    const OptionalText& reference, const OptionalText& interface, const OptionalText& cacheMode,
-    const OptionalText& syncMode, std::optional<bool> readOnly) {
+std::string handleVMDiskUpdate(ServerContext& context, const OptionalText& name,
+                               const OptionalText& templateName, const OptionalText& reference,
+                               const OptionalText& interface, const OptionalText& cacheMode,
+                               const OptionalText& syncMode, std::optional<bool> readOnly) {
     if (!reference || reference->empty()) {
         return errorReply("Missing disk parameter (UUID or name)");
     }
@@ -145,8 +144,8 @@ std::string RequestHandler::handleVMDiskUpdate(
     return successReply("Disk '" + diskName + "' updated");
 }
 
-std::string RequestHandler::handleVMDiskList(ServerContext& context, const OptionalText& name,
-                                             const OptionalText& templateName) {
+std::string handleVMDiskList(ServerContext& context, const OptionalText& name,
+                             const OptionalText& templateName) {
     Target loaded = loadTarget(context, name, templateName, false);
     if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
     const auto& target = std::get<ConfigLoad>(loaded);
@@ -158,10 +157,9 @@ std::string RequestHandler::handleVMDiskList(ServerContext& context, const Optio
     return jsonText(answer);
 }
 
-std::string RequestHandler::handleVMDiskResize(ServerContext& context, const OptionalText& name,
-                                               const OptionalText& templateName,
-                                               const OptionalText& reference,
-                                               std::optional<std::int64_t> size) {
+std::string handleVMDiskResize(ServerContext& context, const OptionalText& name,
+                               const OptionalText& templateName, const OptionalText& reference,
+                               std::optional<std::int64_t> size) {
     if (!reference) return errorReply("Missing disk parameter");
     if (!isUsableDiskSize(size)) return errorReply("Invalid size parameter");
     Target loaded = loadImageTarget(context, name, templateName,
@@ -200,10 +198,9 @@ std::string RequestHandler::handleVMDiskResize(ServerContext& context, const Opt
     return successReply("Disk resized to " + std::to_string(*size) + " GB successfully");
 }
 
-std::string RequestHandler::handleVMDiskRelocateRecovery(ServerContext& context,
-                                                         const OptionalText& name,
-                                                         const OptionalText& templateName,
-                                                         const OptionalText& reference) {
+std::string handleVMDiskRelocateRecovery(ServerContext& context, const OptionalText& name,
+                                         const OptionalText& templateName,
+                                         const OptionalText& reference) {
     if (!reference) return errorReply("Missing disk parameter");
     Target loaded = loadImageTarget(
         context, name, templateName,
@@ -245,32 +242,33 @@ std::string RequestHandler::handleVMDiskRelocateRecovery(ServerContext& context,
     return successReply("Recovery partition relocated successfully");
 }
 
+}  // namespace
+
 void registerVMDiskRoutes(RouteTable& table) {
     table.setRoute("/vm/disk/resize", [](const RouteRequest& r) {
-        return RouteReply::json(RequestHandler::handleVMDiskResize(
-            *r.context, r.text("name"), r.text("template"), r.text("disk"), r.integer("size")));
+        return RouteReply::json(handleVMDiskResize(*r.context, r.text("name"), r.text("template"),
+                                                   r.text("disk"), r.integer("size")));
     });
     table.setRoute("/vm/disk/relocate-recovery", [](const RouteRequest& r) {
-        return RouteReply::json(RequestHandler::handleVMDiskRelocateRecovery(
-            *r.context, r.text("name"), r.text("template"), r.text("disk")));
+        return RouteReply::json(handleVMDiskRelocateRecovery(*r.context, r.text("name"),
+                                                             r.text("template"), r.text("disk")));
     });
     table.setRoute("/vm/disk/add", [](const RouteRequest& r) {
-        return RouteReply::json(RequestHandler::handleVMDiskAdd(
+        return RouteReply::json(handleVMDiskAdd(
             *r.context, r.text("name"), r.text("template"), r.integer("size"), r.text("interface"),
             r.text("type"), r.text("cacheMode"), r.text("syncMode"), r.trueFalse("readOnly")));
     });
     table.setRoute("/vm/disk/remove", [](const RouteRequest& r) {
-        return RouteReply::json(RequestHandler::handleVMDiskRemove(
-            *r.context, r.text("name"), r.text("template"), r.text("disk")));
+        return RouteReply::json(
+            handleVMDiskRemove(*r.context, r.text("name"), r.text("template"), r.text("disk")));
     });
     table.setRoute("/vm/disk/update", [](const RouteRequest& r) {
-        return RouteReply::json(RequestHandler::handleVMDiskUpdate(
+        return RouteReply::json(handleVMDiskUpdate(
             *r.context, r.text("name"), r.text("template"), r.text("disk"), r.text("interface"),
             r.text("cacheMode"), r.text("syncMode"), r.trueFalse("readOnly")));
     });
     table.setRoute("/vm/disk/list", [](const RouteRequest& r) {
-        return RouteReply::json(
-            RequestHandler::handleVMDiskList(*r.context, r.text("name"), r.text("template")));
+        return RouteReply::json(handleVMDiskList(*r.context, r.text("name"), r.text("template")));
     });
 }
 

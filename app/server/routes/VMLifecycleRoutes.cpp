@@ -2,6 +2,8 @@
 // the management of one machine (web token, balloon, display, serial log, delete, clone,
 // rename) and its password lock.
 
+#include "server/routes/VMLifecycleRoutes.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,7 +45,7 @@ using Action = void (*)(MainWindowActions& view, const std::string& name);
 // What the action routes share: the checks every one of them makes. Answers the machine's
 // listed name, or the refusal.
 std::variant<std::string, std::pair<std::string, BrennixManager*>> checkMachine(
-    const RequestHandler::OptionalText& name, const std::string& failurePrefix) {
+    const OptionalText& name, const std::string& failurePrefix) {
     using Result = std::variant<std::string, std::pair<std::string, BrennixManager*>>;
     if (!name) return Result(std::in_place_index<0>, errorReply("Missing VM name"));
     BrennixManager* library = mainLibrary();
@@ -62,9 +64,8 @@ void queueAction(const std::string& name, Action action) {
 }
 
 // The common shape of stop, shutdown, pause, suspend and restart: the machine must be running.
-std::string runningMachineAction(const RequestHandler::OptionalText& name,
-                                 const std::string& failurePrefix, Action action,
-                                 const std::string& successPrefix) {
+std::string runningMachineAction(const OptionalText& name, const std::string& failurePrefix,
+                                 Action action, const std::string& successPrefix) {
     auto checked = checkMachine(name, failurePrefix);
     if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
     const auto& [listed, library] = std::get<1>(checked);
@@ -119,7 +120,7 @@ std::optional<std::string> readSerialLog(const std::filesystem::path& path) {
 
 // --- Run state.
 
-std::string RequestHandler::handleVMStart(const OptionalText& name) {
+std::string handleVMStart(const OptionalText& name) {
     auto checked = checkMachine(name, "Failed to start ");
     if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
     const auto& [listed, library] = std::get<1>(checked);
@@ -139,7 +140,9 @@ std::string RequestHandler::handleVMStart(const OptionalText& name) {
     return successReply("Started " + *name);
 }
 
-std::string RequestHandler::handleVMStop(const OptionalText& name) {
+namespace {
+
+std::string handleVMStop(const OptionalText& name) {
     return runningMachineAction(
         name, "Failed to stop ",
         [](MainWindowActions& view, const std::string& machine) {
@@ -148,7 +151,7 @@ std::string RequestHandler::handleVMStop(const OptionalText& name) {
         "Stopped ");
 }
 
-std::string RequestHandler::handleVMShutdown(const OptionalText& name) {
+std::string handleVMShutdown(const OptionalText& name) {
     return runningMachineAction(
         name, "Failed to shutdown ",
         [](MainWindowActions& view, const std::string& machine) {
@@ -157,7 +160,7 @@ std::string RequestHandler::handleVMShutdown(const OptionalText& name) {
         "Shutdown ");
 }
 
-std::string RequestHandler::handleVMPause(const OptionalText& name) {
+std::string handleVMPause(const OptionalText& name) {
     return runningMachineAction(
         name, "Failed to pause ",
         [](MainWindowActions& view, const std::string& machine) {
@@ -166,7 +169,7 @@ std::string RequestHandler::handleVMPause(const OptionalText& name) {
         "Paused ");
 }
 
-std::string RequestHandler::handleVMSuspend(const OptionalText& name) {
+std::string handleVMSuspend(const OptionalText& name) {
     return runningMachineAction(
         name, "Failed to suspend ",
         [](MainWindowActions& view, const std::string& machine) {
@@ -175,7 +178,7 @@ std::string RequestHandler::handleVMSuspend(const OptionalText& name) {
         "Suspended ");
 }
 
-std::string RequestHandler::handleVMRestart(const OptionalText& name) {
+std::string handleVMRestart(const OptionalText& name) {
     return runningMachineAction(
         name, "Failed to restart ",
         [](MainWindowActions& view, const std::string& machine) {
@@ -184,7 +187,7 @@ std::string RequestHandler::handleVMRestart(const OptionalText& name) {
         "Restarted ");
 }
 
-std::string RequestHandler::handleVMResume(const OptionalText& name) {
+std::string handleVMResume(const OptionalText& name) {
     auto checked = checkMachine(name, "Failed to resume ");
     if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
     const auto& [listed, library] = std::get<1>(checked);
@@ -199,7 +202,7 @@ std::string RequestHandler::handleVMResume(const OptionalText& name) {
     return successReply("Resumed " + *name);
 }
 
-std::string RequestHandler::handleVMStatus(const OptionalText& name) {
+std::string handleVMStatus(const OptionalText& name) {
     auto checked = checkMachine(name, "Failed to get status for ");
     if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
     const auto& [listed, library] = std::get<1>(checked);
@@ -227,7 +230,7 @@ std::string RequestHandler::handleVMStatus(const OptionalText& name) {
 
 // --- Management.
 
-std::string RequestHandler::handleVMWebToken(const OptionalText& name) {
+std::string handleVMWebToken(const OptionalText& name) {
     if (!name) return errorReply("Missing VM name");
     const auto manager = runtimeManager(*name);
     if (!manager) return errorReply("VM '" + *name + "' is not running");
@@ -237,8 +240,7 @@ std::string RequestHandler::handleVMWebToken(const OptionalText& name) {
     return jsonText(answer);
 }
 
-std::string RequestHandler::handleVMBalloonSet(const OptionalText& name,
-                                               std::optional<std::int64_t> target) {
+std::string handleVMBalloonSet(const OptionalText& name, std::optional<std::int64_t> target) {
     if (!name || !target) return errorReply("Missing name or target");
     const auto manager = runtimeManager(*name);
     if (!manager) return errorReply("VM not running");
@@ -249,7 +251,7 @@ std::string RequestHandler::handleVMBalloonSet(const OptionalText& name,
     return successReply("Balloon target set to " + std::to_string(value) + " MB");
 }
 
-std::string RequestHandler::handleVMBalloon(const OptionalText& name) {
+std::string handleVMBalloon(const OptionalText& name) {
     if (!name) return errorReply("Missing name");
     const auto manager = runtimeManager(*name);
     if (!manager) return errorReply("VM not running");
@@ -261,9 +263,8 @@ std::string RequestHandler::handleVMBalloon(const OptionalText& name) {
     return jsonText(answer);
 }
 
-std::string RequestHandler::handleVMDisplaySet(const OptionalText& name,
-                                               std::optional<std::int64_t> width,
-                                               std::optional<std::int64_t> height) {
+std::string handleVMDisplaySet(const OptionalText& name, std::optional<std::int64_t> width,
+                               std::optional<std::int64_t> height) {
     if (!name || !width || !height) return errorReply("Missing name, width, or height");
     const auto isSide = [](std::int64_t side) { return side >= 1 && side <= kMaximumDisplaySide; };
     if (!isSide(*width) || !isSide(*height)) {
@@ -282,8 +283,7 @@ std::string RequestHandler::handleVMDisplaySet(const OptionalText& name,
                         std::to_string(*height));
 }
 
-std::string RequestHandler::handleVMSerialFile(const OptionalText& name,
-                                               std::optional<std::int64_t> index) {
+std::string handleVMSerialFile(const OptionalText& name, std::optional<std::int64_t> index) {
     if (!name || !index) return errorReply("Missing name or index");
     BrennixManager* library = mainLibrary();
     if (!library) return errorReply("App not ready");
@@ -309,7 +309,7 @@ std::string RequestHandler::handleVMSerialFile(const OptionalText& name,
     return jsonText(answer);
 }
 
-std::string RequestHandler::handleVMDelete(const OptionalText& name) {
+std::string handleVMDelete(const OptionalText& name) {
     auto checked = checkMachine(name, "Failed to delete ");
     if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
     const auto& [listed, library] = std::get<1>(checked);
@@ -324,7 +324,7 @@ std::string RequestHandler::handleVMDelete(const OptionalText& name) {
     return successReply(deleted.message);
 }
 
-std::string RequestHandler::handleVMClone(const OptionalText& name, const OptionalText& newName) {
+std::string handleVMClone(const OptionalText& name, const OptionalText& newName) {
     if (!name) return errorReply("Missing VM name");
     if (!newName) return errorReply("Missing new VM name");
     if (!isValidPathComponent(*newName)) return errorReply(invalidNameMessage(*newName));
@@ -351,7 +351,7 @@ std::string RequestHandler::handleVMClone(const OptionalText& name, const Option
     return successReply("Cloning " + *name + " to " + *newName);
 }
 
-std::string RequestHandler::handleVMRename(const OptionalText& name, const OptionalText& newName) {
+std::string handleVMRename(const OptionalText& name, const OptionalText& newName) {
     if (!name) return errorReply("Missing VM name");
     if (!newName) return errorReply("Missing new VM name");
     if (!isValidPathComponent(*newName)) return errorReply(invalidNameMessage(*newName));
@@ -366,10 +366,11 @@ std::string RequestHandler::handleVMRename(const OptionalText& name, const Optio
     return renamed.success ? successReply(renamed.message) : errorReply(renamed.message);
 }
 
+}  // namespace
+
 // --- The password lock.
 
-std::string RequestHandler::handleVMUnlockChallenge(UnlockChallenges& challenges,
-                                                    const OptionalText& name) {
+std::string handleVMUnlockChallenge(UnlockChallenges& challenges, const OptionalText& name) {
     if (!name) return errorReply("Missing VM name");
     BrennixManager* library = mainLibrary();
     if (!library) return errorReply("Server error");
@@ -383,8 +384,8 @@ std::string RequestHandler::handleVMUnlockChallenge(UnlockChallenges& challenges
     return jsonText(answer);
 }
 
-std::string RequestHandler::handleVMUnlock(UnlockChallenges& challenges, const OptionalText& name,
-                                           const OptionalText& nonce, const OptionalText& hmac) {
+std::string handleVMUnlock(UnlockChallenges& challenges, const OptionalText& name,
+                           const OptionalText& nonce, const OptionalText& hmac) {
     if (!name || !nonce || !hmac) return errorReply("Missing parameters");
     BrennixManager* library = mainLibrary();
     if (!library) return errorReply("Server error");
@@ -394,8 +395,7 @@ std::string RequestHandler::handleVMUnlock(UnlockChallenges& challenges, const O
         return errorReply("Invalid or expired nonce");
     }
     const auto config = library->loadConfig(machine, false);
-    const std::optional<ConfigText> hash =
-        config ? config->security.passwordHashed : std::nullopt;
+    const std::optional<ConfigText> hash = config ? config->security.passwordHashed : std::nullopt;
     const auto key = hash ? common::decodeBase64(hash->str()) : std::nullopt;
     if (!key || key->empty()) return errorReply("VM has no password");
     const auto expected = common::hmacSHA256Hex(*key, challenge->nonce);
@@ -406,7 +406,9 @@ std::string RequestHandler::handleVMUnlock(UnlockChallenges& challenges, const O
     return successReply("VM unlocked");
 }
 
-std::string RequestHandler::handleVMLock(const OptionalText& name) {
+namespace {
+
+std::string handleVMLock(const OptionalText& name) {
     if (!name) return errorReply("Missing VM name");
     BrennixManager* library = mainLibrary();
     if (!library) return errorReply("App not available");
@@ -427,60 +429,61 @@ std::string RequestHandler::handleVMLock(const OptionalText& name) {
     return successReply("VM '" + *name + "' locked successfully");
 }
 
+}  // namespace
+
 void registerVMLifecycleRoutes(RouteTable& table, const AccessClock& clock,
                                UnlockChallenges::NonceSource nonceSource) {
-    using H = RequestHandler;
     const auto nameList = [&table](std::string_view prefix,
-                                   std::string (*operation)(const H::OptionalText&)) {
+                                   std::string (*operation)(const OptionalText&)) {
         table.setRoute(prefix, [operation](const RouteRequest& r) {
-            return RouteReply::json(H::runForNameList(
+            return RouteReply::json(runForNameList(
                 r.text("name"), [operation](const std::string& name) { return operation(name); }));
         });
     };
     table.setRoute("/vm/webtoken", [](const RouteRequest& r) {
-        return RouteReply::json(H::handleVMWebToken(r.text("name")));
+        return RouteReply::json(handleVMWebToken(r.text("name")));
     });
-    nameList("/vm/start", &H::handleVMStart);
-    nameList("/vm/stop", &H::handleVMStop);
-    nameList("/vm/shutdown", &H::handleVMShutdown);
-    nameList("/vm/pause", &H::handleVMPause);
-    nameList("/vm/resume", &H::handleVMResume);
-    nameList("/vm/suspend", &H::handleVMSuspend);
-    nameList("/vm/restart", &H::handleVMRestart);
+    nameList("/vm/start", &handleVMStart);
+    nameList("/vm/stop", &handleVMStop);
+    nameList("/vm/shutdown", &handleVMShutdown);
+    nameList("/vm/pause", &handleVMPause);
+    nameList("/vm/resume", &handleVMResume);
+    nameList("/vm/suspend", &handleVMSuspend);
+    nameList("/vm/restart", &handleVMRestart);
     table.setRoute("/vm/balloon/set", [](const RouteRequest& r) {
-        return RouteReply::json(H::handleVMBalloonSet(r.text("name"), r.integer("target")));
+        return RouteReply::json(handleVMBalloonSet(r.text("name"), r.integer("target")));
     });
     table.setRoute("/vm/balloon", [](const RouteRequest& r) {
-        return RouteReply::json(H::handleVMBalloon(r.text("name")));
+        return RouteReply::json(handleVMBalloon(r.text("name")));
     });
     table.setRoute("/vm/display/set", [](const RouteRequest& r) {
         return RouteReply::json(
-            H::handleVMDisplaySet(r.text("name"), r.integer("width"), r.integer("height")));
+            handleVMDisplaySet(r.text("name"), r.integer("width"), r.integer("height")));
     });
     table.setRoute("/vm/serial/file", [](const RouteRequest& r) {
-        return RouteReply::json(H::handleVMSerialFile(r.text("name"), r.integer("index")));
+        return RouteReply::json(handleVMSerialFile(r.text("name"), r.integer("index")));
     });
     table.setRoute("/vm/delete", [](const RouteRequest& r) {
-        return RouteReply::json(H::handleVMDelete(r.text("name")));
+        return RouteReply::json(handleVMDelete(r.text("name")));
     });
     table.setRoute("/vm/clone", [](const RouteRequest& r) {
-        return RouteReply::json(H::handleVMClone(r.text("name"), r.text("newname")));
+        return RouteReply::json(handleVMClone(r.text("name"), r.text("newname")));
     });
     table.setRoute("/vm/rename", [](const RouteRequest& r) {
-        return RouteReply::json(H::handleVMRename(r.text("name"), r.text("newname")));
+        return RouteReply::json(handleVMRename(r.text("name"), r.text("newname")));
     });
-    nameList("/vm/status", &H::handleVMStatus);
+    nameList("/vm/status", &handleVMStatus);
 
     auto challenges = UnlockChallenges::make(clock, std::move(nonceSource));
     table.setRoute("/vm/unlock/challenge", [challenges](const RouteRequest& r) {
-        return RouteReply::json(H::handleVMUnlockChallenge(*challenges, r.text("name")));
+        return RouteReply::json(handleVMUnlockChallenge(*challenges, r.text("name")));
     });
     table.setRoute("/vm/unlock", [challenges](const RouteRequest& r) {
         return RouteReply::json(
-            H::handleVMUnlock(*challenges, r.text("name"), r.text("nonce"), r.text("hmac")));
+            handleVMUnlock(*challenges, r.text("name"), r.text("nonce"), r.text("hmac")));
     });
     table.setRoute("/vm/lock", [](const RouteRequest& r) {
-        return RouteReply::json(H::handleVMLock(r.text("name")));
+        return RouteReply::json(handleVMLock(r.text("name")));
     });
 }
 

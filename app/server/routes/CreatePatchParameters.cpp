@@ -1,6 +1,8 @@
 // The long item lists of machine creation ("/vm/advanced-create") and configuration change
 // ("/vm/patch"): defaults, indexed device items and, for the change, validation.
 
+#include "server/routes/CreatePatchParameters.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -9,6 +11,7 @@
 #include "model/MACAddress.h"
 #include "model/PortForwardingProtocol.h"
 #include "platform/diskimage/DiskImageFiles.h"
+#include "server/http/JSONEnvelope.h"
 #include "server/http/RequestHandler.h"
 #include "server/routes/AdvancedCreateValues.h"
 #include "server/routes/MachineRouteSupport.h"
@@ -33,10 +36,9 @@ Count readCount(const RouteRequest& request, const std::string& item) {
     const auto text = request.text(item);
     const auto value = text ? parseRouteInteger(*text) : std::nullopt;
     if (value && *value > kMaxDeviceCount) {
-        return {value,
-                RequestHandler::resultMessageJSON("error", "Invalid '" + item + "' value '" +
-                                                               *text + "'. Allowed values: 0 to " +
-                                                               std::to_string(kMaxDeviceCount))};
+        return {value, resultMessageJSON("error", "Invalid '" + item + "' value '" + *text +
+                                                      "'. Allowed values: 0 to " +
+                                                      std::to_string(kMaxDeviceCount))};
     }
     return {value, std::nullopt};
 }
@@ -46,7 +48,7 @@ Count readCount(const RouteRequest& request, const std::string& item) {
 std::optional<std::string> diskSizeError(const RouteRequest& request, const std::string& item) {
     const auto value = request.integer(item);
     if (!value || machineroutes::isUsableDiskSize(value)) return std::nullopt;
-    return RequestHandler::resultMessageJSON(
+    return resultMessageJSON(
         "error", "Invalid '" + item + "' value '" + request.text(item).value_or("") +
                      "'. Allowed values: 1 to " +
                      std::to_string(std::numeric_limits<std::int64_t>::max() / kBytesPerGB));
@@ -161,7 +163,7 @@ void readCreateScalars(const RouteRequest& r, AdvancedCreateValues& v) {
         RequestHandler::parseIntList(r.text("scheduleDays")).value_or(std::vector<std::int64_t>{});
     v.scheduleStart = r.text("scheduleStart", "");
     v.scheduleStop = r.text("scheduleStop", "");
-    v.webhookUrls = RequestHandler::webhookUrlsParameter(r.effectiveURI);
+    v.webhookUrls = webhookUrlsParameter(r.effectiveURI);
     v.inputKeyboard = r.text("inputKeyboard", "Mac");
     v.inputMouse = r.text("inputMouse", "Mac");
     v.rosettaEnable = r.flag("rosettaEnable");
@@ -337,17 +339,16 @@ void readPatchScalars(const RouteRequest& r, PatchValues& v) {
 
 // The first failing validator of the nine enumeration scalars, in the fixed order.
 std::optional<std::string> validatePatchScalars(const PatchValues& v) {
-    using H = RequestHandler;
     const std::optional<std::string> checks[] = {
-        H::parseDistro(v.distro, "distro"),
-        H::parseSleepBehavior(v.sleepBehavior, "sleepBehavior"),
-        H::parseShutdownBehavior(v.shutdownBehavior, "shutdownBehavior"),
-        H::parseWindowCloseBehavior(v.windowCloseBehavior, "windowCloseBehavior"),
-        H::parseSleepBehavior(v.autoPauseAction, "autoPauseAction"),
-        H::parseSleepBehavior(v.autoPauseBatteryAction, "autoPauseBatteryAction"),
-        H::parseAutoSnapshotType(v.autoSnapshotsType, "autoSnapshotsType"),
-        H::parseInputDeviceType(v.inputKeyboard, "inputKeyboard"),
-        H::parseInputDeviceType(v.inputMouse, "inputMouse"),
+        parseDistro(v.distro, "distro"),
+        parseSleepBehavior(v.sleepBehavior, "sleepBehavior"),
+        parseShutdownBehavior(v.shutdownBehavior, "shutdownBehavior"),
+        parseWindowCloseBehavior(v.windowCloseBehavior, "windowCloseBehavior"),
+        parseSleepBehavior(v.autoPauseAction, "autoPauseAction"),
+        parseSleepBehavior(v.autoPauseBatteryAction, "autoPauseBatteryAction"),
+        parseAutoSnapshotType(v.autoSnapshotsType, "autoSnapshotsType"),
+        parseInputDeviceType(v.inputKeyboard, "inputKeyboard"),
+        parseInputDeviceType(v.inputMouse, "inputMouse"),
     };
     for (const auto& check : checks) {
         if (check) return check;
@@ -366,7 +367,7 @@ std::optional<std::string> readPatchNetworks(const RouteRequest& r, PatchValues&
     for (std::size_t i = 0; i < entries(*count.value); ++i) {
         const std::string type = r.text(indexed("net", i, "Type"), "Default (NAT)");
         if (std::find(sources.begin(), sources.end(), type) == sources.end()) {
-            return RequestHandler::resultMessageJSON(
+            return resultMessageJSON(
                 "error", "Invalid network source '" + type + "' for network " + std::to_string(i) +
                              ". Run 'zelk network sources' to see valid values.");
         }
@@ -377,8 +378,7 @@ std::optional<std::string> readPatchNetworks(const RouteRequest& r, PatchValues&
         for (std::size_t j = 0; j < entries(rules.value.value_or(0)); ++j) {
             const std::string rule = rulePrefix(i, j);
             const std::string protocol = r.text(rule + "Protocol", "TCP");
-            if (auto error =
-                    RequestHandler::parsePortForwardProtocol(protocol, rule + "Protocol")) {
+            if (auto error = parsePortForwardProtocol(protocol, rule + "Protocol")) {
                 return error;
             }
             network.portForwardingRules.push_back(
@@ -392,7 +392,6 @@ std::optional<std::string> readPatchNetworks(const RouteRequest& r, PatchValues&
 }
 
 PatchResult readPatch(const RouteRequest& r) {
-    using H = RequestHandler;
     PatchValues v;
     readPatchScalars(r, v);
     if (auto error = validatePatchScalars(v)) return *error;
@@ -406,8 +405,8 @@ PatchResult readPatch(const RouteRequest& r) {
             const std::string themeItem = indexed("serial", i, "Theme");
             const std::string mode = r.text(modeItem, "Console");
             const std::string theme = r.text(themeItem, "Dark");
-            if (auto error = H::parseSerialMode(mode, modeItem)) return *error;
-            if (auto error = H::parseSerialTheme(theme, themeItem)) return *error;
+            if (auto error = parseSerialMode(mode, modeItem)) return *error;
+            if (auto error = parseSerialTheme(theme, themeItem)) return *error;
             v.serialPorts->push_back({{"mode", mode},
                                       {"theme", theme},
                                       {"file", r.text(indexed("serial", i, "File"), "")},
@@ -424,8 +423,8 @@ PatchResult readPatch(const RouteRequest& r) {
             const std::string syncItem = indexed("nbd", i, "SyncMode");
             const std::string interface = r.text(interfaceItem, "VirtIo");
             const std::string syncMode = r.text(syncItem, "Full");
-            if (auto error = H::parseDiskInterface(interface, interfaceItem)) return *error;
-            if (auto error = H::parseSyncMode(syncMode, syncItem)) return *error;
+            if (auto error = parseDiskInterface(interface, interfaceItem)) return *error;
+            if (auto error = parseSyncMode(syncMode, syncItem)) return *error;
             v.networkBlockDevices->push_back(
                 {{"uuid", r.text(indexed("nbd", i, "Uuid"), "")},
                  {"url", r.text(indexed("nbd", i, "Url"), "")},
@@ -452,10 +451,10 @@ PatchResult readPatch(const RouteRequest& r) {
             const std::string type = r.text(typeItem, "Dynamic");
             const std::string cacheMode = r.text(cacheItem, "Auto");
             const std::string syncMode = r.text(syncItem, "Full");
-            if (auto error = H::parseDiskInterface(interface, interfaceItem)) return *error;
-            if (auto error = H::parseDiskType(type, typeItem)) return *error;
-            if (auto error = H::parseCacheMode(cacheMode, cacheItem)) return *error;
-            if (auto error = H::parseSyncMode(syncMode, syncItem)) return *error;
+            if (auto error = parseDiskInterface(interface, interfaceItem)) return *error;
+            if (auto error = parseDiskType(type, typeItem)) return *error;
+            if (auto error = parseCacheMode(cacheMode, cacheItem)) return *error;
+            if (auto error = parseSyncMode(syncMode, syncItem)) return *error;
             if (auto error = diskSizeError(r, indexed("disk", i, "Size"))) return *error;
             const Disk mapped = makeDisk({}, 0, interface, type, cacheMode, syncMode, false);
             v.disks->push_back(
@@ -472,7 +471,7 @@ PatchResult readPatch(const RouteRequest& r) {
         for (std::size_t i = 0; i < entries(*drives.value); ++i) {
             const std::string interfaceItem = indexed("cd", i, "Interface");
             const std::string interface = r.text(interfaceItem, "USB");
-            if (auto error = H::parseCDInterface(interface, interfaceItem)) return *error;
+            if (auto error = parseCDInterface(interface, interfaceItem)) return *error;
             v.opticalDrives->push_back(
                 {r.text(indexed("cd", i, "Image"), ""), opticalInterface(interface),
                  r.flag(indexed("cd", i, "Existing")), r.text(indexed("cd", i, "Name"), "")});
@@ -482,18 +481,17 @@ PatchResult readPatch(const RouteRequest& r) {
 }
 
 RouteReply unknownEndpoint() {
-    return RouteReply::json(RequestHandler::resultMessageJSON("error", "Unknown endpoint"), 404);
+    return RouteReply::json(resultMessageJSON("error", "Unknown endpoint"), 404);
 }
 
 }  // namespace
 
-std::variant<AdvancedCreateValues, std::string> RequestHandler::readAdvancedCreateValues(
+std::variant<AdvancedCreateValues, std::string> readAdvancedCreateValues(
     const RouteRequest& request) {
     return readCreate(request);
 }
 
-std::variant<PatchValues, std::string> RequestHandler::readPatchValues(
-    const RouteRequest& request) {
+std::variant<PatchValues, std::string> readPatchValues(const RouteRequest& request) {
     return readPatch(request);
 }
 
@@ -503,14 +501,14 @@ void registerCreatePatchRoutes(RouteTable& table) {
     table.setRoute("/vm/advanced-create", [owner](const RouteRequest& request) {
         const auto& operation = owner->operationSlots.handleVMAdvancedCreate;
         if (!operation) return unknownEndpoint();
-        auto values = RequestHandler::readAdvancedCreateValues(request);
+        auto values = readAdvancedCreateValues(request);
         if (auto* error = std::get_if<std::string>(&values)) return RouteReply::json(*error);
         return RouteReply::json(operation(request, std::get<AdvancedCreateValues>(values)));
     });
     table.setRoute("/vm/patch", [owner](const RouteRequest& request) {
         const auto& operation = owner->operationSlots.handleVMPatch;
         if (!operation) return unknownEndpoint();
-        auto values = RequestHandler::readPatchValues(request);
+        auto values = readPatchValues(request);
         if (auto* error = std::get_if<std::string>(&values)) return RouteReply::json(*error);
         return RouteReply::json(operation(request, std::get<PatchValues>(values)));
     });

@@ -1,11 +1,14 @@
 // USB passthrough: listing host accessories, attaching them to running machines and detaching
 // them. Attach and detach answer later, from the run-time manager's completion.
 
+#include "server/routes/VMUSBRoutes.h"
+
 #include <atomic>
 #include <chrono>
 #include <set>
 
 #include "core/MainQueue.h"
+#include "server/http/RequestHandler.h"
 #include "server/routes/MachineRouteSupport.h"
 #include "server/routes/RouteTable.h"
 #include "server/routes/USBPassthroughAccess.h"
@@ -38,7 +41,7 @@ const std::vector<AttachedUSBDevice>* devicesOf(
 // first writes the reply and the other does nothing.
 class PendingUSBOperation {
 public:
-    explicit PendingUSBOperation(RequestHandler::PendingReply reply) : reply_(std::move(reply)) {}
+    explicit PendingUSBOperation(PendingReply reply) : reply_(std::move(reply)) {}
 
     void answer(const std::string& text) {
         if (answered_.exchange(true)) return;
@@ -48,9 +51,15 @@ public:
     }
 
 private:
-    RequestHandler::PendingReply reply_;
+    PendingReply reply_;
     std::atomic<bool> answered_{false};
 };
+
+void sendAsyncError(std::string_view message, const PendingReply& reply) {
+    if (reply.handler.expired()) return;
+    RequestHandler::writeTextResponse(kJSON, reply.connection, reply.head, 200,
+                                      errorReply(message));
+}
 
 // The common checks of attach and detach; answers the refusal itself.
 struct USBRequest {
@@ -59,33 +68,30 @@ struct USBRequest {
     std::vector<std::pair<std::string, std::vector<AttachedUSBDevice>>> machines;
 };
 
-std::optional<USBRequest> checkUSBRequest(USBPassthroughAccess& usb,
-                                          const RequestHandler::OptionalText& name,
-                                          const RequestHandler::OptionalText& index,
-                                          const RequestHandler::PendingReply& reply) {
+std::optional<USBRequest> checkUSBRequest(USBPassthroughAccess& usb, const OptionalText& name,
+                                          const OptionalText& index, const PendingReply& reply) {
     if (!name || name->empty()) {
-        RequestHandler::sendAsyncError("Missing name parameter", reply);
+        sendAsyncError("Missing name parameter", reply);
         return std::nullopt;
     }
     const auto value = index ? parseRouteInteger(*index) : std::nullopt;
     if (!value) {
-        RequestHandler::sendAsyncError("Missing or invalid index parameter", reply);
+        sendAsyncError("Missing or invalid index parameter", reply);
         return std::nullopt;
     }
     if (!usb.usable()) {
-        RequestHandler::sendAsyncError(kUnusable, reply);
+        sendAsyncError(kUnusable, reply);
         return std::nullopt;
     }
     USBRequest request{*name, *value, usb.machines()};
     if (!mainView() || !devicesOf(request.machines, *name)) {
-        RequestHandler::sendAsyncError(notRunningMessage(*name), reply);
+        sendAsyncError(notRunningMessage(*name), reply);
         return std::nullopt;
     }
     return request;
 }
 
-std::shared_ptr<PendingUSBOperation> startPending(const RequestHandler::PendingReply& reply,
-                                                  std::string failure) {
+std::shared_ptr<PendingUSBOperation> startPending(const PendingReply& reply, std::string failure) {
     auto pending = std::make_shared<PendingUSBOperation>(reply);
     MainQueue::shared().postAfter(
         std::chrono::duration_cast<std::chrono::milliseconds>(kReplyTimeout),
@@ -93,14 +99,7 @@ std::shared_ptr<PendingUSBOperation> startPending(const RequestHandler::PendingR
     return pending;
 }
 
-}  // namespace
-
-void RequestHandler::sendAsyncError(std::string_view message, const PendingReply& reply) {
-    if (reply.handler.expired()) return;
-    writeTextResponse(kJSON, reply.connection, reply.head, 200, errorReply(message));
-}
-
-std::string RequestHandler::handleVMUSBList(USBPassthroughAccess& usb, const OptionalText& name) {
+std::string handleVMUSBList(USBPassthroughAccess& usb, const OptionalText& name) {
     if (!name || name->empty()) return errorReply("Missing name parameter");
     if (!usb.usable()) return errorReply(kUnusable);
     const auto machines = usb.machines();
@@ -157,8 +156,10 @@ std::string RequestHandler::handleVMUSBList(USBPassthroughAccess& usb, const Opt
     return jsonText(answer);
 }
 
-void RequestHandler::handleVMUSBAttach(USBPassthroughAccess& usb, const OptionalText& name,
-                                       const OptionalText& index, const PendingReply& reply) {
+}  // namespace
+
+void handleVMUSBAttach(USBPassthroughAccess& usb, const OptionalText& name,
+                       const OptionalText& index, const PendingReply& reply) {
     const auto request = checkUSBRequest(usb, name, index, reply);
     if (!request) return;
     const auto available = usb.availableDevices();
@@ -187,8 +188,8 @@ void RequestHandler::handleVMUSBAttach(USBPassthroughAccess& usb, const Optional
     });
 }
 
-void RequestHandler::handleVMUSBDetach(USBPassthroughAccess& usb, const OptionalText& name,
-                                       const OptionalText& index, const PendingReply& reply) {
+void handleVMUSBDetach(USBPassthroughAccess& usb, const OptionalText& name,
+                       const OptionalText& index, const PendingReply& reply) {
     const auto request = checkUSBRequest(usb, name, index, reply);
     if (!request) return;
     const auto& devices = *devicesOf(request->machines, request->name);
@@ -210,17 +211,17 @@ void RequestHandler::handleVMUSBDetach(USBPassthroughAccess& usb, const Optional
 void registerVMUSBRoutes(RouteTable& table, std::shared_ptr<USBPassthroughAccess> usb) {
     if (!usb) usb = std::make_shared<NoUSBPassthrough>();
     const auto pendingReply = [](const RouteRequest& request) {
-        return RequestHandler::PendingReply{request.connection, request.head, request.handler};
+        return PendingReply{request.connection, request.head, request.handler};
     };
     table.setRoute("/vm/usb/list", [usb](const RouteRequest& r) {
-        return RouteReply::json(RequestHandler::handleVMUSBList(*usb, r.text("name")));
+        return RouteReply::json(handleVMUSBList(*usb, r.text("name")));
     });
     table.setRoute("/vm/usb/attach", [usb, pendingReply](const RouteRequest& r) {
-        RequestHandler::handleVMUSBAttach(*usb, r.text("name"), r.text("index"), pendingReply(r));
+        handleVMUSBAttach(*usb, r.text("name"), r.text("index"), pendingReply(r));
         return RouteReply::own();
     });
     table.setRoute("/vm/usb/detach", [usb, pendingReply](const RouteRequest& r) {
-        RequestHandler::handleVMUSBDetach(*usb, r.text("name"), r.text("index"), pendingReply(r));
+        handleVMUSBDetach(*usb, r.text("name"), r.text("index"), pendingReply(r));
         return RouteReply::own();
     });
 }

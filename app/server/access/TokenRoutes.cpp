@@ -1,5 +1,7 @@
 // The token routes: what a credential is, and the master token's management of scoped tokens.
 
+#include "server/access/TokenRoutes.h"
+
 #include <algorithm>
 #include <cctype>
 #include <ctime>
@@ -12,7 +14,7 @@
 #include "core/ScopedToken.h"
 #include "core/UserDefaultManager.h"
 #include "server/access/Clock.h"
-#include "server/access/TokenRoutes.h"
+#include "server/http/JSONEnvelope.h"
 #include "server/http/QueryItem.h"
 #include "server/http/RequestHandler.h"
 #include "server/routes/RouteTable.h"
@@ -42,15 +44,7 @@ constexpr std::string_view kEveryMachine = "*";
 // "\/"; "{}" when the value cannot be written.
 std::string jsonStringSortedOrEmpty(const nlohmann::json& value) {
     try {
-        const std::string text =
-            value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        std::string escaped;
-        escaped.reserve(text.size() + 8);
-        for (const char c : text) {
-            if (c == '/') escaped.push_back('\\');
-            escaped.push_back(c);
-        }
-        return escaped;
+        return escapedJSONText(value);
     } catch (const nlohmann::json::exception&) {
         return "{}";
     }
@@ -62,9 +56,9 @@ RouteReply answer(std::string_view text) { return RouteReply::json(std::string(t
 // written.
 RouteReply writeFailure(const Outcome& outcome) {
     if (!UserDefaultManager::shared().scopedTokensReadable()) {
-        return answer(RequestHandler::resultMessageJSON("error", kListUnreadable));
+        return answer(resultMessageJSON("error", kListUnreadable));
     }
-    return answer(RequestHandler::resultMessageJSON("error", outcome.message));
+    return answer(resultMessageJSON("error", outcome.message));
 }
 
 // The label item decoded once more and trimmed of spaces and tabs; none when absent or not
@@ -167,8 +161,7 @@ RouteReply handleTokensCreate(const RouteRequest& request, TimePoint now,
     }
     auto tokenId = randomUUIDText(random);
     auto secret = randomUUIDText(random);
-    if (!tokenId || !secret)
-        return answer(RequestHandler::resultMessageJSON("error", kNoRandomSecret));
+    if (!tokenId || !secret) return answer(resultMessageJSON("error", kNoRandomSecret));
     token.tokenId = std::move(*tokenId);
     token.secret = std::move(*secret);
     token.createdAt = now;
@@ -259,7 +252,7 @@ RouteReply handleTokensRotate(const RouteRequest& request, TimePoint now,
         return answer(kTokenNotFound);
     }
     const auto secret = randomUUIDText(random);
-    if (!secret) return answer(RequestHandler::resultMessageJSON("error", kNoRandomSecret));
+    if (!secret) return answer(resultMessageJSON("error", kNoRandomSecret));
     std::optional<ScopedToken> rotated;
     const Outcome saved =
         UserDefaultManager::shared().modifyScopedTokens([&](std::vector<ScopedToken>& tokens) {

@@ -1,6 +1,8 @@
 // The network adapters of a machine's or template's configuration and their port-forwarding
 // rules.
 
+#include "server/routes/VMNetworkRoutes.h"
+
 #include <algorithm>
 
 #include "library/BrennixManager.h"
@@ -15,7 +17,7 @@ using namespace machineroutes;
 
 namespace {
 
-using Target = std::variant<RequestHandler::ConfigLoad, RequestHandler::ConfigLoadError>;
+using Target = std::variant<ConfigLoad, ConfigLoadError>;
 
 constexpr std::string_view kMissingNet = "Missing net parameter (UUID or name)";
 
@@ -46,10 +48,8 @@ nlohmann::ordered_json ruleObject(const PortForwardingRule& rule) {
     return object;
 }
 
-}  // namespace
-
-std::string RequestHandler::handleVMNetworkList(ServerContext& context, const OptionalText& name,
-                                                const OptionalText& templateName) {
+std::string handleVMNetworkList(ServerContext& context, const OptionalText& name,
+                                const OptionalText& templateName) {
     Target loaded = loadTarget(context, name, templateName, false);
     if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
     const auto& target = std::get<ConfigLoad>(loaded);
@@ -79,10 +79,9 @@ std::string RequestHandler::handleVMNetworkList(ServerContext& context, const Op
     return jsonText(answer);
 }
 
-std::string RequestHandler::handleVMNetworkAdd(ServerContext& context, const OptionalText& name,
-                                               const OptionalText& templateName,
-                                               const OptionalText& type, const OptionalText& mac,
-                                               std::optional<std::int64_t> ipSuffix) {
+std::string handleVMNetworkAdd(ServerContext& context, const OptionalText& name,
+                               const OptionalText& templateName, const OptionalText& type,
+                               const OptionalText& mac, std::optional<std::int64_t> ipSuffix) {
     if (!type || type->empty()) {
         return errorReply("Missing type parameter (run 'zelk network sources' for valid values)");
     }
@@ -102,11 +101,10 @@ std::string RequestHandler::handleVMNetworkAdd(ServerContext& context, const Opt
     return successReply("Network adapter '" + adapter.name.str() + "' added (type: " + *type + ")");
 }
 
-std::string RequestHandler::handleVMNetworkUpdate(ServerContext& context, const OptionalText& name,
-                                                  const OptionalText& templateName,
-                                                  const OptionalText& net, const OptionalText& type,
-                                                  const OptionalText& mac,
-                                                  std::optional<std::int64_t> ipSuffix) {
+std::string handleVMNetworkUpdate(ServerContext& context, const OptionalText& name,
+                                  const OptionalText& templateName, const OptionalText& net,
+                                  const OptionalText& type, const OptionalText& mac,
+                                  std::optional<std::int64_t> ipSuffix) {
     if (!net || net->empty()) return errorReply(kMissingNet);
     Target loaded = loadTarget(context, name, templateName, true);
     if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
@@ -125,9 +123,8 @@ std::string RequestHandler::handleVMNetworkUpdate(ServerContext& context, const 
     return successReply("Network adapter '" + adapterName + "' updated");
 }
 
-std::string RequestHandler::handleVMNetworkRemove(ServerContext& context, const OptionalText& name,
-                                                  const OptionalText& templateName,
-                                                  const OptionalText& net) {
+std::string handleVMNetworkRemove(ServerContext& context, const OptionalText& name,
+                                  const OptionalText& templateName, const OptionalText& net) {
     if (!net || net->empty()) return errorReply(kMissingNet);
     Target loaded = loadTarget(context, name, templateName, true);
     if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
@@ -144,9 +141,8 @@ std::string RequestHandler::handleVMNetworkRemove(ServerContext& context, const 
     return successReply("Network adapter '" + adapterName + "' removed");
 }
 
-std::string RequestHandler::handleVMNetworkPFList(ServerContext& context, const OptionalText& name,
-                                                  const OptionalText& templateName,
-                                                  const OptionalText& net) {
+std::string handleVMNetworkPFList(ServerContext& context, const OptionalText& name,
+                                  const OptionalText& templateName, const OptionalText& net) {
     if (!net || net->empty()) return errorReply(kMissingNet);
     Target loaded = loadTarget(context, name, templateName, false);
     if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
@@ -163,13 +159,11 @@ std::string RequestHandler::handleVMNetworkPFList(ServerContext& context, const 
     return jsonText(answer);
 }
 
-std::string RequestHandler::handleVMNetworkPFAdd(ServerContext& context, const OptionalText& name,
-                                                 const OptionalText& templateName,
-                                                 const OptionalText& net,
-                                                 std::optional<std::int64_t> hostPort,
-                                                 std::optional<std::int64_t> guestPort,
-                                                 const OptionalText& protocol,
-                                                 const OptionalText& ruleName) {
+std::string handleVMNetworkPFAdd(ServerContext& context, const OptionalText& name,
+                                 const OptionalText& templateName, const OptionalText& net,
+                                 std::optional<std::int64_t> hostPort,
+                                 std::optional<std::int64_t> guestPort,
+                                 const OptionalText& protocol, const OptionalText& ruleName) {
     if (!net || net->empty()) return errorReply(kMissingNet);
     if (!isPort(hostPort)) return errorReply("Invalid hostPort (1-65535)");
     if (!isPort(guestPort)) return errorReply("Invalid guestPort (1-65535)");
@@ -201,11 +195,9 @@ std::string RequestHandler::handleVMNetworkPFAdd(ServerContext& context, const O
                         ")");
 }
 
-std::string RequestHandler::handleVMNetworkPFRemove(ServerContext& context,
-                                                    const OptionalText& name,
-                                                    const OptionalText& templateName,
-                                                    const OptionalText& net,
-                                                    const OptionalText& rule) {
+std::string handleVMNetworkPFRemove(ServerContext& context, const OptionalText& name,
+                                    const OptionalText& templateName, const OptionalText& net,
+                                    const OptionalText& rule) {
     if (!net || net->empty()) return errorReply(kMissingNet);
     if (!rule || rule->empty()) return errorReply("Missing rule parameter (UUID or name)");
     Target loaded = loadTarget(context, name, templateName, true);
@@ -221,37 +213,39 @@ std::string RequestHandler::handleVMNetworkPFRemove(ServerContext& context,
     return successReply("Port forwarding rule '" + *rule + "' removed");
 }
 
+}  // namespace
+
 void registerVMNetworkRoutes(RouteTable& table) {
     table.setRoute("/vm/network/pf/add", [](const RouteRequest& r) {
-        return RouteReply::json(RequestHandler::handleVMNetworkPFAdd(
+        return RouteReply::json(handleVMNetworkPFAdd(
             *r.context, r.text("name"), r.text("template"), r.text("net"), r.integer("hostPort"),
             r.integer("guestPort"), r.text("protocol"), r.text("ruleName")));
     });
     table.setRoute("/vm/network/pf/remove", [](const RouteRequest& r) {
-        return RouteReply::json(RequestHandler::handleVMNetworkPFRemove(
+        return RouteReply::json(handleVMNetworkPFRemove(
             *r.context, r.text("name"), r.text("template"), r.text("net"), r.text("rule")));
     });
     table.setRoute("/vm/network/pf/list", [](const RouteRequest& r) {
-        return RouteReply::json(RequestHandler::handleVMNetworkPFList(
-            *r.context, r.text("name"), r.text("template"), r.text("net")));
+        return RouteReply::json(
+            handleVMNetworkPFList(*r.context, r.text("name"), r.text("template"), r.text("net")));
     });
     table.setRoute("/vm/network/add", [](const RouteRequest& r) {
-        return RouteReply::json(RequestHandler::handleVMNetworkAdd(
-            *r.context, r.text("name"), r.text("template"), r.text("type"), r.text("mac"),
-            r.integer("ipSuffix")));
+        return RouteReply::json(handleVMNetworkAdd(*r.context, r.text("name"), r.text("template"),
+                                                   r.text("type"), r.text("mac"),
+                                                   r.integer("ipSuffix")));
     });
     table.setRoute("/vm/network/remove", [](const RouteRequest& r) {
-        return RouteReply::json(RequestHandler::handleVMNetworkRemove(
-            *r.context, r.text("name"), r.text("template"), r.text("net")));
+        return RouteReply::json(
+            handleVMNetworkRemove(*r.context, r.text("name"), r.text("template"), r.text("net")));
     });
     table.setRoute("/vm/network/update", [](const RouteRequest& r) {
-        return RouteReply::json(RequestHandler::handleVMNetworkUpdate(
-            *r.context, r.text("name"), r.text("template"), r.text("net"), r.text("type"),
-            r.text("mac"), r.integer("ipSuffix")));
+        return RouteReply::json(
+            handleVMNetworkUpdate(*r.context, r.text("name"), r.text("template"), r.text("net"),
+                                  r.text("type"), r.text("mac"), r.integer("ipSuffix")));
     });
     table.setRoute("/vm/network/list", [](const RouteRequest& r) {
         return RouteReply::json(
-            RequestHandler::handleVMNetworkList(*r.context, r.text("name"), r.text("template")));
+            handleVMNetworkList(*r.context, r.text("name"), r.text("template")));
     });
 }
 

@@ -1,6 +1,8 @@
 // The two-factor routes: a credential switches one-time codes on and off for its own
 // dashboard logins and manages its recovery codes.
 
+#include "server/access/TotpRoutes.h"
+
 #include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -17,7 +19,7 @@
 #include "server/access/QRCodePNG.h"
 #include "server/access/SessionManager.h"
 #include "server/access/TOTPManager.h"
-#include "server/access/TotpRoutes.h"
+#include "server/http/JSONEnvelope.h"
 #include "server/http/RequestHandler.h"
 #include "server/routes/RouteTable.h"
 
@@ -52,7 +54,7 @@ RouteReply answer(std::string_view text, unsigned status) {
 
 // A settings or token-store write that did not happen.
 RouteReply writeFailure(const common::Outcome& outcome) {
-    return RouteReply::json(RequestHandler::resultMessageJSON("error", outcome.message), 500);
+    return RouteReply::json(resultMessageJSON("error", outcome.message), 500);
 }
 
 // The credential a request acts for: the master token, or the calling scoped token as it stood

@@ -1,6 +1,8 @@
 // The tails of the checkpoint routes: the store's operation runs off the main thread, and what
 // follows from its outcome runs on the main thread.
 
+#include "server/routes/CheckpointTaskRoutes.h"
+
 #include <boost/asio/post.hpp>
 #include <exception>
 
@@ -37,8 +39,7 @@ void runCheckpointTask(std::function<Outcome()> operation,
 
 }  // namespace
 
-void RequestHandler::checkpointTaskFinish(const std::string& vmName, const std::string& message,
-                                          bool failed) {
+void checkpointTaskFinish(const std::string& vmName, const std::string& message, bool failed) {
     if (failed) {
         LogManager::shared().log(vmName, LogType::error, message);
         return;
@@ -46,8 +47,8 @@ void RequestHandler::checkpointTaskFinish(const std::string& vmName, const std::
     EventBus::shared().post(AppEvent::refreshCheckpoints());
 }
 
-void RequestHandler::checkpointRestoreTaskFinish(BrennixManager& library, const std::string& vmName,
-                                                 const std::string& message, bool failed) {
+void checkpointRestoreTaskFinish(BrennixManager& library, const std::string& vmName,
+                                 const std::string& message, bool failed) {
     if (failed) {
         LogManager::shared().log(vmName, LogType::error, message);
         return;
@@ -57,9 +58,9 @@ void RequestHandler::checkpointRestoreTaskFinish(BrennixManager& library, const 
     EventBus::shared().post(AppEvent::refreshCheckpoints());
 }
 
-void RequestHandler::checkpointCreateTask(std::shared_ptr<CheckpointManager> checkpoints,
-                                          const std::string& checkpointName,
-                                          const std::string& notes, const std::string& vmName) {
+void checkpointCreateTask(std::shared_ptr<CheckpointManager> checkpoints,
+                          const std::string& checkpointName, const std::string& notes,
+                          const std::string& vmName) {
     runCheckpointTask([checkpoints, checkpointName,
                        notes] { return checkpoints->createCheckpoint(checkpointName, notes); },
                       [vmName](const std::string& message, bool failed) {
@@ -67,9 +68,9 @@ void RequestHandler::checkpointCreateTask(std::shared_ptr<CheckpointManager> che
                       });
 }
 
-void RequestHandler::checkpointRestoreTask(const std::string& vmName,
-                                           std::shared_ptr<CheckpointManager> checkpoints,
-                                           const Checkpoint& checkpoint) {
+void checkpointRestoreTask(const std::string& vmName,
+                           std::shared_ptr<CheckpointManager> checkpoints,
+                           const Checkpoint& checkpoint) {
     runCheckpointTask(
         [checkpoints, checkpoint] { return checkpoints->restoreCheckpoint(checkpoint); },
         [vmName](const std::string& message, bool failed) {
@@ -82,8 +83,8 @@ void RequestHandler::checkpointRestoreTask(const std::string& vmName,
         });
 }
 
-void RequestHandler::checkpointDeleteTask(std::shared_ptr<CheckpointManager> checkpoints,
-                                          const std::string& vmName) {
+void checkpointDeleteTask(std::shared_ptr<CheckpointManager> checkpoints,
+                          const std::string& vmName) {
     runCheckpointTask([checkpoints] { return checkpoints->deleteCheckpoint(); },
                       [vmName](const std::string& message, bool failed) {
                           checkpointTaskFinish(vmName, message, failed);

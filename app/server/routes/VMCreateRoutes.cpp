@@ -1,6 +1,8 @@
 // Creating machines ("/vm/quick-create", "/vm/advanced-create"), the host's display sizes, and
 // the lookup of image references shared with the image routes.
 
+#include "server/routes/VMCreateRoutes.h"
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -214,8 +216,8 @@ std::optional<std::int64_t> imageFileSizeIfDownloaded(const std::string& fileNam
     return static_cast<std::int64_t>(size);
 }
 
-std::optional<SerialPort> RequestHandler::serialPortFromFields(
-    std::size_t position, const std::map<std::string, std::string>& fields) {
+std::optional<SerialPort> serialPortFromFields(std::size_t position,
+                                               const std::map<std::string, std::string>& fields) {
     const auto mode = fromText<SerialMode>(field(fields, "mode", ""));
     if (fields.find("mode") == fields.end() || !mode) return std::nullopt;
     SerialPort port;
@@ -227,8 +229,8 @@ std::optional<SerialPort> RequestHandler::serialPortFromFields(
     return port;
 }
 
-NetworkBlockDevice RequestHandler::networkBlockDeviceFromFields(
-    std::size_t position, const std::map<std::string, std::string>& fields) {
+NetworkBlockDevice networkBlockDeviceFromFields(std::size_t position,
+                                                const std::map<std::string, std::string>& fields) {
     NetworkBlockDevice device;
     device.id = common::UUID::random();
     device.name = "Network Block Device " + std::to_string(position + 1);
@@ -254,24 +256,20 @@ void finishCreate(const VirtualMachineConfig& config, bool success, const std::s
     LogManager::shared().log(config.general.name, LogType::error, failure);
 }
 
-}  // namespace
-
-void RequestHandler::quickCreateCompletion(const VirtualMachineConfig& config,
-                                           const std::string& name, bool success) {
+void quickCreateCompletion(const VirtualMachineConfig& config, const std::string& name,
+                           bool success) {
     finishCreate(config, success, "CLI quick-create failed for VM '" + name + "'");
 }
 
-void RequestHandler::advancedCreateCompletion(const VirtualMachineConfig& config,
-                                              const std::string& name, bool success) {
+void advancedCreateCompletion(const VirtualMachineConfig& config, const std::string& name,
+                              bool success) {
     finishCreate(config, success, "Advanced create failed for VM '" + name + "'");
 }
 
-std::string RequestHandler::handleVMQuickCreate(const OptionalText& name, const OptionalText& os,
-                                                std::optional<std::int64_t> cpu,
-                                                std::optional<std::int64_t> memory,
-                                                std::optional<std::int64_t> disk,
-                                                const OptionalText& image, bool dfuRestore,
-                                                bool headless) {
+std::string handleVMQuickCreate(const OptionalText& name, const OptionalText& os,
+                                std::optional<std::int64_t> cpu, std::optional<std::int64_t> memory,
+                                std::optional<std::int64_t> disk, const OptionalText& image,
+                                bool dfuRestore, bool headless) {
     if (!name || name->empty()) return errorReply("Missing VM name");
     if (!isValidPathComponent(*name)) return errorReply(invalidNameMessage(*name));
     if (!os || os->empty()) return errorReply("Missing os parameter (linux or macos)");
@@ -317,7 +315,7 @@ std::string RequestHandler::handleVMQuickCreate(const OptionalText& name, const 
                         "). Use 'zelk info " + *name + "' to check when ready.");
 }
 
-std::string RequestHandler::handleVMAdvancedCreate(const AdvancedCreateValues& v) {
+std::string handleVMAdvancedCreate(const AdvancedCreateValues& v) {
     if (!v.name || v.name->empty()) return errorReply("Missing VM name");
     if (!isValidPathComponent(*v.name)) return errorReply(invalidNameMessage(*v.name));
     if (!v.os || v.os->empty()) return errorReply("Missing os parameter (linux or macos)");
@@ -412,7 +410,7 @@ std::string RequestHandler::handleVMAdvancedCreate(const AdvancedCreateValues& v
                         "' to check when ready.");
 }
 
-std::string RequestHandler::handleVMDisplayResolutions() {
+std::string handleVMDisplayResolutions() {
     const auto available = availableDisplayResolutions();
     std::vector<Resolution> sorted(available.begin(), available.end());
     std::sort(sorted.begin(), sorted.end(), [](const Resolution& a, const Resolution& b) {
@@ -433,18 +431,20 @@ std::string RequestHandler::handleVMDisplayResolutions() {
     return jsonText(answer);
 }
 
+}  // namespace
+
 void registerVMCreateRoutes(RouteTable& table) {
     table.setRoute("/vm/quick-create", [](const RouteRequest& r) {
-        return RouteReply::json(RequestHandler::handleVMQuickCreate(
+        return RouteReply::json(handleVMQuickCreate(
             r.text("name"), r.text("os"), r.integer("cpu"), r.integer("memory"), r.integer("disk"),
             r.text("image"), r.flag("dfuRestore"), r.flag("headless")));
     });
     table.setRoute("/vm/display/resolutions", [](const RouteRequest&) {
-        return RouteReply::json(RequestHandler::handleVMDisplayResolutions());
+        return RouteReply::json(handleVMDisplayResolutions());
     });
     table.operationSlots.handleVMAdvancedCreate = [](const RouteRequest&,
                                                      const AdvancedCreateValues& values) {
-        return RequestHandler::handleVMAdvancedCreate(values);
+        return handleVMAdvancedCreate(values);
     };
 }
 

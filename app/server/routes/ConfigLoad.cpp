@@ -1,23 +1,26 @@
 // Loading the configuration of a machine or a template that a route is about to change.
 
+#include "server/routes/ConfigLoad.h"
+
 #include <algorithm>
 
 #include "model/MachineState.h"
-#include "server/http/RequestHandler.h"
+#include "server/http/JSONEnvelope.h"
 
 namespace brennix {
 
 namespace {
 
-RequestHandler::ConfigLoadError loadError(const std::string& message) {
-    return RequestHandler::ConfigLoadError{RequestHandler::resultMessageJSON("error", message)};
+ConfigLoadError loadError(const std::string& message) {
+    return ConfigLoadError{resultMessageJSON("error", message)};
 }
 
 }  // namespace
 
-std::variant<RequestHandler::ConfigLoad, RequestHandler::ConfigLoadError>
-RequestHandler::loadConfigForChange(ServerContext& context, const OptionalText& name,
-                                    const OptionalText& templateName, bool requireStopped) {
+std::variant<ConfigLoad, ConfigLoadError> loadConfigForChange(ServerContext& context,
+                                                              const OptionalText& name,
+                                                              const OptionalText& templateName,
+                                                              bool requireStopped) {
     if (!context.hasMainWindow()) return loadError("App not available");
 
     // A template item, even an empty one, names a template; the name item is then ignored.

@@ -1,6 +1,8 @@
 // Optical drives, serial ports and network block devices of a machine's or template's
 // configuration, one at a time.
 
+#include "server/routes/VMDeviceRoutes.h"
+
 #include <functional>
 
 #include "core/BundleLayout.h"
@@ -8,6 +10,7 @@
 #include "model/EnumText.h"
 #include "server/routes/MachineRouteSupport.h"
 #include "server/routes/RouteTable.h"
+#include "server/routes/VMConfigRoutes.h"
 
 namespace brennix {
 
@@ -15,8 +18,8 @@ using namespace machineroutes;
 
 namespace {
 
-using Target = std::variant<RequestHandler::ConfigLoad, RequestHandler::ConfigLoadError>;
-using OptionalText = RequestHandler::OptionalText;
+using Target = std::variant<ConfigLoad, ConfigLoadError>;
+using OptionalText = OptionalText;
 
 // One family of devices in a configuration: its list, the parameter that names one of them in a
 // request, the noun of the replies and the first words of a new device's name.
@@ -42,10 +45,10 @@ std::string addDevice(
     const DeviceFamily<Device>& family,
     const std::function<std::optional<std::string>(const VirtualMachineConfig&, Device&)>& fill) {
     Target loaded = loadTarget(context, name, templateName, true);
-    if (auto* error = std::get_if<RequestHandler::ConfigLoadError>(&loaded)) {
+    if (auto* error = std::get_if<ConfigLoadError>(&loaded)) {
         return error->response;
     }
-    auto& target = std::get<RequestHandler::ConfigLoad>(loaded);
+    auto& target = std::get<ConfigLoad>(loaded);
     auto& devices = target.config.*family.devices;
     Device device;
     device.id = common::UUID::random();
@@ -67,10 +70,10 @@ std::string changeDevice(
         return errorReply(std::string("Missing ") + family.parameter + " parameter (UUID or name)");
     }
     Target loaded = loadTarget(context, name, templateName, true);
-    if (auto* error = std::get_if<RequestHandler::ConfigLoadError>(&loaded)) {
+    if (auto* error = std::get_if<ConfigLoadError>(&loaded)) {
         return error->response;
     }
-    auto& target = std::get<RequestHandler::ConfigLoad>(loaded);
+    auto& target = std::get<ConfigLoad>(loaded);
     const auto& devices = target.config.*family.devices;
     const auto index = findDevice(devices, *reference);
     if (!index) return errorReply(std::string(family.noun) + " '" + *reference + "' not found");
@@ -100,11 +103,11 @@ std::string listDevices(ServerContext& context, const OptionalText& name,
                         const char* key,
                         const std::function<nlohmann::ordered_json(const Device&)>& describe) {
     Target loaded = loadTarget(context, name, templateName, false);
-    if (auto* error = std::get_if<RequestHandler::ConfigLoadError>(&loaded)) {
+    if (auto* error = std::get_if<ConfigLoadError>(&loaded)) {
         return error->response;
     }
     nlohmann::ordered_json devices = nlohmann::ordered_json::array();
-    for (const auto& device : std::get<RequestHandler::ConfigLoad>(loaded).config.*family.devices) {
+    for (const auto& device : std::get<ConfigLoad>(loaded).config.*family.devices) {
         devices.push_back(describe(device));
     }
     nlohmann::ordered_json answer;
@@ -135,14 +138,11 @@ std::optional<std::string> insertedImagePath(const std::string& reference,
     return image.path.string();
 }
 
-}  // namespace
-
 // --- Optical drives.
 
-std::string RequestHandler::handleVMCDAdd(ServerContext& context, const OptionalText& name,
-                                          const OptionalText& templateName,
-                                          const OptionalText& image,
-                                          const OptionalText& interface) {
+std::string handleVMCDAdd(ServerContext& context, const OptionalText& name,
+                          const OptionalText& templateName, const OptionalText& image,
+                          const OptionalText& interface) {
     if (auto refusal = parseCDInterface(interface, "interface")) return *refusal;
     return addDevice<Path>(
         context, name, templateName, kOpticalDrives,
@@ -160,17 +160,14 @@ std::string RequestHandler::handleVMCDAdd(ServerContext& context, const Optional
         });
 }
 
-std::string RequestHandler::handleVMCDRemove(ServerContext& context, const OptionalText& name,
-                                             const OptionalText& templateName,
-                                             const OptionalText& reference) {
+std::string handleVMCDRemove(ServerContext& context, const OptionalText& name,
+                             const OptionalText& templateName, const OptionalText& reference) {
     return removeDevice(context, name, templateName, reference, kOpticalDrives);
 }
 
-std::string RequestHandler::handleVMCDUpdate(ServerContext& context, const OptionalText& name,
-                                             const OptionalText& templateName,
-                                             const OptionalText& reference,
-                                             const OptionalText& image,
-                                             const OptionalText& interface) {
+std::string handleVMCDUpdate(ServerContext& context, const OptionalText& name,
+                             const OptionalText& templateName, const OptionalText& reference,
+                             const OptionalText& image, const OptionalText& interface) {
     return changeDevice<Path>(
         context, name, templateName, reference, kOpticalDrives, "updated",
         [&](VirtualMachineConfig& config, std::size_t index) -> std::optional<std::string> {
@@ -193,8 +190,8 @@ std::string RequestHandler::handleVMCDUpdate(ServerContext& context, const Optio
         });
 }
 
-std::string RequestHandler::handleVMCDList(ServerContext& context, const OptionalText& name,
-                                           const OptionalText& templateName) {
+std::string handleVMCDList(ServerContext& context, const OptionalText& name,
+                           const OptionalText& templateName) {
     return listDevices<Path>(
         context, name, templateName, kOpticalDrives, "cds", [](const Path& drive) {
             nlohmann::ordered_json object;
@@ -208,10 +205,9 @@ std::string RequestHandler::handleVMCDList(ServerContext& context, const Optiona
 
 // --- Serial ports.
 
-std::string RequestHandler::handleVMSerialAdd(ServerContext& context, const OptionalText& name,
-                                              const OptionalText& templateName,
-                                              const OptionalText& mode, const OptionalText& theme,
-                                              const OptionalText& file) {
+std::string handleVMSerialAdd(ServerContext& context, const OptionalText& name,
+                              const OptionalText& templateName, const OptionalText& mode,
+                              const OptionalText& theme, const OptionalText& file) {
     if (!mode) return errorReply("Missing mode parameter");
     if (auto refusal = parseSerialMode(mode, "mode")) return *refusal;
     if (auto refusal = parseSerialTheme(theme, "theme")) return *refusal;
@@ -227,18 +223,15 @@ std::string RequestHandler::handleVMSerialAdd(ServerContext& context, const Opti
         });
 }
 
-std::string RequestHandler::handleVMSerialRemove(ServerContext& context, const OptionalText& name,
-                                                 const OptionalText& templateName,
-                                                 const OptionalText& reference) {
+std::string handleVMSerialRemove(ServerContext& context, const OptionalText& name,
+                                 const OptionalText& templateName, const OptionalText& reference) {
     return removeDevice(context, name, templateName, reference, kSerialPorts);
 }
 
-std::string RequestHandler::handleVMSerialUpdate(ServerContext& context, const OptionalText& name,
-                                                 const OptionalText& templateName,
-                                                 const OptionalText& reference,
-                                                 const OptionalText& mode,
-                                                 const OptionalText& theme,
-                                                 const OptionalText& file) {
+std::string handleVMSerialUpdate(ServerContext& context, const OptionalText& name,
+                                 const OptionalText& templateName, const OptionalText& reference,
+                                 const OptionalText& mode, const OptionalText& theme,
+                                 const OptionalText& file) {
     return changeDevice<SerialPort>(
         context, name, templateName, reference, kSerialPorts, "updated",
         [&](VirtualMachineConfig& config, std::size_t index) -> std::optional<std::string> {
@@ -259,8 +252,8 @@ std::string RequestHandler::handleVMSerialUpdate(ServerContext& context, const O
         });
 }
 
-std::string RequestHandler::handleVMSerialList(ServerContext& context, const OptionalText& name,
-                                               const OptionalText& templateName) {
+std::string handleVMSerialList(ServerContext& context, const OptionalText& name,
+                               const OptionalText& templateName) {
     return listDevices<SerialPort>(context, name, templateName, kSerialPorts, "serialPorts",
                                    [](const SerialPort& port) {
                                        nlohmann::ordered_json object;
@@ -275,12 +268,10 @@ std::string RequestHandler::handleVMSerialList(ServerContext& context, const Opt
 
 // --- Network block devices.
 
-std::string RequestHandler::handleVMNBDAdd(ServerContext& context, const OptionalText& name,
-                                           const OptionalText& templateName,
-                                           const OptionalText& url, const OptionalText& interface,
-                                           std::optional<bool> readOnly,
-                                           const OptionalText& syncMode,
-                                           std::optional<std::int64_t> timeout) {
+std::string handleVMNBDAdd(ServerContext& context, const OptionalText& name,
+                           const OptionalText& templateName, const OptionalText& url,
+                           const OptionalText& interface, std::optional<bool> readOnly,
+                           const OptionalText& syncMode, std::optional<std::int64_t> timeout) {
     if (!url || url->empty()) return errorReply("Missing url parameter");
     if (auto refusal = parseDiskInterface(interface, "interface")) return *refusal;
     if (auto refusal = parseSyncMode(syncMode, "syncMode")) return *refusal;
@@ -297,17 +288,16 @@ std::string RequestHandler::handleVMNBDAdd(ServerContext& context, const Optiona
         });
 }
 
-std::string RequestHandler::handleVMNBDRemove(ServerContext& context, const OptionalText& name,
-                                              const OptionalText& templateName,
-                                              const OptionalText& reference) {
+std::string handleVMNBDRemove(ServerContext& context, const OptionalText& name,
+                              const OptionalText& templateName, const OptionalText& reference) {
     return removeDevice(context, name, templateName, reference, kBlockDevices);
 }
 
-std::string RequestHandler::handleVMNBDUpdate(
-    ServerContext& context, const OptionalText& name, const OptionalText& templateName,
-    const OptionalText& reference, const OptionalText& url, const OptionalText& interface,
-    std::optional<bool> readOnly, const OptionalText& syncMode,
-    std::optional<std::int64_t> timeout) {
+std::string handleVMNBDUpdate(ServerContext& context, const OptionalText& name,
+                              const OptionalText& templateName, const OptionalText& reference,
+                              const OptionalText& url, const OptionalText& interface,
+                              std::optional<bool> readOnly, const OptionalText& syncMode,
+                              std::optional<std::int64_t> timeout) {
     return changeDevice<NetworkBlockDevice>(
         context, name, templateName, reference, kBlockDevices, "updated",
         [&](VirtualMachineConfig& config, std::size_t index) -> std::optional<std::string> {
@@ -327,66 +317,64 @@ std::string RequestHandler::handleVMNBDUpdate(
         });
 }
 
-std::string RequestHandler::handleVMNBDList(ServerContext& context, const OptionalText& name,
-                                            const OptionalText& templateName) {
+std::string handleVMNBDList(ServerContext& context, const OptionalText& name,
+                            const OptionalText& templateName) {
     return listDevices<NetworkBlockDevice>(context, name, templateName, kBlockDevices, "nbds",
                                            networkBlockDeviceDictionary);
 }
 
+}  // namespace
+
 void registerVMDeviceRoutes(RouteTable& table) {
     table.setRoute("/vm/cd/add", [](const RouteRequest& r) {
-        return RouteReply::json(RequestHandler::handleVMCDAdd(
-            *r.context, r.text("name"), r.text("template"), r.text("image"), r.text("interface")));
+        return RouteReply::json(handleVMCDAdd(*r.context, r.text("name"), r.text("template"),
+                                              r.text("image"), r.text("interface")));
     });
     table.setRoute("/vm/cd/remove", [](const RouteRequest& r) {
-        return RouteReply::json(RequestHandler::handleVMCDRemove(*r.context, r.text("name"),
-                                                                 r.text("template"), r.text("cd")));
+        return RouteReply::json(
+            handleVMCDRemove(*r.context, r.text("name"), r.text("template"), r.text("cd")));
     });
     table.setRoute("/vm/cd/update", [](const RouteRequest& r) {
-        return RouteReply::json(
-            RequestHandler::handleVMCDUpdate(*r.context, r.text("name"), r.text("template"),
-                                             r.text("cd"), r.text("image"), r.text("interface")));
+        return RouteReply::json(handleVMCDUpdate(*r.context, r.text("name"), r.text("template"),
+                                                 r.text("cd"), r.text("image"),
+                                                 r.text("interface")));
     });
     table.setRoute("/vm/cd/list", [](const RouteRequest& r) {
-        return RouteReply::json(
-            RequestHandler::handleVMCDList(*r.context, r.text("name"), r.text("template")));
+        return RouteReply::json(handleVMCDList(*r.context, r.text("name"), r.text("template")));
     });
     table.setRoute("/vm/serial/add", [](const RouteRequest& r) {
-        return RouteReply::json(
-            RequestHandler::handleVMSerialAdd(*r.context, r.text("name"), r.text("template"),
-                                              r.text("mode"), r.text("theme"), r.text("file")));
+        return RouteReply::json(handleVMSerialAdd(*r.context, r.text("name"), r.text("template"),
+                                                  r.text("mode"), r.text("theme"), r.text("file")));
     });
     table.setRoute("/vm/serial/remove", [](const RouteRequest& r) {
-        return RouteReply::json(RequestHandler::handleVMSerialRemove(
-            *r.context, r.text("name"), r.text("template"), r.text("serial")));
+        return RouteReply::json(
+            handleVMSerialRemove(*r.context, r.text("name"), r.text("template"), r.text("serial")));
     });
     table.setRoute("/vm/serial/update", [](const RouteRequest& r) {
-        return RouteReply::json(RequestHandler::handleVMSerialUpdate(
-            *r.context, r.text("name"), r.text("template"), r.text("serial"), r.text("mode"),
-            r.text("theme"), r.text("file")));
+        return RouteReply::json(handleVMSerialUpdate(*r.context, r.text("name"), r.text("template"),
+                                                     r.text("serial"), r.text("mode"),
+                                                     r.text("theme"), r.text("file")));
     });
     table.setRoute("/vm/serial/list", [](const RouteRequest& r) {
-        return RouteReply::json(
-            RequestHandler::handleVMSerialList(*r.context, r.text("name"), r.text("template")));
+        return RouteReply::json(handleVMSerialList(*r.context, r.text("name"), r.text("template")));
     });
     table.setRoute("/vm/nbd/add", [](const RouteRequest& r) {
-        return RouteReply::json(RequestHandler::handleVMNBDAdd(
+        return RouteReply::json(handleVMNBDAdd(
             *r.context, r.text("name"), r.text("template"), r.text("url"), r.text("interface"),
             r.trueFalse("readOnly"), r.text("syncMode"), r.integer("timeout")));
     });
     table.setRoute("/vm/nbd/remove", [](const RouteRequest& r) {
-        return RouteReply::json(RequestHandler::handleVMNBDRemove(
-            *r.context, r.text("name"), r.text("template"), r.text("nbd")));
+        return RouteReply::json(
+            handleVMNBDRemove(*r.context, r.text("name"), r.text("template"), r.text("nbd")));
     });
     table.setRoute("/vm/nbd/update", [](const RouteRequest& r) {
-        return RouteReply::json(RequestHandler::handleVMNBDUpdate(
-            *r.context, r.text("name"), r.text("template"), r.text("nbd"), r.text("url"),
-            r.text("interface"), r.trueFalse("readOnly"), r.text("syncMode"),
-            r.integer("timeout")));
+        return RouteReply::json(handleVMNBDUpdate(*r.context, r.text("name"), r.text("template"),
+                                                  r.text("nbd"), r.text("url"), r.text("interface"),
+                                                  r.trueFalse("readOnly"), r.text("syncMode"),
+                                                  r.integer("timeout")));
     });
     table.setRoute("/vm/nbd/list", [](const RouteRequest& r) {
-        return RouteReply::json(
-            RequestHandler::handleVMNBDList(*r.context, r.text("name"), r.text("template")));
+        return RouteReply::json(handleVMNBDList(*r.context, r.text("name"), r.text("template")));
     });
 }
 

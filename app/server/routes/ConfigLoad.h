@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "model/VirtualMachineConfig.h"
+#include "server/http/ServerContext.h"
+#include "server/routes/RouteRequest.h"
+
+namespace brennix {
+
+// A machine's or a template's configuration loaded for a change.
+struct ConfigLoad {
+    VirtualMachineConfig config;
+    std::filesystem::path bundleURL;
+    bool isTpl = false;
+    // The store the template was loaded from; present for templates only.
+    std::shared_ptr<ServerContext::TemplateStore> tplMgr;
+    std::string identifier;
+};
+struct ConfigLoadError {
+    // The error envelope to answer as it is.
+    std::string response;
+};
+
+// The machine named `name`, or the template named `templateName` when that item is present
+// (even empty), checked and loaded for a change. Main thread.
+std::variant<ConfigLoad, ConfigLoadError> loadConfigForChange(ServerContext& context,
+                                                              const OptionalText& name,
+                                                              const OptionalText& templateName,
+                                                              bool requireStopped);
+
+}  // namespace brennix
