@@ -6,6 +6,7 @@
 #include "cli/utils/ExitNow.h"
 #include "cli/utils/TextParsing.h"
 #include "common/AtomicFile.h"
+#include "common/UTF8.h"
 
 namespace zelk {
 
@@ -130,6 +131,10 @@ void callWebhookCommand(const std::string& nameKey, const std::string& nameValue
                         const ResolvedConfig& cfg, const std::optional<std::string>& add,
                         const std::optional<std::string>& remove, bool clear, bool list,
                         Output& output) {
+    // A URL that cannot travel as JSON text would make the whole list unwritable.
+    if (!list && add && !brennix::common::isValidUTF8(*add)) {
+        throw ValidationError("Webhook URL is not valid UTF-8 text; nothing changed.");
+    }
     const std::string path = nameKey == "template" ? "/vm/template/full-config" : "/vm/full-config";
     const auto url = apiURL(cfg, path, {{nameKey, nameValue}});
     if (!url) throw ValidationError("Failed to construct API URL");
@@ -141,8 +146,9 @@ void callWebhookCommand(const std::string& nameKey, const std::string& nameValue
         return;
     }
 
-    // Writing back a list built from nothing would wipe the stored hooks.
-    if (!read.succeeded && (add || remove || clear)) {
+    // Writing back a list built from nothing would wipe the stored hooks, also when the run only
+    // writes the current list back.
+    if (!read.succeeded) {
         output.line(read.serverMessage ? "❌ " + *read.serverMessage
                                        : "❌ Failed to read current webhook URLs; nothing changed.");
         return;

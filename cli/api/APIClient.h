@@ -129,7 +129,8 @@ void callArrayList(const std::string& path, const std::string& nameKey,
                    Output& output = Output::standard());
 
 // Lists, or edits and writes back, the "webhookUrls" of a machine (nameKey "name") or a
-// template (nameKey "template"). An edit after a failed read changes nothing.
+// template (nameKey "template"). Nothing is written after a failed read (the run says so and ends
+// normally), and an "--add" URL that is not UTF-8 text is a ValidationError before any request.
 void callWebhookCommand(const std::string& nameKey, const std::string& nameValue,
                         const ResolvedConfig& cfg, const std::optional<std::string>& add,
                         const std::optional<std::string>& remove, bool clear, bool list,

@@ -19,6 +19,16 @@ std::string requireURL(const ResolvedConfig& cfg, std::string_view path,
     return std::move(*url);
 }
 
+std::string requireActionURL(const ResolvedConfig& cfg, std::string_view path,
+                             const std::vector<QueryItem>& items, Output& output) {
+    auto url = apiURL(cfg, path, items);
+    if (!url) {
+        output.line("❌ " + std::string(kAPIURLFailure));
+        throw ExitNow{kExitFailure};
+    }
+    return std::move(*url);
+}
+
 std::string requiredText(const ParseResult& result, const std::string& name) {
     return result.text(name).value_or(std::string());
 }

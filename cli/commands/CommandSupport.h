@@ -22,6 +22,11 @@ std::string requireURL(const ResolvedConfig& cfg, std::string_view path,
                        const std::vector<QueryItem>& items, std::string_view failure);
 
 inline constexpr std::string_view kAPIURLFailure = "Failed to construct API URL";
+
+// The URL of an action whose unbuildable URL is a failure of the run rather than of the command
+// line: prints "❌ Failed to construct API URL" and ends the process (ExitNow 1).
+std::string requireActionURL(const ResolvedConfig& cfg, std::string_view path,
+                             const std::vector<QueryItem>& items, Output& output);
 inline constexpr std::string_view kURLFailure = "Failed to construct URL";
 
 // The text of a positional or option the parser requires; empty when it is absent.

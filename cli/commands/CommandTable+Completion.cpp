@@ -56,6 +56,8 @@ void collect(const CommandSpec& command, const std::string& path, bool isRoot,
         option.help = spec.help;
         option.takesValue = spec.kind != OptionKind::Flag;
         option.choices = spec.choices;
+        if (spec.kind == OptionKind::Boolean && option.choices.empty())
+            option.choices = {"false", "true"};
         std::sort(option.choices.begin(), option.choices.end());
         option.completesFiles = spec.completesFiles;
         node.options.push_back(std::move(option));

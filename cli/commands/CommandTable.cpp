@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 
+#include "cli/commands/ConfigCommands.h"
 #include "cli/commands/ShellCommand.h"
 #include "cli/commands/TokenCommands.h"
 #include "cli/commands/USBCommands.h"
@@ -66,12 +67,13 @@ CommandSpec buildTable() {
     for (CommandSpec& command : vmManagementCommands()) commands.push_back(std::move(command));
     commands.push_back(usbCommand());
     commands.push_back(tokenCommand());
+    commands.push_back(configCommand());
     commands.push_back(shellCommand());
 
     std::map<std::string, CommandSpec, std::less<>> registered;
     for (CommandSpec& command : commands) registered.emplace(command.name, std::move(command));
     for (const std::string_view name :
-         {"images", "snapshot", "template", "network", "checkpoint", "linkedclone", "config"}) {
+         {"images", "snapshot", "template", "network", "checkpoint", "linkedclone"}) {
         registered.emplace(std::string(name), emptyGroup(name));
     }
 
@@ -154,6 +156,9 @@ private:
                             break;
                         case OptionKind::Double:
                             option->type_name("FLOAT");
+                            break;
+                        case OptionKind::Boolean:
+                            option->type_name("BOOLEAN");
                             break;
                         default:
                             option->type_name("TEXT");
@@ -246,6 +251,13 @@ ParseResult copyOut(const std::vector<const BuiltCommand*>& selection) {
                 result.values[spec.longName] = *value;
                 break;
             }
+            case OptionKind::Boolean:
+                if (text != "true" && text != "false") {
+                    throw UsageError("--" + spec.longName + ": '" + text +
+                                     "' is not true or false");
+                }
+                result.values[spec.longName] = text == "true";
+                break;
         }
     }
     return result;

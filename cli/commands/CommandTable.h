@@ -15,7 +15,8 @@
 
 namespace zelk {
 
-enum class OptionKind { Flag, Text, Integer, Double };
+// Boolean: a value option whose text must be exactly "true" or "false"; it is stored as a bool.
+enum class OptionKind { Flag, Text, Integer, Double, Boolean };
 
 // The option groups a command includes: `remote` (connection) and `output` ("--format").
 enum class OptionGroup { Remote, Output };
@@ -70,6 +71,7 @@ struct ParseResult {
     std::map<std::string, ParsedValue> values;
 
     bool has(const std::string& name) const { return values.count(name) > 0; }
+    // A flag that is set, or a Boolean option given "true".
     bool flag(const std::string& name) const;
     std::optional<std::string> text(const std::string& name) const;
     std::optional<std::int64_t> integer(const std::string& name) const;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,5 +19,12 @@ std::string readPasswordSecurely(std::string_view prompt, Output& output = Outpu
 // digest of the password, as 64 lower-case hexadecimal digits. None when either text is not
 // UTF-8.
 std::optional<std::string> computeUnlockHMAC(std::string_view password, std::string_view nonce);
+
+inline constexpr std::size_t kMaxKeyFileSize = 1024 * 1024;
+
+// The whole text of a private key file named by the user (relative to the working folder,
+// symbolic links followed): a regular file of at most 1 MiB holding UTF-8 text. Anything else is
+// a ValidationError "Cannot read key file '<path>': <reason>". The key's format is not looked at.
+std::string readKeyFile(const std::string& path);
 
 }  // namespace zelk

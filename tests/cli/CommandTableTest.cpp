@@ -268,6 +268,7 @@ protected:
             OptionSpec{.longName = "count", .kind = OptionKind::Integer, .help = "n"},
             OptionSpec{.longName = "expires", .kind = OptionKind::Text, .help = "t"},
             OptionSpec{.longName = "ratio", .kind = OptionKind::Double, .help = "r"},
+            OptionSpec{.longName = "auto", .kind = OptionKind::Boolean, .help = "b"},
             OptionSpec{
                 .longName = "force", .shortName = 'f', .kind = OptionKind::Flag, .help = "f"}};
         probe.run = [this](const ParseResult& result, Output&) {
@@ -319,6 +320,27 @@ TEST_F(ParserValues, FlagsAndDoubles) {
     EXPECT_EQ(parsed->number("ratio"), 0.5);
     EXPECT_EQ(run({"probe", "vm", "--force=1"}), 64);
     EXPECT_EQ(run({"probe", "vm", "--ratio", "x"}), 64);
+}
+
+TEST_F(ParserValues, BooleansTakeExactlyTrueOrFalse) {
+    EXPECT_EQ(run({"probe", "vm", "--auto", "true"}), 0);
+    EXPECT_TRUE(parsed->has("auto"));
+    EXPECT_TRUE(parsed->flag("auto"));
+    EXPECT_EQ(run({"probe", "vm", "--auto=false"}), 0);
+    EXPECT_TRUE(parsed->has("auto"));
+    EXPECT_FALSE(parsed->flag("auto"));
+    EXPECT_EQ(run({"probe", "vm"}), 0);
+    EXPECT_FALSE(parsed->has("auto"));
+
+    for (const std::string refused : {"yes", "True", ""}) {
+        parsed.reset();
+        captured.err.str("");
+        EXPECT_EQ(run({"probe", "vm", "--auto", refused}), 64) << refused;
+        EXPECT_FALSE(parsed.has_value()) << refused;
+        EXPECT_NE(captured.err.str().find("--auto: '" + refused + "' is not true or false"),
+                  std::string::npos)
+            << captured.err.str();
+    }
 }
 
 TEST_F(ParserValues, MissingPositionalIsUsageError) {

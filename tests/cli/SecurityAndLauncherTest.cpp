@@ -21,6 +21,35 @@ namespace {
 
 using brennix::common::GroupUserDefaultManager;
 
+TEST(KeyFile, ReadsOnlySmallRegularUTF8Files) {
+    testing::ScratchFolder folder;
+    const auto write = [&](const std::string& name, const std::string& bytes) {
+        std::ofstream(folder / name, std::ios::binary) << bytes;
+        return (folder / name).string();
+    };
+    const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\r\nb3Blbg==\n";
+    EXPECT_EQ(readKeyFile(write("good.pem", key)), key);
+    EXPECT_EQ(readKeyFile(write("full.pem", std::string(kMaxKeyFileSize, 'k'))).size(),
+              kMaxKeyFileSize);
+    std::filesystem::create_symlink(folder / "good.pem", folder / "link.pem");
+    EXPECT_EQ(readKeyFile((folder / "link.pem").string()), key);
+
+    const std::vector<std::pair<std::string, std::string>> refused{
+        {(folder / "missing.pem").string(), "No such file or directory"},
+        {folder.path().string(), "not a regular file"},
+        {write("big.pem", std::string(kMaxKeyFileSize + 1, 'k')), "larger than 1 MiB"},
+        {write("bad.bin", "\xFF\xFE"), "not valid UTF-8 text"},
+    };
+    for (const auto& [path, reason] : refused) {
+        try {
+            readKeyFile(path);
+            ADD_FAILURE() << path << " was read";
+        } catch (const ValidationError& error) {
+            EXPECT_EQ(std::string(error.what()), "Cannot read key file '" + path + "': " + reason);
+        }
+    }
+}
+
 TEST(UnlockProof, MatchesTheServersDigest) {
     EXPECT_EQ(computeUnlockHMAC("secret", "00000000-0000-4000-8000-000000000000"),
               "3084fb3cf94fd50ebc872a88fd6978457e71b9fb3e5cc15afb6571d757ff19a3");

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "cli/api/APIClient.h"
+#include "cli/commands/CommandSupport.h"
 #include "cli/commands/CommandTable.h"
 #include "cli/utils/ExitNow.h"
 #include "tests/cli/support/ScratchFolder.h"
@@ -127,6 +128,27 @@ TEST_F(Transport, UnbuildableActionURLEndsTheProcess) {
     bad.host = "evil/host";
     EXPECT_THROW(callCheckpointCommand("create", "vm", "c", "", bad, output), ExitNow);
     EXPECT_TRUE(stub.requests().empty());
+}
+
+TEST_F(Transport, ActionURLOfACommand) {
+    EXPECT_EQ(requireActionURL(cfg(), "/vm/disk/resize", {{"name", "a b"}, {"size", "3"}}, output),
+              url("/vm/disk/resize") + "?name=a%20b&size=3");
+    EXPECT_EQ(printed(), "");
+
+    for (const auto& [host, port] :
+         {std::pair<std::string, std::int64_t>{"127.0.0.1", 70000}, {"evil/host", 80}, {"", 80}}) {
+        ResolvedConfig bad = cfg();
+        bad.host = host;
+        bad.port = port;
+        clear();
+        try {
+            requireActionURL(bad, "/vm/disk/resize", {{"name", "vm"}}, output);
+            ADD_FAILURE() << host << ":" << port << " built";
+        } catch (const ExitNow& exit) {
+            EXPECT_EQ(exit.code, 1);
+        }
+        EXPECT_EQ(printed(), "❌ Failed to construct API URL\n") << host;
+    }
 }
 
 TEST(URLBuilding, Authorities) {
@@ -259,9 +281,47 @@ TEST_F(Webhooks, FailedReadChangesNothing) {
     EXPECT_EQ(printed(), "❌ Failed to read current webhook URLs; nothing changed.\n");
     EXPECT_EQ(patchedList(), std::nullopt);
 
+    // A run without options writes the current list back; after a failed read that would be
+    // the empty list.
+    for (const StubServer::Answer& failed :
+         {StubServer::Answer{500, "application/json", ""},
+          StubServer::Answer{200, "application/json", R"({"result":"success"})"},
+          StubServer::Answer{200, "application/json",
+                             R"({"result":"success","webhookUrls":[1]})"}}) {
+        stub.answer("/vm/full-config", failed);
+        clear();
+        callWebhookCommand("name", "vm", cfg(), std::nullopt, std::nullopt, false, false, output);
+        EXPECT_EQ(printed(), "❌ Failed to read current webhook URLs; nothing changed.\n")
+            << failed.body;
+    }
+    stub.answer("/vm/full-config", R"({"result":"error","message":"VM 'vm' does not exist"})");
+    clear();
+    callWebhookCommand("name", "vm", cfg(), std::nullopt, std::nullopt, false, false, output);
+    EXPECT_EQ(printed(), "❌ VM 'vm' does not exist\n");
+    EXPECT_EQ(patchedList(), std::nullopt);
+
     clear();
     callWebhookCommand("name", "vm", cfg(), std::nullopt, std::nullopt, false, true, output);
     EXPECT_EQ(printed(), "(none)\n");
+}
+
+TEST_F(Webhooks, AddThatIsNotUTF8IsRefusedBeforeAnyRequest) {
+    stub.answer("/vm/full-config", R"({"result":"success","webhookUrls":["https://a/1"]})");
+    stub.answer("/vm/patch", R"({"result":"success","message":"ok"})");
+    const std::string bad("h\xFF", 2);
+    try {
+        callWebhookCommand("name", "vm", cfg(), bad, std::nullopt, false, false, output);
+        ADD_FAILURE() << "not refused";
+    } catch (const ValidationError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Webhook URL is not valid UTF-8 text; nothing changed.");
+    }
+    EXPECT_TRUE(stub.requests().empty());
+
+    // Listing ignores the other options.
+    callWebhookCommand("name", "vm", cfg(), bad, std::nullopt, false, true, output);
+    EXPECT_EQ(printed(), "https://a/1\n");
+    EXPECT_EQ(patchedList(), std::nullopt);
 }
 
 TEST_F(Transport, ScreenshotsAreSavedOnlyWhenTheyAreImages) {

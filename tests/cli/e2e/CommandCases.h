@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,11 +28,20 @@ inline std::string envelope(const std::string& result, const std::string& messag
     return nlohmann::json{{"result", result}, {"message", message}}.dump();
 }
 
-// One run of the real zelk against a fresh stub: the command line, the answer the stub plays on
-// the expected path, and what must come of it.
+// A request a run must send, and the stub's answer to it.
+struct ExpectedRequest {
+    std::string path;
+    QueryItems query{};
+    StubServer::Answer answer{};
+    // The end of the request target exactly as sent, when the encoding matters.
+    std::optional<std::string> targetEnd{};
+};
+
+// One run of the real zelk against a fresh stub: the command line, the answers the stub plays on
+// the expected paths, and what must come of it.
 struct CommandCase {
     std::vector<std::string> args;
-    // The one request the stub must see; empty: no request at all.
+    // The one request the stub must see; empty: no request at all (unless `requests` is set).
     std::string path{};
     QueryItems query{};
     StubServer::Answer answer{};
@@ -42,6 +52,15 @@ struct CommandCase {
     std::optional<std::string> err{};
     // "--server 127.0.0.1 --port <stub> --token T" follow the arguments.
     bool connect = true;
+    // The requests of a run that sends more than one, in order; when set, `path`, `query` and
+    // `answer` are not used.
+    std::vector<ExpectedRequest> requests{};
+
+    std::vector<ExpectedRequest> expected() const {
+        if (!requests.empty()) return requests;
+        if (path.empty()) return {};
+        return {{path, query, answer}};
+    }
 };
 
 class CommandCases : public ZelkProcessTest {
@@ -68,8 +87,14 @@ protected:
 
     void check(const CommandCase& c) const {
         const std::string where = describe(c.args);
+        const std::vector<ExpectedRequest> expected = c.expected();
         StubServer stub;
-        if (!c.path.empty()) stub.answer(c.path, c.answer);
+        // The answers of one path are played in the order of its requests.
+        std::map<std::string, std::vector<StubServer::Answer>> answers;
+        for (const ExpectedRequest& request : expected)
+            answers[request.path].push_back(request.answer);
+        for (auto& [path, sequence] : answers) stub.answerSequence(path, std::move(sequence));
+
         const RunResult result = run(c.args, stub.port(), c.connect);
         EXPECT_EQ(result.status, c.status) << where << "\n" << result.err;
         EXPECT_EQ(result.out, c.out) << where;
@@ -79,18 +104,28 @@ protected:
             EXPECT_EQ(result.err, "") << where;
         }
         const auto requests = stub.requests();
-        if (c.path.empty()) {
-            EXPECT_TRUE(requests.empty()) << where << ": " << requests.front().target;
-            return;
+        ASSERT_EQ(requests.size(), expected.size())
+            << where << (requests.empty() ? "" : ": first " + requests.front().target);
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            const std::string which = where + " request " + std::to_string(i + 1);
+            EXPECT_EQ(requests[i].method, c.method) << which;
+            EXPECT_EQ(requests[i].path(), expected[i].path) << which;
+            EXPECT_EQ(readable(queryItems(requests[i].target)), expected[i].query) << which;
+            if (const auto& end = expected[i].targetEnd) {
+                const std::string& target = requests[i].target;
+                EXPECT_TRUE(target.size() >= end->size() &&
+                            target.compare(target.size() - end->size(), end->size(), *end) == 0)
+                    << which << ": " << target;
+            }
+            const auto token = requests[i].headers.find("x-auth-token");
+            ASSERT_NE(token, requests[i].headers.end()) << which;
+            EXPECT_EQ(token->second, "T") << which;
         }
-        ASSERT_EQ(requests.size(), 1u) << where;
-        EXPECT_EQ(requests[0].method, c.method) << where;
-        EXPECT_EQ(requests[0].path(), c.path) << where;
-        EXPECT_EQ(queryItems(requests[0].target), c.query) << where;
-        const auto token = requests[0].headers.find("x-auth-token");
-        ASSERT_NE(token, requests[0].headers.end()) << where;
-        EXPECT_EQ(token->second, "T") << where;
     }
+
+    // The query items as a row writes them; a fixture turns values that differ on every run
+    // (encrypted ones) into a stable form here.
+    virtual QueryItems readable(QueryItems sent) const { return sent; }
 
     void check(const std::vector<CommandCase>& cases) const {
         for (const CommandCase& c : cases) check(c);
