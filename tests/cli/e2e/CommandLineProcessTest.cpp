@@ -134,6 +134,10 @@ TEST_F(Completion, BashScriptParsesAndAnswersLikeTheTable) {
          "--follow --format --help --limit --port --profile --secure --server --token "
          "--trust-certificate -f -h"},
         {"zelk create --os \"\"", "linux macos"},
+        {"zelk config disk \"\"", "add list relocate-recovery remove resize update"},
+        {"zelk config network pf", "pf-add pf-list pf-remove"},
+        {"zelk config display --auto \"\"", "false true"},
+        {"zelk config disk add --interface \"\"", "NVME VirtIo"},
     };
     for (const auto& [words, expected] : cases) {
         const RunResult result = bash("source " + path.string() + "; COMP_WORDS=(" + words +

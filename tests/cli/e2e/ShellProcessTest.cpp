@@ -56,6 +56,19 @@ TEST_F(Shell, RunsLinesWithTheConnectionResolvedOnce) {
     EXPECT_EQ(startedNames(), std::vector<std::string>{"my vm"});
 }
 
+TEST_F(Shell, ConfigurationCommandsRunOnTheResolvedConnection) {
+    stub.answer("/vm/patch", envelope("success", "VM 'web' configuration updated"));
+    const RunResult result = shell("config cpu web --cpu 2\nexit\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, banner + succeeded("VM 'web' configuration updated"));
+    EXPECT_EQ(result.err, "");
+    const auto patches = stub.requests("/vm/patch");
+    ASSERT_EQ(patches.size(), 1u);
+    EXPECT_EQ(queryItems(patches[0].target), (QueryItems{{"name", "web"}, {"cpu", "2"}}));
+    EXPECT_EQ(patches[0].headers.at("x-auth-token"), kToken);
+    EXPECT_EQ(stub.requests().size(), 1u);
+}
+
 TEST_F(Shell, QuotesJoinWords) {
     const RunResult result = shell("start 'a\"b'\n  start a\" \"b\t\n");
     EXPECT_EQ(result.status, 0);
