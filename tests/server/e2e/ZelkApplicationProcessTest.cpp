@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "MachineRoutesFixture.h"
 #include "cli/e2e/ChildProcess.h"
+#include "common/CredentialCipher.h"
+#include "common/GroupUserDefaultManager.h"
+#include "model/VirtualMachineConfig.h"
 
 namespace brennix::test {
 namespace {
@@ -33,6 +38,28 @@ protected:
         return zelk::testing::runProcess({std::move(arguments), fixture_->environment()});
     }
 
+    // A run that must succeed, and what it printed.
+    static std::string printed(std::vector<std::string> arguments) {
+        const auto run = zelk(arguments);
+        EXPECT_EQ(run.status, 0) << arguments.front() << ": " << run.err;
+        EXPECT_EQ(run.err, "") << arguments.front();
+        return run.out;
+    }
+
+    static std::string succeeded(const std::string& message) {
+        return "Request completed successfully.\n" + message + "\n";
+    }
+    static std::string errored(const std::string& message) {
+        return "Request errored.\n" + message + "\n";
+    }
+    // A line of a section block: the label padded to the section's widest label.
+    static std::string row(const std::string& label, std::size_t width, const std::string& value) {
+        return "  " + label + std::string(width - label.size(), ' ') + " : " + value + "\n";
+    }
+    static std::string cell(const std::string& text, std::size_t width) {
+        return text + std::string(width > text.size() ? width - text.size() : 0, ' ');
+    }
+
     static inline MachineRoutesFixture* fixture_ = nullptr;
     static inline bool started_ = false;
 };
@@ -56,6 +83,104 @@ TEST_F(ZelkApplicationTest, InfoPrintsTheMachineBlock) {
          {"Name", "alpha", "OS", "Linux", "Port Forwarding", "Network 1: web 8080→80/TCP"}) {
         EXPECT_NE(info.out.find(text), std::string::npos) << text << " missing from\n" << info.out;
     }
+}
+
+TEST_F(ZelkApplicationTest, ConfigInfoReadsSectionsAndDeviceLists) {
+    EXPECT_EQ(printed({"config", "info", "general", "alpha"})
+                  .rfind("\n" + row("Name", 14, "alpha") + row("OS", 14, "Linux") +
+                             row("Distro", 14, "Debian") + row("Description", 14, "first"),
+                         0),
+              0u);
+    const std::string schedule = printed({"config", "info", "schedule", "alpha"});
+    for (const std::string& line :
+         {row("Days", 16, "7, 1"), row("Start Time", 16, "08:00"), row("Stop Time", 16, "18:00")}) {
+        EXPECT_NE(schedule.find(line), std::string::npos) << line << schedule;
+    }
+
+    EXPECT_EQ(printed({"config", "disk", "list", "alpha"}),
+              cell("NAME", 14) + cell("UUID", 38) + cell("SIZE", 8) + cell("TYPE", 10) +
+                  "INTERFACE\n" + cell("Disk 1", 14) +
+                  cell("11111111-1111-4111-8111-111111111111", 38) + cell("8 GB", 8) +
+                  cell("Dynamic", 10) + "VirtIo\n1 disk(s)\n");
+    const std::string rules =
+        printed({"config", "network", "pf-list", "alpha", "--net", "Network 1"});
+    EXPECT_EQ(rules.rfind(cell("NAME", 16) + cell("UUID", 38) +
+                              "HOST PORT   GUEST PORT  PROTOCOL\n" + cell("web", 16),
+                          0),
+              0u)
+        << rules;
+    EXPECT_NE(rules.find(cell("8080", 12) + cell("80", 12) + "TCP\n1 rule(s)\n"), std::string::npos)
+        << rules;
+}
+
+TEST_F(ZelkApplicationTest, ConfigSectionsChangeTheMachine) {
+    EXPECT_EQ(printed({"config", "cpu", "delta", "--memory", "1536", "--cpu", "3"}),
+              succeeded("VM 'delta' configuration updated"));
+    const std::string cpu = printed({"config", "info", "cpu", "delta"});
+    EXPECT_NE(cpu.find(row("CPU Cores", 14, "3") + row("Memory (MB)", 14, "1536")),
+              std::string::npos)
+        << cpu;
+    EXPECT_EQ(printed({"config", "cpu", "gamma", "--cpu", "2"}),
+              errored("VM must not be suspended before making configuration changes"));
+
+    // The digest sent is the key of the unlock proof.
+    EXPECT_EQ(printed({"config", "security", "delta", "--password", "pw"}),
+              succeeded("VM 'delta' configuration updated"));
+    EXPECT_EQ(printed({"lock", "delta"}), succeeded("VM 'delta' locked successfully"));
+    EXPECT_EQ(printed({"unlock", "delta", "--password", "wrong"}), errored("Invalid password"));
+    EXPECT_EQ(printed({"unlock", "delta", "--password", "pw"}), succeeded("VM unlocked"));
+
+    EXPECT_EQ(printed({"config", "ssh", "delta", "--password", "p+ w"}),
+              succeeded("VM 'delta' configuration updated"));
+    EXPECT_NE(printed({"config", "info", "ssh", "delta"}).find(row("Password Stored", 18, "true")),
+              std::string::npos);
+    std::ifstream file(fixture_->bundle("delta") / "config.json");
+    std::stringstream text;
+    text << file.rdbuf();
+    const auto config = VirtualMachineConfig::fromJSONText(text.str());
+    EXPECT_EQ(
+        common::decryptAESGCM(config.ssh.encryptedPassword,
+                              common::GroupUserDefaultManager::shared().credentialPassphrase()),
+        "p+ w");
+}
+
+TEST_F(ZelkApplicationTest, ConfigWebhooksAreReadAndWrittenBack) {
+    EXPECT_EQ(printed({"config", "webhook", "delta", "--add", "https://example.invalid/hook"}),
+              succeeded("VM 'delta' configuration updated"));
+    EXPECT_EQ(printed({"config", "webhook", "delta", "--list"}), "https://example.invalid/hook\n");
+    EXPECT_EQ(printed({"config", "webhook", "nosuch", "--add", "x"}),
+              "❌ VM 'nosuch' does not exist\n");
+}
+
+TEST_F(ZelkApplicationTest, ConfigDeviceCommands) {
+    EXPECT_EQ(printed({"config", "disk", "add", "disky", "--size", "2"}),
+              succeeded("Disk 'Disk 2' added (2 GB, VirtIo, Dynamic)"));
+    EXPECT_EQ(printed({"config", "disk", "resize", "disky", "--disk", "Disk 2", "--size", "3"}),
+              succeeded("Disk resized to 3 GB successfully"));
+    EXPECT_EQ(printed({"config", "disk", "remove", "disky", "--disk", "Disk 2"}),
+              succeeded("Disk 'Disk 2' removed"));
+
+    EXPECT_EQ(printed({"config", "cd", "add", "devy"}), succeeded("CD/DVD 'CD/DVD 2' added"));
+    EXPECT_EQ(printed({"config", "serial", "add", "devy", "--mode", "Console"})
+                  .rfind("Request completed successfully.\n", 0),
+              0u);
+    EXPECT_EQ(printed({"config", "nbd", "add", "devy", "--url", "nbd://127.0.0.1:10809/e",
+                       "--timeout", "9"})
+                  .rfind("Request completed successfully.\n", 0),
+              0u);
+    const std::string nbds = printed({"config", "nbd", "list", "devy"});
+    EXPECT_NE(nbds.find("TIMEOUT\n"), std::string::npos) << nbds;
+    EXPECT_NE(nbds.find("nbd://127.0.0.1:10809/e"), std::string::npos) << nbds;
+    EXPECT_NE(nbds.find("9\n1 NBD device(s)\n"), std::string::npos) << nbds;
+}
+
+TEST_F(ZelkApplicationTest, OperatorTokensCannotEditConfiguration) {
+    const auto reply =
+        fixture_->request("/api/tokens/create?label=op&vmNames=alpha&scope=operator");
+    const std::string secret = reply.json.value("secret", "");
+    ASSERT_FALSE(secret.empty()) << reply.body;
+    EXPECT_EQ(printed({"config", "cpu", "alpha", "--cpu", "2", "--token", secret}),
+              "❌ HTTP 403: Operator tokens cannot edit VM configuration.\n");
 }
 
 }  // namespace
