@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "cli/commands/ConfigCommands.h"
+
+namespace zelk {
+namespace {
+
+const CommandSpec* find(const std::vector<CommandSpec>& commands, std::string_view name) {
+    const auto found =
+        std::find_if(commands.begin(), commands.end(),
+                     [&](const CommandSpec& command) { return command.name == name; });
+    return found == commands.end() ? nullptr : &*found;
+}
+
+const OptionSpec* option(const CommandSpec& command, std::string_view name) {
+    for (const OptionSpec& spec : command.options) {
+        if (spec.longName == name) return &spec;
+    }
+    return nullptr;
+}
+
+TEST(ConfigTarget, DefinitionsFollowTheTarget) {
+    ConfigTarget target = kMachineTarget;
+    target.nameKey = "thing";
+    target.nameHelp = "Thing name";
+    target.subcommands = {"disk", "display", "info", "restore-image"};
+    target.displayAuto = false;
+    target.restoreImageWithDFU = false;
+    target.texts = {{"restore-image", "Set the image of a thing."},
+                    {"disk add --interface", "Interface of the thing's disk"},
+                    {"info <section>", "Section of a thing"}};
+
+    const std::vector<CommandSpec> commands = configSubcommands(target);
+    std::vector<std::string> names;
+    for (const CommandSpec& command : commands) names.push_back(command.name);
+    EXPECT_EQ(names, target.subcommands);
+
+    const CommandSpec* display = find(commands, "display");
+    ASSERT_NE(display, nullptr);
+    EXPECT_EQ(option(*display, "auto"), nullptr);
+    EXPECT_NE(option(*display, "width"), nullptr);
+
+    const CommandSpec* restore = find(commands, "restore-image");
+    ASSERT_NE(restore, nullptr);
+    EXPECT_EQ(restore->abstract, "Set the image of a thing.");
+    ASSERT_NE(option(*restore, "image"), nullptr);
+    EXPECT_TRUE(option(*restore, "image")->required);
+    EXPECT_EQ(option(*restore, "dfu-restore"), nullptr);
+    EXPECT_EQ(restore->positionals.front().help, "Thing name");
+
+    const CommandSpec* add = find(commands, "disk")->subcommand("add");
+    ASSERT_NE(add, nullptr);
+    EXPECT_EQ(add->abstract, "Add a new disk to a VM.");
+    EXPECT_EQ(option(*add, "interface")->help, "Interface of the thing's disk");
+    EXPECT_EQ(option(*add, "type")->help, "Disk type: Dynamic or Fixed (default: Dynamic)");
+
+    const CommandSpec* info = find(commands, "info");
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->positionals.at(0).help, "Section of a thing");
+    EXPECT_EQ(info->positionals.at(1).help, "Thing name");
+}
+
+TEST(ConfigTarget, MachineLeavesTakeTheNameAndFormatOnlyOnListsAndInfo) {
+    std::vector<std::string> withFormat;
+    const auto visit = [&](const auto& self, const CommandSpec& command,
+                           const std::string& path) -> void {
+        if (command.isGroup()) {
+            EXPECT_FALSE(command.subcommands.empty()) << path;
+            for (const CommandSpec& child : command.subcommands)
+                self(self, child, path + " " + child.name);
+            return;
+        }
+        ASSERT_FALSE(command.positionals.empty()) << path;
+        EXPECT_EQ(command.positionals.back().name, "name") << path;
+        EXPECT_EQ(command.positionals.back().help, "VM name") << path;
+        for (const OptionSpec& spec : command.allOptions()) {
+            EXPECT_FALSE(spec.shortName.has_value()) << path << " --" << spec.longName;
+            if (spec.longName == "format") withFormat.push_back(path);
+        }
+    };
+    visit(visit, configCommand(), "config");
+    EXPECT_EQ(withFormat,
+              (std::vector<std::string>{"config info", "config disk list", "config network list",
+                                        "config network pf-list", "config cd list",
+                                        "config serial list", "config nbd list"}));
+}
+
+}  // namespace
+}  // namespace zelk
