@@ -21,6 +21,7 @@
 
 #include "core/AppVersionManager.h"
 #include "core/BrennixVersion.h"
+#include "catalog/DownloadManager.h"
 #include "core/LogManager.h"
 #include "core/MainQueue.h"
 #include "core/MainWindowHook.h"
@@ -43,6 +44,7 @@
 #include "server/access/TokenRoutes.h"
 #include "server/access/TotpRoutes.h"
 #include "server/http/HTTPServer.h"
+#include "server/routes/ImageRoutes.h"
 #include "server/routes/RouteTable.h"
 #include "stores/HostNetworkStoreAccess.h"
 #include "stores/NetworkManager.h"
@@ -282,6 +284,7 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     registerVMDeviceRoutes(*routes);
     registerVMNetworkRoutes(*routes);
     registerVMUSBRoutes(*routes);
+    registerImageRoutes(*routes, DownloadManager::shared());
     installRouteDispatcher(serverHooks, routes, serverContext);
     HTTPServer httpServer(serverHooks, serverContext);
     HttpCommandLineServer commandLineServer(httpServer);
@@ -350,6 +353,8 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
 
     httpServer.stop();
     httpServer.waitForControlQueue();
+    // Running image transfers end here; their temporary files go with them.
+    DownloadManager::shared().shutdown();
     // Menus are top-level widgets owned by their window: delete only the owners.
     QList<QPointer<QWidget>> windows;
     for (QWidget* window : QApplication::topLevelWidgets()) {

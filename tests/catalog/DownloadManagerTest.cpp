@@ -6,7 +6,7 @@
 
 #include "catalog/DownloadManager.h"
 #include "catalog/ImageCatalog.h"
-#include "catalog/ScriptedDownloadTransport.h"
+#include "support/ScriptedDownloadTransport.h"
 #include "common/Digest.h"
 #include "support/ManualMainQueue.h"
 #include "support/TemporaryDirectory.h"
