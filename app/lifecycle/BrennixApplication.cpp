@@ -271,6 +271,13 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     installAuthentication(serverHooks,
                           makeAuthenticationServices(AccessClock::system(), sessionManager));
     installSessionRoutes(serverHooks, sessionManager, AccessClock::system());
+    // Uploaded images are staged in the images folder of the current bundles folder.
+    serverHooks.uploadStagingFolder = [serverContext]() -> std::optional<std::filesystem::path> {
+        if (!serverContext->hasMainWindow()) return std::nullopt;
+        const auto bundles = serverContext->bundlesFolder();
+        if (!bundles) return std::nullopt;
+        return DownloadManager::imagesFolderURL(*bundles);
+    };
     auto routes = std::make_shared<RouteTable>();
     registerServerModeRoute(*routes);
     registerTokenRoutes(*routes, AccessClock::system());

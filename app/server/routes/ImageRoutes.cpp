@@ -102,7 +102,7 @@ nlohmann::json entryAnswer(std::string message, const CustomCatalogEntry& entry)
 // Writes `bytes` to a new hidden staging file of the images folder, left open; the file, or the
 // reason it failed (the partial file is removed then).
 std::variant<StagingFile, std::string> stageUpload(const std::filesystem::path& images,
-                                                             const std::string& bytes) {
+                                                   const std::string& bytes) {
     int error = 0;
     auto staging = createStagingFile(images, ".upload-", ".part", error);
     if (!staging) return std::string(std::strerror(error));
@@ -255,11 +255,23 @@ std::string handleImagesRemove(const RouteRequest& request) {
 }
 
 std::string handleImagesUpload(const RouteRequest& request) {
+    // A body staged by intake belongs to this route: it goes unless it becomes the image.
+    std::optional<std::filesystem::path> staged =
+        request.upload ? request.upload->stagingPath : std::nullopt;
+    struct StagingCleanup {
+        std::optional<std::filesystem::path>& path;
+        ~StagingCleanup() {
+            if (path) ::unlink(path->c_str());
+        }
+    } cleanup{staged};
+
     const auto folder = bundlesFolderOf(request);
     if (!folder) return errorReply(kNoFolder);
     const std::string name = trimmedBlanks(request.text("name").value_or(""));
     if (name.empty()) return errorReply(kMissingName);
-    if (request.body.empty()) return errorReply("No file data received");
+    const std::uint64_t byteCount =
+        request.upload ? request.upload->byteCount : request.body.size();
+    if (byteCount == 0) return errorReply("No file data received");
     const auto osType = osTypeOf(request.text("type"));
     if (!osType) return errorReply(kInvalidType);
     std::string file = trimmedBlanks(request.text("file").value_or(""));
@@ -268,21 +280,33 @@ std::string handleImagesUpload(const RouteRequest& request) {
     } else {
         file = CustomCatalogStore::deriveFileName("", name, *osType);
     }
+    if (request.upload && request.upload->writeError) {
+        return errorReply("Failed to save file: " + *request.upload->writeError);
+    }
     auto& store = CustomCatalogStore::shared();
     if (const auto refusal = store.changeRefusal(*folder)) return errorReply(*refusal);
 
     const std::filesystem::path images = DownloadManager::imagesFolderURL(*folder);
-    const auto staged = stageUpload(images, request.body);
-    if (const auto* reason = std::get_if<std::string>(&staged)) {
-        return errorReply("Failed to save file: " + *reason);
-    }
-    const auto& staging = std::get<StagingFile>(staged);
-    // Replaces an older image only now that the new one is complete.
-    const Outcome moved = moveStagedImage(staging.descriptor, staging.path, images, file);
-    ::close(staging.descriptor);
-    if (!moved.success) {
-        ::unlink(staging.path.c_str());
-        return errorReply(moved.message);
+    if (request.upload) {
+        if (!staged) return errorReply("Failed to save file: the upload was not stored");
+        // Flushed by intake; replaces an older image only now that the new one is complete.
+        if (::chmod(staged->c_str(), 0644) != 0 ||
+            ::rename(staged->c_str(), (images / file).c_str()) != 0) {
+            return errorReply(std::string("Failed to save file: ") + std::strerror(errno));
+        }
+        staged.reset();
+    } else {
+        const auto written = stageUpload(images, request.body);
+        if (const auto* reason = std::get_if<std::string>(&written)) {
+            return errorReply("Failed to save file: " + *reason);
+        }
+        const auto& staging = std::get<StagingFile>(written);
+        const Outcome moved = moveStagedImage(staging.descriptor, staging.path, images, file);
+        ::close(staging.descriptor);
+        if (!moved.success) {
+            ::unlink(staging.path.c_str());
+            return errorReply(moved.message);
+        }
     }
     const CustomCatalogEntry fresh{common::UUID::random(), name, "", *osType, file, true};
     const auto registered = store.entryForFileOrAdd(fresh, *folder);
