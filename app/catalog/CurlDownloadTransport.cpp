@@ -1,17 +1,25 @@
 #include "catalog/CurlDownloadTransport.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 
 #include "common/Digest.h"
 
 namespace brennix {
 
 namespace {
+
+// Bytes after which the written part of an image is handed to the disk.
+constexpr off_t kWritebackStretch = 32 * 1024 * 1024;
+// The largest piece libcurl hands the write callback at once.
+constexpr long kReceiveBufferSize = 512 * 1024;
 
 void initialiseCurl() {
     static std::once_flag once;
@@ -20,6 +28,76 @@ void initialiseCurl() {
 
 }  // namespace
 
+// The SHA-256 of a stream of bytes, computed on a thread of its own so that hashing overlaps
+// receiving; at most kMaxPending bytes wait for it.
+class BackgroundDigest {
+public:
+    BackgroundDigest() : context_(EVP_MD_CTX_new()) {
+        EVP_DigestInit_ex(context_, EVP_sha256(), nullptr);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~BackgroundDigest() {
+        stop();
+        EVP_MD_CTX_free(context_);
+    }
+    BackgroundDigest(const BackgroundDigest&) = delete;
+    BackgroundDigest& operator=(const BackgroundDigest&) = delete;
+
+    void update(const char* data, std::size_t length) {
+        std::unique_lock lock(mutex_);
+        space_.wait(lock, [this] { return pendingBytes_ < kMaxPending; });
+        pending_.emplace_back(data, length);
+        pendingBytes_ += length;
+        work_.notify_one();
+    }
+
+    // Waits for every byte handed over; the digest in lower-case hexadecimal.
+    std::string finish() {
+        stop();
+        unsigned char bytes[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(context_, bytes, &length);
+        return common::hexString(bytes, length);
+    }
+
+private:
+    static constexpr std::size_t kMaxPending = 8 * 1024 * 1024;
+
+    void stop() {
+        {
+            const std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        work_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void run() {
+        for (;;) {
+            std::string piece;
+            {
+                std::unique_lock lock(mutex_);
+                work_.wait(lock, [this] { return ended_ || !pending_.empty(); });
+                if (pending_.empty()) return;
+                piece = std::move(pending_.front());
+                pending_.pop_front();
+                pendingBytes_ -= piece.size();
+            }
+            space_.notify_one();
+            EVP_DigestUpdate(context_, piece.data(), piece.size());
+        }
+    }
+
+    EVP_MD_CTX* context_;
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable space_;
+    std::deque<std::string> pending_;
+    std::size_t pendingBytes_ = 0;
+    bool ended_ = false;
+    std::thread thread_;
+};
+
 struct CurlDownloadTransport::Job {
     TransferID id = 0;
     Request request;
@@ -27,17 +105,18 @@ struct CurlDownloadTransport::Job {
     CompletionHandler completion;
     CURL* easy = nullptr;
     char errorBuffer[CURL_ERROR_SIZE] = {};
-    EVP_MD_CTX* digest = nullptr;
+    std::unique_ptr<BackgroundDigest> digest;
     int writeError = 0;
     bool tooLarge = false;
     bool stoppedByHandler = false;
+    off_t written = 0;         // bytes in the file so far
+    off_t writebackStart = 0;  // where the writeback not yet started begins
     curl_off_t lastReceived = -1;
     curl_off_t lastExpected = -1;
     std::string body;
 
     ~Job() {
         if (easy) curl_easy_cleanup(easy);
-        if (digest) EVP_MD_CTX_free(digest);
     }
 
     static size_t onWrite(char* data, size_t size, size_t count, void* context) {
@@ -66,7 +145,15 @@ struct CurlDownloadTransport::Job {
             }
             written += static_cast<size_t>(n);
         }
-        EVP_DigestUpdate(job->digest, data, length);
+        job->digest->update(data, length);
+        // Start writing finished stretches to disk now, so that the final flush has little
+        // left to do.
+        job->written += static_cast<off_t>(length);
+        if (job->written - job->writebackStart >= kWritebackStretch) {
+            ::sync_file_range(job->request.fileDescriptor, job->writebackStart,
+                              job->written - job->writebackStart, SYNC_FILE_RANGE_WRITE);
+            job->writebackStart = job->written;
+        }
         return length;
     }
 
@@ -151,8 +238,7 @@ void CurlDownloadTransport::begin(const std::shared_ptr<Job>& job) {
     }
     job->easy = easy;
     if (job->request.fileDescriptor >= 0) {
-        job->digest = EVP_MD_CTX_new();
-        EVP_DigestInit_ex(job->digest, EVP_sha256(), nullptr);
+        job->digest = std::make_unique<BackgroundDigest>();
     }
     curl_easy_setopt(easy, CURLOPT_URL, job->request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -173,6 +259,7 @@ void CurlDownloadTransport::begin(const std::shared_ptr<Job>& job) {
     if (options_.caFile) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.caFile->c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "Brennix");
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Job::onWrite);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, job.get());
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
@@ -249,12 +336,7 @@ void CurlDownloadTransport::run() {
                 long status = 0;
                 curl_easy_getinfo(job->easy, CURLINFO_RESPONSE_CODE, &status);
                 result.httpStatus = status;
-                if (job->digest) {
-                    unsigned char bytes[EVP_MAX_MD_SIZE];
-                    unsigned int length = 0;
-                    EVP_DigestFinal_ex(job->digest, bytes, &length);
-                    result.sha256Hex = common::hexString(bytes, length);
-                }
+                if (job->digest) result.sha256Hex = job->digest->finish();
                 result.body = std::move(job->body);
             }
             end(job, std::move(result));
