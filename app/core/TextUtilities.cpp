@@ -1,5 +1,6 @@
 #include "core/TextUtilities.h"
 
+#include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <unicode/utypes.h>
 
@@ -45,6 +46,14 @@ std::unique_ptr<icu::RegexPattern> makeRegularExpression(std::string_view patter
         throw RegularExpressionError(u_errorName(status), status);
     }
     return expression;
+}
+
+std::string lowercasedText(std::string_view text) {
+    std::string lower;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(lower);
+    return lower;
 }
 
 std::int64_t nextTrailingNumber(const std::vector<std::string>& names) {

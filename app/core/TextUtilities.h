@@ -17,6 +17,9 @@ namespace brennix {
 // can be part of a file name (screenshots, recordings).
 std::string captureTimestampString();
 
+// The text lower-cased with ICU's root-locale mapping (the same on every host locale).
+std::string lowercasedText(std::string_view text);
+
 // The MD5 digest of the text's bytes as 32 lower-case hexadecimal characters.
 std::string md5Hex(std::string_view text);
 

@@ -21,6 +21,7 @@
 
 #include "core/AppVersionManager.h"
 #include "core/BrennixVersion.h"
+#include "catalog/DownloadManager.h"
 #include "core/LogManager.h"
 #include "core/MainQueue.h"
 #include "core/MainWindowHook.h"
@@ -44,6 +45,7 @@
 #include "server/access/TotpRoutes.h"
 #include "server/http/HTTPServer.h"
 #include "server/routes/CreatePatchParameters.h"
+#include "server/routes/ImageRoutes.h"
 #include "server/routes/RouteDispatch.h"
 #include "server/routes/RouteTable.h"
 #include "server/routes/VMConfigRoutes.h"
@@ -279,6 +281,13 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     installAuthentication(serverHooks,
                           makeAuthenticationServices(AccessClock::system(), sessionManager));
     installSessionRoutes(serverHooks, sessionManager, AccessClock::system());
+    // Uploaded images are staged in the images folder of the current bundles folder.
+    serverHooks.uploadStagingFolder = [serverContext]() -> std::optional<std::filesystem::path> {
+        if (!serverContext->hasMainWindow()) return std::nullopt;
+        const auto bundles = serverContext->bundlesFolder();
+        if (!bundles) return std::nullopt;
+        return DownloadManager::imagesFolderURL(*bundles);
+    };
     auto routes = std::make_shared<RouteTable>();
     registerServerModeRoute(*routes);
     registerTokenRoutes(*routes, AccessClock::system());
@@ -292,6 +301,7 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     registerVMDeviceRoutes(*routes);
     registerVMNetworkRoutes(*routes);
     registerVMUSBRoutes(*routes);
+    registerImageRoutes(*routes, DownloadManager::shared());
     installRouteDispatcher(serverHooks, routes, serverContext);
     HTTPServer httpServer(serverHooks, serverContext);
     HttpCommandLineServer commandLineServer(httpServer);
@@ -360,6 +370,8 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
 
     httpServer.stop();
     httpServer.waitForControlQueue();
+    // Running image transfers end here; their temporary files go with them.
+    DownloadManager::shared().shutdown();
     // Menus are top-level widgets owned by their window: delete only the owners.
     QList<QPointer<QWidget>> windows;
     for (QWidget* window : QApplication::topLevelWidgets()) {

@@ -1,6 +1,3 @@
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -13,6 +10,7 @@
 #include "core/FileUtilities.h"
 #include "core/LogManager.h"
 #include "core/MachineLocks.h"
+#include "core/TextUtilities.h"
 #include "library/BrennixManager.h"
 #include "stores/CheckpointLayers.h"
 #include "stores/CheckpointManager.h"
@@ -27,12 +25,6 @@ namespace {
 constexpr std::string_view kCreationFailed = "Checkpoint creation failed: ";
 constexpr std::string_view kRestoreFailed = "Checkpoint restore failed: ";
 constexpr std::string_view kDeleteFailed = "Checkpoint delete failed: ";
-
-std::string lowercased(const std::string& text) {
-    std::string folded;
-    icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(folded);
-    return folded;
-}
 
 // `text` without spaces and tabs at either end.
 std::string trimmedBlanks(const std::string& text) {
@@ -89,9 +81,9 @@ CommandResult CheckpointManager::createCheckpoint(const std::string& name,
             "Please resume & stop the virtual machine before creating a checkpoint.");
     }
     const std::vector<Checkpoint> list = checkpoints();
-    const std::string folded = lowercased(name);
+    const std::string folded = lowercasedText(name);
     for (const Checkpoint& checkpoint : list) {
-        if (lowercased(trimmedBlanks(checkpoint.name)) == folded) {
+        if (lowercasedText(trimmedBlanks(checkpoint.name)) == folded) {
             return Outcome::failure("A checkpoint with this name already exists.");
         }
     }

@@ -1,8 +1,6 @@
 #include "stores/LinkedCloneManager.h"
 
 #include <sys/stat.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +18,7 @@
 #include "core/MachineLocks.h"
 #include "core/MainQueue.h"
 #include "core/PathNames.h"
+#include "core/TextUtilities.h"
 #include "library/BrennixManager.h"
 #include "model/LinkedCloneLedger.h"
 #include "model/MACAddress.h"
@@ -42,12 +41,6 @@ constexpr std::string_view kForkPointFailed = "Failed to create fork-point check
 // The platform files a clone gets a copy of, when the parent has them.
 constexpr std::array<std::string_view, 4> kCopiedFiles = {"MachineIdentifier", "HardwareModel",
                                                           "AuxilaryStorage", "NVRAM"};
-
-std::string lowercased(const std::string& text) {
-    std::string folded;
-    icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(folded);
-    return folded;
-}
 
 std::string trimmed(const std::string& text, const char* blanks) {
     const auto first = text.find_first_not_of(blanks);
@@ -80,9 +73,9 @@ std::vector<LinkedCloneRecord> readLedger(const std::filesystem::path& file) {
 // short suffix when a checkpoint of that name (compared as creation compares) exists.
 std::string forkPointName(const std::string& cloneName, const std::vector<Checkpoint>& existing) {
     std::string name = "Fork point for " + cloneName;
-    const std::string folded = lowercased(name);
+    const std::string folded = lowercasedText(name);
     for (const Checkpoint& checkpoint : existing) {
-        if (lowercased(trimmed(checkpoint.name, " \t")) == folded) {
+        if (lowercasedText(trimmed(checkpoint.name, " \t")) == folded) {
             return name + " - " + common::UUID::random().toString().substr(0, 4);
         }
     }

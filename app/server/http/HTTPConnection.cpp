@@ -1,6 +1,9 @@
 #include "server/http/HTTPConnection.h"
 
+#include <fcntl.h>
 #include <llhttp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -8,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -17,7 +21,10 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <cerrno>
+#include <cstring>
 #include <deque>
+#include <filesystem>
 #include <type_traits>
 
 #include "core/MainQueue.h"
@@ -56,6 +63,29 @@ bool ServerCore::hasSocketSlot(HTTPServer::SocketKind kind) const {
 namespace {
 
 constexpr std::size_t kReadBufferSize = 16 * 1024;
+constexpr std::string_view kUploadPath = "/vm/images/upload";
+// Staging files of uploads that ended without anyone taking them over go after this long.
+constexpr std::chrono::hours kStaleUploadAge{24};
+
+// The one thread that flushes finished upload files, so no event loop waits for the disk.
+asio::thread_pool& uploadFlusher() {
+    static asio::thread_pool pool(1);
+    return pool;
+}
+
+// Removes the ".upload-*.part" files of `folder` last changed more than a day ago.
+void removeStaleUploads(const std::filesystem::path& folder) {
+    std::error_code error;
+    const auto now = std::filesystem::file_time_type::clock::now();
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(".upload-") || !name.ends_with(".part")) continue;
+        std::error_code timeError;
+        const auto changed = std::filesystem::last_write_time(it->path(), timeError);
+        if (!timeError && now - changed > kStaleUploadAge) ::unlink(it->path().c_str());
+    }
+}
 
 // A stream that first hands out bytes already read from the one below it (the bytes that came
 // after an upgrade request's head), then reads on.
@@ -307,6 +337,10 @@ public:
             beast::error_code ignored;
             lowestSocket(*stream_).close(ignored);
         }
+        // An upload that never reached its route leaves no staging file behind.
+        if (stagingDescriptor_ >= 0) ::close(stagingDescriptor_);
+        stagingDescriptor_ = -1;
+        if (stagingPath_ && !handedOver_) ::unlink(stagingPath_->c_str());
         unregisterResident(*loop_, this);
     }
 
@@ -377,8 +411,9 @@ private:
         head_.uri = std::move(url_);
         head_.versionMajor = parser_.http_major;
         head_.versionMinor = parser_.http_minor;
+        upload_ = stringStartsWith(head_.uri, kUploadPath);
         bool declared = (parser_.flags & F_CONTENT_LENGTH) != 0;
-        if (declared && parser_.content_length > core_->limits.maxBodyBytes) {
+        if (!upload_ && declared && parser_.content_length > core_->limits.maxBodyBytes) {
             failure_ = Failure::bodyTooLarge;
             return -1;
         }
@@ -388,10 +423,12 @@ private:
             !(head_.versionMajor == 1 && head_.versionMinor == 0)) {
             continueWanted_ = true;
         }
-        return 0;
+        // An upload is admitted on its head, before any byte of its body is read.
+        return upload_ ? static_cast<int>(HPE_PAUSED) : 0;
     }
 
     int onBody(const char* at, std::size_t length) {
+        if (upload_) return onUploadBody(at, length);
         if (body_.size() + length > core_->limits.maxBodyBytes) {
             failure_ = Failure::bodyTooLarge;
             return -1;
@@ -428,19 +465,22 @@ private:
             });
     }
 
-    void consume(std::size_t count) {
+    void consume(std::size_t count) { feed(readBuffer_.data(), count); }
+
+    void feed(const char* data, std::size_t count) {
         const bool headWasComplete = headComplete_;
-        chunkStart_ = readBuffer_.data();
+        chunkStart_ = data;
         headEndInChunk_ = 0;
-        llhttp_errno_t result = llhttp_execute(&parser_, readBuffer_.data(), count);
+        llhttp_errno_t result = llhttp_execute(&parser_, data, count);
         if (failure_ == Failure::headTooLarge) return respondWithStatus(431);
         if (failure_ == Failure::bodyTooLarge) return respondWithStatus(413);
         if (result == HPE_PAUSED || result == HPE_PAUSED_UPGRADE) {
             const char* stop = llhttp_get_error_pos(&parser_);
-            if (stop && stop >= readBuffer_.data() && stop <= readBuffer_.data() + count) {
-                leftover_.assign(stop, static_cast<const char*>(readBuffer_.data() + count));
+            if (stop && stop >= data && stop <= data + count) {
+                leftover_.assign(stop, data + count);
             }
             timer_.cancel();
+            if (upload_ && !uploadAdmitted_) return admitUpload();
             return onMessage();
         }
         if (result != HPE_OK) return respondWithStatus(400);
@@ -450,7 +490,7 @@ private:
             if (headBytes_ > core_->limits.maxHeadBytes) return respondWithStatus(431);
         } else {
             arm(core_->limits.bodyIdleTimeout);
-            if (!headWasComplete && continueWanted_) {
+            if (!headWasComplete && continueWanted_ && !upload_) {
                 continueWanted_ = false;
                 queueWrite("HTTP/1.1 100 Continue\r\n\r\n", false);
             }
@@ -458,8 +498,102 @@ private:
         readMore();
     }
 
+    // --- Uploads: admitted on the head, the body written to a staging file as it arrives.
+    void admitUpload() {
+        arm(core_->limits.replyTimeout);
+        handler_ = std::make_shared<RequestHandler>(core_->hooks);
+        handler_->requestHead = head_;
+        auto credential = handler_->admitUpload(this->shared_from_this());
+        if (!credential) return;  // the refusal is on its way; the body is never read
+        uploadAdmitted_ = true;
+        credential_ = std::move(*credential);
+        const bool declared = (parser_.flags & F_CONTENT_LENGTH) != 0;
+        if (declared && parser_.content_length > core_->limits.maxUploadBodyBytes) {
+            return respondWithStatus(413);
+        }
+        auto self = this->shared_from_this();
+        MainQueue::shared().post([self] {
+            std::optional<std::filesystem::path> folder;
+            if (self->core_->hooks->uploadStagingFolder) {
+                folder = self->core_->hooks->uploadStagingFolder();
+            }
+            self->execute([self, folder] { self->beginUploadBody(folder); });
+        });
+    }
+
+    void beginUploadBody(const std::optional<std::filesystem::path>& folder) {
+        if (responded_) return;
+        if (folder) {
+            removeStaleUploads(*folder);
+            std::string pattern = (*folder / ".upload-XXXXXX.part").string();
+            const int descriptor = ::mkostemps(pattern.data(), 5, O_CLOEXEC);
+            if (descriptor >= 0) {
+                stagingDescriptor_ = descriptor;
+                stagingPath_ = pattern;
+            } else {
+                writeError_ = std::strerror(errno);
+            }
+        }
+        if (continueWanted_) {
+            continueWanted_ = false;
+            queueWrite("HTTP/1.1 100 Continue\r\n\r\n", false);
+        }
+        const bool chunked = (parser_.flags & F_CHUNKED) != 0;
+        const bool declared = (parser_.flags & F_CONTENT_LENGTH) != 0;
+        if (!chunked && (!declared || parser_.content_length == 0)) return finishUpload();
+        llhttp_resume(&parser_);
+        arm(core_->limits.bodyIdleTimeout);
+        pendingBody_ = std::move(leftover_);
+        leftover_.clear();
+        if (pendingBody_.empty()) return readMore();
+        feed(pendingBody_.data(), pendingBody_.size());
+    }
+
+    int onUploadBody(const char* at, std::size_t length) {
+        uploadBytes_ += length;
+        if (uploadBytes_ > core_->limits.maxUploadBodyBytes) {
+            failure_ = Failure::bodyTooLarge;
+            return -1;
+        }
+        if (stagingDescriptor_ < 0 || writeError_) return 0;  // read and dropped
+        std::size_t written = 0;
+        while (written < length) {
+            const ssize_t n = ::write(stagingDescriptor_, at + written, length - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                writeError_ = std::strerror(n < 0 ? errno : EIO);
+                return 0;
+            }
+            written += static_cast<std::size_t>(n);
+        }
+        return 0;
+    }
+
+    // The whole body is in: flushed on the flusher thread, then handed to the dispatcher.
+    void finishUpload() {
+        arm(core_->limits.replyTimeout);
+        const int descriptor = std::exchange(stagingDescriptor_, -1);
+        auto self = this->shared_from_this();
+        asio::post(uploadFlusher(), [self, descriptor] {
+            std::optional<std::string> flushError;
+            if (descriptor >= 0) {
+                if (::fdatasync(descriptor) != 0) flushError = std::strerror(errno);
+                ::close(descriptor);
+            }
+            self->execute([self, flushError] {
+                if (!self->writeError_) self->writeError_ = flushError;
+                self->handedOver_ = true;
+                self->handler_->dispatchUpload(
+                    self, self->credential_,
+                    ServerHooks::UploadBody{self->stagingPath_, self->uploadBytes_,
+                                            self->writeError_});
+            });
+        });
+    }
+
     // --- The complete request
     void onMessage() {
+        if (upload_) return finishUpload();
         if (HTTPServer::isUpgradeCandidate(head_)) {
             auto target = HTTPServer::parseUpgradeTarget(head_, clientAddress_);
             if (target && core_->hasSocketSlot(target->kind)) {
@@ -599,6 +733,17 @@ private:
     HTTPRequestHead head_;
     std::string body_;
     std::string leftover_;
+
+    // An upload: admitted on its head, its body staged in a file.
+    bool upload_ = false;
+    bool uploadAdmitted_ = false;
+    std::string credential_;
+    std::string pendingBody_;
+    std::uint64_t uploadBytes_ = 0;
+    int stagingDescriptor_ = -1;
+    std::optional<std::filesystem::path> stagingPath_;
+    std::optional<std::string> writeError_;
+    bool handedOver_ = false;
 
     std::shared_ptr<RequestHandler> handler_;
     std::deque<PendingWrite> writes_;

@@ -169,19 +169,7 @@ void RequestHandler::handleRequest(const ConnectionRef& connection, std::string 
         return;
     }
 
-    auto& settings = UserDefaultManager::shared();
-    if (settings.boolForKey("ipAllowlistEnabled")) {
-        std::string address = connection->clientAddress();
-        auto allowlist =
-            settings.stringArrayForKey("ipAllowlist").value_or(std::vector<std::string>{});
-        if (!isAddressAllowed(address, allowlist)) {
-            LogManager::shared().log(
-                std::string(kSourceName), LogType::error,
-                "HTTP request blocked: IP " + address + " is not in the allowlist.");
-            replyJSON(connection, head, 403, kForbiddenAddress);
-            return;
-        }
-    }
+    if (!addressAllowed(connection, head)) return;
 
     if (uri == "/api/config") {
         postToMain([connection, head] { serveAppInfo(connection, head); });
@@ -354,6 +342,46 @@ bool RequestHandler::handlePreAuthentication(const ConnectionRef& connection,
     return false;
 }
 
+bool RequestHandler::addressAllowed(const ConnectionRef& connection, const HTTPRequestHead& head) {
+    auto& settings = UserDefaultManager::shared();
+    if (!settings.boolForKey("ipAllowlistEnabled")) return true;
+    std::string address = connection->clientAddress();
+    auto allowlist = settings.stringArrayForKey("ipAllowlist").value_or(std::vector<std::string>{});
+    if (isAddressAllowed(address, allowlist)) return true;
+    LogManager::shared().log(std::string(kSourceName), LogType::error,
+                             "HTTP request blocked: IP " + address + " is not in the allowlist.");
+    replyJSON(connection, head, 403, kForbiddenAddress);
+    return false;
+}
+
+std::optional<std::string> RequestHandler::admitUpload(const ConnectionRef& connection) {
+    if (!requestHead) return std::nullopt;
+    activeScopedToken.reset();
+    const HTTPRequestHead head = *requestHead;
+    if (!addressAllowed(connection, head)) return std::nullopt;
+    if (!hooks_->authenticate || !hooks_->dispatchRoute) {
+        replyUnknownEndpoint(connection, head);
+        return std::nullopt;
+    }
+    return hooks_->authenticate(
+        *this, ServerHooks::AuthenticationRequest{head, head.uri, connection->clientAddress(),
+                                                  masterToken(), connection});
+}
+
+void RequestHandler::dispatchUpload(const ConnectionRef& connection, std::string credential,
+                                    ServerHooks::UploadBody upload) {
+    const HTTPRequestHead head = *requestHead;
+    ServerHooks::RouteRequest request{head.uri,
+                                      shared_from_this(),
+                                      std::make_shared<std::string>(std::move(credential)),
+                                      masterToken(),
+                                      connection,
+                                      head,
+                                      {},
+                                      std::move(upload)};
+    postToMain([hooks = hooks_, request = std::move(request)] { hooks->dispatchRoute(request); });
+}
+
 void RequestHandler::authenticateAndDispatch(const ConnectionRef& connection,
                                              const HTTPRequestHead& head, std::string body) {
     if (!hooks_->authenticate || !hooks_->dispatchRoute) {
@@ -372,7 +400,8 @@ void RequestHandler::authenticateAndDispatch(const ConnectionRef& connection,
                                       master,
                                       connection,
                                       head,
-                                      std::move(body)};
+                                      std::move(body),
+                                      std::nullopt};
     postToMain([hooks = hooks_, request = std::move(request)] { hooks->dispatchRoute(request); });
 }
 

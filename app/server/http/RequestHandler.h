@@ -36,6 +36,12 @@ public:
     // --- Intake (event loop). Runs the fixed sequence of tests on the complete request in
     // `requestHead` with `body`; every outcome is a reply or a hand-over to the main thread.
     void handleRequest(const ConnectionRef& connection, std::string body);
+    // An image upload, admitted on its head alone before any body byte is read: the allowlist
+    // and the authentication slot; answers the credential, or none when the refusal was written.
+    std::optional<std::string> admitUpload(const ConnectionRef& connection);
+    // Hands the admitted upload with its staged body to the dispatcher.
+    void dispatchUpload(const ConnectionRef& connection, std::string credential,
+                        ServerHooks::UploadBody upload);
 
     // The target that authentication and the dispatcher see: for POST "/vm/advanced-create"
     // and "/vm/patch" with a non-empty UTF-8 body, the path with the body as its query.
@@ -133,6 +139,8 @@ private:
                                  const std::string& body);
     void authenticateAndDispatch(const ConnectionRef& connection, const HTTPRequestHead& head,
                                  std::string body);
+    // The allowlist check; a refused address is answered 403 and logged.
+    bool addressAllowed(const ConnectionRef& connection, const HTTPRequestHead& head);
 
     std::shared_ptr<const ServerHooks> hooks_;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -80,6 +81,17 @@ struct ServerHooks {
                                              const AuthenticationRequest& request)>
         authenticate;
 
+    // --- Image uploads. The folder an admitted upload's body is written to, created when
+    // missing, or none (the body is then read and dropped) (main).
+    std::function<std::optional<std::filesystem::path>()> uploadStagingFolder;
+    // The body of an upload as intake left it: a flushed hidden file in the staging folder
+    // (which the route takes over), the bytes received and the first write failure.
+    struct UploadBody {
+        std::optional<std::filesystem::path> stagingPath;
+        std::uint64_t byteCount = 0;
+        std::optional<std::string> writeError;
+    };
+
     // --- The route dispatcher (main), for every admitted request.
     struct RouteRequest {
         std::string effectiveURI;
@@ -90,6 +102,8 @@ struct ServerHooks {
         ConnectionRef connection;
         HTTPRequestHead head;
         std::string body;
+        // For "/vm/images/upload": the staged body (`body` is then empty).
+        std::optional<UploadBody> upload;
     };
     std::function<void(const RouteRequest& request)> dispatchRoute;
 

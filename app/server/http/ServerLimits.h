@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace brennix {
 
@@ -13,6 +14,8 @@ struct ServerLimits {
     std::size_t maxHeaderCount = 128;
     // The request body after chunk decoding.
     std::size_t maxBodyBytes = 16 * 1024 * 1024;
+    // The body of an image upload ("/vm/images/upload"), which is staged on disk, not held.
+    std::uint64_t maxUploadBodyBytes = 64ULL * 1024 * 1024 * 1024;
 
     std::chrono::milliseconds tlsHandshakeTimeout{10'000};
     // From acceptance (after the TLS handshake) until the head is complete.

@@ -69,6 +69,7 @@ void dispatchRoute(const RouteTable& table, ServerContext& context,
         call.connection = request.connection;
         call.head = request.head;
         call.body = request.body;
+        call.upload = request.upload;
         call.context = &context;
         const RouteTable::Row* row = table.match(request.effectiveURI);
         reply = row && row->handler ? runRow(*row, call) : RouteReply::json(unknownEndpoint(), 404);

@@ -11,6 +11,7 @@
 #include "server/http/HTTPMessage.h"
 #include "server/http/QueryItem.h"
 #include "server/http/ServerConnection.h"
+#include "server/http/ServerHooks.h"
 
 namespace brennix {
 
@@ -37,6 +38,8 @@ struct RouteRequest {
     ConnectionRef connection;
     HTTPRequestHead head;
     std::string body;
+    // For "/vm/images/upload": the body as intake staged it on disk.
+    std::optional<ServerHooks::UploadBody> upload;
     // The application's main-thread state; never null while a handler runs.
     ServerContext* context = nullptr;
 

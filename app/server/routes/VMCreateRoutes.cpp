@@ -1,10 +1,6 @@
-// Creating machines ("/vm/quick-create", "/vm/advanced-create"), the host's display sizes, and
-// the lookup of image references shared with the image routes.
+// Creating machines ("/vm/quick-create", "/vm/advanced-create") and the host's display sizes.
 
 #include "server/routes/VMCreateRoutes.h"
-
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <system_error>
@@ -15,6 +11,7 @@
 #include "core/EventBus.h"
 #include "core/LogManager.h"
 #include "core/PathNames.h"
+#include "core/TextUtilities.h"
 #include "library/BrennixManager.h"
 #include "library/BundleFiles.h"
 #include "model/EnumText.h"
@@ -31,14 +28,8 @@ namespace {
 
 constexpr std::string_view kMacOSNotSupported = "macOS guests are not supported on Linux.";
 
-std::string lowercased(const std::string& text) {
-    std::string lower;
-    icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(lower);
-    return lower;
-}
-
 std::optional<OperatingSystem> parsedSystem(const std::string& os) {
-    const std::string lower = lowercased(os);
+    const std::string lower = lowercasedText(os);
     if (lower == "linux") return OperatingSystem::linux;
     if (lower == "macos" || lower == "mac") return OperatingSystem::macOS;
     return std::nullopt;
@@ -52,7 +43,7 @@ std::string systemText(OperatingSystem os) {
 std::string extensionOf(const std::filesystem::path& path) {
     const std::string name = path.filename().string();
     const auto dot = name.rfind('.');
-    return dot == std::string::npos ? std::string() : lowercased(name.substr(dot + 1));
+    return dot == std::string::npos ? std::string() : lowercasedText(name.substr(dot + 1));
 }
 
 std::optional<std::string> extensionRefusal(OperatingSystem os,
@@ -174,47 +165,6 @@ void applyCreationSettings(const AdvancedCreateValues& v, OperatingSystem os,
 }
 
 }  // namespace
-
-std::optional<CatalogImageMatch> findCatalogImage(const std::string& reference,
-                                                  const std::filesystem::path& bundlesFolder) {
-    const std::string lower = lowercased(reference);
-    const auto search = [&](const std::vector<ImageCatalogEntry>& entries,
-                            const char* os) -> std::optional<CatalogImageMatch> {
-        for (const auto& entry : entries) {
-            if (entry.alias == reference || lowercased(entry.name) == lower ||
-                entry.fileName == reference) {
-                return CatalogImageMatch{entry.alias, entry.name, entry.fileName, os};
-            }
-        }
-        return std::nullopt;
-    };
-    if (auto match = search(MacOSIPSWEntry::catalog(bundlesFolder), "macOS")) return match;
-    return search(LinuxISOEntry::catalog(bundlesFolder), "Linux");
-}
-
-std::vector<nlohmann::json> downloadEntriesToStatusDicts(
-    const std::map<std::string, DownloadEntry>& entries) {
-    std::vector<nlohmann::json> statuses;
-    for (const auto& [file, entry] : entries) statuses.push_back(entry.statusDictionary());
-    return statuses;
-}
-
-void downloadStatusArraySortByFile(std::vector<nlohmann::json>& statuses) {
-    std::stable_sort(statuses.begin(), statuses.end(),
-                     [](const nlohmann::json& a, const nlohmann::json& b) {
-                         return a.value("file", std::string()) < b.value("file", std::string());
-                     });
-}
-
-std::optional<std::int64_t> imageFileSizeIfDownloaded(const std::string& fileName,
-                                                      const std::set<std::string>& downloaded,
-                                                      const std::filesystem::path& imagesFolder) {
-    if (!downloaded.contains(fileName)) return std::nullopt;
-    std::error_code error;
-    const auto size = std::filesystem::file_size(imagesFolder / fileName, error);
-    if (error || size == 0) return std::nullopt;
-    return static_cast<std::int64_t>(size);
-}
 
 std::optional<SerialPort> serialPortFromFields(std::size_t position,
                                                const std::map<std::string, std::string>& fields) {

@@ -26,19 +26,14 @@ using asio::ip::tcp;
 
 namespace {
 
-struct CertificatePair {
-    std::string certificate;
-    std::string privateKey;
-};
-
 std::string memoryText(BIO* bio) {
     char* data = nullptr;
     const long size = BIO_get_mem_data(bio, &data);
     return std::string(data, static_cast<std::size_t>(size));
 }
 
-// A fresh P-256 key and a certificate for "localhost" and 127.0.0.1 signed with it, valid for a
-// day, as PEM texts.
+}  // namespace
+
 CertificatePair makeSelfSignedCertificate() {
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
     std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), &X509_free);
@@ -70,6 +65,8 @@ CertificatePair makeSelfSignedCertificate() {
     PEM_write_bio_PrivateKey(keyText.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
     return {memoryText(certificateText.get()), memoryText(keyText.get())};
 }
+
+namespace {
 
 const StubServer::Answer kUnknownEndpoint{404, "application/json",
                                           R"({"result":"error","message":"Unknown endpoint"})"};

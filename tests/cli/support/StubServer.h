@@ -12,6 +12,14 @@
 
 namespace zelk::testing {
 
+// A fresh P-256 key and a certificate for "localhost" and 127.0.0.1 signed with it, valid for a
+// day, as PEM texts.
+struct CertificatePair {
+    std::string certificate;
+    std::string privateKey;
+};
+CertificatePair makeSelfSignedCertificate();
+
 // An HTTP/1.1 server on 127.0.0.1 at a free port that plays scripted answers per path, plays
 // scripted WebSocket conversations and records every request. Plain or TLS (a self-signed
 // certificate for "127.0.0.1" and "localhost" made when the server starts). Runs on its own

@@ -136,13 +136,13 @@ TEST_F(VMCreateRoutesTest, CatalogReferencesResolveToTheirFileNames) {
     ImageCatalog::setSource([](ImageCatalogKind kind, const auto&) {
         std::vector<ImageCatalogEntry> entries;
         if (kind == ImageCatalogKind::linuxInstallers) {
-            entries.push_back({"debian-12", "Debian 12 Bookworm", "Debian", "debian.iso", "", "",
-                               false, "", false});
-            entries.push_back(
-                {"shadow", "Debian 12 Bookworm", "", "other.iso", "", "", false, "", false});
+            entries.push_back({"debian-12", "Debian 12 Bookworm", "Debian", "debian.iso", "",
+                               OperatingSystemDistro::debian, false, std::nullopt, false});
+            entries.push_back({"shadow", "Debian 12 Bookworm", "", "other.iso", "",
+                               OperatingSystemDistro::debian, false, std::nullopt, false});
         } else {
-            entries.push_back(
-                {"sequoia", "macOS Sequoia", "", "mac.ipsw", "", "", false, "", false});
+            entries.push_back({"sequoia", "macOS Sequoia", "", "mac.ipsw", std::nullopt,
+                               OperatingSystemDistro::sequoia, false, std::nullopt, false});
         }
         return entries;
     });
@@ -288,6 +288,9 @@ TEST(ImageRouteHelpersTest, StatusesSortByFileAndSizesNeedADownload) {
     EXPECT_FALSE(imageFileSizeIfDownloaded("x.iso", {}, folder.path()));
     EXPECT_FALSE(imageFileSizeIfDownloaded("empty.iso", {"empty.iso"}, folder.path()));
     EXPECT_FALSE(imageFileSizeIfDownloaded("gone.iso", {"gone.iso"}, folder.path()));
+    // A link is measured as itself: never the size of a file outside the images folder.
+    std::filesystem::create_symlink(folder / "x.iso", folder / "link.iso");
+    EXPECT_FALSE(imageFileSizeIfDownloaded("link.iso", {"link.iso"}, folder.path()));
 
     DownloadEntry entry;
     entry.file = "x.iso";

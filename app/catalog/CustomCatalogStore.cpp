@@ -1,0 +1,206 @@
+#include "catalog/CustomCatalogStore.h"
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "catalog/CatalogHashing.h"
+#include "catalog/ImageFiles.h"
+#include "catalog/ImageURL.h"
+#include "common/AtomicFile.h"
+#include "core/SharedInstance.h"
+#include "core/TextUtilities.h"
+
+namespace brennix {
+
+namespace {
+
+// Reads one entry; throws nlohmann::json::exception when a required key is missing or a value
+// has the wrong type.
+CustomCatalogEntry entryFromJSON(const nlohmann::json& object) {
+    if (!object.is_object()) throw std::invalid_argument("an entry is not an object");
+    const auto id = common::UUID::parse(object.at("id").get<std::string>());
+    if (!id) throw std::invalid_argument("an entry has an invalid id");
+    CustomCatalogEntry entry;
+    entry.id = *id;
+    entry.name = object.at("name").get<std::string>();
+    entry.url = object.at("url").get<std::string>();
+    entry.osType = object.at("osType").get<std::string>();
+    entry.fileName = object.at("fileName").get<std::string>();
+    if (const auto local = object.find("isLocalFile"); local != object.end()) {
+        entry.isLocalFile = local->get<bool>();
+    }
+    return entry;
+}
+
+nlohmann::ordered_json entryToJSON(const CustomCatalogEntry& entry) {
+    return nlohmann::ordered_json{{"id", entry.id.toString()},  {"name", entry.name},
+                                  {"url", entry.url},           {"osType", entry.osType},
+                                  {"fileName", entry.fileName}, {"isLocalFile", entry.isLocalFile}};
+}
+
+std::string nameStem(const std::string& name) {
+    const icu::UnicodeString lower = icu::UnicodeString::fromUTF8(lowercasedText(name));
+    std::string joined;
+    std::string piece;
+    const auto flush = [&] {
+        if (piece.empty()) return;
+        if (!joined.empty()) joined += '_';
+        joined += piece;
+        piece.clear();
+    };
+    for (int32_t i = 0; i < lower.length();) {
+        const UChar32 c = lower.char32At(i);
+        i += U16_LENGTH(c);
+        const int32_t mask = U_GET_GC_MASK(c);
+        if ((mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0) {
+            icu::UnicodeString(c).toUTF8String(piece);
+        } else {
+            flush();
+        }
+    }
+    flush();
+    return joined;
+}
+
+}  // namespace
+
+CustomCatalogStore& CustomCatalogStore::shared() {
+    static SharedInstance<CustomCatalogStore> instance;
+    return instance.get([] { return std::make_unique<CustomCatalogStore>(); });
+}
+
+CustomCatalogLoad CustomCatalogStore::load(const std::filesystem::path& folder) const {
+    const std::filesystem::path path = folder / kFileName;
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) return {};
+    const auto text = common::readFile(path);
+    if (!text) {
+        return {{}, "\"" + path.string() + "\" could not be read"};
+    }
+    try {
+        const auto json = nlohmann::json::parse(*text);
+        if (!json.is_array()) return {{}, "the file does not hold a list of entries"};
+        CustomCatalogLoad result;
+        for (const auto& object : json) result.entries.push_back(entryFromJSON(object));
+        return result;
+    } catch (const std::exception& failure) {
+        return {{}, failure.what()};
+    }
+}
+
+Outcome CustomCatalogStore::save(const std::vector<CustomCatalogEntry>& entries,
+                                 const std::filesystem::path& folder) const {
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& entry : entries) list.push_back(entryToJSON(entry));
+    const std::string text =
+        list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    const Outcome written = common::writeFileAtomically(folder / kFileName, text, 0644);
+    if (!written.success)
+        return Outcome::failure("Failed to save the custom catalog: " + written.message);
+    return Outcome::ok();
+}
+
+std::string CustomCatalogStore::refusalText(const std::string& loadError) {
+    return "The custom catalog cannot be read: " + loadError + ". It was left unchanged.";
+}
+
+std::optional<std::string> CustomCatalogStore::changeRefusal(
+    const std::filesystem::path& folder) const {
+    const auto loaded = load(folder);
+    if (loaded.loadError) return refusalText(*loaded.loadError);
+    return std::nullopt;
+}
+
+Outcome CustomCatalogStore::addEntry(const CustomCatalogEntry& entry,
+                                     const std::filesystem::path& folder) {
+    const std::lock_guard guard(writeMutex_);
+    auto loaded = load(folder);
+    if (loaded.loadError) return Outcome::failure(refusalText(*loaded.loadError));
+    loaded.entries.push_back(entry);
+    return save(loaded.entries, folder);
+}
+
+std::variant<CustomCatalogEntry, std::string> CustomCatalogStore::entryForFileOrAdd(
+    const CustomCatalogEntry& entry, const std::filesystem::path& folder) {
+    const std::lock_guard guard(writeMutex_);
+    auto loaded = load(folder);
+    if (loaded.loadError) return refusalText(*loaded.loadError);
+    for (const auto& existing : loaded.entries) {
+        if (existing.fileName == entry.fileName) return existing;
+    }
+    loaded.entries.push_back(entry);
+    if (const Outcome saved = save(loaded.entries, folder); !saved.success) return saved.message;
+    return entry;
+}
+
+CustomCatalogRemoval CustomCatalogStore::removeByAlias(const std::string& alias,
+                                                       const std::filesystem::path& folder) {
+    const std::lock_guard guard(writeMutex_);
+    auto loaded = load(folder);
+    if (loaded.loadError) return {std::nullopt, refusalText(*loaded.loadError)};
+    std::optional<CustomCatalogEntry> first;
+    std::vector<CustomCatalogEntry> kept;
+    for (const auto& entry : loaded.entries) {
+        if (CustomCatalogStore::alias(entry) == alias) {
+            if (!first) first = entry;
+        } else {
+            kept.push_back(entry);
+        }
+    }
+    if (!first) return {};
+    if (const Outcome saved = save(kept, folder); !saved.success) {
+        return {std::nullopt, saved.message};
+    }
+    return {first, std::nullopt};
+}
+
+CustomCatalogRemoval CustomCatalogStore::removeEntry(const std::string& query,
+                                                     const std::filesystem::path& folder) {
+    const std::lock_guard guard(writeMutex_);
+    auto loaded = load(folder);
+    if (loaded.loadError) return {std::nullopt, refusalText(*loaded.loadError)};
+    const std::string lower = lowercasedText(query);
+    for (auto it = loaded.entries.begin(); it != loaded.entries.end(); ++it) {
+        if (alias(*it) != query && lowercasedText(it->name) != lower) continue;
+        const CustomCatalogEntry removed = *it;
+        loaded.entries.erase(it);
+        if (const Outcome saved = save(loaded.entries, folder); !saved.success) {
+            return {std::nullopt, saved.message};
+        }
+        return {removed, std::nullopt};
+    }
+    return {};
+}
+
+std::string CustomCatalogStore::deriveFileName(const std::string& url, const std::string& name,
+                                               const std::string& osType) {
+    if (const auto last = lastPathComponentOfURL(url); last && isValidImageFileName(*last)) {
+        return *last;
+    }
+    const std::string extension = osType == "macOS" ? "ipsw" : "iso";
+    const std::string stem = nameStem(name);
+    return (stem.empty() ? std::string("custom") : stem) + "." + extension;
+}
+
+std::string CustomCatalogStore::alias(const CustomCatalogEntry& entry) {
+    return "custom-" + lowercasedText(entry.id.toString().substr(0, 8));
+}
+
+}  // namespace brennix
+
+std::size_t std::hash<brennix::CustomCatalogEntry>::operator()(
+    const brennix::CustomCatalogEntry& entry) const noexcept {
+    std::size_t seed = 0;
+    brennix::combineHash(seed, entry.id);
+    brennix::combineHash(seed, entry.name);
+    brennix::combineHash(seed, entry.url);
+    brennix::combineHash(seed, entry.osType);
+    brennix::combineHash(seed, entry.fileName);
+    brennix::combineHash(seed, entry.isLocalFile);
+    return seed;
+}
