@@ -43,7 +43,9 @@
 #include "server/access/TokenRoutes.h"
 #include "server/access/TotpRoutes.h"
 #include "server/http/HTTPServer.h"
+#include "server/routes/DashboardEndpoints.h"
 #include "server/routes/RouteTable.h"
+#include "server/sockets/LiveSockets.h"
 #include "stores/HostNetworkStoreAccess.h"
 #include "stores/NetworkManager.h"
 #include "ui/components/QtMainQueue.h"
@@ -269,6 +271,8 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     installAuthentication(serverHooks,
                           makeAuthenticationServices(AccessClock::system(), sessionManager));
     installSessionRoutes(serverHooks, sessionManager, AccessClock::system());
+    installDashboardEndpoints(serverHooks, serverContext);
+    installLiveSockets(serverHooks, serverContext);
     auto routes = std::make_shared<RouteTable>();
     registerServerModeRoute(*routes);
     registerTokenRoutes(*routes, AccessClock::system());

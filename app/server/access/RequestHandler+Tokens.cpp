@@ -13,6 +13,7 @@
 #include "core/UserDefaultManager.h"
 #include "server/access/Clock.h"
 #include "server/access/TokenRoutes.h"
+#include "server/http/JSONText.h"
 #include "server/http/QueryItem.h"
 #include "server/http/RequestHandler.h"
 #include "server/routes/RouteTable.h"
@@ -42,15 +43,7 @@ constexpr std::string_view kEveryMachine = "*";
 // "\/"; "{}" when the value cannot be written.
 std::string jsonStringSortedOrEmpty(const nlohmann::json& value) {
     try {
-        const std::string text =
-            value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        std::string escaped;
-        escaped.reserve(text.size() + 8);
-        for (const char c : text) {
-            if (c == '/') escaped.push_back('\\');
-            escaped.push_back(c);
-        }
-        return escaped;
+        return escapedJSONText(value);
     } catch (const nlohmann::json::exception&) {
         return "{}";
     }

@@ -28,6 +28,7 @@
 #include "model/SyncMode.h"
 #include "model/TerminalTheme.h"
 #include "model/WindowCloseBehavior.h"
+#include "server/http/JSONText.h"
 #include "server/http/QueryItem.h"
 #include "server/http/RequestHandler.h"
 
@@ -37,18 +38,9 @@ namespace {
 
 constexpr std::string_view kSerializeFailure = "Failed to serialize response";
 
-// Compact, non-ASCII as UTF-8, invalid UTF-8 replaced; then every "/" (which can only occur
-// inside strings) written "\/".
 template <class Json>
 std::string serialize(const Json& value) {
-    const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::string escaped;
-    escaped.reserve(text.size() + 8);
-    for (const char c : text) {
-        if (c == '/') escaped.push_back('\\');
-        escaped.push_back(c);
-    }
-    return escaped;
+    return escapedJSONText(value);
 }
 
 bool holdsOnlyFiniteNumbers(const nlohmann::json& value) {
