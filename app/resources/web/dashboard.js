@@ -28,6 +28,10 @@
     stopPolling();
     webTokens.clear();
     lastEntries = null;
+    clear(byId('vm-rows'));
+    byId('list-message').hidden = true;
+    setText(byId('identity'), '');
+    setText(byId('status'), '');
     byId('app').hidden = true;
     byId('signin').hidden = false;
     byId('totp-row').hidden = true;
@@ -188,7 +192,7 @@
 
     const actions = element('div', { class: 'actions' });
     for (const [label, route] of kActions[state] || []) {
-      const button = element('button', { type: 'button' }, label);
+      const button = element('button', { type: 'button', 'data-action': route }, label);
       button.addEventListener('click', () => runAction(button, route, name));
       actions.appendChild(button);
     }
@@ -198,20 +202,21 @@
     if (isOpenable(state) && token) {
       const encodedName = encodeURIComponent(name);
       const encodedToken = encodeURIComponent(token);
-      links.appendChild(pageLink('Screen', '/screen/' + encodedName + '?token=' + encodedToken));
+      links.appendChild(pageLink('Screen', 'screen', '/screen/' + encodedName + '?token=' + encodedToken));
       for (const port of consolePorts(info.serialPorts)) {
-        links.appendChild(pageLink('Console: ' + port.name,
+        const portName = port.name !== '' ? port.name : 'port ' + port.index;
+        links.appendChild(pageLink('Console: ' + portName, 'console',
           '/console/' + encodedName + '?token=' + encodedToken + '&port=' + port.index));
       }
-      links.appendChild(pageLink('SSH', '/ssh/' + encodedName + '?token=' + encodedToken));
+      links.appendChild(pageLink('SSH', 'ssh', '/ssh/' + encodedName + '?token=' + encodedToken));
     }
 
     const stateBadge = element('span', { class: 'state ' + (isError ? 'error' : state) }, state);
     const row = element('tr', {},
       element('td', { class: 'name', 'data-label': 'Name' }, name),
       cell('System', text(info.distro)),
-      cell('CPUs', text(info.cpu)),
-      cell('Memory', text(info.memory)),
+      element('td', { class: 'nowrap', 'data-label': 'CPUs' }, text(info.cpu)),
+      element('td', { class: 'nowrap', 'data-label': 'Memory' }, text(info.memory)),
       cell('State', stateBadge),
       cell('Actions', actions),
       cell('Open', links));
@@ -233,8 +238,9 @@
       .map((port) => ({ index: port.index, name: typeof port.name === 'string' ? port.name : '' }));
   }
 
-  function pageLink(label, href) {
-    return element('a', { class: 'button', href, target: '_blank', rel: 'noopener noreferrer' }, label);
+  function pageLink(label, page, href) {
+    return element('a', { class: 'button', 'data-page': page, href, target: '_blank',
+      rel: 'noopener noreferrer' }, label);
   }
 
   async function runAction(button, route, name) {

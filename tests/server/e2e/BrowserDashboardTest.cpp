@@ -38,7 +38,9 @@ protected:
         const auto guest = findTestGuest();
         if (!guest) return;
         fixture = std::make_unique<MachineRoutesFixture>();
-        fixture->addTestGuestMachine(kGuest, *guest);
+        fixture->addTestGuestMachine(kGuest, *guest, [](VirtualMachineConfig& config) {
+            config.serialPorts.at(0).name = "Console 1";
+        });
         fixture->addTestGuestMachine(kHostileName, *guest);
         ASSERT_TRUE(fixture->start(BRENNIX_E2E_APP))
             << "brennix did not answer: " << fixture->applicationErrors();
@@ -77,14 +79,10 @@ protected:
                                 timeout);
     }
 
-    void clickAction(const std::string& name, const std::string& label) {
-        const std::string id = "action-" + label;
-        browser->evaluate("(() => { const row = [...document.querySelectorAll('#vm-rows tr')]"
-                          ".find(r => r.getAttribute('data-vm') === " + literal(name) +
-                          "); const b = [...row.querySelectorAll('button')].find(b => "
-                          "b.textContent === " + literal(label) + "); b.id = " + literal(id) +
-                          "; return true; })()");
-        browser->click("#" + id);
+    // Clicks the action button (by its route) in the machine's row.
+    void clickAction(const std::string& name, const std::string& route) {
+        browser->click("#vm-rows tr[data-vm=" + literal(name) + "] button[data-action=" +
+                       literal(route) + "]");
     }
 
     void signIn(const std::string& token) {
@@ -128,18 +126,19 @@ TEST_F(BrowserDashboardTest, SignInStartAConsoleTypeAndSignOut) {
     EXPECT_EQ(browser->evaluate("document.querySelectorAll('#vm-rows img').length"), 0);
 
     // 2. Start: the status line, then "running" and the console link.
-    clickAction(kGuest, "Start");
+    clickAction(kGuest, "start");
     ASSERT_TRUE(browser->waitFor(
         "document.getElementById('status').textContent === 'Started vm1'", 60s));
     ASSERT_TRUE(waitForState(kGuest, "running", 60s));
     ASSERT_TRUE(browser->waitFor("[...document.querySelectorAll('a')].some(a => "
-                                 "a.textContent.startsWith('Console: '))",
+                                 "a.textContent === 'Console: Console 1')",
                                  30s));
 
+    screenshot("dashboard.png");
+
     // 3. The console page in a new tab: the guest's output and a typed command.
-    browser->evaluate("[...document.querySelectorAll('a')].find(a => "
-                      "a.textContent.startsWith('Console: ')).id = 'console-link'");
-    browser->click("#console-link");
+    const std::string dashboard = browser->currentPage();
+    browser->click("#vm-rows tr[data-vm=\"vm1\"] a[data-page=\"console\"]");
     ASSERT_TRUE(browser->switchToNewTab());
     ASSERT_TRUE(browser->waitFor("document.getElementById('status').textContent === 'Connected'",
                                  30s));
@@ -153,6 +152,50 @@ TEST_F(BrowserDashboardTest, SignInStartAConsoleTypeAndSignOut) {
     browser->press("Enter");
     EXPECT_TRUE(terminalHasRow("hello", 10s));
     screenshot("console-page.png");
+    const std::string console = browser->currentPage();
+
+    // 4. A pause closes the console; after the resume it reconnects and goes on.
+    browser->switchToPage(dashboard);
+    clickAction(kGuest, "pause");
+    ASSERT_TRUE(waitForState(kGuest, "paused", 30s));
+    browser->switchToPage(console);
+    ASSERT_TRUE(browser->waitFor(
+        "document.getElementById('status').textContent === "
+        "'Console closed: the VM stopped or its console was closed.'",
+        30s));
+    EXPECT_EQ(browser->evaluate("document.getElementById('reconnect').hidden"), false);
+    browser->switchToPage(dashboard);
+    clickAction(kGuest, "resume");
+    ASSERT_TRUE(waitForState(kGuest, "running", 30s));
+    browser->switchToPage(console);
+    browser->click("#reconnect");
+    ASSERT_TRUE(browser->waitFor("document.getElementById('status').textContent === 'Connected'",
+                                 30s));
+    browser->click(".xterm-screen");
+    browser->type("echo again");
+    browser->press("Enter");
+    EXPECT_TRUE(terminalHasRow("again", 10s));
+    browser->switchToPage(dashboard);
+    clickAction(kGuest, "stop");
+    EXPECT_TRUE(waitForState(kGuest, "stopped", 30s));
+
+    // 5. An operator token for vm1 sees vm1 only.
+    const auto created = fixture->request("/api/tokens/create?label=ops&vmNames=vm1");
+    ASSERT_EQ(created.json.value("result", ""), "success") << created.body;
+    browser->click("#signout");
+    ASSERT_TRUE(browser->waitFor("!document.getElementById('signin').hidden"));
+    signIn(created.json["secret"].get<std::string>());
+    ASSERT_TRUE(browser->waitFor(
+        "document.getElementById('identity').textContent === 'Signed in with the token ops'"));
+    ASSERT_TRUE(waitForState(kGuest, "stopped", 30s));
+    EXPECT_EQ(browser->evaluate("[...document.querySelectorAll('#vm-rows tr')]"
+                                ".map(r => r.getAttribute('data-vm'))"),
+              json::array({kGuest}));
+
+    // 6. Signing out ends the session for the page's own requests too.
+    browser->click("#signout");
+    ASSERT_TRUE(browser->waitFor("!document.getElementById('signin').hidden"));
+    EXPECT_EQ(browser->evaluate("fetch('/vm/all').then(r => r.status)"), 401);
     std::cerr << "browser walk took "
               << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
                                                                   started)

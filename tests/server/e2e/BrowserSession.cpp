@@ -341,6 +341,11 @@ bool BrowserSession::switchToNewTab() {
     return waitFor("document.readyState === 'complete'", 30s);
 }
 
+void BrowserSession::switchToPage(const std::string& targetId) {
+    attach(targetId);
+    call("Target.activateTarget", {{"targetId", targetId}}, false);
+}
+
 void BrowserSession::screenshot(const std::filesystem::path& file) {
     const auto answer = call("Page.captureScreenshot", {{"format", "png"}});
     const auto bytes = common::decodeBase64(answer.value("data", ""));

@@ -42,6 +42,9 @@ public:
     void press(const std::string& key);
     // Makes the page that the current one opened last the current page; false after 10 s.
     bool switchToNewTab();
+    // The current page, and a way back to it once another one is current.
+    const std::string& currentPage() const { return targetId_; }
+    void switchToPage(const std::string& targetId);
     // A PNG of the current page's viewport.
     void screenshot(const std::filesystem::path& file);
     // The console messages and exceptions of the pages so far, one line each.
