@@ -219,7 +219,8 @@
       element('td', { class: 'nowrap', 'data-label': 'Memory' }, text(info.memory)),
       cell('State', stateBadge),
       cell('Actions', actions),
-      cell('Open', links));
+      // Without links the cell carries no label, so the phone layout shows nothing for it.
+      cell(links.childElementCount > 0 ? 'Open' : null, links));
     row.setAttribute('data-vm', name);
     return row;
   }

@@ -135,6 +135,10 @@ TEST_F(BrowserDashboardTest, SignInStartAConsoleTypeAndSignOut) {
                                  30s));
 
     screenshot("dashboard.png");
+    browser->setViewport(390, 844);
+    EXPECT_EQ(browser->evaluate("document.documentElement.scrollWidth <= 390"), true);
+    screenshot("dashboard-phone.png");
+    browser->setViewport(0, 0);
 
     // 3. The console page in a new tab: the guest's output and a typed command.
     const std::string dashboard = browser->currentPage();

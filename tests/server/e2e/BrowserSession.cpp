@@ -346,6 +346,17 @@ void BrowserSession::switchToPage(const std::string& targetId) {
     call("Target.activateTarget", {{"targetId", targetId}}, false);
 }
 
+void BrowserSession::setViewport(int width, int height) {
+    if (width == 0 && height == 0) {
+        call("Emulation.clearDeviceMetricsOverride");
+        return;
+    }
+    call("Emulation.setDeviceMetricsOverride", {{"width", width},
+                                                {"height", height},
+                                                {"deviceScaleFactor", 1},
+                                                {"mobile", true}});
+}
+
 void BrowserSession::screenshot(const std::filesystem::path& file) {
     const auto answer = call("Page.captureScreenshot", {{"format", "png"}});
     const auto bytes = common::decodeBase64(answer.value("data", ""));

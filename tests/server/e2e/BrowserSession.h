@@ -45,6 +45,8 @@ public:
     // The current page, and a way back to it once another one is current.
     const std::string& currentPage() const { return targetId_; }
     void switchToPage(const std::string& targetId);
+    // Lays the current page out at this viewport size (a phone: 390 × 844); 0 × 0 restores.
+    void setViewport(int width, int height);
     // A PNG of the current page's viewport.
     void screenshot(const std::filesystem::path& file);
     // The console messages and exceptions of the pages so far, one line each.
