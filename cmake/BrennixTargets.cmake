@@ -115,9 +115,10 @@ function(brennix_check_cli_closure root)
     endwhile()
 endfunction()
 
-# brennix_add_test(<name> LABEL <unit|qemu|ui|e2e> SOURCES ... [DEPS ...])
+# brennix_add_test(<name> LABEL <unit|qemu|ui|e2e> [GUEST] SOURCES ... [DEPS ...]): GUEST gives a
+# test of any label the test guest (its fixture and BRENNIX_TEST_GUEST_DIR), as qemu tests have.
 function(brennix_add_test name)
-    cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "GUEST" "LABEL" "SOURCES;DEPS" ${ARGN})
     set(labels unit qemu ui e2e)
     if(NOT ARG_LABEL IN_LIST labels)
         message(FATAL_ERROR "brennix_add_test(${name}): LABEL must be one of ${labels}")
@@ -134,7 +135,8 @@ function(brennix_add_test name)
         set(timeout 600)
     endif()
     set(properties LABELS ${ARG_LABEL} TIMEOUT ${timeout})
-    if(ARG_LABEL STREQUAL "qemu")
+    # The test guest: every qemu test, and tests of other labels that ask for it with GUEST.
+    if(ARG_LABEL STREQUAL "qemu" OR ARG_GUEST)
         list(APPEND properties FIXTURES_REQUIRED guest
             ENVIRONMENT "BRENNIX_TEST_GUEST_DIR=${BRENNIX_TEST_GUEST_DIR}")
     endif()

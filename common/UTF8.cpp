@@ -4,43 +4,84 @@
 
 namespace brennix::common {
 
+namespace {
+
+// What a lead byte asks of the sequence it starts: its length (0 for a byte that starts
+// none) and the range its first continuation byte must fall in, which excludes overlong
+// forms, surrogates and code points above U+10FFFF.
+struct LeadByte {
+    std::size_t length = 0;
+    std::uint8_t low = 0x80;
+    std::uint8_t high = 0xBF;
+};
+
+LeadByte classifyLead(std::uint8_t lead) {
+    LeadByte result;
+    if (lead < 0x80) {
+        result.length = 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        result.length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        result.length = 3;
+        if (lead == 0xE0) result.low = 0xA0;
+        if (lead == 0xED) result.high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        result.length = 4;
+        if (lead == 0xF0) result.low = 0x90;
+        if (lead == 0xF4) result.high = 0x8F;
+    }
+    return result;
+}
+
+// The number of bytes from `i` that belong to a well-formed sequence or to the longest start
+// of one (at least 1 when a lead byte is there, 0 for a byte that starts nothing), and whether
+// the sequence is complete.
+std::size_t wellFormedPrefix(std::string_view bytes, std::size_t i, bool& complete) {
+    const LeadByte lead = classifyLead(static_cast<std::uint8_t>(bytes[i]));
+    complete = false;
+    if (lead.length == 0) return 0;
+    std::size_t good = 1;
+    while (good < lead.length && i + good < bytes.size()) {
+        const auto next = static_cast<std::uint8_t>(bytes[i + good]);
+        const std::uint8_t min = good == 1 ? lead.low : 0x80;
+        const std::uint8_t max = good == 1 ? lead.high : 0xBF;
+        if (next < min || next > max) break;
+        ++good;
+    }
+    complete = good == lead.length;
+    return good;
+}
+
+}  // namespace
+
 bool isValidUTF8(std::string_view bytes) {
     std::size_t i = 0;
-    const std::size_t size = bytes.size();
-    while (i < size) {
-        const auto lead = static_cast<std::uint8_t>(bytes[i]);
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        // The range the first continuation byte must fall in excludes overlong forms,
-        // surrogates and code points above U+10FFFF.
-        std::uint8_t low = 0x80;
-        std::uint8_t high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (size - i < length) return false;
-        const auto second = static_cast<std::uint8_t>(bytes[i + 1]);
-        if (second < low || second > high) return false;
-        for (std::size_t k = 2; k < length; ++k) {
-            const auto next = static_cast<std::uint8_t>(bytes[i + k]);
-            if (next < 0x80 || next > 0xBF) return false;
-        }
+    while (i < bytes.size()) {
+        bool complete = false;
+        const std::size_t length = wellFormedPrefix(bytes, i, complete);
+        if (!complete) return false;
         i += length;
     }
     return true;
+}
+
+std::string repairedUTF8(std::string_view bytes) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string repaired;
+    repaired.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        bool complete = false;
+        const std::size_t length = wellFormedPrefix(bytes, i, complete);
+        if (complete) {
+            repaired.append(bytes.substr(i, length));
+        } else {
+            // One replacement for the longest start of a sequence, or for a stray byte.
+            repaired.append(kReplacement);
+        }
+        i += length == 0 ? 1 : length;
+    }
+    return repaired;
 }
 
 }  // namespace brennix::common

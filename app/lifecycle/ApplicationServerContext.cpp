@@ -9,6 +9,63 @@
 
 namespace brennix {
 
+namespace {
+
+// The live side of one run-time manager, held weakly: once the manager is gone nothing happens.
+class ManagerLiveMachine : public ServerContext::LiveMachine {
+public:
+    explicit ManagerLiveMachine(const std::shared_ptr<VirtualMachineManager>& manager)
+        : manager_(manager) {}
+
+    std::string webSessionToken() const override {
+        const auto manager = manager_.lock();
+        return manager ? manager->webSessionToken() : std::string();
+    }
+    std::shared_ptr<TerminalPipes> terminalPipes(std::size_t index) const override {
+        const auto manager = manager_.lock();
+        if (!manager || index >= manager->terminalPipes().size()) return nullptr;
+        return manager->terminalPipes()[index];
+    }
+    bool injectInput(const std::string& message) override {
+        const auto manager = manager_.lock();
+        if (!manager || !manager->injectInput) return false;
+        manager->injectInput(message);
+        return true;
+    }
+    bool captureScreenshotPng(ImageDataCompletion completion) override {
+        const auto manager = manager_.lock();
+        if (!manager || !manager->captureScreenshotPng) return false;
+        manager->captureScreenshotPng(std::move(completion));
+        return true;
+    }
+    bool captureScreenshotJpeg(double quality, ImageDataCompletion completion) override {
+        const auto manager = manager_.lock();
+        if (!manager || !manager->captureScreenshotJpeg) return false;
+        manager->captureScreenshotJpeg(quality, std::move(completion));
+        return true;
+    }
+    void acquireWebDisplay() override {
+        if (const auto manager = manager_.lock()) manager->acquireWebDisplay();
+    }
+    void releaseWebDisplay() override {
+        if (const auto manager = manager_.lock()) manager->releaseWebDisplay();
+    }
+    void noteWebHttpActivity() override {
+        if (const auto manager = manager_.lock()) manager->noteWebHttpActivity();
+    }
+    void addWebClientSession(WebClientSession session) override {
+        if (const auto manager = manager_.lock()) manager->addWebClientSession(std::move(session));
+    }
+    void removeWebClientSession(const common::UUID& id) override {
+        if (const auto manager = manager_.lock()) manager->removeWebClientSession(id);
+    }
+
+private:
+    std::weak_ptr<VirtualMachineManager> manager_;
+};
+
+}  // namespace
+
 bool ApplicationServerContext::hasMainWindow() const {
     return DockMenu::shared().mainView() != nullptr;
 }
@@ -20,6 +77,14 @@ std::optional<ServerContext::RunningMachine> ApplicationServerContext::runningMa
     if (!manager) return std::nullopt;
     return RunningMachine{manager->webSessionToken(), manager->config().serialPorts,
                           manager->terminalPipes().size()};
+}
+
+std::shared_ptr<ServerContext::LiveMachine> ApplicationServerContext::liveMachine(
+    const std::string& name) {
+    const auto manager =
+        std::dynamic_pointer_cast<VirtualMachineManager>(library_.virtualMachine(name));
+    if (!manager) return nullptr;
+    return std::make_shared<ManagerLiveMachine>(manager);
 }
 
 std::vector<ServerContext::CustomNetwork> ApplicationServerContext::customNetworks() const {

@@ -27,7 +27,9 @@
 #include "core/MainWindowHook.h"
 #include "core/Resources.h"
 #include "library/BrennixManager.h"
+#include "common/GroupUserDefaultManager.h"
 #include "library/DockMenu.h"
+#include "library/MainWindowActions.h"
 #include "lifecycle/AppDelegate.h"
 #include "lifecycle/ApplicationServerContext.h"
 #include "lifecycle/ControlURL.h"
@@ -45,6 +47,7 @@
 #include "server/access/TotpRoutes.h"
 #include "server/http/HTTPServer.h"
 #include "server/routes/CreatePatchParameters.h"
+#include "server/routes/DashboardEndpoints.h"
 #include "server/routes/ImageRoutes.h"
 #include "server/routes/RouteDispatch.h"
 #include "server/routes/RouteTable.h"
@@ -56,6 +59,9 @@
 #include "server/routes/VMLifecycleRoutes.h"
 #include "server/routes/VMNetworkRoutes.h"
 #include "server/routes/VMUSBRoutes.h"
+#include "server/sockets/LiveSockets.h"
+#include "ui/webclients/model/WebClientsModel.h"
+#include "ui/webclients/view/WebClientsWindow.h"
 #include "stores/HostNetworkStoreAccess.h"
 #include "stores/NetworkManager.h"
 #include "ui/components/QtMainQueue.h"
@@ -232,6 +238,19 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
                       [&](const std::optional<nlohmann::json>&) -> QWidget* {
                           return new MainWindow(library, router, mainWindowHooks);
                       });
+    router.setFactory(WebClientsWindow::kWindowId, [&](const std::optional<nlohmann::json>&) -> QWidget* {
+        WebClientsWindow::Sources sources;
+        sources.sessions = [&library] { return webclients::librarySessions(library); };
+        sources.now = [] { return std::chrono::system_clock::now(); };
+        sources.httpsEnabled = [] { return common::GroupUserDefaultManager::shared().httpsEnabled(); };
+        sources.httpPort = [] { return common::GroupUserDefaultManager::shared().httpPort(); };
+        sources.openHelp = [](const std::string& topic) {
+            if (MainWindowActions* main = DockMenu::shared().mainView()) main->openHelp(topic);
+        };
+        auto* window = new WebClientsWindow(std::move(sources));
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        return window;
+    });
     router.setFactory(std::string(kImportWindowId),
                       [&](const std::optional<nlohmann::json>&) -> QWidget* {
                           return new ImportWindow(library, router);
@@ -288,6 +307,8 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
         if (!bundles) return std::nullopt;
         return DownloadManager::imagesFolderURL(*bundles);
     };
+    installDashboardEndpoints(serverHooks, serverContext);
+    installLiveSockets(serverHooks, serverContext);
     auto routes = std::make_shared<RouteTable>();
     registerServerModeRoute(*routes);
     registerTokenRoutes(*routes, AccessClock::system());

@@ -16,7 +16,8 @@ namespace brennix {
 // The guest's output is read from creation until the pipes are destroyed, on the runtime's
 // shared I/O thread, so the guest never stalls on a full socket. The last 65,536 bytes are
 // kept as history, raw, and each chunk is handed to every subscriber as text; a chunk that is
-// not well-formed UTF-8 stays in the history but is delivered to nobody. Handlers run on the
+// not well-formed UTF-8 stays in the history but is delivered to nobody. A chunk that ends
+// inside a character keeps those last bytes back and delivers them, completed, with the next. Handlers run on the
 // I/O thread outside the lock, so a handler may unsubscribe itself (or anyone); they must not
 // block. Writes to the guest are queued on the I/O thread and never block the caller.
 //
@@ -39,7 +40,7 @@ public:
     const SerialPort& serialPort() const { return serialPort_; }
 
     // Registers `handler` under `id` (replacing an earlier one) and answers the history at
-    // that moment. In one step: no chunk is both in the answered history and delivered to the
+    // that moment, without the held-back start of an unfinished character. In one step: no chunk is both in the answered history and delivered to the
     // handler, and every later chunk is offered to it.
     std::string subscribe(const std::string& id, OutputHandler handler);
     // Removes the handler under `id`; an unknown id is ignored. Reading goes on.

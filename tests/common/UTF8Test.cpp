@@ -35,5 +35,24 @@ TEST(UTF8Test, AcceptsWellFormedAndRefusesMalformedSequences) {
     }
 }
 
+TEST(UTF8Test, RepairsEachIllFormedPartWithOneReplacement) {
+    const std::string r = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
+        {"a\xFF" "b", "a" + r + "b"},
+        {"\xE2\x82x", r + "x"},                // a truncated character is one replacement
+        {"\xE2\x82", r},                       // also at the end
+        {"\x80\x80", r + r},                   // each lone continuation byte
+        {"\xC0\xAF", r + r},                   // overlong: no valid start
+        {"\xED\xA0\x80", r + r + r},          // surrogate
+        {"ok\xF0\x9F\x98\x80!", "ok\xF0\x9F\x98\x80!"},
+    };
+    for (const auto& [bytes, expected] : cases) {
+        EXPECT_EQ(repairedUTF8(bytes), expected) << testing::PrintToString(bytes);
+        EXPECT_TRUE(isValidUTF8(repairedUTF8(bytes)));
+    }
+}
+
 }  // namespace
 }  // namespace brennix::common

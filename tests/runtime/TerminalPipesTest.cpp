@@ -7,6 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <future>
 #include <memory>
@@ -15,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/SerialFileWriter.h"
 #include "runtime/TerminalPipes.h"
 
 namespace brennix {
@@ -155,6 +159,35 @@ TEST_F(TerminalPipesTest, KeepsANonUTF8ChunkWithoutDeliveringIt) {
     ASSERT_TRUE(waitUntil([&] { return received.text() == "ok\n"; }));
     EXPECT_EQ(pipes_->outputHistory(), "\xff\xfeok\n");
     EXPECT_EQ(received.count(), 1u);
+}
+
+TEST_F(TerminalPipesTest, HoldsBackACharacterSplitBetweenReads) {
+    // "€" is E2 82 AC; the first read ends after two of its bytes.
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("pipes-held-" + std::to_string(::getpid()) + ".log");
+    std::filesystem::remove(file);
+    SerialFileWriter writer(file, "vm", SerialFileWriter::sharedQueue());
+    writer.writeHistory(pipes_->subscribe(
+        "file", [&writer](const std::string& text) { writer.append(text); }));
+    Received early;
+    EXPECT_EQ(pipes_->subscribe("early", early.handler()), "");
+
+    guestWrites("ab\xE2\x82");
+    ASSERT_TRUE(historyEndsWith("ab\xE2\x82"));
+    ASSERT_TRUE(waitUntil([&] { return early.text() == "ab"; }));
+    // A subscriber joining now gets the history without the unfinished character.
+    Received late;
+    EXPECT_EQ(pipes_->subscribe("late", late.handler()), "ab");
+
+    guestWrites("\xACx");
+    ASSERT_TRUE(waitUntil([&] { return late.text() == "\xE2\x82\xACx"; }));
+    ASSERT_TRUE(waitUntil([&] { return early.text() == "ab\xE2\x82\xACx"; }));
+    EXPECT_EQ(pipes_->outputHistory(), "ab\xE2\x82\xACx");
+    ASSERT_TRUE(waitUntil([&] {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {}) == "ab\xE2\x82\xACx";
+    }));
+    std::filesystem::remove(file);
 }
 
 TEST_F(TerminalPipesTest, CloseRunsTheCallbacksInOrderAndReadingGoesOn) {

@@ -204,26 +204,47 @@ public:
     }
 
     void write(std::string data, bool binary, WriteHandler handler) override {
+        queuedBytes_ += data.size();
         asio::post(loop_->context, [self = this->shared_from_this(), data = std::move(data), binary,
                                     handler = std::move(handler)]() mutable {
-            if (self->closed_) {
+            if (self->closed_ || self->closing_) {
+                self->queuedBytes_ -= data.size();
                 if (handler) handler(std::make_error_code(std::errc::not_connected));
                 return;
             }
-            self->writes_.push_back({std::move(data), binary, std::move(handler)});
-            if (self->writes_.size() == 1) self->writeNext();
+            self->enqueue({Frame::message, std::move(data), binary, std::move(handler), 0});
         });
     }
 
     void close(std::uint16_t code, std::string reason) override {
-        asio::post(
-            loop_->context, [self = this->shared_from_this(), code, reason = std::move(reason)] {
-                if (self->closed_ || self->closing_) return;
-                self->closing_ = true;
-                self->ws_.async_close(
-                    websocket::close_reason(static_cast<websocket::close_code>(code), reason),
-                    [self](beast::error_code) { self->closeNow(); });
-            });
+        asio::post(loop_->context, [self = this->shared_from_this(), code,
+                                    reason = truncatedCloseReason(std::move(reason))]() mutable {
+            if (self->closed_ || self->closing_) return;
+            self->closing_ = true;
+            self->enqueue({Frame::close, std::move(reason), false, {}, code});
+        });
+    }
+
+    void ping(std::string payload) override {
+        asio::post(loop_->context,
+                   [self = this->shared_from_this(), payload = std::move(payload)]() mutable {
+                       if (self->closed_ || self->closing_) return;
+                       self->enqueue({Frame::ping, std::move(payload), false, {}, 0});
+                   });
+    }
+
+    std::size_t queuedBytes() const override { return queuedBytes_.load(); }
+
+    void whenQueuedBelow(std::size_t bytes, std::function<void()> callback) override {
+        asio::post(loop_->context,
+                   [self = this->shared_from_this(), bytes, callback = std::move(callback)] {
+                       if (self->closed_) return;
+                       if (self->queuedBytes_.load() <= bytes) {
+                           callback();
+                           return;
+                       }
+                       self->drainWaiters_.push_back({bytes, callback});
+                   });
     }
 
     std::string clientAddress() const override { return clientAddress_; }
@@ -234,30 +255,91 @@ public:
         closed_ = true;
         beast::error_code ignored;
         lowestSocket(ws_.next_layer().next_layer()).close(ignored);
+        drainWaiters_.clear();
         unregisterResident(*loop_, this);
     }
 
 private:
+    enum class Frame { message, ping, close };
     struct PendingWrite {
+        Frame frame = Frame::message;
         std::string data;
         bool binary = false;
         WriteHandler handler;
+        std::uint16_t closeCode = 0;
+    };
+    struct DrainWaiter {
+        std::size_t bytes = 0;
+        std::function<void()> callback;
     };
 
+    void enqueue(PendingWrite write) {
+        writes_.push_back(std::move(write));
+        if (writes_.size() == 1) writeNext();
+    }
+
+    // One frame at a time, in queue order: messages, pings and the close alike.
     void writeNext() {
         auto& next = writes_.front();
-        ws_.binary(next.binary);
-        ws_.async_write(asio::buffer(next.data),
-                        [self = this->shared_from_this()](beast::error_code error, std::size_t) {
-                            auto done = std::move(self->writes_.front().handler);
-                            self->writes_.pop_front();
-                            if (done) done(std::error_code(error.value(), error.category()));
-                            if (error) {
-                                self->finish();
-                                return;
-                            }
-                            if (!self->writes_.empty()) self->writeNext();
-                        });
+        auto self = this->shared_from_this();
+        switch (next.frame) {
+            case Frame::message:
+                ws_.binary(next.binary);
+                ws_.async_write(asio::buffer(next.data),
+                                [self](beast::error_code error, std::size_t) {
+                                    self->messageWritten(error);
+                                });
+                return;
+            case Frame::ping:
+                ws_.async_ping(websocket::ping_data(next.data.data(), next.data.size()),
+                               [self](beast::error_code error) { self->controlWritten(error); });
+                return;
+            case Frame::close:
+                ws_.async_close(
+                    websocket::close_reason(static_cast<websocket::close_code>(next.closeCode),
+                                            next.data),
+                    [self](beast::error_code) {
+                        self->writes_.clear();
+                        self->closeNow();
+                    });
+                return;
+        }
+    }
+
+    void messageWritten(beast::error_code error) {
+        auto done = std::move(writes_.front().handler);
+        queuedBytes_ -= writes_.front().data.size();
+        writes_.pop_front();
+        if (done) done(std::error_code(error.value(), error.category()));
+        if (error) {
+            finish();
+            return;
+        }
+        notifyDrainWaiters();
+        if (!writes_.empty() && !closed_) writeNext();
+    }
+
+    void controlWritten(beast::error_code error) {
+        writes_.pop_front();
+        if (error) {
+            finish();
+            return;
+        }
+        if (!writes_.empty() && !closed_) writeNext();
+    }
+
+    void notifyDrainWaiters() {
+        const std::size_t queued = queuedBytes_.load();
+        std::vector<std::function<void()>> due;
+        for (auto it = drainWaiters_.begin(); it != drainWaiters_.end();) {
+            if (queued <= it->bytes) {
+                due.push_back(std::move(it->callback));
+                it = drainWaiters_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto& callback : due) callback();
     }
 
     // The connection ended from the other side or by an error.
@@ -270,6 +352,8 @@ private:
     beast::http::request<beast::http::empty_body> request_;
     beast::flat_buffer readBuffer_;
     std::deque<PendingWrite> writes_;
+    std::vector<DrainWaiter> drainWaiters_;
+    std::atomic<std::size_t> queuedBytes_{0};
     bool closing_ = false;
     bool closed_ = false;
 };
@@ -752,6 +836,15 @@ private:
 };
 
 }  // namespace
+
+std::string truncatedCloseReason(std::string reason) {
+    if (reason.size() <= WebSocketChannel::kMaxCloseReasonBytes) return reason;
+    std::size_t cut = WebSocketChannel::kMaxCloseReasonBytes;
+    // Step back over continuation bytes to the lead byte of the character that would be split.
+    while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80) --cut;
+    reason.resize(cut);
+    return reason;
+}
 
 void startConnection(const std::shared_ptr<EventLoop>& loop, tcp::socket socket,
                      const std::shared_ptr<asio::ssl::context>& tls,

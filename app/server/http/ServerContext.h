@@ -13,6 +13,9 @@
 #include "model/MachineState.h"
 #include "model/SerialPort.h"
 #include "model/VirtualMachineConfig.h"
+#include "runtime/BackgroundDisplay.h"
+#include "runtime/TerminalPipes.h"
+#include "runtime/WebClient.h"
 
 namespace brennix {
 
@@ -54,6 +57,28 @@ public:
         }
     };
 
+    // What the live sockets and the screen endpoints drive of a machine's run-time manager.
+    // Main thread only. Once the manager is gone every call does nothing (and answers none or
+    // false).
+    class LiveMachine {
+    public:
+        virtual ~LiveMachine() = default;
+        virtual std::string webSessionToken() const = 0;
+        // The pipes of the serial port at `index`; none past the end.
+        virtual std::shared_ptr<TerminalPipes> terminalPipes(std::size_t index) const = 0;
+        // Hands one input message to the machine; false when it has no input hook.
+        virtual bool injectInput(const std::string& message) = 0;
+        // Starts a capture that ends in `completion` (on any thread); false when the machine
+        // has no such capture hook.
+        virtual bool captureScreenshotPng(ImageDataCompletion completion) = 0;
+        virtual bool captureScreenshotJpeg(double quality, ImageDataCompletion completion) = 0;
+        virtual void acquireWebDisplay() = 0;
+        virtual void releaseWebDisplay() = 0;
+        virtual void noteWebHttpActivity() = 0;
+        virtual void addWebClientSession(WebClientSession session) = 0;
+        virtual void removeWebClientSession(const common::UUID& id) = 0;
+    };
+
     virtual ~ServerContext() = default;
 
     // False before the main window has been created; every machine check then refuses.
@@ -64,6 +89,8 @@ public:
     virtual std::optional<VirtualMachineConfig> loadConfig(const std::string& name, bool quiet) = 0;
     // The custom host networks in the store's order.
     virtual std::vector<CustomNetwork> customNetworks() const = 0;
+    // The live side of the machine's run-time manager, if it has one.
+    virtual std::shared_ptr<LiveMachine> liveMachine(const std::string&) { return nullptr; }
     // Normalised MAC address to IPv4 address.
     virtual std::map<std::string, std::string> arpTable() const = 0;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,9 @@ namespace brennix {
 // below); the calls may be made from any thread and are queued there in call order.
 class WebSocketChannel {
 public:
+    // The longest close reason a close frame can carry.
+    static constexpr std::size_t kMaxCloseReasonBytes = 123;
+
     struct Message {
         std::string data;
         bool binary = false;
@@ -30,13 +34,26 @@ public:
     virtual void read(ReadHandler handler) = 0;
     // Queues one message; messages go out in call order, each as one frame.
     virtual void write(std::string data, bool binary, WriteHandler handler = {}) = 0;
-    // Sends a close frame with the code (and reason), then closes the socket.
+    // Sends a close frame with the code (and reason) after the messages already queued, then
+    // closes the socket. A reason longer than kMaxCloseReasonBytes is cut at a UTF-8 character
+    // boundary. Messages queued after the close are dropped.
     virtual void close(std::uint16_t code, std::string reason = {}) = 0;
+    // Queues one ping frame, in order with the messages.
+    virtual void ping(std::string payload = {}) = 0;
+
+    // The bytes of queued messages not yet written; any thread.
+    virtual std::size_t queuedBytes() const = 0;
+    // Calls `callback` once on the executor as soon as the queue holds at most `bytes` bytes
+    // (at once when it already does). Dropped when the connection ends first.
+    virtual void whenQueuedBelow(std::size_t bytes, std::function<void()> callback) = 0;
 
     virtual std::string clientAddress() const = 0;
     virtual boost::asio::any_io_executor executor() const = 0;
 };
 
 using WebSocketChannelRef = std::shared_ptr<WebSocketChannel>;
+
+// `reason` cut to at most kMaxCloseReasonBytes bytes without splitting a UTF-8 character.
+std::string truncatedCloseReason(std::string reason);
 
 }  // namespace brennix

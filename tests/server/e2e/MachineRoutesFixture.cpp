@@ -203,8 +203,16 @@ std::filesystem::path MachineRoutesFixture::logFile() const {
 
 void MachineRoutesFixture::addTestGuestMachine(const std::string& name,
                                                const std::filesystem::path& guest) {
+    addTestGuestMachine(name, guest, [](VirtualMachineConfig&) {});
+}
+
+void MachineRoutesFixture::addTestGuestMachine(
+    const std::string& name, const std::filesystem::path& guest,
+    const std::function<void(VirtualMachineConfig&)>& change) {
     makeTestGuestBundle(guest, bundle(name));
-    writeFile(bundle(name) / "config.json", testGuestConfig(name).toJSONText());
+    auto config = testGuestConfig(name);
+    change(config);
+    writeFile(bundle(name) / "config.json", config.toJSONText());
 }
 
 std::vector<std::string> MachineRoutesFixture::environment() const {

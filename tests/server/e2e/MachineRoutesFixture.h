@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "cli/e2e/ChildProcess.h"
+#include "model/VirtualMachineConfig.h"
 #include "support/TemporaryDirectory.h"
 
 namespace brennix::test {
@@ -38,6 +40,9 @@ public:
     // Adds the test guest from the folder `guest` as the stopped machine `name`, booting from
     // its bundle; before start().
     void addTestGuestMachine(const std::string& name, const std::filesystem::path& guest);
+    // The same with `change` applied to the configuration before it is written.
+    void addTestGuestMachine(const std::string& name, const std::filesystem::path& guest,
+                             const std::function<void(VirtualMachineConfig&)>& change);
 
     // Starts `program --hidden` and waits until "/vm/list" answers; false after a minute. When
     // the application finds its port taken (the port was free when it was picked, but another

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 
 #include "server/http/ResponseCompressor.h"
 
@@ -133,10 +135,138 @@ std::optional<VirtualMachineConfig> FakeServerContext::loadConfig(const std::str
     return found->second;
 }
 
+void FakeLiveMachine::record(std::string call) const {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+}
+
+void FakeLiveMachine::setInjectHook(InjectHook hook) {
+    std::lock_guard lock(mutex_);
+    inject_ = std::move(hook);
+}
+
+void FakeLiveMachine::setPngHook(PngHook hook) {
+    std::lock_guard lock(mutex_);
+    png_ = std::move(hook);
+}
+
+void FakeLiveMachine::setJpegHook(JpegHook hook) {
+    std::lock_guard lock(mutex_);
+    jpeg_ = std::move(hook);
+}
+
+void FakeLiveMachine::setTerminalPipes(std::vector<std::shared_ptr<TerminalPipes>> pipes) {
+    std::lock_guard lock(mutex_);
+    pipes_ = std::move(pipes);
+}
+
+std::vector<std::string> FakeLiveMachine::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+std::size_t FakeLiveMachine::count(std::string_view call) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), call));
+}
+
+std::vector<std::string> FakeLiveMachine::injected() const {
+    std::lock_guard lock(mutex_);
+    return injected_;
+}
+
+std::size_t FakeLiveMachine::injectCalls() const {
+    std::lock_guard lock(mutex_);
+    return injectCalls_;
+}
+
+std::string FakeLiveMachine::webSessionToken() const {
+    record("webSessionToken");
+    return token_;
+}
+
+std::size_t FakeLiveMachine::terminalPipeLookups() const {
+    std::lock_guard lock(mutex_);
+    return pipeLookups_;
+}
+
+std::shared_ptr<TerminalPipes> FakeLiveMachine::terminalPipes(std::size_t index) const {
+    std::lock_guard lock(mutex_);
+    ++pipeLookups_;
+    return index < pipes_.size() ? pipes_[index] : nullptr;
+}
+
+bool FakeLiveMachine::injectInput(const std::string& message) {
+    InjectHook hook;
+    {
+        std::lock_guard lock(mutex_);
+        ++injectCalls_;
+        hook = inject_;
+        if (hook) injected_.push_back(message);
+    }
+    record("injectInput " + message);
+    if (!hook) return false;
+    hook(message);
+    return true;
+}
+
+bool FakeLiveMachine::captureScreenshotPng(ImageDataCompletion completion) {
+    PngHook hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = png_;
+    }
+    if (!hook) return false;
+    record("captureScreenshotPng");
+    hook(std::move(completion));
+    return true;
+}
+
+bool FakeLiveMachine::captureScreenshotJpeg(double quality, ImageDataCompletion completion) {
+    JpegHook hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = jpeg_;
+    }
+    if (!hook) return false;
+    std::ostringstream text;
+    text << "captureScreenshotJpeg " << quality;
+    record(text.str());
+    hook(quality, std::move(completion));
+    return true;
+}
+
+void FakeLiveMachine::acquireWebDisplay() { record("acquireWebDisplay"); }
+void FakeLiveMachine::releaseWebDisplay() { record("releaseWebDisplay"); }
+void FakeLiveMachine::noteWebHttpActivity() { record("noteWebHttpActivity"); }
+void FakeLiveMachine::addWebClientSession(WebClientSession session) {
+    record("addWebClientSession " + session.vmName);
+}
+void FakeLiveMachine::removeWebClientSession(const common::UUID&) {
+    record("removeWebClientSession");
+}
+
+std::shared_ptr<ServerContext::LiveMachine> FakeServerContext::liveMachine(
+    const std::string& name) {
+    auto found = live.find(name);
+    if (found == live.end()) return nullptr;
+    return found->second;
+}
+
+std::optional<MachineState> FakeServerContext::machineState(const std::string& name) const {
+    auto found = states.find(name);
+    if (found == states.end()) return std::nullopt;
+    return found->second;
+}
+
+bool FakeServerContext::hasSuspendState(const std::string& name) const {
+    return std::find(suspended.begin(), suspended.end(), name) != suspended.end();
+}
+
 MainQueuePump::MainQueuePump(ManualMainQueue& queue) : queue_(queue) {
     thread_ = std::thread([this] {
         while (!stop_) {
-            queue_.runPending();
+            if (!held_) queue_.runPending();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         queue_.runPending();

@@ -71,11 +71,72 @@ private:
     std::vector<HTTPResponse> responses_;
 };
 
+// The live side of a run-time manager for server tests: its hooks are closures the test sets
+// (through the setters while a server runs), and every call is recorded.
+class FakeLiveMachine : public ServerContext::LiveMachine {
+public:
+    explicit FakeLiveMachine(std::string token = {}) : token_(std::move(token)) {}
+
+    using InjectHook = std::function<void(const std::string&)>;
+    using PngHook = std::function<void(ImageDataCompletion)>;
+    using JpegHook = std::function<void(double, ImageDataCompletion)>;
+    void setInjectHook(InjectHook hook);
+    void setPngHook(PngHook hook);
+    void setJpegHook(JpegHook hook);
+    void setTerminalPipes(std::vector<std::shared_ptr<TerminalPipes>> pipes);
+
+    // Every call in order: "webSessionToken", "injectInput <payload>", "captureScreenshotPng",
+    // "captureScreenshotJpeg <quality>", "acquireWebDisplay", "releaseWebDisplay",
+    // "noteWebHttpActivity", "addWebClientSession <vm>", "removeWebClientSession"; terminal
+    // pipe look-ups are only counted.
+    std::vector<std::string> calls() const;
+    std::size_t count(std::string_view call) const;
+    // The payloads handed to injectInput (also those made while no hook was set are absent).
+    std::vector<std::string> injected() const;
+    // The number of injectInput calls, hook or not.
+    std::size_t injectCalls() const;
+    // The number of terminal pipe look-ups.
+    std::size_t terminalPipeLookups() const;
+
+    std::string webSessionToken() const override;
+    std::shared_ptr<TerminalPipes> terminalPipes(std::size_t index) const override;
+    bool injectInput(const std::string& message) override;
+    bool captureScreenshotPng(ImageDataCompletion completion) override;
+    bool captureScreenshotJpeg(double quality, ImageDataCompletion completion) override;
+    void acquireWebDisplay() override;
+    void releaseWebDisplay() override;
+    void noteWebHttpActivity() override;
+    void addWebClientSession(WebClientSession session) override;
+    void removeWebClientSession(const common::UUID& id) override;
+
+private:
+    void record(std::string call) const;
+
+    const std::string token_;
+    mutable std::mutex mutex_;
+    mutable std::vector<std::string> calls_;
+    std::vector<std::string> injected_;
+    std::size_t injectCalls_ = 0;
+    mutable std::size_t pipeLookups_ = 0;
+    InjectHook inject_;
+    PngHook png_;
+    JpegHook jpeg_;
+    std::vector<std::shared_ptr<TerminalPipes>> pipes_;
+};
+
 // A context of the main thread with machines, networks and an ARP table set by the test.
 class FakeServerContext : public ServerContext {
 public:
     bool mainWindow = true;
     std::map<std::string, RunningMachine> machines;
+    // The live side of running machines; change it on the main thread once a server runs.
+    std::map<std::string, std::shared_ptr<FakeLiveMachine>> live;
+    // The library's machine names, their states (absent: no run-time manager), the machines
+    // with a saved suspend state and the bundles folder.
+    std::vector<std::string> library;
+    std::map<std::string, MachineState> states;
+    std::vector<std::string> suspended;
+    std::optional<std::filesystem::path> bundles;
     std::map<std::string, VirtualMachineConfig> configs;
     std::vector<CustomNetwork> networks;
     std::map<std::string, std::string> arp;
@@ -85,6 +146,11 @@ public:
     std::optional<VirtualMachineConfig> loadConfig(const std::string& name, bool quiet) override;
     std::vector<CustomNetwork> customNetworks() const override { return networks; }
     std::map<std::string, std::string> arpTable() const override { return arp; }
+    std::shared_ptr<LiveMachine> liveMachine(const std::string& name) override;
+    std::vector<std::string> items() const override { return library; }
+    std::optional<MachineState> machineState(const std::string& name) const override;
+    bool hasSuspendState(const std::string& name) const override;
+    std::optional<std::filesystem::path> bundlesFolder() const override { return bundles; }
 };
 
 // Runs the test's main queue on a thread of its own while it lives (the pump is then the
@@ -94,9 +160,13 @@ public:
     explicit MainQueuePump(ManualMainQueue& queue);
     ~MainQueuePump();
 
+    // While held, posted work waits; releasing runs it on the pump's thread.
+    void hold(bool held) { held_ = held; }
+
 private:
     ManualMainQueue& queue_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> held_{false};
     std::thread thread_;
 };
 

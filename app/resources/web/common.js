@@ -1,0 +1,79 @@
+'use strict';
+
+// Shared helpers of the Brennix pages. Text from the server is only ever inserted as text.
+const Brennix = (() => {
+  // Sends a request and answers {status, ok, body}; body is the parsed JSON answer or null.
+  async function api(path, options = {}) {
+    const init = Object.assign({ credentials: 'same-origin', cache: 'no-store' }, options);
+    init.headers = Object.assign({ Accept: 'application/json' }, options.headers || {});
+    if (options.json !== undefined) {
+      init.method = init.method || 'POST';
+      init.headers['Content-Type'] = 'application/json';
+      init.body = JSON.stringify(options.json);
+      delete init.json;
+    }
+    let response;
+    try {
+      response = await fetch(path, init);
+    } catch (error) {
+      return { status: 0, ok: false, body: { result: 'error', message: 'The server cannot be reached.' } };
+    }
+    let body = null;
+    try {
+      body = JSON.parse(await response.text());
+    } catch (error) {
+      body = null;
+    }
+    return { status: response.status, ok: response.ok, body };
+  }
+
+  // The "message" of an answer, or a fallback.
+  function messageOf(answer, fallback) {
+    if (answer && answer.body && typeof answer.body.message === 'string') return answer.body.message;
+    return fallback;
+  }
+
+  // An element with attributes (set with setAttribute) and children (strings become text nodes).
+  function element(tag, attributes = {}, ...children) {
+    const node = document.createElement(tag);
+    for (const [name, value] of Object.entries(attributes)) {
+      if (value === false || value === null || value === undefined) continue;
+      node.setAttribute(name, value === true ? '' : String(value));
+    }
+    for (const child of children) {
+      if (child === null || child === undefined) continue;
+      node.appendChild(typeof child === 'string' ? document.createTextNode(child) : child);
+    }
+    return node;
+  }
+
+  function setText(node, text) {
+    node.textContent = text === null || text === undefined ? '' : String(text);
+  }
+
+  function clear(node) {
+    while (node.firstChild) node.removeChild(node.firstChild);
+  }
+
+  // A WebSocket URL on this page's own host and port: wss: on an https: page, else ws:.
+  function socketURL(path) {
+    const scheme = window.location.protocol === 'https:' ? 'wss:' : 'ws:';
+    return scheme + '//' + window.location.host + path;
+  }
+
+  // The machine name of a page "/<prefix>/<name>", percent-decoded once.
+  function nameFromPath(prefix) {
+    const rest = window.location.pathname.slice(prefix.length);
+    try {
+      return decodeURIComponent(rest);
+    } catch (error) {
+      return rest;
+    }
+  }
+
+  function queryValue(name) {
+    return new URLSearchParams(window.location.search).get(name);
+  }
+
+  return { api, messageOf, element, setText, clear, socketURL, nameFromPath, queryValue };
+})();

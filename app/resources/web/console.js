@@ -1,0 +1,124 @@
+'use strict';
+
+(() => {
+  const { api, setText, socketURL, nameFromPath, queryValue } = Brennix;
+  const byId = (id) => document.getElementById(id);
+
+  const vmName = nameFromPath('/console/');
+  const token = queryValue('token') || '';
+  const portIndex = queryValue('port') || '0';
+
+  let terminal = null;
+  let fitAddon = null;
+  let socket = null;
+
+  function setStatus(text) {
+    setText(byId('status'), text);
+  }
+
+  function showProblem(text) {
+    const problem = byId('problem');
+    setText(problem, text);
+    problem.hidden = false;
+    byId('terminal').hidden = true;
+    byId('reconnect').hidden = true;
+    setStatus('');
+  }
+
+  async function loadConfig() {
+    const query = '?name=' + encodeURIComponent(vmName) + '&token=' + encodeURIComponent(token) +
+      '&port=' + encodeURIComponent(portIndex);
+    const answer = await api('/api/console-config' + query);
+    if (answer.status === 401) {
+      showProblem('This console link is no longer valid: the VM is not running or was restarted. ' +
+        'Open the console again from the dashboard.');
+      return null;
+    }
+    if (answer.status === 400 || !answer.ok || !answer.body) {
+      showProblem('This console link is incomplete.');
+      return null;
+    }
+    return answer.body;
+  }
+
+  function applyColours(config) {
+    document.body.style.background = config.bgHex;
+    const toolbar = byId('toolbar');
+    toolbar.style.background = config.toolbarBg;
+    toolbar.style.borderBottomColor = config.toolbarBorder;
+    toolbar.style.color = config.titleColor;
+    byId('vm-name').style.color = config.titleStrong;
+    setText(byId('vm-name'), config.vmName);
+    setText(byId('port-label'), ' \u2014 serial port ' + config.portIndex);
+    document.title = config.vmName + ' \u2014 Console';
+  }
+
+  function ensureTerminal(config) {
+    if (terminal) {
+      terminal.options.theme = config.xtermTheme;
+      terminal.reset();
+      return;
+    }
+    terminal = new Terminal({
+      theme: config.xtermTheme,
+      cursorBlink: true,
+      scrollback: 5000,
+      fontFamily: '"DejaVu Sans Mono", "Liberation Mono", ui-monospace, Menlo, Consolas, monospace',
+      fontSize: 14,
+      lineHeight: 1.2,
+    });
+    fitAddon = new FitAddon.FitAddon();
+    terminal.loadAddon(fitAddon);
+    terminal.open(byId('terminal'));
+    fitAddon.fit();
+    window.addEventListener('resize', () => fitAddon.fit());
+    terminal.onData((data) => {
+      if (socket && socket.readyState === WebSocket.OPEN) socket.send(data);
+    });
+    terminal.onBinary((data) => {
+      if (!socket || socket.readyState !== WebSocket.OPEN) return;
+      const bytes = new Uint8Array(data.length);
+      for (let i = 0; i < data.length; ++i) bytes[i] = data.charCodeAt(i) & 0xff;
+      socket.send(bytes);
+    });
+    terminal.focus();
+  }
+
+  function connect(config) {
+    setStatus('Connecting\u2026');
+    byId('reconnect').hidden = true;
+    const ws = new WebSocket(socketURL(config.wsPath));
+    ws.binaryType = 'arraybuffer';
+    socket = ws;
+    ws.addEventListener('open', () => {
+      if (socket !== ws) return;
+      setStatus('Connected');
+      terminal.focus();
+    });
+    ws.addEventListener('message', (event) => {
+      if (socket !== ws) return;
+      if (typeof event.data === 'string') terminal.write(event.data);
+      else terminal.write(new Uint8Array(event.data));
+    });
+    ws.addEventListener('close', (event) => {
+      if (socket !== ws) return;
+      socket = null;
+      setStatus(event.code === 1000
+        ? 'Console closed: the VM stopped or its console was closed.'
+        : 'Disconnected.');
+      byId('reconnect').hidden = false;
+    });
+  }
+
+  async function start() {
+    byId('reconnect').hidden = true;
+    const config = await loadConfig();
+    if (!config) return;
+    applyColours(config);
+    ensureTerminal(config);
+    connect(config);
+  }
+
+  byId('reconnect').addEventListener('click', start);
+  start();
+})();

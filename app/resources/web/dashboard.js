@@ -1,0 +1,262 @@
+'use strict';
+
+(() => {
+  const { api, messageOf, element, setText, clear } = Brennix;
+  const byId = (id) => document.getElementById(id);
+
+  const kRefreshMs = 3000;
+  const kSessionEnded = 'Your sign-in has ended. Sign in again.';
+  // The actions each state offers: [label, route].
+  const kActions = {
+    stopped: [['Start', 'start']],
+    suspended: [['Resume', 'resume']],
+    running: [['Pause', 'pause'], ['Shut down', 'shutdown'], ['Stop', 'stop']],
+    paused: [['Resume', 'resume']],
+  };
+
+  let signedIn = false;
+  let timer = null;
+  let lastEntries = null;
+  // Web session tokens of the machines seen running or paused, by name.
+  const webTokens = new Map();
+  const tokenRequests = new Set();
+
+  // --- Sign-in
+
+  function showSignIn(message) {
+    signedIn = false;
+    stopPolling();
+    webTokens.clear();
+    lastEntries = null;
+    clear(byId('vm-rows'));
+    byId('list-message').hidden = true;
+    setText(byId('identity'), '');
+    setText(byId('status'), '');
+    byId('app').hidden = true;
+    byId('signin').hidden = false;
+    byId('totp-row').hidden = true;
+    byId('totp').value = '';
+    setText(byId('signin-error'), message || '');
+    byId('token').focus();
+  }
+
+  function showApp(session) {
+    signedIn = true;
+    byId('signin').hidden = true;
+    byId('app').hidden = false;
+    byId('token').value = '';
+    byId('totp').value = '';
+    if (session && session.type === 'scoped') {
+      setText(byId('identity'), 'Signed in with the token ' + (session.label || ''));
+    } else {
+      setText(byId('identity'), 'Signed in with the master token');
+    }
+    setText(byId('status'), '');
+    refresh();
+    startPolling();
+  }
+
+  async function checkSession() {
+    const answer = await api('/auth/session');
+    if (answer.status === 200) showApp(answer.body);
+    else showSignIn();
+  }
+
+  async function submitSignIn(event) {
+    event.preventDefault();
+    const button = byId('signin-button');
+    const request = { token: byId('token').value };
+    if (!byId('totp-row').hidden) request.totp = byId('totp').value;
+    button.disabled = true;
+    setText(byId('signin-error'), '');
+    const answer = await api('/auth/session', { method: 'POST', json: request });
+    button.disabled = false;
+    if (answer.body && answer.body.totpRequired === true) {
+      byId('totp-row').hidden = false;
+      byId('totp').focus();
+      return;
+    }
+    if (answer.ok && answer.body && answer.body.result === 'success') {
+      await checkSession();
+      return;
+    }
+    setText(byId('signin-error'), messageOf(answer, 'Sign-in failed.'));
+  }
+
+  async function signOut() {
+    await api('/auth/session', { method: 'DELETE' });
+    showSignIn();
+  }
+
+  // --- The machine list
+
+  function startPolling() {
+    stopPolling();
+    timer = window.setInterval(() => {
+      if (signedIn && document.visibilityState === 'visible') refresh();
+    }, kRefreshMs);
+  }
+
+  function stopPolling() {
+    if (timer !== null) window.clearInterval(timer);
+    timer = null;
+  }
+
+  // Handles the answers every REST call shares; true when the caller should go on.
+  function acceptAnswer(answer) {
+    if (answer.status === 401) {
+      showSignIn(kSessionEnded);
+      return false;
+    }
+    if (answer.status === 403) {
+      setText(byId('status'), messageOf(answer, 'Forbidden'));
+      return false;
+    }
+    return true;
+  }
+
+  async function refresh() {
+    const answer = await api('/vm/all');
+    if (!signedIn || !acceptAnswer(answer)) return;
+    const listMessage = byId('list-message');
+    if (!answer.ok || !answer.body || !Array.isArray(answer.body.vms)) {
+      lastEntries = null;
+      clear(byId('vm-rows'));
+      listMessage.hidden = false;
+      setText(listMessage, messageOf(answer, 'The machines cannot be listed.'));
+      return;
+    }
+    lastEntries = answer.body.vms;
+    updateWebTokens(lastEntries);
+    render();
+  }
+
+  function stateOf(info) {
+    if (!info || typeof info !== 'object') return '';
+    if (info.result === 'error') return typeof info.message === 'string' ? info.message : 'error';
+    return typeof info.state === 'string' ? info.state : '';
+  }
+
+  function isOpenable(state) {
+    return state === 'running' || state === 'paused';
+  }
+
+  function updateWebTokens(entries) {
+    const openable = new Set();
+    for (const entry of entries) {
+      const name = entry && entry.name;
+      if (typeof name !== 'string' || !isOpenable(stateOf(entry.info))) continue;
+      openable.add(name);
+      if (!webTokens.has(name) && !tokenRequests.has(name)) fetchWebToken(name);
+    }
+    for (const name of [...webTokens.keys()]) {
+      if (!openable.has(name)) webTokens.delete(name);
+    }
+  }
+
+  async function fetchWebToken(name) {
+    tokenRequests.add(name);
+    const answer = await api('/vm/webtoken?name=' + encodeURIComponent(name));
+    tokenRequests.delete(name);
+    if (!signedIn || !acceptAnswer(answer)) return;
+    if (answer.ok && answer.body && typeof answer.body.token === 'string') {
+      webTokens.set(name, answer.body.token);
+      render();
+    }
+  }
+
+  function render() {
+    const rows = byId('vm-rows');
+    const listMessage = byId('list-message');
+    clear(rows);
+    if (!lastEntries) return;
+    if (lastEntries.length === 0) {
+      listMessage.hidden = false;
+      setText(listMessage, 'No virtual machines.');
+      return;
+    }
+    listMessage.hidden = true;
+    for (const entry of lastEntries) rows.appendChild(renderRow(entry));
+  }
+
+  function cell(label, ...children) {
+    return element('td', { 'data-label': label }, ...children);
+  }
+
+  function renderRow(entry) {
+    const name = typeof entry.name === 'string' ? entry.name : '';
+    const info = entry.info && typeof entry.info === 'object' ? entry.info : {};
+    const isError = info.result === 'error';
+    const state = stateOf(info);
+    const text = (value) => (isError || value === undefined || value === null ? '' : String(value));
+
+    const actions = element('div', { class: 'actions' });
+    for (const [label, route] of kActions[state] || []) {
+      const button = element('button', { type: 'button', 'data-action': route }, label);
+      button.addEventListener('click', () => runAction(button, route, name));
+      actions.appendChild(button);
+    }
+
+    const links = element('div', { class: 'links' });
+    const token = webTokens.get(name);
+    if (isOpenable(state) && token) {
+      const encodedName = encodeURIComponent(name);
+      const encodedToken = encodeURIComponent(token);
+      links.appendChild(pageLink('Screen', 'screen', '/screen/' + encodedName + '?token=' + encodedToken));
+      for (const port of consolePorts(info.serialPorts)) {
+        const portName = port.name !== '' ? port.name : 'port ' + port.index;
+        links.appendChild(pageLink('Console: ' + portName, 'console',
+          '/console/' + encodedName + '?token=' + encodedToken + '&port=' + port.index));
+      }
+      links.appendChild(pageLink('SSH', 'ssh', '/ssh/' + encodedName + '?token=' + encodedToken));
+    }
+
+    const stateBadge = element('span', { class: 'state ' + (isError ? 'error' : state) }, state);
+    const row = element('tr', {},
+      element('td', { class: 'name', 'data-label': 'Name' }, name),
+      cell('System', text(info.distro)),
+      element('td', { class: 'nowrap', 'data-label': 'CPUs' }, text(info.cpu)),
+      element('td', { class: 'nowrap', 'data-label': 'Memory' }, text(info.memory)),
+      cell('State', stateBadge),
+      cell('Actions', actions),
+      // Without links the cell carries no label, so the phone layout shows nothing for it.
+      cell(links.childElementCount > 0 ? 'Open' : null, links));
+    row.setAttribute('data-vm', name);
+    return row;
+  }
+
+  // The console-mode ports of the "serialPorts" text (a JSON array written as text).
+  function consolePorts(text) {
+    let ports = [];
+    try {
+      ports = typeof text === 'string' ? JSON.parse(text) : Array.isArray(text) ? text : [];
+    } catch (error) {
+      ports = [];
+    }
+    if (!Array.isArray(ports)) return [];
+    return ports
+      .filter((port) => port && port.mode === 'Console' && Number.isInteger(port.index))
+      .map((port) => ({ index: port.index, name: typeof port.name === 'string' ? port.name : '' }));
+  }
+
+  function pageLink(label, page, href) {
+    return element('a', { class: 'button', 'data-page': page, href, target: '_blank',
+      rel: 'noopener noreferrer' }, label);
+  }
+
+  async function runAction(button, route, name) {
+    button.disabled = true;
+    const answer = await api('/vm/' + route + '?name=' + encodeURIComponent(name));
+    button.disabled = false;
+    if (!signedIn || !acceptAnswer(answer)) return;
+    setText(byId('status'), messageOf(answer, ''));
+    refresh();
+  }
+
+  byId('signin-form').addEventListener('submit', submitSignIn);
+  byId('signout').addEventListener('click', signOut);
+  document.addEventListener('visibilitychange', () => {
+    if (signedIn && document.visibilityState === 'visible') refresh();
+  });
+  checkSession();
+})();

@@ -1,0 +1,157 @@
+#include <nlohmann/json.hpp>
+
+#include "common/GroupUserDefaultManager.h"
+#include "core/Secrets.h"
+#include "model/TerminalTheme.h"
+#include "server/http/JSONEnvelope.h"
+#include "server/http/RequestHandler.h"
+#include "server/routes/DashboardEndpoints.h"
+
+namespace brennix {
+
+namespace {
+
+constexpr std::string_view kJSON = "application/json";
+constexpr unsigned kUnauthorized = 401;
+
+void replyUnauthorized(const ConnectionRef& connection, const HTTPRequestHead& head) {
+    RequestHandler::writeTextResponse(kJSON, connection, head, kUnauthorized,
+                                      resultMessageJSON("error", "Unauthorized"));
+}
+
+bool keptInSocketName(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("-._~!$&'()*+,;=:/@").find(static_cast<char>(c)) !=
+           std::string_view::npos;
+}
+
+}  // namespace
+
+std::string encodedSocketName(std::string_view name) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (keptInSocketName(byte)) {
+            encoded.push_back(c);
+        } else {
+            encoded.push_back('%');
+            encoded.push_back(kHex[byte >> 4]);
+            encoded.push_back(kHex[byte & 0x0F]);
+        }
+    }
+    return encoded;
+}
+
+std::shared_ptr<ServerContext::LiveMachine> liveMachineForWebToken(ServerContext& context,
+                                                                   const std::string& name,
+                                                                   std::string_view token) {
+    if (!context.hasMainWindow()) return nullptr;
+    auto machine = context.liveMachine(name);
+    if (!machine || !secretEquals(token, machine->webSessionToken())) return nullptr;
+    return machine;
+}
+
+void handleConsoleConfig(ServerContext& context, const std::string& name, const std::string& token,
+                         std::int64_t port, const ConnectionRef& connection,
+                         const HTTPRequestHead& head) {
+    if (!liveMachineForWebToken(context, name, token)) return replyUnauthorized(connection, head);
+    const auto config = context.loadConfig(name, true);
+    TerminalTheme theme = TerminalTheme::dark;
+    if (config && port >= 0 && static_cast<std::uint64_t>(port) < config->serialPorts.size()) {
+        theme = config->serialPorts[static_cast<std::size_t>(port)].theme;
+    }
+    const bool light = theme == TerminalTheme::light;
+    nlohmann::json answer;
+    answer["vmName"] = name;
+    answer["portIndex"] = port;
+    answer["wsPath"] = "/ws/console/" + encodedSocketName(name) + "/" + std::to_string(port) +
+                       "?token=" + token;
+    answer["bgHex"] = hexString(backgroundColor(theme));
+    answer["toolbarBg"] = light ? "#e8e8e8" : "#111111";
+    answer["toolbarBorder"] = light ? "#cccccc" : "#333333";
+    answer["titleColor"] = light ? "#555555" : "#aaaaaa";
+    answer["titleStrong"] = light ? "#1a1a1a" : "#f0f0f0";
+    answer["xtermTheme"] = webTheme(theme);
+    RequestHandler::writeTextResponse(kJSON, connection, head, 200, escapedJSONText(answer));
+}
+
+void handleScreenConfig(ServerContext& context, const std::string& name, const std::string& token,
+                        const ConnectionRef& connection, const HTTPRequestHead& head) {
+    if (!liveMachineForWebToken(context, name, token)) return replyUnauthorized(connection, head);
+    const auto config = context.loadConfig(name, true);
+    // The master token goes only to a caller who presented it.
+    const auto master = common::GroupUserDefaultManager::shared().cliToken();
+    const auto header = head.firstHeader("X-Auth-Token");
+    const bool presentedMaster = header && secretEquals(*header, master);
+
+    nlohmann::json answer;
+    answer["vmName"] = name;
+    answer["token"] = token;
+    answer["authToken"] = presentedMaster ? master : std::string();
+#if defined(__aarch64__)
+    answer["arm64"] = true;
+#else
+    answer["arm64"] = false;
+#endif
+    nlohmann::json ports = nlohmann::json::array();
+    if (config) {
+        answer["osType"] = config->general.os == OperatingSystem::macOS ? "macOS" : "Linux";
+        for (std::size_t i = 0; i < config->serialPorts.size(); ++i) {
+            const auto& port = config->serialPorts[i];
+            ports.push_back({{"index", i},
+                             {"name", port.name.str()},
+                             {"mode", port.mode == SerialMode::file ? "File" : "Console"}});
+        }
+        answer["balloonOk"] = config->cpuMemory.memoryBalloon;
+        answer["configuredMB"] = config->cpuMemory.memorySize;
+        answer["displayHost"] = config->display.host;
+        answer["displayWidth"] = config->display.width;
+        answer["displayHeight"] = config->display.height;
+    } else {
+        answer["osType"] = "linux";
+        answer["balloonOk"] = false;
+        answer["configuredMB"] = 0;
+        answer["displayHost"] = false;
+        answer["displayWidth"] = 0;
+        answer["displayHeight"] = 0;
+    }
+    answer["serialPorts"] = ports;
+    RequestHandler::writeTextResponse(kJSON, connection, head, 200, escapedJSONText(answer));
+}
+
+void installDashboardEndpoints(ServerHooks& hooks, std::shared_ptr<ServerContext> context) {
+    hooks.handleConsoleConfig = [context](const std::string& name, const std::string& token,
+                                          std::int64_t port, const ConnectionRef& connection,
+                                          const HTTPRequestHead& head) {
+        handleConsoleConfig(*context, name, token, port, connection, head);
+    };
+    hooks.handleScreenConfig = [context](const std::string& name, const std::string& token,
+                                         const ConnectionRef& connection,
+                                         const HTTPRequestHead& head) {
+        handleScreenConfig(*context, name, token, connection, head);
+    };
+    hooks.handleScreenRegistration = [context](const std::string& name, const std::string& token,
+                                               const ConnectionRef& connection,
+                                               const HTTPRequestHead& head) {
+        handleScreenRegistration(*context, name, token, connection, head);
+    };
+    hooks.handleInputEvents = [context](const std::string& name, const std::string& token,
+                                        const std::vector<nlohmann::json>& events) {
+        handleInputEvents(*context, name, token, events);
+    };
+    hooks.handleScreenshot = [context](const std::string& name,
+                                       const std::optional<std::string>& token,
+                                       bool headerHasMasterToken, const std::string& uri,
+                                       const ConnectionRef& connection,
+                                       const HTTPRequestHead& head) {
+        handleScreenshot(*context, name, token, headerHasMasterToken, uri, connection, head);
+    };
+    hooks.handleSerialDownload = [context](const std::string& name, std::int64_t index,
+                                           const ConnectionRef& connection,
+                                           const HTTPRequestHead& head) {
+        handleSerialDownload(*context, name, index, connection, head);
+    };
+}
+
+}  // namespace brennix

@@ -1,0 +1,206 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "core/BundleLayout.h"
+#include "server/http/JSONEnvelope.h"
+#include "server/http/RequestHandler.h"
+#include "server/routes/DashboardEndpoints.h"
+
+namespace brennix {
+
+namespace {
+
+constexpr std::string_view kJSON = "application/json";
+
+// The fixed answers, byte for byte.
+constexpr std::string_view kRegistrationRefused =
+    R"({"result":"error","message":"Unauthorized or VM not found"})";
+constexpr std::string_view kRegistrationDone = R"({"result":"success"})";
+constexpr std::string_view kAppNotReady = R"({"result":"error","message":"App not ready"})";
+constexpr std::string_view kNotInLibrary = R"({"result":"error","message":"VM not found"})";
+constexpr std::string_view kTokenRefused = R"({"result":"error","message":"Unauthorized"})";
+constexpr std::string_view kSuspended =
+    R"({"result":"error","suspended":true,"message":"VM is suspended"})";
+constexpr std::string_view kPaused = R"({"result":"error","paused":true,"message":"VM is paused"})";
+constexpr std::string_view kNotRunning =
+    R"({"result":"error","stopped":true,"message":"VM is not running"})";
+constexpr std::string_view kNoImage =
+    R"({"result":"error","message":"No live display stream. Please wait..."})";
+
+constexpr std::string_view kInvalidSerialPort = "Invalid serial port";
+constexpr std::string_view kNoLogFile = "Log file does not exist yet";
+
+void reply(const ConnectionRef& connection, const HTTPRequestHead& head, unsigned status,
+           std::string_view body) {
+    RequestHandler::writeTextResponse(kJSON, connection, head, status, body);
+}
+
+// The answer to a capture: the image with its entity tag, or 304 when the client has it.
+ImageDataCompletion sendScreenshot(std::string contentType, std::optional<std::string> ifNoneMatch,
+                                   ConnectionRef connection, HTTPRequestHead head) {
+    return [contentType = std::move(contentType), ifNoneMatch = std::move(ifNoneMatch),
+            connection = std::move(connection),
+            head = std::move(head)](std::optional<std::vector<std::uint8_t>> image) {
+        if (!image) return reply(connection, head, 404, kNoImage);
+        const auto tag = screenshotEntityTag(*image);
+        if (ifNoneMatch && *ifNoneMatch == tag) {
+            return RequestHandler::writeNotModified(tag, connection, head);
+        }
+        RequestHandler::writeDataResponse(contentType, connection, 200, head,
+                                          std::string(image->begin(), image->end()), tag);
+    };
+}
+
+// The whole regular file, read without following a symbolic link; none otherwise.
+std::optional<std::string> readRegularFile(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string bytes;
+    char buffer[65536];
+    while (true) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (count == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+}  // namespace
+
+std::string screenshotEntityTag(const std::vector<std::uint8_t>& bytes) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const auto byte : bytes) {
+        hash ^= byte;
+        hash *= 0x100000001b3ULL;
+    }
+    return "\"h" + std::to_string(static_cast<std::int64_t>(hash)) + "\"";
+}
+
+double screenshotQuality(std::string_view uri) {
+    const auto value = RequestHandler::queryParameter("quality", uri);
+    if (!value || value->empty()) return 1.0;
+    double quality = 0;
+    const char* end = value->data() + value->size();
+    const auto [stop, error] = std::from_chars(value->data(), end, quality);
+    if (error != std::errc() || stop != end || !std::isfinite(quality)) return 1.0;
+    return std::clamp(quality, 0.1, 1.0);
+}
+
+void handleScreenRegistration(ServerContext& context, const std::string& name,
+                              const std::string& token, const ConnectionRef& connection,
+                              const HTTPRequestHead& head) {
+    const auto machine = liveMachineForWebToken(context, name, token);
+    if (!machine) return reply(connection, head, 401, kRegistrationRefused);
+    if (head.uri.starts_with("/vm/screen/register")) {
+        machine->acquireWebDisplay();
+    } else {
+        machine->releaseWebDisplay();
+    }
+    reply(connection, head, 200, kRegistrationDone);
+}
+
+void handleInputEvents(ServerContext& context, const std::string& name, const std::string& token,
+                       const std::vector<nlohmann::json>& events) {
+    const auto machine = liveMachineForWebToken(context, name, token);
+    if (!machine) return;
+    for (const auto& event : events) {
+        std::string bytes;
+        try {
+            bytes = event.dump();
+        } catch (const nlohmann::json::exception&) {
+            continue;
+        }
+        if (!machine->injectInput(bytes)) return;
+    }
+}
+
+void handleScreenshot(ServerContext& context, const std::string& name,
+                      const std::optional<std::string>& token, bool headerHasMasterToken,
+                      const std::string& uri, const ConnectionRef& connection,
+                      const HTTPRequestHead& head) {
+    if (!context.hasMainWindow()) return reply(connection, head, 500, kAppNotReady);
+    std::shared_ptr<ServerContext::LiveMachine> machine;
+    if (headerHasMasterToken) {
+        const auto items = context.items();
+        if (std::find(items.begin(), items.end(), name) == items.end()) {
+            return reply(connection, head, 404, kNotInLibrary);
+        }
+        machine = context.liveMachine(name);
+        if (!machine) return reply(connection, head, 200, kNotRunning);
+    } else {
+        // Without the master token nothing about the library is told before the web token
+        // of a running machine matches.
+        machine = liveMachineForWebToken(context, name, token.value_or(""));
+        if (!machine || !token) return reply(connection, head, 401, kTokenRefused);
+        const auto items = context.items();
+        if (std::find(items.begin(), items.end(), name) == items.end()) {
+            return reply(connection, head, 404, kNotInLibrary);
+        }
+    }
+    machine->noteWebHttpActivity();
+    if (context.hasSuspendState(name)) return reply(connection, head, 200, kSuspended);
+    const auto state = context.machineState(name);
+    if (state == MachineState::paused) return reply(connection, head, 200, kPaused);
+    if (state != MachineState::running) return reply(connection, head, 200, kNotRunning);
+
+    const auto format = RequestHandler::queryParameter("format", uri);
+    const bool png = format && *format == "png";
+    const auto ifNoneMatch = head.firstHeader("If-None-Match");
+    if (png && machine->captureScreenshotPng(
+                   sendScreenshot("image/png", ifNoneMatch, connection, head))) {
+        return;
+    }
+    if (machine->captureScreenshotJpeg(
+            screenshotQuality(uri), sendScreenshot("image/jpeg", ifNoneMatch, connection, head))) {
+        return;
+    }
+    const auto folder = context.bundlesFolder();
+    const auto bytes = folder ? readRegularFile(*folder / (name + ".zelk") / "screenshot.png")
+                              : std::nullopt;
+    if (!bytes) return reply(connection, head, 404, kNoImage);
+    RequestHandler::writeDataResponse("image/png", connection, 200, head, *bytes);
+}
+
+void handleSerialDownload(ServerContext& context, const std::string& name, std::int64_t index,
+                          const ConnectionRef& connection, const HTTPRequestHead& head) {
+    const auto refuse = [&](std::string_view message) {
+        reply(connection, head, 404, resultMessageJSON("error", message));
+    };
+    const auto config = context.hasMainWindow() ? context.loadConfig(name, true) : std::nullopt;
+    if (!config || index < 0 || static_cast<std::uint64_t>(index) >= config->serialPorts.size()) {
+        return refuse(kInvalidSerialPort);
+    }
+    const auto& port = config->serialPorts[static_cast<std::size_t>(index)];
+    // The stored file name must name a file inside the bundle.
+    if (port.mode != SerialMode::file ||
+        !isValidSerialFileName(port.file.str(), config->linuxBootImage)) {
+        return refuse(kInvalidSerialPort);
+    }
+    const auto folder = context.bundlesFolder();
+    const auto bytes =
+        folder ? readRegularFile(*folder / (name + ".zelk") / port.file.str()) : std::nullopt;
+    if (!bytes) return refuse(kNoLogFile);
+    std::string fileName = port.name.str();
+    std::erase(fileName, '"');
+    RequestHandler::writeAttachment(fileName + ".log", connection, head, *bytes);
+}
+
+}  // namespace brennix

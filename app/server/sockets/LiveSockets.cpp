@@ -1,0 +1,41 @@
+#include "server/sockets/LiveSockets.h"
+
+#include "server/sockets/WebSocketConsoleHandler.h"
+#include "server/sockets/WebSocketInputHandler.h"
+#include "server/sockets/WebSocketLogsHandler.h"
+
+namespace brennix {
+
+namespace {
+
+// WebSocket close code of an internal failure.
+constexpr std::uint16_t kCloseInternalError = 1011;
+
+}  // namespace
+
+void installLiveSockets(ServerHooks& hooks, std::shared_ptr<ServerContext> context,
+                        LiveSocketOptions options) {
+    hooks.inputSocket = [context, options](const std::string& machineName,
+                                           const WebSocketChannelRef& channel) {
+        std::make_shared<WebSocketInputHandler>(machineName, channel, context,
+                                                options.inputPingInterval)
+            ->start();
+    };
+    hooks.consoleSocket = [context](const ServerHooks::ConsoleSocket& socket,
+                                    const WebSocketChannelRef& channel) {
+        auto machine = context->liveMachine(socket.machineName);
+        auto pipes = machine ? machine->terminalPipes(socket.portIndex) : nullptr;
+        if (!pipes) {
+            channel->close(kCloseInternalError);
+            return;
+        }
+        std::make_shared<WebSocketConsoleHandler>(std::move(pipes), socket.subscriberId, channel)
+            ->attach();
+    };
+    hooks.logsSocket = [](const std::string& machineName, const std::string& token,
+                          const WebSocketChannelRef& channel) {
+        std::make_shared<WebSocketLogsHandler>(machineName, token, channel)->start();
+    };
+}
+
+}  // namespace brennix

@@ -1,0 +1,72 @@
+#include "server/sockets/WebSocketConsoleHandler.h"
+
+#include <boost/asio/post.hpp>
+
+#include "common/UTF8.h"
+
+namespace brennix {
+
+namespace {
+
+constexpr std::uint16_t kCloseNormal = 1000;
+
+}  // namespace
+
+WebSocketConsoleHandler::WebSocketConsoleHandler(std::shared_ptr<TerminalPipes> pipes,
+                                                 std::string subscriberId,
+                                                 WebSocketChannelRef channel)
+    : pipes_(std::move(pipes)),
+      subscriberId_(std::move(subscriberId)),
+      channel_(std::move(channel)) {}
+
+void WebSocketConsoleHandler::attach() {
+    std::weak_ptr<WebSocketConsoleHandler> weak = weak_from_this();
+    pipes_->addShutdownCallback([weak] {
+        const auto self = weak.lock();
+        if (!self || self->ended_) return;
+        boost::asio::post(self->channel_->executor(), [weak] {
+            const auto handler = weak.lock();
+            if (handler && !handler->ended_) handler->channel_->close(kCloseNormal);
+        });
+    });
+    {
+        // The output handler waits for this lock, so the history goes first.
+        std::lock_guard lock(sendMutex_);
+        std::string history = pipes_->subscribe(subscriberId_, [weak](const std::string& text) {
+            const auto self = weak.lock();
+            if (!self) return;
+            std::lock_guard sending(self->sendMutex_);
+            self->sendConsoleText(text);
+        });
+        if (!history.empty() && common::isValidUTF8(history)) sendConsoleText(std::move(history));
+    }
+    readNext();
+}
+
+void WebSocketConsoleHandler::sendConsoleText(std::string text) {
+    if (ended_) return;
+    channel_->write(std::move(text), false);
+}
+
+void WebSocketConsoleHandler::readNext() {
+    channel_->read([self = shared_from_this()](std::error_code error,
+                                               WebSocketChannel::Message message) {
+        if (error) {
+            self->detachFromPipes();
+            return;
+        }
+        if (message.binary) {
+            self->pipes_->write(std::move(message.data));
+        } else {
+            self->pipes_->write(common::repairedUTF8(message.data));
+        }
+        self->readNext();
+    });
+}
+
+void WebSocketConsoleHandler::detachFromPipes() {
+    if (ended_.exchange(true)) return;
+    pipes_->unsubscribe(subscriberId_);
+}
+
+}  // namespace brennix

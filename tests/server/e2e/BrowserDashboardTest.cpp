@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "BrowserSession.h"
+#include "MachineRoutesFixture.h"
+#include "support/TestGuest.h"
+
+namespace brennix::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kGuest = "vm1";
+constexpr const char* kHostileName = "<img src=x onerror=window.pwned=1>";
+
+// A JavaScript string literal of `text`.
+std::string literal(const std::string& text) { return json(text).dump(); }
+
+// The dashboard and the console page as a person uses them: the real brennix over a fixture
+// home with the test guest "vm1", and headless Chromium. One application and one boot of the
+// guest for the whole walk.
+class BrowserDashboardTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!BrowserSession::chromium()) {
+            if (std::getenv("CI")) {
+                FAIL() << "Chromium not found: install the chromium package "
+                          "(scripts/install-deps installs it)";
+            }
+            GTEST_SKIP() << "Chromium not found: install the chromium package "
+                            "(scripts/install-deps installs it)";
+        }
+        const auto guest = findTestGuest();
+        if (!guest) return;
+        fixture = std::make_unique<MachineRoutesFixture>();
+        fixture->addTestGuestMachine(kGuest, *guest, [](VirtualMachineConfig& config) {
+            config.serialPorts.at(0).name = "Console 1";
+        });
+        fixture->addTestGuestMachine(kHostileName, *guest);
+        ASSERT_TRUE(fixture->start(BRENNIX_E2E_APP))
+            << "brennix did not answer: " << fixture->applicationErrors();
+        browser = std::make_unique<BrowserSession>();
+        base = "http://127.0.0.1:" + std::to_string(fixture->port());
+    }
+
+    void TearDown() override {
+        if (HasFailure() && browser) {
+            for (const auto& line : browser->consoleMessages()) std::cerr << "browser: " << line << "\n";
+        }
+        browser.reset();
+        if (fixture) fixture->stop();
+    }
+
+    void screenshot(const std::string& name) {
+        browser->screenshot(std::filesystem::path(BRENNIX_ARTIFACTS_DIR) / name);
+    }
+
+    // The text of the machine's row in the list's given column ("" when not listed).
+    std::string rowText(const std::string& name, const std::string& column) {
+        return browser
+            ->evaluate("(() => { const row = [...document.querySelectorAll('#vm-rows tr')]"
+                       ".find(r => r.getAttribute('data-vm') === " + literal(name) +
+                       "); if (!row) return ''; const cell = row.querySelector('td[data-label=\"" +
+                       column + "\"]') || row.querySelector('td'); return cell.textContent; })()")
+            .get<std::string>();
+    }
+
+    bool waitForState(const std::string& name, const std::string& state,
+                      std::chrono::seconds timeout) {
+        return browser->waitFor("[...document.querySelectorAll('#vm-rows tr')].some(r => "
+                                "r.getAttribute('data-vm') === " + literal(name) +
+                                    " && r.querySelector('.state').textContent === " +
+                                    literal(state) + ")",
+                                timeout);
+    }
+
+    // Clicks the action button (by its route) in the machine's row.
+    void clickAction(const std::string& name, const std::string& route) {
+        browser->click("#vm-rows tr[data-vm=" + literal(name) + "] button[data-action=" +
+                       literal(route) + "]");
+    }
+
+    void signIn(const std::string& token) {
+        browser->click("#token");
+        browser->type(token);
+        browser->click("#signin-button");
+    }
+
+    // The terminal's rows as the page shows them.
+    static constexpr const char* kRows =
+        "[...document.querySelectorAll('.xterm-rows > div')].map(d => d.textContent)";
+
+    bool terminalHasRow(const std::string& text, std::chrono::seconds timeout) {
+        return browser->waitFor(std::string(kRows) +
+                                    ".some(t => t.replace(/[\\s\\u00a0]+/g, ' ').trim() === " +
+                                    literal(text) + ")",
+                                timeout);
+    }
+
+    std::unique_ptr<MachineRoutesFixture> fixture;
+    std::unique_ptr<BrowserSession> browser;
+    std::string base;
+};
+
+TEST_F(BrowserDashboardTest, SignInStartAConsoleTypeAndSignOut) {
+    const auto started = std::chrono::steady_clock::now();
+    // 1. The sign-in form; a wrong token; the master token lists the machines as text.
+    browser->navigate(base + "/dashboard");
+    ASSERT_TRUE(browser->waitFor("!document.getElementById('signin').hidden"));
+    signIn("wrong");
+    ASSERT_TRUE(browser->waitFor(
+        "document.getElementById('signin-error').textContent === 'Invalid token.'"));
+    screenshot("signin.png");
+    browser->evaluate("document.getElementById('token').value = ''");
+    signIn(fixture->masterToken());
+    ASSERT_TRUE(waitForState(kGuest, "stopped", 30s));
+    EXPECT_EQ(browser->evaluate("document.getElementById('identity').textContent"),
+              "Signed in with the master token");
+    EXPECT_EQ(rowText(kHostileName, "Name"), kHostileName);
+    EXPECT_EQ(browser->evaluate("typeof window.pwned"), "undefined");
+    EXPECT_EQ(browser->evaluate("document.querySelectorAll('#vm-rows img').length"), 0);
+
+    // 2. Start: the status line, then "running" and the console link.
+    clickAction(kGuest, "start");
+    ASSERT_TRUE(browser->waitFor(
+        "document.getElementById('status').textContent === 'Started vm1'", 60s));
+    ASSERT_TRUE(waitForState(kGuest, "running", 60s));
+    ASSERT_TRUE(browser->waitFor("[...document.querySelectorAll('a')].some(a => "
+                                 "a.textContent === 'Console: Console 1')",
+                                 30s));
+
+    screenshot("dashboard.png");
+    browser->setViewport(390, 844);
+    EXPECT_EQ(browser->evaluate("document.documentElement.scrollWidth <= 390"), true);
+    screenshot("dashboard-phone.png");
+    browser->setViewport(0, 0);
+
+    // 3. The console page in a new tab: the guest's output and a typed command.
+    const std::string dashboard = browser->currentPage();
+    browser->click("#vm-rows tr[data-vm=\"vm1\"] a[data-page=\"console\"]");
+    ASSERT_TRUE(browser->switchToNewTab());
+    ASSERT_TRUE(browser->waitFor("document.getElementById('status').textContent === 'Connected'",
+                                 30s));
+    EXPECT_EQ(browser->evaluate("document.getElementById('vm-name').textContent"), kGuest);
+    ASSERT_TRUE(browser->waitFor(std::string(kRows) +
+                                     ".some(t => t.includes('BRENNIX_TEST_GUEST_READY'))",
+                                 std::chrono::duration_cast<std::chrono::seconds>(
+                                     120s - (std::chrono::steady_clock::now() - started))));
+    browser->click(".xterm-screen");
+    browser->type("echo hello");
+    browser->press("Enter");
+    EXPECT_TRUE(terminalHasRow("hello", 10s));
+    screenshot("console-page.png");
+    const std::string console = browser->currentPage();
+
+    // 4. A pause closes the console; after the resume it reconnects and goes on.
+    browser->switchToPage(dashboard);
+    clickAction(kGuest, "pause");
+    ASSERT_TRUE(waitForState(kGuest, "paused", 30s));
+    browser->switchToPage(console);
+    ASSERT_TRUE(browser->waitFor(
+        "document.getElementById('status').textContent === "
+        "'Console closed: the VM stopped or its console was closed.'",
+        30s));
+    EXPECT_EQ(browser->evaluate("document.getElementById('reconnect').hidden"), false);
+    browser->switchToPage(dashboard);
+    clickAction(kGuest, "resume");
+    ASSERT_TRUE(waitForState(kGuest, "running", 30s));
+    browser->switchToPage(console);
+    browser->click("#reconnect");
+    ASSERT_TRUE(browser->waitFor("document.getElementById('status').textContent === 'Connected'",
+                                 30s));
+    browser->click(".xterm-screen");
+    browser->type("echo again");
+    browser->press("Enter");
+    EXPECT_TRUE(terminalHasRow("again", 10s));
+    browser->switchToPage(dashboard);
+    clickAction(kGuest, "stop");
+    EXPECT_TRUE(waitForState(kGuest, "stopped", 30s));
+
+    // 5. An operator token for vm1 sees vm1 only.
+    const auto created = fixture->request("/api/tokens/create?label=ops&vmNames=vm1");
+    ASSERT_EQ(created.json.value("result", ""), "success") << created.body;
+    browser->click("#signout");
+    ASSERT_TRUE(browser->waitFor("!document.getElementById('signin').hidden"));
+    signIn(created.json["secret"].get<std::string>());
+    ASSERT_TRUE(browser->waitFor(
+        "document.getElementById('identity').textContent === 'Signed in with the token ops'"));
+    ASSERT_TRUE(waitForState(kGuest, "stopped", 30s));
+    EXPECT_EQ(browser->evaluate("[...document.querySelectorAll('#vm-rows tr')]"
+                                ".map(r => r.getAttribute('data-vm'))"),
+              json::array({kGuest}));
+
+    // 6. Signing out ends the session for the page's own requests too.
+    browser->click("#signout");
+    ASSERT_TRUE(browser->waitFor("!document.getElementById('signin').hidden"));
+    EXPECT_EQ(browser->evaluate("fetch('/vm/all').then(r => r.status)"), 401);
+    std::cerr << "browser walk took "
+              << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                  started)
+                     .count()
+              << " s\n";
+}
+
+}  // namespace
+}  // namespace brennix::test

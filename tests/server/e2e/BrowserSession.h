@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brennix::test {
+
+// Headless Chromium driven over its DevTools protocol, one page at a time (flattened target
+// sessions). Every wait is bounded; a failed call throws std::runtime_error with the browser's
+// text. The browser is started by the constructor in a fresh profile folder and ended, with
+// the folder removed, by the destructor.
+class BrowserSession {
+public:
+    // The Chromium program: BRENNIX_CHROMIUM, else /usr/bin/chromium; none when neither exists.
+    static std::optional<std::filesystem::path> chromium();
+
+    BrowserSession();
+    ~BrowserSession();
+    BrowserSession(const BrowserSession&) = delete;
+    BrowserSession& operator=(const BrowserSession&) = delete;
+
+    // Opens `url` in the current page and waits for its load event.
+    void navigate(const std::string& url);
+    // The value of `expression` (promises awaited) as JSON; an exception fails the call.
+    nlohmann::json evaluate(const std::string& expression);
+    // Polls `expression` every 100 ms until it is truthy; false after `timeout`.
+    bool waitFor(const std::string& expression,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // A left click with real mouse events at the centre of the first element matching
+    // `selector`.
+    void click(const std::string& selector);
+    // Types text as key events of a US keyboard layout (shift for capitals and symbols).
+    void type(const std::string& text);
+    // Presses one named key: "Enter", "Tab", "Backspace" or "Escape".
+    void press(const std::string& key);
+    // Makes the page that the current one opened last the current page; false after 10 s.
+    bool switchToNewTab();
+    // The current page, and a way back to it once another one is current.
+    const std::string& currentPage() const { return targetId_; }
+    void switchToPage(const std::string& targetId);
+    // Lays the current page out at this viewport size (a phone: 390 × 844); 0 × 0 restores.
+    void setViewport(int width, int height);
+    // A PNG of the current page's viewport.
+    void screenshot(const std::filesystem::path& file);
+    // The console messages and exceptions of the pages so far, one line each.
+    std::vector<std::string> consoleMessages() const;
+
+private:
+    struct Connection;
+    nlohmann::json call(const std::string& method, nlohmann::json params = nlohmann::json::object(),
+                        bool onPage = true);
+    void attach(const std::string& targetId);
+    void keyEvent(const nlohmann::json& params);
+
+    std::unique_ptr<Connection> connection_;
+    std::string sessionId_;
+    std::string targetId_;
+};
+
+}  // namespace brennix::test

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "LiveServerFixture.h"
+#include "server/sockets/WebSocketInputHandler.h"
+
+namespace brennix::test {
+namespace {
+
+using nlohmann::json;
+using Kind = WebSocketTestClient::Kind;
+
+class InputSocketTest : public LiveServerTest {};
+
+TEST(CoalesceMouseMovesTest, KeepsTheLastOfEachRunOfMotion) {
+    const std::string a = R"({"type":"mousemove","x":1})";
+    const std::string b = R"({"type":"mousemove","x":2})";
+    const std::string d = R"({"type":"mousedragged","x":4})";
+    const std::string down = R"({"type":"mousedown","button":0})";
+    const std::string binaryMove = std::string("\x01", 1) + std::string(10, '\0');
+    const std::string quoted = R"({"type":"keydown","note":"mousemove"})";
+    struct Case {
+        std::vector<std::string> in;
+        std::vector<std::string> out;
+    };
+    const std::vector<Case> cases = {
+        {{}, {}},
+        {{a}, {a}},
+        {{a, b, down, binaryMove, d}, {b, down, d}},
+        {{down, a, down}, {down, a, down}},
+        {{quoted, b}, {b}},                          // quoted "mousemove" counts as motion
+        {{" " + a, b}, {" " + a, b}},               // not starting with "{"
+        {{"mousemove", b}, {"mousemove", b}},        // no quotes
+        {{"", a}, {"", a}},                          // empty payload
+        {{std::string("\x02", 1), a}, {a}},          // binary mousedragged
+        {{"{\"mousemove\"\xFF", a}, {"{\"mousemove\"\xFF", a}},  // not UTF-8
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(WebSocketInputHandler::coalesceMouseMoves(in), out)
+            << testing::PrintToString(in);
+    }
+}
+
+TEST_F(InputSocketTest, AnswersJSONPingsAndPassesEverythingElseOn) {
+    vm->setInjectHook([](const std::string&) {});
+    startServer();
+    auto client = open("/ws/input/vm?token=W");
+    ASSERT_TRUE(client->connected());
+    struct Case {
+        std::string message;
+        bool binary;
+        std::optional<json> pong;
+    };
+    const std::vector<Case> cases = {
+        {R"({"type":"ping","t":1234})", false, json{{"type", "pong"}, {"t", 1234}}},
+        {R"({"type":"ping"})", false, json{{"type", "pong"}, {"t", 0}}},
+        {R"({"type":"ping","t":"x"})", true, json{{"type", "pong"}, {"t", "x"}}},
+        {R"({"type":"PING"})", false, std::nullopt},
+        {R"( {"type":"ping"})", false, std::nullopt},
+    };
+    std::vector<std::string> expectedInjected;
+    for (const auto& [message, binary, pong] : cases) {
+        SCOPED_TRACE(message);
+        binary ? client->sendBinary(message) : client->sendText(message);
+        if (pong) {
+            const auto answer = client->nextMessage();
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->kind, Kind::text);
+            EXPECT_EQ(json::parse(answer->data), *pong);
+        } else {
+            expectedInjected.push_back(message);
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return vm->injected().size() == expectedInjected.size(); }));
+    EXPECT_EQ(vm->injected(), expectedInjected);
+}
+
+TEST_F(InputSocketTest, CoalescesTheMotionOfOneBatch) {
+    vm->setInjectHook([](const std::string&) {});
+    startServer();
+    auto client = open("/ws/input/vm?token=W");
+    ASSERT_TRUE(client->connected());
+    pump->hold(true);
+    const std::string a = R"({"type":"mousemove","x":1})";
+    const std::string b = std::string("\x01", 1) + std::string(10, '\x02');
+    const std::string down = R"({"type":"mousedown","button":0})";
+    const std::string c = R"({"type":"mousemove","x":3})";
+    const std::string d = R"({"type":"mousemove","x":4})";
+    client->sendText(a);
+    client->sendBinary(b);
+    client->sendText(down);
+    client->sendText(c);
+    client->sendText(d);
+    // Messages are read in order: once the pong is here, all five are in the batch.
+    client->sendText(R"({"type":"ping","t":1})");
+    ASSERT_TRUE(client->nextMessage());
+    pump->hold(false);
+    ASSERT_TRUE(eventually([&] { return vm->injected().size() == 3; }));
+    EXPECT_EQ(vm->injected(), (std::vector<std::string>{b, down, d}));
+}
+
+TEST_F(InputSocketTest, PingsTheClientUntilTheEnd) {
+    startServer();
+    auto client = open("/ws/input/vm?token=W");
+    ASSERT_TRUE(client->connected());
+    int pings = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (pings < 3) {
+        const auto event = client->next(std::chrono::seconds(5));
+        ASSERT_TRUE(event);
+        if (event->kind == Kind::ping) {
+            EXPECT_EQ(event->data, "");
+            ++pings;
+        }
+    }
+    // Three pings 100 ms apart: the first about 100 ms after opening.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+
+    client->sendPing("abc");
+    bool ponged = false;
+    while (!ponged) {
+        const auto event = client->next(std::chrono::seconds(5));
+        ASSERT_TRUE(event);
+        if (event->kind == Kind::pong) {
+            EXPECT_EQ(event->data, "abc");
+            ponged = true;
+        }
+    }
+}
+
+TEST_F(InputSocketTest, DropsEventsUntilTheMachineHasAnInputHook) {
+    startServer();
+    auto client = open("/ws/input/vm?token=W");
+    ASSERT_TRUE(client->connected());
+    client->sendText(R"({"type":"keydown","keyCode":1})");
+    ASSERT_TRUE(eventually([&] { return vm->injectCalls() == 1; }));
+    EXPECT_TRUE(vm->injected().empty());
+
+    onMain([&] { context->live.erase("vm"); });
+    client->sendText(R"({"type":"keydown","keyCode":2})");
+    client->sendText(R"({"type":"ping"})");
+    ASSERT_TRUE(client->nextMessage());
+
+    auto replacement = std::make_shared<FakeLiveMachine>("W");
+    replacement->setInjectHook([](const std::string&) {});
+    onMain([&] { context->live["vm"] = replacement; });
+    client->sendText(R"({"type":"keydown","keyCode":3})");
+    ASSERT_TRUE(eventually([&] { return replacement->injected().size() == 1; }));
+    EXPECT_EQ(replacement->injected().front(), R"({"type":"keydown","keyCode":3})");
+    EXPECT_EQ(vm->injectCalls(), 1u);
+}
+
+TEST_F(InputSocketTest, AMessageOverTheLimitEndsTheConnectionWith1009) {
+    vm->setInjectHook([](const std::string&) {});
+    startServer();
+    auto client = open("/ws/input/vm?token=W");
+    ASSERT_TRUE(client->connected());
+    client->sendText(std::string(16385, 'x'));
+    const auto close = client->nextClose();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->kind, Kind::close);
+    EXPECT_EQ(close->closeCode, 1009);
+    EXPECT_TRUE(vm->injected().empty());
+}
+
+}  // namespace
+}  // namespace brennix::test

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/http/HTTPServer.h"
+#include "server/http/HTTPTestSupport.h"
+#include "server/http/ServerHooks.h"
+#include "support/WebSocketTestClient.h"
+
+namespace brennix::test {
+
+// The server with the live sockets and the dashboard endpoints on 127.0.0.1 (an ephemeral
+// port), the main queue pumped on a thread of its own, and a library of three machines:
+// "vm" running with web token "W" and two serial ports (0 "Port A": console, Light; 1 "Port
+// B": file "serial1.log", Nord), "My VM" running with "W2" and one console port, and "idle"
+// listed without a run-time manager. The master token is `master`.
+class LiveServerTest : public CoreTestEnvironment {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Installs the endpoints and sockets (input pings every 100 ms), lets the test change the
+    // hooks, then starts the server.
+    void startServer(const std::function<void(ServerHooks&)>& adjust = {});
+
+    WireResponse get(const std::string& target, const std::vector<std::string>& headers = {});
+    WireResponse post(const std::string& target, const std::string& body);
+    std::unique_ptr<WebSocketTestClient> open(const std::string& target);
+
+    // Runs `work` on the main thread and waits for it.
+    void onMain(const std::function<void()>& work);
+
+    std::string master;
+    std::shared_ptr<FakeServerContext> context;
+    std::shared_ptr<FakeLiveMachine> vm;
+    std::shared_ptr<FakeLiveMachine> myVM;
+    std::unique_ptr<MainQueuePump> pump;
+    std::unique_ptr<HTTPServer> server;
+    ServerHooks hooks;
+};
+
+// Polls `done` every millisecond until it holds or `limit` passes; answers whether it holds.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace brennix::test

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "LiveServerFixture.h"
+#include "common/UTF8.h"
+#include "core/LogManager.h"
+#include "core/UserDefaultManager.h"
+#include "server/sockets/WebSocketLogsHandler.h"
+
+namespace brennix::test {
+namespace {
+
+using nlohmann::json;
+using Kind = WebSocketTestClient::Kind;
+
+class LogsSocketTest : public LiveServerTest {
+protected:
+    void SetUp() override {
+        LiveServerTest::SetUp();
+        ASSERT_TRUE(UserDefaultManager::shared().set("logs", true).success);
+        startServer();
+    }
+
+    void addScopedToken(const std::string& secret, std::vector<std::string> vmNames) {
+        ScopedToken token;
+        token.tokenId = "id-" + secret;
+        token.secret = secret;
+        token.label = secret;
+        token.vmNames = std::move(vmNames);
+        token.createdAt = std::chrono::system_clock::now();
+        auto tokens = UserDefaultManager::shared().scopedTokens();
+        tokens.push_back(token);
+        ASSERT_TRUE(UserDefaultManager::shared().setScopedTokens(tokens).success);
+    }
+
+    // Opens the socket and waits until its subscription is in place: a marker entry logged
+    // under the socket's own filter arrives first (and is consumed).
+    std::unique_ptr<WebSocketTestClient> follow(const std::string& vmName,
+                                                const std::string& token) {
+        auto client = open("/ws/logs/" + vmName + "?token=" + token);
+        EXPECT_TRUE(client->connected());
+        const std::string marker = "ready " + std::to_string(++markers_);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            LogManager::shared().log(vmName.empty() ? "Server" : vmName, LogType::info, marker);
+            if (auto message = client->nextMessage(std::chrono::milliseconds(50))) {
+                if (json::parse(message->data)["message"] == marker) {
+                    // Later copies of the marker may still be on their way.
+                    drain(*client);
+                    return client;
+                }
+            }
+        }
+        ADD_FAILURE() << "the log socket never subscribed";
+        return client;
+    }
+
+    // Drops what was logged so far.
+    static void drain(WebSocketTestClient& client) {
+        LogManager::shared().flush();
+        while (client.nextMessage(std::chrono::milliseconds(50))) {
+        }
+    }
+
+    int markers_ = 0;
+};
+
+TEST_F(LogsSocketTest, TheMasterTokenFollowsEveryNewEntryInTheLogLineFormat) {
+    LogManager::shared().log("alpha", LogType::info, "before the connection");
+    LogManager::shared().flush();
+    auto client = follow("", master);
+    LogManager::shared().log("alpha", LogType::info, "path a/b");
+    LogManager::shared().log("Server", LogType::error, "server entry");
+    const auto first = client->nextMessage();
+    const auto second = client->nextMessage();
+    ASSERT_TRUE(first && second);
+    const auto entry = json::parse(first->data);
+    EXPECT_EQ(entry["vmName"], "alpha");
+    EXPECT_EQ(entry["message"], "path a/b");
+    EXPECT_NE(first->data.find(R"(a\/b)"), std::string::npos);
+    EXPECT_TRUE(std::regex_match(entry["timestamp"].get<std::string>(),
+                                 std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$)")));
+    const auto decoded = LogEntry::decodeLine(first->data);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->encodeLine(), first->data);
+    EXPECT_EQ(json::parse(second->data)["vmName"], "Server");
+    EXPECT_EQ(json::parse(second->data)["type"], "error");
+}
+
+TEST_F(LogsSocketTest, AMachineStreamHoldsOnlyThatExactName) {
+    auto one = follow("alpha", master);
+    auto two = follow("alpha", master);
+    drain(*one);  // the second socket's markers
+    for (const std::string name : {"Alpha", "alpha2", "alpha"}) {
+        LogManager::shared().log(name, LogType::info, "from " + name);
+    }
+    for (auto* client : {one.get(), two.get()}) {
+        const auto message = client->nextMessage();
+        ASSERT_TRUE(message);
+        EXPECT_EQ(json::parse(message->data)["message"], "from alpha");
+        EXPECT_FALSE(client->nextMessage(std::chrono::milliseconds(100)));
+    }
+}
+
+TEST_F(LogsSocketTest, AScopedTokenIsRefusedOutsideItsMachines) {
+    addScopedToken("S1", {"alpha", "beta"});
+    addScopedToken("S2", {"*"});
+    struct Case {
+        std::string target;
+        std::optional<std::string> refusal;
+    };
+    const std::vector<Case> cases = {
+        {"/ws/logs/gamma?token=S1", "This token is scoped to: alpha, beta"},
+        {"/ws/logs/?token=S1", "This token is scoped to: alpha, beta"},
+        {"/ws/logs/?token=S2", "This token is scoped to: All VMs"},
+    };
+    for (const auto& [target, refusal] : cases) {
+        SCOPED_TRACE(target);
+        auto client = open(target);
+        ASSERT_TRUE(client->connected());
+        const auto text = client->nextMessage();
+        ASSERT_TRUE(text);
+        EXPECT_EQ(json::parse(text->data),
+                  (json{{"result", "error"}, {"message", *refusal}}));
+        const auto close = client->nextClose();
+        ASSERT_TRUE(close);
+        EXPECT_EQ(close->kind, Kind::close);
+        EXPECT_EQ(close->closeCode, 1008);
+        EXPECT_EQ(close->closeReason, *refusal);
+    }
+    // A "*" token follows any named machine; "alpha" is in S1's list.
+    auto gamma = follow("gamma", "S2");
+    auto alpha = follow("alpha", "S1");
+    LogManager::shared().log("gamma", LogType::info, "g");
+    const auto message = gamma->nextMessage();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(json::parse(message->data)["message"], "g");
+}
+
+TEST(LogsScopeRefusalTest, ListsEveryNameAsValidJSONAndCutsTheCloseReason) {
+    EXPECT_EQ(WebSocketLogsHandler::scopeRefusal({"x\"y"}, "other"),
+              "This token is scoped to: x\"y");
+    EXPECT_FALSE(WebSocketLogsHandler::scopeRefusal({"a", "b"}, "b"));
+    EXPECT_FALSE(WebSocketLogsHandler::scopeRefusal({"*"}, "z"));
+    EXPECT_EQ(WebSocketLogsHandler::scopeRefusal({"*"}, ""), "This token is scoped to: All VMs");
+}
+
+TEST_F(LogsSocketTest, ARefusalWithManyOrQuotedNamesStaysReadable) {
+    std::vector<std::string> many;
+    for (int i = 1; i <= 30; ++i) many.push_back((i < 10 ? "machine-0" : "machine-") +
+                                                 std::to_string(i));
+    std::vector<std::string> accented(30, "\xC3\xA9\xC3\xA9\xC3\xA9");
+    addScopedToken("quoted", {"x\"y"});
+    addScopedToken("many", many);
+    addScopedToken("accented", accented);
+    for (const auto& [token, names] :
+         std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"quoted", {"x\"y"}}, {"many", many}, {"accented", accented}}) {
+        SCOPED_TRACE(token);
+        auto client = open("/ws/logs/nobody?token=" + token);
+        const auto text = client->nextMessage();
+        ASSERT_TRUE(text);
+        const auto message = json::parse(text->data)["message"].get<std::string>();
+        for (const auto& name : names) EXPECT_NE(message.find(name), std::string::npos);
+        const auto close = client->nextClose();
+        ASSERT_TRUE(close);
+        EXPECT_EQ(close->closeCode, 1008);
+        EXPECT_LE(close->closeReason.size(), 123u);
+        EXPECT_TRUE(message.starts_with(close->closeReason));
+        EXPECT_TRUE(common::isValidUTF8(close->closeReason));
+    }
+}
+
+TEST_F(LogsSocketTest, NothingIsStreamedWhileLoggingIsOff) {
+    auto client = follow("alpha", master);
+    ASSERT_TRUE(UserDefaultManager::shared().set("logs", false).success);
+    LogManager::shared().log("alpha", LogType::info, "while off");
+    LogManager::shared().flush();
+    EXPECT_FALSE(client->nextMessage(std::chrono::milliseconds(200)));
+    client->sendText("hello?");
+    client->sendPing("p");
+    std::optional<WebSocketTestClient::Event> event;
+    while ((event = client->next()) && event->kind != Kind::pong) {
+        EXPECT_NE(event->kind, Kind::text);
+    }
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->data, "p");
+    ASSERT_TRUE(UserDefaultManager::shared().set("logs", true).success);
+    LogManager::shared().log("alpha", LogType::info, "on again");
+    const auto message = client->nextMessage();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(json::parse(message->data)["message"], "on again");
+}
+
+}  // namespace
+}  // namespace brennix::test

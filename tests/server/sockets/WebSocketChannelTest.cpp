@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <future>
+
+#include "LiveServerFixture.h"
+#include "common/UTF8.h"
+
+namespace brennix::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using Kind = WebSocketTestClient::Kind;
+
+// The server hands every input socket's channel to the test instead of a handler.
+class WebSocketChannelTest : public LiveServerTest {
+protected:
+    void SetUp() override {
+        LiveServerTest::SetUp();
+        startServer([this](ServerHooks& hooks) {
+            hooks.inputSocket = [this](const std::string&, const WebSocketChannelRef& channel) {
+                std::lock_guard lock(mutex);
+                channels.push_back(channel);
+            };
+        });
+    }
+
+    WebSocketChannelRef nextChannel() {
+        WebSocketChannelRef channel;
+        eventually([&] {
+            std::lock_guard lock(mutex);
+            if (channels.empty()) return false;
+            channel = channels.front();
+            channels.erase(channels.begin());
+            return true;
+        });
+        return channel;
+    }
+
+    std::mutex mutex;
+    std::vector<WebSocketChannelRef> channels;
+};
+
+TEST(TruncatedCloseReasonTest, CutsAtACharacterBoundary) {
+    struct Case {
+        std::string reason;
+        std::size_t size;
+    };
+    const std::vector<Case> cases = {
+        {"", 0},
+        {std::string(123, 'a'), 123},
+        {std::string(124, 'a'), 123},
+        {std::string(122, 'a') + "\xC3\xA9", 122},           // "é" would end at byte 124
+        {std::string(121, 'a') + "\xC3\xA9", 123},           // ends exactly at 123
+        {std::string(121, 'a') + "\xE2\x82\xAC" "b", 121},   // "€" would be split
+    };
+    for (const auto& [reason, size] : cases) {
+        const auto cut = truncatedCloseReason(reason);
+        EXPECT_EQ(cut.size(), size);
+        EXPECT_EQ(cut, reason.substr(0, size));
+        EXPECT_TRUE(common::isValidUTF8(cut));
+    }
+}
+
+TEST_F(WebSocketChannelTest, AClosePutBehindMessagesGoesOutAfterThem) {
+    WebSocketTestClient client(server->boundPort(), "/ws/input/vm?token=W");
+    ASSERT_TRUE(client.connected());
+    auto channel = nextChannel();
+    ASSERT_TRUE(channel);
+    for (int i = 0; i < 10; ++i) channel->write(std::string(5000, static_cast<char>('a' + i)), false);
+    channel->write("refused", false);
+    channel->close(1008, "refused");
+    channel->write("too late", false);
+    for (int i = 0; i < 10; ++i) {
+        const auto message = client.nextMessage();
+        ASSERT_TRUE(message) << i;
+        EXPECT_EQ(message->data, std::string(5000, static_cast<char>('a' + i)));
+    }
+    const auto refusal = client.nextMessage();
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->data, "refused");
+    const auto close = client.nextClose();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->kind, Kind::close);
+    EXPECT_EQ(close->closeCode, 1008);
+    EXPECT_EQ(close->closeReason, "refused");
+}
+
+TEST_F(WebSocketChannelTest, ALongCloseReasonArrivesCut) {
+    WebSocketTestClient client(server->boundPort(), "/ws/input/vm?token=W");
+    auto channel = nextChannel();
+    ASSERT_TRUE(channel);
+    std::string reason;
+    for (int i = 0; i < 100; ++i) reason += "\xC3\xA9";
+    channel->close(1000, reason);
+    const auto close = client.nextClose();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->closeCode, 1000);
+    EXPECT_EQ(close->closeReason, reason.substr(0, 122));
+}
+
+TEST_F(WebSocketChannelTest, PingsGoOutInOrderWithTheMessages) {
+    WebSocketTestClient client(server->boundPort(), "/ws/input/vm?token=W");
+    auto channel = nextChannel();
+    ASSERT_TRUE(channel);
+    channel->write("one", false);
+    channel->ping("p");
+    channel->write("two", true);
+    const auto first = client.next();
+    const auto ping = client.next();
+    const auto second = client.next();
+    ASSERT_TRUE(first && ping && second);
+    EXPECT_EQ(first->data, "one");
+    EXPECT_EQ(ping->kind, Kind::ping);
+    EXPECT_EQ(ping->data, "p");
+    EXPECT_EQ(second->kind, Kind::binary);
+    EXPECT_EQ(second->data, "two");
+}
+
+TEST_F(WebSocketChannelTest, QueuedBytesFollowAStalledClient) {
+    // A client that reads nothing for now, with a small receive buffer.
+    asio::io_context io;
+    websocket::stream<asio::ip::tcp::socket> ws(io);
+    auto& socket = ws.next_layer();
+    socket.open(asio::ip::tcp::v4());
+    socket.set_option(asio::socket_base::receive_buffer_size(4096));
+    socket.connect({asio::ip::make_address_v4("127.0.0.1"), server->boundPort()});
+    ws.read_message_max(0);
+    ws.handshake("127.0.0.1", "/ws/input/vm?token=W");
+    auto channel = nextChannel();
+    ASSERT_TRUE(channel);
+
+    const std::size_t messageSize = 256 * 1024;
+    const int count = 40;
+    for (int i = 0; i < count; ++i) channel->write(std::string(messageSize, 'x'), true);
+    EXPECT_GT(channel->queuedBytes(), 0u);
+    std::atomic<int> drained{0};
+    std::promise<void> fired;
+    channel->whenQueuedBelow(messageSize, [&] {
+        if (++drained == 1) fired.set_value();
+    });
+    // The kernel's buffers hold far less than 10 MB: the queue stays above one message.
+    EXPECT_FALSE(eventually([&] { return channel->queuedBytes() <= messageSize; },
+                            std::chrono::milliseconds(200)));
+    EXPECT_EQ(drained.load(), 0);
+
+    beast::flat_buffer buffer;
+    for (int i = 0; i < count; ++i) {
+        ws.read(buffer);
+        buffer.consume(buffer.size());
+    }
+    ASSERT_EQ(fired.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(eventually([&] { return channel->queuedBytes() == 0; }));
+    EXPECT_EQ(drained.load(), 1);
+
+    std::promise<void> atOnce;
+    channel->whenQueuedBelow(0, [&] { atOnce.set_value(); });
+    EXPECT_EQ(atOnce.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace brennix::test

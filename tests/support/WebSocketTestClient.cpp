@@ -1,0 +1,196 @@
+#include "support/WebSocketTestClient.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <future>
+
+namespace brennix::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+struct WebSocketTestClient::State {
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws{io};
+    beast::flat_buffer buffer;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Event> events;
+    bool ended = false;
+};
+
+const char* toString(WebSocketTestClient::Kind kind) {
+    switch (kind) {
+        case WebSocketTestClient::Kind::text: return "text";
+        case WebSocketTestClient::Kind::binary: return "binary";
+        case WebSocketTestClient::Kind::ping: return "ping";
+        case WebSocketTestClient::Kind::pong: return "pong";
+        case WebSocketTestClient::Kind::close: return "close";
+        case WebSocketTestClient::Kind::end: return "end";
+    }
+    return "?";
+}
+
+WebSocketTestClient::WebSocketTestClient(
+    unsigned short port, const std::string& target,
+    const std::vector<std::pair<std::string, std::string>>& headers)
+    : state_(std::make_shared<State>()) {
+    auto& ws = state_->ws;
+    beast::error_code error;
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), error);
+    if (error) return;
+    ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
+        for (const auto& [name, value] : headers) request.set(name, value);
+    }));
+    websocket::response_type response;
+    ws.handshake(response, "127.0.0.1", target, error);
+    if (error) {
+        refusedStatus_ = response.result_int();
+        return;
+    }
+    connected_ = true;
+    ws.read_message_max(64 * 1024 * 1024);
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+        if (kind == websocket::frame_type::ping) push({Kind::ping, std::string(payload), 0, {}});
+        if (kind == websocket::frame_type::pong) push({Kind::pong, std::string(payload), 0, {}});
+    });
+    auto state = state_;
+    auto loop = std::make_shared<std::function<void()>>();
+    *loop = [this, state, loop] {
+        state->ws.async_read(state->buffer, [this, state, loop](beast::error_code readError,
+                                                                 std::size_t) {
+            if (readError) {
+                if (readError == websocket::error::closed) {
+                    const auto& reason = state->ws.reason();
+                    push({Kind::close, {}, static_cast<std::uint16_t>(reason.code),
+                          std::string(reason.reason.c_str())});
+                }
+                push({Kind::end, {}, 0, {}});
+                // Break the cycle of the read loop.
+                asio::post(state->io, [loop] { *loop = nullptr; });
+                return;
+            }
+            push({state->ws.got_text() ? Kind::text : Kind::binary,
+                  beast::buffers_to_string(state->buffer.data()), 0, {}});
+            state->buffer.consume(state->buffer.size());
+            (*loop)();
+        });
+    };
+    (*loop)();
+    thread_ = std::thread([state] { state->io.run(); });
+}
+
+WebSocketTestClient::~WebSocketTestClient() {
+    if (!thread_.joinable()) return;
+    asio::post(state_->io, [state = state_] {
+        beast::error_code ignored;
+        beast::get_lowest_layer(state->ws).close(ignored);
+    });
+    thread_.join();
+}
+
+void WebSocketTestClient::push(Event event) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (event.kind == Kind::end) state_->ended = true;
+        state_->events.push_back(std::move(event));
+    }
+    state_->changed.notify_all();
+}
+
+namespace {
+
+// Runs `work` on the client's thread and waits for it.
+template <class Work>
+void runOnClient(asio::io_context& io, Work work) {
+    std::promise<void> done;
+    asio::post(io, [&] {
+        work();
+        done.set_value();
+    });
+    done.get_future().wait_for(std::chrono::seconds(10));
+}
+
+}  // namespace
+
+void WebSocketTestClient::sendText(const std::string& text) {
+    runOnClient(state_->io, [&] {
+        beast::error_code ignored;
+        state_->ws.text(true);
+        state_->ws.write(asio::buffer(text), ignored);
+    });
+}
+
+void WebSocketTestClient::sendBinary(const std::string& bytes) {
+    runOnClient(state_->io, [&] {
+        beast::error_code ignored;
+        state_->ws.binary(true);
+        state_->ws.write(asio::buffer(bytes), ignored);
+    });
+}
+
+void WebSocketTestClient::sendPing(const std::string& payload) {
+    runOnClient(state_->io, [&] {
+        beast::error_code ignored;
+        state_->ws.ping(websocket::ping_data(payload.c_str()), ignored);
+    });
+}
+
+void WebSocketTestClient::sendClose(std::uint16_t code) {
+    asio::post(state_->io, [state = state_, code] {
+        state->ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code)),
+                              [](beast::error_code) {});
+    });
+}
+
+std::optional<WebSocketTestClient::Event> WebSocketTestClient::next(
+    std::chrono::milliseconds timeout) {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->changed.wait_for(lock, timeout, [&] { return !state_->events.empty(); })) {
+        return std::nullopt;
+    }
+    auto event = std::move(state_->events.front());
+    state_->events.pop_front();
+    if (state_->events.empty() && event.kind == Kind::end) state_->events.push_back(event);
+    return event;
+}
+
+std::optional<WebSocketTestClient::Event> WebSocketTestClient::nextUntil(
+    std::chrono::milliseconds timeout, const std::function<bool(const Event&)>& wanted,
+    bool stopAtClose) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        auto event = next(std::max(left, std::chrono::milliseconds(0)));
+        if (!event) return std::nullopt;
+        if (wanted(*event)) return event;
+        if (stopAtClose && (event->kind == Kind::end || event->kind == Kind::close)) {
+            return std::nullopt;
+        }
+    }
+}
+
+std::optional<WebSocketTestClient::Event> WebSocketTestClient::nextMessage(
+    std::chrono::milliseconds timeout) {
+    return nextUntil(
+        timeout,
+        [](const Event& event) { return event.kind == Kind::text || event.kind == Kind::binary; },
+        true);
+}
+
+std::optional<WebSocketTestClient::Event> WebSocketTestClient::nextClose(
+    std::chrono::milliseconds timeout) {
+    return nextUntil(
+        timeout,
+        [](const Event& event) { return event.kind == Kind::close || event.kind == Kind::end; },
+        false);
+}
+
+}  // namespace brennix::test
