@@ -48,8 +48,12 @@
 #include "stores/NetworkManager.h"
 #include "ui/components/QtMainQueue.h"
 #include "ui/components/QtPresenters.h"
+#include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowKinds.h"
 #include "ui/components/WindowRouter.h"
+#include "ui/components/model/UiContext.h"
+#include "ui/components/view/QtServices.h"
+#include "ui/components/view/SymbolIcon.h"
 #include "ui/help/model/WebViewModel.h"
 #include "ui/importer/view/ImportWindow.h"
 #include "ui/main/view/MainWindow.h"
@@ -157,6 +161,7 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
         QString::fromUtf8(kAppVersion.data(), int(kAppVersion.size())));
     QGuiApplication::setDesktopFileName("brennix");
     QApplication::setQuitOnLastWindowClosed(false);
+    SymbolIcon::installFallbackTheme();
     const bool offscreen = QGuiApplication::platformName() == QLatin1String("offscreen");
 
     QtMainQueue mainQueue;
@@ -210,15 +215,24 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     });
 
     WindowRouter router;
-    MainWindow::Hooks mainWindowHooks;
-    mainWindowHooks.requestQuit = requestQuit;
-    mainWindowHooks.isNewVersionLaunch = [] { return AppVersionManager::isNewVersionLaunch(); };
-    mainWindowHooks.presentWhatsNew = [](MainWindow& window) {
-        return presentWhatsNew(window) != nullptr;
-    };
+    QtServices services;
+    // The update check exists once the delegate's services do; the Help menu reaches it here.
+    std::function<void(bool)> checkForUpdates;
+    UiContext uiContext{library,
+                        router,
+                        services,
+                        HostFeatures::linuxHost(),
+                        [&checkForUpdates](bool force) {
+                            if (checkForUpdates) checkForUpdates(force);
+                        },
+                        requestQuit,
+                        [] { return AppVersionManager::isNewVersionLaunch(); },
+                        [](QWidget& window) { return presentWhatsNew(window) != nullptr; }};
+    TopMenuManager::shared().setAppHooks(
+        TopMenuManager::AppHooks{&services, uiContext.features, uiContext.checkForUpdates});
     router.setFactory(std::string(kMainWindowId),
-                      [&](const std::optional<nlohmann::json>&) -> QWidget* {
-                          return new MainWindow(library, router, mainWindowHooks);
+                      [&uiContext](const std::optional<nlohmann::json>&) -> QWidget* {
+                          return new MainWindow(uiContext);
                       });
     router.setFactory(std::string(kImportWindowId),
                       [&](const std::optional<nlohmann::json>&) -> QWidget* {
@@ -301,6 +315,7 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     delegateHooks.server = &commandLineServer;
     delegateHooks.refreshWidgetData = [&library] { WidgetData::refresh(library); };
     delegateHooks.checkForUpdates = [&updates](bool force) { updates.checkForUpdates(force); };
+    checkForUpdates = delegateHooks.checkForUpdates;
     delegateHooks.startHandlingRequests = [&] {
         instance.startHandling();
         requests.handle(launch.options, launch.cwd, false, {}, printReply);
@@ -363,6 +378,7 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     DesktopServices::install(nullptr);
     MainWindowHook::install(nullptr);
     MachineActions::install(nullptr);
+    TopMenuManager::shared().setAppHooks({});
     NetworkManager::shared().setConfigManager(nullptr);
     return status;
 }

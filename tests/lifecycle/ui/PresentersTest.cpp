@@ -18,6 +18,7 @@
 #include "core/MainWindowHook.h"
 #include "core/UserDefaultManager.h"
 #include "library/DockMenu.h"
+#include "support/ui/TestUiContext.h"
 #include "ui/components/FilePanels.h"
 #include "ui/components/QtPresenters.h"
 #include "ui/components/WindowKinds.h"
@@ -62,9 +63,9 @@ TEST_F(PresentersTest, ServerModeHidesAndShowsTheRegisteredMainWindow) {
     QtMainWindowHook hook;
     MainWindowHook::install(&hook);
     WindowRouter router;
-    router.setFactory(std::string(kMainWindowId), [&](const auto&) -> QWidget* {
-        return new MainWindow(makeLibrary(), router);
-    });
+    TestUiContext ui(makeLibrary(), router);
+    router.setFactory(std::string(kMainWindowId),
+                      [&](const auto&) -> QWidget* { return new MainWindow(ui.context); });
     auto* main = router.open(std::string(kMainWindowId));
     ASSERT_NE(main, nullptr);
     ASSERT_TRUE(main->isVisible());
