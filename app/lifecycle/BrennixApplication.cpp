@@ -25,6 +25,7 @@
 #include "core/MainQueue.h"
 #include "core/MainWindowHook.h"
 #include "core/Resources.h"
+#include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
 #include "library/DockMenu.h"
 #include "lifecycle/AppDelegate.h"
@@ -52,6 +53,7 @@
 #include "ui/components/WindowKinds.h"
 #include "ui/components/WindowRouter.h"
 #include "ui/components/model/UiContext.h"
+#include "ui/components/view/Appearance.h"
 #include "ui/components/view/QtServices.h"
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/help/model/WebViewModel.h"
@@ -162,6 +164,7 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     QGuiApplication::setDesktopFileName("brennix");
     QApplication::setQuitOnLastWindowClosed(false);
     SymbolIcon::installFallbackTheme();
+    applyAppearance(UserDefaultManager::shared().appearance());
     const bool offscreen = QGuiApplication::platformName() == QLatin1String("offscreen");
 
     QtMainQueue mainQueue;

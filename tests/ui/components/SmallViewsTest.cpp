@@ -11,6 +11,7 @@
 #include "support/ui/UiTestApplication.h"
 #include "ui/components/LoaderView.h"
 #include "ui/components/model/ListChoices.h"
+#include "ui/components/view/Appearance.h"
 #include "ui/components/view/IconButtonView.h"
 #include "ui/components/view/Popover.h"
 #include "ui/components/view/Sheets.h"
@@ -194,6 +195,27 @@ TEST_F(SmallViewsTest, BusySheetIgnoresEscapeAndProgressSheetCancels) {
     EXPECT_EQ(cancelled.count(), 1);
     ProgressSheet plain("Copying...", false, &window);
     EXPECT_EQ(plain.cancelButton(), nullptr);
+}
+
+TEST_F(SmallViewsTest, AppearanceSwitchesTheApplicationPaletteAndOpenWindowsFollow) {
+    QWidget window;
+    window.show();
+    applyAppearance(AppAppearance::dark);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_TRUE(isDarkAppearance());
+    EXPECT_EQ(QApplication::palette().color(QPalette::Window),
+              darkPalette().color(QPalette::Window));
+    EXPECT_EQ(window.palette().color(QPalette::Window), darkPalette().color(QPalette::Window));
+    // A symbol follows the text colour of the palette of the moment.
+    const QIcon icon = SymbolIcon::icon("trash");
+    const QImage darkImage = icon.pixmap(16, 16).toImage();
+    applyAppearance(AppAppearance::light);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_FALSE(isDarkAppearance());
+    EXPECT_EQ(window.palette().color(QPalette::Window), lightPalette().color(QPalette::Window));
+    EXPECT_NE(icon.pixmap(16, 16).toImage(), darkImage);
+    applyAppearance(AppAppearance::system);
+    EXPECT_FALSE(isDarkAppearance());
 }
 
 TEST_F(SmallViewsTest, ListChoicesReadTheirRawValuesBothWays) {

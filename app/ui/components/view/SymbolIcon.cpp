@@ -3,7 +3,9 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QIconEngine>
 #include <QPainter>
+#include <QPalette>
 #include <QPixmap>
 #include <QStandardPaths>
 #include <map>
@@ -83,6 +85,55 @@ const std::map<QString, std::vector<QString>>& symbolMap() {
     return map;
 }
 
+// A one-colour symbol drawn in the application palette's text colour of the moment, so that it
+// follows the appearance and the item's enabled state.
+class PaletteTintedEngine : public QIconEngine {
+public:
+    explicit PaletteTintedEngine(QIcon base) : base_(std::move(base)) {}
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode,
+               QIcon::State state) override {
+        const qreal ratio =
+            painter->device() != nullptr ? painter->device()->devicePixelRatioF() : 1.0;
+        QPixmap tinted = scaledPixmap(rect.size(), mode, state, ratio);
+        painter->drawPixmap(rect, tinted);
+    }
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return scaledPixmap(size, mode, state, 1.0);
+    }
+
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state,
+                         qreal scale) override {
+        QPixmap pixmap = base_.pixmap(size, scale, QIcon::Normal, state);
+        if (pixmap.isNull()) return pixmap;
+        const QPalette palette = QGuiApplication::palette();
+        const QColor color = mode == QIcon::Disabled
+                                 ? palette.color(QPalette::Disabled, QPalette::WindowText)
+                             : mode == QIcon::Selected ? palette.color(QPalette::HighlightedText)
+                                                       : palette.color(QPalette::WindowText);
+        QPainter painter(&pixmap);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(pixmap.rect(), color);
+        return pixmap;
+    }
+
+    QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return base_.actualSize(size, mode, state);
+    }
+
+    QIconEngine* clone() const override { return new PaletteTintedEngine(base_); }
+    QString key() const override { return QStringLiteral("brennix-tinted"); }
+
+private:
+    QIcon base_;
+};
+
+// Symbols drawn in their own colours are not tinted.
+bool keepsItsColours(const QString& name) {
+    return name == ":/symbols/largecircle.fill.circle.svg" || name == ":/symbols/circle.svg";
+}
+
 }  // namespace
 
 void SymbolIcon::installFallbackTheme() {
@@ -104,10 +155,14 @@ QIcon SymbolIcon::icon(const QString& symbolName) {
     if (found == map.end()) return {};
     for (const QString& name : found->second) {
         if (name.startsWith(':')) {
-            if (QFile::exists(name)) return QIcon(name);
-            continue;
+            if (!QFile::exists(name)) continue;
+            if (keepsItsColours(name)) return QIcon(name);
+            return QIcon(new PaletteTintedEngine(QIcon(name)));
         }
-        if (QIcon::hasThemeIcon(name)) return QIcon::fromTheme(name);
+        if (QIcon::hasThemeIcon(name)) {
+            if (!name.endsWith("-symbolic")) return QIcon::fromTheme(name);
+            return QIcon(new PaletteTintedEngine(QIcon::fromTheme(name)));
+        }
     }
     return {};
 }
