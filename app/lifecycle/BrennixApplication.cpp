@@ -52,6 +52,7 @@
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowKinds.h"
 #include "ui/components/WindowRouter.h"
+#include "ui/components/model/SettingsKeys.h"
 #include "ui/components/model/UiContext.h"
 #include "ui/components/view/Appearance.h"
 #include "ui/components/view/QtServices.h"
@@ -219,11 +220,18 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
 
     WindowRouter router;
     QtServices services;
+    SettingsKeys settings(UserDefaultManager::shared());
+    QObject::connect(&settings, &SettingsKeys::changed, [](const QString& key) {
+        if (key == QLatin1String(UserDefaultManager::kAppearanceKey.data())) {
+            applyAppearance(UserDefaultManager::shared().appearance());
+        }
+    });
     // The update check exists once the delegate's services do; the Help menu reaches it here.
     std::function<void(bool)> checkForUpdates;
     UiContext uiContext{library,
                         router,
                         services,
+                        settings,
                         HostFeatures::linuxHost(),
                         [&checkForUpdates](bool force) {
                             if (checkForUpdates) checkForUpdates(force);

@@ -6,6 +6,7 @@
 
 #include "library/BrennixManager.h"
 #include "library/DockMenu.h"
+#include "library/HelpViewActions.h"
 #include "support/CoreTestEnvironment.h"
 #include "support/LibrarySetup.h"
 #include "support/TemporaryDirectory.h"
@@ -119,6 +120,19 @@ TEST_F(MainWindowFrameTest, HelpActsOnTheRegisteredMainWindow) {
     EXPECT_NE(router.find("help-view", "index"), nullptr);
     window->menus().action("Help", "versionHistory")->trigger();
     EXPECT_NE(router.find("help-view", "changelog"), nullptr);
+}
+
+TEST_F(MainWindowFrameTest, HelpGoesToAnOpenHelpWindow) {
+    struct HelpWindow : HelpViewActions {
+        void load(const std::string& topic) override { calls.push_back("load " + topic); }
+        void present() override { calls.push_back("present"); }
+        std::vector<std::string> calls;
+    } help;
+    DockMenu::shared().setHelpView(&help);
+    window->openHelp("controlcenter");
+    DockMenu::shared().clearHelpView(&help);
+    EXPECT_EQ(help.calls, (std::vector<std::string>{"load controlcenter", "present"}));
+    EXPECT_TRUE(router.windows("help-view").empty());
 }
 
 }  // namespace

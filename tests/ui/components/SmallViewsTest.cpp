@@ -17,6 +17,7 @@
 #include "ui/components/view/Sheets.h"
 #include "ui/components/view/SmallViews.h"
 #include "ui/components/view/SymbolIcon.h"
+#include "ui/components/view/WarningBadgeView.h"
 
 namespace brennix::test {
 namespace {
@@ -216,6 +217,47 @@ TEST_F(SmallViewsTest, AppearanceSwitchesTheApplicationPaletteAndOpenWindowsFoll
     EXPECT_NE(icon.pixmap(16, 16).toImage(), darkImage);
     applyAppearance(AppAppearance::system);
     EXPECT_FALSE(isDarkAppearance());
+}
+
+TEST_F(SmallViewsTest, WarningBadgeListsItsProblems) {
+    struct Case {
+        bool disk;
+        QStringList paths;
+        QString tooltip;
+    };
+    const std::vector<Case> cases = {
+        {true, {}, "Disk space is running low"},
+        {false, {"/a", "/b"}, "Missing paths:\n\u2022 /a\n\u2022 /b"},
+        {true,
+         {"/srv/VM Images/disk 1.img", "/home/j\u00fcrgen/\u30c7\u30a3\u30b9\u30af.iso"},
+         "Disk space is running low\nMissing paths:\n\u2022 /srv/VM Images/disk 1.img\n"
+         "\u2022 /home/j\u00fcrgen/\u30c7\u30a3\u30b9\u30af.iso"},
+        {false, {}, ""},
+    };
+    for (const auto& c : cases) {
+        WarningBadgeView badge(c.disk, c.paths);
+        EXPECT_EQ(badge.toolTip(), c.tooltip);
+    }
+
+    QWidget window;
+    auto* badge = new WarningBadgeView(true, {"/srv/VM Images/disk 1.img"}, &window);
+    window.show();
+    EXPECT_EQ(badge->popover(), nullptr);
+    badge->click();
+    ASSERT_NE(badge->popover(), nullptr);
+    EXPECT_GE(badge->popover()->minimumWidth(), 320);
+    const auto paths = badge->popover()->findChildren<QLabel*>("missingPath");
+    ASSERT_EQ(paths.size(), 1);
+    EXPECT_EQ(paths.front()->text(), QString::fromUtf8("\u2022 /srv/VM Images/disk 1.img"));
+    EXPECT_TRUE(paths.front()->textInteractionFlags() & Qt::TextSelectableByMouse);
+    bool diskSection = false;
+    for (auto* label : badge->popover()->findChildren<QLabel*>()) {
+        diskSection |= label->text() == "Disk space is running low (over 85% used)";
+    }
+    EXPECT_TRUE(diskSection);
+    badge->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(badge->popover(), nullptr);
 }
 
 TEST_F(SmallViewsTest, ListChoicesReadTheirRawValuesBothWays) {

@@ -28,6 +28,7 @@
 #include "ui/components/QtMainQueue.h"
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowRouter.h"
+#include "ui/components/model/SettingsKeys.h"
 #include "ui/components/model/UiContext.h"
 #include "ui/components/view/Appearance.h"
 #include "ui/components/view/IconButtonView.h"
@@ -149,7 +150,9 @@ int runMenus(const std::filesystem::path& out) {
     BrennixManager library;
     WindowRouter router;
     QtServices services;
-    UiContext context{library, router, services, HostFeatures::linuxHost(), {}, {}, {}, {}};
+    SettingsKeys settings(UserDefaultManager::shared());
+    UiContext context{library, router, services, settings, HostFeatures::linuxHost(),
+                      {},      {},     {},       {}};
     TopMenuManager::shared().setAppHooks({&services, context.features, {}});
     auto* main = new MainWindow(context);
     main->show();

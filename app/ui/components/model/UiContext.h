@@ -10,14 +10,17 @@ namespace brennix {
 
 class BrennixManager;
 class Services;
+class SettingsKeys;
 class WindowRouter;
 
 // What every window factory is handed: the machine library, the window router, the desktop's
-// services, what the host offers and the application's own hooks. Made once at start-up.
+// services, the settings, what the host offers and the application's own hooks. Made once at
+// start-up.
 struct UiContext {
     BrennixManager& manager;
     WindowRouter& router;
     Services& services;
+    SettingsKeys& settings;
     HostFeatures features;
     // The update check; forced past a "Remind Me Later" date when true.
     std::function<void(bool force)> checkForUpdates;

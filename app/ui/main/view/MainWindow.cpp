@@ -14,6 +14,7 @@
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
 #include "library/DockMenu.h"
+#include "library/HelpViewActions.h"
 #include "library/MachineActions.h"
 #include "runtime/VirtualMachineManager.h"
 #include "ui/components/TopMenuManager.h"
@@ -324,7 +325,15 @@ void MainWindow::showChangelog() {
     if (library_.appURL()) openHelp("changelog");
 }
 
-void MainWindow::openHelp(const std::string& topic) { openWindow("help-view", topic); }
+void MainWindow::openHelp(const std::string& topic) {
+    // An open help window shows the topic itself; otherwise a help window opens with it.
+    if (auto* help = DockMenu::shared().helpView()) {
+        help->load(topic);
+        help->present();
+        return;
+    }
+    openWindow("help-view", topic);
+}
 
 void MainWindow::openSettings() { router_.open(std::string(kSettingsWindowId)); }
 
