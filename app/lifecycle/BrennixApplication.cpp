@@ -21,6 +21,7 @@
 
 #include "core/AppVersionManager.h"
 #include "core/BrennixVersion.h"
+#include "core/EventBus.h"
 #include "core/LogManager.h"
 #include "core/MainQueue.h"
 #include "core/MainWindowHook.h"
@@ -52,6 +53,8 @@
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowKinds.h"
 #include "ui/components/WindowRouter.h"
+#include "ui/components/model/EventBridge.h"
+#include "ui/components/model/LibraryModel.h"
 #include "ui/components/model/SettingsKeys.h"
 #include "ui/components/model/UiContext.h"
 #include "ui/components/view/Appearance.h"
@@ -228,17 +231,23 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     });
     // The update check exists once the delegate's services do; the Help menu reaches it here.
     std::function<void(bool)> checkForUpdates;
-    UiContext uiContext{library,
-                        router,
-                        services,
-                        settings,
-                        HostFeatures::linuxHost(),
-                        [&checkForUpdates](bool force) {
-                            if (checkForUpdates) checkForUpdates(force);
-                        },
-                        requestQuit,
-                        [] { return AppVersionManager::isNewVersionLaunch(); },
-                        [](QWidget& window) { return presentWhatsNew(window) != nullptr; }};
+    LibraryModel libraryModel(library);
+    EventBridge events(EventBus::shared());
+    UiContext uiContext{
+        .library = libraryModel,
+        .manager = library,
+        .settings = settings,
+        .events = events,
+        .router = router,
+        .services = services,
+        .features = HostFeatures::linuxHost(),
+        .checkForUpdates =
+            [&checkForUpdates](bool force) {
+                if (checkForUpdates) checkForUpdates(force);
+            },
+        .requestQuit = requestQuit,
+        .isNewVersionLaunch = [] { return AppVersionManager::isNewVersionLaunch(); },
+        .presentWhatsNew = [](QWidget& window) { return presentWhatsNew(window) != nullptr; }};
     TopMenuManager::shared().setAppHooks(
         TopMenuManager::AppHooks{&services, uiContext.features, uiContext.checkForUpdates});
     router.setFactory(std::string(kMainWindowId),

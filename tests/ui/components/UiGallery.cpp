@@ -20,6 +20,7 @@
 #include <iostream>
 #include <string>
 
+#include "core/EventBus.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
 #include "support/LibrarySetup.h"
@@ -28,6 +29,8 @@
 #include "ui/components/QtMainQueue.h"
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowRouter.h"
+#include "ui/components/model/EventBridge.h"
+#include "ui/components/model/LibraryModel.h"
 #include "ui/components/model/SettingsKeys.h"
 #include "ui/components/model/UiContext.h"
 #include "ui/components/view/Appearance.h"
@@ -151,8 +154,15 @@ int runMenus(const std::filesystem::path& out) {
     WindowRouter router;
     QtServices services;
     SettingsKeys settings(UserDefaultManager::shared());
-    UiContext context{library, router, services, settings, HostFeatures::linuxHost(),
-                      {},      {},     {},       {}};
+    LibraryModel libraryModel(library);
+    EventBridge events(EventBus::shared());
+    UiContext context{.library = libraryModel,
+                      .manager = library,
+                      .settings = settings,
+                      .events = events,
+                      .router = router,
+                      .services = services,
+                      .features = HostFeatures::linuxHost()};
     TopMenuManager::shared().setAppHooks({&services, context.features, {}});
     auto* main = new MainWindow(context);
     main->show();
