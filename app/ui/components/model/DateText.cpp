@@ -1,37 +1,17 @@
 #include "ui/components/model/DateText.h"
 
-#include <unicode/datefmt.h>
-#include <unicode/locid.h>
-#include <unicode/timezone.h>
-#include <unicode/unistr.h>
-
 #include <cstdio>
-#include <memory>
 
-#include "common/ISODate.h"
 #include "core/DisplayFormats.h"
 
 namespace brennix {
 
 std::string DateText::medium(std::chrono::system_clock::time_point date, Time time,
                              std::string_view locale, std::string_view zone) {
-    const icu::Locale icuLocale(std::string(locale).c_str());
-    const auto timeStyle = time == Time::none        ? icu::DateFormat::kNone
-                           : time == Time::shortTime ? icu::DateFormat::kShort
-                                                     : icu::DateFormat::kMedium;
-    std::unique_ptr<icu::DateFormat> formatter(
-        icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, timeStyle, icuLocale));
-    // Without locale data ICU makes no formatter; the stored form is still readable.
-    if (!formatter) return common::formatISODate(date);
-    formatter->adoptTimeZone(
-        icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(std::string(zone))));
-    const auto milliseconds =
-        std::chrono::floor<std::chrono::milliseconds>(date.time_since_epoch()).count();
-    icu::UnicodeString text;
-    formatter->format(static_cast<UDate>(milliseconds), text);
-    std::string result;
-    text.toUTF8String(result);
-    return result;
+    const TimeStyle style = time == Time::none        ? TimeStyle::none
+                            : time == Time::shortTime ? TimeStyle::shortTime
+                                                      : TimeStyle::mediumTime;
+    return formatMediumDate(date, style, locale, zone);
 }
 
 std::optional<int> DateText::parseHourMinute(std::string_view text) {
