@@ -13,6 +13,7 @@
 #include "library/MainWindowActions.h"
 #include "ui/components/model/MenuTables.h"
 #include "ui/components/model/Services.h"
+#include "ui/components/view/KeyRecorder.h"
 #include "ui/components/view/MenuBinder.h"
 
 namespace brennix {
@@ -48,7 +49,10 @@ void TopMenuManager::scheduleMenuUpdate() {
 
 void TopMenuManager::updateMenus() {
     if (!activeView) return;
-    if (MenuBinder* binder = binderFor(activeView)) binder->rebuild();
+    if (MenuBinder* binder = binderFor(activeView)) {
+        binder->rebuild();
+        switcherMenuAction() = binder->action(kHelp, "vmSwitcher");
+    }
 }
 
 MenuBinder* TopMenuManager::binderFor(const QWidget* window) {
@@ -79,6 +83,7 @@ MenuBinder& TopMenuManager::attach(QMainWindow& window, MenuSource source) {
     bindAppMenus(*binder);
     window.installEventFilter(this);
     binder->rebuild();
+    if (!switcherMenuAction()) switcherMenuAction() = binder->action(kHelp, "vmSwitcher");
     return *binder;
 }
 

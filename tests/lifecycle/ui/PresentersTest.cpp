@@ -134,7 +134,9 @@ TEST_F(PresentersTest, TheSwitcherHotkeyIsTakenFromKeyPresses) {
         {"Ctrl+Alt+B", Qt::Key_B, ctrlAlt, 0, KeyEvent{11, 0xC0000}, false},
         {"Ctrl+Alt+A", Qt::Key_A, ctrlAlt, 0, KeyEvent{0, 0xC0000}, false},
         {"Ctrl+Alt+1", Qt::Key_1, ctrlAlt, 0, KeyEvent{18, 0xC0000}, false},
-        {"Ctrl+Alt+F1", Qt::Key_F1, ctrlAlt, 0, std::nullopt, false},
+        // Function keys have codes (the key recorder can store one) but are not the hotkey.
+        {"Ctrl+Alt+F1", Qt::Key_F1, ctrlAlt, 0, KeyEvent{122, 0xC0000}, false},
+        {"Ctrl+Alt+Shift (a modifier key alone)", Qt::Key_Shift, ctrlAlt, 0, std::nullopt, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
