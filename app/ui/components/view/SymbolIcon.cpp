@@ -30,6 +30,7 @@ const std::map<QString, std::vector<QString>>& symbolMap() {
         {"chart.pie.fill", {"drive-harddisk-symbolic"}},
         {"checkmark", {"object-select-symbolic"}},
         {"circle", {":/symbols/circle.svg"}},
+        {"clear", {"edit-clear-symbolic"}},
         {"clock.arrow.2.circlepath", {"document-open-recent-symbolic"}},
         {"clock.arrow.circlepath", {"document-open-recent-symbolic"}},
         {"desktopcomputer.and.arrow.down", {"computer-symbolic"}},
