@@ -82,6 +82,13 @@ TEST_F(FilePickerTest, ThePanelTheRevealAndTheClearButton) {
     auto picker = makePicker(false, path);
     EXPECT_FALSE(picker->revealButton()->isHidden());
     EXPECT_EQ(picker->pathLabel()->toolTip(), path);
+    // A long path keeps its start and end, the middle elided.
+    picker->resize(260, 240);
+    picker->show();
+    QCoreApplication::processEvents();
+    const QString shown = picker->pathLabel()->text();
+    EXPECT_TRUE(shown.startsWith("Selected")) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith("disk.img")) << shown.toStdString();
     picker->revealButton()->click();
     services.panelAnswers.push_back(folder.path() / "other.img");
     picker->choose();

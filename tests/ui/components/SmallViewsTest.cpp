@@ -82,6 +82,19 @@ TEST_F(SmallViewsTest, EmptyStateShowsAButtonOnlyWithActionAndLabel) {
     }
 }
 
+TEST_F(SmallViewsTest, EmptyStateGivesItsWrappedSubtitleItsWholeHeight) {
+    EmptyStateView view(
+        "plus", "No Snapshots",
+        "Take a snapshot to keep this machine's state, and more words to wrap.", [] {},
+        QString("Take Snapshot"));
+    view.resize(400, 300);
+    view.show();
+    QCoreApplication::processEvents();
+    auto* subtitle = view.findChild<QLabel*>("emptyDetail");
+    ASSERT_NE(subtitle, nullptr);
+    EXPECT_GE(subtitle->height(), subtitle->heightForWidth(subtitle->width()));
+}
+
 TEST_F(SmallViewsTest, ContextMenuItemShowsTheSymbolAloneWithoutText) {
     QObject owner;
     int runs = 0;

@@ -34,12 +34,15 @@
 #include "ui/components/model/SettingsKeys.h"
 #include "ui/components/model/UiContext.h"
 #include "ui/components/view/Appearance.h"
+#include "ui/components/view/FilePickerView.h"
 #include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/KeyRecorder.h"
 #include "ui/components/view/MenuBinder.h"
 #include "ui/components/view/QtServices.h"
 #include "ui/components/view/Sheets.h"
 #include "ui/components/view/SmallViews.h"
 #include "ui/components/view/SymbolIcon.h"
+#include "ui/components/view/WarningBadgeView.h"
 #include "ui/main/view/MainWindow.h"
 
 namespace brennix {
@@ -72,7 +75,7 @@ QWidget* embedded(QDialog* sheet) {
     return sheet;
 }
 
-QWidget* makeGallery() {
+QWidget* makeGallery(Services& services, SettingsKeys& settings, QWidget** badgeOut) {
     auto* window = new QWidget();
     window->setWindowTitle("UI Gallery");
     auto* grid = new QGridLayout(window);
@@ -122,6 +125,32 @@ QWidget* makeGallery() {
     menuColumn->addWidget(contextButton);
     add("PopoverMenuItemView, ContextMenuItemView", menuItems);
 
+    add("FilePickerView",
+        new FilePickerView(
+            false, "/srv/vm-images/debian-12.7.0-amd64-netinst.iso", "Select Installer Image",
+            "Drop an installer image here", [](const auto&, bool) {}, true, services));
+
+    auto* recorders = new QWidget();
+    auto* recorderColumn = new QVBoxLayout(recorders);
+    auto* idle = new KeyRecorderView(settings);
+    auto* recording = new KeyRecorderButton();
+    recording->startRecording();
+    recorderColumn->addWidget(new QLabel("Stored:"));
+    recorderColumn->addWidget(idle);
+    recorderColumn->addWidget(new QLabel("Recording:"));
+    recorderColumn->addWidget(recording);
+    add("KeyRecorderView", recorders);
+
+    auto* badges = new QWidget();
+    auto* badgeRow = new QHBoxLayout(badges);
+    auto* badge = new WarningBadgeView(
+        true, {"/srv/VM Images/disk 1.img", QString::fromUtf8("/home/j\u00fcrgen/boot.iso")});
+    badgeRow->addWidget(new QLabel("alpha"));
+    badgeRow->addWidget(badge);
+    badgeRow->addStretch();
+    *badgeOut = badge;
+    add("WarningBadgeView", badges);
+
     add("EmptyStateView",
         new EmptyStateView(
             "plus", "No Snapshots", "Take a snapshot to keep this machine's state.", [] {},
@@ -135,7 +164,7 @@ QWidget* makeGallery() {
     sheetColumn->addWidget(embedded(busy));
     sheetColumn->addWidget(embedded(progress));
     add("BusySheet, ProgressSheet", sheets);
-    window->resize(1180, 760);
+    window->resize(1380, 960);
     return window;
 }
 
@@ -225,8 +254,17 @@ int main(int argc, char** argv) {
     applyAppearance(dark ? AppAppearance::dark : AppAppearance::light);
     if (menusTo) return runMenus(*menusTo);
 
-    QWidget* gallery = makeGallery();
+    test::TemporaryDirectory home;
+    ::setenv("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);
+    QtMainQueue mainQueue;
+    MainQueue::install(&mainQueue);
+    QtServices services;
+    SettingsKeys settings(UserDefaultManager::shared());
+    QWidget* badge = nullptr;
+    QWidget* gallery = makeGallery(services, settings, &badge);
     gallery->show();
+    // The badge's popover open, as a click opens it.
+    QTimer::singleShot(300, [badge] { static_cast<WarningBadgeView*>(badge)->togglePopover(); });
     if (grabTo) {
         QTimer::singleShot(700, [&] {
             gallery->grab().save(QString::fromStdString(*grabTo));
@@ -235,5 +273,6 @@ int main(int argc, char** argv) {
     }
     const int status = QApplication::exec();
     delete gallery;
+    MainQueue::install(nullptr);
     return status;
 }

@@ -15,6 +15,35 @@
 
 namespace brennix {
 
+namespace {
+
+// One line of text that elides its middle to the width it is given, with the whole text as its
+// hover help.
+class MiddleElidedLabel : public QLabel {
+public:
+    explicit MiddleElidedLabel(QWidget* parent) : QLabel(parent) {
+        setTextFormat(Qt::PlainText);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    }
+    void setFullText(const QString& text) {
+        full_ = text;
+        elide();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        elide();
+    }
+
+private:
+    void elide() { setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, width())); }
+
+    QString full_;
+};
+
+}  // namespace
+
 FilePickerView::FilePickerView(bool isDirectory, const QString& path, const QString& selectText,
                                const QString& dragDropText, Action action, bool clearButton,
                                Services& services, QWidget* parent)
@@ -26,7 +55,7 @@ FilePickerView::FilePickerView(bool isDirectory, const QString& path, const QStr
       dropZone_(new QLabel(dragDropText, this)),
       reveal_(new QPushButton("Show in Finder", this)),
       pathRow_(new QWidget(this)),
-      pathLabel_(new QLabel(pathRow_)) {
+      pathLabel_(new MiddleElidedLabel(pathRow_)) {
     setObjectName("filePicker");
     setAcceptDrops(true);
     auto* layout = new QVBoxLayout(this);
@@ -54,8 +83,6 @@ FilePickerView::FilePickerView(bool isDirectory, const QString& path, const QStr
     QFont caption = pathLabel_->font();
     caption.setPointSizeF(caption.pointSizeF() * 0.85);
     pathLabel_->setFont(caption);
-    pathLabel_->setTextFormat(Qt::PlainText);
-    pathLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     pathLayout->addWidget(pathLabel_, 1);
     if (clearButton) {
         auto* clear = new IconButtonView([this] { report(std::nullopt, false); }, "clear", 0, 24);
@@ -75,20 +102,13 @@ void FilePickerView::setPath(const QString& path) {
 void FilePickerView::refresh() {
     reveal_->setVisible(!path_.isEmpty());
     pathRow_->setVisible(!path_.isEmpty());
-    const QString full = "Selected Path: " + path_;
     pathLabel_->setToolTip(path_);
-    pathLabel_->setText(pathLabel_->fontMetrics().elidedText(full, Qt::ElideMiddle,
-                                                             std::max(80, pathLabel_->width())));
+    static_cast<MiddleElidedLabel*>(pathLabel_)->setFullText("Selected Path: " + path_);
     QPalette zone = dropZone_->palette();
     QColor background = isDraggingOver_ ? QColor(0x35, 0x84, 0xE4) : QColor(Qt::gray);
     background.setAlphaF(isDraggingOver_ ? 0.3f : 0.2f);
     zone.setColor(QPalette::Window, background);
     dropZone_->setPalette(zone);
-}
-
-void FilePickerView::resizeEvent(QResizeEvent* event) {
-    QWidget::resizeEvent(event);
-    refresh();
 }
 
 void FilePickerView::report(const std::optional<std::filesystem::path>& path, bool fromDrop) {
