@@ -9,6 +9,7 @@
 #include "support/ui/RecordingServices.h"
 #include "support/ui/UiTestApplication.h"
 #include "ui/components/view/FilePickerView.h"
+#include "ui/components/view/MiddleElidedLabel.h"
 
 namespace brennix::test {
 namespace {

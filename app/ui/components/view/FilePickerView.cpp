@@ -12,37 +12,9 @@
 #include "core/MainQueue.h"
 #include "ui/components/model/Services.h"
 #include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/MiddleElidedLabel.h"
 
 namespace brennix {
-
-namespace {
-
-// One line of text that elides its middle to the width it is given, with the whole text as its
-// hover help.
-class MiddleElidedLabel : public QLabel {
-public:
-    explicit MiddleElidedLabel(QWidget* parent) : QLabel(parent) {
-        setTextFormat(Qt::PlainText);
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    }
-    void setFullText(const QString& text) {
-        full_ = text;
-        elide();
-    }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QLabel::resizeEvent(event);
-        elide();
-    }
-
-private:
-    void elide() { setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, width())); }
-
-    QString full_;
-};
-
-}  // namespace
 
 FilePickerView::FilePickerView(bool isDirectory, const QString& path, const QString& selectText,
                                const QString& dragDropText, Action action, bool clearButton,
@@ -102,8 +74,8 @@ void FilePickerView::setPath(const QString& path) {
 void FilePickerView::refresh() {
     reveal_->setVisible(!path_.isEmpty());
     pathRow_->setVisible(!path_.isEmpty());
+    pathLabel_->setFullText("Selected Path: " + path_);
     pathLabel_->setToolTip(path_);
-    static_cast<MiddleElidedLabel*>(pathLabel_)->setFullText("Selected Path: " + path_);
     QPalette zone = dropZone_->palette();
     QColor background = isDraggingOver_ ? QColor(0x35, 0x84, 0xE4) : QColor(Qt::gray);
     background.setAlphaF(isDraggingOver_ ? 0.3f : 0.2f);

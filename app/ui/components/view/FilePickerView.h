@@ -9,6 +9,7 @@
 
 namespace brennix {
 
+class MiddleElidedLabel;
 class Services;
 
 // The form element that chooses one file or one folder: a button opening the open panel, a drop
@@ -36,7 +37,7 @@ public:
 
     QPushButton* revealButton() const { return reveal_; }
     QWidget* clearButton() const { return clear_; }
-    QLabel* pathLabel() const { return pathLabel_; }
+    MiddleElidedLabel* pathLabel() const { return pathLabel_; }
 
 protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
@@ -55,7 +56,7 @@ private:
     QLabel* dropZone_;
     QPushButton* reveal_;
     QWidget* pathRow_;
-    QLabel* pathLabel_;
+    MiddleElidedLabel* pathLabel_;
     QWidget* clear_ = nullptr;
 };
 
