@@ -71,6 +71,7 @@ EmptyStateView::EmptyStateView(const QString& icon, const QString& title, const 
     outer->addStretch();
     auto* column = new QWidget(this);
     column->setMaximumWidth(360);
+    column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     auto* layout = new QVBoxLayout(column);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(16);
@@ -107,7 +108,13 @@ EmptyStateView::EmptyStateView(const QString& icon, const QString& title, const 
         connect(button_, &QPushButton::clicked, this, [action = std::move(action)] { action(); });
         layout->addWidget(button_, 0, Qt::AlignHCenter);
     }
-    outer->addWidget(column, 0, Qt::AlignHCenter);
+    // Centred between stretches rather than by alignment, so the column gets the height its
+    // wrapped texts need at the width it is given.
+    auto* row = new QHBoxLayout();
+    row->addStretch();
+    row->addWidget(column, 1);
+    row->addStretch();
+    outer->addLayout(row);
     outer->addStretch();
 }
 
