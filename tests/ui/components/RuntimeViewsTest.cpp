@@ -6,6 +6,7 @@
 #include "support/ui/UiTestApplication.h"
 #include "ui/components/view/MemoryBalloonView.h"
 #include "ui/components/view/Popover.h"
+#include "ui/tray/view/StatusMenuController.h"
 
 namespace brennix::test {
 namespace {
@@ -32,7 +33,8 @@ TEST(BalloonFiguresTest, FiguresOfTheBar) {
     EXPECT_TRUE((BalloonFigures{1000, 512}).sliderEnabled());
 }
 
-class MemoryBalloonViewTest : public ManagerTest {
+// Views over a run-time manager of a FakeMachine, as the runtime tests build it.
+class RuntimeViewsTest : public ManagerTest {
 protected:
     static void SetUpTestSuite() { makeUiTestApplication(); }
     void SetUp() override {
@@ -46,7 +48,7 @@ protected:
     }
 };
 
-TEST_F(MemoryBalloonViewTest, ApplySetsTheTargetAndClosesThePopover) {
+TEST_F(RuntimeViewsTest, ApplySetsTheTargetAndClosesThePopover) {
     auto manager = makeManager();
     machine->forceState(MachineState::running);
     QWidget anchor;
@@ -70,7 +72,7 @@ TEST_F(MemoryBalloonViewTest, ApplySetsTheTargetAndClosesThePopover) {
     EXPECT_EQ(again.figures().selected, 1024);
 }
 
-TEST_F(MemoryBalloonViewTest, ResetAppliesTheConfiguredMemoryAndAGoneManagerDoesNothing) {
+TEST_F(RuntimeViewsTest, ResetAppliesTheConfiguredMemoryAndAGoneManagerDoesNothing) {
     config.cpuMemory.memorySize = 1000;
     auto manager = makeManager();
     machine->forceState(MachineState::running);
@@ -88,6 +90,20 @@ TEST_F(MemoryBalloonViewTest, ResetAppliesTheConfiguredMemoryAndAGoneManagerDoes
     gone->applyButton()->click();
     drain();
     EXPECT_EQ(machine->calls().size(), callsBefore);
+}
+
+// The tray's tooltip follows the running count of the library, which the runtime announces.
+TEST_F(RuntimeViewsTest, TheTrayTooltipCountsAMachineStartedThroughTheRuntime) {
+    StatusMenuController tray([] {}, [] { return false; });
+    library->hooks().setRunningCountChanged([&tray](int count) { tray.setRunningCount(count); });
+    auto manager = makeManager();
+    EXPECT_EQ(tray.toolTip(), "Brennix");
+    manager->start({}, OperationSource::ui);
+    drain();
+    EXPECT_EQ(tray.toolTip(), "Brennix (1)");
+    manager->stop({}, true);
+    drain();
+    EXPECT_EQ(tray.toolTip(), "Brennix");
 }
 
 }  // namespace
