@@ -4,6 +4,7 @@
 
 #include "support/ui/UiTestApplication.h"
 #include "ui/components/model/MenuTables.h"
+#include "ui/components/view/ControlBar.h"
 #include "ui/components/view/SymbolIcon.h"
 
 namespace brennix::test {
@@ -361,6 +362,15 @@ TEST(MenuTablesTest, EverySymbolOfTheTablesHasAnIcon) {
         for (const auto& item : menu.items) {
             if (!item.separator) symbols.insert(item.symbol);
         }
+    }
+    // The symbols of the shared views.
+    for (const auto& row : machineSortRows()) symbols.insert(row.symbol.toStdString());
+    for (const char* name :
+         {"tag", "rectangle.grid.1x2", "square.grid.2x2", "star", "clock", "magnifyingglass",
+          "info.circle", "arrow.up.arrow.down", "folder", "externaldrive.fill",
+          "folder.badge.questionmark", "exclamationmark.triangle.fill", "clear", "gearshape",
+          "largecircle.fill.circle", "circle", "xmark.circle.fill"}) {
+        symbols.insert(name);
     }
     EXPECT_GT(symbols.size(), 40u);
     for (const auto& symbol : symbols) {

@@ -34,6 +34,7 @@
 #include "ui/components/model/SettingsKeys.h"
 #include "ui/components/model/UiContext.h"
 #include "ui/components/view/Appearance.h"
+#include "ui/components/view/ControlBar.h"
 #include "ui/components/view/FilePickerView.h"
 #include "ui/components/view/IconButtonView.h"
 #include "ui/components/view/KeyRecorder.h"
@@ -151,6 +152,20 @@ QWidget* makeGallery(Services& services, SettingsKeys& settings, QWidget** badge
     *badgeOut = badge;
     add("WarningBadgeView", badges);
 
+    ControlBarSpec barSpec;
+    barSpec.sortRows = machineSortRows();
+    barSpec.tagColor = true;
+    barSpec.extras = true;
+    barSpec.groups = true;
+    auto* bars = new QWidget();
+    auto* barColumn = new QVBoxLayout(bars);
+    auto* controlBar = new ControlBar(barSpec, settings);
+    controlBar->setCurrentSort("dateNewest");
+    barColumn->addStretch();
+    barColumn->addWidget(controlBar->searchField());
+    barColumn->addWidget(controlBar);
+    grid->addWidget(section("ControlBar", bars), 4, 0, 1, 3);
+
     add("EmptyStateView",
         new EmptyStateView(
             "plus", "No Snapshots", "Take a snapshot to keep this machine's state.", [] {},
@@ -164,7 +179,7 @@ QWidget* makeGallery(Services& services, SettingsKeys& settings, QWidget** badge
     sheetColumn->addWidget(embedded(busy));
     sheetColumn->addWidget(embedded(progress));
     add("BusySheet, ProgressSheet", sheets);
-    window->resize(1380, 960);
+    window->resize(1380, 990);
     return window;
 }
 
