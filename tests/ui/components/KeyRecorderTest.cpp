@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QMainWindow>
 #include <QTest>
 
 #include "core/UserDefaultManager.h"
 #include "support/CoreTestEnvironment.h"
 #include "support/ui/UiTestApplication.h"
+#include "ui/components/QtPresenters.h"
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/model/SettingsKeys.h"
 #include "ui/components/view/KeyRecorder.h"
@@ -95,6 +97,29 @@ TEST_F(KeyRecorderTest, RecordingTakesTheSwitcherShortcutAwayAndStoresTheNewOne)
     EXPECT_EQ(switcher->shortcut(), QKeySequence("Ctrl+Alt+K"));
     settings.set(SettingsKeys::vmSwitcherKeyCode, 9);
     EXPECT_EQ(recorder->text(), QString::fromUtf8("\u2303\u2325V"));
+}
+
+TEST_F(KeyRecorderTest, TheSwitcherHotkeyDoesNotTakeAShortcutBeingRecorded) {
+    std::vector<std::int64_t> handled;
+    SwitcherHotkeyFilter filter([&handled](const KeyEvent& event) {
+        handled.push_back(event.keyCode);
+        return true;
+    });
+    qApp->installEventFilter(&filter);
+    QWidget window;
+    auto* button = new KeyRecorderButton(&window);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_EQ(QApplication::focusWidget(), button);
+    QTest::keyClick(button, Qt::Key_V, Qt::ControlModifier | Qt::AltModifier);
+    EXPECT_TRUE(handled.empty());
+    EXPECT_EQ(button->keyCode(), 9);
+    // Once idle, the hotkey hears key presses again.
+    QTest::keyClick(button, Qt::Key_V, Qt::ControlModifier | Qt::AltModifier);
+    EXPECT_EQ(handled, std::vector<std::int64_t>{9});
+    qApp->removeEventFilter(&filter);
 }
 
 }  // namespace
