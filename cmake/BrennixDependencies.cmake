@@ -12,7 +12,7 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(CURL REQUIRED)
 find_package(Boost 1.74 REQUIRED COMPONENTS filesystem)
-find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Svg DBus Network)
+find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Svg DBus Network Test)
 find_package(CLI11 REQUIRED)
 
 pkg_check_modules(LIBEDIT REQUIRED IMPORTED_TARGET libedit)

@@ -33,9 +33,7 @@ icu::DateFormat* formatterFor(CachedFormatter& cached, icu::DateFormat::EStyle t
     return cached.formatter.get();
 }
 
-std::string formatDate(std::chrono::system_clock::time_point date, CachedFormatter& cached,
-                       icu::DateFormat::EStyle timeStyle) {
-    icu::DateFormat* formatter = formatterFor(cached, timeStyle);
+std::string formatWith(icu::DateFormat* formatter, std::chrono::system_clock::time_point date) {
     // Without locale data ICU makes no formatter; the stored form is still readable.
     if (formatter == nullptr) return common::formatISODate(date);
     const auto milliseconds =
@@ -47,7 +45,26 @@ std::string formatDate(std::chrono::system_clock::time_point date, CachedFormatt
     return result;
 }
 
+std::string formatDate(std::chrono::system_clock::time_point date, CachedFormatter& cached,
+                       icu::DateFormat::EStyle timeStyle) {
+    return formatWith(formatterFor(cached, timeStyle), date);
+}
+
 }  // namespace
+
+std::string formatMediumDate(std::chrono::system_clock::time_point date, TimeStyle time,
+                             std::string_view locale, std::string_view zone) {
+    const auto timeStyle = time == TimeStyle::none        ? icu::DateFormat::kNone
+                           : time == TimeStyle::shortTime ? icu::DateFormat::kShort
+                                                          : icu::DateFormat::kMedium;
+    std::unique_ptr<icu::DateFormat> formatter(icu::DateFormat::createDateTimeInstance(
+        icu::DateFormat::kMedium, timeStyle, icu::Locale(std::string(locale).c_str())));
+    if (formatter) {
+        formatter->adoptTimeZone(
+            icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(std::string(zone))));
+    }
+    return formatWith(formatter.get(), date);
+}
 
 std::string formatMediumDateShortTime(std::chrono::system_clock::time_point date) {
     thread_local CachedFormatter cached;

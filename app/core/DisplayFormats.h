@@ -17,6 +17,12 @@ std::string formatMediumDateShortTime(std::chrono::system_clock::time_point date
 // The same with the medium time style, for example "May 1, 2024, 10:00:00 AM" in en_US.
 std::string formatMediumDateMediumTime(std::chrono::system_clock::time_point date);
 
+// A medium date with no, the short or the medium time style, in the given ICU locale ("en_US")
+// and time zone ("Europe/Berlin") rather than the defaults.
+enum class TimeStyle { none, shortTime, mediumTime };
+std::string formatMediumDate(std::chrono::system_clock::time_point date, TimeStyle time,
+                             std::string_view locale, std::string_view zone);
+
 // Schedule days run from 1 = Monday to 7 = Sunday; day d is shown as entry d - 1.
 inline constexpr std::array<std::string_view, 7> kWeekdayAbbreviations = {
     "Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun",

@@ -4,6 +4,7 @@
 
 namespace brennix {
 
+class HelpViewActions;
 class MainWindowActions;
 
 // The process-wide registry through which code outside the windows reaches the main window.
@@ -20,11 +21,19 @@ public:
     // Clears the registration when `view` is the registered one.
     void clearMainView(MainWindowActions* view);
 
+    // The open help window, if any. Clearing only ends the registration of `view` itself.
+    HelpViewActions* helpView() const { return helpView_; }
+    void setHelpView(HelpViewActions* view) { helpView_ = view; }
+    void clearHelpView(HelpViewActions* view) {
+        if (helpView_ == view) helpView_ = nullptr;
+    }
+
     // Fires after a main window registered itself.
     boost::signals2::signal<void(MainWindowActions&)> mainViewSet;
 
 private:
     MainWindowActions* mainView_ = nullptr;
+    HelpViewActions* helpView_ = nullptr;
 };
 
 }  // namespace brennix

@@ -40,6 +40,10 @@ public:
     // Starts every machine whose search identifier (lower-case MD5 hex of its name) matches.
     virtual void openSearchResult(const std::string& identifier) = 0;
     virtual void showChangelog() = 0;
+    // The first-run walkthrough; nothing where the window does not offer it.
+    virtual void showOnboarding() {}
+    // The What's New sheet of this version, else the version history.
+    virtual void showWhatsNew() { showChangelog(); }
     // `topic` is the help page's path, e.g. "changelog" or "import".
     virtual void openHelp(const std::string& topic) = 0;
     virtual void openSettings() = 0;

@@ -19,15 +19,17 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "catalog/DownloadManager.h"
+#include "common/GroupUserDefaultManager.h"
 #include "core/AppVersionManager.h"
 #include "core/BrennixVersion.h"
-#include "catalog/DownloadManager.h"
+#include "core/EventBus.h"
 #include "core/LogManager.h"
 #include "core/MainQueue.h"
 #include "core/MainWindowHook.h"
 #include "core/Resources.h"
+#include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
-#include "common/GroupUserDefaultManager.h"
 #include "library/DockMenu.h"
 #include "library/MainWindowActions.h"
 #include "lifecycle/AppDelegate.h"
@@ -60,18 +62,26 @@
 #include "server/routes/VMNetworkRoutes.h"
 #include "server/routes/VMUSBRoutes.h"
 #include "server/sockets/LiveSockets.h"
-#include "ui/webclients/model/WebClientsModel.h"
-#include "ui/webclients/view/WebClientsWindow.h"
 #include "stores/HostNetworkStoreAccess.h"
 #include "stores/NetworkManager.h"
 #include "ui/components/QtMainQueue.h"
 #include "ui/components/QtPresenters.h"
+#include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowKinds.h"
 #include "ui/components/WindowRouter.h"
+#include "ui/components/model/EventBridge.h"
+#include "ui/components/model/LibraryModel.h"
+#include "ui/components/model/SettingsKeys.h"
+#include "ui/components/model/UiContext.h"
+#include "ui/components/view/Appearance.h"
+#include "ui/components/view/QtServices.h"
+#include "ui/components/view/SymbolIcon.h"
 #include "ui/help/model/WebViewModel.h"
 #include "ui/importer/view/ImportWindow.h"
 #include "ui/main/view/MainWindow.h"
 #include "ui/tray/view/StatusMenuController.h"
+#include "ui/webclients/model/WebClientsModel.h"
+#include "ui/webclients/view/WebClientsWindow.h"
 #include "ui/whatsnew/view/WhatsNewView.h"
 
 namespace brennix {
@@ -175,6 +185,8 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
         QString::fromUtf8(kAppVersion.data(), int(kAppVersion.size())));
     QGuiApplication::setDesktopFileName("brennix");
     QApplication::setQuitOnLastWindowClosed(false);
+    SymbolIcon::installFallbackTheme();
+    applyAppearance(UserDefaultManager::shared().appearance());
     const bool offscreen = QGuiApplication::platformName() == QLatin1String("offscreen");
 
     QtMainQueue mainQueue;
@@ -228,29 +240,54 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     });
 
     WindowRouter router;
-    MainWindow::Hooks mainWindowHooks;
-    mainWindowHooks.requestQuit = requestQuit;
-    mainWindowHooks.isNewVersionLaunch = [] { return AppVersionManager::isNewVersionLaunch(); };
-    mainWindowHooks.presentWhatsNew = [](MainWindow& window) {
-        return presentWhatsNew(window) != nullptr;
-    };
-    router.setFactory(std::string(kMainWindowId),
-                      [&](const std::optional<nlohmann::json>&) -> QWidget* {
-                          return new MainWindow(library, router, mainWindowHooks);
-                      });
-    router.setFactory(WebClientsWindow::kWindowId, [&](const std::optional<nlohmann::json>&) -> QWidget* {
-        WebClientsWindow::Sources sources;
-        sources.sessions = [&library] { return webclients::librarySessions(library); };
-        sources.now = [] { return std::chrono::system_clock::now(); };
-        sources.httpsEnabled = [] { return common::GroupUserDefaultManager::shared().httpsEnabled(); };
-        sources.httpPort = [] { return common::GroupUserDefaultManager::shared().httpPort(); };
-        sources.openHelp = [](const std::string& topic) {
-            if (MainWindowActions* main = DockMenu::shared().mainView()) main->openHelp(topic);
-        };
-        auto* window = new WebClientsWindow(std::move(sources));
-        window->setAttribute(Qt::WA_DeleteOnClose);
-        return window;
+    QtServices services;
+    SettingsKeys settings(UserDefaultManager::shared());
+    QObject::connect(&settings, &SettingsKeys::changed, [](const QString& key) {
+        if (key == QLatin1String(UserDefaultManager::kAppearanceKey.data())) {
+            applyAppearance(UserDefaultManager::shared().appearance());
+        }
     });
+    // The update check exists once the delegate's services do; the Help menu reaches it here.
+    std::function<void(bool)> checkForUpdates;
+    LibraryModel libraryModel(library);
+    EventBridge events(EventBus::shared());
+    UiContext uiContext{
+        .library = libraryModel,
+        .manager = library,
+        .settings = settings,
+        .events = events,
+        .router = router,
+        .services = services,
+        .features = HostFeatures::linuxHost(),
+        .checkForUpdates =
+            [&checkForUpdates](bool force) {
+                if (checkForUpdates) checkForUpdates(force);
+            },
+        .requestQuit = requestQuit,
+        .isNewVersionLaunch = [] { return AppVersionManager::isNewVersionLaunch(); },
+        .presentWhatsNew = [](QWidget& window) { return presentWhatsNew(window) != nullptr; }};
+    TopMenuManager::shared().setAppHooks(
+        TopMenuManager::AppHooks{&services, uiContext.features, uiContext.checkForUpdates});
+    router.setFactory(std::string(kMainWindowId),
+                      [&uiContext](const std::optional<nlohmann::json>&) -> QWidget* {
+                          return new MainWindow(uiContext);
+                      });
+    router.setFactory(
+        WebClientsWindow::kWindowId, [&](const std::optional<nlohmann::json>&) -> QWidget* {
+            WebClientsWindow::Sources sources;
+            sources.sessions = [&library] { return webclients::librarySessions(library); };
+            sources.now = [] { return std::chrono::system_clock::now(); };
+            sources.httpsEnabled = [] {
+                return common::GroupUserDefaultManager::shared().httpsEnabled();
+            };
+            sources.httpPort = [] { return common::GroupUserDefaultManager::shared().httpPort(); };
+            sources.openHelp = [](const std::string& topic) {
+                if (MainWindowActions* main = DockMenu::shared().mainView()) main->openHelp(topic);
+            };
+            auto* window = new WebClientsWindow(std::move(sources));
+            window->setAttribute(Qt::WA_DeleteOnClose);
+            return window;
+        });
     router.setFactory(std::string(kImportWindowId),
                       [&](const std::optional<nlohmann::json>&) -> QWidget* {
                           return new ImportWindow(library, router);
@@ -342,6 +379,7 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     delegateHooks.server = &commandLineServer;
     delegateHooks.refreshWidgetData = [&library] { WidgetData::refresh(library); };
     delegateHooks.checkForUpdates = [&updates](bool force) { updates.checkForUpdates(force); };
+    checkForUpdates = delegateHooks.checkForUpdates;
     delegateHooks.startHandlingRequests = [&] {
         instance.startHandling();
         requests.handle(launch.options, launch.cwd, false, {}, printReply);
@@ -406,6 +444,7 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     DesktopServices::install(nullptr);
     MainWindowHook::install(nullptr);
     MachineActions::install(nullptr);
+    TopMenuManager::shared().setAppHooks({});
     NetworkManager::shared().setConfigManager(nullptr);
     return status;
 }

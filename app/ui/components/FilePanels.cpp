@@ -28,6 +28,17 @@ std::optional<std::filesystem::path> runModal(QFileDialog& panel) {
     return firstChosen(panel);
 }
 
+void applyOptions(QFileDialog& panel, const PanelOptions& options) {
+    if (!options.title.empty()) panel.setWindowTitle(QString::fromStdString(options.title));
+    if (!options.prompt.empty()) {
+        panel.setLabelText(QFileDialog::Accept, QString::fromStdString(options.prompt));
+    }
+    if (!options.message.empty()) {
+        panel.setLabelText(QFileDialog::LookIn, QString::fromStdString(options.message));
+    }
+    panel.setOption(QFileDialog::ReadOnly, !options.canCreateFolders);
+}
+
 }  // namespace
 
 std::unique_ptr<QFileDialog> makeDirectoryPanel(QWidget* parent) {
@@ -59,6 +70,24 @@ std::optional<std::filesystem::path> chooseDirectoryPanel(QWidget* parent) {
 
 std::optional<std::filesystem::path> chooseFilePanel(QWidget* parent) {
     return runModal(*makeFilePanel(parent));
+}
+
+std::optional<std::filesystem::path> chooseDirectoryPanel(const PanelOptions& options,
+                                                          QWidget* parent) {
+    auto panel = makeDirectoryPanel(parent);
+    applyOptions(*panel, options);
+    return runModal(*panel);
+}
+
+std::optional<std::filesystem::path> chooseFilePanel(const PanelOptions& options, QWidget* parent) {
+    auto panel = makeFilePanel(parent);
+    applyOptions(*panel, options);
+    return runModal(*panel);
+}
+
+std::optional<std::filesystem::path> chooseTextSavePanel(const std::string& proposedName,
+                                                         QWidget* parent) {
+    return runModal(*makeSavePanel(proposedName, "Text (*.txt *.csv *.ndjson)", "", parent));
 }
 
 std::optional<std::filesystem::path> choosePNGSavePanel(const std::string& proposedName,

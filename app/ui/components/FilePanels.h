@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "ui/components/model/Services.h"
+
 namespace brennix {
 
 // The standard open and save panels. The modal ones block until the person answers; an answer
@@ -20,6 +22,14 @@ std::optional<std::filesystem::path> chooseFilePanel(QWidget* parent = nullptr);
 // Where to save a PNG picture, the name field preset with `proposedName`.
 std::optional<std::filesystem::path> choosePNGSavePanel(const std::string& proposedName,
                                                         QWidget* parent = nullptr);
+// The same two panels with a title, a message and a button text of the caller's.
+std::optional<std::filesystem::path> chooseDirectoryPanel(const PanelOptions& options,
+                                                          QWidget* parent = nullptr);
+std::optional<std::filesystem::path> chooseFilePanel(const PanelOptions& options,
+                                                     QWidget* parent = nullptr);
+// Where to save plain text (logs, reports), the name field preset with `proposedName`.
+std::optional<std::filesystem::path> chooseTextSavePanel(const std::string& proposedName,
+                                                         QWidget* parent = nullptr);
 // Where to save a movie, without blocking: `completion` runs once, with the chosen file or with
 // none.
 void beginSavePanel(const std::string& proposedName,

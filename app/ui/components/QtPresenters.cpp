@@ -1,5 +1,6 @@
 #include "ui/components/QtPresenters.h"
 
+#include <QApplication>
 #include <QDBusConnection>
 #include <QDBusInterface>
 #include <QDBusPendingCall>
@@ -17,6 +18,7 @@
 #include "library/DockMenu.h"
 #include "library/MainWindowActions.h"
 #include "ui/components/WindowRouter.h"
+#include "ui/components/view/KeyRecorder.h"
 
 namespace brennix {
 
@@ -108,27 +110,14 @@ SwitcherHotkeyFilter::SwitcherHotkeyFilter(KeyHandler handler, QObject* parent)
 
 bool SwitcherHotkeyFilter::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
-    auto* key = static_cast<QKeyEvent*>(event);
-    std::string character;
-    if (key->key() >= Qt::Key_A && key->key() <= Qt::Key_Z) {
-        character = std::string(1, char('a' + (key->key() - Qt::Key_A)));
-    } else if (key->key() >= Qt::Key_0 && key->key() <= Qt::Key_9) {
-        character = std::string(1, char('0' + (key->key() - Qt::Key_0)));
-    } else {
-        character = key->text().toLower().toStdString();
+    // A shortcut being recorded goes to the recorder, even the switcher's own.
+    if (auto* recorder = qobject_cast<KeyRecorderButton*>(QApplication::focusWidget());
+        recorder != nullptr && recorder->isRecording()) {
+        return false;
     }
-    auto code = keyCodeForCharacter(character);
-    if (!code) return false;
-    std::uint64_t flags = 0;
-    const auto modifiers = key->modifiers();
-    if (modifiers & Qt::ShiftModifier) flags |= kModifierShift;
-    if (modifiers & Qt::ControlModifier) flags |= kModifierControl;
-    if (modifiers & Qt::AltModifier) flags |= kModifierOption;
-    if (modifiers & Qt::MetaModifier) flags |= kModifierCommand;
-    // X11's lock mask: Caps Lock is on.
-    if (key->nativeModifiers() & 0x2) flags |= kModifierCapsLock;
-    const KeyEvent pressed{*code, flags};
-    return handler_ ? handler_(pressed) : GlobalHotkeyManager::shared().handleKeyEvent(pressed);
+    const auto pressed = keyEventFromQt(*static_cast<QKeyEvent*>(event));
+    if (!pressed) return false;
+    return handler_ ? handler_(*pressed) : GlobalHotkeyManager::shared().handleKeyEvent(*pressed);
 }
 
 }  // namespace brennix

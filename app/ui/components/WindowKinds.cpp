@@ -81,7 +81,7 @@ const WindowKind* findWindowKind(std::string_view id) {
 }
 
 std::string windowTitle(std::string_view id, const std::optional<nlohmann::json>& value) {
-    if (id == "MainWindow") return "Brennix";
+    if (id == "MainWindow") return "Control Center";
     if (id == "vm-view") return stringValue(value).value_or("");
     if (id == "config-view" || id == "template-config-view" || id == "snapshots-view" ||
         id == "checkpoints-view") {

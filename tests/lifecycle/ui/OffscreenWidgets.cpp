@@ -1,10 +1,9 @@
 #include "OffscreenWidgets.h"
 
 #include <QApplication>
-#include <QList>
-#include <QPointer>
-#include <QWidget>
 #include <cstdlib>
+
+#include "support/ui/UiTestApplication.h"
 
 namespace brennix::test {
 
@@ -17,12 +16,6 @@ void makeOffscreenApplication() {
     new QApplication(argc, argv);
 }
 
-void deleteTopLevelWindows() {
-    QList<QPointer<QWidget>> windows;
-    for (QWidget* window : QApplication::topLevelWidgets()) {
-        if (window->parentWidget() == nullptr) windows.append(window);
-    }
-    for (const auto& window : windows) delete window.data();
-}
+void deleteTopLevelWindows() { deleteUiTopLevelWindows(); }
 
 }  // namespace brennix::test

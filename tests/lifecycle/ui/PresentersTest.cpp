@@ -18,6 +18,7 @@
 #include "core/MainWindowHook.h"
 #include "core/UserDefaultManager.h"
 #include "library/DockMenu.h"
+#include "support/ui/TestUiContext.h"
 #include "ui/components/FilePanels.h"
 #include "ui/components/QtPresenters.h"
 #include "ui/components/WindowKinds.h"
@@ -62,9 +63,9 @@ TEST_F(PresentersTest, ServerModeHidesAndShowsTheRegisteredMainWindow) {
     QtMainWindowHook hook;
     MainWindowHook::install(&hook);
     WindowRouter router;
-    router.setFactory(std::string(kMainWindowId), [&](const auto&) -> QWidget* {
-        return new MainWindow(makeLibrary(), router);
-    });
+    TestUiContext ui(makeLibrary(), router);
+    router.setFactory(std::string(kMainWindowId),
+                      [&](const auto&) -> QWidget* { return new MainWindow(ui.context); });
     auto* main = router.open(std::string(kMainWindowId));
     ASSERT_NE(main, nullptr);
     ASSERT_TRUE(main->isVisible());
@@ -133,7 +134,9 @@ TEST_F(PresentersTest, TheSwitcherHotkeyIsTakenFromKeyPresses) {
         {"Ctrl+Alt+B", Qt::Key_B, ctrlAlt, 0, KeyEvent{11, 0xC0000}, false},
         {"Ctrl+Alt+A", Qt::Key_A, ctrlAlt, 0, KeyEvent{0, 0xC0000}, false},
         {"Ctrl+Alt+1", Qt::Key_1, ctrlAlt, 0, KeyEvent{18, 0xC0000}, false},
-        {"Ctrl+Alt+F1", Qt::Key_F1, ctrlAlt, 0, std::nullopt, false},
+        // Function keys have codes (the key recorder can store one) but are not the hotkey.
+        {"Ctrl+Alt+F1", Qt::Key_F1, ctrlAlt, 0, KeyEvent{122, 0xC0000}, false},
+        {"Ctrl+Alt+Shift (a modifier key alone)", Qt::Key_Shift, ctrlAlt, 0, std::nullopt, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include "OffscreenWidgets.h"
 #include "library/DockMenu.h"
 #include "lifecycle/ControlURL.h"
+#include "support/ui/TestUiContext.h"
 #include "ui/components/WindowKinds.h"
 #include "ui/components/WindowRouter.h"
 #include "ui/main/view/MainWindow.h"
@@ -23,18 +24,20 @@ protected:
     void SetUp() override {
         LifecycleTest::SetUp();
         router = std::make_unique<WindowRouter>();
-        router->setFactory(std::string(kMainWindowId), [this](const auto&) -> QWidget* {
-            return new MainWindow(makeLibrary(), *router);
-        });
+        ui = std::make_unique<TestUiContext>(makeLibrary(), *router);
+        router->setFactory(std::string(kMainWindowId),
+                           [this](const auto&) -> QWidget* { return new MainWindow(ui->context); });
     }
 
     void TearDown() override {
         deleteTopLevelWindows();
+        ui.reset();
         router.reset();
         LifecycleTest::TearDown();
     }
 
     std::unique_ptr<WindowRouter> router;
+    std::unique_ptr<TestUiContext> ui;
 };
 
 TEST_F(WindowRouterTest, EveryKindOpensWithItsTitleAndFrame) {
@@ -83,7 +86,7 @@ TEST_F(WindowRouterTest, EveryKindOpensWithItsTitleAndFrame) {
         {"access-tokens-view", "x", "Access Tokens", false, {900, 580}},
         {"permissions-view", "x", "", true, {460, 240}},
         {"settings", nullptr, "", true, {550, 625}},
-        {"MainWindow", nullptr, "Brennix", false, {675, 600}},
+        {"MainWindow", nullptr, "Control Center", false, {675, 600}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id + " " + c.value.dump());

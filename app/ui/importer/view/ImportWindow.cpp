@@ -17,36 +17,11 @@
 #include "ui/components/WindowFrame.h"
 #include "ui/components/WindowKinds.h"
 #include "ui/components/WindowRouter.h"
+#include "ui/components/view/MiddleElidedLabel.h"
 
 namespace brennix {
 
 namespace {
-
-// One line of text shortened in the middle to the label's width; the full text is its tooltip.
-class MiddleElidedLabel : public QLabel {
-public:
-    explicit MiddleElidedLabel(QWidget* parent) : QLabel(parent) {
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        setMinimumWidth(0);
-    }
-
-    void setFullText(const QString& text) {
-        fullText_ = text;
-        setToolTip(text);
-        elide();
-    }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QLabel::resizeEvent(event);
-        elide();
-    }
-
-private:
-    void elide() { setText(fontMetrics().elidedText(fullText_, Qt::ElideMiddle, width())); }
-
-    QString fullText_;
-};
 
 // The busy sheet: the person cannot dismiss it; it goes when the import ends.
 class BusySheet : public QDialog {

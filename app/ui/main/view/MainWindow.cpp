@@ -14,9 +14,14 @@
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
 #include "library/DockMenu.h"
+#include "library/HelpViewActions.h"
 #include "library/MachineActions.h"
+#include "runtime/VirtualMachineManager.h"
+#include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowKinds.h"
 #include "ui/components/WindowRouter.h"
+#include "ui/components/model/Services.h"
+#include "ui/components/view/MenuBinder.h"
 
 namespace brennix {
 
@@ -33,16 +38,17 @@ std::vector<MainWindow*>& liveMainWindows() {
 
 }  // namespace
 
-MainWindow::MainWindow(BrennixManager& library, WindowRouter& router, Hooks hooks, QWidget* parent)
+MainWindow::MainWindow(UiContext& context, QWidget* parent)
     : QMainWindow(parent),
-      library_(library),
-      router_(router),
-      hooks_(std::move(hooks)),
+      context_(context),
+      library_(context.manager),
+      router_(context.router),
       stack_(new QStackedWidget(this)),
       list_(new QListWidget(stack_)),
       emptyState_(new QWidget(stack_)) {
     setObjectName(QString::fromUtf8(kMainWindowId.data(), int(kMainWindowId.size())));
-    setWindowTitle("Brennix");
+    setWindowTitle(
+        QString::fromStdString(brennix::windowTitle(std::string(kMainWindowId), std::nullopt)));
     setMinimumSize(675, 600);
     resize(675, 600);
 
@@ -83,7 +89,7 @@ MainWindow::MainWindow(BrennixManager& library, WindowRouter& router, Hooks hook
     quit->setShortcut(QKeySequence("Ctrl+Q"));
     quit->setShortcutContext(Qt::ApplicationShortcut);
     connect(quit, &QAction::triggered, this, [this] {
-        if (hooks_.requestQuit) hooks_.requestQuit();
+        if (context_.requestQuit) context_.requestQuit();
     });
 
     QPointer<MainWindow> self(this);
@@ -91,6 +97,17 @@ MainWindow::MainWindow(BrennixManager& library, WindowRouter& router, Hooks hook
         if (self) self->refreshItems();
     });
     refreshItems();
+
+    menus_ = &TopMenuManager::shared().attach(*this, [self]() -> std::vector<MenuSpec> {
+        if (!self) return {};
+        return {contentViewMenu(self->menuState())};
+    });
+    bindMenus();
+    menus_->rebuild();
+    // The menu follows the selection at once.
+    connect(list_, &QListWidget::currentItemChanged, this, [self] {
+        if (self && self->menus_ != nullptr) self->menus_->rebuild();
+    });
 
     liveMainWindows().push_back(this);
     DockMenu::shared().setMainView(this);
@@ -145,11 +162,78 @@ void MainWindow::showEvent(QShowEvent* event) {
 }
 
 void MainWindow::checkWhatsNew() {
-    if (!hooks_.isNewVersionLaunch || !hooks_.isNewVersionLaunch()) return;
+    if (!context_.isNewVersionLaunch || !context_.isNewVersionLaunch()) return;
     if (!library_.appURL()) return;
     if (!UserDefaultManager::shared().boolForKey("hasSeenOnboarding")) return;
-    if (hooks_.presentWhatsNew && hooks_.presentWhatsNew(*this)) return;
+    showWhatsNew();
+}
+
+void MainWindow::showWhatsNew() {
+    if (context_.presentWhatsNew && context_.presentWhatsNew(*this)) return;
     showChangelog();
+}
+
+void MainWindow::setSelectedName(const QString& name) { select(name.toStdString()); }
+
+ContentMenuState MainWindow::menuState() const {
+    ContentMenuState state;
+    state.features = context_.features;
+    const QString selected = selectedName();
+    if (selected.isEmpty()) return state;
+    const std::string name = selected.toStdString();
+    state.selected = name;
+    state.machineState = int(library_.machineState(name));
+    state.locked = library_.isLocked(name);
+    state.hasSuspendState = library_.hasSuspendState(name);
+    state.snapshotAllowed = library_.isSnapshotAllowed(name);
+    if (const auto config = library_.loadConfig(name, true)) {
+        state.statsEnabled = config->security.stats;
+    }
+    if (auto handle = library_.virtualMachine(name)) {
+        state.hasManager = true;
+        if (auto* manager = dynamic_cast<VirtualMachineManager*>(handle.get())) {
+            for (const auto& port : manager->config().serialPorts) {
+                state.serialPortNames.push_back(port.name);
+            }
+        }
+    }
+    return state;
+}
+
+void MainWindow::withSelection(const std::function<void(const std::string&)>& action) {
+    const QString selected = selectedName();
+    if (!selected.isEmpty()) action(selected.toStdString());
+}
+
+void MainWindow::bindMenus() {
+    constexpr const char* kMenu = "Virtual Machine";
+    const auto onSelection = [this, kMenu](const std::string& id,
+                                           std::function<void(const std::string&)> action) {
+        menus_->bind(kMenu, id, [this, action = std::move(action)](const MenuItemSpec&) {
+            withSelection(action);
+        });
+    };
+    const auto always = [this, kMenu](const std::string& id, std::function<void()> action) {
+        menus_->bind(kMenu, id, [action = std::move(action)](const MenuItemSpec&) { action(); });
+    };
+    onSelection("start", [this](const auto& name) { startVM(name, true, OperationSource::ui); });
+    onSelection("stop", [this](const auto& name) { stopVM(name, true, OperationSource::ui); });
+    onSelection("shutdown",
+                [this](const auto& name) { shutdownVM(name, true, OperationSource::ui); });
+    onSelection("pause", [this](const auto& name) { pauseVM(name, OperationSource::ui); });
+    onSelection("restart", [this](const auto& name) { restartVM(name, OperationSource::ui); });
+    onSelection("createSnapshot", [this](const auto& name) { takeSnapshot(name); });
+    onSelection("createTemplate", [this](const auto& name) { createTemplate(name); });
+    onSelection("snapshots", [this](const auto& name) { openSnapshots(name); });
+    onSelection("config", [this](const auto& name) { openConfiguration(name); });
+    onSelection("stats", [this](const auto& name) { openWindow("stats-view", name); });
+    onSelection("finder", [this](const auto& name) {
+        if (const auto bundle = library_.bundleURL(name)) context_.services.reveal(*bundle);
+    });
+    always("create", [this] { openConfiguration(std::nullopt); });
+    always("quickCreate", [this] { openQuickCreate(); });
+    always("template", [this] { openTemplates(); });
+    always("statsAll", [this] { openDashboard(); });
 }
 
 // --- Machine lifecycle: carried out by the installed machine actions.
@@ -241,7 +325,15 @@ void MainWindow::showChangelog() {
     if (library_.appURL()) openHelp("changelog");
 }
 
-void MainWindow::openHelp(const std::string& topic) { openWindow("help-view", topic); }
+void MainWindow::openHelp(const std::string& topic) {
+    // An open help window shows the topic itself; otherwise a help window opens with it.
+    if (auto* help = DockMenu::shared().helpView()) {
+        help->load(topic);
+        help->present();
+        return;
+    }
+    openWindow("help-view", topic);
+}
 
 void MainWindow::openSettings() { router_.open(std::string(kSettingsWindowId)); }
 

@@ -8,29 +8,22 @@
 #include <functional>
 
 #include "library/MainWindowActions.h"
+#include "ui/components/model/MenuTables.h"
+#include "ui/components/model/UiContext.h"
 
 namespace brennix {
 
 class BrennixManager;
+class MenuBinder;
 class WindowRouter;
 
-// The main window: the machines of the library by name, or an empty-state text. It registers
-// itself in DockMenu when it is created, whether or not it is ever shown, and closing it only
-// hides it.
+// The main window ("Control Center"): the machines of the library by name, or an empty-state
+// text, under a bar of "File", "Virtual Machine", "Tools" and "Help". It registers itself in
+// DockMenu when it is created, whether or not it is ever shown, and closing it only hides it.
 class MainWindow : public QMainWindow, public MainWindowActions {
     Q_OBJECT
 public:
-    struct Hooks {
-        // "Quit Brennix" of the File menu.
-        std::function<void()> requestQuit;
-        // Presents the What's New sheet over the window; false when there is no entry.
-        std::function<bool(MainWindow& window)> presentWhatsNew;
-        // Whether this launch is the first of a new version (recorded by the call).
-        std::function<bool()> isNewVersionLaunch;
-    };
-
-    MainWindow(BrennixManager& library, WindowRouter& router, Hooks hooks = {},
-               QWidget* parent = nullptr);
+    explicit MainWindow(UiContext& context, QWidget* parent = nullptr);
     ~MainWindow() override;
 
     BrennixManager& library() override { return library_; }
@@ -51,6 +44,7 @@ public:
     void openTemplates() override;
     void openSearchResult(const std::string& identifier) override;
     void showChangelog() override;
+    void showWhatsNew() override;
     void openHelp(const std::string& topic) override;
     void openSettings() override;
     void openWindow(const std::string& id, const nlohmann::json& value) override;
@@ -61,6 +55,11 @@ public:
     // The names the list shows, in order (empty while the empty-state text shows).
     QStringList shownNames() const;
     QString selectedName() const;
+    void setSelectedName(const QString& name);
+
+    // The state the "Virtual Machine" menu is computed from: the selection as it is now.
+    ContentMenuState menuState() const;
+    MenuBinder& menus() const { return *menus_; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -71,14 +70,19 @@ private:
     void select(const std::string& name);
     // Opens the window, or settings 0.5 s later when no bundles folder is chosen.
     void openWithBundlesFolder(const std::string& id, const nlohmann::json& value);
+    void bindMenus();
+    // Runs `action` with the selected machine; nothing without a selection.
+    void withSelection(const std::function<void(const std::string&)>& action);
 
+    UiContext& context_;
     BrennixManager& library_;
     WindowRouter& router_;
-    Hooks hooks_;
     QStackedWidget* stack_;
     QListWidget* list_;
     QWidget* emptyState_;
+    MenuBinder* menus_ = nullptr;
     boost::signals2::scoped_connection itemsConnection_;
+    boost::signals2::scoped_connection machinesConnection_;
 };
 
 }  // namespace brennix

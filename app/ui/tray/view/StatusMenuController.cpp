@@ -6,8 +6,11 @@
 #include <utility>
 
 #include "core/UserDefaultManager.h"
+#include "library/BrennixManager.h"
 #include "library/DockMenu.h"
 #include "library/MainWindowActions.h"
+#include "ui/components/TopMenuManager.h"
+#include "ui/components/model/ActiveMachineView.h"
 
 namespace brennix {
 
@@ -46,8 +49,26 @@ QString StatusMenuController::toolTip() const {
     return QString::fromStdString(statusItemToolTip(runningCount_));
 }
 
+namespace {
+
+// The machine window in front, when the active view is one.
+ActiveMachineView* activeMachineView() {
+    return dynamic_cast<ActiveMachineView*>(TopMenuManager::shared().activeView.data());
+}
+
+}  // namespace
+
 StatusMenuState StatusMenuController::currentState() {
-    return StatusMenuState{UserDefaultManager::shared().serverMode(), std::nullopt};
+    StatusMenuState state{UserDefaultManager::shared().serverMode(), std::nullopt};
+    if (auto* view = activeMachineView()) {
+        const std::string name = view->machineName();
+        bool running = view->menuState().machineState == kMachineRunning;
+        if (auto* main = DockMenu::shared().mainView()) {
+            running = main->library().machineState(name) == MachineState::running;
+        }
+        state.activeMachine = StatusMenuMachine{name, running};
+    }
+    return state;
 }
 
 void StatusMenuController::perform(StatusMenuAction action) const {
@@ -59,6 +80,36 @@ void StatusMenuController::perform(StatusMenuAction action) const {
         auto& settings = UserDefaultManager::shared();
         (void)settings.setServerMode(!settings.serverMode());
         return;
+    }
+    if (auto* view = activeMachineView()) {
+        switch (action) {
+            case StatusMenuAction::startVM:
+                view->startVM();
+                return;
+            case StatusMenuAction::restartVM:
+                view->restartVM();
+                return;
+            case StatusMenuAction::shutdownVM:
+                view->shutdownVM();
+                return;
+            case StatusMenuAction::stopVM:
+                view->stopVM();
+                return;
+            case StatusMenuAction::pauseVM:
+                view->pauseVM();
+                return;
+            case StatusMenuAction::createSnapshot:
+                view->takeSnapshot();
+                return;
+            case StatusMenuAction::openSnapshots:
+                view->openSnapshots();
+                return;
+            case StatusMenuAction::configureVM:
+                view->openConfiguration();
+                return;
+            default:
+                break;
+        }
     }
     auto* main = DockMenu::shared().mainView();
     if (main == nullptr) return;
@@ -79,7 +130,7 @@ void StatusMenuController::perform(StatusMenuAction action) const {
             main->openSettings();
             break;
         default:
-            // The machine entries act on a machine window, which the tray does not offer yet.
+            // The machine entries act on the machine window in front, handled above.
             break;
     }
 }

@@ -37,10 +37,11 @@ public:
     void setRunningCount(int count);
     QString toolTip() const;
 
-    // The menu's state from the settings; the machine windows come later, so no active machine.
+    // The menu's state from the settings and, when the window in front is a machine window, its
+    // machine (running as the library tells).
     static StatusMenuState currentState();
-    // Runs an entry's action on the main window (nothing when there is none), the settings or,
-    // for "Quit Brennix", the quit hook.
+    // Runs an entry's action on the machine window in front (the machine entries), the main
+    // window (nothing when there is none), the settings or, for "Quit Brennix", the quit hook.
     void perform(StatusMenuAction action) const;
 
 private:

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <QLineEdit>
+#include <QTimer>
+#include <QWidget>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ui/components/model/ListChoices.h"
+#include "ui/components/model/SettingsKeys.h"
+
+namespace brennix {
+
+class IconButtonView;
+
+// One row of a list window's sort popover.
+struct SortRow {
+    std::string raw;
+    QString symbol;
+    QString label;
+};
+
+// Which controls a list window's bottom bar holds; they appear in this order.
+struct ControlBarSpec {
+    ListWindow window = ListWindow::machines;
+    bool filters = true;
+    bool tagColor = false;
+    bool presentation = true;
+    bool search = true;
+    bool extras = false;
+    bool sort = true;
+    bool groups = false;
+    // The rows of the sort popover; the first is the default order.
+    std::vector<SortRow> sortRows;
+};
+
+// The sort rows of the main window, and of the snapshot and template lists.
+const std::vector<SortRow>& machineSortRows();
+const std::vector<SortRow>& basicSortRows();
+
+// The bottom bar of a list window. Filter and presentation clicks are stored at once through the
+// settings; the other controls report through signals. The search field, placed by the window,
+// reports its text 0.3 s after the last keystroke.
+class ControlBar : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kSearchDelayMs = 300;
+
+    ControlBar(ControlBarSpec spec, SettingsKeys& settings, QWidget* parent = nullptr);
+
+    // The current order (raw value), shown by the sort button and the popover's check mark.
+    void setCurrentSort(const std::string& raw);
+    // The search field, made once; the window places it.
+    QLineEdit* searchField(QWidget* parent = nullptr);
+
+    // The buttons on the bar (none for a control it does not hold).
+    IconButtonView* filterButton(FilterType filter) const;
+    IconButtonView* presentationButton(ViewType view) const;
+    IconButtonView* sortButton() const { return sort_; }
+    // Whether a button shows the accent colour (it stands for the current value).
+    static bool isAccented(const IconButtonView* button);
+    QTimer* searchTimer() const { return searchTimer_; }
+
+    // Opens the sort popover (also the sort button's click).
+    void showSortPopover();
+
+signals:
+    void sortChosen(const QString& raw);
+    void searchToggled();
+    void extrasToggled();
+    void groupsToggled();
+    void tagColorChosen(const std::optional<QString>& color);
+    void searchChanged(const QString& text);
+
+private:
+    void refresh();
+
+    ControlBarSpec spec_;
+    SettingsKeys& settings_;
+    std::string currentSort_;
+    std::map<FilterType, IconButtonView*> filters_;
+    std::map<ViewType, IconButtonView*> presentations_;
+    IconButtonView* sort_ = nullptr;
+    QLineEdit* search_ = nullptr;
+    QTimer* searchTimer_;
+};
+
+}  // namespace brennix

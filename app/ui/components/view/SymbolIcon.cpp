@@ -1,0 +1,200 @@
+#include "ui/components/view/SymbolIcon.h"
+
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QIconEngine>
+#include <QPainter>
+#include <QPalette>
+#include <QPixmap>
+#include <QStandardPaths>
+#include <map>
+#include <vector>
+
+namespace brennix {
+
+namespace {
+
+// Symbol name -> theme icon names, tried in order; a name beginning with ":" is one of our own
+// pictures among the compiled-in resources.
+const std::map<QString, std::vector<QString>>& symbolMap() {
+    static const std::map<QString, std::vector<QString>> map = {
+        {"arrow.clockwise", {"view-refresh-symbolic", "view-refresh"}},
+        {"arrow.clockwise.circle", {"document-revert-symbolic", "edit-undo-symbolic"}},
+        {"arrow.up", {"go-up-symbolic"}},
+        {"arrow.down", {"go-down-symbolic"}},
+        {"arrow.up.arrow.down", {"view-sort-ascending-symbolic"}},
+        {"calendar", {"x-office-calendar-symbolic"}},
+        {"calendar.badge.clock", {"appointment-soon-symbolic", "x-office-calendar-symbolic"}},
+        {"clock", {"document-open-recent-symbolic"}},
+        {"info.circle", {"dialog-information-symbolic"}},
+        {"rectangle.grid.1x2", {"view-list-symbolic"}},
+        {"bolt", {":/symbols/bolt.svg"}},
+        {"cable.connector", {"network-wired-symbolic"}},
+        {"cable.connector.horizontal", {"drive-harddisk-usb-symbolic"}},
+        {"camera", {"camera-photo-symbolic"}},
+        {"camera.on.rectangle", {"camera-photo-symbolic"}},
+        {"chart.bar", {":/symbols/chart.bar.svg"}},
+        {"chart.pie.fill", {"drive-harddisk-symbolic"}},
+        {"checkmark", {"object-select-symbolic"}},
+        {"circle", {":/symbols/circle.svg"}},
+        {"clear", {"edit-clear-symbolic"}},
+        {"clock.arrow.2.circlepath", {"document-open-recent-symbolic"}},
+        {"clock.arrow.circlepath", {"document-open-recent-symbolic"}},
+        {"desktopcomputer.and.arrow.down", {"computer-symbolic"}},
+        {"doc.on.doc", {"edit-copy-symbolic"}},
+        {"doc.text.magnifyingglass", {"edit-find-symbolic"}},
+        {"document.badge.plus", {"document-new-symbolic"}},
+        {"eject", {"media-eject-symbolic"}},
+        {"externaldrive.fill", {"drive-harddisk-symbolic"}},
+        {"exclamationmark.triangle.fill", {"dialog-warning-symbolic", "dialog-warning"}},
+        {"folder", {"folder-symbolic", "folder"}},
+        {"folder.badge.questionmark", {"folder-saved-search-symbolic", "folder-symbolic"}},
+        {"gearshape", {"emblem-system-symbolic", "preferences-system-symbolic"}},
+        {"globe", {"web-browser-symbolic", "network-workgroup-symbolic"}},
+        {"heart", {"emblem-favorite-symbolic"}},
+        {"internaldrive", {"drive-harddisk-symbolic"}},
+        {"key.horizontal", {"dialog-password-symbolic", "auth-smartcard-symbolic"}},
+        {"largecircle.fill.circle", {":/symbols/largecircle.fill.circle.svg"}},
+        {"line.3.horizontal.decrease", {"view-sort-ascending-symbolic"}},
+        {"link", {"insert-link-symbolic"}},
+        {"list.bullet", {"view-list-symbolic"}},
+        {"lock", {"changes-prevent-symbolic", "system-lock-screen-symbolic"}},
+        {"lock.shield", {"security-high-symbolic", "changes-prevent-symbolic"}},
+        {"magnifyingglass", {"system-search-symbolic", "edit-find-symbolic"}},
+        {"minus.circle", {"list-remove-symbolic"}},
+        {"network", {"network-wired-symbolic"}},
+        {"opticaldiscdrive", {"drive-optical-symbolic", "media-optical-symbolic"}},
+        {"pause.fill", {"media-playback-pause-symbolic"}},
+        {"pencil", {"document-edit-symbolic"}},
+        {"person.2.wave.2", {"system-users-symbolic", "avatar-default-symbolic"}},
+        {"photo.stack", {"image-x-generic-symbolic"}},
+        {"play.fill", {"media-playback-start-symbolic"}},
+        {"plus", {"list-add-symbolic"}},
+        {"power", {"system-shutdown-symbolic"}},
+        {"questionmark.circle", {"help-about-symbolic", "help-contents-symbolic"}},
+        {"record.circle", {"media-record-symbolic"}},
+        {"rectangle.on.rectangle", {"view-dual-symbolic"}},
+        {"restart", {"system-reboot-symbolic"}},
+        {"server.rack", {"network-server-symbolic"}},
+        {"sparkles", {"starred-symbolic", "emblem-favorite-symbolic"}},
+        {"square.and.arrow.up", {"document-send-symbolic"}},
+        {"square.grid.2x2", {"view-grid-symbolic"}},
+        {"star", {"non-starred-symbolic", "starred-symbolic"}},
+        {"star.fill", {"starred-symbolic"}},
+        {"stethoscope", {"dialog-information-symbolic"}},
+        {"stop.fill", {"media-playback-stop-symbolic"}},
+        {"tag", {":/symbols/tag.svg"}},
+        {"terminal", {"utilities-terminal-symbolic"}},
+        {"text.badge.plus", {"document-new-symbolic"}},
+        {"text.document", {"x-office-document-symbolic", "text-x-generic-symbolic"}},
+        {"trash", {"user-trash-symbolic", "edit-delete-symbolic"}},
+        {"video", {"camera-video-symbolic"}},
+        {"wand.and.stars", {"starred-symbolic"}},
+        {"xmark.circle.fill", {"window-close-symbolic", "edit-clear-symbolic"}},
+    };
+    return map;
+}
+
+// A one-colour symbol drawn in the application palette's text colour of the moment, so that it
+// follows the appearance and the item's enabled state.
+class PaletteTintedEngine : public QIconEngine {
+public:
+    explicit PaletteTintedEngine(QIcon base) : base_(std::move(base)) {}
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode,
+               QIcon::State state) override {
+        const qreal ratio =
+            painter->device() != nullptr ? painter->device()->devicePixelRatioF() : 1.0;
+        QPixmap tinted = scaledPixmap(rect.size(), mode, state, ratio);
+        painter->drawPixmap(rect, tinted);
+    }
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return scaledPixmap(size, mode, state, 1.0);
+    }
+
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state,
+                         qreal scale) override {
+        QPixmap pixmap = base_.pixmap(size, scale, QIcon::Normal, state);
+        if (pixmap.isNull()) return pixmap;
+        const QPalette palette = QGuiApplication::palette();
+        const QColor color = mode == QIcon::Disabled
+                                 ? palette.color(QPalette::Disabled, QPalette::WindowText)
+                             : mode == QIcon::Selected ? palette.color(QPalette::HighlightedText)
+                                                       : palette.color(QPalette::WindowText);
+        QPainter painter(&pixmap);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(pixmap.rect(), color);
+        return pixmap;
+    }
+
+    QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return base_.actualSize(size, mode, state);
+    }
+
+    QIconEngine* clone() const override { return new PaletteTintedEngine(base_); }
+    QString key() const override { return QStringLiteral("brennix-tinted"); }
+
+private:
+    QIcon base_;
+};
+
+// Symbols drawn in their own colours are not tinted.
+bool keepsItsColours(const QString& name) {
+    return name == ":/symbols/largecircle.fill.circle.svg" || name == ":/symbols/circle.svg";
+}
+
+}  // namespace
+
+void SymbolIcon::installFallbackTheme() {
+    // Platforms without a desktop theme (offscreen, a bare X server) search no icon folders.
+    QStringList paths = QIcon::themeSearchPaths();
+    for (const QString& data :
+         QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation)) {
+        const QString icons = QDir(data).filePath("icons");
+        if (QDir(icons).exists() && !paths.contains(icons)) paths << icons;
+    }
+    QIcon::setThemeSearchPaths(paths);
+    QIcon::setFallbackThemeName("Adwaita");
+    if (QIcon::themeName().isEmpty()) QIcon::setThemeName("Adwaita");
+}
+
+QIcon SymbolIcon::icon(const QString& symbolName) {
+    const auto& map = symbolMap();
+    const auto found = map.find(symbolName);
+    if (found == map.end()) return {};
+    for (const QString& name : found->second) {
+        if (name.startsWith(':')) {
+            if (!QFile::exists(name)) continue;
+            if (keepsItsColours(name)) return QIcon(name);
+            return QIcon(new PaletteTintedEngine(QIcon(name)));
+        }
+        if (QIcon::hasThemeIcon(name)) {
+            if (!name.endsWith("-symbolic")) return QIcon::fromTheme(name);
+            return QIcon(new PaletteTintedEngine(QIcon::fromTheme(name)));
+        }
+    }
+    return {};
+}
+
+QIcon SymbolIcon::tinted(const QString& symbolName, const QColor& color, int size) {
+    const QIcon base = icon(symbolName);
+    if (base.isNull()) return {};
+    const qreal ratio = qGuiApp != nullptr ? qGuiApp->devicePixelRatio() : 1.0;
+    QPixmap pixmap = base.pixmap(QSize(size, size), ratio);
+    if (pixmap.isNull()) return base;
+    QPainter painter(&pixmap);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(pixmap.rect(), color);
+    painter.end();
+    return QIcon(pixmap);
+}
+
+QStringList SymbolIcon::knownNames() {
+    QStringList names;
+    for (const auto& [name, themeNames] : symbolMap()) names << name;
+    return names;
+}
+
+}  // namespace brennix

@@ -1,0 +1,293 @@
+// ui-gallery: shows the shared window components for people to look at (not a test).
+//
+//   ui-gallery [--dark] [--grab <out.png>]   the gallery window (grabbed to a PNG, then quits)
+//   ui-gallery --write-bundles <folder>      two stopped machines, "beta" in the group "Lab"
+//   ui-gallery --menus <folder> [--dark]     the main window's Tools menu and the Virtual
+//                                            Machine menu of a selected stopped machine, opened
+//                                            and saved as PNGs into the folder
+
+#include <QApplication>
+#include <QFrame>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "core/EventBus.h"
+#include "core/UserDefaultManager.h"
+#include "library/BrennixManager.h"
+#include "support/LibrarySetup.h"
+#include "support/TemporaryDirectory.h"
+#include "ui/components/LoaderView.h"
+#include "ui/components/QtMainQueue.h"
+#include "ui/components/TopMenuManager.h"
+#include "ui/components/WindowRouter.h"
+#include "ui/components/model/EventBridge.h"
+#include "ui/components/model/LibraryModel.h"
+#include "ui/components/model/SettingsKeys.h"
+#include "ui/components/model/UiContext.h"
+#include "ui/components/view/Appearance.h"
+#include "ui/components/view/ControlBar.h"
+#include "ui/components/view/FilePickerView.h"
+#include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/KeyRecorder.h"
+#include "ui/components/view/MenuBinder.h"
+#include "ui/components/view/QtServices.h"
+#include "ui/components/view/Sheets.h"
+#include "ui/components/view/SmallViews.h"
+#include "ui/components/view/SymbolIcon.h"
+#include "ui/components/view/WarningBadgeView.h"
+#include "ui/main/view/MainWindow.h"
+
+namespace brennix {
+namespace {
+
+void writeBundles(const std::filesystem::path& folder) {
+    test::writeMachineConfig(folder / "alpha.zelk", "alpha",
+                             [](VirtualMachineConfig& c) { c.security.stats = true; });
+    test::writeMachineConfig(folder / "beta.zelk", "beta",
+                             [](VirtualMachineConfig& c) { c.group = "Lab"; });
+}
+
+// A titled box holding one component.
+QWidget* section(const QString& title, QWidget* content) {
+    auto* box = new QFrame();
+    box->setFrameShape(QFrame::StyledPanel);
+    auto* layout = new QVBoxLayout(box);
+    auto* caption = new QLabel(title, box);
+    caption->setForegroundRole(QPalette::PlaceholderText);
+    layout->addWidget(caption);
+    layout->addWidget(content, 1);
+    return box;
+}
+
+// A sheet shown inside the gallery instead of over it.
+QWidget* embedded(QDialog* sheet) {
+    sheet->setWindowFlags(Qt::Widget);
+    sheet->setWindowModality(Qt::NonModal);
+    sheet->show();
+    return sheet;
+}
+
+QWidget* makeGallery(Services& services, SettingsKeys& settings, QWidget** badgeOut) {
+    auto* window = new QWidget();
+    window->setWindowTitle("UI Gallery");
+    auto* grid = new QGridLayout(window);
+    grid->setSpacing(10);
+    int cell = 0;
+    const auto add = [&](const QString& title, QWidget* content, int span = 1) {
+        grid->addWidget(section(title, content), cell / 3, cell % 3, 1, span);
+        cell += span;
+    };
+
+    add("TitleView", new TitleView("Snapshots", QString("camera")));
+
+    auto* buttons = new QWidget();
+    auto* row = new QHBoxLayout(buttons);
+    row->addWidget(new IconButtonView([] {}, "play.fill", 4, 18));
+    row->addWidget(new IconButtonView([] {}, "star.fill", 4, 18, QColor(0xF2, 0xA9, 0x3B)));
+    row->addWidget(new IconButtonView({}, "trash", 4, 18));
+    row->addWidget(new IconButtonBlinkingView({}, "record.circle", 4, 18, true, Qt::red));
+    row->addStretch();
+    add("IconButtonView, IconButtonBlinkingView", buttons);
+
+    auto* radios = new QWidget();
+    auto* radioRow = new QHBoxLayout(radios);
+    radioRow->addWidget(new RadioButtonView(true, "List", [] {}));
+    radioRow->addWidget(new RadioButtonView(false, "Grid", [] {}));
+    add("RadioButtonView", radios);
+
+    add("TagColorPickerView", new TagColorPickerView([](const auto&) {}, QString("#FF9500")));
+
+    auto* form = new QWidget();
+    auto* formGrid = new QGridLayout(form);
+    addLabeledGridRow(*formGrid, "Name:", new QLineEdit("alpha"));
+    addLabeledGridRow(*formGrid, "Memory:", new QLabel("4096 MB"));
+    add("LabeledGridRowView", form);
+
+    auto* menuItems = new QWidget();
+    auto* menuColumn = new QVBoxLayout(menuItems);
+    menuColumn->addWidget(new PopoverMenuItemView([] {}, "folder", "Show in Files"));
+    menuColumn->addWidget(new PopoverMenuItemView([] {}, "pencil", "Rename..."));
+    auto* contextButton = new QToolButton();
+    contextButton->setText("Context menu \u25BE");
+    contextButton->setPopupMode(QToolButton::InstantPopup);
+    auto* context = new QMenu(contextButton);
+    context->addAction(makeContextMenuItem([] {}, "play.fill", QString("Start"), context));
+    context->addAction(makeContextMenuItem([] {}, "trash", std::nullopt, context));
+    contextButton->setMenu(context);
+    menuColumn->addWidget(contextButton);
+    add("PopoverMenuItemView, ContextMenuItemView", menuItems);
+
+    add("FilePickerView",
+        new FilePickerView(
+            false, "/srv/vm-images/debian-12.7.0-amd64-netinst.iso", "Select Installer Image",
+            "Drop an installer image here", [](const auto&, bool) {}, true, services));
+
+    auto* recorders = new QWidget();
+    auto* recorderColumn = new QVBoxLayout(recorders);
+    auto* idle = new KeyRecorderView(settings);
+    auto* recording = new KeyRecorderButton();
+    recording->startRecording();
+    recorderColumn->addWidget(new QLabel("Stored:"));
+    recorderColumn->addWidget(idle);
+    recorderColumn->addWidget(new QLabel("Recording:"));
+    recorderColumn->addWidget(recording);
+    add("KeyRecorderView", recorders);
+
+    auto* badges = new QWidget();
+    auto* badgeRow = new QHBoxLayout(badges);
+    auto* badge = new WarningBadgeView(
+        true, {"/srv/VM Images/disk 1.img", QString::fromUtf8("/home/j\u00fcrgen/boot.iso")});
+    badgeRow->addWidget(new QLabel("alpha"));
+    badgeRow->addWidget(badge);
+    badgeRow->addStretch();
+    *badgeOut = badge;
+    add("WarningBadgeView", badges);
+
+    ControlBarSpec barSpec;
+    barSpec.sortRows = machineSortRows();
+    barSpec.tagColor = true;
+    barSpec.extras = true;
+    barSpec.groups = true;
+    auto* bars = new QWidget();
+    auto* barColumn = new QVBoxLayout(bars);
+    auto* controlBar = new ControlBar(barSpec, settings);
+    controlBar->setCurrentSort("dateNewest");
+    barColumn->addStretch();
+    barColumn->addWidget(controlBar->searchField());
+    barColumn->addWidget(controlBar);
+    grid->addWidget(section("ControlBar", bars), 4, 0, 1, 3);
+
+    add("EmptyStateView",
+        new EmptyStateView(
+            "plus", "No Snapshots", "Take a snapshot to keep this machine's state.", [] {},
+            QString("Take Snapshot")));
+    add("LoaderView", new LoaderView("Please wait..."));
+    auto* busy = new BusySheet("Exporting alpha...", window);
+    auto* progress = new ProgressSheet("Copying disk image (12.4 of 64.0 GB)", true, window);
+    progress->setProgress(0.19);
+    auto* sheets = new QWidget();
+    auto* sheetColumn = new QVBoxLayout(sheets);
+    sheetColumn->addWidget(embedded(busy));
+    sheetColumn->addWidget(embedded(progress));
+    add("BusySheet, ProgressSheet", sheets);
+    window->resize(1380, 990);
+    return window;
+}
+
+int runMenus(const std::filesystem::path& out) {
+    test::TemporaryDirectory home;
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home.path() / ".local/share").c_str(), 1);
+    writeBundles(home.path() / "bundles");
+    test::storeBundlesFolder(home.path() / "bundles");
+    UserDefaultManager::shared().set("logs", true);
+
+    QtMainQueue mainQueue;
+    MainQueue::install(&mainQueue);
+    BrennixManager library;
+    WindowRouter router;
+    QtServices services;
+    SettingsKeys settings(UserDefaultManager::shared());
+    LibraryModel libraryModel(library);
+    EventBridge events(EventBus::shared());
+    UiContext context{.library = libraryModel,
+                      .manager = library,
+                      .settings = settings,
+                      .events = events,
+                      .router = router,
+                      .services = services,
+                      .features = HostFeatures::linuxHost()};
+    TopMenuManager::shared().setAppHooks({&services, context.features, {}});
+    auto* main = new MainWindow(context);
+    main->show();
+    main->setSelectedName("alpha");
+    std::filesystem::create_directories(out);
+    int status = 0;
+    const auto save = [&](QMenu* menu, const std::string& name) {
+        if (menu == nullptr) {
+            status = 1;
+            return;
+        }
+        emit menu->aboutToShow();
+        menu->popup(main->mapToGlobal(QPoint(40, 40)));
+        QApplication::processEvents();
+        const auto path = out / name;
+        if (!menu->grab().save(QString::fromStdString(path.string()))) status = 1;
+        std::cout << path.string() << "\n";
+        menu->hide();
+    };
+    QTimer::singleShot(300, [&] {
+        save(main->menus().menu("Tools"), "tools-menu.png");
+        save(main->menus().menu("Virtual Machine"), "vm-menu.png");
+        QApplication::quit();
+    });
+    QApplication::exec();
+    delete main;
+    TopMenuManager::shared().setAppHooks({});
+    MainQueue::install(nullptr);
+    return status;
+}
+
+}  // namespace
+}  // namespace brennix
+
+int main(int argc, char** argv) {
+    using namespace brennix;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 2 && args[0] == "--write-bundles") {
+        writeBundles(args[1]);
+        return 0;
+    }
+    QApplication app(argc, argv);
+    SymbolIcon::installFallbackTheme();
+    bool dark = false;
+    std::optional<std::string> grabTo;
+    std::optional<std::string> menusTo;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--dark") {
+            dark = true;
+        } else if (args[i] == "--grab" && i + 1 < args.size()) {
+            grabTo = args[++i];
+        } else if (args[i] == "--menus" && i + 1 < args.size()) {
+            menusTo = args[++i];
+        } else {
+            std::cerr << "usage: ui-gallery [--dark] [--grab out.png] | --menus <folder> | "
+                         "--write-bundles <folder>\n";
+            return 2;
+        }
+    }
+    applyAppearance(dark ? AppAppearance::dark : AppAppearance::light);
+    if (menusTo) return runMenus(*menusTo);
+
+    test::TemporaryDirectory home;
+    ::setenv("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);
+    QtMainQueue mainQueue;
+    MainQueue::install(&mainQueue);
+    QtServices services;
+    SettingsKeys settings(UserDefaultManager::shared());
+    QWidget* badge = nullptr;
+    QWidget* gallery = makeGallery(services, settings, &badge);
+    gallery->show();
+    // The badge's popover open, as a click opens it.
+    QTimer::singleShot(300, [badge] { static_cast<WarningBadgeView*>(badge)->togglePopover(); });
+    if (grabTo) {
+        QTimer::singleShot(700, [&] {
+            gallery->grab().save(QString::fromStdString(*grabTo));
+            QApplication::quit();
+        });
+    }
+    const int status = QApplication::exec();
+    delete gallery;
+    MainQueue::install(nullptr);
+    return status;
+}
