@@ -56,7 +56,9 @@ struct DownloadManager::Transfer {
     std::int64_t lastTickBytes = 0;
     bool cancelled = false;  // by cancelDownload or shutdown: its entry is settled already
     // Only on the transport's thread.
-    bool spaceChecked = false;
+    // The expected size the free space was last checked for: a redirect reports its own answer's
+    // length before the image's.
+    std::int64_t spaceCheckedFor = 0;
     std::optional<std::string> stopMessage;
     std::string sha256;
 
@@ -214,8 +216,8 @@ DownloadStartResult DownloadManager::startDownload(
 bool DownloadManager::onProgress(const std::shared_ptr<Transfer>& transfer, std::int64_t received,
                                  std::int64_t expected) {
     if (transfer->stopMessage) return false;
-    if (expected > 0 && !transfer->spaceChecked) {
-        transfer->spaceChecked = true;
+    if (expected > 0 && expected != transfer->spaceCheckedFor) {
+        transfer->spaceCheckedFor = expected;
         const std::int64_t needed = expected - received;
         const auto free = services_.freeSpace(transfer->imagesFolder);
         if (free && *free < needed) {

@@ -190,13 +190,19 @@ TEST_F(CurlDownloadTest, FailedTransfersLeaveNothing) {
 }
 
 TEST_F(CurlDownloadTest, AnImageLargerThanTheFreeSpaceStopsAtOnce) {
-    DownloadTestServer server;
-    makeManager();  // the real free space of the temporary folder
-    start(server, "/huge.iso", "huge.iso");
-    const DownloadEntry entry = finished("huge.iso");
-    EXPECT_TRUE(entry.error.starts_with("Download failed: not enough disk space (")) << entry.error;
-    EXPECT_TRUE(nothingLeft("huge.iso"));
-    server.release();
+    // Directly, and behind a redirect whose own answer has a small body of its own.
+    for (const std::string path : {"/huge.iso", "/tohuge.iso"}) {
+        SCOPED_TRACE(path);
+        DownloadTestServer server;
+        makeManager();  // the real free space of the temporary folder
+        const std::string file = path.substr(1);
+        start(server, path, file);
+        const DownloadEntry entry = finished(file);
+        EXPECT_TRUE(entry.error.starts_with("Download failed: not enough disk space ("))
+            << entry.error;
+        EXPECT_TRUE(nothingLeft(file));
+        server.release();
+    }
 }
 
 TEST_F(CurlDownloadTest, CancelEndsTheTransferWhileTheServerHoldsTheBody) {

@@ -114,6 +114,8 @@ struct DownloadTestServer::State {
             whole(206, "Partial Content", "partial");
         } else if (path == "/redirect.iso") {
             whole(302, "Found", "", "Location: /ok.iso\r\n");
+        } else if (path == "/tohuge.iso") {
+            whole(302, "Found", std::string(300, 'x'), "Location: /huge.iso\r\n");
         } else if (path == "/toftp.iso") {
             whole(302, "Found", "", "Location: ftp://127.0.0.1/x.iso\r\n");
         } else if (path == "/slow.iso") {

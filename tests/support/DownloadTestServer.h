@@ -23,6 +23,7 @@ namespace brennix::test {
 //   "/missing.iso"   404
 //   "/partial.iso"   206 with a body
 //   "/redirect.iso"  302 to /ok.iso
+//   "/tohuge.iso"    302 with a 300-byte body to /huge.iso
 //   "/toftp.iso"     302 to an ftp address
 //   "/slow.iso"      declares 1 MiB, sends 64 KiB, then holds until released or stopped
 //   "/drop.iso"      declares 1 MiB, closes after 100 KiB
