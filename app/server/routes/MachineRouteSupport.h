@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/Outcome.h"
 #include "model/ConfigText.h"
 #include "model/Disk.h"
 #include "model/Network.h"
@@ -37,6 +39,15 @@ BrennixManager* mainLibrary();
 // answer can fail to serialise.
 std::string jsonText(const nlohmann::json& value);
 std::string jsonText(const nlohmann::ordered_json& value);
+// Compact JSON with the members of every object in ascending byte order of their keys, text
+// that is not UTF-8 replaced and every "/" written "\/"; "{}" when the value cannot be written.
+std::string jsonStringSortedOrEmpty(const nlohmann::json& value);
+
+// Runs a route's store operation on the stores' workers and hands its outcome to `tail` on the
+// main thread. An exception becomes a failed outcome with its text, so nothing crosses the
+// thread. Nobody awaits or cancels the task; what the operation needs it captures itself.
+void runRouteTask(std::function<Outcome()> operation, std::function<void(const Outcome&)> tail);
+
 // {"result":"error","message":…} and {"result":"success","message":…}.
 std::string errorReply(std::string_view message);
 std::string successReply(std::string_view message);
