@@ -53,6 +53,7 @@
 #include "server/routes/VMInfoRoutes.h"
 #include "server/routes/VMLifecycleRoutes.h"
 #include "server/routes/VMNetworkRoutes.h"
+#include "server/routes/SnapshotRoutes.h"
 #include "server/routes/VMUSBRoutes.h"
 #include "stores/HostNetworkStoreAccess.h"
 #include "stores/NetworkManager.h"
@@ -292,6 +293,7 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     registerVMDeviceRoutes(*routes);
     registerVMNetworkRoutes(*routes);
     registerVMUSBRoutes(*routes);
+    registerSnapshotRoutes(*routes);
     installRouteDispatcher(serverHooks, routes, serverContext);
     HTTPServer httpServer(serverHooks, serverContext);
     HttpCommandLineServer commandLineServer(httpServer);

@@ -14,6 +14,7 @@
 #include "platform/search/FileSearchIndex.h"
 #include "server/routes/CreatePatchParameters.h"
 #include "server/routes/RouteDispatch.h"
+#include "server/routes/SnapshotRoutes.h"
 #include "server/routes/VMConfigRoutes.h"
 #include "server/routes/VMCreateRoutes.h"
 #include "server/routes/VMDeviceRoutes.h"
@@ -173,6 +174,7 @@ void MachineRouteTest::SetUp() {
     registerVMDeviceRoutes(*table);
     registerVMNetworkRoutes(*table);
     registerCreatePatchRoutes(*table);
+    registerSnapshotRoutes(*table);
 
     subscription_.emplace(EventBus::shared().subscribe([this](const std::optional<AppEvent>& e) {
         if (e) events_.push_back(e->kind);
