@@ -53,6 +53,8 @@
 #include "server/routes/VMInfoRoutes.h"
 #include "server/routes/VMLifecycleRoutes.h"
 #include "server/routes/VMNetworkRoutes.h"
+#include "server/routes/CheckpointRoutes.h"
+#include "server/routes/LinkedCloneRoutes.h"
 #include "server/routes/SnapshotRoutes.h"
 #include "server/routes/VMUSBRoutes.h"
 #include "stores/HostNetworkStoreAccess.h"
@@ -294,6 +296,8 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     registerVMNetworkRoutes(*routes);
     registerVMUSBRoutes(*routes);
     registerSnapshotRoutes(*routes);
+    registerCheckpointRoutes(*routes);
+    registerLinkedCloneRoutes(*routes);
     installRouteDispatcher(serverHooks, routes, serverContext);
     HTTPServer httpServer(serverHooks, serverContext);
     HttpCommandLineServer commandLineServer(httpServer);

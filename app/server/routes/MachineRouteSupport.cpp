@@ -4,11 +4,11 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
-#include <exception>
 #include <boost/algorithm/string/join.hpp>
+#include <boost/asio/post.hpp>
 #include <cctype>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <system_error>
 
@@ -89,6 +89,16 @@ std::optional<std::string> listedName(const BrennixManager& library, const std::
 
 std::string resolvedName(const BrennixManager& library, const std::string& name) {
     return listedName(library, name).value_or(name);
+}
+
+std::variant<std::string, StoreRouteTarget> openStoreRoute(const std::string& name,
+                                                           std::string_view unavailable) {
+    BrennixManager* library = mainLibrary();
+    if (!library) return errorReply(unavailable);
+    if (!library->appURL()) return errorReply(BrennixManager::kNoBundlesFolderMessage);
+    const auto listed = listedName(*library, name);
+    if (!listed) return errorReply(missingMachineMessage(name));
+    return StoreRouteTarget{library, *listed};
 }
 
 std::optional<std::int64_t> machineInstallProgress(const MachineHandle& handle) {

@@ -63,6 +63,18 @@ std::optional<std::string> listedName(const BrennixManager& library, const std::
 // The listed spelling when there is one, else the name as given.
 std::string resolvedName(const BrennixManager& library, const std::string& name);
 
+// The machine a state route works on: the main window's library and the machine's name as the
+// library lists it.
+struct StoreRouteTarget {
+    BrennixManager* library = nullptr;
+    std::string listed;
+};
+// The opening of the routes that make a state store, in order: the main window's library (else
+// the error reply of `unavailable`), a bundles folder (else "App directory not available") and
+// the listed machine `name` (else missingMachineMessage). Answers the refusal or the target.
+std::variant<std::string, StoreRouteTarget> openStoreRoute(const std::string& name,
+                                                           std::string_view unavailable);
+
 // The progress of a guest installation that the machine's run-time manager reports, if any.
 std::optional<std::int64_t> machineInstallProgress(const MachineHandle& handle);
 

@@ -28,31 +28,23 @@ using namespace machineroutes;
 
 namespace {
 
-struct SnapshotTarget {
-    BrennixManager* library = nullptr;
-    std::string listed;  // the machine's name as the library lists it
-};
-
 enum class LockCheck { skipped, refused };
 
 // The checks every snapshot route opens with, in order: the "name" item, the "snapshot" item
 // (when `snapshot` is given), the main window's library (else `unavailable`), a bundles folder,
 // a listed machine and, when asked, its password lock. Answers the refusal or the target.
-std::variant<std::string, SnapshotTarget> openSnapshotRoute(const OptionalText& name,
-                                                            const OptionalText* snapshot,
-                                                            const std::string& unavailable,
-                                                            LockCheck lock) {
+std::variant<std::string, StoreRouteTarget> openSnapshotRoute(const OptionalText& name,
+                                                              const OptionalText* snapshot,
+                                                              const std::string& unavailable,
+                                                              LockCheck lock) {
     if (!name) return errorReply("Missing VM name");
     if (snapshot && !*snapshot) return errorReply("Missing snapshot name");
-    BrennixManager* library = mainLibrary();
-    if (!library) return errorReply(unavailable);
-    if (!library->appURL()) return errorReply(BrennixManager::kNoBundlesFolderMessage);
-    const auto listed = listedName(*library, *name);
-    if (!listed) return errorReply(missingMachineMessage(*name));
-    if (lock == LockCheck::refused && library->isLocked(*listed)) {
+    auto opened = openStoreRoute(*name, unavailable);
+    if (const auto* target = std::get_if<StoreRouteTarget>(&opened);
+        target && lock == LockCheck::refused && target->library->isLocked(target->listed)) {
         return errorReply(passwordProtectedMessage(*name));
     }
-    return SnapshotTarget{library, *listed};
+    return opened;
 }
 
 // The first snapshot of that name, in list order.
@@ -73,7 +65,7 @@ std::string handleSnapshotCreate(const OptionalText& name, const OptionalText& s
     auto opened =
         openSnapshotRoute(name, &snapshot, "Failed to create snapshot", LockCheck::refused);
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
-    const auto [library, listed] = std::get<SnapshotTarget>(std::move(opened));
+    const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
     if (!library->isSnapshotAllowed(listed)) {
         return errorReply("Snapshotting is not allowed for this VM");
     }
@@ -99,7 +91,7 @@ std::string handleSnapshotCreate(const OptionalText& name, const OptionalText& s
 std::string handleSnapshotList(const OptionalText& name) {
     auto opened = openSnapshotRoute(name, nullptr, "Failed to list snapshots", LockCheck::refused);
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
-    const auto [library, listed] = std::get<SnapshotTarget>(std::move(opened));
+    const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
     const SnapshotManager store(listed, *library);
     std::vector<nlohmann::json> names;
     for (const Snapshot& item : store.snapshots()) names.emplace_back(item.name);
@@ -110,7 +102,7 @@ std::string handleSnapshotRestore(const OptionalText& name, const OptionalText& 
     auto opened =
         openSnapshotRoute(name, &snapshot, "Failed to restore snapshot", LockCheck::skipped);
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
-    const auto [library, listed] = std::get<SnapshotTarget>(std::move(opened));
+    const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
     if (library->machineState(listed) != MachineState::stopped) {
         return errorReply("Please stop the VM before restoring a snapshot");
     }
@@ -125,7 +117,7 @@ std::string handleSnapshotDelete(const OptionalText& name, const OptionalText& s
     auto opened =
         openSnapshotRoute(name, &snapshot, "Failed to delete snapshot", LockCheck::skipped);
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
-    const auto [library, listed] = std::get<SnapshotTarget>(std::move(opened));
+    const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
     SnapshotManager store(listed, *library);
     const auto record = namedSnapshot(store, *snapshot);
     if (!record) return errorReply(snapshotMissingMessage(*snapshot));
@@ -140,7 +132,7 @@ std::string handleSnapshotUpdate(const OptionalText& name, const OptionalText& s
     auto opened =
         openSnapshotRoute(name, &snapshot, "Failed to update snapshot", LockCheck::skipped);
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
-    const auto [library, listed] = std::get<SnapshotTarget>(std::move(opened));
+    const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
     SnapshotManager store(listed, *library);
     auto record = namedSnapshot(store, *snapshot);
     if (!record) return errorReply(snapshotMissingMessage(*snapshot));
@@ -161,7 +153,7 @@ std::string handleSnapshotAll(const OptionalText& name) {
     auto opened =
         openSnapshotRoute(name, nullptr, "Failed to get snapshot info", LockCheck::refused);
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
-    const auto [library, listed] = std::get<SnapshotTarget>(std::move(opened));
+    const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
     SnapshotManager store(listed, *library);
     const auto networks = NetworkStore::shared().networks();
     nlohmann::json records = nlohmann::json::array();
@@ -175,7 +167,7 @@ std::string handleSnapshotInfo(const OptionalText& name, const OptionalText& sna
     auto opened =
         openSnapshotRoute(name, &snapshot, "Failed to get snapshot info", LockCheck::refused);
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
-    const auto [library, listed] = std::get<SnapshotTarget>(std::move(opened));
+    const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
     SnapshotManager store(listed, *library);
     const auto record = namedSnapshot(store, *snapshot);
     if (!record) {
@@ -188,7 +180,7 @@ std::string handleSnapshotInfo(const OptionalText& name, const OptionalText& sna
 std::string handleSnapshotFullConfig(const OptionalText& name, const OptionalText& snapshot) {
     auto opened = openSnapshotRoute(name, &snapshot, "App not available", LockCheck::skipped);
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
-    const auto [library, listed] = std::get<SnapshotTarget>(std::move(opened));
+    const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
     SnapshotManager store(listed, *library);
     const auto config = store.snapshotConfig(*snapshot);
     if (!config) return errorReply("Failed to load config for snapshot '" + *snapshot + "'");
@@ -209,7 +201,7 @@ std::string handleSnapshotCreateVM(const OptionalText& name, const OptionalText&
     auto opened = openSnapshotRoute(
         name, &snapshot, "Failed to create VirtualMachine from snapshot", LockCheck::skipped);
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
-    const auto [library, listed] = std::get<SnapshotTarget>(std::move(opened));
+    const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
     if (listedName(*library, *newName)) {
         return errorReply("VM with name '" + *newName + "' already exists");
     }
@@ -237,7 +229,7 @@ std::string handleSnapshotCreateTemplate(const OptionalText& name, const Optiona
     auto opened = openSnapshotRoute(name, &snapshot, "Failed to create template from snapshot",
                                     LockCheck::refused);
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
-    const auto [library, listed] = std::get<SnapshotTarget>(std::move(opened));
+    const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
     if (!library->isSnapshotAllowed(listed)) {
         return errorReply("Templating is not allowed for this VM");
     }

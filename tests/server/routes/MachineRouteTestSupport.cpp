@@ -14,6 +14,8 @@
 #include "platform/search/FileSearchIndex.h"
 #include "server/routes/CreatePatchParameters.h"
 #include "server/routes/RouteDispatch.h"
+#include "server/routes/CheckpointRoutes.h"
+#include "server/routes/LinkedCloneRoutes.h"
 #include "server/routes/SnapshotRoutes.h"
 #include "server/routes/VMConfigRoutes.h"
 #include "server/routes/VMCreateRoutes.h"
@@ -175,6 +177,8 @@ void MachineRouteTest::SetUp() {
     registerVMNetworkRoutes(*table);
     registerCreatePatchRoutes(*table);
     registerSnapshotRoutes(*table);
+    registerCheckpointRoutes(*table);
+    registerLinkedCloneRoutes(*table);
 
     subscription_.emplace(EventBus::shared().subscribe([this](const std::optional<AppEvent>& e) {
         if (e) events_.push_back(e->kind);
