@@ -55,6 +55,7 @@
 #include "server/routes/VMNetworkRoutes.h"
 #include "server/routes/CheckpointRoutes.h"
 #include "server/routes/LinkedCloneRoutes.h"
+#include "server/routes/NetworkRoutes.h"
 #include "server/routes/SnapshotRoutes.h"
 #include "server/routes/VMUSBRoutes.h"
 #include "stores/HostNetworkStoreAccess.h"
@@ -298,6 +299,7 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     registerSnapshotRoutes(*routes);
     registerCheckpointRoutes(*routes);
     registerLinkedCloneRoutes(*routes);
+    registerNetworkRoutes(*routes);
     installRouteDispatcher(serverHooks, routes, serverContext);
     HTTPServer httpServer(serverHooks, serverContext);
     HttpCommandLineServer commandLineServer(httpServer);

@@ -16,6 +16,7 @@
 #include "server/routes/RouteDispatch.h"
 #include "server/routes/CheckpointRoutes.h"
 #include "server/routes/LinkedCloneRoutes.h"
+#include "server/routes/NetworkRoutes.h"
 #include "server/routes/SnapshotRoutes.h"
 #include "server/routes/VMConfigRoutes.h"
 #include "server/routes/VMCreateRoutes.h"
@@ -179,6 +180,7 @@ void MachineRouteTest::SetUp() {
     registerSnapshotRoutes(*table);
     registerCheckpointRoutes(*table);
     registerLinkedCloneRoutes(*table);
+    registerNetworkRoutes(*table);
 
     subscription_.emplace(EventBus::shared().subscribe([this](const std::optional<AppEvent>& e) {
         if (e) events_.push_back(e->kind);
