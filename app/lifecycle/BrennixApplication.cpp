@@ -43,9 +43,14 @@
 #include "server/access/TokenRoutes.h"
 #include "server/access/TotpRoutes.h"
 #include "server/http/HTTPServer.h"
+#include "server/routes/CheckpointRoutes.h"
 #include "server/routes/CreatePatchParameters.h"
+#include "server/routes/LinkedCloneRoutes.h"
+#include "server/routes/NetworkRoutes.h"
 #include "server/routes/RouteDispatch.h"
 #include "server/routes/RouteTable.h"
+#include "server/routes/SnapshotRoutes.h"
+#include "server/routes/TemplateRoutes.h"
 #include "server/routes/VMConfigRoutes.h"
 #include "server/routes/VMCreateRoutes.h"
 #include "server/routes/VMDeviceRoutes.h"
@@ -53,10 +58,6 @@
 #include "server/routes/VMInfoRoutes.h"
 #include "server/routes/VMLifecycleRoutes.h"
 #include "server/routes/VMNetworkRoutes.h"
-#include "server/routes/CheckpointRoutes.h"
-#include "server/routes/LinkedCloneRoutes.h"
-#include "server/routes/NetworkRoutes.h"
-#include "server/routes/SnapshotRoutes.h"
 #include "server/routes/VMUSBRoutes.h"
 #include "stores/HostNetworkStoreAccess.h"
 #include "stores/NetworkManager.h"
@@ -300,6 +301,7 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     registerCheckpointRoutes(*routes);
     registerLinkedCloneRoutes(*routes);
     registerNetworkRoutes(*routes);
+    registerTemplateRoutes(*routes);
     installRouteDispatcher(serverHooks, routes, serverContext);
     HTTPServer httpServer(serverHooks, serverContext);
     HttpCommandLineServer commandLineServer(httpServer);

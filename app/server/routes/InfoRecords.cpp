@@ -11,6 +11,7 @@
 #include "model/EnumText.h"
 #include "server/routes/RouteReplies.h"
 #include "stores/SnapshotManager.h"
+#include "stores/TemplateManager.h"
 
 namespace brennix {
 
@@ -103,16 +104,21 @@ std::string decimalGigabytesInBytes(std::int64_t gigabytes) {
     return digits;
 }
 
-void addConfigurationInfo(nlohmann::json& record, const VirtualMachineConfig& config,
+namespace {
+
+template <class Json>
+void addConfigurationKeys(Json& record, const VirtualMachineConfig& config,
                           const std::filesystem::path& bundle,
-                          const std::vector<NetworkConfig>& networks) {
+                          const std::vector<NetworkConfig>& networks, DiskBytes diskBytes) {
     record["distro"] = std::string(toText(config.general.distro));
     record["cpu"] = std::to_string(config.cpuMemory.cpuCount);
     record["memory"] = std::to_string(config.cpuMemory.memorySize) + " MB";
     record["disks"] = disksSummary(config.disks, bundle);
-    const DiskUsageResult usage = computeDiskUsage(config.disks, bundle);
-    record["diskUsedBytes"] = std::to_string(static_cast<std::int64_t>(usage.allocatedBytes));
-    record["diskConfiguredBytes"] = decimalGigabytesInBytes(usage.configuredGB);
+    if (diskBytes == DiskBytes::included) {
+        const DiskUsageResult usage = computeDiskUsage(config.disks, bundle);
+        record["diskUsedBytes"] = std::to_string(static_cast<std::int64_t>(usage.allocatedBytes));
+        record["diskConfiguredBytes"] = decimalGigabytesInBytes(usage.configuredGB);
+    }
     const auto checkpointBytes = static_cast<std::int64_t>(checkpointsAllocatedBytes(bundle));
     if (checkpointBytes > 0) record["checkpointBytes"] = std::to_string(checkpointBytes);
     record["networks"] = networksText(config.networks, networks);
@@ -121,6 +127,20 @@ void addConfigurationInfo(nlohmann::json& record, const VirtualMachineConfig& co
     record["displayActive"] = yesNo(config.displayActive);
     record["autoStart"] = yesNo(config.startupShutdown.autoStart);
     record["schedule"] = scheduleText(config.schedule);
+}
+
+}  // namespace
+
+void addConfigurationInfo(nlohmann::json& record, const VirtualMachineConfig& config,
+                          const std::filesystem::path& bundle,
+                          const std::vector<NetworkConfig>& networks, DiskBytes diskBytes) {
+    addConfigurationKeys(record, config, bundle, networks, diskBytes);
+}
+
+void addConfigurationInfo(nlohmann::ordered_json& record, const VirtualMachineConfig& config,
+                          const std::filesystem::path& bundle,
+                          const std::vector<NetworkConfig>& networks, DiskBytes diskBytes) {
+    addConfigurationKeys(record, config, bundle, networks, diskBytes);
 }
 
 nlohmann::json snapshotInfoDictionary(const Snapshot& snapshot, const std::string& vmName,
@@ -137,6 +157,26 @@ nlohmann::json snapshotInfoDictionary(const Snapshot& snapshot, const std::strin
     const auto bundle = *store.snapshotDirectory() / bundleFolderName(snapshot.id.toString());
     addConfigurationInfo(record, *config, bundle, networks);
     return record;
+}
+
+nlohmann::ordered_json templateInfoDictionary(const Template& record, TemplateManager& store,
+                                              const std::vector<NetworkConfig>& networks,
+                                              bool withMarks) {
+    nlohmann::ordered_json info = nlohmann::ordered_json::object();
+    info["name"] = record.name;
+    info["source"] = record.source;
+    info["os"] = record.os == OperatingSystem::linux ? "Linux" : "macOS";
+    info["notes"] = record.notes;
+    if (withMarks) {
+        info["favorite"] = yesNo(record.favorite);
+        info["tagColor"] = record.tagColor.value_or("None");
+    }
+    info["createdAt"] = common::formatISODate(record.date);
+    const auto config = store.templateConfig(record.name);
+    if (!config || !store.templateDirectory()) return info;
+    const auto bundle = *store.templateDirectory() / bundleFolderName(record.id.toString());
+    addConfigurationInfo(info, *config, bundle, networks, DiskBytes::omitted);
+    return info;
 }
 
 }  // namespace brennix

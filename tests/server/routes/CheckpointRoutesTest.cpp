@@ -38,24 +38,15 @@ protected:
         return std::find(items.begin(), items.end(), machine) != items.end();
     }
 
-    // Serves the main queue until `done` holds; the stores' work runs qemu-img, which a loaded
-    // machine may run slowly: the limit only bounds a hang.
-    void serveUntil(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            postedEvents();
-            if (done()) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ADD_FAILURE() << "the task did not finish";
-    }
-
+    // Takes a checkpoint and waits for the task's tail.
     void take(const std::string& checkpoint) {
-        const auto before = checkpointNames("base").size();
+        events.clear();
         EXPECT_EQ(call("/vm/checkpoint/create?name=base&checkpoint=" + checkpoint),
                   success("Creating checkpoint '" + checkpoint + "' for 'base'"));
-        serveUntil([&] { return checkpointNames("base").size() == before + 1; });
+        serveUntil([&] { return !events.empty(); }, &events);
     }
+
+    std::vector<AppEventKind> events;
 };
 
 TEST_F(CheckpointRoutesTest, RefusalsBeforeAnyWork) {
@@ -184,7 +175,7 @@ TEST_F(CheckpointRoutesTest, CheckpointsAndLinkedClonesTogether) {
     // A clone forked from B pins B and everything below it.
     EXPECT_EQ(call("/vm/linkedclone/create?name=base&clone=web1&forkCheckpointName=B"),
               success("Creating linked clone 'web1' from 'base'"));
-    serveUntil([&] { return listed("web1"); });
+    serveUntil([&] { return listed("web1"); }, &events);
     const auto clones = call("/vm/linkedclone/list?name=base");
     ASSERT_EQ(clones["clones"].size(), 1u);
     EXPECT_EQ(clones["clones"][0]["name"], "web1");
@@ -211,14 +202,16 @@ TEST_F(CheckpointRoutesTest, CheckpointsAndLinkedClonesTogether) {
               error("Only the most recent checkpoint can be deleted"));
 
     EXPECT_EQ(call("/vm/delete?name=web1")["result"], "success");
-    serveUntil([&] { return !listed("web1"); });
+    serveUntil([&] { return !listed("web1"); }, &events);
+    events.clear();
     EXPECT_EQ(call("/vm/checkpoint/delete?name=base&checkpoint=C"),
               success("Deleting checkpoint 'C' for 'base'"));
-    serveUntil([&] { return checkpointNames("base").size() == 2; });
+    serveUntil([&] { return !events.empty(); }, &events);
     EXPECT_EQ(checkpointNames("base"), (std::vector<std::string>{"A", "B"}));
+    events.clear();
     EXPECT_EQ(call("/vm/checkpoint/restore?name=base&checkpoint=A"),
               success("Restoring checkpoint 'A' for 'base'"));
-    serveUntil([&] { return checkpointNames("base").size() == 1; });
+    serveUntil([&] { return !events.empty(); }, &events);
     EXPECT_EQ(checkpointNames("base"), std::vector<std::string>{"A"});
 }
 

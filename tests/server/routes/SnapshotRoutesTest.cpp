@@ -46,18 +46,6 @@ protected:
         return messages;
     }
 
-    // Serves the main queue until `done` holds; the copies run on the stores' workers, so the
-    // limit only bounds a hang.
-    void serveUntil(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (const auto event : postedEvents()) events.push_back(event);
-            if (done()) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ADD_FAILURE() << "the task did not finish";
-    }
-
     Snapshot record(const std::string& name) const {
         Snapshot snapshot;
         snapshot.id = common::UUID::random();
@@ -158,13 +146,13 @@ TEST_F(SnapshotRoutesTest, WithoutAMainWindowOrABundlesFolder) {
 TEST_F(SnapshotRoutesTest, TakeEditRestoreAndDelete) {
     EXPECT_EQ(call("/vm/snapshot/create?name=vm&snapshot=s1&notes=first"),
               success("Creating snapshot s1 for vm"));
-    serveUntil([&] { return snapshotNames("vm").size() == 1; });
+    serveUntil([&] { return snapshotNames("vm").size() == 1; }, &events);
     EXPECT_EQ(events, std::vector<AppEventKind>{AppEventKind::refreshSnapshots});
     EXPECT_EQ(call("/vm/snapshot/create?name=vm&snapshot=s1"),
               error("Snapshot 's1' already exists"));
     EXPECT_EQ(call("/vm/snapshot/create?name=vm&snapshot=s2"),
               success("Creating snapshot s2 for vm"));
-    serveUntil([&] { return snapshotNames("vm").size() == 2; });
+    serveUntil([&] { return snapshotNames("vm").size() == 2; }, &events);
     EXPECT_EQ(SnapshotManager("vm", *library).snapshots()[0].notes, "first");
 
     events.clear();
@@ -188,10 +176,10 @@ TEST_F(SnapshotRoutesTest, TakeEditRestoreAndDelete) {
     ASSERT_TRUE(library->saveConfig(changed));
     EXPECT_EQ(call("/vm/snapshot/restore?name=vm&snapshot=nope"),
               error("Snapshot 'nope' does not exist"));
+    events.clear();
     EXPECT_EQ(call("/vm/snapshot/restore?name=vm&snapshot=s1"),
               success("Restoring snapshot s1 for vm"));
-    events.clear();
-    serveUntil([&] { return !fs::exists(bundle("vm") / "extra.txt") && !events.empty(); });
+    serveUntil([&] { return !fs::exists(bundle("vm") / "extra.txt") && !events.empty(); }, &events);
     EXPECT_EQ(events, (std::vector<AppEventKind>{AppEventKind::scheduleChanged,
                                                  AppEventKind::refreshExtraDetails}));
     EXPECT_FALSE(fs::exists(folder() / ".vm.zelk.restore-tmp"));
@@ -213,7 +201,7 @@ TEST_F(SnapshotRoutesTest, TakeEditRestoreAndDelete) {
 TEST_F(SnapshotRoutesTest, RunStates) {
     EXPECT_EQ(call("/vm/snapshot/create?name=vm&snapshot=s"),
               success("Creating snapshot s for vm"));
-    serveUntil([&] { return snapshotNames("vm").size() == 1; });
+    serveUntil([&] { return snapshotNames("vm").size() == 1; }, &events);
     const std::vector<std::pair<std::string, std::string>> refused{
         {"/vm/snapshot/create?name=vm&snapshot=new",
          "VM must be stopped before creating a snapshot"},
@@ -235,10 +223,12 @@ TEST_F(SnapshotRoutesTest, RunStates) {
     // A running source still gives a new machine.
     EXPECT_EQ(call("/vm/snapshot/createvm?name=vm&snapshot=s&newname=copy"),
               success("Creating VirtualMachine 'copy' from snapshot 's' of 'vm'"));
-    serveUntil([&] {
-        const auto items = library->items();
-        return std::find(items.begin(), items.end(), "copy") != items.end();
-    });
+    serveUntil(
+        [&] {
+            const auto items = library->items();
+            return std::find(items.begin(), items.end(), "copy") != items.end();
+        },
+        &events);
     EXPECT_NE(readConfig("copy").general.id, readConfig("vm").general.id);
 }
 
@@ -298,7 +288,7 @@ TEST_F(SnapshotRoutesTest, FailedTasksAreOneErrorLineUnderTheMachine) {
             return message.rfind("Snapshot error: ", 0) == 0;
         });
     };
-    serveUntil([&] { return answered() > 0; });
+    serveUntil([&] { return answered() > 0; }, &events);
     mainQueue.runPending();
     EXPECT_EQ(answered(), 1);
     EXPECT_TRUE(events.empty());
@@ -311,7 +301,7 @@ TEST_F(SnapshotRoutesTest, FailedTasksAreOneErrorLineUnderTheMachine) {
                                 [](const Outcome& outcome) {
                                     LogManager::shared().log("vm", LogType::error, outcome.message);
                                 });
-    serveUntil([&] { return errorRecords("vm").size() == before + 1; });
+    serveUntil([&] { return errorRecords("vm").size() == before + 1; }, &events);
     EXPECT_EQ(errorRecords("vm").back(), "disk on fire");
 
     snapshotRestoreTaskFinish(*library, "vm", Outcome::failure("Restore error: no"));
@@ -339,7 +329,7 @@ TEST_F(SnapshotRoutesTest, InformationAndFullConfiguration) {
     });
     EXPECT_EQ(call("/vm/snapshot/create?name=info&snapshot=s1&notes=a%2Fb"),
               success("Creating snapshot s1 for info"));
-    serveUntil([&] { return snapshotNames("info").size() == 1; });
+    serveUntil([&] { return snapshotNames("info").size() == 1; }, &events);
 
     const auto responses =
         send("GET", "/vm/snapshot/info?name=info&snapshot=s1", {{"X-Auth-Token", master}}, "");
@@ -388,10 +378,11 @@ TEST_F(SnapshotRoutesTest, TemplateFromASnapshot) {
     SnapshotManager("vm", *library);
     EXPECT_EQ(call("/vm/snapshot/create?name=vm&snapshot=s"),
               success("Creating snapshot s for vm"));
-    serveUntil([&] { return snapshotNames("vm").size() == 1; });
+    serveUntil([&] { return snapshotNames("vm").size() == 1; }, &events);
     EXPECT_EQ(call("/vm/snapshot/createtemplate?name=vm&snapshot=s&template=fromsnap"),
               success("Creating template 'fromsnap' from snapshot 's' of 'vm'"));
-    serveUntil([&] { return TemplateManager(*library).containsTemplateNamed("fromsnap"); });
+    serveUntil([&] { return TemplateManager(*library).containsTemplateNamed("fromsnap"); },
+               &events);
     EXPECT_EQ(call("/vm/snapshot/createtemplate?name=vm&snapshot=s&template=fromsnap"),
               error("Template 'fromsnap' already exists"));
     const Template made = TemplateManager(*library).templates().at(0);
