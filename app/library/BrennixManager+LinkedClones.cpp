@@ -10,6 +10,30 @@
 
 namespace brennix {
 
+namespace {
+
+// The highest position in `list` of a record's fork checkpoint; none when some record's fork
+// checkpoint is not in the list (or there are no records).
+std::optional<int> highestForkPosition(const std::vector<LinkedCloneRecord>& records,
+                                       const std::vector<Checkpoint>& list) {
+    std::optional<int> highest;
+    for (const LinkedCloneRecord& record : records) {
+        const auto fork = std::find_if(list.begin(), list.end(), [&](const Checkpoint& checkpoint) {
+            return checkpoint.id == record.forkCheckpointId;
+        });
+        if (fork == list.end()) return std::nullopt;
+        highest = std::max(highest.value_or(0), static_cast<int>(fork - list.begin()));
+    }
+    return highest;
+}
+
+// The newest checkpoint's position, 0 for an empty list.
+int newestPosition(const std::vector<Checkpoint>& list) {
+    return std::max(static_cast<int>(list.size()) - 1, 0);
+}
+
+}  // namespace
+
 bool BrennixManager::isLinkedClone(const std::string& name) const {
     const auto bundle = bundleURL(name);
     return bundle && itemExists(originPath(*bundle));
@@ -125,18 +149,17 @@ std::optional<int> BrennixManager::earliestForkCheckpointIndex(const std::string
     const std::vector<LinkedCloneRecord> records = linkedCloneRecords(name);
     if (records.empty()) return std::nullopt;
     const std::vector<Checkpoint> list = checkpoints(name);
-    const int count = static_cast<int>(list.size());
-
-    int latest = -1;
-    for (const LinkedCloneRecord& record : records) {
-        const auto fork = std::find_if(list.begin(), list.end(), [&](const Checkpoint& checkpoint) {
-            return checkpoint.id == record.forkCheckpointId;
-        });
-        if (fork == list.end()) return std::max(count - 1, 0);
-        latest = std::max(latest, static_cast<int>(fork - list.begin()));
-    }
+    const auto latest = highestForkPosition(records, list);
+    if (!latest) return newestPosition(list);
     // The position before the latest fork: that checkpoint and every earlier one stay put.
-    return latest - 1;
+    return *latest - 1;
+}
+
+std::optional<int> BrennixManager::latestForkCheckpointIndex(const std::string& name) {
+    const std::vector<LinkedCloneRecord> records = linkedCloneRecords(name);
+    if (records.empty()) return std::nullopt;
+    const std::vector<Checkpoint> list = checkpoints(name);
+    return highestForkPosition(records, list).value_or(newestPosition(list));
 }
 
 DiskRemovalCheckResult BrennixManager::diskRemovalCheck(const std::string& name,

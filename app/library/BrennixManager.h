@@ -259,6 +259,11 @@ public:
     std::filesystem::path resolveDiskImageURL(const common::UUID& diskId,
                                               const std::filesystem::path& bundle, int depth = 0);
     std::optional<int> earliestForkCheckpointIndex(const std::string& name);
+    // None without linked-clone records; else the highest position in the checkpoint list of a
+    // clone's fork checkpoint, or the newest checkpoint's position (0 for an empty list) when a
+    // clone's fork checkpoint is not in the list. Checkpoints at or before it cannot be
+    // restored without discarding a layer a clone rests on.
+    std::optional<int> latestForkCheckpointIndex(const std::string& name);
     DiskRemovalCheckResult diskRemovalCheck(const std::string& name, const common::UUID& diskId);
 
     // --- Search-index entries.

@@ -48,11 +48,16 @@
 #include "server/access/TokenRoutes.h"
 #include "server/access/TotpRoutes.h"
 #include "server/http/HTTPServer.h"
+#include "server/routes/CheckpointRoutes.h"
 #include "server/routes/CreatePatchParameters.h"
 #include "server/routes/DashboardEndpoints.h"
 #include "server/routes/ImageRoutes.h"
+#include "server/routes/LinkedCloneRoutes.h"
+#include "server/routes/NetworkRoutes.h"
 #include "server/routes/RouteDispatch.h"
 #include "server/routes/RouteTable.h"
+#include "server/routes/SnapshotRoutes.h"
+#include "server/routes/TemplateRoutes.h"
 #include "server/routes/VMConfigRoutes.h"
 #include "server/routes/VMCreateRoutes.h"
 #include "server/routes/VMDeviceRoutes.h"
@@ -360,6 +365,11 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     registerVMNetworkRoutes(*routes);
     registerVMUSBRoutes(*routes);
     registerImageRoutes(*routes, DownloadManager::shared());
+    registerSnapshotRoutes(*routes);
+    registerCheckpointRoutes(*routes);
+    registerLinkedCloneRoutes(*routes);
+    registerNetworkRoutes(*routes);
+    registerTemplateRoutes(*routes);
     installRouteDispatcher(serverHooks, routes, serverContext);
     HTTPServer httpServer(serverHooks, serverContext);
     HttpCommandLineServer commandLineServer(httpServer);

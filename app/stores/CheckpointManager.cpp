@@ -134,21 +134,26 @@ void CheckpointManager::assign(std::vector<Checkpoint> list) {
         [lifetime = lifetime_.handle(), this] { lifetime.run([this] { changed(); }); });
 }
 
-void CheckpointManager::updateCheckpoint(const Checkpoint& checkpoint) {
+Outcome CheckpointManager::updateCheckpoint(const Checkpoint& checkpoint) {
     const MachineLockGuard machineLock(MachineLocks::lockFor(vmName_));
     reloadLocked();
     std::vector<Checkpoint> list = checkpoints();
     auto found = std::find_if(list.begin(), list.end(),
                               [&](const Checkpoint& stored) { return stored.id == checkpoint.id; });
-    if (found == list.end()) return;
+    if (found == list.end()) {
+        return Outcome::failure("Checkpoint '" + checkpoint.name + "' does not exist");
+    }
     found->name = checkpoint.name;
     found->notes = checkpoint.notes;
     found->favorite = checkpoint.favorite;
     found->tagColor = checkpoint.tagColor;
     // A list that cannot be written stays as it was; the failure has been reported.
-    if (store(list)) return;
+    if (const auto failure = store(list)) {
+        return Outcome::failure("Failed to save checkpoints: " + *failure);
+    }
     LogManager::shared().log(vmName_, LogType::info,
                              "Checkpoint '" + checkpoint.name + "' updated successfully.");
+    return Outcome::ok();
 }
 
 std::string CheckpointManager::cloneNames() const {

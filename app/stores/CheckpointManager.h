@@ -84,8 +84,9 @@ public:
     CommandResult deleteCheckpoint();
 
     // Copies name, notes, favourite and tag colour onto the stored record with that id, saves
-    // and logs "Checkpoint '<name>' updated successfully."; an unknown id changes nothing.
-    void updateCheckpoint(const Checkpoint& checkpoint);
+    // and logs "Checkpoint '<name>' updated successfully."; an unknown id changes nothing and
+    // answers "Checkpoint '<name>' does not exist". A failed save answers the text it reported.
+    Outcome updateCheckpoint(const Checkpoint& checkpoint);
     // Replaces the list with the file's content; a missing file keeps the list. A failure is
     // reported as "Failed to load checkpoints: " + description and keeps the list.
     void loadCheckpoints();

@@ -58,7 +58,7 @@ void NetworkStore::setBaseURL(std::optional<std::filesystem::path> folder) {
     loadError_.reset();
 }
 
-void NetworkStore::saveNetworks() {
+Outcome NetworkStore::saveNetworks() {
     std::optional<std::filesystem::path> folder;
     std::optional<std::string> failure;
     std::vector<NetworkConfig> networks;
@@ -68,13 +68,16 @@ void NetworkStore::saveNetworks() {
         failure = loadError_;
         networks = networks_;
     }
-    if (!folder) return;
+    if (!folder) return Outcome::ok();
     if (!failure) {
         const Outcome written =
             common::writeFileAtomically(networksFilePath(*folder), networksToJSONText(networks));
         if (!written.success) failure = written.message;
     }
-    if (failure) logError("Failed to save networks: " + *failure);
+    if (!failure) return Outcome::ok();
+    const std::string message = "Failed to save networks: " + *failure;
+    logError(message);
+    return Outcome::failure(message);
 }
 
 void NetworkStore::loadNetworks() {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Outcome.h"
 #include "model/NetworkConfig.h"
 #include "stores/OwnerLifetime.h"
 
@@ -46,9 +47,10 @@ public:
     std::optional<std::filesystem::path> baseURL() const;
     void setBaseURL(std::optional<std::filesystem::path> folder);
 
-    // Writes the list. Nothing happens without a folder; a failure is logged under "Brennix"
-    // as "Failed to save networks: " + description and the file stays as it was.
-    void saveNetworks();
+    // Writes the list. Nothing happens without a folder (a success); a failure is logged under
+    // "Brennix" as "Failed to save networks: " + description, which is also the answer, and
+    // the file stays as it was.
+    Outcome saveNetworks();
     // Reads the folder's file on the calling thread and assigns the list later on the main
     // queue. Nothing happens without a folder or a file; a failure is logged as "Failed to load
     // networks: " + description and the list stays as it was.

@@ -253,25 +253,33 @@ CommandResult SnapshotManager::restoreSnapshotWithSafetyCopy(const Snapshot& rec
     return restoreSnapshot(record);
 }
 
-void SnapshotManager::deleteSnapshot(const Snapshot& record) {
+Outcome SnapshotManager::deleteSnapshot(const Snapshot& record) {
     const auto bundle = snapshotBundle(record);
     if (!hasFiles() || !bundle || !itemExists(*bundle)) {
-        reportError("No snapshot found for " + record.name + ".");
-        return;
+        const std::string message = "No snapshot found for " + record.name + ".";
+        reportError(message);
+        return Outcome::failure(message);
     }
     try {
         removeTree(*bundle);
     } catch (const std::exception& error) {
-        reportError("Failed to delete " + record.name + ": " + error.what());
-        return;
+        const std::string message = "Failed to delete " + record.name + ": " + error.what();
+        reportError(message);
+        return Outcome::failure(message);
     }
-    auto list = snapshots();
+    const auto previous = snapshots();
+    auto list = previous;
     std::erase_if(list, [&record](const Snapshot& item) { return item.id == record.id; });
     assignSnapshots(std::move(list));
-    saveSnapshots();
+    if (auto saved = saveSnapshots(); !saved.success) {
+        // The file still lists the record, so the list in memory keeps it too.
+        assignSnapshots(previous);
+        return saved;
+    }
     AppNotificationCenter::notify(record.name, "Snapshot deleted successfully");
     LogManager::shared().log(name_, LogType::info,
                              "Snapshot " + record.name + " deleted successfully.");
+    return Outcome::ok();
 }
 
 }  // namespace brennix

@@ -94,8 +94,8 @@ void SnapshotManager::loadSnapshots() {
     }
 }
 
-bool SnapshotManager::saveSnapshots() {
-    if (!hasFiles()) return false;
+Outcome SnapshotManager::saveSnapshots() {
+    if (!hasFiles()) return Outcome::failure("Failed to save snapshots: no snapshot folder");
     std::vector<Snapshot> list;
     std::optional<std::string> unreadable;
     {
@@ -106,24 +106,25 @@ bool SnapshotManager::saveSnapshots() {
     const auto failure = writeListFile(*snapshotConfigURL(), unreadable,
                                        [&list] { return snapshotsToJSONText(list); });
     if (failure) {
-        reportError("Failed to save snapshots " + *failure);
-        return false;
+        const std::string message = "Failed to save snapshots " + *failure;
+        reportError(message);
+        return Outcome::failure(message);
     }
-    return true;
+    return Outcome::ok();
 }
 
-void SnapshotManager::addSnapshot(const Snapshot& record) {
+Outcome SnapshotManager::addSnapshot(const Snapshot& record) {
     auto list = snapshots();
     list.push_back(record);
     assignSnapshots(std::move(list));
-    saveSnapshots();
+    return saveSnapshots();
 }
 
-void SnapshotManager::updateSnapshot(const Snapshot& record) {
+Outcome SnapshotManager::updateSnapshot(const Snapshot& record) {
     auto list = snapshots();
     const auto stored = std::find_if(
         list.begin(), list.end(), [&record](const Snapshot& item) { return item.id == record.id; });
-    if (stored == list.end()) return;
+    if (stored == list.end()) return Outcome::failure("No snapshot found for " + record.name + ".");
     stored->name = record.name;
     stored->notes = record.notes;
     stored->favorite = record.favorite;
@@ -132,7 +133,7 @@ void SnapshotManager::updateSnapshot(const Snapshot& record) {
     assignSnapshots(std::move(list));
     LogManager::shared().log(name_, LogType::info,
                              "Snapshot " + record.name + " updated successfully.");
-    saveSnapshots();
+    return saveSnapshots();
 }
 
 std::optional<std::string> SnapshotManager::groupOfSnapshot(const std::string& snapshotName) const {

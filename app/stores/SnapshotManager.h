@@ -71,13 +71,14 @@ public:
     // "Failed to load snapshots " + the error and keeps the list.
     void loadSnapshots();
     // Writes the whole list; a failure reports "Failed to save snapshots " + the error and
-    // answers false. The list in memory keeps its content either way.
-    bool saveSnapshots();
-    // Appends the record of a snapshot just taken, then saves.
-    void addSnapshot(const Snapshot& record);
+    // answers it. The list in memory keeps its content either way.
+    Outcome saveSnapshots();
+    // Appends the record of a snapshot just taken, then saves; answers the save's outcome.
+    Outcome addSnapshot(const Snapshot& record);
     // Applies name, notes, favourite, tag colour and group of `record` to the stored record with
-    // its id (date and automatic mark stay), logs and saves; an unknown id does nothing.
-    void updateSnapshot(const Snapshot& record);
+    // its id (date and automatic mark stay), logs and saves, answering the save's outcome; an
+    // unknown id changes nothing and answers "No snapshot found for <name>.".
+    Outcome updateSnapshot(const Snapshot& record);
 
     // Lookups by name use the first record of that name (byte-exact comparison).
     std::optional<std::string> groupOfSnapshot(const std::string& snapshotName) const;
@@ -134,9 +135,11 @@ public:
     // cancelled. " + its message. A restore the linked clones forbid takes no safety snapshot.
     CommandResult restoreSnapshotWithSafetyCopy(const Snapshot& record, bool useSafetySnapshot);
     // Main thread. Removes the snapshot's bundle, then every record with its id, saves,
-    // notifies and logs. Reports "No snapshot found for <name>." when the bundle is gone and
-    // "Failed to delete <name>: <error>" when it cannot be removed; the record then stays.
-    void deleteSnapshot(const Snapshot& record);
+    // notifies and logs. Reports and answers "No snapshot found for <name>." when the bundle is
+    // gone and "Failed to delete <name>: <error>" when it cannot be removed; the record then
+    // stays. When the list cannot be saved, the record stays listed and the save's failure is
+    // the answer.
+    Outcome deleteSnapshot(const Snapshot& record);
 
     // --- Automatic snapshots. Called on the main thread; the store must be owned by a
     // std::shared_ptr, which the operation keeps until it has finished. Each returns at once:

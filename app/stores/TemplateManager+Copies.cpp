@@ -179,26 +179,34 @@ CommandResult TemplateManager::createVMFromTemplate(const std::string& name, con
     return CommandResult::ok("Virtual Machine Creation from Template successful!");
 }
 
-void TemplateManager::deleteTemplate(const Template& record) {
+Outcome TemplateManager::deleteTemplate(const Template& record) {
     const auto bundle = templateBundle(record);
     if (!bundle || !itemExists(*bundle)) {
-        reportMessage("No Template found for " + record.name + ".", true, record.source);
-        return;
+        const std::string message = "No Template found for " + record.name + ".";
+        reportMessage(message, true, record.source);
+        return Outcome::failure(message);
     }
     try {
         removeTree(*bundle);
     } catch (const std::exception& error) {
-        reportMessage("Failed to delete template " + record.name + ": " + error.what(), true,
-                      record.source);
-        return;
+        const std::string message =
+            "Failed to delete template " + record.name + ": " + error.what();
+        reportMessage(message, true, record.source);
+        return Outcome::failure(message);
     }
-    auto list = templates();
+    const auto previous = templates();
+    auto list = previous;
     std::erase_if(list, [&record](const Template& item) { return item.id == record.id; });
     assignTemplates(std::move(list));
-    saveTemplates();
+    if (auto saved = saveTemplates(); !saved.success) {
+        // The file still lists the record, so the list in memory keeps it too.
+        assignTemplates(previous);
+        return saved;
+    }
     AppNotificationCenter::notify(record.name, "Template deleted successfully");
     LogManager::shared().log(record.source, LogType::info,
                              "Template " + record.name + " deleted successfully");
+    return Outcome::ok();
 }
 
 }  // namespace brennix

@@ -83,9 +83,9 @@ void TemplateManager::loadTemplates() {
     }
 }
 
-bool TemplateManager::saveTemplates() {
+Outcome TemplateManager::saveTemplates() {
     const auto file = templateConfigURL();
-    if (!file) return false;
+    if (!file) return Outcome::failure("App directory not available");
     std::vector<Template> list;
     std::optional<std::string> unreadable;
     {
@@ -96,17 +96,18 @@ bool TemplateManager::saveTemplates() {
     const auto failure =
         writeListFile(*file, unreadable, [&list] { return templatesToJSONText(list); });
     if (failure) {
-        reportMessage("Failed to save Templates " + *failure, true, kLibrarySource);
-        return false;
+        const std::string message = "Failed to save Templates " + *failure;
+        reportMessage(message, true, kLibrarySource);
+        return Outcome::failure(message);
     }
-    return true;
+    return Outcome::ok();
 }
 
-void TemplateManager::addTemplate(const Template& record) {
+Outcome TemplateManager::addTemplate(const Template& record) {
     auto list = templates();
     list.push_back(record);
     assignTemplates(std::move(list));
-    saveTemplates();
+    return saveTemplates();
 }
 
 std::optional<Template> TemplateManager::namedTemplate(const std::string& name) const {
@@ -136,11 +137,11 @@ std::optional<std::string> TemplateManager::groupOfTemplate(const std::string& n
     return found ? found->group : std::nullopt;
 }
 
-void TemplateManager::updateTemplate(const Template& record) {
+Outcome TemplateManager::updateTemplate(const Template& record) {
     auto list = templates();
     const auto stored = std::find_if(
         list.begin(), list.end(), [&record](const Template& item) { return item.id == record.id; });
-    if (stored == list.end()) return;
+    if (stored == list.end()) return Outcome::failure("No Template found for " + record.name + ".");
     stored->name = record.name;
     stored->notes = record.notes;
     stored->favorite = record.favorite;
@@ -149,8 +150,9 @@ void TemplateManager::updateTemplate(const Template& record) {
     assignTemplates(std::move(list));
     LogManager::shared().log(record.source, LogType::info,
                              "Template " + record.name + " updated successfully");
-    saveTemplates();
+    auto saved = saveTemplates();
     loadTemplates();
+    return saved;
 }
 
 void TemplateManager::setGroup(const std::string& name, const std::optional<std::string>& group) {

@@ -63,19 +63,21 @@ public:
     // Reads "template.json" ("Failed to load Templates " + error keeps the list); writes an
     // empty list when it is missing.
     void loadTemplates();
-    // "Failed to save Templates " + error on failure, answering false.
-    bool saveTemplates();
-    // Appends the record of a template just made, then saves. Tests neither name nor id.
-    void addTemplate(const Template& record);
+    // "Failed to save Templates " + error on failure, answering it.
+    Outcome saveTemplates();
+    // Appends the record of a template just made, then saves (answering the save's outcome).
+    // Tests neither name nor id.
+    Outcome addTemplate(const Template& record);
 
     bool containsTemplateNamed(const std::string& name) const;
     // The named template's bundle (not looked at on disk); none for an unknown name.
     std::optional<std::filesystem::path> bundleURLForTemplate(const std::string& name) const;
     std::optional<std::string> groupOfTemplate(const std::string& name) const;
     // Applies name, notes, favourite, tag colour and group to the record with the same id
-    // (source, date and os stay), logs under the record's source, saves and reads back; an
-    // unknown id does nothing.
-    void updateTemplate(const Template& record);
+    // (source, date and os stay), logs under the record's source, saves and reads back,
+    // answering the save's outcome; an unknown id changes nothing and answers "No Template
+    // found for <name>.".
+    Outcome updateTemplate(const Template& record);
     // None removes the template from its group; saves and reads back. Unknown names: nothing.
     void setGroup(const std::string& name, const std::optional<std::string>& group);
     std::vector<std::string> groupNames() const;
@@ -118,10 +120,11 @@ public:
     // "config.json" that cannot be read or saved again (the new bundle is then removed).
     CommandResult createVMFromTemplate(const std::string& name, const Template& record,
                                        bool generateMacAddress);
-    // Removes the template's bundle and record, saves, notifies and logs. Reports "No Template
-    // found for <name>." when the bundle is gone and "Failed to delete template <name>: <error>"
-    // when it cannot be removed; the record then stays.
-    void deleteTemplate(const Template& record);
+    // Removes the template's bundle and record, saves, notifies and logs. Reports and answers
+    // "No Template found for <name>." when the bundle is gone and "Failed to delete template
+    // <name>: <error>" when it cannot be removed; the record then stays. When the list cannot
+    // be saved, the record stays listed and the save's failure is the answer.
+    Outcome deleteTemplate(const Template& record);
 
 private:
     std::optional<std::filesystem::path> templateBundle(const Template& record) const;

@@ -147,9 +147,12 @@ TEST_F(LinkedCloneQueriesTest, UndecodableLedgerReadsAsNoClones) {
     EXPECT_TRUE(lib().linkedCloneRecords("parent").empty());
     EXPECT_EQ(lib().diskRemovalCheck("parent", disk), (DiskRemovalCheckResult{Kind::free, {}}));
     EXPECT_EQ(lib().earliestForkCheckpointIndex("parent"), std::nullopt);
+    EXPECT_EQ(lib().latestForkCheckpointIndex("parent"), std::nullopt);
 }
 
-TEST_F(LinkedCloneQueriesTest, EarliestForkCheckpointIndex) {
+// The stores guard with the earliest index (the position before the latest fork), the routes
+// with the latest (the latest fork's own position): the two differ on purpose.
+TEST_F(LinkedCloneQueriesTest, EarliestAndLatestForkCheckpointIndex) {
     std::vector<common::UUID> ids;
     for (int i = 0; i < 6; ++i) ids.push_back(common::UUID::random());
     struct Case {
@@ -157,16 +160,24 @@ TEST_F(LinkedCloneQueriesTest, EarliestForkCheckpointIndex) {
         std::vector<common::UUID> checkpoints;
         std::vector<common::UUID> forks;  // one record per fork
         std::optional<int> expected;
+        std::optional<int> latest;
     };
     const std::vector<Case> cases = {
-        {"forks at 1 and 4", ids, {ids[4], ids[1]}, 3},
+        {"forks at 1 and 4", ids, {ids[4], ids[1]}, 3, 4},
+        {"forks at 1 and 4 of five", {ids.begin(), ids.begin() + 5}, {ids[1], ids[4]}, 3, 4},
         {"one fork missing from five",
          {ids.begin(), ids.begin() + 5},
          {ids[1], common::UUID::random(), ids[4]},
+         4,
          4},
-        {"fork missing, no checkpoints", {}, {ids[0]}, 0},
-        {"fork at the first position", ids, {ids[0]}, -1},
-        {"no records", ids, {}, std::nullopt},
+        {"one fork missing from five, the other early",
+         {ids.begin(), ids.begin() + 5},
+         {ids[0], common::UUID::random()},
+         4,
+         4},
+        {"fork missing, no checkpoints", {}, {ids[0]}, 0, 0},
+        {"fork at the first position", ids, {ids[0]}, -1, 0},
+        {"no records", ids, {}, std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -178,6 +189,7 @@ TEST_F(LinkedCloneQueriesTest, EarliestForkCheckpointIndex) {
         writeLedger("parent", records);
 
         EXPECT_EQ(lib().earliestForkCheckpointIndex("parent"), c.expected);
+        EXPECT_EQ(lib().latestForkCheckpointIndex("parent"), c.latest);
     }
 }
 

@@ -50,7 +50,8 @@ TEST_F(CheckpointStoreTest, UpdatingCopiesTheEditableFieldsOnly) {
     Checkpoint unknown = before;
     unknown.id = common::UUID::random();
     unknown.name = "other";
-    store.updateCheckpoint(unknown);
+    EXPECT_EQ(store.updateCheckpoint(unknown),
+              Outcome::failure("Checkpoint 'other' does not exist"));
     EXPECT_EQ(store.checkpoints()[0], before);
     EXPECT_FALSE(logged("vm", "Checkpoint 'other' updated successfully."));
 
@@ -61,7 +62,7 @@ TEST_F(CheckpointStoreTest, UpdatingCopiesTheEditableFieldsOnly) {
     edited.tagColor = "Red";
     edited.date = {};
     edited.layers.clear();
-    store.updateCheckpoint(edited);
+    EXPECT_EQ(store.updateCheckpoint(edited), Outcome::ok());
     const Checkpoint after = CheckpointManager("vm", lib()).checkpoints().at(0);
     EXPECT_EQ(after.name, "new");
     EXPECT_EQ(after.notes, "notes");
@@ -70,6 +71,15 @@ TEST_F(CheckpointStoreTest, UpdatingCopiesTheEditableFieldsOnly) {
     EXPECT_EQ(after.date, before.date);
     EXPECT_EQ(after.layers, before.layers);
     EXPECT_TRUE(logged("vm", "Checkpoint 'new' updated successfully."));
+
+    // A list that cannot be written answers the failure the store reported.
+    std::filesystem::remove(checkpoints("vm") / "checkpoints.json");
+    std::filesystem::create_directory(checkpoints("vm") / "checkpoints.json");
+    edited.notes = "lost";
+    const Outcome answer = store.updateCheckpoint(edited);
+    EXPECT_FALSE(answer.success);
+    EXPECT_EQ(answer.message.rfind("Failed to save checkpoints: ", 0), 0u) << answer.message;
+    EXPECT_TRUE(logged("vm", answer.message));
 }
 
 TEST_F(CheckpointStoreTest, BundleDisksAreTheDisksInsideTheBundle) {

@@ -81,12 +81,13 @@ TEST_F(NetworkStoreTest, AnUnreadableFileKeepsTheListAndIsNeverOverwritten) {
         ASSERT_EQ(store.networks().size(), 1u);
         EXPECT_EQ(store.networks()[0].name, "kept");
 
-        store.saveNetworks();
+        const Outcome saved = store.saveNetworks();
         EXPECT_EQ(readText(file()), text);
         EXPECT_EQ(
             logEntries().back().message,
             "Failed to save networks: " +
                 entries.back().message.substr(std::string("Failed to load networks: ").size()));
+        EXPECT_EQ(saved, Outcome::failure(logEntries().back().message));
     }
 }
 
@@ -108,6 +109,18 @@ TEST_F(NetworkStoreTest, WithoutAFolderOrAFileNothingIsReadOrWritten) {
     store.setNetworks({});
     store.saveNetworks();
     EXPECT_EQ(readText(file()), "[]");
+}
+
+TEST_F(NetworkStoreTest, ASaveIntoAFolderThatIsAFileAnswersItsFailure) {
+    const auto notAFolder = folder() / "plain";
+    writeText(notAFolder, "x");
+    store.setBaseURL(notAFolder);
+    const Outcome saved = store.saveNetworks();
+    EXPECT_FALSE(saved.success);
+    EXPECT_EQ(saved.message.rfind("Failed to save networks: ", 0), 0u) << saved.message;
+    ASSERT_FALSE(logEntries().empty());
+    EXPECT_EQ(logEntries().back().message, saved.message);
+    EXPECT_EQ(readText(notAFolder), "x");
 }
 
 TEST_F(NetworkStoreTest, TheLibrarysViewOfTheNetworks) {

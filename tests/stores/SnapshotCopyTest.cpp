@@ -330,11 +330,11 @@ TEST_F(SnapshotCopyTest, Deleting) {
     const Snapshot second = taken("second");
 
     fs::remove_all(snapshotBundle("vm", first));
-    store->deleteSnapshot(first);
+    EXPECT_EQ(store->deleteSnapshot(first), Outcome::failure("No snapshot found for first."));
     EXPECT_EQ(store->snapshots().size(), 2u);
     EXPECT_EQ(alertMessages(), std::vector<std::string>{"No snapshot found for first."});
 
-    store->deleteSnapshot(second);
+    EXPECT_EQ(store->deleteSnapshot(second), Outcome::ok());
     EXPECT_FALSE(fs::exists(snapshotBundle("vm", second)));
     EXPECT_EQ(store->snapshots(), std::vector<Snapshot>{first});
     EXPECT_EQ(snapshotsFromJSONText(readText(snapshotFolder("vm") / "snapshot.json")),
@@ -344,20 +344,20 @@ TEST_F(SnapshotCopyTest, Deleting) {
     EXPECT_EQ(bodies.back(), "second: Snapshot deleted successfully");
 }
 
-TEST_F(SnapshotCopyTest, ADeletionWhoseSaveFailsStillRemovesTheBundle) {
+TEST_F(SnapshotCopyTest, ADeletionWhoseSaveFailsRemovesTheBundleButKeepsTheRecordListed) {
     const Snapshot record = taken("s");
     const fs::path list = snapshotFolder("vm") / "snapshot.json";
     fs::remove(list);
     fs::create_directory(list);  // the new list cannot take its place
 
-    store->deleteSnapshot(record);
+    const Outcome answer = store->deleteSnapshot(record);
     EXPECT_FALSE(fs::exists(snapshotBundle("vm", record)));
-    EXPECT_TRUE(store->snapshots().empty());
+    EXPECT_EQ(store->snapshots(), std::vector<Snapshot>{record});
     const auto messages = alertMessages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].rfind("Failed to save snapshots ", 0), 0u) << messages[0];
-    EXPECT_TRUE(logged("vm", "Snapshot s deleted successfully."));
-    EXPECT_EQ(notificationBodies().back(), "s: Snapshot deleted successfully");
+    EXPECT_EQ(answer, Outcome::failure(messages[0]));
+    EXPECT_FALSE(logged("vm", "Snapshot s deleted successfully."));
 }
 
 TEST_F(SnapshotCopyTest, InvalidMachineNamesTouchNothing) {

@@ -89,7 +89,7 @@ TEST_F(SnapshotStoreTest, ARecordWithOnlyANameGetsItsFallbacksAndSavesSixKeys) {
     EXPECT_EQ(loaded.tagColor, std::nullopt);
     EXPECT_EQ(loaded.group, std::nullopt);
 
-    ASSERT_TRUE(store->saveSnapshots());
+    ASSERT_TRUE(store->saveSnapshots().success);
     EXPECT_EQ(storedKeys(0),
               (std::vector<std::string>{"auto", "date", "favorite", "id", "name", "notes"}));
     EXPECT_EQ(nlohmann::json::parse(readText(listFile()))[0]["date"], "2026-03-10T10:00:00Z");
@@ -121,11 +121,17 @@ TEST_F(SnapshotStoreTest, AnUnreadableListIsReportedAndNeverOverwritten) {
     EXPECT_EQ(store->loadError(), description);
     EXPECT_TRUE(logged("vm", "Failed to load snapshots " + description));
 
-    store->addSnapshot(makeRecord("new"));
+    EXPECT_EQ(store->addSnapshot(makeRecord("new")),
+              Outcome::failure("Failed to save snapshots " + description));
     EXPECT_EQ(store->snapshots().size(), 1u);  // kept in memory
+    Snapshot renamed = store->snapshots()[0];
+    renamed.name = "renamed";
+    EXPECT_EQ(store->updateSnapshot(renamed),
+              Outcome::failure("Failed to save snapshots " + description));
     EXPECT_EQ(readText(listFile()), text);
     EXPECT_EQ(alertMessages(),
               (std::vector<std::string>{"Failed to load snapshots " + description,
+                                        "Failed to save snapshots " + description,
                                         "Failed to save snapshots " + description}));
     EXPECT_EQ(store->createSnapshot(makeRecord("other")),
               Outcome::failure("Snapshot error: " + description));
@@ -135,7 +141,7 @@ TEST_F(SnapshotStoreTest, AnUnreadableListIsReportedAndNeverOverwritten) {
     writeText(listFile(), "[]");
     store->loadSnapshots();
     EXPECT_EQ(store->loadError(), std::nullopt);
-    store->addSnapshot(makeRecord("after"));
+    EXPECT_EQ(store->addSnapshot(makeRecord("after")), Outcome::ok());
     EXPECT_EQ(snapshotsFromJSONText(readText(listFile())).size(), 1u);
 }
 
@@ -148,7 +154,8 @@ TEST_F(SnapshotStoreTest, UpdateKeepsIdDateAndMarkAndIgnoresUnknownIds) {
     Snapshot unknown = stored;
     unknown.id = common::UUID::random();
     unknown.name = "elsewhere";
-    store.updateSnapshot(unknown);
+    EXPECT_EQ(store.updateSnapshot(unknown),
+              Outcome::failure("No snapshot found for elsewhere."));
     EXPECT_EQ(readText(listFile()), saved);
     EXPECT_FALSE(logged("vm", "Snapshot elsewhere updated successfully."));
 
@@ -160,7 +167,7 @@ TEST_F(SnapshotStoreTest, UpdateKeepsIdDateAndMarkAndIgnoresUnknownIds) {
     edited.group = "Work";
     edited.date = date("2020-01-01T00:00:00Z");
     edited.auto_ = false;
-    store.updateSnapshot(edited);
+    EXPECT_EQ(store.updateSnapshot(edited), Outcome::ok());
     Snapshot expected = edited;
     expected.date = stored.date;
     expected.auto_ = true;

@@ -68,7 +68,7 @@ TEST_F(TemplateStoreTest, ARecordWithIdAndNameGetsItsFallbacksAndSavesSevenKeys)
     EXPECT_EQ(loaded.tagColor, std::nullopt);
     EXPECT_EQ(loaded.group, std::nullopt);
 
-    ASSERT_TRUE(store->saveTemplates());
+    ASSERT_TRUE(store->saveTemplates().success);
     std::vector<std::string> keys;
     const auto list = nlohmann::json::parse(readText(listFile()));
     for (const auto& [key, value] : list[0].items()) {
@@ -110,7 +110,12 @@ TEST_F(TemplateStoreTest, AnUnreadableListIsReportedAndKept) {
               "Failed to load Templates [0].os: \"Windows\" is not a valid OperatingSystem");
     EXPECT_TRUE(logged("Brennix", load[0]));
 
-    store->addTemplate(makeTemplate("new"));
+    const std::string saveFailure =
+        "Failed to save Templates [0].os: \"Windows\" is not a valid OperatingSystem";
+    EXPECT_EQ(store->addTemplate(makeTemplate("new")), Outcome::failure(saveFailure));
+    Template renamed = store->templates().at(0);
+    renamed.name = "renamed";
+    EXPECT_EQ(store->updateTemplate(renamed), Outcome::failure(saveFailure));
     EXPECT_EQ(readText(listFile()), text);
     writeMachine("vm");
     const Template record = makeTemplate("copy");
@@ -140,7 +145,7 @@ TEST_F(TemplateStoreTest, UpdateKeepsSourceDateAndSystem) {
     const std::string saved = readText(listFile());
 
     Template unknown = makeTemplate("elsewhere");
-    store.updateTemplate(unknown);
+    EXPECT_EQ(store.updateTemplate(unknown), Outcome::failure("No Template found for elsewhere."));
     EXPECT_EQ(readText(listFile()), saved);
     EXPECT_FALSE(logged("vm", "Template elsewhere updated successfully"));
 
@@ -153,7 +158,7 @@ TEST_F(TemplateStoreTest, UpdateKeepsSourceDateAndSystem) {
     edited.source = "other";
     edited.os = OperatingSystem::macOS;
     edited.date = date("2020-01-01T00:00:00Z");
-    store.updateTemplate(edited);
+    EXPECT_EQ(store.updateTemplate(edited), Outcome::ok());
     Template expected = edited;
     expected.source = stored.source;
     expected.os = stored.os;
@@ -437,17 +442,27 @@ TEST_F(TemplateCopyTest, Deleting) {
     const Template kept = registered("Kept");
     const Template gone = registered("Gone");
     fs::remove_all(templateBundle(kept));
-    store->deleteTemplate(kept);
+    EXPECT_EQ(store->deleteTemplate(kept), Outcome::failure("No Template found for Kept."));
     EXPECT_EQ(names(store->templates()), (std::vector<std::string>{"Kept", "Gone"}));
     EXPECT_EQ(alertMessages(), std::vector<std::string>{"No Template found for Kept."});
 
-    store->deleteTemplate(gone);
+    EXPECT_EQ(store->deleteTemplate(gone), Outcome::ok());
     EXPECT_FALSE(fs::exists(templateBundle(gone)));
     EXPECT_EQ(names(store->templates()), std::vector<std::string>{"Kept"});
     EXPECT_EQ(names(templatesFromJSONText(readText(listFile()), now)),
               std::vector<std::string>{"Kept"});
     EXPECT_TRUE(logged("vm", "Template Gone deleted successfully"));
     EXPECT_EQ(notificationBodies().back(), "Gone: Template deleted successfully");
+
+    // A list that cannot be rewritten keeps the record, and the save's failure is the answer.
+    const Template last = registered("Last");
+    fs::remove(listFile());
+    fs::create_directory(listFile());
+    const Outcome answer = store->deleteTemplate(last);
+    EXPECT_FALSE(answer.success);
+    EXPECT_EQ(answer.message.rfind("Failed to save Templates ", 0), 0u) << answer.message;
+    EXPECT_EQ(alertMessages().back(), answer.message);
+    EXPECT_EQ(names(store->templates()), (std::vector<std::string>{"Kept", "Last"}));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "server/http/JSONEnvelope.h"
 #include "server/http/QueryItem.h"
 #include "server/http/RequestHandler.h"
+#include "server/routes/MachineRouteSupport.h"
 #include "server/routes/RouteTable.h"
 
 namespace brennix {
@@ -24,6 +25,7 @@ namespace brennix {
 namespace {
 
 using TimePoint = std::chrono::system_clock::time_point;
+using machineroutes::jsonStringSortedOrEmpty;
 
 // Fixed answers, written literally: clients compare these texts.
 constexpr std::string_view kSuccess = R"({"result":"success"})";
@@ -39,16 +41,6 @@ constexpr std::string_view kListUnreadable =
 constexpr std::string_view kNoRandomSecret = "Could not generate a random token secret.";
 
 constexpr std::string_view kEveryMachine = "*";
-
-// Compact JSON with the members of every object in ascending key order and every "/" written
-// "\/"; "{}" when the value cannot be written.
-std::string jsonStringSortedOrEmpty(const nlohmann::json& value) {
-    try {
-        return escapedJSONText(value);
-    } catch (const nlohmann::json::exception&) {
-        return "{}";
-    }
-}
 
 RouteReply answer(std::string_view text) { return RouteReply::json(std::string(text)); }
 

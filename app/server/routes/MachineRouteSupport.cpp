@@ -5,14 +5,17 @@
 
 #include <algorithm>
 #include <boost/algorithm/string/join.hpp>
+#include <boost/asio/post.hpp>
 #include <cctype>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <system_error>
 
 #include "catalog/DownloadManager.h"
 #include "core/AddressUtilities.h"
 #include "core/EventBus.h"
+#include "core/MainQueue.h"
 #include "core/PathNames.h"
 #include "library/BrennixManager.h"
 #include "library/DockMenu.h"
@@ -21,6 +24,7 @@
 #include "runtime/VirtualMachineManager.h"
 #include "server/http/JSONEnvelope.h"
 #include "server/routes/CatalogImageMatch.h"
+#include "stores/StoreWorkers.h"
 
 namespace brennix::machineroutes {
 
@@ -37,6 +41,28 @@ std::string jsonText(const nlohmann::json& value) {
 
 std::string jsonText(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string jsonStringSortedOrEmpty(const nlohmann::json& value) {
+    try {
+        return escapedJSONText(value);
+    } catch (const nlohmann::json::exception&) {
+        return "{}";
+    }
+}
+
+void runRouteTask(std::function<Outcome()> operation, std::function<void(const Outcome&)> tail) {
+    boost::asio::post(storeWorkers(), [operation = std::move(operation), tail = std::move(tail)] {
+        Outcome outcome;
+        try {
+            outcome = operation();
+        } catch (const std::exception& error) {
+            outcome = Outcome::failure(error.what());
+        } catch (...) {
+            outcome = Outcome::failure("The operation failed");
+        }
+        MainQueue::shared().post([tail, outcome] { tail(outcome); });
+    });
 }
 
 std::string errorReply(std::string_view message) { return resultMessageJSON("error", message); }
@@ -63,6 +89,16 @@ std::optional<std::string> listedName(const BrennixManager& library, const std::
 
 std::string resolvedName(const BrennixManager& library, const std::string& name) {
     return listedName(library, name).value_or(name);
+}
+
+std::variant<std::string, StoreRouteTarget> openStoreRoute(const std::string& name,
+                                                           std::string_view unavailable) {
+    BrennixManager* library = mainLibrary();
+    if (!library) return errorReply(unavailable);
+    if (!library->appURL()) return errorReply(BrennixManager::kNoBundlesFolderMessage);
+    const auto listed = listedName(*library, name);
+    if (!listed) return errorReply(missingMachineMessage(name));
+    return StoreRouteTarget{library, *listed};
 }
 
 std::optional<std::int64_t> machineInstallProgress(const MachineHandle& handle) {

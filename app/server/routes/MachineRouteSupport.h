@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/Outcome.h"
 #include "model/ConfigText.h"
 #include "model/Disk.h"
 #include "model/Network.h"
@@ -37,6 +39,15 @@ BrennixManager* mainLibrary();
 // answer can fail to serialise.
 std::string jsonText(const nlohmann::json& value);
 std::string jsonText(const nlohmann::ordered_json& value);
+// Compact JSON with the members of every object in ascending byte order of their keys, text
+// that is not UTF-8 replaced and every "/" written "\/"; "{}" when the value cannot be written.
+std::string jsonStringSortedOrEmpty(const nlohmann::json& value);
+
+// Runs a route's store operation on the stores' workers and hands its outcome to `tail` on the
+// main thread. An exception becomes a failed outcome with its text, so nothing crosses the
+// thread. Nobody awaits or cancels the task; what the operation needs it captures itself.
+void runRouteTask(std::function<Outcome()> operation, std::function<void(const Outcome&)> tail);
+
 // {"result":"error","message":…} and {"result":"success","message":…}.
 std::string errorReply(std::string_view message);
 std::string successReply(std::string_view message);
@@ -51,6 +62,18 @@ std::string passwordProtectedMessage(const std::string& name);
 std::optional<std::string> listedName(const BrennixManager& library, const std::string& name);
 // The listed spelling when there is one, else the name as given.
 std::string resolvedName(const BrennixManager& library, const std::string& name);
+
+// The machine a state route works on: the main window's library and the machine's name as the
+// library lists it.
+struct StoreRouteTarget {
+    BrennixManager* library = nullptr;
+    std::string listed;
+};
+// The opening of the routes that make a state store, in order: the main window's library (else
+// the error reply of `unavailable`), a bundles folder (else "App directory not available") and
+// the listed machine `name` (else missingMachineMessage). Answers the refusal or the target.
+std::variant<std::string, StoreRouteTarget> openStoreRoute(const std::string& name,
+                                                           std::string_view unavailable);
 
 // The progress of a guest installation that the machine's run-time manager reports, if any.
 std::optional<std::int64_t> machineInstallProgress(const MachineHandle& handle);

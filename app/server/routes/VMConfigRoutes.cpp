@@ -381,8 +381,6 @@ nlohmann::ordered_json networkBlockDeviceDictionary(const NetworkBlockDevice& de
     return object;
 }
 
-namespace {
-
 nlohmann::ordered_json fullConfigDictionary(const VirtualMachineConfig& c) {
     nlohmann::ordered_json d;
     d["name"] = c.general.name.str();
@@ -460,6 +458,8 @@ nlohmann::ordered_json fullConfigDictionary(const VirtualMachineConfig& c) {
     d["sshHasPrivateKey"] = !c.ssh.encryptedPrivateKey.empty();
     return d;
 }
+
+namespace {
 
 std::string handleVMFullConfig(const OptionalText& name) {
     if (!name) return errorReply("Missing VM name");

@@ -4,6 +4,7 @@
 
 #include "model/Disk.h"
 #include "model/NetworkBlockDevice.h"
+#include "model/VirtualMachineConfig.h"
 
 namespace brennix {
 
@@ -15,5 +16,8 @@ void registerVMConfigRoutes(RouteTable& table);
 // The element renderers of the flat configuration, shared with the device lists.
 nlohmann::ordered_json diskDictionary(const Disk& disk);
 nlohmann::ordered_json networkBlockDeviceDictionary(const NetworkBlockDevice& device);
+// The whole configuration as one flat dictionary in its fixed member order, as
+// "/vm/full-config" answers it.
+nlohmann::ordered_json fullConfigDictionary(const VirtualMachineConfig& c);
 
 }  // namespace brennix

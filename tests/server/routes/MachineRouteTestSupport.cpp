@@ -1,7 +1,9 @@
 #include "MachineRouteTestSupport.h"
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "common/CredentialCipher.h"
 #include "core/BundleLayout.h"
@@ -12,8 +14,13 @@
 #include "library/DockMenu.h"
 #include "platform/diskimage/DiskImageFiles.h"
 #include "platform/search/FileSearchIndex.h"
+#include "server/routes/CheckpointRoutes.h"
 #include "server/routes/CreatePatchParameters.h"
+#include "server/routes/LinkedCloneRoutes.h"
+#include "server/routes/NetworkRoutes.h"
 #include "server/routes/RouteDispatch.h"
+#include "server/routes/SnapshotRoutes.h"
+#include "server/routes/TemplateRoutes.h"
 #include "server/routes/VMConfigRoutes.h"
 #include "server/routes/VMCreateRoutes.h"
 #include "server/routes/VMDeviceRoutes.h"
@@ -173,6 +180,11 @@ void MachineRouteTest::SetUp() {
     registerVMDeviceRoutes(*table);
     registerVMNetworkRoutes(*table);
     registerCreatePatchRoutes(*table);
+    registerSnapshotRoutes(*table);
+    registerCheckpointRoutes(*table);
+    registerLinkedCloneRoutes(*table);
+    registerNetworkRoutes(*table);
+    registerTemplateRoutes(*table);
 
     subscription_.emplace(EventBus::shared().subscribe([this](const std::optional<AppEvent>& e) {
         if (e) events_.push_back(e->kind);
@@ -283,6 +295,19 @@ std::vector<AppEventKind> MachineRouteTest::postedEvents() {
     auto events = std::move(events_);
     events_.clear();
     return events;
+}
+
+void MachineRouteTest::serveUntil(const std::function<bool()>& done,
+                                  std::vector<AppEventKind>* events) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto event : postedEvents()) {
+            if (events) events->push_back(event);
+        }
+        if (done()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "the task did not finish";
 }
 
 }  // namespace brennix::test

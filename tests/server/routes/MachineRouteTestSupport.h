@@ -124,6 +124,10 @@ protected:
 
     // The events posted on the bus since the test began (drained).
     std::vector<AppEventKind> postedEvents();
+    // Serves the main queue until `done` holds, adding the events posted meanwhile to `events`
+    // when given. Route tasks copy files on the stores' workers (some run qemu-img, slow on a
+    // loaded machine): the limit of 60 s only bounds a hang.
+    void serveUntil(const std::function<bool()>& done, std::vector<AppEventKind>* events = nullptr);
     void unregisterMainView();
 
     ManualAccessClock clock;

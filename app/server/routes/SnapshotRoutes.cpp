@@ -1,0 +1,352 @@
+// The snapshots of a machine: whole copies of its bundle kept by the machine's snapshot store.
+// Taking and restoring answer first and copy on the stores' workers; everything else runs on the
+// main thread before the answer.
+
+#include "server/routes/SnapshotRoutes.h"
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <variant>
+
+#include "core/EventBus.h"
+#include "core/LogManager.h"
+#include "core/PathNames.h"
+#include "library/BrennixManager.h"
+#include "library/BundleFiles.h"
+#include "server/routes/InfoRecords.h"
+#include "server/routes/MachineRouteSupport.h"
+#include "server/routes/RouteTable.h"
+#include "server/routes/VMConfigRoutes.h"
+#include "stores/NetworkStore.h"
+#include "stores/SnapshotManager.h"
+#include "stores/TemplateManager.h"
+
+namespace brennix {
+
+using namespace machineroutes;
+
+namespace {
+
+enum class LockCheck { skipped, refused };
+
+// The checks every snapshot route opens with, in order: the "name" item, the "snapshot" item
+// (when `snapshot` is given), the main window's library (else `unavailable`), a bundles folder,
+// a listed machine and, when asked, its password lock. Answers the refusal or the target.
+std::variant<std::string, StoreRouteTarget> openSnapshotRoute(const OptionalText& name,
+                                                              const OptionalText* snapshot,
+                                                              const std::string& unavailable,
+                                                              LockCheck lock) {
+    if (!name) return errorReply("Missing VM name");
+    if (snapshot && !*snapshot) return errorReply("Missing snapshot name");
+    auto opened = openStoreRoute(*name, unavailable);
+    if (const auto* target = std::get_if<StoreRouteTarget>(&opened);
+        target && lock == LockCheck::refused && target->library->isLocked(target->listed)) {
+        return errorReply(passwordProtectedMessage(*name));
+    }
+    return opened;
+}
+
+// The first snapshot of that name, in list order.
+std::optional<Snapshot> namedSnapshot(const SnapshotManager& store, const std::string& name) {
+    const auto list = store.snapshots();
+    const auto found = std::find_if(list.begin(), list.end(),
+                                    [&](const Snapshot& item) { return item.name == name; });
+    if (found == list.end()) return std::nullopt;
+    return *found;
+}
+
+std::string snapshotMissingMessage(const std::string& name) {
+    return "Snapshot '" + name + "' does not exist";
+}
+
+std::string handleSnapshotCreate(const OptionalText& name, const OptionalText& snapshot,
+                                 const std::string& notes) {
+    auto opened =
+        openSnapshotRoute(name, &snapshot, "Failed to create snapshot", LockCheck::refused);
+    if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
+    const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
+    if (!library->isSnapshotAllowed(listed)) {
+        return errorReply("Snapshotting is not allowed for this VM");
+    }
+    if (library->machineState(listed) != MachineState::stopped) {
+        return errorReply("VM must be stopped before creating a snapshot");
+    }
+    if (library->hasSuspendState(listed)) {
+        return errorReply("VM must not be suspended before creating a snapshot");
+    }
+    auto store = std::make_shared<SnapshotManager>(listed, *library);
+    if (namedSnapshot(*store, *snapshot)) {
+        return errorReply("Snapshot '" + *snapshot + "' already exists");
+    }
+    Snapshot record;
+    record.id = common::UUID::random();
+    record.name = *snapshot;
+    record.notes = notes;
+    record.date = std::chrono::system_clock::now();
+    snapshotCreateTask(std::move(store), record, listed);
+    return successReply("Creating snapshot " + *snapshot + " for " + *name);
+}
+
+std::string handleSnapshotList(const OptionalText& name) {
+    auto opened = openSnapshotRoute(name, nullptr, "Failed to list snapshots", LockCheck::refused);
+    if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
+    const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
+    const SnapshotManager store(listed, *library);
+    std::vector<nlohmann::json> names;
+    for (const Snapshot& item : store.snapshots()) names.emplace_back(item.name);
+    return listResultJSON("success", "snapshots", names);
+}
+
+std::string handleSnapshotRestore(const OptionalText& name, const OptionalText& snapshot) {
+    auto opened =
+        openSnapshotRoute(name, &snapshot, "Failed to restore snapshot", LockCheck::skipped);
+    if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
+    const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
+    if (library->machineState(listed) != MachineState::stopped) {
+        return errorReply("Please stop the VM before restoring a snapshot");
+    }
+    auto store = std::make_shared<SnapshotManager>(listed, *library);
+    const auto record = namedSnapshot(*store, *snapshot);
+    if (!record) return errorReply(snapshotMissingMessage(*snapshot));
+    snapshotRestoreTask(std::move(store), *record, listed);
+    return successReply("Restoring snapshot " + *snapshot + " for " + *name);
+}
+
+std::string handleSnapshotDelete(const OptionalText& name, const OptionalText& snapshot) {
+    auto opened =
+        openSnapshotRoute(name, &snapshot, "Failed to delete snapshot", LockCheck::skipped);
+    if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
+    const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
+    SnapshotManager store(listed, *library);
+    const auto record = namedSnapshot(store, *snapshot);
+    if (!record) return errorReply(snapshotMissingMessage(*snapshot));
+    const Outcome deleted = store.deleteSnapshot(*record);
+    if (!deleted.success) return errorReply(deleted.message);
+    EventBus::shared().post(AppEvent::refreshSnapshots());
+    return successReply("Deleted snapshot " + *snapshot + " for " + *name);
+}
+
+std::string handleSnapshotUpdate(const OptionalText& name, const OptionalText& snapshot,
+                                 const OptionalText& newName, const OptionalText& notes) {
+    auto opened =
+        openSnapshotRoute(name, &snapshot, "Failed to update snapshot", LockCheck::skipped);
+    if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
+    const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
+    SnapshotManager store(listed, *library);
+    auto record = namedSnapshot(store, *snapshot);
+    if (!record) return errorReply(snapshotMissingMessage(*snapshot));
+    if (newName && !newName->empty() && *newName != *snapshot) {
+        if (namedSnapshot(store, *newName)) {
+            return errorReply("Snapshot '" + *newName + "' already exists");
+        }
+        record->name = *newName;
+    }
+    if (notes) record->notes = *notes;
+    const Outcome updated = store.updateSnapshot(*record);
+    if (!updated.success) return errorReply(updated.message);
+    EventBus::shared().post(AppEvent::refreshSnapshots());
+    return successReply("Snapshot updated successfully");
+}
+
+std::string handleSnapshotAll(const OptionalText& name) {
+    auto opened =
+        openSnapshotRoute(name, nullptr, "Failed to get snapshot info", LockCheck::refused);
+    if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
+    const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
+    SnapshotManager store(listed, *library);
+    const auto networks = NetworkStore::shared().networks();
+    nlohmann::json records = nlohmann::json::array();
+    for (const Snapshot& item : store.snapshots()) {
+        records.push_back(snapshotInfoDictionary(item, *name, store, networks));
+    }
+    return jsonStringSortedOrEmpty({{"result", "success"}, {"snapshots", std::move(records)}});
+}
+
+std::string handleSnapshotInfo(const OptionalText& name, const OptionalText& snapshot) {
+    auto opened =
+        openSnapshotRoute(name, &snapshot, "Failed to get snapshot info", LockCheck::refused);
+    if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
+    const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
+    SnapshotManager store(listed, *library);
+    const auto record = namedSnapshot(store, *snapshot);
+    if (!record) {
+        return errorReply("Snapshot '" + *snapshot + "' does not exist for VM '" + *name + "'");
+    }
+    return jsonStringSortedOrEmpty(
+        snapshotInfoDictionary(*record, *name, store, NetworkStore::shared().networks()));
+}
+
+std::string handleSnapshotFullConfig(const OptionalText& name, const OptionalText& snapshot) {
+    auto opened = openSnapshotRoute(name, &snapshot, "App not available", LockCheck::skipped);
+    if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
+    const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
+    SnapshotManager store(listed, *library);
+    const auto config = store.snapshotConfig(*snapshot);
+    if (!config) return errorReply("Failed to load config for snapshot '" + *snapshot + "'");
+    nlohmann::ordered_json answer = fullConfigDictionary(*config);
+    answer["result"] = "success";
+    answer["snapshotName"] = *snapshot;
+    answer["vmName"] = *name;
+    return jsonText(answer);
+}
+
+std::string handleSnapshotCreateVM(const OptionalText& name, const OptionalText& snapshot,
+                                   const OptionalText& newName) {
+    if (!name) return errorReply("Missing VM name");
+    if (!snapshot) return errorReply("Missing snapshot name");
+    if (!newName) return errorReply("Missing new VM name");
+    // The new name becomes a bundle's path: it is checked before anything else.
+    if (!isValidPathComponent(*newName)) return errorReply(invalidNameMessage(*newName));
+    auto opened = openSnapshotRoute(
+        name, &snapshot, "Failed to create VirtualMachine from snapshot", LockCheck::skipped);
+    if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
+    const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
+    if (listedName(*library, *newName)) {
+        return errorReply("VM with name '" + *newName + "' already exists");
+    }
+    const SnapshotManager store(listed, *library);
+    const auto record = namedSnapshot(store, *snapshot);
+    if (!record) return errorReply(snapshotMissingMessage(*snapshot));
+    library->createFromSnapshotAsync(
+        listed, *record, *newName, true, [library, listed](const Outcome& outcome) {
+            if (!outcome.success) {
+                LogManager::shared().log(listed, LogType::error, outcome.message);
+                return;
+            }
+            library->loadItems();
+        });
+    return successReply("Creating VirtualMachine '" + *newName + "' from snapshot '" + *snapshot +
+                        "' of '" + *name + "'");
+}
+
+std::string handleSnapshotCreateTemplate(const OptionalText& name, const OptionalText& snapshot,
+                                         const OptionalText& templateName,
+                                         const std::string& notes) {
+    if (!name) return errorReply("Missing VM name");
+    if (!snapshot) return errorReply("Missing snapshot name");
+    if (!templateName) return errorReply("Missing template name");
+    auto opened = openSnapshotRoute(name, &snapshot, "Failed to create template from snapshot",
+                                    LockCheck::refused);
+    if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
+    const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
+    if (!library->isSnapshotAllowed(listed)) {
+        return errorReply("Templating is not allowed for this VM");
+    }
+    const SnapshotManager snapshots(listed, *library);
+    const auto source = namedSnapshot(snapshots, *snapshot);
+    if (!source) return errorReply(snapshotMissingMessage(*snapshot));
+    auto templates = std::make_shared<TemplateManager>(*library);
+    if (templates->containsTemplateNamed(*templateName)) {
+        return errorReply("Template '" + *templateName + "' already exists");
+    }
+    const auto config = library->loadConfig(listed, false);
+    if (!config) return errorReply("Failed to load VM configuration");
+    Template record;
+    record.id = common::UUID::random();
+    record.source = listed;
+    record.name = *templateName;
+    record.notes = notes;
+    record.date = std::chrono::system_clock::now();
+    record.os = config->general.os;
+    runRouteTask(
+        [templates, record, copied = *source] {
+            return templates->createTemplateFromSnapshot(record, copied);
+        },
+        [library, listed, record](const Outcome& outcome) {
+            templateCreateTaskFinish(*library, listed, record, outcome);
+        });
+    return successReply("Creating template '" + *templateName + "' from snapshot '" + *snapshot +
+                        "' of '" + *name + "'");
+}
+
+}  // namespace
+
+void snapshotCreateTaskFinish(BrennixManager& library, const std::string& vmName,
+                              const Snapshot& record, const Outcome& outcome) {
+    if (!outcome.success) {
+        LogManager::shared().log(vmName, LogType::error, outcome.message);
+        return;
+    }
+    // A fresh store reads the list as it is now, so a take that finished meanwhile stays.
+    SnapshotManager(vmName, library).addSnapshot(record);
+    EventBus::shared().post(AppEvent::refreshSnapshots());
+}
+
+void snapshotCreateTask(std::shared_ptr<SnapshotManager> store, const Snapshot& record,
+                        const std::string& vmName) {
+    runRouteTask([store, record] { return store->createSnapshot(record); },
+                 [store, record, vmName](const Outcome& outcome) {
+                     snapshotCreateTaskFinish(store->configManager(), vmName, record, outcome);
+                 });
+}
+
+void snapshotRestoreTaskFinish(BrennixManager& library, const std::string& vmName,
+                               const Outcome& outcome) {
+    if (!outcome.success) {
+        LogManager::shared().log(vmName, LogType::error, outcome.message);
+        return;
+    }
+    library.dropConfig(vmName);
+    library.loadItems();
+    EventBus::shared().post(AppEvent::scheduleChanged());
+    EventBus::shared().post(AppEvent::refreshExtraDetails());
+}
+
+void snapshotRestoreTask(std::shared_ptr<SnapshotManager> store, const Snapshot& record,
+                         const std::string& vmName) {
+    runRouteTask([store, record] { return store->restoreSnapshot(record); },
+                 [store, vmName](const Outcome& outcome) {
+                     snapshotRestoreTaskFinish(store->configManager(), vmName, outcome);
+                 });
+}
+
+void templateCreateTaskFinish(BrennixManager& library, const std::string& logName,
+                              const Template& record, const Outcome& outcome) {
+    if (!outcome.success) {
+        LogManager::shared().log(logName, LogType::error, outcome.message);
+        return;
+    }
+    // A fresh store reads the list as it is now; a failed save is reported by the store.
+    TemplateManager(library).addTemplate(record);
+    EventBus::shared().post(AppEvent::refreshTemplates());
+}
+
+void registerSnapshotRoutes(RouteTable& table) {
+    table.setRoute("/vm/snapshot/createvm", [](const RouteRequest& r) {
+        return RouteReply::json(
+            handleSnapshotCreateVM(r.text("name"), r.text("snapshot"), r.text("newname")));
+    });
+    table.setRoute("/vm/snapshot/createtemplate", [](const RouteRequest& r) {
+        return RouteReply::json(handleSnapshotCreateTemplate(
+            r.text("name"), r.text("snapshot"), r.text("template"), r.text("notes", "")));
+    });
+    table.setRoute("/vm/snapshot/create", [](const RouteRequest& r) {
+        return RouteReply::json(
+            handleSnapshotCreate(r.text("name"), r.text("snapshot"), r.text("notes", "")));
+    });
+    table.setRoute("/vm/snapshot/all", [](const RouteRequest& r) {
+        return RouteReply::json(handleSnapshotAll(r.text("name")));
+    });
+    table.setRoute("/vm/snapshot/list", [](const RouteRequest& r) {
+        return RouteReply::json(handleSnapshotList(r.text("name")));
+    });
+    table.setRoute("/vm/snapshot/info", [](const RouteRequest& r) {
+        return RouteReply::json(handleSnapshotInfo(r.text("name"), r.text("snapshot")));
+    });
+    table.setRoute("/vm/snapshot/full-config", [](const RouteRequest& r) {
+        return RouteReply::json(handleSnapshotFullConfig(r.text("name"), r.text("snapshot")));
+    });
+    table.setRoute("/vm/snapshot/restore", [](const RouteRequest& r) {
+        return RouteReply::json(handleSnapshotRestore(r.text("name"), r.text("snapshot")));
+    });
+    table.setRoute("/vm/snapshot/delete", [](const RouteRequest& r) {
+        return RouteReply::json(handleSnapshotDelete(r.text("name"), r.text("snapshot")));
+    });
+    table.setRoute("/vm/snapshot/update", [](const RouteRequest& r) {
+        return RouteReply::json(handleSnapshotUpdate(r.text("name"), r.text("snapshot"),
+                                                     r.text("newname"), r.text("notes")));
+    });
+}
+
+}  // namespace brennix

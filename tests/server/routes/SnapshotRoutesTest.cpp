@@ -1,0 +1,394 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "MachineRouteTestSupport.h"
+#include "core/BundleLayout.h"
+#include "core/LogManager.h"
+#include "core/UserDefaultManager.h"
+#include "library/DockMenu.h"
+#include "server/routes/MachineRouteSupport.h"
+#include "server/routes/SnapshotRoutes.h"
+#include "stores/SnapshotManager.h"
+#include "stores/TemplateManager.h"
+#include "support/LibrarySetup.h"
+
+namespace brennix::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SnapshotRoutesTest : public MachineRouteTest {
+protected:
+    void SetUp() override {
+        MachineRouteTest::SetUp();
+        writeMachine("vm", [](VirtualMachineConfig& c) { c.schedule.enabled = true; });
+    }
+
+    fs::path snapshots(const std::string& machine) const {
+        return folder() / "snapshots" / machine;
+    }
+    std::vector<std::string> snapshotNames(const std::string& machine) {
+        std::vector<std::string> names;
+        for (const auto& item : SnapshotManager(machine, *library).snapshots()) {
+            names.push_back(item.name);
+        }
+        return names;
+    }
+    std::vector<std::string> errorRecords(const std::string& machine) {
+        std::vector<std::string> messages;
+        for (const auto& entry : logEntries()) {
+            if (entry.type == LogType::error && entry.vmName == machine) {
+                messages.push_back(entry.message);
+            }
+        }
+        return messages;
+    }
+
+    Snapshot record(const std::string& name) const {
+        Snapshot snapshot;
+        snapshot.id = common::UUID::random();
+        snapshot.name = name;
+        snapshot.date = std::chrono::system_clock::now();
+        return snapshot;
+    }
+
+    std::vector<AppEventKind> events;
+};
+
+TEST_F(SnapshotRoutesTest, RefusalsBeforeAnyWork) {
+    writeMachine("locked",
+                 [](VirtualMachineConfig& c) { c.security.passwordHashed = passwordDigest("pw"); });
+    writeMachine("away", [](VirtualMachineConfig& c) {
+        Disk disk;
+        disk.id = common::UUID::random();
+        disk.path = "/elsewhere/disk.img";
+        c.disks.push_back(disk);
+    });
+    writeMachine("suspended");
+    writeSuspendState("suspended");
+    const std::string locked = machineroutes::passwordProtectedMessage("locked");
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"/vm/snapshot/create?snapshot=s", "Missing VM name"},
+        {"/vm/snapshot/create?name=vm", "Missing snapshot name"},
+        {"/vm/snapshot/list?name=", "VM '' does not exist"},
+        {"/vm/snapshot/list?name=VM", "VM 'VM' does not exist"},
+        {"/vm/snapshot/list?name=locked", locked},
+        {"/vm/snapshot/create?name=locked&snapshot=s", locked},
+        {"/vm/snapshot/info?name=locked&snapshot=s", locked},
+        {"/vm/snapshot/all?name=locked", locked},
+        {"/vm/snapshot/restore?name=locked&snapshot=s", "Snapshot 's' does not exist"},
+        {"/vm/snapshot/full-config?name=locked&snapshot=s",
+         "Failed to load config for snapshot 's'"},
+        {"/vm/snapshot/create?name=away&snapshot=s", "Snapshotting is not allowed for this VM"},
+        {"/vm/snapshot/create?name=suspended&snapshot=s",
+         "VM must not be suspended before creating a snapshot"},
+        {"/vm/snapshot/delete?name=vm&snapshot=s", "Snapshot 's' does not exist"},
+        {"/vm/snapshot/update?name=vm&snapshot=s", "Snapshot 's' does not exist"},
+        {"/vm/snapshot/info?name=vm&snapshot=s", "Snapshot 's' does not exist for VM 'vm'"},
+        {"/vm/snapshot/createvm?name=vm&snapshot=s", "Missing new VM name"},
+        {"/vm/snapshot/createvm?name=vm&snapshot=s&newname=vm", "VM with name 'vm' already exists"},
+        {"/vm/snapshot/createvm?name=vm&snapshot=s&newname=..%2Fx",
+         "Invalid Virtual Machine name \"../x\"."},
+        {"/vm/snapshot/createvm?name=vm&snapshot=s&newname=new", "Snapshot 's' does not exist"},
+        {"/vm/snapshot/createtemplate?name=vm&snapshot=s", "Missing template name"},
+        {"/vm/snapshot/createtemplate?name=locked&snapshot=s&template=t", locked},
+        {"/vm/snapshot/createtemplate?name=away&snapshot=s&template=t",
+         "Templating is not allowed for this VM"},
+        {"/vm/snapshot/createtemplate?name=vm&snapshot=s&template=t",
+         "Snapshot 's' does not exist"},
+    };
+    for (const auto& [uri, message] : cases) {
+        SCOPED_TRACE(uri);
+        EXPECT_EQ(call(uri), error(message));
+    }
+    EXPECT_FALSE(fs::exists(folder().parent_path() / "x.zelk"));
+    EXPECT_FALSE(fs::exists(folder() / "new.zelk"));
+    EXPECT_TRUE(postedEvents().empty());
+    // A list leaves the machine's empty snapshot list behind.
+    EXPECT_EQ(call("/vm/snapshot/list?name=vm"),
+              (nlohmann::json{{"result", "success"}, {"snapshots", nlohmann::json::array()}}));
+    EXPECT_EQ(readText(snapshots("vm") / "snapshot.json"), "[]");
+}
+
+TEST_F(SnapshotRoutesTest, WithoutAMainWindowOrABundlesFolder) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"/vm/snapshot/create?name=vm&snapshot=s", "Failed to create snapshot"},
+        {"/vm/snapshot/list?name=vm", "Failed to list snapshots"},
+        {"/vm/snapshot/restore?name=vm&snapshot=s", "Failed to restore snapshot"},
+        {"/vm/snapshot/delete?name=vm&snapshot=s", "Failed to delete snapshot"},
+        {"/vm/snapshot/update?name=vm&snapshot=s", "Failed to update snapshot"},
+        {"/vm/snapshot/all?name=vm", "Failed to get snapshot info"},
+        {"/vm/snapshot/info?name=vm&snapshot=s", "Failed to get snapshot info"},
+        {"/vm/snapshot/full-config?name=vm&snapshot=s", "App not available"},
+        {"/vm/snapshot/createvm?name=vm&snapshot=s&newname=n",
+         "Failed to create VirtualMachine from snapshot"},
+        {"/vm/snapshot/createtemplate?name=vm&snapshot=s&template=t",
+         "Failed to create template from snapshot"},
+    };
+    unregisterMainView();
+    for (const auto& [uri, message] : cases) {
+        SCOPED_TRACE(uri);
+        EXPECT_EQ(call(uri), error(message));
+    }
+    UserDefaultManager::shared().removeObject(BrennixManager::kBundlesFolderKey);
+    library = std::make_unique<BrennixManager>(libraryServices(dataHome()));
+    view = std::make_unique<FakeMainView>(*library);
+    DockMenu::shared().setMainView(view.get());
+    for (const auto& [uri, message] : cases) {
+        SCOPED_TRACE(uri);
+        EXPECT_EQ(call(uri), error("App directory not available"));
+    }
+    EXPECT_FALSE(fs::exists(folder() / "snapshots"));
+}
+
+TEST_F(SnapshotRoutesTest, TakeEditRestoreAndDelete) {
+    EXPECT_EQ(call("/vm/snapshot/create?name=vm&snapshot=s1&notes=first"),
+              success("Creating snapshot s1 for vm"));
+    serveUntil([&] { return snapshotNames("vm").size() == 1; }, &events);
+    EXPECT_EQ(events, std::vector<AppEventKind>{AppEventKind::refreshSnapshots});
+    EXPECT_EQ(call("/vm/snapshot/create?name=vm&snapshot=s1"),
+              error("Snapshot 's1' already exists"));
+    EXPECT_EQ(call("/vm/snapshot/create?name=vm&snapshot=s2"),
+              success("Creating snapshot s2 for vm"));
+    serveUntil([&] { return snapshotNames("vm").size() == 2; }, &events);
+    EXPECT_EQ(SnapshotManager("vm", *library).snapshots()[0].notes, "first");
+
+    events.clear();
+    EXPECT_EQ(call("/vm/snapshot/update?name=vm&snapshot=s2&newname=s1&notes=x"),
+              error("Snapshot 's1' already exists"));
+    EXPECT_EQ(SnapshotManager("vm", *library).snapshots()[1].notes, "");
+    EXPECT_TRUE(postedEvents().empty());
+    EXPECT_EQ(call("/vm/snapshot/update?name=vm&snapshot=s2&newname=s3&notes=second"),
+              success("Snapshot updated successfully"));
+    EXPECT_EQ(snapshotNames("vm"), (std::vector<std::string>{"s1", "s3"}));
+    EXPECT_EQ(postedEvents(), std::vector<AppEventKind>{AppEventKind::refreshSnapshots});
+    // Neither item still rewrites and tells.
+    EXPECT_EQ(call("/vm/snapshot/update?name=vm&snapshot=s3"),
+              success("Snapshot updated successfully"));
+    EXPECT_EQ(postedEvents(), std::vector<AppEventKind>{AppEventKind::refreshSnapshots});
+
+    // Restore replaces the bundle, drops the cached configuration and relists.
+    writeText(bundle("vm") / "extra.txt", "x");
+    VirtualMachineConfig changed = readConfig("vm");
+    changed.cpuMemory.cpuCount = 7;
+    ASSERT_TRUE(library->saveConfig(changed));
+    EXPECT_EQ(call("/vm/snapshot/restore?name=vm&snapshot=nope"),
+              error("Snapshot 'nope' does not exist"));
+    events.clear();
+    EXPECT_EQ(call("/vm/snapshot/restore?name=vm&snapshot=s1"),
+              success("Restoring snapshot s1 for vm"));
+    serveUntil([&] { return !fs::exists(bundle("vm") / "extra.txt") && !events.empty(); }, &events);
+    EXPECT_EQ(events, (std::vector<AppEventKind>{AppEventKind::scheduleChanged,
+                                                 AppEventKind::refreshExtraDetails}));
+    EXPECT_FALSE(fs::exists(folder() / ".vm.zelk.restore-tmp"));
+    EXPECT_NE(library->loadConfig("vm")->cpuMemory.cpuCount, 7);
+
+    // Delete: the bundle goes with the record; a bundle gone by hand is the store's error.
+    const auto list = SnapshotManager("vm", *library).snapshots();
+    EXPECT_EQ(call("/vm/snapshot/delete?name=vm&snapshot=s3"),
+              success("Deleted snapshot s3 for vm"));
+    EXPECT_FALSE(fs::exists(snapshots("vm") / bundleFolderName(list[1].id.toString())));
+    EXPECT_EQ(snapshotNames("vm"), std::vector<std::string>{"s1"});
+    EXPECT_EQ(postedEvents(), std::vector<AppEventKind>{AppEventKind::refreshSnapshots});
+    fs::remove_all(snapshots("vm") / bundleFolderName(list[0].id.toString()));
+    EXPECT_EQ(call("/vm/snapshot/delete?name=vm&snapshot=s1"), error("No snapshot found for s1."));
+    EXPECT_EQ(snapshotNames("vm"), std::vector<std::string>{"s1"});
+    EXPECT_TRUE(postedEvents().empty());
+}
+
+TEST_F(SnapshotRoutesTest, RunStates) {
+    EXPECT_EQ(call("/vm/snapshot/create?name=vm&snapshot=s"),
+              success("Creating snapshot s for vm"));
+    serveUntil([&] { return snapshotNames("vm").size() == 1; }, &events);
+    const std::vector<std::pair<std::string, std::string>> refused{
+        {"/vm/snapshot/create?name=vm&snapshot=new",
+         "VM must be stopped before creating a snapshot"},
+        {"/vm/snapshot/restore?name=vm&snapshot=s",
+         "Please stop the VM before restoring a snapshot"},
+    };
+    for (const MachineState state :
+         {MachineState::running, MachineState::paused, MachineState::starting}) {
+        SCOPED_TRACE(static_cast<int>(state));
+        setState("vm", state);
+        for (const auto& [uri, message] : refused) {
+            SCOPED_TRACE(uri);
+            EXPECT_EQ(call(uri), error(message));
+        }
+        EXPECT_EQ(call("/vm/snapshot/update?name=vm&snapshot=s&notes=n"),
+                  success("Snapshot updated successfully"));
+        EXPECT_EQ(call("/vm/snapshot/info?name=vm&snapshot=s")["notes"], "n");
+    }
+    // A running source still gives a new machine.
+    EXPECT_EQ(call("/vm/snapshot/createvm?name=vm&snapshot=s&newname=copy"),
+              success("Creating VirtualMachine 'copy' from snapshot 's' of 'vm'"));
+    serveUntil(
+        [&] {
+            const auto items = library->items();
+            return std::find(items.begin(), items.end(), "copy") != items.end();
+        },
+        &events);
+    EXPECT_NE(readConfig("copy").general.id, readConfig("vm").general.id);
+}
+
+TEST_F(SnapshotRoutesTest, TakesFinishingTogetherAreBothListed) {
+    SnapshotManager("vm", *library);  // the empty list
+    for (const bool firstFirst : {true, false}) {
+        SCOPED_TRACE(firstFirst);
+        const Snapshot one = record("one");
+        const Snapshot two = record("two");
+        // Both requests saw the same list; their tails run in either order.
+        const auto a = std::make_shared<SnapshotManager>("vm", *library);
+        const auto b = std::make_shared<SnapshotManager>("vm", *library);
+        snapshotCreateTaskFinish(*library, "vm", firstFirst ? one : two, Outcome::ok());
+        snapshotCreateTaskFinish(*library, "vm", firstFirst ? two : one, Outcome::ok());
+        const auto names = snapshotNames("vm");
+        EXPECT_EQ(std::count(names.begin(), names.end(), "one"), 1);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "two"), 1);
+        fs::remove(snapshots("vm") / "snapshot.json");
+        SnapshotManager("vm", *library);
+    }
+
+    // An unreadable list stays as it is; the failure is logged.
+    writeText(snapshots("vm") / "snapshot.json", "[{");
+    snapshotCreateTaskFinish(*library, "vm", record("three"), Outcome::ok());
+    EXPECT_EQ(readText(snapshots("vm") / "snapshot.json"), "[{");
+    bool logged = false;
+    for (const auto& entry : logEntries()) {
+        logged = logged || entry.message.rfind("Failed to save snapshots ", 0) == 0;
+    }
+    EXPECT_TRUE(logged);
+
+    // Two template creations likewise.
+    const auto makeTemplate = [](const std::string& name) {
+        Template made;
+        made.id = common::UUID::random();
+        made.name = name;
+        made.source = "vm";
+        return made;
+    };
+    TemplateManager before(*library);
+    postedEvents();
+    templateCreateTaskFinish(*library, "vm", makeTemplate("t1"), Outcome::ok());
+    templateCreateTaskFinish(*library, "vm", makeTemplate("t2"), Outcome::ok());
+    EXPECT_EQ(TemplateManager(*library).templates().size(), 2u);
+    EXPECT_EQ(postedEvents(), (std::vector<AppEventKind>{AppEventKind::refreshTemplates,
+                                                         AppEventKind::refreshTemplates}));
+}
+
+TEST_F(SnapshotRoutesTest, FailedTasksAreOneErrorLineUnderTheMachine) {
+    fs::create_symlink("/nonexistent", bundle("vm") / "link");
+    EXPECT_EQ(call("/vm/snapshot/create?name=vm&snapshot=s"),
+              success("Creating snapshot s for vm"));
+    // The store logs its own record of the copy; the task adds the store's answer once.
+    const auto answered = [&] {
+        const auto errors = errorRecords("vm");
+        return std::count_if(errors.begin(), errors.end(), [](const std::string& message) {
+            return message.rfind("Snapshot error: ", 0) == 0;
+        });
+    };
+    serveUntil([&] { return answered() > 0; }, &events);
+    mainQueue.runPending();
+    EXPECT_EQ(answered(), 1);
+    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(snapshotNames("vm").empty());
+
+    // An operation that throws is a failure with its text.
+    events.clear();
+    const auto before = errorRecords("vm").size();
+    machineroutes::runRouteTask([]() -> Outcome { throw std::runtime_error("disk on fire"); },
+                                [](const Outcome& outcome) {
+                                    LogManager::shared().log("vm", LogType::error, outcome.message);
+                                });
+    serveUntil([&] { return errorRecords("vm").size() == before + 1; }, &events);
+    EXPECT_EQ(errorRecords("vm").back(), "disk on fire");
+
+    snapshotRestoreTaskFinish(*library, "vm", Outcome::failure("Restore error: no"));
+    EXPECT_EQ(errorRecords("vm").back(), "Restore error: no");
+    EXPECT_TRUE(postedEvents().empty());
+}
+
+TEST_F(SnapshotRoutesTest, InformationAndFullConfiguration) {
+    writeMachine("info", [](VirtualMachineConfig& c) {
+        c.cpuMemory.cpuCount = 2;
+        c.cpuMemory.memorySize = 2048;
+        c.general.headless = true;
+        c.schedule.enabled = true;
+        c.schedule.days = {5, 1, 3};
+        c.schedule.startTime = "08:00";
+        c.schedule.shutdownTime = "18:00";
+        Network adapter;
+        adapter.name = "Ethernet";
+        adapter.type = "Default (NAT)";
+        PortForwardingRule rule;
+        rule.hostPort = 2222;
+        rule.guestPort = 22;
+        adapter.portForwardingRules = {rule};
+        c.networks = {adapter};
+    });
+    EXPECT_EQ(call("/vm/snapshot/create?name=info&snapshot=s1&notes=a%2Fb"),
+              success("Creating snapshot s1 for info"));
+    serveUntil([&] { return snapshotNames("info").size() == 1; }, &events);
+
+    const auto responses =
+        send("GET", "/vm/snapshot/info?name=info&snapshot=s1", {{"X-Auth-Token", master}}, "");
+    ASSERT_EQ(responses.size(), 1u);
+    const std::string text = responses[0].body;
+    EXPECT_NE(text.find(R"("notes":"a\/b")"), std::string::npos) << text;
+    // The arrow is written as UTF-8, the slash escaped.
+    EXPECT_NE(text.find("2222\u219222\\/TCP"), std::string::npos) << text;
+    const auto record = nlohmann::json::parse(text);
+    EXPECT_EQ(record["cpu"], "2");
+    EXPECT_EQ(record["memory"], "2048 MB");
+    EXPECT_EQ(record["headless"], "Yes");
+    EXPECT_EQ(record["schedule"], "Mon, Wed, Fri  08:00 → 18:00");
+    EXPECT_EQ(record["networks"], "Ethernet (Default (NAT))");
+    EXPECT_EQ(record["vm"], "info");
+    EXPECT_FALSE(record.contains("result"));
+    EXPECT_FALSE(record.contains("checkpointBytes"));
+    std::string previous;
+    for (const auto& [key, value] : record.items()) {
+        EXPECT_TRUE(value.is_string()) << key;
+        EXPECT_LT(previous, key);
+        EXPECT_NE(text.find("\"" + key + "\""), std::string::npos);
+        previous = key;
+    }
+    EXPECT_EQ(call("/vm/snapshot/all?name=info"),
+              (nlohmann::json{{"result", "success"}, {"snapshots", {record}}}));
+    EXPECT_EQ(call("/vm/snapshot/info?name=info&snapshot=S1"),
+              error("Snapshot 'S1' does not exist for VM 'info'"));
+
+    const auto full = call("/vm/snapshot/full-config?name=info&snapshot=s1");
+    EXPECT_EQ(full["result"], "success");
+    EXPECT_EQ(full["snapshotName"], "s1");
+    EXPECT_EQ(full["vmName"], "info");
+    EXPECT_EQ(full["cpu"], 2);
+    EXPECT_EQ(call("/vm/snapshot/full-config?name=info&snapshot=nope"),
+              error("Failed to load config for snapshot 'nope'"));
+    bool logged = false;
+    for (const auto& entry : logEntries()) {
+        logged =
+            logged || (entry.vmName == "Server" && entry.message == "No Snapshot found for nope");
+    }
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(SnapshotRoutesTest, TemplateFromASnapshot) {
+    SnapshotManager("vm", *library);
+    EXPECT_EQ(call("/vm/snapshot/create?name=vm&snapshot=s"),
+              success("Creating snapshot s for vm"));
+    serveUntil([&] { return snapshotNames("vm").size() == 1; }, &events);
+    EXPECT_EQ(call("/vm/snapshot/createtemplate?name=vm&snapshot=s&template=fromsnap"),
+              success("Creating template 'fromsnap' from snapshot 's' of 'vm'"));
+    serveUntil([&] { return TemplateManager(*library).containsTemplateNamed("fromsnap"); },
+               &events);
+    EXPECT_EQ(call("/vm/snapshot/createtemplate?name=vm&snapshot=s&template=fromsnap"),
+              error("Template 'fromsnap' already exists"));
+    const Template made = TemplateManager(*library).templates().at(0);
+    EXPECT_EQ(made.source, "vm");
+    EXPECT_EQ(made.notes, "");
+}
+
+}  // namespace
+}  // namespace brennix::test
