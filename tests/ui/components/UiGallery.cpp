@@ -281,8 +281,10 @@ int runMenus(const std::filesystem::path& out) {
     SettingsKeys settings(UserDefaultManager::shared());
     LibraryModel libraryModel(library);
     EventBridge events(EventBus::shared());
+    StoreAccess stores(library);
     UiContext context{.library = libraryModel,
                       .manager = library,
+                      .stores = stores,
                       .settings = settings,
                       .events = events,
                       .router = router,
