@@ -96,7 +96,8 @@ TEST_F(AdaptersTest, StoreAccessMakesEachWindowItsOwnStoresOverTheLibrary) {
     writeMachineConfig(bundles.path() / "alpha.zelk", "alpha", {});
     BrennixManager library;
     NetworkStore networks;
-    StoreAccess stores(library, networks);
+    const auto fixedNow = std::chrono::system_clock::time_point(std::chrono::hours(500'000));
+    StoreAccess stores(library, networks, [fixedNow] { return fixedNow; });
 
     const auto snapshots = stores.snapshotManager("alpha");
     ASSERT_NE(snapshots, nullptr);
@@ -115,6 +116,9 @@ TEST_F(AdaptersTest, StoreAccessMakesEachWindowItsOwnStoresOverTheLibrary) {
     const auto stats = stores.statsManager("alpha");
     ASSERT_TRUE(stats->statsFileURL().has_value());
     EXPECT_EQ(stats->statsFileURL()->parent_path(), bundles.path() / "alpha.zelk");
+    // The stores date their records by the clock the access was given.
+    stats->recordStart();
+    EXPECT_EQ(stats->vmStartTime(), fixedNow);
 
     const auto templates = stores.templateManager();
     ASSERT_TRUE(templates->templateDirectory().has_value());
