@@ -41,8 +41,9 @@ TEST_F(SettingBindingTest, ButtonFollowsTheSettingBothWays) {
     EXPECT_FALSE(store().boolForKey("logs", true));
 
     // A write the store refuses leaves the box showing what is stored.
+    const auto seen = changed.count();
     writeText(store().path(), "{ not json");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() >= 2; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() > seen; }, 5000));
     box.click();
     EXPECT_FALSE(box.isChecked());
 }
