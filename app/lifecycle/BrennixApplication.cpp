@@ -256,9 +256,11 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     std::function<void(bool)> checkForUpdates;
     LibraryModel libraryModel(library);
     EventBridge events(EventBus::shared());
+    StoreAccess stores(library);
     UiContext uiContext{
         .library = libraryModel,
         .manager = library,
+        .stores = stores,
         .settings = settings,
         .events = events,
         .router = router,

@@ -8,6 +8,36 @@
 
 namespace brennix {
 
+bool ClickRun::firstSighting(const QMouseEvent& event) {
+    const SeenEvent seen{event.type(), event.timestamp(), event.globalPosition()};
+    if (lastSeen_ == seen) return false;
+    lastSeen_ = seen;
+    return true;
+}
+
+ClickRun::Click ClickRun::classify(const QMouseEvent& event) {
+    if (event.button() != Qt::LeftButton) return Click::none;
+    const auto interval = quint64(std::max(0, QApplication::doubleClickInterval()));
+    const bool sameRun = multiClickTime_ && event.timestamp() >= *multiClickTime_ &&
+                         event.timestamp() - *multiClickTime_ < interval;
+    if (sameRun) {
+        // A third (or later) click of a run.
+        multiClickTime_ = event.timestamp();
+        return Click::none;
+    }
+    if (event.type() == QEvent::MouseButtonDblClick) {
+        multiClickTime_ = event.timestamp();
+        return Click::doubleClick;
+    }
+    multiClickTime_.reset();
+    return Click::single;
+}
+
+void ClickRun::reset() {
+    lastSeen_.reset();
+    multiClickTime_.reset();
+}
+
 DoubleClickHandler::DoubleClickHandler(QWidget* content, Action handler, Action singleClickHandler)
     : QObject(content),
       content_(content),
@@ -36,8 +66,7 @@ void DoubleClickHandler::startMonitoring() {
     QWidget* window = hostingWindow();
     if (window == nullptr || QCoreApplication::instance() == nullptr) return;
     window_ = window;
-    lastSeen_.reset();
-    multiClickTime_.reset();
+    clicks_.reset();
     QCoreApplication::instance()->installEventFilter(this);
     monitoring_ = true;
 }
@@ -85,9 +114,7 @@ void DoubleClickHandler::classify(QWidget* receiver, QMouseEvent& event) {
     if (content_.isNull() || window_.isNull()) return;
     if (event.button() != Qt::LeftButton) return;
 
-    const SeenEvent seen{event.type(), event.timestamp(), event.globalPosition()};
-    if (lastSeen_ == seen) return;
-    lastSeen_ = seen;
+    if (!clicks_.firstSighting(event)) return;
 
     if (receiver->window() != window_.data()) return;
     const QPointF inWindow = receiver->mapTo(window_.data(), event.position());
@@ -95,20 +122,15 @@ void DoubleClickHandler::classify(QWidget* receiver, QMouseEvent& event) {
     if (!content_->rect().contains(inContent)) return;
     if (!content_->isVisible() || !content_->visibleRegion().contains(inContent)) return;
 
-    const auto interval = quint64(std::max(0, QApplication::doubleClickInterval()));
-    const bool sameRun = multiClickTime_ && event.timestamp() >= *multiClickTime_ &&
-                         event.timestamp() - *multiClickTime_ < interval;
-    if (sameRun) {
-        // A third (or later) click of a run.
-        multiClickTime_ = event.timestamp();
-        return;
-    }
-    if (event.type() == QEvent::MouseButtonDblClick) {
-        multiClickTime_ = event.timestamp();
-        schedule(true);
-    } else {
-        multiClickTime_.reset();
-        schedule(false);
+    switch (clicks_.classify(event)) {
+        case ClickRun::Click::single:
+            schedule(false);
+            break;
+        case ClickRun::Click::doubleClick:
+            schedule(true);
+            break;
+        case ClickRun::Click::none:
+            break;
     }
 }
 

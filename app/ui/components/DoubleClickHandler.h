@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QEvent>
+#include <QMouseEvent>
 #include <QObject>
 #include <QPointF>
 #include <QPointer>
@@ -9,6 +10,34 @@
 #include <optional>
 
 namespace brennix {
+
+// Tells single clicks from double clicks in the left-button presses a widget tree receives: the
+// first press of a run is a single click, the double click a double click, and a press within the
+// double-click interval after a double click (a third click) nothing. Events are only read.
+class ClickRun {
+public:
+    enum class Click { none, single, doubleClick };
+
+    // False when `event` was seen before: one mouse event reaches a filter once per widget it
+    // travels through. Call it for every press or double click before `classify`.
+    bool firstSighting(const QMouseEvent& event);
+    // What a fresh left-button press or double click is.
+    Click classify(const QMouseEvent& event);
+    void reset();
+
+private:
+    struct SeenEvent {
+        QEvent::Type type;
+        quint64 timestamp;
+        QPointF globalPosition;
+        bool operator==(const SeenEvent&) const = default;
+    };
+
+    std::optional<SeenEvent> lastSeen_;
+    // When the latest click of a double-click run happened; later presses within the
+    // double-click interval belong to the same run.
+    std::optional<quint64> multiClickTime_;
+};
 
 // Runs one action on a single click and another on a double click anywhere on a widget,
 // without taking the clicks from the controls inside it.
@@ -65,24 +94,13 @@ private:
         DoubleClickHandler& owner_;
     };
 
-    struct SeenEvent {
-        QEvent::Type type;
-        quint64 timestamp;
-        QPointF globalPosition;
-        bool operator==(const SeenEvent&) const = default;
-    };
-
     QPointer<QWidget> content_;
     Action handler_;
     Action singleClickHandler_;
     ParentWatcher watcher_;
     bool monitoring_ = false;
     QPointer<QWidget> window_;
-    // One mouse event reaches the filter once per widget it propagates through.
-    std::optional<SeenEvent> lastSeen_;
-    // When the latest click of a double-click run happened; later presses within the
-    // double-click interval belong to the same run.
-    std::optional<quint64> multiClickTime_;
+    ClickRun clicks_;
 };
 
 }  // namespace brennix

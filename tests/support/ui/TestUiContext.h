@@ -10,15 +10,17 @@
 
 namespace brennix::test {
 
-// A window context over a test's library and router, with recording services, the shared
+// A window context over a test's library and router, with its stores, recording services, the shared
 // settings store and event bus, and what a Linux host offers.
 struct TestUiContext {
     TestUiContext(BrennixManager& manager, WindowRouter& router)
         : library(manager),
+          stores(manager),
           settings(UserDefaultManager::shared()),
           events(EventBus::shared()),
           context{.library = library,
                   .manager = manager,
+                  .stores = stores,
                   .settings = settings,
                   .events = events,
                   .router = router,
@@ -26,6 +28,7 @@ struct TestUiContext {
                   .features = HostFeatures::linuxHost()} {}
 
     LibraryModel library;
+    StoreAccess stores;
     RecordingServices services;
     SettingsKeys settings;
     EventBridge events;

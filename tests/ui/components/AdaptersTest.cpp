@@ -4,6 +4,11 @@
 
 #include "core/EventBus.h"
 #include "library/BrennixManager.h"
+#include "stores/CheckpointManager.h"
+#include "stores/NetworkStore.h"
+#include "stores/SnapshotManager.h"
+#include "stores/StatsManager.h"
+#include "stores/TemplateManager.h"
 #include "support/CoreTestEnvironment.h"
 #include "support/LibrarySetup.h"
 #include "support/StateHandle.h"
@@ -11,6 +16,7 @@
 #include "support/ui/UiTestApplication.h"
 #include "ui/components/model/EventBridge.h"
 #include "ui/components/model/LibraryModel.h"
+#include "ui/components/model/UiContext.h"
 
 namespace brennix::test {
 namespace {
@@ -82,6 +88,44 @@ TEST_F(AdaptersTest, LibraryModelSignalsEachRunStateChangeOnce) {
     mainQueue.runPending();
     ASSERT_EQ(changes.count(), 2);
     EXPECT_EQ(changes.at(1).at(0).toString(), "beta");
+}
+
+TEST_F(AdaptersTest, StoreAccessMakesEachWindowItsOwnStoresOverTheLibrary) {
+    TemporaryDirectory bundles;
+    storeBundlesFolder(bundles.path());
+    writeMachineConfig(bundles.path() / "alpha.zelk", "alpha", {});
+    BrennixManager library;
+    NetworkStore networks;
+    const auto fixedNow = std::chrono::system_clock::time_point(std::chrono::hours(500'000));
+    StoreAccess stores(library, networks, [fixedNow] { return fixedNow; });
+
+    const auto snapshots = stores.snapshotManager("alpha");
+    ASSERT_NE(snapshots, nullptr);
+    EXPECT_EQ(snapshots->name(), "alpha");
+    EXPECT_EQ(&snapshots->configManager(), &library);
+    ASSERT_TRUE(snapshots->snapshotDirectory().has_value());
+    EXPECT_EQ(snapshots->snapshotDirectory()->parent_path().parent_path(), bundles.path());
+    // Each window gets a store of its own.
+    EXPECT_NE(stores.snapshotManager("alpha"), snapshots);
+
+    const auto checkpoints = stores.checkpointManager("alpha");
+    EXPECT_EQ(checkpoints->vmName(), "alpha");
+    EXPECT_EQ(&checkpoints->configManager(), &library);
+    EXPECT_FALSE(checkpoints->loadError().has_value());
+
+    const auto stats = stores.statsManager("alpha");
+    ASSERT_TRUE(stats->statsFileURL().has_value());
+    EXPECT_EQ(stats->statsFileURL()->parent_path(), bundles.path() / "alpha.zelk");
+    // The stores date their records by the clock the access was given.
+    stats->recordStart();
+    EXPECT_EQ(stats->vmStartTime(), fixedNow);
+
+    const auto templates = stores.templateManager();
+    ASSERT_TRUE(templates->templateDirectory().has_value());
+    EXPECT_EQ(templates->templateDirectory()->parent_path(), bundles.path());
+
+    EXPECT_EQ(&stores.networkStore(), &networks);
+    EXPECT_EQ(&StoreAccess(library).networkStore(), &NetworkStore::shared());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // ui-gallery: shows the shared window components for people to look at (not a test).
 //
 //   ui-gallery [--dark] [--grab <out.png>]   the gallery window (grabbed to a PNG, then quits)
+//   ui-gallery --sectioned [--dark] [--grab <out.png>]
+//                                            the sectioned list and grid of machine rows
 //   ui-gallery --write-bundles <folder>      two stopped machines, "beta" in the group "Lab"
 //   ui-gallery --menus <folder> [--dark]     the main window's Tools menu and the Virtual
 //                                            Machine menu of a selected stopped machine, opened
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <string>
 
 #include "core/EventBus.h"
@@ -40,6 +43,7 @@
 #include "ui/components/view/KeyRecorder.h"
 #include "ui/components/view/MenuBinder.h"
 #include "ui/components/view/QtServices.h"
+#include "ui/components/view/SectionedItemView.h"
 #include "ui/components/view/Sheets.h"
 #include "ui/components/view/SmallViews.h"
 #include "ui/components/view/SymbolIcon.h"
@@ -183,6 +187,83 @@ QWidget* makeGallery(Services& services, SettingsKeys& settings, QWidget** badge
     return window;
 }
 
+// A machine row or card of the sectioned views: symbol, name, state and a favourite star.
+QWidget* machineItem(const std::string& key, bool card) {
+    struct Machine {
+        const char* state;
+        const char* symbol;
+        bool favorite;
+    };
+    static const std::map<std::string, Machine> machines = {
+        {"alpha", {"Running", "play.fill", true}},  {"beta", {"Stopped", "stop.fill", false}},
+        {"gamma", {"Paused", "pause.fill", false}}, {"delta", {"Stopped", "stop.fill", true}},
+        {"epsilon", {"Suspended", "pause.fill", false}}, {"zeta", {"Stopped", "stop.fill", false}},
+    };
+    const Machine& machine = machines.at(key);
+    auto* item = new QWidget();
+    const QString name = QString::fromStdString(key);
+    auto* symbol = new QLabel(item);
+    const int size = card ? 48 : 24;
+    symbol->setPixmap(SymbolIcon::icon("server.rack").pixmap(size, size));
+    auto* title = new QLabel(name, item);
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+    auto* state = new QLabel(QString("%1  ·  %2").arg(machine.state, "4 GB, 2 CPUs"), item);
+    state->setForegroundRole(QPalette::PlaceholderText);
+    auto* star = new IconButtonView([] {}, machine.favorite ? "star.fill" : "star", 2, 16,
+                                    machine.favorite ? QColor(0xF2, 0xA9, 0x3B) : QColor());
+    star->setParent(item);
+    if (card) {
+        auto* column = new QVBoxLayout(item);
+        column->addWidget(symbol, 0, Qt::AlignHCenter);
+        column->addWidget(title, 0, Qt::AlignHCenter);
+        column->addWidget(state, 0, Qt::AlignHCenter);
+        column->addWidget(star, 0, Qt::AlignHCenter);
+    } else {
+        auto* line = new QHBoxLayout(item);
+        auto* texts = new QVBoxLayout();
+        texts->addWidget(title);
+        texts->addWidget(state);
+        line->addWidget(symbol);
+        line->addLayout(texts, 1);
+        line->addWidget(star);
+    }
+    return item;
+}
+
+SectionedItemView* sectionedMachines(bool card) {
+    auto* view = new SectionedItemView([card](const std::string& key) { return machineItem(key, card); },
+                                       [](QWidget&, const std::string&) {});
+    view->setHeaderFactory([](const ListSection& section) {
+        auto* header = new QLabel(QString::fromStdString(section.name));
+        QFont font = header->font();
+        font.setBold(true);
+        header->setFont(font);
+        header->setContentsMargins(6, 8, 0, 2);
+        return header;
+    });
+    view->setPresentation(card ? ViewType::grid : ViewType::list, 170);
+    view->setSections({{"Lab", "Lab", {"alpha", "gamma", "epsilon"}},
+                       {"", "Default", {"beta", "delta", "zeta"}}});
+    view->setSelection(std::string("gamma"), {"gamma", "delta"});
+    return view;
+}
+
+QWidget* makeSectionedGallery() {
+    auto* window = new QWidget();
+    window->setWindowTitle("UI Gallery: Sectioned Items");
+    auto* row = new QHBoxLayout(window);
+    row->addWidget(section("SectionedItemView (list)", sectionedMachines(false)), 2);
+    row->addWidget(section("SectionedItemView (grid)", sectionedMachines(true)), 3);
+    auto* empty = new SectionedItemView([](const std::string&) { return new QWidget(); }, {});
+    empty->setEmptyState(new EmptyStateView("server.rack", "No Machines",
+                                            "Create a machine to see it here."));
+    row->addWidget(section("SectionedItemView (no keys)", empty), 2);
+    window->resize(1240, 620);
+    return window;
+}
+
 int runMenus(const std::filesystem::path& out) {
     test::TemporaryDirectory home;
     ::setenv("HOME", home.path().c_str(), 1);
@@ -200,8 +281,10 @@ int runMenus(const std::filesystem::path& out) {
     SettingsKeys settings(UserDefaultManager::shared());
     LibraryModel libraryModel(library);
     EventBridge events(EventBus::shared());
+    StoreAccess stores(library);
     UiContext context{.library = libraryModel,
                       .manager = library,
+                      .stores = stores,
                       .settings = settings,
                       .events = events,
                       .router = router,
@@ -253,15 +336,18 @@ int main(int argc, char** argv) {
     bool dark = false;
     std::optional<std::string> grabTo;
     std::optional<std::string> menusTo;
+    bool sectioned = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--dark") {
             dark = true;
         } else if (args[i] == "--grab" && i + 1 < args.size()) {
             grabTo = args[++i];
+        } else if (args[i] == "--sectioned") {
+            sectioned = true;
         } else if (args[i] == "--menus" && i + 1 < args.size()) {
             menusTo = args[++i];
         } else {
-            std::cerr << "usage: ui-gallery [--dark] [--grab out.png] | --menus <folder> | "
+            std::cerr << "usage: ui-gallery [--sectioned] [--dark] [--grab out.png] | --menus <folder> | "
                          "--write-bundles <folder>\n";
             return 2;
         }
@@ -276,10 +362,14 @@ int main(int argc, char** argv) {
     QtServices services;
     SettingsKeys settings(UserDefaultManager::shared());
     QWidget* badge = nullptr;
-    QWidget* gallery = makeGallery(services, settings, &badge);
+    QWidget* gallery =
+        sectioned ? makeSectionedGallery() : makeGallery(services, settings, &badge);
     gallery->show();
     // The badge's popover open, as a click opens it.
-    QTimer::singleShot(300, [badge] { static_cast<WarningBadgeView*>(badge)->togglePopover(); });
+    if (badge != nullptr) {
+        QTimer::singleShot(300,
+                           [badge] { static_cast<WarningBadgeView*>(badge)->togglePopover(); });
+    }
     if (grabTo) {
         QTimer::singleShot(700, [&] {
             gallery->grab().save(QString::fromStdString(*grabTo));

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <string>
 
+#include "stores/StoreClock.h"
 #include "ui/components/model/HostFeatures.h"
 
 class QWidget;
@@ -9,19 +12,47 @@ class QWidget;
 namespace brennix {
 
 class BrennixManager;
+class CheckpointManager;
 class EventBridge;
 class LibraryModel;
+class NetworkStore;
 class Services;
 class SettingsKeys;
+class SnapshotManager;
+class StatsManager;
+class TemplateManager;
 class WindowRouter;
 
-// What every window factory is handed: the machine library (as signals and as itself), the
-// settings, the event bus, the window router, the desktop's services, what the host offers and
+// Makes the stores a window works on, over the machine library. Each call gives a new store
+// that loaded its list when made (several stores of one machine may exist at once, as the stores
+// allow); the window keeps it while it is open. The network store is the process's one.
+class StoreAccess {
+public:
+    // `library` and `networks` must outlive this object; `clock` dates the new records (the
+    // system clock when empty).
+    explicit StoreAccess(BrennixManager& library, StoreClock clock = {});
+    StoreAccess(BrennixManager& library, NetworkStore& networks, StoreClock clock = {});
+
+    std::shared_ptr<SnapshotManager> snapshotManager(const std::string& name) const;
+    std::shared_ptr<CheckpointManager> checkpointManager(const std::string& name) const;
+    std::shared_ptr<StatsManager> statsManager(const std::string& name) const;
+    std::shared_ptr<TemplateManager> templateManager() const;
+    NetworkStore& networkStore() const { return networks_; }
+
+private:
+    BrennixManager& library_;
+    NetworkStore& networks_;
+    StoreClock clock_;
+};
+
+// What every window factory is handed: the machine library (as signals and as itself), its
+// stores, the settings, the event bus, the window router, the desktop's services, what the host offers and
 // the application's own hooks. Made once at
 // start-up.
 struct UiContext {
     LibraryModel& library;
     BrennixManager& manager;
+    StoreAccess& stores;
     SettingsKeys& settings;
     EventBridge& events;
     WindowRouter& router;
