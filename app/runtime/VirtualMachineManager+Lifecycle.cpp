@@ -53,9 +53,10 @@ void VirtualMachineManager::startOnQueue(bool paused,
     // completion run even when the manager is gone by then.
     auto afterSuccess = [weak = weakSelf(), vmName, successText, urls = webhookURLs(config_),
                          notify = services_.notify, sendWebhooks = services_.sendWebhooks,
-                         completion = std::move(completion)] {
+                         newEmulator = !paused, completion = std::move(completion)] {
         const auto self = weak.lock();
         if (self && self->vmDelegate_) self->vmDelegate_->setSource(OperationSource::ui);
+        if (self && newEmulator) self->reconnectBackgroundDisplay();
         notify(vmName, successText);
         sendWebhooks(kStartedEvent, vmName, urls);
         if (self) {

@@ -171,6 +171,12 @@ void VirtualMachineManager::startBackgroundDisplay() {
     };
 }
 
+void VirtualMachineManager::reconnectBackgroundDisplay() {
+    if (!backgroundDisplay_) return;
+    tearDownBackgroundDisplay();
+    startBackgroundDisplay();
+}
+
 void VirtualMachineManager::captureBackgroundScreenshot(
     std::weak_ptr<VirtualMachineManager> manager, std::shared_ptr<BackgroundDisplay> display,
     std::optional<double> jpegQuality, ImageDataCompletion completion) {

@@ -244,6 +244,9 @@ public:
     void moveToHeadlessBackground();
     void startBackgroundDisplay();
     void tearDownBackgroundDisplay();
+    // A new emulator runs: a background display made before it could be reached (a viewer
+    // registered while the machine was starting) connects again.
+    void reconnectBackgroundDisplay();
 
     // The number of web viewers; any thread.
     int webDisplayRefCount() const;

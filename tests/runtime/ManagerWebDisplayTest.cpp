@@ -83,6 +83,45 @@ TEST_F(ManagerTest, AMachineWithoutWindowGetsABackgroundDisplayWhileWatched) {
     }
 }
 
+// A viewer that registers while the machine is still starting gets a display made before the
+// emulator could be reached; a start that brings up a new emulator makes it again, a resume
+// keeps it.
+TEST_F(ManagerTest, ABackgroundDisplayMadeDuringTheStartIsMadeAgainOnceTheMachineRuns) {
+    struct Case {
+        const char* name;
+        bool paused;
+        std::size_t displaysAfterStart;
+    };
+    for (const Case& each : {Case{"start", false, 2u}, Case{"resume", true, 1u}}) {
+        SCOPED_TRACE(each.name);
+        displays.clear();
+        auto manager = makeManager();
+        if (each.paused) machine->forceState(MachineState::paused);
+        manager->background = true;
+        manager->acquireWebDisplay();
+        mainQueue.runPending();
+        ASSERT_EQ(displays.size(), 1u);
+
+        manager->start(recorder("completion"), OperationSource::remote);
+        drain();
+        ASSERT_EQ(displays.size(), each.displaysAfterStart);
+        EXPECT_EQ(displays[0]->closeCount, each.paused ? 0 : 1);
+        EXPECT_EQ(manager->backgroundDisplay(), displays.back());
+        manager->injectInput("{\"type\":\"keydown\"}");
+        EXPECT_EQ(displays.back()->calls, std::vector<std::string>{"input {\"type\":\"keydown\"}"});
+    }
+}
+
+// Without a viewer a start makes no display.
+TEST_F(ManagerTest, AStartWithoutViewersMakesNoBackgroundDisplay) {
+    auto manager = makeManager();
+    manager->background = true;
+    manager->start(recorder("completion"), OperationSource::remote);
+    drain();
+    EXPECT_TRUE(displays.empty());
+    EXPECT_FALSE(manager->injectInput);
+}
+
 TEST_F(ManagerTest, AMachineWithoutDisplayGetsNoBackgroundDisplay) {
     config.displayActive = false;
     auto manager = makeManager();

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "MachineRoutesFixture.h"
 #include "cli/e2e/ChildProcess.h"
@@ -18,9 +23,27 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kGuest = "vm1";
+constexpr const char* kGraphicalGuest = "gfx";
 
 // The live channels of the real brennix with the test guest running: its console over the
 // console socket, and zelk following the machine's log over the log socket.
+using FixtureReply = MachineRoutesFixture::Reply;
+
+// Width and height from a PNG's header; none for anything else.
+std::optional<std::pair<int, int>> pngSize(const std::string& bytes) {
+    static constexpr unsigned char kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (bytes.size() < 24 || bytes.compare(0, 8, reinterpret_cast<const char*>(kSignature), 8) != 0 ||
+        bytes.compare(12, 4, "IHDR") != 0) {
+        return std::nullopt;
+    }
+    const auto word = [&](std::size_t at) {
+        int value = 0;
+        for (std::size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+        return value;
+    };
+    return std::pair(word(16), word(20));
+}
+
 class LiveChannelsGuestTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -30,6 +53,11 @@ protected:
         fixture->addTestGuestMachine(kGuest, *guest, [](VirtualMachineConfig& config) {
             config.serialPorts.at(0).name = "Console 1";
         });
+        fixture->addTestGuestMachine(kGraphicalGuest, *guest, [](VirtualMachineConfig& config) {
+            config.displayActive = true;
+            config.display.width = 1024;
+            config.display.height = 768;
+        });
         ASSERT_TRUE(fixture->start(BRENNIX_E2E_APP))
             << "brennix did not answer: " << fixture->applicationErrors();
     }
@@ -38,13 +66,16 @@ protected:
         if (!fixture) return;
         // The guest is stopped before the application quits, which would otherwise wait for
         // it; a paused guest is resumed first.
-        const std::string name = kGuest;
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto state = fixture->request("/vm/status?name=" + name).json.value("state", "");
-            if (state == "stopped") break;
-            fixture->request((state == "paused" ? "/vm/resume?name=" : "/vm/stop?name=") + name);
-            std::this_thread::sleep_for(250ms);
+        for (const std::string name : {kGuest, kGraphicalGuest}) {
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (std::chrono::steady_clock::now() < deadline) {
+                const auto state =
+                    fixture->request("/vm/status?name=" + name).json.value("state", "");
+                if (state == "stopped" || state.empty()) break;
+                fixture->request((state == "paused" ? "/vm/resume?name=" : "/vm/stop?name=") +
+                                 name);
+                std::this_thread::sleep_for(250ms);
+            }
         }
         fixture->stop();
     }
@@ -104,7 +135,95 @@ TEST_F(LiveChannelsGuestTest, TheConsoleAndTheLogFollowTheRunningGuest) {
     EXPECT_TRUE(printed) << follower.out() << follower.err();
     follower.signal(SIGINT);
     EXPECT_EQ(follower.wait(10s), 0) << follower.err();
+}
 
+// One key stroke in the input socket's JSON form; `shift` holds Shift around it, as a browser
+// reports it through "flagschanged".
+std::vector<std::string> keyStroke(int keyCode, bool shift) {
+    constexpr int kShiftKey = 0x38;
+    constexpr int kShiftFlag = 0x20000;
+    const auto message = [](const std::string& type, int code, int modifiers) {
+        return nlohmann::json{{"type", type}, {"keyCode", code}, {"modifiers", modifiers}}.dump();
+    };
+    std::vector<std::string> messages;
+    if (shift) messages.push_back(message("flagschanged", kShiftKey, kShiftFlag));
+    const int modifiers = shift ? kShiftFlag : 0;
+    messages.push_back(message("keydown", keyCode, modifiers));
+    messages.push_back(message("keyup", keyCode, modifiers));
+    if (shift) messages.push_back(message("flagschanged", kShiftKey, 0));
+    return messages;
+}
+
+// The keys of `text` on a US keyboard, followed by Return.
+std::vector<std::string> typedLine(const std::string& text) {
+    struct Key {
+        char character;
+        int keyCode;
+        bool shift;
+    };
+    static constexpr Key kKeys[] = {
+        {'e', 0x0E, false}, {'c', 0x08, false}, {'h', 0x04, false}, {'o', 0x1F, false},
+        {'d', 0x02, false}, {'v', 0x09, false}, {'0', 0x1D, false}, {' ', 0x31, false},
+        {'/', 0x2C, false}, {'>', 0x2F, true},  {'K', 0x28, true},  {'E', 0x0E, true},
+        {'Y', 0x10, true},  {'O', 0x1F, true},
+    };
+    std::vector<std::string> messages;
+    for (const char character : text) {
+        const auto key = std::find_if(std::begin(kKeys), std::end(kKeys),
+                                      [&](const Key& each) { return each.character == character; });
+        if (key == std::end(kKeys)) {
+            ADD_FAILURE() << "no key for '" << character << "'";
+            continue;
+        }
+        for (auto& message : keyStroke(key->keyCode, key->shift)) messages.push_back(message);
+    }
+    for (auto& message : keyStroke(0x24, false)) messages.push_back(message);
+    return messages;
+}
+
+// Keys typed through the input socket reach the guest's screen console, whose shell writes to
+// the serial console; the screenshot shows the guest's display at its configured size.
+TEST_F(LiveChannelsGuestTest, KeysTypedThroughTheInputSocketReachTheGuest) {
+    const std::string name = kGraphicalGuest;
+    ASSERT_EQ(fixture->request("/vm/start?name=" + name).json.value("result", ""), "success");
+    const auto token = fixture->request("/vm/webtoken?name=" + name).json.value("token", "");
+    ASSERT_FALSE(token.empty());
+    // The viewer registers while the machine is still starting, as a dashboard user may.
+    const auto registration =
+        fixture->request("/vm/screen/register?name=" + name + "&token=" + token, std::nullopt);
+    ASSERT_EQ(registration.json.value("result", ""), "success") << registration.body;
+
+    WebSocketTestClient console(fixture->port(), "/ws/console/" + name + "/0?token=" + token);
+    ASSERT_TRUE(console.connected());
+    std::string text;
+    ASSERT_EQ(readConsoleUntil(console, text, kTestGuestMarker, false, 120s), kTestGuestMarker);
+
+    // The screen is live once a screenshot comes back; by then the input hook exists too.
+    FixtureReply screenshot;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        screenshot = fixture->request("/vm/screenshot?name=" + name + "&format=png");
+        if (screenshot.status == 200 && pngSize(screenshot.body) == std::pair(1024, 768)) break;
+        std::this_thread::sleep_for(500ms);
+    }
+    ASSERT_EQ(screenshot.status, 200u) << screenshot.body;
+    EXPECT_EQ(pngSize(screenshot.body), std::pair(1024, 768));
+
+    WebSocketTestClient input(fixture->port(), "/ws/input/" + name + "?token=" + token);
+    ASSERT_TRUE(input.connected());
+    // The shell on the screen console may still be starting; the line is typed again until it
+    // arrives.
+    bool arrived = false;
+    for (int attempt = 0; attempt < 3 && !arrived; ++attempt) {
+        for (const auto& message : typedLine("echo KEYOK >/dev/hvc0")) {
+            input.sendText(message);
+            // At a typist's pace: the emulated USB keyboard holds only a few key events until
+            // the guest reads them, and drops the rest (a lost release then repeats its key).
+            std::this_thread::sleep_for(40ms);
+        }
+        arrived = readConsoleUntil(console, text, "KEYOK", true, 10s) == "KEYOK";
+    }
+    EXPECT_TRUE(arrived) << text;
 }
 
 }  // namespace
