@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "common/AtomicFile.h"
+#include "core/BundleLayout.h"
 
 #include "MachineRoutesFixture.h"
 
@@ -23,6 +31,7 @@ class StateRoutesProcessTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         fixture = new MachineRoutesFixture();
+        fixture->addStateRouteMachines();
         started = fixture->start(BRENNIX_E2E_APP);
     }
     static void TearDownTestSuite() {
@@ -45,6 +54,51 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         return false;
+    }
+
+    // Each request answers its expected reply.
+    static void expectRows(const std::vector<std::pair<std::string, nlohmann::json>>& rows) {
+        for (const auto& [target, expected] : rows) EXPECT_EQ(get(target), expected) << target;
+    }
+
+    static bool listHolds(const std::string& target, const std::string& key,
+                          const std::string& name) {
+        return pollUntil(target, [&](const nlohmann::json& answer) {
+            if (!answer.contains(key) || !answer[key].is_array()) return false;
+            const auto& names = answer[key];
+            return std::find(names.begin(), names.end(), name) != names.end();
+        });
+    }
+
+    // The records of a list file ("snapshot.json", "template.json").
+    static nlohmann::json records(const std::filesystem::path& file) {
+        return nlohmann::json::parse(common::readFile(file).value_or("[]"), nullptr, false);
+    }
+    static std::string recordId(const std::filesystem::path& file, const std::string& name) {
+        for (const auto& record : records(file)) {
+            if (record.value("name", "") == name) return record.value("id", "");
+        }
+        return {};
+    }
+
+    static std::vector<std::string> checkpointNames(const nlohmann::json& answer) {
+        std::vector<std::string> names;
+        if (!answer.contains("checkpoints") || !answer["checkpoints"].is_array()) return names;
+        for (const auto& record : answer["checkpoints"]) names.push_back(record.value("name", ""));
+        return names;
+    }
+    static bool checkpointsBecome(const std::string& machine,
+                                  const std::vector<std::string>& names) {
+        return pollUntil("/vm/checkpoint/list?name=" + machine,
+                         [&](const nlohmann::json& answer) {
+                             return checkpointNames(answer) == names;
+                         });
+    }
+
+    static std::string tokenSecret(const std::string& query) {
+        const auto reply = fixture->request("/api/tokens/create?" + query);
+        EXPECT_EQ(reply.json["result"], "success") << reply.body;
+        return reply.json.value("secret", "");
     }
 
     static MachineRoutesFixture* fixture;
@@ -75,21 +129,21 @@ TEST_F(StateRoutesProcessTest, SnapshotsOfAStoppedMachine) {
 }
 
 TEST_F(StateRoutesProcessTest, HostNetworksFollowedByTheMachines) {
-    EXPECT_EQ(get("/network/add?name=lab&subnet=192.168.70.0"), success("Network 'lab' created."));
+    EXPECT_EQ(get("/network/add?name=lan&subnet=192.168.71.0"), success("Network 'lan' created."));
     const auto sources = get("/network/sources")["sources"];
     ASSERT_FALSE(sources.empty());
     EXPECT_EQ(sources.front(), "Default (NAT)");
-    EXPECT_EQ(sources.back(), "lab");
-    EXPECT_EQ(get("/vm/network/update?name=netty&net=Network%201&type=lab")["result"], "success")
+    EXPECT_EQ(sources.back(), "lan");
+    EXPECT_EQ(get("/vm/network/update?name=netty&net=Network%201&type=lan")["result"], "success")
         << get("/vm/network/list?name=netty");
-    EXPECT_EQ(get("/network/update?oldname=lab&name=lab2"), success("Network 'lab2' updated."));
-    EXPECT_EQ(get("/vm/network/list?name=netty").dump().find("lab2") != std::string::npos, true)
+    EXPECT_EQ(get("/network/update?oldname=lan&name=lan2"), success("Network 'lan2' updated."));
+    EXPECT_EQ(get("/vm/network/list?name=netty").dump().find("lan2") != std::string::npos, true)
         << get("/vm/network/list?name=netty");
-    EXPECT_EQ(get("/network/delete?name=lab2"),
-              error("Network 'lab2' is in use by VM(s): netty. Remove the network from those VMs "
+    EXPECT_EQ(get("/network/delete?name=lan2"),
+              error("Network 'lan2' is in use by VM(s): netty. Remove the network from those VMs "
                     "first."));
-    EXPECT_EQ(get("/network/list"),
-              (nlohmann::json{{"networks", {"lab2"}}, {"result", "success"}}));
+    EXPECT_EQ(get("/network/list"), (nlohmann::json{{"networks", {"lab", "edu", "quiet", "lan2"}},
+                                                    {"result", "success"}}));
 }
 
 TEST_F(StateRoutesProcessTest, TemplatesOfAStoppedMachine) {
@@ -102,6 +156,302 @@ TEST_F(StateRoutesProcessTest, TemplatesOfAStoppedMachine) {
         return std::find(names.begin(), names.end(), "T1") != names.end();
     }));
     EXPECT_EQ(get("/vm/template/info?template=T1")["source"], "epsilon");
+}
+
+TEST_F(StateRoutesProcessTest, C_FromSnapshots) {
+    EXPECT_EQ(get("/vm/snapshot/create?name=snappy&snapshot=s1&notes=first"),
+              success("Creating snapshot s1 for snappy"));
+    ASSERT_TRUE(listHolds("/vm/snapshot/list?name=snappy", "snapshots", "s1"));
+    expectRows({
+        {"/vm/snapshot/createvm?name=snappy&snapshot=s1", error("Missing new VM name")},
+        {"/vm/snapshot/createvm?name=snappy&snapshot=s1&newname=snappy",
+         error("VM with name 'snappy' already exists")},
+        {"/vm/snapshot/createvm?name=snappy&snapshot=s1&newname=..%2Fx",
+         error("Invalid Virtual Machine name \"../x\".")},
+        {"/vm/snapshot/createvm?name=snappy&snapshot=S1&newname=snap2",
+         error("Snapshot 'S1' does not exist")},
+    });
+    EXPECT_FALSE(std::filesystem::exists(fixture->home() / "x.zelk"));
+    EXPECT_FALSE(std::filesystem::exists(fixture->home() / "x"));
+
+    EXPECT_EQ(get("/vm/snapshot/createvm?name=snappy&snapshot=s1&newname=snap2"),
+              success("Creating VirtualMachine 'snap2' from snapshot 's1' of 'snappy'"));
+    ASSERT_TRUE(listHolds("/vm/list", "vms", "snap2"));
+    const auto copied = nlohmann::json::parse(
+        common::readFile(fixture->bundle("snap2") / "config.json").value_or("{}"), nullptr, false);
+    ASSERT_TRUE(copied.is_object());
+    const std::string mac = copied["networks"].at(0).value("macAddress", "");
+    ASSERT_EQ(mac.size(), 17u) << mac;
+    const int first = std::stoi(mac.substr(0, 2), nullptr, 16);
+    EXPECT_EQ(first & 0x02, 0x02) << mac;  // locally administered
+    EXPECT_EQ(first & 0x01, 0x00) << mac;  // unicast
+    EXPECT_NE(mac, "02:00:00:00:00:21");
+
+    expectRows({
+        {"/vm/snapshot/createtemplate?name=snappy&snapshot=s1", error("Missing template name")},
+        {"/vm/snapshot/createtemplate?name=beta&snapshot=s1&template=x",
+         error("VM 'beta' is password protected. Run 'zelk unlock beta' to unlock it first.")},
+        {"/vm/snapshot/createtemplate?name=snappy&snapshot=s1&template=fromsnap",
+         success("Creating template 'fromsnap' from snapshot 's1' of 'snappy'")},
+    });
+    ASSERT_TRUE(listHolds("/vm/template/list", "templates", "fromsnap"));
+    EXPECT_EQ(get("/vm/snapshot/createtemplate?name=snappy&snapshot=s1&template=fromsnap"),
+              error("Template 'fromsnap' already exists"));
+
+    // A listed snapshot whose bundle is gone: the delete fails and says so.
+    EXPECT_EQ(get("/vm/snapshot/create?name=snappy&snapshot=s4"),
+              success("Creating snapshot s4 for snappy"));
+    ASSERT_TRUE(listHolds("/vm/snapshot/list?name=snappy", "snapshots", "s4"));
+    const auto snapshots = fixture->bundles() / "snapshots" / "snappy";
+    const std::string id = recordId(snapshots / "snapshot.json", "s4");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(std::filesystem::remove_all(snapshots / (id + ".zelk")) > 0);
+    EXPECT_EQ(get("/vm/snapshot/delete?name=snappy&snapshot=s4"),
+              error("No snapshot found for s4."));
+    const auto names = get("/vm/snapshot/list?name=snappy")["snapshots"];
+    EXPECT_NE(std::find(names.begin(), names.end(), "s4"), names.end()) << names;
+
+    // Likewise a listed template whose bundle is gone.
+    const auto templates = fixture->bundles() / "templates";
+    const std::string templateId = recordId(templates / "template.json", "fromsnap");
+    ASSERT_FALSE(templateId.empty());
+    ASSERT_TRUE(std::filesystem::remove_all(templates / (templateId + ".zelk")) > 0);
+    EXPECT_EQ(get("/vm/template/delete?template=fromsnap"),
+              error("No Template found for fromsnap."));
+    EXPECT_TRUE(listHolds("/vm/template/list", "templates", "fromsnap"));
+}
+
+TEST_F(StateRoutesProcessTest, D_Templates) {
+    const std::string locked =
+        "VM 'beta' is password protected. Run 'zelk unlock beta' to unlock it first.";
+    EXPECT_EQ(get("/vm/template/create?name=snappy&template=T1&notes=gold"),
+              success("Creating template T1 from snappy"));
+    ASSERT_TRUE(listHolds("/vm/template/list", "templates", "T1"));
+    expectRows({
+        {"/vm/template/create?name=snappy&template=T1&notes=gold",
+         error("Template with name T1 already exists")},
+        {"/vm/template/create?name=gamma&template=x",
+         error("VM must not be suspended before creating a template")},
+        {"/vm/template/create?name=outside&template=x",
+         error("Templating is not allowed for this VM")},
+        {"/vm/template/create?name=beta&template=x", error(locked)},
+        {"/vm/template/clone?template=nope&name=x", error("Template 'nope' not found")},
+        {"/vm/template/clone?template=T1&name=T1", error("Template with name 'T1' already exists")},
+        {"/vm/template/clone?template=T1&name=T2", success("Cloning template 'T1' as 'T2'")},
+    });
+    ASSERT_TRUE(listHolds("/vm/template/list", "templates", "T2"));
+    auto info = get("/vm/template/info?template=T2");
+    EXPECT_EQ(info["source"], "snappy") << info;
+    EXPECT_EQ(info["notes"], "") << info;
+
+    expectRows({
+        {"/vm/template/createvm?template=nope&name=snappy", error("Template 'nope' does not exist")},
+        {"/vm/template/createvm?template=T1&name=snappy",
+         error("VM with name 'snappy' already exists")},
+        {"/vm/template/createvm?template=T1&name=fromtpl",
+         success("Creating VM 'fromtpl' from template 'T1'")},
+    });
+    ASSERT_TRUE(listHolds("/vm/list", "vms", "fromtpl"));
+
+    const auto before = get("/vm/template/all");
+    EXPECT_EQ(get("/vm/template/update?template=T2&newname=T1&notes=x"),
+              error("Template 'T1' already exists"));
+    EXPECT_EQ(get("/vm/template/all"), before);
+    EXPECT_EQ(get("/vm/template/update?template=T2&newname=T3&notes="),
+              success("Template updated successfully"));
+    auto names = get("/vm/template/list")["templates"];
+    EXPECT_NE(std::find(names.begin(), names.end(), "T3"), names.end()) << names;
+    EXPECT_EQ(std::find(names.begin(), names.end(), "T2"), names.end()) << names;
+
+    EXPECT_EQ(get("/vm/template/info?template=t1"), error("Template 't1' does not exist"));
+    info = get("/vm/template/info?template=T1");
+    const nlohmann::json expected = {
+        {"name", "T1"},
+        {"source", "snappy"},
+        {"os", "Linux"},
+        {"notes", "gold"},
+        {"favorite", "No"},
+        {"tagColor", "None"},
+        {"distro", "Ubuntu"},
+        {"cpu", "2"},
+        {"memory", "2048 MB"},
+        {"disks", "System (0.0 / 1 GB, VirtIo, Dynamic)"},
+        {"networks", "Ethernet (lab) - 192.168.70.20"},
+        {"portForwarding", "Ethernet: 2222\u2192" "22/TCP, web 8080\u2192" "80/UDP"},
+        {"headless", "Yes"},
+        {"displayActive", "No"},
+        {"autoStart", "Yes"},
+        {"schedule", "Mon, Wed, Fri  08:00 \u2192 18:00"},
+    };
+    for (const auto& [key, value] : expected.items()) EXPECT_EQ(info[key], value) << key;
+    EXPECT_EQ(info.value("createdAt", "").size(), 20u) << info;
+
+    const auto all = get("/vm/template/all");
+    EXPECT_EQ(all["result"], "success");
+    names = get("/vm/template/list")["templates"];
+    ASSERT_EQ(all["templates"].size(), names.size()) << all;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto& record = all["templates"][i];
+        EXPECT_EQ(record["name"], names[i]);
+        EXPECT_FALSE(record.contains("favorite")) << record;
+        EXPECT_FALSE(record.contains("tagColor")) << record;
+    }
+
+    EXPECT_EQ(get("/vm/template/full-config"), error("Missing Template name"));
+    EXPECT_EQ(get("/vm/template/full-config?template=nope"),
+              error("Failed to load config for template 'nope'"));
+    const auto full = get("/vm/template/full-config?template=T1");
+    EXPECT_EQ(full["result"], "success") << full;
+    EXPECT_EQ(full["templateName"], "T1");
+    EXPECT_EQ(full["name"], "snappy");
+    EXPECT_EQ(full["cpu"], 2);
+    EXPECT_EQ(full["memorySize"], 2048);
+
+    EXPECT_EQ(get("/vm/template/delete?template=T3"), success("Deleted template T3"));
+    EXPECT_EQ(get("/vm/template/delete?template=T3"), error("Template 'T3' does not exist"));
+    names = get("/vm/template/list")["templates"];
+    EXPECT_NE(std::find(names.begin(), names.end(), "tpl"), names.end()) << names;
+}
+
+TEST_F(StateRoutesProcessTest, F_G_CheckpointsAndLinkedClones) {
+    const std::string locked =
+        "VM 'beta' is password protected. Run 'zelk unlock beta' to unlock it first.";
+    expectRows({
+        {"/vm/checkpoint/create?name=base", error("Missing checkpoint name")},
+        {"/vm/checkpoint/create?name=outside&checkpoint=A",
+         error("VM 'outside' has no eligible dynamic disks for checkpointing")},
+        {"/vm/checkpoint/create?name=beta&checkpoint=A", error(locked)},
+        {"/vm/checkpoint/list?name=base",
+         {{"checkpoints", nlohmann::json::array()}, {"result", "success"}}},
+    });
+    // gamma has no disk, so its refusal comes first; base with a saved state stands in for a
+    // suspended machine that could take checkpoints and linked clones.
+    const auto saved = suspendStatePath(fixture->bundle("base"));
+    { std::ofstream(saved) << "saved state"; }
+    expectRows({
+        {"/vm/checkpoint/create?name=base&checkpoint=A",
+         error("VM must not be suspended before creating a checkpoint")},
+        {"/vm/linkedclone/create?name=base&clone=x",
+         error("VM must not be suspended before creating a linked clone")},
+    });
+    std::filesystem::remove(saved);
+    std::vector<std::string> taken;
+    for (const std::string name : {"A", "B", "C"}) {
+        EXPECT_EQ(get("/vm/checkpoint/create?name=base&checkpoint=" + name),
+                  success("Creating checkpoint '" + name + "' for 'base'"));
+        taken.push_back(name);
+        ASSERT_TRUE(checkpointsBecome("base", taken)) << get("/vm/checkpoint/list?name=base");
+    }
+    for (const auto& record : get("/vm/checkpoint/list?name=base")["checkpoints"]) {
+        EXPECT_EQ(record["favorite"], "No") << record;
+        EXPECT_EQ(record["notes"], "") << record;
+        EXPECT_EQ(record.value("date", "").size(), 20u) << record;
+        EXPECT_EQ(record.size(), 4u) << record;
+    }
+    expectRows({
+        {"/vm/checkpoint/create?name=base&checkpoint=B", error("Checkpoint 'B' already exists")},
+        {"/vm/checkpoint/update?name=base&checkpoint=B&notes=pinned",
+         success("Checkpoint updated successfully")},
+        {"/vm/checkpoint/info?name=base&checkpoint=X",
+         error("Checkpoint 'X' does not exist for VM 'base'")},
+        {"/vm/checkpoint/info?name=beta&checkpoint=X", error(locked)},
+    });
+    const auto pinned = get("/vm/checkpoint/info?name=base&checkpoint=B");
+    EXPECT_EQ(pinned, (nlohmann::json{{"date", pinned.value("date", "")},
+                                      {"favorite", "No"},
+                                      {"name", "B"},
+                                      {"notes", "pinned"},
+                                      {"result", "success"}}));
+
+    // Linked clones of base, then the checkpoint guards they set.
+    expectRows({
+        {"/vm/linkedclone/create?name=base", error("Missing clone name")},
+        {"/vm/linkedclone/create?name=base&clone=snappy",
+         error("A virtual machine named 'snappy' already exists.")},
+        {"/vm/linkedclone/create?name=base&clone=..%2Fevil",
+         error("Invalid Virtual Machine name \"../evil\".")},
+        {"/vm/linkedclone/create?name=base&clone=x&forkCheckpointName=Z",
+         error("Checkpoint 'Z' not found on 'base'")},
+    });
+    EXPECT_FALSE(std::filesystem::exists(fixture->home() / "evil.zelk"));
+    EXPECT_FALSE(std::filesystem::exists(fixture->home() / "evil"));
+    EXPECT_EQ(checkpointNames(get("/vm/checkpoint/list?name=base")), taken);
+
+    EXPECT_EQ(get("/vm/linkedclone/create?name=base&clone=web1&forkCheckpointName=B"),
+              success("Creating linked clone 'web1' from 'base'"));
+    ASSERT_TRUE(listHolds("/vm/list", "vms", "web1"));
+    const auto clones = get("/vm/linkedclone/list?name=base");
+    const std::string created = clones["clones"].at(0).value("createdDate", "");
+    EXPECT_EQ(clones, (nlohmann::json{
+                          {"clones",
+                           {{{"createdDate", created},
+                             {"diskIds", {"33333333-3333-4333-8333-333333333333"}},
+                             {"name", "web1"}}}},
+                          {"result", "success"}}));
+    EXPECT_EQ(get("/vm/linkedclone/info?name=web1"),
+              (nlohmann::json{{"createdDate", created},
+                              {"forkCheckpointName", "B"},
+                              {"isLinkedClone", true},
+                              {"message", "'web1' is a linked clone of 'base', created " + created},
+                              {"parentName", "base"},
+                              {"result", "success"}}));
+    const std::string dependent =
+        "Cannot restore: this would discard disk state that linked clone(s) depend on: web1. "
+        "Delete them first, or choose a more recent checkpoint.";
+    expectRows({
+        {"/vm/linkedclone/info?name=base", error("'base' is not a linked clone")},
+        {"/vm/checkpoint/restore?name=base&checkpoint=A", error(dependent)},
+        {"/vm/checkpoint/restore?name=base&checkpoint=B", error(dependent)},
+        {"/vm/checkpoint/restore?name=base&checkpoint=C",
+         error("'C' is the current state \u2014 nothing to restore to")},
+        {"/vm/checkpoint/delete?name=base&checkpoint=C",
+         error("Cannot delete: linked clone(s) depend on a layer this would destroy: web1. "
+               "Delete them first.")},
+        {"/vm/checkpoint/delete?name=base&checkpoint=A",
+         error("Only the most recent checkpoint can be deleted")},
+        {"/vm/checkpoint/delete?name=base&checkpoint=X", error("Checkpoint 'X' does not exist")},
+    });
+
+    EXPECT_EQ(get("/vm/delete?name=web1")["result"], "success");
+    ASSERT_TRUE(pollUntil("/vm/list", [](const nlohmann::json& answer) {
+        const auto& names = answer["vms"];
+        return answer.contains("vms") && std::find(names.begin(), names.end(), "web1") == names.end();
+    }));
+    EXPECT_EQ(get("/vm/checkpoint/delete?name=base&checkpoint=C"),
+              success("Deleting checkpoint 'C' for 'base'"));
+    EXPECT_TRUE(checkpointsBecome("base", {"A", "B"})) << get("/vm/checkpoint/list?name=base");
+    EXPECT_EQ(get("/vm/checkpoint/restore?name=base&checkpoint=A"),
+              success("Restoring checkpoint 'A' for 'base'"));
+    EXPECT_TRUE(checkpointsBecome("base", {"A"})) << get("/vm/checkpoint/list?name=base");
+}
+
+TEST_F(StateRoutesProcessTest, H_TokenScope) {
+    const std::string snappyOperator = tokenSecret("label=op&scope=operator&vmNames=snappy");
+    const std::string admin = tokenSecret("label=admin&scope=admin&vmNames=*");
+    const std::string alphaOperator = tokenSecret("label=opa&scope=operator&vmNames=alpha");
+
+    auto reply = fixture->request("/vm/snapshot/list?name=snappy", snappyOperator);
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.json["result"], "success") << reply.body;
+    EXPECT_EQ(reply.json["snapshots"], get("/vm/snapshot/list?name=snappy")["snapshots"]);
+
+    reply = fixture->request("/vm/checkpoint/create?name=snappy&checkpoint=x", snappyOperator);
+    EXPECT_EQ(reply.status, 403u);
+    EXPECT_EQ(reply.json, nlohmann::json::parse(
+                              R"({"result":"error","error":"token_scope",)"
+                              R"("message":"Operator tokens cannot edit VM configuration."})"));
+
+    for (const std::string target :
+         {"/vm/snapshot/createtemplate?name=snappy&snapshot=s1&template=x", "/network/add?name=z"}) {
+        reply = fixture->request(target, admin);
+        EXPECT_EQ(reply.status, 403u) << target;
+        EXPECT_EQ(reply.json["message"], "This endpoint requires the master token.") << reply.body;
+    }
+    EXPECT_EQ(get("/network/list")["networks"].dump().find("\"z\""), std::string::npos);
+
+    reply = fixture->request("/network/list", alphaOperator);
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.json["result"], "success") << reply.body;
 }
 
 }  // namespace
