@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -9,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "cli/e2e/ChildProcess.h"
 #include "common/AtomicFile.h"
+#include "common/UUID.h"
 #include "core/BundleLayout.h"
 
 #include "MachineRoutesFixture.h"
@@ -93,6 +98,30 @@ protected:
                          [&](const nlohmann::json& answer) {
                              return checkpointNames(answer) == names;
                          });
+    }
+
+    // "qemu-img info --backing-chain" of a qcow2 image, as parsed JSON (null when it fails).
+    static nlohmann::json backingChain(const std::filesystem::path& image) {
+        std::string program = "qemu-img";
+        const char* path = std::getenv("PATH");
+        std::string folders = path ? path : "/usr/bin:/bin";
+        for (std::size_t start = 0; start <= folders.size();) {
+            const std::size_t end = std::min(folders.find(':', start), folders.size());
+            const auto candidate = std::filesystem::path(folders.substr(start, end - start)) /
+                                   "qemu-img";
+            if (::access(candidate.c_str(), X_OK) == 0) {
+                program = candidate.string();
+                break;
+            }
+            start = end + 1;
+        }
+        zelk::testing::SpawnOptions options;
+        options.argv = {program, "info", "--backing-chain", "--output=json", "-f", "qcow2", "-U",
+                        image.string()};
+        zelk::testing::ChildProcess child(options);
+        const auto status = child.wait(std::chrono::seconds(30));
+        if (!status || *status != 0) return nullptr;
+        return nlohmann::json::parse(child.out(), nullptr, false);
     }
 
     static std::string tokenSecret(const std::string& query) {
@@ -342,6 +371,16 @@ TEST_F(StateRoutesProcessTest, F_G_CheckpointsAndLinkedClones) {
         taken.push_back(name);
         ASSERT_TRUE(checkpointsBecome("base", taken)) << get("/vm/checkpoint/list?name=base");
     }
+    // Each checkpoint froze what was then the top: the active overlay sits on two layers over
+    // the disk image, which A froze.
+    const std::string disk = "33333333-3333-4333-8333-333333333333";
+    const auto chain = backingChain(checkpointsFolder(fixture->bundle("base")) /
+                                    ("active-" + std::string(disk) + ".asif"));
+    ASSERT_TRUE(chain.is_array()) << chain;
+    EXPECT_EQ(chain.size(), 4u) << chain;
+    EXPECT_EQ(std::filesystem::path(chain.back().value("filename", "")).lexically_normal(),
+              diskImagePath(fixture->bundle("base"), *common::UUID::parse(disk)))
+        << chain;
     for (const auto& record : get("/vm/checkpoint/list?name=base")["checkpoints"]) {
         EXPECT_EQ(record["favorite"], "No") << record;
         EXPECT_EQ(record["notes"], "") << record;
