@@ -187,6 +187,122 @@ TEST_F(StateRoutesProcessTest, TemplatesOfAStoppedMachine) {
     EXPECT_EQ(get("/vm/template/info?template=T1")["source"], "epsilon");
 }
 
+TEST_F(StateRoutesProcessTest, A_B_SnapshotsAndTheirRecords) {
+    const std::string locked =
+        "VM 'beta' is password protected. Run 'zelk unlock beta' to unlock it first.";
+    expectRows({
+        {"/vm/snapshot/create?snapshot=s1", error("Missing VM name")},
+        {"/vm/snapshot/create?name=snappy", error("Missing snapshot name")},
+        {"/vm/snapshot/list?name=", error("VM '' does not exist")},
+        {"/vm/snapshot/list?name=Snappy", error("VM 'Snappy' does not exist")},
+        {"/vm/snapshot/list?name=alpha",
+         {{"result", "success"}, {"snapshots", nlohmann::json::array()}}},
+        {"/vm/snapshot/list?name=beta", error(locked)},
+        {"/vm/snapshot/create?name=beta&snapshot=x", error(locked)},
+        {"/vm/snapshot/restore?name=beta&snapshot=x", error("Snapshot 'x' does not exist")},
+        {"/vm/snapshot/create?name=outside&snapshot=x",
+         error("Snapshotting is not allowed for this VM")},
+        {"/vm/snapshot/create?name=snappy&snapshot=s1&notes=first",
+         success("Creating snapshot s1 for snappy")},
+    });
+    EXPECT_EQ(records(fixture->bundles() / "snapshots" / "alpha" / "snapshot.json"),
+              nlohmann::json::array());
+    ASSERT_TRUE(listHolds("/vm/snapshot/list?name=snappy", "snapshots", "s1"));
+    EXPECT_EQ(get("/vm/snapshot/create?name=snappy&snapshot=s1&notes=first"),
+              error("Snapshot 's1' already exists"));
+    EXPECT_EQ(get("/vm/snapshot/create?name=snappy&snapshot=s2"),
+              success("Creating snapshot s2 for snappy"));
+    ASSERT_TRUE(pollUntil("/vm/snapshot/list?name=snappy", [](const nlohmann::json& answer) {
+        return answer["snapshots"] == nlohmann::json::array({"s1", "s2"});
+    }));
+    EXPECT_EQ(get("/vm/snapshot/update?name=snappy&snapshot=s2&newname=s1&notes=x"),
+              error("Snapshot 's1' already exists"));
+    EXPECT_EQ(get("/vm/snapshot/info?name=snappy&snapshot=s2")["notes"], "");
+    EXPECT_EQ(get("/vm/snapshot/update?name=snappy&snapshot=s2&newname=s3&notes=second"),
+              success("Snapshot updated successfully"));
+    EXPECT_EQ(get("/vm/snapshot/list?name=snappy")["snapshots"],
+              nlohmann::json::array({"s1", "s3"}));
+    EXPECT_EQ(get("/vm/snapshot/restore?name=snappy&snapshot=nope"),
+              error("Snapshot 'nope' does not exist"));
+
+    const auto extra = fixture->bundle("snappy") / "extra.txt";
+    { std::ofstream(extra) << "extra"; }
+    EXPECT_EQ(get("/vm/snapshot/restore?name=snappy&snapshot=s1"),
+              success("Restoring snapshot s1 for snappy"));
+    EXPECT_TRUE(pollUntil("/vm/snapshot/list?name=snappy",
+                          [&](const nlohmann::json&) { return !std::filesystem::exists(extra); }));
+    EXPECT_FALSE(std::filesystem::exists(fixture->bundles() / ".snappy.zelk.restore-tmp"));
+
+    const auto snapshots = fixture->bundles() / "snapshots" / "snappy";
+    const std::string s3 = recordId(snapshots / "snapshot.json", "s3");
+    ASSERT_FALSE(s3.empty());
+    EXPECT_EQ(get("/vm/snapshot/delete?name=snappy&snapshot=s3"),
+              success("Deleted snapshot s3 for snappy"));
+    EXPECT_FALSE(std::filesystem::exists(snapshots / (s3 + ".zelk")));
+    EXPECT_EQ(get("/vm/snapshot/list?name=snappy")["snapshots"], nlohmann::json::array({"s1"}));
+
+    // The record of s1, as an object and as text.
+    const auto reply = fixture->request("/vm/snapshot/info?name=snappy&snapshot=s1");
+    const auto info = reply.json;
+    const std::string createdAt = info.value("createdAt", "");
+    EXPECT_EQ(createdAt.size(), 20u) << info;
+    const std::string used = info.value("diskUsedBytes", "");
+    ASSERT_FALSE(used.empty()) << info;
+    EXPECT_GE(std::stoll(used), 4096);
+    EXPECT_LE(std::stoll(used), 1048576);
+    EXPECT_EQ(info, (nlohmann::json{
+                        {"auto", "No"},
+                        {"autoStart", "Yes"},
+                        {"cpu", "2"},
+                        {"createdAt", createdAt},
+                        {"diskConfiguredBytes", "1000000000"},
+                        {"diskUsedBytes", used},
+                        {"disks", "System (0.0 / 1 GB, VirtIo, Dynamic)"},
+                        {"displayActive", "No"},
+                        {"distro", "Ubuntu"},
+                        {"headless", "Yes"},
+                        {"memory", "2048 MB"},
+                        {"name", "s1"},
+                        {"networks", "Ethernet (lab) - 192.168.70.20"},
+                        {"notes", "first"},
+                        {"portForwarding", "Ethernet: 2222\u2192" "22/TCP, web 8080\u2192" "80/UDP"},
+                        {"schedule", "Mon, Wed, Fri  08:00 \u2192 18:00"},
+                        {"vm", "snappy"},
+                    }));
+    EXPECT_NE(reply.body.find("2222\u2192" "22\\/TCP"), std::string::npos) << reply.body;
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : info.items()) keys.push_back(key);
+    std::vector<std::size_t> positions;
+    for (const auto& key : keys) positions.push_back(reply.body.find("\"" + key + "\":"));
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end())) << reply.body;
+
+    EXPECT_EQ(get("/vm/snapshot/all?name=snappy"),
+              (nlohmann::json{{"result", "success"}, {"snapshots", {info}}}));
+    expectRows({
+        {"/vm/snapshot/info?name=snappy&snapshot=S1",
+         error("Snapshot 'S1' does not exist for VM 'snappy'")},
+        {"/vm/snapshot/info?name=beta&snapshot=x", error(locked)},
+        {"/vm/snapshot/full-config?name=snappy&snapshot=nope",
+         error("Failed to load config for snapshot 'nope'")},
+        {"/vm/snapshot/full-config?name=beta&snapshot=x",
+         error("Failed to load config for snapshot 'x'")},
+    });
+    const auto full = get("/vm/snapshot/full-config?name=snappy&snapshot=s1");
+    EXPECT_EQ(full["result"], "success") << full;
+    EXPECT_EQ(full["snapshotName"], "s1");
+    EXPECT_EQ(full["vmName"], "snappy");
+    EXPECT_EQ(full["name"], "snappy");
+    EXPECT_EQ(full["cpu"], 2);
+    EXPECT_EQ(full["memorySize"], 2048);
+    EXPECT_TRUE(pollUntil("/vm/snapshot/list?name=snappy", [](const nlohmann::json&) {
+        const auto log = common::readFile(fixture->logFile()).value_or("");
+        const auto found = log.find("No Snapshot found for nope");
+        if (found == std::string::npos) return false;
+        const auto start = log.rfind('\n', found) == std::string::npos ? 0 : log.rfind('\n', found);
+        return log.substr(start, found - start).find("\"Server\"") != std::string::npos;
+    }));
+}
+
 TEST_F(StateRoutesProcessTest, C_FromSnapshots) {
     EXPECT_EQ(get("/vm/snapshot/create?name=snappy&snapshot=s1&notes=first"),
               success("Creating snapshot s1 for snappy"));
