@@ -458,6 +458,134 @@ TEST_F(StateRoutesProcessTest, D_Templates) {
     EXPECT_NE(std::find(names.begin(), names.end(), "tpl"), names.end()) << names;
 }
 
+TEST_F(StateRoutesProcessTest, E_HostNetworks) {
+    EXPECT_EQ(get("/network/list"),
+              nlohmann::json::parse(R"({"networks":["lab","edu","quiet"],"result":"success"})"));
+    const auto interfaces = get("/network/interfaces");
+    EXPECT_EQ(interfaces["result"], "success");
+    ASSERT_TRUE(interfaces["interfaces"].is_array()) << interfaces;
+    nlohmann::json sources = {"Default (NAT)"};
+    for (const auto& bridge : interfaces["interfaces"]) {
+        EXPECT_EQ(bridge.size(), 2u) << bridge;
+        EXPECT_TRUE(bridge.contains("id") && bridge.contains("name")) << bridge;
+        sources.push_back(bridge["id"]);  // a bridge device is offered by its device name
+    }
+    for (const char* name : {"lab", "edu", "quiet"}) sources.push_back(name);
+    EXPECT_EQ(get("/network/sources")["sources"], sources);
+
+    EXPECT_EQ(fixture->request("/network/info?name=lab").body,
+              R"({"enabled":"Yes","externalInterface":"Automatic","externalInterfaceId":"",)"
+              R"("ipv6":"No","ipv6Prefix":"None","mask":"255.255.255.0","mtu":"1500",)"
+              R"("name":"lab","subnet":"192.168.70.0","type":"Shared"})");
+    const std::string mtu = "MTU must be between 1280 and 9000.";
+    expectRows({
+        {"/network/info?name=", error("Network name is required")},
+        {"/network/info?name=nope", error("Network 'nope' does not exist")},
+        {"/network/add?name=%20%09", error("Network name is required.")},
+        {"/network/add?name=n1&subnet=10.0.1.1",
+         error("Subnet must be a valid local IP ending in .0 (e.g., 10.0.1.0).")},
+        {"/network/add?name=n1&mtu=1279", error(mtu)},
+        {"/network/add?name=n1&mtu=9001", error(mtu)},
+        {"/network/add?name=n1&ipv6Enabled=true",
+         error("IPv6 prefix is required when IPv6 is enabled.")},
+        {"/network/add?name=n1&ipv6Enabled=true&ipv6Prefix=fc00::",
+         error("IPv6 prefix must be a ULA address starting with 'fd'.")},
+        {"/network/add?name=n1&ipv6Enabled=true&ipv6Prefix=fd00:1:2::/64",
+         error("IPv6 prefix is not a valid IPv6 address.")},
+        {"/network/add?name=lab", error("A network named 'lab' already exists.")},
+    });
+
+    const auto added = get("/network/add?name=n1");
+    EXPECT_EQ(added["result"], "success") << added;
+    const std::string prefix = "Network 'n1' created. (subnet auto-assigned: ";
+    const std::string message = added.value("message", "");
+    ASSERT_EQ(message.rfind(prefix, 0), 0u) << message;
+    const std::string subnet = message.substr(prefix.size(), message.size() - prefix.size() - 1);
+    EXPECT_EQ(message.back(), ')');
+    EXPECT_TRUE(subnet.rfind("10.", 0) == 0 || subnet.rfind("172.", 0) == 0 ||
+                subnet.rfind("192.168.", 0) == 0)
+        << subnet;
+    EXPECT_EQ(subnet.substr(subnet.size() - 2), ".0") << subnet;
+    auto info = get("/network/info?name=n1");
+    EXPECT_EQ(info["type"], "Shared");
+    EXPECT_EQ(info["enabled"], "Yes");
+    EXPECT_EQ(info["mtu"], "1500");
+    EXPECT_EQ(info["mask"], "255.255.255.0");
+    EXPECT_EQ(info["subnet"], subnet);
+
+    EXPECT_EQ(get("/network/add?name=n2&type=host&subnet=10.0.2.0&mtu=abc&externalInterface=eth9"),
+              success("Network 'n2' created."));
+    info = get("/network/info?name=n2");
+    EXPECT_EQ(info["type"], "Shared");
+    EXPECT_EQ(info["mtu"], "1500");
+    EXPECT_EQ(info["externalInterfaceId"], "eth9");
+    EXPECT_EQ(info["externalInterface"], "eth9");
+    EXPECT_EQ(get("/network/add?name=n3&type=Host&subnet=10.0.3.0&externalInterface=eth9&"
+                  "ipv6Enabled=true&ipv6Prefix=FD00:1:2::"),
+              success("Network 'n3' created."));
+    info = get("/network/info?name=n3");
+    EXPECT_EQ(info["type"], "Host");
+    EXPECT_EQ(info["externalInterfaceId"], "");
+    EXPECT_EQ(info["ipv6"], "Yes");
+    EXPECT_EQ(info["ipv6Prefix"], "FD00:1:2::");
+
+    expectRows({
+        {"/network/update?name=x", error("oldname parameter is required.")},
+        {"/network/update?oldname=nope&name=x", error("Network 'nope' does not exist.")},
+        {"/network/update?oldname=n2", error("Network name is required.")},
+        {"/network/update?oldname=n2&name=lab", error("A network named 'lab' already exists.")},
+        {"/network/update?oldname=n2&name=n2&mtu=9000", success("Network 'n2' updated.")},
+    });
+    info = get("/network/info?name=n2");
+    EXPECT_EQ(info["mtu"], "9000");
+    EXPECT_EQ(info["type"], "Shared");
+    EXPECT_EQ(info["externalInterfaceId"], "eth9");
+    EXPECT_EQ(info["subnet"], "10.0.2.0");
+
+    // Renaming and retyping a network carries the machines' adapters along.
+    const auto adapter = [](const std::string& machine) {
+        return get("/vm/network/list?name=" + machine).at("networks").at(0);
+    };
+    EXPECT_EQ(get("/network/update?oldname=edu&name=edu2"), success("Network 'edu2' updated."));
+    auto baseAdapter = adapter("base");
+    EXPECT_EQ(baseAdapter["type"], "edu2") << baseAdapter;
+    EXPECT_NE(baseAdapter.dump().find("\"ssh\""), std::string::npos) << baseAdapter;
+    const auto snappyAdapter = adapter("snappy");
+    EXPECT_EQ(get("/network/update?oldname=edu2&name=edu2&type=Host"),
+              success("Network 'edu2' updated."));
+    baseAdapter = adapter("base");
+    EXPECT_EQ(baseAdapter["type"], "edu2") << baseAdapter;
+    EXPECT_EQ(baseAdapter.dump().find("\"ssh\""), std::string::npos) << baseAdapter;
+    EXPECT_EQ(adapter("snappy"), snappyAdapter);
+    EXPECT_NE(snappyAdapter.dump().find("\"web\""), std::string::npos) << snappyAdapter;
+
+    expectRows({
+        {"/network/delete?name=edu2",
+         error("Network 'edu2' is in use by VM(s): base. Remove the network from those VMs "
+               "first.")},
+        {"/network/delete?name=quiet", success("Network 'quiet' deleted.")},
+    });
+    const auto listed = get("/network/list")["networks"];
+    EXPECT_EQ(listed, nlohmann::json::array({"lab", "edu2", "n1", "n2", "n3"}));
+    nlohmann::json records = nlohmann::json::array();
+    for (const auto& name : listed) {
+        records.push_back(get("/network/info?name=" + name.get<std::string>()));
+    }
+    EXPECT_EQ(get("/network/all"), (nlohmann::json{{"networks", records}, {"result", "success"}}));
+
+    // A networks.json that cannot be written: the addition is refused and not kept.
+    const auto file = fixture->bundles() / "networks.json";
+    const auto saved = common::readFile(file).value_or("");
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+    const auto refused = get("/network/add?name=n9");
+    std::filesystem::remove(file);
+    { std::ofstream(file, std::ios::binary) << saved; }
+    EXPECT_EQ(refused["result"], "error") << refused;
+    EXPECT_EQ(refused.value("message", "").rfind("Failed to save networks: ", 0), 0u) << refused;
+    EXPECT_EQ(get("/network/list")["networks"], listed);
+}
+
 TEST_F(StateRoutesProcessTest, F_G_CheckpointsAndLinkedClones) {
     const std::string locked =
         "VM 'beta' is password protected. Run 'zelk unlock beta' to unlock it first.";
