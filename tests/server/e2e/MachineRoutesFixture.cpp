@@ -22,6 +22,7 @@
 #include "core/SharedInstance.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
+#include "model/NetworkConfig.h"
 #include "model/Template.h"
 #include "platform/diskimage/DiskImageFiles.h"
 #include "server/http/HTTPTestSupport.h"
@@ -52,6 +53,18 @@ void writeFile(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file << text;
+}
+
+// A default Linux machine without disks, changed by `change`, as "config.json" of `bundle`; the
+// bundle exists before `change` runs, so that it can write the disks' images.
+void writeMachine(const std::filesystem::path& bundle, const std::string& name,
+                  const std::function<void(VirtualMachineConfig&)>& change) {
+    VirtualMachineConfig config = VirtualMachineConfig::initDefault();
+    config.general.name = name;
+    config.disks.clear();
+    std::filesystem::create_directories(bundle);
+    change(config);
+    writeFile(bundle / "config.json", config.toJSONText());
 }
 
 // The environment the application and the writers of this process share.
@@ -109,12 +122,7 @@ void MachineRoutesFixture::writeSettings() {
 void MachineRoutesFixture::writeMachines() {
     const auto write = [&](const std::string& name,
                            const std::function<void(VirtualMachineConfig&)>& change) {
-        VirtualMachineConfig config = VirtualMachineConfig::initDefault();
-        config.general.name = name;
-        config.disks.clear();
-        change(config);
-        writeFile(bundle(name) / "config.json", config.toJSONText());
-        return config;
+        writeMachine(bundle(name), name, change);
     };
     write("alpha", [](VirtualMachineConfig& c) {
         c.general.distro = OperatingSystemDistro::debian;
@@ -213,6 +221,98 @@ void MachineRoutesFixture::addTestGuestMachine(
     auto config = testGuestConfig(name);
     change(config);
     writeFile(bundle(name) / "config.json", config.toJSONText());
+}
+
+void MachineRoutesFixture::addStateRouteMachines() {
+    const auto network = [](const std::string& name, NetworkType type, const std::string& subnet) {
+        NetworkConfig record;
+        record.id = common::UUID::random();
+        record.name = name;
+        record.type = type;
+        record.subnet = subnet;
+        return record;
+    };
+    writeFile(bundles() / "networks.json",
+              networksToJSONText({network("lab", NetworkType::shared, "192.168.70.0"),
+                                  network("edu", NetworkType::shared, "10.44.0.0"),
+                                  network("quiet", NetworkType::hostOnly, "10.9.0.0")}));
+
+    const auto write = [&](const std::string& name,
+                           const std::function<void(VirtualMachineConfig&)>& change) {
+        writeMachine(bundle(name), name, change);
+    };
+    const auto dynamicDisk = [&](const std::string& machine, const char* id, const char* name) {
+        Disk disk;
+        disk.id = *common::UUID::parse(id);
+        disk.name = name;
+        disk.size = 1;
+        disk.interface = DiskInterface::virtio;
+        disk.type = DiskType::dynamic;
+        createDynamicDiskImage(diskImagePath(bundle(machine), disk.id), 1, machine);
+        return disk;
+    };
+    const auto rule = [](const std::string& name, std::int64_t host, std::int64_t guest,
+                         PortForwardingProtocol protocol) {
+        PortForwardingRule made;
+        made.id = common::UUID::random();
+        made.name = name;
+        made.hostPort = host;
+        made.guestPort = guest;
+        made.protocol = protocol;
+        return made;
+    };
+
+    write("snappy", [&](VirtualMachineConfig& c) {
+        c.general.distro = OperatingSystemDistro::ubuntu;
+        c.general.headless = true;
+        c.displayActive = false;
+        c.startupShutdown.autoStart = true;
+        c.cpuMemory.cpuCount = 2;
+        c.cpuMemory.memorySize = 2048;
+        const Disk disk = dynamicDisk("snappy", "22222222-2222-4222-8222-222222222222", "System");
+        {
+            std::fstream image(diskImagePath(bundle("snappy"), disk.id),
+                               std::ios::binary | std::ios::in | std::ios::out);
+            std::string block(4096, '\0');
+            block.replace(0, 11, "SNAPPY-DISK");
+            image.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+        c.disks = {disk};
+        Network adapter = Network::initDefault();
+        adapter.name = "Ethernet";
+        adapter.type = "lab";
+        adapter.macAddress = "02:00:00:00:00:21";
+        adapter.ipSuffix = 20;
+        adapter.portForwardingRules = {rule("", 2222, 22, PortForwardingProtocol::tcp),
+                                       rule("web", 8080, 80, PortForwardingProtocol::udp)};
+        c.networks = {adapter};
+        c.schedule = {true, {5, 1, 3}, "08:00", "18:00"};
+    });
+    write("base", [&](VirtualMachineConfig& c) {
+        c.general.distro = OperatingSystemDistro::debian;
+        c.cpuMemory.cpuCount = 1;
+        c.cpuMemory.memorySize = 512;
+        c.disks = {dynamicDisk("base", "33333333-3333-4333-8333-333333333333", "Disk 1")};
+        Network adapter = Network::initDefault();
+        adapter.name = "Network 1";
+        adapter.type = "edu";
+        adapter.macAddress = "02:00:00:00:00:31";
+        adapter.portForwardingRules = {rule("ssh", 2200, 22, PortForwardingProtocol::tcp)};
+        c.networks = {adapter};
+    });
+    write("outside", [&](VirtualMachineConfig& c) {
+        const auto image = home() / "outside.img";
+        writeFile(image, "");
+        std::filesystem::resize_file(image, 1000000000);
+        Disk disk;
+        disk.id = common::UUID::random();
+        disk.name = "Disk 1";
+        disk.size = 1;
+        disk.type = DiskType::dynamic;
+        disk.path = image.string();
+        disk.bookmark = SecurityBookmarks::makeBookmark(image);
+        c.disks = {disk};
+    });
 }
 
 std::vector<std::string> MachineRoutesFixture::environment() const {

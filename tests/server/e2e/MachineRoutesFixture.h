@@ -44,6 +44,15 @@ public:
     void addTestGuestMachine(const std::string& name, const std::filesystem::path& guest,
                              const std::function<void(VirtualMachineConfig&)>& change);
 
+    // Adds the machines and networks of the state-route tests; before start().
+    // networks.json: "lab" (Shared, 192.168.70.0), "edu" (Shared, 10.44.0.0) and "quiet" (Host,
+    // 10.9.0.0). snappy: Ubuntu, 2 CPUs, 2048 MB, headless, no display, starts automatically;
+    // disk "System" (1 GB dynamic, VirtIo, "SNAPPY-DISK" in its first block); adapter
+    // "Ethernet" on "lab" with host number 20 and two rules; a weekday schedule. base: Debian,
+    // 1 CPU, 512 MB; one 1 GB dynamic disk; adapter "Network 1" on "edu" with an "ssh" rule.
+    // outside: one disk whose image lies outside the bundle (`<home>/outside.img`).
+    void addStateRouteMachines();
+
     // Starts `program --hidden` and waits until "/vm/list" answers; false after a minute. When
     // the application finds its port taken (the port was free when it was picked, but another
     // program may bind it first), it is started again on another one.
