@@ -10,6 +10,7 @@
 #include "cli/api/TlsPolicy.h"
 #include "cli/utils/ExitNow.h"
 #include "cli/utils/TextParsing.h"
+#include "common/UTF8.h"
 
 namespace zelk {
 
@@ -244,7 +245,9 @@ TransportResult sendRequest(const HttpRequest& request) {
     return TransportResult{std::nullopt, std::move(response)};
 }
 
-std::string bodyText(const HttpResponse& response) { return repairUTF8(response.body); }
+std::string bodyText(const HttpResponse& response) {
+    return brennix::common::repairedUTF8(response.body);
+}
 
 std::string httpError(std::string_view body, long status) {
     const std::string prefix = "❌ HTTP " + std::to_string(status) + ": ";

@@ -17,9 +17,6 @@ std::optional<double> parseDouble(std::string_view text);
 // True for "1", "true" and "yes" in any case; false for everything else.
 bool isTruthy(std::string_view text);
 
-// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string repairUTF8(std::string_view bytes);
-
 std::string lowercased(std::string_view text);
 
 }  // namespace zelk
