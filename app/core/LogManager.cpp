@@ -209,6 +209,11 @@ void LogManager::removeSubscriber(const std::string& id) {
     subscribers_.erase(id);
 }
 
+std::size_t LogManager::subscriberCount() const {
+    std::lock_guard lock(subscriberLock_);
+    return subscribers_.size();
+}
+
 void LogManager::renameLogs(const std::string& oldName, const std::string& newName) {
     logQueue_.async(
         [this, oldName, newName] { rewriteLogs(RewriteKind::rename, oldName, newName, {}); });

@@ -65,6 +65,8 @@ public:
     void addSubscriber(const std::string& id, const std::optional<std::string>& vmName,
                        Handler handler);
     void removeSubscriber(const std::string& id);
+    // How many subscribers are registered; any thread.
+    std::size_t subscriberCount() const;
 
     // Runs `job` on the log's worker after everything queued before it, and waits.
     void runSync(const std::function<void()>& job);
@@ -101,7 +103,7 @@ private:
     UserDefaultManager* settings_;
     FileHandle fileHandle_;  // touched only on the worker (or inside runSync)
 
-    std::mutex subscriberLock_;
+    mutable std::mutex subscriberLock_;
     std::map<std::string, Handler> subscribers_;
 
     // Last, so that queued jobs finish before the members they use go away.

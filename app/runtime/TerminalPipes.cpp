@@ -159,6 +159,11 @@ void TerminalPipes::unsubscribe(const std::string& id) {
     channel_->subscribers.erase(id);
 }
 
+std::size_t TerminalPipes::subscriberCount() const {
+    std::lock_guard lock(channel_->mutex);
+    return channel_->subscribers.size();
+}
+
 void TerminalPipes::addShutdownCallback(Callback callback) {
     std::lock_guard lock(channel_->mutex);
     channel_->shutdownCallbacks.push_back(std::move(callback));

@@ -45,6 +45,8 @@ public:
     std::string subscribe(const std::string& id, OutputHandler handler);
     // Removes the handler under `id`; an unknown id is ignored. Reading goes on.
     void unsubscribe(const std::string& id);
+    // How many handlers are subscribed.
+    std::size_t subscriberCount() const;
     // Reading runs from creation; kept for callers that ask for it explicitly.
     void startReadingIfNeeded() {}
 

@@ -5,8 +5,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <future>
+#include <optional>
+#include <type_traits>
 
 namespace brennix::test {
 
@@ -16,13 +20,25 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 struct WebSocketTestClient::State {
+    using PlainStream = websocket::stream<tcp::socket>;
+    using TLSStream = websocket::stream<asio::ssl::stream<tcp::socket>>;
+
     asio::io_context io;
-    websocket::stream<tcp::socket> ws{io};
+    // The test servers present self-signed certificates: nothing is verified.
+    asio::ssl::context tls{asio::ssl::context::tls_client};
+    std::optional<PlainStream> plain;
+    std::optional<TLSStream> secure;
     beast::flat_buffer buffer;
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<Event> events;
     bool ended = false;
+
+    // Calls `work` with the WebSocket stream in use.
+    template <class Work>
+    decltype(auto) withStream(Work&& work) {
+        return plain ? work(*plain) : work(*secure);
+    }
 };
 
 const char* toString(WebSocketTestClient::Kind kind) {
@@ -39,58 +55,75 @@ const char* toString(WebSocketTestClient::Kind kind) {
 
 WebSocketTestClient::WebSocketTestClient(
     unsigned short port, const std::string& target,
-    const std::vector<std::pair<std::string, std::string>>& headers)
+    const std::vector<std::pair<std::string, std::string>>& headers, Scheme scheme)
     : state_(std::make_shared<State>()) {
-    auto& ws = state_->ws;
-    beast::error_code error;
-    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), error);
-    if (error) return;
-    ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
-        for (const auto& [name, value] : headers) request.set(name, value);
-    }));
-    websocket::response_type response;
-    ws.handshake(response, "127.0.0.1", target, error);
-    if (error) {
-        refusedStatus_ = response.result_int();
-        return;
+    auto& state = *state_;
+    state.tls.set_verify_mode(asio::ssl::verify_none);
+    if (scheme == Scheme::wss) {
+        state.secure.emplace(state.io, state.tls);
+    } else {
+        state.plain.emplace(state.io);
     }
-    connected_ = true;
-    ws.read_message_max(64 * 1024 * 1024);
-    ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-        if (kind == websocket::frame_type::ping) push({Kind::ping, std::string(payload), 0, {}});
-        if (kind == websocket::frame_type::pong) push({Kind::pong, std::string(payload), 0, {}});
+    connected_ = state.withStream([&](auto& ws) {
+        beast::error_code error;
+        beast::get_lowest_layer(ws).connect(
+            tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), error);
+        if (error) return false;
+        if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, State::TLSStream>) {
+            ws.next_layer().handshake(asio::ssl::stream_base::client, error);
+            if (error) return false;
+        }
+        ws.set_option(
+            websocket::stream_base::decorator([headers](websocket::request_type& request) {
+                for (const auto& [name, value] : headers) request.set(name, value);
+            }));
+        websocket::response_type response;
+        ws.handshake(response, "127.0.0.1", target, error);
+        if (error) {
+            refusedStatus_ = response.result_int();
+            return false;
+        }
+        ws.read_message_max(64 * 1024 * 1024);
+        ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+            if (kind == websocket::frame_type::ping) push({Kind::ping, std::string(payload), 0, {}});
+            if (kind == websocket::frame_type::pong) push({Kind::pong, std::string(payload), 0, {}});
+        });
+        return true;
     });
-    auto state = state_;
+    if (!connected_) return;
+    auto shared = state_;
     auto loop = std::make_shared<std::function<void()>>();
-    *loop = [this, state, loop] {
-        state->ws.async_read(state->buffer, [this, state, loop](beast::error_code readError,
-                                                                 std::size_t) {
-            if (readError) {
-                if (readError == websocket::error::closed) {
-                    const auto& reason = state->ws.reason();
-                    push({Kind::close, {}, static_cast<std::uint16_t>(reason.code),
-                          std::string(reason.reason.c_str())});
+    *loop = [this, shared, loop] {
+        shared->withStream([&](auto& ws) {
+            ws.async_read(shared->buffer, [this, shared, loop, &ws](beast::error_code readError,
+                                                                     std::size_t) {
+                if (readError) {
+                    if (readError == websocket::error::closed) {
+                        const auto& reason = ws.reason();
+                        push({Kind::close, {}, static_cast<std::uint16_t>(reason.code),
+                              std::string(reason.reason.c_str())});
+                    }
+                    push({Kind::end, {}, 0, {}});
+                    // Break the cycle of the read loop.
+                    asio::post(shared->io, [loop] { *loop = nullptr; });
+                    return;
                 }
-                push({Kind::end, {}, 0, {}});
-                // Break the cycle of the read loop.
-                asio::post(state->io, [loop] { *loop = nullptr; });
-                return;
-            }
-            push({state->ws.got_text() ? Kind::text : Kind::binary,
-                  beast::buffers_to_string(state->buffer.data()), 0, {}});
-            state->buffer.consume(state->buffer.size());
-            (*loop)();
+                push({ws.got_text() ? Kind::text : Kind::binary,
+                      beast::buffers_to_string(shared->buffer.data()), 0, {}});
+                shared->buffer.consume(shared->buffer.size());
+                (*loop)();
+            });
         });
     };
     (*loop)();
-    thread_ = std::thread([state] { state->io.run(); });
+    thread_ = std::thread([shared] { shared->io.run(); });
 }
 
 WebSocketTestClient::~WebSocketTestClient() {
     if (!thread_.joinable()) return;
     asio::post(state_->io, [state = state_] {
         beast::error_code ignored;
-        beast::get_lowest_layer(state->ws).close(ignored);
+        state->withStream([&](auto& ws) { beast::get_lowest_layer(ws).close(ignored); });
     });
     thread_.join();
 }
@@ -121,31 +154,39 @@ void runOnClient(asio::io_context& io, Work work) {
 
 void WebSocketTestClient::sendText(const std::string& text) {
     runOnClient(state_->io, [&] {
-        beast::error_code ignored;
-        state_->ws.text(true);
-        state_->ws.write(asio::buffer(text), ignored);
+        state_->withStream([&](auto& ws) {
+            beast::error_code ignored;
+            ws.text(true);
+            ws.write(asio::buffer(text), ignored);
+        });
     });
 }
 
 void WebSocketTestClient::sendBinary(const std::string& bytes) {
     runOnClient(state_->io, [&] {
-        beast::error_code ignored;
-        state_->ws.binary(true);
-        state_->ws.write(asio::buffer(bytes), ignored);
+        state_->withStream([&](auto& ws) {
+            beast::error_code ignored;
+            ws.binary(true);
+            ws.write(asio::buffer(bytes), ignored);
+        });
     });
 }
 
 void WebSocketTestClient::sendPing(const std::string& payload) {
     runOnClient(state_->io, [&] {
-        beast::error_code ignored;
-        state_->ws.ping(websocket::ping_data(payload.c_str()), ignored);
+        state_->withStream([&](auto& ws) {
+            beast::error_code ignored;
+            ws.ping(websocket::ping_data(payload.c_str()), ignored);
+        });
     });
 }
 
 void WebSocketTestClient::sendClose(std::uint16_t code) {
     asio::post(state_->io, [state = state_, code] {
-        state->ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code)),
-                              [](beast::error_code) {});
+        state->withStream([&](auto& ws) {
+            ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code)),
+                           [](beast::error_code) {});
+        });
     });
 }
 

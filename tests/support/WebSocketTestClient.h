@@ -15,9 +15,10 @@
 
 namespace brennix::test {
 
-// A WebSocket client for tests over loopback (ws://): it connects and completes the handshake
-// in its constructor, reads on a thread of its own and hands every message and control frame
-// the server sends to `next`, in arrival order.
+// A WebSocket client for tests over loopback (ws:// or wss://, the latter without verifying
+// the server's certificate): it connects and completes the handshake in its constructor,
+// reads on a thread of its own and hands every message and control frame the server sends to
+// `next`, in arrival order.
 class WebSocketTestClient {
 public:
     enum class Kind { text, binary, ping, pong, close, end };
@@ -28,10 +29,13 @@ public:
         std::string closeReason;     // of a close
     };
 
+    enum class Scheme { ws, wss };
+
     // Connects to 127.0.0.1:port and asks for `target`; `connected()` tells whether the
     // server accepted the upgrade.
     WebSocketTestClient(unsigned short port, const std::string& target,
-                        const std::vector<std::pair<std::string, std::string>>& headers = {});
+                        const std::vector<std::pair<std::string, std::string>>& headers = {},
+                        Scheme scheme = Scheme::ws);
     ~WebSocketTestClient();
     WebSocketTestClient(const WebSocketTestClient&) = delete;
     WebSocketTestClient& operator=(const WebSocketTestClient&) = delete;

@@ -142,8 +142,11 @@ void WebSocketInputHandler::stopPingAndClear() {
     if (ended_) return;
     ended_ = true;
     pingTimer_.cancel();
-    std::lock_guard lock(mutex_);
-    pendingEvents_.clear();
+    {
+        std::lock_guard lock(mutex_);
+        pendingEvents_.clear();
+    }
+    if (endedCallback_) endedCallback_();
 }
 
 }  // namespace brennix

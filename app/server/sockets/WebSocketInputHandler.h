@@ -3,8 +3,10 @@
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,9 @@ public:
 
     // Starts the ping timer and the reading; any thread.
     void start();
+    // Runs once on the executor when the connection has ended, after the pings stopped and
+    // the pending events were dropped. Set it before `start`.
+    void setEndedCallback(std::function<void()> callback) { endedCallback_ = std::move(callback); }
 
     // A pointer motion: a binary record of type 1 or 2, or a JSON text naming "mousemove" or
     // "mousedragged" in double quotes.
@@ -52,6 +57,7 @@ private:
     boost::asio::steady_timer pingTimer_;
     // Executor only.
     bool ended_ = false;
+    std::function<void()> endedCallback_;
 
     std::mutex mutex_;
     std::vector<std::string> pendingEvents_;

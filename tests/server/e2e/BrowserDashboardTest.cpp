@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "BrowserSession.h"
 #include "MachineRoutesFixture.h"
+#include "support/BrowserSession.h"
 #include "support/TestGuest.h"
 
 namespace brennix::test {

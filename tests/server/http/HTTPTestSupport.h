@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +50,14 @@ ExchangeResult exchangeBytes(unsigned short port, const std::string& bytes,
 
 // "GET <target> HTTP/1.1" with the given extra header lines.
 std::string getRequest(const std::string& target, const std::vector<std::string>& headers = {});
+
+// Puts a fresh self-signed identity for 127.0.0.1 ("server.p12" with the password "pw") into
+// `library` and saves its password, so that a server in HTTPS mode with `library` as its
+// bundles folder serves TLS.
+void writeTestIdentity(const std::filesystem::path& library);
+// Turns HTTPS on with `library` (made when missing) as the bundles folder holding a fresh
+// test identity.
+void enableTestHTTPS(const std::filesystem::path& library);
 
 // A connection for intake tests: the client address is chosen by the test, work for the loop
 // runs at once, and responses are recorded after compression and framing.

@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "LiveServerFixture.h"
 #include "runtime/TerminalPipes.h"
@@ -16,42 +13,20 @@ class ConsoleSocketTest : public LiveServerTest {
 protected:
     void SetUp() override {
         LiveServerTest::SetUp();
-        int ends[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-        guest = ends[1];
-        pipes = std::make_shared<TerminalPipes>(context->configs["vm"].serialPorts[0], ends[0]);
-        vm->setTerminalPipes({pipes});
+        console = std::make_unique<GuestConsole>(*vm, context->configs["vm"].serialPorts[0]);
+        pipes = console->pipes;
         startServer();
     }
     void TearDown() override {
         LiveServerTest::TearDown();
         pipes.reset();
-        if (guest >= 0) ::close(guest);
+        console.reset();
     }
 
-    void guestWrites(const std::string& bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t count = ::write(guest, bytes.data() + done, bytes.size() - done);
-            ASSERT_GT(count, 0);
-            done += static_cast<std::size_t>(count);
-        }
-    }
-
-    // What the guest reads until `size` bytes came or `limit` passed.
+    void guestWrites(const std::string& bytes) { console->writes(bytes); }
     std::string guestReads(std::size_t size,
                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        std::string bytes;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (bytes.size() < size && std::chrono::steady_clock::now() < deadline) {
-            pollfd entry{guest, POLLIN, 0};
-            if (::poll(&entry, 1, 100) <= 0) continue;
-            char buffer[256];
-            const ssize_t count = ::read(guest, buffer, sizeof buffer);
-            if (count <= 0) break;
-            bytes.append(buffer, static_cast<std::size_t>(count));
-        }
-        return bytes;
+        return console->reads(size, limit);
     }
 
     bool historyEndsWith(const std::string& tail) {
@@ -81,7 +56,7 @@ protected:
         return client;
     }
 
-    int guest = -1;
+    std::unique_ptr<GuestConsole> console;
     std::shared_ptr<TerminalPipes> pipes;
 };
 
@@ -161,11 +136,13 @@ TEST_F(ConsoleSocketTest, TextThatIsNotUTF8EndsTheConnection) {
 TEST_F(ConsoleSocketTest, EveryClientGetsEveryChunkUntilItLeaves) {
     auto one = connect();
     auto two = connect();
+    EXPECT_EQ(pipes->subscriberCount(), 2u);
     guestWrites("both");
     EXPECT_EQ(receiveText(*one, "both"), "both");
     EXPECT_EQ(receiveText(*two, "both"), "both");
     one->sendClose();
     ASSERT_TRUE(one->nextClose());
+    EXPECT_TRUE(eventually([&] { return pipes->subscriberCount() == 1; }));
     guestWrites("after");
     EXPECT_EQ(receiveText(*two, "after"), "after");
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "LiveServerFixture.h"
 #include "server/sockets/WebSocketInputHandler.h"
@@ -12,6 +15,47 @@ using nlohmann::json;
 using Kind = WebSocketTestClient::Kind;
 
 class InputSocketTest : public LiveServerTest {};
+
+// Passes everything on to the server's channel and counts what the handler does with it after
+// its reading ended.
+class RecordingChannel : public WebSocketChannel,
+                         public std::enable_shared_from_this<RecordingChannel> {
+public:
+    explicit RecordingChannel(WebSocketChannelRef inner) : inner_(std::move(inner)) {}
+
+    void read(ReadHandler handler) override {
+        if (readErrors > 0) ++readsAfterEnd;
+        inner_->read([self = shared_from_this(), handler = std::move(handler)](
+                         std::error_code error, Message message) {
+            if (error) ++self->readErrors;
+            handler(error, std::move(message));
+        });
+    }
+    void write(std::string data, bool binary, WriteHandler handler) override {
+        inner_->write(std::move(data), binary, std::move(handler));
+    }
+    void close(std::uint16_t code, std::string reason) override {
+        inner_->close(code, std::move(reason));
+    }
+    void ping(std::string payload) override {
+        ++(readErrors > 0 ? pingsAfterEnd : pings);
+        inner_->ping(std::move(payload));
+    }
+    std::size_t queuedBytes() const override { return inner_->queuedBytes(); }
+    void whenQueuedBelow(std::size_t bytes, std::function<void()> callback) override {
+        inner_->whenQueuedBelow(bytes, std::move(callback));
+    }
+    std::string clientAddress() const override { return inner_->clientAddress(); }
+    boost::asio::any_io_executor executor() const override { return inner_->executor(); }
+
+    std::atomic<int> readErrors{0};
+    std::atomic<int> readsAfterEnd{0};
+    std::atomic<int> pings{0};
+    std::atomic<int> pingsAfterEnd{0};
+
+private:
+    const WebSocketChannelRef inner_;
+};
 
 TEST(CoalesceMouseMovesTest, KeepsTheLastOfEachRunOfMotion) {
     const std::string a = R"({"type":"mousemove","x":1})";
@@ -151,16 +195,44 @@ TEST_F(InputSocketTest, DropsEventsUntilTheMachineHasAnInputHook) {
     EXPECT_EQ(vm->injectCalls(), 1u);
 }
 
-TEST_F(InputSocketTest, AMessageOverTheLimitEndsTheConnectionWith1009) {
+TEST_F(InputSocketTest, AMessageOverTheLimitEndsTheConnectionWith1009AndCleansUpOnce) {
     vm->setInjectHook([](const std::string&) {});
-    startServer();
+    std::mutex mutex;
+    std::shared_ptr<RecordingChannel> channel;
+    std::shared_ptr<WebSocketInputHandler> handler;
+    std::atomic<int> cleanups{0};
+    startServer([&](ServerHooks& hooks) {
+        hooks.inputSocket = [&](const std::string& name, const WebSocketChannelRef& inner) {
+            std::lock_guard lock(mutex);
+            channel = std::make_shared<RecordingChannel>(inner);
+            handler = std::make_shared<WebSocketInputHandler>(name, channel, context,
+                                                              std::chrono::milliseconds(100));
+            handler->setEndedCallback([&] { ++cleanups; });
+            handler->start();
+        };
+    });
     auto client = open("/ws/input/vm?token=W");
     ASSERT_TRUE(client->connected());
+    // The pings run before the end.
+    std::optional<WebSocketTestClient::Event> event;
+    while ((event = client->next()) && event->kind != Kind::ping) {
+    }
+    ASSERT_TRUE(event);
+
     client->sendText(std::string(16385, 'x'));
     const auto close = client->nextClose();
     ASSERT_TRUE(close);
     EXPECT_EQ(close->kind, Kind::close);
     EXPECT_EQ(close->closeCode, 1009);
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(eventually([&] { return channel->readErrors == 1; }));
+    // The test still holds the handler: its timer would go on pinging had the cleanup not
+    // stopped it. Three intervals pass without a ping.
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    EXPECT_GE(channel->pings, 1);
+    EXPECT_EQ(channel->pingsAfterEnd, 0);
+    EXPECT_EQ(channel->readsAfterEnd, 0);
+    EXPECT_EQ(cleanups, 1);
     EXPECT_TRUE(vm->injected().empty());
 }
 

@@ -1,6 +1,12 @@
 #include "LiveServerFixture.h"
 
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "common/GroupUserDefaultManager.h"
@@ -17,6 +23,44 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+GuestConsole::GuestConsole(FakeLiveMachine& machine, const SerialPort& port) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        throw std::runtime_error("socketpair failed");
+    }
+    guest_ = ends[1];
+    pipes = std::make_shared<TerminalPipes>(port, ends[0]);
+    machine.setTerminalPipes({pipes});
+}
+
+GuestConsole::~GuestConsole() {
+    pipes.reset();
+    ::close(guest_);
+}
+
+void GuestConsole::writes(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t count = ::write(guest_, bytes.data() + done, bytes.size() - done);
+        ASSERT_GT(count, 0);
+        done += static_cast<std::size_t>(count);
+    }
+}
+
+std::string GuestConsole::reads(std::size_t size, std::chrono::milliseconds limit) {
+    std::string bytes;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (bytes.size() < size && std::chrono::steady_clock::now() < deadline) {
+        pollfd entry{guest_, POLLIN, 0};
+        if (::poll(&entry, 1, 100) <= 0) continue;
+        char buffer[256];
+        const ssize_t count = ::read(guest_, buffer, sizeof buffer);
+        if (count <= 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(count));
+    }
+    return bytes;
 }
 
 void LiveServerTest::SetUp() {
@@ -74,6 +118,11 @@ void LiveServerTest::startServer(const std::function<void(ServerHooks&)>& adjust
     server->waitForControlQueue();
 }
 
+void LiveServerTest::useHTTPS() {
+    enableTestHTTPS(home() / "Library");
+    scheme = WebSocketTestClient::Scheme::wss;
+}
+
 WireResponse LiveServerTest::get(const std::string& target,
                                  const std::vector<std::string>& headers) {
     return parseWireResponse(exchangeBytes(server->boundPort(), getRequest(target, headers)).received);
@@ -88,7 +137,9 @@ WireResponse LiveServerTest::post(const std::string& target, const std::string& 
 }
 
 std::unique_ptr<WebSocketTestClient> LiveServerTest::open(const std::string& target) {
-    return std::make_unique<WebSocketTestClient>(server->boundPort(), target);
+    return std::make_unique<WebSocketTestClient>(server->boundPort(), target,
+                                                 std::vector<std::pair<std::string, std::string>>{},
+                                                 scheme);
 }
 
 void LiveServerTest::onMain(const std::function<void()>& work) {

@@ -9,6 +9,7 @@
 #include "server/http/HTTPServer.h"
 #include "server/http/HTTPTestSupport.h"
 #include "server/http/ServerHooks.h"
+#include "runtime/TerminalPipes.h"
 #include "support/WebSocketTestClient.h"
 
 namespace brennix::test {
@@ -26,6 +27,9 @@ protected:
     // Installs the endpoints and sockets (input pings every 100 ms), lets the test change the
     // hooks, then starts the server.
     void startServer(const std::function<void(ServerHooks&)>& adjust = {});
+    // Before `startServer`: the server speaks TLS with a self-signed identity, and `open`
+    // connects with wss://.
+    void useHTTPS();
 
     WireResponse get(const std::string& target, const std::vector<std::string>& headers = {});
     WireResponse post(const std::string& target, const std::string& body);
@@ -41,6 +45,27 @@ protected:
     std::unique_ptr<MainQueuePump> pump;
     std::unique_ptr<HTTPServer> server;
     ServerHooks hooks;
+    WebSocketTestClient::Scheme scheme = WebSocketTestClient::Scheme::ws;
+};
+
+// A serial port over real pipes, handed to a fake machine as its port 0; the test plays the
+// guest on the other end of the socket pair.
+class GuestConsole {
+public:
+    GuestConsole(FakeLiveMachine& machine, const SerialPort& port);
+    ~GuestConsole();
+    GuestConsole(const GuestConsole&) = delete;
+    GuestConsole& operator=(const GuestConsole&) = delete;
+
+    // The guest writes all of `bytes`.
+    void writes(const std::string& bytes);
+    // What the guest reads until `size` bytes came or `limit` passed.
+    std::string reads(std::size_t size, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+    std::shared_ptr<TerminalPipes> pipes;
+
+private:
+    int guest_ = -1;
 };
 
 // Polls `done` every millisecond until it holds or `limit` passes; answers whether it holds.

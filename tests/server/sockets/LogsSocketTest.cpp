@@ -111,6 +111,7 @@ TEST_F(LogsSocketTest, AScopedTokenIsRefusedOutsideItsMachines) {
         std::string target;
         std::optional<std::string> refusal;
     };
+    const auto subscribers = LogManager::shared().subscriberCount();
     const std::vector<Case> cases = {
         {"/ws/logs/gamma?token=S1", "This token is scoped to: alpha, beta"},
         {"/ws/logs/?token=S1", "This token is scoped to: alpha, beta"},
@@ -129,6 +130,7 @@ TEST_F(LogsSocketTest, AScopedTokenIsRefusedOutsideItsMachines) {
         EXPECT_EQ(close->kind, Kind::close);
         EXPECT_EQ(close->closeCode, 1008);
         EXPECT_EQ(close->closeReason, *refusal);
+        EXPECT_EQ(LogManager::shared().subscriberCount(), subscribers);
     }
     // A "*" token follows any named machine; "alpha" is in S1's list.
     auto gamma = follow("gamma", "S2");
@@ -173,8 +175,10 @@ TEST_F(LogsSocketTest, ARefusalWithManyOrQuotedNamesStaysReadable) {
     }
 }
 
-TEST_F(LogsSocketTest, NothingIsStreamedWhileLoggingIsOff) {
+TEST_F(LogsSocketTest, NothingIsStreamedWhileLoggingIsOffAndTheSubscriberLeavesWithTheClient) {
+    const auto subscribers = LogManager::shared().subscriberCount();
     auto client = follow("alpha", master);
+    EXPECT_EQ(LogManager::shared().subscriberCount(), subscribers + 1);
     ASSERT_TRUE(UserDefaultManager::shared().set("logs", false).success);
     LogManager::shared().log("alpha", LogType::info, "while off");
     LogManager::shared().flush();
@@ -192,6 +196,14 @@ TEST_F(LogsSocketTest, NothingIsStreamedWhileLoggingIsOff) {
     const auto message = client->nextMessage();
     ASSERT_TRUE(message);
     EXPECT_EQ(json::parse(message->data)["message"], "on again");
+
+    // One client says goodbye with a close frame, the other just drops the connection.
+    auto dropped = follow("alpha", master);
+    EXPECT_EQ(LogManager::shared().subscriberCount(), subscribers + 2);
+    client->sendClose();
+    ASSERT_TRUE(client->nextClose());
+    dropped.reset();
+    EXPECT_TRUE(eventually([&] { return LogManager::shared().subscriberCount() == subscribers; }));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "BrowserSession.h"
+#include "support/BrowserSession.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
