@@ -5,7 +5,7 @@
   const byId = (id) => document.getElementById(id);
 
   const vmName = nameFromPath('/console/');
-  const token = queryValue('token') || '';
+  const token = queryValue('token');
   const portIndex = queryValue('port') || '0';
 
   let terminal = null;
@@ -17,6 +17,8 @@
   }
 
   function showProblem(text) {
+    setText(byId('vm-name'), vmName);
+    setText(byId('port-label'), ' \u2014 serial port ' + portIndex);
     const problem = byId('problem');
     setText(problem, text);
     problem.hidden = false;
@@ -26,7 +28,9 @@
   }
 
   async function loadConfig() {
-    const query = '?name=' + encodeURIComponent(vmName) + '&token=' + encodeURIComponent(token) +
+    // A link without a token is sent without one, so that the server calls it incomplete.
+    const query = '?name=' + encodeURIComponent(vmName) +
+      (token === null ? '' : '&token=' + encodeURIComponent(token)) +
       '&port=' + encodeURIComponent(portIndex);
     const answer = await api('/api/console-config' + query);
     if (answer.status === 401) {

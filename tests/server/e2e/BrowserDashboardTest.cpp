@@ -183,6 +183,21 @@ TEST_F(BrowserDashboardTest, SignInStartAConsoleTypeAndSignOut) {
     clickAction(kGuest, "stop");
     EXPECT_TRUE(waitForState(kGuest, "stopped", 30s));
 
+    // The console's link ends with the machine; a link without its token is incomplete.
+    browser->switchToPage(console);
+    ASSERT_TRUE(browser->waitFor("!document.getElementById('reconnect').hidden", 30s));
+    browser->click("#reconnect");
+    ASSERT_TRUE(browser->waitFor(
+        "document.getElementById('problem').textContent === 'This console link is no longer "
+        "valid: the VM is not running or was restarted. Open the console again from the "
+        "dashboard.'"));
+    browser->navigate(base + "/console/vm1");
+    ASSERT_TRUE(browser->waitFor("document.getElementById('problem').textContent === "
+                                 "'This console link is incomplete.'"));
+    EXPECT_EQ(browser->evaluate("document.getElementById('vm-name').textContent"), kGuest);
+    screenshot("console-incomplete.png");
+    browser->switchToPage(dashboard);
+
     // 5. An operator token for vm1 sees vm1 only.
     const auto created = fixture->request("/api/tokens/create?label=ops&vmNames=vm1");
     ASSERT_EQ(created.json.value("result", ""), "success") << created.body;
