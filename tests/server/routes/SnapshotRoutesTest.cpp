@@ -48,6 +48,12 @@ protected:
         return messages;
     }
 
+    // Whether the library lists the machine.
+    bool listed(const std::string& name) const {
+        const auto items = library->items();
+        return std::find(items.begin(), items.end(), name) != items.end();
+    }
+
     Snapshot record(const std::string& name) const {
         Snapshot snapshot;
         snapshot.id = common::UUID::random();
@@ -178,10 +184,6 @@ TEST_F(SnapshotRoutesTest, TakeEditRestoreAndDelete) {
     ASSERT_TRUE(library->saveConfig(changed));
     // A bundle the library has not listed yet: only a fresh reading of the folder lists it.
     writeMachineConfig(bundle("late"), "late", {});
-    const auto listed = [&](const std::string& name) {
-        const auto items = library->items();
-        return std::find(items.begin(), items.end(), name) != items.end();
-    };
     ASSERT_FALSE(listed("late"));
     EXPECT_EQ(call("/vm/snapshot/restore?name=vm&snapshot=nope"),
               error("Snapshot 'nope' does not exist"));
@@ -233,12 +235,7 @@ TEST_F(SnapshotRoutesTest, RunStates) {
     // A running source still gives a new machine.
     EXPECT_EQ(call("/vm/snapshot/createvm?name=vm&snapshot=s&newname=copy"),
               success("Creating VirtualMachine 'copy' from snapshot 's' of 'vm'"));
-    serveUntil(
-        [&] {
-            const auto items = library->items();
-            return std::find(items.begin(), items.end(), "copy") != items.end();
-        },
-        &events);
+    serveUntil([&] { return listed("copy"); }, &events);
     EXPECT_NE(readConfig("copy").general.id, readConfig("vm").general.id);
 }
 
@@ -266,12 +263,7 @@ TEST_F(SnapshotRoutesTest, AMachineFromASnapshotGetsFreshAddresses) {
 
     EXPECT_EQ(call("/vm/snapshot/createvm?name=vm&snapshot=s&newname=copy"),
               success("Creating VirtualMachine 'copy' from snapshot 's' of 'vm'"));
-    serveUntil(
-        [&] {
-            const auto items = library->items();
-            return std::find(items.begin(), items.end(), "copy") != items.end();
-        },
-        &events);
+    serveUntil([&] { return listed("copy"); }, &events);
 
     const auto copy = readConfig("copy");
     ASSERT_EQ(copy.networks.size(), 2u);
