@@ -140,10 +140,7 @@ TEST_F(SnapshotRoutesTest, WithoutAMainWindowOrABundlesFolder) {
         SCOPED_TRACE(uri);
         EXPECT_EQ(call(uri), error(message));
     }
-    UserDefaultManager::shared().removeObject(BrennixManager::kBundlesFolderKey);
-    library = std::make_unique<BrennixManager>(libraryServices(dataHome()));
-    view = std::make_unique<FakeMainView>(*library);
-    DockMenu::shared().setMainView(view.get());
+    forgetBundlesFolder();
     for (const auto& [uri, message] : cases) {
         SCOPED_TRACE(uri);
         EXPECT_EQ(call(uri), error("App directory not available"));
