@@ -107,15 +107,18 @@ TEST_F(CheckpointRoutesTest, RefusalsBeforeAnyWork) {
     EXPECT_FALSE(fs::exists(folder().parent_path() / "evil.zelk"));
     EXPECT_TRUE(checkpointNames("base").empty());
 
+    const std::vector<std::string> stores{
+        "/vm/checkpoint/create?name=base&checkpoint=A", "/vm/checkpoint/list?name=base",
+        "/vm/checkpoint/restore?name=base&checkpoint=A",
+        "/vm/checkpoint/delete?name=base&checkpoint=A",
+        "/vm/checkpoint/update?name=base&checkpoint=A",
+        "/vm/checkpoint/info?name=base&checkpoint=A", "/vm/linkedclone/create?name=base&clone=c",
+        "/vm/linkedclone/list?name=base", "/vm/linkedclone/info?name=base"};
     unregisterMainView();
-    for (const std::string uri :
-         {"/vm/checkpoint/create?name=base&checkpoint=A", "/vm/checkpoint/list?name=base",
-          "/vm/checkpoint/restore?name=base&checkpoint=A",
-          "/vm/checkpoint/delete?name=base&checkpoint=A",
-          "/vm/checkpoint/update?name=base&checkpoint=A",
-          "/vm/checkpoint/info?name=base&checkpoint=A", "/vm/linkedclone/create?name=base&clone=c",
-          "/vm/linkedclone/list?name=base", "/vm/linkedclone/info?name=base"}) {
-        EXPECT_EQ(call(uri), error("App not available")) << uri;
+    for (const std::string& uri : stores) EXPECT_EQ(call(uri), error("App not available")) << uri;
+    forgetBundlesFolder();
+    for (const std::string& uri : stores) {
+        EXPECT_EQ(call(uri), error("App directory not available")) << uri;
     }
 }
 

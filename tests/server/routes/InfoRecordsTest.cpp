@@ -120,9 +120,22 @@ TEST_F(InfoRecordsBundleTest, MeasuresTheRecordsOwnBundle) {
     EXPECT_EQ(record["diskConfiguredBytes"], "2000000000");
     EXPECT_EQ(record["diskUsedBytes"], "0");
     EXPECT_EQ(record["disks"], "System (2 GB, VirtIo, Dynamic)");
-    ASSERT_TRUE(record.contains("checkpointBytes"));
-    EXPECT_GE(std::stoll(record["checkpointBytes"].get<std::string>()), 5000);
+    // Overlays count with their length, not the blocks the file system gave them.
+    EXPECT_EQ(record["checkpointBytes"], "5000");
     for (const auto& [key, value] : record.items()) EXPECT_TRUE(value.is_string()) << key;
+
+    // A checkpoint with layers counts the files it names, and a second one without layers
+    // counts the active overlays once more.
+    writeText(bundle / "checkpoints" / "checkpoints.json",
+              R"([{"id":"0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9","name":"c","layers":[]},)"
+              R"({"id":"1A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9","name":"d",)"
+              R"("layers":[{"overlayFilename":"layer-d.asif"},)"
+              R"({"overlayFilename":"missing.asif"}]},)"
+              R"({"id":"2A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9","name":"e","layers":[]}])");
+    writeText(bundle / "checkpoints" / "layer-d.asif", std::string(700, 'y'));
+    record = nlohmann::json::object();
+    addConfigurationInfo(record, config, bundle, {});
+    EXPECT_EQ(record["checkpointBytes"], "10700");
 
     fs::remove_all(bundle / "checkpoints");
     record = nlohmann::json::object();

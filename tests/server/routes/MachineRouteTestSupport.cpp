@@ -208,6 +208,14 @@ void MachineRouteTest::unregisterMainView() {
     if (view) DockMenu::shared().clearMainView(view.get());
 }
 
+void MachineRouteTest::forgetBundlesFolder() {
+    unregisterMainView();
+    UserDefaultManager::shared().removeObject(BrennixManager::kBundlesFolderKey);
+    library = std::make_unique<BrennixManager>(libraryServices(dataHome()));
+    view = std::make_unique<FakeMainView>(*library);
+    DockMenu::shared().setMainView(view.get());
+}
+
 nlohmann::json MachineRouteTest::call(const std::string& uri, const std::string& method,
                                       const std::string& body) {
     const auto responses = send(method, uri, {{"X-Auth-Token", master}}, body);

@@ -129,6 +129,9 @@ protected:
     // loaded machine): the limit of 60 s only bounds a hang.
     void serveUntil(const std::function<bool()>& done, std::vector<AppEventKind>* events = nullptr);
     void unregisterMainView();
+    // A library without a bundles folder behind a registered main window, as after a start
+    // where none was chosen.
+    void forgetBundlesFolder();
 
     ManualAccessClock clock;
     std::unique_ptr<BrennixManager> library;

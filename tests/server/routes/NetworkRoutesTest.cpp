@@ -221,10 +221,7 @@ TEST_F(NetworkRoutesTest, WithoutAMainWindowOrABundlesFolder) {
     EXPECT_EQ(call("/network/delete?name=edu"), success("Network 'edu' deleted."));
     EXPECT_EQ(call("/network/add?name=n1&subnet=10.0.1.0"), success("Network 'n1' created."));
 
-    UserDefaultManager::shared().removeObject(BrennixManager::kBundlesFolderKey);
-    library = std::make_unique<BrennixManager>(libraryServices(dataHome()));
-    view = std::make_unique<FakeMainView>(*library);
-    DockMenu::shared().setMainView(view.get());
+    forgetBundlesFolder();
     for (const std::string uri : {"/network/add?name=n2", "/network/update?oldname=n1&name=n3",
                                   "/network/delete?name=n1"}) {
         EXPECT_EQ(call(uri), error("App directory not available")) << uri;

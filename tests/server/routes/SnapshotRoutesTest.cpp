@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "MachineRouteTestSupport.h"
@@ -44,6 +46,12 @@ protected:
             }
         }
         return messages;
+    }
+
+    // Whether the library lists the machine.
+    bool listed(const std::string& name) const {
+        const auto items = library->items();
+        return std::find(items.begin(), items.end(), name) != items.end();
     }
 
     Snapshot record(const std::string& name) const {
@@ -132,10 +140,7 @@ TEST_F(SnapshotRoutesTest, WithoutAMainWindowOrABundlesFolder) {
         SCOPED_TRACE(uri);
         EXPECT_EQ(call(uri), error(message));
     }
-    UserDefaultManager::shared().removeObject(BrennixManager::kBundlesFolderKey);
-    library = std::make_unique<BrennixManager>(libraryServices(dataHome()));
-    view = std::make_unique<FakeMainView>(*library);
-    DockMenu::shared().setMainView(view.get());
+    forgetBundlesFolder();
     for (const auto& [uri, message] : cases) {
         SCOPED_TRACE(uri);
         EXPECT_EQ(call(uri), error("App directory not available"));
@@ -174,6 +179,9 @@ TEST_F(SnapshotRoutesTest, TakeEditRestoreAndDelete) {
     VirtualMachineConfig changed = readConfig("vm");
     changed.cpuMemory.cpuCount = 7;
     ASSERT_TRUE(library->saveConfig(changed));
+    // A bundle the library has not listed yet: only a fresh reading of the folder lists it.
+    writeMachineConfig(bundle("late"), "late", {});
+    ASSERT_FALSE(listed("late"));
     EXPECT_EQ(call("/vm/snapshot/restore?name=vm&snapshot=nope"),
               error("Snapshot 'nope' does not exist"));
     events.clear();
@@ -184,6 +192,7 @@ TEST_F(SnapshotRoutesTest, TakeEditRestoreAndDelete) {
                                                  AppEventKind::refreshExtraDetails}));
     EXPECT_FALSE(fs::exists(folder() / ".vm.zelk.restore-tmp"));
     EXPECT_NE(library->loadConfig("vm")->cpuMemory.cpuCount, 7);
+    EXPECT_TRUE(listed("late"));
 
     // Delete: the bundle goes with the record; a bundle gone by hand is the store's error.
     const auto list = SnapshotManager("vm", *library).snapshots();
@@ -223,13 +232,57 @@ TEST_F(SnapshotRoutesTest, RunStates) {
     // A running source still gives a new machine.
     EXPECT_EQ(call("/vm/snapshot/createvm?name=vm&snapshot=s&newname=copy"),
               success("Creating VirtualMachine 'copy' from snapshot 's' of 'vm'"));
-    serveUntil(
-        [&] {
-            const auto items = library->items();
-            return std::find(items.begin(), items.end(), "copy") != items.end();
-        },
-        &events);
+    serveUntil([&] { return listed("copy"); }, &events);
     EXPECT_NE(readConfig("copy").general.id, readConfig("vm").general.id);
+}
+
+// The new machine's adapters get fresh addresses, unlike both the snapshot's and the source's
+// current ones, which stay as they were.
+TEST_F(SnapshotRoutesTest, AMachineFromASnapshotGetsFreshAddresses) {
+    writeMachine("vm", [](VirtualMachineConfig& c) {
+        Network first;
+        first.name = "Ethernet";
+        first.type = "Default (NAT)";
+        first.macAddress = "02:00:00:00:00:21";
+        Network second = first;
+        second.name = "Second";
+        second.macAddress = "02:00:00:00:00:22";
+        c.networks = {first, second};
+    });
+    EXPECT_EQ(call("/vm/snapshot/create?name=vm&snapshot=s"),
+              success("Creating snapshot s for vm"));
+    serveUntil([&] { return snapshotNames("vm").size() == 1; }, &events);
+    // The source moves on to other addresses after the take.
+    VirtualMachineConfig moved = readConfig("vm");
+    moved.networks[0].macAddress = "02:00:00:00:00:31";
+    moved.networks[1].macAddress = "02:00:00:00:00:32";
+    ASSERT_TRUE(library->saveConfig(moved));
+
+    EXPECT_EQ(call("/vm/snapshot/createvm?name=vm&snapshot=s&newname=copy"),
+              success("Creating VirtualMachine 'copy' from snapshot 's' of 'vm'"));
+    serveUntil([&] { return listed("copy"); }, &events);
+
+    const auto copy = readConfig("copy");
+    ASSERT_EQ(copy.networks.size(), 2u);
+    const std::set<std::string> old{"02:00:00:00:00:21", "02:00:00:00:00:22",
+                                    "02:00:00:00:00:31", "02:00:00:00:00:32"};
+    std::set<std::string> fresh;
+    for (const Network& adapter : copy.networks) {
+        const std::string mac = adapter.macAddress.str();
+        SCOPED_TRACE(mac);
+        ASSERT_EQ(mac.size(), 17u);
+        const int first = std::stoi(mac.substr(0, 2), nullptr, 16);
+        EXPECT_EQ(first & 0x02, 0x02);  // locally administered
+        EXPECT_EQ(first & 0x01, 0x00);  // unicast
+        EXPECT_EQ(old.count(mac), 0u);
+        fresh.insert(mac);
+    }
+    EXPECT_EQ(fresh.size(), 2u);
+    EXPECT_EQ(readConfig("vm").networks[0].macAddress.str(), "02:00:00:00:00:31");
+    const auto taken = SnapshotManager("vm", *library).snapshotConfig("s");
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->networks[0].macAddress.str(), "02:00:00:00:00:21");
+    EXPECT_EQ(taken->networks[1].macAddress.str(), "02:00:00:00:00:22");
 }
 
 TEST_F(SnapshotRoutesTest, TakesFinishingTogetherAreBothListed) {

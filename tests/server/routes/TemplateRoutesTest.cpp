@@ -77,12 +77,20 @@ TEST_F(TemplateRoutesTest, PreludesAndRefusals) {
     for (const auto& [uri, message] : refused) {
         EXPECT_EQ(call(uri), error(message)) << uri;
     }
-    setState("vm", MachineState::running);
-    EXPECT_EQ(call("/vm/template/create?name=vm&template=x"),
-              error("VM must be stopped before creating a template"));
+    for (const MachineState state :
+         {MachineState::running, MachineState::paused, MachineState::starting}) {
+        setState("vm", state);
+        EXPECT_EQ(call("/vm/template/create?name=vm&template=x"),
+                  error("VM must be stopped before creating a template"))
+            << static_cast<int>(state);
+    }
     unregisterMainView();
     for (const auto& [uri, message] : withoutWindow) {
         EXPECT_EQ(call(uri), error(message)) << uri;
+    }
+    forgetBundlesFolder();
+    for (const auto& [uri, message] : withoutWindow) {
+        EXPECT_EQ(call(uri), error("App directory not available")) << uri;
     }
 }
 

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "GuestRouteSession.h"
+#include "MachineRoutesFixture.h"
+#include "common/AtomicFile.h"
+#include "support/TestGuest.h"
+
+namespace brennix::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The state routes against a machine that really runs the test guest: what a running machine
+// refuses, a network that cannot change under it, and checkpoints, a snapshot and a linked
+// clone of the stopped machine that all boot afterwards.
+class StateRoutesGuestProcessTest : public GuestRouteProcessTest {
+protected:
+    static constexpr const char* kRunner = "runner";
+    static constexpr const char* kClone = "runner2";
+
+    // Each request answers its expected reply.
+    void expectRows(const std::vector<std::pair<std::string, nlohmann::json>>& rows) {
+        for (const auto& [target, expected] : rows) {
+            EXPECT_EQ(session_->request(target).json, expected) << target;
+        }
+    }
+
+    // Waits until the array `key` of the answer to `target` holds an element for which `match`
+    // holds.
+    bool waitForListed(const std::string& target, const char* key,
+                       const std::function<bool(const nlohmann::json&)>& match) {
+        return session_
+            ->waitFor(
+                target,
+                [&](const GuestRouteSession::Reply& reply) {
+                    if (!reply.json.is_object() || !reply.json.contains(key) ||
+                        !reply.json[key].is_array()) {
+                        return false;
+                    }
+                    for (const auto& element : reply.json[key]) {
+                        if (match(element)) return true;
+                    }
+                    return false;
+                },
+                60s)
+            .has_value();
+    }
+    static std::function<bool(const nlohmann::json&)> named(const std::string& name) {
+        return [name](const nlohmann::json& element) {
+            return element.is_string() ? element == name
+                                       : element.is_object() && element.value("name", "") == name;
+        };
+    }
+};
+
+TEST_F(StateRoutesGuestProcessTest, RunningMachineRefusesThenItsStoppedStatesBoot) {
+    if (!guest_) return;
+    using Session = GuestRouteSession;
+    ASSERT_TRUE(fixture_->start(BRENNIX_E2E_APP)) << "brennix did not answer";
+    ASSERT_TRUE(session_->createTestGuest(kRunner, *guest_, [&] {
+        expectRows({{"/network/add?name=labr&type=Shared&subnet=10.55.0.0",
+                     Session::success("Network 'labr' created.")}});
+        const auto added = session_->request("/vm/network/add?name=runner&type=labr");
+        EXPECT_EQ(Session::field(added, "result"), "success") << added.body;
+    }));
+    ASSERT_TRUE(waitForListed("/vm/network/list?name=runner", "networks",
+                              [](const nlohmann::json& adapter) {
+                                  return adapter.is_object() && adapter.value("type", "") == "labr";
+                              }))
+        << "runner has no adapter on labr";
+
+    // Running: every stopped-only route refuses, and its network cannot change.
+    const int firstBoot = session_->markerCount(kRunner);
+    EXPECT_EQ(session_->request("/vm/start?name=runner").json, Session::success("Started runner"));
+    ASSERT_TRUE(session_->waitForState(kRunner, "running", 60s));
+    ASSERT_TRUE(session_->waitForMarker(kRunner, firstBoot, 120s))
+        << "runner's console never showed " << kTestGuestMarker;
+    expectRows({
+        {"/vm/snapshot/create?name=runner&snapshot=x",
+         Session::error("VM must be stopped before creating a snapshot")},
+        {"/vm/snapshot/restore?name=runner&snapshot=x",
+         Session::error("Please stop the VM before restoring a snapshot")},
+        {"/vm/template/create?name=runner&template=x",
+         Session::error("VM must be stopped before creating a template")},
+        {"/vm/checkpoint/create?name=runner&checkpoint=x",
+         Session::error("VM must be stopped before creating a checkpoint")},
+        {"/vm/checkpoint/restore?name=runner&checkpoint=x",
+         Session::error("VM must be stopped before restoring a checkpoint")},
+        {"/vm/checkpoint/delete?name=runner&checkpoint=x",
+         Session::error("VM must be stopped before deleting a checkpoint")},
+        {"/vm/linkedclone/create?name=runner&clone=c",
+         Session::error("VM must be stopped before creating a linked clone")},
+        {"/network/update?oldname=labr&name=labr&mtu=1400",
+         Session::error("Stop the following VMs before updating this network: runner.")},
+    });
+
+    EXPECT_EQ(session_->request("/vm/stop?name=runner").json, Session::success("Stopped runner"));
+    ASSERT_TRUE(session_->waitForState(kRunner, "stopped", 60s));
+    expectRows({{"/network/update?oldname=labr&name=labr&mtu=1400",
+                 Session::success("Network 'labr' updated.")}});
+    EXPECT_EQ(Session::field(session_->request("/network/info?name=labr"), "mtu"), "1400");
+
+    // Stopped: a checkpoint, a snapshot and a linked clone.
+    expectRows({{"/vm/checkpoint/create?name=runner&checkpoint=cp1",
+                 Session::success("Creating checkpoint 'cp1' for 'runner'")}});
+    ASSERT_TRUE(waitForListed("/vm/checkpoint/list?name=runner", "checkpoints", named("cp1")));
+    expectRows({{"/vm/snapshot/create?name=runner&snapshot=s",
+                 Session::success("Creating snapshot s for runner")}});
+    ASSERT_TRUE(waitForListed("/vm/snapshot/list?name=runner", "snapshots", named("s")));
+    expectRows({{"/vm/linkedclone/create?name=runner&clone=runner2",
+                 Session::success("Creating linked clone 'runner2' from 'runner'")}});
+    ASSERT_TRUE(waitForListed("/vm/list", "vms", named(kClone)));
+
+    // The clone boots on its own overlay over runner's layers; runner still boots on its own.
+    // The clone's bundle gets the guest's kernel and RAM disk by hand: its configuration names
+    // them inside its own bundle, and a linked clone is given only the platform files.
+    copyTestGuest(*guest_, fixture_->bundle(kClone));
+    session_->bootAndStop(kClone);
+    session_->bootAndStop(kRunner);
+
+    // Back to the snapshot: once the clone is gone, the restored bundle is the snapshot's and
+    // boots.
+    expectRows({{"/vm/delete?name=runner2", Session::success("Deleted runner2")}});
+    const auto snapshots = fixture_->bundles() / "snapshots" / kRunner;
+    std::string snapshotId;
+    for (const auto& record : nlohmann::json::parse(
+             common::readFile(snapshots / "snapshot.json").value_or("[]"), nullptr, false)) {
+        if (record.value("name", "") == "s") snapshotId = record.value("id", "");
+    }
+    ASSERT_FALSE(snapshotId.empty()) << "no record of s in snapshot.json";
+    const auto takenConfig = common::readFile(snapshots / (snapshotId + ".zelk") / "config.json");
+    ASSERT_TRUE(takenConfig);
+    expectRows({{"/vm/snapshot/restore?name=runner&snapshot=s",
+                 Session::success("Restoring snapshot s for runner")}});
+    EXPECT_TRUE(session_->waitFor(
+        "/vm/list",
+        [&](const GuestRouteSession::Reply&) {
+            return common::readFile(fixture_->bundle(kRunner) / "config.json") == takenConfig &&
+                   !std::filesystem::exists(fixture_->bundles() / ".runner.zelk.restore-tmp");
+        },
+        60s))
+        << "runner's configuration never became the snapshot's";
+    session_->bootAndStop(kRunner);
+    EXPECT_EQ(fixture_->stop(), 0);
+}
+
+}  // namespace
+}  // namespace brennix::test
