@@ -5,11 +5,16 @@
 #include <editline/readline.h>
 // clang-format on
 #include <langinfo.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdlib>
+#include <cwchar>
 #include <memory>
+#include <optional>
 
 #include "cli/api/ConfigResolver.h"
 #include "cli/utils/AppLauncher.h"
@@ -27,6 +32,48 @@ volatile sig_atomic_t interruptedPrompt = 0;
 
 extern "C" void noteInterruptedPrompt(int) { interruptedPrompt = 1; }
 
+// One byte of the prompt's input, or nothing at the end of input or once SIGINT came. SIGINT
+// stays blocked except while waiting in ppoll, so a Ctrl-C that lands while the line editor is
+// busy between two reads is seen before the next wait instead of being lost in a blocking read.
+std::optional<unsigned char> nextPromptByte(int fd) {
+    sigset_t interrupt;
+    sigset_t previous;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
+    std::optional<unsigned char> byte;
+    while (interruptedPrompt == 0) {
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ppoll(&ready, 1, nullptr, &previous);
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled < 0) break;
+        unsigned char c = 0;
+        const ssize_t got = read(fd, &c, 1);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got == 1) byte = c;
+        break;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return byte;
+}
+
+// The line editor's character source: one character decoded with the C locale's character
+// type, EOF at the end of input or when Ctrl-C abandons the prompt.
+extern "C" int readPromptCharacter(FILE* stream) {
+    const int fd = fileno(stream);
+    std::mbstate_t state{};
+    while (true) {
+        const std::optional<unsigned char> byte = nextPromptByte(fd);
+        if (!byte) return EOF;
+        const char c = static_cast<char>(*byte);
+        wchar_t wide = 0;
+        const std::size_t used = std::mbrtowc(&wide, &c, 1, &state);
+        if (used == static_cast<std::size_t>(-2)) continue;  // more bytes of this character
+        if (used == static_cast<std::size_t>(-1)) return 0xFFFD;
+        return static_cast<int>(wide);
+    }
+}
+
 // libedit decodes what is typed with the character type of the C locale: the environment's
 // when it speaks UTF-8, else C.UTF-8, since every text of the client is UTF-8.
 void prepareLineEditor() {
@@ -37,6 +84,7 @@ void prepareLineEditor() {
     if (std::string_view(nl_langinfo(CODESET)) != "UTF-8") std::setlocale(LC_CTYPE, "C.UTF-8");
     // SIGINT at the prompt is the shell's own business (below); libedit leaves it alone.
     rl_catch_signals = 0;
+    rl_getc_function = readPromptCharacter;
 }
 
 // One line from libedit. Ctrl-C at the prompt drops what was typed and prompts again; while a
@@ -48,7 +96,7 @@ std::optional<std::string> readEditedLine(Output& output) {
         struct sigaction previous {};
         action.sa_handler = noteInterruptedPrompt;
         sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;  // no restart: the interrupted read ends the prompt
+        action.sa_flags = 0;  // no restart: the interrupted wait ends the prompt
         interruptedPrompt = 0;
         sigaction(SIGINT, &action, &previous);
         std::unique_ptr<char, decltype(&std::free)> line(readline("zelk> "), &std::free);

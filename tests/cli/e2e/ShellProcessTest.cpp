@@ -130,10 +130,13 @@ TEST_F(Shell, CtrlCAtThePromptAbandonsTheLine) {
     ASSERT_TRUE(child.waitForOutput("abc", 10s, firstPrompt)) << child.out();
     child.type("\x03");
     ASSERT_TRUE(child.waitForOutput("zelk> ", 10s, firstPrompt + 1)) << child.out();
+    // The abandoned "abc" is gone; a name typed in UTF-8 arrives whole.
+    child.type("start gr\xC3\xBC\xC3\x9F\xE2\x82\xAC\r");
+    ASSERT_TRUE(child.waitForOutput("Started", 10s, firstPrompt)) << child.out();
     child.type("exit\r");
     EXPECT_EQ(child.wait(10s), 0);
     EXPECT_EQ(child.out().find(kToken), std::string::npos);
-    EXPECT_TRUE(stub.requests().empty());
+    EXPECT_EQ(startedNames(), std::vector<std::string>{"gr\xC3\xBC\xC3\x9F\xE2\x82\xAC"});
 }
 
 }  // namespace
