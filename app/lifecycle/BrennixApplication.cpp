@@ -84,6 +84,8 @@
 #include "ui/help/model/WebViewModel.h"
 #include "ui/importer/view/ImportWindow.h"
 #include "ui/main/view/MainWindow.h"
+#include "core/LaunchAtLogin.h"
+#include "ui/settings/view/SettingsWindow.h"
 #include "ui/tray/view/StatusMenuController.h"
 #include "ui/webclients/model/WebClientsModel.h"
 #include "ui/webclients/view/WebClientsWindow.h"
@@ -149,6 +151,10 @@ class HttpCommandLineServer : public CommandLineServer {
 public:
     explicit HttpCommandLineServer(HTTPServer& server) : server_(server) {}
     void start(int port) override { server_.start(port); }
+    void stop() override { server_.stop(); }
+    std::optional<std::string> certificateError() const override {
+        return server_.certificateError();
+    }
 
 private:
     HTTPServer& server_;
@@ -375,6 +381,42 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     installRouteDispatcher(serverHooks, routes, serverContext);
     HTTPServer httpServer(serverHooks, serverContext);
     HttpCommandLineServer commandLineServer(httpServer);
+    uiContext.server = &commandLineServer;
+    router.setFactory(std::string(kSettingsWindowId),
+                      [&](const std::optional<nlohmann::json>&) -> QWidget* {
+                          SettingsWindow::Parts parts;
+                          parts.hooks.setLaunchAtLogin = [](bool on) {
+                              LaunchAtLogin::setEnabled(on);
+                          };
+                          parts.hooks.setStatusItem = [&statusMenu](bool on) {
+                              if (on) {
+                                  statusMenu.installStatusItem();
+                              } else {
+                                  statusMenu.removeStatusItem();
+                              }
+                          };
+                          parts.hooks.refreshRunningState = [&library] {
+                              library.refreshRunningState();
+                          };
+                          parts.hooks.setSearchIndex = [&library](bool on) {
+                              if (on) {
+                                  library.reindexSpotlightAsync();
+                              } else {
+                                  library.clearSpotlightIndexAsync();
+                              }
+                          };
+                          parts.sessions = &sessionManager;
+                          parts.setWidget = [&library](bool on) {
+                              if (on) {
+                                  WidgetData::refresh(library);
+                              } else {
+                                  WidgetData::withdraw();
+                              }
+                          };
+                          auto* window = new SettingsWindow(uiContext, std::move(parts));
+                          window->setAttribute(Qt::WA_DeleteOnClose);
+                          return window;
+                      });
 
     // --- The delegate.
     QtDelegatePlatform platform(router, statusMenu);
