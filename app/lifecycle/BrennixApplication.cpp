@@ -82,6 +82,7 @@
 #include "ui/components/view/QtServices.h"
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/help/model/WebViewModel.h"
+#include "ui/help/view/HelpWindow.h"
 #include "ui/importer/view/ImportWindow.h"
 #include "ui/main/view/MainWindow.h"
 #include "core/LaunchAtLogin.h"
@@ -301,6 +302,15 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
             window->setAttribute(Qt::WA_DeleteOnClose);
             return window;
         });
+    router.setFactory("help-view", [&](const std::optional<nlohmann::json>& value) -> QWidget* {
+        HelpContext context = HelpContext::index;
+        if (value && value->is_string()) {
+            context = helpContextFromRawValue(value->get<std::string>()).value_or(HelpContext::index);
+        }
+        auto* window = new HelpWindow(webViewModel, services, context);
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        return window;
+    });
     router.setFactory(std::string(kImportWindowId),
                       [&](const std::optional<nlohmann::json>&) -> QWidget* {
                           return new ImportWindow(library, router);

@@ -147,10 +147,10 @@ TEST_F(SettingsWindowTest, HelpButtonOpensTheTabsTopicThroughTheMainWindow) {
     router.open(std::string(kMainWindowId));
     window->selectTab(SettingsTab::cli);
     child<IconButtonView>(window, "settingsHelp")->click();
-    EXPECT_NE(router.find("help-view", "settingsCLI"), nullptr);
+    EXPECT_NE(router.find("help-view", "settings#cli"), nullptr);
     window->selectTab(SettingsTab::interface_);
     window->openTabHelp();
-    EXPECT_NE(router.find("help-view", "settingsInterfac"), nullptr);
+    EXPECT_NE(router.find("help-view", "settings#interface"), nullptr);
 }
 
 TEST_F(SettingsWindowTest, WidgetSwitchRunsOnlyWhileTheInterfaceTabShows) {

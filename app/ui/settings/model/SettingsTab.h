@@ -33,13 +33,4 @@ inline std::optional<SettingsTab> settingsTabFromRaw(std::string_view text) {
     return std::nullopt;
 }
 
-// The help topic of a tab: the settings topics follow each other in tab order.
-inline constexpr std::array<std::string_view, 6> kSettingsHelpTopics{
-    "settingsStorage", "settingsGeneral",  "settingsInterfac",
-    "settingsCLI",     "settingsAdvanced", "settingsNetwork"};
-
-inline std::string_view settingsHelpTopic(SettingsTab tab) {
-    return kSettingsHelpTopics[std::size_t(settingsTabPosition(tab))];
-}
-
 }  // namespace brennix

@@ -38,6 +38,7 @@
 #include "ui/components/view/KeyRecorder.h"
 #include "ui/components/view/SettingBinding.h"
 #include "ui/components/view/SymbolIcon.h"
+#include "ui/help/model/HelpContext.h"
 #include "ui/permissions/model/PermissionProbe.h"
 #include "ui/settings/model/CliSettingsModel.h"
 #include "ui/settings/model/ServerControl.h"
@@ -510,7 +511,11 @@ QWidget* SettingsWindow::buildFooter() {
 
 void SettingsWindow::openTabHelp() {
     if (MainWindowActions* main = DockMenu::shared().mainView()) {
-        main->openHelp(std::string(settingsHelpTopic(selectedTab_)));
+        // The settings topics follow each other in tab order.
+        const HelpContext topic =
+            allHelpContexts()[std::size_t(HelpContext::settingsStorage) +
+                              std::size_t(settingsTabPosition(selectedTab_))];
+        main->openHelp(std::string(toRawValue(topic)));
     }
 }
 
