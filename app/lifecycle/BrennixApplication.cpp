@@ -83,6 +83,7 @@
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/help/model/WebViewModel.h"
 #include "ui/help/view/HelpWindow.h"
+#include "ui/permissions/view/PermissionsWindow.h"
 #include "ui/importer/view/ImportWindow.h"
 #include "ui/main/view/MainWindow.h"
 #include "core/LaunchAtLogin.h"
@@ -308,6 +309,11 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
             context = helpContextFromRawValue(value->get<std::string>()).value_or(HelpContext::index);
         }
         auto* window = new HelpWindow(webViewModel, services, context);
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        return window;
+    });
+    router.setFactory("permissions-view", [&](const std::optional<nlohmann::json>&) -> QWidget* {
+        auto* window = new PermissionsWindow(settings);
         window->setAttribute(Qt::WA_DeleteOnClose);
         return window;
     });
