@@ -11,6 +11,7 @@
 #include "ui/settings/SettingsFixture.h"
 #include "ui/components/WindowKinds.h"
 #include "ui/components/model/SettingsKeys.h"
+#include "ui/components/view/DesktopColorScheme.h"
 #include "ui/components/view/IconButtonView.h"
 #include "ui/main/view/MainWindow.h"
 #include "ui/settings/model/CliSettingsModel.h"
@@ -186,6 +187,19 @@ TEST_F(SettingsWindowTest, OneSettingsWindowThroughTheMainWindow) {
     main->openSettings();
     main->openSettings();
     EXPECT_EQ(router.windows(std::string(kSettingsWindowId)).size(), 1u);
+}
+
+TEST(DesktopColorSchemeTest, PortalValuesReadAsDarkLightOrNothing) {
+    EXPECT_EQ(DesktopColorScheme::prefersDarkFromPortalValue(QVariant(1u)), true);
+    EXPECT_EQ(DesktopColorScheme::prefersDarkFromPortalValue(QVariant(2u)), false);
+    EXPECT_EQ(DesktopColorScheme::prefersDarkFromPortalValue(QVariant(0u)), std::nullopt);
+    EXPECT_EQ(DesktopColorScheme::prefersDarkFromPortalValue(QVariant(7u)), std::nullopt);
+    EXPECT_EQ(DesktopColorScheme::prefersDarkFromPortalValue(QVariant("dark")), std::nullopt);
+    // Read answers the value inside one or two D-Bus variants.
+    const QVariant once = QVariant::fromValue(QDBusVariant(QVariant(1u)));
+    EXPECT_EQ(DesktopColorScheme::prefersDarkFromPortalValue(once), true);
+    const QVariant twice = QVariant::fromValue(QDBusVariant(once));
+    EXPECT_EQ(DesktopColorScheme::prefersDarkFromPortalValue(twice), true);
 }
 
 }  // namespace
