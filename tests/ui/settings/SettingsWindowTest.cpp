@@ -83,7 +83,8 @@ TEST_F(SettingsWindowTest, PortFieldReplacesOutOfRangeValuesAndRestartUsesTheSto
     window->selectTab(SettingsTab::cli);
     auto* port = child<QLineEdit>(window, "httpPort");
     const std::pair<const char*, int> cases[] = {
-        {"49160", 49160}, {"39999", 49152}, {"50,000", 50000}, {"80", 49152}, {"abc", 49152}};
+        {"49160", 49160}, {"39999", 49152}, {"50,000", 50000}, {"80", 49152},
+        {"45000", 45000}, {"9999999999", 49152}, {"45001", 45001}, {"abc", 45001}};
     for (const auto& [typed, stored] : cases) {
         port->setText(typed);
         emit port->editingFinished();

@@ -153,7 +153,8 @@ common::Outcome SettingsKeys::set(const SettingKey<bool>& key, bool value) {
 
 common::Outcome SettingsKeys::set(const SettingKey<std::int64_t>& key, std::int64_t value) {
     if (key.name == httpPort.name) {
-        if (value < 0 || value > 65535) return {false, "Not a port number."};
+        // A number that is no port at all stands for the default port.
+        if (value < 0 || value > 65535) value = httpPort.defaultValue;
         return written(key.name, group_.setHttpPort(int(value)));
     }
     return written(key.name, store_.set(key.name, value));

@@ -535,8 +535,8 @@ QWidget* SettingsWindow::buildCli() {
     port->setFixedWidth(100);
     connect(port, &QLineEdit::editingFinished, this, [this, port] {
         bool ok = false;
-        int value = QLocale().toInt(port->text(), &ok);
-        if (!ok) value = port->text().toInt(&ok);
+        qlonglong value = QLocale().toLongLong(port->text(), &ok);
+        if (!ok) value = port->text().toLongLong(&ok);
         if (ok) context_.settings.set(SettingsKeys::httpPort, value);
         port->setText(QLocale().toString(context_.settings.value(SettingsKeys::httpPort)));
     });
