@@ -119,7 +119,13 @@ bool isAddressAllowed(std::string_view clientAddress, const std::vector<std::str
             if (matchesAllowlistEntry(address, entry)) return true;
             continue;
         }
-        if (unmappedLowercased(entry) == address) return true;
+        const std::string single = unmappedLowercased(entry);
+        if (single == address) return true;
+        // An address written in another form ("2001:0db8::1") is still the same address.
+        if (const auto entry6 = parseIPv6(single)) {
+            const auto address6 = parseIPv6(address);
+            if (address6 && std::memcmp(entry6->s6_addr, address6->s6_addr, 16) == 0) return true;
+        }
     }
     return false;
 }

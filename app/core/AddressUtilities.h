@@ -14,8 +14,9 @@ std::string normalizeIPAddress(std::string_view address);
 
 // Whether a client may reach the HTTP server under the client IP allowlist. Loopback always
 // passes; otherwise an empty list admits nobody. Entries are trimmed of blanks and tabs; an entry
-// with "/" is a network (see matchesAllowlistEntry), any other entry is compared as text with the
-// normalised address after lower-casing (and unmapping an IPv4-mapped address).
+// with "/" is a network (see matchesAllowlistEntry), any other entry is compared with the
+// normalised address after lower-casing (and unmapping an IPv4-mapped address): as addresses when
+// both are IPv6 addresses, so that any written form of an address matches, else as text.
 bool isAddressAllowed(std::string_view clientAddress, const std::vector<std::string>& allowlist);
 
 // Whether a normalised address lies in a trimmed allowlist entry that contains "/". An IPv4

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "ui/settings/model/ServerControl.h"
+
 namespace brennix {
 
 // What the delegate needs of the windowing platform, so that its rules run with a double.
@@ -29,12 +31,8 @@ public:
     virtual void quit() = 0;
 };
 
-// The embedded HTTP server as the launch sequence starts it.
-class CommandLineServer {
-public:
-    virtual ~CommandLineServer() = default;
-    virtual void start(int port) = 0;
-};
+// The embedded HTTP server as the launch sequence starts it and the settings restart it.
+using CommandLineServer = ServerControl;
 
 // The application's start-up sequence, the report of a crash of the previous run, and the
 // rules that keep the application from quitting under running machines. Main thread.

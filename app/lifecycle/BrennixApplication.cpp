@@ -82,8 +82,12 @@
 #include "ui/components/view/QtServices.h"
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/help/model/WebViewModel.h"
+#include "ui/help/view/HelpWindow.h"
+#include "ui/permissions/view/PermissionsWindow.h"
 #include "ui/importer/view/ImportWindow.h"
 #include "ui/main/view/MainWindow.h"
+#include "core/LaunchAtLogin.h"
+#include "ui/settings/view/SettingsWindow.h"
 #include "ui/tray/view/StatusMenuController.h"
 #include "ui/webclients/model/WebClientsModel.h"
 #include "ui/webclients/view/WebClientsWindow.h"
@@ -149,6 +153,10 @@ class HttpCommandLineServer : public CommandLineServer {
 public:
     explicit HttpCommandLineServer(HTTPServer& server) : server_(server) {}
     void start(int port) override { server_.start(port); }
+    void stop() override { server_.stop(); }
+    std::optional<std::string> certificateError() const override {
+        return server_.certificateError();
+    }
 
 private:
     HTTPServer& server_;
@@ -295,6 +303,20 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
             window->setAttribute(Qt::WA_DeleteOnClose);
             return window;
         });
+    router.setFactory("help-view", [&](const std::optional<nlohmann::json>& value) -> QWidget* {
+        HelpContext context = HelpContext::index;
+        if (value && value->is_string()) {
+            context = helpContextFromRawValue(value->get<std::string>()).value_or(HelpContext::index);
+        }
+        auto* window = new HelpWindow(webViewModel, services, context);
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        return window;
+    });
+    router.setFactory("permissions-view", [&](const std::optional<nlohmann::json>&) -> QWidget* {
+        auto* window = new PermissionsWindow(settings);
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        return window;
+    });
     router.setFactory(std::string(kImportWindowId),
                       [&](const std::optional<nlohmann::json>&) -> QWidget* {
                           return new ImportWindow(library, router);
@@ -375,6 +397,42 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     installRouteDispatcher(serverHooks, routes, serverContext);
     HTTPServer httpServer(serverHooks, serverContext);
     HttpCommandLineServer commandLineServer(httpServer);
+    uiContext.server = &commandLineServer;
+    router.setFactory(std::string(kSettingsWindowId),
+                      [&](const std::optional<nlohmann::json>&) -> QWidget* {
+                          SettingsWindow::Parts parts;
+                          parts.hooks.setLaunchAtLogin = [](bool on) {
+                              LaunchAtLogin::setEnabled(on);
+                          };
+                          parts.hooks.setStatusItem = [&statusMenu](bool on) {
+                              if (on) {
+                                  statusMenu.installStatusItem();
+                              } else {
+                                  statusMenu.removeStatusItem();
+                              }
+                          };
+                          parts.hooks.refreshRunningState = [&library] {
+                              library.refreshRunningState();
+                          };
+                          parts.hooks.setSearchIndex = [&library](bool on) {
+                              if (on) {
+                                  library.reindexSpotlightAsync();
+                              } else {
+                                  library.clearSpotlightIndexAsync();
+                              }
+                          };
+                          parts.sessions = &sessionManager;
+                          parts.setWidget = [&library](bool on) {
+                              if (on) {
+                                  WidgetData::refresh(library);
+                              } else {
+                                  WidgetData::withdraw();
+                              }
+                          };
+                          auto* window = new SettingsWindow(uiContext, std::move(parts));
+                          window->setAttribute(Qt::WA_DeleteOnClose);
+                          return window;
+                      });
 
     // --- The delegate.
     QtDelegatePlatform platform(router, statusMenu);

@@ -64,4 +64,9 @@ void WidgetData::refresh(BrennixManager& library) {
     (void)common::writeFileAtomically(path, *text, 0600);
 }
 
+void WidgetData::withdraw() {
+    std::error_code ignored;
+    std::filesystem::remove(filePath(), ignored);
+}
+
 }  // namespace brennix

@@ -35,6 +35,8 @@ public:
     // With "widgetEnabled" on, writes the file atomically with mode 0600; otherwise nothing.
     // Never fails: a file that cannot be written is left as it was.
     static void refresh(BrennixManager& library);
+    // Removes the file, so that the widget shows no machines; a missing file is left missing.
+    static void withdraw();
 };
 
 }  // namespace brennix

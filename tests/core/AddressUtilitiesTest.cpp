@@ -75,9 +75,15 @@ TEST(AddressUtilitiesTest, AppliesTheClientAllowlist) {
         {"10.0.0.0", {"10.0.0.0/x"}, false},
         {"10.0.0.0/x", {"10.0.0.0/x"}, true},
         {"10.0.0.1", {"10.0.0.0/99999999999999999999"}, false},
-        // Entries without "/" compare as text after lower-casing.
+        // Entries without "/" compare after lower-casing; IPv6 entries as addresses, so any
+        // written form of the client's address matches.
         {"fe80::1", {"FE80::1"}, true},
-        {"fe80::1", {"fe80:0:0:0:0:0:0:1"}, false},
+        {"fe80::1", {"fe80:0:0:0:0:0:0:1"}, true},
+        {"2001:db8::1", {"2001:0db8::1"}, true},
+        {"2001:db8::1", {"2001:0DB8:0000::0001"}, true},
+        {"2001:db8::2", {"2001:0db8::1"}, false},
+        {"::ffff:10.0.0.5", {"::ffff:10.0.0.5"}, true},
+        {"10.0.0.5", {"010.0.0.5"}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.client) + " against " +

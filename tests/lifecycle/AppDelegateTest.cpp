@@ -54,6 +54,7 @@ class RecordingServer : public CommandLineServer {
 public:
     explicit RecordingServer(std::vector<std::string>& calls) : calls_(calls) {}
     void start(int port) override { calls_.push_back("server " + std::to_string(port)); }
+    void stop() override { calls_.push_back("server stop"); }
 
 private:
     std::vector<std::string>& calls_;

@@ -92,13 +92,16 @@ void HTTPServer::setClock(Clock clock) {
 void HTTPServer::start(int port) {
     std::shared_ptr<asio::ssl::context> tls;
     bool httpsWanted = common::GroupUserDefaultManager::shared().httpsEnabled();
+    certificateError_.reset();
     if (httpsWanted) {
         // Resolving logs its own failures under the source name.
         auto folder = SecurityBookmarks::resolve(std::string(kSourceName), "bundlesFolder", false);
+        if (!folder) certificateError_ = CertificateError::noCertificate().what();
         if (folder) {
             try {
                 tls = CertificateManager::shared().loadTLSContext(*folder);
             } catch (const std::exception& error) {
+                certificateError_ = error.what();
                 logError(
                     std::string("HTTPS enabled but failed to load certificate — starting in HTTP "
                                 "mode: ") +

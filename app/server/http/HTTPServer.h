@@ -38,6 +38,9 @@ public:
     void start(int port);
     // Queues closing the listener and every open connection and ending the loop threads.
     void stop();
+    // Why the last start asked for HTTPS could not load the identity (it then listens on the
+    // loopback address only, in plain HTTP); none when it loaded or HTTPS was off. Main thread.
+    std::optional<std::string> certificateError() const { return certificateError_; }
 
     // Waits until the control thread has finished the work queued before this call.
     void waitForControlQueue();
@@ -84,6 +87,8 @@ public:
 
 private:
     struct State;
+
+    std::optional<std::string> certificateError_;
 
     void startOnQueue(int port, std::shared_ptr<boost::asio::ssl::context> tls, bool external);
     // Quiet: nothing is logged (the server object is going away).

@@ -18,6 +18,7 @@
 #include "core/UserDefaultManager.h"
 #include "server/http/HTTPServer.h"
 #include "server/http/WebSocketChannel.h"
+#include "support/TestIdentity.h"
 
 namespace brennix::test {
 namespace {
@@ -156,6 +157,26 @@ TEST_F(HTTPServerTLSTest, MissingIdentityFallsBackToLoopbackHTTP) {
     EXPECT_EQ(lines.back(), "Brennix CLI server running on http://127.0.0.1:" +
                                 std::to_string(server->boundPort()));
     EXPECT_EQ(server->boundAddress(), "127.0.0.1");
+    EXPECT_EQ(server->certificateError(), "No certificate has been imported.");
+}
+
+TEST_F(HTTPServerTLSTest, ACorruptIdentityIsKeptAsTheCertificateErrorUntilTheNextStart) {
+    std::ofstream(library / "server.p12", std::ios::binary) << "not a bundle";
+    CertificateManager::shared().savePassword("pw");
+    startServer();
+    ASSERT_TRUE(server->certificateError().has_value());
+    EXPECT_FALSE(server->certificateError()->empty());
+    EXPECT_EQ(server->boundAddress(), "127.0.0.1");
+
+    // A usable identity clears it.
+    server->stop();
+    std::ofstream(library / "server.p12", std::ios::binary | std::ios::trunc)
+        << makeTestIdentity("pw");
+    server->start(0);
+    server->waitForControlQueue();
+    EXPECT_EQ(server->certificateError(), std::nullopt);
+    EXPECT_EQ(logs().back(),
+              "Brennix CLI server running on https://127.0.0.1:" + std::to_string(server->boundPort()));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 //   ui-gallery [--dark] [--grab <out.png>]   the gallery window (grabbed to a PNG, then quits)
 //   ui-gallery --sectioned [--dark] [--grab <out.png>]
 //                                            the sectioned list and grid of machine rows
+//   ui-gallery --permissions [--dark]        the permissions window as this host answers
 //   ui-gallery --write-bundles <folder>      two stopped machines, "beta" in the group "Lab"
 //   ui-gallery --menus <folder> [--dark]     the main window's Tools menu and the Virtual
 //                                            Machine menu of a selected stopped machine, opened
@@ -23,6 +24,7 @@
 #include <map>
 #include <string>
 
+#include "ui/permissions/view/PermissionsWindow.h"
 #include "core/EventBus.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
@@ -337,6 +339,7 @@ int main(int argc, char** argv) {
     std::optional<std::string> grabTo;
     std::optional<std::string> menusTo;
     bool sectioned = false;
+    bool permissions = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--dark") {
             dark = true;
@@ -344,6 +347,8 @@ int main(int argc, char** argv) {
             grabTo = args[++i];
         } else if (args[i] == "--sectioned") {
             sectioned = true;
+        } else if (args[i] == "--permissions") {
+            permissions = true;
         } else if (args[i] == "--menus" && i + 1 < args.size()) {
             menusTo = args[++i];
         } else {
@@ -362,8 +367,9 @@ int main(int argc, char** argv) {
     QtServices services;
     SettingsKeys settings(UserDefaultManager::shared());
     QWidget* badge = nullptr;
-    QWidget* gallery =
-        sectioned ? makeSectionedGallery() : makeGallery(services, settings, &badge);
+    QWidget* gallery = permissions ? new PermissionsWindow(settings)
+                       : sectioned ? makeSectionedGallery()
+                                   : makeGallery(services, settings, &badge);
     gallery->show();
     // The badge's popover open, as a click opens it.
     if (badge != nullptr) {

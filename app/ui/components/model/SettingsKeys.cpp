@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <filesystem>
 
+#include "common/GroupUserDefaultManager.h"
 #include "core/UserDefaultManager.h"
 
 namespace brennix {
@@ -18,9 +19,11 @@ constexpr std::string_view kPresentationKeys[] = {"contentViewMode", "snapshotCo
 }  // namespace
 
 SettingsKeys::SettingsKeys(UserDefaultManager& store, QObject* parent)
-    : QObject(parent), store_(store) {
-    const QString file = QString::fromStdString(store_.path().string());
-    const QString folder = QFileInfo(file).absolutePath();
+    : SettingsKeys(store, common::GroupUserDefaultManager::shared(), parent) {}
+
+SettingsKeys::SettingsKeys(UserDefaultManager& store, common::GroupUserDefaultManager& group,
+                           QObject* parent)
+    : QObject(parent), store_(store), group_(group) {
     // The store replaces the file on every write; the folder's watch sees each replacement. The
     // folder is made (private, as the store makes it) when settings were never written.
     std::error_code ignored;
@@ -28,11 +31,27 @@ SettingsKeys::SettingsKeys(UserDefaultManager& store, QObject* parent)
         std::filesystem::permissions(store_.path().parent_path(), std::filesystem::perms::owner_all,
                                      ignored);
     }
-    if (QFileInfo::exists(folder)) watcher_.addPath(folder);
-    if (QFileInfo::exists(file)) watcher_.addPath(file);
+    watchFiles();
     connect(&watcher_, &QFileSystemWatcher::fileChanged, this, &SettingsKeys::fileChanged);
     connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, &SettingsKeys::fileChanged);
     rememberValues();
+}
+
+void SettingsKeys::watchFiles() {
+    // Both files and their folders (usually one): a replaced file is seen through its folder.
+    for (const auto& path : {store_.path(), group_.path()}) {
+        const QString file = QString::fromStdString(path.string());
+        const QString folder = QFileInfo(file).absolutePath();
+        if (QFileInfo::exists(folder) && !watcher_.directories().contains(folder)) {
+            watcher_.addPath(folder);
+        }
+        if (QFileInfo::exists(file) && !watcher_.files().contains(file)) watcher_.addPath(file);
+    }
+}
+
+bool SettingsKeys::isGroupKey(std::string_view name) {
+    return name == httpPort.name || name == cliServer.name || name == httpsEnabled.name ||
+           name == cliToken.name;
 }
 
 const std::vector<std::string_view>& SettingsKeys::watchedKeys() {
@@ -53,7 +72,27 @@ const std::vector<std::string_view>& SettingsKeys::watchedKeys() {
                                              appearance.name,
                                              vmSortOption.name,
                                              snapshotSortOption.name,
-                                             templateSortOption.name};
+                                             templateSortOption.name,
+                                             virtIoMount.name,
+                                             notifications.name,
+                                             screenshotBackground.name,
+                                             windowBorderTag.name,
+                                             widgetEnabled.name,
+                                             launchAtLogin.name,
+                                             menuBarIcon.name,
+                                             modernScreenCapture.name,
+                                             webStreamHiDPI.name,
+                                             maxLogFileSize.name,
+                                             externalAccess.name,
+                                             safeSnapshotRestore.name,
+                                             usbPassthroughEnabled.name,
+                                             ipAllowlistEnabled.name,
+                                             ipAllowlist,
+                                             masterTotpSecret.name,
+                                             httpPort.name,
+                                             cliServer.name,
+                                             httpsEnabled.name,
+                                             cliToken.name};
         for (auto key : kFilterKeys) all.push_back(key);
         for (auto key : kPresentationKeys) all.push_back(key);
         return all;
@@ -64,22 +103,37 @@ const std::vector<std::string_view>& SettingsKeys::watchedKeys() {
 void SettingsKeys::rememberValues() {
     lastValues_.clear();
     for (auto key : watchedKeys()) {
-        // The value as each type reads it: a change of any kind shows in one of them.
-        lastValues_[std::string(key)] = nlohmann::json::array(
-            {store_.objectExists(key), store_.boolForKey(key), store_.integerForKey(key),
-             store_.stringForKey(key).value_or("")});
+        if (key == httpPort.name) {
+            lastValues_[std::string(key)] = group_.httpPort();
+        } else if (key == cliServer.name) {
+            lastValues_[std::string(key)] = group_.cliServer();
+        } else if (key == httpsEnabled.name) {
+            lastValues_[std::string(key)] = group_.httpsEnabled();
+        } else if (key == cliToken.name) {
+            lastValues_[std::string(key)] = group_.cliToken();
+        } else {
+            // The value as each type reads it: a change of any kind shows in one of them.
+            lastValues_[std::string(key)] = nlohmann::json::array(
+                {store_.objectExists(key), store_.boolForKey(key), store_.integerForKey(key),
+                 store_.stringForKey(key).value_or(""),
+                 store_.stringArrayForKey(key).value_or(std::vector<std::string>{})});
+        }
     }
 }
 
 bool SettingsKeys::value(const SettingKey<bool>& key) const {
+    if (key.name == cliServer.name) return group_.cliServer();
+    if (key.name == httpsEnabled.name) return group_.httpsEnabled();
     return store_.boolForKey(key.name, key.defaultValue);
 }
 
 std::int64_t SettingsKeys::value(const SettingKey<std::int64_t>& key) const {
+    if (key.name == httpPort.name) return group_.httpPort();
     return store_.integerForKey(key.name, key.defaultValue);
 }
 
 std::string SettingsKeys::value(const SettingKey<std::string_view>& key) const {
+    if (key.name == cliToken.name) return group_.cliToken();
     return store_.stringForKey(key.name).value_or(std::string(key.defaultValue));
 }
 
@@ -92,15 +146,35 @@ common::Outcome SettingsKeys::written(std::string_view key, const common::Outcom
 }
 
 common::Outcome SettingsKeys::set(const SettingKey<bool>& key, bool value) {
+    if (key.name == cliServer.name) return written(key.name, group_.setCliServer(value));
+    if (key.name == httpsEnabled.name) return written(key.name, group_.setHttpsEnabled(value));
     return written(key.name, store_.set(key.name, value));
 }
 
 common::Outcome SettingsKeys::set(const SettingKey<std::int64_t>& key, std::int64_t value) {
+    if (key.name == httpPort.name) {
+        // A number that is no port at all stands for the default port.
+        if (value < 0 || value > 65535) value = httpPort.defaultValue;
+        return written(key.name, group_.setHttpPort(int(value)));
+    }
     return written(key.name, store_.set(key.name, value));
 }
 
 common::Outcome SettingsKeys::set(const SettingKey<std::string_view>& key, std::string_view value) {
+    if (key.name == cliToken.name) return written(key.name, group_.setCliToken(value));
     return written(key.name, store_.set(key.name, value));
+}
+
+common::Outcome SettingsKeys::remove(const SettingKey<std::string_view>& key) {
+    return written(key.name, store_.removeObject(key.name));
+}
+
+std::vector<std::string> SettingsKeys::allowlist() const {
+    return store_.stringArrayForKey(ipAllowlist).value_or(std::vector<std::string>{});
+}
+
+common::Outcome SettingsKeys::setAllowlist(const std::vector<std::string>& entries) {
+    return written(ipAllowlist, store_.set(ipAllowlist, entries));
 }
 
 std::string_view SettingsKeys::filterKey(ListWindow window) { return kFilterKeys[int(window)]; }
@@ -128,8 +202,7 @@ common::Outcome SettingsKeys::setPresentation(ListWindow window, ViewType view) 
 }
 
 void SettingsKeys::fileChanged() {
-    const QString file = QString::fromStdString(store_.path().string());
-    if (QFileInfo::exists(file) && !watcher_.files().contains(file)) watcher_.addPath(file);
+    watchFiles();
     const auto before = lastValues_;
     rememberValues();
     for (const auto& [key, value] : lastValues_) {

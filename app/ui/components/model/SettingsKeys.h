@@ -16,6 +16,9 @@
 namespace brennix {
 
 class UserDefaultManager;
+namespace common {
+class GroupUserDefaultManager;
+}
 
 // One setting the windows read: its key and the value it has while absent or unreadable.
 template <typename T>
@@ -54,9 +57,37 @@ public:
                                                                      "nameAscending"};
     static constexpr SettingKey<std::string_view> templateSortOption{"templateSortOption",
                                                                      "nameAscending"};
+    // The settings window's keys.
+    static constexpr SettingKey<std::string_view> virtIoMount{"virtIoMount", "macOS"};
+    static constexpr SettingKey<bool> notifications{"notifications", false};
+    static constexpr SettingKey<bool> screenshotBackground{"screenshotBackground", true};
+    static constexpr SettingKey<bool> windowBorderTag{"windowBorderTag", true};
+    static constexpr SettingKey<bool> widgetEnabled{"widgetEnabled", false};
+    static constexpr SettingKey<bool> launchAtLogin{"launchAtLogin", false};
+    static constexpr SettingKey<bool> menuBarIcon{"menuBarIcon", true};
+    static constexpr SettingKey<bool> modernScreenCapture{"modernScreenCapture", false};
+    static constexpr SettingKey<bool> webStreamHiDPI{"webStreamHiDPI", false};
+    static constexpr SettingKey<std::int64_t> maxLogFileSize{"maxLogFileSize", 20};
+    static constexpr SettingKey<bool> externalAccess{"externalAccess", false};
+    static constexpr SettingKey<bool> safeSnapshotRestore{"safeSnapshotRestore", true};
+    static constexpr SettingKey<bool> usbPassthroughEnabled{"usbPassthroughEnabled", false};
+    static constexpr SettingKey<bool> ipAllowlistEnabled{"ipAllowlistEnabled", false};
+    // Empty while no second factor is enrolled.
+    static constexpr SettingKey<std::string_view> masterTotpSecret{"masterTotpSecret", ""};
+    // Keys of the group store shared with zelk (group.json); read and written through
+    // GroupUserDefaultManager, which stores its default for a missing key.
+    static constexpr SettingKey<std::int64_t> httpPort{"httpPort", 49152};
+    static constexpr SettingKey<bool> cliServer{"cliServer", true};
+    static constexpr SettingKey<bool> httpsEnabled{"httpsEnabled", false};
+    static constexpr SettingKey<std::string_view> cliToken{"cliToken", ""};
+    // An array of text, read and written whole.
+    static constexpr std::string_view ipAllowlist = "ipAllowlist";
 
-    // `store` must outlive this object.
+    // `store` must outlive this object; the group keys go to the process's group store.
     explicit SettingsKeys(UserDefaultManager& store, QObject* parent = nullptr);
+    // `store` and `group` must outlive this object.
+    SettingsKeys(UserDefaultManager& store, common::GroupUserDefaultManager& group,
+                 QObject* parent = nullptr);
 
     bool value(const SettingKey<bool>& key) const;
     std::int64_t value(const SettingKey<std::int64_t>& key) const;
@@ -64,6 +95,16 @@ public:
     common::Outcome set(const SettingKey<bool>& key, bool value);
     common::Outcome set(const SettingKey<std::int64_t>& key, std::int64_t value);
     common::Outcome set(const SettingKey<std::string_view>& key, std::string_view value);
+    // Removes the key from its store (it then reads as its default).
+    common::Outcome remove(const SettingKey<std::string_view>& key);
+
+    std::vector<std::string> allowlist() const;
+    common::Outcome setAllowlist(const std::vector<std::string>& entries);
+
+    // Whether a key lives in the group store.
+    static bool isGroupKey(std::string_view name);
+    UserDefaultManager& store() const { return store_; }
+    common::GroupUserDefaultManager& group() const { return group_; }
 
     // The stored filter and presentation of a list window (the default for anything else).
     FilterType filter(ListWindow window) const;
@@ -84,7 +125,10 @@ private:
     void rememberValues();
     common::Outcome written(std::string_view key, const common::Outcome& outcome);
 
+    void watchFiles();
+
     UserDefaultManager& store_;
+    common::GroupUserDefaultManager& group_;
     QFileSystemWatcher watcher_;
     std::map<std::string, nlohmann::json, std::less<>> lastValues_;
 };

@@ -17,6 +17,7 @@ class EventBridge;
 class LibraryModel;
 class NetworkStore;
 class Services;
+class ServerControl;
 class SettingsKeys;
 class SnapshotManager;
 class StatsManager;
@@ -66,6 +67,8 @@ struct UiContext {
     std::function<bool()> isNewVersionLaunch = {};
     // Presents the What's New sheet over a window; false when there is no entry.
     std::function<bool(QWidget& window)> presentWhatsNew = {};
+    // The embedded HTTP server, once it exists; none in programs without one.
+    ServerControl* server = nullptr;
 };
 
 }  // namespace brennix

@@ -3,6 +3,9 @@
 #include <QApplication>
 #include <QStyleFactory>
 
+#include "core/UserDefaultManager.h"
+#include "ui/components/view/DesktopColorScheme.h"
+
 namespace brennix {
 
 QPalette lightPalette() {
@@ -67,7 +70,22 @@ QPalette darkPalette() {
 
 void applyAppearance(AppAppearance appearance) {
     if (QStyle* fusion = QStyleFactory::create("Fusion")) QApplication::setStyle(fusion);
-    QApplication::setPalette(appearance == AppAppearance::dark ? darkPalette() : lightPalette());
+    bool dark = appearance == AppAppearance::dark;
+    if (appearance == AppAppearance::system) {
+        auto& desktop = DesktopColorScheme::shared();
+        dark = desktop.prefersDark();
+        // While "System" is chosen, a switch of the desktop's scheme shows at once.
+        static const bool following = [&desktop] {
+            QObject::connect(&desktop, &DesktopColorScheme::changed, [] {
+                if (UserDefaultManager::shared().appearance() == AppAppearance::system) {
+                    applyAppearance(AppAppearance::system);
+                }
+            });
+            return true;
+        }();
+        (void)following;
+    }
+    QApplication::setPalette(dark ? darkPalette() : lightPalette());
 }
 
 bool isDarkAppearance() {

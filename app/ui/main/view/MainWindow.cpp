@@ -335,6 +335,14 @@ void MainWindow::openHelp(const std::string& topic) {
     openWindow("help-view", topic);
 }
 
-void MainWindow::openSettings() { router_.open(std::string(kSettingsWindowId)); }
+void MainWindow::openSettings() {
+    // One settings window: an open one comes to the front.
+    const auto open = router_.windows(std::string(kSettingsWindowId));
+    if (!open.empty()) {
+        WindowRouter::present(*open.front());
+        return;
+    }
+    router_.open(std::string(kSettingsWindowId));
+}
 
 }  // namespace brennix

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QObject>
+#include <QDBusVariant>
+#include <QVariant>
+#include <optional>
+
+namespace brennix {
+
+// The desktop's colour scheme as xdg-desktop-portal tells it ("org.freedesktop.appearance",
+// "color-scheme"), followed through the portal's SettingChanged signal. Without a portal the
+// desktop counts as light. Main thread.
+class DesktopColorScheme : public QObject {
+    Q_OBJECT
+public:
+    static DesktopColorScheme& shared();
+
+    // Asks the portal the first time, then answers what it last said.
+    bool prefersDark();
+
+    // The portal's value: 1 prefers dark, 2 prefers light, 0 (or anything else) says nothing.
+    // The value may come wrapped in D-Bus variants.
+    static std::optional<bool> prefersDarkFromPortalValue(const QVariant& value);
+
+signals:
+    // The desktop switched between light and dark.
+    void changed(bool prefersDark);
+
+private slots:
+    void settingChanged(const QString& group, const QString& key, const QDBusVariant& value);
+
+private:
+    DesktopColorScheme();
+
+    bool asked_ = false;
+    bool prefersDark_ = false;
+};
+
+}  // namespace brennix
