@@ -83,9 +83,12 @@ void BM_DownloadAgainstCurl(benchmark::State& state) {
     common::randomBytes(std::span(reinterpret_cast<std::uint8_t*>(body->data()), body->size()));
     server.serve("/random.iso", body);
     test::ManualMainQueue queue;
-    DownloadManager manager(DownloadManager::Services{
-        std::make_shared<CurlDownloadTransport>(), {}, &queue, {}, [](LogType, const std::string&) {
-        }});
+    DownloadManager manager(DownloadManager::Services{std::make_shared<CurlDownloadTransport>(),
+                                                      {},
+                                                      &queue,
+                                                      {},
+                                                      [](LogType, const std::string&) {},
+                                                      {}});
     const long baseline = peakResidentKiB();
     std::vector<double> managerTimes;
     std::vector<double> curlTimes;
@@ -136,8 +139,8 @@ void BM_UploadThroughTheRoute(benchmark::State& state) {
     hooks.uploadStagingFolder = [bundles] { return std::optional(bundles / "images"); };
     auto table = std::make_shared<RouteTable>();
     test::ManualMainQueue unused;
-    DownloadManager downloads(
-        DownloadManager::Services{std::make_shared<CurlDownloadTransport>(), {}, &unused, {}, {}});
+    DownloadManager downloads(DownloadManager::Services{
+        std::make_shared<CurlDownloadTransport>(), {}, &unused, {}, {}, {}});
     registerImageRoutes(*table, downloads);
     installRouteDispatcher(hooks, table, context);
     {
