@@ -60,7 +60,7 @@ bool HashingFileWriter::append(const char* data, std::size_t length) {
             current_ = free_.back();
             free_.pop_back();
             Block& block = blocks_[current_];
-            if (!block.bytes) block.bytes = std::make_unique<char[]>(kBlockBytes);
+            if (!block.bytes) block.bytes = std::make_unique_for_overwrite<char[]>(kBlockBytes);
             block.length = 0;
         }
         Block& block = blocks_[current_];

@@ -25,7 +25,7 @@ public:
     // One write() each: measured, writes of 128-256 KiB went into the page cache several times
     // faster than writes of 1 MiB.
     static constexpr std::size_t kBlockBytes = 256 * 1024;
-    static constexpr std::size_t kBlockCount = 32;
+    static constexpr std::size_t kBlockCount = 64;
 
     // Writes at the descriptor's offset; the descriptor is neither opened nor closed here.
     explicit HashingFileWriter(int descriptor);

@@ -112,6 +112,11 @@ void BM_DownloadAgainstCurl(benchmark::State& state) {
     const long baseline = peakResidentKiB();
     std::vector<double> managerTimes;
     std::vector<double> curlTimes;
+    // One untimed run of each first: whichever transfer comes first in the process was seen to
+    // take several times as long as the rest (6-12 s against 2-3 s), which says nothing about
+    // either.
+    managerRun(manager, server.url("/random.iso"), bundles.path());
+    curlRun(server.url("/random.iso"), bundles.path());
     for (auto _ : state) {
         for (int run = 0; run < 5; ++run) {
             managerTimes.push_back(managerRun(manager, server.url("/random.iso"), bundles.path()));

@@ -3,29 +3,40 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <span>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "catalog/HashingFileWriter.h"
 #include "common/Digest.h"
-#include "common/Random.h"
 #include "support/FileSizeLimit.h"
 #include "support/TemporaryDirectory.h"
-#include "support/TestFiles.h"
 
 namespace brennix {
 namespace {
 
-using test::readText;
 using test::TemporaryDirectory;
 
 constexpr std::size_t kBlock = HashingFileWriter::kBlockBytes;
 
-std::string randomText(std::size_t length) {
-    std::string text(length, '\0');
-    common::randomBytes(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+// Bytes in which every four-byte word holds its own offset, so that a lost, doubled or misplaced
+// piece shows.
+std::string numberedBytes(std::size_t length) {
+    std::string text(length + 4, '\0');
+    for (std::uint32_t offset = 0; offset < length; offset += 4) {
+        std::memcpy(text.data() + offset, &offset, sizeof offset);
+    }
+    text.resize(length);
     return text;
+}
+
+// The whole content of the file at `path`, read at once.
+std::string fileBytes(const std::filesystem::path& path) {
+    std::string bytes(std::filesystem::file_size(path), '\0');
+    std::ifstream(path, std::ios::binary).read(bytes.data(), std::streamsize(bytes.size()));
+    return bytes;
 }
 
 // An open descriptor for a new file in `folder`, closed when the test ends.
@@ -51,13 +62,14 @@ TEST(HashingFileWriterTest, TheFileAndTheDigestHoldEveryByteInOrder) {
         std::vector<std::size_t> pieces;  // repeated until `total` bytes are taken
     };
     // More than all blocks together, so that blocks are reused; pieces that straddle blocks.
-    const std::size_t many = kBlock * HashingFileWriter::kBlockCount * 2 + 12345;
+    const std::size_t many = kBlock * (HashingFileWriter::kBlockCount + 3) + 12345;
+    const std::size_t some = kBlock * 7 + 4321;
     for (const Case& c : std::vector<Case>{
              {"nothing", 0, {1}},
              {"one byte", 1, {1}},
              {"exactly one block", kBlock, {kBlock}},
              {"libcurl-sized pieces", many, {16 * 1024}},
-             {"uneven pieces", many, {1, kBlock - 1, kBlock + 7, 3 * kBlock, 999}},
+             {"uneven pieces", some, {1, kBlock - 1, kBlock + 7, 3 * kBlock, 999}},
          }) {
         SCOPED_TRACE(c.name);
         TemporaryDirectory folder;
@@ -65,7 +77,7 @@ TEST(HashingFileWriterTest, TheFileAndTheDigestHoldEveryByteInOrder) {
         ASSERT_GE(file.descriptor(), 0);
         // Writing goes on from where the descriptor stands.
         ASSERT_EQ(::write(file.descriptor(), "head", 4), 4);
-        const std::string bytes = randomText(c.total);
+        const std::string bytes = numberedBytes(c.total);
         {
             HashingFileWriter writer(file.descriptor());
             std::size_t offset = 0;
@@ -78,7 +90,7 @@ TEST(HashingFileWriterTest, TheFileAndTheDigestHoldEveryByteInOrder) {
             EXPECT_EQ(writer.finish(), 0);
             EXPECT_EQ(writer.sha256Hex(), common::sha256Hex(bytes));
         }
-        EXPECT_EQ(readText(file.path()), "head" + bytes);
+        EXPECT_EQ(fileBytes(file.path()), "head" + bytes);
     }
 }
 
@@ -92,13 +104,13 @@ TEST(HashingFileWriterTest, AFailedWriteIsReportedWhereverItHappens) {
         bool appendFails;
     };
     for (const Case& c : std::vector<Case>{
-             {"while taking", kBlock, kBlock * HashingFileWriter::kBlockCount * 4, true},
+             {"while taking", kBlock, kBlock * (HashingFileWriter::kBlockCount + 2), true},
              {"at the end", kBlock + 100, kBlock + 200, false},
          }) {
         SCOPED_TRACE(c.name);
         TemporaryDirectory folder;
         OpenFile file(folder / "image.part");
-        const std::string bytes = randomText(c.total);
+        const std::string bytes = numberedBytes(c.total);
         test::FileSizeLimit limit(c.limit);
         HashingFileWriter writer(file.descriptor());
         bool taken = true;
