@@ -1,24 +1,17 @@
 #include "catalog/CurlDownloadTransport.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 
-#include "common/Digest.h"
+#include "catalog/HashingFileWriter.h"
 
 namespace brennix {
 
 namespace {
 
-// Bytes after which the written part of an image is handed to the disk.
-constexpr off_t kWritebackStretch = 32 * 1024 * 1024;
-// The largest piece libcurl hands the write callback at once.
+// The receive buffer: the most one read from the connection takes.
 constexpr long kReceiveBufferSize = 512 * 1024;
 
 void initialiseCurl() {
@@ -28,76 +21,6 @@ void initialiseCurl() {
 
 }  // namespace
 
-// The SHA-256 of a stream of bytes, computed on a thread of its own so that hashing overlaps
-// receiving; at most kMaxPending bytes wait for it.
-class BackgroundDigest {
-public:
-    BackgroundDigest() : context_(EVP_MD_CTX_new()) {
-        EVP_DigestInit_ex(context_, EVP_sha256(), nullptr);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~BackgroundDigest() {
-        stop();
-        EVP_MD_CTX_free(context_);
-    }
-    BackgroundDigest(const BackgroundDigest&) = delete;
-    BackgroundDigest& operator=(const BackgroundDigest&) = delete;
-
-    void update(const char* data, std::size_t length) {
-        std::unique_lock lock(mutex_);
-        space_.wait(lock, [this] { return pendingBytes_ < kMaxPending; });
-        pending_.emplace_back(data, length);
-        pendingBytes_ += length;
-        work_.notify_one();
-    }
-
-    // Waits for every byte handed over; the digest in lower-case hexadecimal.
-    std::string finish() {
-        stop();
-        unsigned char bytes[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(context_, bytes, &length);
-        return common::hexString(bytes, length);
-    }
-
-private:
-    static constexpr std::size_t kMaxPending = 8 * 1024 * 1024;
-
-    void stop() {
-        {
-            const std::lock_guard lock(mutex_);
-            ended_ = true;
-        }
-        work_.notify_one();
-        if (thread_.joinable()) thread_.join();
-    }
-
-    void run() {
-        for (;;) {
-            std::string piece;
-            {
-                std::unique_lock lock(mutex_);
-                work_.wait(lock, [this] { return ended_ || !pending_.empty(); });
-                if (pending_.empty()) return;
-                piece = std::move(pending_.front());
-                pending_.pop_front();
-                pendingBytes_ -= piece.size();
-            }
-            space_.notify_one();
-            EVP_DigestUpdate(context_, piece.data(), piece.size());
-        }
-    }
-
-    EVP_MD_CTX* context_;
-    std::mutex mutex_;
-    std::condition_variable work_;
-    std::condition_variable space_;
-    std::deque<std::string> pending_;
-    std::size_t pendingBytes_ = 0;
-    bool ended_ = false;
-    std::thread thread_;
-};
-
 struct CurlDownloadTransport::Job {
     TransferID id = 0;
     Request request;
@@ -105,12 +28,10 @@ struct CurlDownloadTransport::Job {
     CompletionHandler completion;
     CURL* easy = nullptr;
     char errorBuffer[CURL_ERROR_SIZE] = {};
-    std::unique_ptr<BackgroundDigest> digest;
-    int writeError = 0;
+    std::unique_ptr<HashingFileWriter> writer;  // for a body written to a file
+    bool writeFailed = false;
     bool tooLarge = false;
     bool stoppedByHandler = false;
-    off_t written = 0;         // bytes in the file so far
-    off_t writebackStart = 0;  // where the writeback not yet started begins
     curl_off_t lastReceived = -1;
     curl_off_t lastExpected = -1;
     std::string body;
@@ -130,29 +51,9 @@ struct CurlDownloadTransport::Job {
             job->body.append(data, length);
             return length;
         }
-        size_t written = 0;
-        while (written < length) {
-            const ssize_t n =
-                ::write(job->request.fileDescriptor, data + written, length - written);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                job->writeError = errno;
-                return 0;
-            }
-            if (n == 0) {
-                job->writeError = EIO;
-                return 0;
-            }
-            written += static_cast<size_t>(n);
-        }
-        job->digest->update(data, length);
-        // Start writing finished stretches to disk now, so that the final flush has little
-        // left to do.
-        job->written += static_cast<off_t>(length);
-        if (job->written - job->writebackStart >= kWritebackStretch) {
-            ::sync_file_range(job->request.fileDescriptor, job->writebackStart,
-                              job->written - job->writebackStart, SYNC_FILE_RANGE_WRITE);
-            job->writebackStart = job->written;
+        if (!job->writer->append(data, length)) {
+            job->writeFailed = true;
+            return 0;
         }
         return length;
     }
@@ -238,7 +139,7 @@ void CurlDownloadTransport::begin(const std::shared_ptr<Job>& job) {
     }
     job->easy = easy;
     if (job->request.fileDescriptor >= 0) {
-        job->digest = std::make_unique<BackgroundDigest>();
+        job->writer = std::make_unique<HashingFileWriter>(job->request.fileDescriptor);
     }
     curl_easy_setopt(easy, CURLOPT_URL, job->request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -321,10 +222,15 @@ void CurlDownloadTransport::run() {
             const auto job = found->second;
             const CURLcode code = message->data.result;
             Result result;
+            // The rest of the body goes to the file before the transfer counts as complete.
+            const int writeError =
+                job->writer && !job->stoppedByHandler && (code == CURLE_OK || job->writeFailed)
+                    ? job->writer->finish()
+                    : 0;
             if (job->stoppedByHandler) {
                 result.kind = Result::Kind::cancelled;
-            } else if (job->writeError != 0) {
-                result.errorText = std::strerror(job->writeError);
+            } else if (writeError != 0) {
+                result.errorText = std::strerror(writeError);
             } else if (job->tooLarge) {
                 result.errorText = "the answer is larger than " +
                                    std::to_string(job->request.maxMemoryBytes) + " bytes";
@@ -336,7 +242,7 @@ void CurlDownloadTransport::run() {
                 long status = 0;
                 curl_easy_getinfo(job->easy, CURLINFO_RESPONSE_CODE, &status);
                 result.httpStatus = status;
-                if (job->digest) result.sha256Hex = job->digest->finish();
+                if (job->writer) result.sha256Hex = job->writer->sha256Hex();
                 result.body = std::move(job->body);
             }
             end(job, std::move(result));

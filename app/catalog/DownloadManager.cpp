@@ -27,6 +27,7 @@ namespace {
 constexpr std::chrono::seconds kEntryLifetime{60};
 constexpr std::size_t kMaxChecksumListBytes = 1024 * 1024;
 constexpr std::chrono::seconds kChecksumListTimeout{60};
+constexpr const char* kDownloadsStopped = "Downloads are stopped: the application is quitting";
 
 std::optional<std::int64_t> statvfsFreeSpace(const std::filesystem::path& folder) {
     struct statvfs info {};
@@ -84,7 +85,7 @@ DownloadManager& DownloadManager::shared() {
     static SharedInstance<DownloadManager> instance;
     return instance.get([] {
         return std::make_unique<DownloadManager>(
-            Services{std::make_shared<CurlDownloadTransport>(), {}, nullptr, {}, {}});
+            Services{std::make_shared<CurlDownloadTransport>(), {}, nullptr, {}, {}, {}});
     });
 }
 
@@ -137,8 +138,10 @@ DownloadStartResult DownloadManager::startDownload(
     };
     const DownloadStartResult alreadyRunning{false,
                                              "Download already in progress for '" + file + "'"};
+    const DownloadStartResult stopped{false, kDownloadsStopped};
     {
         const std::lock_guard guard(lock_);
+        if (shutDown_) return stopped;
         if (inProgress()) return alreadyRunning;
     }
 
@@ -156,6 +159,7 @@ DownloadStartResult DownloadManager::startDownload(
         std::uint64_t generation = 0;
         {
             const std::lock_guard guard(lock_);
+            if (shutDown_) return stopped;
             if (inProgress()) return alreadyRunning;
             generation = nextGeneration_++;
             table_[file] = Slot{entry, generation, nullptr};
@@ -192,7 +196,7 @@ DownloadStartResult DownloadManager::startDownload(
         if (inProgress() || shutDown_) {
             ::unlink(transfer->temporary.c_str());
             transfer->closeDescriptor();
-            return alreadyRunning;
+            return shutDown_ ? stopped : alreadyRunning;
         }
         DownloadEntry entry;
         entry.file = file;
@@ -337,23 +341,26 @@ void DownloadManager::onChecksumListEnded(const std::shared_ptr<Transfer>& trans
 }
 
 void DownloadManager::finishTransfer(const std::shared_ptr<Transfer>& transfer) {
-    const Outcome moved = moveStagedImage(transfer->descriptor, transfer->temporary,
-                                          transfer->imagesFolder, transfer->file);
-    if (!moved.success) {
-        markFailed(transfer, moved.message);
+    const Outcome settled = settleStagedImage(transfer->descriptor);
+    if (!settled.success) {
+        markFailed(transfer, settled.message);
         return;
     }
     transfer->closeDescriptor();
-    const auto size = regularFileSize(transfer->imagesFolder / transfer->file);
+    Outcome renamed;
     std::uint64_t generation = 0;
     {
+        // The rename and the entry's "done" happen together under the lock: a cancel either
+        // comes first, and the image is never put in place, or finds the transfer over.
         const std::lock_guard guard(lock_);
         if (transfer->cancelled) return;
+        renamed = renameStagedImage(transfer->temporary, transfer->imagesFolder, transfer->file);
         const auto slot = table_.find(transfer->file);
-        if (slot != table_.end() && slot->second.transfer == transfer) {
+        if (renamed.success && slot != table_.end() && slot->second.transfer == transfer) {
             DownloadEntry& entry = slot->second.entry;
             entry.status = DownloadStatus::done;
             entry.progress = 1;
+            const auto size = regularFileSize(transfer->imagesFolder / transfer->file);
             if (size && *size > 0) {
                 entry.bytesDownloaded = entry.totalBytes = *size;
             } else if (entry.totalBytes > 0) {
@@ -362,6 +369,11 @@ void DownloadManager::finishTransfer(const std::shared_ptr<Transfer>& transfer) 
             generation = slot->second.generation;
         }
     }
+    if (!renamed.success) {
+        markFailed(transfer, renamed.message);
+        return;
+    }
+    if (services_.imageInPlace) services_.imageInPlace(transfer->file);
     log(LogType::info, "Image downloaded: " + transfer->file);
     log(LogType::info, "SHA-256 of " + transfer->file + ": " + transfer->sha256);
     if (generation != 0) scheduleEntryRemoval(transfer->file, generation);

@@ -45,6 +45,9 @@ public:
         std::function<std::optional<std::int64_t>(const std::filesystem::path&)> freeSpace;
         // Log lines, under the source name "CLI"; default the application log.
         std::function<void(LogType, const std::string&)> log;
+        // Called on the transport's thread once a finished image is in place and its entry
+        // reads "done"; none by default.
+        std::function<void(const std::string& file)> imageInPlace;
     };
 
     explicit DownloadManager(Services services);
@@ -69,7 +72,8 @@ public:
     DownloadStartResult startDownload(
         const std::string& file, const std::string& url, const std::filesystem::path& bundlesFolder,
         const std::optional<std::string>& checksumListURL = std::nullopt);
-    // Stops a running transfer of `file` and removes its temporary file.
+    // Stops a running transfer of `file` and removes its temporary file. Once the image is in
+    // place the transfer is over: the image stays and the entry reads "done".
     DownloadStartResult cancelDownload(const std::string& file);
 
     // "downloading", "done", "error" or "cancelled"; none without an entry.
@@ -78,7 +82,8 @@ public:
     // A copy of the download table, taken under its lock.
     std::map<std::string, DownloadEntry> entries() const;
 
-    // Aborts running transfers, removes their temporary files and stops the transport.
+    // Aborts running transfers, removes their temporary files and stops the transport; later
+    // starts are refused.
     void shutdown();
 
 private:

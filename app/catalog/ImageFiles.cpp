@@ -26,6 +26,11 @@ std::string randomSuffix() {
     return text;
 }
 
+// "Failed to save file: <reason>".
+Outcome failedToSaveImage(int code) {
+    return Outcome::failure(std::string("Failed to save file: ") + std::strerror(code));
+}
+
 }  // namespace
 
 bool isValidImageFileName(std::string_view name) {
@@ -57,18 +62,28 @@ std::optional<StagingFile> createStagingFile(const std::filesystem::path& folder
     return std::nullopt;
 }
 
+Outcome settleStagedImage(int descriptor) {
+    if (descriptor >= 0) {
+        if (::fdatasync(descriptor) != 0) return failedToSaveImage(errno);
+        if (::fchmod(descriptor, 0644) != 0) return failedToSaveImage(errno);
+    }
+    return Outcome::ok();
+}
+
+Outcome renameStagedImage(const std::filesystem::path& staging,
+                          const std::filesystem::path& imagesFolder, const std::string& name) {
+    if (!isValidImageFileName(name)) return failedToSaveImage(EINVAL);
+    if (::rename(staging.c_str(), (imagesFolder / name).c_str()) != 0)
+        return failedToSaveImage(errno);
+    return Outcome::ok();
+}
+
 Outcome moveStagedImage(int descriptor, const std::filesystem::path& staging,
                         const std::filesystem::path& imagesFolder, const std::string& name) {
-    const auto failed = [](int code) {
-        return Outcome::failure(std::string("Failed to save file: ") + std::strerror(code));
-    };
-    if (!isValidImageFileName(name)) return failed(EINVAL);
-    if (descriptor >= 0) {
-        if (::fdatasync(descriptor) != 0) return failed(errno);
-        if (::fchmod(descriptor, 0644) != 0) return failed(errno);
-    }
-    if (::rename(staging.c_str(), (imagesFolder / name).c_str()) != 0) return failed(errno);
-    return Outcome::ok();
+    if (!isValidImageFileName(name)) return failedToSaveImage(EINVAL);
+    Outcome settled = settleStagedImage(descriptor);
+    if (!settled.success) return settled;
+    return renameStagedImage(staging, imagesFolder, name);
 }
 
 Outcome importLocalImage(const std::filesystem::path& source, const std::string& name,
@@ -96,10 +111,8 @@ Outcome importLocalImage(const std::filesystem::path& source, const std::string&
         return Outcome::failure(std::string("Failed to import file: ") + failure.what());
     }
     const int descriptor = ::open(staging.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    const Outcome moved =
-        descriptor < 0
-            ? Outcome::failure(std::string("Failed to save file: ") + std::strerror(errno))
-            : moveStagedImage(descriptor, staging, images, fileName);
+    const Outcome moved = descriptor < 0 ? failedToSaveImage(errno)
+                                         : moveStagedImage(descriptor, staging, images, fileName);
     if (descriptor >= 0) ::close(descriptor);
     if (!moved.success) {
         ::unlink(staging.c_str());

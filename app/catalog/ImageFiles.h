@@ -33,6 +33,11 @@ std::optional<StagingFile> createStagingFile(const std::filesystem::path& folder
 // Fails with "Failed to save file: <reason>" (the staging file then stays for the caller).
 Outcome moveStagedImage(int descriptor, const std::filesystem::path& staging,
                         const std::filesystem::path& imagesFolder, const std::string& name);
+// The two halves of moveStagedImage, for a caller that must decide at the last moment whether
+// the image is still wanted: the flush and the mode first, then the rename.
+Outcome settleStagedImage(int descriptor);
+Outcome renameStagedImage(const std::filesystem::path& staging,
+                          const std::filesystem::path& imagesFolder, const std::string& name);
 
 // Copies the local file `source` into the images folder of `bundlesFolder` as `fileName`,
 // through a hidden ".import-XXXXXX.part" that replaces the image only once it is complete;

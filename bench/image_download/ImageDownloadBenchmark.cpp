@@ -48,23 +48,43 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// Where the manager and curl put their downloads.
+std::filesystem::path managerOutput(const std::filesystem::path& bundles) {
+    return bundles / "images" / "random.iso";
+}
+std::filesystem::path curlOutput(const std::filesystem::path& bundles) {
+    return bundles / "curl.iso";
+}
+
+// Every timed run starts from the same state of the disk: the files of earlier runs are gone,
+// and nothing they left in the page cache is still being written while the next run is timed.
+void settleDisk(const std::filesystem::path& bundles) {
+    std::filesystem::remove(managerOutput(bundles));
+    std::filesystem::remove(curlOutput(bundles));
+    ::sync();
+}
+
 // One download of `url` into `bundles` by the manager; its seconds.
 double managerRun(DownloadManager& manager, const std::string& url,
                   const std::filesystem::path& bundles) {
-    std::filesystem::remove(bundles / "images" / "random.iso");
+    settleDisk(bundles);
     const auto start = Clock::now();
     manager.startDownload("random.iso", url, bundles);
+    std::optional<std::string> status;
     for (;;) {
-        const auto status = manager.statusForFile("random.iso");
+        status = manager.statusForFile("random.iso");
         if (status && *status != "downloading") break;
         std::this_thread::sleep_for(5ms);
     }
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (*status != "done") std::fprintf(stderr, "a download ended as \"%s\"\n", status->c_str());
+    return seconds;
 }
 
 // One download by "curl -s -o"; its seconds.
-double curlRun(const std::string& url, const std::filesystem::path& target) {
-    std::filesystem::remove(target);
+double curlRun(const std::string& url, const std::filesystem::path& bundles) {
+    settleDisk(bundles);
+    const std::filesystem::path target = curlOutput(bundles);
     const auto start = Clock::now();
     const pid_t child = ::fork();
     if (child == 0) {
@@ -83,16 +103,24 @@ void BM_DownloadAgainstCurl(benchmark::State& state) {
     common::randomBytes(std::span(reinterpret_cast<std::uint8_t*>(body->data()), body->size()));
     server.serve("/random.iso", body);
     test::ManualMainQueue queue;
-    DownloadManager manager(DownloadManager::Services{
-        std::make_shared<CurlDownloadTransport>(), {}, &queue, {}, [](LogType, const std::string&) {
-        }});
+    DownloadManager manager(DownloadManager::Services{std::make_shared<CurlDownloadTransport>(),
+                                                      {},
+                                                      &queue,
+                                                      {},
+                                                      [](LogType, const std::string&) {},
+                                                      {}});
     const long baseline = peakResidentKiB();
     std::vector<double> managerTimes;
     std::vector<double> curlTimes;
+    // One untimed run of each first: whichever transfer comes first in the process was seen to
+    // take several times as long as the rest (6-12 s against 2-3 s), which says nothing about
+    // either.
+    managerRun(manager, server.url("/random.iso"), bundles.path());
+    curlRun(server.url("/random.iso"), bundles.path());
     for (auto _ : state) {
         for (int run = 0; run < 5; ++run) {
             managerTimes.push_back(managerRun(manager, server.url("/random.iso"), bundles.path()));
-            curlTimes.push_back(curlRun(server.url("/random.iso"), bundles / "curl.iso"));
+            curlTimes.push_back(curlRun(server.url("/random.iso"), bundles.path()));
         }
     }
     const double managerMedian = median(managerTimes);
@@ -136,8 +164,8 @@ void BM_UploadThroughTheRoute(benchmark::State& state) {
     hooks.uploadStagingFolder = [bundles] { return std::optional(bundles / "images"); };
     auto table = std::make_shared<RouteTable>();
     test::ManualMainQueue unused;
-    DownloadManager downloads(
-        DownloadManager::Services{std::make_shared<CurlDownloadTransport>(), {}, &unused, {}, {}});
+    DownloadManager downloads(DownloadManager::Services{
+        std::make_shared<CurlDownloadTransport>(), {}, &unused, {}, {}, {}});
     registerImageRoutes(*table, downloads);
     installRouteDispatcher(hooks, table, context);
     {

@@ -1,14 +1,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "catalog/DownloadManager.h"
 #include "catalog/ImageCatalog.h"
-#include "support/ScriptedDownloadTransport.h"
 #include "common/Digest.h"
 #include "support/ManualMainQueue.h"
+#include "support/ScriptedDownloadTransport.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TestFiles.h"
 
@@ -32,6 +34,9 @@ protected:
         services.freeSpace = [this](const std::filesystem::path&) { return freeSpace_; };
         services.log = [this](LogType type, const std::string& message) {
             log_.push_back({type, message});
+        };
+        services.imageInPlace = [this](const std::string& file) {
+            if (imageInPlace_) imageInPlace_(file);
         };
         manager_ = std::make_unique<DownloadManager>(std::move(services));
     }
@@ -80,6 +85,7 @@ protected:
     std::optional<std::int64_t> freeSpace_ = std::int64_t{1} << 40;
     test::ManualMainQueue queue_;
     std::vector<std::pair<LogType, std::string>> log_;
+    std::function<void(const std::string&)> imageInPlace_;
     TemporaryDirectory bundles_;
     std::unique_ptr<DownloadManager> manager_;
 };
@@ -178,6 +184,50 @@ TEST_F(DownloadManagerTest, CancelRemovesOnlyTheTransfersOwnFile) {
     EXPECT_EQ(start("a.iso").message, "Download started for 'a.iso'");
     EXPECT_EQ(entry("a.iso").status, DownloadStatus::downloading);
     EXPECT_EQ(transport_->count(), 2u);
+}
+
+TEST_F(DownloadManagerTest, ACancelEitherPreventsTheImageOrFindsTheTransferOver) {
+    // At the earliest moment the image is in place, a cancel finds nothing to stop.
+    const std::string bytes = "image bytes";
+    std::optional<DownloadStartResult> lateCancel;
+    imageInPlace_ = [&](const std::string& file) { lateCancel = manager_->cancelDownload(file); };
+    start("a.iso");
+    deliver(bytes);
+    complete(200, bytes);
+    ASSERT_TRUE(lateCancel);
+    EXPECT_EQ(*lateCancel, (DownloadStartResult{false, "No active download found for 'a.iso'"}));
+    EXPECT_EQ(entry("a.iso").status, DownloadStatus::done);
+    EXPECT_EQ(readText(images() / "a.iso"), bytes);
+    EXPECT_FALSE(transport_->last()->cancelled);
+
+    // While the image waits for its checksum list, a cancel still wins: nothing is put in place.
+    imageInPlace_ = nullptr;
+    start("b.iso", "https://h/SUMS");
+    deliver(bytes);
+    complete(200, bytes);
+    EXPECT_EQ(manager_->cancelDownload("b.iso").message, "Download cancelled for 'b.iso'");
+    transport_->last()->completion(
+        Result{Result::Kind::completed, {}, 200, {}, common::sha256Hex(bytes) + "  b.iso\n"});
+    EXPECT_EQ(entry("b.iso").status, DownloadStatus::cancelled);
+    EXPECT_FALSE(std::filesystem::exists(images() / "b.iso"));
+    EXPECT_TRUE(hiddenFiles().empty());
+    EXPECT_EQ(log_.size(), 2u);  // only a.iso's two lines
+}
+
+TEST_F(DownloadManagerTest, StartsAfterShutdownAreRefused) {
+    start("a.iso");
+    deliver("partial");
+    writeText(images() / "there.iso", "12345");
+    manager_->shutdown();
+    EXPECT_TRUE(hiddenFiles().empty());
+    for (const char* file : {"a.iso", "b.iso", "there.iso"}) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(start(file), (DownloadStartResult{
+                                   false, "Downloads are stopped: the application is quitting"}));
+    }
+    EXPECT_EQ(transport_->count(), 1u);
+    EXPECT_TRUE(hiddenFiles().empty());
+    EXPECT_FALSE(manager_->entryForFile("b.iso"));
 }
 
 TEST_F(DownloadManagerTest, ANewerTransferKeepsItsEntryWhenTheOldRemovalFires) {
