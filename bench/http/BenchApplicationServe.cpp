@@ -3,8 +3,6 @@
 // "port <n> token <master token>" once "/vm/list" answers.
 //
 // Usage: http_bench_application [MACHINES]
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -13,19 +11,14 @@
 
 int main(int argc, char** argv) {
     const int machines = argc > 1 ? std::atoi(argv[1]) : 20;
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const sigset_t signals = brennix::bench::blockStopSignals();
     try {
         brennix::bench::BenchApplication application(machines);
         application.start(BRENNIX_BENCH_APP);
         std::printf("port %u token %s\n", static_cast<unsigned>(application.port()),
                     application.masterToken().c_str());
         std::fflush(stdout);
-        int received = 0;
-        sigwait(&signals, &received);
+        brennix::bench::waitForStopSignal(signals);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "http_bench_application: %s\n", error.what());
         return 1;

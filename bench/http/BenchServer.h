@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -33,6 +35,22 @@
 #include "server/routes/RouteTable.h"
 
 namespace brennix::bench {
+
+// SIGINT and SIGTERM blocked for the calling thread and every thread it starts afterwards, so
+// that waitForStopSignal() receives them; call it before any thread starts.
+inline sigset_t blockStopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    return signals;
+}
+
+inline void waitForStopSignal(const sigset_t& signals) {
+    int received = 0;
+    sigwait(&signals, &received);
+}
 
 // A main queue drained by one dedicated thread, as the application's event loop would. Delayed
 // work runs once due; what is still waiting when the queue stops is dropped.

@@ -3,9 +3,6 @@
 // server listens; the scoped secret is one of SCOPED_TOKENS stored tokens ("-" without them).
 //
 // Usage: http_bench_serve [SCOPED_TOKENS]
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,12 +10,7 @@
 
 int main(int argc, char** argv) {
     const int scopedTokens = argc > 1 ? std::atoi(argv[1]) : 0;
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    // Blocked before any thread starts, so every thread inherits the mask and sigwait gets them.
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const sigset_t signals = brennix::bench::blockStopSignals();
 
     brennix::bench::BenchServer server(scopedTokens);
     std::printf("port %u loops %zu token %s scoped %s\n",
@@ -27,7 +19,6 @@ int main(int argc, char** argv) {
                 server.scopedSecret.empty() ? "-" : server.scopedSecret.c_str());
     std::fflush(stdout);
 
-    int received = 0;
-    sigwait(&signals, &received);
+    brennix::bench::waitForStopSignal(signals);
     return 0;
 }
