@@ -19,13 +19,25 @@ std::array<std::uint8_t, N> digest(const EVP_MD* type, std::string_view bytes) {
     return result;
 }
 
+// The algorithm fetched from the providers once for the process. Passing the built-in
+// `EVP_sha256()` object instead makes every digest fetch it again under the providers' shared
+// lock, which serialises threads that hash at the same time.
+const EVP_MD* fetched(const char* name, const EVP_MD* builtIn) {
+    const EVP_MD* algorithm = EVP_MD_fetch(nullptr, name, nullptr);
+    return algorithm != nullptr ? algorithm : builtIn;
+}
+
 }  // namespace
 
 std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
-    return digest<32>(EVP_sha256(), bytes);
+    static const EVP_MD* const algorithm = fetched("SHA256", EVP_sha256());
+    return digest<32>(algorithm, bytes);
 }
 
-std::array<std::uint8_t, 16> md5(std::string_view bytes) { return digest<16>(EVP_md5(), bytes); }
+std::array<std::uint8_t, 16> md5(std::string_view bytes) {
+    static const EVP_MD* const algorithm = fetched("MD5", EVP_md5());
+    return digest<16>(algorithm, bytes);
+}
 
 std::string hexString(const std::uint8_t* bytes, std::size_t count) {
     static constexpr char kDigits[] = "0123456789abcdef";

@@ -40,11 +40,13 @@ std::optional<nlohmann::json> GroupUserDefaultManager::readOrStore(
     std::string_view key, bool (*holdsType)(const nlohmann::json&),
     const std::function<nlohmann::json()>& makeDefault) {
     const std::string name(key);
-    if (file_.error()) return std::nullopt;
+    // A file that cannot be used reads as the empty object, so a value found comes from a
+    // usable file and the error needs looking at only when none is.
     if (auto value = file_.value(name)) {
         if (holdsType(*value)) return value;
         return std::nullopt;
     }
+    if (file_.error()) return std::nullopt;
     nlohmann::json stored;
     const Outcome outcome = file_.modifyIfNeeded([&](nlohmann::json& object) {
         const auto found = object.find(name);

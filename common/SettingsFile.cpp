@@ -152,11 +152,16 @@ SettingsFile::Loaded SettingsFile::load() const {
     return loaded;
 }
 
-void SettingsFile::refreshLocked() const {
-    struct stat info {};
-    if (stat(path_.c_str(), &info) != 0) {
-        const int error = errno;
-        if (isMissing(error)) {
+SettingsFile::Probe SettingsFile::probe() const {
+    Probe probe;
+    if (stat(path_.c_str(), &probe.info) != 0) probe.error = errno;
+    return probe;
+}
+
+void SettingsFile::refreshLocked(const Probe& probe) const {
+    const struct stat& info = probe.info;
+    if (probe.error != 0) {
+        if (isMissing(probe.error)) {
             cached_ = emptyObject();
             cachedIdentity_.reset();
             cachedError_.reset();
@@ -175,8 +180,11 @@ void SettingsFile::refreshLocked() const {
 }
 
 SettingsFile::Snapshot SettingsFile::snapshot() const {
+    // The file is looked at before the lock is taken, so that readers on many threads do not
+    // queue behind each other's system calls; a change seen late is read afresh under the lock.
+    const Probe looked = probe();
     std::lock_guard lock(cacheMutex_);
-    refreshLocked();
+    refreshLocked(looked);
     return cached_;
 }
 
@@ -188,8 +196,9 @@ std::optional<nlohmann::json> SettingsFile::value(const std::string& key) const 
 }
 
 std::optional<SettingsFileError> SettingsFile::error() const {
+    const Probe looked = probe();
     std::lock_guard lock(cacheMutex_);
-    refreshLocked();
+    refreshLocked(looked);
     return cachedError_;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -76,8 +77,16 @@ private:
         std::optional<SettingsFileError> error;
     };
 
+    // What `stat` tells of the file now: its identity, or the error (0 when it was read).
+    struct Probe {
+        int error = 0;
+        struct stat info {};
+    };
+
     Loaded load() const;
-    void refreshLocked() const;
+    Probe probe() const;
+    // Reloads the cached object unless `probe` shows the file it was read from.
+    void refreshLocked(const Probe& probe) const;
     SettingsFileError makeError(std::string reason) const;
 
     std::filesystem::path path_;

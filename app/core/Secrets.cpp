@@ -6,10 +6,14 @@
 
 namespace brennix {
 
+SecretDigest secretDigest(std::string_view secret) { return common::sha256(secret); }
+
+bool secretDigestsEqual(const SecretDigest& a, const SecretDigest& b) {
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 bool secretEquals(std::string_view a, std::string_view b) {
-    const auto digestA = common::sha256(a);
-    const auto digestB = common::sha256(b);
-    return CRYPTO_memcmp(digestA.data(), digestB.data(), digestA.size()) == 0;
+    return secretDigestsEqual(secretDigest(a), secretDigest(b));
 }
 
 }  // namespace brennix

@@ -354,11 +354,12 @@ bool UserDefaultManager::consumeMasterRecoveryCode(std::string_view code) {
 
 // --- Scoped tokens
 
-std::shared_ptr<const std::vector<ScopedToken>> UserDefaultManager::storedTokens() const {
+UserDefaultManager::DecodedTokens UserDefaultManager::decodedTokens() const {
     const common::SettingsFile::Snapshot snapshot = file_.snapshot();
     std::lock_guard lock(tokenCacheMutex_);
     if (tokenCache_.source != snapshot) {
         tokenCache_.source = snapshot;
+        tokenCache_.digests = nullptr;
         const nlohmann::json* value = findValue(*snapshot, keyText(kScopedTokensKey));
         if (value == nullptr) {
             tokenCache_.tokens = std::make_shared<const std::vector<ScopedToken>>();
@@ -368,8 +369,20 @@ std::shared_ptr<const std::vector<ScopedToken>> UserDefaultManager::storedTokens
         } else {
             tokenCache_.tokens = nullptr;
         }
+        if (tokenCache_.tokens) {
+            auto digests = std::make_shared<std::vector<SecretDigest>>();
+            digests->reserve(tokenCache_.tokens->size());
+            for (const ScopedToken& token : *tokenCache_.tokens) {
+                digests->push_back(secretDigest(token.secret));
+            }
+            tokenCache_.digests = std::move(digests);
+        }
     }
-    return tokenCache_.tokens;
+    return tokenCache_;
+}
+
+std::shared_ptr<const std::vector<ScopedToken>> UserDefaultManager::storedTokens() const {
+    return decodedTokens().tokens;
 }
 
 bool UserDefaultManager::applyStamps(
@@ -463,13 +476,14 @@ Outcome UserDefaultManager::modifyScopedTokens(
 
 std::optional<ScopedToken> UserDefaultManager::scopedTokenForSecret(std::string_view secret) const {
     const auto stamps = pendingStamps();
-    const auto stored = storedTokens();
-    if (!stored) return std::nullopt;
+    const DecodedTokens stored = decodedTokens();
+    if (!stored.tokens) return std::nullopt;
     // Every secret is compared, so the time taken tells nothing about which one matched.
+    const SecretDigest presented = secretDigest(secret);
     const ScopedToken* match = nullptr;
-    for (const ScopedToken& token : *stored) {
-        const bool equal = secretEquals(token.secret, secret);
-        if (equal && match == nullptr) match = &token;
+    for (std::size_t index = 0; index < stored.tokens->size(); ++index) {
+        const bool equal = secretDigestsEqual((*stored.digests)[index], presented);
+        if (equal && match == nullptr) match = &(*stored.tokens)[index];
     }
     if (match == nullptr) return std::nullopt;
     std::vector<ScopedToken> found{*match};
@@ -539,15 +553,19 @@ void UserDefaultManager::recordScopedTokenUse(std::string_view tokenId,
         })) {
         return;
     }
+    bool wasIdle = false;
     {
         std::lock_guard lock(stampMutex_);
         if (stopping_) return;
         // To the microsecond: what the stored form keeps, so the stamp reads the same once written.
         const Clock::time_point at = std::chrono::floor<std::chrono::microseconds>(usedAt);
+        wasIdle = pendingStamps_.empty();
         pendingStamps_.insert_or_assign(std::string(tokenId), Stamp{at, clientAddress});
         if (!stampWorker_.joinable()) stampWorker_ = std::thread([this] { runStampWorker(); });
     }
-    stampWake_.notify_all();
+    // The worker waits for the first pending stamp only; while stamps are pending it is on its
+    // way to writing them, and waking it for each further use would only cost a switch.
+    if (wasIdle) stampWake_.notify_all();
 }
 
 Outcome UserDefaultManager::renameVirtualMachineInTokens(std::string_view oldName,

@@ -21,6 +21,7 @@
 #include "common/SettingsFile.h"
 #include "core/AppAppearance.h"
 #include "core/ScopedToken.h"
+#include "core/Secrets.h"
 #include "core/SortOption.h"
 #include "core/SortOptionBasic.h"
 
@@ -189,6 +190,8 @@ private:
     struct DecodedTokens {
         common::SettingsFile::Snapshot source;
         std::shared_ptr<const std::vector<ScopedToken>> tokens;  // null: undecodable
+        // The digests of the tokens' secrets, in the same order.
+        std::shared_ptr<const std::vector<SecretDigest>> digests;
     };
 
     std::optional<nlohmann::json> stored(std::string_view key) const;
@@ -200,6 +203,8 @@ private:
     void reportFailure(const common::Outcome& outcome);
 
     std::shared_ptr<const std::vector<ScopedToken>> storedTokens() const;
+    // The stored tokens with the digests of their secrets (tokens null: undecodable).
+    DecodedTokens decodedTokens() const;
     // Reads the list afresh under the lock, applies pending stamps and `change`, and writes
     // when `change` answers true.
     common::Outcome changeTokens(const std::function<bool(std::vector<ScopedToken>&)>& change);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -15,10 +17,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/GroupUserDefaultManager.h"
+#include "common/UUID.h"
 #include "core/MainQueue.h"
+#include "core/ScopedToken.h"
 #include "core/SharedInstance.h"
+#include "core/UserDefaultManager.h"
 #include "server/access/AuthenticationServices.h"
 #include "server/access/Clock.h"
 #include "server/access/SessionManager.h"
@@ -29,6 +35,22 @@
 #include "server/routes/RouteTable.h"
 
 namespace brennix::bench {
+
+// SIGINT and SIGTERM blocked for the calling thread and every thread it starts afterwards, so
+// that waitForStopSignal() receives them; call it before any thread starts.
+inline sigset_t blockStopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    return signals;
+}
+
+inline void waitForStopSignal(const sigset_t& signals) {
+    int received = 0;
+    sigwait(&signals, &received);
+}
 
 // A main queue drained by one dedicated thread, as the application's event loop would. Delayed
 // work runs once due; what is still waiting when the queue stops is dropped.
@@ -44,11 +66,15 @@ public:
         thread_.join();
     }
     void post(std::function<void()> work) override {
+        bool wasEmpty = false;
         {
             std::lock_guard lock(mutex_);
+            wasEmpty = work_.empty();
             work_.push_back(std::move(work));
         }
-        wake_.notify_one();
+        // The thread sleeps only while nothing is waiting, as the application's queue wakes
+        // its event loop once per burst.
+        if (wasEmpty) wake_.notify_one();
     }
     void postAfter(std::chrono::milliseconds delay, std::function<void()> work) override {
         {
@@ -121,6 +147,8 @@ public:
     TemporarySettingsHome(const TemporarySettingsHome&) = delete;
     TemporarySettingsHome& operator=(const TemporarySettingsHome&) = delete;
 
+    const std::filesystem::path& path() const { return path_; }
+
 private:
     std::filesystem::path path_;
 };
@@ -130,17 +158,21 @@ inline constexpr std::string_view kBody = R"({"result":"success","vms":[]})";
 // The server as the application wires it, down to what a request meets: the real
 // authentication (master token, scoped tokens, dashboard sessions) and the route table with
 // its main-thread hop, where a bench route on "/vm/list" answers the fixed body. Requests
-// carry the master token in "X-Auth-Token".
+// carry the master token, or one of `scopedTokens` stored operator tokens over every machine,
+// in "X-Auth-Token".
 struct BenchServer {
     TemporarySettingsHome home;
     ThreadMainQueue queue;
     SessionManager sessions{queue, AccessClock::system()};
     std::string masterToken;
+    // The secret of the last stored scoped token; empty without scoped tokens.
+    std::string scopedSecret;
     std::unique_ptr<HTTPServer> server;
 
-    BenchServer() {
+    explicit BenchServer(int scopedTokens = 0) {
         MainQueue::install(&queue);
         masterToken = common::GroupUserDefaultManager::shared().cliToken();
+        if (scopedTokens > 0) storeScopedTokens(scopedTokens);
         ServerHooks hooks;
         installAuthentication(hooks, makeAuthenticationServices(AccessClock::system(), sessions));
         auto routes = std::make_shared<RouteTable>();
@@ -152,6 +184,23 @@ struct BenchServer {
         server->start(0);
         server->waitForControlQueue();
     }
+    void storeScopedTokens(int count) {
+        std::vector<ScopedToken> tokens;
+        for (int index = 0; index < count; ++index) {
+            ScopedToken token;
+            token.tokenId = common::UUID::random().toString();
+            token.secret = common::UUID::random().toString();
+            token.label = "bench " + std::to_string(index);
+            token.vmNames = {"*"};
+            token.createdAt = std::chrono::system_clock::now();
+            tokens.push_back(std::move(token));
+        }
+        scopedSecret = tokens.back().secret;
+        if (!UserDefaultManager::shared().setScopedTokens(tokens).success) {
+            throw std::runtime_error("cannot store the scoped tokens");
+        }
+    }
+
     ~BenchServer() {
         server.reset();
         // The settings may still post to the queue while they stop.

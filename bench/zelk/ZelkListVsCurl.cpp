@@ -1,9 +1,11 @@
-// Compares the wall time of `zelk list` with a bare curl request for the same answer: both ask
-// zelk-stub-server for a list of 20 machines, 5 warm-up runs and 50 timed runs each. Prints the
-// median and 90th percentile of each and the ratio of the medians.
+// Compares the wall time of `zelk list` with a bare curl request for the same answer, against
+// the real application serving a library of 20 machines: zelk runs as the application's user
+// (its target, port and token from the shared settings, as a user types it), curl asks the same
+// URL with the master token in "X-Auth-Token". 5 warm-up runs and 50 timed runs each,
+// alternating; prints the median and 90th percentile of each, the ratio of the medians and the
+// load average (other work on the machine moves the times; the ratio is the robust part).
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -12,20 +14,19 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "BenchApplication.h"
+
 
 namespace {
 
 constexpr int kWarmUps = 5;
 constexpr int kRuns = 50;
-constexpr const char* kToken = "T";
+constexpr int kMachines = 20;
 
 using Clock = std::chrono::steady_clock;
 
@@ -43,28 +44,20 @@ std::optional<std::string> findInPath(const std::string& name) {
 }
 
 // Runs `argv` with its output on /dev/null (or on `outputFd`); answers the exit status.
-int runQuietly(std::vector<std::string> argv, pid_t* started = nullptr, int outputFd = -1) {
+int runQuietly(std::vector<std::string> argv, char** environment) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (outputFd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    }
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<char*> pointers;
     for (std::string& arg : argv) pointers.push_back(arg.data());
     pointers.push_back(nullptr);
     pid_t pid = 0;
     const int spawned =
-        posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
+        posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environment);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return -1;
-    if (started != nullptr) {
-        *started = pid;
-        return 0;
-    }
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -75,35 +68,25 @@ struct Summary {
     double p90;
 };
 
-std::optional<Summary> measure(const std::vector<std::string>& argv) {
-    for (int run = 0; run < kWarmUps; ++run) {
-        if (runQuietly(argv) != 0) return std::nullopt;
-    }
-    std::vector<double> milliseconds;
-    for (int run = 0; run < kRuns; ++run) {
-        const auto start = Clock::now();
-        if (runQuietly(argv) != 0) return std::nullopt;
-        milliseconds.push_back(
-            std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
+Summary summarize(std::vector<double> milliseconds) {
     std::sort(milliseconds.begin(), milliseconds.end());
-    const double median = (milliseconds[kRuns / 2 - 1] + milliseconds[kRuns / 2]) / 2.0;
-    const double p90 = milliseconds[(kRuns * 9 + 9) / 10 - 1];
+    const std::size_t count = milliseconds.size();
+    const double median = (milliseconds[count / 2 - 1] + milliseconds[count / 2]) / 2.0;
+    const double p90 = milliseconds[(count * 9 + 9) / 10 - 1];
     return Summary{median, p90};
 }
 
-nlohmann::json twentyMachines() {
-    nlohmann::json machines = nlohmann::json::array();
-    for (int index = 1; index <= 20; ++index) {
-        machines.push_back({{"name", fmt::format("machine-{:02d}", index)},
-                            {"info",
-                             {{"state", index % 3 == 0 ? "stopped" : "running"},
-                              {"os", "Linux"},
-                              {"cpu", "2"},
-                              {"memory", "4096 MB"},
-                              {"ipAddresses", {fmt::format("192.168.64.{}", index + 1)}}}}});
-    }
-    return {{"vms", machines}};
+std::optional<double> timedRun(const std::vector<std::string>& argv, char** environment) {
+    const auto start = Clock::now();
+    if (runQuietly(argv, environment) != 0) return std::nullopt;
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::string loadAverage() {
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
 }
 
 }  // namespace
@@ -114,50 +97,46 @@ int main() {
         std::puts("curl is not installed: the comparison needs it, nothing was measured.");
         return 0;
     }
+    try {
+        brennix::bench::BenchApplication application(kMachines);
+        application.start(ZELK_BENCH_APP);
 
-    char pattern[] = "/tmp/zelk-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return 1;
-    const std::filesystem::path folder = pattern;
-    const auto fixture = folder / "fixture.json";
-    std::ofstream(fixture) << nlohmann::json{
-        {"answers", {{"/vm/all", {{"body", twentyMachines()}}}}}};
+        std::vector<std::string> variables = application.environment();
+        std::vector<char*> environment;
+        for (auto& variable : variables) environment.push_back(variable.data());
+        environment.push_back(nullptr);
 
-    int portPipe[2];
-    if (pipe(portPipe) != 0) return 1;
-    pid_t server = 0;
-    if (runQuietly({ZELK_BENCH_STUB_SERVER, fixture.string()}, &server, portPipe[1]) != 0) {
-        std::puts("zelk-stub-server could not be started.");
+        const std::vector<std::string> zelk{ZELK_BENCH_ZELK, "list"};
+        const std::vector<std::string> bare{
+            *curl, "-s", "-H", "X-Auth-Token: " + application.masterToken(),
+            "http://127.0.0.1:" + std::to_string(application.port()) + "/vm/all"};
+
+        // Alternating runs, so that a change of the machine's load meets both alike.
+        std::vector<double> zelkTimes, curlTimes;
+        for (int run = 0; run < kWarmUps + kRuns; ++run) {
+            const auto zelkTime = timedRun(zelk, environment.data());
+            const auto curlTime = timedRun(bare, environment.data());
+            if (!zelkTime || !curlTime) {
+                std::puts("A run failed; nothing to compare.");
+                return 1;
+            }
+            if (run < kWarmUps) continue;
+            zelkTimes.push_back(*zelkTime);
+            curlTimes.push_back(*curlTime);
+        }
+        const Summary zelkSummary = summarize(zelkTimes);
+        const Summary curlSummary = summarize(curlTimes);
+        fmt::print("{} warm-up and {} timed runs each, {} machines from the application "
+                   "(load average {})\n",
+                   kWarmUps, kRuns, kMachines, loadAverage());
+        fmt::print("zelk list  median {:7.2f} ms   p90 {:7.2f} ms\n", zelkSummary.median,
+                   zelkSummary.p90);
+        fmt::print("curl       median {:7.2f} ms   p90 {:7.2f} ms\n", curlSummary.median,
+                   curlSummary.p90);
+        fmt::print("ratio zelk/curl (medians): {:.2f}\n", zelkSummary.median / curlSummary.median);
+    } catch (const std::exception& error) {
+        fmt::print("zelk-list-vs-curl: {}\n", error.what());
         return 1;
     }
-    close(portPipe[1]);
-    std::string port;
-    char byte = 0;
-    while (read(portPipe[0], &byte, 1) == 1 && byte != '\n') port += byte;
-    close(portPipe[0]);
-
-    const std::vector<std::string> zelk{ZELK_BENCH_ZELK, "list", "--server", "127.0.0.1",
-                                        "--port",        port,   "--token",  kToken};
-    const std::vector<std::string> bare{*curl, "-s", "-H", std::string("X-Auth-Token: ") + kToken,
-                                        "http://127.0.0.1:" + port + "/vm/all"};
-    const auto zelkTimes = measure(zelk);
-    const auto curlTimes = measure(bare);
-
-    kill(server, SIGTERM);
-    int status = 0;
-    waitpid(server, &status, 0);
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-
-    if (!zelkTimes || !curlTimes) {
-        std::puts("A run failed; nothing to compare.");
-        return 1;
-    }
-    fmt::print("{} warm-up and {} timed runs each, 20 machines from zelk-stub-server\n", kWarmUps,
-               kRuns);
-    fmt::print("zelk list  median {:7.2f} ms   p90 {:7.2f} ms\n", zelkTimes->median,
-               zelkTimes->p90);
-    fmt::print("curl       median {:7.2f} ms   p90 {:7.2f} ms\n", curlTimes->median,
-               curlTimes->p90);
-    fmt::print("ratio zelk/curl (medians): {:.2f}\n", zelkTimes->median / curlTimes->median);
     return 0;
 }

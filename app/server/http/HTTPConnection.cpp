@@ -367,7 +367,8 @@ public:
     static constexpr bool kTLS = std::is_same_v<Stream, TLSStream>;
 
     HTTPConnection(std::shared_ptr<EventLoop> loop, std::unique_ptr<Stream> stream,
-                   std::shared_ptr<const ServerCore> core, std::shared_ptr<asio::ssl::context> tls)
+                   std::shared_ptr<const ServerCore> core, std::shared_ptr<asio::ssl::context> tls,
+                   const std::optional<tcp::endpoint>& peer)
         : loop_(std::move(loop)),
           core_(std::move(core)),
           tls_(std::move(tls)),
@@ -376,7 +377,7 @@ public:
         llhttp_init(&parser_, HTTP_REQUEST, &parserSettings());
         parser_.data = this;
         beast::error_code error;
-        auto endpoint = lowestSocket(*stream_).remote_endpoint(error);
+        const auto endpoint = peer ? *peer : lowestSocket(*stream_).remote_endpoint(error);
         clientAddress_ =
             !error && endpoint.address().is_v4() ? endpoint.address().to_string() : "127.0.0.1";
     }
@@ -848,13 +849,15 @@ std::string truncatedCloseReason(std::string reason) {
 
 void startConnection(const std::shared_ptr<EventLoop>& loop, tcp::socket socket,
                      const std::shared_ptr<asio::ssl::context>& tls,
-                     const std::shared_ptr<const ServerCore>& core) {
+                     const std::shared_ptr<const ServerCore>& core,
+                     const std::optional<tcp::endpoint>& peer) {
     if (tls) {
         auto stream = std::make_unique<TLSStream>(std::move(socket), *tls);
-        std::make_shared<HTTPConnection<TLSStream>>(loop, std::move(stream), core, tls)->start();
+        std::make_shared<HTTPConnection<TLSStream>>(loop, std::move(stream), core, tls, peer)
+            ->start();
     } else {
         auto stream = std::make_unique<tcp::socket>(std::move(socket));
-        std::make_shared<HTTPConnection<tcp::socket>>(loop, std::move(stream), core, nullptr)
+        std::make_shared<HTTPConnection<tcp::socket>>(loop, std::move(stream), core, nullptr, peer)
             ->start();
     }
 }

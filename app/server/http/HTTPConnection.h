@@ -5,6 +5,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -44,10 +45,12 @@ struct EventLoop {
 };
 
 // Serves one accepted socket on `loop`: [TLS handshake], head, WebSocket gate or intake, the
-// answer and the close.
+// answer and the close. `peer`: the client's address as accepting reported it (else asked of
+// the socket).
 void startConnection(const std::shared_ptr<EventLoop>& loop, boost::asio::ip::tcp::socket socket,
                      const std::shared_ptr<boost::asio::ssl::context>& tls,
-                     const std::shared_ptr<const ServerCore>& core);
+                     const std::shared_ptr<const ServerCore>& core,
+                     const std::optional<boost::asio::ip::tcp::endpoint>& peer = std::nullopt);
 
 // After an accepted WebSocket handshake, on the loop: hands the channel to the kind's socket
 // slot (console and SSH after a fresh check on the main thread; the channel is closed with

@@ -4,6 +4,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <mutex>
 
@@ -34,12 +36,32 @@ void logError(const std::string& message) {
 
 using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
-// An event loop with its thread.
+// An event loop with its thread, and while the server listens the loop's own handle on the
+// listening socket (touched on the loop's thread only).
 struct LoopThread {
     std::shared_ptr<EventLoop> loop;
     std::unique_ptr<WorkGuard> guard;
     std::thread thread;
+    std::shared_ptr<tcp::acceptor> acceptor;
 };
+
+// Accepts on `acceptor` from the loop's own thread and serves each connection on that loop,
+// until the acceptor is closed. Every loop takes connections off the one listening socket, so
+// accepting is not held to one thread, and a busy loop simply takes fewer of them.
+// The peer's address comes with the accepted socket, so no connection asks the socket for it.
+void acceptOnLoop(const std::shared_ptr<EventLoop>& loop,
+                  const std::shared_ptr<tcp::acceptor>& acceptor,
+                  const std::shared_ptr<asio::ssl::context>& tls,
+                  const std::shared_ptr<ServerCore>& core) {
+    auto peer = std::make_shared<tcp::endpoint>();
+    acceptor->async_accept(loop->context, *peer, [loop, acceptor, tls, core, peer](
+                                                     const boost::system::error_code& error,
+                                                     tcp::socket socket) {
+        if (error == asio::error::operation_aborted || !acceptor->is_open()) return;
+        if (!error) startConnection(loop, std::move(socket), tls, core, *peer);
+        acceptOnLoop(loop, acceptor, tls, core);
+    });
+}
 
 }  // namespace
 
@@ -59,7 +81,8 @@ struct HTTPServer::State {
     bool running = false;
     unsigned short port = 0;
     std::string address;
-    std::size_t nextLoop = 0;
+    // The listening socket once the loops accept on it: kept open here, watched by no reactor.
+    int listener = -1;
 };
 
 HTTPServer::HTTPServer(ServerHooks hooks, std::shared_ptr<ServerContext> context,
@@ -150,7 +173,8 @@ std::size_t HTTPServer::loopThreadCount() const {
 }
 
 void HTTPServer::startOnQueue(int port, std::shared_ptr<asio::ssl::context> tls, bool external) {
-    if (state_->running && state_->acceptor && state_->acceptor->is_open()) {
+    if (state_->running &&
+        (state_->listener >= 0 || (state_->acceptor && state_->acceptor->is_open()))) {
         logInfo("Brennix CLI Server already running");
         return;
     }
@@ -205,30 +229,39 @@ void HTTPServer::startOnQueue(int port, std::shared_ptr<asio::ssl::context> tls,
 }
 
 void HTTPServer::accept() {
-    auto& group = state_->group;
-    if (!state_->acceptor || group.empty()) return;
-    auto loop = group[state_->nextLoop++ % group.size()].loop;
-    state_->acceptor->async_accept(
-        loop->context, [this, loop, acceptor = state_->acceptor.get()](
-                           const boost::system::error_code& error, tcp::socket socket) {
-            if (error == asio::error::operation_aborted || acceptor != state_->acceptor.get() ||
-                !acceptor->is_open()) {
-                return;
-            }
-            if (!error) {
-                asio::post(loop->context, [loop, socket = std::move(socket), tls = state_->tls,
-                                           core = state_->core]() mutable {
-                    startConnection(loop, std::move(socket), tls, core);
-                });
-            }
-            accept();
-        });
+    // Each loop gets a descriptor of its own on the listening socket; the socket itself stays
+    // open (and the port bound) until the listener and every one of these are closed.
+    for (auto& entry : state_->group) {
+        const int descriptor = ::dup(state_->acceptor->native_handle());
+        boost::system::error_code error;
+        auto acceptor = std::make_shared<tcp::acceptor>(entry.loop->context);
+        if (descriptor >= 0) acceptor->assign(tcp::v4(), descriptor, error);
+        if (descriptor < 0 || error) {
+            if (descriptor >= 0 && !acceptor->is_open()) ::close(descriptor);
+            logError("Brennix CLI Server cannot accept on an event loop: " +
+                     (descriptor < 0 ? std::string(std::strerror(errno)) : error.message()));
+            continue;
+        }
+        entry.acceptor = acceptor;
+        asio::post(entry.loop->context,
+                   [loop = entry.loop, acceptor, tls = state_->tls, core = state_->core] {
+                       acceptOnLoop(loop, acceptor, tls, core);
+                   });
+    }
+    // The control thread's reactor would otherwise wake for every connection that arrives.
+    boost::system::error_code error;
+    state_->listener = state_->acceptor->release(error);
+    if (error) state_->listener = -1;
 }
 
 void HTTPServer::stopOnQueue(bool quiet) {
     if (state_->acceptor) {
         boost::system::error_code error;
         state_->acceptor->close(error);
+        if (state_->listener >= 0 && ::close(state_->listener) != 0 && !error) {
+            error.assign(errno, boost::system::system_category());
+        }
+        state_->listener = -1;
         if (quiet) {
         } else if (error) {
             logError("Brennix CLI Server stop error (state reset anyway): " + error.message());
@@ -251,7 +284,11 @@ void HTTPServer::stopOnQueue(bool quiet) {
     for (auto& entry : group) {
         std::promise<void> closed;
         auto future = closed.get_future();
-        asio::post(entry.loop->context, [loop = entry.loop, &closed] {
+        asio::post(entry.loop->context, [loop = entry.loop, acceptor = entry.acceptor, &closed] {
+            if (acceptor) {
+                boost::system::error_code ignored;
+                acceptor->close(ignored);
+            }
             auto residents = loop->residents;
             for (auto& [pointer, weak] : residents) {
                 if (auto resident = weak.lock()) resident->closeNow();

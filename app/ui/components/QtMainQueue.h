@@ -1,13 +1,21 @@
 #pragma once
 
 #include <QObject>
+#include <deque>
+#include <mutex>
 
 #include "core/MainQueue.h"
 
 namespace brennix {
 
-// The core's main queue over Qt's event loop: work posted from any thread runs as a queued
-// call on the thread that owns the application object.
+// The core's main queue over Qt's event loop: work posted from any thread runs on the thread
+// that owns the application object, in posting order.
+//
+// Posted work waits in a queue of its own, drained by one queued call: a burst of posts (a busy
+// server hands every request over) costs one event and one wake-up of the event loop rather
+// than one each. A drain runs at most the work that was waiting when it began; work posted
+// meanwhile has queued the next drain behind the events that came in between, so other events
+// are never held back by a steady stream of work.
 class QtMainQueue : public QObject, public MainQueue {
     Q_OBJECT
 public:
@@ -18,6 +26,13 @@ public:
     // Hops to the main thread first, then starts a single-shot timer there.
     void postAfter(std::chrono::milliseconds delay, std::function<void()> work) override;
     bool isMainThread() const override;
+
+private:
+    void drain();
+
+    std::mutex mutex_;
+    std::deque<std::function<void()>> waiting_;
+    bool drainQueued_ = false;
 };
 
 }  // namespace brennix

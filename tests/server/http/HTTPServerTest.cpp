@@ -5,7 +5,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "HTTPTestSupport.h"
 #include "common/GroupUserDefaultManager.h"
@@ -414,6 +416,45 @@ TEST_F(HTTPServerTest, StartAndStopFollowTheirStates) {
     ASSERT_TRUE(UserDefaultManager::shared().set("externalAccess", true).success);
     startServer();
     EXPECT_EQ(server->boundAddress(), "0.0.0.0");
+}
+
+// Every event loop accepts on the listening socket: concurrent clients are all served, and once
+// the server stops no descriptor of the socket is left, so its port can be listened on again.
+TEST_F(HTTPServerTest, StoppingReleasesThePortThatEveryLoopAcceptedOn) {
+    startServer();
+    const unsigned short port = server->boundPort();
+    ASSERT_NE(port, 0);
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int client = 0; client < 16; ++client) {
+        clients.emplace_back([&] {
+            for (int round = 0; round < 4; ++round) {
+                if (exchangeBytes(port, getRequest("/vm/list")).received.find("200") == 9u) {
+                    ++answered;
+                }
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(answered.load(), 64);
+
+    server->stop();
+    server->waitForControlQueue();
+    asio::io_context io;
+    tcp::acceptor again(io);
+    boost::system::error_code error;
+    again.open(tcp::v4(), error);
+    // As the server binds: closed connections waiting out their time do not count, a socket
+    // still listening does.
+    if (!error) again.set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error) again.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), error);
+    if (!error) again.listen(16, error);
+    EXPECT_FALSE(error) << error.message();
+    again.close();
+
+    startServer(port);
+    EXPECT_EQ(server->boundPort(), port);
+    EXPECT_EQ(exchangeBytes(port, getRequest("/vm/list")).received.find("200"), 9u);
 }
 
 TEST(HTTPServerThreads, GroupHasOneToFourThreads) {
