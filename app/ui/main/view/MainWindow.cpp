@@ -414,7 +414,10 @@ void MainWindow::showSections() {
 }
 
 void MainWindow::showSelection() {
-    items_->setSelection(model_->selectedItem(), model_->selectedItems());
+    // The single selection is drawn selected too, and is where the keyboard moves from.
+    std::set<std::string> drawn = model_->selectedItems();
+    if (model_->selectedItem()) drawn.insert(*model_->selectedItem());
+    items_->setSelection(model_->selectedItem(), std::move(drawn));
     for (const auto& key : items_->keys()) {
         if (QWidget* row = items_->rowWidget(key)) updateRow(*row, key);
     }
