@@ -106,6 +106,15 @@ const std::map<QString, std::vector<QString>>& symbolMap() {
         {"wand.and.stars", {"starred-symbolic"}},
         {"wrench.and.screwdriver", {"applications-engineering-symbolic"}},
         {"xmark.circle.fill", {"window-close-symbolic", "edit-clear-symbolic"}},
+        // The machine list's rows, toolbar and batch bar.
+        {"powersleep", {"weather-clear-night-symbolic", "media-playback-pause-symbolic"}},
+        {"lock.fill", {"changes-prevent-symbolic", "system-lock-screen-symbolic"}},
+        {"power.circle.fill", {"system-shutdown-symbolic"}},
+        {"checklist", {"view-list-bullet-symbolic"}},
+        {"checkmark.circle.fill", {"emblem-ok-symbolic", "object-select-symbolic"}},
+        {"externaldrive.badge.timemachine", {"drive-harddisk-system-symbolic"}},
+        {"folder.badge.plus", {"folder-new-symbolic"}},
+        {"folder.badge.minus", {"list-remove-symbolic"}},
     };
     return map;
 }

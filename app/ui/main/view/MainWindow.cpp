@@ -2,8 +2,13 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLineEdit>
 #include <QMenuBar>
 #include <QPointer>
+#include <QTimer>
+#include <QToolBar>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <vector>
@@ -20,14 +25,34 @@
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowKinds.h"
 #include "ui/components/WindowRouter.h"
+#include "core/EventBus.h"
+#include "model/EnumText.h"
+#include "ui/components/FavoritesColor.h"
+#include "ui/components/model/EventBridge.h"
+#include "ui/components/model/LibraryModel.h"
 #include "ui/components/model/Services.h"
+#include "ui/components/model/SettingsKeys.h"
+#include "ui/components/view/Appearance.h"
+#include "ui/components/view/ControlBar.h"
+#include "ui/components/view/IconButtonView.h"
 #include "ui/components/view/MenuBinder.h"
+#include "ui/components/view/Popover.h"
+#include "ui/components/view/SectionedItemView.h"
+#include "ui/components/view/SmallViews.h"
+#include "ui/components/view/SymbolIcon.h"
+#include "stores/NetworkStore.h"
+#include "ui/main/model/ExtrasPass.h"
+#include "ui/main/view/GroupHeader.h"
+#include "ui/main/view/MachineCard.h"
+#include "ui/main/view/MachineRow.h"
 
 namespace brennix {
 
 namespace {
 
 constexpr std::chrono::milliseconds kSettingsDelay{500};
+// The focus moves between the search field and the list after this delay.
+constexpr int kFocusDelay = 100;
 
 // The main windows alive, oldest first: when the registered one goes, the newest other one
 // takes its place.
@@ -43,42 +68,13 @@ MainWindow::MainWindow(UiContext& context, QWidget* parent)
       context_(context),
       library_(context.manager),
       router_(context.router),
-      stack_(new QStackedWidget(this)),
-      list_(new QListWidget(stack_)),
-      emptyState_(new QWidget(stack_)) {
+      model_(new MainWindowModel(context.manager, context.settings, this)),
+      extras_(new ExtrasPass) {
     setObjectName(QString::fromUtf8(kMainWindowId.data(), int(kMainWindowId.size())));
     setWindowTitle(
         QString::fromStdString(brennix::windowTitle(std::string(kMainWindowId), std::nullopt)));
     setMinimumSize(675, 600);
     resize(675, 600);
-
-    auto* title = new QLabel("No Virtual Machines", emptyState_);
-    title->setObjectName("emptyTitle");
-    QFont font = title->font();
-    font.setPointSizeF(font.pointSizeF() * 1.6);
-    font.setBold(true);
-    title->setFont(font);
-    title->setAlignment(Qt::AlignHCenter);
-    auto* detail = new QLabel(
-        "Get started by clicking \u201c+\u201d to create a new virtual machine, or use "
-        "\u201c\u26a1 Quick Create\u201d to set one up instantly.",
-        emptyState_);
-    detail->setObjectName("emptyDetail");
-    detail->setWordWrap(true);
-    detail->setAlignment(Qt::AlignHCenter);
-    auto* layout = new QVBoxLayout(emptyState_);
-    // Keep the text off the window's edges, so that it wraps inside a readable column.
-    layout->setContentsMargins(48, 0, 48, 0);
-    layout->setSpacing(8);
-    layout->addStretch();
-    layout->addWidget(title);
-    layout->addWidget(detail);
-    layout->addStretch();
-    list_->setObjectName("machineList");
-    list_->setSpacing(3);
-    stack_->addWidget(list_);
-    stack_->addWidget(emptyState_);
-    setCentralWidget(stack_);
 
     QMenu* file = menuBar()->addMenu("File");
     QAction* newWindow = file->addAction("New Window");
@@ -92,22 +88,20 @@ MainWindow::MainWindow(UiContext& context, QWidget* parent)
         if (context_.requestQuit) context_.requestQuit();
     });
 
-    QPointer<MainWindow> self(this);
-    itemsConnection_ = library_.itemsChanged.connect([self] {
-        if (self) self->refreshItems();
-    });
-    refreshItems();
+    buildContent();
+    connectModel();
 
+    QPointer<MainWindow> self(this);
     menus_ = &TopMenuManager::shared().attach(*this, [self]() -> std::vector<MenuSpec> {
         if (!self) return {};
         return {contentViewMenu(self->menuState())};
     });
     bindMenus();
+
+    // The first computation of the window's lists.
+    model_->recompute();
+    if (context_.settings.value(SettingsKeys::showExtraDetails)) loadAllExtras();
     menus_->rebuild();
-    // The menu follows the selection at once.
-    connect(list_, &QListWidget::currentItemChanged, this, [self] {
-        if (self && self->menus_ != nullptr) self->menus_->rebuild();
-    });
 
     liveMainWindows().push_back(this);
     DockMenu::shared().setMainView(this);
@@ -115,6 +109,8 @@ MainWindow::MainWindow(UiContext& context, QWidget* parent)
 }
 
 MainWindow::~MainWindow() {
+    // The extras workers finish before the window's state goes.
+    delete extras_;
     auto& windows = liveMainWindows();
     std::erase(windows, this);
     auto& dock = DockMenu::shared();
@@ -124,32 +120,506 @@ MainWindow::~MainWindow() {
     }
 }
 
-void MainWindow::refreshItems() {
-    const QString selected = selectedName();
-    list_->clear();
-    for (const auto& name : library_.items()) {
-        list_->addItem(QString::fromStdString(name));
+void MainWindow::buildContent() {
+    toolbar_ = new QToolBar("Toolbar", this);
+    toolbar_->setObjectName("mainToolbar");
+    toolbar_->setMovable(false);
+    toolbar_->setFloatable(false);
+    toolbar_->toggleViewAction()->setEnabled(false);
+    addToolBar(Qt::TopToolBarArea, toolbar_);
+
+    auto* central = new QWidget(this);
+    auto* layout = new QVBoxLayout(central);
+    layout->setContentsMargins(0, 0, 0, 8);
+    layout->setSpacing(0);
+
+    items_ = new SectionedItemView(
+        [this](const std::string&) -> QWidget* {
+            MachineRowActions actions;
+            actions.start = [this](const std::string& name) {
+                startVM(name, true, OperationSource::ui);
+            };
+            actions.stop = [this](const std::string& name) {
+                stopVM(name, true, OperationSource::ui);
+            };
+            actions.shutdown = [this](const std::string& name) {
+                shutdownVM(name, true, OperationSource::ui);
+            };
+            actions.toggleFavorite = [this](const std::string& name) { toggleFavorite(name); };
+            actions.selectCloneParent = [this](const std::string& name) {
+                model_->clearMultipleSelection();
+                model_->setSelectedItem(name);
+            };
+            actions.openSchedulerSettings = [this] {
+                openSettings();
+                context_.events.bus().post(AppEvent::showSettingsAdvanced());
+            };
+            if (items_->presentation() == ViewType::grid) return new MachineCard(actions);
+            return new MachineRow(actions);
+        },
+        [this](QWidget& row, const std::string& name) { updateRow(row, name); }, central);
+    items_->setObjectName("machineItems");
+    items_->setHeaderFactory([this](const ListSection& section) -> QWidget* {
+        if (!context_.settings.value(SettingsKeys::groups)) return nullptr;
+        GroupHeader::Actions actions;
+        actions.startAll = [this](const std::string& id) {
+            for (const auto& name : groupStartNames(memberStates(sectionNames(id)))) {
+                startVM(name, false, OperationSource::ui);
+            }
+        };
+        actions.stopAll = [this](const std::string& id) {
+            for (const auto& name : runningNames(memberStates(sectionNames(id)))) {
+                stopVM(name, true, OperationSource::ui);
+            }
+        };
+        actions.shutdownAll = [this](const std::string& id) {
+            for (const auto& name : runningNames(memberStates(sectionNames(id)))) {
+                shutdownVM(name, true, OperationSource::ui);
+            }
+        };
+        auto* header = new GroupHeader(section, actions);
+        // Renaming a group needs the rename popover of the group views.
+        header->renameButton()->setEnabled(false);
+        headers_[section.id] = header;
+        return header;
+    });
+    layout->addWidget(items_, 1);
+
+    searchBar_ = new QFrame(central);
+    searchBar_->setObjectName("searchBar");
+    auto* searchLayout = new QHBoxLayout(searchBar_);
+    searchLayout->setContentsMargins(6, 6, 6, 6);
+    auto* glass = new QLabel(searchBar_);
+    glass->setPixmap(SymbolIcon::icon("magnifyingglass").pixmap(14, 14));
+    searchLayout->addWidget(glass);
+    searchField_ = new QLineEdit(searchBar_);
+    searchField_->setObjectName("searchField");
+    searchField_->setPlaceholderText("Search");
+    searchField_->setFrame(false);
+    searchField_->setClearButtonEnabled(true);
+    searchLayout->addWidget(searchField_, 1);
+    searchBar_->setStyleSheet(
+        "#searchBar { background: palette(base); border-radius: 8px; }");
+    auto* searchRow = new QHBoxLayout;
+    searchRow->setContentsMargins(8, 0, 8, 4);
+    searchRow->addWidget(searchBar_);
+    layout->addLayout(searchRow);
+    connect(searchField_, &QLineEdit::textChanged, model_,
+            [this](const QString& text) { model_->setSearchText(text); });
+
+    BatchBar::Actions batch;
+    batch.start = [this] {
+        for (const auto& name : notRunningNames(memberStates(
+                 {model_->selectedItems().begin(), model_->selectedItems().end()}))) {
+            startVM(name, false, OperationSource::ui);
+        }
+    };
+    batch.stop = [this] {
+        for (const auto& name : runningNames(memberStates(
+                 {model_->selectedItems().begin(), model_->selectedItems().end()}))) {
+            stopVM(name, false, OperationSource::ui);
+        }
+    };
+    batch.shutdown = [this] {
+        for (const auto& name : runningNames(memberStates(
+                 {model_->selectedItems().begin(), model_->selectedItems().end()}))) {
+            shutdownVM(name, false, OperationSource::ui);
+        }
+    };
+    batch.clear = [this] { model_->clearMultipleSelection(); };
+    batchBar_ = new BatchBar(batch, central);
+    // Assigning a group needs the group views' popover.
+    batchBar_->groupButton()->setEnabled(false);
+    layout->addWidget(batchBar_);
+
+    ControlBarSpec spec;
+    spec.window = ListWindow::machines;
+    spec.tagColor = true;
+    spec.extras = true;
+    spec.groups = true;
+    spec.sortRows = machineSortRows();
+    controlBar_ = new ControlBar(spec, context_.settings, central);
+    controlBar_->setCurrentSort(std::string(toText(model_->sortOption())));
+    auto* controlRow = new QHBoxLayout;
+    controlRow->addStretch();
+    controlRow->addWidget(controlBar_);
+    controlRow->addStretch();
+    layout->addLayout(controlRow);
+    connect(controlBar_, &ControlBar::sortChosen, this, [this](const QString& raw) {
+        if (const auto option = fromText<SortOption>(raw.toStdString())) {
+            model_->setSortOption(*option);
+            controlBar_->setCurrentSort(raw.toStdString());
+        }
+    });
+    connect(controlBar_, &ControlBar::tagColorChosen, this,
+            [this](const std::optional<QString>& color) {
+                model_->selectTagColorFilter(color ? std::optional(color->toStdString())
+                                                   : std::nullopt);
+            });
+    connect(controlBar_, &ControlBar::searchToggled, this, [this] {
+        context_.settings.set(SettingsKeys::showSearchBar,
+                              !context_.settings.value(SettingsKeys::showSearchBar));
+    });
+    connect(controlBar_, &ControlBar::extrasToggled, this, [this] {
+        context_.settings.set(SettingsKeys::showExtraDetails,
+                              !context_.settings.value(SettingsKeys::showExtraDetails));
+    });
+    connect(controlBar_, &ControlBar::groupsToggled, this, [this] {
+        context_.settings.set(SettingsKeys::groups, !context_.settings.value(SettingsKeys::groups));
+    });
+
+    setCentralWidget(central);
+    applyPresentation(false);
+    updateSearchBar();
+    updateControlBar();
+}
+
+void MainWindow::connectModel() {
+    connect(model_, &MainWindowModel::listChanged, this, [this] { showSections(); });
+    connect(model_, &MainWindowModel::selectionUpdated, this, [this] { showSelection(); });
+    connect(model_, &MainWindowModel::searchFocusReleased, this, [this] {
+        QPointer<MainWindow> self(this);
+        QTimer::singleShot(kFocusDelay, this, [self] {
+            if (self) self->items_->setFocus();
+        });
+    });
+    connect(items_, &SectionedItemView::clicked, this,
+            [this](const QString& key, Qt::KeyboardModifiers modifiers) {
+                model_->handleMachineClick(key.toStdString(), modifiers);
+            });
+    connect(items_, &SectionedItemView::doubleClicked, this, [this](const QString& key) {
+        const std::string name = key.toStdString();
+        if (model_->handleMachineDoubleClick(name, items_->presentation(),
+                                             QGuiApplication::keyboardModifiers())) {
+            startVM(name, true, OperationSource::ui);
+        }
+    });
+    connect(items_, &SectionedItemView::currentMoved, this,
+            [this](const QString& key, Qt::KeyboardModifiers modifiers) {
+                model_->setSelectedItem(key.toStdString(), modifiers);
+            });
+    connect(&context_.library, &LibraryModel::itemsChanged, this, [this] { model_->recompute(); });
+    connect(&context_.library, &LibraryModel::runStateChanged, this, [this](const QString& key) {
+        const std::string name = key.toStdString();
+        if (QWidget* row = items_->rowWidget(name)) updateRow(*row, name);
+        updateHeaders();
+        updateBatchBar();
+        if (model_->selectedItem() == name) {
+            rebuildToolbar();
+            if (menus_ != nullptr) menus_->rebuild();
+        }
+    });
+    connect(&context_.settings, &SettingsKeys::changed, this,
+            [this](const QString& key) { settingChanged(key); });
+    searchField_->installEventFilter(this);
+}
+
+void MainWindow::settingChanged(const QString& key) {
+    model_->settingChanged(key);
+    const std::string name = key.toStdString();
+    if (name == SettingsKeys::presentationKey(ListWindow::machines)) {
+        applyPresentation(true);
+    } else if (name == SettingsKeys::showSearchBar.name) {
+        updateSearchBar();
+    } else if (name == SettingsKeys::showExtraDetails.name) {
+        if (context_.settings.value(SettingsKeys::showExtraDetails)) {
+            loadAllExtras();
+        } else {
+            extras_->cancel();
+            setAllVMExtras({});
+        }
+    } else if (name == SettingsKeys::groups.name) {
+        showSections();
+    } else if (name == SettingsKeys::favorites.name || name == SettingsKeys::tagColors.name ||
+               name == SettingsKeys::schedulerEnabled.name) {
+        // Only what rows and the toolbar show changes; the order waits for a recomputation.
+        for (const auto& key : items_->keys()) {
+            if (QWidget* row = items_->rowWidget(key)) updateRow(*row, key);
+        }
+        rebuildToolbar();
     }
-    if (!selected.isEmpty()) select(selected.toStdString());
-    stack_->setCurrentWidget(list_->count() == 0 ? emptyState_ : static_cast<QWidget*>(list_));
+    updateControlBar();
+}
+
+void MainWindow::applyPresentation(bool resizeForList) {
+    const ViewType view = context_.settings.presentation(ListWindow::machines);
+    if (view != items_->presentation()) {
+        // Rows and cards are different widgets: the shown ones are made again.
+        items_->setSections({});
+        items_->setPresentation(view, MachineCard::kMinimumWidth);
+        showSections();
+    } else {
+        items_->setPresentation(view, MachineCard::kMinimumWidth);
+    }
+    if (resizeForList && view == ViewType::list && !isMaximized()) resize(675, 600);
+    if (resizeForList) {
+        QPointer<MainWindow> self(this);
+        QTimer::singleShot(0, this, [self] {
+            if (self) self->items_->setFocus();
+        });
+    }
+}
+
+void MainWindow::updateSearchBar() {
+    const bool shown = context_.settings.value(SettingsKeys::showSearchBar);
+    searchBar_->setVisible(shown);
+    if (shown) {
+        QPointer<MainWindow> self(this);
+        QTimer::singleShot(kFocusDelay, this, [self] {
+            if (self && self->searchBar_->isVisible()) self->searchField_->setFocus();
+        });
+    } else {
+        // Hiding the search ends it.
+        searchField_->clear();
+        model_->flags.isSearchFocused = false;
+    }
+}
+
+void MainWindow::updateControlBar() {
+    if (IconButtonView* sort = controlBar_->sortButton()) {
+        sort->setEnabled(model_->filter() != FilterType::recents);
+    }
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == searchField_) {
+        if (event->type() == QEvent::FocusIn) model_->flags.isSearchFocused = true;
+        if (event->type() == QEvent::FocusOut) model_->flags.isSearchFocused = false;
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::showSections() {
+    headers_.clear();
+    const bool filtering = model_->isFiltering();
+    if (emptyStateFiltering_ != filtering) {
+        emptyStateFiltering_ = filtering;
+        items_->setEmptyState(
+            filtering ? new EmptyStateView("magnifyingglass", "No Results",
+                                           "No virtual machines match your current filter or "
+                                           "search. Try adjusting your search or filter.")
+                      : new EmptyStateView(
+                            "server.rack", "No Virtual Machines",
+                            "Get started by clicking \u201c+\u201d to create a new virtual "
+                            "machine, or use \u201c\u26a1 Quick Create\u201d to set one up "
+                            "instantly."));
+    }
+    items_->setSections(model_->shownSections());
+    // Headers made before this pass keep their widgets; find them again.
+    for (auto* header : items_->findChildren<GroupHeader*>()) {
+        headers_[header->section().id] = header;
+    }
+    updateHeaders();
+    showSelection();
+}
+
+void MainWindow::showSelection() {
+    // The single selection is drawn selected too, and is where the keyboard moves from.
+    std::set<std::string> drawn = model_->selectedItems();
+    if (model_->selectedItem()) drawn.insert(*model_->selectedItem());
+    items_->setSelection(model_->selectedItem(), std::move(drawn));
+    for (const auto& key : items_->keys()) {
+        if (QWidget* row = items_->rowWidget(key)) updateRow(*row, key);
+    }
+    updateBatchBar();
+    rebuildToolbar();
+    if (menus_ != nullptr) menus_->rebuild();
+}
+
+RowSettings MainWindow::rowSettings() const {
+    RowSettings settings;
+    settings.favorites = context_.settings.value(SettingsKeys::favorites);
+    settings.tagColors = context_.settings.value(SettingsKeys::tagColors);
+    settings.showExtraDetails = context_.settings.value(SettingsKeys::showExtraDetails);
+    settings.schedulerEnabled = context_.settings.value(SettingsKeys::schedulerEnabled);
+    settings.dark = isDarkAppearance();
+    settings.linkedClones = context_.features.linkedClones;
+    return settings;
+}
+
+MachineRowState MainWindow::rowState(const std::string& name) const {
+    const auto found = allVMExtras_.find(name);
+    return makeMachineRowState(library_, name, found != allVMExtras_.end() ? &found->second : nullptr,
+                               rowSettings(), std::chrono::system_clock::now());
+}
+
+void MainWindow::updateRow(QWidget& row, const std::string& name) {
+    const MachineRowState state = rowState(name);
+    const bool selected = model_->isSelected(name);
+    if (auto* listRow = qobject_cast<MachineRow*>(&row)) {
+        listRow->update(state, selected,
+                        model_->selectedItems().size() >= 2 && model_->selectedItems().contains(name));
+    } else if (auto* card = qobject_cast<MachineCard*>(&row)) {
+        card->update(state, selected);
+    }
+}
+
+std::vector<MemberState> MainWindow::memberStates(const std::vector<std::string>& names) const {
+    std::vector<MemberState> members;
+    for (const auto& name : names) {
+        members.push_back({name, int(library_.machineState(name)), library_.isLocked(name)});
+    }
+    return members;
+}
+
+std::vector<std::string> MainWindow::sectionNames(const std::string& sectionId) const {
+    for (const auto& section : model_->groupedItems()) {
+        if (section.id == sectionId) return section.keys;
+    }
+    return {};
+}
+
+GroupHeader* MainWindow::groupHeader(const std::string& sectionId) const {
+    const auto found = headers_.find(sectionId);
+    return found != headers_.end() ? found->second.data() : nullptr;
+}
+
+void MainWindow::updateHeaders() {
+    for (const auto& section : model_->groupedItems()) {
+        if (GroupHeader* header = groupHeader(section.id)) {
+            header->setButtons(groupHeaderButtons(section, memberStates(section.keys)));
+        }
+    }
+}
+
+void MainWindow::updateBatchBar() {
+    const auto& selected = model_->selectedItems();
+    batchBar_->setVisible(selected.size() >= 2);
+    if (selected.size() < 2) return;
+    batchBar_->update(selected.size(),
+                      batchBarButtons(memberStates({selected.begin(), selected.end()}),
+                                      context_.settings.value(SettingsKeys::groups)));
+}
+
+void MainWindow::rebuildToolbar() {
+    ToolbarInput input;
+    input.selected = model_->selectedItem();
+    input.favoritesSetting = context_.settings.value(SettingsKeys::favorites);
+    input.tagColorsSetting = context_.settings.value(SettingsKeys::tagColors);
+    input.checkpointsOffered = context_.features.checkpoints;
+    if (input.selected) {
+        const std::string& name = *input.selected;
+        const auto config = library_.loadConfig(name, true);
+        input.favorite = config && config->favorite;
+        input.locked = library_.isLocked(name);
+        input.machineState = int(library_.machineState(name));
+        input.snapshotAllowed = library_.isSnapshotAllowed(name);
+        input.supportsCheckpoints = library_.supportsCheckpoints(name);
+    }
+    const auto items = toolbarItems(input);
+    std::vector<ToolbarItemId> ids;
+    for (const auto& item : items) ids.push_back(item.id);
+    if (ids == toolbarIds_ && !input.selected) return;
+    toolbarIds_ = ids;
+
+    toolbar_->clear();
+    auto* spacer = new QWidget(toolbar_);
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    toolbar_->addWidget(spacer);
+    const std::string selected = input.selected.value_or("");
+    for (const auto& item : items) {
+        std::function<void()> action;
+        switch (item.id) {
+            case ToolbarItemId::favorite:
+                action = [this, selected] { toggleFavorite(selected); };
+                break;
+            case ToolbarItemId::tagColor:
+                break;
+            case ToolbarItemId::dashboard:
+                action = [this] { openDashboard(); };
+                break;
+            case ToolbarItemId::quickInfo:
+                // The quick-information popover comes with the quick views.
+                break;
+            case ToolbarItemId::snapshots:
+                action = [this, selected] { openSnapshots(selected); };
+                break;
+            case ToolbarItemId::checkpoints:
+                action = [this, selected] { openCheckpoints(selected); };
+                break;
+            case ToolbarItemId::configuration:
+                action = [this, selected] { openConfiguration(selected); };
+                break;
+            case ToolbarItemId::templates:
+                action = [this] { openTemplates(); };
+                break;
+            case ToolbarItemId::create:
+                action = [this] { openConfiguration(std::nullopt); };
+                break;
+            case ToolbarItemId::quickCreate:
+                action = [this] { openQuickCreate(); };
+                break;
+            case ToolbarItemId::help:
+                action = [this] { openHelp("controlcenter"); };
+                break;
+        }
+        auto* button = new IconButtonView(action, item.symbol, 2, item.size,
+                                          item.favoriteColor ? kFavoritesColor : QColor(),
+                                          toolbar_);
+        button->setToolTip(item.help);
+        button->setObjectName(QString("toolbar-%1").arg(int(item.id)));
+        if (item.id == ToolbarItemId::tagColor) {
+            QPointer<IconButtonView> anchor(button);
+            connect(button, &QToolButton::clicked, this, [this, anchor, selected] {
+                if (anchor) showTagColorPopover(*anchor, selected);
+            });
+        } else if (!action) {
+            button->setEnabled(false);
+        }
+        toolbar_->addWidget(button);
+    }
+}
+
+void MainWindow::showTagColorPopover(QWidget& anchor, const std::string& name) {
+    auto* popover = new Popover(&anchor, Popover::Edge::below);
+    popover->setAttribute(Qt::WA_DeleteOnClose);
+    const auto config = library_.loadConfig(name, true);
+    std::optional<QString> current;
+    if (config && config->tagColor) current = QString::fromStdString(*config->tagColor);
+    QPointer<Popover> guard(popover);
+    auto* content = new QVBoxLayout(popover);
+    content->addWidget(new TagColorPickerView(
+        [this, name, guard](const std::optional<QString>& color) {
+            library_.setTagColor(name, color ? std::optional(color->toStdString()) : std::nullopt);
+            if (guard) guard->close();
+            model_->refresh();
+        },
+        current, tagColorPalette(), popover));
+    popover->showAt();
+}
+
+void MainWindow::toggleFavorite(const std::string& name) {
+    const auto config = library_.loadConfig(name, true);
+    library_.setFavorite(name, config ? !config->favorite : true);
+    model_->refresh();
+}
+
+void MainWindow::setAllVMExtras(std::map<std::string, VMExtras> extras) {
+    allVMExtras_ = std::move(extras);
+    for (const auto& key : items_->keys()) {
+        if (QWidget* row = items_->rowWidget(key)) updateRow(*row, key);
+    }
+}
+
+void MainWindow::loadAllExtras() {
+    QPointer<MainWindow> self(this);
+    extras_->startLibraryPass(library_, context_.stores.networkStore().networks(),
+                              [self](std::map<std::string, VMExtras> extras) {
+                                  if (self) self->setAllVMExtras(std::move(extras));
+                              });
 }
 
 QStringList MainWindow::shownNames() const {
     QStringList names;
-    if (stack_->currentWidget() != list_) return names;
-    for (int row = 0; row < list_->count(); ++row) names << list_->item(row)->text();
+    for (const auto& key : items_->keys()) names << QString::fromStdString(key);
     return names;
 }
 
 QString MainWindow::selectedName() const {
-    auto* item = list_->currentItem();
-    return item != nullptr ? item->text() : QString();
+    return QString::fromStdString(model_->selectedItem().value_or(""));
 }
 
-void MainWindow::select(const std::string& name) {
-    const auto matches = list_->findItems(QString::fromStdString(name), Qt::MatchExactly);
-    if (!matches.isEmpty()) list_->setCurrentItem(matches.front());
-}
+void MainWindow::select(const std::string& name) { model_->setSelectedItem(name); }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     event->ignore();
@@ -173,7 +643,13 @@ void MainWindow::showWhatsNew() {
     showChangelog();
 }
 
-void MainWindow::setSelectedName(const QString& name) { select(name.toStdString()); }
+void MainWindow::setSelectedName(const QString& name) {
+    if (name.isEmpty()) {
+        model_->setSelectedItem(std::nullopt);
+        return;
+    }
+    select(name.toStdString());
+}
 
 ContentMenuState MainWindow::menuState() const {
     ContentMenuState state;
@@ -263,6 +739,19 @@ void MainWindow::suspendVM(const std::string& name, OperationSource source) {
 
 void MainWindow::restartVM(const std::string& name, OperationSource source) {
     if (auto* actions = MachineActions::installed()) actions->restartVM(name, source);
+}
+
+void MainWindow::openCheckpoints(const std::string& name) {
+    if (!context_.features.checkpoints) return;
+    if (library_.isLocked(name)) {
+        reportMessage("Virtual Machine is Password Protected", false);
+        return;
+    }
+    if (!library_.supportsCheckpoints(name)) {
+        reportMessage("Checkpoints require at least one dynamic disk inside the VM bundle", true);
+        return;
+    }
+    openWindow("checkpoints-view", name);
 }
 
 // The snapshot and template sheets belong to the main window's full view.

@@ -1,25 +1,37 @@
 #pragma once
 
 #include <QLabel>
-#include <QListWidget>
 #include <QMainWindow>
-#include <QStackedWidget>
-#include <boost/signals2/connection.hpp>
+#include <QPointer>
 #include <functional>
+#include <map>
 
 #include "library/MainWindowActions.h"
 #include "ui/components/model/MenuTables.h"
 #include "ui/components/model/UiContext.h"
+#include "ui/main/model/MachineRowState.h"
+#include "ui/main/model/MainWindowModel.h"
+#include "ui/main/model/VMExtras.h"
+
+class QLineEdit;
+class QToolBar;
 
 namespace brennix {
 
+class BatchBar;
 class BrennixManager;
+class ControlBar;
+class ExtrasPass;
+class GroupHeader;
 class MenuBinder;
+class SectionedItemView;
 class WindowRouter;
 
-// The main window ("Control Center"): the machines of the library by name, or an empty-state
-// text, under a bar of "File", "Virtual Machine", "Tools" and "Help". It registers itself in
-// DockMenu when it is created, whether or not it is ever shown, and closing it only hides it.
+// The main window ("Control Center"): the machines of the library as a list or a grid, in
+// group sections when asked, with the toolbar of the selection, the search bar, the batch bar
+// of a multiple selection and the control bar, under a bar of "File", "Virtual Machine",
+// "Tools" and "Help". It registers itself in DockMenu when it is created, whether or not it is
+// ever shown, and closing it only hides it.
 class MainWindow : public QMainWindow, public MainWindowActions {
     Q_OBJECT
 public:
@@ -52,8 +64,30 @@ public:
     // Run each time the window comes on screen.
     void checkWhatsNew();
 
-    // The names the list shows, in order (empty while the empty-state text shows).
+    // The names the list shows, in order (empty while the empty state shows).
     QStringList shownNames() const;
+    MainWindowModel& model() const { return *model_; }
+    SectionedItemView& itemView() const { return *items_; }
+    QToolBar* toolbar() const { return toolbar_; }
+    // The toolbar's items as now shown.
+    std::vector<ToolbarItemId> toolbarIds() const { return toolbarIds_; }
+    BatchBar* batchBar() const { return batchBar_; }
+    ControlBar* controlBar() const { return controlBar_; }
+    QWidget* searchBar() const { return searchBar_; }
+    QLineEdit* searchField() const { return searchField_; }
+    GroupHeader* groupHeader(const std::string& sectionId) const;
+
+    // What a machine's row shows now.
+    MachineRowState rowState(const std::string& name) const;
+    const std::map<std::string, VMExtras>& allVMExtras() const { return allVMExtras_; }
+    void setAllVMExtras(std::map<std::string, VMExtras> extras);
+    ExtrasPass& extrasPass() const { return *extras_; }
+    // Computes the extras of every machine; they replace `allVMExtras` when done.
+    void loadAllExtras();
+
+    void toggleFavorite(const std::string& name);
+    // Opens the checkpoints window after its checks.
+    void openCheckpoints(const std::string& name);
     QString selectedName() const;
     void setSelectedName(const QString& name);
 
@@ -62,11 +96,27 @@ public:
     MenuBinder& menus() const { return *menus_; }
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
 private:
-    void refreshItems();
+    void buildContent();
+    void connectModel();
+    void settingChanged(const QString& key);
+    void showSections();
+    void showSelection();
+    void updateRow(QWidget& row, const std::string& name);
+    void updateHeaders();
+    void updateBatchBar();
+    void rebuildToolbar();
+    void applyPresentation(bool resizeForList);
+    void updateSearchBar();
+    void updateControlBar();
+    RowSettings rowSettings() const;
+    std::vector<MemberState> memberStates(const std::vector<std::string>& names) const;
+    std::vector<std::string> sectionNames(const std::string& sectionId) const;
+    void showTagColorPopover(QWidget& anchor, const std::string& name);
     void select(const std::string& name);
     // Opens the window, or settings 0.5 s later when no bundles folder is chosen.
     void openWithBundlesFolder(const std::string& id, const nlohmann::json& value);
@@ -77,12 +127,19 @@ private:
     UiContext& context_;
     BrennixManager& library_;
     WindowRouter& router_;
-    QStackedWidget* stack_;
-    QListWidget* list_;
-    QWidget* emptyState_;
+    MainWindowModel* model_;
+    SectionedItemView* items_ = nullptr;
+    QToolBar* toolbar_ = nullptr;
+    std::vector<ToolbarItemId> toolbarIds_;
+    QWidget* searchBar_ = nullptr;
+    QLineEdit* searchField_ = nullptr;
+    BatchBar* batchBar_ = nullptr;
+    ControlBar* controlBar_ = nullptr;
+    std::map<std::string, QPointer<GroupHeader>> headers_;
+    std::optional<bool> emptyStateFiltering_;
+    std::map<std::string, VMExtras> allVMExtras_;
+    ExtrasPass* extras_ = nullptr;
     MenuBinder* menus_ = nullptr;
-    boost::signals2::scoped_connection itemsConnection_;
-    boost::signals2::scoped_connection machinesConnection_;
 };
 
 }  // namespace brennix

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/Disk.h"
+#include "model/NetworkConfig.h"
+#include "ui/main/model/VMExtras.h"
+
+namespace brennix {
+
+class BrennixManager;
+
+// What one machine's extras are computed from: copies of its configuration's parts, made on
+// the main thread, so that the worker shares nothing with the library.
+struct ExtrasInput {
+    struct InnerDisk {
+        Disk disk;
+        // The bundle that holds the image (a linked clone's parent for an inherited disk).
+        std::filesystem::path folder;
+    };
+    struct Adapter {
+        std::string macAddress;
+        std::int64_t ipSuffix = -1;
+        std::string type;
+    };
+
+    std::string name;
+    std::string cpu;
+    std::string ram;
+    std::filesystem::path bundle;
+    std::vector<InnerDisk> innerDisks;
+    std::vector<std::string> sharedFolders;
+    std::vector<std::string> cds;
+    std::vector<std::string> externalDisks;
+    std::vector<Adapter> adapters;
+    // The machine has a run-time manager (only then are addresses looked up).
+    bool managed = false;
+};
+
+// The inputs of every machine whose configuration loads, in the library's order.
+std::vector<ExtrasInput> prepareExtras(BrennixManager& library);
+
+// The disk text and warning for `usedBytes` of `configuredGB`: "12.3 / 40 GB (+1.5 GB CP)"
+// and whether the use exceeds 0.85 of the size; empty and false below 1 GB configured.
+std::pair<std::string, bool> diskSummary(std::int64_t configuredGB, double usedBytes,
+                                         double checkpointBytes);
+
+// One machine's extras: disk use with checkpoints and warning, missing external paths, and the
+// addresses of its adapters from `arp` (MAC -> IPv4) or the reserved suffix on a custom network.
+VMExtras computeMachineExtras(const ExtrasInput& input,
+                              const std::map<std::string, std::string>& arp,
+                              const std::vector<NetworkConfig>& networks);
+
+// Passes over all machines, one task per machine on a pool of its own. A pass hands its map to
+// `publish` on the main queue once every task is done; a pass that a newer one superseded
+// publishes nothing, nor does any pass once this object is gone (it joins its workers first).
+class ExtrasPass {
+public:
+    using Compute = std::function<VMExtras(const ExtrasInput&)>;
+    using Publish = std::function<void(std::map<std::string, VMExtras>)>;
+
+    explicit ExtrasPass(std::size_t threads = 2);
+    ~ExtrasPass();
+    ExtrasPass(const ExtrasPass&) = delete;
+    ExtrasPass& operator=(const ExtrasPass&) = delete;
+
+    // Starts a pass that computes each input with `compute`.
+    void start(std::vector<ExtrasInput> inputs, Compute compute, Publish publish);
+    // Starts a pass of the library's machines with the host's ARP table (read once, only when
+    // some machine is managed) and `networks`.
+    void startLibraryPass(BrennixManager& library, std::vector<NetworkConfig> networks,
+                          Publish publish);
+    // Makes every running pass publish nothing.
+    void cancel();
+
+private:
+    boost::asio::thread_pool pool_;
+    std::shared_ptr<std::atomic<std::uint64_t>> generation_;
+};
+
+}  // namespace brennix

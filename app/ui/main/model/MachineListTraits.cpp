@@ -1,0 +1,69 @@
+#include "ui/main/model/MachineListTraits.h"
+
+#include <QString>
+
+#include "common/AtomicFile.h"
+#include "library/BrennixManager.h"
+#include "model/Stats.h"
+
+namespace brennix {
+
+std::chrono::system_clock::time_point lastUsedDate(const std::filesystem::path& bundle) {
+    const auto text = common::readFile(bundle / "stats.json");
+    if (!text) return std::chrono::system_clock::time_point::min();
+    try {
+        return Stats::fromJSONText(*text).lastStartedAt;
+    } catch (const std::exception&) {
+        return std::chrono::system_clock::time_point::min();
+    }
+}
+
+std::vector<MachineListEntry> loadMachineListEntries(BrennixManager& library,
+                                                     const std::vector<std::string>& names) {
+    std::vector<MachineListEntry> entries;
+    entries.reserve(names.size());
+    for (const auto& name : names) {
+        MachineListEntry entry;
+        entry.name = name;
+        if (const auto config = library.loadConfig(name, true)) {
+            entry.loaded = true;
+            entry.favorite = config->favorite;
+            if (config->tagColor) entry.tagColor = std::string(*config->tagColor);
+            if (config->group) entry.group = std::string(*config->group);
+            entry.created = config->date;
+        }
+        if (const auto bundle = library.bundleURL(name)) entry.lastUsed = lastUsedDate(*bundle);
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+MachineListTraits::MachineListTraits(std::vector<std::string> recentNames, const QLocale& locale)
+    : recents_(std::move(recentNames)), collator_(locale) {
+    collator_.setCaseSensitivity(Qt::CaseInsensitive);
+}
+
+bool MachineListTraits::matches(const Entry& entry, const std::string& search) const {
+    return QString::fromStdString(entry.name)
+        .contains(QString::fromStdString(search), Qt::CaseInsensitive);
+}
+
+bool MachineListTraits::less(SortOption order, const Entry& a, const Entry& b) const {
+    switch (order) {
+        case SortOption::nameAscending:
+            return collator_.compare(QString::fromStdString(a.name),
+                                     QString::fromStdString(b.name)) < 0;
+        case SortOption::nameDescending:
+            return collator_.compare(QString::fromStdString(a.name),
+                                     QString::fromStdString(b.name)) > 0;
+        case SortOption::dateNewest:
+            return a.created > b.created;
+        case SortOption::dateOldest:
+            return a.created < b.created;
+        case SortOption::lastUsed:
+            return a.lastUsed > b.lastUsed;
+    }
+    return false;
+}
+
+}  // namespace brennix

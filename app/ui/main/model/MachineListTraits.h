@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QCollator>
+#include <QLocale>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/SortOption.h"
+
+namespace brennix {
+
+class BrennixManager;
+
+// What the machine list sorts and filters by, read once per pass so that every comparison of
+// one sort sees the same values.
+struct MachineListEntry {
+    std::string name;
+    // False when the configuration could not be read: no favourite, tag or group, created in
+    // the distant past.
+    bool loaded = false;
+    bool favorite = false;
+    std::optional<std::string> tagColor;
+    std::optional<std::string> group;
+    std::chrono::system_clock::time_point created = std::chrono::system_clock::time_point::min();
+    // When the machine was last started; the distant past when it never was.
+    std::chrono::system_clock::time_point lastUsed = std::chrono::system_clock::time_point::min();
+
+    bool operator==(const MachineListEntry&) const = default;
+};
+
+// The last start recorded in the bundle's "stats.json", read directly; the distant past when
+// the file is missing or does not decode.
+std::chrono::system_clock::time_point lastUsedDate(const std::filesystem::path& bundle);
+
+// One entry per name, configurations loaded quietly through the library's cache.
+std::vector<MachineListEntry> loadMachineListEntries(BrennixManager& library,
+                                                     const std::vector<std::string>& names);
+
+// The machine list for the shared list engine: names compare case-insensitively in the
+// locale's collation, the search matches names case-insensitively.
+class MachineListTraits {
+public:
+    using Entry = MachineListEntry;
+    using Order = SortOption;
+
+    explicit MachineListTraits(std::vector<std::string> recentNames,
+                               const QLocale& locale = QLocale());
+
+    std::string key(const Entry& entry) const { return entry.name; }
+    bool isFavorite(const Entry& entry) const { return entry.favorite; }
+    std::optional<std::string> tagColor(const Entry& entry) const { return entry.tagColor; }
+    std::optional<std::string> group(const Entry& entry) const { return entry.group; }
+    std::vector<std::string> recents() const { return recents_; }
+    bool matches(const Entry& entry, const std::string& search) const;
+    bool less(SortOption order, const Entry& a, const Entry& b) const;
+
+private:
+    std::vector<std::string> recents_;
+    QCollator collator_;
+};
+
+}  // namespace brennix

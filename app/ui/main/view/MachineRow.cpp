@@ -1,0 +1,282 @@
+#include "ui/main/view/MachineRow.h"
+
+#include <QHBoxLayout>
+#include <QImage>
+#include <QLabel>
+#include <QPainter>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "ui/components/FavoritesColor.h"
+#include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/SymbolIcon.h"
+#include "ui/components/view/WarningBadgeView.h"
+
+namespace brennix {
+
+namespace {
+
+constexpr int kRowIconSize = 30;
+constexpr int kControlWidth = 30;
+
+QImage imageOf(const RasterImage& image) {
+    if (!image.isValid() || image.isEmpty()) return {};
+    return QImage(image.rgba.data(), image.width, image.height, image.width * 4,
+                  QImage::Format_RGBA8888)
+        .copy();
+}
+
+QColor secondaryColor(const QWidget& widget) {
+    QColor color = widget.palette().color(QPalette::WindowText);
+    color.setAlphaF(0.6);
+    return color;
+}
+
+QString colorStyle(const QColor& color) {
+    return QString("color: rgba(%1,%2,%3,%4);")
+        .arg(color.red())
+        .arg(color.green())
+        .arg(color.blue())
+        .arg(color.alphaF());
+}
+
+QFont captionFont(const QWidget& widget) {
+    QFont font = widget.font();
+    font.setPointSizeF(font.pointSizeF() * 0.85);
+    return font;
+}
+
+}  // namespace
+
+QPixmap machinePicture(const MachineRowState& state, QSize size, bool useThumbnail) {
+    QImage image;
+    if (useThumbnail && state.thumbnail) image = imageOf(*state.thumbnail);
+    if (image.isNull() && state.bundleIcon) image = imageOf(*state.bundleIcon);
+    if (!image.isNull()) {
+        const Qt::AspectRatioMode mode =
+            useThumbnail && state.thumbnail ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio;
+        return QPixmap::fromImage(image.scaled(size, mode, Qt::SmoothTransformation));
+    }
+    const QIcon asset(QString(":/machine-icons/%1.svg").arg(QString::fromStdString(state.iconName)));
+    return asset.pixmap(size);
+}
+
+QString installingText(int percent) { return QString("Installing %1%").arg(percent); }
+
+MachineRow::MachineRow(MachineRowActions actions, QWidget* parent)
+    : QFrame(parent),
+      actions_(std::move(actions)),
+      tagBar_(new QFrame(this)),
+      icon_(new QLabel(this)),
+      star_(new IconButtonView([this] {
+          if (actions_.toggleFavorite) actions_.toggleFavorite(state_.name);
+      }, "star", 0, 10, QColor(Qt::transparent), this)),
+      name_(new QLabel(this)),
+      details_(new QLabel(this)),
+      schedulerWarning_(new QToolButton(this)),
+      nextEvent_(new QLabel(this)),
+      mark_(new QLabel(this)),
+      layout_(new QHBoxLayout(this)),
+      cloneParent_(new QToolButton(this)),
+      controls_(new QWidget(this)),
+      controlsLayout_(new QHBoxLayout(controls_)) {
+    setObjectName("machineRow");
+    layout_->setContentsMargins(0, 8, 0, 8);
+    layout_->setSpacing(8);
+
+    tagBar_->setObjectName("tagBar");
+    tagBar_->setFixedWidth(5);
+    layout_->addWidget(tagBar_);
+
+    icon_->setObjectName("machineIcon");
+    icon_->setFixedSize(kRowIconSize, kRowIconSize);
+    icon_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    layout_->addWidget(icon_);
+
+    star_->setObjectName("star");
+    auto* starColumn = new QVBoxLayout;
+    starColumn->addWidget(star_);
+    starColumn->addStretch();
+    layout_->addLayout(starColumn);
+
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(2);
+    name_->setObjectName("machineName");
+    QFont nameFont = font();
+    nameFont.setPixelSize(20);
+    name_->setFont(nameFont);
+    name_->setTextFormat(Qt::PlainText);
+    name_->setMinimumWidth(60);
+    name_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    titles->addWidget(name_);
+
+    auto* detailsRow = new QHBoxLayout;
+    detailsRow->setSpacing(8);
+    details_->setObjectName("extraDetails");
+    details_->setFont(captionFont(*this));
+    details_->setTextFormat(Qt::PlainText);
+    detailsRow->addWidget(details_);
+    detailsRow->addStretch();
+    schedulerWarning_->setObjectName("schedulerWarning");
+    schedulerWarning_->setAutoRaise(true);
+    schedulerWarning_->setIcon(
+        SymbolIcon::tinted("exclamationmark.triangle.fill", QColor("orange"), 12));
+    schedulerWarning_->setToolTip("Scheduler is disabled. Click to open settings.");
+    connect(schedulerWarning_, &QToolButton::clicked, this, [this] {
+        if (actions_.openSchedulerSettings) actions_.openSchedulerSettings();
+    });
+    detailsRow->addWidget(schedulerWarning_);
+    nextEvent_->setObjectName("nextEvent");
+    nextEvent_->setFont(captionFont(*this));
+    detailsRow->addWidget(nextEvent_);
+    titles->addLayout(detailsRow);
+    layout_->addLayout(titles, 1);
+
+    cloneParent_->setObjectName("cloneParent");
+    cloneParent_->setAutoRaise(true);
+    cloneParent_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    cloneParent_->setLayoutDirection(Qt::RightToLeft);  // the name, then the link symbol
+    cloneParent_->setFont(captionFont(*this));
+    cloneParent_->setIcon(SymbolIcon::icon("link"));
+    cloneParent_->setIconSize(QSize(10, 10));
+    connect(cloneParent_, &QToolButton::clicked, this, [this] {
+        if (actions_.selectCloneParent && state_.cloneParent) {
+            actions_.selectCloneParent(*state_.cloneParent);
+        }
+    });
+    layout_->addWidget(cloneParent_);
+
+    controlsLayout_->setContentsMargins(0, 0, 10, 0);
+    controlsLayout_->setSpacing(4);
+    layout_->addWidget(controls_);
+
+    // The multiple-selection mark sits over the top-leading corner.
+    mark_->setObjectName("multipleSelectionMark");
+    mark_->setPixmap(SymbolIcon::tinted("checkmark.circle.fill", QColor(Qt::white), 13).pixmap(13));
+    mark_->setStyleSheet("background: palette(highlight); border-radius: 7px;");
+    mark_->setFixedSize(14, 14);
+    mark_->move(6, 0);
+    mark_->hide();
+}
+
+QWidget* MachineRow::controlWidget(RowControl control) const {
+    for (const auto& [kind, widget] : controlWidgets_) {
+        if (kind == control) return widget;
+    }
+    return nullptr;
+}
+
+void MachineRow::update(const MachineRowState& state, bool selected, bool multipleMark) {
+    const bool controlsChanged = state.listControls != state_.listControls ||
+                                 state.listInstallProgress != state_.listInstallProgress ||
+                                 controlWidgets_.empty();
+    state_ = state;
+    selected_ = selected;
+
+    tagBar_->setVisible(state.showTag);
+    tagBar_->setStyleSheet(state.tagColor
+                               ? QString("background: %1;").arg(QString::fromStdString(*state.tagColor))
+                               : QString("background: transparent;"));
+    icon_->setPixmap(machinePicture(state, QSize(kRowIconSize, kRowIconSize), false));
+
+    star_->setVisible(state.showStar);
+    star_->setSymbol(state.favorite ? "star.fill" : "star",
+                     state.favorite ? kFavoritesColor : QColor(Qt::transparent));
+    star_->setToolTip(QString::fromStdString(state.starTooltip));
+
+    name_->setText(QString::fromStdString(state.name));
+    name_->setToolTip(QString::fromStdString(state.tooltip));
+
+    const QColor secondary = secondaryColor(*this);
+    details_->setVisible(state.detailsLine.has_value());
+    details_->setText(QString::fromStdString(state.detailsLine.value_or("")));
+    details_->setStyleSheet(colorStyle(secondary));
+    const bool showEvent = state.detailsLine.has_value() && state.nextEvent.has_value();
+    nextEvent_->setVisible(showEvent);
+    schedulerWarning_->setVisible(showEvent && !state.schedulerEnabled);
+    if (showEvent) {
+        nextEvent_->setText(QString::fromStdString(*state.nextEvent));
+        nextEvent_->setStyleSheet(colorStyle(state.schedulerEnabled ? QColor(0x2E, 0xA0, 0x43)
+                                                                    : QColor(0xD7, 0x2C, 0x2C)));
+        nextEvent_->setToolTip(state.schedulerEnabled ? "Next Scheduled Event"
+                                                      : "Scheduler is disabled in settings");
+    }
+
+    delete warning_;
+    warning_ = nullptr;
+    if (state.showWarning()) {
+        QStringList paths;
+        for (const auto& path : state.missingPaths) paths << QString::fromStdString(path);
+        warning_ = new WarningBadgeView(state.diskWarning, paths, this);
+        warning_->setObjectName("warningBadge");
+        layout_->insertWidget(layout_->indexOf(cloneParent_), warning_);
+    }
+
+    cloneParent_->setVisible(state.cloneParent.has_value());
+    cloneParent_->setText(QString::fromStdString(state.cloneParent.value_or("")));
+    cloneParent_->setStyleSheet(colorStyle(secondary));
+
+    mark_->setVisible(multipleMark);
+    mark_->raise();
+    if (controlsChanged) rebuildControls();
+}
+
+void MachineRow::rebuildControls() {
+    for (auto& [kind, widget] : controlWidgets_) delete widget;
+    controlWidgets_.clear();
+    const std::string name = state_.name;
+    const auto button = [this, name](const std::function<void(const std::string&)>& action,
+                                     const QString& symbol, int size, const QColor& color,
+                                     const QString& tip) {
+        auto* view = new IconButtonView(
+            action ? std::function<void()>([action, name] { action(name); })
+                   : std::function<void()>(),
+            symbol, 0, size, color, controls_);
+        view->setToolTip(tip);
+        return view;
+    };
+    for (RowControl control : state_.listControls) {
+        QWidget* widget = nullptr;
+        switch (control) {
+            case RowControl::installing: {
+                auto* label = new QLabel(installingText(state_.listInstallProgress.value_or(0)),
+                                         controls_);
+                label->setFont(captionFont(*this));
+                label->setStyleSheet(colorStyle(secondaryColor(*this)));
+                widget = label;
+                break;
+            }
+            case RowControl::start:
+                widget = button(actions_.start, "play.fill", 24, QColor(),
+                                "Start the Virtual Machine");
+                break;
+            case RowControl::stop:
+                widget = button(actions_.stop, "power", 24, QColor(), "Stop the Virtual Machine");
+                break;
+            case RowControl::shutdown:
+                widget = button(actions_.shutdown, "stop.fill", 24, QColor(),
+                                "Shutdown the Virtual Machine");
+                break;
+            case RowControl::unlock:
+                widget = button(actions_.unlock, "lock", 24, QColor(),
+                                "Unlock the Virtual Machine");
+                break;
+            case RowControl::suspendedSymbol:
+                widget = button({}, "powersleep", 18, kFavoritesColor,
+                                "Virtual Machine is suspended");
+                break;
+            case RowControl::pausedSymbol:
+                widget = button({}, "pause.fill", 18, kFavoritesColor, "Virtual Machine is paused");
+                break;
+        }
+        if (control == RowControl::start || control == RowControl::stop ||
+            control == RowControl::shutdown || control == RowControl::unlock) {
+            widget->setMinimumWidth(kControlWidth);
+        }
+        widget->setObjectName(QString("control-%1").arg(int(control)));
+        controlsLayout_->addWidget(widget);
+        controlWidgets_.emplace_back(control, widget);
+    }
+}
+
+}  // namespace brennix

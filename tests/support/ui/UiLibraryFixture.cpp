@@ -1,0 +1,118 @@
+#include "support/ui/UiLibraryFixture.h"
+
+#include "common/AtomicFile.h"
+#include "library/BrennixManager.h"
+#include "model/Stats.h"
+#include "model/VirtualMachineConfig.h"
+#include "support/LibrarySetup.h"
+#include "support/TestGuest.h"
+#include "support/ui/UiTestApplication.h"
+
+namespace brennix::test {
+
+namespace {
+
+using std::chrono::hours;
+
+void writeStats(const std::filesystem::path& bundle, std::chrono::system_clock::time_point last) {
+    Stats stats = Stats::fresh(last);
+    stats.lastStartedAt = last;
+    common::writeFileAtomically(bundle / "stats.json", stats.toJSONText());
+}
+
+}  // namespace
+
+std::vector<std::string> UiLibraryFixture::names() {
+    return {kUbuntu, kDebian, kFedora, kAlpine, kKali, kNixos, kSuse, kRocky};
+}
+
+void UiLibraryFixture::write(const std::filesystem::path& folder,
+                             std::chrono::system_clock::time_point base) {
+    std::filesystem::create_directories(folder);
+    struct Machine {
+        std::string name;
+        OperatingSystemDistro distro;
+        bool favorite;
+        std::optional<std::string> tag;
+        std::optional<std::string> group;
+        // Hours after `base` of the last start; none for no "stats.json".
+        std::optional<int> lastStartedHours;
+    };
+    const std::vector<Machine> machines = {
+        {kUbuntu, OperatingSystemDistro::ubuntu, true, "#FF3B30", "Lab", 400},
+        {kDebian, OperatingSystemDistro::debian, false, "#34C759", "Lab", 300},
+        {kFedora, OperatingSystemDistro::fedora, true, std::nullopt, "alpha", 500},
+        {kAlpine, OperatingSystemDistro::alpine, false, "#FF9500", "alpha", 200},
+        {kKali, OperatingSystemDistro::kali, false, std::nullopt, std::nullopt, 100},
+        {kNixos, OperatingSystemDistro::nixos, false, "#34C759", std::nullopt, 600},
+        {kSuse, OperatingSystemDistro::opensuse, false, std::nullopt, std::nullopt, std::nullopt},
+        {kRocky, OperatingSystemDistro::rocky, false, std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (std::size_t i = 0; i < machines.size(); ++i) {
+        const Machine& machine = machines[i];
+        const auto bundle = folder / (machine.name + ".zelk");
+        writeMachineConfig(bundle, machine.name, [&](VirtualMachineConfig& config) {
+            config.general.distro = machine.distro;
+            config.general.descr = "Notes of " + machine.name;
+            config.favorite = machine.favorite;
+            if (machine.tag) config.tagColor = *machine.tag;
+            if (machine.group) config.group = *machine.group;
+            config.date = base + hours(24 * int(i));
+            config.cpuMemory.cpuCount = 2 + int(i % 3) * 2;
+            config.cpuMemory.memorySize = 2048 * (1 + int(i % 2));
+            if (machine.name == kKali) {
+                config.security.passwordHashed = std::string(64, 'a');
+            }
+            if (machine.name == kAlpine) {
+                SharedFolder shared;
+                shared.path = "/nonexistent/brennix-fixture/shared";
+                config.sharedFolders.push_back(shared);
+            }
+            if (machine.name == kNixos) {
+                Disk inner = Disk::initDefault();
+                inner.size = 40;
+                config.disks.push_back(inner);
+                Disk external = Disk::initDefault();
+                external.path = "/nonexistent/brennix-fixture/external.img";
+                external.size = 10;
+                config.disks.push_back(external);
+            }
+            if (machine.name == kDebian) {
+                config.general.headless = true;
+                config.schedule.enabled = true;
+                config.schedule.days = {1, 2, 3, 4, 5};
+                config.schedule.startTime = "08:00";
+                config.schedule.shutdownTime = "18:00";
+            }
+        });
+        if (machine.lastStartedHours) writeStats(bundle, base + hours(*machine.lastStartedHours));
+    }
+}
+
+bool UiLibraryFixture::addTestGuest(const std::filesystem::path& folder, const std::string& name,
+                                    bool headless) {
+    const auto guest = findTestGuest();
+    if (!guest) return false;
+    const auto bundle = folder / (name + ".zelk");
+    makeTestGuestBundle(*guest, bundle);
+    VirtualMachineConfig config = testGuestConfig(name);
+    config.general.headless = headless;
+    common::writeFileAtomically(bundle / "config.json", config.toJSONText());
+    return true;
+}
+
+void UiLibraryTest::SetUpTestSuite() { makeUiTestApplication(); }
+
+void UiLibraryTest::SetUp() {
+    CoreTestEnvironment::SetUp();
+    UiLibraryFixture::write(bundles.path());
+    storeBundlesFolder(bundles.path());
+    library = std::make_unique<BrennixManager>();
+}
+
+void UiLibraryTest::TearDown() {
+    library.reset();
+    CoreTestEnvironment::TearDown();
+}
+
+}  // namespace brennix::test

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <memory>
+#include <vector>
+
+#include "library/BrennixManager.h"
+#include "support/CoreTestEnvironment.h"
+#include "support/TemporaryDirectory.h"
+
+namespace brennix::test {
+
+// The bundles folder the window tests and screenshots share: eight machines with favourites,
+// three tag colours, the groups "Lab" and "alpha" and ungrouped ones, one password-protected,
+// one whose shared folder is gone, one with an external disk, creation dates a day apart (in
+// the order written, the first the oldest) and a "stats.json" in all but the last two.
+struct UiLibraryFixture {
+    static constexpr const char* kUbuntu = "Ubuntu Desktop";
+    static constexpr const char* kDebian = "debian-server";
+    static constexpr const char* kFedora = "Fedora Workstation";
+    static constexpr const char* kAlpine = "alpine-router";
+    static constexpr const char* kKali = "Kali";
+    static constexpr const char* kNixos = "nixos-build";
+    static constexpr const char* kSuse = "opensuse-tumbleweed";
+    static constexpr const char* kRocky = "Rocky Linux";
+
+    // Writes the machines into `folder` (made when missing). `base` is the first creation
+    // date; each machine is a day younger than the one before.
+    static void write(const std::filesystem::path& folder,
+                      std::chrono::system_clock::time_point base =
+                          std::chrono::system_clock::time_point(std::chrono::hours(24 * 20000)));
+
+    // The names in the order written.
+    static std::vector<std::string> names();
+
+    // Adds a bundle of the test guest under `name` (headless or with a window); false when the
+    // test guest is not built.
+    static bool addTestGuest(const std::filesystem::path& folder, const std::string& name,
+                             bool headless);
+};
+
+// A test over the fixture's folder, stored as the bundles folder, with a library listing it,
+// in the offscreen application.
+class UiLibraryTest : public CoreTestEnvironment {
+protected:
+    static void SetUpTestSuite();
+    void SetUp() override;
+    void TearDown() override;
+
+    std::filesystem::path bundle(const std::string& name) const {
+        return bundles.path() / (name + ".zelk");
+    }
+
+    TemporaryDirectory bundles;
+    std::unique_ptr<BrennixManager> library;
+};
+
+}  // namespace brennix::test

@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
+#include <QToolBar>
+
+#include "library/BrennixManager.h"
+#include "library/MachineActions.h"
+#include "support/CoreTestEnvironment.h"
+#include "support/LibrarySetup.h"
+#include "support/TemporaryDirectory.h"
+#include "support/ui/TestUiContext.h"
+#include "support/ui/UiLibraryFixture.h"
+#include "support/ui/UiTestApplication.h"
+#include "ui/components/TopMenuManager.h"
+#include "ui/components/WindowKinds.h"
+#include "ui/components/WindowRouter.h"
+#include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/SectionedItemView.h"
+#include "ui/main/view/GroupHeader.h"
+#include "ui/main/view/MachineCard.h"
+#include "ui/main/view/MachineRow.h"
+#include "ui/main/view/MainWindow.h"
+
+namespace brennix::test {
+namespace {
+
+using F = UiLibraryFixture;
+using Names = std::vector<std::string>;
+
+// Records the lifecycle calls the window hands to the run-time.
+struct RecordingMachineActions : MachineActions {
+    void startVM(const std::string& name, bool select, OperationSource) override {
+        calls.push_back("start " + name + (select ? " select" : ""));
+    }
+    void stopVM(const std::string& name, bool select, OperationSource) override {
+        calls.push_back("stop " + name + (select ? " select" : ""));
+    }
+    void shutdownVM(const std::string& name, bool select, OperationSource) override {
+        calls.push_back("shutdown " + name + (select ? " select" : ""));
+    }
+    void pauseVM(const std::string&, OperationSource) override {}
+    void suspendVM(const std::string&, OperationSource) override {}
+    void restartVM(const std::string&, OperationSource) override {}
+    Outcome deleteVM(const std::string&) override { return Outcome::ok(); }
+    std::vector<std::string> calls;
+};
+
+// The main window opened through the router over the fixture's folder.
+class MainWindowTest : public UiLibraryTest {
+protected:
+    void SetUp() override {
+        UiLibraryTest::SetUp();
+        MachineActions::install(&actions);
+    }
+
+    void open() {
+        ui = std::make_unique<TestUiContext>(*library, router);
+        TopMenuManager::shared().setAppHooks({&ui->services, ui->context.features, {}});
+        router.setFactory(std::string(kMainWindowId),
+                          [this](const auto&) -> QWidget* { return new MainWindow(ui->context); });
+        window = dynamic_cast<MainWindow*>(router.open(std::string(kMainWindowId)));
+        ASSERT_NE(window, nullptr);
+        window->show();
+    }
+
+    void TearDown() override {
+        deleteUiTopLevelWindows();
+        TopMenuManager::shared().setAppHooks({});
+        MachineActions::install(nullptr);
+        ui.reset();
+        UiLibraryTest::TearDown();
+    }
+
+    Names shown() const { return window->itemView().keys(); }
+
+    void click(const std::string& name, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QWidget* row = window->itemView().rowWidget(name);
+        ASSERT_NE(row, nullptr);
+        QTest::mouseClick(row, Qt::LeftButton, modifiers, QPoint(row->width() / 2, 10));
+        QCoreApplication::processEvents();
+    }
+
+    WindowRouter router;
+    RecordingMachineActions actions;
+    std::unique_ptr<TestUiContext> ui;
+    MainWindow* window = nullptr;
+};
+
+TEST_F(MainWindowTest, ListGridAndGroupsShowTheFixtureInOrder) {
+    open();
+    const Names list = {F::kUbuntu, F::kFedora, F::kDebian, F::kNixos,
+                        F::kAlpine, F::kKali,   F::kSuse,   F::kRocky};
+    EXPECT_EQ(window->windowTitle(), "Control Center");
+    EXPECT_EQ(shown(), list);
+    EXPECT_NE(qobject_cast<MachineRow*>(window->itemView().rowWidget(F::kKali)), nullptr);
+    // No selection: the toolbar's fixed items only.
+    using I = ToolbarItemId;
+    EXPECT_EQ(window->toolbarIds(),
+              (std::vector<I>{I::dashboard, I::templates, I::create, I::quickCreate, I::help}));
+
+    ui->settings.setPresentation(ListWindow::machines, ViewType::grid);
+    EXPECT_EQ(window->itemView().presentation(), ViewType::grid);
+    EXPECT_EQ(shown(), list);
+    EXPECT_NE(qobject_cast<MachineCard*>(window->itemView().rowWidget(F::kKali)), nullptr);
+
+    ui->settings.setPresentation(ListWindow::machines, ViewType::list);
+    window->resize(900, 800);
+    ui->settings.set(SettingsKeys::groups, true);
+    EXPECT_EQ(shown(), (Names{F::kUbuntu, F::kDebian, F::kFedora, F::kAlpine, F::kNixos, F::kKali,
+                              F::kSuse, F::kRocky}));
+    ASSERT_NE(window->groupHeader("Lab"), nullptr);
+    ASSERT_NE(window->groupHeader(""), nullptr);
+    EXPECT_FALSE(window->groupHeader("Lab")->renameButton()->isHidden());
+    EXPECT_TRUE(window->groupHeader("")->renameButton()->isHidden());
+    EXPECT_FALSE(window->groupHeader("")->startAllButton()->isHidden());
+    EXPECT_TRUE(window->groupHeader("")->stopAllButton()->isHidden());
+
+    // Start all of "Default" passes over the protected machine.
+    window->groupHeader("")->startAllButton()->click();
+    EXPECT_EQ(actions.calls, (std::vector<std::string>{"start " + std::string(F::kNixos),
+                                                       "start " + std::string(F::kSuse),
+                                                       "start " + std::string(F::kRocky)}));
+}
+
+TEST_F(MainWindowTest, ARunStateChangeUpdatesOneRowInPlace) {
+    open();
+    std::map<std::string, QWidget*> before;
+    for (const auto& name : shown()) before[name] = window->itemView().rowWidget(name);
+    library->setTagColor(F::kRocky, "#E0C8FF");
+    emit ui->library.runStateChanged(QString(F::kRocky));
+    auto* rocky = qobject_cast<MachineRow*>(window->itemView().rowWidget(F::kRocky));
+    ASSERT_NE(rocky, nullptr);
+    EXPECT_EQ(rocky->state().tagColor, "#E0C8FF");
+    for (const auto& name : shown()) EXPECT_EQ(window->itemView().rowWidget(name), before[name]);
+    // The list's order waits for a recomputation.
+    EXPECT_EQ(shown().back(), F::kRocky);
+}
+
+TEST_F(MainWindowTest, CtrlClicksMakeABatchSelection) {
+    open();
+    window->resize(675, 600);
+    click(F::kSuse);
+    EXPECT_EQ(window->selectedName(), QString(F::kSuse));
+    EXPECT_TRUE(window->batchBar()->isHidden());
+    click(F::kRocky, Qt::ControlModifier);
+    EXPECT_EQ(window->model().selectedItems(), (std::set<std::string>{F::kSuse, F::kRocky}));
+    EXPECT_FALSE(window->batchBar()->isHidden());
+    EXPECT_EQ(window->batchBar()->countLabel()->text(), "2 selected");
+    EXPECT_FALSE(window->batchBar()->startButton()->isHidden());
+    EXPECT_TRUE(window->batchBar()->stopButton()->isHidden());
+    // The toolbar of the stopped single selection (without a dynamic disk inside its bundle
+    // it offers no checkpoints).
+    using I = ToolbarItemId;
+    EXPECT_EQ(window->toolbarIds(),
+              (std::vector<I>{I::favorite, I::tagColor, I::dashboard, I::quickInfo,
+                              I::snapshots, I::configuration, I::templates, I::create,
+                              I::quickCreate, I::help}));
+    QCoreApplication::processEvents();
+    window->grab().save("batch-selection.png");
+
+    window->batchBar()->startButton()->click();
+    std::sort(actions.calls.begin(), actions.calls.end());
+    EXPECT_EQ(actions.calls, (std::vector<std::string>{"start " + std::string(F::kRocky),
+                                                       "start " + std::string(F::kSuse)}));
+    window->batchBar()->clearButton()->click();
+    EXPECT_TRUE(window->batchBar()->isHidden());
+}
+
+TEST_F(MainWindowTest, RowButtonsAndSearch) {
+    open();
+    auto* row = qobject_cast<MachineRow*>(window->itemView().rowWidget(F::kSuse));
+    ASSERT_NE(row, nullptr);
+    qobject_cast<IconButtonView*>(row->controlWidget(RowControl::start))->click();
+    EXPECT_EQ(actions.calls, std::vector<std::string>{"start " + std::string(F::kSuse) + " select"});
+    EXPECT_EQ(window->selectedName(), QString(F::kSuse));
+
+    // The star makes a favourite, which moves up at once.
+    row->star()->click();
+    EXPECT_EQ(shown()[2], F::kSuse);
+
+    ui->settings.set(SettingsKeys::showSearchBar, true);
+    EXPECT_FALSE(window->searchBar()->isHidden());
+    window->model().searchTimer().setInterval(10);
+    window->searchField()->setText("rock");
+    EXPECT_EQ(shown().size(), 8u);
+    QTRY_COMPARE(shown().size(), 1u);
+    EXPECT_EQ(window->selectedName(), QString());
+    ui->settings.set(SettingsKeys::showSearchBar, false);
+    EXPECT_TRUE(window->searchField()->text().isEmpty());
+    QTRY_COMPARE(shown().size(), 8u);
+}
+
+}  // namespace
+}  // namespace brennix::test
