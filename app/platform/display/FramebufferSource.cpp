@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <rfb/rfbclient.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -376,6 +377,13 @@ void FramebufferSource::publish(const std::shared_ptr<Connection>& connection,
 }
 
 void FramebufferSource::run(const std::shared_ptr<Connection>& connection) {
+    // The screen library writes with plain write(): once the emulator has gone, a write must fail
+    // with EPIPE and end this connection instead of raising SIGPIPE, which ends the process. The
+    // mask is this connection thread's own.
+    sigset_t brokenPipe;
+    sigemptyset(&brokenPipe);
+    sigaddset(&brokenPipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
     currentErrorSink = &connection->libraryError;
     std::string failure;
 
