@@ -8,6 +8,8 @@
 #include <QToolBar>
 
 #include "library/BrennixManager.h"
+#include "core/AppEvent.h"
+#include "core/EventBus.h"
 #include "library/MachineActions.h"
 #include "support/CoreTestEnvironment.h"
 #include "support/LibrarySetup.h"
@@ -259,6 +261,23 @@ TEST_F(MainWindowTest, GroupPopoversOfHeaderBatchBarAndRow) {
     picker->groupButtons().front()->click();
     EXPECT_EQ(groupOf(F::kKali), "Lab");
     EXPECT_FALSE(window->model().flags.showGroupPickerPopover);
+}
+
+TEST_F(MainWindowTest, RefreshExtraDetailsStartsANewPassOnlyWhileShown) {
+    open();
+    // The bus and the extras publish on the main queue.
+    const auto published = [this] {
+        mainQueue.runPending();
+        return window->allVMExtras().size();
+    };
+    ui->events.bus().post(AppEvent::refreshExtraDetails());
+    EXPECT_EQ(published(), 0u);
+
+    ui->settings.set(SettingsKeys::showExtraDetails, true);
+    QTRY_COMPARE(published(), 8u);
+    window->setAllVMExtras({});
+    ui->events.bus().post(AppEvent::refreshExtraDetails());
+    QTRY_COMPARE(published(), 8u);
 }
 
 }  // namespace

@@ -312,6 +312,14 @@ void MainWindow::connectModel() {
     });
     connect(&context_.settings, &SettingsKeys::changed, this,
             [this](const QString& key) { settingChanged(key); });
+    // Something the extras show changed (a disk, a clone, a stop): a new pass supersedes any
+    // running one.
+    context_.events.subscribe(this, [this](const AppEvent& event) {
+        if (event.kind == AppEventKind::refreshExtraDetails &&
+            context_.settings.value(SettingsKeys::showExtraDetails)) {
+            loadAllExtras();
+        }
+    });
     searchField_->installEventFilter(this);
 }
 
