@@ -3,10 +3,13 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
 #include <QToolBar>
 
 #include "library/BrennixManager.h"
+#include "core/AppEvent.h"
+#include "core/EventBus.h"
 #include "library/MachineActions.h"
 #include "support/CoreTestEnvironment.h"
 #include "support/LibrarySetup.h"
@@ -20,6 +23,7 @@
 #include "ui/components/view/IconButtonView.h"
 #include "ui/components/view/SectionedItemView.h"
 #include "ui/main/view/GroupHeader.h"
+#include "ui/main/view/GroupViews.h"
 #include "ui/main/view/MachineCard.h"
 #include "ui/main/view/MachineRow.h"
 #include "ui/main/view/MainWindow.h"
@@ -191,6 +195,89 @@ TEST_F(MainWindowTest, RowButtonsAndSearch) {
     ui->settings.set(SettingsKeys::showSearchBar, false);
     EXPECT_TRUE(window->searchField()->text().isEmpty());
     QTRY_COMPARE(shown().size(), 8u);
+}
+
+TEST_F(MainWindowTest, GroupPopoversOfHeaderBatchBarAndRow) {
+    open();
+    ui->settings.set(SettingsKeys::groups, true);
+    window->resize(900, 800);
+    auto groupOf = [this](const std::string& name) -> std::optional<std::string> {
+        const auto config = library->loadConfig(name, true);
+        if (!config || !config->group) return std::nullopt;
+        return std::string(*config->group);
+    };
+
+    // The header's pencil renames the group; the sections follow.
+    ASSERT_NE(window->groupHeader("alpha"), nullptr);
+    window->groupHeader("alpha")->renameButton()->click();
+    ASSERT_NE(window->groupPopover(), nullptr);
+    EXPECT_TRUE(window->model().flags.showGroupRenamePopover);
+    auto* rename = window->groupPopover()->findChild<GroupRenameView*>();
+    ASSERT_NE(rename, nullptr);
+    rename->nameField()->setText("beta");
+    rename->renameButton()->click();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(window->model().flags.showGroupRenamePopover);
+    QTRY_VERIFY(window->groupPopover() == nullptr);
+    EXPECT_EQ(groupOf(F::kFedora), "beta");
+    EXPECT_NE(window->groupHeader("beta"), nullptr);
+    EXPECT_EQ(window->groupHeader("alpha"), nullptr);
+
+    // Two selected machines go into a new group from the batch bar.
+    click(F::kSuse);
+    click(F::kRocky, Qt::ControlModifier);
+    ASSERT_FALSE(window->batchBar()->groupButton()->isHidden());
+    ASSERT_TRUE(window->batchBar()->groupButton()->isEnabled());
+    window->batchBar()->groupButton()->click();
+    auto* batch = window->groupPopover()->findChild<GroupAssignView*>();
+    ASSERT_NE(batch, nullptr);
+    EXPECT_EQ(batch->removeButton(), nullptr);
+    QCoreApplication::processEvents();
+    window->grab().save("batch-group-popover-window.png");
+    window->groupPopover()->grab().save("batch-group-popover.png");
+    batch->nameField()->setText(" Build\t");
+    QTest::keyClick(batch->nameField(), Qt::Key_Return);
+    EXPECT_EQ(groupOf(F::kSuse), "Build");
+    EXPECT_EQ(groupOf(F::kRocky), "Build");
+    EXPECT_FALSE(window->model().flags.showBatchGroupPopover);
+    EXPECT_NE(window->groupHeader("Build"), nullptr);
+
+    // Now they have a group: the popover offers to take them out again.
+    QTRY_VERIFY(window->groupPopover() == nullptr);
+    window->batchBar()->groupButton()->click();
+    batch = window->groupPopover()->findChild<GroupAssignView*>();
+    ASSERT_NE(batch, nullptr);
+    ASSERT_NE(batch->removeButton(), nullptr);
+    batch->removeButton()->click();
+    EXPECT_EQ(groupOf(F::kSuse), std::nullopt);
+    EXPECT_EQ(groupOf(F::kRocky), std::nullopt);
+    EXPECT_EQ(window->groupHeader("Build"), nullptr);
+
+    // The picker on a machine's row.
+    QTRY_VERIFY(window->groupPopover() == nullptr);
+    window->showGroupPicker(F::kKali);
+    auto* picker = window->groupPopover()->findChild<GroupPickerView*>();
+    ASSERT_NE(picker, nullptr);
+    picker->groupButtons().front()->click();
+    EXPECT_EQ(groupOf(F::kKali), "Lab");
+    EXPECT_FALSE(window->model().flags.showGroupPickerPopover);
+}
+
+TEST_F(MainWindowTest, RefreshExtraDetailsStartsANewPassOnlyWhileShown) {
+    open();
+    // The bus and the extras publish on the main queue.
+    const auto published = [this] {
+        mainQueue.runPending();
+        return window->allVMExtras().size();
+    };
+    ui->events.bus().post(AppEvent::refreshExtraDetails());
+    EXPECT_EQ(published(), 0u);
+
+    ui->settings.set(SettingsKeys::showExtraDetails, true);
+    QTRY_COMPARE(published(), 8u);
+    window->setAllVMExtras({});
+    ui->events.bus().post(AppEvent::refreshExtraDetails());
+    QTRY_COMPARE(published(), 8u);
 }
 
 }  // namespace

@@ -254,6 +254,26 @@ void MainWindowModel::clearMultipleSelection() {
     emit selectionUpdated();
 }
 
+void MainWindowModel::assignGroupToSelected(const std::string& group) {
+    setGroupOfSelected(group);
+}
+
+void MainWindowModel::removeGroupFromSelected() { setGroupOfSelected(std::nullopt); }
+
+void MainWindowModel::setGroupOfSelected(const std::optional<std::string>& group) {
+    // The library loads each configuration unquietly, so a failure is reported, and skips it.
+    for (const std::string& name : selectedItems_) library_.setGroup(name, group);
+    flags.showBatchGroupPopover = false;
+    refresh();
+}
+
+bool MainWindowModel::selectionHasGroup() const {
+    return std::any_of(selectedItems_.begin(), selectedItems_.end(), [this](const auto& name) {
+        const auto config = library_.loadConfig(name, true);
+        return config && config->group;
+    });
+}
+
 bool MainWindowModel::isSelected(const std::string& name) const {
     return selectedItem_ == name || selectedItems_.contains(name);
 }

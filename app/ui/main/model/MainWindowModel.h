@@ -179,6 +179,13 @@ public:
     bool handleMachineDoubleClick(const std::string& name, ViewType view,
                                   Qt::KeyboardModifiers modifiers = Qt::NoModifier);
     void clearMultipleSelection();
+    // Puts every selected machine into `group` (stored as given), or takes each out of its
+    // group; a machine whose configuration cannot be loaded is passed over. Closes the batch
+    // group popover and refreshes the list.
+    void assignGroupToSelected(const std::string& group);
+    void removeGroupFromSelected();
+    // Whether a selected machine whose configuration loads has a group.
+    bool selectionHasGroup() const;
     // Whether a name is drawn as selected.
     bool isSelected(const std::string& name) const;
 
@@ -195,6 +202,7 @@ signals:
 private:
     void assignListItems(std::vector<std::string> items);
     void assignGroupedItems();
+    void setGroupOfSelected(const std::optional<std::string>& group);
 
     BrennixManager& library_;
     SettingsKeys& settings_;

@@ -43,6 +43,7 @@
 #include "stores/NetworkStore.h"
 #include "ui/main/model/ExtrasPass.h"
 #include "ui/main/view/GroupHeader.h"
+#include "ui/main/view/GroupViews.h"
 #include "ui/main/view/MachineCard.h"
 #include "ui/main/view/MachineRow.h"
 
@@ -177,9 +178,10 @@ void MainWindow::buildContent() {
                 shutdownVM(name, true, OperationSource::ui);
             }
         };
+        actions.rename = [this](QWidget& anchor, const std::string& group) {
+            showGroupRenamePopover(anchor, group);
+        };
         auto* header = new GroupHeader(section, actions);
-        // Renaming a group needs the rename popover of the group views.
-        header->renameButton()->setEnabled(false);
         headers_[section.id] = header;
         return header;
     });
@@ -226,10 +228,9 @@ void MainWindow::buildContent() {
             shutdownVM(name, false, OperationSource::ui);
         }
     };
+    batch.assignGroup = [this](QWidget& anchor) { showBatchGroupPopover(anchor); };
     batch.clear = [this] { model_->clearMultipleSelection(); };
     batchBar_ = new BatchBar(batch, central);
-    // Assigning a group needs the group views' popover.
-    batchBar_->groupButton()->setEnabled(false);
     layout->addWidget(batchBar_);
 
     ControlBarSpec spec;
@@ -311,6 +312,14 @@ void MainWindow::connectModel() {
     });
     connect(&context_.settings, &SettingsKeys::changed, this,
             [this](const QString& key) { settingChanged(key); });
+    // Something the extras show changed (a disk, a clone, a stop): a new pass supersedes any
+    // running one.
+    context_.events.subscribe(this, [this](const AppEvent& event) {
+        if (event.kind == AppEventKind::refreshExtraDetails &&
+            context_.settings.value(SettingsKeys::showExtraDetails)) {
+            loadAllExtras();
+        }
+    });
     searchField_->installEventFilter(this);
 }
 
@@ -586,6 +595,73 @@ void MainWindow::showTagColorPopover(QWidget& anchor, const std::string& name) {
         },
         current, tagColorPalette(), popover));
     popover->showAt();
+}
+
+std::function<void()> MainWindow::groupPopoverDone(bool MainWindowFlags::*flag) {
+    QPointer<MainWindow> self(this);
+    return [self, flag] {
+        if (!self) return;
+        self->model_->flags.*flag = false;
+        if (self->groupPopover_) self->groupPopover_->close();
+        self->model_->refresh();
+    };
+}
+
+void MainWindow::openGroupPopover(QWidget& anchor, Popover::Edge edge, QWidget* content,
+                                  bool MainWindowFlags::*flag) {
+    if (groupPopover_) groupPopover_->close();
+    model_->flags.*flag = true;
+    auto* popover = new Popover(&anchor, edge);
+    connect(popover, &Popover::closed, this, [this, flag] { model_->flags.*flag = false; });
+    popover->setAttribute(Qt::WA_DeleteOnClose);
+    auto* layout = new QVBoxLayout(popover);
+    layout->setContentsMargins(0, 0, 0, 0);
+    content->setParent(popover);
+    layout->addWidget(content);
+    groupPopover_ = popover;
+    popover->showAt();
+}
+
+void MainWindow::showGroupRenamePopover(QWidget& anchor, const std::string& group) {
+    model_->flags.groupRenameTarget = group;
+    openGroupPopover(anchor, Popover::Edge::above,
+                     new GroupRenameView(group, library_,
+                                         groupPopoverDone(&MainWindowFlags::showGroupRenamePopover)),
+                     &MainWindowFlags::showGroupRenamePopover);
+}
+
+void MainWindow::showBatchGroupPopover(QWidget& anchor) {
+    GroupAssignView::Spec spec;
+    spec.groups = library_.allGroups();
+    spec.showRemove = model_->selectionHasGroup();
+    spec.spacesAndTabsOnly = true;
+    spec.spacing = 10;
+    QPointer<MainWindow> self(this);
+    auto close = [self] {
+        if (self && self->groupPopover_) self->groupPopover_->close();
+    };
+    openGroupPopover(
+        anchor, Popover::Edge::below,
+        new GroupAssignView(
+            spec,
+            [this, close](const std::string& group) {
+                model_->assignGroupToSelected(group);
+                close();
+            },
+            [this, close] {
+                model_->removeGroupFromSelected();
+                close();
+            }),
+        &MainWindowFlags::showBatchGroupPopover);
+}
+
+void MainWindow::showGroupPicker(const std::string& name) {
+    QWidget* row = items_->rowWidget(name);
+    if (row == nullptr) return;
+    openGroupPopover(*row, Popover::Edge::below,
+                     new GroupPickerView(name, library_,
+                                         groupPopoverDone(&MainWindowFlags::showGroupPickerPopover)),
+                     &MainWindowFlags::showGroupPickerPopover);
 }
 
 void MainWindow::toggleFavorite(const std::string& name) {

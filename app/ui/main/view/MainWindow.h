@@ -9,6 +9,7 @@
 #include "library/MainWindowActions.h"
 #include "ui/components/model/MenuTables.h"
 #include "ui/components/model/UiContext.h"
+#include "ui/components/view/Popover.h"
 #include "ui/main/model/MachineRowState.h"
 #include "ui/main/model/MainWindowModel.h"
 #include "ui/main/model/VMExtras.h"
@@ -86,6 +87,12 @@ public:
     void loadAllExtras();
 
     void toggleFavorite(const std::string& name);
+    // The group popovers: rename of a group's header, assignment of the batch bar, and the
+    // group picker on a machine's row. One of them is open at a time.
+    void showGroupRenamePopover(QWidget& anchor, const std::string& group);
+    void showBatchGroupPopover(QWidget& anchor);
+    void showGroupPicker(const std::string& name);
+    Popover* groupPopover() const { return groupPopover_; }
     // Opens the checkpoints window after its checks.
     void openCheckpoints(const std::string& name);
     QString selectedName() const;
@@ -117,6 +124,11 @@ private:
     std::vector<MemberState> memberStates(const std::vector<std::string>& names) const;
     std::vector<std::string> sectionNames(const std::string& sectionId) const;
     void showTagColorPopover(QWidget& anchor, const std::string& name);
+    // Shows `content` in the one group popover; `flag` is cleared when it closes.
+    void openGroupPopover(QWidget& anchor, Popover::Edge edge, QWidget* content,
+                          bool MainWindowFlags::*flag);
+    // The dismiss handler of a group view: clears `flag`, closes the popover, refreshes.
+    std::function<void()> groupPopoverDone(bool MainWindowFlags::*flag);
     void select(const std::string& name);
     // Opens the window, or settings 0.5 s later when no bundles folder is chosen.
     void openWithBundlesFolder(const std::string& id, const nlohmann::json& value);
@@ -140,6 +152,7 @@ private:
     std::map<std::string, VMExtras> allVMExtras_;
     ExtrasPass* extras_ = nullptr;
     MenuBinder* menus_ = nullptr;
+    QPointer<Popover> groupPopover_;
 };
 
 }  // namespace brennix
