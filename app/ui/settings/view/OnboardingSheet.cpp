@@ -42,9 +42,20 @@ OnboardingSheet::Parts& sharedParts() {
 
 QColor accentColor() { return QApplication::palette().color(QPalette::Highlight); }
 
+// A symbol the set lacks is drawn as its nearest simpler one ("folder.fill.badge.plus" as
+// "folder.fill").
+QString drawnSymbol(const QString& name) {
+    static const QStringList known = SymbolIcon::knownNames();
+    QString candidate = name;
+    while (!known.contains(candidate) && candidate.contains('.')) {
+        candidate = candidate.left(candidate.lastIndexOf('.'));
+    }
+    return known.contains(candidate) ? candidate : name;
+}
+
 QLabel* pageSymbol(const QString& name, const QColor& color, int size) {
     auto* label = new QLabel;
-    label->setPixmap(SymbolIcon::tinted(name, color, size).pixmap(size, size));
+    label->setPixmap(SymbolIcon::tinted(drawnSymbol(name), color, size).pixmap(size, size));
     label->setFixedSize(size, size);
     return label;
 }
