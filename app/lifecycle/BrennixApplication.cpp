@@ -87,6 +87,7 @@
 #include "ui/importer/view/ImportWindow.h"
 #include "ui/main/view/MainWindow.h"
 #include "core/LaunchAtLogin.h"
+#include "ui/settings/view/OnboardingSheet.h"
 #include "ui/settings/view/SettingsWindow.h"
 #include "ui/tray/view/StatusMenuController.h"
 #include "ui/webclients/model/WebClientsModel.h"
@@ -398,29 +399,29 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     HTTPServer httpServer(serverHooks, serverContext);
     HttpCommandLineServer commandLineServer(httpServer);
     uiContext.server = &commandLineServer;
+    // The reactions of the settings window and of the walkthrough reach the same services.
+    SettingsReactionHooks reactionHooks;
+    reactionHooks.setLaunchAtLogin = [](bool on) { LaunchAtLogin::setEnabled(on); };
+    reactionHooks.setStatusItem = [&statusMenu](bool on) {
+        if (on) {
+            statusMenu.installStatusItem();
+        } else {
+            statusMenu.removeStatusItem();
+        }
+    };
+    reactionHooks.refreshRunningState = [&library] { library.refreshRunningState(); };
+    reactionHooks.setSearchIndex = [&library](bool on) {
+        if (on) {
+            library.reindexSpotlightAsync();
+        } else {
+            library.clearSpotlightIndexAsync();
+        }
+    };
+    OnboardingSheet::setDefaultParts(OnboardingSheet::Parts{reactionHooks, nullptr});
     router.setFactory(std::string(kSettingsWindowId),
                       [&](const std::optional<nlohmann::json>&) -> QWidget* {
                           SettingsWindow::Parts parts;
-                          parts.hooks.setLaunchAtLogin = [](bool on) {
-                              LaunchAtLogin::setEnabled(on);
-                          };
-                          parts.hooks.setStatusItem = [&statusMenu](bool on) {
-                              if (on) {
-                                  statusMenu.installStatusItem();
-                              } else {
-                                  statusMenu.removeStatusItem();
-                              }
-                          };
-                          parts.hooks.refreshRunningState = [&library] {
-                              library.refreshRunningState();
-                          };
-                          parts.hooks.setSearchIndex = [&library](bool on) {
-                              if (on) {
-                                  library.reindexSpotlightAsync();
-                              } else {
-                                  library.clearSpotlightIndexAsync();
-                              }
-                          };
+                          parts.hooks = reactionHooks;
                           parts.sessions = &sessionManager;
                           parts.setWidget = [&library](bool on) {
                               if (on) {

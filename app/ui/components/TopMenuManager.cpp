@@ -129,6 +129,9 @@ void TopMenuManager::bindAppMenus(MenuBinder& binder) {
         settings.setServerMode(!settings.serverMode());
     });
 
+    binder.bind(kHelp, "showOnboarding", [](const MenuItemSpec&) {
+        onMainWindow([](MainWindowActions& main) { main.showOnboarding(); });
+    });
     binder.bind(kHelp, "help", [](const MenuItemSpec&) {
         onMainWindow([](MainWindowActions& main) { main.openHelp("index"); });
     });

@@ -236,8 +236,9 @@ TEST_F(MenuBinderTest, HelpActionsNeedAMainWindowAndTheUpdateCheckIsForced) {
         {&services, HostFeatures::linuxHost(), [&checks](bool force) { checks.push_back(force); }});
     auto* window = new QMainWindow();
     MenuBinder& bar = TopMenuManager::shared().attach(*window, {});
-    // Onboarding belongs to a later window: unbound, so disabled.
-    EXPECT_FALSE(bar.action("Help", "showOnboarding")->isEnabled());
+    // Bound, and without a main window it does nothing.
+    EXPECT_TRUE(bar.action("Help", "showOnboarding")->isEnabled());
+    bar.action("Help", "showOnboarding")->trigger();
     bar.action("Help", "help")->trigger();
     bar.action("Help", "checkForUpdates")->trigger();
     EXPECT_EQ(checks, std::vector<bool>{true});

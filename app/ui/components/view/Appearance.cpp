@@ -4,9 +4,15 @@
 #include <QStyleFactory>
 
 #include "core/UserDefaultManager.h"
+#include "ui/components/model/SettingsKeys.h"
 #include "ui/components/view/DesktopColorScheme.h"
 
 namespace brennix {
+
+void chooseAppearance(SettingsKeys& settings, AppAppearance chosen) {
+    if (settings.store().appearance() == chosen) return;
+    if (settings.set(SettingsKeys::appearance, toText(chosen)).success) applyAppearance(chosen);
+}
 
 QPalette lightPalette() {
     QPalette palette;

@@ -10,6 +10,12 @@ namespace brennix {
 // shows the light one. Open windows follow at once. Main thread.
 void applyAppearance(AppAppearance appearance);
 
+class SettingsKeys;
+
+// A choice of the appearance control: stores it under "appearance" and applies it; choosing
+// what is stored does nothing.
+void chooseAppearance(SettingsKeys& settings, AppAppearance chosen);
+
 QPalette lightPalette();
 QPalette darkPalette();
 

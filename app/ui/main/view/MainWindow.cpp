@@ -704,7 +704,32 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 void MainWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
-    if (!event->spontaneous()) checkWhatsNew();
+    if (!event->spontaneous()) {
+        checkWhatsNew();
+        scheduleFirstRunCheck();
+    }
+}
+
+void MainWindow::scheduleFirstRunCheck() {
+    if (library_.appURL()) return;
+    QTimer::singleShot(kFirstRunDelayMs, this, [this] {
+        if (!UserDefaultManager::shared().boolForKey("hasSeenOnboarding")) {
+            showOnboarding();
+        } else {
+            openSettings();
+        }
+    });
+}
+
+void MainWindow::showOnboarding() {
+    if (onboarding_) {
+        onboarding_->raise();
+        onboarding_->activateWindow();
+        return;
+    }
+    onboarding_ = new OnboardingSheet(context_, OnboardingSheet::defaultParts(), {}, this);
+    onboarding_->setAttribute(Qt::WA_DeleteOnClose);
+    onboarding_->open();
 }
 
 void MainWindow::checkWhatsNew() {

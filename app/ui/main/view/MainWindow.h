@@ -13,6 +13,7 @@
 #include "ui/main/model/MachineRowState.h"
 #include "ui/main/model/MainWindowModel.h"
 #include "ui/main/model/VMExtras.h"
+#include "ui/settings/view/OnboardingSheet.h"
 
 class QLineEdit;
 class QToolBar;
@@ -60,10 +61,17 @@ public:
     void showWhatsNew() override;
     void openHelp(const std::string& topic) override;
     void openSettings() override;
+    // The walkthrough as a sheet over this window; an open one is raised.
+    void showOnboarding() override;
     void openWindow(const std::string& id, const nlohmann::json& value) override;
 
     // Run each time the window comes on screen.
     void checkWhatsNew();
+    // Without a bundles folder: half a second after the window shows, the walkthrough when it
+    // was never finished, else the settings window, where a folder can be chosen.
+    static constexpr int kFirstRunDelayMs = 500;
+    void scheduleFirstRunCheck();
+    OnboardingSheet* onboardingSheet() const { return onboarding_; }
 
     // The names the list shows, in order (empty while the empty state shows).
     QStringList shownNames() const;
@@ -148,6 +156,7 @@ private:
     BatchBar* batchBar_ = nullptr;
     ControlBar* controlBar_ = nullptr;
     std::map<std::string, QPointer<GroupHeader>> headers_;
+    QPointer<OnboardingSheet> onboarding_;
     std::optional<bool> emptyStateFiltering_;
     std::map<std::string, VMExtras> allVMExtras_;
     ExtrasPass* extras_ = nullptr;

@@ -61,6 +61,15 @@ nlohmann::json SettingsReactions::currentValue(const std::string& key) const {
     return nullptr;
 }
 
+void SettingsReactions::followOnly(std::initializer_list<std::string_view> keys) {
+    std::map<std::string, nlohmann::json> kept;
+    for (auto key : keys) {
+        const auto found = lastValues_.find(std::string(key));
+        if (found != lastValues_.end()) kept.insert(*found);
+    }
+    lastValues_ = std::move(kept);
+}
+
 void SettingsReactions::keyChanged(const QString& changedKey) {
     const std::string key = changedKey.toStdString();
     const auto last = lastValues_.find(key);

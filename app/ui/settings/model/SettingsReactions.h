@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QPointer>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -47,6 +48,10 @@ public:
 
     // A port outside 40000-50000 stored by anyone becomes this.
     static bool isAllowedPort(std::int64_t port) { return port >= 40000 && port <= 50000; }
+
+    // From now on only these keys' reactions run (the walkthrough follows fewer keys than the
+    // settings window).
+    void followOnly(std::initializer_list<std::string_view> keys);
 
     // Asks the probe for screen-capture access; the answer goes to handleScreenRecordingProbe.
     void probeScreenRecordingAccess();

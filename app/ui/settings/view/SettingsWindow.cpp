@@ -382,12 +382,7 @@ QWidget* SettingsWindow::buildGeneral() {
 }
 
 void SettingsWindow::appearanceChosen(int index) {
-    const auto chosen = AppAppearance(index);
-    // Choosing what is stored stores and applies nothing.
-    if (context_.settings.store().appearance() == chosen) return;
-    if (context_.settings.set(SettingsKeys::appearance, toText(chosen)).success) {
-        applyAppearance(chosen);
-    }
+    chooseAppearance(context_.settings, AppAppearance(index));
 }
 
 QWidget* SettingsWindow::buildInterface() {

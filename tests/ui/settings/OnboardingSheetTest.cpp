@@ -1,0 +1,269 @@
+#include <QCheckBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "SettingsFixture.h"
+#include "ui/components/WindowKinds.h"
+#include "ui/components/view/MiddleElidedLabel.h"
+#include "ui/main/view/MainWindow.h"
+#include "ui/permissions/view/PermissionsView.h"
+#include "ui/settings/model/OnboardingModel.h"
+#include "ui/settings/view/OnboardingSheet.h"
+
+namespace brennix::test {
+namespace {
+
+class OnboardingSheetTest : public SettingsFixture {
+protected:
+    void SetUp() override {
+        SettingsFixture::SetUp();
+        parent = std::make_unique<QWidget>();
+        parent->resize(800, 600);
+        parent->show();
+    }
+
+    void TearDown() override {
+        sheet = nullptr;
+        parent.reset();
+        SettingsFixture::TearDown();
+    }
+
+    OnboardingSheet& open(HostFeatures features = {}) {
+        ui->context.features = features;
+        OnboardingSheet::Parts parts;
+        parts.probe = &probe;
+        parts.hooks.refreshRunningState = [this] { calls.push_back("refresh"); };
+        parts.hooks.setStatusItem = [this](bool) { calls.push_back("statusItem"); };
+        parts.hooks.setLaunchAtLogin = [this](bool on) {
+            calls.push_back(std::string("login ") + (on ? "on" : "off"));
+        };
+        sheet = new OnboardingSheet(ui->context, parts, [this] { ++completions; }, parent.get());
+        sheet->open();
+        QCoreApplication::processEvents();
+        return *sheet;
+    }
+
+    void press(const QString& text) {
+        QPushButton* button = sheet->pageButton(text);
+        ASSERT_NE(button, nullptr) << text.toStdString() << " on step " << sheet->model().step();
+        ASSERT_TRUE(button->isEnabled()) << text.toStdString();
+        button->click();
+        QCoreApplication::processEvents();
+    }
+
+    QString pageName() const { return sheet->currentPage()->objectName(); }
+
+    std::unique_ptr<QWidget> parent;
+    OnboardingSheet* sheet = nullptr;
+    FakePermissionProbe probe;
+    std::vector<std::string> calls;
+    int completions = 0;
+};
+
+TEST_F(OnboardingSheetTest, IsAWindowModalSheetOfFixedSizeOverItsParent) {
+    auto& shown = open();
+    EXPECT_EQ(shown.size(), QSize(OnboardingSheet::kWidth, OnboardingSheet::kHeight));
+    EXPECT_EQ(shown.minimumSize(), shown.maximumSize());
+    EXPECT_EQ(shown.windowModality(), Qt::WindowModal);
+    EXPECT_EQ(shown.parentWidget(), parent.get());
+    EXPECT_EQ(pageName(), "onboardingPage1");
+    EXPECT_EQ(shown.findChild<QWidget*>("onboardingDots")->findChildren<QLabel*>().size(), 8);
+}
+
+TEST_F(OnboardingSheetTest, ButtonsWalkThroughTheEightPagesAndBack) {
+    open();
+    struct Case {
+        const char* button;
+        int step;
+        bool forward;
+    };
+    const Case cases[] = {
+        {"Get Started \u2192", 2, true}, {"\u2190 Back", 1, false},
+        {"Get Started \u2192", 2, true}, {"Continue \u2192", 3, true},
+        {"\u2190 Back", 2, false},       {"Continue \u2192", 3, true},
+        {"Continue \u2192", 4, true},    {"Continue \u2192", 5, true},
+        {"\u2190 Back", 4, false},       {"Continue \u2192", 5, true},
+        {"Continue \u2192", 6, true},    {"Continue \u2192", 7, true},
+        {"Continue \u2192", 8, true},    {"\u2190 Back", 7, false},
+        {"Continue \u2192", 8, true},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.button);
+        press(QString::fromUtf8(row.button));
+        EXPECT_EQ(sheet->model().step(), row.step);
+        EXPECT_EQ(sheet->model().goingForward(), row.forward);
+        EXPECT_EQ(pageName(), QString("onboardingPage%1").arg(row.step));
+    }
+    EXPECT_NE(sheet->pageButton("Open Help"), nullptr);
+    EXPECT_NE(sheet->pageButton("Start Using Brennix"), nullptr);
+    EXPECT_EQ(sheet->pageButton("Continue \u2192"), nullptr);
+    EXPECT_EQ(completions, 0);
+}
+
+TEST_F(OnboardingSheetTest, FolderPageShowsTheLibraryFolderAndContinuesWithoutASwitch) {
+    open();
+    press("Get Started \u2192");
+    auto* path = sheet->currentPage()->findChild<MiddleElidedLabel*>("selectedFolder");
+    ASSERT_NE(path, nullptr);
+    EXPECT_EQ(path->fullText().toStdString(), library->appURL()->string());
+    EXPECT_NE(sheet->pageButton("Change Folder\u2026"), nullptr);
+    press("Continue \u2192");
+    EXPECT_EQ(sheet->model().step(), 3);
+}
+
+TEST_F(OnboardingSheetTest, FolderPageWithoutAFolderCannotContinue) {
+    store().removeObject(BrennixManager::kBundlesFolderKey);
+    library = std::make_unique<BrennixManager>();
+    ui = std::make_unique<TestUiContext>(*library, router);
+    open();
+    press("Get Started \u2192");
+    EXPECT_NE(sheet->pageButton("Choose Folder\u2026"), nullptr);
+    EXPECT_FALSE(sheet->pageButton("Continue \u2192")->isEnabled());
+    EXPECT_EQ(sheet->currentPage()->findChild<QLabel*>("selectedFolder"), nullptr);
+}
+
+TEST_F(OnboardingSheetTest, EscapeAndCloseDoNotDismissIt) {
+    auto& shown = open();
+    QTest::keyClick(&shown, Qt::Key_Escape);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(shown.isVisible());
+    shown.reject();
+    EXPECT_FALSE(shown.close());
+    EXPECT_TRUE(shown.isVisible());
+    EXPECT_EQ(completions, 0);
+}
+
+TEST_F(OnboardingSheetTest, BothFinishingButtonsStoreTheFlagThenCloseAndComplete) {
+    for (const char* button : {"Start Using Brennix", "Open Help"}) {
+        SCOPED_TRACE(button);
+        settings().set(SettingsKeys::hasSeenOnboarding, false);
+        completions = 0;
+        open();
+        sheet->model().goToStep(8);
+        QCoreApplication::processEvents();
+        QPointer<OnboardingSheet> watched(sheet);
+        press(button);
+        EXPECT_TRUE(settings().value(SettingsKeys::hasSeenOnboarding));
+        EXPECT_EQ(completions, 1);
+        EXPECT_TRUE(!watched || !watched->isVisible());
+        delete watched.data();
+    }
+}
+
+TEST_F(OnboardingSheetTest, SwitchesStoreAtOnceAndRunTheWalkthroughReactionsOnly) {
+    open();
+    sheet->model().goToStep(5);
+    QCoreApplication::processEvents();
+    auto* groups = sheet->currentPage()->findChild<QCheckBox*>("groups");
+    ASSERT_NE(groups, nullptr);
+    groups->click();
+    EXPECT_TRUE(settings().value(SettingsKeys::groups));
+    sheet->model().goToStep(3);
+    QCoreApplication::processEvents();
+    sheet->currentPage()->findChild<QCheckBox*>("menuBarIcon")->click();
+    sheet->currentPage()->findChild<QCheckBox*>("launchAtLogin")->click();
+    EXPECT_FALSE(settings().value(SettingsKeys::menuBarIcon));
+    // The tray item follows the stored value at the next start only.
+    EXPECT_EQ(calls, (std::vector<std::string>{"refresh", "login on"}));
+    sheet->model().goToStep(6);
+    QCoreApplication::processEvents();
+    sheet->currentPage()->findChild<QCheckBox*>("cliServer")->click();
+    EXPECT_EQ(server.calls, (std::vector<std::string>{"stop"}));
+}
+
+TEST_F(OnboardingSheetTest, ToolsPageHasTheUsbRowOnlyWithTheFeature) {
+    for (bool usb : {false, true}) {
+        HostFeatures features;
+        features.usbPassthrough = usb;
+        open(features);
+        sheet->model().goToStep(6);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(sheet->currentPage()->findChild<QCheckBox*>("usbPassthroughEnabled") != nullptr,
+                  usb);
+        delete sheet;
+    }
+}
+
+TEST_F(OnboardingSheetTest, DashboardPageShowsTheStoredPortAndPermissionsPageTheProbe) {
+    group().setHttpPort(49160);
+    open();
+    sheet->model().goToStep(7);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(sheet->currentPage()->findChild<QLabel*>("dashboardAddress")->text(),
+              "http://localhost:49160/dashboard");
+    sheet->model().goToStep(4);
+    QCoreApplication::processEvents();
+    EXPECT_NE(sheet->currentPage()->findChild<PermissionsView*>(), nullptr);
+    EXPECT_NE(sheet->pageButton("Continue \u2192"), nullptr);
+}
+
+// The main window without a bundles folder.
+class FirstRunTest : public SettingsFixture {
+protected:
+    void SetUp() override {
+        SettingsFixture::SetUp();
+        store().removeObject(BrennixManager::kBundlesFolderKey);
+        library = std::make_unique<BrennixManager>();
+        ui = std::make_unique<TestUiContext>(*library, router);
+        router.setFactory(std::string(kSettingsWindowId), [](const auto&) -> QWidget* {
+            auto* window = new QWidget;
+            window->setObjectName("settingsStandIn");
+            return window;
+        });
+    }
+
+    MainWindow& openMain() {
+        main = new MainWindow(ui->context);
+        main->show();
+        return *main;
+    }
+
+    static std::vector<OnboardingSheet*> sheets(const MainWindow& window) {
+        std::vector<OnboardingSheet*> found;
+        for (auto* sheet : window.findChildren<OnboardingSheet*>()) {
+            if (sheet->isVisible()) found.push_back(sheet);
+        }
+        return found;
+    }
+
+    MainWindow* main = nullptr;
+};
+
+TEST_F(FirstRunTest, ShowsTheWalkthroughOnceHalfASecondAfterTheWindow) {
+    auto& window = openMain();
+    EXPECT_TRUE(sheets(window).empty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheets(window).empty(); }, 3000));
+    // Showing the window again raises the open walkthrough instead of adding one.
+    window.hide();
+    window.show();
+    window.showOnboarding();
+    QTest::qWait(MainWindow::kFirstRunDelayMs + 200);
+    EXPECT_EQ(sheets(window).size(), 1u);
+    EXPECT_EQ(window.onboardingSheet()->parentWidget(), &window);
+}
+
+TEST_F(FirstRunTest, AfterTheWalkthroughWasFinishedTheSettingsWindowOpensInstead) {
+    settings().set(SettingsKeys::hasSeenOnboarding, true);
+    auto& window = openMain();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !router.windows(std::string(kSettingsWindowId)).empty(); },
+                                3000));
+    EXPECT_TRUE(sheets(window).empty());
+}
+
+TEST_F(FirstRunTest, WithABundlesFolderNothingIsScheduled) {
+    storeBundlesFolder(bundles.path());
+    library = std::make_unique<BrennixManager>();
+    ui = std::make_unique<TestUiContext>(*library, router);
+    auto& window = openMain();
+    QTest::qWait(MainWindow::kFirstRunDelayMs + 200);
+    EXPECT_TRUE(sheets(window).empty());
+    // The menu's item shows it whatever the flag holds.
+    window.showOnboarding();
+    EXPECT_EQ(sheets(window).size(), 1u);
+}
+
+}  // namespace
+}  // namespace brennix::test
