@@ -91,7 +91,12 @@ std::string loadAverage() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // "--serve": start the application only, print its environment and its curl command, and
+    // keep it running until standard input closes (for perf stat and profiles by hand).
+    // Any other argument: the zelk to measure instead of the one built with the bench.
+    const bool serveOnly = argc > 1 && std::string(argv[1]) == "--serve";
+    const std::string zelkProgram = argc > 1 && !serveOnly ? argv[1] : ZELK_BENCH_ZELK;
     const auto curl = findInPath("curl");
     if (!curl) {
         std::puts("curl is not installed: the comparison needs it, nothing was measured.");
@@ -106,10 +111,20 @@ int main() {
         for (auto& variable : variables) environment.push_back(variable.data());
         environment.push_back(nullptr);
 
-        const std::vector<std::string> zelk{ZELK_BENCH_ZELK, "list"};
+        const std::vector<std::string> zelk{zelkProgram, "list"};
         const std::vector<std::string> bare{
             *curl, "-s", "-H", "X-Auth-Token: " + application.masterToken(),
             "http://127.0.0.1:" + std::to_string(application.port()) + "/vm/all"};
+
+        if (serveOnly) {
+            for (const std::string& variable : variables) fmt::print("export '{}'\n", variable);
+            fmt::print("# curl -s -H 'X-Auth-Token: {}' http://127.0.0.1:{}/vm/all\n",
+                       application.masterToken(), application.port());
+            std::fflush(stdout);
+            while (std::getchar() != EOF) {
+            }
+            return 0;
+        }
 
         // Alternating runs, so that a change of the machine's load meets both alike.
         std::vector<double> zelkTimes, curlTimes;

@@ -98,8 +98,12 @@ struct BuiltCommand {
 
 class ParserTree {
 public:
-    explicit ParserTree(const CommandSpec& root)
-        : app_(std::make_unique<CLI::App>(root.abstract, root.name)) {
+    // With `words`, only the commands named among them get their options and subcommands: a
+    // command that no word names cannot be selected, and its name and abstract (all that the
+    // parse and the help of its parent use) are still there. Building the whole table costs
+    // more than parsing one command line.
+    explicit ParserTree(const CommandSpec& root, const std::vector<std::string>* words = nullptr)
+        : app_(std::make_unique<CLI::App>(root.abstract, root.name)), words_(words) {
         app_->set_version_flag("--version", std::string(kZelkVersion));
         completion_ = app_->add_option("--" + std::string(kCompletionOption), completionShell_,
                                        "Print a completion script for bash, zsh or fish");
@@ -135,6 +139,11 @@ private:
             child.spec = &spec;
             child.app = parent.app->add_subcommand(spec.name, spec.abstract);
             if (spec.hidden) child.app->group("");
+            if (words_ != nullptr &&
+                std::find(words_->begin(), words_->end(), spec.name) == words_->end()) {
+                parent.children.push_back(std::move(child));
+                continue;
+            }
             for (const PositionalSpec& positional : spec.positionals) {
                 CLI::Option* option = child.app->add_option(
                     positional.name, storage_.emplace_back(), positional.help);
@@ -178,6 +187,7 @@ private:
     CLI::Option* completion_ = nullptr;
     std::string completionShell_;
     std::list<std::string> storage_;
+    const std::vector<std::string>* words_ = nullptr;
 };
 
 class UsageError : public std::runtime_error {
@@ -459,7 +469,7 @@ std::string usageErrorText(std::string_view message, std::string_view usage) {
 
 ParsedCommandLine parseCommandLine(const CommandSpec& root, const std::vector<std::string>& args) {
     std::vector<std::string> rewritten = rewriteArguments(root, args);
-    ParserTree tree(root);
+    ParserTree tree(root, &rewritten);
     std::vector<std::string> reversed(rewritten.rbegin(), rewritten.rend());
     try {
         tree.app().parse(reversed);

@@ -9,6 +9,7 @@
 #include <unicode/utf16.h>
 
 #include <memory>
+#include <optional>
 
 #include "cli/utils/JSONCells.h"
 #include "common/ISODate.h"
@@ -68,8 +69,46 @@ std::string fitColumnWithGap(std::string_view text, std::size_t width) {
     return cutUTF16(unicode, width - 1) + ' ';
 }
 
+namespace {
+
+// Byte length of the code point at `text[at]` when it is a user-perceived character of its own
+// whatever stands next to it in a text made only of such code points: ASCII except the carriage
+// return (CR LF is one character), and the circles of the machine states. 0 for anything else.
+std::size_t plainCharacterLength(std::string_view text, std::size_t at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) return byte == '\r' ? 0 : 1;
+    const std::string_view rest = text.substr(at, 3);
+    return rest == "\u25CB" || rest == "\u25CF" || rest == "\u25D0" ? 3 : 0;
+}
+
+// The byte offset after the first `limit` characters of `text` and the number of characters up
+// to there, when `text` is made only of plain characters; nothing otherwise. Such a text needs
+// no break iterator, whose creation loads the break rules.
+struct PlainPrefix {
+    std::size_t characters = 0;
+    std::size_t bytes = 0;
+};
+
+std::optional<PlainPrefix> plainPrefix(std::string_view text, std::size_t limit) {
+    PlainPrefix prefix;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t length = plainCharacterLength(text, at);
+        if (length == 0) return std::nullopt;
+        at += length;
+        if (prefix.characters < limit) {
+            ++prefix.characters;
+            prefix.bytes = at;
+        }
+    }
+    return prefix;
+}
+
+}  // namespace
+
 std::size_t graphemeCount(std::string_view text) {
     if (text.empty()) return 0;
+    if (const auto plain = plainPrefix(text, text.size())) return plain->characters;
     UErrorCode status = U_ZERO_ERROR;
     thread_local std::unique_ptr<icu::BreakIterator> iterator(
         icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
@@ -92,6 +131,7 @@ std::string padGraphemes(std::string_view text, std::size_t width) {
 std::string fitGraphemes(std::string_view text, std::size_t width) {
     const std::size_t length = graphemeCount(text);
     if (length <= width) return std::string(text) + blanks(width - length);
+    if (const auto plain = plainPrefix(text, width)) return std::string(text.substr(0, plain->bytes));
     UErrorCode status = U_ZERO_ERROR;
     thread_local std::unique_ptr<icu::BreakIterator> iterator(
         icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <unicode/brkiter.h>
 #include <unicode/datefmt.h>
+#include <unicode/unistr.h>
 
 #include <memory>
 
@@ -53,6 +55,43 @@ TEST(TextMeasureTest, FitsColumnsInUTF16UnitsAndGraphemes) {
     EXPECT_EQ(graphemeCount("● running"), 9u);
     EXPECT_EQ(padGraphemes("😀", 3), "😀  ");
     EXPECT_EQ(padGraphemes("long", 2), "long");
+}
+
+// The characters of `text` by ICU's character break iterator: the reference for the measures.
+std::vector<std::string> icuGraphemes(const std::string& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> iterator(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
+    iterator->setText(unicode);
+    std::vector<std::string> characters;
+    for (std::int32_t start = iterator->first(), end = iterator->next();
+         end != icu::BreakIterator::DONE; start = end, end = iterator->next()) {
+        std::string character;
+        unicode.tempSubString(start, end - start).toUTF8String(character);
+        characters.push_back(character);
+    }
+    return characters;
+}
+
+TEST(TextMeasureTest, PlainTextIsMeasuredAndCutAsTheBreakIteratorDoes) {
+    // Plain texts (ASCII, the state circles) and texts next to them that need the break rules.
+    const std::string texts[] = {
+        "vm-01",  "\u25CF running", "\u25CB stopped", "\u25D0 paused", "? unknown",
+        "a\r\nb", "\r\n",         "a\rb",           "tab\there",     "x\u0308y",
+        "\u25CF\u0301 accent", "192.168.0.2, 10.0.0.1", "\u25CF\u200D\u25CB", "e\u0301\u25CF"};
+    for (const std::string& text : texts) {
+        const std::vector<std::string> characters = icuGraphemes(text);
+        EXPECT_EQ(graphemeCount(text), characters.size()) << text;
+        std::string prefix;
+        for (std::size_t width = 0; width <= characters.size() + 1; ++width) {
+            const std::size_t shown = std::min(width, characters.size());
+            const std::string expected =
+                prefix + std::string(width > characters.size() ? width - characters.size() : 0, ' ');
+            EXPECT_EQ(fitGraphemes(text, width), expected) << text << " in " << width;
+            if (shown < characters.size()) prefix += characters[shown];
+        }
+    }
 }
 
 TEST(FixedColumnTableTest, CheckpointsCutNamesAndRenderDates) {
