@@ -392,7 +392,12 @@ bool UserDefaultManager::applyStamps(
     for (const auto& [tokenId, stamp] : stamps) {
         const auto token = std::find_if(tokens.begin(), tokens.end(),
                                         [&](const ScopedToken& t) { return t.tokenId == tokenId; });
-        if (token == tokens.end()) continue;
+        // A stamp another writer already stored (the background worker and a flush can both
+        // hold it) changes nothing, so the file is not written again.
+        if (token == tokens.end() ||
+            (token->lastUsedAt == stamp.at && token->lastUsedFromIP == stamp.address)) {
+            continue;
+        }
         token->lastUsedAt = stamp.at;
         token->lastUsedFromIP = stamp.address;
         applied = true;
