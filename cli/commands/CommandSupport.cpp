@@ -1,5 +1,7 @@
 #include "cli/commands/CommandSupport.h"
 
+#include <cctype>
+
 #include "cli/api/ConfigResolver.h"
 #include "cli/utils/AppLauncher.h"
 #include "cli/utils/ExitNow.h"
@@ -27,6 +29,38 @@ std::string requireActionURL(const ResolvedConfig& cfg, std::string_view path,
         throw ExitNow{kExitFailure};
     }
     return std::move(*url);
+}
+
+CommandSpec renameOrNotesCommand(std::string_view resource) {
+    const std::string word(resource);
+    std::string title = word;
+    title.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(title.front())));
+    return CommandSpec{
+        .name = "update",
+        .abstract = "Update " + word + " name or notes.",
+        .positionals = {{"name", std::string(kVMNameHelp)}, {word, title + " name"}},
+        .groups = {OptionGroup::Remote},
+        .options = {OptionSpec{.longName = "new-name",
+                               .kind = OptionKind::Text,
+                               .defaultValue = "",
+                               .help = "New " + word + " name"},
+                    OptionSpec{.longName = "notes", .kind = OptionKind::Text, .help = "New notes"}},
+        .run = [word](const ParseResult& result, Output& output) {
+            const ResolvedConfig cfg = connectCommand(result, output);
+            std::vector<QueryItem> items{{"name", requiredText(result, "name")},
+                                         {word, requiredText(result, word)}};
+            // An empty new name renames nothing; empty notes clear the notes.
+            const std::string newName = result.text("new-name").value_or(std::string());
+            if (!newName.empty()) items.push_back({"newname", newName});
+            if (const auto notes = result.text("notes")) items.push_back({"notes", *notes});
+            callAPI(requireURL(cfg, "/vm/" + word + "/update", items, kAPIURLFailure), cfg.token,
+                    output);
+        }};
+}
+
+OptionSpec notesOption(std::string help) {
+    return OptionSpec{
+        .longName = "notes", .kind = OptionKind::Text, .defaultValue = "", .help = std::move(help)};
 }
 
 std::string requiredText(const ParseResult& result, const std::string& name) {

@@ -32,6 +32,14 @@ inline constexpr std::string_view kURLFailure = "Failed to construct URL";
 // The text of a positional or option the parser requires; empty when it is absent.
 std::string requiredText(const ParseResult& result, const std::string& name);
 
+// "update" of a machine's checkpoints or snapshots (`resource` is the word: "checkpoint",
+// "snapshot"): GET /vm/<resource>/update with "name" and `resource`, then "newname" when
+// "--new-name" has at least one character, then "notes" whenever "--notes" was given, empty too.
+CommandSpec renameOrNotesCommand(std::string_view resource);
+
+// The "--notes" option of the commands that store notes with what they make (default empty).
+OptionSpec notesOption(std::string help);
+
 // The help text of the machine name argument of most commands.
 inline constexpr std::string_view kVMNameHelp = "VM name";
 

@@ -6,8 +6,13 @@
 #include <memory>
 #include <set>
 
+#include "cli/commands/CheckpointCommands.h"
 #include "cli/commands/ConfigCommands.h"
+#include "cli/commands/ImageCommands.h"
+#include "cli/commands/LinkedCloneCommands.h"
+#include "cli/commands/NetworkCommands.h"
 #include "cli/commands/ShellCommand.h"
+#include "cli/commands/SnapshotCommands.h"
 #include "cli/commands/TokenCommands.h"
 #include "cli/commands/USBCommands.h"
 #include "cli/commands/VMCommands.h"
@@ -69,11 +74,15 @@ CommandSpec buildTable() {
     commands.push_back(tokenCommand());
     commands.push_back(configCommand());
     commands.push_back(shellCommand());
+    commands.push_back(imagesCommand());
+    commands.push_back(snapshotCommand());
+    commands.push_back(networkCommand());
+    commands.push_back(checkpointCommand());
+    commands.push_back(linkedCloneCommand());
 
     std::map<std::string, CommandSpec, std::less<>> registered;
     for (CommandSpec& command : commands) registered.emplace(command.name, std::move(command));
-    for (const std::string_view name :
-         {"images", "snapshot", "template", "network", "checkpoint", "linkedclone"}) {
+    for (const std::string_view name : {"template"}) {
         registered.emplace(std::string(name), emptyGroup(name));
     }
 

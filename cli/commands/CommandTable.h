@@ -45,15 +45,15 @@ using RunFunction = std::function<void(const ParseResult& result, Output& output
 // One command of the client. A command without `run` is a group: called without a subcommand it
 // prints its help.
 struct CommandSpec {
-    std::string name;
-    std::string abstract;
+    std::string name{};
+    std::string abstract{};
     bool hidden = false;
-    std::vector<CommandSpec> subcommands;
-    std::optional<std::string> defaultSubcommand;
-    std::vector<PositionalSpec> positionals;
-    std::vector<OptionGroup> groups;
-    std::vector<OptionSpec> options;
-    RunFunction run;
+    std::vector<CommandSpec> subcommands{};
+    std::optional<std::string> defaultSubcommand{};
+    std::vector<PositionalSpec> positionals{};
+    std::vector<OptionGroup> groups{};
+    std::vector<OptionSpec> options{};
+    RunFunction run{};
 
     bool isGroup() const { return !run; }
     const CommandSpec* subcommand(std::string_view name) const;

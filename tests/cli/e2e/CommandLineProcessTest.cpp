@@ -138,6 +138,12 @@ TEST_F(Completion, BashScriptParsesAndAnswersLikeTheTable) {
         {"zelk config network pf", "pf-add pf-list pf-remove"},
         {"zelk config display --auto \"\"", "false true"},
         {"zelk config disk add --interface \"\"", "NVME VirtIo"},
+        {"zelk images \"\"", "add browse cancel delete get list remove status"},
+        {"zelk snapshot c", "create createtemplate createvm"},
+        {"zelk network update --n", "--new-name --no-ipv6"},
+        {"zelk network add --type \"\"", "Host Shared"},
+        {"zelk linkedclone create --k", "--keep-mac-address"},
+        {"zelk images add --type \"\"", "linux macos"},
     };
     for (const auto& [words, expected] : cases) {
         const RunResult result = bash("source " + path.string() + "; COMP_WORDS=(" + words +

@@ -16,7 +16,7 @@ std::string entry(const std::string& message) {
         .dump();
 }
 
-// The log follower and the download loop run by zelk-test-driver against the stub.
+// The log follower run by zelk-test-driver against the stub.
 class DriverProcess : public ZelkProcessTest {
 protected:
     std::unique_ptr<ChildProcess> start(const std::string& mode, const std::string& argument,
@@ -101,81 +101,6 @@ TEST_F(DriverProcess, InterruptClosesTheLogSocketNormally) {
     EXPECT_EQ(follow->wait(10s), 0);
     ASSERT_TRUE(stub.waitForCloseCode(20s));
     EXPECT_EQ(stub.closeCodes(), std::vector<std::uint16_t>{1000});
-}
-
-// ---- Downloads ----------------------------------------------------------------------------------
-
-StubServer::Answer status(const nlohmann::json& download) {
-    return {200, "application/json", nlohmann::json{{"downloads", {download}}}.dump()};
-}
-
-const std::string kStarted =
-    R"({"result":"success","message":"Downloading ubuntu.iso","file":"ubuntu.iso"})";
-
-TEST_F(DriverProcess, DownloadRunsToTheEnd) {
-    stub.answer("/vm/images/get", kStarted);
-    stub.answerSequence(
-        "/vm/images/status",
-        {status({{"file", "ubuntu.iso"}, {"status", "resolving"}}),
-         status({{"file", "ubuntu.iso"},
-                 {"status", "downloading"},
-                 {"progress", 0.5},
-                 {"bytesDownloaded", 1342177280},
-                 {"totalBytes", 2684354560}}),
-         status({{"file", "ubuntu.iso"}, {"status", "done"}, {"totalBytes", 2684354560}})});
-    const RunResult result = run("download", "ubuntu.iso", stub);
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out.rfind("→ Downloading ubuntu.iso\n", 0), 0u) << result.out;
-    const std::string done = "\r\x1b[K✅ ubuntu.iso — Complete (2.50 GB)\n";
-    ASSERT_GE(result.out.size(), done.size());
-    EXPECT_EQ(result.out.substr(result.out.size() - done.size()), done);
-    EXPECT_NE(result.out.find("\r\x1b[Kubuntu.iso   50% [==========>         ]"), std::string::npos)
-        << result.out;
-    const auto started = stub.requests("/vm/images/get");
-    ASSERT_EQ(started.size(), 1u);
-    EXPECT_EQ(started[0].target, "/vm/images/get?q=ubuntu.iso");
-    EXPECT_EQ(started[0].headers.at("x-auth-token"), "T");
-}
-
-TEST_F(DriverProcess, DownloadFailureAndAlreadyDownloaded) {
-    stub.answer("/vm/images/get", kStarted);
-    stub.answer("/vm/images/status",
-                status({{"file", "ubuntu.iso"}, {"status", "error"}, {"error", "boom"}}));
-    const RunResult failed = run("download", "ubuntu.iso", stub);
-    EXPECT_EQ(failed.status, 1);
-    EXPECT_NE(failed.out.find("❌ Download failed: boom\n"), std::string::npos) << failed.out;
-
-    StubServer present;
-    present.answer("/vm/images/get",
-                   R"({"result":"success","message":"ubuntu.iso is already downloaded",)"
-                   R"("file":"ubuntu.iso"})");
-    const RunResult already = run("download", "ubuntu.iso", present);
-    EXPECT_EQ(already.status, 0);
-    EXPECT_EQ(already.out, "→ ubuntu.iso is already downloaded\n");
-    EXPECT_TRUE(present.requests("/vm/images/status").empty());
-}
-
-TEST_F(DriverProcess, InterruptCancelsTheDownloadOnTheServer) {
-    stub.answer("/vm/images/get", kStarted);
-    stub.answer("/vm/images/status", status({{"file", "ubuntu.iso"},
-                                             {"status", "downloading"},
-                                             {"progress", 0.25},
-                                             {"bytesDownloaded", 1024},
-                                             {"totalBytes", 4096}}));
-    auto download = start("download", "ubuntu.iso", stub);
-    ASSERT_TRUE(stub.waitForRequests("/vm/images/status", 1, 10s));
-    ASSERT_TRUE(download->waitForOutput("25%", 10s)) << download->out();
-    download->signal(SIGINT);
-    EXPECT_EQ(download->wait(10s), 0);
-    const auto cancels = stub.requests("/vm/images/cancel");
-    ASSERT_EQ(cancels.size(), 1u);
-    EXPECT_EQ(cancels[0].method, "GET");
-    EXPECT_EQ(cancels[0].target, "/vm/images/cancel?q=ubuntu.iso");
-    EXPECT_EQ(cancels[0].headers.at("x-auth-token"), "T");
-    const std::string ending = "\n\n⚠️  Download cancelled.\n";
-    const std::string& out = download->out();
-    ASSERT_GE(out.size(), ending.size());
-    EXPECT_EQ(out.substr(out.size() - ending.size()), ending);
 }
 
 }  // namespace

@@ -69,6 +69,22 @@ TEST_F(Shell, ConfigurationCommandsRunOnTheResolvedConnection) {
     EXPECT_EQ(stub.requests().size(), 1u);
 }
 
+TEST_F(Shell, ImagesLineRunsTheImageList) {
+    stub.answer("/vm/images", R"({"result":"success","iso":["debian.iso"],"ipsw":[]})");
+    const RunResult result = shell("images\nexit\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(
+        result.out,
+        banner + "\nISO images (Linux):\n\n  debian.iso\n\nIPSW images (macOS):\n\n  (none)\n\n");
+    EXPECT_EQ(result.err, "");
+    std::vector<std::string> paths;
+    for (const auto& request : stub.requests()) {
+        EXPECT_EQ(request.headers.at("x-auth-token"), kToken);
+        paths.push_back(request.target);
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"/api/token-info", "/vm/images"}));
+}
+
 TEST_F(Shell, QuotesJoinWords) {
     const RunResult result = shell("start 'a\"b'\n  start a\" \"b\t\n");
     EXPECT_EQ(result.status, 0);
