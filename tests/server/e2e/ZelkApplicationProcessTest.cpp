@@ -1,16 +1,21 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MachineRoutesFixture.h"
 #include "cli/e2e/ChildProcess.h"
 #include "common/CredentialCipher.h"
 #include "common/GroupUserDefaultManager.h"
+#include "common/ISODate.h"
 #include "model/VirtualMachineConfig.h"
+#include "support/DownloadTestServer.h"
 
 namespace brennix::test {
 namespace {
@@ -58,6 +63,18 @@ protected:
     }
     static std::string cell(const std::string& text, std::size_t width) {
         return text + std::string(width > text.size() ? width - text.size() : 0, ' ');
+    }
+
+    // Runs zelk until its output holds `text` (the application finishes accepted work in the
+    // background); false after 30 s.
+    static bool printsEventually(const std::vector<std::string>& arguments,
+                                 const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        do {
+            if (zelk(arguments).out.find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
     }
 
     static inline MachineRoutesFixture* fixture_ = nullptr;
@@ -181,6 +198,110 @@ TEST_F(ZelkApplicationTest, OperatorTokensCannotEditConfiguration) {
     ASSERT_FALSE(secret.empty()) << reply.body;
     EXPECT_EQ(printed({"config", "cpu", "alpha", "--cpu", "2", "--token", secret}),
               "❌ HTTP 403: Operator tokens cannot edit VM configuration.\n");
+}
+
+TEST_F(ZelkApplicationTest, SnapshotsOfAMachine) {
+    EXPECT_EQ(printed({"snapshot", "create", "delta", "s1"}),
+              succeeded("Creating snapshot s1 for delta"));
+    EXPECT_TRUE(printsEventually({"snapshot", "list", "delta"}, "s1\n"));
+    const std::string info = printed({"snapshot", "info", "delta", "s1"});
+    EXPECT_NE(info.find("  Name "), std::string::npos) << info;
+    EXPECT_NE(info.find(" : s1\n"), std::string::npos) << info;
+    EXPECT_NE(info.find(" : delta\n"), std::string::npos) << info;
+    EXPECT_EQ(printed({"snapshot", "update", "delta", "s1", "--new-name", "s2", "--notes", "n"}),
+              succeeded("Snapshot updated successfully"));
+    EXPECT_EQ(printed({"snapshot", "delete", "delta", "s2"}),
+              succeeded("Deleted snapshot s2 for delta"));
+    EXPECT_EQ(printed({"snapshot", "list", "delta"}), "(none)\n");
+}
+
+TEST_F(ZelkApplicationTest, CheckpointsAndLinkedClones) {
+    EXPECT_EQ(printed({"checkpoint", "create", "disky", "cp1"}),
+              succeeded("Creating checkpoint 'cp1' for 'disky'"));
+    EXPECT_TRUE(printsEventually({"checkpoint", "list", "disky"}, "cp1 "));
+    EXPECT_EQ(printed({"checkpoint", "info", "disky", "cp1"}).rfind("\n  Name     : cp1\n", 0), 0u);
+
+    EXPECT_EQ(printed({"linkedclone", "create", "disky", "dev", "--from-checkpoint", "cp1"}),
+              succeeded("Creating linked clone 'dev' from 'disky'"));
+    EXPECT_TRUE(printsEventually({"linkedclone", "list", "disky"}, "dev "));
+    const std::string info = printed({"linkedclone", "info", "dev"});
+    const std::string prefix =
+        "Request completed successfully.\n'dev' is a linked clone of 'disky', created ";
+    ASSERT_EQ(info.rfind(prefix, 0), 0u) << info;
+    EXPECT_TRUE(common::parseISODate(info.substr(prefix.size(), info.size() - prefix.size() - 1)))
+        << info;
+}
+
+TEST_F(ZelkApplicationTest, HostNetworks) {
+    EXPECT_EQ(printed({"network", "add", "lab", "--type", "Host", "--subnet", "10.0.5.0"}),
+              succeeded("Network 'lab' created."));
+    EXPECT_NE(printed({"network", "list"}).find("lab\n"), std::string::npos);
+    const std::string info = printed({"network", "info", "lab"});
+    EXPECT_NE(info.find(row("Type", 14, "Host")), std::string::npos) << info;
+    EXPECT_NE(info.find(row("Subnet", 14, "10.0.5.0")), std::string::npos) << info;
+    const std::string sources = printed({"network", "sources"});
+    EXPECT_EQ(sources.rfind("\nAvailable network sources:\n\n  0. Default (NAT)\n", 0), 0u)
+        << sources;
+    EXPECT_NE(sources.find(". lab\n"), std::string::npos) << sources;
+    EXPECT_EQ(printed({"network", "delete", "lab"}), succeeded("Network 'lab' deleted."));
+}
+
+TEST_F(ZelkApplicationTest, ImagesAreListedDownloadedAndCancelled) {
+    const std::string files = printed({"images"});
+    const auto iso = files.find("ISO images (Linux):");
+    const auto ipsw = files.find("IPSW images (macOS):");
+    ASSERT_NE(iso, std::string::npos) << files;
+    ASSERT_NE(ipsw, std::string::npos) << files;
+    const auto debian = files.find("  debian.iso\n");
+    EXPECT_TRUE(debian > iso && debian < ipsw) << files;
+    EXPECT_GT(files.find("  mac.ipsw\n"), ipsw) << files;
+
+    DownloadTestServer server;
+    EXPECT_EQ(printed({"images", "add", "--name", "Local", "--url", server.url("/ok.iso"), "--type",
+                       "linux"}),
+              succeeded("Custom entry 'Local' added"));
+    const auto got = zelk({"images", "get", "Local"});
+    EXPECT_EQ(got.status, 0) << got.err;
+    const std::string complete = "✅ ok.iso — Complete (3.0 MB)\n";
+    EXPECT_EQ(got.out.substr(got.out.size() - std::min(got.out.size(), complete.size())), complete)
+        << got.out;
+    std::ifstream file(fixture_->images() / "ok.iso", std::ios::binary);
+    std::stringstream bytes;
+    bytes << file.rdbuf();
+    EXPECT_TRUE(bytes.str() == DownloadTestServer::okBytes());
+    EXPECT_EQ(printed({"images", "delete", "Local"}), succeeded("Deleted 'ok.iso'"));
+    EXPECT_EQ(printed({"images", "remove", "Local"}),
+              succeeded("Custom entry 'Local' removed from catalog"));
+
+    EXPECT_EQ(printed({"images", "add", "--name", "Slow", "--url", server.url("/slow.iso"),
+                       "--type", "linux"}),
+              succeeded("Custom entry 'Slow' added"));
+    zelk::testing::ChildProcess slow(
+        {{ZELK_E2E_ZELK, "images", "get", "Slow"}, fixture_->environment()});
+    ASSERT_TRUE(slow.waitForOutput("%", std::chrono::seconds(30))) << slow.out();
+    slow.signal(SIGINT);
+    EXPECT_EQ(slow.wait(std::chrono::seconds(20)), 0);
+    const std::string cancelled = "⚠️  Download cancelled.\n";
+    EXPECT_EQ(slow.out().substr(slow.out().size() - std::min(slow.out().size(), cancelled.size())),
+              cancelled)
+        << slow.out();
+    EXPECT_EQ(printed({"images", "status"}), "No active downloads.\n");
+    server.release();
+}
+
+TEST_F(ZelkApplicationTest, OperatorTokensReachSnapshotsButNotNetworks) {
+    const auto reply =
+        fixture_->request("/api/tokens/create?label=op&vmNames=alpha&scope=operator");
+    const std::string secret = reply.json.value("secret", "");
+    ASSERT_FALSE(secret.empty()) << reply.body;
+    const auto networks = zelk({"network", "list", "--token", secret});
+    EXPECT_EQ(networks.status, 1);
+    EXPECT_EQ(networks.out, "");
+    EXPECT_NE(networks.err.find("The 'networks' command requires an Admin token scoped to All VMs "
+                                "with the 'networks' extended permission."),
+              std::string::npos)
+        << networks.err;
+    EXPECT_EQ(printed({"snapshot", "list", "alpha", "--token", secret}), "(none)\n");
 }
 
 }  // namespace
