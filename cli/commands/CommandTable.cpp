@@ -8,6 +8,7 @@
 
 #include "cli/commands/ConfigCommands.h"
 #include "cli/commands/ShellCommand.h"
+#include "cli/commands/TemplateCommands.h"
 #include "cli/commands/TokenCommands.h"
 #include "cli/commands/USBCommands.h"
 #include "cli/commands/VMCommands.h"
@@ -68,12 +69,13 @@ CommandSpec buildTable() {
     commands.push_back(usbCommand());
     commands.push_back(tokenCommand());
     commands.push_back(configCommand());
+    commands.push_back(templateCommand());
     commands.push_back(shellCommand());
 
     std::map<std::string, CommandSpec, std::less<>> registered;
     for (CommandSpec& command : commands) registered.emplace(command.name, std::move(command));
     for (const std::string_view name :
-         {"images", "snapshot", "template", "network", "checkpoint", "linkedclone"}) {
+         {"images", "snapshot", "network", "checkpoint", "linkedclone"}) {
         registered.emplace(std::string(name), emptyGroup(name));
     }
 

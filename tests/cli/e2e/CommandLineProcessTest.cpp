@@ -138,6 +138,12 @@ TEST_F(Completion, BashScriptParsesAndAnswersLikeTheTable) {
         {"zelk config network pf", "pf-add pf-list pf-remove"},
         {"zelk config display --auto \"\"", "false true"},
         {"zelk config disk add --interface \"\"", "NVME VirtIo"},
+        {"zelk template \"\"", "clone config create createvm delete info list update"},
+        {"zelk template config \"\"",
+         "auto-snapshot boot-disk cd cpu disk display general info input nbd network "
+         "restore-image rosetta schedule security serial sound startup webhook"},
+        {"zelk template config display --a", "--active"},
+        {"zelk template config network \"\"", "add list pf-add pf-list pf-remove remove update"},
     };
     for (const auto& [words, expected] : cases) {
         const RunResult result = bash("source " + path.string() + "; COMP_WORDS=(" + words +
