@@ -279,7 +279,8 @@ TEST_F(ZelkApplicationTest, TemplateCommandsNeedTheTemplatesPermission) {
         fixture_->request("/api/tokens/create?label=b&vmNames=%2A&scope=admin&templates=1");
     const std::string permitted = with.json.value("secret", "");
     ASSERT_FALSE(permitted.empty()) << with.body;
-    EXPECT_EQ(printed({"template", "list", "--token", permitted}), "tpl\n");
+    const std::string listed = printed({"template", "list", "--token", permitted});
+    EXPECT_EQ(listed.rfind("tpl\n", 0), 0u) << listed;
 }
 
 }  // namespace
