@@ -58,9 +58,16 @@ CommandSpec renameOrNotesCommand(std::string_view resource) {
         }};
 }
 
+OptionSpec textOption(std::string longName, std::string help,
+                      std::optional<std::string> defaultValue) {
+    return OptionSpec{.longName = std::move(longName),
+                      .kind = OptionKind::Text,
+                      .defaultValue = std::move(defaultValue),
+                      .help = std::move(help)};
+}
+
 OptionSpec notesOption(std::string help) {
-    return OptionSpec{
-        .longName = "notes", .kind = OptionKind::Text, .defaultValue = "", .help = std::move(help)};
+    return textOption("notes", std::move(help), "");
 }
 
 std::string requiredText(const ParseResult& result, const std::string& name) {

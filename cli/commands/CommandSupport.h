@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,10 @@ std::string requiredText(const ParseResult& result, const std::string& name);
 // "snapshot"): GET /vm/<resource>/update with "name" and `resource`, then "newname" when
 // "--new-name" has at least one character, then "notes" whenever "--notes" was given, empty too.
 CommandSpec renameOrNotesCommand(std::string_view resource);
+
+// A "--<longName>" option taking a text, with an optional default.
+OptionSpec textOption(std::string longName, std::string help,
+                      std::optional<std::string> defaultValue = std::nullopt);
 
 // The "--notes" option of the commands that store notes with what they make (default empty).
 OptionSpec notesOption(std::string help);

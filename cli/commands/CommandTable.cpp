@@ -13,6 +13,7 @@
 #include "cli/commands/NetworkCommands.h"
 #include "cli/commands/ShellCommand.h"
 #include "cli/commands/SnapshotCommands.h"
+#include "cli/commands/TemplateCommands.h"
 #include "cli/commands/TokenCommands.h"
 #include "cli/commands/USBCommands.h"
 #include "cli/commands/VMCommands.h"
@@ -55,13 +56,6 @@ const std::vector<OptionSpec>& outputOptionSpecs() {
     return specs;
 }
 
-// A group of the resource, configuration and template commands: its subcommands come later.
-CommandSpec emptyGroup(std::string_view name) {
-    CommandSpec group;
-    group.name = std::string(name);
-    return group;
-}
-
 CommandSpec buildTable() {
     CommandSpec root;
     root.name = "zelk";
@@ -73,6 +67,7 @@ CommandSpec buildTable() {
     commands.push_back(usbCommand());
     commands.push_back(tokenCommand());
     commands.push_back(configCommand());
+    commands.push_back(templateCommand());
     commands.push_back(shellCommand());
     commands.push_back(imagesCommand());
     commands.push_back(snapshotCommand());
@@ -82,9 +77,6 @@ CommandSpec buildTable() {
 
     std::map<std::string, CommandSpec, std::less<>> registered;
     for (CommandSpec& command : commands) registered.emplace(command.name, std::move(command));
-    for (const std::string_view name : {"template"}) {
-        registered.emplace(std::string(name), emptyGroup(name));
-    }
 
     for (const RootSlot& slot : rootSlots()) {
         const auto found = registered.find(slot.name);

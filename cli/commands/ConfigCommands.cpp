@@ -91,12 +91,14 @@ std::vector<CommandSpec> configSubcommands(const ConfigTarget& target) {
     return ordered;
 }
 
-CommandSpec configCommand() {
+CommandSpec configGroup(const ConfigTarget& target, std::string abstract) {
     CommandSpec group;
     group.name = "config";
-    group.abstract = "Configure VM settings.";
-    group.subcommands = configSubcommands(kMachineTarget);
+    group.abstract = std::move(abstract);
+    group.subcommands = configSubcommands(target);
     return group;
 }
+
+CommandSpec configCommand() { return configGroup(kMachineTarget, "Configure VM settings."); }
 
 }  // namespace zelk

@@ -18,6 +18,9 @@ namespace zelk {
 // section commands, `webhook` and the device groups.
 std::vector<CommandSpec> configSubcommands(const ConfigTarget& target);
 
+// A "config" group over `target`: its subcommands and no command of its own.
+CommandSpec configGroup(const ConfigTarget& target, std::string abstract);
+
 // The root's "config" group over one machine.
 CommandSpec configCommand();
 

@@ -18,14 +18,6 @@ ResolvedConfig connectNetworkCommand(const ParseResult& result, Output& output) 
     return cfg;
 }
 
-OptionSpec textOption(std::string longName, std::string help,
-                      std::optional<std::string> defaultValue = std::nullopt) {
-    return OptionSpec{.longName = std::move(longName),
-                      .kind = OptionKind::Text,
-                      .defaultValue = std::move(defaultValue),
-                      .help = std::move(help)};
-}
-
 OptionSpec flagOption(std::string longName, std::string help) {
     return OptionSpec{
         .longName = std::move(longName), .kind = OptionKind::Flag, .help = std::move(help)};

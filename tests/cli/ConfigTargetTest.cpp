@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/commands/ConfigCommands.h"
+#include "cli/commands/TemplateCommands.h"
 
 namespace zelk {
 namespace {
@@ -62,7 +63,9 @@ TEST(ConfigTarget, DefinitionsFollowTheTarget) {
     EXPECT_EQ(info->positionals.at(1).help, "Thing name");
 }
 
-TEST(ConfigTarget, MachineLeavesTakeTheNameAndFormatOnlyOnListsAndInfo) {
+// Walks the leaves of `group`: each ends with the name positional helped by `nameHelp` and has
+// no short option. Answers the leaves that take "--format".
+std::vector<std::string> leavesWithFormat(const CommandSpec& group, const std::string& nameHelp) {
     std::vector<std::string> withFormat;
     const auto visit = [&](const auto& self, const CommandSpec& command,
                            const std::string& path) -> void {
@@ -74,17 +77,61 @@ TEST(ConfigTarget, MachineLeavesTakeTheNameAndFormatOnlyOnListsAndInfo) {
         }
         ASSERT_FALSE(command.positionals.empty()) << path;
         EXPECT_EQ(command.positionals.back().name, "name") << path;
-        EXPECT_EQ(command.positionals.back().help, "VM name") << path;
+        EXPECT_EQ(command.positionals.back().help, nameHelp) << path;
         for (const OptionSpec& spec : command.allOptions()) {
             EXPECT_FALSE(spec.shortName.has_value()) << path << " --" << spec.longName;
             if (spec.longName == "format") withFormat.push_back(path);
         }
     };
-    visit(visit, configCommand(), "config");
-    EXPECT_EQ(withFormat,
-              (std::vector<std::string>{"config info", "config disk list", "config network list",
-                                        "config network pf-list", "config cd list",
-                                        "config serial list", "config nbd list"}));
+    visit(visit, group, "config");
+    return withFormat;
+}
+
+const std::vector<std::string> kLeavesWithFormat{
+    "config info",    "config disk list",   "config network list", "config network pf-list",
+    "config cd list", "config serial list", "config nbd list"};
+
+TEST(ConfigTarget, MachineLeavesTakeTheNameAndFormatOnlyOnListsAndInfo) {
+    EXPECT_EQ(leavesWithFormat(configCommand(), "VM name"), kLeavesWithFormat);
+}
+
+TEST(ConfigTarget, TemplateLeavesTakeTheTemplateNameAndFormatOnlyOnListsAndInfo) {
+    const CommandSpec group = templateCommand();
+    const CommandSpec* config = group.subcommand("config");
+    ASSERT_NE(config, nullptr);
+    EXPECT_EQ(leavesWithFormat(*config, "Template name"), kLeavesWithFormat);
+}
+
+// A worded text whose key names no command, option or positional would silently fall back to
+// the machine's wording.
+TEST(ConfigTarget, EveryTemplateTextNamesSomethingThatExists) {
+    CommandSpec group;
+    group.subcommands = configSubcommands(kTemplateTarget);
+    for (const auto& [key, text] : kTemplateTarget.texts) {
+        const auto argument = std::min(key.find(" --"), key.find(" <"));
+        std::string words = key.substr(0, argument);
+        const CommandSpec* command = &group;
+        while (!words.empty() && command != nullptr) {
+            const auto space = std::min(words.find(' '), words.size());
+            command = command->subcommand(words.substr(0, space));
+            words.erase(0, std::min(space + 1, words.size()));
+        }
+        ASSERT_NE(command, nullptr) << key;
+        if (argument == std::string::npos) {
+            EXPECT_EQ(command->abstract, text) << key;
+        } else if (key.compare(argument, 3, " --") == 0) {
+            const OptionSpec* found = option(*command, key.substr(argument + 3));
+            ASSERT_NE(found, nullptr) << key;
+            EXPECT_EQ(found->help, text) << key;
+        } else {
+            const std::string name = key.substr(argument + 2, key.size() - argument - 3);
+            const auto positional =
+                std::find_if(command->positionals.begin(), command->positionals.end(),
+                             [&](const PositionalSpec& p) { return p.name == name; });
+            ASSERT_NE(positional, command->positionals.end()) << key;
+            EXPECT_EQ(positional->help, text) << key;
+        }
+    }
 }
 
 }  // namespace

@@ -144,6 +144,12 @@ TEST_F(Completion, BashScriptParsesAndAnswersLikeTheTable) {
         {"zelk network add --type \"\"", "Host Shared"},
         {"zelk linkedclone create --k", "--keep-mac-address"},
         {"zelk images add --type \"\"", "linux macos"},
+        {"zelk template \"\"", "clone config create createvm delete info list update"},
+        {"zelk template config \"\"",
+         "auto-snapshot boot-disk cd cpu disk display general info input nbd network "
+         "restore-image rosetta schedule security serial sound startup webhook"},
+        {"zelk template config display --a", "--active"},
+        {"zelk template config network \"\"", "add list pf-add pf-list pf-remove remove update"},
     };
     for (const auto& [words, expected] : cases) {
         const RunResult result = bash("source " + path.string() + "; COMP_WORDS=(" + words +

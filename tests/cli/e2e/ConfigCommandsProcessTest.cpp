@@ -15,18 +15,26 @@ const std::string kKeyText =
     "OPENSSH PRIVATE KEY-----\n";
 
 // What differs between the targets one table of rows runs against: the words in front of the
-// command ("P"), the query key of the name ("K") and the whole-configuration path ("FC").
+// command ("P"), the query key of the name ("K") and the whole-configuration path ("FC"). A
+// target with a permission asks for the token's information first in every run.
 struct Target {
     std::string label;
     std::vector<std::string> prefix;
     std::string key;
     std::string fullConfig;
     bool machine = false;
+    bool checksPermission = false;
 };
 
 const std::vector<Target> kTargets{
     {"machine", {"config"}, "name", "/vm/full-config", true},
+    {"template", {"template", "config"}, "template", "/vm/template/full-config", false, true},
 };
+
+// The token-information request of the permission check, answered for an unrestricted token.
+ExpectedRequest tokenInfo() {
+    return {"/api/token-info", {}, json(R"({"type":"master","totpEnabled":false})")};
+}
 
 // One row: "P" in the arguments, "K" as a query name and "FC" as a path stand for the target's
 // own; the requests run in order.
@@ -38,6 +46,8 @@ struct Row {
     std::optional<std::string> err{};
     bool machineOnly = false;
     bool connect = true;
+    // The run starts and refuses before a request of its own: only the permission check is sent.
+    bool refusedInRun = false;
 };
 
 const std::string kUpdatedMessage = "VM 'web' configuration updated";
@@ -95,6 +105,8 @@ protected:
                 c.args.push_back(arg);
             }
         }
+        if (target.checksPermission && (!row.requests.empty() || row.refusedInRun))
+            c.requests.push_back(tokenInfo());
         for (ExpectedRequest expected : row.requests) {
             if (expected.path == "FC") expected.path = target.fullConfig;
             for (auto& [name, value] : expected.query) {
@@ -249,7 +261,8 @@ TEST_F(ConfigCommands, SectionRefusalsSendNothing) {
     checkRows({
         {.args = {"P", "general", "web"},
          .status = 64,
-         .err = "Specify at least one option to change."},
+         .err = "Specify at least one option to change.",
+         .refusedInRun = true},
         {.args = {"P", "provisioning", "web"},
          .status = 64,
          .err = "Specify at least one option to change.",
@@ -297,7 +310,8 @@ TEST_F(ConfigCommands, SecretsTravelAsDigestsOrSealed) {
          kUpdated},
         {.args = {"P", "security", "web", "--screenshot", "true", "--password", "p\xFF"},
          .status = 64,
-         .err = "Password is not valid UTF-8 text."},
+         .err = "Password is not valid UTF-8 text.",
+         .refusedInRun = true},
         {{"P", "provisioning", "web", "--remote-login", "false", "--password", "p+ w", "--enabled",
           "true"},
          {patch({{"provisioningEnabled", "true"},
@@ -390,7 +404,8 @@ TEST_F(ConfigCommands, WebhooksReadThenWriteTheWholeList) {
          "https://a/1\nhttps://b/2\n"},
         {.args = {"P", "webhook", "web", "--add", "h\xFF"},
          .status = 64,
-         .err = "Webhook URL is not valid UTF-8 text; nothing changed."},
+         .err = "Webhook URL is not valid UTF-8 text; nothing changed.",
+         .refusedInRun = true},
     });
 }
 

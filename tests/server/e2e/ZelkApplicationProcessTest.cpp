@@ -304,5 +304,91 @@ TEST_F(ZelkApplicationTest, OperatorTokensReachSnapshotsButNotNetworks) {
     EXPECT_EQ(printed({"snapshot", "list", "alpha", "--token", secret}), "(none)\n");
 }
 
+// ---- Templates -------------------------------------------------------------------------------
+
+TEST_F(ZelkApplicationTest, TemplatesAreListedAndDescribed) {
+    EXPECT_EQ(printed({"template", "list"}), "tpl\n");
+    const std::string info = printed({"template", "info", "tpl"});
+    for (const std::string& line :
+         {row("Name", 15, "tpl"), row("Source VM", 15, "delta"), row("OS", 15, "Linux")}) {
+        EXPECT_NE(info.find(line), std::string::npos) << line << info;
+    }
+}
+
+TEST_F(ZelkApplicationTest, TemplateConfigurationChangesTheTemplate) {
+    const std::string updated = succeeded("Template configuration updated");
+    EXPECT_EQ(printed({"template", "config", "cpu", "tpl", "--cpu", "3"}), updated);
+    const std::string cpu = printed({"template", "config", "info", "cpu", "tpl"});
+    EXPECT_NE(cpu.find(row("CPU Cores", 14, "3")), std::string::npos) << cpu;
+
+    EXPECT_EQ(
+        printed({"template", "config", "webhook", "tpl", "--add", "https://example.invalid/t"}),
+        updated);
+    EXPECT_EQ(printed({"template", "config", "webhook", "tpl", "--list"}),
+              "https://example.invalid/t\n");
+}
+
+TEST_F(ZelkApplicationTest, TemplateDeviceCommands) {
+    const std::string disks = printed({"template", "config", "disk", "list", "tpl"});
+    EXPECT_NE(disks.find("\n" + cell("Disk 1", 14)), std::string::npos) << disks;
+    EXPECT_NE(disks.find(cell("1 GB", 8) + cell("Dynamic", 10) + "VirtIo\n1 disk(s)\n"),
+              std::string::npos)
+        << disks;
+    EXPECT_EQ(printed({"template", "config", "cd", "add", "tpl"}),
+              succeeded("CD/DVD 'CD/DVD 2' added"));
+
+    const auto networks = nlohmann::json::parse(
+        printed({"template", "config", "network", "list", "tpl", "--format", "json"}), nullptr,
+        false);
+    ASSERT_TRUE(networks.contains("networks") && !networks["networks"].empty()) << networks;
+    const std::string adapter = networks["networks"][0].value("name", "");
+    EXPECT_EQ(printed({"template", "config", "network", "pf-add", "tpl", "--net", adapter,
+                       "--host-port", "2222", "--guest-port", "22", "--rule-name", "ssh"}),
+              succeeded("Port forwarding rule added: 2222→22 (TCP)"));
+    const std::string rules =
+        printed({"template", "config", "network", "pf-list", "tpl", "--net", adapter});
+    EXPECT_NE(rules.find(cell("ssh", 16)), std::string::npos) << rules;
+    EXPECT_NE(rules.find(cell("2222", 12) + cell("22", 12) + "TCP\n1 rule(s)\n"), std::string::npos)
+        << rules;
+    EXPECT_EQ(printed({"template", "config", "disk", "list", "nosuch"}),
+              "❌ Template 'nosuch' not found\n");
+}
+
+TEST_F(ZelkApplicationTest, TemplateLifecycle) {
+    EXPECT_EQ(printed({"template", "create", "alpha", "t2", "--notes", "n"}),
+              succeeded("Creating template t2 from alpha"));
+    ASSERT_TRUE(printsEventually({"template", "list"}, "t2\n"));
+    EXPECT_EQ(printed({"template", "update", "t2", "--new-name", "t3"}),
+              succeeded("Template updated successfully"));
+    EXPECT_EQ(printed({"template", "clone", "t3", "t4"}),
+              succeeded("Cloning template 't3' as 't4'"));
+    ASSERT_TRUE(printsEventually({"template", "list"}, "t4\n"));
+    EXPECT_EQ(printed({"template", "createvm", "t4", "fromtpl"}),
+              succeeded("Creating VM 'fromtpl' from template 't4'"));
+    ASSERT_TRUE(printsEventually({"list"}, " fromtpl "));
+    const std::string cpu = printed({"config", "info", "cpu", "fromtpl"});
+    EXPECT_NE(cpu.find(row("CPU Cores", 14, "2")), std::string::npos) << cpu;
+    EXPECT_EQ(printed({"template", "delete", "t4"}), succeeded("Deleted template t4"));
+}
+
+TEST_F(ZelkApplicationTest, TemplateCommandsNeedTheTemplatesPermission) {
+    const auto without = fixture_->request("/api/tokens/create?label=a&vmNames=%2A&scope=admin");
+    const std::string refused = without.json.value("secret", "");
+    ASSERT_FALSE(refused.empty()) << without.body;
+    const auto denied = zelk({"template", "list", "--token", refused});
+    EXPECT_EQ(denied.status, 1);
+    EXPECT_EQ(denied.out, "");
+    EXPECT_EQ(denied.err,
+              "error: This token is scoped to [All VMs] (admin). The 'templates' command requires "
+              "an Admin token scoped to All VMs with the 'templates' extended permission.\n");
+
+    const auto with =
+        fixture_->request("/api/tokens/create?label=b&vmNames=%2A&scope=admin&templates=1");
+    const std::string permitted = with.json.value("secret", "");
+    ASSERT_FALSE(permitted.empty()) << with.body;
+    const std::string listed = printed({"template", "list", "--token", permitted});
+    EXPECT_EQ(listed.rfind("tpl\n", 0), 0u) << listed;
+}
+
 }  // namespace
 }  // namespace brennix::test
