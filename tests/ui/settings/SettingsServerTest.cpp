@@ -16,7 +16,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdio>
 #include <random>
+#include <sys/stat.h>
 
 #include "SettingsFixture.h"
 #include "server/access/AuthenticationServices.h"
@@ -29,6 +31,7 @@
 #include "server/routes/RouteDispatch.h"
 #include "server/routes/RouteTable.h"
 #include "support/TestFiles.h"
+#include "server/http/CertificateManager.h"
 #include "ui/components/view/IconButtonView.h"
 #include "ui/settings/model/CliSettingsModel.h"
 #include "ui/settings/view/SettingsWindow.h"
@@ -54,6 +57,31 @@ int freeWindowPort() {
         if (free) return port;
     }
     return 0;
+}
+
+// What a shell command printed on its standard output.
+std::string commandOutput(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+        ::pclose(pipe);
+    }
+    return output;
+}
+
+// A self-signed identity for 127.0.0.1 made by the openssl tool, exported with `password`.
+fs::path makeBundleWithOpenSSL(const fs::path& folder, const std::string& password) {
+    const auto key = folder / "key.pem";
+    const auto cert = folder / "cert.pem";
+    const auto bundle = folder / "made.p12";
+    const std::string make =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout '" +
+        key.string() + "' -out '" + cert.string() + "' 2>/dev/null && openssl pkcs12 -export -inkey '" +
+        key.string() + "' -in '" + cert.string() + "' -out '" + bundle.string() +
+        "' -passout pass:" + password + " 2>/dev/null";
+    EXPECT_EQ(std::system(make.c_str()), 0) << make;
+    return bundle;
 }
 
 // The application's server façade over the real server.
@@ -146,6 +174,38 @@ protected:
         const auto response =
             send(port, getRequest("/api/token-info", {"X-Auth-Token: " + token}), client);
         return response ? response->status : 0;
+    }
+
+    // Ticks the HTTPS switch and picks `bundle` in the file panel it opens.
+    void switchHttpsOnWith(const fs::path& bundle) {
+        child<QCheckBox>("httpsEnabled")->click();
+        QFileDialog* panel = nullptr;
+        for (auto* candidate : window->findChildren<QFileDialog*>()) {
+            if (candidate->isVisible()) panel = candidate;
+        }
+        ASSERT_NE(panel, nullptr);
+        EXPECT_EQ(panel->windowTitle(), "Select Certificate");
+        panel->selectFile(QString::fromStdString(bundle.string()));
+        static_cast<QDialog*>(panel)->accept();  // the panel's own check of the choice runs
+        QCoreApplication::processEvents();
+    }
+
+    void importWithPassword(const std::string& password) {
+        auto* field = child<QLineEdit>("certPassword");
+        ASSERT_TRUE(field->isVisible());
+        QTest::keyClicks(field, QString::fromStdString(password));
+        child<QPushButton>("importCertificate")->click();
+        QCoreApplication::processEvents();
+    }
+
+    // What curl prints for GET /api/token-info with the first token: the status, "000" when
+    // it could not connect or speak the scheme.
+    std::string curlStatus(const std::string& scheme, int port) {
+        http->waitForControlQueue();
+        const std::string command =
+            "curl -k -s -o /dev/null -m 20 -w '%{http_code}' -H 'X-Auth-Token: FIRST-TOKEN' " +
+            scheme + "://127.0.0.1:" + std::to_string(port) + "/api/token-info";
+        return onWorker([&] { return commandOutput(command); });
     }
 
     std::unique_ptr<SessionManager> sessions;
@@ -251,6 +311,43 @@ TEST_F(SettingsServerTest, RegeneratingTheTokenRefusesTheOldTokenAndItsSessions)
     EXPECT_EQ(tokenInfo(firstPort, "FIRST-TOKEN"), 401u);
     EXPECT_EQ(withSession(), 401u) << "a session opened with the old token";
     EXPECT_EQ(tokenInfo(firstPort, fresh), 200u);
+}
+
+TEST_F(SettingsServerTest, AnOpenSSLBundleImportedThroughTheWindowServesHTTPS) {
+    TemporaryDirectory made;
+    const auto bundle = makeBundleWithOpenSSL(made.path(), "s3cret");
+    openCli();
+    EXPECT_EQ(curlStatus("http", firstPort), "200");
+
+    // A wrong password: the window says so and HTTPS stays off.
+    switchHttpsOnWith(bundle);
+    importWithPassword("wrong");
+    EXPECT_EQ(child<QLabel>("certError")->text(), "Incorrect password for the certificate file.");
+    EXPECT_TRUE(child<QLabel>("certError")->isVisible());
+    EXPECT_FALSE(group().httpsEnabled());
+    EXPECT_FALSE(child<QCheckBox>("httpsEnabled")->isChecked());
+
+    // The right one: the bundle is kept owner-only, the server restarts speaking TLS.
+    switchHttpsOnWith(bundle);
+    importWithPassword("s3cret");
+    EXPECT_TRUE(group().httpsEnabled());
+    EXPECT_TRUE(child<QCheckBox>("httpsEnabled")->isChecked());
+    const auto stored = bundles.path() / "server.p12";
+    struct stat info {};
+    ASSERT_EQ(::stat(stored.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(curlStatus("https", firstPort), "200");
+    EXPECT_EQ(http->certificateError(), std::nullopt);
+    EXPECT_FALSE(child<QLabel>("certError")->isVisible());
+
+    // Switched off: the bundle and its password go, plain HTTP again.
+    const auto secret = CertificateManager::shared().passwordFile();
+    EXPECT_TRUE(fs::exists(secret));
+    child<QCheckBox>("httpsEnabled")->click();
+    EXPECT_FALSE(group().httpsEnabled());
+    EXPECT_FALSE(fs::exists(stored));
+    EXPECT_FALSE(fs::exists(secret));
+    EXPECT_EQ(curlStatus("http", firstPort), "200");
 }
 
 }  // namespace
