@@ -213,6 +213,29 @@ TEST_F(OnboardingSheetTest, AppearancePickerStoresAndAppliesTheChoiceAtOnce) {
     }
 }
 
+TEST_F(OnboardingSheetTest, EverySymbolOnEveryPageIsDrawn) {
+    HostFeatures features;
+    features.usbPassthrough = true;
+    open(features);
+    for (int step = 1; step <= 8; ++step) {
+        sheet->model().goToStep(step);
+        QCoreApplication::processEvents();
+        int symbols = 0;
+        for (auto* label : sheet->currentPage()->findChildren<QLabel*>()) {
+            // Symbols are fixed-size labels without text; the progress dots are smaller, and
+            // the application icon is the one the application was given.
+            if (!label->text().isEmpty() || label->minimumSize() != label->maximumSize() ||
+                label->width() < 14 || label->objectName() == "appIcon") {
+                continue;
+            }
+            ++symbols;
+            EXPECT_FALSE(label->pixmap().isNull())
+                << "page " << step << " symbol of " << label->size().width() << " points";
+        }
+        EXPECT_GT(symbols, 0) << "page " << step;
+    }
+}
+
 TEST_F(OnboardingSheetTest, ToolsPageHasTheUsbRowOnlyWithTheFeature) {
     for (bool usb : {false, true}) {
         HostFeatures features;
