@@ -161,5 +161,19 @@ TEST_F(WindowsTest, TheHelpMenuItemReopensTheFinishedWalkthroughOnce) {
     EXPECT_EQ(library->appURL()->string(), bundles.path().string());
 }
 
+TEST_F(WindowsTest, TheFileMenuOpensOneSettingsWindow) {
+    auto& main = openMain();
+    auto* item = main.findChild<QAction*>("openSettings");
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->text(), "Settings\u2026");
+    EXPECT_EQ(item->shortcut(), QKeySequence("Ctrl+,"));
+    item->trigger();
+    item->trigger();
+    const auto open = router.windows(std::string(kSettingsWindowId));
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_TRUE(open.front()->isVisible());
+    EXPECT_NE(dynamic_cast<SettingsWindow*>(open.front()), nullptr);
+}
+
 }  // namespace
 }  // namespace brennix::test
