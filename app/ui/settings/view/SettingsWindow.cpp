@@ -588,6 +588,7 @@ QWidget* SettingsWindow::buildCli() {
     auto* certError = caption(QString(), kRed);
     certError->setObjectName("certError");
     certError->setWordWrap(true);
+    certError->setMinimumWidth(320);
     certError->setMaximumWidth(340);
     auto* certErrorLabel = gridRow(grid, QString(), certError);
 
