@@ -7,6 +7,7 @@
 
 #include "SettingsFixture.h"
 #include "ui/components/WindowKinds.h"
+#include "ui/components/view/Appearance.h"
 #include "ui/components/view/MiddleElidedLabel.h"
 #include "ui/main/view/MainWindow.h"
 #include "ui/permissions/view/PermissionsView.h"
@@ -174,6 +175,67 @@ TEST_F(OnboardingSheetTest, SwitchesStoreAtOnceAndRunTheWalkthroughReactionsOnly
     EXPECT_EQ(server.calls, (std::vector<std::string>{"stop"}));
 }
 
+TEST_F(OnboardingSheetTest, AppearancePickerStoresAndAppliesTheChoiceAtOnce) {
+    open();
+    sheet->model().goToStep(3);
+    QCoreApplication::processEvents();
+    auto* picker = sheet->currentPage()->findChild<QWidget*>("appearance");
+    ASSERT_NE(picker, nullptr);
+    const auto segment = [picker](const char* text) -> QPushButton* {
+        for (auto* button : picker->findChildren<QPushButton*>()) {
+            if (button->text() == text) return button;
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(segment("System")->isChecked());
+    struct Case {
+        const char* choice;
+        AppAppearance stored;
+        bool dark;
+    };
+    const Case cases[] = {{"Dark", AppAppearance::dark, true},
+                          {"Light", AppAppearance::light, false},
+                          {"Dark", AppAppearance::dark, true},
+                          {"Dark", AppAppearance::dark, true},
+                          {"Light", AppAppearance::light, false}};
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.choice);
+        segment(row.choice)->click();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(store().appearance(), row.stored);
+        EXPECT_EQ(isDarkAppearance(), row.dark);
+        const QPalette expected = row.dark ? darkPalette() : lightPalette();
+        // The open sheet and its parent follow without reopening.
+        EXPECT_EQ(sheet->palette().color(QPalette::Window), expected.color(QPalette::Window));
+        EXPECT_EQ(parent->palette().color(QPalette::WindowText),
+                  expected.color(QPalette::WindowText));
+        EXPECT_TRUE(segment(row.choice)->isChecked());
+    }
+}
+
+TEST_F(OnboardingSheetTest, EverySymbolOnEveryPageIsDrawn) {
+    HostFeatures features;
+    features.usbPassthrough = true;
+    open(features);
+    for (int step = 1; step <= 8; ++step) {
+        sheet->model().goToStep(step);
+        QCoreApplication::processEvents();
+        int symbols = 0;
+        for (auto* label : sheet->currentPage()->findChildren<QLabel*>()) {
+            // Symbols are fixed-size labels without text; the progress dots are smaller, and
+            // the application icon is the one the application was given.
+            if (!label->text().isEmpty() || label->minimumSize() != label->maximumSize() ||
+                label->width() < 14 || label->objectName() == "appIcon") {
+                continue;
+            }
+            ++symbols;
+            EXPECT_FALSE(label->pixmap().isNull())
+                << "page " << step << " symbol of " << label->size().width() << " points";
+        }
+        EXPECT_GT(symbols, 0) << "page " << step;
+    }
+}
+
 TEST_F(OnboardingSheetTest, ToolsPageHasTheUsbRowOnlyWithTheFeature) {
     for (bool usb : {false, true}) {
         HostFeatures features;
@@ -222,11 +284,7 @@ protected:
     }
 
     static std::vector<OnboardingSheet*> sheets(const MainWindow& window) {
-        std::vector<OnboardingSheet*> found;
-        for (auto* sheet : window.findChildren<OnboardingSheet*>()) {
-            if (sheet->isVisible()) found.push_back(sheet);
-        }
-        return found;
+        return shownOnboardingSheets(window);
     }
 
     MainWindow* main = nullptr;

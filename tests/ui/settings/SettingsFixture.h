@@ -17,6 +17,7 @@
 #include "ui/permissions/model/PermissionProbe.h"
 #include "ui/settings/model/ServerControl.h"
 #include "ui/settings/model/SettingsReactions.h"
+#include "ui/settings/view/OnboardingSheet.h"
 
 namespace brennix::test {
 
@@ -53,6 +54,15 @@ public:
     bool screenAnswer = true;
     std::vector<std::string> calls;
 };
+
+// The walkthrough sheets showing over `window`.
+inline std::vector<OnboardingSheet*> shownOnboardingSheets(const QWidget& window) {
+    std::vector<OnboardingSheet*> found;
+    for (auto* sheet : window.findChildren<OnboardingSheet*>()) {
+        if (sheet->isVisible()) found.push_back(sheet);
+    }
+    return found;
+}
 
 // A library over a temporary bundles folder with one machine, a window context with recording
 // services and a recording server.

@@ -82,6 +82,12 @@ MainWindow::MainWindow(UiContext& context, QWidget* parent)
     connect(newWindow, &QAction::triggered, this,
             [this] { router_.open(std::string(kMainWindowId)); });
     file->addSeparator();
+    // The desktop's usual settings command.
+    QAction* settingsItem = file->addAction("Settings\u2026");
+    settingsItem->setObjectName("openSettings");
+    settingsItem->setShortcut(QKeySequence("Ctrl+,"));
+    connect(settingsItem, &QAction::triggered, this, [this] { openSettings(); });
+    file->addSeparator();
     QAction* quit = file->addAction("Quit Brennix");
     quit->setShortcut(QKeySequence("Ctrl+Q"));
     quit->setShortcutContext(Qt::ApplicationShortcut);

@@ -134,7 +134,7 @@ QWidget* settingRow(const QString& symbol, const QString& title, const QString& 
                     QWidget* control) {
     auto* row = new QWidget;
     auto* line = new QHBoxLayout(row);
-    line->setContentsMargins(0, 10, 0, 10);
+    line->setContentsMargins(0, 6, 0, 6);
     line->setSpacing(12);
     auto* text = new QVBoxLayout;
     text->setSpacing(2);
@@ -144,7 +144,10 @@ QWidget* settingRow(const QString& symbol, const QString& title, const QString& 
     head->addWidget(scaledLabel(title, 1.0, true));
     head->addStretch();
     text->addLayout(head);
-    text->addWidget(secondaryLabel(description, 0.85));
+    // The description lines up with the title, past the symbol.
+    auto* detail = secondaryLabel(description, 0.85);
+    detail->setContentsMargins(20, 0, 0, 0);
+    text->addWidget(detail);
     line->addLayout(text, 1);
     line->addWidget(control, 0, Qt::AlignVCenter);
     return row;
@@ -475,8 +478,10 @@ QWidget* OnboardingSheet::buildQuickSetup() {
     for (const auto& entry : EnumTexts<AppAppearance>::kCases) {
         auto* button = new QPushButton(QString::fromUtf8(entry.text.data(), int(entry.text.size())));
         button->setCheckable(true);
+        // The three segments share the control's width equally.
+        button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         choices->addButton(button, index++);
-        segments->addWidget(button);
+        segments->addWidget(button, 1);
     }
     appearance->setStyleSheet(
         "QPushButton:checked { background: palette(highlight); color: palette(highlighted-text); "

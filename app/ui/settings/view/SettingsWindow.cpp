@@ -549,6 +549,7 @@ QWidget* SettingsWindow::buildCli() {
     gridRow(grid, "CLI Port", hbox({serverSwitch, port, stepper, restart}));
 
     auto* external = boundCheckBox(settings, SettingsKeys::externalAccess);
+    external->setObjectName("externalAccess");
     gridRow(grid, "External Access", external);
 
     // Token.
@@ -587,6 +588,7 @@ QWidget* SettingsWindow::buildCli() {
     auto* certError = caption(QString(), kRed);
     certError->setObjectName("certError");
     certError->setWordWrap(true);
+    certError->setMinimumWidth(320);
     certError->setMaximumWidth(340);
     auto* certErrorLabel = gridRow(grid, QString(), certError);
 
@@ -762,9 +764,13 @@ QWidget* SettingsWindow::buildCli() {
             entryField->setText(QString::fromStdString(cli_->newAllowlistEntry()));
         }
         add->setEnabled(!entryField->text().trimmed().isEmpty());
-        // The entries, made afresh.
+        // The entries, made afresh. A line goes later: its remove button may be the one whose
+        // click is being handled.
         while (QLayoutItem* item = entriesColumn->takeAt(0)) {
-            delete item->widget();
+            if (QWidget* line = item->widget()) {
+                line->hide();
+                line->deleteLater();
+            }
             delete item;
         }
         for (const auto& entry : cli_->allowlistEntries()) {
