@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QToolBar>
@@ -27,6 +28,7 @@
 #include "ui/main/view/MachineCard.h"
 #include "ui/main/view/MachineRow.h"
 #include "ui/main/view/MainWindow.h"
+#include "ui/quickviews/view/VMConfigQuickView.h"
 
 namespace brennix::test {
 namespace {
@@ -171,6 +173,29 @@ TEST_F(MainWindowTest, CtrlClicksMakeABatchSelection) {
                                                        "start " + std::string(F::kSuse)}));
     window->batchBar()->clearButton()->click();
     EXPECT_TRUE(window->batchBar()->isHidden());
+}
+
+TEST_F(MainWindowTest, QuickInfoOpensBelowItsToolbarButtonAndSavesNotes) {
+    open();
+    click(F::kDebian);
+    auto* button = window->toolbar()->findChild<QToolButton*>(
+        QString("toolbar-%1").arg(int(ToolbarItemId::quickInfo)));
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(button->isEnabled());
+    button->click();
+    ASSERT_NE(window->quickInfoPopover(), nullptr);
+    EXPECT_EQ(window->quickInfoPopover()->anchor(), button);
+    auto* view = window->quickInfoPopover()->findChild<VMConfigQuickView*>();
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->shownValues()["Schedule"], "Mon Tue Wed Thu Fri  08:00 → 18:00");
+    EXPECT_EQ(view->shownValues()["Headless"], "Yes");
+    view->editButton()->click();
+    view->notesField()->setPlainText("backs up nightly");
+    view->saveNotes();
+    // The row's tooltip shows the saved notes.
+    auto* row = qobject_cast<MachineRow*>(window->itemView().rowWidget(F::kDebian));
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->state().tooltip, "backs up nightly");
 }
 
 TEST_F(MainWindowTest, RowButtonsAndSearch) {

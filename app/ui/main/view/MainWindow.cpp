@@ -37,6 +37,7 @@
 #include "ui/components/view/IconButtonView.h"
 #include "ui/components/view/MenuBinder.h"
 #include "ui/components/view/Popover.h"
+#include "ui/quickviews/view/VMConfigQuickView.h"
 #include "ui/components/view/SectionedItemView.h"
 #include "ui/components/view/SmallViews.h"
 #include "ui/components/view/SymbolIcon.h"
@@ -538,7 +539,6 @@ void MainWindow::rebuildToolbar() {
                 action = [this] { openDashboard(); };
                 break;
             case ToolbarItemId::quickInfo:
-                // The quick-information popover comes with the quick views.
                 break;
             case ToolbarItemId::snapshots:
                 action = [this, selected] { openSnapshots(selected); };
@@ -567,10 +567,16 @@ void MainWindow::rebuildToolbar() {
                                           toolbar_);
         button->setToolTip(item.help);
         button->setObjectName(QString("toolbar-%1").arg(int(item.id)));
-        if (item.id == ToolbarItemId::tagColor) {
+        if (item.id == ToolbarItemId::tagColor || item.id == ToolbarItemId::quickInfo) {
             QPointer<IconButtonView> anchor(button);
-            connect(button, &QToolButton::clicked, this, [this, anchor, selected] {
-                if (anchor) showTagColorPopover(*anchor, selected);
+            const bool info = item.id == ToolbarItemId::quickInfo;
+            connect(button, &QToolButton::clicked, this, [this, anchor, selected, info] {
+                if (!anchor) return;
+                if (info) {
+                    showQuickInfo(*anchor, selected);
+                } else {
+                    showTagColorPopover(*anchor, selected);
+                }
             });
         } else if (!action) {
             button->setEnabled(false);
@@ -594,6 +600,23 @@ void MainWindow::showTagColorPopover(QWidget& anchor, const std::string& name) {
             model_->refresh();
         },
         current, tagColorPalette(), popover));
+    popover->showAt();
+}
+
+void MainWindow::showQuickInfo(QWidget& anchor, const std::string& name) {
+    if (quickInfo_) quickInfo_->close();
+    auto* popover = new Popover(&anchor, Popover::Edge::below);
+    auto inputs = machineQuickViewInputs(context_, name);
+    // A saved note shows in the row's tooltip at once.
+    inputs.onSaveNotes = [this, save = std::move(inputs.onSaveNotes)](const std::string& notes) {
+        const bool saved = save(notes);
+        if (saved) model_->refresh();
+        return saved;
+    };
+    auto* content = new QVBoxLayout(popover);
+    content->setContentsMargins(0, 0, 0, 0);
+    content->addWidget(new VMConfigQuickView(std::move(inputs), popover));
+    quickInfo_ = popover;
     popover->showAt();
 }
 

@@ -101,6 +101,9 @@ public:
     void showBatchGroupPopover(QWidget& anchor);
     void showGroupPicker(const std::string& name);
     Popover* groupPopover() const { return groupPopover_; }
+    // The quick information of a machine, below `anchor`.
+    void showQuickInfo(QWidget& anchor, const std::string& name);
+    Popover* quickInfoPopover() const { return quickInfo_; }
     // Opens the checkpoints window after its checks.
     void openCheckpoints(const std::string& name);
     QString selectedName() const;
@@ -162,6 +165,7 @@ private:
     ExtrasPass* extras_ = nullptr;
     MenuBinder* menus_ = nullptr;
     QPointer<Popover> groupPopover_;
+    QPointer<Popover> quickInfo_;
 };
 
 }  // namespace brennix
