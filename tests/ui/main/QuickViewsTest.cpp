@@ -224,6 +224,8 @@ TEST(ActivityBars, ClippingAndPlacementTable) {
     EXPECT_EQ(placed[0].piece, (BarPiece{kNoon - 24h, kNoon - 20h}));
     EXPECT_EQ(segmentHelpText(placed[0].piece, QTimeZone("UTC"), QLocale("en_US")),
               "12:00 PM → 4:00 PM  (4h 0m)");
+    // Hours and minutes also where the locale's short time has seconds.
+    EXPECT_EQ(shortTimeText(kNoon + 5s, QTimeZone("UTC"), QLocale::c()), "12:00");
     delete bar;
 }
 

@@ -73,7 +73,10 @@ std::string monthDayText(TimePoint date, const QTimeZone& zone, const QLocale& l
 }
 
 std::string shortTimeText(TimePoint date, const QTimeZone& zone, const QLocale& locale) {
-    return locale.toString(toDateTime(date, zone).time(), QLocale::ShortFormat).toStdString();
+    // Hours and minutes: some locales' short format (the C locale's) carries seconds too.
+    QString format = locale.timeFormat(QLocale::ShortFormat);
+    format.remove(":ss");
+    return locale.toString(toDateTime(date, zone).time(), format).toStdString();
 }
 
 std::string segmentHelpText(const BarPiece& piece, const QTimeZone& zone, const QLocale& locale) {

@@ -150,7 +150,9 @@ void VMConfigQuickView::rebuild() {
 }
 
 void VMConfigQuickView::fitWindow() {
-    // The summary and the statistics differ in size; the popover follows.
+    // The summary and the statistics differ in size; the popover follows. A widget added to
+    // a shown parent waits for a later turn to show, so it is shown here to count.
+    content_->show();
     column_->invalidate();
     column_->activate();
     const QSize wanted = content_->sizeHint().expandedTo(content_->minimumSize());
