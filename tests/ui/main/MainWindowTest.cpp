@@ -288,6 +288,40 @@ TEST_F(MainWindowTest, GroupPopoversOfHeaderBatchBarAndRow) {
     EXPECT_FALSE(window->model().flags.showGroupPickerPopover);
 }
 
+TEST_F(MainWindowTest, PerMachinePopoversOpenOnTheRow) {
+    open();
+    click(F::kSuse);
+    auto* tag = window->toolbar()->findChild<QToolButton*>(
+        QString("toolbar-%1").arg(int(ToolbarItemId::tagColor)));
+    ASSERT_NE(tag, nullptr);
+    tag->click();
+    ASSERT_NE(window->machinePopover(), nullptr);
+    EXPECT_EQ(window->machinePopover()->anchor(), window->itemView().rowWidget(F::kSuse));
+    EXPECT_TRUE(window->model().flags.showTagColorPopover);
+    window->machinePopover()->close();
+    EXPECT_FALSE(window->model().flags.showTagColorPopover);
+
+    // No run-time manager: no balloon popover.
+    EXPECT_FALSE(window->showBalloonPopover(F::kSuse));
+    EXPECT_FALSE(window->model().flags.showBalloonPopover);
+}
+
+TEST_F(MainWindowTest, AScheduleChangeShowsTheRowsNextEventAgain) {
+    open();
+    const auto nextEvent = [this] {
+        return qobject_cast<MachineRow*>(window->itemView().rowWidget(F::kRocky))->state().nextEvent;
+    };
+    EXPECT_FALSE(nextEvent());
+    auto config = *library->loadConfig(F::kRocky, true);
+    config.schedule = {true, {1, 2, 3, 4, 5, 6, 7}, "", "23:59"};
+    ASSERT_TRUE(library->saveConfig(config));
+    EXPECT_FALSE(nextEvent());
+    ui->events.bus().post(AppEvent::scheduleChanged());
+    mainQueue.runPending();
+    ASSERT_TRUE(nextEvent());
+    EXPECT_NE(nextEvent()->find("23:59"), std::string::npos);
+}
+
 TEST_F(MainWindowTest, RefreshExtraDetailsStartsANewPassOnlyWhileShown) {
     open();
     // The bus and the extras publish on the main queue.

@@ -35,6 +35,7 @@
 #include "ui/components/view/Appearance.h"
 #include "ui/components/view/ControlBar.h"
 #include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/MemoryBalloonView.h"
 #include "ui/components/view/MenuBinder.h"
 #include "ui/components/view/Popover.h"
 #include "ui/quickviews/view/VMConfigQuickView.h"
@@ -320,6 +321,12 @@ void MainWindow::connectModel() {
             context_.settings.value(SettingsKeys::showExtraDetails)) {
             loadAllExtras();
         }
+        // A schedule changed: the rows show their next start or shutdown again.
+        if (event.kind == AppEventKind::scheduleChanged) {
+            for (const auto& key : items_->keys()) {
+                if (QWidget* row = items_->rowWidget(key)) updateRow(*row, key);
+            }
+        }
     });
     searchField_->installEventFilter(this);
 }
@@ -575,7 +582,7 @@ void MainWindow::rebuildToolbar() {
                 if (info) {
                     showQuickInfo(*anchor, selected);
                 } else {
-                    showTagColorPopover(*anchor, selected);
+                    showTagColorPopover(selected, anchor);
                 }
             });
         } else if (!action) {
@@ -585,9 +592,22 @@ void MainWindow::rebuildToolbar() {
     }
 }
 
-void MainWindow::showTagColorPopover(QWidget& anchor, const std::string& name) {
-    auto* popover = new Popover(&anchor, Popover::Edge::below);
-    popover->setAttribute(Qt::WA_DeleteOnClose);
+Popover* MainWindow::openMachinePopover(const std::string& name, QWidget* fallback,
+                                       bool MainWindowFlags::*flag) {
+    QWidget* anchor = items_->rowWidget(name);
+    if (anchor == nullptr) anchor = fallback;
+    if (anchor == nullptr) return nullptr;
+    if (machinePopover_) machinePopover_->close();
+    auto* popover = new Popover(anchor, Popover::Edge::below);
+    model_->flags.*flag = true;
+    connect(popover, &Popover::closed, this, [this, flag] { model_->flags.*flag = false; });
+    machinePopover_ = popover;
+    return popover;
+}
+
+void MainWindow::showTagColorPopover(const std::string& name, QWidget* fallback) {
+    auto* popover = openMachinePopover(name, fallback, &MainWindowFlags::showTagColorPopover);
+    if (popover == nullptr) return;
     const auto config = library_.loadConfig(name, true);
     std::optional<QString> current;
     if (config && config->tagColor) current = QString::fromStdString(*config->tagColor);
@@ -601,6 +621,19 @@ void MainWindow::showTagColorPopover(QWidget& anchor, const std::string& name) {
         },
         current, tagColorPalette(), popover));
     popover->showAt();
+}
+
+bool MainWindow::showBalloonPopover(const std::string& name) {
+    auto manager =
+        std::dynamic_pointer_cast<VirtualMachineManager>(library_.virtualMachine(name));
+    if (!manager) return false;
+    auto* popover = openMachinePopover(name, nullptr, &MainWindowFlags::showBalloonPopover);
+    if (popover == nullptr) return false;
+    auto* content = new QVBoxLayout(popover);
+    // Its buttons close the popover themselves.
+    content->addWidget(new MemoryBalloonView(manager, popover));
+    popover->showAt();
+    return true;
 }
 
 void MainWindow::showQuickInfo(QWidget& anchor, const std::string& name) {
