@@ -64,12 +64,8 @@ protected:
 
     void open() {
         ui = std::make_unique<TestUiContext>(*library, router);
-        TopMenuManager::shared().setAppHooks({&ui->services, ui->context.features, {}});
-        router.setFactory(std::string(kMainWindowId),
-                          [this](const auto&) -> QWidget* { return new MainWindow(ui->context); });
-        window = dynamic_cast<MainWindow*>(router.open(std::string(kMainWindowId)));
+        window = openMainWindow(router, *ui);
         ASSERT_NE(window, nullptr);
-        window->show();
     }
 
     void TearDown() override {
