@@ -293,7 +293,7 @@ protected:
     }
 
     VMConfigQuickView* open(QuickViewInputs inputs) {
-        inputs.readArp = [] { return std::map<std::string, std::string>{}; };
+        if (!inputs.readArp) inputs.readArp = [] { return std::map<std::string, std::string>{}; };
         inputs.now = [] { return kNoon; };
         auto* view = new VMConfigQuickView(std::move(inputs));
         view->setAttribute(Qt::WA_DeleteOnClose);
@@ -314,8 +314,14 @@ TEST_F(QuickViewTest, MachineSummaryMeasuresItsDisksAfterItAppears) {
         std::ofstream out(image, std::ios::binary);
         out << std::string(60'000'000, 'x');
     }
-    auto* view = open(machineQuickViewInputs(ui->context, F::kNixos));
+    ASSERT_FALSE(config->networks.empty());
+    auto inputs = machineQuickViewInputs(ui->context, F::kNixos);
+    std::string mac = config->networks[0].macAddress;
+    for (char& c : mac) c = char(std::tolower(static_cast<unsigned char>(c)));
+    inputs.readArp = [mac] { return std::map<std::string, std::string>{{mac, "192.168.64.5"}}; };
+    auto* view = open(std::move(inputs));
     auto values = view->shownValues();
+    EXPECT_EQ(values["Networks"], "Network 1 (Default (NAT))");
     EXPECT_EQ(values["Disks"], "Disk 1 (40 GB, VirtIo, Dynamic)\nDisk 1 (10 GB, VirtIo, Dynamic)");
     EXPECT_EQ(values["CPU"], "6 cores");
     EXPECT_EQ(values["Snapshots"], "0");
@@ -330,6 +336,7 @@ TEST_F(QuickViewTest, MachineSummaryMeasuresItsDisksAfterItAppears) {
     values = view->shownValues();
     EXPECT_EQ(values["Disks"],
               "Disk 1 (0.1 / 40 GB, VirtIo, Dynamic)\nDisk 1 (10 GB, VirtIo, Dynamic)");
+    EXPECT_EQ(values["Networks"], "Network 1 (Default (NAT) / 192.168.64.5)");
 }
 
 TEST_F(QuickViewTest, NotesAreEditedSavedAndKeptWhenSavingFails) {
@@ -366,6 +373,19 @@ TEST_F(QuickViewTest, NotesAreEditedSavedAndKeptWhenSavingFails) {
     EXPECT_FALSE(failure->isHidden());
     EXPECT_EQ(view->notesText(), "  kept as typed\n");
     EXPECT_FALSE(library->loadConfig(F::kRocky, true));
+}
+
+TEST_F(QuickViewTest, ASharedFolderButtonRevealsTheFolder) {
+    auto* view = open(machineQuickViewInputs(ui->context, F::kAlpine));
+    QToolButton* folder = nullptr;
+    for (auto* button : view->findChildren<QToolButton*>()) {
+        if (button->text() == "shared") folder = button;
+    }
+    ASSERT_NE(folder, nullptr);
+    EXPECT_EQ(folder->toolTip(), "/nonexistent/brennix-fixture/shared");
+    folder->click();
+    EXPECT_EQ(ui->services.calls,
+              std::vector<std::string>{"reveal|/nonexistent/brennix-fixture/shared"});
 }
 
 TEST_F(QuickViewTest, StatisticsBlockFooterAndFullStats) {
