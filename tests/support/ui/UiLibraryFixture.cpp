@@ -6,7 +6,14 @@
 #include "model/VirtualMachineConfig.h"
 #include "support/LibrarySetup.h"
 #include "support/TestGuest.h"
+#include "runtime/RuntimeInstall.h"
+#include "support/ManualHostPowerEvents.h"
+#include "support/ui/TestUiContext.h"
 #include "support/ui/UiTestApplication.h"
+#include "ui/components/TopMenuManager.h"
+#include "ui/components/WindowKinds.h"
+#include "ui/components/WindowRouter.h"
+#include "ui/main/view/MainWindow.h"
 
 namespace brennix::test {
 
@@ -99,6 +106,33 @@ bool UiLibraryFixture::addTestGuest(const std::filesystem::path& folder, const s
     config.general.headless = headless;
     common::writeFileAtomically(bundle / "config.json", config.toJSONText());
     return true;
+}
+
+void UiLibraryFixture::installTestGuestRuntime(BrennixManager& library,
+                                               const std::filesystem::path& folder,
+                                               MainQueue& mainQueue) {
+    RuntimeOptions options;
+    options.makeBuildContext = [folder](BrennixManager&) {
+        MachineBuildContext context;
+        context.bundlesFolder = folder;
+        context.host = tcgHostCapabilities();
+        context.bridges = [] { return std::vector<BridgedInterface>{}; };
+        return context;
+    };
+    options.services.hostPowerEvents = std::make_shared<ManualHostPowerEvents>(mainQueue);
+    options.services.notify = [](const std::string&, const std::string&) {};
+    options.services.sendWebhooks = [](std::string_view, const std::string&,
+                                       const std::vector<std::string>&) {};
+    installRuntime(library, options);
+}
+
+MainWindow* openMainWindow(WindowRouter& router, TestUiContext& ui) {
+    TopMenuManager::shared().setAppHooks({&ui.services, ui.context.features, {}});
+    router.setFactory(std::string(kMainWindowId),
+                      [&ui](const auto&) -> QWidget* { return new MainWindow(ui.context); });
+    auto* window = dynamic_cast<MainWindow*>(router.open(std::string(kMainWindowId)));
+    if (window != nullptr) window->show();
+    return window;
 }
 
 void UiLibraryTest::SetUpTestSuite() { makeUiTestApplication(); }

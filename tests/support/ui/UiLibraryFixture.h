@@ -10,7 +10,15 @@
 #include "support/CoreTestEnvironment.h"
 #include "support/TemporaryDirectory.h"
 
+namespace brennix {
+class MainQueue;
+class MainWindow;
+class WindowRouter;
+}  // namespace brennix
+
 namespace brennix::test {
+
+struct TestUiContext;
 
 // The bundles folder the window tests and screenshots share: eight machines with favourites,
 // three tag colours, the groups "Lab" and "alpha" and ungrouped ones, one password-protected,
@@ -39,7 +47,15 @@ struct UiLibraryFixture {
     // test guest is not built.
     static bool addTestGuest(const std::filesystem::path& folder, const std::string& name,
                              bool headless);
+    // Makes `library` run its machines with the application's run-time on TCG, without
+    // bridges, host power events from `mainQueue`, notifications or webhooks.
+    static void installTestGuestRuntime(BrennixManager& library,
+                                        const std::filesystem::path& folder, MainQueue& mainQueue);
 };
+
+// Opens the main window through `router` over `ui`'s context and shows it, with the menu bar's
+// hooks set (tests reset them with TopMenuManager::shared().setAppHooks({})).
+MainWindow* openMainWindow(WindowRouter& router, TestUiContext& ui);
 
 // A test over the fixture's folder, stored as the bundles folder, with a library listing it,
 // in the offscreen application.

@@ -12,6 +12,7 @@
 #include "ui/components/model/SettingsKeys.h"
 #include "ui/main/model/MachineListTraits.h"
 #include "ui/main/model/MainWindowModel.h"
+#include "ui/main/model/SheetRecords.h"
 
 namespace brennix::test {
 namespace {
@@ -355,6 +356,44 @@ TEST_F(MainWindowModelTest, MissingStatsReadAsTheDistantPast) {
     common::writeFileAtomically(bundle(F::kRocky) / "stats.json", "not json");
     EXPECT_EQ(lastUsedDate(bundle(F::kRocky)), std::chrono::system_clock::time_point::min());
     EXPECT_GT(lastUsedDate(bundle(F::kKali)), std::chrono::system_clock::time_point::min());
+}
+
+}  // namespace
+}  // namespace brennix::test
+
+namespace brennix::test {
+namespace {
+
+TEST(SheetRecordsTest, EachRecordIsMadeOnFirstReadAndKept) {
+    using std::chrono::system_clock;
+    int reads = 0;
+    const auto base = system_clock::time_point(std::chrono::hours(24 * 20000));
+    SheetRecords records([&] { return base + std::chrono::hours(++reads); });
+    EXPECT_EQ(reads, 0);
+
+    Snapshot& snapshot = records.snapshot();
+    EXPECT_EQ(snapshot.date, base + std::chrono::hours(1));
+    EXPECT_TRUE(snapshot.name.empty() && snapshot.notes.empty() && !snapshot.auto_);
+    snapshot.name = "edited";
+    EXPECT_EQ(records.snapshot().name, "edited");
+    EXPECT_EQ(reads, 1);
+
+    const Checkpoint& checkpoint = records.checkpointObject();
+    EXPECT_EQ(checkpoint.date, base + std::chrono::hours(2));
+    EXPECT_NE(checkpoint.id, snapshot.id);
+    EXPECT_TRUE(checkpoint.layers.empty());
+
+    const Template& record = records.templateRecord();
+    EXPECT_EQ(record.name, "Template");
+    EXPECT_EQ(record.os, OperatingSystem::macOS);
+    EXPECT_TRUE(record.source.empty() && !record.favorite && !record.group && !record.tagColor);
+
+    Template given = record;
+    given.name = "web";
+    EXPECT_EQ(templateOrDefault(given, base).name, "web");
+    const Template fresh = templateOrDefault(std::nullopt, base);
+    EXPECT_EQ(fresh.name, "Template");
+    EXPECT_NE(fresh.id, record.id);
 }
 
 }  // namespace

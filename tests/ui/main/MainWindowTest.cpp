@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QToolBar>
@@ -27,6 +28,7 @@
 #include "ui/main/view/MachineCard.h"
 #include "ui/main/view/MachineRow.h"
 #include "ui/main/view/MainWindow.h"
+#include "ui/quickviews/view/VMConfigQuickView.h"
 
 namespace brennix::test {
 namespace {
@@ -62,12 +64,8 @@ protected:
 
     void open() {
         ui = std::make_unique<TestUiContext>(*library, router);
-        TopMenuManager::shared().setAppHooks({&ui->services, ui->context.features, {}});
-        router.setFactory(std::string(kMainWindowId),
-                          [this](const auto&) -> QWidget* { return new MainWindow(ui->context); });
-        window = dynamic_cast<MainWindow*>(router.open(std::string(kMainWindowId)));
+        window = openMainWindow(router, *ui);
         ASSERT_NE(window, nullptr);
-        window->show();
     }
 
     void TearDown() override {
@@ -173,6 +171,29 @@ TEST_F(MainWindowTest, CtrlClicksMakeABatchSelection) {
     EXPECT_TRUE(window->batchBar()->isHidden());
 }
 
+TEST_F(MainWindowTest, QuickInfoOpensBelowItsToolbarButtonAndSavesNotes) {
+    open();
+    click(F::kDebian);
+    auto* button = window->toolbar()->findChild<QToolButton*>(
+        QString("toolbar-%1").arg(int(ToolbarItemId::quickInfo)));
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(button->isEnabled());
+    button->click();
+    ASSERT_NE(window->quickInfoPopover(), nullptr);
+    EXPECT_EQ(window->quickInfoPopover()->anchor(), button);
+    auto* view = window->quickInfoPopover()->findChild<VMConfigQuickView*>();
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->shownValues()["Schedule"], "Mon Tue Wed Thu Fri  08:00 → 18:00");
+    EXPECT_EQ(view->shownValues()["Headless"], "Yes");
+    view->editButton()->click();
+    view->notesField()->setPlainText("backs up nightly");
+    view->saveNotes();
+    // The row's tooltip shows the saved notes.
+    auto* row = qobject_cast<MachineRow*>(window->itemView().rowWidget(F::kDebian));
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->state().tooltip, "backs up nightly");
+}
+
 TEST_F(MainWindowTest, RowButtonsAndSearch) {
     open();
     auto* row = qobject_cast<MachineRow*>(window->itemView().rowWidget(F::kSuse));
@@ -261,6 +282,40 @@ TEST_F(MainWindowTest, GroupPopoversOfHeaderBatchBarAndRow) {
     picker->groupButtons().front()->click();
     EXPECT_EQ(groupOf(F::kKali), "Lab");
     EXPECT_FALSE(window->model().flags.showGroupPickerPopover);
+}
+
+TEST_F(MainWindowTest, PerMachinePopoversOpenOnTheRow) {
+    open();
+    click(F::kSuse);
+    auto* tag = window->toolbar()->findChild<QToolButton*>(
+        QString("toolbar-%1").arg(int(ToolbarItemId::tagColor)));
+    ASSERT_NE(tag, nullptr);
+    tag->click();
+    ASSERT_NE(window->machinePopover(), nullptr);
+    EXPECT_EQ(window->machinePopover()->anchor(), window->itemView().rowWidget(F::kSuse));
+    EXPECT_TRUE(window->model().flags.showTagColorPopover);
+    window->machinePopover()->close();
+    EXPECT_FALSE(window->model().flags.showTagColorPopover);
+
+    // No run-time manager: no balloon popover.
+    EXPECT_FALSE(window->showBalloonPopover(F::kSuse));
+    EXPECT_FALSE(window->model().flags.showBalloonPopover);
+}
+
+TEST_F(MainWindowTest, AScheduleChangeShowsTheRowsNextEventAgain) {
+    open();
+    const auto nextEvent = [this] {
+        return qobject_cast<MachineRow*>(window->itemView().rowWidget(F::kRocky))->state().nextEvent;
+    };
+    EXPECT_FALSE(nextEvent());
+    auto config = *library->loadConfig(F::kRocky, true);
+    config.schedule = {true, {1, 2, 3, 4, 5, 6, 7}, "", "23:59"};
+    ASSERT_TRUE(library->saveConfig(config));
+    EXPECT_FALSE(nextEvent());
+    ui->events.bus().post(AppEvent::scheduleChanged());
+    mainQueue.runPending();
+    ASSERT_TRUE(nextEvent());
+    EXPECT_NE(nextEvent()->find("23:59"), std::string::npos);
 }
 
 TEST_F(MainWindowTest, RefreshExtraDetailsStartsANewPassOnlyWhileShown) {

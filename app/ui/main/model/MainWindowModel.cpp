@@ -7,6 +7,7 @@
 #include "model/EnumText.h"
 #include "ui/components/model/SettingsKeys.h"
 #include "ui/main/model/MachineListTraits.h"
+#include "ui/main/model/SheetRecords.h"
 
 namespace brennix {
 
@@ -86,12 +87,15 @@ MainWindowModel::MainWindowModel(BrennixManager& library, SettingsKeys& settings
     : QObject(parent),
       library_(library),
       settings_(settings),
+      sheetRecords_(std::make_unique<SheetRecords>()),
       sortOption_(fromText<SortOption>(settings.value(SettingsKeys::vmSortOption))
                       .value_or(SortOption::nameAscending)) {
     searchTimer_.setSingleShot(true);
     searchTimer_.setInterval(kSearchDelayMs);
     connect(&searchTimer_, &QTimer::timeout, this, [this] { recompute(); });
 }
+
+MainWindowModel::~MainWindowModel() = default;
 
 FilterType MainWindowModel::filter() const { return settings_.filter(ListWindow::machines); }
 

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -125,12 +126,15 @@ struct MainWindowFlags {
 // and the reactions that tie them together. The stored choices (filter, groups, favourites and
 // tags first) are read from the settings; the sort order is read once, when the model is made,
 // and written back on every change. Main thread.
+class SheetRecords;
+
 class MainWindowModel : public QObject {
     Q_OBJECT
 public:
     static constexpr int kSearchDelayMs = 300;
 
     MainWindowModel(BrennixManager& library, SettingsKeys& settings, QObject* parent = nullptr);
+    ~MainWindowModel() override;
 
     // --- What is shown.
     const std::vector<std::string>& listItems() const { return listItems_; }
@@ -190,6 +194,8 @@ public:
     bool isSelected(const std::string& name) const;
 
     MainWindowFlags flags;
+    // The records the snapshot, checkpoint and template sheets edit.
+    SheetRecords& sheetRecords() { return *sheetRecords_; }
 
 signals:
     // `listItems` or `groupedItems` changed.
@@ -206,6 +212,7 @@ private:
 
     BrennixManager& library_;
     SettingsKeys& settings_;
+    std::unique_ptr<SheetRecords> sheetRecords_;
     std::vector<std::string> listItems_;
     std::vector<ListSection> groupedItems_;
     std::optional<std::string> selectedTagColor_;

@@ -35,8 +35,10 @@
 #include "ui/components/view/Appearance.h"
 #include "ui/components/view/ControlBar.h"
 #include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/MemoryBalloonView.h"
 #include "ui/components/view/MenuBinder.h"
 #include "ui/components/view/Popover.h"
+#include "ui/quickviews/view/VMConfigQuickView.h"
 #include "ui/components/view/SectionedItemView.h"
 #include "ui/components/view/SmallViews.h"
 #include "ui/components/view/SymbolIcon.h"
@@ -325,6 +327,12 @@ void MainWindow::connectModel() {
             context_.settings.value(SettingsKeys::showExtraDetails)) {
             loadAllExtras();
         }
+        // A schedule changed: the rows show their next start or shutdown again.
+        if (event.kind == AppEventKind::scheduleChanged) {
+            for (const auto& key : items_->keys()) {
+                if (QWidget* row = items_->rowWidget(key)) updateRow(*row, key);
+            }
+        }
     });
     searchField_->installEventFilter(this);
 }
@@ -544,7 +552,6 @@ void MainWindow::rebuildToolbar() {
                 action = [this] { openDashboard(); };
                 break;
             case ToolbarItemId::quickInfo:
-                // The quick-information popover comes with the quick views.
                 break;
             case ToolbarItemId::snapshots:
                 action = [this, selected] { openSnapshots(selected); };
@@ -573,10 +580,16 @@ void MainWindow::rebuildToolbar() {
                                           toolbar_);
         button->setToolTip(item.help);
         button->setObjectName(QString("toolbar-%1").arg(int(item.id)));
-        if (item.id == ToolbarItemId::tagColor) {
+        if (item.id == ToolbarItemId::tagColor || item.id == ToolbarItemId::quickInfo) {
             QPointer<IconButtonView> anchor(button);
-            connect(button, &QToolButton::clicked, this, [this, anchor, selected] {
-                if (anchor) showTagColorPopover(*anchor, selected);
+            const bool info = item.id == ToolbarItemId::quickInfo;
+            connect(button, &QToolButton::clicked, this, [this, anchor, selected, info] {
+                if (!anchor) return;
+                if (info) {
+                    showQuickInfo(*anchor, selected);
+                } else {
+                    showTagColorPopover(selected, anchor);
+                }
             });
         } else if (!action) {
             button->setEnabled(false);
@@ -585,9 +598,22 @@ void MainWindow::rebuildToolbar() {
     }
 }
 
-void MainWindow::showTagColorPopover(QWidget& anchor, const std::string& name) {
-    auto* popover = new Popover(&anchor, Popover::Edge::below);
-    popover->setAttribute(Qt::WA_DeleteOnClose);
+Popover* MainWindow::openMachinePopover(const std::string& name, QWidget* fallback,
+                                       bool MainWindowFlags::*flag) {
+    QWidget* anchor = items_->rowWidget(name);
+    if (anchor == nullptr) anchor = fallback;
+    if (anchor == nullptr) return nullptr;
+    if (machinePopover_) machinePopover_->close();
+    auto* popover = new Popover(anchor, Popover::Edge::below);
+    model_->flags.*flag = true;
+    connect(popover, &Popover::closed, this, [this, flag] { model_->flags.*flag = false; });
+    machinePopover_ = popover;
+    return popover;
+}
+
+void MainWindow::showTagColorPopover(const std::string& name, QWidget* fallback) {
+    auto* popover = openMachinePopover(name, fallback, &MainWindowFlags::showTagColorPopover);
+    if (popover == nullptr) return;
     const auto config = library_.loadConfig(name, true);
     std::optional<QString> current;
     if (config && config->tagColor) current = QString::fromStdString(*config->tagColor);
@@ -600,6 +626,36 @@ void MainWindow::showTagColorPopover(QWidget& anchor, const std::string& name) {
             model_->refresh();
         },
         current, tagColorPalette(), popover));
+    popover->showAt();
+}
+
+bool MainWindow::showBalloonPopover(const std::string& name) {
+    auto manager =
+        std::dynamic_pointer_cast<VirtualMachineManager>(library_.virtualMachine(name));
+    if (!manager) return false;
+    auto* popover = openMachinePopover(name, nullptr, &MainWindowFlags::showBalloonPopover);
+    if (popover == nullptr) return false;
+    auto* content = new QVBoxLayout(popover);
+    // Its buttons close the popover themselves.
+    content->addWidget(new MemoryBalloonView(manager, popover));
+    popover->showAt();
+    return true;
+}
+
+void MainWindow::showQuickInfo(QWidget& anchor, const std::string& name) {
+    if (quickInfo_) quickInfo_->close();
+    auto* popover = new Popover(&anchor, Popover::Edge::below);
+    auto inputs = machineQuickViewInputs(context_, name);
+    // A saved note shows in the row's tooltip at once.
+    inputs.onSaveNotes = [this, save = std::move(inputs.onSaveNotes)](const std::string& notes) {
+        const bool saved = save(notes);
+        if (saved) model_->refresh();
+        return saved;
+    };
+    auto* content = new QVBoxLayout(popover);
+    content->setContentsMargins(0, 0, 0, 0);
+    content->addWidget(new VMConfigQuickView(std::move(inputs), popover));
+    quickInfo_ = popover;
     popover->showAt();
 }
 

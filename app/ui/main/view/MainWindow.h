@@ -101,6 +101,15 @@ public:
     void showBatchGroupPopover(QWidget& anchor);
     void showGroupPicker(const std::string& name);
     Popover* groupPopover() const { return groupPopover_; }
+    // The quick information of a machine, below `anchor`.
+    void showQuickInfo(QWidget& anchor, const std::string& name);
+    Popover* quickInfoPopover() const { return quickInfo_; }
+    // The per-machine popovers, on the machine's row or cell: its tag colour (on `fallback`
+    // when the row is not shown), and the memory balloon of a machine running under this
+    // process's run-time (false when none runs it or its row is not shown).
+    void showTagColorPopover(const std::string& name, QWidget* fallback = nullptr);
+    bool showBalloonPopover(const std::string& name);
+    Popover* machinePopover() const { return machinePopover_; }
     // Opens the checkpoints window after its checks.
     void openCheckpoints(const std::string& name);
     QString selectedName() const;
@@ -131,7 +140,10 @@ private:
     RowSettings rowSettings() const;
     std::vector<MemberState> memberStates(const std::vector<std::string>& names) const;
     std::vector<std::string> sectionNames(const std::string& sectionId) const;
-    void showTagColorPopover(QWidget& anchor, const std::string& name);
+    // Opens the one per-machine popover on the machine's row or cell (on `fallback` when it
+    // is not shown), setting `flag` until it closes; none without an anchor.
+    Popover* openMachinePopover(const std::string& name, QWidget* fallback,
+                                bool MainWindowFlags::*flag);
     // Shows `content` in the one group popover; `flag` is cleared when it closes.
     void openGroupPopover(QWidget& anchor, Popover::Edge edge, QWidget* content,
                           bool MainWindowFlags::*flag);
@@ -162,6 +174,8 @@ private:
     ExtrasPass* extras_ = nullptr;
     MenuBinder* menus_ = nullptr;
     QPointer<Popover> groupPopover_;
+    QPointer<Popover> quickInfo_;
+    QPointer<Popover> machinePopover_;
 };
 
 }  // namespace brennix
