@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "common/GroupUserDefaultManager.h"
 #include "server/sockets/SSHConnectionWorker.h"
 #include "server/sockets/SSHHostKeyStore.h"
+#include "server/sockets/SSHPrivateKeyImport.h"
 #include "server/sockets/WebSocketSSHHandler.h"
 #include "support/TestFiles.h"
 #include "support/TestSSHServer.h"
@@ -67,6 +71,91 @@ private:
     std::size_t seen_ = 0;
     std::string error_;
     std::optional<WebSocketTestClient::Event> close_;
+};
+
+// A channel whose client reads only when the test says so: written frames stay queued (and
+// are kept) until `drain`, which then runs the waiters whose mark was reached.
+class HeldChannel : public WebSocketChannel {
+public:
+    explicit HeldChannel(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+    void read(ReadHandler) override {}
+    void write(std::string data, bool binary, WriteHandler handler) override {
+        std::lock_guard lock(mutex_);
+        queued_ += data.size();
+        maxQueued_ = std::max(maxQueued_, queued_);
+        if (binary) {
+            received_ += data;
+        } else {
+            texts_.push_back(data);
+        }
+        if (handler) handler({});
+    }
+    void close(std::uint16_t code, std::string) override {
+        std::lock_guard lock(mutex_);
+        closeCode_ = code;
+    }
+    void ping(std::string) override {}
+    std::size_t queuedBytes() const override {
+        std::lock_guard lock(mutex_);
+        return queued_;
+    }
+    void whenQueuedBelow(std::size_t bytes, std::function<void()> callback) override {
+        std::unique_lock lock(mutex_);
+        if (queued_ <= bytes) {
+            lock.unlock();
+            callback();
+            return;
+        }
+        waiters_.push_back({bytes, std::move(callback)});
+    }
+    std::string clientAddress() const override { return "127.0.0.1"; }
+    boost::asio::any_io_executor executor() const override { return executor_; }
+
+    // The client reads everything queued so far.
+    void drain() {
+        std::vector<std::function<void()>> ready;
+        {
+            std::lock_guard lock(mutex_);
+            queued_ = 0;
+            for (auto& waiter : waiters_) ready.push_back(std::move(waiter.second));
+            waiters_.clear();
+        }
+        for (auto& callback : ready) callback();
+    }
+    std::size_t maxQueued() const {
+        std::lock_guard lock(mutex_);
+        return maxQueued_;
+    }
+    std::string received() const {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+    // The longest run of `c` in what was written.
+    std::size_t longestRun(char c) const {
+        std::lock_guard lock(mutex_);
+        std::size_t longest = 0;
+        std::size_t run = 0;
+        for (const char byte : received_) {
+            run = byte == c ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+        return longest;
+    }
+    std::optional<std::uint16_t> closeCode() const {
+        std::lock_guard lock(mutex_);
+        return closeCode_;
+    }
+
+private:
+    boost::asio::any_io_executor executor_;
+    mutable std::mutex mutex_;
+    std::size_t queued_ = 0;
+    std::size_t maxQueued_ = 0;
+    std::string received_;
+    std::vector<std::string> texts_;
+    std::vector<std::pair<std::size_t, std::function<void()>>> waiters_;
+    std::optional<std::uint16_t> closeCode_;
 };
 
 class SSHTerminalTest : public LiveServerTest {
@@ -317,6 +406,42 @@ TEST_F(SSHTerminalTest, ClosingTheSocketEndsTheSSHConnection) {
         },
         5s))
         << sshd->log();
+}
+
+TEST_F(SSHTerminalTest, AClientThatStopsReadingHoldsTheShellBackWithoutLosingOutput) {
+    startWithSSHD();
+    const auto key = makeKey("key", {"-t", "ed25519"});
+    sshd->authorize(key.second);
+    boost::asio::io_context context;
+    auto channel = std::make_shared<HeldChannel>(context.get_executor());
+    SSHConnectionWorker::Settings settings;
+    settings.hostPort = sshd->port();
+    settings.username = sshd->user();
+    settings.key = importPrivateKey(key.first).key;
+    settings.machineId = *common::UUID::parse(kMachineId);
+    settings.hostKeyStore = knownHosts();
+    auto worker = SSHConnectionWorker::start(std::move(settings), channel);
+    ASSERT_TRUE(eventually([&] { return channel->received().find("$ ") != std::string::npos; }))
+        << channel->received();
+    channel->drain();
+
+    constexpr std::size_t kTotal = 20000000;
+    worker->sendInput("head -c 20000000 /dev/zero | tr '\\0' x; exit\n");
+    // Nobody reads: the worker stops at the mark and the shell waits on its SSH window.
+    ASSERT_TRUE(eventually([&] { return channel->queuedBytes() > SSHConnectionWorker::kPauseAboveBytes; }));
+    const auto held = channel->longestRun('x');
+    EXPECT_LT(held, kTotal);
+    // Reading again lets everything through, and the shell's end closes normally.
+    EXPECT_TRUE(eventually(
+        [&] {
+            channel->drain();
+            return channel->closeCode().has_value();
+        },
+        60s));
+    EXPECT_EQ(channel->longestRun('x'), kTotal);
+    EXPECT_LE(channel->maxQueued(),
+              SSHConnectionWorker::kPauseAboveBytes + SSHConnectionWorker::kChunkBytes);
+    EXPECT_EQ(channel->closeCode(), 1000);
 }
 
 }  // namespace
