@@ -1,7 +1,7 @@
 'use strict';
 
 (() => {
-  const { api, setText, socketURL, nameFromPath, queryValue } = Brennix;
+  const { api, setText, socketURL, nameFromPath, queryValue, createTerminal } = Brennix;
   const byId = (id) => document.getElementById(id);
 
   const vmName = nameFromPath('/ssh/');
@@ -92,26 +92,11 @@
 
   function ensureTerminal() {
     if (terminal) return;
-    terminal = new Terminal({
-      theme: darkTheme,
-      cursorBlink: true,
-      scrollback: 5000,
-      fontFamily: '"DejaVu Sans Mono", "Liberation Mono", ui-monospace, Menlo, Consolas, monospace',
-      fontSize: 14,
-      lineHeight: 1.2,
-    });
-    fitAddon = new FitAddon.FitAddon();
-    terminal.loadAddon(fitAddon);
-    terminal.open(byId('terminal'));
+    const encoder = new TextEncoder();
+    ({ terminal, fitAddon } = createTerminal(byId('terminal'), darkTheme,
+      (data) => send(encoder.encode(data)), send));
     fit();
     window.addEventListener('resize', fit);
-    const encoder = new TextEncoder();
-    terminal.onData((data) => send(encoder.encode(data)));
-    terminal.onBinary((data) => {
-      const bytes = new Uint8Array(data.length);
-      for (let i = 0; i < data.length; ++i) bytes[i] = data.charCodeAt(i) & 0xff;
-      send(bytes);
-    });
   }
 
   function send(payload) {
