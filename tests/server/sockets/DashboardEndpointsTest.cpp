@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "LiveServerFixture.h"
 #include "common/CredentialCipher.h"
@@ -122,9 +123,16 @@ TEST_F(DashboardEndpointsTest, SSHConfigSaysWhereSSHIsReachedAndOnlyWhetherCrede
                                   {"sshAuthType", "privateKey"},
                                   {"hasStoredPassword", true},
                                   {"hasStoredPrivateKey", true}}));
-    for (const std::string& secret : {storedPassword, storedKey, passphrase}) {
+    // Neither the texts nor their nonces appear, in plain or JSON-escaped form.
+    std::vector<std::string> secrets{storedPassword, storedKey, passphrase};
+    for (const auto& text : {storedPassword, storedKey}) {
+        secrets.push_back(json::parse(text)["iv"].get<std::string>());
+    }
+    for (const std::string& secret : secrets) {
         EXPECT_EQ(answer.body.find(secret), std::string::npos);
         EXPECT_EQ(answer.body.find(json(secret).dump()), std::string::npos);
+        EXPECT_EQ(answer.body.find(std::regex_replace(secret, std::regex("/"), "\\/")),
+                  std::string::npos);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 
 #include "LiveServerFixture.h"
@@ -132,6 +133,20 @@ TEST_F(SSHPageTest, ATypedPasswordIsClearedOnceSent) {
     EXPECT_EQ(text("document.getElementById('password').value"), "");
     typeLine("echo typed");
     EXPECT_TRUE(terminalHasRow("typed"));
+
+    // What the page was served holds neither the passphrase nor the stored credential.
+    const auto passphrase = common::GroupUserDefaultManager::shared().credentialPassphrase();
+    const auto stored = context->configs["vm"].ssh.encryptedPassword.str();
+    const std::string served = text(
+        "(async () => { const texts = await Promise.all([location.href, '/api/ssh-config?name=vm&"
+        "token=W', '/static/ssh.js', '/static/common.js'].map(async u => (await fetch(u)).text()));"
+        " return texts.join('\\n'); })()");
+    EXPECT_NE(served.find("hasStoredPassword"), std::string::npos);
+    const auto storedIV = json::parse(stored)["iv"].get<std::string>();
+    for (const std::string& secret : {passphrase, storedIV, sshd->password()}) {
+        EXPECT_EQ(served.find(secret), std::string::npos);
+        EXPECT_EQ(served.find(std::regex_replace(secret, std::regex("/"), "\\/")), std::string::npos);
+    }
 }
 
 TEST_F(SSHPageTest, WithoutAForwardThePageSaysTheAddressIsMissing) {
