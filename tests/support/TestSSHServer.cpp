@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,14 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kSSHD = "/usr/sbin/sshd";
+constexpr const char* kAccountLock = "/tmp/brennix-ssh-test.lock";
+
+// An exclusive lock on the account, held until the descriptor is closed.
+int lockAccount() {
+    const int descriptor = ::open(kAccountLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (descriptor >= 0) ::flock(descriptor, LOCK_EX);
+    return descriptor;
+}
 
 bool ran(const std::vector<std::string>& arguments) {
     try {
@@ -91,6 +100,7 @@ TestSSHServer::TestSSHServer(bool passwordAuthentication) : port_(unusedPort()) 
     writeText(folder_ / "authorized_keys", "");
     std::filesystem::permissions(folder_ / "authorized_keys", std::filesystem::perms(0644));
     if (::geteuid() == 0) {
+        accountLock_ = lockAccount();
         user_ = kAccount;
         const auto home = folder_ / "home";
         std::filesystem::create_directories(home);
@@ -130,6 +140,10 @@ TestSSHServer::TestSSHServer(bool passwordAuthentication) : port_(unusedPort()) 
 TestSSHServer::~TestSSHServer() {
     stop();
     if (logDescriptor_ >= 0) ::close(logDescriptor_);
+    if (accountLock_ >= 0) {
+        if (ran({"id", "-u", kAccount})) ran({"userdel", kAccount});
+        ::close(accountLock_);
+    }
 }
 
 bool TestSSHServer::makeHostKey() {
@@ -206,7 +220,10 @@ std::string TestSSHServer::hostKeyFingerprint() const {
 int TestSSHServer::freePort() { return unusedPort(); }
 
 void TestSSHServer::removeAccount() {
-    if (::geteuid() == 0 && ran({"id", "-u", kAccount})) ran({"userdel", kAccount});
+    if (::geteuid() != 0) return;
+    const int lock = lockAccount();
+    if (ran({"id", "-u", kAccount})) ran({"userdel", kAccount});
+    if (lock >= 0) ::close(lock);
 }
 
 }  // namespace brennix::test

@@ -15,7 +15,9 @@ namespace brennix::test {
 // `/usr/sbin/sshd -D -e -f <config>` and ready once the port answers "SSH-2.0-".
 //
 // As root it logs in the throw-away account "brennix-ssh-test" (made when missing, given a new
-// random password each time; `removeAccount` deletes it). Otherwise sshd runs as the current
+// random password each time, deleted when the server goes). Test programs run side by side
+// share that account, so a server holds an exclusive lock on "/tmp/brennix-ssh-test.lock" from
+// before it sets the account up until after it deleted it. Otherwise sshd runs as the current
 // user with key authentication only.
 class TestSSHServer {
 public:
@@ -56,13 +58,14 @@ public:
     // A loopback port nothing listens on (at the time of asking).
     static int freePort();
 
-    // Deletes the throw-away account (as root, at the end of a suite).
+    // Deletes the throw-away account when one was left behind (as root, at the end of a suite).
     static void removeAccount();
 
 private:
     bool makeHostKey();
     void writeConfig(bool passwordAuthentication);
 
+    int accountLock_ = -1;
     TemporaryDirectory folder_;
     std::string user_;
     std::string password_;
