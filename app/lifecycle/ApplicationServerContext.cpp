@@ -76,7 +76,7 @@ std::optional<ServerContext::RunningMachine> ApplicationServerContext::runningMa
         std::dynamic_pointer_cast<VirtualMachineManager>(library_.virtualMachine(name));
     if (!manager) return std::nullopt;
     return RunningMachine{manager->webSessionToken(), manager->config().serialPorts,
-                          manager->terminalPipes().size()};
+                          manager->terminalPipes().size(), manager->activeHostForwards()};
 }
 
 std::shared_ptr<ServerContext::LiveMachine> ApplicationServerContext::liveMachine(

@@ -1,6 +1,7 @@
 #include "lifecycle/BrennixApplication.h"
 
 #include <fcntl.h>
+#include <libssh/libssh.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "core/AppVersionManager.h"
 #include "core/BrennixVersion.h"
 #include "core/EventBus.h"
+#include "core/LaunchAtLogin.h"
 #include "core/LogManager.h"
 #include "core/MainQueue.h"
 #include "core/MainWindowHook.h"
@@ -67,6 +69,7 @@
 #include "server/routes/VMNetworkRoutes.h"
 #include "server/routes/VMUSBRoutes.h"
 #include "server/sockets/LiveSockets.h"
+#include "server/sockets/WebSocketSSHHandler.h"
 #include "stores/HostNetworkStoreAccess.h"
 #include "stores/NetworkManager.h"
 #include "ui/components/QtMainQueue.h"
@@ -83,10 +86,9 @@
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/help/model/WebViewModel.h"
 #include "ui/help/view/HelpWindow.h"
-#include "ui/permissions/view/PermissionsWindow.h"
 #include "ui/importer/view/ImportWindow.h"
 #include "ui/main/view/MainWindow.h"
-#include "core/LaunchAtLogin.h"
+#include "ui/permissions/view/PermissionsWindow.h"
 #include "ui/settings/view/OnboardingSheet.h"
 #include "ui/settings/view/SettingsWindow.h"
 #include "ui/tray/view/StatusMenuController.h"
@@ -376,6 +378,9 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     };
     installDashboardEndpoints(serverHooks, serverContext);
     installLiveSockets(serverHooks, serverContext);
+    // libssh is set up once, before any SSH terminal's worker runs.
+    ssh_init();
+    installSSHSocket(serverHooks);
     auto routes = std::make_shared<RouteTable>();
     registerServerModeRoute(*routes);
     registerTokenRoutes(*routes, AccessClock::system());
@@ -500,6 +505,8 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
 
     httpServer.stop();
     httpServer.waitForControlQueue();
+    SSHConnectionWorker::stopAll();
+    ssh_finalize();
     // Running image transfers end here; their temporary files go with them.
     DownloadManager::shared().shutdown();
     // Menus are top-level widgets owned by their window: delete only the owners.

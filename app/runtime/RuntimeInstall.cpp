@@ -37,11 +37,13 @@ std::shared_ptr<VirtualMachineManager> buildVirtualMachine(BrennixManager& libra
     if (!built) return nullptr;
 
     VirtualMachineManager::Services services = options.services;
+    // One list per manager: what its start hook set up, for the server to reach the guest by.
+    services.activeForwards = std::make_shared<ActiveHostForwards>();
     if (options.makeStartHook) {
         services.startHook = options.makeStartHook(name, config);
     } else if (!services.startHook) {
         // Port forwards of the machine's host networks, before its processors run.
-        services.startHook = hostForwardsStartHook(config);
+        services.startHook = hostForwardsStartHook(config, services.activeForwards);
     }
     auto manager = VirtualMachineManager::create(name, std::move(built->spec), library, config,
                                                  std::move(services));

@@ -39,6 +39,8 @@ void VirtualMachineManager::start(Hook completion, OperationSource source) {
     std::optional<std::filesystem::path> savedState = savedStatePath();
     if (savedState && !fileExists(*savedState)) savedState.reset();
     runEnded_ = false;
+    // A new emulator sets its forwards up again; a resumed one keeps them.
+    if (state() != MachineState::paused) forgetActiveForwards();
     startOnQueue(state() == MachineState::paused, std::move(savedState), std::move(completion),
                  source, ++startCount_);
 }
@@ -73,7 +75,10 @@ void VirtualMachineManager::startOnQueue(bool paused,
             reportMachineError(kStartFailed + outcome.message, remote, vmName);
             MainQueue::shared().post([weak, startNumber] {
                 const auto self = weak.lock();
-                if (self && self->startCount_ == startNumber) self->runEnded_ = true;
+                if (self && self->startCount_ == startNumber) {
+                    self->runEnded_ = true;
+                    self->forgetActiveForwards();
+                }
             });
             return;
         }
@@ -136,6 +141,8 @@ void VirtualMachineManager::runStopOperation(
         if (const auto self = weak.lock()) {
             --self->stopsInFlight_;
             if (kind.endsRun && self->startCount_ == startNumber) self->runEnded_ = true;
+            // A stop or a suspend ends the emulator and its forwards with it.
+            if (self->state() == MachineState::stopped) self->forgetActiveForwards();
             self->configManager_.refreshRunningState();
             if (self->afterStop) self->afterStop();
         }
@@ -214,6 +221,7 @@ void VirtualMachineManager::handleGuestStopped() {
     services_.sendWebhooks(kStoppedEvent, name_, webhookURLs(config_));
     shouldSnapshot = true;
     runEnded_ = true;
+    forgetActiveForwards();
     configManager_.refreshRunningState();
     if (afterStop) afterStop();
 }

@@ -154,6 +154,15 @@ void VirtualMachineManager::setTerminalPipes(std::vector<std::shared_ptr<Termina
     terminalPipes_ = std::move(pipes);
 }
 
+std::vector<HostForward> VirtualMachineManager::activeHostForwards() const {
+    if (!services_.activeForwards) return {};
+    return services_.activeForwards->snapshot();
+}
+
+void VirtualMachineManager::forgetActiveForwards() {
+    if (services_.activeForwards) services_.activeForwards->clear();
+}
+
 std::optional<OperationSource> VirtualMachineManager::delegateSource() const {
     if (!vmDelegate_) return std::nullopt;
     return vmDelegate_->source();

@@ -28,6 +28,7 @@
 #include "runtime/ScreenStream.h"
 #include "runtime/TerminalPipes.h"
 #include "runtime/WebClient.h"
+#include "stores/HostForwarding.h"
 
 namespace brennix {
 
@@ -103,6 +104,9 @@ public:
         // Runs on the machine's queue once the machine answers commands, before its
         // processors run (after a restore too); default: none.
         MachineStartHook startHook;
+        // The forwards the start hook set up for the current run; emptied when a run ends.
+        // Default: none (the machine then has no active forwards).
+        std::shared_ptr<ActiveHostForwards> activeForwards;
         // Runs encoding work off the main thread; default: a small shared worker pool.
         std::function<void(std::function<void()> work)> runInBackground;
         // Default: AppNotificationCenter::notify.
@@ -151,6 +155,9 @@ public:
         return terminalPipes_;
     }
     void setTerminalPipes(std::vector<std::shared_ptr<TerminalPipes>> pipes);
+    // The host forwards the emulator accepted for the current run, in the order they were set
+    // up; empty once the run ended.
+    std::vector<HostForward> activeHostForwards() const;
     // The delegate's source; none after tearDown().
     std::optional<OperationSource> delegateSource() const;
     // The bundle's "vm-state.suspend"; none without a bundles folder.
@@ -302,6 +309,8 @@ public:
     bool shouldSnapshot = false;
 
 private:
+    // Empties the active forwards: the emulator that had them is gone.
+    void forgetActiveForwards();
     VirtualMachineManager(std::string name, BrennixManager& configManager,
                           VirtualMachineConfig config, Services services);
 

@@ -26,6 +26,7 @@ struct ForwardRun {
     std::string netdevId;
     std::vector<HostForward> forwards;
     MachineCompletion done;
+    std::shared_ptr<ActiveHostForwards> active;
     std::size_t next = 0;
 };
 
@@ -45,6 +46,7 @@ void applyNext(const std::shared_ptr<ForwardRun>& run) {
                                                          : reply.value.dump())
                               : reply.error;
             if (reply.success && answer.empty()) {
+                if (run->active) run->active->add(forward);
                 log(LogType::info, "Port Forwarding set: host:" + std::to_string(forward.hostPort) +
                                        " -> VM(" + forward.guestAddress +
                                        "):" + std::to_string(forward.guestPort));
@@ -57,6 +59,21 @@ void applyNext(const std::shared_ptr<ForwardRun>& run) {
 }
 
 }  // namespace
+
+void ActiveHostForwards::add(const HostForward& forward) {
+    std::lock_guard lock(mutex_);
+    forwards_.push_back(forward);
+}
+
+void ActiveHostForwards::clear() {
+    std::lock_guard lock(mutex_);
+    forwards_.clear();
+}
+
+std::vector<HostForward> ActiveHostForwards::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return forwards_;
+}
 
 std::vector<AdapterForwards> hostForwards(const VirtualMachineConfig& config,
                                           NetworkManager& networks) {
@@ -73,38 +90,44 @@ std::vector<AdapterForwards> hostForwards(const VirtualMachineConfig& config,
 }
 
 void applyHostForwards(Machine& machine, const std::string& netdevId,
-                       const std::vector<HostForward>& forwards, MachineCompletion done) {
-    applyNext(
-        std::make_shared<ForwardRun>(ForwardRun{machine, netdevId, forwards, std::move(done)}));
+                       const std::vector<HostForward>& forwards, MachineCompletion done,
+                       std::shared_ptr<ActiveHostForwards> active) {
+    applyNext(std::make_shared<ForwardRun>(
+        ForwardRun{machine, netdevId, forwards, std::move(done), std::move(active)}));
 }
 
 namespace {
 
 // Applies the forwards of `adapters` from `index` on, then calls `done`.
 void applyAdapters(Machine& machine, std::shared_ptr<const std::vector<AdapterForwards>> adapters,
-                   std::size_t index, MachineCompletion done) {
+                   std::shared_ptr<ActiveHostForwards> active, std::size_t index,
+                   MachineCompletion done) {
     if (index == adapters->size()) {
         if (done) done(Outcome::ok());
         return;
     }
     const AdapterForwards& adapter = (*adapters)[index];
-    applyHostForwards(machine, adapter.netdevId, adapter.forwards,
-                      [&machine, adapters, index, done = std::move(done)](const Outcome&) mutable {
-                          applyAdapters(machine, adapters, index + 1, std::move(done));
-                      });
+    applyHostForwards(
+        machine, adapter.netdevId, adapter.forwards,
+        [&machine, adapters, active, index, done = std::move(done)](const Outcome&) mutable {
+            applyAdapters(machine, adapters, active, index + 1, std::move(done));
+        },
+        active);
 }
 
 }  // namespace
 
-MachineStartHook hostForwardsStartHook(std::vector<AdapterForwards> adapters) {
+MachineStartHook hostForwardsStartHook(std::vector<AdapterForwards> adapters,
+                                       std::shared_ptr<ActiveHostForwards> active) {
     auto shared = std::make_shared<const std::vector<AdapterForwards>>(std::move(adapters));
-    return [shared](Machine& machine, MachineCompletion done) {
-        applyAdapters(machine, shared, 0, std::move(done));
+    return [shared, active = std::move(active)](Machine& machine, MachineCompletion done) {
+        applyAdapters(machine, shared, active, 0, std::move(done));
     };
 }
 
-MachineStartHook hostForwardsStartHook(const VirtualMachineConfig& config) {
-    return hostForwardsStartHook(hostForwards(config, NetworkManager::shared()));
+MachineStartHook hostForwardsStartHook(const VirtualMachineConfig& config,
+                                       std::shared_ptr<ActiveHostForwards> active) {
+    return hostForwardsStartHook(hostForwards(config, NetworkManager::shared()), std::move(active));
 }
 
 }  // namespace brennix

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,19 @@ struct AdapterForwards {
     bool operator==(const AdapterForwards&) const = default;
 };
 
+// The forwards the emulator accepted for one run of a machine, in the order they were set up.
+// Filled on the machine's queue, read on the main thread.
+class ActiveHostForwards {
+public:
+    void add(const HostForward& forward);
+    void clear();
+    std::vector<HostForward> snapshot() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<HostForward> forwards_;
+};
+
 // The forwards of every adapter of `config` that is on a live custom network of `networks`, in
 // adapter order; adapters without forwards are left out. Ask it right after the machine was
 // built, when the networks it was built with are live.
@@ -30,16 +45,21 @@ std::vector<AdapterForwards> hostForwards(const VirtualMachineConfig& config,
 // "Brennix": "Port Forwarding set: host:8080 -> VM(10.0.1.20):80", or "Port Forwarding failed
 // for 10.0.1.20: " + the emulator's answer. A forward that fails (a port in use, say) is left
 // out and the machine goes on. Runs on the machine's queue, where `done` is called once, with
-// success, after the last answer.
+// success, after the last answer. Each forward the emulator accepted is added to `active`
+// when there is one.
 void applyHostForwards(Machine& machine, const std::string& netdevId,
-                       const std::vector<HostForward>& forwards, MachineCompletion done);
+                       const std::vector<HostForward>& forwards, MachineCompletion done,
+                       std::shared_ptr<ActiveHostForwards> active = nullptr);
 
 // The start hook that applies every adapter's forwards in turn (after the monitor is ready and
-// before the processors run); the start goes on whatever the forwards answered.
-MachineStartHook hostForwardsStartHook(std::vector<AdapterForwards> adapters);
+// before the processors run); the start goes on whatever the forwards answered. Accepted
+// forwards are added to `active` when there is one.
+MachineStartHook hostForwardsStartHook(std::vector<AdapterForwards> adapters,
+                                       std::shared_ptr<ActiveHostForwards> active = nullptr);
 
 // The start hook of a machine just built from `config`: the forwards of its adapters on the
 // live networks of NetworkManager::shared(). Main thread.
-MachineStartHook hostForwardsStartHook(const VirtualMachineConfig& config);
+MachineStartHook hostForwardsStartHook(const VirtualMachineConfig& config,
+                                       std::shared_ptr<ActiveHostForwards> active = nullptr);
 
 }  // namespace brennix

@@ -202,5 +202,47 @@ TEST_F(ManagerTest, StartsOnlyAfterTheDueSnapshotWasAttempted) {
     }
 }
 
+// The forwards the start hook set up stay known while the emulator runs (a pause keeps them)
+// and are forgotten by every way a run ends.
+TEST_F(ManagerTest, ActiveForwardsHoldWhatTheEmulatorAcceptedUntilTheRunEnds) {
+    const HostForward ssh{PortForwardingProtocol::tcp, "127.0.0.1", 40022, "10.0.1.20", 22};
+    const HostForward web{PortForwardingProtocol::tcp, "127.0.0.1", 40080, "10.0.1.20", 80};
+    struct EndCase {
+        const char* name;
+        std::function<void(VirtualMachineManager&, FakeMachine&)> end;
+        bool keeps;
+    };
+    const EndCase cases[] = {
+        {"pause", [](VirtualMachineManager& m, FakeMachine&) { m.pause({}, false); }, true},
+        {"stop", [](VirtualMachineManager& m, FakeMachine&) { m.stop({}, false); }, false},
+        {"suspend", [](VirtualMachineManager& m, FakeMachine&) { m.suspend({}, false); }, false},
+        {"guest stop", [](VirtualMachineManager&, FakeMachine& f) { f.triggerGuestDidStop(); },
+         false},
+    };
+    for (const EndCase& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        auto active = std::make_shared<ActiveHostForwards>();
+        adjustServices = [&](VirtualMachineManager::Services& services) {
+            services.activeForwards = active;
+            services.startHook =
+                hostForwardsStartHook(std::vector<AdapterForwards>{{"net0", {ssh, web}}}, active);
+        };
+        auto manager = makeManager();
+        machine->queueCommandReply("human-monitor-command", {true, "", {}});
+        machine->queueCommandReply("human-monitor-command",
+                                   {true, "Could not set up host forwarding rule\r\n", {}});
+        manager->start({}, OperationSource::ui);
+        drain();
+        ASSERT_EQ(manager->state(), MachineState::running);
+        EXPECT_EQ(manager->activeHostForwards(), std::vector<HostForward>{ssh});
+
+        testCase.end(*manager, *machine);
+        drain();
+        EXPECT_EQ(manager->activeHostForwards(),
+                  testCase.keeps ? std::vector<HostForward>{ssh} : std::vector<HostForward>{});
+        adjustServices = {};
+    }
+}
+
 }  // namespace
 }  // namespace brennix::test

@@ -228,6 +228,7 @@ VirtualMachineManager::Services ManagerTest::services() {
         }
     };
     services.clock = [this] { return kEpoch + mainQueue.now(); };
+    if (adjustServices) adjustServices(services);
     return services;
 }
 

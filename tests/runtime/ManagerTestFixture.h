@@ -184,6 +184,8 @@ protected:
     std::vector<std::shared_ptr<FakeBackgroundDisplay>> displays;
     std::vector<std::shared_ptr<FakeScreenStream>> streams;
     bool makesDisplays = true;
+    // Changes the services of managers made from then on.
+    std::function<void(VirtualMachineManager::Services&)> adjustServices;
 
 private:
     std::optional<TemporaryDirectory> bundles_;

@@ -105,6 +105,11 @@ void FakeMachine::scriptCommand(const std::string& command, MachineCommandReply 
     commandReplies_[command] = std::move(reply);
 }
 
+void FakeMachine::queueCommandReply(const std::string& command, MachineCommandReply reply) {
+    std::lock_guard lock(mutex_);
+    queuedCommandReplies_[command].push_back(std::move(reply));
+}
+
 bool FakeMachine::release(FakeMachineOperation operation, std::optional<std::string> error) {
     Pending pending;
     {
@@ -188,7 +193,12 @@ void FakeMachine::executeCommand(const std::string& command, const nlohmann::jso
         call.command = command;
         call.arguments = arguments;
         calls_.push_back(std::move(call));
-        if (const auto found = commandReplies_.find(command); found != commandReplies_.end()) {
+        if (auto queued = queuedCommandReplies_.find(command);
+            queued != queuedCommandReplies_.end() && !queued->second.empty()) {
+            reply = std::move(queued->second.front());
+            queued->second.pop_front();
+        } else if (const auto found = commandReplies_.find(command);
+                   found != commandReplies_.end()) {
             reply = found->second;
         }
     }

@@ -80,6 +80,9 @@ public:
     void script(FakeMachineOperation operation, FakeMachineOutcome outcome);
     // The reply to the raw command `command`; by default a success with an empty object.
     void scriptCommand(const std::string& command, MachineCommandReply reply);
+    // A reply given once, to the next call of `command` after those queued before it; the
+    // scripted reply answers once the queue is used up.
+    void queueCommandReply(const std::string& command, MachineCommandReply reply);
 
     // Ends the oldest held call of `operation` with success (`error` none) or the error text;
     // false when none is held. A released start runs its hook before it completes.
@@ -142,6 +145,7 @@ private:
     std::map<FakeMachineOperation, bool> permissions_;
     std::map<FakeMachineOperation, FakeMachineOutcome> outcomes_;
     std::map<std::string, MachineCommandReply> commandReplies_;
+    std::map<std::string, std::deque<MachineCommandReply>> queuedCommandReplies_;
     std::deque<Pending> held_;
     std::vector<FakeMachineCall> calls_;
     std::optional<std::filesystem::path> displaySocket_;

@@ -75,5 +75,31 @@ const Brennix = (() => {
     return new URLSearchParams(window.location.search).get(name);
   }
 
-  return { api, messageOf, element, setText, clear, socketURL, nameFromPath, queryValue };
+  // An xterm.js terminal opened in `host` with the pages' font and fitted to it. What the user
+  // types goes to `onText` (a string) and, for xterm's binary input, to `onBytes` (a Uint8Array).
+  function createTerminal(host, theme, onText, onBytes) {
+    const terminal = new Terminal({
+      theme,
+      cursorBlink: true,
+      scrollback: 5000,
+      fontFamily: '"DejaVu Sans Mono", "Liberation Mono", ui-monospace, Menlo, Consolas, monospace',
+      fontSize: 14,
+      lineHeight: 1.2,
+    });
+    const fitAddon = new FitAddon.FitAddon();
+    terminal.loadAddon(fitAddon);
+    terminal.open(host);
+    fitAddon.fit();
+    terminal.onData(onText);
+    terminal.onBinary((data) => {
+      const bytes = new Uint8Array(data.length);
+      for (let i = 0; i < data.length; ++i) bytes[i] = data.charCodeAt(i) & 0xff;
+      onBytes(bytes);
+    });
+    return { terminal, fitAddon };
+  }
+
+  return {
+    api, messageOf, element, setText, clear, socketURL, nameFromPath, queryValue, createTerminal,
+  };
 })();

@@ -1,7 +1,7 @@
 'use strict';
 
 (() => {
-  const { api, setText, socketURL, nameFromPath, queryValue } = Brennix;
+  const { api, setText, socketURL, nameFromPath, queryValue, createTerminal } = Brennix;
   const byId = (id) => document.getElementById(id);
 
   const vmName = nameFromPath('/console/');
@@ -63,28 +63,11 @@
       terminal.reset();
       return;
     }
-    terminal = new Terminal({
-      theme: config.xtermTheme,
-      cursorBlink: true,
-      scrollback: 5000,
-      fontFamily: '"DejaVu Sans Mono", "Liberation Mono", ui-monospace, Menlo, Consolas, monospace',
-      fontSize: 14,
-      lineHeight: 1.2,
-    });
-    fitAddon = new FitAddon.FitAddon();
-    terminal.loadAddon(fitAddon);
-    terminal.open(byId('terminal'));
-    fitAddon.fit();
-    window.addEventListener('resize', () => fitAddon.fit());
-    terminal.onData((data) => {
+    const send = (data) => {
       if (socket && socket.readyState === WebSocket.OPEN) socket.send(data);
-    });
-    terminal.onBinary((data) => {
-      if (!socket || socket.readyState !== WebSocket.OPEN) return;
-      const bytes = new Uint8Array(data.length);
-      for (let i = 0; i < data.length; ++i) bytes[i] = data.charCodeAt(i) & 0xff;
-      socket.send(bytes);
-    });
+    };
+    ({ terminal, fitAddon } = createTerminal(byId('terminal'), config.xtermTheme, send, send));
+    window.addEventListener('resize', () => fitAddon.fit());
     terminal.focus();
   }
 

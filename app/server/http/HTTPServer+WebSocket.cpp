@@ -149,25 +149,11 @@ bool HTTPServer::checkUpgrade(const SocketTarget& target, ServerContext& context
     return true;
 }
 
-std::string HTTPServer::guestAddress(const VirtualMachineConfig& config,
-                                     const std::map<std::string, std::string>& arpTable,
-                                     const std::vector<ServerContext::CustomNetwork>& networks) {
-    for (const auto& adapter : config.networks) {
-        std::string key = normalizeMACAddress(adapter.macAddress).value_or([&] {
-            std::string lower = adapter.macAddress;
-            for (char& c : lower) {
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            }
-            return lower;
-        }());
-        if (auto found = arpTable.find(key); found != arpTable.end()) return found->second;
-        if (adapter.ipSuffix >= 2 && adapter.ipSuffix <= 254) {
-            for (const auto& network : networks) {
-                if (network.name == adapter.type) {
-                    return ipAddressInSubnet(network.subnet, adapter.ipSuffix);
-                }
-            }
-        }
+std::string HTTPServer::sshGuestAddress(const VirtualMachineConfig& config,
+                                        const std::vector<HostForward>& forwards) {
+    for (const auto& forward : forwards) {
+        if (forward.protocol != PortForwardingProtocol::tcp) continue;
+        if (forward.guestPort == 22 || forward.guestPort == config.ssh.port) return "127.0.0.1";
     }
     return "";
 }
@@ -212,10 +198,14 @@ void installWebSocket(const std::shared_ptr<const ServerCore>& core,
                 if (!config || !machine || !tokenMatches(target.token, *machine)) {
                     return channel->close(kCloseInternalError);
                 }
-                ServerHooks::SSHSocket socket{
-                    target.machineName,
-                    HTTPServer::guestAddress(*config, context.arpTable(), context.customNetworks()),
-                    22, *config};
+                std::vector<HostForward> forwards;
+                for (const auto& forward : machine->activeForwards) {
+                    if (forward.protocol == PortForwardingProtocol::tcp)
+                        forwards.push_back(forward);
+                }
+                ServerHooks::SSHSocket socket{target.machineName,
+                                              HTTPServer::sshGuestAddress(*config, forwards), 22,
+                                              *config, std::move(forwards)};
                 core->hooks->sshSocket(socket, channel);
             });
             return;

@@ -15,6 +15,7 @@
 #include "core/UserDefaultManager.h"
 #include "server/http/CertificateManager.h"
 #include "server/http/HTTPConnection.h"
+#include "server/sockets/SSHConnectionWorker.h"
 
 namespace brennix {
 
@@ -255,6 +256,8 @@ void HTTPServer::accept() {
 }
 
 void HTTPServer::stopOnQueue(bool quiet) {
+    // SSH terminals end with the server that carried them.
+    SSHConnectionWorker::stopAll();
     if (state_->acceptor) {
         boost::system::error_code error;
         state_->acceptor->close(error);

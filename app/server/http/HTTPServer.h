@@ -80,10 +80,11 @@ public:
     // The main-thread check of a parsed target at the time `now`.
     static bool checkUpgrade(const SocketTarget& target, ServerContext& context,
                              std::chrono::system_clock::time_point now);
-    // The SSH guest address of a configuration (main thread).
-    static std::string guestAddress(const VirtualMachineConfig& config,
-                                    const std::map<std::string, std::string>& arpTable,
-                                    const std::vector<ServerContext::CustomNetwork>& networks);
+    // Where the guest's SSH server is reached from here: "127.0.0.1" when one of the running
+    // machine's forwards is a TCP forward to guest port 22 or to the configured SSH port, else
+    // "" (a guest is reached only through the forwards set up for it).
+    static std::string sshGuestAddress(const VirtualMachineConfig& config,
+                                       const std::vector<HostForward>& forwards);
 
 private:
     struct State;

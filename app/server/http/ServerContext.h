@@ -16,6 +16,7 @@
 #include "runtime/BackgroundDisplay.h"
 #include "runtime/TerminalPipes.h"
 #include "runtime/WebClient.h"
+#include "stores/HostNetwork.h"
 
 namespace brennix {
 
@@ -30,6 +31,8 @@ public:
         // The serial ports of the configuration the manager was built with.
         std::vector<SerialPort> serialPorts;
         std::size_t terminalPipeCount = 0;
+        // The host forwards the emulator accepted for this run, in the order they were set up.
+        std::vector<HostForward> activeForwards;
 
         bool operator==(const RunningMachine&) const = default;
     };

@@ -13,6 +13,7 @@
 #include "server/http/HTTPMessage.h"
 #include "server/http/ServerConnection.h"
 #include "server/http/WebSocketChannel.h"
+#include "stores/HostNetwork.h"
 
 namespace brennix {
 
@@ -116,9 +117,11 @@ struct ServerHooks {
     };
     struct SSHSocket {
         std::string machineName;
-        std::string guestAddress;  // possibly empty
+        std::string guestAddress;  // "127.0.0.1" when a forward reaches SSH, else empty
         int port = 22;
         VirtualMachineConfig config;  // as loaded when the channel opened
+        // The machine's active TCP forwards, the only way to its guest.
+        std::vector<HostForward> forwards;
     };
     std::function<void(const ConsoleSocket& socket, const WebSocketChannelRef& channel)>
         consoleSocket;

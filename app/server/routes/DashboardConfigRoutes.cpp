@@ -3,6 +3,7 @@
 #include "common/GroupUserDefaultManager.h"
 #include "core/Secrets.h"
 #include "model/TerminalTheme.h"
+#include "server/http/HTTPServer.h"
 #include "server/http/JSONEnvelope.h"
 #include "server/http/RequestHandler.h"
 #include "server/routes/DashboardEndpoints.h"
@@ -13,6 +14,7 @@ namespace {
 
 constexpr std::string_view kJSON = "application/json";
 constexpr unsigned kUnauthorized = 401;
+constexpr unsigned kNotFound = 404;
 
 void replyUnauthorized(const ConnectionRef& connection, const HTTPRequestHead& head) {
     RequestHandler::writeTextResponse(kJSON, connection, head, kUnauthorized,
@@ -120,11 +122,40 @@ void handleScreenConfig(ServerContext& context, const std::string& name, const s
     RequestHandler::writeTextResponse(kJSON, connection, head, 200, escapedJSONText(answer));
 }
 
+void handleSSHConfig(ServerContext& context, const std::string& name, const std::string& token,
+                     const ConnectionRef& connection, const HTTPRequestHead& head) {
+    if (!liveMachineForWebToken(context, name, token)) return replyUnauthorized(connection, head);
+    const auto machine = context.runningMachine(name);
+    if (!machine) return replyUnauthorized(connection, head);
+    const auto config = context.loadConfig(name, true);
+    if (!config) {
+        return RequestHandler::writeTextResponse(kJSON, connection, head, kNotFound,
+                                                 resultMessageJSON("error", "VM not found"));
+    }
+    const SSH& ssh = config->ssh;
+    const std::string ip = HTTPServer::sshGuestAddress(*config, machine->activeForwards);
+    nlohmann::json answer;
+    answer["wsPath"] = "/ws/ssh/" + encodedSocketName(name) + "?token=" + token;
+    answer["ip"] = ip;
+    answer["hasIP"] = !ip.empty();
+    answer["sshUsername"] = ssh.username.str();
+    answer["sshPort"] = ssh.port;
+    answer["sshAuthType"] = ssh.authType;
+    answer["hasStoredPassword"] = !ssh.encryptedPassword.str().empty();
+    answer["hasStoredPrivateKey"] = !ssh.encryptedPrivateKey.str().empty();
+    RequestHandler::writeTextResponse(kJSON, connection, head, 200, escapedJSONText(answer));
+}
+
 void installDashboardEndpoints(ServerHooks& hooks, std::shared_ptr<ServerContext> context) {
     hooks.handleConsoleConfig = [context](const std::string& name, const std::string& token,
                                           std::int64_t port, const ConnectionRef& connection,
                                           const HTTPRequestHead& head) {
         handleConsoleConfig(*context, name, token, port, connection, head);
+    };
+    hooks.handleSSHConfig = [context](const std::string& name, const std::string& token,
+                                      const ConnectionRef& connection,
+                                      const HTTPRequestHead& head) {
+        handleSSHConfig(*context, name, token, connection, head);
     };
     hooks.handleScreenConfig = [context](const std::string& name, const std::string& token,
                                          const ConnectionRef& connection,

@@ -14,7 +14,8 @@
 
 namespace brennix {
 
-// Fills the dashboard's configuration endpoints ("/api/console-config", "/api/screen-config")
+// Fills the dashboard's configuration endpoints ("/api/console-config", "/api/screen-config",
+// "/api/ssh-config")
 // and the screen registration, input, screenshot and serial-log endpoints. They run on the
 // main thread and reach the machines through `context`.
 void installDashboardEndpoints(ServerHooks& hooks, std::shared_ptr<ServerContext> context);
@@ -25,6 +26,10 @@ void handleConsoleConfig(ServerContext& context, const std::string& name, const 
                          const HTTPRequestHead& head);
 void handleScreenConfig(ServerContext& context, const std::string& name, const std::string& token,
                         const ConnectionRef& connection, const HTTPRequestHead& head);
+// "/api/ssh-config": the socket path, where the guest's SSH server is reached and the SSH
+// settings; stored credentials are only said to exist, never sent.
+void handleSSHConfig(ServerContext& context, const std::string& name, const std::string& token,
+                     const ConnectionRef& connection, const HTTPRequestHead& head);
 // The machine name for a WebSocket path: RFC 3986 query characters stay, "?" and everything
 // else is percent-encoded per UTF-8 byte.
 std::string encodedSocketName(std::string_view name);

@@ -158,6 +158,18 @@ TEST_F(BrowserDashboardTest, SignInStartAConsoleTypeAndSignOut) {
     screenshot("console-page.png");
     const std::string console = browser->currentPage();
 
+    // The SSH page of a guest without a forward to its SSH port (it is on the default NAT):
+    // the form comes with the notice that the guest cannot be reached.
+    browser->switchToPage(dashboard);
+    browser->click("#vm-rows tr[data-vm=\"vm1\"] a[data-page=\"ssh\"]");
+    ASSERT_TRUE(browser->switchToNewTab());
+    ASSERT_TRUE(browser->waitFor(
+        "!document.getElementById('no-ip').hidden && document.getElementById('no-ip').textContent "
+        "=== 'VM IP address not available \u2014 VM may still be booting'",
+        30s));
+    EXPECT_EQ(browser->evaluate("document.getElementById('login').hidden"), false);
+    screenshot("ssh-page-without-forward.png");
+
     // 4. A pause closes the console; after the resume it reconnects and goes on.
     browser->switchToPage(dashboard);
     clickAction(kGuest, "pause");

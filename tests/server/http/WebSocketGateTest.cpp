@@ -41,8 +41,8 @@ protected:
         SerialPort console;
         SerialPort file;
         file.mode = SerialMode::file;
-        context->machines["VM"] = {"W", {console, file}, 2};
-        context->machines["My VM"] = {"W2", {console}, 1};
+        context->machines["VM"] = {"W", {console, file}, 2, {}};
+        context->machines["My VM"] = {"W2", {console}, 1, {}};
         auto record = [this](std::string text) {
             std::lock_guard lock(mutex);
             calls.push_back(std::move(text));
@@ -264,49 +264,59 @@ TEST_F(WebSocketGateTest, AllowlistRefusalIsLogged) {
                          "WebSocket upgrade blocked: IP 10.0.0.5 is not in the allowlist."});
 }
 
-TEST_F(WebSocketGateTest, SSHGuestAddressComesFromARPOrTheCustomNetwork) {
+TEST_F(WebSocketGateTest, SSHGuestAddressComesOnlyFromATCPForwardToTheSSHPort) {
+    VirtualMachineConfig config;
+    config.ssh.port = 2222;
+    auto forward = [](PortForwardingProtocol protocol, std::int64_t guestPort) {
+        return HostForward{protocol, "127.0.0.1", 40000 + guestPort, "10.0.1.20", guestPort};
+    };
+    const auto tcp = PortForwardingProtocol::tcp;
+    const auto udp = PortForwardingProtocol::udp;
+    struct Case {
+        const char* name;
+        std::vector<HostForward> forwards;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"none", {}, ""},
+        {"to 22", {forward(tcp, 80), forward(tcp, 22)}, "127.0.0.1"},
+        {"to the configured port", {forward(tcp, 2222)}, "127.0.0.1"},
+        {"UDP to 22 only", {forward(udp, 22)}, ""},
+        {"other ports", {forward(tcp, 80), forward(tcp, 2223)}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(HTTPServer::sshGuestAddress(config, c.forwards), c.expected);
+    }
+}
+
+TEST_F(WebSocketGateTest, SSHChannelGetsTheForwardsPortAndLoadedConfiguration) {
+    // The adapter's ARP entry and custom network no longer count: only the running machine's
+    // forwards reach the guest, and only its TCP ones are handed on.
     VirtualMachineConfig config;
     Network adapter;
-    adapter.macAddress = "AA:BB:CC:00:11:22";
+    adapter.macAddress = "AA:BB:CC:00:11:33";
     adapter.type = "lab";
     adapter.ipSuffix = 5;
     config.networks = {adapter};
-    std::vector<ServerContext::CustomNetwork> networks{{"lab", "192.168.70.0"}};
-    EXPECT_EQ(HTTPServer::guestAddress(config, {{"aa:bb:cc:00:11:22", "10.0.2.15"}}, networks),
-              "10.0.2.15");
-    EXPECT_EQ(HTTPServer::guestAddress(config, {}, networks), "192.168.70.5");
-    EXPECT_EQ(HTTPServer::guestAddress(config, {}, {}), "");
-}
-
-TEST_F(WebSocketGateTest, SSHChannelGetsTheGuestAddressPortAndLoadedConfiguration) {
-    // One running machine per way of finding the guest: the ARP table, the custom network's
-    // subnet and the adapter's host number, neither.
-    auto configWithAdapter = [](std::string mac, std::string type, std::int64_t ipSuffix) {
-        VirtualMachineConfig config;
-        Network adapter;
-        adapter.macAddress = std::move(mac);
-        adapter.type = std::move(type);
-        adapter.ipSuffix = ipSuffix;
-        config.networks = {adapter};
-        return config;
-    };
-    context->configs["VM"] = configWithAdapter("AA:BB:CC:00:11:22", "Default (NAT)", -1);
-    context->configs["Lab"] = configWithAdapter("AA:BB:CC:00:11:33", "lab", 5);
-    context->configs["Lone"] = configWithAdapter("AA:BB:CC:00:11:44", "lab", -1);
-    context->machines["Lab"] = {"WL", {}, 0};
-    context->machines["Lone"] = {"WN", {}, 0};
-    context->arp = {{"aa:bb:cc:00:11:22", "10.0.2.15"}};
+    const HostForward ssh{PortForwardingProtocol::tcp, "127.0.0.1", 40022, "10.0.1.5", 22};
+    const HostForward dns{PortForwardingProtocol::udp, "127.0.0.1", 40053, "10.0.1.5", 53};
+    context->configs["Lab"] = config;
+    context->configs["Lone"] = config;
+    context->machines["Lab"] = {"WL", {}, 0, {dns, ssh}};
+    context->machines["Lone"] = {"WN", {}, 0, {dns}};
+    context->arp = {{"aa:bb:cc:00:11:33", "10.0.2.15"}};
     context->networks = {{"lab", "192.168.70.0"}};
     startServer();
     struct Case {
         std::string target;
         std::string machine;
         std::string guestAddress;
+        std::vector<HostForward> forwards;
     };
     const std::vector<Case> cases = {
-        {"/ws/ssh/VM?token=W", "VM", "10.0.2.15"},
-        {"/ws/ssh/Lab?token=WL", "Lab", "192.168.70.5"},
-        {"/ws/ssh/Lone?token=WN", "Lone", ""},
+        {"/ws/ssh/Lab?token=WL", "Lab", "127.0.0.1", {ssh}},
+        {"/ws/ssh/Lone?token=WN", "Lone", "", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
@@ -320,6 +330,7 @@ TEST_F(WebSocketGateTest, SSHChannelGetsTheGuestAddressPortAndLoadedConfiguratio
         const auto& socket = sshSockets.back();
         EXPECT_EQ(socket.machineName, c.machine);
         EXPECT_EQ(socket.guestAddress, c.guestAddress);
+        EXPECT_EQ(socket.forwards, c.forwards);
         EXPECT_EQ(socket.port, 22);
         EXPECT_EQ(socket.config, context->configs.at(c.machine));
     }

@@ -3,8 +3,11 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "LiveServerFixture.h"
+#include "common/CredentialCipher.h"
+#include "common/GroupUserDefaultManager.h"
 #include "model/TerminalTheme.h"
 #include "server/routes/DashboardEndpoints.h"
 
@@ -62,7 +65,7 @@ TEST_F(DashboardEndpointsTest, ConsoleConfigAnswersThePortsColoursAndSocketPath)
 }
 
 TEST_F(DashboardEndpointsTest, ConsoleConfigEncodesTheNameForThePath) {
-    context->machines["what?"] = {"W3", {}, 0};
+    context->machines["what?"] = {"W3", {}, 0, {}};
     context->live["what?"] = std::make_shared<FakeLiveMachine>("W3");
     startServer();
     EXPECT_EQ(body(get("/api/console-config?name=My%20VM&token=W2&port=0"))["wsPath"],
@@ -79,7 +82,8 @@ TEST_F(DashboardEndpointsTest, ConsoleConfigEncodesTheNameForThePath) {
 
 TEST_F(DashboardEndpointsTest, ConfigurationEndpointsRefuseAnythingButTheWebToken) {
     startServer();
-    for (const std::string endpoint : {"/api/console-config", "/api/screen-config"}) {
+    for (const std::string endpoint :
+         {"/api/console-config", "/api/screen-config", "/api/ssh-config"}) {
         for (const std::string& query :
              std::vector<std::string>{"?name=vm&token=" + master + "&port=0",
                                       "?name=vm&token=W2&port=0", "?name=idle&token=W&port=0"}) {
@@ -93,6 +97,80 @@ TEST_F(DashboardEndpointsTest, ConfigurationEndpointsRefuseAnythingButTheWebToke
     const auto answer = get("/api/console-config?name=vm&token=W&port=0");
     EXPECT_EQ(answer.status, 401u);
     EXPECT_EQ(body(answer), kUnauthorized);
+}
+
+TEST_F(DashboardEndpointsTest, SSHConfigSaysWhereSSHIsReachedAndOnlyWhetherCredentialsAreStored) {
+    const auto passphrase = common::GroupUserDefaultManager::shared().credentialPassphrase();
+    const auto storedPassword = *common::encryptAESGCM("hunter2", passphrase);
+    const auto storedKey = *common::encryptAESGCM("-----BEGIN PRIVATE KEY-----", passphrase);
+    auto& config = context->configs["vm"];
+    config.ssh.username = "alice";
+    config.ssh.authType = SSHAuthType::privateKey;
+    config.ssh.encryptedPassword = storedPassword;
+    config.ssh.encryptedPrivateKey = storedKey;
+    context->machines["vm"].activeForwards = {
+        {PortForwardingProtocol::tcp, "127.0.0.1", 40022, "10.0.1.20", 22}};
+    startServer();
+
+    const auto answer = get("/api/ssh-config?name=vm&token=W");
+    ASSERT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.header("Content-Type"), "application/json");
+    EXPECT_EQ(body(answer), (json{{"wsPath", "/ws/ssh/vm?token=W"},
+                                  {"ip", "127.0.0.1"},
+                                  {"hasIP", true},
+                                  {"sshUsername", "alice"},
+                                  {"sshPort", 22},
+                                  {"sshAuthType", "privateKey"},
+                                  {"hasStoredPassword", true},
+                                  {"hasStoredPrivateKey", true}}));
+    // Neither the texts nor their nonces appear, in plain or JSON-escaped form.
+    std::vector<std::string> secrets{storedPassword, storedKey, passphrase};
+    for (const auto& text : {storedPassword, storedKey}) {
+        secrets.push_back(json::parse(text)["iv"].get<std::string>());
+    }
+    for (const std::string& secret : secrets) {
+        EXPECT_EQ(answer.body.find(secret), std::string::npos);
+        EXPECT_EQ(answer.body.find(json(secret).dump()), std::string::npos);
+        EXPECT_EQ(answer.body.find(std::regex_replace(secret, std::regex("/"), "\\/")),
+                  std::string::npos);
+    }
+}
+
+TEST_F(DashboardEndpointsTest, SSHConfigFollowsTheForwardsToTheSSHPort) {
+    const HostForward tcp22{PortForwardingProtocol::tcp, "127.0.0.1", 40022, "10.0.1.20", 22};
+    const HostForward udp22{PortForwardingProtocol::udp, "127.0.0.1", 40022, "10.0.1.20", 22};
+    const HostForward tcp2222{PortForwardingProtocol::tcp, "0.0.0.0", 42222, "10.0.1.20", 2222};
+    struct Case {
+        const char* name;
+        std::int64_t sshPort;
+        std::vector<HostForward> forwards;
+        std::string ip;
+    };
+    const Case cases[] = {
+        {"no forward", 22, {}, ""},
+        {"UDP to 22 only", 22, {udp22}, ""},
+        {"forward to the configured port", 2222, {tcp2222}, "127.0.0.1"},
+        {"forward to 22 with another configured port", 2222, {tcp22}, "127.0.0.1"},
+    };
+    startServer();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        onMain([&] {
+            context->configs["vm"].ssh.port = c.sshPort;
+            context->machines["vm"].activeForwards = c.forwards;
+        });
+        const auto answer = body(get("/api/ssh-config?name=vm&token=W"));
+        EXPECT_EQ(answer["ip"], c.ip);
+        EXPECT_EQ(answer["hasIP"], !c.ip.empty());
+        EXPECT_EQ(answer["sshPort"], c.sshPort);
+        EXPECT_EQ(answer["hasStoredPassword"], false);
+        EXPECT_EQ(answer["hasStoredPrivateKey"], false);
+    }
+
+    onMain([&] { context->configs.erase("vm"); });
+    const auto missing = get("/api/ssh-config?name=vm&token=W");
+    EXPECT_EQ(missing.status, 404u);
+    EXPECT_EQ(body(missing), (json{{"result", "error"}, {"message", "VM not found"}}));
 }
 
 TEST_F(DashboardEndpointsTest, ConsoleConfigWithoutAConfigurationUsesTheDarkTheme) {

@@ -83,7 +83,7 @@ void LiveServerTest::SetUp() {
     config.display.width = 1280;
     config.display.height = 800;
     context->configs["vm"] = config;
-    context->machines["vm"] = {"W", config.serialPorts, 2};
+    context->machines["vm"] = {"W", config.serialPorts, 2, {}};
     vm = std::make_shared<FakeLiveMachine>("W");
     context->live["vm"] = vm;
 
@@ -92,7 +92,7 @@ void LiveServerTest::SetUp() {
     console.name = "Console";
     other.serialPorts = {console};
     context->configs["My VM"] = other;
-    context->machines["My VM"] = {"W2", other.serialPorts, 1};
+    context->machines["My VM"] = {"W2", other.serialPorts, 1, {}};
     myVM = std::make_shared<FakeLiveMachine>("W2");
     context->live["My VM"] = myVM;
 

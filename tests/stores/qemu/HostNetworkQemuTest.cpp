@@ -253,7 +253,8 @@ TEST_F(HostNetworkQemuTest, ForwardsListenOnTheHostAndABusyPortIsSkipped) {
             std::string status;
         };
         auto seen = std::make_shared<std::promise<Seen>>();
-        const auto forwards = hostForwardsStartHook(*lib().loadConfig("vm"));
+        const auto active = std::make_shared<ActiveHostForwards>();
+        const auto forwards = hostForwardsStartHook(*lib().loadConfig("vm"), active);
         const std::string address = external ? "00000000" : "0100007F";
         MachineStartHook hook = [forwards, seen, address, open](Machine& m,
                                                                 MachineCompletion done) {
@@ -284,6 +285,11 @@ TEST_F(HostNetworkQemuTest, ForwardsListenOnTheHostAndABusyPortIsSkipped) {
                            "Port Forwarding failed for 10.0.1.20: Could not set up "
                            "host forwarding rule 'tcp:" +
                                bind + ":" + std::to_string(busy.port()) + "-10.0.1.20:80'"));
+        // Only the forward the emulator accepted counts as active.
+        const auto accepted = active->snapshot();
+        ASSERT_EQ(accepted.size(), 1u);
+        EXPECT_EQ(accepted[0].hostPort, open);
+        EXPECT_EQ(accepted[0].bindAddress, bind);
         queue->sync([&] { machine.reset(); });
         std::filesystem::remove_all(bundle("vm"));
     }
