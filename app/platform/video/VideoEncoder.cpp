@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "core/UserDefaultManager.h"
 #include "platform/video/AnnexB.h"
