@@ -67,6 +67,7 @@
 #include "server/routes/VMNetworkRoutes.h"
 #include "server/routes/VMUSBRoutes.h"
 #include "server/sockets/LiveSockets.h"
+#include "server/sockets/ScreenTimerQueue.h"
 #include "stores/HostNetworkStoreAccess.h"
 #include "stores/NetworkManager.h"
 #include "ui/components/QtMainQueue.h"
@@ -500,6 +501,7 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
 
     httpServer.stop();
     httpServer.waitForControlQueue();
+    ScreenTimerQueue::stopShared();
     // Running image transfers end here; their temporary files go with them.
     DownloadManager::shared().shutdown();
     // Menus are top-level widgets owned by their window: delete only the owners.
