@@ -462,6 +462,94 @@ TEST_F(ScreenSocketTest, AMachineWithoutRunTimeGetsCapabilitiesAndPingsOnly) {
     EXPECT_TRUE(pong);
 }
 
+// The server's channel with a write queue the test can fill up: while `backlog` is set, the
+// channel reports that many bytes queued, and a wait for the queue to drain waits for `drain`.
+class BackloggedChannel : public WebSocketChannel {
+public:
+    explicit BackloggedChannel(WebSocketChannelRef inner) : inner_(std::move(inner)) {}
+
+    void read(ReadHandler handler) override { inner_->read(std::move(handler)); }
+    void write(std::string data, bool binary, WriteHandler handler) override {
+        if (binary) ++binaryWrites;
+        inner_->write(std::move(data), binary, std::move(handler));
+    }
+    void close(std::uint16_t code, std::string reason) override {
+        inner_->close(code, std::move(reason));
+    }
+    void ping(std::string payload) override { inner_->ping(std::move(payload)); }
+    std::size_t queuedBytes() const override { return inner_->queuedBytes() + backlog; }
+    void whenQueuedBelow(std::size_t bytes, std::function<void()> callback) override {
+        std::lock_guard lock(mutex_);
+        waits_.emplace_back(bytes, std::move(callback));
+    }
+    std::string clientAddress() const override { return inner_->clientAddress(); }
+    boost::asio::any_io_executor executor() const override { return inner_->executor(); }
+
+    std::size_t waitCount() {
+        std::lock_guard lock(mutex_);
+        return waits_.size();
+    }
+    // Empties the backlog and calls the waits whose mark it now meets.
+    void drain() {
+        backlog = 0;
+        std::vector<std::pair<std::size_t, std::function<void()>>> waits;
+        {
+            std::lock_guard lock(mutex_);
+            waits.swap(waits_);
+        }
+        for (auto& [bytes, callback] : waits) {
+            EXPECT_EQ(bytes, WebSocketScreenHandler::kLowWaterMark);
+            boost::asio::post(executor(), callback);
+        }
+    }
+
+    std::atomic<std::size_t> backlog{0};
+    std::atomic<int> binaryWrites{0};
+
+private:
+    WebSocketChannelRef inner_;
+    std::mutex mutex_;
+    std::vector<std::pair<std::size_t, std::function<void()>>> waits_;
+};
+
+TEST_F(ScreenSocketTest, PicturesAreDroppedWhileTheClientIsBehindAndControlMessagesStillGo) {
+    std::shared_ptr<BackloggedChannel> channel;
+    std::mutex channelMutex;
+    startServer([&](ServerHooks& hooks) {
+        auto screen = hooks.screenSocket;
+        hooks.screenSocket = [&, screen](const std::string& name, const std::string& address,
+                                         const WebSocketChannelRef& inner) {
+            auto wrapped = std::make_shared<BackloggedChannel>(inner);
+            {
+                std::lock_guard lock(channelMutex);
+                channel = wrapped;
+            }
+            screen(name, address, wrapped);
+        };
+    });
+    auto client = openScreen();
+    ASSERT_TRUE(nextBinary(*client));  // pictures flow
+    std::shared_ptr<BackloggedChannel> server;
+    {
+        std::lock_guard lock(channelMutex);
+        server = channel;
+    }
+    ASSERT_TRUE(server);
+
+    server->backlog = WebSocketScreenHandler::kHighWaterMark + 1;
+    ASSERT_TRUE(eventually([&] { return server->waitCount() == 1; }));
+    const int writesWhenFull = server->binaryWrites;
+    client->sendText(R"({"codec":"h264"})");
+    EXPECT_EQ(nextJson(*client), (json{{"codec", "h264"}, {"accepted", false}}));
+    binaryFor(*client, 500ms);
+    EXPECT_EQ(server->binaryWrites, writesWhenFull);
+    EXPECT_EQ(server->waitCount(), 1u);  // one wait, not one per dropped picture
+
+    server->drain();
+    ASSERT_TRUE(eventually([&] { return server->binaryWrites > writesWhenFull; }));
+    EXPECT_TRUE(nextBinary(*client));
+}
+
 TEST(ScreenSocketHeaderTest, HeaderCarriesKindKeyframeAndLittleEndianTimeStamp) {
     const auto message = WebSocketScreenHandler::encodedFrameMessage({0xAA}, false, -2);
     EXPECT_EQ(message, std::string("\x01\x00\xFE\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xAA", 11));
