@@ -17,8 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // The screen page as a person opens it: the real brennix with the test guest running with a
-// display, the dashboard's "Screen" link, and headless Chromium.
-class BrowserScreenTest : public ::testing::Test {
+// display, the dashboard's "Screen" link, and headless Chromium; with "modernScreenCapture" on
+// (the parameter) and off.
+class BrowserScreenTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         if (!BrowserSession::chromium()) {
@@ -30,7 +31,7 @@ protected:
         fixture = std::make_unique<MachineRoutesFixture>();
         fixture->addTestGuestMachine("gfx", *guest,
                                      [](VirtualMachineConfig& config) { config.displayActive = true; });
-        ASSERT_TRUE(UserDefaultManager::shared().set("modernScreenCapture", true).success);
+        ASSERT_TRUE(UserDefaultManager::shared().set("modernScreenCapture", GetParam()).success);
         ASSERT_TRUE(fixture->start(BRENNIX_E2E_APP))
             << "brennix did not answer: " << fixture->applicationErrors();
         browser = std::make_unique<BrowserSession>();
@@ -50,7 +51,7 @@ protected:
     std::string base;
 };
 
-TEST_F(BrowserScreenTest, TheDashboardsScreenLinkShowsTheRunningGuest) {
+TEST_P(BrowserScreenTest, TheDashboardsScreenLinkShowsTheRunningGuest) {
     browser->navigate(base + "/dashboard");
     ASSERT_TRUE(browser->waitFor("!document.getElementById('signin').hidden"));
     browser->click("#token");
@@ -68,7 +69,9 @@ TEST_F(BrowserScreenTest, TheDashboardsScreenLinkShowsTheRunningGuest) {
         browser->evaluate("(async () => !!window.VideoDecoder && (await "
                           "VideoDecoder.isConfigSupported({codec: 'avc1.4d0028'})).supported)()")
             .get<bool>();
-    const std::string kind = video ? "H.264" : "JPEG";
+    // Video needs the setting and a browser that decodes H.264; otherwise the page shows images.
+    const bool h264 = GetParam() && video;
+    const std::string kind = h264 ? "H.264" : "JPEG";
     ASSERT_TRUE(browser->waitFor(
         "document.getElementById('status').textContent === 'Connected' && "
         "document.getElementById('picture-kind').textContent === '" + kind + "'",
@@ -115,8 +118,11 @@ TEST_F(BrowserScreenTest, TheDashboardsScreenLinkShowsTheRunningGuest) {
 
     browser->setViewport(1100, 700);
     browser->screenshot(std::filesystem::path(BRENNIX_ARTIFACTS_DIR) /
-                        (video ? "screen-page-h264.png" : "screen-page-jpeg.png"));
+                        (h264 ? "screen-page-h264.png" : "screen-page-jpeg.png"));
 }
+
+INSTANTIATE_TEST_SUITE_P(ModernScreenCapture, BrowserScreenTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
 
 }  // namespace
 }  // namespace brennix::test
