@@ -10,6 +10,7 @@
 #include "core/UserDefaultManager.h"
 #include "support/BrowserSession.h"
 #include "support/TestGuest.h"
+#include "support/WebSocketTestClient.h"
 
 namespace brennix::test {
 namespace {
@@ -115,6 +116,29 @@ TEST_P(BrowserScreenTest, TheDashboardsScreenLinkShowsTheRunningGuest) {
               (std::vector<std::string>{"mousemove", "mousedown", "mouseup"}));
     // e c h o space K E Y O K Enter.
     EXPECT_EQ(keys, (std::vector<int>{14, 8, 4, 31, 49, 40, 14, 16, 31, 40, 36}));
+
+    // The guest's shell on the screen runs what was typed: typed again, at a typist's pace (the
+    // emulated USB keyboard drops keys that come faster than the guest reads them), a line
+    // that writes to the serial console arrives there.
+    const std::string token = link.get<std::string>().substr(link.get<std::string>().find("token=") + 6);
+    WebSocketTestClient console(fixture->port(), "/ws/console/gfx/0?token=" + token);
+    ASSERT_TRUE(console.connected());
+    bool arrived = false;
+    std::string consoleText;
+    for (int attempt = 0; attempt < 3 && !arrived; ++attempt) {
+        for (const char character : std::string("echo KEYOK >/dev/hvc0")) {
+            browser->type(std::string(1, character));
+            browser->waitFor("false", 60ms);
+        }
+        browser->press("Enter");
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!arrived && std::chrono::steady_clock::now() < deadline) {
+            if (auto message = console.nextMessage(1s)) consoleText += message->data;
+            arrived = consoleText.find("KEYOK\r\n") != std::string::npos ||
+                      consoleText.find("KEYOK\n") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(arrived) << consoleText;
 
     browser->setViewport(1100, 700);
     browser->screenshot(std::filesystem::path(BRENNIX_ARTIFACTS_DIR) /
