@@ -75,6 +75,7 @@ const std::map<std::string, nlohmann::json, std::less<>>& UserDefaultManager::re
         {"safeSnapshotRestore", true},
         {"updateLookupURL", ""},
         {"usbPassthroughEnabled", false},
+        {"webStreamHEVC", false},
     };
     return defaults;
 }

@@ -59,6 +59,14 @@ public:
     void removeWebClientSession(const common::UUID& id) override {
         if (const auto manager = manager_.lock()) manager->removeWebClientSession(id);
     }
+    std::shared_ptr<ScreenStream> windowStream() const override {
+        const auto manager = manager_.lock();
+        return manager ? manager->windowStream() : nullptr;
+    }
+    Display configuredDisplay() const override {
+        const auto manager = manager_.lock();
+        return manager ? manager->config().display : Display{};
+    }
 
 private:
     std::weak_ptr<VirtualMachineManager> manager_;

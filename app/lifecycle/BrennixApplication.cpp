@@ -69,6 +69,7 @@
 #include "server/routes/VMNetworkRoutes.h"
 #include "server/routes/VMUSBRoutes.h"
 #include "server/sockets/LiveSockets.h"
+#include "server/sockets/ScreenTimerQueue.h"
 #include "server/sockets/WebSocketSSHHandler.h"
 #include "stores/HostNetworkStoreAccess.h"
 #include "stores/NetworkManager.h"
@@ -505,6 +506,7 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
 
     httpServer.stop();
     httpServer.waitForControlQueue();
+    ScreenTimerQueue::stopShared();
     SSHConnectionWorker::stopAll();
     ssh_finalize();
     // Running image transfers end here; their temporary files go with them.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/Display.h"
+#include "platform/display/FrameSource.h"
 
 namespace brennix {
 
@@ -23,6 +24,8 @@ class DisplayWindow {
 public:
     virtual ~DisplayWindow() = default;
     virtual std::uint64_t windowNumber() const = 0;
+    // Where its frames come from; none for a window whose screen cannot be streamed.
+    virtual std::shared_ptr<FrameSource> frameSource() const { return nullptr; }
 };
 
 // The display a run-time manager makes for itself when no window shows its machine, so that

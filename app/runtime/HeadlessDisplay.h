@@ -62,7 +62,7 @@ public:
     void close() override;
 
     std::uint64_t windowNumber() const override { return windowNumber_; }
-    const std::shared_ptr<FrameSource>& frameSource() const { return source_; }
+    std::shared_ptr<FrameSource> frameSource() const override { return source_; }
 
 protected:
     HeadlessDisplay(std::shared_ptr<Machine> machine, const Display& display,

@@ -9,6 +9,7 @@
 #include "platform/virt/HostProbe.h"
 #include "runtime/HeadlessDisplay.h"
 #include "runtime/MachineBuilder.h"
+#include "runtime/VMScreenStream.h"
 #include "runtime/StoreRuntimeStores.h"
 #include "stores/HostForwarding.h"
 
@@ -60,6 +61,9 @@ void installRuntime(BrennixManager& library, RuntimeOptions options) {
     }
     if (!options.services.makeBackgroundDisplay) {
         options.services.makeBackgroundDisplay = makeHeadlessDisplayFactory(MainQueue::shared());
+    }
+    if (!options.services.makeScreenStream) {
+        options.services.makeScreenStream = makeVMScreenStreamFactory();
     }
     library.setMachineBuilder(
         [options = std::move(options)](BrennixManager& library, const std::string& name,

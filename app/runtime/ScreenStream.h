@@ -19,6 +19,18 @@ struct ScreenStreamFrame {
     std::shared_ptr<const RasterImage> frame;
 };
 
+// The buffers of a screen stream, read in one step under the stream's lock. Consumers poll
+// at their own rate and skip what they handled by `frameVersion`.
+struct ScreenStreamBuffers {
+    // One more for each captured frame.
+    std::int64_t frameVersion = 0;
+    bool displaySleeping = false;
+    // The newest frame, none before the first and after the stream stopped.
+    std::shared_ptr<const Framebuffer> latestBuffer;
+    // The newest frame for the video encoders, kept only while they are enabled.
+    std::shared_ptr<const Framebuffer> latestH264Buffer;
+};
+
 // The capture of one window's screen for the web screen.
 class ScreenStream {
 public:
@@ -31,6 +43,9 @@ public:
     // Adopts a new capture size after the display changed size.
     virtual void updateCaptureSize(int width, int height) = 0;
     virtual ScreenStreamFrame latestFrame() const = 0;
+    virtual ScreenStreamBuffers buffers() const = 0;
+    // Whether frames are also kept for the video encoders; off drops the kept one.
+    virtual void setH264Enabled(bool enabled) = 0;
 
     // The stream's encoders, callable from any thread; none when the frame cannot be rendered.
     virtual std::optional<std::vector<std::uint8_t>> encodeJpeg(const RasterImage& frame,

@@ -200,6 +200,7 @@ VirtualMachineManager::Services ManagerTest::services() {
     };
     services.makeScreenStream =
         [this](std::shared_ptr<DisplayWindow> window) -> std::shared_ptr<ScreenStream> {
+        if (screenStreamFactory) return screenStreamFactory(std::move(window));
         streams.push_back(std::make_shared<FakeScreenStream>(window->windowNumber()));
         return streams.back();
     };

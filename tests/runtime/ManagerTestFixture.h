@@ -83,11 +83,14 @@ public:
 
 class FakeDisplayWindow : public DisplayWindow {
 public:
-    explicit FakeDisplayWindow(std::uint64_t number) : number_(number) {}
+    explicit FakeDisplayWindow(std::uint64_t number, std::shared_ptr<FrameSource> source = {})
+        : number_(number), source_(std::move(source)) {}
     std::uint64_t windowNumber() const override { return number_; }
+    std::shared_ptr<FrameSource> frameSource() const override { return source_; }
 
 private:
     std::uint64_t number_;
+    std::shared_ptr<FrameSource> source_;
 };
 
 // A screen stream with a scripted latest frame and encoders that answer "stream-png" or
@@ -100,11 +103,16 @@ public:
     void stop() override { ++stopCount; }
     void updateCaptureSize(int width, int height) override;
     ScreenStreamFrame latestFrame() const override { return frame; }
+    ScreenStreamBuffers buffers() const override { return streamBuffers; }
+    void setH264Enabled(bool enabled) override {
+        calls.push_back(enabled ? "h264 on" : "h264 off");
+    }
     std::optional<std::vector<std::uint8_t>> encodeJpeg(const RasterImage& image,
                                                         double quality) const override;
     std::optional<std::vector<std::uint8_t>> encodePng(const RasterImage& image) const override;
 
     ScreenStreamFrame frame;
+    ScreenStreamBuffers streamBuffers;
     bool encodes = true;
     int stopCount = 0;
     std::vector<std::string> calls;
@@ -183,6 +191,8 @@ protected:
     // Displays and streams made, in order.
     std::vector<std::shared_ptr<FakeBackgroundDisplay>> displays;
     std::vector<std::shared_ptr<FakeScreenStream>> streams;
+    // When set, makes the managers' screen streams instead of the fakes above.
+    ScreenStreamFactory screenStreamFactory;
     bool makesDisplays = true;
     // Changes the services of managers made from then on.
     std::function<void(VirtualMachineManager::Services&)> adjustServices;

@@ -8,6 +8,9 @@
 #include "ManagerTestFixture.h"
 #include "core/UserDefaultManager.h"
 #include "model/ConfigText.h"
+#include "platform/display/ManualFrameSource.h"
+#include "platform/image/RasterImage.h"
+#include "runtime/VMScreenStream.h"
 
 namespace brennix::test {
 namespace {
@@ -279,6 +282,32 @@ TEST_F(ManagerTest, BackgroundScreenshotsPreferTheStreamsLatestFrame) {
         EXPECT_EQ(png, testCase.png);
         EXPECT_EQ(jpeg, testCase.jpeg);
     }
+}
+
+TEST_F(ManagerTest, TheBackgroundDisplaysFirstFrameAttachesAFramebufferStreamForScreenshots) {
+    UserDefaultManager::shared().set("modernScreenCapture", true);
+    screenStreamFactory = makeVMScreenStreamFactory();
+    const auto source = std::make_shared<ManualFrameSource>();
+    auto manager = makeManager();
+    manager->background = true;
+    manager->acquireWebDisplay();
+    mainQueue.runPending();
+    ASSERT_EQ(displays.size(), 1u);
+    displays[0]->request.windowReady(std::make_shared<FakeDisplayWindow>(4, source));
+    const auto stream = std::dynamic_pointer_cast<VMScreenStream>(manager->windowStream());
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(source->acquireCount(), 1);
+
+    Framebuffer frame{20, 10, 0, std::vector<std::uint8_t>(20 * 10 * 4, 0)};
+    for (std::size_t at = 0; at < frame.pixels.size(); at += 4) frame.pixels[at] = 200;
+    source->publish(frame);
+    std::optional<std::vector<std::uint8_t>> png;
+    manager->captureScreenshotPng([&](auto data) { png = std::move(data); });
+    mainQueue.runPending();
+    ASSERT_TRUE(png);
+    const auto decoded = decodeImage(*png);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, frame.toRasterImage());
 }
 
 TEST_F(ManagerTest, MovingToTheBackgroundHandsTheViewersToTheBackgroundDisplay) {

@@ -13,7 +13,9 @@
 #include "model/MachineState.h"
 #include "model/SerialPort.h"
 #include "model/VirtualMachineConfig.h"
+#include "model/Display.h"
 #include "runtime/BackgroundDisplay.h"
+#include "runtime/ScreenStream.h"
 #include "runtime/TerminalPipes.h"
 #include "runtime/WebClient.h"
 #include "stores/HostNetwork.h"
@@ -80,6 +82,10 @@ public:
         virtual void noteWebHttpActivity() = 0;
         virtual void addWebClientSession(WebClientSession session) = 0;
         virtual void removeWebClientSession(const common::UUID& id) = 0;
+        // The stream of the window that shows the machine's screen; none without one.
+        virtual std::shared_ptr<ScreenStream> windowStream() const { return nullptr; }
+        // The display of the running configuration.
+        virtual Display configuredDisplay() const { return {}; }
     };
 
     virtual ~ServerContext() = default;

@@ -21,6 +21,13 @@ void installLiveSockets(ServerHooks& hooks, std::shared_ptr<ServerContext> conte
                                                 options.inputPingInterval)
             ->start();
     };
+    hooks.screenSocket = [context, options](const std::string& machineName,
+                                            const std::string& clientAddress,
+                                            const WebSocketChannelRef& channel) {
+        std::make_shared<WebSocketScreenHandler>(machineName, clientAddress, channel, context,
+                                                 options.screen)
+            ->start();
+    };
     hooks.consoleSocket = [context](const ServerHooks::ConsoleSocket& socket,
                                     const WebSocketChannelRef& channel) {
         auto machine = context->liveMachine(socket.machineName);

@@ -248,6 +248,33 @@ void FakeLiveMachine::releaseWebDisplay() { record("releaseWebDisplay"); }
 void FakeLiveMachine::noteWebHttpActivity() { record("noteWebHttpActivity"); }
 void FakeLiveMachine::addWebClientSession(WebClientSession session) {
     record("addWebClientSession " + session.vmName);
+    std::lock_guard lock(mutex_);
+    sessions_.push_back(std::move(session));
+}
+
+std::vector<WebClientSession> FakeLiveMachine::addedSessions() const {
+    std::lock_guard lock(mutex_);
+    return sessions_;
+}
+
+void FakeLiveMachine::setWindowStream(std::shared_ptr<ScreenStream> stream) {
+    std::lock_guard lock(mutex_);
+    windowStream_ = std::move(stream);
+}
+
+std::shared_ptr<ScreenStream> FakeLiveMachine::windowStream() const {
+    std::lock_guard lock(mutex_);
+    return windowStream_;
+}
+
+void FakeLiveMachine::setConfiguredDisplay(Display display) {
+    std::lock_guard lock(mutex_);
+    display_ = display;
+}
+
+Display FakeLiveMachine::configuredDisplay() const {
+    std::lock_guard lock(mutex_);
+    return display_;
 }
 void FakeLiveMachine::removeWebClientSession(const common::UUID&) {
     record("removeWebClientSession");

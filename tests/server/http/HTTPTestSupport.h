@@ -93,6 +93,10 @@ public:
     void setPngHook(PngHook hook);
     void setJpegHook(JpegHook hook);
     void setTerminalPipes(std::vector<std::shared_ptr<TerminalPipes>> pipes);
+    void setWindowStream(std::shared_ptr<ScreenStream> stream);
+    void setConfiguredDisplay(Display display);
+    // The sessions added, in order.
+    std::vector<WebClientSession> addedSessions() const;
 
     // Every call in order: "webSessionToken", "injectInput <payload>", "captureScreenshotPng",
     // "captureScreenshotJpeg <quality>", "acquireWebDisplay", "releaseWebDisplay",
@@ -117,6 +121,8 @@ public:
     void noteWebHttpActivity() override;
     void addWebClientSession(WebClientSession session) override;
     void removeWebClientSession(const common::UUID& id) override;
+    std::shared_ptr<ScreenStream> windowStream() const override;
+    Display configuredDisplay() const override;
 
 private:
     void record(std::string call) const;
@@ -131,6 +137,9 @@ private:
     PngHook png_;
     JpegHook jpeg_;
     std::vector<std::shared_ptr<TerminalPipes>> pipes_;
+    std::shared_ptr<ScreenStream> windowStream_;
+    Display display_{true, false, 0, 0, 80};
+    std::vector<WebClientSession> sessions_;
 };
 
 // A context of the main thread with machines, networks and an ARP table set by the test.

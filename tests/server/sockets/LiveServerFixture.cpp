@@ -104,13 +104,18 @@ void LiveServerTest::SetUp() {
 
 void LiveServerTest::TearDown() {
     server.reset();
+    screenQueue->stop();
     pump.reset();
     CoreTestEnvironment::TearDown();
 }
 
 void LiveServerTest::startServer(const std::function<void(ServerHooks&)>& adjust) {
     installDashboardEndpoints(hooks, context);
-    installLiveSockets(hooks, context, LiveSocketOptions{std::chrono::milliseconds(100)});
+    LiveSocketOptions options;
+    options.inputPingInterval = std::chrono::milliseconds(100);
+    options.screen = screenOptions;
+    options.screen.timerQueue = screenQueue;
+    installLiveSockets(hooks, context, options);
     if (adjust) adjust(hooks);
     server = std::make_unique<HTTPServer>(hooks, context);
     pump = std::make_unique<MainQueuePump>(mainQueue);

@@ -9,6 +9,7 @@
 #include "server/http/HTTPServer.h"
 #include "server/http/HTTPTestSupport.h"
 #include "server/http/ServerHooks.h"
+#include "server/sockets/LiveSockets.h"
 #include "runtime/TerminalPipes.h"
 #include "support/WebSocketTestClient.h"
 
@@ -45,6 +46,9 @@ protected:
     std::unique_ptr<MainQueuePump> pump;
     std::unique_ptr<HTTPServer> server;
     ServerHooks hooks;
+    // The screen sockets' options (set before `startServer`) and their own timer queue.
+    ScreenSocketOptions screenOptions;
+    std::shared_ptr<ScreenTimerQueue> screenQueue = std::make_shared<ScreenTimerQueue>();
     WebSocketTestClient::Scheme scheme = WebSocketTestClient::Scheme::ws;
 };
 

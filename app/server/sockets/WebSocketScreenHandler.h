@@ -1,0 +1,136 @@
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/UUID.h"
+#include "platform/video/VideoEncoder.h"
+#include "runtime/ScreenStream.h"
+#include "server/http/ServerContext.h"
+#include "server/http/WebSocketChannel.h"
+#include "server/sockets/ScreenTimerQueue.h"
+
+namespace brennix {
+
+// How a screen socket makes its video encoders and learns which codecs it may offer.
+struct ScreenEncoders {
+    std::function<bool()> h264Available = [] { return VMH264Encoder::hardwareEncoderAvailable(); };
+    std::function<bool()> hevcAvailable = [] { return VMHEVCEncoder::hardwareEncoderAvailable(); };
+    std::function<std::unique_ptr<VideoEncoder>(VideoCodec codec, std::int64_t width,
+                                                std::int64_t height, double fps)>
+        make = [](VideoCodec codec, std::int64_t width, std::int64_t height,
+                  double fps) -> std::unique_ptr<VideoEncoder> {
+        if (codec == VideoCodec::h264) return VMH264Encoder::create(width, height, fps);
+        return VMHEVCEncoder::create(width, height, fps);
+    };
+};
+
+struct ScreenSocketOptions {
+    std::chrono::milliseconds keepaliveInterval = std::chrono::seconds(20);
+    ScreenEncoders encoders;
+    // None: the shared queue.
+    std::shared_ptr<ScreenTimerQueue> timerQueue;
+};
+
+// The live picture of one machine over one WebSocket. It starts with the capabilities message
+// and JPEG images (quality 1.0, 10 per second, only when the picture changed); the client may
+// change the rate ("fps", at most 30), switch to PNG or another JPEG quality ("quality"), ask
+// for H.264 or HEVC ("codec"; accepted only with "modernScreenCapture" on) or for a keyframe.
+// Encoded frames travel behind a 10-byte header: 0x01, the keyframe byte and the time stamp
+// in microseconds (signed 64-bit little-endian). Binary frames are dropped, never queued,
+// while the client is slow to read. The connection is listed as a web client of the machine
+// while it lasts; its end releases one web display reference.
+//
+// Every field lives on the timer queue; machine look-ups and captures go through the main
+// queue.
+class WebSocketScreenHandler : public std::enable_shared_from_this<WebSocketScreenHandler> {
+public:
+    // Above this many queued bytes the channel counts as not writable; below the low mark
+    // again it does.
+    static constexpr std::size_t kHighWaterMark = 524'288;
+    static constexpr std::size_t kLowWaterMark = 131'072;
+
+    WebSocketScreenHandler(std::string vmName, std::string clientIP, WebSocketChannelRef channel,
+                           std::shared_ptr<ServerContext> context, ScreenSocketOptions options);
+
+    // Connects: capabilities, timers, registration, reading. Any thread.
+    void start();
+
+    // The header of an encoded frame followed by the frame.
+    static std::string encodedFrameMessage(const std::vector<std::uint8_t>& data, bool keyframe,
+                                           std::int64_t timestamp);
+    // 64-bit FNV-1a.
+    static std::uint64_t imageHash(const std::vector<std::uint8_t>& data);
+
+private:
+    using Self = std::shared_ptr<WebSocketScreenHandler>;
+
+    // Runs `step` on the timer queue while the handler exists.
+    void onQueue(std::function<void(WebSocketScreenHandler&)> step);
+    // Runs `step` on the main thread with the machine (none when unknown).
+    void onMain(std::function<void(WebSocketScreenHandler&,
+                                   std::shared_ptr<ServerContext::LiveMachine>)> step);
+
+    void connect();
+    void readNext();
+    void received(WebSocketChannel::Message message);
+    void handleText(const std::string& text);
+
+    void startCaptureTimer();
+    void armCaptureTimer();
+    void startKeepalive();
+    void tick();
+    // True when it ended the tick.
+    bool encodedAttempt(VideoCodec codec);
+    void captureImage(const std::shared_ptr<ServerContext::LiveMachine>& machine);
+    void imageCaptured(std::optional<std::vector<std::uint8_t>> data, std::int64_t version);
+    void requestCodec(VideoCodec codec);
+    void acceptCodec(VideoCodec codec, std::shared_ptr<ScreenStream> stream,
+                     const std::string& codecString, std::int64_t width, std::int64_t height);
+    void requestImages();
+    void encodedFrame(std::vector<std::uint8_t> data, bool keyframe, std::int64_t timestamp);
+    void dropEncoders();
+    void sendRestart();
+    void cleanup();
+
+    void sendText(const std::string& text);
+    void sendBinary(std::string data);
+
+    const std::string vmName_;
+    const std::string clientIP_;
+    const WebSocketChannelRef channel_;
+    const std::shared_ptr<ServerContext> context_;
+    const ScreenSocketOptions options_;
+    const std::shared_ptr<ScreenTimerQueue> queue_;
+    const common::UUID sessionID_;
+
+    // Timer queue only.
+    double fps_ = 10;
+    double userFps_ = 10;
+    double quality_ = 1.0;
+    bool usePng_ = false;
+    boost::asio::steady_timer timer_;
+    boost::asio::steady_timer keepaliveTimer_;
+    boost::asio::steady_timer watchdog_;
+    std::uint64_t timerGeneration_ = 0;
+    bool isActive_ = true;
+    bool capturing_ = false;
+    bool isChannelWritable_ = true;
+    std::int64_t lastSentFrameVersion_ = 0;
+    std::optional<std::uint64_t> lastSentDataHash_;
+    bool usesH264_ = false;
+    bool usesH265_ = false;
+    std::unique_ptr<VideoEncoder> h264Encoder_;
+    std::unique_ptr<VideoEncoder> h265Encoder_;
+    bool needsKeyframe_ = true;
+    std::int64_t pendingFrameVersion_ = 0;
+    std::weak_ptr<ScreenStream> streamingWindowStream_;
+};
+
+}  // namespace brennix

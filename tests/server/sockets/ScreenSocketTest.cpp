@@ -1,0 +1,561 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "LiveServerFixture.h"
+#include "core/UserDefaultManager.h"
+#include "platform/display/ManualFrameSource.h"
+#include "platform/video/AnnexB.h"
+#include "runtime/VMScreenStream.h"
+#include "server/sockets/WebSocketScreenHandler.h"
+
+namespace brennix::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Kind = WebSocketTestClient::Kind;
+using Bytes = std::vector<std::uint8_t>;
+
+class SourceWindow : public DisplayWindow {
+public:
+    explicit SourceWindow(std::shared_ptr<FrameSource> source) : source_(std::move(source)) {}
+    std::uint64_t windowNumber() const override { return 1; }
+    std::shared_ptr<FrameSource> frameSource() const override { return source_; }
+
+private:
+    std::shared_ptr<FrameSource> source_;
+};
+
+Framebuffer blank(int width, int height, std::uint8_t grey = 40) {
+    return {width, height, 0,
+            std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4, grey)};
+}
+
+// What the scripted encoders were asked, shared by every encoder one test makes.
+struct EncoderLog {
+    std::mutex mutex;
+    std::vector<bool> forces;
+    std::vector<std::pair<std::int64_t, std::int64_t>> sizes;  // of each encoder made
+    int invalidations = 0;
+    bool answers = true;
+    std::int64_t nextTimestamp = 0x0102030405060708;
+
+    std::vector<bool> forcesSoFar() {
+        std::lock_guard lock(mutex);
+        return forces;
+    }
+};
+
+// An encoder that answers each frame at once with a fixed unit, a keyframe when forced.
+class ScriptedEncoder : public VideoEncoder {
+public:
+    ScriptedEncoder(std::shared_ptr<EncoderLog> log, std::int64_t width, std::int64_t height,
+                    double fps)
+        : log_(std::move(log)), width_(width), height_(height), fps_(fps) {}
+
+    void setOnEncodedFrame(EncodedFrameCallback callback) override {
+        callback_ = std::move(callback);
+    }
+    void encode(std::shared_ptr<const Framebuffer>, bool forceKeyframe) override {
+        std::int64_t timestamp = 0;
+        {
+            std::lock_guard lock(log_->mutex);
+            log_->forces.push_back(forceKeyframe);
+            if (!log_->answers) return;
+            timestamp = log_->nextTimestamp++;
+        }
+        if (callback_) callback_({0, 0, 0, 1, 0x65, 0x88}, forceKeyframe, timestamp);
+    }
+    void invalidate() override {
+        std::lock_guard lock(log_->mutex);
+        ++log_->invalidations;
+        callback_ = nullptr;
+    }
+    std::int64_t width() const override { return width_; }
+    std::int64_t height() const override { return height_; }
+    double fps() const override { return fps_; }
+
+private:
+    std::shared_ptr<EncoderLog> log_;
+    EncodedFrameCallback callback_;
+    std::int64_t width_, height_;
+    double fps_;
+};
+
+class ScreenSocketTest : public LiveServerTest {
+protected:
+    void SetUp() override {
+        LiveServerTest::SetUp();
+        // Each capture gives a different JPEG (or PNG) unless the picture is held still.
+        vm->setJpegHook([this](double quality, ImageDataCompletion completion) {
+            {
+                std::lock_guard lock(mutex);
+                qualities.push_back(quality);
+            }
+            completion(Bytes{0xFF, 0xD8, picture()});
+        });
+        vm->setPngHook([this](ImageDataCompletion completion) {
+            completion(Bytes{0x89, 0x50, 0x4E, 0x47, picture()});
+        });
+    }
+
+    void useScriptedEncoders() {
+        screenOptions.encoders.make = [log = encoderLog](VideoCodec, std::int64_t width,
+                                                         std::int64_t height, double fps) {
+            {
+                std::lock_guard lock(log->mutex);
+                log->sizes.emplace_back(width, height);
+            }
+            return std::make_unique<ScriptedEncoder>(log, width, height, fps);
+        };
+    }
+
+    // Gives the machine a window stream over a frame source the test publishes to.
+    void attachStream() {
+        stream = VMScreenStream::create(std::make_shared<SourceWindow>(source));
+        vm->setWindowStream(stream);
+    }
+
+    std::unique_ptr<WebSocketTestClient> openScreen(const std::string& name = "vm") {
+        auto client = open("/ws/screen/" + name + "?token=W");
+        EXPECT_TRUE(client->connected());
+        return client;
+    }
+
+    std::uint8_t picture() {
+        return static_cast<std::uint8_t>(still ? pictures.load() : ++pictures);
+    }
+
+    std::vector<double> qualitiesSoFar() {
+        std::lock_guard lock(mutex);
+        return qualities;
+    }
+
+    std::mutex mutex;
+    std::vector<double> qualities;
+    std::atomic<bool> still{false};
+    std::atomic<int> pictures{0};
+    std::shared_ptr<ManualFrameSource> source = std::make_shared<ManualFrameSource>();
+    std::shared_ptr<VMScreenStream> stream;
+    std::shared_ptr<EncoderLog> encoderLog = std::make_shared<EncoderLog>();
+};
+
+json nextJson(WebSocketTestClient& client) {
+    for (int skipped = 0; skipped < 200; ++skipped) {
+        auto event = client.nextMessage();
+        if (!event) return nullptr;
+        if (event->kind == Kind::text) return json::parse(event->data);
+    }
+    return nullptr;
+}
+
+// The binary messages that arrive within `period`.
+std::vector<std::string> binaryFor(WebSocketTestClient& client, std::chrono::milliseconds period) {
+    std::vector<std::string> frames;
+    const auto end = std::chrono::steady_clock::now() + period;
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left <= 0ms) break;
+        const auto event = client.next(left);
+        if (!event) break;
+        if (event->kind == Kind::binary) frames.push_back(event->data);
+    }
+    return frames;
+}
+
+// The next binary message, skipping text and control frames.
+std::optional<std::string> nextBinary(WebSocketTestClient& client) {
+    for (int skipped = 0; skipped < 200; ++skipped) {
+        auto event = client.next();
+        if (!event || event->kind == Kind::end || event->kind == Kind::close) return std::nullopt;
+        if (event->kind == Kind::binary) return event->data;
+    }
+    return std::nullopt;
+}
+
+std::uint8_t byteAt(const std::string& data, std::size_t at) {
+    return static_cast<std::uint8_t>(data.at(at));
+}
+
+TEST_F(ScreenSocketTest, TheFirstMessageListsTheCodecsThatMayBeOffered) {
+    std::atomic<bool> encodersMissing{false};
+    screenOptions.encoders.h264Available = [&] {
+        return !encodersMissing && VMH264Encoder::hardwareEncoderAvailable();
+    };
+    screenOptions.encoders.hevcAvailable = [&] {
+        return !encodersMissing && VMHEVCEncoder::hardwareEncoderAvailable();
+    };
+    startServer();
+    struct Case {
+        const char* name;
+        bool missing;
+        bool hevcSetting;
+        json codecs;
+    };
+    const Case cases[] = {
+        {"both encoders missing", true, true, json::array()},
+        {"default", false, false, json::array({"h264"})},
+        {"HEVC turned on", false, true, json::array({"h264", "h265"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        encodersMissing = c.missing;
+        ASSERT_TRUE(UserDefaultManager::shared().set("webStreamHEVC", c.hevcSetting).success);
+        auto client = openScreen();
+        const auto first = client->nextMessage();
+        ASSERT_TRUE(first);
+        ASSERT_EQ(first->kind, Kind::text);
+        EXPECT_EQ(json::parse(first->data), (json{{"type", "caps"}, {"codecs", c.codecs}}));
+    }
+}
+
+TEST_F(ScreenSocketTest, ImagesComeAtTheDefaultRateOnlyWhenThePictureChanges) {
+    startServer();
+    auto client = openScreen();
+    const auto frames = binaryFor(*client, 1500ms);
+    EXPECT_GT(frames.size(), 3u);
+    EXPECT_LE(frames.size(), 16u);  // 10 a second
+    for (const auto& frame : frames) {
+        EXPECT_EQ(byteAt(frame, 0), 0xFF);
+        EXPECT_EQ(byteAt(frame, 1), 0xD8);
+    }
+    const auto qualities = qualitiesSoFar();
+    ASSERT_FALSE(qualities.empty());
+    EXPECT_EQ(qualities.front(), 1.0);
+
+    // The picture holds still: what was in flight may still come, then nothing.
+    still = true;
+    binaryFor(*client, 300ms);
+    EXPECT_TRUE(binaryFor(*client, 1000ms).empty());
+
+    // A new client gets the still picture once.
+    auto another = openScreen();
+    EXPECT_EQ(binaryFor(*another, 1200ms).size(), 1u);
+}
+
+TEST_F(ScreenSocketTest, ClientMessagesChangeRateAndImageFormat) {
+    startServer();
+    auto client = openScreen();
+    ASSERT_TRUE(client->nextMessage());  // caps
+
+    client->sendText(R"({"fps":60})");
+    binaryFor(*client, 200ms);
+    const auto fast = binaryFor(*client, 1000ms).size();
+    EXPECT_GT(fast, 16u);
+    EXPECT_LE(fast, 32u);
+
+    for (const char* ignored : {R"({"fps":0})", R"({"fps":-1})", R"({"fps":"5"})", "[1]", "x"}) {
+        client->sendText(ignored);
+    }
+    binaryFor(*client, 200ms);
+    EXPECT_GT(binaryFor(*client, 1000ms).size(), 16u);
+
+    client->sendText(R"({"quality":"png"})");
+    binaryFor(*client, 200ms);
+    for (const char* ignored : {R"({"quality":"PNG"})", R"({"quality":0})", R"({"quality":1.5})"}) {
+        client->sendText(ignored);
+    }
+    const auto pngs = binaryFor(*client, 400ms);
+    ASSERT_FALSE(pngs.empty());
+    for (const auto& frame : pngs) {
+        EXPECT_EQ(frame.substr(0, 4), "\x89PNG");
+    }
+
+    client->sendText(R"({"quality":0.5,"fps":2})");
+    binaryFor(*client, 700ms);
+    const auto slow = binaryFor(*client, 1000ms);
+    EXPECT_GE(slow.size(), 1u);
+    EXPECT_LE(slow.size(), 3u);
+    for (const auto& frame : slow) EXPECT_EQ(byteAt(frame, 0), 0xFF);
+    EXPECT_EQ(qualitiesSoFar().back(), 0.5);
+}
+
+TEST_F(ScreenSocketTest, CodecRequestsAreAnsweredWithTheCodecStringForThePicture) {
+    useScriptedEncoders();
+    startServer();
+    attachStream();
+    struct Case {
+        const char* name;
+        bool modern;
+        bool hevcSetting;
+        std::optional<std::pair<int, int>> frame;
+        std::pair<std::int64_t, std::int64_t> configured;
+        const char* request;
+        json answer;
+    };
+    const Case cases[] = {
+        {"setting off", false, false, std::pair{1920, 1080}, {0, 0}, "h264",
+         {{"codec", "h264"}, {"accepted", false}}},
+        {"1920x1080", true, false, std::pair{1920, 1080}, {0, 0}, "h264",
+         {{"codec", "h264"}, {"accepted", true}, {"codecString", "avc1.4d0028"}, {"width", 1920},
+          {"height", 1080}}},
+        {"2560x1440", true, false, std::pair{2560, 1440}, {0, 0}, "h264",
+         {{"codec", "h264"}, {"accepted", true}, {"codecString", "avc1.640033"}, {"width", 2560},
+          {"height", 1440}}},
+        {"no frame, no configured size", true, false, std::nullopt, {0, 0}, "h264",
+         {{"codec", "h264"}, {"accepted", true}, {"codecString", "avc1.4d0028"}, {"width", 1280},
+          {"height", 800}}},
+        {"no frame, configured size", true, false, std::nullopt, {1024, 768}, "h264",
+         {{"codec", "h264"}, {"accepted", true}, {"codecString", "avc1.4d0028"}, {"width", 1024},
+          {"height", 768}}},
+        {"HEVC on", true, true, std::pair{1920, 1080}, {0, 0}, "h265",
+         {{"codec", "h265"}, {"accepted", true}, {"codecString", "hvc1.1.6.L120.B0"},
+          {"width", 1920}, {"height", 1080}}},
+        {"HEVC off", true, false, std::pair{1920, 1080}, {0, 0}, "h265",
+         {{"codec", "h265"}, {"accepted", false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        attachStream();
+        vm->setConfiguredDisplay({true, false, c.configured.first, c.configured.second, 80});
+        ASSERT_TRUE(UserDefaultManager::shared().set("modernScreenCapture", c.modern).success);
+        ASSERT_TRUE(UserDefaultManager::shared().set("webStreamHEVC", c.hevcSetting).success);
+        auto client = openScreen();
+        ASSERT_EQ(nextJson(*client)["type"], "caps");
+        if (c.frame) {
+            // The stream keeps frames for the encoders once a codec was asked for.
+            stream->setH264Enabled(true);
+            source->publish(blank(c.frame->first, c.frame->second));
+        }
+        client->sendText(json{{"codec", c.request}}.dump());
+        EXPECT_EQ(nextJson(*client), c.answer);
+    }
+}
+
+TEST_F(ScreenSocketTest, EncodedFramesTravelBehindTheHeaderAndFollowTheClient) {
+    useScriptedEncoders();
+    ASSERT_TRUE(UserDefaultManager::shared().set("modernScreenCapture", true).success);
+    startServer();
+    attachStream();
+    auto client = openScreen();
+    ASSERT_EQ(nextJson(*client)["type"], "caps");
+    client->sendText(R"({"codec":"h264","fps":30})");
+    ASSERT_EQ(nextJson(*client)["accepted"], true);
+
+    source->publish(blank(64, 48, 1));
+    const auto first = nextBinary(*client);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->size(), 16u);
+    EXPECT_EQ(byteAt(*first, 0), 0x01);
+    EXPECT_EQ(byteAt(*first, 1), 1);  // the first frame of an encoder is a keyframe
+    EXPECT_EQ(first->substr(2, 8), std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8));
+    EXPECT_EQ(first->substr(10), std::string("\x00\x00\x00\x01\x65\x88", 6));
+
+    source->publish(blank(64, 48, 2));
+    const auto second = nextBinary(*client);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(byteAt(*second, 1), 0);
+    // An unchanged picture is not encoded again.
+    EXPECT_TRUE(binaryFor(*client, 300ms).empty());
+
+    client->sendText(R"({"keyframe":true})");
+    binaryFor(*client, 100ms);
+    source->publish(blank(64, 48, 3));
+    const auto forced = nextBinary(*client);
+    ASSERT_TRUE(forced);
+    EXPECT_EQ(byteAt(*forced, 1), 1);
+    EXPECT_EQ(encoderLog->forcesSoFar(), (std::vector<bool>{true, false, true}));
+
+    // A new picture size ends the encoded mode until the client asks again.
+    source->publish(blank(80, 60, 4));
+    EXPECT_EQ(nextJson(*client), (json{{"codec", "restart"}}));
+    const auto image = nextBinary(*client);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(byteAt(*image, 0), 0xFF);
+    {
+        std::lock_guard lock(encoderLog->mutex);
+        EXPECT_EQ(encoderLog->invalidations, 1);
+    }
+
+    client->sendText(R"({"codec":"h264"})");
+    EXPECT_EQ(nextJson(*client)["width"], 80);
+    source->publish(blank(80, 60, 5));
+    const auto again = nextBinary(*client);
+    ASSERT_TRUE(again);
+    // Images may still be on their way; the encoded frames follow them.
+    std::optional<std::string> encoded = again;
+    while (encoded && byteAt(*encoded, 0) != 0x01) encoded = nextBinary(*client);
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(byteAt(*encoded, 1), 1);
+
+    // Back to images: the stream stops keeping frames for the encoders.
+    client->sendText(R"({"codec":"jpeg"})");
+    EXPECT_TRUE(eventually([&] { return !stream->buffers().latestH264Buffer; }));
+    source->publish(blank(80, 60, 6));
+    EXPECT_FALSE(stream->buffers().latestH264Buffer);
+}
+
+TEST_F(ScreenSocketTest, RealH264FramesStartWithTheParameterSets) {
+    ASSERT_TRUE(UserDefaultManager::shared().set("modernScreenCapture", true).success);
+    startServer();
+    attachStream();
+    auto client = openScreen();
+    ASSERT_EQ(nextJson(*client)["type"], "caps");
+    client->sendText(R"({"codec":"h264"})");
+    ASSERT_EQ(nextJson(*client)["codecString"], "avc1.4d0028");
+    source->publish(blank(320, 240));
+    std::optional<std::string> frame = nextBinary(*client);
+    while (frame && byteAt(*frame, 0) != 0x01) frame = nextBinary(*client);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(byteAt(*frame, 1), 1);
+    const Bytes payload(frame->begin() + 10, frame->end());
+    ASSERT_GE(payload.size(), 5u);
+    EXPECT_EQ(Bytes(payload.begin(), payload.begin() + 4), (Bytes{0, 0, 0, 1}));
+    const auto units = AnnexB::units(payload);
+    ASSERT_FALSE(units.empty());
+    EXPECT_EQ(AnnexB::unitType(VideoCodec::h264, units.front()), 7);
+}
+
+TEST_F(ScreenSocketTest, AConnectionIsAWebClientWhileItLastsAndReleasesOneDisplayAfter) {
+    startServer();
+    {
+        auto client = openScreen();
+        ASSERT_TRUE(eventually([&] { return vm->count("addWebClientSession vm") == 1; }));
+        const auto sessions = vm->addedSessions();
+        ASSERT_EQ(sessions.size(), 1u);
+        EXPECT_EQ(sessions[0].vmName, "vm");
+        EXPECT_EQ(sessions[0].clientIP, "127.0.0.1");
+        EXPECT_EQ(vm->count("removeWebClientSession"), 0u);
+        client->sendClose();
+        client->nextClose(2s);
+    }
+    ASSERT_TRUE(eventually([&] { return vm->count("releaseWebDisplay") >= 1; }));
+    binaryFor(*openScreen("vm"), 200ms);  // another connection's lifetime: time for repeats
+    ASSERT_TRUE(eventually([&] { return vm->count("releaseWebDisplay") == 2; }));
+    EXPECT_EQ(vm->count("removeWebClientSession"), 2u);
+}
+
+TEST_F(ScreenSocketTest, AMachineWithoutRunTimeGetsCapabilitiesAndPingsOnly) {
+    ASSERT_TRUE(UserDefaultManager::shared().set("modernScreenCapture", true).success);
+    screenOptions.keepaliveInterval = 100ms;
+    startServer();
+    onMain([&] { context->live.erase("vm"); });
+    auto client = openScreen();
+    ASSERT_EQ(nextJson(*client)["type"], "caps");
+    client->sendText(R"({"codec":"h264"})");
+    EXPECT_EQ(nextJson(*client), (json{{"codec", "h264"}, {"accepted", false}}));
+    int pings = 0;
+    const auto end = std::chrono::steady_clock::now() + 500ms;
+    while (std::chrono::steady_clock::now() < end) {
+        const auto event = client->next(100ms);
+        if (!event) continue;
+        EXPECT_NE(event->kind, Kind::binary);
+        if (event->kind == Kind::ping) {
+            EXPECT_EQ(event->data, "");
+            ++pings;
+        }
+    }
+    EXPECT_GE(pings, 2);
+    EXPECT_EQ(vm->count("addWebClientSession vm"), 0u);
+
+    client->sendPing("abc");
+    bool pong = false;
+    for (int i = 0; i < 50 && !pong; ++i) {
+        const auto event = client->next(1s);
+        if (!event) break;
+        pong = event->kind == Kind::pong && event->data == "abc";
+    }
+    EXPECT_TRUE(pong);
+}
+
+// The server's channel with a write queue the test can fill up: while `backlog` is set, the
+// channel reports that many bytes queued, and a wait for the queue to drain waits for `drain`.
+class BackloggedChannel : public WebSocketChannel {
+public:
+    explicit BackloggedChannel(WebSocketChannelRef inner) : inner_(std::move(inner)) {}
+
+    void read(ReadHandler handler) override { inner_->read(std::move(handler)); }
+    void write(std::string data, bool binary, WriteHandler handler) override {
+        if (binary) ++binaryWrites;
+        inner_->write(std::move(data), binary, std::move(handler));
+    }
+    void close(std::uint16_t code, std::string reason) override {
+        inner_->close(code, std::move(reason));
+    }
+    void ping(std::string payload) override { inner_->ping(std::move(payload)); }
+    std::size_t queuedBytes() const override { return inner_->queuedBytes() + backlog; }
+    void whenQueuedBelow(std::size_t bytes, std::function<void()> callback) override {
+        std::lock_guard lock(mutex_);
+        waits_.emplace_back(bytes, std::move(callback));
+    }
+    std::string clientAddress() const override { return inner_->clientAddress(); }
+    boost::asio::any_io_executor executor() const override { return inner_->executor(); }
+
+    std::size_t waitCount() {
+        std::lock_guard lock(mutex_);
+        return waits_.size();
+    }
+    // Empties the backlog and calls the waits whose mark it now meets.
+    void drain() {
+        backlog = 0;
+        std::vector<std::pair<std::size_t, std::function<void()>>> waits;
+        {
+            std::lock_guard lock(mutex_);
+            waits.swap(waits_);
+        }
+        for (auto& [bytes, callback] : waits) {
+            EXPECT_EQ(bytes, WebSocketScreenHandler::kLowWaterMark);
+            boost::asio::post(executor(), callback);
+        }
+    }
+
+    std::atomic<std::size_t> backlog{0};
+    std::atomic<int> binaryWrites{0};
+
+private:
+    WebSocketChannelRef inner_;
+    std::mutex mutex_;
+    std::vector<std::pair<std::size_t, std::function<void()>>> waits_;
+};
+
+TEST_F(ScreenSocketTest, PicturesAreDroppedWhileTheClientIsBehindAndControlMessagesStillGo) {
+    std::shared_ptr<BackloggedChannel> channel;
+    std::mutex channelMutex;
+    startServer([&](ServerHooks& hooks) {
+        auto screen = hooks.screenSocket;
+        hooks.screenSocket = [&, screen](const std::string& name, const std::string& address,
+                                         const WebSocketChannelRef& inner) {
+            auto wrapped = std::make_shared<BackloggedChannel>(inner);
+            {
+                std::lock_guard lock(channelMutex);
+                channel = wrapped;
+            }
+            screen(name, address, wrapped);
+        };
+    });
+    auto client = openScreen();
+    ASSERT_TRUE(nextBinary(*client));  // pictures flow
+    std::shared_ptr<BackloggedChannel> server;
+    {
+        std::lock_guard lock(channelMutex);
+        server = channel;
+    }
+    ASSERT_TRUE(server);
+
+    server->backlog = WebSocketScreenHandler::kHighWaterMark + 1;
+    ASSERT_TRUE(eventually([&] { return server->waitCount() == 1; }));
+    const int writesWhenFull = server->binaryWrites;
+    client->sendText(R"({"codec":"h264"})");
+    EXPECT_EQ(nextJson(*client), (json{{"codec", "h264"}, {"accepted", false}}));
+    binaryFor(*client, 500ms);
+    EXPECT_EQ(server->binaryWrites, writesWhenFull);
+    EXPECT_EQ(server->waitCount(), 1u);  // one wait, not one per dropped picture
+
+    server->drain();
+    ASSERT_TRUE(eventually([&] { return server->binaryWrites > writesWhenFull; }));
+    EXPECT_TRUE(nextBinary(*client));
+}
+
+TEST(ScreenSocketHeaderTest, HeaderCarriesKindKeyframeAndLittleEndianTimeStamp) {
+    const auto message = WebSocketScreenHandler::encodedFrameMessage({0xAA}, false, -2);
+    EXPECT_EQ(message, std::string("\x01\x00\xFE\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xAA", 11));
+    EXPECT_EQ(WebSocketScreenHandler::imageHash({}), 0xcbf29ce484222325ULL);
+    EXPECT_EQ(WebSocketScreenHandler::imageHash({'a'}), 0xaf63dc4c8601ec8cULL);
+}
+
+}  // namespace
+}  // namespace brennix::test
