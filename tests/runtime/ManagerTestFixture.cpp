@@ -204,6 +204,7 @@ VirtualMachineManager::Services ManagerTest::services() {
         return streams.back();
     };
     services.runInBackground = [](std::function<void()> work) { work(); };
+    services.usbDeviceRoot = usbDeviceRoot;
     services.notify = [this](const std::string& title, const std::string& body) {
         events.push_back("notify " + title + ": " + body);
     };

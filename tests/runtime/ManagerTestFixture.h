@@ -184,6 +184,8 @@ protected:
     std::vector<std::shared_ptr<FakeBackgroundDisplay>> displays;
     std::vector<std::shared_ptr<FakeScreenStream>> streams;
     bool makesDisplays = true;
+    // Where the managers look for host USB device nodes; empty: the system's.
+    std::filesystem::path usbDeviceRoot;
 
 private:
     std::optional<TemporaryDirectory> bundles_;
