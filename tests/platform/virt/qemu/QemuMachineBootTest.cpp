@@ -609,5 +609,46 @@ TEST_F(QemuMachineBootTest, BalloonInputAndDisplaySocketOnARunningGuest) {
     EXPECT_FALSE(guest.machine->displaySocketPath());
 }
 
+TEST_F(QemuMachineBootTest, UsbDevicesArePluggedInAndTakenBackWhileTheGuestRuns) {
+    auto spec = guestSpec();
+    spec.usbController = true;
+    auto& guest = makeMachine(spec);
+    ASSERT_TRUE(start(guest).success);
+    ASSERT_TRUE(serial->waitForLine(kTestGuestMarker, kBootLimit)) << serial->output();
+    EXPECT_EQ(onQueue<UsbControllerKind>(
+                  guest, [](QemuMachine& machine) { return machine.usbController(); }),
+              UsbControllerKind::xhci);
+
+    const auto added = command(guest, "device_add",
+                               {{"driver", "usb-tablet"}, {"bus", "xhci.0"}, {"id", "tablet9"}});
+    ASSERT_TRUE(added.success) << added.error;
+    // The quotes keep the echoed command from matching the line it waits for.
+    ASSERT_TRUE(serial->send("while ! grep -q 'QEMU USB Tablet' /sys/bus/usb/devices/*/product; "
+                             "do sleep 1; done 2>/dev/null; echo \"TABLET\"\"-IN\"\n"));
+    EXPECT_TRUE(serial->waitForLine("TABLET-IN", 30s)) << serial->output();
+
+    const auto detached = perform(guest, [](QemuMachine& machine, MachineCompletion done) {
+        machine.detachUsbDevice("tablet9", std::move(done));
+    });
+    EXPECT_TRUE(detached.success) << detached.message;
+    ASSERT_TRUE(serial->send("while grep -q 'QEMU USB Tablet' /sys/bus/usb/devices/*/product; "
+                             "do sleep 1; done 2>/dev/null; echo \"TABLET\"\"-OUT\"\n"));
+    EXPECT_TRUE(serial->waitForLine("TABLET-OUT", 30s)) << serial->output();
+    const auto info = command(guest, "human-monitor-command", {{"command-line", "info usb"}});
+    ASSERT_TRUE(info.success) << info.error;
+    EXPECT_EQ(info.value.get<std::string>().find("tablet9"), std::string::npos);
+
+    const auto host = perform(guest, [](QemuMachine& machine, MachineCompletion done) {
+        machine.attachUsbHost(9, 99, [done](const Outcome& outcome, const std::string&) {
+            done(outcome);
+        });
+    });
+    EXPECT_EQ(host, Outcome::failure("failed to find host usb device 9:99"));
+    EXPECT_TRUE(pidOf(guest));
+    EXPECT_EQ(guest.machine->state(), MachineState::running);
+    EXPECT_TRUE(stop(guest).success);
+}
+
+
 }  // namespace
 }  // namespace brennix
