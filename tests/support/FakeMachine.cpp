@@ -278,6 +278,40 @@ void FakeMachine::detachUsbDevice(const std::string& deviceId, MachineCompletion
     begin(std::move(call), state(), {}, std::move(completion));
 }
 
+void FakeMachine::setShareTag(std::optional<std::string> tag) {
+    std::lock_guard lock(mutex_);
+    shareTag_ = std::move(tag);
+}
+
+void FakeMachine::setSharesBindable(bool bindable) {
+    std::lock_guard lock(mutex_);
+    sharesBindable_ = bindable;
+}
+
+std::optional<std::string> FakeMachine::shareTag() const {
+    std::lock_guard lock(mutex_);
+    return shareTag_;
+}
+
+bool FakeMachine::sharesBindable() const {
+    std::lock_guard lock(mutex_);
+    return sharesBindable_;
+}
+
+void FakeMachine::bindShare(const std::string& name, const std::filesystem::path& hostPath,
+                            bool readOnly, MachineCompletion completion) {
+    auto call = callOf(FakeMachineOperation::bindShare, hostPath);
+    call.shareName = name;
+    call.readOnly = readOnly;
+    begin(std::move(call), state(), {}, std::move(completion));
+}
+
+void FakeMachine::unbindShare(const std::string& name, MachineCompletion completion) {
+    auto call = callOf(FakeMachineOperation::unbindShare);
+    call.shareName = name;
+    begin(std::move(call), state(), {}, std::move(completion));
+}
+
 void FakeMachine::begin(FakeMachineCall call, MachineState during, MachineStartHook hook,
                         MachineCompletion completion) {
     const auto operation = call.operation;
@@ -345,6 +379,8 @@ void FakeMachine::finish(Pending pending, std::optional<std::string> error) {
         case FakeMachineOperation::attachUsbStorage:
         case FakeMachineOperation::attachUsbHost:
         case FakeMachineOperation::detachUsbDevice:
+        case FakeMachineOperation::bindShare:
+        case FakeMachineOperation::unbindShare:
             break;
     }
     if (!isStart) {

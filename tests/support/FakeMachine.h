@@ -28,6 +28,8 @@ enum class FakeMachineOperation {
     attachUsbStorage,
     attachUsbHost,
     detachUsbDevice,
+    bindShare,
+    unbindShare,
 };
 
 // How a scripted operation ends: at once with success or an error text, or held until the
@@ -49,7 +51,8 @@ struct FakeMachineOutcome {
 
 // One recorded call; `command` and `arguments` only for raw commands, `path` for saveState
 // and restore, `bytes` for balloon, `events` for input, `readOnly` for a stick, `bus` and
-// `address` for a host device, `deviceId` for a USB detach.
+// `address` for a host device, `deviceId` for a USB detach, `shareName` (with `path` and
+// `readOnly` for a bind) for the share operations.
 struct FakeMachineCall {
     FakeMachineOperation operation = FakeMachineOperation::start;
     std::string command;
@@ -61,6 +64,7 @@ struct FakeMachineCall {
     std::uint8_t bus = 0;
     std::uint8_t address = 0;
     std::string deviceId;
+    std::string shareName;
 
     bool operator==(const FakeMachineCall&) const = default;
 };
@@ -100,6 +104,9 @@ public:
     void triggerDidStopWithError(std::string text);
     // What usbController() answers (xhci by default).
     void setUsbController(UsbControllerKind kind);
+    // What shareTag() and sharesBindable() answer ("macOS" and true by default).
+    void setShareTag(std::optional<std::string> tag);
+    void setSharesBindable(bool bindable);
     // What displaySocketPath() answers (none by default).
     void setDisplaySocketPath(std::optional<std::filesystem::path> path);
     // Puts the machine in `state` at once, without any callback.
@@ -135,6 +142,11 @@ public:
     void attachUsbHost(std::uint8_t bus, std::uint8_t address,
                        UsbAttachCompletion completion) override;
     void detachUsbDevice(const std::string& deviceId, MachineCompletion completion) override;
+    std::optional<std::string> shareTag() const override;
+    bool sharesBindable() const override;
+    void bindShare(const std::string& name, const std::filesystem::path& hostPath, bool readOnly,
+                   MachineCompletion completion) override;
+    void unbindShare(const std::string& name, MachineCompletion completion) override;
 
 private:
     struct Pending {
@@ -164,6 +176,8 @@ private:
     UsbControllerKind usbController_ = UsbControllerKind::xhci;
     int nextUsbDisk_ = 0;
     int nextUsbHost_ = 0;
+    std::optional<std::string> shareTag_ = "macOS";
+    bool sharesBindable_ = true;
 };
 
 }  // namespace brennix::test

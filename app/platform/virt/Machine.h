@@ -135,6 +135,17 @@ public:
     // Unplugs a device an attach answered with; completes once the guest has let it go.
     virtual void detachUsbDevice(const std::string& deviceId, MachineCompletion completion) = 0;
 
+    // The tag the guest mounts the machine's folder share by, while the machine runs with one.
+    virtual std::optional<std::string> shareTag() const = 0;
+    // Folders can join the share while the machine runs.
+    virtual bool sharesBindable() const = 0;
+    // Shows the host folder `hostPath` in the share under `name` (a path component), replacing
+    // what was there under that name.
+    virtual void bindShare(const std::string& name, const std::filesystem::path& hostPath,
+                           bool readOnly, MachineCompletion completion) = 0;
+    // Takes `name` out of the share.
+    virtual void unbindShare(const std::string& name, MachineCompletion completion) = 0;
+
 protected:
     void setState(MachineState state) { state_.store(state); }
 

@@ -46,6 +46,15 @@ public:
                                      std::move(onExit));
     }
 
+    Outcome bindIntoNamespace(int pidfd, const std::filesystem::path& source,
+                              const std::filesystem::path& target, bool readOnly) override {
+        return changeMountInNamespace(pidfd, source, target, readOnly);
+    }
+
+    Outcome unmountInNamespace(int pidfd, const std::filesystem::path& target) override {
+        return changeMountInNamespace(pidfd, std::nullopt, target, false);
+    }
+
     std::shared_ptr<QmpChannel> connectMonitor(MachineQueue& queue,
                                                const std::filesystem::path& socket,
                                                QmpChannel::EventHandler events,
@@ -1271,6 +1280,63 @@ void QemuMachine::failUsbRemovals(Run& run) {
         postCompletion(take(removal.completion), Outcome::failure(QmpClient::kClosedText));
     }
     run.usbRemovals.clear();
+}
+
+std::optional<std::string> QemuMachine::shareTag() const {
+    if (!spec().share || !run_ || !run_->process || run_->exited) {
+        return std::nullopt;
+    }
+    return spec().share->tag;
+}
+
+bool QemuMachine::sharesBindable() const {
+    return shareTag() && host_.sharesNamespace;
+}
+
+std::optional<std::filesystem::path> QemuMachine::shareEntry(const std::string& name,
+                                                             MachineCompletion& completion) {
+    if (!sharesBindable()) {
+        postCompletion(std::move(completion), Outcome::failure(kNotRunningText));
+        return std::nullopt;
+    }
+    if (!isValidPathComponent(name)) {
+        postCompletion(std::move(completion),
+                       Outcome::failure("invalid share name '" + name + "'"));
+        return std::nullopt;
+    }
+    return shareFolderPath(run_->folder) / name;
+}
+
+void QemuMachine::bindShare(const std::string& name, const std::filesystem::path& hostPath,
+                            bool readOnly, MachineCompletion completion) {
+    const auto entry = shareEntry(name, completion);
+    if (!entry) {
+        return;
+    }
+    if (::mkdir(entry->c_str(), 0700) != 0) {
+        const int error = errno;
+        struct stat status {};
+        if (error != EEXIST || ::lstat(entry->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+            postCompletion(std::move(completion),
+                           Outcome::failure(std::strerror(error == EEXIST ? ENOTDIR : error)));
+            return;
+        }
+    }
+    postCompletion(std::move(completion),
+                   backend_->bindIntoNamespace(run_->process->pidDescriptor(), hostPath, *entry,
+                                               readOnly));
+}
+
+void QemuMachine::unbindShare(const std::string& name, MachineCompletion completion) {
+    const auto entry = shareEntry(name, completion);
+    if (!entry) {
+        return;
+    }
+    auto outcome = backend_->unmountInNamespace(run_->process->pidDescriptor(), *entry);
+    if (outcome.success && ::rmdir(entry->c_str()) != 0 && errno != ENOENT) {
+        outcome = Outcome::failure(std::strerror(errno));
+    }
+    postCompletion(std::move(completion), std::move(outcome));
 }
 
 void QemuMachine::teardown() {

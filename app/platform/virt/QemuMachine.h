@@ -42,6 +42,11 @@ public:
                                                        QmpChannel::ReadyHandler ready) = 0;
     // How long a stop waits for the emulator to quit before killing it.
     virtual std::chrono::milliseconds quitTimeLimit() const { return std::chrono::seconds(10); }
+    // Bind-mounts `source` onto `target` inside the emulator's namespace (read-only when
+    // asked), replacing what was mounted there; and unmounts `target` there.
+    virtual Outcome bindIntoNamespace(int pidfd, const std::filesystem::path& source,
+                                      const std::filesystem::path& target, bool readOnly) = 0;
+    virtual Outcome unmountInNamespace(int pidfd, const std::filesystem::path& target) = 0;
     // How long a USB detach waits for the guest to let the device go.
     virtual std::chrono::milliseconds deviceRemovalTimeLimit() const {
         return std::chrono::seconds(10);
@@ -77,6 +82,10 @@ public:
 // DEVICE_DELETED event that names the device (not the one of its inner SCSI device), followed
 // for a stick by `blockdev-del` and `remove-fd`. Device ids ("usbdisk<k>", "usbhost<k>") and
 // descriptor set ids count up within a run.
+//
+// Folders join the running guest's one 9p share as new entries of its staging folder: a bind
+// mount made inside the emulator's namespace (bindShare), which the guest sees at its next
+// lookup, and taken away again (unbindShare).
 class QemuMachine : public Machine {
 public:
     // `name` is the machine's name, under which the emulator's error output is logged.
@@ -109,6 +118,11 @@ public:
     void attachUsbHost(std::uint8_t bus, std::uint8_t address,
                        UsbAttachCompletion completion) override;
     void detachUsbDevice(const std::string& deviceId, MachineCompletion completion) override;
+    std::optional<std::string> shareTag() const override;
+    bool sharesBindable() const override;
+    void bindShare(const std::string& name, const std::filesystem::path& hostPath, bool readOnly,
+                   MachineCompletion completion) override;
+    void unbindShare(const std::string& name, MachineCompletion completion) override;
 
     // On the machine's queue: the current run's emulator process and run folder, if any.
     std::optional<pid_t> processId() const;
@@ -171,6 +185,9 @@ private:
     MachineCommandCompletion outcomeOfReply(MachineCompletion completion);
     void setDisplaySocket(std::optional<std::filesystem::path> path);
     bool monitorUp() const;
+    // The staging folder's entry `name`, or none after posting why it cannot be used.
+    std::optional<std::filesystem::path> shareEntry(const std::string& name,
+                                                    MachineCompletion& completion);
     // `run` is the current run and its monitor answers.
     bool isLiveRun(const std::shared_ptr<Run>& run) const;
     // Removes a stick's block node (when added) and descriptor set, then calls `then`.

@@ -17,6 +17,7 @@
 
 #include "platform/virt/QemuCommandLine.h"
 #include "platform/virt/QemuMachine.h"
+#include "platform/virt/RunFolder.h"
 #include "support/ManualMachineQueue.h"
 #include "support/TemporaryDirectory.h"
 
@@ -110,6 +111,7 @@ public:
 class ScriptedProcess : public EmulatorProcess {
 public:
     pid_t pid() const override { return 4242; }
+    int pidDescriptor() const override { return 77; }
     void kill() override { ++kills; }
     void terminate() override { ++terminations; }
 
@@ -157,6 +159,16 @@ public:
         return monitor;
     }
 
+    Outcome bindIntoNamespace(int pidfd, const std::filesystem::path& source,
+                              const std::filesystem::path& target, bool readOnly) override {
+        mounts.push_back("bind " + std::to_string(pidfd) + " " + source.string() + " " +
+                         target.filename().string() + (readOnly ? " ro" : " rw"));
+        return mountOutcome;
+    }
+    Outcome unmountInNamespace(int pidfd, const std::filesystem::path& target) override {
+        mounts.push_back("unmount " + std::to_string(pidfd) + " " + target.filename().string());
+        return mountOutcome;
+    }
     std::chrono::milliseconds quitTimeLimit() const override { return quitLimit; }
     std::chrono::milliseconds deviceRemovalTimeLimit() const override { return removalLimit; }
 
@@ -168,6 +180,8 @@ public:
     // Far beyond any test's run, so that only a test that sets a short one ever sees a kill.
     std::chrono::milliseconds quitLimit = 1h;
     std::chrono::milliseconds removalLimit = 1h;
+    std::vector<std::string> mounts;
+    Outcome mountOutcome = Outcome::ok();
     std::vector<std::filesystem::path> removedFolders;
     std::vector<std::string> bridges;
     std::vector<ChildSetup> launches;
@@ -1365,6 +1379,82 @@ TEST_F(QemuMachineUsbTest, DetachFailsWithQemusTextTheTimeLimitOrTheEndOfTheRun)
                        std::string("stopped failed: ") + QemuMachine::kNotRunningText,
                        std::string("attach failed: ") + QemuMachine::kNotRunningText}));
 }
+
+class QemuMachineShareTest : public QemuMachineTest {
+public:
+    void SetUp() override {
+        auto spec = linuxSpec();
+        spec.share = DirectoryShare{"macOS", {}};
+        makeMachine(spec);
+        std::filesystem::create_directory(folder);
+    }
+
+    void bind(const std::string& name, bool readOnly = false) {
+        onQueue([&] { machine->bindShare(name, folder, readOnly, recorder("bind " + name)); });
+    }
+    void unbind(const std::string& name) {
+        onQueue([&] { machine->unbindShare(name, recorder("unbind " + name)); });
+    }
+    std::filesystem::path entry(const std::string& name) const {
+        return shareFolderPath(*machine->runFolder()) / name;
+    }
+
+    std::filesystem::path folder = backend->root / "docs";
+};
+
+TEST_F(QemuMachineShareTest, FoldersJoinAndLeaveTheShareOfTheRunningEmulator) {
+    EXPECT_EQ(machine->shareTag(), std::nullopt);
+    EXPECT_FALSE(machine->sharesBindable());
+    bind("rt");
+    EXPECT_EQ(log, std::vector<std::string>{std::string("bind rt failed: ") +
+                                            QemuMachine::kNotRunningText});
+    log.clear();
+
+    startRunning();
+    EXPECT_EQ(machine->shareTag(), "macOS");
+    EXPECT_TRUE(machine->sharesBindable());
+    bind("rt");
+    bind("rt", true);
+    EXPECT_TRUE(std::filesystem::is_directory(entry("rt")));
+    EXPECT_EQ((std::filesystem::status(entry("rt")).permissions() & std::filesystem::perms::all),
+              std::filesystem::perms::owner_all);
+    unbind("rt");
+    EXPECT_FALSE(std::filesystem::exists(entry("rt")));
+    EXPECT_EQ(backend->mounts,
+              (std::vector<std::string>{"bind 77 " + folder.string() + " rt rw",
+                                        "bind 77 " + folder.string() + " rt ro",
+                                        "unmount 77 rt"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"bind rt ok", "bind rt ok", "unbind rt ok"}));
+}
+
+TEST_F(QemuMachineShareTest, BadNamesEntriesAndRefusalsAnswerWithTheirReason) {
+    startRunning();
+    std::ofstream(entry("file")) << "";
+    backend->mounts.clear();
+    bind("../x");
+    bind("file");
+    unbind("a/b");
+    EXPECT_TRUE(backend->mounts.empty());
+    backend->mountOutcome = Outcome::failure("Operation not permitted");
+    bind("rt");
+    unbind("gone");
+    EXPECT_EQ(log, (std::vector<std::string>{"bind ../x failed: invalid share name '../x'",
+                                             "bind file failed: Not a directory",
+                                             "unbind a/b failed: invalid share name 'a/b'",
+                                             "bind rt failed: Operation not permitted",
+                                             "unbind gone failed: Operation not permitted"}));
+    log.clear();
+
+    auto host = HostCapabilities::sample();
+    host.sharesNamespace = false;
+    auto spec = linuxSpec();
+    spec.share = DirectoryShare{"share", {}};
+    makeMachine(spec, host);
+    startRunning();
+    EXPECT_EQ(machine->shareTag(), "share");
+    EXPECT_FALSE(machine->sharesBindable());
+}
+
 
 }  // namespace
 }  // namespace brennix
