@@ -25,6 +25,7 @@
 #include "platform/virt/MachineSpec.h"
 #include "runtime/BackgroundDisplay.h"
 #include "runtime/HeadlessRunner.h"
+#include "runtime/RuntimeSharedFolder.h"
 #include "runtime/RuntimeStores.h"
 #include "runtime/ScreenStream.h"
 #include "runtime/TerminalPipes.h"
@@ -305,6 +306,19 @@ public:
     // already gone, so that a refused detach still removes the entry. Completion on vmQueue.
     void detachUSBPassthrough(std::size_t index, UsbCompletion completion, bool reclaimed);
 
+    // --- Host folders shared into the running machine, as entries of its folder share under
+    // the tag of the setting "virtIoMount" ("macOS" without it). The list changes on the main
+    // thread only; readers on any thread get a copy. Completions run on the main queue.
+    std::vector<RuntimeSharedFolder> runtimeSharedFolders() const;
+    // Shares the absolute host folder `path` under `name`: "Attached shared folder: <name>", or
+    // a "Cannot attach shared folder: ..." failure by the error rule (the list unchanged).
+    void attachSharedFolder(std::string name, std::filesystem::path path, bool readOnly,
+                            std::optional<std::vector<std::uint8_t>> bookmark,
+                            UsbCompletion completion);
+    // Takes the folder `id` out of the share and the list: "Detached shared folder: <name>".
+    // An unknown id answers false without a message.
+    void detachSharedFolder(const common::UUID& id, UsbCompletion completion);
+
     // --- Hooks, installed by the machine's window or its headless runner (main thread).
     Hook refresh;
     Hook afterStart;
@@ -393,6 +407,8 @@ private:
     mutable std::mutex runtimeListsMutex_;
     std::vector<UsbDevice> usbDevices_;
     std::vector<UsbDevice> usbPassthroughDevices_;
+    // Written on the main thread only.
+    std::vector<RuntimeSharedFolder> runtimeSharedFolders_;
     // An automatic snapshot before the start is being taken; the start follows it.
     std::atomic<bool> startPending_{false};
     std::atomic<bool> retiring_{false};

@@ -257,6 +257,13 @@ void ManagerTest::drain() {
     ADD_FAILURE() << "the queues did not settle";
 }
 
+VirtualMachineManager::UsbCompletion ManagerTest::outcomeRecorder() {
+    return [this](bool success) {
+        events.push_back(std::string("completion ") + (success ? "true" : "false") +
+                         (machineQueue->isCurrent() ? " vm" : " main"));
+    };
+}
+
 VirtualMachineManager::Hook ManagerTest::recorder(const std::string& label) {
     return [this, label] { events.push_back(label); };
 }

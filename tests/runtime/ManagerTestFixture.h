@@ -163,6 +163,8 @@ protected:
     void drain();
     // Records "<label>" into the event log when called.
     VirtualMachineManager::Hook recorder(const std::string& label);
+    // Records "completion <true|false> <vm|main>" (the queue it ran on) into the event log.
+    VirtualMachineManager::UsbCompletion outcomeRecorder();
 
     std::vector<LogRecord> logRecords();
     // Records written after the first `skip`.

@@ -37,13 +37,7 @@ protected:
     }
 
 public:
-    // Records "completion <true|false> <vm|main>" into the event log.
-    VirtualMachineManager::UsbCompletion completion() {
-        return [this](bool success) {
-            events.push_back(std::string("completion ") + (success ? "true" : "false") +
-                             (machineQueue->isCurrent() ? " vm" : " main"));
-        };
-    }
+    VirtualMachineManager::UsbCompletion completion() { return outcomeRecorder(); }
 
 protected:
     static std::vector<std::string> paths(const std::vector<UsbDevice>& list);
