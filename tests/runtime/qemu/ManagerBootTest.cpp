@@ -444,8 +444,8 @@ TEST_F(ManagerBootTest, ABalloonTargetShrinksTheGuestsMemory) {
     EXPECT_TRUE(waitUntil([&] { return manager->state() == MachineState::stopped; }));
 }
 
-// USB sticks and passthrough devices plugged into the running test guest.
-class ManagerUsbBootTest : public ManagerBootTest {
+// USB sticks, passthrough devices and shared folders added to the running test guest.
+class ManagerHotPlugBootTest : public ManagerBootTest {
 protected:
     // Runs the USB operation and waits for its answer.
     std::optional<bool> await(const std::function<void(VirtualMachineManager::UsbCompletion)>& run) {
@@ -497,7 +497,7 @@ protected:
     }
 };
 
-TEST_F(ManagerUsbBootTest, AStickIsReadByTheGuestAndLeavesNothingBehindWhenDetached) {
+TEST_F(ManagerHotPlugBootTest, AStickIsReadByTheGuestAndLeavesNothingBehindWhenDetached) {
     auto manager = boot();
     ASSERT_NE(manager, nullptr);
     const auto stick = makeStick("stick.img");
@@ -552,7 +552,7 @@ TEST_F(ManagerUsbBootTest, AStickIsReadByTheGuestAndLeavesNothingBehindWhenDetac
     EXPECT_TRUE(manager->usbDevices().empty());
 }
 
-TEST_F(ManagerUsbBootTest, APassthroughDeviceQemuCannotFindLeavesTheGuestRunning) {
+TEST_F(ManagerHotPlugBootTest, APassthroughDeviceQemuCannotFindLeavesTheGuestRunning) {
     auto manager = boot();
     ASSERT_NE(manager, nullptr);
     HostUsbDevice device;
@@ -581,6 +581,41 @@ TEST_F(ManagerUsbBootTest, APassthroughDeviceQemuCannotFindLeavesTheGuestRunning
         EXPECT_TRUE(manager->usbPassthroughDevices().empty());
         EXPECT_EQ(manager->state(), MachineState::running);
     }
+}
+
+
+TEST_F(ManagerHotPlugBootTest, AFolderSharedAtRunTimeIsReadByTheGuestUntilDetached) {
+    if (!tcgHostCapabilities().sharesNamespace) {
+        GTEST_SKIP() << "this host does not allow user namespaces";
+    }
+    auto manager = boot();
+    ASSERT_NE(manager, nullptr);
+    const auto folder = bundles.path() / "f";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "hello.txt") << "hello from host\n";
+
+    EXPECT_EQ(await([&](auto done) {
+                  manager->attachSharedFolder("rt", folder, false, std::nullopt, done);
+              }),
+              true)
+        << ::testing::PrintToString(alerts.alerts());
+    ASSERT_EQ(manager->runtimeSharedFolders().size(), 1u);
+    auto from = console.size();
+    type(*manager, "mkdir -p /mnt/s && mount -t 9p -o trans=virtio,version=9p2000.L macOS "
+                   "/mnt/s && cat /mnt/s/rt/hello.txt");
+    EXPECT_TRUE(consoleShows("hello from host", from, 30s)) << console.since(from);
+
+    const auto id = manager->runtimeSharedFolders()[0].id;
+    EXPECT_EQ(await([&](auto done) { manager->detachSharedFolder(id, done); }), true);
+    EXPECT_TRUE(manager->runtimeSharedFolders().empty());
+    from = console.size();
+    type(*manager, "ls /mnt/s/rt >/dev/null 2>&1 || echo \"RT\"\"-GONE\"");
+    EXPECT_TRUE(consoleShows("RT-GONE", from, 30s)) << console.since(from);
+    const auto messages = logMessages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Attached shared folder: rt"),
+              messages.end());
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Detached shared folder: rt"),
+              messages.end());
 }
 
 
