@@ -43,7 +43,8 @@ public:
     virtual std::vector<std::pair<std::string, std::vector<AttachedUSBDevice>>> machines()
         const = 0;
     // Hands the attach to the machine's manager; `completion` runs once on the machine's queue
-    // with the outcome, or never when the manager has gone.
+    // with the outcome (false at once when the machine or the device is no longer there), or
+    // never when the manager goes away while the attach waits on its queue.
     virtual void attach(const std::string& machine, const USBAccessory& accessory,
                         std::function<void(bool success)> completion) = 0;
     // The same for the attached device at `index`; an index no longer valid by then answers
