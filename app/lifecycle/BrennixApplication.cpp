@@ -36,12 +36,14 @@
 #include "library/MainWindowActions.h"
 #include "lifecycle/AppDelegate.h"
 #include "lifecycle/ApplicationServerContext.h"
+#include "lifecycle/ApplicationUSBPassthrough.h"
 #include "lifecycle/ControlURL.h"
 #include "lifecycle/LaunchRequests.h"
 #include "lifecycle/UpdateManager.h"
 #include "lifecycle/WidgetData.h"
 #include "runtime/RuntimeInstall.h"
 #include "runtime/RuntimeMachineActions.h"
+#include "runtime/USBPassthroughManager.h"
 #include "server/access/AuthenticationServices.h"
 #include "server/access/Clock.h"
 #include "server/access/SessionManager.h"
@@ -394,7 +396,8 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     registerVMDiskRoutes(*routes);
     registerVMDeviceRoutes(*routes);
     registerVMNetworkRoutes(*routes);
-    registerVMUSBRoutes(*routes);
+    registerVMUSBRoutes(*routes, std::make_shared<ApplicationUSBPassthrough>(
+                                     library, USBPassthroughManager::shared()));
     registerImageRoutes(*routes, DownloadManager::shared());
     registerSnapshotRoutes(*routes);
     registerCheckpointRoutes(*routes);
@@ -461,6 +464,7 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
         instance.startHandling();
         requests.handle(launch.options, launch.cwd, false, {}, printReply);
     };
+    delegateHooks.startUSBListening = [] { USBPassthroughManager::shared().startListening(); };
     delegate = std::make_unique<AppDelegate>(platform, std::move(delegateHooks));
 
     // SIGINT and SIGTERM ask to quit, as the menu's "Quit Brennix" does.
@@ -504,6 +508,7 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
 
     const int status = QApplication::exec();
 
+    USBPassthroughManager::shared().stopListening();
     httpServer.stop();
     httpServer.waitForControlQueue();
     ScreenTimerQueue::stopShared();

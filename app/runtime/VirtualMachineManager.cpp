@@ -66,6 +66,7 @@ void fillDefaults(VirtualMachineManager::Services& services) {
         services.postEvent = [](AppEvent event) { EventBus::shared().post(std::move(event)); };
     }
     if (!services.clock) services.clock = [] { return std::chrono::system_clock::now(); };
+    if (services.usbDeviceRoot.empty()) services.usbDeviceRoot = "/dev/bus/usb";
 }
 
 }  // namespace

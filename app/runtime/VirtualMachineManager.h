@@ -19,14 +19,17 @@
 #include "model/MachineState.h"
 #include "model/VirtualMachineConfig.h"
 #include "platform/power/HostPowerEvents.h"
+#include "platform/usb/HostUsbDevice.h"
 #include "platform/virt/Machine.h"
 #include "platform/virt/MachineQueue.h"
 #include "platform/virt/MachineSpec.h"
 #include "runtime/BackgroundDisplay.h"
 #include "runtime/HeadlessRunner.h"
+#include "runtime/RuntimeSharedFolder.h"
 #include "runtime/RuntimeStores.h"
 #include "runtime/ScreenStream.h"
 #include "runtime/TerminalPipes.h"
+#include "runtime/UsbDevice.h"
 #include "runtime/WebClient.h"
 #include "stores/HostForwarding.h"
 
@@ -119,7 +122,13 @@ public:
         std::function<void(AppEvent event)> postEvent;
         // Default: the system clock.
         std::function<std::chrono::system_clock::time_point()> clock;
+        // Where the host's USB device nodes are (<root>/<bus>/<address>); default
+        // "/dev/bus/usb".
+        std::filesystem::path usbDeviceRoot;
     };
+
+    // The answer of a run-time USB operation.
+    using UsbCompletion = std::function<void(bool success)>;
 
     // Makes the manager of the machine `name` (its key in the library's map) from the
     // validated MachineSpec and a copy of its configuration: the machine on a new queue, a new
@@ -283,6 +292,40 @@ public:
     void setBalloonTarget(std::int64_t megabytes);
     std::optional<std::int64_t> balloonTargetMB() const { return balloonTargetMB_; }
 
+    // --- USB devices plugged in while the machine runs (the lists start empty with each
+    // manager and are never saved). The lists change only on vmQueue; the readers, on any
+    // thread, get copies. Every operation calls its completion exactly once while the manager
+    // exists: an index out of range or a missing controller answer false. Failures go by the
+    // error rule; successes are logged under the machine's name.
+    std::vector<UsbDevice> usbDevices() const;
+    std::vector<UsbDevice> usbPassthroughDevices() const;
+    // Plugs the disk image at the absolute host path `path` in as a USB stick (the caller is
+    // the local user). "Successfully attached: <file name>" / "Failed to attach: <file name>
+    // <error>". The completion runs on the main queue after refreshRunningState.
+    void attachUSBDisk(const std::filesystem::path& path, bool readOnly, UsbCompletion completion);
+    // "Successfully detached: <path>" / "Failed to Detach: <path>. <error>" (the entry stays).
+    void detachUSBDisk(std::size_t index, UsbCompletion completion);
+    // Lends the host device to the guest under `name`. The completion runs on vmQueue, before
+    // the main-queue follow-up (the refresh, or the failure's report).
+    void attachUSBPassthrough(const HostUsbDevice& device, std::string name,
+                              UsbCompletion completion);
+    // Takes the passthrough device at `index` back; `reclaimed` says the host device has
+    // already gone, so that a refused detach still removes the entry. Completion on vmQueue.
+    void detachUSBPassthrough(std::size_t index, UsbCompletion completion, bool reclaimed);
+
+    // --- Host folders shared into the running machine, as entries of its folder share under
+    // the tag of the setting "virtIoMount" ("macOS" without it). The list changes on the main
+    // thread only; readers on any thread get a copy. Completions run on the main queue.
+    std::vector<RuntimeSharedFolder> runtimeSharedFolders() const;
+    // Shares the absolute host folder `path` under `name`: "Attached shared folder: <name>", or
+    // a "Cannot attach shared folder: ..." failure by the error rule (the list unchanged).
+    void attachSharedFolder(std::string name, std::filesystem::path path, bool readOnly,
+                            std::optional<std::vector<std::uint8_t>> bookmark,
+                            UsbCompletion completion);
+    // Takes the folder `id` out of the share and the list: "Detached shared folder: <name>".
+    // An unknown id answers false without a message.
+    void detachSharedFolder(const common::UUID& id, UsbCompletion completion);
+
     // --- Hooks, installed by the machine's window or its headless runner (main thread).
     Hook refresh;
     Hook afterStart;
@@ -368,6 +411,13 @@ private:
     std::shared_ptr<ScreenStream> windowStream_;
 
     std::optional<std::int64_t> balloonTargetMB_;
+
+    // The run-time device lists; written on vmQueue only.
+    mutable std::mutex runtimeListsMutex_;
+    std::vector<UsbDevice> usbDevices_;
+    std::vector<UsbDevice> usbPassthroughDevices_;
+    // Written on the main thread only.
+    std::vector<RuntimeSharedFolder> runtimeSharedFolders_;
     // An automatic snapshot before the start is being taken; the start follows it.
     std::atomic<bool> startPending_{false};
     std::atomic<bool> retiring_{false};

@@ -205,6 +205,7 @@ VirtualMachineManager::Services ManagerTest::services() {
         return streams.back();
     };
     services.runInBackground = [](std::function<void()> work) { work(); };
+    services.usbDeviceRoot = usbDeviceRoot;
     services.notify = [this](const std::string& title, const std::string& body) {
         events.push_back("notify " + title + ": " + body);
     };
@@ -256,6 +257,13 @@ void ManagerTest::drain() {
         }
     }
     ADD_FAILURE() << "the queues did not settle";
+}
+
+VirtualMachineManager::UsbCompletion ManagerTest::outcomeRecorder() {
+    return [this](bool success) {
+        events.push_back(std::string("completion ") + (success ? "true" : "false") +
+                         (machineQueue->isCurrent() ? " vm" : " main"));
+    };
 }
 
 VirtualMachineManager::Hook ManagerTest::recorder(const std::string& label) {

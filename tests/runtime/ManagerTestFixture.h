@@ -171,6 +171,8 @@ protected:
     void drain();
     // Records "<label>" into the event log when called.
     VirtualMachineManager::Hook recorder(const std::string& label);
+    // Records "completion <true|false> <vm|main>" (the queue it ran on) into the event log.
+    VirtualMachineManager::UsbCompletion outcomeRecorder();
 
     std::vector<LogRecord> logRecords();
     // Records written after the first `skip`.
@@ -196,6 +198,8 @@ protected:
     bool makesDisplays = true;
     // Changes the services of managers made from then on.
     std::function<void(VirtualMachineManager::Services&)> adjustServices;
+    // Where the managers look for host USB device nodes; empty: the system's.
+    std::filesystem::path usbDeviceRoot;
 
 private:
     std::optional<TemporaryDirectory> bundles_;

@@ -238,6 +238,90 @@ std::optional<std::filesystem::path> FakeMachine::displaySocketPath() const {
     return displaySocket_;
 }
 
+void FakeMachine::setUsbController(UsbControllerKind kind) {
+    std::lock_guard lock(mutex_);
+    usbController_ = kind;
+}
+
+UsbControllerKind FakeMachine::usbController() const {
+    std::lock_guard lock(mutex_);
+    return usbController_;
+}
+
+namespace {
+
+MachineCompletion withDeviceId(UsbAttachCompletion completion, std::string id) {
+    return [completion = std::move(completion), id = std::move(id)](const Outcome& outcome) {
+        if (completion) completion(outcome, outcome.success ? id : std::string());
+    };
+}
+
+}  // namespace
+
+void FakeMachine::attachUsbStorage(int, bool readOnly, UsbAttachCompletion completion) {
+    auto call = callOf(FakeMachineOperation::attachUsbStorage);
+    call.readOnly = readOnly;
+    std::string id;
+    {
+        std::lock_guard lock(mutex_);
+        id = "usbdisk" + std::to_string(nextUsbDisk_++);
+    }
+    begin(std::move(call), state(), {}, withDeviceId(std::move(completion), std::move(id)));
+}
+
+void FakeMachine::attachUsbHost(std::uint8_t bus, std::uint8_t address,
+                                UsbAttachCompletion completion) {
+    auto call = callOf(FakeMachineOperation::attachUsbHost);
+    call.bus = bus;
+    call.address = address;
+    std::string id;
+    {
+        std::lock_guard lock(mutex_);
+        id = "usbhost" + std::to_string(nextUsbHost_++);
+    }
+    begin(std::move(call), state(), {}, withDeviceId(std::move(completion), std::move(id)));
+}
+
+void FakeMachine::detachUsbDevice(const std::string& deviceId, MachineCompletion completion) {
+    auto call = callOf(FakeMachineOperation::detachUsbDevice);
+    call.deviceId = deviceId;
+    begin(std::move(call), state(), {}, std::move(completion));
+}
+
+void FakeMachine::setShareTag(std::optional<std::string> tag) {
+    std::lock_guard lock(mutex_);
+    shareTag_ = std::move(tag);
+}
+
+void FakeMachine::setSharesBindable(bool bindable) {
+    std::lock_guard lock(mutex_);
+    sharesBindable_ = bindable;
+}
+
+std::optional<std::string> FakeMachine::shareTag() const {
+    std::lock_guard lock(mutex_);
+    return shareTag_;
+}
+
+bool FakeMachine::sharesBindable() const {
+    std::lock_guard lock(mutex_);
+    return sharesBindable_;
+}
+
+void FakeMachine::bindShare(const std::string& name, const std::filesystem::path& hostPath,
+                            bool readOnly, MachineCompletion completion) {
+    auto call = callOf(FakeMachineOperation::bindShare, hostPath);
+    call.shareName = name;
+    call.readOnly = readOnly;
+    begin(std::move(call), state(), {}, std::move(completion));
+}
+
+void FakeMachine::unbindShare(const std::string& name, MachineCompletion completion) {
+    auto call = callOf(FakeMachineOperation::unbindShare);
+    call.shareName = name;
+    begin(std::move(call), state(), {}, std::move(completion));
+}
+
 void FakeMachine::begin(FakeMachineCall call, MachineState during, MachineStartHook hook,
                         MachineCompletion completion) {
     const auto operation = call.operation;
@@ -302,6 +386,11 @@ void FakeMachine::finish(Pending pending, std::optional<std::string> error) {
         case FakeMachineOperation::command:
         case FakeMachineOperation::balloon:
         case FakeMachineOperation::input:
+        case FakeMachineOperation::attachUsbStorage:
+        case FakeMachineOperation::attachUsbHost:
+        case FakeMachineOperation::detachUsbDevice:
+        case FakeMachineOperation::bindShare:
+        case FakeMachineOperation::unbindShare:
             break;
     }
     if (!isStart) {

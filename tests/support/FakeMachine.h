@@ -25,6 +25,11 @@ enum class FakeMachineOperation {
     restore,
     balloon,
     input,
+    attachUsbStorage,
+    attachUsbHost,
+    detachUsbDevice,
+    bindShare,
+    unbindShare,
 };
 
 // How a scripted operation ends: at once with success or an error text, or held until the
@@ -45,7 +50,9 @@ struct FakeMachineOutcome {
 };
 
 // One recorded call; `command` and `arguments` only for raw commands, `path` for saveState
-// and restore, `bytes` for balloon, `events` for input.
+// and restore, `bytes` for balloon, `events` for input, `readOnly` for a stick, `bus` and
+// `address` for a host device, `deviceId` for a USB detach, `shareName` (with `path` and
+// `readOnly` for a bind) for the share operations.
 struct FakeMachineCall {
     FakeMachineOperation operation = FakeMachineOperation::start;
     std::string command;
@@ -53,6 +60,11 @@ struct FakeMachineCall {
     std::filesystem::path path;
     std::int64_t bytes = 0;
     std::vector<InputEvent> events;
+    bool readOnly = false;
+    std::uint8_t bus = 0;
+    std::uint8_t address = 0;
+    std::string deviceId;
+    std::string shareName;
 
     bool operator==(const FakeMachineCall&) const = default;
 };
@@ -93,6 +105,11 @@ public:
     void triggerGuestDidStop();
     // The machine ended on its own: error, then `didStopWithError(text)` is posted.
     void triggerDidStopWithError(std::string text);
+    // What usbController() answers (xhci by default).
+    void setUsbController(UsbControllerKind kind);
+    // What shareTag() and sharesBindable() answer ("macOS" and true by default).
+    void setShareTag(std::optional<std::string> tag);
+    void setSharesBindable(bool bindable);
     // What displaySocketPath() answers (none by default).
     void setDisplaySocketPath(std::optional<std::filesystem::path> path);
     // Puts the machine in `state` at once, without any callback.
@@ -122,6 +139,17 @@ public:
     void setBalloonTarget(std::int64_t bytes, MachineCompletion completion) override;
     void sendInput(std::vector<InputEvent> events, MachineCompletion completion) override;
     std::optional<std::filesystem::path> displaySocketPath() const override;
+    // Successful attaches answer "usbdisk<k>" and "usbhost<k>", counting up from 0.
+    UsbControllerKind usbController() const override;
+    void attachUsbStorage(int fd, bool readOnly, UsbAttachCompletion completion) override;
+    void attachUsbHost(std::uint8_t bus, std::uint8_t address,
+                       UsbAttachCompletion completion) override;
+    void detachUsbDevice(const std::string& deviceId, MachineCompletion completion) override;
+    std::optional<std::string> shareTag() const override;
+    bool sharesBindable() const override;
+    void bindShare(const std::string& name, const std::filesystem::path& hostPath, bool readOnly,
+                   MachineCompletion completion) override;
+    void unbindShare(const std::string& name, MachineCompletion completion) override;
 
 private:
     struct Pending {
@@ -149,6 +177,11 @@ private:
     std::deque<Pending> held_;
     std::vector<FakeMachineCall> calls_;
     std::optional<std::filesystem::path> displaySocket_;
+    UsbControllerKind usbController_ = UsbControllerKind::xhci;
+    int nextUsbDisk_ = 0;
+    int nextUsbHost_ = 0;
+    std::optional<std::string> shareTag_ = "macOS";
+    bool sharesBindable_ = true;
 };
 
 }  // namespace brennix::test

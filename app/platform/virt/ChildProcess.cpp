@@ -225,7 +225,9 @@ unsigned long lockedMountFlags(const struct statvfs& info) {
         if (!writeWholeFile("/proc/self/gid_map", child.gidMap.data(), child.gidMap.size())) {
             failChild(status, ChildStep::mapGroup, errno);
         }
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        // Slaves: file systems the host mounts later (a stick under /media) show up in here and
+        // can be shared while the machine runs; nothing mounted in here reaches the host.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) {
             failChild(status, ChildStep::makeMountsPrivate, errno);
         }
         for (const auto& mount : child.mounts) {
@@ -582,6 +584,64 @@ ProgramRun runProgram(ChildSetup setup, std::chrono::milliseconds limit) {
         run.status = child.wait();
     }
     return run;
+}
+
+Outcome changeMountInNamespace(int pidfd, const std::optional<std::filesystem::path>& source,
+                               const std::filesystem::path& target, bool readOnly) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return Outcome::failure(std::strerror(errno));
+    // Everything the child needs is ready before the fork: it makes system calls only.
+    const std::string targetText = target.string();
+    const std::string sourceText = source ? source->string() : std::string();
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int error = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return Outcome::failure(std::strerror(error));
+    }
+    if (child == 0) {
+        ::close(report[0]);
+        const auto fail = [&](int error) {
+            [[maybe_unused]] ssize_t ignored = ::write(report[1], &error, sizeof error);
+            ::_exit(1);
+        };
+        if (::setns(pidfd, CLONE_NEWUSER | CLONE_NEWNS) != 0) fail(errno);
+        if (::umount2(targetText.c_str(), MNT_DETACH) != 0 && errno != EINVAL) fail(errno);
+        if (source) {
+            if (::mount(sourceText.c_str(), targetText.c_str(), nullptr, MS_BIND | MS_REC,
+                        nullptr) != 0) {
+                fail(errno);
+            }
+            if (readOnly) {
+                struct statvfs info {};
+                if (::statvfs(targetText.c_str(), &info) != 0) fail(errno);
+                const unsigned long flags =
+                    MS_BIND | MS_REMOUNT | MS_RDONLY | lockedMountFlags(info);
+                if (::mount(nullptr, targetText.c_str(), nullptr, flags, nullptr) != 0) {
+                    fail(errno);
+                }
+            }
+        }
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    int error = 0;
+    ssize_t got;
+    do {
+        got = ::read(report[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof error) && error != 0) {
+        return Outcome::failure(std::strerror(error));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return Outcome::failure("the mount helper ended abnormally");
+    }
+    return Outcome::ok();
 }
 
 }  // namespace brennix

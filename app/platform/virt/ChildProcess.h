@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/Outcome.h"
+
 namespace brennix {
 
 // How a child process ended: its exit status, or the signal that ended it.
@@ -121,5 +123,12 @@ ProgramRun runProgram(ChildSetup setup, std::chrono::milliseconds limit);
 // The program's path: `name` itself when it holds a "/", else the first executable file of
 // that name on PATH, else none.
 std::optional<std::filesystem::path> findProgram(const std::string& name);
+
+// In a short-lived child that joins the user and mount namespace of the process behind
+// `pidfd`: unmounts what is mounted on `target` (nothing mounted is fine), then, with a
+// `source`, bind-mounts it there, read-only when asked. Waits for that child only; answers the
+// failing step's system error.
+Outcome changeMountInNamespace(int pidfd, const std::optional<std::filesystem::path>& source,
+                               const std::filesystem::path& target, bool readOnly);
 
 }  // namespace brennix

@@ -52,6 +52,7 @@ public:
     }
 
     pid_t pid() const override { return child_.pid(); }
+    int pidDescriptor() const override { return child_.pidDescriptor(); }
 
     void kill() override { child_.kill(); }
 

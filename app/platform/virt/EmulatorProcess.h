@@ -30,6 +30,8 @@ public:
     virtual ~EmulatorProcess() = default;
 
     virtual pid_t pid() const = 0;
+    // A pidfd of the process, valid while the object lives.
+    virtual int pidDescriptor() const = 0;
     // Sends SIGKILL; the exit is reported as usual.
     virtual void kill() = 0;
     // Kills the process and waits for it here; its exit is not reported.

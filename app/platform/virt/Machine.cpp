@@ -30,6 +30,15 @@ bool Machine::canStop() const {
 
 bool Machine::canRequestStop() const { return state() == MachineState::running; }
 
+void Machine::postUsbAttachCompletion(UsbAttachCompletion completion, Outcome outcome,
+                                      std::string deviceId) const {
+    if (!completion) {
+        return;
+    }
+    queue_->async([completion = std::move(completion), outcome = std::move(outcome),
+                   deviceId = std::move(deviceId)] { completion(outcome, deviceId); });
+}
+
 void Machine::postCompletion(MachineCompletion completion, Outcome outcome) const {
     if (!completion) {
         return;

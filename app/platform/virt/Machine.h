@@ -53,6 +53,14 @@ struct MachineCommandReply {
 
 using MachineCommandCompletion = std::function<void(const MachineCommandReply& reply)>;
 
+// The USB controller that devices can be plugged into while the machine runs.
+enum class UsbControllerKind { none, xhci };
+
+// The answer of plugging in a USB device: on success `deviceId` names the device for its
+// detach; on failure it is empty.
+using UsbAttachCompletion =
+    std::function<void(const Outcome& outcome, const std::string& deviceId)>;
+
 // One virtual machine built from a validated MachineSpec, driven from its own queue.
 //
 // `state()` may be read from any thread. Everything else is called on the machine's queue.
@@ -116,6 +124,28 @@ public:
     // callable from any thread.
     virtual std::optional<std::filesystem::path> displaySocketPath() const = 0;
 
+    // The controller that takes USB devices now: none unless the machine runs with one.
+    virtual UsbControllerKind usbController() const = 0;
+    // Plugs in the disk image open at `fd` as a USB stick (always raw, read-only when asked).
+    // `fd` is duplicated during the call; the caller keeps and closes its own.
+    virtual void attachUsbStorage(int fd, bool readOnly, UsbAttachCompletion completion) = 0;
+    // Lends the host's USB device at `bus`/`address` to the guest.
+    virtual void attachUsbHost(std::uint8_t bus, std::uint8_t address,
+                               UsbAttachCompletion completion) = 0;
+    // Unplugs a device an attach answered with; completes once the guest has let it go.
+    virtual void detachUsbDevice(const std::string& deviceId, MachineCompletion completion) = 0;
+
+    // The tag the guest mounts the machine's folder share by, while the machine runs with one.
+    virtual std::optional<std::string> shareTag() const = 0;
+    // Folders can join the share while the machine runs.
+    virtual bool sharesBindable() const = 0;
+    // Shows the host folder `hostPath` in the share under `name` (a path component), replacing
+    // what was there under that name.
+    virtual void bindShare(const std::string& name, const std::filesystem::path& hostPath,
+                           bool readOnly, MachineCompletion completion) = 0;
+    // Takes `name` out of the share.
+    virtual void unbindShare(const std::string& name, MachineCompletion completion) = 0;
+
 protected:
     void setState(MachineState state) { state_.store(state); }
 
@@ -123,6 +153,8 @@ protected:
     void postCompletion(MachineCompletion completion, Outcome outcome) const;
     void postCommandCompletion(MachineCommandCompletion completion,
                                MachineCommandReply reply) const;
+    void postUsbAttachCompletion(UsbAttachCompletion completion, Outcome outcome,
+                                 std::string deviceId) const;
     // Posts the delegate calls to the machine's queue.
     void postGuestDidStop() const;
     void postDidStopWithError(std::string text) const;

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <utility>
 #include <variant>
@@ -43,6 +44,15 @@ public:
                                             ProcessExitHandler onExit) override {
         return launchEmulatorProcess(queue.context(), std::move(setup), std::move(logName),
                                      std::move(onExit));
+    }
+
+    Outcome bindIntoNamespace(int pidfd, const std::filesystem::path& source,
+                              const std::filesystem::path& target, bool readOnly) override {
+        return changeMountInNamespace(pidfd, source, target, readOnly);
+    }
+
+    Outcome unmountInNamespace(int pidfd, const std::filesystem::path& target) override {
+        return changeMountInNamespace(pidfd, std::nullopt, target, false);
     }
 
     std::shared_ptr<QmpChannel> connectMonitor(MachineQueue& queue,
@@ -134,6 +144,15 @@ struct QemuMachine::SaveJob {
 };
 
 // One run of the machine: one emulator process, from start until it has ended.
+// A USB detach waiting for the emulator's answer to `device_del` and for the device's
+// DEVICE_DELETED event, which may come in either order.
+struct QemuMachine::UsbRemoval {
+    MachineCompletion completion;
+    std::unique_ptr<boost::asio::steady_timer> timer;
+    bool replied = false;
+    bool deleted = false;
+};
+
 struct QemuMachine::Run {
     std::uint64_t number = 0;
     std::filesystem::path folder;
@@ -166,6 +185,13 @@ struct QemuMachine::Run {
     std::vector<MachineCompletion> stopCompletions;
     MachineCompletion pauseCompletion;
     MachineCompletion resumeCompletion;
+
+    // USB devices plugged in during the run, by id, with the descriptor set of a stick's image.
+    std::map<std::string, std::optional<std::int64_t>> usbDevices;
+    std::map<std::string, UsbRemoval> usbRemovals;
+    std::uint64_t nextUsbDisk = 0;
+    std::uint64_t nextUsbHost = 0;
+    std::int64_t nextFdset = 1;
 };
 
 std::shared_ptr<QemuMachineBackend> QemuMachineBackend::system() {
@@ -555,6 +581,11 @@ void QemuMachine::handleEvent(const std::shared_ptr<Run>& run, const std::string
     } else if (event == "SHUTDOWN") {
         if (data.is_object() && data.value("guest", false)) {
             run->guestShutdown = true;
+        }
+    } else if (event == "DEVICE_DELETED") {
+        // A stick's inner SCSI device goes first, with only a "path"; the stick itself follows.
+        if (data.is_object() && data.contains("device") && data["device"].is_string()) {
+            usbDeviceDeleted(run, data["device"].get<std::string>());
         }
     } else if (event == "MIGRATION") {
         const auto status = migrationStatus(data);
@@ -951,6 +982,7 @@ void QemuMachine::processEnded(const std::shared_ptr<Run>& run, const ProcessExi
     if (run->monitor) {
         run->monitor->close();
     }
+    failUsbRemovals(*run);
     backend_->removeRunFolder(run->folder);
     run_.reset();
 
@@ -1001,6 +1033,312 @@ void QemuMachine::processEnded(const std::shared_ptr<Run>& run, const ProcessExi
     }
 }
 
+bool QemuMachine::monitorUp() const {
+    return run_ && run_->monitorReady && !run_->exited;
+}
+
+bool QemuMachine::isLiveRun(const std::shared_ptr<Run>& run) const {
+    return run && run == run_ && run->monitorReady && !run->exited;
+}
+
+UsbControllerKind QemuMachine::usbController() const {
+    return spec().usbController && monitorUp() ? UsbControllerKind::xhci : UsbControllerKind::none;
+}
+
+void QemuMachine::attachUsbStorage(int fd, bool readOnly, UsbAttachCompletion completion) {
+    if (!monitorUp()) {
+        postUsbAttachCompletion(std::move(completion), Outcome::failure(kNotRunningText), {});
+        return;
+    }
+    const auto run = run_;
+    std::string id = "usbdisk" + std::to_string(run->nextUsbDisk++);
+    const std::int64_t fdset = run->nextFdset++;
+    run->monitor->execute(
+        "add-fd", {{"fdset-id", fdset}},
+        [this, alive = std::weak_ptr<int>(alive_), weakRun = std::weak_ptr<Run>(run),
+         id = std::move(id), fdset, readOnly,
+         completion = std::move(completion)](const MachineCommandReply& reply) mutable {
+            if (alive.expired()) {
+                return;
+            }
+            const auto current = weakRun.lock();
+            if (!reply.success || !isLiveRun(current)) {
+                postUsbAttachCompletion(std::move(completion),
+                                        Outcome::failure(reply.success ? std::string(kNotRunningText)
+                                                                       : reply.error),
+                                        {});
+                return;
+            }
+            const nlohmann::json file{{"driver", "file"},
+                                      {"filename", "/dev/fdset/" + std::to_string(fdset)},
+                                      {"read-only", readOnly}};
+            current->monitor->execute(
+                "blockdev-add",
+                {{"driver", "raw"}, {"node-name", id}, {"read-only", readOnly}, {"file", file}},
+                [this, alive, weakRun, id, fdset,
+                 completion = std::move(completion)](const MachineCommandReply& added) mutable {
+                    if (alive.expired()) {
+                        return;
+                    }
+                    const auto current = weakRun.lock();
+                    if (!added.success) {
+                        undoUsbStorage(current, id, fdset, false,
+                                       [this, completion = std::move(completion),
+                                        error = added.error]() mutable {
+                                           postUsbAttachCompletion(std::move(completion),
+                                                                   Outcome::failure(error), {});
+                                       });
+                        return;
+                    }
+                    usbStorageNodeAdded(current, id, fdset, std::move(completion));
+                });
+        },
+        fd);
+}
+
+void QemuMachine::usbStorageNodeAdded(const std::shared_ptr<Run>& run, std::string id,
+                                      std::int64_t fdset, UsbAttachCompletion completion) {
+    if (!isLiveRun(run)) {
+        postUsbAttachCompletion(std::move(completion), Outcome::failure(kNotRunningText), {});
+        return;
+    }
+    run->monitor->execute(
+        "device_add",
+        {{"driver", "usb-storage"}, {"bus", "xhci.0"}, {"drive", id}, {"id", id},
+         {"removable", true}},
+        [this, alive = std::weak_ptr<int>(alive_), weakRun = std::weak_ptr<Run>(run), id, fdset,
+         completion = std::move(completion)](const MachineCommandReply& reply) mutable {
+            if (alive.expired()) {
+                return;
+            }
+            const auto current = weakRun.lock();
+            if (!reply.success) {
+                undoUsbStorage(current, id, fdset, true,
+                               [this, completion = std::move(completion),
+                                error = reply.error]() mutable {
+                                   postUsbAttachCompletion(std::move(completion),
+                                                           Outcome::failure(error), {});
+                               });
+                return;
+            }
+            if (current) {
+                current->usbDevices[id] = fdset;
+            }
+            postUsbAttachCompletion(std::move(completion), Outcome::ok(), id);
+        });
+}
+
+void QemuMachine::undoUsbStorage(const std::shared_ptr<Run>& run, const std::string& id,
+                                 std::int64_t fdset, bool nodeAdded, std::function<void()> then) {
+    if (!isLiveRun(run)) {
+        then();
+        return;
+    }
+    // The undo's own failures are not reported: the step that failed is what the caller hears.
+    auto removeSet = [this, alive = std::weak_ptr<int>(alive_), weakRun = std::weak_ptr<Run>(run),
+                      fdset, then = std::move(then)](const MachineCommandReply&) mutable {
+        if (alive.expired()) {
+            return;
+        }
+        const auto current = weakRun.lock();
+        if (!isLiveRun(current)) {
+            then();
+            return;
+        }
+        current->monitor->execute("remove-fd", {{"fdset-id", fdset}},
+                                  [alive, then = std::move(then)](const MachineCommandReply&) {
+                                      if (!alive.expired()) {
+                                          then();
+                                      }
+                                  });
+    };
+    if (nodeAdded) {
+        run->monitor->execute("blockdev-del", {{"node-name", id}}, std::move(removeSet));
+    } else {
+        removeSet(MachineCommandReply{true, nullptr, {}});
+    }
+}
+
+void QemuMachine::attachUsbHost(std::uint8_t bus, std::uint8_t address,
+                                UsbAttachCompletion completion) {
+    if (!monitorUp()) {
+        postUsbAttachCompletion(std::move(completion), Outcome::failure(kNotRunningText), {});
+        return;
+    }
+    const auto run = run_;
+    std::string id = "usbhost" + std::to_string(run->nextUsbHost++);
+    run->monitor->execute(
+        "device_add",
+        {{"driver", "usb-host"}, {"bus", "xhci.0"}, {"hostbus", bus}, {"hostaddr", address},
+         {"id", id}},
+        [this, alive = std::weak_ptr<int>(alive_), weakRun = std::weak_ptr<Run>(run), id,
+         completion = std::move(completion)](const MachineCommandReply& reply) mutable {
+            if (alive.expired()) {
+                return;
+            }
+            if (!reply.success) {
+                postUsbAttachCompletion(std::move(completion), Outcome::failure(reply.error), {});
+                return;
+            }
+            if (const auto current = weakRun.lock()) {
+                current->usbDevices[id] = std::nullopt;
+            }
+            postUsbAttachCompletion(std::move(completion), Outcome::ok(), id);
+        });
+}
+
+void QemuMachine::detachUsbDevice(const std::string& deviceId, MachineCompletion completion) {
+    if (!monitorUp()) {
+        postCompletion(std::move(completion), Outcome::failure(kNotRunningText));
+        return;
+    }
+    const auto run = run_;
+    if (run->usbRemovals.contains(deviceId)) {
+        postCompletion(std::move(completion), Outcome::failure(kDeviceBeingRemovedText));
+        return;
+    }
+    auto& removal = run->usbRemovals[deviceId];
+    removal.completion = std::move(completion);
+    removal.timer = std::make_unique<boost::asio::steady_timer>(queue().context());
+    removal.timer->expires_after(backend_->deviceRemovalTimeLimit());
+    removal.timer->async_wait(guarded(
+        run, [this, deviceId](const std::shared_ptr<Run>& current,
+                              const boost::system::error_code& error) {
+            if (!error) {
+                finishUsbRemoval(current, deviceId, std::string(kDeviceRemovalTimeoutText));
+            }
+        }));
+    run->monitor->execute(
+        "device_del", {{"id", deviceId}},
+        [this, alive = std::weak_ptr<int>(alive_), weakRun = std::weak_ptr<Run>(run),
+         deviceId](const MachineCommandReply& reply) {
+            const auto current = weakRun.lock();
+            if (alive.expired() || !current) {
+                return;
+            }
+            const auto removal = current->usbRemovals.find(deviceId);
+            if (removal == current->usbRemovals.end()) {
+                return;
+            }
+            if (!reply.success) {
+                finishUsbRemoval(current, deviceId, reply.error);
+                return;
+            }
+            removal->second.replied = true;
+            if (removal->second.deleted) {
+                finishUsbRemoval(current, deviceId, std::nullopt);
+            }
+        });
+}
+
+void QemuMachine::usbDeviceDeleted(const std::shared_ptr<Run>& run, const std::string& id) {
+    const auto removal = run->usbRemovals.find(id);
+    if (removal == run->usbRemovals.end()) {
+        run->usbDevices.erase(id);
+        return;
+    }
+    removal->second.deleted = true;
+    if (removal->second.replied) {
+        finishUsbRemoval(run, id, std::nullopt);
+    }
+}
+
+void QemuMachine::finishUsbRemoval(const std::shared_ptr<Run>& run, const std::string& id,
+                                   std::optional<std::string> error) {
+    const auto found = run->usbRemovals.find(id);
+    if (found == run->usbRemovals.end()) {
+        return;
+    }
+    auto completion = take(found->second.completion);
+    if (found->second.timer) {
+        found->second.timer->cancel();
+    }
+    run->usbRemovals.erase(found);
+    if (error) {
+        postCompletion(std::move(completion), Outcome::failure(*error));
+        return;
+    }
+    // The guest has let the device go; a stick's block node and descriptor set go with it.
+    const auto device = run->usbDevices.find(id);
+    const auto fdset = device != run->usbDevices.end() ? device->second : std::nullopt;
+    run->usbDevices.erase(id);
+    if (!fdset) {
+        postCompletion(std::move(completion), Outcome::ok());
+        return;
+    }
+    undoUsbStorage(run, id, *fdset, true,
+                   [this, completion = std::move(completion)]() mutable {
+                       postCompletion(std::move(completion), Outcome::ok());
+                   });
+}
+
+void QemuMachine::failUsbRemovals(Run& run) {
+    for (auto& [id, removal] : run.usbRemovals) {
+        if (removal.timer) {
+            removal.timer->cancel();
+        }
+        postCompletion(take(removal.completion), Outcome::failure(QmpClient::kClosedText));
+    }
+    run.usbRemovals.clear();
+}
+
+std::optional<std::string> QemuMachine::shareTag() const {
+    if (!spec().share || !run_ || !run_->process || run_->exited) {
+        return std::nullopt;
+    }
+    return spec().share->tag;
+}
+
+bool QemuMachine::sharesBindable() const {
+    return shareTag() && host_.sharesNamespace;
+}
+
+std::optional<std::filesystem::path> QemuMachine::shareEntry(const std::string& name,
+                                                             MachineCompletion& completion) {
+    if (!sharesBindable()) {
+        postCompletion(std::move(completion), Outcome::failure(kNotRunningText));
+        return std::nullopt;
+    }
+    if (!isValidPathComponent(name)) {
+        postCompletion(std::move(completion),
+                       Outcome::failure("invalid share name '" + name + "'"));
+        return std::nullopt;
+    }
+    return shareFolderPath(run_->folder) / name;
+}
+
+void QemuMachine::bindShare(const std::string& name, const std::filesystem::path& hostPath,
+                            bool readOnly, MachineCompletion completion) {
+    const auto entry = shareEntry(name, completion);
+    if (!entry) {
+        return;
+    }
+    if (::mkdir(entry->c_str(), 0700) != 0) {
+        const int error = errno;
+        struct stat status {};
+        if (error != EEXIST || ::lstat(entry->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+            postCompletion(std::move(completion),
+                           Outcome::failure(std::strerror(error == EEXIST ? ENOTDIR : error)));
+            return;
+        }
+    }
+    postCompletion(std::move(completion),
+                   backend_->bindIntoNamespace(run_->process->pidDescriptor(), hostPath, *entry,
+                                               readOnly));
+}
+
+void QemuMachine::unbindShare(const std::string& name, MachineCompletion completion) {
+    const auto entry = shareEntry(name, completion);
+    if (!entry) {
+        return;
+    }
+    auto outcome = backend_->unmountInNamespace(run_->process->pidDescriptor(), *entry);
+    if (outcome.success && ::rmdir(entry->c_str()) != 0 && errno != ENOENT) {
+        outcome = Outcome::failure(std::strerror(errno));
+    }
+    postCompletion(std::move(completion), std::move(outcome));
+}
+
 void QemuMachine::teardown() {
     const auto run = run_;
     setDisplaySocket(std::nullopt);
@@ -1024,6 +1362,7 @@ void QemuMachine::teardown() {
         if (run->monitor) {
             run->monitor->close();
         }
+        failUsbRemovals(*run);
         if (!run->folder.empty()) {
             backend_->removeRunFolder(run->folder);
         }

@@ -42,6 +42,15 @@ public:
                                                        QmpChannel::ReadyHandler ready) = 0;
     // How long a stop waits for the emulator to quit before killing it.
     virtual std::chrono::milliseconds quitTimeLimit() const { return std::chrono::seconds(10); }
+    // Bind-mounts `source` onto `target` inside the emulator's namespace (read-only when
+    // asked), replacing what was mounted there; and unmounts `target` there.
+    virtual Outcome bindIntoNamespace(int pidfd, const std::filesystem::path& source,
+                                      const std::filesystem::path& target, bool readOnly) = 0;
+    virtual Outcome unmountInNamespace(int pidfd, const std::filesystem::path& target) = 0;
+    // How long a USB detach waits for the guest to let the device go.
+    virtual std::chrono::milliseconds deviceRemovalTimeLimit() const {
+        return std::chrono::seconds(10);
+    }
 
     static std::shared_ptr<QemuMachineBackend> system();
 };
@@ -65,6 +74,18 @@ public:
 // startFromSavedState spawns the same command line with `-incoming defer`, loads the file
 // through `migrate-incoming` the same way, runs the hook, removes the file and continues. The
 // balloon and input calls are single monitor commands.
+//
+// USB devices are hot-plugged on the "xhci" controller. A stick is its image's descriptor added
+// to a new descriptor set (`add-fd`), a raw block node over "/dev/fdset/<n>" (`blockdev-add`)
+// and a `usb-storage` device on it; a failing step undoes the earlier ones. A host device is a
+// `usb-host` device found by bus and address. A detach is `device_del`, done at the
+// DEVICE_DELETED event that names the device (not the one of its inner SCSI device), followed
+// for a stick by `blockdev-del` and `remove-fd`. Device ids ("usbdisk<k>", "usbhost<k>") and
+// descriptor set ids count up within a run.
+//
+// Folders join the running guest's one 9p share as new entries of its staging folder: a bind
+// mount made inside the emulator's namespace (bindShare), which the guest sees at its next
+// lookup, and taken away again (unbindShare).
 class QemuMachine : public Machine {
 public:
     // `name` is the machine's name, under which the emulator's error output is logged.
@@ -92,6 +113,16 @@ public:
     void setBalloonTarget(std::int64_t bytes, MachineCompletion completion) override;
     void sendInput(std::vector<InputEvent> events, MachineCompletion completion) override;
     std::optional<std::filesystem::path> displaySocketPath() const override;
+    UsbControllerKind usbController() const override;
+    void attachUsbStorage(int fd, bool readOnly, UsbAttachCompletion completion) override;
+    void attachUsbHost(std::uint8_t bus, std::uint8_t address,
+                       UsbAttachCompletion completion) override;
+    void detachUsbDevice(const std::string& deviceId, MachineCompletion completion) override;
+    std::optional<std::string> shareTag() const override;
+    bool sharesBindable() const override;
+    void bindShare(const std::string& name, const std::filesystem::path& hostPath, bool readOnly,
+                   MachineCompletion completion) override;
+    void unbindShare(const std::string& name, MachineCompletion completion) override;
 
     // On the machine's queue: the current run's emulator process and run folder, if any.
     std::optional<pid_t> processId() const;
@@ -106,6 +137,9 @@ public:
     static constexpr const char* kNoBalloonText = "The machine has no memory balloon.";
     static constexpr const char* kNegativeBalloonText =
         "The memory balloon target must not be negative.";
+    static constexpr const char* kDeviceBeingRemovedText = "The device is already being removed.";
+    static constexpr const char* kDeviceRemovalTimeoutText =
+        "timed out waiting for the device to be removed";
 
     // The name under which the saved state's descriptor is handed to the emulator.
     static constexpr const char* kStateDescriptorName = "brennix-state";
@@ -116,6 +150,7 @@ public:
 private:
     struct Run;
     struct SaveJob;
+    struct UsbRemoval;
 
     // Wraps a handler so that it runs only while this machine and `run` are current.
     template <class Handler>
@@ -149,6 +184,21 @@ private:
     // A monitor reply handler that posts its outcome to `completion`.
     MachineCommandCompletion outcomeOfReply(MachineCompletion completion);
     void setDisplaySocket(std::optional<std::filesystem::path> path);
+    bool monitorUp() const;
+    // The staging folder's entry `name`, or none after posting why it cannot be used.
+    std::optional<std::filesystem::path> shareEntry(const std::string& name,
+                                                    MachineCompletion& completion);
+    // `run` is the current run and its monitor answers.
+    bool isLiveRun(const std::shared_ptr<Run>& run) const;
+    // Removes a stick's block node (when added) and descriptor set, then calls `then`.
+    void undoUsbStorage(const std::shared_ptr<Run>& run, const std::string& id,
+                        std::int64_t fdset, bool nodeAdded, std::function<void()> then);
+    void failUsbRemovals(Run& run);
+    void usbStorageNodeAdded(const std::shared_ptr<Run>& run, std::string id,
+                             std::int64_t fdset, UsbAttachCompletion completion);
+    void usbDeviceDeleted(const std::shared_ptr<Run>& run, const std::string& id);
+    void finishUsbRemoval(const std::shared_ptr<Run>& run, const std::string& id,
+                          std::optional<std::string> error);
 
     HostCapabilities host_;
     std::string name_;

@@ -33,8 +33,8 @@ class USBPassthroughAccess {
 public:
     virtual ~USBPassthroughAccess() = default;
 
-    // Whether passthrough can be used: the passthrough layer is present and the setting
-    // "usbPassthroughEnabled" is on.
+    // Whether passthrough can be used: the setting "usbPassthroughEnabled" is on (and, for a
+    // stand-in without a passthrough layer, never).
     virtual bool usable() const = 0;
     // The accessories that can be attached now, in the order the host reported them.
     virtual std::vector<USBAccessory> availableDevices() const = 0;
@@ -43,11 +43,12 @@ public:
     virtual std::vector<std::pair<std::string, std::vector<AttachedUSBDevice>>> machines()
         const = 0;
     // Hands the attach to the machine's manager; `completion` runs once on the machine's queue
-    // with the outcome, or never when the manager has gone.
+    // with the outcome (false at once when the machine or the device is no longer there), or
+    // never when the manager goes away while the attach waits on its queue.
     virtual void attach(const std::string& machine, const USBAccessory& accessory,
                         std::function<void(bool success)> completion) = 0;
-    // The same for the attached device at `index`; never called back when the index is no
-    // longer valid by then.
+    // The same for the attached device at `index`; an index no longer valid by then answers
+    // false at once.
     virtual void detach(const std::string& machine, std::size_t index,
                         std::function<void(bool success)> completion) = 0;
 };

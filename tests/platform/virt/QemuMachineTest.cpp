@@ -17,6 +17,7 @@
 
 #include "platform/virt/QemuCommandLine.h"
 #include "platform/virt/QemuMachine.h"
+#include "platform/virt/RunFolder.h"
 #include "support/ManualMachineQueue.h"
 #include "support/TemporaryDirectory.h"
 
@@ -110,6 +111,7 @@ public:
 class ScriptedProcess : public EmulatorProcess {
 public:
     pid_t pid() const override { return 4242; }
+    int pidDescriptor() const override { return 77; }
     void kill() override { ++kills; }
     void terminate() override { ++terminations; }
 
@@ -157,7 +159,18 @@ public:
         return monitor;
     }
 
+    Outcome bindIntoNamespace(int pidfd, const std::filesystem::path& source,
+                              const std::filesystem::path& target, bool readOnly) override {
+        mounts.push_back("bind " + std::to_string(pidfd) + " " + source.string() + " " +
+                         target.filename().string() + (readOnly ? " ro" : " rw"));
+        return mountOutcome;
+    }
+    Outcome unmountInNamespace(int pidfd, const std::filesystem::path& target) override {
+        mounts.push_back("unmount " + std::to_string(pidfd) + " " + target.filename().string());
+        return mountOutcome;
+    }
     std::chrono::milliseconds quitTimeLimit() const override { return quitLimit; }
+    std::chrono::milliseconds deviceRemovalTimeLimit() const override { return removalLimit; }
 
     test::TemporaryDirectory root;
     int folders = 0;
@@ -166,6 +179,9 @@ public:
     std::optional<std::string> launchError;
     // Far beyond any test's run, so that only a test that sets a short one ever sees a kill.
     std::chrono::milliseconds quitLimit = 1h;
+    std::chrono::milliseconds removalLimit = 1h;
+    std::vector<std::string> mounts;
+    Outcome mountOutcome = Outcome::ok();
     std::vector<std::filesystem::path> removedFolders;
     std::vector<std::string> bridges;
     std::vector<ChildSetup> launches;
@@ -1173,6 +1189,272 @@ TEST_F(QemuMachineTest, DisplaySocketExistsWhileARunWithGraphicsDoes) {
     startRunning();
     EXPECT_EQ(machine->displaySocketPath(), std::nullopt);
 }
+
+class QemuMachineUsbTest : public QemuMachineTest {
+public:
+    void SetUp() override {
+        auto spec = linuxSpec();
+        spec.usbController = true;
+        makeMachine(spec);
+        std::ofstream(image) << "stick";
+    }
+
+    UsbAttachCompletion attachRecorder(const std::string& label) {
+        return [this, label](const Outcome& outcome, const std::string& id) {
+            log.push_back(label + (outcome.success ? " ok " + id : " failed: " + outcome.message));
+        };
+    }
+
+    void attachStick(bool readOnly) {
+        const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        onQueue([&] { machine->attachUsbStorage(fd, readOnly, attachRecorder("attach")); });
+        ::close(fd);
+    }
+
+    // Answers the waiting `command` after checking its arguments.
+    void expectAndReply(const std::string& command, const json& arguments,
+                        MachineCommandReply answer = {true, json::object(), ""}) {
+        ASSERT_EQ(backend->monitor->names(), std::vector<std::string>{command});
+        EXPECT_EQ(backend->monitor->commands[0].arguments, arguments) << command;
+        reply(command, answer);
+    }
+
+    static json stickNode(bool readOnly) {
+        return {{"driver", "raw"},
+                {"node-name", "usbdisk0"},
+                {"read-only", readOnly},
+                {"file",
+                 {{"driver", "file"}, {"filename", "/dev/fdset/1"}, {"read-only", readOnly}}}};
+    }
+
+    static json stickDevice() {
+        return {{"driver", "usb-storage"}, {"bus", "xhci.0"}, {"drive", "usbdisk0"},
+                {"id", "usbdisk0"},        {"removable", true}};
+    }
+
+    std::filesystem::path image = backend->root / "stick.img";
+};
+
+TEST_F(QemuMachineUsbTest, TheControllerIsThereOnlyWhileTheMonitorOfARunWithItIsUp) {
+    EXPECT_EQ(machine->usbController(), UsbControllerKind::none);
+    startRunning();
+    EXPECT_EQ(machine->usbController(), UsbControllerKind::xhci);
+    exitWith(ExitStatus::killedBy(SIGKILL));
+    EXPECT_EQ(machine->usbController(), UsbControllerKind::none);
+
+    makeMachine(linuxSpec());
+    startRunning();
+    EXPECT_EQ(machine->usbController(), UsbControllerKind::none);
+}
+
+TEST_F(QemuMachineUsbTest, AStickIsPluggedInOverItsDescriptorAndUnpluggedAfterItsOwnDeletion) {
+    startRunning();
+    attachStick(true);
+    ASSERT_EQ(backend->monitor->names(), std::vector<std::string>{"add-fd"});
+    EXPECT_EQ(backend->monitor->commands[0].descriptorTarget, image);
+    expectAndReply("add-fd", {{"fdset-id", 1}}, {true, {{"fdset-id", 1}, {"fd", 30}}, ""});
+    expectAndReply("blockdev-add", stickNode(true));
+    EXPECT_TRUE(log.empty());
+    expectAndReply("device_add", stickDevice());
+    EXPECT_EQ(log, std::vector<std::string>{"attach ok usbdisk0"});
+    log.clear();
+
+    onQueue([&] { machine->detachUsbDevice("usbdisk0", recorder("detach")); });
+    ASSERT_EQ(backend->monitor->names(), std::vector<std::string>{"device_del"});
+    EXPECT_EQ(backend->monitor->commands[0].arguments, (json{{"id", "usbdisk0"}}));
+    reply("device_del");
+    // The inner SCSI device goes first and names only its path.
+    event("DEVICE_DELETED", {{"path", "/machine/peripheral/usbdisk0/channel[0]/scsi-disk"}});
+    EXPECT_TRUE(backend->monitor->commands.empty());
+    EXPECT_TRUE(log.empty());
+    event("DEVICE_DELETED", {{"device", "usbdisk0"}, {"path", "/machine/peripheral/usbdisk0"}});
+    expectAndReply("blockdev-del", {{"node-name", "usbdisk0"}});
+    EXPECT_TRUE(log.empty());
+    expectAndReply("remove-fd", {{"fdset-id", 1}});
+    EXPECT_EQ(log, std::vector<std::string>{"detach ok"});
+
+    // Ids and descriptor sets count on within the run.
+    attachStick(false);
+    expectAndReply("add-fd", {{"fdset-id", 2}});
+    ASSERT_EQ(backend->monitor->names(), std::vector<std::string>{"blockdev-add"});
+    EXPECT_EQ(backend->monitor->commands[0].arguments["node-name"], "usbdisk1");
+    EXPECT_EQ(backend->monitor->commands[0].arguments["read-only"], false);
+}
+
+TEST_F(QemuMachineUsbTest, AFailingStickStepUndoesTheEarlierOnesAndAnswersQemusText) {
+    struct Case {
+        std::string failing;
+        std::vector<std::string> undo;
+    };
+    const Case cases[] = {
+        {"add-fd", {}},
+        {"blockdev-add", {"remove-fd"}},
+        {"device_add", {"blockdev-del", "remove-fd"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing);
+        SetUp();
+        log.clear();
+        startRunning();
+        attachStick(true);
+        for (const std::string step : {"add-fd", "blockdev-add", "device_add"}) {
+            if (step == c.failing) {
+                reply(step, {false, nullptr, "refused by " + step});
+                break;
+            }
+            reply(step);
+        }
+        for (const auto& undo : c.undo) {
+            EXPECT_TRUE(log.empty()) << "answered before " << undo;
+            ASSERT_EQ(backend->monitor->names(), std::vector<std::string>{undo});
+            // The undo's own failure does not replace the reason.
+            reply(undo, {false, nullptr, "undo refused"});
+        }
+        EXPECT_TRUE(backend->monitor->commands.empty());
+        EXPECT_EQ(log, std::vector<std::string>{"attach failed: refused by " + c.failing});
+        exitWith(ExitStatus::killedBy(SIGKILL));
+    }
+}
+
+TEST_F(QemuMachineUsbTest, AHostDeviceIsFoundByBusAndAddress) {
+    startRunning();
+    onQueue([&] { machine->attachUsbHost(9, 99, attachRecorder("attach")); });
+    expectAndReply("device_add",
+                   {{"driver", "usb-host"}, {"bus", "xhci.0"}, {"hostbus", 9}, {"hostaddr", 99},
+                    {"id", "usbhost0"}},
+                   {false, nullptr, "failed to find host usb device 9:99"});
+    EXPECT_EQ(log, std::vector<std::string>{"attach failed: failed to find host usb device 9:99"});
+    log.clear();
+
+    onQueue([&] { machine->attachUsbHost(1, 4, attachRecorder("attach")); });
+    reply("device_add");
+    EXPECT_EQ(log, std::vector<std::string>{"attach ok usbhost1"});
+    log.clear();
+
+    // The deletion may come before the reply; a host device has no block steps.
+    onQueue([&] { machine->detachUsbDevice("usbhost1", recorder("detach")); });
+    event("DEVICE_DELETED", {{"device", "usbhost1"}, {"path", "/machine/peripheral/usbhost1"}});
+    EXPECT_TRUE(log.empty());
+    reply("device_del");
+    EXPECT_TRUE(backend->monitor->commands.empty());
+    EXPECT_EQ(log, std::vector<std::string>{"detach ok"});
+}
+
+TEST_F(QemuMachineUsbTest, DetachFailsWithQemusTextTheTimeLimitOrTheEndOfTheRun) {
+    startRunning();
+    onQueue([&] { machine->detachUsbDevice("usbhost7", recorder("refused")); });
+    reply("device_del", {false, nullptr, "Device 'usbhost7' not found"});
+    EXPECT_EQ(log, std::vector<std::string>{"refused failed: Device 'usbhost7' not found"});
+    log.clear();
+
+    backend->removalLimit = 20ms;
+    onQueue([&] { machine->detachUsbDevice("usbhost0", recorder("slow")); });
+    reply("device_del");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (log.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+        drain();
+    }
+    EXPECT_EQ(log, std::vector<std::string>{std::string("slow failed: ") +
+                                            QemuMachine::kDeviceRemovalTimeoutText});
+    log.clear();
+    // A late deletion changes nothing.
+    event("DEVICE_DELETED", {{"device", "usbhost0"}});
+    EXPECT_TRUE(log.empty());
+
+    backend->removalLimit = 1h;
+    onQueue([&] { machine->detachUsbDevice("usbhost0", recorder("ended")); });
+    reply("device_del");
+    exitWith(ExitStatus::killedBy(SIGKILL));
+    EXPECT_EQ(log, std::vector<std::string>{std::string("ended failed: ") +
+                                            QmpClient::kClosedText});
+    log.clear();
+
+    onQueue([&] {
+        machine->detachUsbDevice("usbhost0", recorder("stopped"));
+        machine->attachUsbHost(1, 4, attachRecorder("attach"));
+    });
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       std::string("stopped failed: ") + QemuMachine::kNotRunningText,
+                       std::string("attach failed: ") + QemuMachine::kNotRunningText}));
+}
+
+class QemuMachineShareTest : public QemuMachineTest {
+public:
+    void SetUp() override {
+        auto spec = linuxSpec();
+        spec.share = DirectoryShare{"macOS", {}};
+        makeMachine(spec);
+        std::filesystem::create_directory(folder);
+    }
+
+    void bind(const std::string& name, bool readOnly = false) {
+        onQueue([&] { machine->bindShare(name, folder, readOnly, recorder("bind " + name)); });
+    }
+    void unbind(const std::string& name) {
+        onQueue([&] { machine->unbindShare(name, recorder("unbind " + name)); });
+    }
+    std::filesystem::path entry(const std::string& name) const {
+        return shareFolderPath(*machine->runFolder()) / name;
+    }
+
+    std::filesystem::path folder = backend->root / "docs";
+};
+
+TEST_F(QemuMachineShareTest, FoldersJoinAndLeaveTheShareOfTheRunningEmulator) {
+    EXPECT_EQ(machine->shareTag(), std::nullopt);
+    EXPECT_FALSE(machine->sharesBindable());
+    bind("rt");
+    EXPECT_EQ(log, std::vector<std::string>{std::string("bind rt failed: ") +
+                                            QemuMachine::kNotRunningText});
+    log.clear();
+
+    startRunning();
+    EXPECT_EQ(machine->shareTag(), "macOS");
+    EXPECT_TRUE(machine->sharesBindable());
+    bind("rt");
+    bind("rt", true);
+    EXPECT_TRUE(std::filesystem::is_directory(entry("rt")));
+    EXPECT_EQ((std::filesystem::status(entry("rt")).permissions() & std::filesystem::perms::all),
+              std::filesystem::perms::owner_all);
+    unbind("rt");
+    EXPECT_FALSE(std::filesystem::exists(entry("rt")));
+    EXPECT_EQ(backend->mounts,
+              (std::vector<std::string>{"bind 77 " + folder.string() + " rt rw",
+                                        "bind 77 " + folder.string() + " rt ro",
+                                        "unmount 77 rt"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"bind rt ok", "bind rt ok", "unbind rt ok"}));
+}
+
+TEST_F(QemuMachineShareTest, BadNamesEntriesAndRefusalsAnswerWithTheirReason) {
+    startRunning();
+    std::ofstream(entry("file")) << "";
+    backend->mounts.clear();
+    bind("../x");
+    bind("file");
+    unbind("a/b");
+    EXPECT_TRUE(backend->mounts.empty());
+    backend->mountOutcome = Outcome::failure("Operation not permitted");
+    bind("rt");
+    unbind("gone");
+    EXPECT_EQ(log, (std::vector<std::string>{"bind ../x failed: invalid share name '../x'",
+                                             "bind file failed: Not a directory",
+                                             "unbind a/b failed: invalid share name 'a/b'",
+                                             "bind rt failed: Operation not permitted",
+                                             "unbind gone failed: Operation not permitted"}));
+    log.clear();
+
+    auto host = HostCapabilities::sample();
+    host.sharesNamespace = false;
+    auto spec = linuxSpec();
+    spec.share = DirectoryShare{"share", {}};
+    makeMachine(spec, host);
+    startRunning();
+    EXPECT_EQ(machine->shareTag(), "share");
+    EXPECT_FALSE(machine->sharesBindable());
+}
+
 
 }  // namespace
 }  // namespace brennix

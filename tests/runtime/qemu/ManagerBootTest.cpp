@@ -28,6 +28,7 @@
 #include "platform/virt/QemuMachine.h"
 #include "runtime/HeadlessDisplay.h"
 #include "runtime/RuntimeInstall.h"
+#include "platform/usb/HostUsbDevice.h"
 #include "support/ConsoleText.h"
 #include "support/CoreTestEnvironment.h"
 #include "support/LibrarySetup.h"
@@ -82,6 +83,10 @@ protected:
         };
         auto& services = options.services;
         services.hostPowerEvents = powerEvents;
+        // USB device nodes as the passthrough tests make them.
+        std::filesystem::create_directories(usbDevices.path() / "009");
+        std::ofstream(usbDevices.path() / "009" / "099") << "";
+        services.usbDeviceRoot = usbDevices.path();
         services.makeMachine = [](MachineSpec spec, std::shared_ptr<MachineQueue> queue,
                                   const std::string& name) -> std::shared_ptr<Machine> {
             return std::make_shared<QemuMachine>(std::move(spec), std::move(queue),
@@ -190,6 +195,7 @@ protected:
     }
 
     test::TemporaryDirectory bundles;
+    test::TemporaryDirectory usbDevices;
     std::filesystem::path bundle;
     std::unique_ptr<BrennixManager> library;
     std::shared_ptr<test::ManualHostPowerEvents> powerEvents =
@@ -437,6 +443,181 @@ TEST_F(ManagerBootTest, ABalloonTargetShrinksTheGuestsMemory) {
     manager->stop({}, false);
     EXPECT_TRUE(waitUntil([&] { return manager->state() == MachineState::stopped; }));
 }
+
+// USB sticks, passthrough devices and shared folders added to the running test guest.
+class ManagerHotPlugBootTest : public ManagerBootTest {
+protected:
+    // Runs the USB operation and waits for its answer.
+    std::optional<bool> await(const std::function<void(VirtualMachineManager::UsbCompletion)>& run) {
+        auto answer = std::make_shared<std::optional<bool>>();
+        auto mutex = std::make_shared<std::mutex>();
+        run([answer, mutex](bool success) {
+            std::lock_guard lock(*mutex);
+            *answer = success;
+        });
+        waitUntil([&] {
+            std::lock_guard lock(*mutex);
+            return answer->has_value();
+        }, 30s);
+        std::lock_guard lock(*mutex);
+        return *answer;
+    }
+
+    // One monitor command's "return" value.
+    nlohmann::json monitor(VirtualMachineManager& manager, const std::string& command) {
+        auto reply = std::make_shared<std::optional<MachineCommandReply>>();
+        auto mutex = std::make_shared<std::mutex>();
+        manager.vmQueue().async([&manager, command, reply, mutex] {
+            manager.virtualMachine()->executeCommand(
+                command, nullptr, [reply, mutex](const MachineCommandReply& answer) {
+                    std::lock_guard lock(*mutex);
+                    *reply = answer;
+                });
+        });
+        waitUntil([&] {
+            std::lock_guard lock(*mutex);
+            return reply->has_value();
+        }, 30s);
+        std::lock_guard lock(*mutex);
+        EXPECT_TRUE(reply->has_value() && (*reply)->success) << command;
+        return reply->has_value() ? (*reply)->value : nlohmann::json();
+    }
+
+    void type(VirtualMachineManager& manager, const std::string& line) {
+        manager.terminalPipes()[0]->write(line + "\n");
+    }
+
+    std::filesystem::path makeStick(const std::string& name) {
+        const auto path = bundles.path() / name;
+        std::ofstream out(path, std::ios::binary);
+        out << "BRENNIX-USB-DISK";
+        out.seekp(64 * 1024 * 1024 - 1);
+        out.put('\0');
+        return path;
+    }
+};
+
+TEST_F(ManagerHotPlugBootTest, AStickIsReadByTheGuestAndLeavesNothingBehindWhenDetached) {
+    auto manager = boot();
+    ASSERT_NE(manager, nullptr);
+    const auto stick = makeStick("stick.img");
+
+    EXPECT_EQ(await([&](auto done) { manager->attachUSBDisk(stick, true, done); }), true)
+        << ::testing::PrintToString(alerts.alerts());
+    ASSERT_EQ(manager->usbDevices().size(), 1u);
+    EXPECT_EQ(manager->usbDevices()[0].path, "stick.img");
+    auto from = console.size();
+    type(*manager, "while ! [ -e /dev/sda ]; do sleep 1; done; dd if=/dev/sda bs=16 count=1 "
+                   "2>/dev/null; echo");
+    EXPECT_TRUE(consoleShows("BRENNIX-USB-DISK", from, 30s)) << console.since(from);
+    bool listedReadOnly = false;
+    for (const auto& node : monitor(*manager, "query-named-block-nodes")) {
+        if (node.value("node-name", "") == "usbdisk0") listedReadOnly = node.value("ro", false);
+    }
+    EXPECT_TRUE(listedReadOnly);
+
+    EXPECT_EQ(await([&](auto done) { manager->detachUSBDisk(0, done); }), true);
+    EXPECT_TRUE(manager->usbDevices().empty());
+    from = console.size();
+    type(*manager, "while [ -e /dev/sda ]; do sleep 1; done; echo \"SDA\"\"-GONE\"");
+    EXPECT_TRUE(consoleShows("SDA-GONE", from, 30s)) << console.since(from);
+    for (const auto& node : monitor(*manager, "query-named-block-nodes")) {
+        EXPECT_NE(node.value("node-name", ""), "usbdisk0");
+    }
+    EXPECT_EQ(monitor(*manager, "query-fdsets"), nlohmann::json::array());
+
+    // A stick the guest writes to: the image holds the guest's bytes once detached.
+    const auto writable = makeStick("rw.img");
+    EXPECT_EQ(await([&](auto done) { manager->attachUSBDisk(writable, false, done); }), true);
+    from = console.size();
+    type(*manager, "while ! [ -e /dev/sda ]; do sleep 1; done; printf GUEST-WROTE | dd "
+                   "of=/dev/sda bs=512 seek=1 conv=notrunc 2>/dev/null; sync; echo "
+                   "\"WRITE\"\"-DONE\"");
+    EXPECT_TRUE(consoleShows("WRITE-DONE", from, 30s)) << console.since(from);
+    EXPECT_EQ(await([&](auto done) { manager->detachUSBDisk(0, done); }), true);
+    std::ifstream in(writable, std::ios::binary);
+    in.seekg(512);
+    std::string written(11, '\0');
+    in.read(written.data(), 11);
+    EXPECT_EQ(written, "GUEST-WROTE");
+
+    const auto alertsBefore = alerts.alerts().size();
+    EXPECT_EQ(await([&](auto done) {
+                  manager->attachUSBDisk(bundles.path() / "nope.img", true, done);
+              }),
+              false);
+    const auto shown = alerts.alertsSince(alertsBefore);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].message, "Failed to attach: nope.img No such file or directory");
+    EXPECT_TRUE(manager->usbDevices().empty());
+}
+
+TEST_F(ManagerHotPlugBootTest, APassthroughDeviceQemuCannotFindLeavesTheGuestRunning) {
+    auto manager = boot();
+    ASSERT_NE(manager, nullptr);
+    HostUsbDevice device;
+    device.busNumber = 9;
+    device.registryID = usbRegistryID(9, 98);
+    device.deviceAddress = 98;
+
+    struct Case {
+        std::uint8_t address;
+        std::string message;
+    };
+    for (const auto& c : {Case{98, "Failed to create USB passthrough device: No such file or "
+                                   "directory"},
+                          Case{99, "Failed to attach USB device: failed to find host usb "
+                                   "device 9:99"}}) {
+        SCOPED_TRACE(c.message);
+        device.deviceAddress = c.address;
+        device.registryID = usbRegistryID(9, c.address);
+        const auto alertsBefore = alerts.alerts().size();
+        EXPECT_EQ(await([&](auto done) {
+                      manager->attachUSBPassthrough(device, "Fake Stick", done);
+                  }),
+                  false);
+        ASSERT_TRUE(waitUntil([&] { return alerts.alerts().size() > alertsBefore; }, 30s));
+        EXPECT_EQ(alerts.alertsSince(alertsBefore).at(0).message, c.message);
+        EXPECT_TRUE(manager->usbPassthroughDevices().empty());
+        EXPECT_EQ(manager->state(), MachineState::running);
+    }
+}
+
+
+TEST_F(ManagerHotPlugBootTest, AFolderSharedAtRunTimeIsReadByTheGuestUntilDetached) {
+    if (!tcgHostCapabilities().sharesNamespace) {
+        GTEST_SKIP() << "this host does not allow user namespaces";
+    }
+    auto manager = boot();
+    ASSERT_NE(manager, nullptr);
+    const auto folder = bundles.path() / "f";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "hello.txt") << "hello from host\n";
+
+    EXPECT_EQ(await([&](auto done) {
+                  manager->attachSharedFolder("rt", folder, false, std::nullopt, done);
+              }),
+              true)
+        << ::testing::PrintToString(alerts.alerts());
+    ASSERT_EQ(manager->runtimeSharedFolders().size(), 1u);
+    auto from = console.size();
+    type(*manager, "mkdir -p /mnt/s && mount -t 9p -o trans=virtio,version=9p2000.L macOS "
+                   "/mnt/s && cat /mnt/s/rt/hello.txt");
+    EXPECT_TRUE(consoleShows("hello from host", from, 30s)) << console.since(from);
+
+    const auto id = manager->runtimeSharedFolders()[0].id;
+    EXPECT_EQ(await([&](auto done) { manager->detachSharedFolder(id, done); }), true);
+    EXPECT_TRUE(manager->runtimeSharedFolders().empty());
+    from = console.size();
+    type(*manager, "ls /mnt/s/rt >/dev/null 2>&1 || echo \"RT\"\"-GONE\"");
+    EXPECT_TRUE(consoleShows("RT-GONE", from, 30s)) << console.since(from);
+    const auto messages = logMessages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Attached shared folder: rt"),
+              messages.end());
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Detached shared folder: rt"),
+              messages.end());
+}
+
 
 }  // namespace
 }  // namespace brennix

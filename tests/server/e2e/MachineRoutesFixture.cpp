@@ -106,6 +106,16 @@ MachineRoutesFixture::MachineRoutesFixture()
 
 MachineRoutesFixture::~MachineRoutesFixture() { stop(); }
 
+void MachineRoutesFixture::writeSetting(const std::string& key, bool value) {
+    resetSharedInstances();
+    ManualMainQueue queue;
+    MainQueue::install(&queue);
+    UserDefaultManager::shared().set(key, value);
+    queue.runPending();
+    resetSharedInstances();
+    MainQueue::install(nullptr);
+}
+
 void MachineRoutesFixture::writeSettings() {
     std::filesystem::create_directories(bundles());
     auto& settings = UserDefaultManager::shared();

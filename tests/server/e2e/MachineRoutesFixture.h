@@ -53,6 +53,9 @@ public:
     // outside: one disk whose image lies outside the bundle (`<home>/outside.img`).
     void addStateRouteMachines();
 
+    // Writes the setting `key` as the application reads it when it starts; before start().
+    void writeSetting(const std::string& key, bool value);
+
     // Starts `program --hidden` and waits until "/vm/list" answers; false after a minute. When
     // the application finds its port taken (the port was free when it was picked, but another
     // program may bind it first), it is started again on another one.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,9 +29,13 @@ protected:
         if (!guest) return;
         fixture_ = std::make_unique<MachineRoutesFixture>();
         fixture_->addTestGuestMachine(kGuest, *guest);
+        beforeStart();
         ASSERT_TRUE(fixture_->start(BRENNIX_E2E_APP))
             << "brennix did not answer: " << fixture_->applicationErrors();
     }
+
+    // The fixture is written and the application not started yet.
+    virtual void beforeStart() {}
 
     zelk::testing::RunResult zelk(std::vector<std::string> arguments) const {
         arguments.insert(arguments.begin(), ZELK_E2E_ZELK);
@@ -61,6 +68,58 @@ TEST_F(ZelkGuestTest, StartRunsTheGuestAndStopEndsIt) {
     EXPECT_EQ(stopped.status, 0) << stopped.err;
     EXPECT_EQ(stopped.out, "Request completed successfully.\nStopped guest\n");
     EXPECT_EQ(waitForState("stopped", 60s), "stopped") << fixture_->applicationErrors();
+}
+
+// The host's USB devices that can be lent: every device under /sys/bus/usb/devices that is not
+// a hub (interfaces have a ":" in their names).
+int hostUsbDeviceCount() {
+    int count = 0;
+    std::error_code ignored;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/sys/bus/usb/devices", ignored)) {
+        if (entry.path().filename().string().find(':') != std::string::npos) continue;
+        std::ifstream in(entry.path() / "bDeviceClass");
+        std::string deviceClass;
+        if (in >> deviceClass && deviceClass != "09") ++count;
+    }
+    return count;
+}
+
+class ZelkGuestUsbTest : public ZelkGuestTest {
+protected:
+    void beforeStart() override { fixture_->writeSetting("usbPassthroughEnabled", true); }
+};
+
+TEST_F(ZelkGuestUsbTest, ARunningGuestListsTheHostsDevicesAndRefusesIndicesOutOfRange) {
+    ASSERT_EQ(zelk({"start", kGuest}).status, 0);
+    ASSERT_EQ(waitForState("running", 60s), "running") << fixture_->applicationErrors();
+
+    const auto listed = fixture_->request("/vm/usb/list?name=guest");
+    EXPECT_EQ(listed.json["result"], "success") << listed.body;
+    EXPECT_EQ(listed.json["attached"], nlohmann::json::array());
+    EXPECT_EQ(listed.json["inUse"], nlohmann::json::array());
+    std::ifstream log(fixture_->logFile());
+    const std::string records{std::istreambuf_iterator<char>(log), {}};
+    const bool listening =
+        records.find("USB passthrough listener failed: ") == std::string::npos;
+    const int count = listening ? hostUsbDeviceCount() : 0;
+    ASSERT_EQ(listed.json["available"].size(), static_cast<std::size_t>(count)) << listed.body;
+    for (const auto& device : listed.json["available"]) {
+        EXPECT_TRUE(device.contains("index") && device.contains("name") &&
+                    device.contains("registryID"))
+            << device;
+    }
+
+    const auto cli = zelk({"usb", "list", kGuest});
+    EXPECT_EQ(cli.status, 0) << cli.err;
+    EXPECT_NE(cli.out.find("(none)"), std::string::npos) << cli.out;
+
+    const auto index = std::to_string(count);
+    EXPECT_EQ(fixture_->request("/vm/usb/attach?name=guest&index=" + index).json["message"],
+              "Device index " + index + " out of range");
+    EXPECT_EQ(fixture_->request("/vm/usb/detach?name=guest&index=0").json["message"],
+              "Device index 0 out of range");
+    EXPECT_EQ(zelk({"stop", kGuest}).status, 0);
 }
 
 }  // namespace

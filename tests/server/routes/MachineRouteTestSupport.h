@@ -17,6 +17,7 @@
 #include "library/BrennixManager.h"
 #include "library/MainWindowActions.h"
 #include "server/access/Clock.h"
+#include "support/LibraryMainView.h"
 #include "support/StateHandle.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TestFiles.h"
@@ -25,34 +26,18 @@ namespace brennix::test {
 
 // The main window as the routes see it: the library, and every action recorded as
 // "<action> <name> [select] <source>".
-class FakeMainView : public MainWindowActions {
+class FakeMainView : public LibraryMainView {
 public:
-    explicit FakeMainView(BrennixManager& library) : library_(library) {}
+    using LibraryMainView::LibraryMainView;
 
-    BrennixManager& library() override { return library_; }
     void startVM(const std::string& name, bool select, OperationSource source) override;
     void stopVM(const std::string& name, bool select, OperationSource source) override;
     void shutdownVM(const std::string& name, bool select, OperationSource source) override;
     void pauseVM(const std::string& name, OperationSource source) override;
     void suspendVM(const std::string& name, OperationSource source) override;
     void restartVM(const std::string& name, OperationSource source) override;
-    void takeSnapshot(const std::string&) override {}
-    void createTemplate(const std::string&) override {}
-    void openSnapshots(const std::string&) override {}
-    void openConfiguration(const std::optional<std::string>&) override {}
-    void openQuickCreate() override {}
-    void openDashboard() override {}
-    void openTemplates() override {}
-    void openSearchResult(const std::string&) override {}
-    void showChangelog() override {}
-    void openHelp(const std::string&) override {}
-    void openSettings() override {}
-    void openWindow(const std::string&, const nlohmann::json&) override {}
 
     std::vector<std::string> actions;
-
-private:
-    BrennixManager& library_;
 };
 
 // Templates kept in memory with their bundles on disk; saving writes through the library.

@@ -609,5 +609,113 @@ TEST_F(QemuMachineBootTest, BalloonInputAndDisplaySocketOnARunningGuest) {
     EXPECT_FALSE(guest.machine->displaySocketPath());
 }
 
+TEST_F(QemuMachineBootTest, UsbDevicesArePluggedInAndTakenBackWhileTheGuestRuns) {
+    auto spec = guestSpec();
+    spec.usbController = true;
+    auto& guest = makeMachine(spec);
+    ASSERT_TRUE(start(guest).success);
+    ASSERT_TRUE(serial->waitForLine(kTestGuestMarker, kBootLimit)) << serial->output();
+    EXPECT_EQ(onQueue<UsbControllerKind>(
+                  guest, [](QemuMachine& machine) { return machine.usbController(); }),
+              UsbControllerKind::xhci);
+
+    const auto added = command(guest, "device_add",
+                               {{"driver", "usb-tablet"}, {"bus", "xhci.0"}, {"id", "tablet9"}});
+    ASSERT_TRUE(added.success) << added.error;
+    // The quotes keep the echoed command from matching the line it waits for.
+    ASSERT_TRUE(serial->send("while ! grep -q 'QEMU USB Tablet' /sys/bus/usb/devices/*/product; "
+                             "do sleep 1; done 2>/dev/null; echo \"TABLET\"\"-IN\"\n"));
+    EXPECT_TRUE(serial->waitForLine("TABLET-IN", 30s)) << serial->output();
+
+    const auto detached = perform(guest, [](QemuMachine& machine, MachineCompletion done) {
+        machine.detachUsbDevice("tablet9", std::move(done));
+    });
+    EXPECT_TRUE(detached.success) << detached.message;
+    ASSERT_TRUE(serial->send("while grep -q 'QEMU USB Tablet' /sys/bus/usb/devices/*/product; "
+                             "do sleep 1; done 2>/dev/null; echo \"TABLET\"\"-OUT\"\n"));
+    EXPECT_TRUE(serial->waitForLine("TABLET-OUT", 30s)) << serial->output();
+    const auto info = command(guest, "human-monitor-command", {{"command-line", "info usb"}});
+    ASSERT_TRUE(info.success) << info.error;
+    EXPECT_EQ(info.value.get<std::string>().find("tablet9"), std::string::npos);
+
+    const auto host = perform(guest, [](QemuMachine& machine, MachineCompletion done) {
+        machine.attachUsbHost(9, 99, [done](const Outcome& outcome, const std::string&) {
+            done(outcome);
+        });
+    });
+    EXPECT_EQ(host, Outcome::failure("failed to find host usb device 9:99"));
+    EXPECT_TRUE(pidOf(guest));
+    EXPECT_EQ(guest.machine->state(), MachineState::running);
+    EXPECT_TRUE(stop(guest).success);
+}
+
+
+TEST_F(QemuMachineBootTest, FoldersJoinAndLeaveTheShareOfARunningGuest) {
+    if (!testHost().sharesNamespace) {
+        GTEST_SKIP() << "this host does not allow user namespaces";
+    }
+    test::TemporaryDirectory folders;
+    for (const char* name : {"conf", "f", "g", "h"}) {
+        std::filesystem::create_directories(folders / name);
+    }
+    std::ofstream(folders / "conf" / "conf.txt") << "configured\n";
+    std::ofstream(folders / "f" / "hello.txt") << "hello from host\n";
+    std::ofstream(folders / "h" / "other.txt") << "from h\n";
+    auto spec = guestSpec();
+    spec.share = DirectoryShare{"macOS", {{"conf", {folders / "conf", false}}}};
+    auto& guest = makeMachine(spec);
+    ASSERT_TRUE(start(guest).success);
+    ASSERT_TRUE(serial->waitForLine(kTestGuestMarker, kBootLimit)) << serial->output();
+    const auto pid = pidOf(guest);
+    const auto share = shareFolderPath(*runFolderOf(guest));
+    ASSERT_TRUE(serial->send("mkdir -p /mnt/s && mount -t 9p -o trans=virtio,version=9p2000.L "
+                             "macOS /mnt/s && echo \"MOUNT\"\"ED\"\n"));
+    ASSERT_TRUE(serial->waitForLine("MOUNTED", 30s)) << serial->output();
+
+    const auto bind = [&](const std::string& name, const std::filesystem::path& path,
+                          bool readOnly) {
+        return perform(guest, [&](QemuMachine& machine, MachineCompletion done) {
+            machine.bindShare(name, path, readOnly, std::move(done));
+        });
+    };
+    const auto mounted = [&](const std::filesystem::path& point) {
+        std::ifstream mountinfo("/proc/" + std::to_string(*pid) + "/mountinfo");
+        for (std::string line; std::getline(mountinfo, line);) {
+            if (line.find(" " + point.string() + " ") != std::string::npos) return true;
+        }
+        return false;
+    };
+
+    EXPECT_TRUE(bind("rt", folders / "f", false).success);
+    EXPECT_TRUE(mounted(share / "rt"));
+    ASSERT_TRUE(serial->send("cat /mnt/s/rt/hello.txt\n"));
+    EXPECT_TRUE(serial->waitForLine("hello from host", 30s)) << serial->output();
+
+    EXPECT_TRUE(bind("ro", folders / "g", true).success);
+    ASSERT_TRUE(serial->send("touch /mnt/s/ro/x 2>&1 | grep -o 'Read-only file system'\n"));
+    EXPECT_TRUE(serial->waitForLine("Read-only file system", 30s)) << serial->output();
+    EXPECT_FALSE(std::filesystem::exists(folders / "g" / "x"));
+
+    // A later folder of the same name replaces what the guest sees.
+    EXPECT_TRUE(bind("rt", folders / "h", false).success);
+    ASSERT_TRUE(serial->send("cat /mnt/s/rt/other.txt\n"));
+    EXPECT_TRUE(serial->waitForLine("from h", 30s)) << serial->output();
+
+    const auto unbound = perform(guest, [](QemuMachine& machine, MachineCompletion done) {
+        machine.unbindShare("rt", std::move(done));
+    });
+    EXPECT_TRUE(unbound.success) << unbound.message;
+    EXPECT_FALSE(mounted(share / "rt"));
+    EXPECT_FALSE(std::filesystem::exists(share / "rt"));
+    ASSERT_TRUE(serial->send("ls /mnt/s/rt >/dev/null 2>&1 || echo \"RT\"\"-GONE\"; "
+                             "cat /mnt/s/conf/conf.txt\n"));
+    EXPECT_TRUE(serial->waitForLine("RT-GONE", 30s)) << serial->output();
+    EXPECT_TRUE(serial->waitForLine("configured", 30s)) << serial->output();
+    // Nothing of it reached our own namespace.
+    EXPECT_TRUE(std::filesystem::is_empty(share / "ro"));
+    EXPECT_TRUE(stop(guest).success);
+}
+
+
 }  // namespace
 }  // namespace brennix
