@@ -379,7 +379,9 @@ void RequestHandler::dispatchUpload(const ConnectionRef& connection, std::string
                                       head,
                                       {},
                                       std::move(upload)};
-    postToMain([hooks = hooks_, request = std::move(request)] { hooks->dispatchRoute(request); });
+    postToMain([hooks = hooks_, request = std::move(request)]() mutable {
+        hooks->dispatchRoute(std::move(request));
+    });
 }
 
 void RequestHandler::authenticateAndDispatch(const ConnectionRef& connection,
@@ -402,7 +404,9 @@ void RequestHandler::authenticateAndDispatch(const ConnectionRef& connection,
                                       head,
                                       std::move(body),
                                       std::nullopt};
-    postToMain([hooks = hooks_, request = std::move(request)] { hooks->dispatchRoute(request); });
+    postToMain([hooks = hooks_, request = std::move(request)]() mutable {
+        hooks->dispatchRoute(std::move(request));
+    });
 }
 
 void RequestHandler::serveStaticFile(const ConnectionRef& connection, const HTTPRequestHead& head) {

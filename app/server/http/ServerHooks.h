@@ -106,7 +106,8 @@ struct ServerHooks {
         // For "/vm/images/upload": the staged body (`body` is then empty).
         std::optional<UploadBody> upload;
     };
-    std::function<void(const RouteRequest& request)> dispatchRoute;
+    // Called with the request to keep: the dispatcher may take its parts over.
+    std::function<void(RouteRequest request)> dispatchRoute;
 
     // --- WebSocket socket handlers. Console and SSH are called on the main thread, the
     // others on the connection's event loop; each owns the channel from then on.

@@ -53,30 +53,36 @@ RouteReply runRow(const RouteTable::Row& row, const RouteRequest& call) {
 }
 
 void dispatchRoute(const RouteTable& table, ServerContext& context,
-                   const ServerHooks::RouteRequest& request) {
+                   ServerHooks::RouteRequest request) {
     RouteReply reply;
+    // The request's parts are moved into the route's call; the answer needs only the head's
+    // version and the connection, kept here.
+    const ConnectionRef connection = request.connection;
+    HTTPRequestHead answerHead;
+    answerHead.versionMajor = request.head.versionMajor;
+    answerHead.versionMinor = request.head.versionMinor;
     {
         // Alerts raised while the route runs go to the log; the flag drops on every way out.
         RemoteRequestScope remoteRequest;
-        const std::string credential = request.credential ? *request.credential : std::string();
         RouteRequest call;
-        call.effectiveURI = request.effectiveURI;
-        call.handler = request.handler;
-        call.credential = request.credential;
-        call.masterToken = request.masterToken;
-        call.isMaster = secretEquals(credential, request.masterToken);
+        call.isMaster = secretEquals(
+            request.credential ? std::string_view(*request.credential) : std::string_view(),
+            request.masterToken);
+        call.effectiveURI = std::move(request.effectiveURI);
         if (request.handler) call.activeScopedToken = request.handler->activeScopedToken;
-        call.connection = request.connection;
-        call.head = request.head;
-        call.body = request.body;
-        call.upload = request.upload;
+        call.handler = std::move(request.handler);
+        call.credential = std::move(request.credential);
+        call.masterToken = std::move(request.masterToken);
+        call.connection = std::move(request.connection);
+        call.head = std::move(request.head);
+        call.body = std::move(request.body);
+        call.upload = std::move(request.upload);
         call.context = &context;
-        const RouteTable::Row* row = table.match(request.effectiveURI);
+        const RouteTable::Row* row = table.match(call.effectiveURI);
         reply = row && row->handler ? runRow(*row, call) : RouteReply::json(unknownEndpoint(), 404);
     }
     if (reply.ownReply) return;
-    RequestHandler::writeTextResponse(kJSON, request.connection, request.head, reply.status,
-                                      reply.text);
+    RequestHandler::writeTextResponse(kJSON, connection, answerHead, reply.status, reply.text);
 }
 
 }  // namespace
@@ -111,8 +117,8 @@ void registerServerModeRoute(RouteTable& table) {
 void installRouteDispatcher(ServerHooks& hooks, std::shared_ptr<const RouteTable> table,
                             std::shared_ptr<ServerContext> context) {
     hooks.dispatchRoute = [table = std::move(table),
-                           context = std::move(context)](const ServerHooks::RouteRequest& request) {
-        dispatchRoute(*table, *context, request);
+                           context = std::move(context)](ServerHooks::RouteRequest request) {
+        dispatchRoute(*table, *context, std::move(request));
     };
 }
 

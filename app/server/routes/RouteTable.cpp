@@ -6,6 +6,13 @@ namespace brennix {
 
 namespace {
 
+bool isPlainASCII(std::string_view text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
 // The wire contract: longer paths stand before the paths that are their prefixes, so the
 // longest-prefix rule picks what a first-match walk of this order picks.
 constexpr std::array<std::string_view, RouteTable::kReservedRowCount> kReservedPrefixes{
@@ -179,10 +186,16 @@ bool RouteTable::hasHandler(std::string_view prefix) const {
 }
 
 const RouteTable::Row* RouteTable::match(std::string_view uri) const {
+    // An ASCII URI against an ASCII prefix compares as bytes, exactly as stringStartsWith
+    // would; the URI is checked once here rather than once for every row.
+    const bool asciiURI = isPlainASCII(uri);
     const Row* best = nullptr;
     for (const auto& row : rows_) {
         if (best && row.prefix.size() <= best->prefix.size()) continue;
-        if (stringStartsWith(uri, row.prefix)) best = &row;
+        const bool starts = asciiURI && isPlainASCII(row.prefix)
+                                ? uri.starts_with(row.prefix)
+                                : stringStartsWith(uri, row.prefix);
+        if (starts) best = &row;
     }
     return best;
 }

@@ -114,6 +114,39 @@ TEST_F(DispatcherTest, AddedPrefixesTakePartInLongestMatch) {
     EXPECT_EQ(routed[0].first, "/vm/listx");
 }
 
+// Prefixes and URIs outside ASCII still compare by character, whichever side is plain ASCII:
+// U+212A KELVIN SIGN is "K" once normalized, and a decomposed "e" + U+0301 is U+00E9.
+TEST_F(DispatcherTest, PrefixesOutsideASCIIMatchByCharacter) {
+    recordRoute("/x/\u212A");
+    recordRoute("/x/caf\u00e9");
+    recordRoute("/x/c");
+    const std::pair<std::string, std::string> cases[] = {
+        {"/x/K?a=1", "/x/\u212A"},
+        {"/x/\u212A?a=1", "/x/\u212A"},
+        {"/x/cafe\u0301?a=1", "/x/caf\u00e9"},
+        {"/x/caf\u00e9", "/x/caf\u00e9"},
+        {"/x/cafe", "/x/c"},
+        {"/x/k", ""},
+    };
+    for (const auto& [uri, prefix] : cases) {
+        routed.clear();
+        const auto responses = sendWith(master, uri);
+        ASSERT_EQ(responses.size(), 1u) << uri;
+        if (prefix.empty()) {
+            EXPECT_TRUE(routed.empty()) << uri;
+            EXPECT_EQ(responses[0].status, 404u) << uri;
+            continue;
+        }
+        ASSERT_EQ(routed.size(), 1u) << uri;
+        EXPECT_EQ(routed[0].first, prefix) << uri;
+        // The route gets the request whole.
+        EXPECT_EQ(routed[0].second.effectiveURI, uri);
+        EXPECT_EQ(routed[0].second.head.uri, uri);
+        EXPECT_TRUE(routed[0].second.isMaster);
+        EXPECT_EQ(responses[0].status, 200u) << uri;
+    }
+}
+
 TEST_F(DispatcherTest, TheMethodIsNotLookedAt) {
     recordRoute("/vm/start");
     for (const std::string method : {"DELETE", "PUT", "GET"}) {
