@@ -284,6 +284,12 @@ double meanDifference(const std::vector<double>& a, const std::vector<double>& b
     return sum / static_cast<double>(a.size());
 }
 
+// The brightest grey minus the darkest: 0 for a blank picture.
+double contrast(const std::vector<double>& thumbnail) {
+    const auto [darkest, brightest] = std::minmax_element(thumbnail.begin(), thumbnail.end());
+    return *brightest - *darkest;
+}
+
 std::span<const std::uint8_t> bytesOf(const std::string& data, std::size_t from = 0) {
     return {reinterpret_cast<const std::uint8_t*>(data.data()) + from, data.size() - from};
 }
@@ -314,7 +320,7 @@ TEST_F(LiveScreenGuestTest, TheScreenSocketSendsTheGuestsDisplayAsImagesAndVideo
         << caps->data;
 
     // Images until the guest's driver has set the configured mode (the boot console before it
-    // has another size).
+    // has another size) and drew text on it.
     std::optional<RasterImage> image;
     const auto bootDeadline = std::chrono::steady_clock::now() + 180s;
     while (std::chrono::steady_clock::now() < bootDeadline) {
@@ -325,7 +331,7 @@ TEST_F(LiveScreenGuestTest, TheScreenSocketSendsTheGuestsDisplayAsImagesAndVideo
         ASSERT_EQ(static_cast<unsigned char>(message->data[1]), 0xD8);
         image = decodeImage(bytesOf(message->data));
         ASSERT_TRUE(image);
-        if (image->width == 1024 && image->height == 768) break;
+        if (image->width == 1024 && image->height == 768 && contrast(thumbnail(*image)) > 20) break;
     }
     ASSERT_TRUE(image);
     EXPECT_EQ(std::pair(image->width, image->height), std::pair(1024, 768));
@@ -375,8 +381,7 @@ TEST_F(LiveScreenGuestTest, TheScreenSocketSendsTheGuestsDisplayAsImagesAndVideo
     const auto expected = thumbnail(*png);
     EXPECT_LT(meanDifference(thumbnail(*picture), expected), 10.0);
     // The console's text: a blank screen would match a blank picture.
-    const auto [darkest, brightest] = std::minmax_element(expected.begin(), expected.end());
-    EXPECT_GT(*brightest - *darkest, 20.0);
+    EXPECT_GT(contrast(expected), 20.0);
 }
 
 }  // namespace
