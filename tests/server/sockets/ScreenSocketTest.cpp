@@ -10,6 +10,7 @@
 #include "platform/video/AnnexB.h"
 #include "runtime/VMScreenStream.h"
 #include "server/sockets/WebSocketScreenHandler.h"
+#include "support/FakeDisplayWindow.h"
 
 namespace brennix::test {
 namespace {
@@ -18,16 +19,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Kind = WebSocketTestClient::Kind;
 using Bytes = std::vector<std::uint8_t>;
-
-class SourceWindow : public DisplayWindow {
-public:
-    explicit SourceWindow(std::shared_ptr<FrameSource> source) : source_(std::move(source)) {}
-    std::uint64_t windowNumber() const override { return 1; }
-    std::shared_ptr<FrameSource> frameSource() const override { return source_; }
-
-private:
-    std::shared_ptr<FrameSource> source_;
-};
 
 Framebuffer blank(int width, int height, std::uint8_t grey = 40) {
     return {width, height, 0,
@@ -115,7 +106,7 @@ protected:
 
     // Gives the machine a window stream over a frame source the test publishes to.
     void attachStream() {
-        stream = VMScreenStream::create(std::make_shared<SourceWindow>(source));
+        stream = VMScreenStream::create(std::make_shared<FakeDisplayWindow>(1, source));
         vm->setWindowStream(stream);
     }
 
