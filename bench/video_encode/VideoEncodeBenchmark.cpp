@@ -1,6 +1,8 @@
 // Encoding rate of the screen's H.264 encoder on one thread against the ffmpeg program with
 // the same settings, over 300 frames of synthetic 1920 × 1080 screen content. Five alternating
-// runs each; medians. Goal: ours at least 0.9 × ffmpeg's frames per second.
+// runs each; medians. Goal: ours at least 0.9 × ffmpeg's frames per second. Then the
+// end-to-end latency of a frame through the screen socket (ScreenLatency.cpp); "latency" as
+// the only argument runs that half alone.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "ScreenLatency.h"
 #include "platform/video/VideoEncoder.h"
 
 namespace {
@@ -41,6 +44,10 @@ void fill(Framebuffer& frame, int x0, int y0, int w, int h, std::uint8_t r, std:
     }
 }
 
+}  // namespace
+
+namespace brennix::bench {
+
 // A dark desktop, 60 rows of text-like glyph blocks, a 400 × 300 window scrolling one line a
 // frame and a 64 × 64 square moving 8 pixels a frame.
 Framebuffer screenFrame(int index) {
@@ -65,6 +72,12 @@ Framebuffer screenFrame(int index) {
     fill(frame, (index * 8) % (kWidth - 64), 900, 64, 64, 220, 60, 40);
     return frame;
 }
+
+}  // namespace brennix::bench
+
+namespace {
+
+using brennix::bench::screenFrame;
 
 double cpuSeconds(int who) {
     rusage usage{};
@@ -130,7 +143,8 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "latency") return brennix::bench::runScreenLatency();
     if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) {
         std::cerr << "bench/video_encode needs the ffmpeg program (apt-get install ffmpeg)\n";
         return 1;
@@ -198,5 +212,7 @@ int main() {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::printf("HEVC (ultrafast, 60 frames): %.1f frames/s, %zu bytes\n", 60 / seconds, bytes);
     }
-    return ratio >= 0.9 ? 0 : 2;
+    std::printf("\n");
+    const int latency = brennix::bench::runScreenLatency();
+    return ratio >= 0.9 ? latency : 2;
 }

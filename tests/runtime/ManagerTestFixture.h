@@ -14,6 +14,7 @@
 #include "library/BrennixManager.h"
 #include "runtime/VirtualMachineManager.h"
 #include "support/CoreTestEnvironment.h"
+#include "support/FakeDisplayWindow.h"
 #include "support/FakeMachine.h"
 #include "support/ManualHostPowerEvents.h"
 #include "support/ManualMachineQueue.h"
@@ -79,18 +80,6 @@ public:
     BackgroundDisplayRequest request;
     std::vector<std::string> calls;
     int closeCount = 0;
-};
-
-class FakeDisplayWindow : public DisplayWindow {
-public:
-    explicit FakeDisplayWindow(std::uint64_t number, std::shared_ptr<FrameSource> source = {})
-        : number_(number), source_(std::move(source)) {}
-    std::uint64_t windowNumber() const override { return number_; }
-    std::shared_ptr<FrameSource> frameSource() const override { return source_; }
-
-private:
-    std::uint64_t number_;
-    std::shared_ptr<FrameSource> source_;
 };
 
 // A screen stream with a scripted latest frame and encoders that answer "stream-png" or

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
+#include <functional>
+#include <optional>
+#include <span>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -14,6 +18,9 @@
 
 #include "MachineRoutesFixture.h"
 #include "cli/e2e/ChildProcess.h"
+#include "core/UserDefaultManager.h"
+#include "platform/image/RasterImage.h"
+#include "platform/video/H264TestDecoder.h"
 #include "support/TestGuest.h"
 #include "support/WebSocketTestClient.h"
 
@@ -46,6 +53,9 @@ std::optional<std::pair<int, int>> pngSize(const std::string& bytes) {
 
 class LiveChannelsGuestTest : public ::testing::Test {
 protected:
+    // Settings the application starts with, after the fixture wrote its own.
+    virtual void configure() {}
+
     void SetUp() override {
         const auto guest = findTestGuest();
         if (!guest) return;
@@ -58,6 +68,7 @@ protected:
             config.display.width = 1024;
             config.display.height = 768;
         });
+        configure();
         ASSERT_TRUE(fixture->start(BRENNIX_E2E_APP))
             << "brennix did not answer: " << fixture->applicationErrors();
     }
@@ -98,6 +109,19 @@ protected:
             if (auto message = client.nextMessage(1s)) console += message->data;
         }
         return found() ? text : console;
+    }
+
+    // Starts the graphical guest and registers a screen viewer with its web token, as the
+    // dashboard's screen page does; the viewer registers while the machine is still starting,
+    // as a dashboard user may.
+    void startAndRegisterViewer(std::string& token) {
+        const std::string name = kGraphicalGuest;
+        ASSERT_EQ(fixture->request("/vm/start?name=" + name).json.value("result", ""), "success");
+        token = fixture->request("/vm/webtoken?name=" + name).json.value("token", "");
+        ASSERT_FALSE(token.empty());
+        const auto registration =
+            fixture->request("/vm/screen/register?name=" + name + "&token=" + token, std::nullopt);
+        ASSERT_EQ(registration.json.value("result", ""), "success") << registration.body;
     }
 
     std::unique_ptr<MachineRoutesFixture> fixture;
@@ -185,13 +209,8 @@ std::vector<std::string> typedLine(const std::string& text) {
 // the serial console; the screenshot shows the guest's display at its configured size.
 TEST_F(LiveChannelsGuestTest, KeysTypedThroughTheInputSocketReachTheGuest) {
     const std::string name = kGraphicalGuest;
-    ASSERT_EQ(fixture->request("/vm/start?name=" + name).json.value("result", ""), "success");
-    const auto token = fixture->request("/vm/webtoken?name=" + name).json.value("token", "");
-    ASSERT_FALSE(token.empty());
-    // The viewer registers while the machine is still starting, as a dashboard user may.
-    const auto registration =
-        fixture->request("/vm/screen/register?name=" + name + "&token=" + token, std::nullopt);
-    ASSERT_EQ(registration.json.value("result", ""), "success") << registration.body;
+    std::string token;
+    ASSERT_NO_FATAL_FAILURE(startAndRegisterViewer(token));
 
     WebSocketTestClient console(fixture->port(), "/ws/console/" + name + "/0?token=" + token);
     ASSERT_TRUE(console.connected());
@@ -224,6 +243,145 @@ TEST_F(LiveChannelsGuestTest, KeysTypedThroughTheInputSocketReachTheGuest) {
         arrived = readConsoleUntil(console, text, "KEYOK", true, 10s) == "KEYOK";
     }
     EXPECT_TRUE(arrived) << text;
+}
+
+// A picture scaled to 64 × 48 by averaging boxes of grey levels (0-255); `grey(x, y)` gives
+// one pixel's.
+std::vector<double> thumbnail(int width, int height, const std::function<double(int, int)>& grey) {
+    constexpr int kWidth = 64;
+    constexpr int kHeight = 48;
+    std::vector<double> sums(kWidth * kHeight, 0.0);
+    std::vector<int> counts(kWidth * kHeight, 0);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const int cell = (y * kHeight / height) * kWidth + x * kWidth / width;
+            sums[cell] += grey(x, y);
+            ++counts[cell];
+        }
+    }
+    for (std::size_t i = 0; i < sums.size(); ++i) sums[i] /= std::max(1, counts[i]);
+    return sums;
+}
+
+std::vector<double> thumbnail(const RasterImage& image) {
+    return thumbnail(image.width, image.height, [&](int x, int y) {
+        const auto* p = &image.rgba[(static_cast<std::size_t>(y) * image.width + x) * 4];
+        return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
+    });
+}
+
+// The decoder's luma is limited range (16-235); the thumbnail is in full range like a PNG's.
+std::vector<double> thumbnail(const DecodedLuma& picture) {
+    return thumbnail(picture.width, picture.height, [&](int x, int y) {
+        const double luma = picture.luma[static_cast<std::size_t>(y) * picture.width + x];
+        return std::clamp((luma - 16) * 255 / 219, 0.0, 255.0);
+    });
+}
+
+double meanDifference(const std::vector<double>& a, const std::vector<double>& b) {
+    double sum = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) sum += std::abs(a[i] - b[i]);
+    return sum / static_cast<double>(a.size());
+}
+
+// The brightest grey minus the darkest: 0 for a blank picture.
+double contrast(const std::vector<double>& thumbnail) {
+    const auto [darkest, brightest] = std::minmax_element(thumbnail.begin(), thumbnail.end());
+    return *brightest - *darkest;
+}
+
+std::span<const std::uint8_t> bytesOf(const std::string& data, std::size_t from = 0) {
+    return {reinterpret_cast<const std::uint8_t*>(data.data()) + from, data.size() - from};
+}
+
+// The graphical guest with "modernScreenCapture" on, so its display feeds a screen stream.
+class LiveScreenGuestTest : public LiveChannelsGuestTest {
+protected:
+    void configure() override {
+        ASSERT_TRUE(UserDefaultManager::shared().set("modernScreenCapture", true).success);
+    }
+};
+
+// The screen socket shows the running guest's display: JPEG images at the size the guest's
+// driver set, then H.264 video that libavcodec decodes to the same picture as a screenshot.
+TEST_F(LiveScreenGuestTest, TheScreenSocketSendsTheGuestsDisplayAsImagesAndVideo) {
+    const std::string name = kGraphicalGuest;
+    std::string token;
+    ASSERT_NO_FATAL_FAILURE(startAndRegisterViewer(token));
+
+    WebSocketTestClient screen(fixture->port(), "/ws/screen/" + name + "?token=" + token);
+    ASSERT_TRUE(screen.connected());
+    const auto caps = screen.nextMessage(10s);
+    ASSERT_TRUE(caps && caps->kind == WebSocketTestClient::Kind::text);
+    const auto capabilities = nlohmann::json::parse(caps->data);
+    EXPECT_EQ(capabilities.value("type", ""), "caps");
+    EXPECT_NE(capabilities.value("codecs", nlohmann::json::array()).dump().find("\"h264\""),
+              std::string::npos)
+        << caps->data;
+
+    // Images until the guest's driver has set the configured mode (the boot console before it
+    // has another size) and drew text on it.
+    std::optional<RasterImage> image;
+    const auto bootDeadline = std::chrono::steady_clock::now() + 180s;
+    while (std::chrono::steady_clock::now() < bootDeadline) {
+        const auto message = screen.nextMessage(5s);
+        if (!message || message->kind != WebSocketTestClient::Kind::binary) continue;
+        ASSERT_GE(message->data.size(), 2u);
+        ASSERT_EQ(static_cast<unsigned char>(message->data[0]), 0xFF);
+        ASSERT_EQ(static_cast<unsigned char>(message->data[1]), 0xD8);
+        image = decodeImage(bytesOf(message->data));
+        ASSERT_TRUE(image);
+        if (image->width == 1024 && image->height == 768 && contrast(thumbnail(*image)) > 20) break;
+    }
+    ASSERT_TRUE(image);
+    EXPECT_EQ(std::pair(image->width, image->height), std::pair(1024, 768));
+
+    screen.sendText(R"({"codec":"h264"})");
+    // Images already on their way may come first.
+    std::optional<WebSocketTestClient::Event> answer;
+    const auto answerDeadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < answerDeadline &&
+           !(answer && answer->kind == WebSocketTestClient::Kind::text)) {
+        answer = screen.nextMessage(1s);
+    }
+    ASSERT_TRUE(answer && answer->kind == WebSocketTestClient::Kind::text);
+    const auto accepted = nlohmann::json::parse(answer->data);
+    EXPECT_EQ(accepted, (nlohmann::json{{"codec", "h264"},
+                                        {"accepted", true},
+                                        {"codecString", "avc1.4d0028"},
+                                        {"width", 1024},
+                                        {"height", 768}}));
+
+    // Video frames from the first keyframe on, until one decodes; the console's blinking
+    // cursor keeps the picture changing.
+    H264TestDecoder decoder;
+    std::optional<DecodedLuma> picture;
+    bool keyframeSeen = false;
+    const auto videoDeadline = std::chrono::steady_clock::now() + 30s;
+    while (!picture && std::chrono::steady_clock::now() < videoDeadline) {
+        const auto message = screen.nextMessage(5s);
+        if (!message || message->kind != WebSocketTestClient::Kind::binary) continue;
+        const auto& data = message->data;
+        if (data.size() <= 10 || static_cast<unsigned char>(data[0]) != 0x01) continue;
+        keyframeSeen = keyframeSeen || data[1] == 1;
+        if (!keyframeSeen) continue;
+        EXPECT_EQ(data.compare(10, 4, std::string("\0\0\0\1", 4)), 0);
+        auto pictures = decoder.decode(bytesOf(data, 10));
+        if (!pictures.empty()) picture = std::move(pictures.back());
+    }
+    ASSERT_TRUE(keyframeSeen);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(std::pair(picture->width, picture->height), std::pair(1024, 768));
+
+    const auto screenshot = fixture->request("/vm/screenshot?name=" + name + "&format=png");
+    ASSERT_EQ(screenshot.status, 200u) << screenshot.body;
+    const auto png = decodeImage(bytesOf(screenshot.body));
+    ASSERT_TRUE(png);
+    ASSERT_EQ(std::pair(png->width, png->height), std::pair(1024, 768));
+    const auto expected = thumbnail(*png);
+    EXPECT_LT(meanDifference(thumbnail(*picture), expected), 10.0);
+    // The console's text: a blank screen would match a blank picture.
+    EXPECT_GT(contrast(expected), 20.0);
 }
 
 }  // namespace

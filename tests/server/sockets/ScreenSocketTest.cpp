@@ -10,6 +10,7 @@
 #include "platform/video/AnnexB.h"
 #include "runtime/VMScreenStream.h"
 #include "server/sockets/WebSocketScreenHandler.h"
+#include "support/FakeDisplayWindow.h"
 
 namespace brennix::test {
 namespace {
@@ -18,16 +19,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Kind = WebSocketTestClient::Kind;
 using Bytes = std::vector<std::uint8_t>;
-
-class SourceWindow : public DisplayWindow {
-public:
-    explicit SourceWindow(std::shared_ptr<FrameSource> source) : source_(std::move(source)) {}
-    std::uint64_t windowNumber() const override { return 1; }
-    std::shared_ptr<FrameSource> frameSource() const override { return source_; }
-
-private:
-    std::shared_ptr<FrameSource> source_;
-};
 
 Framebuffer blank(int width, int height, std::uint8_t grey = 40) {
     return {width, height, 0,
@@ -113,9 +104,17 @@ protected:
         };
     }
 
+    // The server with "modernScreenCapture" on, scripted encoders and the machine's stream.
+    void startWithScriptedEncoders() {
+        useScriptedEncoders();
+        ASSERT_TRUE(UserDefaultManager::shared().set("modernScreenCapture", true).success);
+        startServer();
+        attachStream();
+    }
+
     // Gives the machine a window stream over a frame source the test publishes to.
     void attachStream() {
-        stream = VMScreenStream::create(std::make_shared<SourceWindow>(source));
+        stream = VMScreenStream::create(std::make_shared<FakeDisplayWindow>(1, source));
         vm->setWindowStream(stream);
     }
 
@@ -179,6 +178,20 @@ std::optional<std::string> nextBinary(WebSocketTestClient& client) {
 
 std::uint8_t byteAt(const std::string& data, std::size_t at) {
     return static_cast<std::uint8_t>(data.at(at));
+}
+
+// Past the capabilities, H.264 at 30 frames a second asked and accepted.
+void askForVideo(WebSocketTestClient& client) {
+    ASSERT_EQ(nextJson(client)["type"], "caps");
+    client.sendText(R"({"codec":"h264","fps":30})");
+    ASSERT_EQ(nextJson(client)["accepted"], true);
+}
+
+// The next encoder frame, skipping images that were on their way.
+std::optional<std::string> nextEncoded(WebSocketTestClient& client) {
+    auto frame = nextBinary(client);
+    while (frame && byteAt(*frame, 0) != 0x01) frame = nextBinary(client);
+    return frame;
 }
 
 TEST_F(ScreenSocketTest, TheFirstMessageListsTheCodecsThatMayBeOffered) {
@@ -327,14 +340,9 @@ TEST_F(ScreenSocketTest, CodecRequestsAreAnsweredWithTheCodecStringForThePicture
 }
 
 TEST_F(ScreenSocketTest, EncodedFramesTravelBehindTheHeaderAndFollowTheClient) {
-    useScriptedEncoders();
-    ASSERT_TRUE(UserDefaultManager::shared().set("modernScreenCapture", true).success);
-    startServer();
-    attachStream();
+    ASSERT_NO_FATAL_FAILURE(startWithScriptedEncoders());
     auto client = openScreen();
-    ASSERT_EQ(nextJson(*client)["type"], "caps");
-    client->sendText(R"({"codec":"h264","fps":30})");
-    ASSERT_EQ(nextJson(*client)["accepted"], true);
+    ASSERT_NO_FATAL_FAILURE(askForVideo(*client));
 
     source->publish(blank(64, 48, 1));
     const auto first = nextBinary(*client);
@@ -387,6 +395,60 @@ TEST_F(ScreenSocketTest, EncodedFramesTravelBehindTheHeaderAndFollowTheClient) {
     EXPECT_TRUE(eventually([&] { return !stream->buffers().latestH264Buffer; }));
     source->publish(blank(80, 60, 6));
     EXPECT_FALSE(stream->buffers().latestH264Buffer);
+}
+
+// Two viewers of one machine share the stream's switch for encoder frames: when one goes back
+// to images, the other gets images too until its client asks again, then a keyframe.
+TEST_F(ScreenSocketTest, TwoConnectionsShareTheStreamsVideoSwitch) {
+    ASSERT_NO_FATAL_FAILURE(startWithScriptedEncoders());
+    auto first = openScreen();
+    auto second = openScreen();
+    for (auto* client : {first.get(), second.get()}) ASSERT_NO_FATAL_FAILURE(askForVideo(*client));
+    source->publish(blank(64, 48, 1));
+    for (auto* client : {first.get(), second.get()}) {
+        ASSERT_TRUE(nextEncoded(*client));
+    }
+
+    first->sendText(R"({"codec":"jpeg"})");
+    ASSERT_TRUE(eventually([&] { return !stream->buffers().latestH264Buffer; }));
+    source->publish(blank(64, 48, 2));
+    // Encoder frames already on their way may come first; then images for both.
+    for (auto* client : {first.get(), second.get()}) {
+        std::optional<std::string> frame = nextBinary(*client);
+        while (frame && byteAt(*frame, 0) == 0x01) frame = nextBinary(*client);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(byteAt(*frame, 0), 0xFF);
+    }
+
+    second->sendText(R"({"codec":"h264"})");
+    ASSERT_EQ(nextJson(*second)["accepted"], true);
+    source->publish(blank(64, 48, 3));
+    const auto resumed = nextEncoded(*second);
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(byteAt(*resumed, 1), 1);
+    // The first stays with images.
+    for (const auto& frame : binaryFor(*first, 300ms)) EXPECT_EQ(byteAt(frame, 0), 0xFF);
+}
+
+// An encoder that never answers does not stop the ticks: after a few frame times the next
+// picture is handed to it, and once it answers again its frames go out.
+TEST_F(ScreenSocketTest, AnEncoderThatNeverAnswersDoesNotStopTheTicks) {
+    encoderLog->answers = false;
+    ASSERT_NO_FATAL_FAILURE(startWithScriptedEncoders());
+    auto client = openScreen();
+    ASSERT_NO_FATAL_FAILURE(askForVideo(*client));
+
+    source->publish(blank(64, 48, 1));
+    ASSERT_TRUE(eventually([&] { return encoderLog->forcesSoFar().size() == 1; }));
+    source->publish(blank(64, 48, 2));
+    ASSERT_TRUE(eventually([&] { return encoderLog->forcesSoFar().size() == 2; }));
+
+    {
+        std::lock_guard lock(encoderLog->mutex);
+        encoderLog->answers = true;
+    }
+    source->publish(blank(64, 48, 3));
+    EXPECT_TRUE(nextEncoded(*client));
 }
 
 TEST_F(ScreenSocketTest, RealH264FramesStartWithTheParameterSets) {

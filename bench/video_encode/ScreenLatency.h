@@ -1,0 +1,14 @@
+#pragma once
+
+#include "platform/display/FrameSource.h"
+
+namespace brennix::bench {
+
+// One frame of synthetic 1920 × 1080 screen content; `index` moves its animated parts.
+Framebuffer screenFrame(int index);
+
+// The end-to-end latency of a frame through the screen socket, H.264 and JPEG at 0.8: prints
+// median, 95th percentile and the split. Answers the process's exit status.
+int runScreenLatency();
+
+}  // namespace brennix::bench
