@@ -291,7 +291,7 @@ int runScreenLatency() {
     auto source = std::make_shared<ManualFrameSource>();
     auto stream = VMScreenStream::create(std::make_shared<test::FakeDisplayWindow>(1, source));
     auto context = std::make_shared<test::FakeServerContext>();
-    context->machines["vm"] = {"W", {}, 0};
+    context->machines["vm"] = {"W", {}, 0, {}};
     auto machine = std::make_shared<test::FakeLiveMachine>("W");
     machine->setWindowStream(stream);
     // Images as the application makes them: the stream's newest frame, encoded on the
