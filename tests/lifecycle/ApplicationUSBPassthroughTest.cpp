@@ -10,24 +10,10 @@
 #include "lifecycle/ApplicationUSBPassthrough.h"
 #include "runtime/ManagerTestFixture.h"
 #include "runtime/USBPassthroughManager.h"
+#include "support/PresentUsbDevices.h"
 
 namespace brennix::test {
 namespace {
-
-// A source that offers the devices it is given as soon as it is started.
-class PresentDevices : public UsbDeviceSource {
-public:
-    explicit PresentDevices(std::vector<HostUsbDevice> devices) : devices_(std::move(devices)) {}
-    void start(DeviceHandler, DeviceHandler, StartCompletion completion) override {
-        completion(devices_, std::nullopt);
-    }
-    void stop(std::function<void()> completion) override {
-        if (completion) completion();
-    }
-
-private:
-    std::vector<HostUsbDevice> devices_;
-};
 
 HostUsbDevice keyboard() {
     HostUsbDevice device;
@@ -64,7 +50,7 @@ protected:
 
     TemporaryDirectory devices;
     std::shared_ptr<VirtualMachineManager> manager;
-    USBPassthroughManager usb{std::make_shared<PresentDevices>(std::vector{keyboard()})};
+    USBPassthroughManager usb{std::make_shared<PresentUsbDevices>(std::vector{keyboard()})};
     std::optional<ApplicationUSBPassthrough> access;
 };
 
