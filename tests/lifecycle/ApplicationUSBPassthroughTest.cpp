@@ -16,14 +16,8 @@ namespace brennix::test {
 namespace {
 
 HostUsbDevice keyboard() {
-    HostUsbDevice device;
-    device.busNumber = 1;
-    device.deviceAddress = 4;
-    device.registryID = usbRegistryID(1, 4);
-    device.portPath = "1-4";
     // Bytes 8-11: vendor 05AC, product 12A8.
-    device.deviceDescriptor = {18, 1, 0, 2, 0, 0, 0, 64, 0xAC, 0x05, 0xA8, 0x12};
-    return device;
+    return pluggedUsbDevice(1, 4, {18, 1, 0, 2, 0, 0, 0, 64, 0xAC, 0x05, 0xA8, 0x12});
 }
 
 class ApplicationUSBPassthroughTest : public ManagerTest {

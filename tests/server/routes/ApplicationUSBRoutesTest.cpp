@@ -21,13 +21,7 @@ namespace {
 
 // A device on a bus this host does not have, so that its name comes from its descriptor.
 HostUsbDevice hostDevice(std::uint8_t address, std::uint8_t productLow) {
-    HostUsbDevice device;
-    device.busNumber = 99;
-    device.deviceAddress = address;
-    device.registryID = usbRegistryID(99, address);
-    device.portPath = "99-" + std::to_string(address);
-    device.deviceDescriptor = {18, 1, 0, 2, 0, 0, 0, 64, 0xAC, 0x05, productLow, 0x12};
-    return device;
+    return pluggedUsbDevice(99, address, {18, 1, 0, 2, 0, 0, 0, 64, 0xAC, 0x05, productLow, 0x12});
 }
 
 const std::string kKeyboard = "USB Device (05AC:12A8)";
@@ -86,14 +80,7 @@ protected:
     // Sends an attach or detach through the whole request road on a connection that stays
     // open; the replies written by the time both queues settle, parsed.
     std::vector<nlohmann::json> request(const std::string& uri) {
-        const auto wire = std::make_shared<FakeConnection>(clientAddress);
-        handlers.push_back(std::make_shared<RequestHandler>(hooks));
-        HTTPRequestHead head;
-        head.method = "GET";
-        head.uri = uri;
-        head.headers = {{"X-Auth-Token", master}};
-        handlers.back()->requestHead = head;
-        handlers.back()->handleRequest(wire, {});
+        const auto wire = sendKeepingOpen(uri);
         drain();
         std::vector<nlohmann::json> replies;
         for (const auto& response : wire->responses()) {
@@ -112,12 +99,11 @@ protected:
     }
 
     TemporaryDirectory nodes;
-    USBPassthroughManager usb{std::make_shared<PresentUsbDevices>(
-        std::vector{hostDevice(4, 0xA8), hostDevice(5, 0xB1)})};
+    USBPassthroughManager usb{
+        std::make_shared<PresentUsbDevices>(std::vector{hostDevice(4, 0xA8), hostDevice(5, 0xB1)})};
     std::shared_ptr<ManualMachineQueue> queue = std::make_shared<ManualMachineQueue>();
     std::vector<std::shared_ptr<VirtualMachineManager>> managers;
     std::map<std::string, FakeMachine*> machines;
-    std::vector<std::shared_ptr<RequestHandler>> handlers;
 };
 
 TEST_F(ApplicationUSBRoutesTest, TheSettingOffKeepsTheRoutesClosed) {
