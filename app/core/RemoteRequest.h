@@ -6,8 +6,9 @@ namespace brennix {
 // the log instead of an alert.
 bool isHandlingRemoteRequest();
 
-// Marks the handling of one remote request for its lifetime. Only the route dispatcher holds
-// one.
+// Marks the handling of one remote request for its lifetime. The route dispatcher holds one
+// around each handler; work that a request started and that reports on the main queue later
+// holds one around its messages.
 class RemoteRequestScope {
 public:
     RemoteRequestScope();

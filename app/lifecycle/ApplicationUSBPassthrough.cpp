@@ -13,8 +13,7 @@ namespace brennix {
 
 namespace {
 
-std::shared_ptr<VirtualMachineManager> managerOf(BrennixManager& library,
-                                                 const std::string& name) {
+std::shared_ptr<VirtualMachineManager> managerOf(BrennixManager& library, const std::string& name) {
     return std::dynamic_pointer_cast<VirtualMachineManager>(library.virtualMachine(name));
 }
 
@@ -27,7 +26,7 @@ bool ApplicationUSBPassthrough::usable() const {
 std::vector<USBAccessory> ApplicationUSBPassthrough::availableDevices() const {
     std::vector<USBAccessory> result;
     for (const auto& device : devices_.availableDevices()) {
-        result.push_back({device.registryID, usbAccessoryDisplayName(device)});
+        result.push_back({device.registryID, usbAccessoryDisplayName(device, sysfsRoot_)});
     }
     return result;
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <filesystem>
+#include <utility>
+
 #include "server/routes/USBPassthroughAccess.h"
 
 namespace brennix {
@@ -9,11 +12,13 @@ class USBPassthroughManager;
 
 // USB passthrough as the routes use it: the host's devices from the passthrough manager and the
 // machines' run-time managers from the library. Usable while the setting
-// "usbPassthroughEnabled" is on, read at every call.
+// "usbPassthroughEnabled" is on, read at every call. Device names come from the sysfs tree at
+// `sysfsRoot`.
 class ApplicationUSBPassthrough final : public USBPassthroughAccess {
 public:
-    ApplicationUSBPassthrough(BrennixManager& library, USBPassthroughManager& devices)
-        : library_(library), devices_(devices) {}
+    ApplicationUSBPassthrough(BrennixManager& library, USBPassthroughManager& devices,
+                              std::filesystem::path sysfsRoot = "/sys")
+        : library_(library), devices_(devices), sysfsRoot_(std::move(sysfsRoot)) {}
 
     bool usable() const override;
     std::vector<USBAccessory> availableDevices() const override;
@@ -26,6 +31,7 @@ public:
 private:
     BrennixManager& library_;
     USBPassthroughManager& devices_;
+    std::filesystem::path sysfsRoot_;
 };
 
 }  // namespace brennix

@@ -426,6 +426,14 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
             library.clearSpotlightIndexAsync();
         }
     };
+    // The switch starts listening for host USB devices or stops it (the list then empties).
+    reactionHooks.setUsbListening = [](bool on) {
+        if (on) {
+            USBPassthroughManager::shared().startListening();
+        } else {
+            USBPassthroughManager::shared().stopListening();
+        }
+    };
     OnboardingSheet::setDefaultParts(OnboardingSheet::Parts{reactionHooks, nullptr});
     router.setFactory(std::string(kSettingsWindowId),
                       [&](const std::optional<nlohmann::json>&) -> QWidget* {

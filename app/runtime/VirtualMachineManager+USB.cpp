@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "core/LogManager.h"
 #include "core/MainQueue.h"
+#include "core/RemoteRequest.h"
 #include "runtime/RuntimeMessages.h"
 #include "runtime/VirtualMachineManager.h"
 
@@ -58,6 +60,16 @@ void removeEntryWithId(std::vector<UsbDevice>& list, const std::string& deviceId
         return entry.device.deviceId == deviceId;
     });
     if (found != list.end()) list.erase(found);
+}
+
+// Reports a failure of a passthrough operation on the main queue, as a remote request's own
+// when `remote` (the operation was started while one was being handled).
+void reportPassthroughError(std::string message, std::string vmName, bool remote) {
+    MainQueue::shared().post([message = std::move(message), vmName = std::move(vmName), remote] {
+        std::optional<RemoteRequestScope> scope;
+        if (remote) scope.emplace();
+        reportMachineError(message, false, vmName);
+    });
 }
 
 void call(const VirtualMachineManager::UsbCompletion& completion, bool success) {
@@ -185,13 +197,12 @@ void VirtualMachineManager::attachUSBPassthrough(const HostUsbDevice& device, st
                                                  UsbCompletion completion) {
     vmQueue_->async([weak = weakSelf(), device, name = std::move(name),
                      completion = std::move(completion),
-                     vmName = std::string(config_.general.name)]() mutable {
+                     vmName = std::string(config_.general.name),
+                     remote = isHandlingRemoteRequest()]() mutable {
         const auto self = weak.lock();
         if (!self) return;
-        auto report = [vmName](std::string message) {
-            MainQueue::shared().post([vmName, message = std::move(message)] {
-                reportMachineError(message, false, vmName);
-            });
+        auto report = [vmName, remote](std::string message) {
+            reportPassthroughError(std::move(message), vmName, remote);
         };
         const auto access = checkUsbDeviceAccess(device, self->services_.usbDeviceRoot);
         if (!access.success) {
@@ -250,7 +261,8 @@ void VirtualMachineManager::attachUSBPassthrough(const HostUsbDevice& device, st
 void VirtualMachineManager::detachUSBPassthrough(std::size_t index, UsbCompletion completion,
                                                  bool reclaimed) {
     vmQueue_->async([weak = weakSelf(), index, completion = std::move(completion), reclaimed,
-                     vmName = std::string(config_.general.name)]() mutable {
+                     vmName = std::string(config_.general.name),
+                     remote = isHandlingRemoteRequest()]() mutable {
         const auto self = weak.lock();
         if (!self) return;
         auto refresh = [weak] {
@@ -282,18 +294,16 @@ void VirtualMachineManager::detachUSBPassthrough(std::size_t index, UsbCompletio
         }
         if (machine.usbController() != UsbControllerKind::xhci) {
             call(completion, false);
-            MainQueue::shared().post(
-                [vmName] { reportMachineError(kNoUsbControllerText, false, vmName); });
+            reportPassthroughError(kNoUsbControllerText, vmName, remote);
             return;
         }
         machine.detachUsbDevice(entry->device.deviceId, [weak, entry = *entry, vmName, completion,
-                                                         reclaimed,
+                                                         reclaimed, remote,
                                                          refresh](const Outcome& outcome) {
             if (!outcome.success && !reclaimed) {
                 call(completion, false);
-                MainQueue::shared().post([vmName, message = outcome.message] {
-                    reportMachineError("Failed to detach USB device: " + message, false, vmName);
-                });
+                reportPassthroughError("Failed to detach USB device: " + outcome.message, vmName,
+                                       remote);
                 return;
             }
             if (const auto self = weak.lock()) {

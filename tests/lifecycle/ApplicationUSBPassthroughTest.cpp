@@ -10,34 +10,14 @@
 #include "lifecycle/ApplicationUSBPassthrough.h"
 #include "runtime/ManagerTestFixture.h"
 #include "runtime/USBPassthroughManager.h"
+#include "support/PresentUsbDevices.h"
 
 namespace brennix::test {
 namespace {
 
-// A source that offers the devices it is given as soon as it is started.
-class PresentDevices : public UsbDeviceSource {
-public:
-    explicit PresentDevices(std::vector<HostUsbDevice> devices) : devices_(std::move(devices)) {}
-    void start(DeviceHandler, DeviceHandler, StartCompletion completion) override {
-        completion(devices_, std::nullopt);
-    }
-    void stop(std::function<void()> completion) override {
-        if (completion) completion();
-    }
-
-private:
-    std::vector<HostUsbDevice> devices_;
-};
-
 HostUsbDevice keyboard() {
-    HostUsbDevice device;
-    device.busNumber = 1;
-    device.deviceAddress = 4;
-    device.registryID = usbRegistryID(1, 4);
-    device.portPath = "1-4";
     // Bytes 8-11: vendor 05AC, product 12A8.
-    device.deviceDescriptor = {18, 1, 0, 2, 0, 0, 0, 64, 0xAC, 0x05, 0xA8, 0x12};
-    return device;
+    return pluggedUsbDevice(1, 4, {18, 1, 0, 2, 0, 0, 0, 64, 0xAC, 0x05, 0xA8, 0x12});
 }
 
 class ApplicationUSBPassthroughTest : public ManagerTest {
@@ -64,7 +44,7 @@ protected:
 
     TemporaryDirectory devices;
     std::shared_ptr<VirtualMachineManager> manager;
-    USBPassthroughManager usb{std::make_shared<PresentDevices>(std::vector{keyboard()})};
+    USBPassthroughManager usb{std::make_shared<PresentUsbDevices>(std::vector{keyboard()})};
     std::optional<ApplicationUSBPassthrough> access;
 };
 

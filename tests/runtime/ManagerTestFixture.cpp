@@ -248,16 +248,7 @@ std::shared_ptr<VirtualMachineManager> ManagerTest::makeManager() {
     return std::dynamic_pointer_cast<VirtualMachineManager>(handle);
 }
 
-void ManagerTest::drain() {
-    for (int round = 0; round < 100; ++round) {
-        mainQueue.runPending();
-        if (machineQueue->runPending() == 0) {
-            mainQueue.runPending();
-            if (machineQueue->runPending() == 0) return;
-        }
-    }
-    ADD_FAILURE() << "the queues did not settle";
-}
+void ManagerTest::drain() { drainQueues(mainQueue, *machineQueue); }
 
 VirtualMachineManager::UsbCompletion ManagerTest::outcomeRecorder() {
     return [this](bool success) {

@@ -305,6 +305,40 @@ TEST_F(ManagerUsbTest, FailuresGoToTheServerLogWhenNobodyIsAtTheScreen) {
     }
 }
 
+// A passthrough attach or detach that a REST request started answers later, after the
+// request's handler has returned: its failure still belongs to the remote caller.
+TEST_F(ManagerUsbTest, PassthroughFailuresOfARemoteRequestReachTheServerLogLater) {
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        std::string message;
+    };
+    // The refused detach keeps the keyboard; the refused attach then removes it.
+    const std::vector<Case> cases{
+        {"detach", [&] { manager->detachUSBPassthrough(0, completion(), false); },
+         "Failed to detach USB device: desc"},
+        {"attach",
+         [&] { manager->attachUSBPassthrough(keyboard(), "Test Keyboard", completion()); },
+         "Failed to attach USB device: desc"},
+    };
+    attachKeyboard();
+    machine->script(Op::attachUsbHost, FakeMachineOutcome::failure("desc"));
+    machine->script(Op::detachUsbDevice, FakeMachineOutcome::failure("desc"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto logBefore = logRecords().size();
+        const auto alertsBefore = alerts.alerts().size();
+        {
+            RemoteRequestScope scope;
+            c.call();
+        }
+        drain();
+        EXPECT_EQ(logRecordsAfter(logBefore),
+                  (std::vector<LogRecord>{{"Server", LogType::error, c.message}}));
+        EXPECT_TRUE(alerts.alertsSince(alertsBefore).empty());
+    }
+}
+
 TEST_F(ManagerUsbTest, ListsStartEmptyAndLaterIndicesShiftDown) {
     EXPECT_TRUE(manager->usbDevices().empty());
     EXPECT_TRUE(manager->usbPassthroughDevices().empty());

@@ -1,6 +1,10 @@
 #include "support/ManualMachineQueue.h"
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
+
+#include "support/ManualMainQueue.h"
 
 namespace brennix::test {
 
@@ -29,6 +33,17 @@ void ManualMachineQueue::sync(const std::function<void()>& job) {
         context().restart();
         context().run_one();
     }
+}
+
+void drainQueues(ManualMainQueue& mainQueue, ManualMachineQueue& machineQueue) {
+    for (int round = 0; round < 100; ++round) {
+        mainQueue.runPending();
+        if (machineQueue.runPending() == 0) {
+            mainQueue.runPending();
+            if (machineQueue.runPending() == 0) return;
+        }
+    }
+    ADD_FAILURE() << "the queues did not settle";
 }
 
 }  // namespace brennix::test

@@ -23,4 +23,10 @@ public:
     void sync(const std::function<void()>& job) override;
 };
 
+class ManualMainQueue;
+
+// Runs `mainQueue` and `machineQueue` in turn until neither has work that is due; a failure of
+// the running test when they keep handing work to each other.
+void drainQueues(ManualMainQueue& mainQueue, ManualMachineQueue& machineQueue);
+
 }  // namespace brennix::test

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,10 +26,10 @@
 #include "library/BrennixManager.h"
 #include "platform/image/RasterImage.h"
 #include "platform/search/FileSearchIndex.h"
+#include "platform/usb/HostUsbDevice.h"
 #include "platform/virt/QemuMachine.h"
 #include "runtime/HeadlessDisplay.h"
 #include "runtime/RuntimeInstall.h"
-#include "platform/usb/HostUsbDevice.h"
 #include "support/ConsoleText.h"
 #include "support/CoreTestEnvironment.h"
 #include "support/LibrarySetup.h"
@@ -448,17 +449,20 @@ TEST_F(ManagerBootTest, ABalloonTargetShrinksTheGuestsMemory) {
 class ManagerHotPlugBootTest : public ManagerBootTest {
 protected:
     // Runs the USB operation and waits for its answer.
-    std::optional<bool> await(const std::function<void(VirtualMachineManager::UsbCompletion)>& run) {
+    std::optional<bool> await(
+        const std::function<void(VirtualMachineManager::UsbCompletion)>& run) {
         auto answer = std::make_shared<std::optional<bool>>();
         auto mutex = std::make_shared<std::mutex>();
         run([answer, mutex](bool success) {
             std::lock_guard lock(*mutex);
             *answer = success;
         });
-        waitUntil([&] {
-            std::lock_guard lock(*mutex);
-            return answer->has_value();
-        }, 30s);
+        waitUntil(
+            [&] {
+                std::lock_guard lock(*mutex);
+                return answer->has_value();
+            },
+            30s);
         std::lock_guard lock(*mutex);
         return *answer;
     }
@@ -474,10 +478,12 @@ protected:
                     *reply = answer;
                 });
         });
-        waitUntil([&] {
-            std::lock_guard lock(*mutex);
-            return reply->has_value();
-        }, 30s);
+        waitUntil(
+            [&] {
+                std::lock_guard lock(*mutex);
+                return reply->has_value();
+            },
+            30s);
         std::lock_guard lock(*mutex);
         EXPECT_TRUE(reply->has_value() && (*reply)->success) << command;
         return reply->has_value() ? (*reply)->value : nlohmann::json();
@@ -507,8 +513,9 @@ TEST_F(ManagerHotPlugBootTest, AStickIsReadByTheGuestAndLeavesNothingBehindWhenD
     ASSERT_EQ(manager->usbDevices().size(), 1u);
     EXPECT_EQ(manager->usbDevices()[0].path, "stick.img");
     auto from = console.size();
-    type(*manager, "while ! [ -e /dev/sda ]; do sleep 1; done; dd if=/dev/sda bs=16 count=1 "
-                   "2>/dev/null; echo");
+    type(*manager,
+         "while ! [ -e /dev/sda ]; do sleep 1; done; dd if=/dev/sda bs=16 count=1 "
+         "2>/dev/null; echo");
     EXPECT_TRUE(consoleShows("BRENNIX-USB-DISK", from, 30s)) << console.since(from);
     bool listedReadOnly = false;
     for (const auto& node : monitor(*manager, "query-named-block-nodes")) {
@@ -530,9 +537,10 @@ TEST_F(ManagerHotPlugBootTest, AStickIsReadByTheGuestAndLeavesNothingBehindWhenD
     const auto writable = makeStick("rw.img");
     EXPECT_EQ(await([&](auto done) { manager->attachUSBDisk(writable, false, done); }), true);
     from = console.size();
-    type(*manager, "while ! [ -e /dev/sda ]; do sleep 1; done; printf GUEST-WROTE | dd "
-                   "of=/dev/sda bs=512 seek=1 conv=notrunc 2>/dev/null; sync; echo "
-                   "\"WRITE\"\"-DONE\"");
+    type(*manager,
+         "while ! [ -e /dev/sda ]; do sleep 1; done; printf GUEST-WROTE | dd "
+         "of=/dev/sda bs=512 seek=1 conv=notrunc 2>/dev/null; sync; echo "
+         "\"WRITE\"\"-DONE\"");
     EXPECT_TRUE(consoleShows("WRITE-DONE", from, 30s)) << console.since(from);
     EXPECT_EQ(await([&](auto done) { manager->detachUSBDisk(0, done); }), true);
     std::ifstream in(writable, std::ios::binary);
@@ -542,10 +550,9 @@ TEST_F(ManagerHotPlugBootTest, AStickIsReadByTheGuestAndLeavesNothingBehindWhenD
     EXPECT_EQ(written, "GUEST-WROTE");
 
     const auto alertsBefore = alerts.alerts().size();
-    EXPECT_EQ(await([&](auto done) {
-                  manager->attachUSBDisk(bundles.path() / "nope.img", true, done);
-              }),
-              false);
+    EXPECT_EQ(
+        await([&](auto done) { manager->attachUSBDisk(bundles.path() / "nope.img", true, done); }),
+        false);
     const auto shown = alerts.alertsSince(alertsBefore);
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].message, "Failed to attach: nope.img No such file or directory");
@@ -564,25 +571,25 @@ TEST_F(ManagerHotPlugBootTest, APassthroughDeviceQemuCannotFindLeavesTheGuestRun
         std::uint8_t address;
         std::string message;
     };
-    for (const auto& c : {Case{98, "Failed to create USB passthrough device: No such file or "
-                                   "directory"},
-                          Case{99, "Failed to attach USB device: failed to find host usb "
-                                   "device 9:99"}}) {
+    for (const auto& c : {Case{98,
+                               "Failed to create USB passthrough device: No such file or "
+                               "directory"},
+                          Case{99,
+                               "Failed to attach USB device: failed to find host usb "
+                               "device 9:99"}}) {
         SCOPED_TRACE(c.message);
         device.deviceAddress = c.address;
         device.registryID = usbRegistryID(9, c.address);
         const auto alertsBefore = alerts.alerts().size();
-        EXPECT_EQ(await([&](auto done) {
-                      manager->attachUSBPassthrough(device, "Fake Stick", done);
-                  }),
-                  false);
+        EXPECT_EQ(
+            await([&](auto done) { manager->attachUSBPassthrough(device, "Fake Stick", done); }),
+            false);
         ASSERT_TRUE(waitUntil([&] { return alerts.alerts().size() > alertsBefore; }, 30s));
         EXPECT_EQ(alerts.alertsSince(alertsBefore).at(0).message, c.message);
         EXPECT_TRUE(manager->usbPassthroughDevices().empty());
         EXPECT_EQ(manager->state(), MachineState::running);
     }
 }
-
 
 TEST_F(ManagerHotPlugBootTest, AFolderSharedAtRunTimeIsReadByTheGuestUntilDetached) {
     if (!tcgHostCapabilities().sharesNamespace) {
@@ -601,8 +608,9 @@ TEST_F(ManagerHotPlugBootTest, AFolderSharedAtRunTimeIsReadByTheGuestUntilDetach
         << ::testing::PrintToString(alerts.alerts());
     ASSERT_EQ(manager->runtimeSharedFolders().size(), 1u);
     auto from = console.size();
-    type(*manager, "mkdir -p /mnt/s && mount -t 9p -o trans=virtio,version=9p2000.L macOS "
-                   "/mnt/s && cat /mnt/s/rt/hello.txt");
+    type(*manager,
+         "mkdir -p /mnt/s && mount -t 9p -o trans=virtio,version=9p2000.L macOS "
+         "/mnt/s && cat /mnt/s/rt/hello.txt");
     EXPECT_TRUE(consoleShows("hello from host", from, 30s)) << console.since(from);
 
     const auto id = manager->runtimeSharedFolders()[0].id;
@@ -618,6 +626,79 @@ TEST_F(ManagerHotPlugBootTest, AFolderSharedAtRunTimeIsReadByTheGuestUntilDetach
               messages.end());
 }
 
+// The host device that BRENNIX_TEST_USB_DEVICE=<bus>-<address> names, with its sysfs entry's
+// vendor identifier; none when the variable is unset or names no device present.
+struct LendableDevice {
+    HostUsbDevice device;
+    std::string vendor;
+};
+
+std::string firstLineOf(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+std::optional<LendableDevice> lendableDevice() {
+    const char* named = std::getenv("BRENNIX_TEST_USB_DEVICE");
+    unsigned bus = 0;
+    unsigned address = 0;
+    char end = 0;
+    if (!named || std::sscanf(named, "%u-%u%c", &bus, &address, &end) != 2 || bus > 255 ||
+        address > 255) {
+        return std::nullopt;
+    }
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/bus/usb/devices", error)) {
+        if (firstLineOf(entry.path() / "busnum") != std::to_string(bus) ||
+            firstLineOf(entry.path() / "devnum") != std::to_string(address)) {
+            continue;
+        }
+        LendableDevice lendable;
+        lendable.device.busNumber = static_cast<std::uint8_t>(bus);
+        lendable.device.deviceAddress = static_cast<std::uint8_t>(address);
+        lendable.device.registryID =
+            usbRegistryID(lendable.device.busNumber, lendable.device.deviceAddress);
+        lendable.device.portPath = entry.path().filename().string();
+        lendable.vendor = firstLineOf(entry.path() / "idVendor");
+        return lendable;
+    }
+    return std::nullopt;
+}
+
+// Lending a real device takes it from the host (a keyboard or security key included), so the
+// test never picks one itself.
+TEST_F(ManagerHotPlugBootTest, AHostDeviceNamedForTheTestIsLentToTheGuestAndGivenBack) {
+    const auto lendable = lendableDevice();
+    if (!lendable) {
+        GTEST_SKIP() << "set BRENNIX_TEST_USB_DEVICE=<bus>-<address> to a USB device this host "
+                        "may lend to a guest";
+    }
+    options.services.usbDeviceRoot = "/dev/bus/usb";
+    installRuntime(*library, options);
+    auto manager = boot();
+    ASSERT_NE(manager, nullptr);
+    const auto name = usbAccessoryDisplayName(lendable->device);
+    const auto seenInGuest = "grep -qx " + lendable->vendor + " /sys/bus/usb/devices/*/idVendor";
+
+    EXPECT_EQ(
+        await([&](auto done) { manager->attachUSBPassthrough(lendable->device, name, done); }),
+        true)
+        << ::testing::PrintToString(alerts.alerts());
+    ASSERT_EQ(manager->usbPassthroughDevices().size(), 1u);
+    auto from = console.size();
+    type(*manager, "while ! " + seenInGuest + "; do sleep 1; done; echo \"LENT\"\"-SEEN\"");
+    EXPECT_TRUE(consoleShows("LENT-SEEN", from, 30s)) << console.since(from);
+
+    EXPECT_EQ(await([&](auto done) { manager->detachUSBPassthrough(0, done, false); }), true);
+    EXPECT_TRUE(manager->usbPassthroughDevices().empty());
+    from = console.size();
+    type(*manager, "while " + seenInGuest + "; do sleep 1; done; echo \"LENT\"\"-GONE\"");
+    EXPECT_TRUE(consoleShows("LENT-GONE", from, 30s)) << console.since(from);
+    EXPECT_TRUE(waitUntil([&] { return lendableDevice().has_value(); }, 30s))
+        << "the device did not come back to the host";
+}
 
 }  // namespace
 }  // namespace brennix

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +123,44 @@ TEST_F(ZelkGuestUsbTest, ARunningGuestListsTheHostsDevicesAndRefusesIndicesOutOf
               "Device index " + index + " out of range");
     EXPECT_EQ(fixture_->request("/vm/usb/detach?name=guest&index=0").json["message"],
               "Device index 0 out of range");
+    EXPECT_EQ(zelk({"stop", kGuest}).status, 0);
+}
+
+// Lending a real device takes it from the host, so only the one BRENNIX_TEST_USB_DEVICE names
+// is used, and only when the application lists it.
+TEST_F(ZelkGuestUsbTest, ADeviceNamedForTheTestIsAttachedAndDetachedOverTheRoutes) {
+    const std::string skip =
+        "set BRENNIX_TEST_USB_DEVICE=<bus>-<address> to a USB device this host may lend to a "
+        "guest";
+    const char* named = std::getenv("BRENNIX_TEST_USB_DEVICE");
+    unsigned bus = 0;
+    unsigned address = 0;
+    char end = 0;
+    if (!named || std::sscanf(named, "%u-%u%c", &bus, &address, &end) != 2) GTEST_SKIP() << skip;
+    ASSERT_EQ(zelk({"start", kGuest}).status, 0);
+    ASSERT_EQ(waitForState("running", 60s), "running") << fixture_->applicationErrors();
+
+    const std::uint64_t registryID = (std::uint64_t{bus} << 32) + address;
+    std::optional<std::string> name;
+    std::string index;
+    const auto listed = fixture_->request("/vm/usb/list?name=guest");
+    for (const auto& device : listed.json["available"]) {
+        if (device["registryID"] != registryID) continue;
+        name = device["name"].get<std::string>();
+        index = std::to_string(device["index"].get<int>());
+    }
+    if (!name) {
+        EXPECT_EQ(zelk({"stop", kGuest}).status, 0);
+        GTEST_SKIP() << skip << " (" << named << " is not listed: " << listed.body << ")";
+    }
+
+    EXPECT_EQ(fixture_->request("/vm/usb/attach?name=guest&index=" + index).json["message"],
+              "USB device '" + *name + "' attached to 'guest'");
+    const auto attached = fixture_->request("/vm/usb/list?name=guest").json["attached"];
+    ASSERT_EQ(attached.size(), 1u) << attached;
+    EXPECT_EQ(attached[0]["registryID"], registryID);
+    EXPECT_EQ(fixture_->request("/vm/usb/detach?name=guest&index=0").json["message"],
+              "USB device '" + *name + "' detached from 'guest'");
     EXPECT_EQ(zelk({"stop", kGuest}).status, 0);
 }
 

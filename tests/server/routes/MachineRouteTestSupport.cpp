@@ -196,6 +196,7 @@ void MachineRouteTest::SetUp() {
 void MachineRouteTest::TearDown() {
     mainQueue.runPending();
     subscription_.reset();
+    openHandlers_.clear();
     unregisterMainView();
     handles.clear();
     library.reset();
@@ -224,6 +225,18 @@ nlohmann::json MachineRouteTest::call(const std::string& uri, const std::string&
         return nullptr;
     }
     return nlohmann::json::parse(responses[0].body, nullptr, false);
+}
+
+std::shared_ptr<FakeConnection> MachineRouteTest::sendKeepingOpen(const std::string& uri) {
+    auto wire = std::make_shared<FakeConnection>(clientAddress);
+    openHandlers_.push_back(std::make_shared<RequestHandler>(hooks));
+    HTTPRequestHead head;
+    head.method = "GET";
+    head.uri = uri;
+    head.headers = {{"X-Auth-Token", master}};
+    openHandlers_.back()->requestHead = head;
+    openHandlers_.back()->handleRequest(wire, {});
+    return wire;
 }
 
 nlohmann::json MachineRouteTest::callWith(const std::optional<std::string>& credential,

@@ -86,6 +86,9 @@ protected:
     nlohmann::json call(const std::string& uri, const std::string& method = "GET",
                         const std::string& body = {});
     nlohmann::json callWith(const std::optional<std::string>& credential, const std::string& uri);
+    // Sends a GET with the master token on a connection whose handler stays alive until the
+    // test ends, for routes that reply later; answers the connection.
+    std::shared_ptr<FakeConnection> sendKeepingOpen(const std::string& uri);
     // The "message" of an answer, "(none)" when it has none.
     static std::string messageOf(const nlohmann::json& answer);
     static nlohmann::json error(const std::string& message);
@@ -129,6 +132,7 @@ private:
     std::unique_ptr<TemporaryDirectory> bundles_;
     std::unique_ptr<TemporaryDirectory> outside_;
     std::vector<AppEventKind> events_;
+    std::vector<std::shared_ptr<RequestHandler>> openHandlers_;
     std::optional<boost::signals2::scoped_connection> subscription_;
 };
 
