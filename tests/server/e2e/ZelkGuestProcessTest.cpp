@@ -59,6 +59,13 @@ protected:
         return last;
     }
 
+    // Stops the guest and waits until it is stopped: the application refuses to quit while a
+    // machine is still stopping, which would hold the fixture's shutdown up for its whole limit.
+    void stopGuest() const {
+        EXPECT_EQ(zelk({"stop", kGuest}).status, 0);
+        EXPECT_EQ(waitForState("stopped", 60s), "stopped") << fixture_->applicationErrors();
+    }
+
     std::unique_ptr<MachineRoutesFixture> fixture_;
 };
 
@@ -123,7 +130,7 @@ TEST_F(ZelkGuestUsbTest, ARunningGuestListsTheHostsDevicesAndRefusesIndicesOutOf
               "Device index " + index + " out of range");
     EXPECT_EQ(fixture_->request("/vm/usb/detach?name=guest&index=0").json["message"],
               "Device index 0 out of range");
-    EXPECT_EQ(zelk({"stop", kGuest}).status, 0);
+    stopGuest();
 }
 
 // Lending a real device takes it from the host, so only the one BRENNIX_TEST_USB_DEVICE names
@@ -150,7 +157,7 @@ TEST_F(ZelkGuestUsbTest, ADeviceNamedForTheTestIsAttachedAndDetachedOverTheRoute
         index = std::to_string(device["index"].get<int>());
     }
     if (!name) {
-        EXPECT_EQ(zelk({"stop", kGuest}).status, 0);
+        stopGuest();
         GTEST_SKIP() << skip << " (" << named << " is not listed: " << listed.body << ")";
     }
 
@@ -161,7 +168,7 @@ TEST_F(ZelkGuestUsbTest, ADeviceNamedForTheTestIsAttachedAndDetachedOverTheRoute
     EXPECT_EQ(attached[0]["registryID"], registryID);
     EXPECT_EQ(fixture_->request("/vm/usb/detach?name=guest&index=0").json["message"],
               "USB device '" + *name + "' detached from 'guest'");
-    EXPECT_EQ(zelk({"stop", kGuest}).status, 0);
+    stopGuest();
 }
 
 }  // namespace
