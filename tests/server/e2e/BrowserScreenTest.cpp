@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "MachineRoutesFixture.h"
 #include "core/UserDefaultManager.h"
@@ -44,7 +45,16 @@ protected:
             for (const auto& line : browser->consoleMessages()) std::cerr << "browser: " << line << "\n";
         }
         browser.reset();
-        if (fixture) fixture->stop();
+        if (!fixture) return;
+        // The application refuses to quit while a machine runs or is stopping, which would hold
+        // the shutdown up for the fixture's whole limit: stop the guest first.
+        fixture->request("/vm/stop?name=gfx");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline &&
+               fixture->request("/vm/status?name=gfx").json.value("state", "") != "stopped") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        fixture->stop();
     }
 
     std::unique_ptr<MachineRoutesFixture> fixture;
