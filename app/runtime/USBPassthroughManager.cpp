@@ -52,7 +52,19 @@ void USBPassthroughManager::setSource(std::shared_ptr<UsbDeviceSource> source) {
 }
 
 void USBPassthroughManager::startListening() {
-    if (listening_ || starting_ || !source_) return;
+    wanted_ = true;
+    if (starting_ || stopping_ || listening_) return;
+    beginStart();
+}
+
+void USBPassthroughManager::stopListening() {
+    wanted_ = false;
+    if (starting_ || stopping_ || !listening_) return;
+    beginStop();
+}
+
+void USBPassthroughManager::beginStart() {
+    if (!source_) return;
     starting_ = true;
     // The source's callbacks hold the manager's life weakly: `onMain` checks it.
     const std::weak_ptr<int> weak = alive_;
@@ -80,12 +92,12 @@ void USBPassthroughManager::startListening() {
                 listening_ = true;
                 devices_ = present;
                 availableDevicesChanged();
+                if (!wanted_) beginStop();
             });
         });
 }
 
-void USBPassthroughManager::stopListening() {
-    if (!listening_ || stopping_) return;
+void USBPassthroughManager::beginStop() {
     stopping_ = true;
     source_->stop([this, weak = std::weak_ptr<int>(alive_)] {
         const auto alive = weak.lock();
@@ -95,6 +107,7 @@ void USBPassthroughManager::stopListening() {
             stopping_ = false;
             devices_.clear();
             availableDevicesChanged();
+            if (wanted_) beginStart();
         });
     });
 }

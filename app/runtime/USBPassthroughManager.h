@@ -38,15 +38,19 @@ public:
 
     // Registers with the source unless already listening or starting. A failure logs
     // "USB passthrough listener failed: <text>" under "Brennix" and leaves the manager not
-    // listening, so that a later start tries again.
+    // listening, so that a later start tries again. Asked while a stop is under way, it starts
+    // again once the stop has finished.
     void startListening();
-    // Ends the registration and empties the list, though the devices stay plugged in.
+    // Ends the registration and empties the list, though the devices stay plugged in. Asked
+    // while a start is under way, it stops once the start has finished: the last request wins.
     void stopListening();
 
     // Fires on the main thread after `availableDevices` changed.
     boost::signals2::signal<void()> availableDevicesChanged;
 
 private:
+    void beginStart();
+    void beginStop();
     void deviceArrived(const HostUsbDevice& device);
     void deviceLeft(const HostUsbDevice& device);
 
@@ -54,6 +58,8 @@ private:
     std::atomic<bool> listening_{false};
     bool starting_ = false;
     bool stopping_ = false;
+    // What the last start or stop asked for, carried out when the step under way finishes.
+    bool wanted_ = false;
     std::vector<HostUsbDevice> devices_;
     // Jobs posted to the main queue do nothing once the manager is gone.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);

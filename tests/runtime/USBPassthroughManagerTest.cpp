@@ -109,6 +109,42 @@ TEST_F(USBPassthroughManagerTest, FollowsArrivalsAndDeparturesAndEmptiesOnStop) 
     EXPECT_EQ(source->stops, 1);
 }
 
+// The switch may be flipped again before the source has answered: the last request wins.
+TEST_F(USBPassthroughManagerTest, TheLastRequestWinsWhileTheSourceIsAnswering) {
+    // Off while the start is under way: once started, it stops again.
+    usb.startListening();
+    usb.stopListening();
+    EXPECT_EQ(source->stops, 0);
+    source->started({device(4)}, std::nullopt);
+    drain();
+    EXPECT_EQ(source->stops, 1);
+    EXPECT_FALSE(usb.isListening());
+    EXPECT_TRUE(usb.availableDevices().empty());
+
+    // On while the stop is under way: once stopped, it starts again.
+    startWith({device(4)});
+    ASSERT_EQ(source->starts, 2);
+    usb.stopListening();
+    usb.startListening();
+    EXPECT_EQ(source->starts, 2);
+    drain();
+    EXPECT_EQ(source->stops, 2);
+    EXPECT_EQ(source->starts, 3);
+    source->started({device(5)}, std::nullopt);
+    drain();
+    EXPECT_TRUE(usb.isListening());
+    EXPECT_EQ(ids(usb.availableDevices()), std::vector{device(5).registryID});
+
+    // Off, on, off before anything answered: it ends stopped after one stop.
+    usb.stopListening();
+    usb.startListening();
+    usb.stopListening();
+    drain();
+    EXPECT_EQ(source->stops, 3);
+    EXPECT_EQ(source->starts, 3);
+    EXPECT_FALSE(usb.isListening());
+}
+
 TEST_F(USBPassthroughManagerTest, ADepartureTakesTheDeviceBackFromEveryMachineOncePerEvent) {
     // The access check is the only step that reads the host; a regular file passes it.
     TemporaryDirectory devices;
