@@ -5,7 +5,6 @@
 #include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "MachineRoutesFixture.h"
 #include "core/UserDefaultManager.h"
@@ -46,14 +45,7 @@ protected:
         }
         browser.reset();
         if (!fixture) return;
-        // The application refuses to quit while a machine runs or is stopping, which would hold
-        // the shutdown up for the fixture's whole limit: stop the guest first.
-        fixture->request("/vm/stop?name=gfx");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline &&
-               fixture->request("/vm/status?name=gfx").json.value("state", "") != "stopped") {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
+        fixture->stopMachine("gfx", std::chrono::seconds(60));
         fixture->stop();
     }
 

@@ -388,6 +388,17 @@ std::optional<int> MachineRoutesFixture::stop() {
     return status;
 }
 
+bool MachineRoutesFixture::stopMachine(const std::string& machine,
+                                       std::chrono::seconds timeout) {
+    request("/vm/stop?name=" + machine);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (request("/vm/status?name=" + machine).json.value("state", "") != "stopped") {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return true;
+}
+
 std::string MachineRoutesFixture::applicationErrors() const {
     return application_ ? application_->err() : stoppedErrors_;
 }

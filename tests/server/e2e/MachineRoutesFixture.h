@@ -66,6 +66,10 @@ public:
     // SIGTERM, then the end of the process. start() may follow, on the same home (and port,
     // unless that was taken in the meantime).
     std::optional<int> stop();
+    // Asks the application to stop `machine` and waits until its status reads "stopped";
+    // false after `timeout`. The application refuses to quit while a machine runs or is
+    // stopping, so a test that leaves a guest running calls this before stop().
+    bool stopMachine(const std::string& machine, std::chrono::seconds timeout);
 
     struct Reply {
         unsigned status = 0;
