@@ -13,4 +13,5 @@ test:
 	scripts/install-deps
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build/test
-	ctest --test-dir build/test --output-on-failure --no-tests=error -j$(JOBS)
+	ctest --test-dir build/test --output-on-failure --no-tests=error -j$(JOBS) \
+		|| { scripts/test-failure-summary; exit 1; }

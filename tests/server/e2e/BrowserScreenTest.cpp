@@ -120,20 +120,24 @@ TEST_P(BrowserScreenTest, TheDashboardsScreenLinkShowsTheRunningGuest) {
     EXPECT_EQ(keys, (std::vector<int>{14, 8, 4, 31, 49, 40, 14, 16, 31, 40, 36}));
 
     // The guest's shell on the screen runs what was typed: typed again, at a typist's pace (the
-    // emulated USB keyboard drops keys that come faster than the guest reads them), a line
-    // that writes to the serial console arrives there.
+    // emulated USB keyboard drops keys that come faster than the guest reads them, and a loaded
+    // host slows the guest down), a line that writes to the serial console arrives there.
     const std::string token = link.get<std::string>().substr(link.get<std::string>().find("token=") + 6);
     WebSocketTestClient console(fixture->port(), "/ws/console/gfx/0?token=" + token);
     ASSERT_TRUE(console.connected());
     bool arrived = false;
     std::string consoleText;
-    for (int attempt = 0; attempt < 3 && !arrived; ++attempt) {
+    for (int attempt = 0; attempt < 5 && !arrived; ++attempt) {
+        // A fresh prompt first: what a dropped key left on the line (an Enter among them) must
+        // not run into this attempt's text.
+        browser->press("Enter");
+        browser->waitFor("false", 300ms);
         for (const char character : std::string("echo KEYOK >/dev/hvc0")) {
             browser->type(std::string(1, character));
-            browser->waitFor("false", 60ms);
+            browser->waitFor("false", 100ms);
         }
         browser->press("Enter");
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
         while (!arrived && std::chrono::steady_clock::now() < deadline) {
             if (auto message = console.nextMessage(1s)) consoleText += message->data;
             arrived = consoleText.find("KEYOK\r\n") != std::string::npos ||
