@@ -3,11 +3,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "MachineRoutesFixture.h"
+#include "ScreenPictures.h"
+#include "common/Base64.h"
 #include "core/UserDefaultManager.h"
+#include "platform/image/RasterImage.h"
 #include "support/BrowserSession.h"
 #include "support/TestGuest.h"
 #include "support/WebSocketTestClient.h"
@@ -18,9 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // The screen page as a person opens it: the real brennix with the test guest running with a
-// display, the dashboard's "Screen" link, and headless Chromium; with "modernScreenCapture" on
-// (the parameter) and off.
-class BrowserScreenTest : public ::testing::TestWithParam<bool> {
+// display, the dashboard's "Screen" link, and headless Chromium. One application and one boot
+// of the guest: video with "modernScreenCapture" on, then images once it is turned off while
+// the application runs.
+class BrowserScreenTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!BrowserSession::chromium()) {
@@ -32,7 +41,7 @@ protected:
         fixture = std::make_unique<MachineRoutesFixture>();
         fixture->addTestGuestMachine("gfx", *guest,
                                      [](VirtualMachineConfig& config) { config.displayActive = true; });
-        ASSERT_TRUE(UserDefaultManager::shared().set("modernScreenCapture", GetParam()).success);
+        ASSERT_TRUE(UserDefaultManager::shared().set("modernScreenCapture", true).success);
         ASSERT_TRUE(fixture->start(BRENNIX_E2E_APP))
             << "brennix did not answer: " << fixture->applicationErrors();
         browser = std::make_unique<BrowserSession>();
@@ -49,12 +58,153 @@ protected:
         fixture->stop();
     }
 
+    // Opens the screen page at `link` and waits until it is connected and draws `kind`;
+    // prints how long that took.
+    void openScreenPage(const std::string& link, const std::string& kind) {
+        const auto opened = std::chrono::steady_clock::now();
+        browser->navigate(link);
+        // A loaded machine may take longer than a person would wait; the time it took is
+        // printed, not asserted.
+        ASSERT_TRUE(browser->waitFor(
+            "document.getElementById('status').textContent === 'Connected' && "
+            "document.getElementById('picture-kind').textContent === '" + kind + "'",
+            120s));
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - opened;
+        std::cout << "[   INFO   ] the screen page showed \"" << kind << "\" and \"Connected\" "
+                  << took.count() << " s after it was opened\n";
+    }
+
+    // The canvas shows what a screenshot of the machine taken right after shows: the same size,
+    // and nearly the same picture, with text on it. The guest may still be booting and writing
+    // to its screen between the two, so they are looked at again each second for a while
+    // before a difference counts.
+    void expectCanvasShowsTheDisplay() {
+        // The guest's text console: more than a blank picture.
+        ASSERT_TRUE(browser->waitFor(
+            "(() => { const c = document.getElementById('screen'); const d = c.getContext('2d')"
+            ".getImageData(0, 0, c.width, c.height).data; const seen = new Set(); for (let i = 0; "
+            "i < d.length; i += 4 * 97) seen.add(d[i] << 16 | d[i + 1] << 8 | d[i + 2]); "
+            "return seen.size > 2; })()",
+            60s));
+        std::optional<std::pair<int, int>> canvasSize;
+        std::optional<std::pair<int, int>> screenshotSize;
+        double difference = 255;
+        double screenshotContrast = 0;
+        double canvasContrast = 0;
+        int looks = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (looks == 0 || std::chrono::steady_clock::now() < deadline) {
+            if (looks++ > 0) browser->waitFor("false", 1s);
+            const auto encoded = browser->evaluate(
+                "document.getElementById('screen').toDataURL('image/png').split(',')[1]");
+            const auto canvasBytes = common::decodeBase64(encoded.get<std::string>());
+            ASSERT_TRUE(canvasBytes);
+            const auto canvas = decodeImage(*canvasBytes);
+            ASSERT_TRUE(canvas);
+            const auto screenshot = fixture->request("/vm/screenshot?name=gfx&format=png");
+            ASSERT_EQ(screenshot.status, 200u) << screenshot.body;
+            const auto png = decodeImage(std::span(
+                reinterpret_cast<const std::uint8_t*>(screenshot.body.data()), screenshot.body.size()));
+            ASSERT_TRUE(png);
+            canvasSize = std::pair(canvas->width, canvas->height);
+            screenshotSize = pngSize(screenshot.body);
+            const auto expected = greyThumbnail(*png);
+            const auto shown = greyThumbnail(*canvas);
+            difference = meanDifference(shown, expected);
+            screenshotContrast = contrast(expected);
+            canvasContrast = contrast(shown);
+            if (canvasSize == screenshotSize && difference < 10 && screenshotContrast > 20 &&
+                canvasContrast > 20) {
+                break;
+            }
+        }
+        ASSERT_TRUE(screenshotSize);
+        std::cout << "[   INFO   ] canvas " << canvasSize->first << "x" << canvasSize->second
+                  << ", screenshot " << screenshotSize->first << "x" << screenshotSize->second
+                  << ", mean grey difference " << difference << " (look " << looks << ")\n";
+        EXPECT_EQ(canvasSize, screenshotSize);
+        EXPECT_LT(difference, 10.0);
+        // A mostly dark text console differs little from a blank picture on average: both
+        // show text.
+        EXPECT_GT(screenshotContrast, 20.0);
+        EXPECT_GT(canvasContrast, 20.0);
+    }
+
+    // Clicks and keys on the canvas go out on the input socket as the guest's key codes, and
+    // the guest's shell on the screen runs what was typed.
+    void typeIntoTheScreen(const std::string& link) {
+        browser->evaluate(
+            "window.sentInput = []; const send = WebSocket.prototype.send;"
+            "WebSocket.prototype.send = function (data) {"
+            "  if (this.url.includes('/ws/input/')) window.sentInput.push(JSON.parse(data));"
+            "  return send.call(this, data); }; true");
+        browser->click("#screen");
+        EXPECT_EQ(browser->evaluate("document.activeElement.id"), "screen");
+        browser->type("echo KEYOK");
+        browser->press("Enter");
+        ASSERT_TRUE(
+            browser->waitFor("window.sentInput.some(e => e.type === 'keyup' && e.keyCode === 36)"));
+        const auto sent = browser->evaluate("window.sentInput");
+        std::vector<std::string> kinds;
+        std::vector<int> keys;
+        std::vector<int> shiftFlags;
+        for (const auto& event : sent) {
+            kinds.push_back(event.value("type", ""));
+            if (event.value("type", "") == "keydown") keys.push_back(event.value("keyCode", -1));
+            if (event.value("type", "") == "flagschanged" && event.value("keyCode", -1) == 56) {
+                shiftFlags.push_back(event.value("modifiers", -1));
+            }
+        }
+        // Shift goes down and up around each capital.
+        ASSERT_GE(shiftFlags.size(), 2u);
+        EXPECT_EQ(shiftFlags[0], 0x20000);
+        EXPECT_EQ(shiftFlags.back(), 0);
+        ASSERT_GE(kinds.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + 3),
+                  (std::vector<std::string>{"mousemove", "mousedown", "mouseup"}));
+        // e c h o space K E Y O K Enter.
+        EXPECT_EQ(keys, (std::vector<int>{14, 8, 4, 31, 49, 40, 14, 16, 31, 40, 36}));
+
+        // Typed again, at a typist's pace (the emulated USB keyboard drops keys that come
+        // faster than the guest reads them, and a loaded host slows the guest down), a line
+        // that writes to the serial console arrives there.
+        const std::string token = link.substr(link.find("token=") + 6);
+        WebSocketTestClient console(fixture->port(), "/ws/console/gfx/0?token=" + token);
+        ASSERT_TRUE(console.connected());
+        bool arrived = false;
+        std::string consoleText;
+        for (int attempt = 0; attempt < 5 && !arrived; ++attempt) {
+            // A fresh prompt first: what a dropped key left on the line (an Enter among them)
+            // must not run into this attempt's text.
+            browser->press("Enter");
+            browser->waitFor("false", 300ms);
+            for (const char character : std::string("echo KEYOK >/dev/hvc0")) {
+                browser->type(std::string(1, character));
+                browser->waitFor("false", 100ms);
+            }
+            browser->press("Enter");
+            const auto deadline = std::chrono::steady_clock::now() + 15s;
+            while (!arrived && std::chrono::steady_clock::now() < deadline) {
+                if (auto message = console.nextMessage(1s)) consoleText += message->data;
+                arrived = consoleText.find("KEYOK\r\n") != std::string::npos ||
+                          consoleText.find("KEYOK\n") != std::string::npos;
+            }
+        }
+        EXPECT_TRUE(arrived) << consoleText;
+    }
+
+    void screenshot(const std::string& name) {
+        browser->setViewport(1100, 700);
+        browser->screenshot(std::filesystem::path(BRENNIX_ARTIFACTS_DIR) / name);
+        browser->setViewport(0, 0);
+    }
+
     std::unique_ptr<MachineRoutesFixture> fixture;
     std::unique_ptr<BrowserSession> browser;
     std::string base;
 };
 
-TEST_P(BrowserScreenTest, TheDashboardsScreenLinkShowsTheRunningGuest) {
+TEST_F(BrowserScreenTest, TheDashboardsScreenLinkShowsTheRunningGuestAsVideoThenAsImages) {
     browser->navigate(base + "/dashboard");
     ASSERT_TRUE(browser->waitFor("!document.getElementById('signin').hidden"));
     browser->click("#token");
@@ -64,95 +214,37 @@ TEST_P(BrowserScreenTest, TheDashboardsScreenLinkShowsTheRunningGuest) {
     browser->click("#vm-rows tr[data-vm=\"gfx\"] button[data-action=\"start\"]");
     ASSERT_TRUE(browser->waitFor(
         "[...document.querySelectorAll('a')].some(a => a.textContent === 'Screen')", 90s));
-    const auto link = browser->evaluate(
-        "[...document.querySelectorAll('a')].find(a => a.textContent === 'Screen').href");
-    browser->navigate(link.get<std::string>());
+    const auto link = browser
+                          ->evaluate("[...document.querySelectorAll('a')].find(a => "
+                                     "a.textContent === 'Screen').href")
+                          .get<std::string>();
 
+    // Video needs a browser that decodes H.264 (WebCodecs on a page of 127.0.0.1, as the
+    // dashboard is).
     const bool video =
         browser->evaluate("(async () => !!window.VideoDecoder && (await "
                           "VideoDecoder.isConfigSupported({codec: 'avc1.4d0028'})).supported)()")
             .get<bool>();
-    // Video needs the setting and a browser that decodes H.264; otherwise the page shows images.
-    const bool h264 = GetParam() && video;
-    const std::string kind = h264 ? "H.264" : "JPEG";
-    ASSERT_TRUE(browser->waitFor(
-        "document.getElementById('status').textContent === 'Connected' && "
-        "document.getElementById('picture-kind').textContent === '" + kind + "'",
-        60s));
-    // The guest's text console: more than a blank picture.
-    ASSERT_TRUE(browser->waitFor(
-        "(() => { const c = document.getElementById('screen'); const d = c.getContext('2d')"
-        ".getImageData(0, 0, c.width, c.height).data; const seen = new Set(); for (let i = 0; "
-        "i < d.length; i += 4 * 97) seen.add(d[i] << 16 | d[i + 1] << 8 | d[i + 2]); "
-        "return seen.size > 2; })()",
-        60s));
-
-    // Clicks and keys on the canvas go out on the input socket as the guest's key codes.
-    browser->evaluate(
-        "window.sentInput = []; const send = WebSocket.prototype.send;"
-        "WebSocket.prototype.send = function (data) {"
-        "  if (this.url.includes('/ws/input/')) window.sentInput.push(JSON.parse(data));"
-        "  return send.call(this, data); }; true");
-    browser->click("#screen");
-    EXPECT_EQ(browser->evaluate("document.activeElement.id"), "screen");
-    browser->type("echo KEYOK");
-    browser->press("Enter");
-    ASSERT_TRUE(browser->waitFor("window.sentInput.some(e => e.type === 'keyup' && e.keyCode === 36)"));
-    const auto sent = browser->evaluate("window.sentInput");
-    std::vector<std::string> kinds;
-    std::vector<int> keys;
-    std::vector<int> shiftFlags;
-    for (const auto& event : sent) {
-        kinds.push_back(event.value("type", ""));
-        if (event.value("type", "") == "keydown") keys.push_back(event.value("keyCode", -1));
-        if (event.value("type", "") == "flagschanged" && event.value("keyCode", -1) == 56) {
-            shiftFlags.push_back(event.value("modifiers", -1));
-        }
+    if (video) {
+        ASSERT_NO_FATAL_FAILURE(openScreenPage(link, "H.264"));
+        ASSERT_NO_FATAL_FAILURE(expectCanvasShowsTheDisplay());
+        ASSERT_NO_FATAL_FAILURE(typeIntoTheScreen(link));
+        screenshot("screen-page-h264.png");
+    } else {
+        std::cout << "[  SKIPPED ] the H.264 steps: this browser's VideoDecoder does not decode "
+                     "avc1.4d0028\n";
     }
-    // Shift goes down and up around each capital.
-    ASSERT_GE(shiftFlags.size(), 2u);
-    EXPECT_EQ(shiftFlags[0], 0x20000);
-    EXPECT_EQ(shiftFlags.back(), 0);
-    ASSERT_GE(kinds.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + 3),
-              (std::vector<std::string>{"mousemove", "mousedown", "mouseup"}));
-    // e c h o space K E Y O K Enter.
-    EXPECT_EQ(keys, (std::vector<int>{14, 8, 4, 31, 49, 40, 14, 16, 31, 40, 36}));
 
-    // The guest's shell on the screen runs what was typed: typed again, at a typist's pace (the
-    // emulated USB keyboard drops keys that come faster than the guest reads them, and a loaded
-    // host slows the guest down), a line that writes to the serial console arrives there.
-    const std::string token = link.get<std::string>().substr(link.get<std::string>().find("token=") + 6);
-    WebSocketTestClient console(fixture->port(), "/ws/console/gfx/0?token=" + token);
-    ASSERT_TRUE(console.connected());
-    bool arrived = false;
-    std::string consoleText;
-    for (int attempt = 0; attempt < 5 && !arrived; ++attempt) {
-        // A fresh prompt first: what a dropped key left on the line (an Enter among them) must
-        // not run into this attempt's text.
-        browser->press("Enter");
-        browser->waitFor("false", 300ms);
-        for (const char character : std::string("echo KEYOK >/dev/hvc0")) {
-            browser->type(std::string(1, character));
-            browser->waitFor("false", 100ms);
-        }
-        browser->press("Enter");
-        const auto deadline = std::chrono::steady_clock::now() + 15s;
-        while (!arrived && std::chrono::steady_clock::now() < deadline) {
-            if (auto message = console.nextMessage(1s)) consoleText += message->data;
-            arrived = consoleText.find("KEYOK\r\n") != std::string::npos ||
-                      consoleText.find("KEYOK\n") != std::string::npos;
-        }
+    // The setting is read at each codec request: turned off while the application runs, the
+    // reloaded page gets images.
+    ASSERT_TRUE(UserDefaultManager::shared().set("modernScreenCapture", false).success);
+    ASSERT_NO_FATAL_FAILURE(openScreenPage(link, "JPEG"));
+    ASSERT_NO_FATAL_FAILURE(expectCanvasShowsTheDisplay());
+    if (!video) {
+        ASSERT_NO_FATAL_FAILURE(typeIntoTheScreen(link));
     }
-    EXPECT_TRUE(arrived) << consoleText;
-
-    browser->setViewport(1100, 700);
-    browser->screenshot(std::filesystem::path(BRENNIX_ARTIFACTS_DIR) /
-                        (h264 ? "screen-page-h264.png" : "screen-page-jpeg.png"));
+    screenshot("screen-page-jpeg.png");
 }
-
-INSTANTIATE_TEST_SUITE_P(ModernScreenCapture, BrowserScreenTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "On" : "Off"; });
 
 }  // namespace
 }  // namespace brennix::test

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <csignal>
-#include <functional>
 #include <optional>
 #include <span>
 #include <memory>
@@ -17,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "MachineRoutesFixture.h"
+#include "ScreenPictures.h"
 #include "cli/e2e/ChildProcess.h"
 #include "core/UserDefaultManager.h"
 #include "platform/image/RasterImage.h"
@@ -35,21 +34,6 @@ constexpr const char* kGraphicalGuest = "gfx";
 // The live channels of the real brennix with the test guest running: its console over the
 // console socket, and zelk following the machine's log over the log socket.
 using FixtureReply = MachineRoutesFixture::Reply;
-
-// Width and height from a PNG's header; none for anything else.
-std::optional<std::pair<int, int>> pngSize(const std::string& bytes) {
-    static constexpr unsigned char kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (bytes.size() < 24 || bytes.compare(0, 8, reinterpret_cast<const char*>(kSignature), 8) != 0 ||
-        bytes.compare(12, 4, "IHDR") != 0) {
-        return std::nullopt;
-    }
-    const auto word = [&](std::size_t at) {
-        int value = 0;
-        for (std::size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
-        return value;
-    };
-    return std::pair(word(16), word(20));
-}
 
 class LiveChannelsGuestTest : public ::testing::Test {
 protected:
@@ -245,51 +229,6 @@ TEST_F(LiveChannelsGuestTest, KeysTypedThroughTheInputSocketReachTheGuest) {
     EXPECT_TRUE(arrived) << text;
 }
 
-// A picture scaled to 64 × 48 by averaging boxes of grey levels (0-255); `grey(x, y)` gives
-// one pixel's.
-std::vector<double> thumbnail(int width, int height, const std::function<double(int, int)>& grey) {
-    constexpr int kWidth = 64;
-    constexpr int kHeight = 48;
-    std::vector<double> sums(kWidth * kHeight, 0.0);
-    std::vector<int> counts(kWidth * kHeight, 0);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            const int cell = (y * kHeight / height) * kWidth + x * kWidth / width;
-            sums[cell] += grey(x, y);
-            ++counts[cell];
-        }
-    }
-    for (std::size_t i = 0; i < sums.size(); ++i) sums[i] /= std::max(1, counts[i]);
-    return sums;
-}
-
-std::vector<double> thumbnail(const RasterImage& image) {
-    return thumbnail(image.width, image.height, [&](int x, int y) {
-        const auto* p = &image.rgba[(static_cast<std::size_t>(y) * image.width + x) * 4];
-        return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
-    });
-}
-
-// The decoder's luma is limited range (16-235); the thumbnail is in full range like a PNG's.
-std::vector<double> thumbnail(const DecodedLuma& picture) {
-    return thumbnail(picture.width, picture.height, [&](int x, int y) {
-        const double luma = picture.luma[static_cast<std::size_t>(y) * picture.width + x];
-        return std::clamp((luma - 16) * 255 / 219, 0.0, 255.0);
-    });
-}
-
-double meanDifference(const std::vector<double>& a, const std::vector<double>& b) {
-    double sum = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) sum += std::abs(a[i] - b[i]);
-    return sum / static_cast<double>(a.size());
-}
-
-// The brightest grey minus the darkest: 0 for a blank picture.
-double contrast(const std::vector<double>& thumbnail) {
-    const auto [darkest, brightest] = std::minmax_element(thumbnail.begin(), thumbnail.end());
-    return *brightest - *darkest;
-}
-
 std::span<const std::uint8_t> bytesOf(const std::string& data, std::size_t from = 0) {
     return {reinterpret_cast<const std::uint8_t*>(data.data()) + from, data.size() - from};
 }
@@ -331,7 +270,7 @@ TEST_F(LiveScreenGuestTest, TheScreenSocketSendsTheGuestsDisplayAsImagesAndVideo
         ASSERT_EQ(static_cast<unsigned char>(message->data[1]), 0xD8);
         image = decodeImage(bytesOf(message->data));
         ASSERT_TRUE(image);
-        if (image->width == 1024 && image->height == 768 && contrast(thumbnail(*image)) > 20) break;
+        if (image->width == 1024 && image->height == 768 && contrast(greyThumbnail(*image)) > 20) break;
     }
     ASSERT_TRUE(image);
     EXPECT_EQ(std::pair(image->width, image->height), std::pair(1024, 768));
@@ -378,8 +317,8 @@ TEST_F(LiveScreenGuestTest, TheScreenSocketSendsTheGuestsDisplayAsImagesAndVideo
     const auto png = decodeImage(bytesOf(screenshot.body));
     ASSERT_TRUE(png);
     ASSERT_EQ(std::pair(png->width, png->height), std::pair(1024, 768));
-    const auto expected = thumbnail(*png);
-    EXPECT_LT(meanDifference(thumbnail(*picture), expected), 10.0);
+    const auto expected = greyThumbnail(*png);
+    EXPECT_LT(meanDifference(greyThumbnail(*picture), expected), 10.0);
     // The console's text: a blank screen would match a blank picture.
     EXPECT_GT(contrast(expected), 20.0);
 }
