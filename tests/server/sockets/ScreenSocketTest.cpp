@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "LiveServerFixture.h"
@@ -226,12 +228,66 @@ TEST_F(ScreenSocketTest, TheFirstMessageListsTheCodecsThatMayBeOffered) {
     }
 }
 
+// Publishes a new frame to `source` every 20 ms, as a guest's busy screen does, until it is
+// destroyed.
+class FramePublisher {
+public:
+    explicit FramePublisher(std::shared_ptr<ManualFrameSource> source)
+        : thread_([source = std::move(source)](std::stop_token stop) {
+              std::uint8_t grey = 0;
+              while (!stop.stop_requested()) {
+                  source->publish(blank(64, 48, ++grey));
+                  std::this_thread::sleep_for(20ms);
+              }
+          }) {}
+
+private:
+    std::jthread thread_;
+};
+
+// The messages that arrive within `period`, each with the time it arrived.
+struct Arrival {
+    std::chrono::steady_clock::time_point at;
+    WebSocketTestClient::Event event;
+};
+std::vector<Arrival> arrivalsFor(WebSocketTestClient& client, std::chrono::milliseconds period) {
+    std::vector<Arrival> arrivals;
+    const auto end = std::chrono::steady_clock::now() + period;
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left <= 0ms) break;
+        auto event = client.next(left);
+        if (!event) break;
+        arrivals.push_back({std::chrono::steady_clock::now(), std::move(*event)});
+    }
+    return arrivals;
+}
+
 TEST_F(ScreenSocketTest, ImagesComeAtTheDefaultRateOnlyWhenThePictureChanges) {
+    constexpr auto kKeepalive = 250ms;
+    screenOptions.keepaliveInterval = kKeepalive;
     startServer();
+    attachStream();
     auto client = openScreen();
-    const auto frames = binaryFor(*client, 1500ms);
-    EXPECT_GT(frames.size(), 3u);
-    EXPECT_LE(frames.size(), 16u);  // 10 a second
+    std::vector<Arrival> arrivals;
+    {
+        FramePublisher publisher(source);
+        ASSERT_EQ(nextJson(*client)["type"], "caps");
+        arrivals = arrivalsFor(*client, 3s);
+    }
+    std::vector<std::string> frames;
+    std::vector<std::chrono::steady_clock::time_point> pings;
+    for (const auto& [at, event] : arrivals) {
+        if (event.kind == Kind::binary) frames.push_back(event.data);
+        if (event.kind == Kind::ping) {
+            EXPECT_EQ(event.data, "");
+            pings.push_back(at);
+        }
+    }
+    // 10 a second however fast the frames come: the first at once, then one each 100 ms.
+    EXPECT_GT(frames.size(), 1u);
+    EXPECT_LE(frames.size(), 31u);
     for (const auto& frame : frames) {
         EXPECT_EQ(byteAt(frame, 0), 0xFF);
         EXPECT_EQ(byteAt(frame, 1), 0xD8);
@@ -240,14 +296,21 @@ TEST_F(ScreenSocketTest, ImagesComeAtTheDefaultRateOnlyWhenThePictureChanges) {
     ASSERT_FALSE(qualities.empty());
     EXPECT_EQ(qualities.front(), 1.0);
 
-    // The picture holds still: what was in flight may still come, then nothing.
+    // Empty pings at the keepalive interval: 12 in 3 s (13 when one sent before the window
+    // arrived in it), fewer when the machine is busy.
+    ASSERT_GE(pings.size(), 3u);
+    EXPECT_LE(pings.size(), 13u);
+    const auto meanGap = (pings.back() - pings.front()) / static_cast<int>(pings.size() - 1);
+    EXPECT_GE(meanGap, kKeepalive * 3 / 4);
+    EXPECT_LE(meanGap, kKeepalive * 2);
+
+    // The frames stop: what was in flight may still come, then nothing; a new client gets
+    // the still picture once.
     still = true;
     binaryFor(*client, 300ms);
     EXPECT_TRUE(binaryFor(*client, 1000ms).empty());
-
-    // A new client gets the still picture once.
     auto another = openScreen();
-    EXPECT_EQ(binaryFor(*another, 1200ms).size(), 1u);
+    EXPECT_EQ(binaryFor(*another, 2000ms).size(), 1u);
 }
 
 TEST_F(ScreenSocketTest, ClientMessagesChangeRateAndImageFormat) {
