@@ -189,6 +189,10 @@ void BrowserSession::attach(const std::string& targetId) {
     call("Runtime.enable");
 }
 
+void BrowserSession::addInitScript(const std::string& source) {
+    call("Page.addScriptToEvaluateOnNewDocument", {{"source", source}});
+}
+
 void BrowserSession::navigate(const std::string& url) {
     auto& c = *connection_;
     const int loads = c.loads[sessionId_];
