@@ -1,13 +1,17 @@
 #include "support/BrowserSession.h"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -371,5 +375,20 @@ void BrowserSession::screenshot(const std::filesystem::path& file) {
 }
 
 std::vector<std::string> BrowserSession::consoleMessages() const { return connection_->console; }
+
+std::optional<std::string> browserMissing() {
+    if (BrowserSession::chromium()) return std::nullopt;
+    std::string reason =
+        "Chromium not found: install the chromium package (scripts/install-deps installs it)";
+    if (std::getenv("CI")) ADD_FAILURE() << reason;
+    return reason;
+}
+
+void endBrowser(std::unique_ptr<BrowserSession>& browser) {
+    if (browser && ::testing::Test::HasFailure()) {
+        for (const auto& line : browser->consoleMessages()) std::cerr << "browser: " << line << "\n";
+    }
+    browser.reset();
+}
 
 }  // namespace brennix::test

@@ -67,4 +67,12 @@ private:
     std::string targetId_;
 };
 
+// Why browser tests cannot run here (no Chromium), or none. Where they must run (CI is set), a
+// missing browser is also a failure of the current test. In a fixture's SetUp:
+// `if (const auto reason = browserMissing()) GTEST_SKIP() << *reason;`.
+std::optional<std::string> browserMissing();
+
+// Ends `browser`, first printing what its pages logged when the current test has failed.
+void endBrowser(std::unique_ptr<BrowserSession>& browser);
+
 }  // namespace brennix::test

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -27,14 +26,7 @@ std::string literal(const std::string& text) { return json(text).dump(); }
 class BrowserDashboardTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!BrowserSession::chromium()) {
-            if (std::getenv("CI")) {
-                FAIL() << "Chromium not found: install the chromium package "
-                          "(scripts/install-deps installs it)";
-            }
-            GTEST_SKIP() << "Chromium not found: install the chromium package "
-                            "(scripts/install-deps installs it)";
-        }
+        if (const auto reason = browserMissing()) GTEST_SKIP() << *reason;
         const auto guest = findTestGuest();
         if (!guest) return;
         fixture = std::make_unique<MachineRoutesFixture>();
@@ -49,10 +41,7 @@ protected:
     }
 
     void TearDown() override {
-        if (HasFailure() && browser) {
-            for (const auto& line : browser->consoleMessages()) std::cerr << "browser: " << line << "\n";
-        }
-        browser.reset();
+        endBrowser(browser);
         if (fixture) fixture->stop();
     }
 

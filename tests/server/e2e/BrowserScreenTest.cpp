@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <filesystem>
 #include <memory>
@@ -32,10 +31,7 @@ using namespace std::chrono_literals;
 class BrowserScreenTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!BrowserSession::chromium()) {
-            if (std::getenv("CI")) FAIL() << "Chromium not found: install the chromium package";
-            GTEST_SKIP() << "Chromium not found: install the chromium package";
-        }
+        if (const auto reason = browserMissing()) GTEST_SKIP() << *reason;
         const auto guest = findTestGuest();
         if (!guest) return;
         fixture = std::make_unique<MachineRoutesFixture>();
@@ -49,10 +45,7 @@ protected:
     }
 
     void TearDown() override {
-        if (HasFailure() && browser) {
-            for (const auto& line : browser->consoleMessages()) std::cerr << "browser: " << line << "\n";
-        }
-        browser.reset();
+        endBrowser(browser);
         if (!fixture) return;
         fixture->stopMachine("gfx", std::chrono::seconds(60));
         fixture->stop();

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -34,17 +32,10 @@ protected:
 
     void SetUp() override {
         LiveServerTest::SetUp();
-        if (!BrowserSession::chromium()) {
-            GTEST_SKIP() << "Chromium not found: install the chromium package "
-                            "(scripts/install-deps installs it)";
-        }
+        if (const auto reason = browserMissing()) GTEST_SKIP() << *reason;
     }
     void TearDown() override {
-        if (HasFailure() && browser) {
-            for (const auto& line : browser->consoleMessages())
-                std::cerr << "browser: " << line << "\n";
-        }
-        browser.reset();
+        endBrowser(browser);
         SSHConnectionWorker::stopAll();
         LiveServerTest::TearDown();
         sshd.reset();

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -108,10 +107,7 @@ class ScreenPageTest : public LiveServerTest {
 protected:
     void SetUp() override {
         LiveServerTest::SetUp();
-        if (!BrowserSession::chromium()) {
-            GTEST_SKIP() << "Chromium not found: install the chromium package "
-                            "(scripts/install-deps installs it)";
-        }
+        if (const auto reason = browserMissing()) GTEST_SKIP() << *reason;
         startServer();
         browser = std::make_unique<BrowserSession>();
         browser->addInitScript(kPageDoubles);
@@ -121,11 +117,7 @@ protected:
     }
 
     void TearDown() override {
-        if (HasFailure() && browser) {
-            for (const auto& line : browser->consoleMessages())
-                std::cerr << "browser: " << line << "\n";
-        }
-        browser.reset();
+        endBrowser(browser);
         LiveServerTest::TearDown();
     }
 
