@@ -15,6 +15,7 @@
 #include <regex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "cli/e2e/ChildProcess.h"
 #include "common/Base64.h"
@@ -230,7 +231,7 @@ bool BrowserSession::waitFor(const std::string& expression, std::chrono::millise
     }
 }
 
-void BrowserSession::click(const std::string& selector) {
+void BrowserSession::click(const std::string& selector, std::chrono::milliseconds hold) {
     const auto point = evaluate(
         "(() => { const e = document.querySelector(" + json(selector).dump() +
         "); if (!e) throw new Error('no element ' + " + json(selector).dump() +
@@ -242,6 +243,7 @@ void BrowserSession::click(const std::string& selector) {
     for (const std::string type : {"mousePressed", "mouseReleased"}) {
         call("Input.dispatchMouseEvent",
              {{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}});
+        if (type == "mousePressed" && hold.count() > 0) std::this_thread::sleep_for(hold);
     }
 }
 

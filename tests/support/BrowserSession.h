@@ -37,8 +37,9 @@ public:
     bool waitFor(const std::string& expression,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // A left click with real mouse events at the centre of the first element matching
-    // `selector`.
-    void click(const std::string& selector);
+    // `selector`, the button held down for `hold` as a person's slow click would.
+    void click(const std::string& selector,
+               std::chrono::milliseconds hold = std::chrono::milliseconds(0));
     // Types text as key events of a US keyboard layout (shift for capitals and symbols).
     void type(const std::string& text);
     // Presses one named key: "Enter", "Tab", "Backspace" or "Escape".

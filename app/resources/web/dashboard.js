@@ -17,6 +17,9 @@
   let signedIn = false;
   let timer = null;
   let lastEntries = null;
+  // What the rows on screen were built from: a refresh that brings nothing new leaves them (and
+  // a click on their buttons in progress) alone.
+  let renderedKey = null;
   // Web session tokens of the machines seen running or paused, by name.
   const webTokens = new Map();
   const tokenRequests = new Set();
@@ -28,6 +31,7 @@
     stopPolling();
     webTokens.clear();
     lastEntries = null;
+    renderedKey = null;
     clear(byId('vm-rows'));
     byId('list-message').hidden = true;
     setText(byId('identity'), '');
@@ -121,6 +125,7 @@
     const listMessage = byId('list-message');
     if (!answer.ok || !answer.body || !Array.isArray(answer.body.vms)) {
       lastEntries = null;
+      renderedKey = null;
       clear(byId('vm-rows'));
       listMessage.hidden = false;
       setText(listMessage, messageOf(answer, 'The machines cannot be listed.'));
@@ -168,6 +173,11 @@
   function render() {
     const rows = byId('vm-rows');
     const listMessage = byId('list-message');
+    const key = lastEntries
+      ? JSON.stringify([lastEntries.map((entry) => [entry.name, entry.info]), [...webTokens]])
+      : null;
+    if (key !== null && key === renderedKey) return;
+    renderedKey = key;
     clear(rows);
     if (!lastEntries) return;
     if (lastEntries.length === 0) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -61,11 +62,21 @@ protected:
 
     bool waitForState(const std::string& name, const std::string& state,
                       std::chrono::seconds timeout) {
-        return browser->waitFor("[...document.querySelectorAll('#vm-rows tr')].some(r => "
-                                "r.getAttribute('data-vm') === " + literal(name) +
-                                    " && r.querySelector('.state').textContent === " +
-                                    literal(state) + ")",
-                                timeout);
+        if (browser->waitFor("[...document.querySelectorAll('#vm-rows tr')].some(r => "
+                             "r.getAttribute('data-vm') === " + literal(name) +
+                                 " && r.querySelector('.state').textContent === " +
+                                 literal(state) + ")",
+                             timeout)) {
+            return true;
+        }
+        std::cerr << "waiting for " << name << " to be " << state << ": the page shows "
+                  << browser->evaluate("[...document.querySelectorAll('#vm-rows tr')].map(r => "
+                                       "r.getAttribute('data-vm') + ': ' + "
+                                       "r.querySelector('.state').textContent)")
+                  << ", status line "
+                  << browser->evaluate("document.getElementById('status').textContent")
+                  << ", page visibility " << browser->evaluate("document.visibilityState") << "\n";
+        return false;
     }
 
     // Clicks the action button (by its route) in the machine's row.
@@ -114,8 +125,11 @@ TEST_F(BrowserDashboardTest, SignInStartAConsoleTypeAndSignOut) {
     EXPECT_EQ(browser->evaluate("typeof window.pwned"), "undefined");
     EXPECT_EQ(browser->evaluate("document.querySelectorAll('#vm-rows img').length"), 0);
 
-    // 2. Start: the status line, then "running" and the console link.
-    clickAction(kGuest, "start");
+    // 2. Start: the status line, then "running" and the console link. The click is held longer
+    // than the list's refresh period: a refresh that brings nothing new must not replace the
+    // button under the pointer.
+    browser->click("#vm-rows tr[data-vm=" + literal(kGuest) + "] button[data-action=\"start\"]",
+                   3500ms);
     ASSERT_TRUE(browser->waitFor(
         "document.getElementById('status').textContent === 'Started vm1'", 60s));
     ASSERT_TRUE(waitForState(kGuest, "running", 60s));
