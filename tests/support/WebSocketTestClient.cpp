@@ -121,9 +121,12 @@ WebSocketTestClient::WebSocketTestClient(
 
 WebSocketTestClient::~WebSocketTestClient() {
     if (!thread_.joinable()) return;
+    // Closing the socket ends the reads in flight, but an unfinished close handshake can keep
+    // the loop waiting; nothing that is still pending matters once the client goes away.
     asio::post(state_->io, [state = state_] {
         beast::error_code ignored;
         state->withStream([&](auto& ws) { beast::get_lowest_layer(ws).close(ignored); });
+        state->io.stop();
     });
     thread_.join();
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stop_token>
@@ -264,6 +265,27 @@ std::vector<Arrival> arrivalsFor(WebSocketTestClient& client, std::chrono::milli
     return arrivals;
 }
 
+// The receive times of the binary messages within `period`.
+std::vector<std::chrono::steady_clock::time_point> binaryTimesFor(
+    WebSocketTestClient& client, std::chrono::milliseconds period) {
+    std::vector<std::chrono::steady_clock::time_point> times;
+    for (const auto& [at, event] : arrivalsFor(client, period)) {
+        if (event.kind == Kind::binary) times.push_back(at);
+    }
+    return times;
+}
+
+// The largest number of the (rising) times that fall within one second of each other.
+std::size_t mostInAnySecond(const std::vector<std::chrono::steady_clock::time_point>& times) {
+    std::size_t most = 0;
+    std::size_t first = 0;
+    for (std::size_t last = 0; last < times.size(); ++last) {
+        while (times[last] - times[first] >= 1s) ++first;
+        most = std::max(most, last - first + 1);
+    }
+    return most;
+}
+
 TEST_F(ScreenSocketTest, ImagesComeAtTheDefaultRateOnlyWhenThePictureChanges) {
     constexpr auto kKeepalive = 250ms;
     screenOptions.keepaliveInterval = kKeepalive;
@@ -318,11 +340,12 @@ TEST_F(ScreenSocketTest, ClientMessagesChangeRateAndImageFormat) {
     auto client = openScreen();
     ASSERT_TRUE(client->nextMessage());  // caps
 
+    // Faster than the default rate gives in 3 s, never above the cap in any second.
     client->sendText(R"({"fps":60})");
     binaryFor(*client, 200ms);
-    const auto fast = binaryFor(*client, 1000ms).size();
-    EXPECT_GT(fast, 16u);
-    EXPECT_LE(fast, 32u);
+    const auto fast = binaryTimesFor(*client, 3s);
+    EXPECT_GT(fast.size(), 31u);
+    EXPECT_LE(mostInAnySecond(fast), 31u);
 
     for (const char* ignored : {R"({"fps":0})", R"({"fps":-1})", R"({"fps":"5"})", "[1]", "x"}) {
         client->sendText(ignored);
@@ -341,11 +364,21 @@ TEST_F(ScreenSocketTest, ClientMessagesChangeRateAndImageFormat) {
         EXPECT_EQ(frame.substr(0, 4), "\x89PNG");
     }
 
-    client->sendText(R"({"quality":0.5,"fps":2})");
-    binaryFor(*client, 700ms);
-    const auto slow = binaryFor(*client, 1000ms);
-    EXPECT_GE(slow.size(), 1u);
+    // Half a frame a second: one tick every 2 s.
+    client->sendText(R"({"quality":0.5,"fps":0.5})");
+    binaryFor(*client, 300ms);
+    std::vector<std::string> slow;
+    std::vector<std::chrono::steady_clock::time_point> slowTimes;
+    for (auto& [at, event] : arrivalsFor(*client, 4500ms)) {
+        if (event.kind != Kind::binary) continue;
+        slow.push_back(std::move(event.data));
+        slowTimes.push_back(at);
+    }
+    EXPECT_GE(slow.size(), 2u);
     EXPECT_LE(slow.size(), 3u);
+    for (std::size_t i = 1; i < slowTimes.size(); ++i) {
+        EXPECT_GE(slowTimes[i] - slowTimes[i - 1], 1200ms);
+    }
     for (const auto& frame : slow) EXPECT_EQ(byteAt(frame, 0), 0xFF);
     EXPECT_EQ(qualitiesSoFar().back(), 0.5);
 }
