@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QTimeEdit>
 #include <QToolButton>
+#include <fstream>
 
 #include "common/CredentialCipher.h"
 #include "common/GroupUserDefaultManager.h"
@@ -28,6 +29,10 @@
 #include "ui/configeditor/view/ConfigEditorWindow.h"
 #include "ui/configeditor/view/CpuMemoryPage.h"
 #include "ui/configeditor/view/GeneralPage.h"
+#include "ui/configeditor/view/InputDevicePage.h"
+#include "ui/configeditor/view/ProvisioningPage.h"
+#include "ui/configeditor/view/RestoreImagePage.h"
+#include "ui/configeditor/view/RosettaPage.h"
 #include "ui/configeditor/view/SchedulePage.h"
 #include "ui/configeditor/view/SecurityPage.h"
 
@@ -411,6 +416,107 @@ TEST_F(ConfigEditorWindowTest, TheSecurityFieldShowsTheStoredHashMasked) {
     settle();
     const auto saved = library->loadConfig(F::kRocky, true);
     EXPECT_FALSE(saved->security.passwordHashed.has_value()) << "an emptied field removes it";
+}
+
+}  // namespace
+}  // namespace brennix::test
+
+namespace brennix::test {
+namespace {
+
+// A macOS configuration loaded into an editor model, for the data pages.
+std::unique_ptr<ConfigEditorModel> macOSModel() {
+    ConfigEditorInputs inputs;
+    inputs.name = "imported mac";
+    auto model = std::make_unique<ConfigEditorModel>(inputs);
+    auto config = VirtualMachineConfig::initDefault();
+    config.general.name = "imported mac";
+    config.general.os = OperatingSystem::macOS;
+    config.general.distro = OperatingSystemDistro::macOS;
+    model->load(config);
+    return model;
+}
+
+TEST_F(ConfigEditorWindowTest, MacOSDataPagesWriteTheirRecords) {
+    auto model = macOSModel();
+    const auto original = model->config();
+
+    InputDevicePage input(*model);
+    EXPECT_EQ(input.keyboard()->currentText(), "Mac");
+    EXPECT_EQ(input.mouse()->currentText(), "Mac");
+    input.keyboard()->setCurrentIndex(1);
+    emit input.keyboard()->activated(1);
+    EXPECT_EQ(model->config().inputDevice.keyboard, InputDeviceType::usb);
+    EXPECT_EQ(model->config().inputDevice.mouse, InputDeviceType::mac);
+
+    RosettaPage rosetta(*model);
+    EXPECT_FALSE(rosetta.shareName()->isEnabled());
+    model->edit([](auto& c) { c.rosetta.enable = true; });
+    rosetta.refresh();
+    EXPECT_TRUE(rosetta.shareName()->isEnabled());
+    rosetta.shareName()->clear();
+    QTest::keyClicks(rosetta.shareName(), "ROSETTA");
+    EXPECT_EQ(model->config().rosetta.name, "ROSETTA");
+
+    model->edit([](auto& c) { c.provisioning.encryptedPassword = "stored"; });
+    ProvisioningPage provisioning(*model);
+    provisioning.show();
+    EXPECT_FALSE(provisioning.fullName()->isVisible()) << "rows hidden while off";
+    model->edit([](auto& c) { c.provisioning.enabled = true; });
+    provisioning.refresh();
+    EXPECT_TRUE(provisioning.fullName()->isVisible());
+    EXPECT_TRUE(provisioning.keepHint()->isVisible());
+    QTest::keyClicks(provisioning.password(), "p");
+    provisioning.refresh();
+    EXPECT_FALSE(provisioning.keepHint()->isVisible());
+    EXPECT_EQ(model->credentials().provisioningPassword, "p");
+    QTest::keyClick(provisioning.password(), Qt::Key_Backspace);
+    provisioning.refresh();
+    EXPECT_TRUE(provisioning.keepHint()->isVisible());
+    EXPECT_EQ(provisioning.password()->echoMode(), QLineEdit::Password);
+}
+
+TEST_F(ConfigEditorWindowTest, TheRestoreImagePageTakesOwnFilesAndPresentCatalogImages) {
+    auto model = macOSModel();
+    const auto entries = MacOSIPSWEntry::catalog(bundles.path());
+    ASSERT_FALSE(entries.empty());
+    const auto images = bundles.path() / "images";
+    std::filesystem::create_directories(images);
+    const auto present = entries.size() - 1;
+    { std::ofstream(images / entries[present].fileName) << "restore image"; }
+
+    RestoreImagePage page(*model, ui->services, bundles.path());
+    EXPECT_EQ(page.catalog()->currentIndex(), 0) << "– Select –";
+    EXPECT_TRUE(page.findChildren<QPushButton*>("download").isEmpty());
+
+    page.entryChosen(0);
+    EXPECT_EQ(model->config().ipsw.path, "") << "an image not in the images folder is not taken";
+    page.entryChosen(present);
+    EXPECT_EQ(model->config().ipsw.path, (images / entries[present].fileName).string());
+    EXPECT_EQ(model->config().general.distro, entries[present].distro);
+    EXPECT_FALSE(model->config().ipsw.bookmark.has_value());
+
+    const auto own = home() / "own.ipsw";
+    { std::ofstream(own) << "own"; }
+    page.fileChosen(own);
+    EXPECT_EQ(model->config().ipsw.path, own.string());
+    EXPECT_TRUE(model->config().ipsw.bookmark.has_value());
+    EXPECT_EQ(page.catalog()->currentIndex(), 0);
+    page.entryChosen(std::nullopt);
+    EXPECT_EQ(model->config().ipsw.path, own.string()) << "an own file stays";
+    page.fileChosen(std::nullopt);
+    EXPECT_EQ(model->config().ipsw.path, "");
+    EXPECT_FALSE(model->config().ipsw.bookmark.has_value());
+
+    ValidationInput input{.config = model->config(),
+                          .configType = ConfigType::virtualMachine,
+                          .oldName = std::nullopt,
+                          .oldDisks = {},
+                          .machineNames = {},
+                          .customNetworkNames = {},
+                          .networkChecks = false,
+                          .loadConfig = {}};
+    EXPECT_EQ(validationMessage(input), "A restore image (IPSW) is required. Go to Restore Image.");
 }
 
 }  // namespace

@@ -31,6 +31,10 @@
 #include "ui/configeditor/view/AutoSnapshotsPage.h"
 #include "ui/configeditor/view/CpuMemoryPage.h"
 #include "ui/configeditor/view/GeneralPage.h"
+#include "ui/configeditor/view/InputDevicePage.h"
+#include "ui/configeditor/view/ProvisioningPage.h"
+#include "ui/configeditor/view/RestoreImagePage.h"
+#include "ui/configeditor/view/RosettaPage.h"
 #include "ui/configeditor/view/SchedulePage.h"
 #include "ui/configeditor/view/SecurityPage.h"
 
@@ -325,6 +329,13 @@ void ConfigEditorWindow::rebuildPage() {
         case ConfigPageKind::security: page_ = new SecurityPage(*model_, detail_); break;
         case ConfigPageKind::autoSnapshots: page_ = new AutoSnapshotsPage(*model_, detail_); break;
         case ConfigPageKind::schedule: page_ = new SchedulePage(*model_, detail_); break;
+        case ConfigPageKind::restoreImage:
+            page_ = new RestoreImagePage(*model_, context_.services, context_.manager.appURL(),
+                                         detail_);
+            break;
+        case ConfigPageKind::inputDevices: page_ = new InputDevicePage(*model_, detail_); break;
+        case ConfigPageKind::provisioning: page_ = new ProvisioningPage(*model_, detail_); break;
+        case ConfigPageKind::rosetta: page_ = new RosettaPage(*model_, detail_); break;
         default: break;
     }
     if (page_) layout->insertWidget(0, page_);

@@ -39,6 +39,18 @@ void ConfigPage::addNote(const QString& text, bool secondary) {
     grid_->addWidget(note, grid_->rowCount(), 0, 1, 2);
 }
 
+void ConfigPage::setRowVisible(QWidget* content, bool visible) {
+    const int index = grid_->indexOf(content);
+    if (index < 0) return;
+    int row = 0, column = 0, rowSpan = 0, columnSpan = 0;
+    grid_->getItemPosition(index, &row, &column, &rowSpan, &columnSpan);
+    for (int c = 0; c < grid_->columnCount(); ++c) {
+        if (auto* item = grid_->itemAtPosition(row, c); item && item->widget()) {
+            item->widget()->setVisible(visible);
+        }
+    }
+}
+
 QCheckBox* ConfigPage::makeSwitch(bool checked, std::function<void(bool)> write) {
     auto* box = new QCheckBox(this);
     box->setChecked(checked);

@@ -34,6 +34,8 @@ protected:
     void addRow(const QString& label, QWidget* content);
     // A row spanning both columns without a label, in the footnote font.
     void addNote(const QString& text, bool secondary = false);
+    // Shows or hides a labelled row with its label.
+    void setRowVisible(QWidget* content, bool visible);
     // A switch (check box without text) writing through `write` when toggled by the person.
     QCheckBox* makeSwitch(bool checked, std::function<void(bool)> write);
 

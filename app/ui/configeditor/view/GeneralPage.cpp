@@ -131,7 +131,8 @@ GeneralPage::GeneralPage(ConfigEditorModel& model, GeneralPageSources sources, Q
     });
     addRow(tr("OS"), os_);
 
-    distro_->setMinimumWidth(100);
+    distro_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    distro_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(distro_, &QComboBox::activated, this, [this](int index) {
         const auto distro = static_cast<OperatingSystemDistro>(distro_->itemData(index).toInt());
         edit([distro](VirtualMachineConfig& c) { c.general.distro = distro; });

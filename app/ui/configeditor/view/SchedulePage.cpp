@@ -60,7 +60,7 @@ SchedulePage::SchedulePage(ConfigEditorModel& model, QWidget* parent) : ConfigPa
         chip->setFlat(true);
         chip->setCursor(Qt::PointingHandCursor);
         QFont font = chip->font();
-        font.setPointSize(11);
+        font.setPixelSize(12);
         font.setWeight(QFont::Medium);
         chip->setFont(font);
         const std::int64_t day = i + 1;
