@@ -14,6 +14,7 @@
 
 #include "common/CredentialCipher.h"
 #include "common/GroupUserDefaultManager.h"
+#include "core/BundleLayout.h"
 #include "library/BrennixManager.h"
 #include "model/SnapshotConfigViewParam.h"
 #include "stores/SnapshotManager.h"
@@ -517,6 +518,51 @@ TEST_F(ConfigEditorWindowTest, TheRestoreImagePageTakesOwnFilesAndPresentCatalog
                           .networkChecks = false,
                           .loadConfig = {}};
     EXPECT_EQ(validationMessage(input), "A restore image (IPSW) is required. Go to Restore Image.");
+}
+
+}  // namespace
+}  // namespace brennix::test
+
+namespace brennix::test {
+namespace {
+
+TEST_F(ConfigEditorWindowTest, AMachineWithSavedStateOpensReadOnlyAndEditableOnceItIsGone) {
+    const auto state = suspendStatePath(bundle(F::kSuse));
+    { std::ofstream(state) << "saved state"; }
+    auto* window = open(ConfigEditorWindow::kMachineWindowId, F::kSuse);
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isReadOnly());
+    EXPECT_FALSE(window->detailArea()->isEnabled());
+    EXPECT_FALSE(window->saveButton()->isEnabled());
+    EXPECT_TRUE(window->pageList()->isEnabled());
+    window->removeSelectedResource();
+    window->save();
+    EXPECT_TRUE(reports().empty());
+
+    std::filesystem::remove(state);
+    window->model().select("Security");
+    EXPECT_FALSE(window->isReadOnly());
+    EXPECT_TRUE(window->detailArea()->isEnabled());
+}
+
+TEST_F(ConfigEditorWindowTest, ATemplateIsSavedIntoItsBundleByItsName) {
+    auto templates = ui->stores.templateManager();
+    Template record;
+    record.id = common::UUID::random();
+    record.source = F::kDebian;
+    record.name = "Base";
+    ASSERT_TRUE(templates->createTemplateFromVM(record).success);
+    ASSERT_TRUE(templates->addTemplate(record).success);
+    auto* window = open(ConfigEditorWindow::kTemplateWindowId, "Base");
+    ASSERT_NE(window, nullptr);
+    window->model().edit([](auto& c) { c.cpuMemory.cpuCount = 5; });
+    window->save();
+    settle();
+    EXPECT_EQ(reports(), std::vector<std::string>{"report|Template Updated|false|"});
+    const auto saved = ui->stores.templateManager()->templateConfig("Base");
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->cpuMemory.cpuCount, 5);
+    EXPECT_EQ(saved->general.name, F::kDebian) << "the template is found by the window's name";
 }
 
 }  // namespace

@@ -303,6 +303,8 @@ void ConfigEditorWindow::rebuildPage() {
     auto* layout = static_cast<QVBoxLayout*>(detail_->layout());
     if (page_) {
         layout->removeWidget(page_);
+        // The old page may still be running the slot that changed the selection.
+        page_->hide();
         page_->deleteLater();
         page_ = nullptr;
     }
