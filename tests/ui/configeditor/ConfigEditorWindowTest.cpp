@@ -567,3 +567,37 @@ TEST_F(ConfigEditorWindowTest, ATemplateIsSavedIntoItsBundleByItsName) {
 
 }  // namespace
 }  // namespace brennix::test
+
+namespace brennix::test {
+namespace {
+
+TEST_F(ConfigEditorWindowTest, AConfirmedDiskRemovalDeletesTheImageOnlyWhenSaved) {
+    auto config = *library->loadConfig(F::kSuse, true);
+    Disk data = Disk::initDefault();
+    data.name = "Disk Data";
+    config.disks = {data};
+    ASSERT_TRUE(library->saveConfig(config));
+    const auto image = bundle(F::kSuse) / (data.id.toString() + ".img");
+    { std::ofstream(image) << "the disk's content"; }
+
+    for (bool saves : {false, true}) {
+        auto* window = open(ConfigEditorWindow::kMachineWindowId, F::kSuse);
+        ASSERT_NE(window, nullptr);
+        window->model().select("Disk Data");
+        ui->services.confirmAnswers = {true};
+        window->removeSelectedResource();
+        EXPECT_TRUE(window->model().config().disks.empty());
+        EXPECT_TRUE(std::filesystem::exists(image)) << "nothing is deleted before Save";
+        if (saves) {
+            window->save();
+        } else {
+            window->close();
+        }
+        settle();
+        EXPECT_EQ(std::filesystem::exists(image), !saves);
+    }
+    EXPECT_TRUE(library->loadConfig(F::kSuse, true)->disks.empty());
+}
+
+}  // namespace
+}  // namespace brennix::test
