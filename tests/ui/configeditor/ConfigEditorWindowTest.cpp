@@ -601,3 +601,43 @@ TEST_F(ConfigEditorWindowTest, AConfirmedDiskRemovalDeletesTheImageOnlyWhenSaved
 
 }  // namespace
 }  // namespace brennix::test
+
+namespace brennix::test {
+namespace {
+
+TEST_F(ConfigEditorWindowTest, TheStatusPopoverShowsTheFirstFailureAndTheAddPopoverOffersTheDisplay) {
+    auto* window = open(ConfigEditorWindow::kMachineWindowId, "");
+    ASSERT_NE(window, nullptr);
+    window->show();
+    window->model().edit([](auto& c) { c.cpuMemory.memorySize = 0; });
+    EXPECT_FALSE(window->saveButton()->isEnabled());
+    window->showStatusPopover();
+    ASSERT_NE(window->statusPopover(), nullptr);
+    auto* label = window->statusPopover()->findChild<QLabel*>();
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), "Memory size must be greater than 0. Go to CPU & Memory.");
+    EXPECT_GE(label->minimumWidth(), 200);
+    window->model().edit([](auto& c) { c.cpuMemory.memorySize = 512; });
+    EXPECT_EQ(label->text(), "You have unsaved changes.") << "the open popover follows";
+    window->statusPopover()->close();
+
+    const auto offered = [&] {
+        QStringList texts;
+        window->showAddPopover();
+        for (auto* item : window->addPopover()->findChildren<PopoverMenuItemView*>()) {
+            texts << item->text().trimmed();
+        }
+        window->addPopover()->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return texts;
+    };
+    EXPECT_FALSE(offered().contains("Display"));
+    window->model().select("Display");
+    window->removeSelectedResource();
+    EXPECT_TRUE(offered().contains("Display"));
+
+    window->openHelpForSelection();  // no main window: nothing happens
+}
+
+}  // namespace
+}  // namespace brennix::test
