@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "ui/components/view/Popover.h"
 #include "ui/configeditor/model/ConfigEditorModel.h"
 
 class QLabel;
@@ -19,7 +20,6 @@ namespace brennix {
 class ConfigPage;
 class WindowRouter;
 class IconButtonView;
-class Popover;
 struct UiContext;
 
 // What the editor asks of the host beyond the window context.
