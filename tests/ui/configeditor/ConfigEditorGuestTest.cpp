@@ -59,8 +59,8 @@ TEST_F(ConfigEditorGuestTest, TheEditorOfARunningMachineIsReadOnlyUntilItStops) 
     guests->actions().stopVM(kGuest, false, OperationSource::ui);
     ASSERT_TRUE(guests->runUntil([&] { return library->machineState(kGuest) == MachineState::stopped; }))
         << "the guest never stopped";
-    // The editor looks again when it is shown or its page changes.
-    window->model().select("CPU & Memory");
+    ASSERT_TRUE(guests->runUntil([&] { return window->detailArea()->isEnabled(); }))
+        << "the open editor did not follow the stop";
     EXPECT_FALSE(window->isReadOnly());
     EXPECT_TRUE(window->detailArea()->isEnabled());
 }

@@ -21,6 +21,7 @@
 #include "ui/components/WindowRouter.h"
 #include "ui/components/WindowFrame.h"
 #include "ui/components/WindowKinds.h"
+#include "ui/components/model/LibraryModel.h"
 #include "ui/components/model/Services.h"
 #include "ui/components/model/UiContext.h"
 #include "ui/components/view/IconButtonView.h"
@@ -185,6 +186,12 @@ ConfigEditorWindow::ConfigEditorWindow(UiContext& context, ConfigEditorInputs in
         model_->select(pageList_->item(row)->data(Qt::UserRole).toString().toStdString());
     });
     connect(model_, &ConfigEditorModel::changed, this, [this] { modelChanged(); });
+    // A machine that starts or stops while its editor is open locks or frees the editor, and
+    // other machines' names take part in the checks.
+    connect(&context_.library, &LibraryModel::runStateChanged, this, [this](const QString& name) {
+        if (model_->oldName() && name.toStdString() == *model_->oldName()) updateActionBar();
+    });
+    connect(&context_.library, &LibraryModel::itemsChanged, this, [this] { updateActionBar(); });
 
     loadConfiguration();
 }
