@@ -67,6 +67,7 @@
 #include "server/routes/VMDeviceRoutes.h"
 #include "server/routes/VMDiskRoutes.h"
 #include "server/routes/VMInfoRoutes.h"
+#include "platform/virt/HostProbe.h"
 #include "server/routes/VMLifecycleRoutes.h"
 #include "server/routes/VMNetworkRoutes.h"
 #include "server/routes/VMUSBRoutes.h"
@@ -87,6 +88,7 @@
 #include "ui/components/view/Appearance.h"
 #include "ui/components/view/QtServices.h"
 #include "ui/components/view/SymbolIcon.h"
+#include "ui/configeditor/view/ConfigEditorWindow.h"
 #include "ui/help/model/WebViewModel.h"
 #include "ui/help/view/HelpWindow.h"
 #include "ui/importer/view/ImportWindow.h"
@@ -323,6 +325,13 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
         window->setAttribute(Qt::WA_DeleteOnClose);
         return window;
     });
+    {
+        auto environment = ConfigEditorEnvironment::system();
+        environment.nestedVirtualization = [] {
+            return currentHostCapabilities().nestedVirtualization;
+        };
+        registerConfigEditorWindows(router, uiContext, std::move(environment));
+    }
     router.setFactory(std::string(kImportWindowId),
                       [&](const std::optional<nlohmann::json>&) -> QWidget* {
                           return new ImportWindow(library, router);

@@ -37,6 +37,7 @@ void applyOptions(QFileDialog& panel, const PanelOptions& options) {
         panel.setLabelText(QFileDialog::LookIn, QString::fromStdString(options.message));
     }
     panel.setOption(QFileDialog::ReadOnly, !options.canCreateFolders);
+    if (!options.nameFilter.empty()) panel.setNameFilter(QString::fromStdString(options.nameFilter));
 }
 
 }  // namespace

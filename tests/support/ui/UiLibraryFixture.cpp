@@ -1,12 +1,19 @@
 #include "support/ui/UiLibraryFixture.h"
 
+#include <QCoreApplication>
+#include <thread>
+
 #include "common/AtomicFile.h"
 #include "library/BrennixManager.h"
 #include "model/Stats.h"
 #include "model/VirtualMachineConfig.h"
 #include "support/LibrarySetup.h"
 #include "support/TestGuest.h"
+#include "library/MachineActions.h"
 #include "runtime/RuntimeInstall.h"
+#include "runtime/RuntimeMachineActions.h"
+#include "runtime/VirtualMachineManager.h"
+#include "support/ManualMainQueue.h"
 #include "support/ManualHostPowerEvents.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiTestApplication.h"
@@ -124,6 +131,40 @@ void UiLibraryFixture::installTestGuestRuntime(BrennixManager& library,
     options.services.sendWebhooks = [](std::string_view, const std::string&,
                                        const std::vector<std::string>&) {};
     installRuntime(library, options);
+}
+
+TestGuestRuntime::TestGuestRuntime(BrennixManager& library, const std::filesystem::path& folder,
+                                   ManualMainQueue& mainQueue, std::vector<std::string> guests)
+    : library_(library), mainQueue_(mainQueue), guests_(std::move(guests)) {
+    library.loadItems();
+    UiLibraryFixture::installTestGuestRuntime(library, folder, mainQueue);
+    actions_ = std::make_unique<RuntimeMachineActions>(library);
+    MachineActions::install(actions_.get());
+}
+
+TestGuestRuntime::~TestGuestRuntime() {
+    // A failed test may leave a machine running: end it.
+    for (const auto& name : guests_) {
+        if (auto manager =
+                std::dynamic_pointer_cast<VirtualMachineManager>(library_.virtualMachine(name))) {
+            manager->tearDown();
+            library_.removeVirtualMachine(name);
+        }
+    }
+    mainQueue_.runPending();
+    MachineActions::install(nullptr);
+}
+
+bool TestGuestRuntime::runUntil(const std::function<bool()>& done,
+                                std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        mainQueue_.runPending();
+        QCoreApplication::processEvents();
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
 }
 
 MainWindow* openMainWindow(WindowRouter& router, TestUiContext& ui) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "support/TemporaryDirectory.h"
 
 namespace brennix {
+class MachineActions;
 class MainQueue;
 class MainWindow;
 class WindowRouter;
@@ -18,6 +20,7 @@ class WindowRouter;
 
 namespace brennix::test {
 
+class ManualMainQueue;
 struct TestUiContext;
 
 // The bundles folder the window tests and screenshots share: eight machines with favourites,
@@ -51,6 +54,29 @@ struct UiLibraryFixture {
     // bridges, host power events from `mainQueue`, notifications or webhooks.
     static void installTestGuestRuntime(BrennixManager& library,
                                         const std::filesystem::path& folder, MainQueue& mainQueue);
+};
+
+// The application's run-time and machine actions over a library whose folder holds test
+// guests, installed while this object lives; on destruction every named guest still running is
+// ended and the actions are uninstalled.
+class TestGuestRuntime {
+public:
+    TestGuestRuntime(BrennixManager& library, const std::filesystem::path& folder,
+                     ManualMainQueue& mainQueue, std::vector<std::string> guests);
+    ~TestGuestRuntime();
+    TestGuestRuntime(const TestGuestRuntime&) = delete;
+    TestGuestRuntime& operator=(const TestGuestRuntime&) = delete;
+
+    MachineActions& actions() const { return *actions_; }
+    // Serves the main queue and Qt's events until `done` or the limit.
+    bool runUntil(const std::function<bool()>& done,
+                  std::chrono::milliseconds limit = std::chrono::seconds(120));
+
+private:
+    BrennixManager& library_;
+    ManualMainQueue& mainQueue_;
+    std::vector<std::string> guests_;
+    std::unique_ptr<MachineActions> actions_;
 };
 
 // Opens the main window through `router` over `ui`'s context and shows it, with the menu bar's

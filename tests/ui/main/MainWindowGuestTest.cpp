@@ -3,11 +3,8 @@
 #include <QApplication>
 #include <chrono>
 #include <functional>
-#include <thread>
 
 #include "library/BrennixManager.h"
-#include "library/MachineActions.h"
-#include "runtime/RuntimeMachineActions.h"
 #include "runtime/VirtualMachineManager.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
@@ -39,31 +36,18 @@ protected:
             !UiLibraryFixture::addTestGuest(bundles.path(), kHeadless, true)) {
             GTEST_SKIP() << "the test guest is not built";
         }
-        library->loadItems();
-        UiLibraryFixture::installTestGuestRuntime(*library, bundles.path(), mainQueue);
-        actions = std::make_unique<RuntimeMachineActions>(*library);
-        MachineActions::install(actions.get());
-
+        guests = std::make_unique<TestGuestRuntime>(
+            *library, bundles.path(), mainQueue, std::vector<std::string>{kWindowed, kHeadless});
         ui = std::make_unique<TestUiContext>(*library, router);
         window = openMainWindow(router, *ui);
         ASSERT_NE(window, nullptr);
     }
 
     void TearDown() override {
-        // A failed test may leave a machine running: end it.
-        for (const char* name : {kWindowed, kHeadless}) {
-            if (auto manager = std::dynamic_pointer_cast<VirtualMachineManager>(
-                    library ? library->virtualMachine(name) : nullptr)) {
-                manager->tearDown();
-                library->removeVirtualMachine(name);
-            }
-        }
-        mainQueue.runPending();
+        guests.reset();
         deleteUiTopLevelWindows();
         TopMenuManager::shared().setAppHooks({});
-        MachineActions::install(nullptr);
         ui.reset();
-        actions.reset();
         UiLibraryTest::TearDown();
     }
 
@@ -73,14 +57,7 @@ protected:
 
     // Runs the main queue and the window's events until `done` or the limit.
     bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            mainQueue.runPending();
-            QCoreApplication::processEvents();
-            if (done()) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return done();
+        return guests->runUntil(done, limit);
     }
 
     // Starts the machine with its row's play button, waits for the row to show it running
@@ -123,7 +100,7 @@ protected:
     static constexpr const char* kHeadless = "test-guest-headless";
 
     WindowRouter router;
-    std::unique_ptr<RuntimeMachineActions> actions;
+    std::unique_ptr<TestGuestRuntime> guests;
     std::unique_ptr<TestUiContext> ui;
     MainWindow* window = nullptr;
 };

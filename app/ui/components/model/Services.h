@@ -15,6 +15,8 @@ struct PanelOptions {
     std::string message;
     std::string prompt;
     bool canCreateFolders = false;
+    // The files an open panel offers, as a Qt name filter ("Images (*.png *.jpg)"); empty: all.
+    std::string nameFilter;
 };
 
 // What windows ask of the desktop: alerts, panels, the file manager, the browser, the clipboard,

@@ -124,6 +124,15 @@ const std::map<QString, std::vector<QString>>& symbolMap() {
         {"externaldrive.badge.timemachine", {"drive-harddisk-system-symbolic"}},
         {"folder.badge.plus", {"folder-new-symbolic"}},
         {"folder.badge.minus", {"list-remove-symbolic"}},
+        // The configuration editor's page list.
+        {"cpu", {"computer-symbolic"}},
+        {"display", {"video-display-symbolic"}},
+        {"speaker", {"audio-speakers-symbolic"}},
+        {"keyboard", {"input-keyboard-symbolic"}},
+        {"opticaldisc", {"media-optical-symbolic", "drive-optical-symbolic"}},
+        {"autostartstop", {"system-run-symbolic"}},
+        {"key", {"dialog-password-symbolic"}},
+        {"person.badge.key", {"avatar-default-symbolic"}},
     };
     return map;
 }

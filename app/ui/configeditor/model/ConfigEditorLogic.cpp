@@ -1,0 +1,539 @@
+#include "ui/configeditor/model/ConfigEditorLogic.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <set>
+#include <utility>
+
+#include "common/CredentialCipher.h"
+#include "core/PathNames.h"
+#include "core/TextUtilities.h"
+
+namespace brennix {
+
+namespace {
+
+// Without leading and trailing spaces and tabs.
+std::string editorTrimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+bool startsWith(const std::string& text, std::string_view prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The item prefixes in the order they are tried.
+constexpr std::string_view kNetworkBlockDevicePrefix = "Network Block Device";
+constexpr std::string_view kNetworkPrefix = "Network";
+constexpr std::string_view kDiskPrefix = "Disk";
+constexpr std::string_view kCDPrefix = "CD/DVD";
+constexpr std::string_view kSharedFolderPrefix = "Shared Folder";
+constexpr std::string_view kSerialPortPrefix = "Serial Port";
+
+template <typename Item>
+std::optional<std::size_t> firstNamed(const std::vector<Item>& items, const std::string& name) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (items[i].name == name) return i;
+    }
+    return std::nullopt;
+}
+
+template <typename Item>
+std::vector<std::string> namesOf(const std::vector<Item>& items) {
+    std::vector<std::string> names;
+    names.reserve(items.size());
+    for (const auto& item : items) names.push_back(item.name);
+    return names;
+}
+
+template <typename Item>
+std::string nextName(const std::vector<Item>& items, std::string_view word) {
+    return std::string(word) + " " + std::to_string(nextTrailingNumber(namesOf(items)));
+}
+
+template <typename Item>
+void eraseNamed(std::vector<Item>& items, const std::string& name) {
+    std::erase_if(items, [&](const Item& item) { return item.name == name; });
+}
+
+// The integers among the colon-separated parts of a time text.
+std::vector<long long> timeParts(const std::string& text) {
+    std::vector<long long> parts;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto end = text.find(':', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) {
+            const char* first = text.data() + start;
+            const char* last = text.data() + end;
+            long long value = 0;
+            if (*first == '+') ++first;
+            const auto result = std::from_chars(first, last, value);
+            if (first != last && result.ec == std::errc() && result.ptr == last) {
+                parts.push_back(value);
+            }
+        }
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::optional<long long> minutesOfDay(const std::string& text) {
+    const auto parts = timeParts(text);
+    if (parts.size() != 2) return std::nullopt;
+    return parts[0] * 60 + parts[1];
+}
+
+bool isMacOS(const VirtualMachineConfig& config) {
+    return config.general.os == OperatingSystem::macOS;
+}
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+std::optional<std::string> scheduleMessage(const Schedule& schedule) {
+    if (!schedule.enabled) return std::nullopt;
+    if (schedule.days.empty()) return "Schedule requires at least one day. Go to Schedule.";
+    const bool hasStart = !editorTrimmed(schedule.startTime).empty();
+    const bool hasShutdown = !editorTrimmed(schedule.shutdownTime).empty();
+    if (hasStart && !isValidScheduleTime(schedule.startTime)) {
+        return "Start time format must be HH:mm. Go to Schedule.";
+    }
+    if (!hasStart && !hasShutdown) {
+        return "Schedule requires a start or shutdown time. Go to Schedule.";
+    }
+    if (hasShutdown && !isValidScheduleTime(schedule.shutdownTime)) {
+        return "Shutdown time format must be HH:mm. Go to Schedule.";
+    }
+    if (hasStart && hasShutdown && !isShutdownAfterStart(schedule.startTime, schedule.shutdownTime)) {
+        return "Shutdown time must be after start time. Go to Schedule.";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> networkMessage(const ValidationInput& input) {
+    const auto& config = input.config;
+    const auto isCustom = [&](const std::string& type) {
+        return std::find(input.customNetworkNames.begin(), input.customNetworkNames.end(), type) !=
+               input.customNetworkNames.end();
+    };
+    // Other machines' configurations are read once, on the first adapter that needs them.
+    std::optional<std::vector<VirtualMachineConfig>> others;
+    const auto otherConfigs = [&]() -> const std::vector<VirtualMachineConfig>& {
+        if (!others) {
+            others.emplace();
+            const std::string own = input.oldName ? *input.oldName : config.general.name.str();
+            for (const auto& name : input.machineNames) {
+                if (name == own || !input.loadConfig) continue;
+                if (auto other = input.loadConfig(name)) others->push_back(std::move(*other));
+            }
+        }
+        return *others;
+    };
+    for (const auto& network : config.networks) {
+        if (!isCustom(network.type) || network.ipSuffix == -1) continue;
+        if (network.ipSuffix < 2 || network.ipSuffix > 254) {
+            return "Static IP suffix in " + quoted(network.name) + " must be 2–254. Go to Network.";
+        }
+        for (const auto& other : otherConfigs()) {
+            for (const auto& adapter : other.networks) {
+                if (adapter.type == network.type && adapter.ipSuffix == network.ipSuffix) {
+                    return "Duplicate static IP in " + quoted(network.name) + ". Go to Network.";
+                }
+            }
+        }
+    }
+    for (const auto& network : config.networks) {
+        if (!isCustom(network.type)) continue;
+        const std::string prefix = "Port Forwarding in " + quoted(network.name) + ": ";
+        for (const auto& rule : network.portForwardingRules) {
+            if (editorTrimmed(rule.name).empty()) return prefix + "rule name is required.";
+            if (rule.hostPort < 1 || rule.hostPort > 65535 || rule.guestPort < 1 ||
+                rule.guestPort > 65535) {
+                return prefix + "ports must be 1–65535.";
+            }
+        }
+        std::set<std::string> keys;
+        for (const auto& rule : network.portForwardingRules) {
+            const std::string key =
+                std::to_string(rule.hostPort) + "-" +
+                (rule.protocol == PortForwardingProtocol::udp ? "UDP" : "TCP");
+            if (!keys.insert(key).second) {
+                return prefix + "duplicate host port + protocol combination.";
+            }
+        }
+        std::set<std::string> names;
+        for (const auto& rule : network.portForwardingRules) {
+            if (!names.insert(editorTrimmed(rule.name)).second) {
+                return prefix + "duplicate rule names.";
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::filesystem::path machineBundlePath(const std::filesystem::path& bundlesFolder,
+                                        const std::string& name) {
+    return bundlesFolder / (name + ".zelk");
+}
+
+bool showsAutoSnapshotsPage(const VirtualMachineConfig& config,
+                            const std::optional<std::filesystem::path>& bundlesFolder) {
+    const std::string bundle =
+        bundlesFolder ? machineBundlePath(*bundlesFolder, config.general.name).string()
+                      : std::string();
+    return std::all_of(config.disks.begin(), config.disks.end(), [&](const Disk& disk) {
+        if (!disk.path || disk.path->empty()) return true;
+        return bundlesFolder && startsWith(*disk.path, bundle);
+    });
+}
+
+std::vector<PageRow> pageRows(const VirtualMachineConfig& config,
+                              const std::optional<std::filesystem::path>& bundlesFolder) {
+    using namespace pagetitle;
+    std::vector<PageRow> rows;
+    const auto add = [&](std::string title, std::string symbol) {
+        rows.push_back({std::move(title), std::move(symbol)});
+    };
+    const auto addItems = [&](const auto& items, const char* symbol) {
+        for (const auto& item : items) add(item.name, symbol);
+    };
+    add(kGeneral, "info.circle");
+    add(kCpuMemory, "cpu");
+    if (config.displayActive) add(kDisplay, "display");
+    add(kSound, "speaker");
+    if (isMacOS(config)) add(kInputDevices, "keyboard");
+    addItems(config.networks, "network");
+    if (isMacOS(config)) {
+        add(kRestoreImage, "externaldrive");
+        add(kProvisioning, "person.badge.key");
+        add(kRosetta, "cpu");
+    } else {
+        add(kBootImage, "externaldrive");
+    }
+    addItems(config.disks, "externaldrive");
+    addItems(config.networkBlockDevices, "network");
+    addItems(config.cds, "opticaldisc");
+    addItems(config.sharedFolders, "folder");
+    addItems(config.serialPorts, "cable.connector");
+    add(kBootDisk, "autostartstop");
+    add(kSecurity, "lock.shield");
+    if (showsAutoSnapshotsPage(config, bundlesFolder)) add(kAutoSnapshots, "arrow.clockwise.circle");
+    add(kSchedule, "calendar");
+    add(kStartupShutdown, "power");
+    add(kWebhooks, "bolt");
+    add(kSSH, "key");
+    return rows;
+}
+
+PageSelection pageForSelection(const std::optional<std::string>& selection,
+                               const VirtualMachineConfig& config) {
+    using namespace pagetitle;
+    if (!selection) return {};
+    const std::string& title = *selection;
+    static const std::array<std::pair<const char*, ConfigPageKind>, 16> kFixed{{
+        {kGeneral, ConfigPageKind::general},
+        {kStartupShutdown, ConfigPageKind::startupShutdown},
+        {kWebhooks, ConfigPageKind::webhooks},
+        {kSSH, ConfigPageKind::ssh},
+        {kCpuMemory, ConfigPageKind::cpuMemory},
+        {kBootDisk, ConfigPageKind::bootDisk},
+        {kSecurity, ConfigPageKind::security},
+        {kSound, ConfigPageKind::sound},
+        {kDisplay, ConfigPageKind::display},
+        {kRestoreImage, ConfigPageKind::restoreImage},
+        {kProvisioning, ConfigPageKind::provisioning},
+        {kBootImage, ConfigPageKind::bootImage},
+        {kRosetta, ConfigPageKind::rosetta},
+        {kInputDevices, ConfigPageKind::inputDevices},
+        {kAutoSnapshots, ConfigPageKind::autoSnapshots},
+        {kSchedule, ConfigPageKind::schedule},
+    }};
+    for (const auto& [fixed, kind] : kFixed) {
+        if (title == fixed) return {kind, 0};
+    }
+    const auto item = [](ConfigPageKind kind, std::optional<std::size_t> index) -> PageSelection {
+        return index ? PageSelection{kind, *index} : PageSelection{};
+    };
+    if (startsWith(title, kNetworkBlockDevicePrefix)) {
+        return item(ConfigPageKind::networkBlockDevice,
+                    firstNamed(config.networkBlockDevices, title));
+    }
+    if (startsWith(title, kNetworkPrefix)) {
+        return item(ConfigPageKind::network, firstNamed(config.networks, title));
+    }
+    if (startsWith(title, kDiskPrefix)) return item(ConfigPageKind::disk, firstNamed(config.disks, title));
+    if (startsWith(title, kCDPrefix)) return item(ConfigPageKind::cd, firstNamed(config.cds, title));
+    if (startsWith(title, kSharedFolderPrefix)) {
+        return item(ConfigPageKind::sharedFolder, firstNamed(config.sharedFolders, title));
+    }
+    if (startsWith(title, kSerialPortPrefix)) {
+        return item(ConfigPageKind::serialPort, firstNamed(config.serialPorts, title));
+    }
+    return {};
+}
+
+bool canRemove(const std::optional<std::string>& selection) {
+    if (!selection) return false;
+    for (std::string_view prefix : {kNetworkBlockDevicePrefix, kNetworkPrefix, kDiskPrefix,
+                                    kCDPrefix, kSharedFolderPrefix, std::string_view("Display"),
+                                    kSerialPortPrefix}) {
+        if (startsWith(*selection, prefix)) return true;
+    }
+    return false;
+}
+
+HelpContext helpTopicFor(const std::optional<std::string>& selection) {
+    using namespace pagetitle;
+    if (!selection) return HelpContext::config;
+    const std::string& title = *selection;
+    static const std::array<std::pair<const char*, HelpContext>, 16> kExact{{
+        {kGeneral, HelpContext::configGeneral},
+        {kCpuMemory, HelpContext::configCpuMemory},
+        {kBootDisk, HelpContext::configBootDisk},
+        {kSecurity, HelpContext::configSecurity},
+        {kSound, HelpContext::configSound},
+        {kDisplay, HelpContext::configDisplay},
+        {kRestoreImage, HelpContext::configRestoreImage},
+        {kBootImage, HelpContext::configLinuxBootImage},
+        {kRosetta, HelpContext::configRosetta},
+        {kInputDevices, HelpContext::configInputDevice},
+        {kProvisioning, HelpContext::configProvisioning},
+        {kAutoSnapshots, HelpContext::configAutoSnapshots},
+        {kSchedule, HelpContext::configSchedule},
+        {kStartupShutdown, HelpContext::configStartupShutdown},
+        {kWebhooks, HelpContext::configWebhooks},
+        {kSSH, HelpContext::configSsh},
+    }};
+    for (const auto& [fixed, topic] : kExact) {
+        if (title == fixed) return topic;
+    }
+    static const std::array<std::pair<std::string_view, HelpContext>, 6> kPrefixes{{
+        {kNetworkBlockDevicePrefix, HelpContext::configNetworkBlockDevice},
+        {kNetworkPrefix, HelpContext::configNetwork},
+        {kDiskPrefix, HelpContext::configDisk},
+        {kCDPrefix, HelpContext::configCd},
+        {kSharedFolderPrefix, HelpContext::configSharedFolder},
+        {kSerialPortPrefix, HelpContext::configSerialPort},
+    }};
+    for (const auto& [prefix, topic] : kPrefixes) {
+        if (startsWith(title, prefix)) return topic;
+    }
+    return HelpContext::config;
+}
+
+bool isValidScheduleTime(const std::string& text) {
+    const auto parts = timeParts(text);
+    return parts.size() == 2 && parts[0] >= 0 && parts[0] < 24 && parts[1] >= 0 && parts[1] < 60;
+}
+
+std::optional<std::pair<int, int>> scheduleHourMinute(const std::string& text) {
+    if (!isValidScheduleTime(text)) return std::nullopt;
+    const auto parts = timeParts(text);
+    return std::pair<int, int>(static_cast<int>(parts[0]), static_cast<int>(parts[1]));
+}
+
+bool isShutdownAfterStart(const std::string& start, const std::string& shutdown) {
+    const auto from = minutesOfDay(start);
+    const auto to = minutesOfDay(shutdown);
+    return from && to && *from < *to;
+}
+
+std::optional<std::string> validationMessage(const ValidationInput& input) {
+    const auto& config = input.config;
+    const std::string& name = config.general.name;
+    if (name.empty()) return "VM name is required.";
+    // The name becomes the bundle's folder name.
+    if (!isValidPathComponent(name) || editorTrimmed(name).empty()) return "VM name is invalid.";
+    if (input.configType == ConfigType::virtualMachine &&
+        (!input.oldName || *input.oldName != name) &&
+        std::find(input.machineNames.begin(), input.machineNames.end(), name) !=
+            input.machineNames.end()) {
+        return "A virtual machine named " + quoted(name) + " already exists.";
+    }
+    if (isMacOS(config) && !config.installed && config.ipsw.path.empty()) {
+        return "A restore image (IPSW) is required. Go to Restore Image.";
+    }
+    if (config.cpuMemory.memorySize <= 0) {
+        return "Memory size must be greater than 0. Go to CPU & Memory.";
+    }
+    for (const auto& disk : config.disks) {
+        const bool isNew = std::find(input.oldDisks.begin(), input.oldDisks.end(), disk.id) ==
+                           input.oldDisks.end();
+        if (isNew && disk.size <= 0) {
+            return "New disk " + quoted(disk.name) + " must have a size greater than 0.";
+        }
+    }
+    if (config.autoSnapshots.enable && editorTrimmed(config.autoSnapshots.prefix).empty()) {
+        return "Auto Snapshots prefix is required. Go to Auto Snapshots.";
+    }
+    if (auto message = scheduleMessage(config.schedule)) return message;
+    if (input.networkChecks) return networkMessage(input);
+    return std::nullopt;
+}
+
+std::optional<std::string> passwordDigest(const std::string& password,
+                                          const VirtualMachineConfig& config) {
+    if (password.empty()) return std::nullopt;
+    const auto& stored = config.security.passwordHashed;
+    if (stored && stored->str() == password) return stored->str();
+    return common::sha256Base64(password);
+}
+
+bool passwordChanged(const std::string& password, const VirtualMachineConfig& config) {
+    const auto candidate = passwordDigest(password, config);
+    const auto& stored = config.security.passwordHashed;
+    if (candidate.has_value() != stored.has_value()) return true;
+    return candidate && *candidate != stored->str();
+}
+
+bool hasUnsavedChanges(const VirtualMachineConfig& config,
+                       const std::optional<VirtualMachineConfig>& originalConfig,
+                       const TypedCredentials& credentials) {
+    if (!originalConfig) return true;
+    if (!(config == *originalConfig)) return true;
+    if (passwordChanged(credentials.password, config)) return true;
+    return !credentials.provisioningPassword.empty() || !credentials.sshPassword.empty() ||
+           !credentials.sshPrivateKey.empty();
+}
+
+std::optional<std::string> statusMessage(const std::optional<std::string>& validation,
+                                         bool unsaved) {
+    if (validation) return validation;
+    if (unsaved) return std::string("You have unsaved changes.");
+    return std::nullopt;
+}
+
+std::vector<ResourceKind> offeredResources(const VirtualMachineConfig& config) {
+    std::vector<ResourceKind> kinds;
+    if (!config.displayActive) kinds.push_back(ResourceKind::display);
+    for (auto kind : {ResourceKind::network, ResourceKind::disk, ResourceKind::networkBlockDevice,
+                      ResourceKind::cd, ResourceKind::sharedFolder, ResourceKind::serialPort}) {
+        kinds.push_back(kind);
+    }
+    return kinds;
+}
+
+std::string resourceTitle(ResourceKind kind) {
+    switch (kind) {
+        case ResourceKind::display: return "Display";
+        case ResourceKind::network: return "Network";
+        case ResourceKind::disk: return "Disk";
+        case ResourceKind::networkBlockDevice: return "Network Block Device";
+        case ResourceKind::cd: return "CD/DVD";
+        case ResourceKind::sharedFolder: return "Shared Folder";
+        case ResourceKind::serialPort: return "Serial Port";
+    }
+    return {};
+}
+
+std::string resourceSymbol(ResourceKind kind) {
+    switch (kind) {
+        case ResourceKind::display: return "display";
+        case ResourceKind::network: return "network";
+        case ResourceKind::disk: return "externaldrive";
+        case ResourceKind::networkBlockDevice: return "network";
+        case ResourceKind::cd: return "opticaldisc";
+        case ResourceKind::sharedFolder: return "folder";
+        case ResourceKind::serialPort: return "cable.connector";
+    }
+    return {};
+}
+
+std::string addResource(ResourceKind kind, VirtualMachineConfig& config,
+                        const std::function<std::string()>& makeMac) {
+    switch (kind) {
+        case ResourceKind::display:
+            config.displayActive = true;
+            return "Display";
+        case ResourceKind::network: {
+            Network network;
+            network.id = common::UUID::random();
+            network.name = nextName(config.networks, "Network");
+            network.type = "Default (NAT)";
+            network.macAddress = makeMac ? makeMac() : std::string();
+            network.ipSuffix = -1;
+            config.networks.push_back(network);
+            return network.name;
+        }
+        case ResourceKind::disk: {
+            Disk disk;
+            disk.id = common::UUID::random();
+            disk.name = nextName(config.disks, "Disk");
+            disk.size = 20;
+            disk.interface = DiskInterface::virtio;
+            // Sparse raw images are always available here.
+            disk.type = DiskType::dynamic;
+            disk.cacheMode = CacheMode::auto_;
+            disk.syncMode = SyncMode::full;
+            config.disks.push_back(disk);
+            return disk.name;
+        }
+        case ResourceKind::networkBlockDevice: {
+            NetworkBlockDevice device;
+            device.id = common::UUID::random();
+            device.name = nextName(config.networkBlockDevices, "Network Block Device");
+            config.networkBlockDevices.push_back(device);
+            return device.name;
+        }
+        case ResourceKind::cd: {
+            Path cd;
+            cd.id = common::UUID::random();
+            cd.name = nextName(config.cds, "CD/DVD");
+            cd.interface = CDInterface::usb;
+            config.cds.push_back(cd);
+            return cd.name;
+        }
+        case ResourceKind::sharedFolder: {
+            SharedFolder folder;
+            folder.id = common::UUID::random();
+            folder.name = nextName(config.sharedFolders, "Shared Folder");
+            config.sharedFolders.push_back(folder);
+            return folder.name;
+        }
+        case ResourceKind::serialPort: {
+            const auto number = nextTrailingNumber(namesOf(config.serialPorts));
+            SerialPort port;
+            port.id = common::UUID::random();
+            port.name = "Serial Port " + std::to_string(number);
+            port.mode = SerialMode::console;
+            port.file = "SerialPort" + std::to_string(number) + ".log";
+            port.theme = TerminalTheme::dark;
+            config.serialPorts.push_back(port);
+            return port.name;
+        }
+    }
+    return {};
+}
+
+void removeResources(VirtualMachineConfig& config, const std::string& name) {
+    eraseNamed(config.networks, name);
+    eraseNamed(config.disks, name);
+    eraseNamed(config.cds, name);
+    eraseNamed(config.sharedFolders, name);
+    eraseNamed(config.networkBlockDevices, name);
+    eraseNamed(config.serialPorts, name);
+}
+
+std::string freeMachineName(const std::function<std::string()>& draw,
+                            const std::vector<std::string>& taken, int attempts) {
+    const auto isTaken = [&](const std::string& name) {
+        return std::find(taken.begin(), taken.end(), name) != taken.end();
+    };
+    std::string name;
+    for (int i = 0; i < std::max(1, attempts); ++i) {
+        name = draw();
+        if (!isTaken(name)) return name;
+    }
+    for (int number = 2;; ++number) {
+        const std::string candidate = name + " " + std::to_string(number);
+        if (!isTaken(candidate)) return candidate;
+    }
+}
+
+}  // namespace brennix

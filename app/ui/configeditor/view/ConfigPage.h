@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QWidget>
+#include <functional>
+#include <memory>
+
+#include "ui/configeditor/model/ConfigEditorModel.h"
+
+class QCheckBox;
+class QGridLayout;
+class QLineEdit;
+class QToolButton;
+
+namespace brennix {
+
+// One page of the configuration editor: a form bound to the editor's model. Its controls write
+// into the model at once; the editor builds a new page whenever the selection opens another
+// page, and calls refresh() when the model changed from elsewhere.
+class ConfigPage : public QWidget {
+    Q_OBJECT
+public:
+    explicit ConfigPage(ConfigEditorModel& model, QWidget* parent = nullptr);
+
+    // Brings the controls in line with the model (values changed by another control).
+    virtual void refresh() {}
+
+protected:
+    ConfigEditorModel& model() const { return model_; }
+    const VirtualMachineConfig& config() const { return model_.config(); }
+    void edit(const std::function<void(VirtualMachineConfig&)>& change) { model_.edit(change); }
+
+    QGridLayout& grid() const { return *grid_; }
+    // A labelled row: the label right-aligned, `content` beside it.
+    void addRow(const QString& label, QWidget* content);
+    // A row spanning both columns without a label, in the footnote font.
+    void addNote(const QString& text, bool secondary = false);
+    // Shows or hides a labelled row with its label.
+    void setRowVisible(QWidget* content, bool visible);
+    // A switch (check box without text) writing through `write` when toggled by the person.
+    QCheckBox* makeSwitch(bool checked, std::function<void(bool)> write);
+
+private:
+    ConfigEditorModel& model_;
+    QGridLayout* grid_;
+};
+
+// A whole-number field in the locale's number format beside up and down step buttons. The
+// field keeps any whole number typed; the buttons move by `step` within `minimum`…`maximum`.
+class IntegerStepperField : public QWidget {
+    Q_OBJECT
+public:
+    IntegerStepperField(std::int64_t value, std::int64_t minimum, std::int64_t maximum,
+                        std::int64_t step, QWidget* parent = nullptr);
+
+    std::int64_t value() const { return value_; }
+    void setValue(std::int64_t value);
+    QLineEdit* field() const { return field_; }
+    void stepBy(int steps);
+
+signals:
+    // The person typed a number or stepped.
+    void valueEdited(qint64 value);
+
+private:
+    void show(std::int64_t value);
+
+    std::int64_t value_;
+    std::int64_t minimum_;
+    std::int64_t maximum_;
+    std::int64_t step_;
+    QLineEdit* field_;
+    QToolButton* up_;
+    QToolButton* down_;
+};
+
+}  // namespace brennix

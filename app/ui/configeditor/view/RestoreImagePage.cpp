@@ -1,0 +1,153 @@
+#include "ui/configeditor/view/RestoreImagePage.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QStandardItemModel>
+#include <QVBoxLayout>
+
+#include "catalog/DownloadManager.h"
+#include "core/SecurityBookmarks.h"
+#include "ui/components/view/FilePickerView.h"
+
+namespace brennix {
+
+namespace {
+
+constexpr int kNoEntry = -1;
+
+QFrame* restoreImageDivider(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+}  // namespace
+
+std::optional<std::size_t> catalogEntryForPath(const std::vector<ImageCatalogEntry>& entries,
+                                               const std::filesystem::path& imagesFolder,
+                                               const std::string& path) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if ((imagesFolder / entries[i].fileName).string() == path) return i;
+    }
+    return std::nullopt;
+}
+
+RestoreImagePage::RestoreImagePage(ConfigEditorModel& model, Services& services,
+                                   std::optional<std::filesystem::path> bundlesFolder,
+                                   QWidget* parent)
+    : ConfigPage(model, parent),
+      bundlesFolder_(std::move(bundlesFolder)),
+      entries_(MacOSIPSWEntry::catalog(bundlesFolder_)),
+      catalog_(new QComboBox(this)) {
+    auto* column = new QVBoxLayout;
+    column->setSpacing(10);
+    picker_ = new FilePickerView(
+        false, QString::fromStdString(config().ipsw.path), tr("Select Restore Image (IPSW)"),
+        tr("Drag & Drop Restore Image (IPSW)"),
+        [this](const std::optional<std::filesystem::path>& path, bool) { fileChosen(path); }, true,
+        services, this);
+    column->addWidget(picker_);
+    column->addWidget(restoreImageDivider(this));
+
+    auto* catalogRow = new QHBoxLayout;
+    catalogRow->addWidget(new QLabel(tr("Image Catalog"), this));
+    catalog_->setFixedWidth(250);
+    catalog_->addItem(QStringLiteral("– Select –"), kNoEntry);
+    bool hasCustom = false;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (entries_[i].isCustom) {
+            hasCustom = true;
+            continue;
+        }
+        catalog_->addItem(QString::fromStdString(entries_[i].shortName), static_cast<int>(i));
+    }
+    if (hasCustom) {
+        catalog_->addItem(QStringLiteral("── Custom ──"), kNoEntry);
+        if (auto* items = qobject_cast<QStandardItemModel*>(catalog_->model())) {
+            items->item(catalog_->count() - 1)->setEnabled(false);
+        }
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            if (!entries_[i].isCustom) continue;
+            catalog_->addItem(QString::fromStdString(entries_[i].shortName), static_cast<int>(i));
+        }
+    }
+    connect(catalog_, &QComboBox::activated, this, [this](int index) {
+        const int entry = catalog_->itemData(index).toInt();
+        entryChosen(entry == kNoEntry ? std::nullopt
+                                      : std::optional<std::size_t>(static_cast<std::size_t>(entry)));
+    });
+    catalogRow->addWidget(catalog_);
+    catalogRow->addStretch(1);
+    column->addLayout(catalogRow);
+    column->addWidget(restoreImageDivider(this));
+
+    auto* dfu = new QCheckBox(tr("Use DFU Restore"), this);
+    dfu->setChecked(config().ipsw.dfuRestore);
+    connect(dfu, &QCheckBox::toggled, this, [this](bool on) {
+        edit([on](VirtualMachineConfig& c) { c.ipsw.dfuRestore = on; });
+    });
+    column->addWidget(dfu);
+    auto* caption = new QLabel(tr("Only enable if standard installation fails."), this);
+    caption->setForegroundRole(QPalette::PlaceholderText);
+    column->addWidget(caption);
+    grid().addLayout(column, 0, 0, 1, 2);
+    syncSelectionFromPath();
+}
+
+std::optional<std::filesystem::path> RestoreImagePage::imagesFolder() const {
+    if (!bundlesFolder_) return std::nullopt;
+    return DownloadManager::imagesFolderURL(*bundlesFolder_);
+}
+
+void RestoreImagePage::fileChosen(const std::optional<std::filesystem::path>& path) {
+    edit([&path](VirtualMachineConfig& c) {
+        if (path) {
+            c.ipsw.path = path->string();
+            c.ipsw.bookmark = SecurityBookmarks::makeBookmark(*path);
+        } else {
+            c.ipsw.path = "";
+            c.ipsw.bookmark.reset();
+        }
+    });
+    syncSelectionFromPath();
+}
+
+void RestoreImagePage::entryChosen(std::optional<std::size_t> index) {
+    if (!index) {
+        // A file of the person's own stays; a catalog image is let go.
+        if (config().ipsw.bookmark) return;
+        edit([](VirtualMachineConfig& c) { c.ipsw.path = ""; });
+        return;
+    }
+    const auto entry = entries_.at(*index);
+    const auto folder = imagesFolder();
+    edit([&](VirtualMachineConfig& c) {
+        c.ipsw.path = "";
+        c.ipsw.bookmark.reset();
+        // Only an image already in the images folder is taken.
+        if (folder && std::filesystem::exists(*folder / entry.fileName)) {
+            c.ipsw.path = (*folder / entry.fileName).string();
+            c.general.distro = entry.distro;
+        }
+    });
+}
+
+void RestoreImagePage::syncSelectionFromPath() {
+    std::optional<std::size_t> selected;
+    const auto folder = imagesFolder();
+    if (!config().ipsw.path.empty() && folder) {
+        selected = catalogEntryForPath(entries_, *folder, config().ipsw.path);
+    }
+    const int data = selected ? static_cast<int>(*selected) : kNoEntry;
+    catalog_->setCurrentIndex(std::max(0, catalog_->findData(data)));
+}
+
+void RestoreImagePage::refresh() {
+    const QString path = QString::fromStdString(config().ipsw.path);
+    if (picker_->path() != path) picker_->setPath(path);
+}
+
+}  // namespace brennix

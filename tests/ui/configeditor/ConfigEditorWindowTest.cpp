@@ -1,0 +1,643 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+#include <QTimeEdit>
+#include <QToolButton>
+#include <fstream>
+
+#include "common/CredentialCipher.h"
+#include "common/GroupUserDefaultManager.h"
+#include "core/BundleLayout.h"
+#include "library/BrennixManager.h"
+#include "model/SnapshotConfigViewParam.h"
+#include "stores/SnapshotManager.h"
+#include "stores/TemplateManager.h"
+#include "support/ui/TestUiContext.h"
+#include "support/ui/UiLibraryFixture.h"
+#include "support/ui/UiTestApplication.h"
+#include "ui/components/WindowRouter.h"
+#include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/Popover.h"
+#include "ui/components/view/SmallViews.h"
+#include "ui/configeditor/view/AutoSnapshotsPage.h"
+#include "ui/configeditor/view/ConfigEditorWindow.h"
+#include "ui/configeditor/view/CpuMemoryPage.h"
+#include "ui/configeditor/view/GeneralPage.h"
+#include "ui/configeditor/view/InputDevicePage.h"
+#include "ui/configeditor/view/ProvisioningPage.h"
+#include "ui/configeditor/view/RestoreImagePage.h"
+#include "ui/configeditor/view/RosettaPage.h"
+#include "ui/configeditor/view/SchedulePage.h"
+#include "ui/configeditor/view/SecurityPage.h"
+
+namespace brennix::test {
+namespace {
+
+using F = UiLibraryFixture;
+
+class ConfigEditorWindowTest : public UiLibraryTest {
+protected:
+    void SetUp() override {
+        UiLibraryTest::SetUp();
+        ui = std::make_unique<TestUiContext>(*library, router);
+        ConfigEditorEnvironment environment = ConfigEditorEnvironment::system();
+        environment.processorCount = [] { return 4; };
+        environment.nestedVirtualization = [] { return true; };
+        // The first draw is a fixture machine's name, so that the editor must draw again.
+        environment.drawName = [this] {
+            return draws++ == 0 ? std::string(F::kUbuntu) : "quiet harbor " + std::to_string(draws);
+        };
+        registerConfigEditorWindows(router, ui->context, environment);
+    }
+
+    void TearDown() override {
+        deleteUiTopLevelWindows();
+        ui.reset();
+        UiLibraryTest::TearDown();
+    }
+
+    ConfigEditorWindow* open(const std::string& id, const nlohmann::json& value) {
+        return dynamic_cast<ConfigEditorWindow*>(router.open(id, value));
+    }
+
+    // Runs the library's completions and the window's queued closing.
+    void settle() {
+        mainQueue.runPending();
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    std::vector<std::string> reports() const {
+        std::vector<std::string> found;
+        for (const auto& call : ui->services.calls) {
+            if (call.rfind("report|", 0) == 0) found.push_back(call);
+        }
+        return found;
+    }
+
+    template <class Page>
+    Page* page(ConfigEditorWindow& window, const std::string& title) {
+        window.model().select(title);
+        return dynamic_cast<Page*>(window.currentPage());
+    }
+
+    int draws = 0;
+    WindowRouter router;
+    std::unique_ptr<TestUiContext> ui;
+};
+
+TEST_F(ConfigEditorWindowTest, TheRouterOpensEachKindWithItsLoadedConfiguration) {
+    auto* machine = open(ConfigEditorWindow::kMachineWindowId, F::kUbuntu);
+    ASSERT_NE(machine, nullptr);
+    EXPECT_EQ(machine->windowTitle(), QString("Edit ") + F::kUbuntu);
+    EXPECT_EQ(machine->model().config().general.name, F::kUbuntu);
+    EXPECT_EQ(machine->size(), QSize(675, 660));
+    EXPECT_EQ(machine->model().selectedItem(), "General");
+    EXPECT_FALSE(machine->statusButton()->isVisibleTo(machine)) << machine->statusText().value_or("");
+    EXPECT_FALSE(machine->saveButton()->isEnabled());
+    EXPECT_FALSE(machine->isReadOnly());
+    EXPECT_EQ(router.open(ConfigEditorWindow::kMachineWindowId, F::kUbuntu), machine)
+        << "the open editor is raised";
+
+    auto templates = ui->stores.templateManager();
+    Template record;
+    record.id = common::UUID::random();
+    record.source = F::kDebian;
+    record.name = "Base";
+    ASSERT_TRUE(templates->createTemplateFromVM(record).success);
+    ASSERT_TRUE(templates->addTemplate(record).success);
+    auto* templ = open(ConfigEditorWindow::kTemplateWindowId, "Base");
+    ASSERT_NE(templ, nullptr);
+    EXPECT_EQ(templ->windowTitle(), "Edit Base");
+    EXPECT_EQ(templ->model().config().general.name, F::kDebian);
+    EXPECT_FALSE(templ->isReadOnly());
+
+    auto snapshots = ui->stores.snapshotManager(F::kFedora);
+    Snapshot snapshot;
+    snapshot.id = common::UUID::random();
+    snapshot.name = "before upgrade";
+    ASSERT_TRUE(snapshots->createSnapshot(snapshot).success);
+    ASSERT_TRUE(snapshots->addSnapshot(snapshot).success);
+    nlohmann::json value = SnapshotConfigViewParam{"before upgrade", F::kFedora};
+    auto* snap = open(ConfigEditorWindow::kSnapshotWindowId, value);
+    ASSERT_NE(snap, nullptr);
+    EXPECT_EQ(snap->windowTitle(), "before upgrade");
+    EXPECT_EQ(snap->model().config().general.name, F::kFedora);
+    EXPECT_TRUE(snap->isReadOnly());
+    EXPECT_FALSE(snap->detailArea()->isEnabled());
+    EXPECT_FALSE(snap->saveButton()->isEnabled());
+    EXPECT_FALSE(snap->addButton()->isEnabled());
+    EXPECT_TRUE(snap->pageList()->isEnabled()) << "every page can still be viewed";
+    snap->pageList()->setCurrentRow(1);
+    EXPECT_EQ(snap->model().selectedItem(), "CPU & Memory");
+    EXPECT_NE(dynamic_cast<CpuMemoryPage*>(snap->currentPage()), nullptr);
+}
+
+TEST_F(ConfigEditorWindowTest, ANewMachineIsCreatedWithItsSecretsSealed) {
+    auto* window = open(ConfigEditorWindow::kMachineWindowId, "");
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->windowTitle(), "Create");
+    EXPECT_EQ(window->model().selectedItem(), "General");
+    EXPECT_EQ(window->model().config().general.name, "quiet harbor 2") << "a taken name is skipped";
+    EXPECT_EQ(window->statusText(), "You have unsaved changes.");
+    EXPECT_TRUE(window->saveButton()->isEnabled());
+    ASSERT_NE(dynamic_cast<GeneralPage*>(window->currentPage()), nullptr);
+
+    window->showAddPopover();
+    ASSERT_NE(window->addPopover(), nullptr);
+    PopoverMenuItemView* diskItem = nullptr;
+    for (auto* item : window->addPopover()->findChildren<PopoverMenuItemView*>()) {
+        if (item->text().endsWith("Disk") && !item->text().contains("Block")) diskItem = item;
+    }
+    ASSERT_NE(diskItem, nullptr);
+    diskItem->click();
+    EXPECT_EQ(window->model().selectedItem(), "Disk 2");
+    const auto& added = window->model().config().disks.back();
+    EXPECT_EQ(added.size, 20);
+    EXPECT_EQ(added.type, DiskType::dynamic);
+    EXPECT_EQ(window->pageList()->currentItem()->text(), "Disk 2");
+
+    auto* security = page<SecurityPage>(*window, "Security");
+    ASSERT_NE(security, nullptr);
+    QTest::keyClicks(security->password(), "lock me");
+    window->model().editCredentials([](TypedCredentials& t) { t.sshPassword = "guest pass"; });
+    window->model().edit([](VirtualMachineConfig& c) { c.ssh.username = "ada"; });
+
+    QPointer<ConfigEditorWindow> alive(window);
+    window->save();
+    const auto working = window->model().config();
+    settle();
+    EXPECT_TRUE(alive.isNull()) << "the editor closes after creating";
+    const auto expected = std::vector<std::string>{"report|Virtual Machine Created|false|"};
+    EXPECT_EQ(reports(), expected);
+
+    library->dropConfig("quiet harbor 2");
+    const auto saved = library->loadConfig("quiet harbor 2", true);
+    ASSERT_TRUE(saved.has_value());
+    // Reading a restore image without an interface gives it the default one.
+    auto expectedConfig = working;
+    expectedConfig.ipsw.interface = saved->ipsw.interface;
+    EXPECT_EQ(saved->toJSONText(), expectedConfig.toJSONText());
+    EXPECT_EQ(saved->security.passwordHashed, *common::sha256Base64("lock me"));
+    EXPECT_EQ(common::decryptAESGCM(saved->ssh.encryptedPassword,
+                                    common::GroupUserDefaultManager::shared().credentialPassphrase()),
+              "guest pass");
+}
+
+TEST_F(ConfigEditorWindowTest, EditingAndRenamingMovesTheBundle) {
+    auto* window = open(ConfigEditorWindow::kMachineWindowId, F::kDebian);
+    ASSERT_NE(window, nullptr);
+    auto* cpu = page<CpuMemoryPage>(*window, "CPU & Memory");
+    ASSERT_NE(cpu, nullptr);
+    ASSERT_EQ(cpu->processors()->count(), 4);
+    cpu->processors()->setCurrentIndex(2);
+    emit cpu->processors()->activated(2);
+    EXPECT_EQ(window->model().config().cpuMemory.cpuCount, 3);
+    EXPECT_EQ(window->statusText(), "You have unsaved changes.");
+
+    auto* general = page<GeneralPage>(*window, "General");
+    ASSERT_NE(general, nullptr);
+    EXPECT_FALSE(general->os()->isEnabled()) << "the system is fixed while editing";
+    general->name()->clear();
+    QTest::keyClicks(general->name(), F::kKali);
+    EXPECT_EQ(window->statusText(), "A virtual machine named \"Kali\" already exists.");
+    EXPECT_FALSE(window->saveButton()->isEnabled());
+    general->name()->clear();
+    QTest::keyClicks(general->name(), "debian-renamed");
+    EXPECT_TRUE(window->saveButton()->isEnabled());
+
+    window->save();
+    settle();
+    EXPECT_EQ(reports(), std::vector<std::string>{"report|Virtual Machine Updated|false|"});
+    EXPECT_FALSE(std::filesystem::exists(bundle(F::kDebian)));
+    ASSERT_TRUE(std::filesystem::exists(bundle("debian-renamed")));
+    const auto saved = library->loadConfig("debian-renamed", true);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->cpuMemory.cpuCount, 3);
+}
+
+TEST_F(ConfigEditorWindowTest, RemovingAnExistingDiskAsksAndReturnsToGeneral) {
+    // Two disks named "Disk 1", one of them outside the bundle.
+    auto* window = open(ConfigEditorWindow::kMachineWindowId, F::kNixos);
+    ASSERT_NE(window, nullptr);
+    ASSERT_EQ(window->model().config().disks.size(), 2u);
+    const auto rows = [&] {
+        QStringList titles;
+        for (int i = 0; i < window->pageList()->count(); ++i) {
+            titles << window->pageList()->item(i)->text();
+        }
+        return titles;
+    };
+    EXPECT_EQ(rows().count("Disk 1"), 2);
+    EXPECT_FALSE(rows().contains("Auto Snapshots"));
+    window->pageList()->setCurrentRow(static_cast<int>(rows().indexOf("Disk 1")) + 1);
+    EXPECT_EQ(window->model().selectedItem(), "Disk 1");
+    EXPECT_EQ(window->pageList()->currentRow(), rows().indexOf("Disk 1"))
+        << "the first row of a shared name is the selected one";
+    EXPECT_TRUE(window->removeButton()->isEnabled());
+    EXPECT_EQ(window->currentPage(), nullptr) << "the disk page comes with the device pages";
+    ui->services.confirmAnswers = {false};
+    window->removeSelectedResource();
+    EXPECT_EQ(ui->services.calls.back(),
+              "confirm|Do you want delete the disk and its content?|This action cannot be undone");
+    EXPECT_EQ(window->model().selectedItem(), "General");
+    EXPECT_TRUE(window->model().pendingDiskDeletions().empty());
+    EXPECT_TRUE(window->model().config().disks.empty()) << "both disks of the name leave";
+    EXPECT_FALSE(rows().contains("Disk 1"));
+    EXPECT_TRUE(rows().contains("Auto Snapshots"));
+
+    window->model().select("General");
+    EXPECT_FALSE(window->removeButton()->isEnabled());
+    window->model().select("Display");
+    window->removeSelectedResource();
+    EXPECT_FALSE(window->model().config().displayActive);
+    EXPECT_EQ(window->model().selectedItem(), "Display");
+    EXPECT_TRUE(window->pageList()->findItems("Display", Qt::MatchExactly).isEmpty());
+}
+
+TEST_F(ConfigEditorWindowTest, GeneralPageRules) {
+    auto* window = open(ConfigEditorWindow::kMachineWindowId, "");
+    auto* general = dynamic_cast<GeneralPage*>(window->currentPage());
+    ASSERT_NE(general, nullptr);
+    EXPECT_TRUE(general->os()->isEnabled());
+    EXPECT_EQ(general->os()->count(), 1);
+
+    general->fullScreen()->click();
+    EXPECT_TRUE(window->model().config().general.fullScreen);
+    general->headless()->click();
+    EXPECT_FALSE(window->model().config().general.fullScreen);
+    EXPECT_FALSE(general->fullScreen()->isEnabled());
+    general->headless()->click();
+    EXPECT_TRUE(general->fullScreen()->isEnabled());
+    EXPECT_FALSE(general->fullScreen()->isChecked());
+
+    window->model().edit([](auto& c) { c.general.distro = OperatingSystemDistro::ubuntu; });
+    window->model().edit([](auto& c) { c.general.os = OperatingSystem::macOS; });
+    EXPECT_EQ(window->model().config().general.distro, OperatingSystemDistro::macOS);
+    window->model().edit([](auto& c) { c.general.distro = OperatingSystemDistro::sonoma; });
+    window->model().edit([](auto& c) { c.general.os = OperatingSystem::linux; });
+    EXPECT_EQ(window->model().config().general.distro, OperatingSystemDistro::linux);
+
+    draws = 0;  // the next draw is a taken name
+    general->regenerateName();
+    const auto taken = library->items();
+    EXPECT_EQ(std::find(taken.begin(), taken.end(), window->model().config().general.name.str()),
+              taken.end());
+    EXPECT_EQ(general->name()->text().toStdString(), window->model().config().general.name.str());
+}
+
+TEST_F(ConfigEditorWindowTest, SetIconWritesAnExistingBundlesIconAtOnceAndANewOneLater) {
+    const auto png = home() / "icon.png";
+    QImage image(8, 8, QImage::Format_RGBA8888);
+    image.fill(Qt::red);
+    ASSERT_TRUE(image.save(QString::fromStdString(png.string())));
+
+    auto* existing = open(ConfigEditorWindow::kMachineWindowId, F::kAlpine);
+    auto* general = dynamic_cast<GeneralPage*>(existing->currentPage());
+    ASSERT_NE(general, nullptr);
+    EXPECT_FALSE(general->resetButton()->isVisibleTo(general));
+    ui->services.panelAnswers = {png};
+    general->chooseIcon();
+    EXPECT_TRUE(std::filesystem::exists(bundle(F::kAlpine) / "icon.png"));
+    EXPECT_TRUE(general->resetButton()->isVisibleTo(general));
+    general->resetIcon();
+    EXPECT_FALSE(std::filesystem::exists(bundle(F::kAlpine) / "icon.png"));
+
+    auto* created = open(ConfigEditorWindow::kMachineWindowId, "");
+    auto* newGeneral = dynamic_cast<GeneralPage*>(created->currentPage());
+    ASSERT_NE(newGeneral, nullptr);
+    ui->services.panelAnswers = {png};
+    newGeneral->chooseIcon();
+    EXPECT_TRUE(created->model().pendingCustomIcon().has_value());
+    const std::string name = created->model().config().general.name;
+    EXPECT_FALSE(std::filesystem::exists(bundle(name)));
+    created->save();
+    settle();
+    EXPECT_TRUE(std::filesystem::exists(bundle(name) / "icon.png"));
+}
+
+TEST_F(ConfigEditorWindowTest, CpuMemoryAndAutoSnapshotSteppers) {
+    auto* window = open(ConfigEditorWindow::kMachineWindowId, F::kUbuntu);
+    window->model().edit([](auto& c) { c.cpuMemory.memorySize = 1000; });
+    auto* cpu = page<CpuMemoryPage>(*window, "CPU & Memory");
+    ASSERT_NE(cpu, nullptr);
+    QStringList choices;
+    for (int i = 0; i < cpu->processors()->count(); ++i) choices << cpu->processors()->itemText(i);
+    EXPECT_EQ(choices, QStringList({"1", "2", "3", "4"}));
+    cpu->memory()->stepBy(1);
+    EXPECT_EQ(window->model().config().cpuMemory.memorySize, 1256);
+    cpu->memory()->stepBy(-1);
+    cpu->memory()->stepBy(-1);
+    EXPECT_EQ(window->model().config().cpuMemory.memorySize, 744);
+    cpu->memory()->field()->clear();
+    QTest::keyClicks(cpu->memory()->field(), "70,000");
+    EXPECT_EQ(window->model().config().cpuMemory.memorySize, 70000) << "typed values are kept";
+    cpu->memory()->stepBy(1);
+    EXPECT_EQ(window->model().config().cpuMemory.memorySize, 70000);
+
+    auto* snapshots = page<AutoSnapshotsPage>(*window, "Auto Snapshots");
+    ASSERT_NE(snapshots, nullptr);
+    EXPECT_FALSE(snapshots->count()->isEnabled()) << "disabled while off";
+    window->model().edit([](auto& c) {
+        c.autoSnapshots.enable = true;
+        c.autoSnapshots.maxSnapshots = 25;
+    });
+    EXPECT_TRUE(snapshots->count()->isEnabled());
+    snapshots->count()->setValue(25);
+    snapshots->count()->stepBy(1);
+    EXPECT_EQ(window->model().config().autoSnapshots.maxSnapshots, 25);
+    snapshots->count()->stepBy(-1);
+    EXPECT_EQ(window->model().config().autoSnapshots.maxSnapshots, 24);
+}
+
+TEST_F(ConfigEditorWindowTest, ScheduleChipsSwitchesAndTimes) {
+    auto* window = open(ConfigEditorWindow::kMachineWindowId, F::kUbuntu);
+    auto* schedule = page<SchedulePage>(*window, "Schedule");
+    ASSERT_NE(schedule, nullptr);
+    const auto& stored = [&]() -> const Schedule& { return window->model().config().schedule; };
+
+    schedule->chip(6)->click();
+    EXPECT_TRUE(stored().days.empty()) << "chips do nothing while the schedule is off";
+    window->model().edit([](auto& c) { c.schedule.enabled = true; });
+    schedule->chip(6)->click();  // Sun
+    schedule->chip(0)->click();  // Mon
+    EXPECT_EQ(stored().days, (std::vector<std::int64_t>{1, 7}));
+    schedule->chip(6)->click();
+    EXPECT_EQ(stored().days, (std::vector<std::int64_t>{1}));
+
+    schedule->startSwitch()->click();
+    EXPECT_EQ(stored().startTime, "09:00");
+    EXPECT_TRUE(schedule->startTime()->isVisibleTo(schedule));
+    EXPECT_EQ(schedule->startTime()->time(), QTime(9, 0));
+    schedule->stopSwitch()->click();
+    EXPECT_EQ(stored().shutdownTime, "18:00");
+    schedule->stopTime()->setTime(QTime(19, 5));
+    EXPECT_EQ(stored().shutdownTime, "19:05");
+    schedule->startSwitch()->click();
+    EXPECT_EQ(stored().startTime, "");
+    EXPECT_FALSE(schedule->startTime()->isVisibleTo(schedule));
+
+    window->model().edit([](auto& c) { c.schedule.startTime = "9:5"; });
+    EXPECT_EQ(schedule->startTime()->time(), QTime(9, 5));
+    EXPECT_EQ(stored().startTime, "9:5") << "the stored text stays until the picker is changed";
+
+    window->model().edit([](auto& c) { c.schedule.startTime = "20:00"; });
+    EXPECT_EQ(window->statusText(), "Shutdown time must be after start time. Go to Schedule.");
+}
+
+TEST_F(ConfigEditorWindowTest, TheSecurityFieldShowsTheStoredHashMasked) {
+    const auto hash = *common::sha256Base64("open sesame");
+    auto config = *library->loadConfig(F::kRocky, true);
+    config.security.passwordHashed = ConfigText(hash);
+    ASSERT_TRUE(library->saveConfig(config));
+
+    auto* window = open(ConfigEditorWindow::kMachineWindowId, F::kRocky);
+    auto* security = page<SecurityPage>(*window, "Security");
+    ASSERT_NE(security, nullptr);
+    EXPECT_EQ(security->password()->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(security->password()->text().toStdString(), hash);
+    EXPECT_FALSE(window->hasUnsavedChanges());
+    window->model().edit([](auto& c) { c.security.clipboard = !c.security.clipboard; });
+    window->model().edit([](auto& c) { c.security.clipboard = !c.security.clipboard; });
+    EXPECT_FALSE(window->hasUnsavedChanges());
+
+    security->password()->clear();
+    QTest::keyClicks(security->password(), "x");
+    EXPECT_TRUE(window->hasUnsavedChanges());
+    security->password()->selectAll();
+    QTest::keyClick(security->password(), Qt::Key_Backspace);
+    window->save();
+    settle();
+    const auto saved = library->loadConfig(F::kRocky, true);
+    EXPECT_FALSE(saved->security.passwordHashed.has_value()) << "an emptied field removes it";
+}
+
+}  // namespace
+}  // namespace brennix::test
+
+namespace brennix::test {
+namespace {
+
+// A macOS configuration loaded into an editor model, for the data pages.
+std::unique_ptr<ConfigEditorModel> macOSModel() {
+    ConfigEditorInputs inputs;
+    inputs.name = "imported mac";
+    auto model = std::make_unique<ConfigEditorModel>(inputs);
+    auto config = VirtualMachineConfig::initDefault();
+    config.general.name = "imported mac";
+    config.general.os = OperatingSystem::macOS;
+    config.general.distro = OperatingSystemDistro::macOS;
+    model->load(config);
+    return model;
+}
+
+TEST_F(ConfigEditorWindowTest, MacOSDataPagesWriteTheirRecords) {
+    auto model = macOSModel();
+    const auto original = model->config();
+
+    InputDevicePage input(*model);
+    EXPECT_EQ(input.keyboard()->currentText(), "Mac");
+    EXPECT_EQ(input.mouse()->currentText(), "Mac");
+    input.keyboard()->setCurrentIndex(1);
+    emit input.keyboard()->activated(1);
+    EXPECT_EQ(model->config().inputDevice.keyboard, InputDeviceType::usb);
+    EXPECT_EQ(model->config().inputDevice.mouse, InputDeviceType::mac);
+
+    RosettaPage rosetta(*model);
+    EXPECT_FALSE(rosetta.shareName()->isEnabled());
+    model->edit([](auto& c) { c.rosetta.enable = true; });
+    rosetta.refresh();
+    EXPECT_TRUE(rosetta.shareName()->isEnabled());
+    rosetta.shareName()->clear();
+    QTest::keyClicks(rosetta.shareName(), "ROSETTA");
+    EXPECT_EQ(model->config().rosetta.name, "ROSETTA");
+
+    model->edit([](auto& c) { c.provisioning.encryptedPassword = "stored"; });
+    ProvisioningPage provisioning(*model);
+    provisioning.show();
+    EXPECT_FALSE(provisioning.fullName()->isVisible()) << "rows hidden while off";
+    model->edit([](auto& c) { c.provisioning.enabled = true; });
+    provisioning.refresh();
+    EXPECT_TRUE(provisioning.fullName()->isVisible());
+    EXPECT_TRUE(provisioning.keepHint()->isVisible());
+    QTest::keyClicks(provisioning.password(), "p");
+    provisioning.refresh();
+    EXPECT_FALSE(provisioning.keepHint()->isVisible());
+    EXPECT_EQ(model->credentials().provisioningPassword, "p");
+    QTest::keyClick(provisioning.password(), Qt::Key_Backspace);
+    provisioning.refresh();
+    EXPECT_TRUE(provisioning.keepHint()->isVisible());
+    EXPECT_EQ(provisioning.password()->echoMode(), QLineEdit::Password);
+}
+
+TEST_F(ConfigEditorWindowTest, TheRestoreImagePageTakesOwnFilesAndPresentCatalogImages) {
+    auto model = macOSModel();
+    const auto entries = MacOSIPSWEntry::catalog(bundles.path());
+    ASSERT_FALSE(entries.empty());
+    const auto images = bundles.path() / "images";
+    std::filesystem::create_directories(images);
+    const auto present = entries.size() - 1;
+    { std::ofstream(images / entries[present].fileName) << "restore image"; }
+
+    RestoreImagePage page(*model, ui->services, bundles.path());
+    EXPECT_EQ(page.catalog()->currentIndex(), 0) << "– Select –";
+    EXPECT_TRUE(page.findChildren<QPushButton*>("download").isEmpty());
+
+    page.entryChosen(0);
+    EXPECT_EQ(model->config().ipsw.path, "") << "an image not in the images folder is not taken";
+    page.entryChosen(present);
+    EXPECT_EQ(model->config().ipsw.path, (images / entries[present].fileName).string());
+    EXPECT_EQ(model->config().general.distro, entries[present].distro);
+    EXPECT_FALSE(model->config().ipsw.bookmark.has_value());
+
+    const auto own = home() / "own.ipsw";
+    { std::ofstream(own) << "own"; }
+    page.fileChosen(own);
+    EXPECT_EQ(model->config().ipsw.path, own.string());
+    EXPECT_TRUE(model->config().ipsw.bookmark.has_value());
+    EXPECT_EQ(page.catalog()->currentIndex(), 0);
+    page.entryChosen(std::nullopt);
+    EXPECT_EQ(model->config().ipsw.path, own.string()) << "an own file stays";
+    page.fileChosen(std::nullopt);
+    EXPECT_EQ(model->config().ipsw.path, "");
+    EXPECT_FALSE(model->config().ipsw.bookmark.has_value());
+
+    ValidationInput input{.config = model->config(),
+                          .configType = ConfigType::virtualMachine,
+                          .oldName = std::nullopt,
+                          .oldDisks = {},
+                          .machineNames = {},
+                          .customNetworkNames = {},
+                          .networkChecks = false,
+                          .loadConfig = {}};
+    EXPECT_EQ(validationMessage(input), "A restore image (IPSW) is required. Go to Restore Image.");
+}
+
+}  // namespace
+}  // namespace brennix::test
+
+namespace brennix::test {
+namespace {
+
+TEST_F(ConfigEditorWindowTest, AMachineWithSavedStateOpensReadOnlyAndEditableOnceItIsGone) {
+    const auto state = suspendStatePath(bundle(F::kSuse));
+    { std::ofstream(state) << "saved state"; }
+    auto* window = open(ConfigEditorWindow::kMachineWindowId, F::kSuse);
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isReadOnly());
+    EXPECT_FALSE(window->detailArea()->isEnabled());
+    EXPECT_FALSE(window->saveButton()->isEnabled());
+    EXPECT_TRUE(window->pageList()->isEnabled());
+    window->removeSelectedResource();
+    window->save();
+    EXPECT_TRUE(reports().empty());
+
+    std::filesystem::remove(state);
+    window->model().select("Security");
+    EXPECT_FALSE(window->isReadOnly());
+    EXPECT_TRUE(window->detailArea()->isEnabled());
+}
+
+TEST_F(ConfigEditorWindowTest, ATemplateIsSavedIntoItsBundleByItsName) {
+    auto templates = ui->stores.templateManager();
+    Template record;
+    record.id = common::UUID::random();
+    record.source = F::kDebian;
+    record.name = "Base";
+    ASSERT_TRUE(templates->createTemplateFromVM(record).success);
+    ASSERT_TRUE(templates->addTemplate(record).success);
+    auto* window = open(ConfigEditorWindow::kTemplateWindowId, "Base");
+    ASSERT_NE(window, nullptr);
+    window->model().edit([](auto& c) { c.cpuMemory.cpuCount = 5; });
+    window->save();
+    settle();
+    EXPECT_EQ(reports(), std::vector<std::string>{"report|Template Updated|false|"});
+    const auto saved = ui->stores.templateManager()->templateConfig("Base");
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->cpuMemory.cpuCount, 5);
+    EXPECT_EQ(saved->general.name, F::kDebian) << "the template is found by the window's name";
+}
+
+}  // namespace
+}  // namespace brennix::test
+
+namespace brennix::test {
+namespace {
+
+TEST_F(ConfigEditorWindowTest, AConfirmedDiskRemovalDeletesTheImageOnlyWhenSaved) {
+    auto config = *library->loadConfig(F::kSuse, true);
+    Disk data = Disk::initDefault();
+    data.name = "Disk Data";
+    config.disks = {data};
+    ASSERT_TRUE(library->saveConfig(config));
+    const auto image = bundle(F::kSuse) / (data.id.toString() + ".img");
+    { std::ofstream(image) << "the disk's content"; }
+
+    for (bool saves : {false, true}) {
+        auto* window = open(ConfigEditorWindow::kMachineWindowId, F::kSuse);
+        ASSERT_NE(window, nullptr);
+        window->model().select("Disk Data");
+        ui->services.confirmAnswers = {true};
+        window->removeSelectedResource();
+        EXPECT_TRUE(window->model().config().disks.empty());
+        EXPECT_TRUE(std::filesystem::exists(image)) << "nothing is deleted before Save";
+        if (saves) {
+            window->save();
+        } else {
+            window->close();
+        }
+        settle();
+        EXPECT_EQ(std::filesystem::exists(image), !saves);
+    }
+    EXPECT_TRUE(library->loadConfig(F::kSuse, true)->disks.empty());
+}
+
+}  // namespace
+}  // namespace brennix::test
+
+namespace brennix::test {
+namespace {
+
+TEST_F(ConfigEditorWindowTest, TheStatusPopoverShowsTheFirstFailureAndTheAddPopoverOffersTheDisplay) {
+    auto* window = open(ConfigEditorWindow::kMachineWindowId, "");
+    ASSERT_NE(window, nullptr);
+    window->show();
+    window->model().edit([](auto& c) { c.cpuMemory.memorySize = 0; });
+    EXPECT_FALSE(window->saveButton()->isEnabled());
+    window->showStatusPopover();
+    ASSERT_NE(window->statusPopover(), nullptr);
+    auto* label = window->statusPopover()->findChild<QLabel*>();
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), "Memory size must be greater than 0. Go to CPU & Memory.");
+    EXPECT_GE(label->minimumWidth(), 200);
+    window->model().edit([](auto& c) { c.cpuMemory.memorySize = 512; });
+    EXPECT_EQ(label->text(), "You have unsaved changes.") << "the open popover follows";
+    window->statusPopover()->close();
+
+    const auto offered = [&] {
+        QStringList texts;
+        window->showAddPopover();
+        for (auto* item : window->addPopover()->findChildren<PopoverMenuItemView*>()) {
+            texts << item->text().trimmed();
+        }
+        window->addPopover()->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return texts;
+    };
+    EXPECT_FALSE(offered().contains("Display"));
+    window->model().select("Display");
+    window->removeSelectedResource();
+    EXPECT_TRUE(offered().contains("Display"));
+
+    window->openHelpForSelection();  // no main window: nothing happens
+}
+
+}  // namespace
+}  // namespace brennix::test
