@@ -87,6 +87,7 @@ TEST_F(AccessTokensWindowTest, TheWindowLoadsOnShowListsFiltersAndCounts) {
     storeTokens(many);
     auto& view = openWindow();
     EXPECT_EQ(view.windowTitle(), "Access Tokens");
+    EXPECT_EQ(view.size(), QSize(900, 580));
     EXPECT_EQ(view.footer()->text(), "12 tokens");
     EXPECT_EQ(view.detailPane()->page(), 0);
 

@@ -20,6 +20,8 @@
 #include "library/DockMenu.h"
 #include "library/MainWindowActions.h"
 #include "ui/components/TopMenuManager.h"
+#include "ui/components/WindowFrame.h"
+#include "ui/components/WindowKinds.h"
 #include "ui/components/model/Services.h"
 #include "ui/components/model/UiContext.h"
 #include "ui/components/view/IconButtonView.h"
@@ -50,6 +52,7 @@ AccessTokensView::AccessTokensView(UiContext& context, SessionManager& sessions,
       locale_(QLocale().name().toStdString()) {
     setObjectName("accessTokensView");
     setWindowTitle("Access Tokens");
+    if (const WindowKind* kind = findWindowKind(kWindowId)) WindowFrame::applyFrame(*this, *kind);
     model_ = new AccessTokensModel(
         AccessTokensModel::Dependencies{UserDefaultManager::shared(), context.services, &sessions,
                                         [&manager = context.manager] { return libraryNames(manager); },
@@ -134,6 +137,9 @@ AccessTokensView::AccessTokensView(UiContext& context, SessionManager& sessions,
     list_->setObjectName("tokenList");
     list_->setFrameShape(QFrame::NoFrame);
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    // A light selection keeps the rows' own colours readable.
+    list_->setStyleSheet(QStringLiteral("QListWidget::item:selected { background: %1; }")
+                             .arg(tokenstyle::rgba(tokenstyle::accent(this), 0.18)));
     connect(list_, &QListWidget::itemSelectionChanged, this, [this] {
         if (updatingList_) return;
         const auto selected = list_->selectedItems();
@@ -274,7 +280,8 @@ void AccessTokensView::showReveal(const ScopedToken& token, bool afterCreation) 
 
 void AccessTokensView::ask(const QString& title, const QString& message, const QString& action,
                            std::function<void()> onConfirm) {
-    auto* box = new QMessageBox(QMessageBox::Warning, title, message, QMessageBox::NoButton, this);
+    auto* box = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, this);
+    box->setInformativeText(message);
     box->setObjectName("tokenConfirmation");
     box->setAttribute(Qt::WA_DeleteOnClose);
     auto* confirm = box->addButton(action, QMessageBox::DestructiveRole);

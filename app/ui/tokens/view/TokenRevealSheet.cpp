@@ -35,6 +35,7 @@ QHBoxLayout* titledRow(const QString& title, const QString& symbol, QWidget* par
     icon->setPixmap(SymbolIcon::icon(symbol).pixmap(14, 14));
     row->addWidget(icon);
     row->addWidget(tokenstyle::text(title, tokenstyle::subheadline(QFont::DemiBold), QColor(), parent));
+    row->addStretch();
     return row;
 }
 
@@ -120,7 +121,6 @@ TokenRevealSheet::TokenRevealSheet(ScopedToken token, Services& services,
     auto* secretBlock = new QVBoxLayout;
     secretBlock->setSpacing(8);
     auto* secretHeader = titledRow("Token Secret", "key.fill", content);
-    secretHeader->addStretch();
     secretHeader->addWidget(tokenstyle::text("Copy now — shown once", tokenstyle::caption(),
                                              tokenstyle::secondary(this), content));
     secretBlock->addLayout(secretHeader);
@@ -208,7 +208,7 @@ TokenRevealSheet::TokenRevealSheet(ScopedToken token, Services& services,
     footer->addWidget(done_);
     column->addLayout(footer);
 
-    setMinimumHeight(560);
+    setMinimumHeight(640);
     updateState();
 }
 
