@@ -95,6 +95,7 @@
 #include "ui/settings/view/OnboardingSheet.h"
 #include "ui/settings/view/SettingsWindow.h"
 #include "ui/tray/view/StatusMenuController.h"
+#include "ui/catalog/view/ImageCatalogView.h"
 #include "ui/tokens/view/AccessTokensView.h"
 #include "ui/webclients/model/WebClientsModel.h"
 #include "ui/webclients/view/WebClientsWindow.h"
@@ -310,6 +311,12 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
             window->setAttribute(Qt::WA_DeleteOnClose);
             return window;
         });
+    router.setFactory(ImageCatalogView::kWindowId,
+                      [&uiContext](const std::optional<nlohmann::json>&) -> QWidget* {
+                          auto* window = new ImageCatalogView(uiContext);
+                          window->setAttribute(Qt::WA_DeleteOnClose);
+                          return window;
+                      });
     router.setFactory("help-view", [&](const std::optional<nlohmann::json>& value) -> QWidget* {
         HelpContext context = HelpContext::index;
         if (value && value->is_string()) {

@@ -2,6 +2,7 @@
 
 #include <QLocale>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "ui/catalog/model/ImageCatalogViewModel.h"
@@ -26,6 +27,51 @@ std::string rowStatus(const std::optional<DownloadEntry>& entry, bool filePresen
 
 std::string fileSizeText(std::int64_t bytes) {
     return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat).toStdString();
+}
+
+std::string speedText(double bytesPerSecond) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f MB/s", bytesPerSecond / 1'000'000);
+    return text;
+}
+
+ActionArea actionArea(const ImageCatalogRow& row) {
+    if (row.status == "downloading") return ActionArea::cancel;
+    if (row.fileSize && (row.status == "idle" || row.status == "done")) {
+        return ActionArea::revealAndDelete;
+    }
+    if (!row.isCustom || !row.customEntryID) return ActionArea::download;
+    if (row.isLocalFile) return ActionArea::reImportAndRemove;
+    return ActionArea::downloadAndRemove;
+}
+
+StatusLine statusLine(const ImageCatalogRow& row) {
+    if (row.status == "done") return {"Downloaded", StatusTone::green};
+    if (row.status == "error") {
+        return {row.errorMessage ? "Error: " + *row.errorMessage : "Error", StatusTone::red};
+    }
+    if (row.status == "cancelled") return {"Cancelled", StatusTone::secondary};
+    return {"Not Downloaded", StatusTone::faint};
+}
+
+std::string iconName(const ImageCatalogRow& row, bool dark) {
+    if (row.section == ImageSection::macOS) return dark ? "mac-white" : "mac";
+    return std::string(linuxIconName(row.distro));
+}
+
+Confirmation deleteConfirmation(const ImageCatalogRow& row) {
+    if (row.isCustom) {
+        return {"Remove \"" + row.shortName + "\"?",
+                "The file will be deleted from disk and the custom entry removed from the catalog."};
+    }
+    return {"Delete \"" + row.shortName + "\"?", "The file will be deleted from disk."};
+}
+
+Confirmation removeConfirmation(const ImageCatalogRow& row) {
+    return {"Remove \"" + row.shortName + "\" from catalog?",
+            row.isLocalFile ? "The custom entry will be removed. The file has already been deleted "
+                              "from disk."
+                            : "The custom entry will be removed from the catalog."};
 }
 
 std::optional<std::string> progressText(const ImageCatalogRow& row) {

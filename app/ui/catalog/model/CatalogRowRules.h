@@ -25,6 +25,33 @@ std::optional<std::string> progressText(const ImageCatalogRow& row);
 std::optional<std::string> remainingTimeText(const ImageCatalogRow& row);
 // A size in decimal units with one decimal: "1.3 GB".
 std::string fileSizeText(std::int64_t bytes);
+// "12.5 MB/s".
+std::string speedText(double bytesPerSecond);
+
+// The controls a row offers, by the first case that fits.
+enum class ActionArea { cancel, revealAndDelete, download, reImportAndRemove, downloadAndRemove };
+ActionArea actionArea(const ImageCatalogRow& row);
+
+enum class StatusTone { green, red, secondary, faint };
+struct StatusLine {
+    std::string text;
+    StatusTone tone;
+};
+// The status line of a row that is not downloading: "Downloaded", "Error: …", "Cancelled",
+// "Not Downloaded".
+StatusLine statusLine(const ImageCatalogRow& row);
+
+// The machine icon of a row: the distribution's for Linux rows, "mac" or "mac-white" (dark)
+// for macOS rows.
+std::string iconName(const ImageCatalogRow& row, bool dark);
+
+struct Confirmation {
+    std::string title;
+    std::string message;
+};
+// Delete asks about the file (and, for a custom entry, the entry); Remove about the entry.
+Confirmation deleteConfirmation(const ImageCatalogRow& row);
+Confirmation removeConfirmation(const ImageCatalogRow& row);
 
 }  // namespace catalogrows
 }  // namespace brennix

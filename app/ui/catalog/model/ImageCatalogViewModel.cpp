@@ -178,6 +178,16 @@ void ImageCatalogViewModel::deleteDownloadedFile(const std::string& fileName) {
     refresh();
 }
 
+void ImageCatalogViewModel::cancelDownload(const std::string& fileName) {
+    if (downloads_.cancel) downloads_.cancel(fileName);
+    refresh();
+}
+
+std::optional<fs::path> ImageCatalogViewModel::imageFile(const std::string& fileName) const {
+    if (!appURL_ || !isValidImageFileName(fileName)) return std::nullopt;
+    return DownloadManager::imagesFolderURL(*appURL_) / fileName;
+}
+
 void ImageCatalogViewModel::removeCustomEntry(const common::UUID& id) {
     if (!appURL_) return;
     CustomCatalogEntry entry;

@@ -62,6 +62,10 @@ public:
     // Refused starts are reported as errors.
     void startDownload(const ImageCatalogRow& row);
     void deleteDownloadedFile(const std::string& fileName);
+    // Stops a running download of the file (the manager's answer is not used), then refreshes.
+    void cancelDownload(const std::string& fileName);
+    // The file in the images folder; none without a folder or for an invalid name.
+    std::optional<std::filesystem::path> imageFile(const std::string& fileName) const;
     void removeCustomEntry(const common::UUID& id);
     void addCustomEntry(const std::string& name, const std::string& url, const std::string& osType,
                         const std::string& fileName);
