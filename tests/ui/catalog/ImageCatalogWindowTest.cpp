@@ -17,6 +17,7 @@
 #include "support/ui/UiTestApplication.h"
 #include "ui/catalog/model/CatalogRowRules.h"
 #include "ui/catalog/model/ImageCatalogViewModel.h"
+#include "ui/catalog/view/AddCustomEntrySheet.h"
 #include "ui/catalog/view/ImageCatalogRowView.h"
 #include "ui/catalog/view/ImageCatalogView.h"
 #include "ui/components/WindowRouter.h"
@@ -153,6 +154,13 @@ TEST_F(ImageCatalogWindowTest, OpensOnMacOSAndSelectionFollowsClicksAndSections)
         EXPECT_EQ(card->sizeText(), "—");
         EXPECT_EQ(card->actionNames(), QStringList({"download"}));
     }
+
+    // The add sheet starts on the section's OS type.
+    view.showAddSheet();
+    auto* sheet = view.findChild<AddCustomEntrySheet*>();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->model().osType(), "Linux");
+    sheet->reject();
 
     // Help without a main window does nothing.
     ASSERT_EQ(DockMenu::shared().mainView(), nullptr);

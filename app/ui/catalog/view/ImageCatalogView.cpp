@@ -16,6 +16,7 @@
 #include "library/DockMenu.h"
 #include "library/MainWindowActions.h"
 #include "ui/catalog/model/ImageCatalogViewModel.h"
+#include "ui/catalog/view/AddCustomEntrySheet.h"
 #include "ui/catalog/view/ImageCatalogRowView.h"
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowFrame.h"
@@ -39,6 +40,10 @@ ImageCatalogView::ImageCatalogView(UiContext& context, const CatalogDownloads* d
     auto* toolbar = addToolBar("Image Catalog");
     toolbar->setObjectName("imageCatalogToolbar");
     toolbar->setMovable(false);
+    auto* add = new IconButtonView([this] { showAddSheet(); }, "plus", 2, 20);
+    add->setObjectName("addCustomEntry");
+    add->setToolTip("Add Custom Entry");
+    toolbar->addWidget(add);
     auto* refresh = new IconButtonView([this] { model_->refresh(); }, "arrow.clockwise", 2, 20);
     refresh->setObjectName("refreshCatalog");
     refresh->setToolTip("Refresh");
@@ -164,6 +169,20 @@ void ImageCatalogView::redraw() {
             ++it;
         }
     }
+}
+
+void ImageCatalogView::showAddSheet() {
+    auto* sheet = new AddCustomEntrySheet(
+        section_ == ImageSection::linux, context_.services,
+        [this](const std::string& name, const std::string& url, const std::string& osType,
+               const std::string& fileName) { model_->addCustomEntry(name, url, osType, fileName); },
+        [this](const std::string& name, const std::filesystem::path& file, const std::string& osType,
+               const std::string& fileName, std::function<void(bool)> completion) {
+            model_->importLocalFile(name, file, osType, fileName, std::move(completion));
+        },
+        this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->open();
 }
 
 void ImageCatalogView::openHelp() {

@@ -42,6 +42,8 @@ public:
     std::vector<ImageCatalogRowView*> cards() const;
     ImageCatalogRowView* card(const std::string& rowID) const;
     void openHelp();
+    // "Add Custom Entry": the sheet for the section shown now.
+    void showAddSheet();
 
 protected:
     void showEvent(QShowEvent* event) override;
