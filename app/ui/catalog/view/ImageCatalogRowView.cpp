@@ -147,8 +147,10 @@ ImageCatalogRowView::ImageCatalogRowView(ImageCatalogViewModel& model, Services&
     statusRow->addWidget(statusDot_);
     status_ = label(QString(), -1, QFont::Normal, QColor(), statusLine_);
     status_->setObjectName("rowStatus");
-    statusRow->addWidget(status_);
-    statusRow->addStretch();
+    // A long error message is cut at the card's edge; the whole text is its tooltip.
+    status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    status_->setMinimumWidth(0);
+    statusRow->addWidget(status_, 1);
     texts->addWidget(statusLine_);
 
     progressBlock_ = new QWidget(this);
@@ -216,6 +218,7 @@ void ImageCatalogRowView::setRow(const ImageCatalogRow& row, bool selected) {
         const auto line = catalogrows::statusLine(row);
         statusDot_->setPixmap(dot(toneColor(line.tone)));
         status_->setText(qText(line.text));
+        status_->setToolTip(qText(line.text));
         status_->setStyleSheet("color: " + css(toneColor(line.tone)) + ";");
     }
     rebuildActions();
