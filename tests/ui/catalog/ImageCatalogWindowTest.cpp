@@ -211,5 +211,39 @@ TEST_F(ImageCatalogWindowTest, CardsOfferTheActionsOfTheirState) {
     EXPECT_EQ(ui->services.calls.back(), "report|No download address for this image.|true|");
 }
 
+
+TEST_F(ImageCatalogWindowTest, CustomEntriesOfferRemoveAndReImport) {
+    auto& view = openWindow();
+    view.selectSection(ImageSection::linux);
+    view.model().addCustomEntry("Nightly", "https://h/nightly.iso", "Linux", "nightly.iso");
+    auto* url = view.card("nightly.iso");
+    ASSERT_NE(url, nullptr);
+    EXPECT_EQ(url->actionNames(), QStringList({"download", "remove"}));
+    ui->services.confirmAnswers = {false, true};
+    url->confirmRemove();
+    EXPECT_NE(view.card("nightly.iso"), nullptr);
+    url->confirmRemove();
+    EXPECT_EQ(ui->services.calls.back(),
+              "confirm|Remove \"Nightly\" from catalog?|The custom entry will be removed from the catalog.");
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    EXPECT_EQ(view.card("nightly.iso"), nullptr);
+
+    // A local entry whose file is gone: Re-import copies the chosen file back under its name.
+    const fs::path source = bundles.path() / "local-source.iso";
+    std::ofstream(source) << "local image";
+    bool imported = false;
+    view.model().importLocalFile("Local", source, "Linux", "local.iso", [&](bool ok) { imported = ok; });
+    QTRY_VERIFY_WITH_TIMEOUT(imported, 20000);
+    fs::remove(bundles.path() / "images" / "local.iso");
+    view.model().refresh();
+    auto* local = view.card("local.iso");
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(local->actionNames(), QStringList({"reImport", "remove"}));
+    ui->services.panelAnswers = {source};
+    local->reImport();
+    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(bundles.path() / "images" / "local.iso"), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(local->statusText(), QString("Downloaded"), 20000);
+}
+
 }  // namespace
 }  // namespace brennix::test
