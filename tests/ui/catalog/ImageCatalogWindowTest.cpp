@@ -218,13 +218,20 @@ TEST_F(ImageCatalogWindowTest, CustomEntriesOfferRemoveAndReImport) {
     view.model().addCustomEntry("Nightly", "https://h/nightly.iso", "Linux", "nightly.iso");
     auto* url = view.card("nightly.iso");
     ASSERT_NE(url, nullptr);
+    // A second entry with the same file name gets a card of its own.
+    const auto cardsBefore = view.cards().size();
+    view.model().addCustomEntry("Nightly 2", "https://h/2/nightly.iso", "Linux", "nightly.iso");
+    ASSERT_EQ(view.cards().size(), cardsBefore + 1);
+    EXPECT_EQ(view.cards().back()->row().name, "Nightly 2");
+    EXPECT_EQ(view.card("nightly.iso"), url);
     EXPECT_EQ(url->actionNames(), QStringList({"download", "remove"}));
-    ui->services.confirmAnswers = {false, true};
+    ui->services.confirmAnswers = {false, true, true};
     url->confirmRemove();
     EXPECT_NE(view.card("nightly.iso"), nullptr);
     url->confirmRemove();
     EXPECT_EQ(ui->services.calls.back(),
               "confirm|Remove \"Nightly\" from catalog?|The custom entry will be removed from the catalog.");
+    view.cards().back()->confirmRemove();
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     EXPECT_EQ(view.card("nightly.iso"), nullptr);
 

@@ -145,12 +145,16 @@ void ImageCatalogView::redraw() {
     stack_->setCurrentIndex(rows.empty() ? 0 : 1);
     // Take the cards out of the layout (the stretch stays last), keeping each by its id.
     while (cardsLayout_->count() > 1) delete cardsLayout_->takeAt(0);
+    // Cards are kept by row id; rows sharing a file name share the id, so a later one is told
+    // apart by how many came before it.
     std::set<std::string> shown;
+    std::map<std::string, int> seen;
     int index = 0;
     for (const auto& row : rows) {
-        // Rows sharing a file name share an id: the first one is shown.
-        if (!shown.insert(row.id).second) continue;
-        ImageCatalogRowView*& card = cards_[row.id];
+        const int occurrence = seen[row.id]++;
+        const std::string key = occurrence == 0 ? row.id : row.id + "\n" + std::to_string(occurrence);
+        shown.insert(key);
+        ImageCatalogRowView*& card = cards_[key];
         if (card == nullptr) {
             card = new ImageCatalogRowView(*model_, context_.services);
             const std::string id = row.id;
