@@ -97,6 +97,8 @@
 #include "ui/settings/view/OnboardingSheet.h"
 #include "ui/settings/view/SettingsWindow.h"
 #include "ui/tray/view/StatusMenuController.h"
+#include "ui/catalog/view/ImageCatalogView.h"
+#include "ui/tokens/view/AccessTokensView.h"
 #include "ui/webclients/model/WebClientsModel.h"
 #include "ui/webclients/view/WebClientsWindow.h"
 #include "ui/whatsnew/view/WhatsNewView.h"
@@ -311,6 +313,12 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
             window->setAttribute(Qt::WA_DeleteOnClose);
             return window;
         });
+    router.setFactory(ImageCatalogView::kWindowId,
+                      [&uiContext](const std::optional<nlohmann::json>&) -> QWidget* {
+                          auto* window = new ImageCatalogView(uiContext);
+                          window->setAttribute(Qt::WA_DeleteOnClose);
+                          return window;
+                      });
     router.setFactory("help-view", [&](const std::optional<nlohmann::json>& value) -> QWidget* {
         HelpContext context = HelpContext::index;
         if (value && value->is_string()) {
@@ -377,6 +385,13 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     // The dashboard sessions, made here on the main thread so that their hourly purge runs on
     // the main queue; they outlive the server.
     SessionManager sessionManager(MainQueue::shared(), AccessClock::system());
+    // The access tokens window is the one place besides the server that ends sessions.
+    router.setFactory(AccessTokensView::kWindowId,
+                      [&uiContext, &sessionManager](const std::optional<nlohmann::json>&) -> QWidget* {
+                          auto* window = new AccessTokensView(uiContext, sessionManager);
+                          window->setAttribute(Qt::WA_DeleteOnClose);
+                          return window;
+                      });
     ServerHooks serverHooks;
     installAuthentication(serverHooks,
                           makeAuthenticationServices(AccessClock::system(), sessionManager));

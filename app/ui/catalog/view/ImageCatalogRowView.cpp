@@ -1,0 +1,406 @@
+#include "ui/catalog/view/ImageCatalogRowView.h"
+
+#include <QApplication>
+#include <QEnterEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QVariantAnimation>
+
+#include "ui/catalog/model/CatalogRowRules.h"
+#include "ui/catalog/model/ImageCatalogViewModel.h"
+#include "ui/components/model/Services.h"
+#include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/Sheets.h"
+#include "ui/components/view/SymbolIcon.h"
+
+namespace brennix {
+
+namespace {
+
+QString qText(const std::string& text) { return QString::fromStdString(text); }
+
+bool darkPalette() { return QApplication::palette().color(QPalette::Window).lightness() < 128; }
+
+QColor secondaryColor(double opacity = 1.0) {
+    QColor color = QApplication::palette().color(QPalette::WindowText);
+    color.setAlphaF(0.55 * opacity);
+    return color;
+}
+
+QString css(const QColor& color) {
+    return QStringLiteral("rgba(%1,%2,%3,%4)")
+        .arg(color.red())
+        .arg(color.green())
+        .arg(color.blue())
+        .arg(QString::number(color.alphaF(), 'f', 2));
+}
+
+QLabel* label(const QString& text, double pointDelta, QFont::Weight weight, const QColor& color,
+              QWidget* parent, bool monospaced = false) {
+    auto* result = new QLabel(text, parent);
+    QFont font = monospaced ? QFont("monospace") : QApplication::font();
+    font.setPointSizeF(std::max(6.0, QApplication::font().pointSizeF() + pointDelta));
+    font.setWeight(weight);
+    result->setFont(font);
+    if (color.isValid()) result->setStyleSheet("color: " + css(color) + ";");
+    return result;
+}
+
+QLabel* badge(const QString& text, const QColor& foreground, const QColor& background,
+              QWidget* parent) {
+    auto* result = label(text, -2, QFont::DemiBold, QColor(), parent);
+    result->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; padding: 2px 5px; "
+                                         "border-radius: 4px; }")
+                              .arg(css(foreground), css(background)));
+    return result;
+}
+
+const QColor kGreen(0x2E, 0xA0, 0x43);
+const QColor kRed(0xE5, 0x3E, 0x35);
+const QColor kOrange(0xF0, 0x8C, 0x00);
+
+QColor toneColor(catalogrows::StatusTone tone) {
+    switch (tone) {
+        case catalogrows::StatusTone::green: return kGreen;
+        case catalogrows::StatusTone::red: return kRed;
+        case catalogrows::StatusTone::secondary: return secondaryColor();
+        case catalogrows::StatusTone::faint: return secondaryColor(0.5);
+    }
+    return secondaryColor();
+}
+
+QPixmap dot(const QColor& color) {
+    QPixmap pixmap(7 * 2, 7 * 2);
+    pixmap.setDevicePixelRatio(2);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawEllipse(QRectF(0, 0, 7, 7));
+    return pixmap;
+}
+
+}  // namespace
+
+ImageCatalogRowView::ImageCatalogRowView(ImageCatalogViewModel& model, Services& services,
+                                         QWidget* parent)
+    : QFrame(parent), model_(model), services_(services) {
+    setObjectName("catalogRow");
+    setAttribute(Qt::WA_Hover);
+    hoverAnimation_ = new QVariantAnimation(this);
+    selectAnimation_ = new QVariantAnimation(this);
+    for (auto* animation : {hoverAnimation_, selectAnimation_}) {
+        animation->setEasingCurve(QEasingCurve::InOutQuad);
+        connect(animation, &QVariantAnimation::valueChanged, this, [this, animation](const QVariant& value) {
+            (animation == hoverAnimation_ ? hoverLevel_ : selectLevel_) = value.toDouble();
+            update();
+        });
+    }
+
+    auto* card = new QHBoxLayout(this);
+    card->setContentsMargins(14, 10, 14, 10);
+    card->setSpacing(14);
+    icon_ = new QLabel(this);
+    icon_->setFixedSize(28, 28);
+    card->addWidget(icon_);
+
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(4);
+    auto* titleLine = new QHBoxLayout;
+    titleLine->setSpacing(6);
+    title_ = label(QString(), 1, QFont::DemiBold, QColor(), this);
+    title_->setObjectName("rowTitle");
+    titleLine->addWidget(title_);
+    QColor badgeBackground = QApplication::palette().color(QPalette::WindowText);
+    badgeBackground.setAlphaF(0.08);
+    typeBadge_ = badge(QString(), secondaryColor(), badgeBackground, this);
+    titleLine->addWidget(typeBadge_);
+    QColor orangeBackground = kOrange;
+    orangeBackground.setAlphaF(0.15);
+    customBadge_ = badge("Custom", kOrange, orangeBackground, this);
+    titleLine->addWidget(customBadge_);
+    titleLine->addStretch();
+    size_ = label(QString(), 0, QFont::Normal, secondaryColor(), this);
+    size_->setObjectName("rowSize");
+    titleLine->addWidget(size_);
+    texts->addLayout(titleLine);
+
+    detail_ = label(QString(), -1, QFont::Normal, secondaryColor(), this);
+    detail_->setObjectName("rowDetail");
+    // Long names are cut at the card's edge rather than widening it.
+    detail_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    detail_->setMinimumWidth(0);
+    texts->addWidget(detail_);
+
+    statusLine_ = new QWidget(this);
+    auto* statusRow = new QHBoxLayout(statusLine_);
+    statusRow->setContentsMargins(0, 0, 0, 0);
+    statusRow->setSpacing(5);
+    statusDot_ = new QLabel(statusLine_);
+    statusRow->addWidget(statusDot_);
+    status_ = label(QString(), -1, QFont::Normal, QColor(), statusLine_);
+    status_->setObjectName("rowStatus");
+    // A long error message is cut at the card's edge; the whole text is its tooltip.
+    status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    status_->setMinimumWidth(0);
+    statusRow->addWidget(status_, 1);
+    texts->addWidget(statusLine_);
+
+    progressBlock_ = new QWidget(this);
+    auto* progressColumn = new QVBoxLayout(progressBlock_);
+    progressColumn->setContentsMargins(0, 0, 0, 0);
+    progressColumn->setSpacing(4);
+    progress_ = new QProgressBar(progressBlock_);
+    progress_->setRange(0, 1000);
+    progress_->setTextVisible(false);
+    progress_->setFixedHeight(6);
+    progressColumn->addWidget(progress_);
+    auto* figures = new QHBoxLayout;
+    figures->setSpacing(6);
+    progressText_ = label(QString(), -2, QFont::Normal, secondaryColor(), progressBlock_);
+    progressText_->setObjectName("rowProgress");
+    figures->addWidget(progressText_);
+    figures->addStretch();
+    speed_ = label(QString(), -2, QFont::Normal, QApplication::palette().color(QPalette::Highlight),
+                   progressBlock_);
+    speed_->setObjectName("rowSpeed");
+    figures->addWidget(speed_);
+    eta_ = label(QString(), -2, QFont::Normal, secondaryColor(), progressBlock_);
+    eta_->setObjectName("rowEta");
+    figures->addWidget(eta_);
+    progressColumn->addLayout(figures);
+    texts->addWidget(progressBlock_);
+    card->addLayout(texts, 1);
+
+    actions_ = new QWidget(this);
+    actions_->setFixedWidth(120);
+    actionsLayout_ = new QHBoxLayout(actions_);
+    actionsLayout_->setContentsMargins(0, 0, 0, 0);
+    actionsLayout_->setSpacing(6);
+    card->addWidget(actions_);
+}
+
+void ImageCatalogRowView::setRow(const ImageCatalogRow& row, bool selected) {
+    const bool wasSelected = selected_;
+    row_ = row;
+    hasRow_ = true;
+    selected_ = selected;
+    if (wasSelected != selected) animateTo(selectAnimation_, selected ? 1 : 0, 120);
+
+    const QString iconName = qText(catalogrows::iconName(row, darkPalette()));
+    icon_->setPixmap(QIcon(":/machine-icons/" + iconName + ".svg").pixmap(28, 28));
+    icon_->setProperty("iconName", iconName);
+    title_->setText(qText(row.shortName));
+    typeBadge_->setText(qText(row.type));
+    customBadge_->setVisible(row.isCustom);
+    size_->setText(row.fileSize ? qText(catalogrows::fileSizeText(*row.fileSize)) : QStringLiteral("—"));
+    detail_->setText(qText(row.name) + "  ·  " + qText(row.fileName) + "  ·  alias: " + qText(row.alias));
+
+    const bool downloading = row.status == "downloading";
+    statusLine_->setVisible(!downloading);
+    progressBlock_->setVisible(downloading);
+    if (downloading) {
+        progress_->setValue(int(row.progress * 1000));
+        progressText_->setText(qText(catalogrows::progressText(row).value_or("")));
+        speed_->setVisible(row.speedBytesPerSec > 0);
+        speed_->setText(qText(catalogrows::speedText(row.speedBytesPerSec)));
+        const auto remaining = catalogrows::remainingTimeText(row);
+        eta_->setVisible(remaining.has_value());
+        eta_->setText(remaining ? "ETA " + qText(*remaining) : QString());
+    } else {
+        const auto line = catalogrows::statusLine(row);
+        statusDot_->setPixmap(dot(toneColor(line.tone)));
+        status_->setText(qText(line.text));
+        status_->setToolTip(qText(line.text));
+        status_->setStyleSheet("color: " + css(toneColor(line.tone)) + ";");
+    }
+    rebuildActions();
+    update();
+}
+
+void ImageCatalogRowView::rebuildActions() {
+    const int area = int(catalogrows::actionArea(row_));
+    if (area == actionArea_) return;
+    actionArea_ = area;
+    while (QLayoutItem* item = actionsLayout_->takeAt(0)) {
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
+        delete item;
+    }
+    actionsLayout_->addStretch();
+    const auto button = [this](const QString& name, const QString& text, const QString& symbol,
+                               const QColor& tint, std::function<void()> action) {
+        auto* push = new QPushButton(SymbolIcon::icon(symbol), text, actions_);
+        push->setObjectName(name);
+        QFont font = QApplication::font();
+        font.setPointSizeF(std::max(6.0, font.pointSizeF() - 1));
+        font.setWeight(QFont::Medium);
+        push->setFont(font);
+        if (tint.isValid()) push->setStyleSheet("color: " + css(tint) + ";");
+        // After the click: the action may refresh and rebuild these controls.
+        connect(push, &QPushButton::clicked, this,
+                [this, action] { QMetaObject::invokeMethod(this, action, Qt::QueuedConnection); });
+        actionsLayout_->addWidget(push);
+        return push;
+    };
+    switch (catalogrows::ActionArea(area)) {
+        case catalogrows::ActionArea::cancel:
+            button("cancel", "Cancel", "xmark.circle", kRed,
+                   [this] { model_.cancelDownload(row_.fileName); });
+            break;
+        case catalogrows::ActionArea::revealAndDelete: {
+            auto* reveal = new IconButtonView([this] { showInFinder(); }, "folder", 2, 14, QColor(), actions_);
+            reveal->setObjectName("reveal");
+            reveal->setToolTip("Show in Finder");
+            actionsLayout_->addWidget(reveal);
+            button("delete", "Delete", "trash", kRed, [this] { confirmDelete(); });
+            break;
+        }
+        case catalogrows::ActionArea::download:
+            button("download", "Download", "arrow.down.circle", QColor(),
+                   [this] { model_.startDownload(row_); });
+            break;
+        case catalogrows::ActionArea::reImportAndRemove:
+            button("reImport", "Re-import", "arrow.up.circle", QColor(), [this] { reImport(); });
+            button("remove", QString(), "trash", kRed, [this] { confirmRemove(); });
+            break;
+        case catalogrows::ActionArea::downloadAndRemove:
+            button("download", "Download", "arrow.down.circle", QColor(),
+                   [this] { model_.startDownload(row_); });
+            button("remove", QString(), "trash", kRed, [this] { confirmRemove(); });
+            break;
+    }
+}
+
+QString ImageCatalogRowView::statusText() const {
+    return row_.status == "downloading" ? progressText_->text() : status_->text();
+}
+
+QString ImageCatalogRowView::sizeText() const { return size_->text(); }
+
+QStringList ImageCatalogRowView::actionNames() const {
+    QStringList names;
+    for (int i = 0; i < actionsLayout_->count(); ++i) {
+        if (QWidget* widget = actionsLayout_->itemAt(i)->widget()) names << widget->objectName();
+    }
+    return names;
+}
+
+QWidget* ImageCatalogRowView::action(const QString& name) const {
+    for (int i = 0; i < actionsLayout_->count(); ++i) {
+        QWidget* widget = actionsLayout_->itemAt(i)->widget();
+        if (widget && widget->objectName() == name) return widget;
+    }
+    return nullptr;
+}
+
+void ImageCatalogRowView::showInFinder() {
+    if (auto file = model_.imageFile(row_.fileName)) services_.reveal(*file);
+}
+
+void ImageCatalogRowView::confirmDelete() {
+    const auto question = catalogrows::deleteConfirmation(row_);
+    if (!services_.confirm(question.title, question.message)) return;
+    const ImageCatalogRow row = row_;
+    model_.deleteDownloadedFile(row.fileName);
+    if (row.isCustom && row.customEntryID) model_.removeCustomEntry(*row.customEntryID);
+}
+
+void ImageCatalogRowView::confirmRemove() {
+    const auto question = catalogrows::removeConfirmation(row_);
+    if (!services_.confirm(question.title, question.message)) return;
+    if (row_.customEntryID) model_.removeCustomEntry(*row_.customEntryID);
+}
+
+void ImageCatalogRowView::reImport() {
+    const auto chosen = services_.chooseFile(PanelOptions{"Re-import", "", "Choose", false});
+    if (!chosen) return;
+    copying_ = new BusySheet("Copying file…", window());
+    copying_->open();
+    QPointer<ImageCatalogRowView> self(this);
+    model_.reImportLocalFile(*chosen, row_.fileName, [self](bool) {
+        if (self && self->copying_) {
+            self->copying_->close();
+            self->copying_->deleteLater();
+        }
+    });
+}
+
+void ImageCatalogRowView::animateTo(QVariantAnimation* animation, double target, int milliseconds) {
+    animation->stop();
+    animation->setDuration(milliseconds);
+    animation->setStartValue(animation == hoverAnimation_ ? hoverLevel_ : selectLevel_);
+    animation->setEndValue(target);
+    animation->start();
+}
+
+void ImageCatalogRowView::enterEvent(QEnterEvent* event) {
+    QFrame::enterEvent(event);
+    hovered_ = true;
+    animateTo(hoverAnimation_, 1, 150);
+}
+
+void ImageCatalogRowView::leaveEvent(QEvent* event) {
+    QFrame::leaveEvent(event);
+    hovered_ = false;
+    animateTo(hoverAnimation_, 0, 150);
+}
+
+void ImageCatalogRowView::mouseReleaseEvent(QMouseEvent* event) {
+    QFrame::mouseReleaseEvent(event);
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
+        emit clicked();
+    }
+}
+
+void ImageCatalogRowView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF card = QRectF(rect()).adjusted(1, 1, -1, -2);
+    QPainterPath shape;
+    shape.addRoundedRect(card, 10, 10);
+    // Shadow: one point down, deeper while hovered.
+    QColor shadow(0, 0, 0);
+    shadow.setAlphaF(0.04 + 0.03 * hoverLevel_);
+    painter.fillPath(shape.translated(0, 1), shadow);
+
+    const QPalette palette = QApplication::palette();
+    const QColor window = palette.color(QPalette::Window);
+    QColor primary = palette.color(QPalette::WindowText);
+    QColor accent = palette.color(QPalette::Highlight);
+    QColor hoverFill = primary;
+    hoverFill.setAlphaF(0.05);
+    QColor fill = window;
+    if (hoverLevel_ > 0) {
+        fill = QColor::fromRgbF(window.redF() * (1 - hoverLevel_ * 0.05) + primary.redF() * hoverLevel_ * 0.05,
+                                window.greenF() * (1 - hoverLevel_ * 0.05) + primary.greenF() * hoverLevel_ * 0.05,
+                                window.blueF() * (1 - hoverLevel_ * 0.05) + primary.blueF() * hoverLevel_ * 0.05);
+    }
+    painter.fillPath(shape, fill);
+    if (selectLevel_ > 0) {
+        QColor selection = accent;
+        selection.setAlphaF(0.08 * selectLevel_);
+        painter.fillPath(shape, selection);
+    }
+    QColor border = primary;
+    border.setAlphaF(0.07);
+    double width = 0.5;
+    if (selectLevel_ > 0) {
+        border = accent;
+        border.setAlphaF(0.07 + (0.7 - 0.07) * selectLevel_);
+        width = 0.5 + 0.5 * selectLevel_;
+    }
+    painter.setPen(QPen(border, width));
+    painter.drawPath(shape);
+}
+
+}  // namespace brennix

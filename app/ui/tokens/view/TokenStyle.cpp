@@ -1,0 +1,174 @@
+#include "ui/tokens/view/TokenStyle.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QPainter>
+#include <QPalette>
+
+namespace brennix::tokenstyle {
+
+namespace {
+
+QPalette paletteOf(const QWidget* widget) {
+    return widget ? widget->palette() : QApplication::palette();
+}
+
+bool isDark(const QWidget* widget) {
+    return paletteOf(widget).color(QPalette::Window).lightness() < 128;
+}
+
+}  // namespace
+
+QString rgba(const QColor& color, double opacity) {
+    return QStringLiteral("rgba(%1,%2,%3,%4)")
+        .arg(color.red())
+        .arg(color.green())
+        .arg(color.blue())
+        .arg(QString::number(opacity, 'f', 2));
+}
+
+QScrollArea* scrollArea(QWidget* parent) {
+    auto* scroll = new QScrollArea(parent);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    return scroll;
+}
+
+QWidget* permissionToggleLabel(const QString& title, const QString& description, QWidget* parent) {
+    auto* widget = new QWidget(parent);
+    auto* column = new QVBoxLayout(widget);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(1);
+    column->addWidget(text(title, subheadline(), QColor(), widget));
+    column->addWidget(text(description, caption(), secondary(parent), widget));
+    return widget;
+}
+
+std::array<QCheckBox*, 3> addExtendedPermissionRows(QBoxLayout* layout, QWidget* parent,
+                                                     const QString& namePrefix) {
+    const std::pair<QString, QString> permissions[] = {
+        {"Templates", "Browse, deploy, and manage VM templates"},
+        {"Networks", "Create, edit, and delete host networks"},
+        {"Images", "Download and manage OS images"},
+    };
+    std::array<QCheckBox*, 3> boxes{};
+    for (int i = 0; i < 3; ++i) {
+        auto* row = new QHBoxLayout;
+        boxes[i] = new QCheckBox(parent);
+        boxes[i]->setObjectName(namePrefix + permissions[i].first);
+        row->addWidget(boxes[i], 0, Qt::AlignTop);
+        row->addWidget(permissionToggleLabel(permissions[i].first, permissions[i].second, parent), 1);
+        layout->addLayout(row);
+    }
+    return boxes;
+}
+
+QColor red() { return QColor(0xE5, 0x3E, 0x35); }
+QColor green() { return QColor(0x2E, 0xA0, 0x43); }
+QColor orange() { return QColor(0xF0, 0x8C, 0x00); }
+QColor purple() { return QColor(0x9B, 0x4D, 0xCA); }
+QColor blue() { return QColor(0x1F, 0x75, 0xE0); }
+QColor yellow() { return QColor(0xF5, 0xC2, 0x11); }
+
+QColor secondary(const QWidget* widget) {
+    QColor color = paletteOf(widget).color(QPalette::WindowText);
+    color.setAlphaF(0.55);
+    return color;
+}
+
+QColor accent(const QWidget* widget) {
+    return isDark(widget) ? QColor(0x4A, 0x9E, 0xFF) : paletteOf(widget).color(QPalette::Highlight);
+}
+
+QColor toneColor(tokentexts::Tone tone, const QWidget* widget) {
+    switch (tone) {
+        case tokentexts::Tone::red: return red();
+        case tokentexts::Tone::green: return green();
+        case tokentexts::Tone::orange: return orange();
+        case tokentexts::Tone::secondary: return secondary(widget);
+    }
+    return secondary(widget);
+}
+
+QColor scopeColor(ScopedToken::Scope scope) {
+    return scope == ScopedToken::Scope::admin ? purple() : blue();
+}
+
+QFont font(double pointDelta, QFont::Weight weight, bool monospaced) {
+    QFont result =
+        monospaced ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QApplication::font();
+    const double base = QApplication::font().pointSizeF() > 0 ? QApplication::font().pointSizeF() : 10;
+    result.setPointSizeF(std::max(6.0, base + pointDelta));
+    result.setWeight(weight);
+    return result;
+}
+
+QFont caption(QFont::Weight weight) { return font(-1, weight); }
+QFont caption2(QFont::Weight weight) { return font(-1.5, weight); }
+QFont subheadline(QFont::Weight weight) { return font(0, weight); }
+QFont title2(QFont::Weight weight) { return font(4, weight); }
+
+void styleBadge(QLabel* label, const QColor& color, double opacity, int horizontalPadding,
+                int verticalPadding, int radius) {
+    label->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; padding: %3px %4px; "
+                                        "border-radius: %5px; }")
+                             .arg(rgba(color, 1.0), rgba(color, opacity))
+                             .arg(verticalPadding)
+                             .arg(horizontalPadding)
+                             .arg(radius));
+}
+
+QLabel* badge(const QString& text, const QColor& color, double opacity, int horizontalPadding,
+              int verticalPadding, int radius, const QFont& font, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setFont(font);
+    styleBadge(label, color, opacity, horizontalPadding, verticalPadding, radius);
+    label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    return label;
+}
+
+QLabel* text(const QString& content, const QFont& font, const QColor& color, QWidget* parent) {
+    auto* label = new QLabel(content, parent);
+    label->setFont(font);
+    if (color.isValid()) {
+        QPalette palette = label->palette();
+        palette.setColor(QPalette::WindowText, color);
+        label->setPalette(palette);
+    }
+    return label;
+}
+
+Dot::Dot(const QColor& color, int diameter, QWidget* parent)
+    : QWidget(parent), color_(color), diameter_(diameter) {
+    setFixedSize(diameter, diameter);
+}
+
+void Dot::setColor(const QColor& color) {
+    color_ = color;
+    update();
+}
+
+void Dot::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color_);
+    painter.drawEllipse(rect());
+}
+
+QWidget* divider(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    line->setForegroundRole(QPalette::Mid);
+    line->setFixedHeight(1);
+    return line;
+}
+
+}  // namespace brennix::tokenstyle

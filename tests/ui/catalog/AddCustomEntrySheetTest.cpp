@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include "support/ui/RecordingServices.h"
+#include "support/ui/UiTestApplication.h"
+#include "ui/catalog/view/AddCustomEntrySheet.h"
+
+namespace brennix::test {
+namespace {
+
+using Mode = AddCustomEntryModel::EntryMode;
+
+class AddCustomEntrySheetTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { makeUiTestApplication(); }
+
+    void SetUp() override {
+        parent = new QWidget;
+        parent->show();
+    }
+    void TearDown() override { deleteUiTopLevelWindows(); }
+
+    AddCustomEntrySheet& open(bool linux) {
+        sheet = new AddCustomEntrySheet(
+            linux, services,
+            [this](const std::string& name, const std::string& url, const std::string& os,
+                   const std::string& file) { added.push_back(name + "|" + url + "|" + os + "|" + file); },
+            [this](const std::string& name, const std::filesystem::path& path, const std::string& os,
+                   const std::string& file, std::function<void(bool)> completion) {
+                added.push_back(name + "|" + path.string() + "|" + os + "|" + file);
+                pending = std::move(completion);
+            },
+            parent);
+        sheet->open();
+        return *sheet;
+    }
+
+    static void type(QLineEdit* field, const QString& text) {
+        field->clear();
+        QTest::keyClicks(field, text);
+    }
+
+    QWidget* parent = nullptr;
+    AddCustomEntrySheet* sheet = nullptr;
+    RecordingServices services;
+    std::vector<std::string> added;
+    std::function<void(bool)> pending;
+};
+
+TEST_F(AddCustomEntrySheetTest, AddressesAndProposedFileNames) {
+    auto& form = open(true);
+    EXPECT_EQ(form.model().osType(), "Linux");
+    EXPECT_FALSE(form.addButton()->isEnabled());
+
+    type(form.urlField(), "example.com/a.iso");
+    EXPECT_TRUE(form.urlHint()->isVisibleTo(&form));
+    type(form.urlField(), "ftp://h/x/a.iso");
+    EXPECT_TRUE(form.urlHint()->isVisibleTo(&form));
+    type(form.urlField(), "https://h/x/a.iso");
+    EXPECT_FALSE(form.urlHint()->isVisibleTo(&form));
+    EXPECT_EQ(form.fileNameField()->text(), "a.iso");
+    EXPECT_FALSE(form.addButton()->isEnabled());  // no name yet
+    type(form.nameField(), "   ");
+    EXPECT_FALSE(form.addButton()->isEnabled());
+    type(form.nameField(), " Nightly ");
+    EXPECT_TRUE(form.addButton()->isEnabled());
+
+    // The proposal follows the address until the file name is edited.
+    QTest::keyClicks(form.urlField(), "x");
+    EXPECT_EQ(form.fileNameField()->text(), "a.isox");
+    type(form.fileNameField(), "mine.iso");
+    type(form.urlField(), "https://h/x/b.iso");
+    EXPECT_EQ(form.fileNameField()->text(), "mine.iso");
+    // Clearing it lets the next change fill it again.
+    form.fileNameField()->clear();
+    QTest::keyClick(form.fileNameField(), Qt::Key_A);
+    QTest::keyClick(form.fileNameField(), Qt::Key_Backspace);
+    QTest::keyClicks(form.urlField(), "2");
+    EXPECT_EQ(form.fileNameField()->text(), "b.iso2");
+
+    // A file name the images folder would not take keeps Add disabled, with a hint.
+    type(form.fileNameField(), "../b.iso");
+    EXPECT_TRUE(form.fileNameHint()->isVisibleTo(&form));
+    EXPECT_FALSE(form.addButton()->isEnabled());
+    type(form.fileNameField(), " b.iso ");
+    EXPECT_FALSE(form.fileNameHint()->isVisibleTo(&form));
+
+    QTest::keyClick(form.fileNameField(), Qt::Key_Return);
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0], "Nightly|https://h/x/b.iso2|Linux|b.iso");
+    EXPECT_FALSE(form.isVisible());
+}
+
+TEST_F(AddCustomEntrySheetTest, NameBuiltProposalsFollowTheOSTypeAndModesClearTheSource) {
+    auto& form = open(false);
+    EXPECT_EQ(form.model().osType(), "macOS");
+    type(form.nameField(), "Nightly");
+    const QString macName = form.fileNameField()->text();
+    EXPECT_TRUE(macName.endsWith(".ipsw")) << macName.toStdString();
+    form.osButton(true)->click();
+    EXPECT_TRUE(form.fileNameField()->text().endsWith(".iso")) << form.fileNameField()->text().toStdString();
+
+    type(form.urlField(), "https://h/a.iso");
+    form.modeButton(Mode::localFile)->click();
+    EXPECT_EQ(form.model().url(), "");
+    EXPECT_EQ(form.fileNameField()->text(), "");
+    EXPECT_EQ(form.nameField()->text(), "Nightly");
+    EXPECT_EQ(form.model().osType(), "Linux");
+    EXPECT_FALSE(form.addButton()->isEnabled());
+}
+
+TEST_F(AddCustomEntrySheetTest, AFailedImportKeepsTheInputAndSaysSo) {
+    auto& form = open(true);
+    form.modeButton(Mode::localFile)->click();
+    type(form.nameField(), "Local");
+    services.panelAnswers = {std::filesystem::path("/tmp/some/local.iso")};
+    form.chooseButton()->click();
+    EXPECT_EQ(form.fileNameField()->text(), "local.iso");
+    ASSERT_TRUE(form.addButton()->isEnabled());
+    form.addButton()->click();
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0], "Local|/tmp/some/local.iso|Linux|local.iso");
+    EXPECT_TRUE(form.isCopying());
+    EXPECT_FALSE(form.addButton()->isEnabled());
+    EXPECT_FALSE(form.cancelButton()->isEnabled());
+    QTest::keyClick(&form, Qt::Key_Escape);
+    EXPECT_TRUE(form.isVisible());
+
+    pending(false);
+    EXPECT_FALSE(form.isCopying());
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_EQ(services.calls.back(),
+              "alert|Import Failed|Could not copy the file to the images folder. Please try again.|true");
+    EXPECT_EQ(form.nameField()->text(), "Local");
+    EXPECT_TRUE(form.addButton()->isEnabled());
+
+    form.addButton()->click();
+    pending(true);
+    EXPECT_FALSE(form.isVisible());
+}
+
+}  // namespace
+}  // namespace brennix::test

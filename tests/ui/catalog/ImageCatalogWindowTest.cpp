@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+#include <fstream>
+
+#include "catalog/ImageCatalog.h"
+#include "library/BrennixManager.h"
+#include "library/DockMenu.h"
+#include "support/CoreTestEnvironment.h"
+#include "support/LibrarySetup.h"
+#include "support/StateHandle.h"
+#include "support/TemporaryDirectory.h"
+#include "support/ui/TestUiContext.h"
+#include "support/ui/UiTestApplication.h"
+#include "ui/catalog/model/CatalogRowRules.h"
+#include "ui/catalog/model/ImageCatalogViewModel.h"
+#include "ui/catalog/view/AddCustomEntrySheet.h"
+#include "ui/catalog/view/ImageCatalogRowView.h"
+#include "ui/catalog/view/ImageCatalogView.h"
+#include "ui/components/WindowRouter.h"
+
+namespace brennix::test {
+namespace {
+
+namespace fs = std::filesystem;
+using catalogrows::ActionArea;
+
+ImageCatalogRow rowWith(const std::string& status, std::optional<std::int64_t> fileSize,
+                        bool isCustom = false, bool isLocalFile = false) {
+    ImageCatalogRow row;
+    row.id = row.fileName = "a.iso";
+    row.shortName = "Alpha";
+    row.status = status;
+    row.fileSize = fileSize;
+    row.isCustom = isCustom;
+    row.isLocalFile = isLocalFile;
+    if (isCustom) row.customEntryID = common::UUID::random();
+    return row;
+}
+
+TEST(CatalogRowRulesTest, ActionAreasStatusLinesAndQuestions) {
+    const std::tuple<ImageCatalogRow, ActionArea> areas[] = {
+        {rowWith("downloading", 5), ActionArea::cancel},
+        {rowWith("done", 5), ActionArea::revealAndDelete},
+        {rowWith("idle", 5, true), ActionArea::revealAndDelete},
+        {rowWith("idle", std::nullopt), ActionArea::download},
+        {rowWith("error", 5), ActionArea::download},  // a file does not hide an error
+        {rowWith("cancelled", std::nullopt), ActionArea::download},
+        {rowWith("idle", std::nullopt, true, true), ActionArea::reImportAndRemove},
+        {rowWith("idle", std::nullopt, true, false), ActionArea::downloadAndRemove},
+    };
+    for (const auto& [row, area] : areas) EXPECT_EQ(catalogrows::actionArea(row), area) << row.status;
+
+    auto error = rowWith("error", std::nullopt);
+    EXPECT_EQ(catalogrows::statusLine(error).text, "Error");
+    error.errorMessage = "Disk full";
+    EXPECT_EQ(catalogrows::statusLine(error).text, "Error: Disk full");
+    EXPECT_EQ(catalogrows::statusLine(rowWith("done", 5)).text, "Downloaded");
+    EXPECT_EQ(catalogrows::statusLine(rowWith("cancelled", std::nullopt)).text, "Cancelled");
+    EXPECT_EQ(catalogrows::statusLine(rowWith("idle", std::nullopt)).text, "Not Downloaded");
+    EXPECT_EQ(catalogrows::speedText(12'500'000), "12.5 MB/s");
+
+    const auto builtIn = catalogrows::deleteConfirmation(rowWith("done", 5));
+    EXPECT_EQ(builtIn.title, "Delete \"Alpha\"?");
+    EXPECT_EQ(builtIn.message, "The file will be deleted from disk.");
+    const auto custom = catalogrows::deleteConfirmation(rowWith("done", 5, true));
+    EXPECT_EQ(custom.title, "Remove \"Alpha\"?");
+    EXPECT_EQ(custom.message,
+              "The file will be deleted from disk and the custom entry removed from the catalog.");
+    const auto url = catalogrows::removeConfirmation(rowWith("idle", std::nullopt, true, false));
+    EXPECT_EQ(url.title, "Remove \"Alpha\" from catalog?");
+    EXPECT_EQ(url.message, "The custom entry will be removed from the catalog.");
+    EXPECT_EQ(catalogrows::removeConfirmation(rowWith("idle", std::nullopt, true, true)).message,
+              "The custom entry will be removed. The file has already been deleted from disk.");
+
+    auto zorin = rowWith("idle", std::nullopt);
+    zorin.distro = OperatingSystemDistro::zorin;
+    EXPECT_EQ(catalogrows::iconName(zorin, false), "linux");
+    zorin.distro = OperatingSystemDistro::ubuntu;
+    EXPECT_EQ(catalogrows::iconName(zorin, false), "ubuntu");
+    zorin.section = ImageSection::macOS;
+    EXPECT_EQ(catalogrows::iconName(zorin, false), "mac");
+    EXPECT_EQ(catalogrows::iconName(zorin, true), "mac-white");
+}
+
+class ImageCatalogWindowTest : public CoreTestEnvironment {
+protected:
+    static void SetUpTestSuite() { makeUiTestApplication(); }
+
+    void SetUp() override {
+        CoreTestEnvironment::SetUp();
+        storeBundlesFolder(bundles.path());
+        library = std::make_unique<BrennixManager>();
+        ui = std::make_unique<TestUiContext>(*library, router);
+        downloads.entryForFile = [](const std::string&) { return std::optional<DownloadEntry>(); };
+        downloads.statusForFile = [](const std::string&) { return std::optional<std::string>(); };
+        downloads.cancel = [](const std::string&) { return DownloadStartResult{true, ""}; };
+        downloads.start = [](bool, const std::string&, const fs::path&) {
+            return DownloadStartResult{false, "No download address for this image."};
+        };
+        router.setFactory(ImageCatalogView::kWindowId,
+                          [this](const std::optional<nlohmann::json>&) -> QWidget* {
+                              return new ImageCatalogView(ui->context, &downloads);
+                          });
+    }
+
+    void TearDown() override {
+        deleteUiTopLevelWindows();
+        QCoreApplication::processEvents();
+        ui.reset();
+        library.reset();
+        CoreTestEnvironment::TearDown();
+    }
+
+    ImageCatalogView& openWindow() {
+        window = dynamic_cast<ImageCatalogView*>(router.open(ImageCatalogView::kWindowId, "image-catalog"));
+        EXPECT_NE(window, nullptr);
+        QCoreApplication::processEvents();
+        return *window;
+    }
+
+    TemporaryDirectory bundles;
+    WindowRouter router;
+    std::unique_ptr<BrennixManager> library;
+    std::unique_ptr<TestUiContext> ui;
+    CatalogDownloads downloads;
+    ImageCatalogView* window = nullptr;
+};
+
+TEST_F(ImageCatalogWindowTest, OpensOnMacOSAndSelectionFollowsClicksAndSections) {
+    auto& view = openWindow();
+    EXPECT_EQ(view.windowTitle(), "Image Catalog");
+    EXPECT_EQ(view.selectedSection(), ImageSection::macOS);
+    EXPECT_FALSE(view.selectedRowID());
+    ASSERT_FALSE(view.cards().empty());
+    EXPECT_EQ(view.cards().front()->row().section, ImageSection::macOS);
+
+    auto* first = view.cards().front();
+    QTest::mouseClick(first, Qt::LeftButton);
+    EXPECT_EQ(view.selectedRowID(), first->row().id);
+    EXPECT_TRUE(first->isSelected());
+    QTest::mouseClick(first, Qt::LeftButton);
+    EXPECT_FALSE(view.selectedRowID());
+
+    QTest::mouseClick(first, Qt::LeftButton);
+    view.selectSection(ImageSection::linux);
+    EXPECT_FALSE(view.selectedRowID());
+    EXPECT_EQ(view.cards().size(), LinuxISOEntry::builtInCatalog().size());
+    for (auto* card : view.cards()) {
+        EXPECT_EQ(card->statusText(), "Not Downloaded");
+        EXPECT_EQ(card->sizeText(), "—");
+        EXPECT_EQ(card->actionNames(), QStringList({"download"}));
+    }
+
+    // The add sheet starts on the section's OS type.
+    view.showAddSheet();
+    auto* sheet = view.findChild<AddCustomEntrySheet*>();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->model().osType(), "Linux");
+    sheet->reject();
+
+    // Help without a main window does nothing.
+    ASSERT_EQ(DockMenu::shared().mainView(), nullptr);
+    view.openHelp();
+}
+
+TEST_F(ImageCatalogWindowTest, HidingStopsAndShowingRestartsTheRefresh) {
+    auto& view = openWindow();
+    ASSERT_NE(view.model().timer(), nullptr);
+    EXPECT_EQ(view.model().appURL(), bundles.path());
+    view.hide();
+    EXPECT_EQ(view.model().timer(), nullptr);
+    int refreshes = 0;
+    QObject::connect(&view.model(), &ImageCatalogViewModel::rowsChanged, [&] { ++refreshes; });
+    view.show();
+    EXPECT_EQ(refreshes, 1);  // at once
+    EXPECT_NE(view.model().timer(), nullptr);
+}
+
+TEST_F(ImageCatalogWindowTest, CardsOfferTheActionsOfTheirState) {
+    auto& view = openWindow();
+    view.selectSection(ImageSection::linux);
+    const std::string file = LinuxISOEntry::builtInCatalog().front().fileName;
+    fs::create_directories(bundles.path() / "images");
+    std::ofstream(bundles.path() / "images" / file) << std::string(2'500'000, 'x');
+    view.model().refresh();
+    auto* card = view.card(file);
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(card->statusText(), "Downloaded");
+    EXPECT_EQ(card->sizeText(), "2.5 MB");
+    EXPECT_EQ(card->actionNames(), QStringList({"reveal", "delete"}));
+
+    qobject_cast<QToolButton*>(card->action("reveal"))->click();
+    EXPECT_EQ(ui->services.calls.back(), "reveal|" + (bundles.path() / "images" / file).string());
+
+    // Delete asks first; declined, the file stays; confirmed, it goes and Download returns.
+    ui->services.confirmAnswers = {false, true};
+    card->confirmDelete();
+    EXPECT_TRUE(fs::exists(bundles.path() / "images" / file));
+    card->confirmDelete();
+    EXPECT_FALSE(fs::exists(bundles.path() / "images" / file));
+    EXPECT_EQ(view.card(file), card);  // the same card, kept by its id
+    EXPECT_EQ(card->actionNames(), QStringList({"download"}));
+
+    // A refused start is reported.
+    qobject_cast<QPushButton*>(card->action("download"))->click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ui->services.calls.back(), "report|No download address for this image.|true|");
+}
+
+
+TEST_F(ImageCatalogWindowTest, CustomEntriesOfferRemoveAndReImport) {
+    auto& view = openWindow();
+    view.selectSection(ImageSection::linux);
+    view.model().addCustomEntry("Nightly", "https://h/nightly.iso", "Linux", "nightly.iso");
+    auto* url = view.card("nightly.iso");
+    ASSERT_NE(url, nullptr);
+    // A second entry with the same file name gets a card of its own.
+    const auto cardsBefore = view.cards().size();
+    view.model().addCustomEntry("Nightly 2", "https://h/2/nightly.iso", "Linux", "nightly.iso");
+    ASSERT_EQ(view.cards().size(), cardsBefore + 1);
+    EXPECT_EQ(view.cards().back()->row().name, "Nightly 2");
+    EXPECT_EQ(view.card("nightly.iso"), url);
+    EXPECT_EQ(url->actionNames(), QStringList({"download", "remove"}));
+    ui->services.confirmAnswers = {false, true, true};
+    url->confirmRemove();
+    EXPECT_NE(view.card("nightly.iso"), nullptr);
+    url->confirmRemove();
+    EXPECT_EQ(ui->services.calls.back(),
+              "confirm|Remove \"Nightly\" from catalog?|The custom entry will be removed from the catalog.");
+    view.cards().back()->confirmRemove();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    EXPECT_EQ(view.card("nightly.iso"), nullptr);
+
+    // A local entry whose file is gone: Re-import copies the chosen file back under its name.
+    const fs::path source = bundles.path() / "local-source.iso";
+    std::ofstream(source) << "local image";
+    bool imported = false;
+    view.model().importLocalFile("Local", source, "Linux", "local.iso", [&](bool ok) { imported = ok; });
+    QTRY_VERIFY_WITH_TIMEOUT(imported, 20000);
+    fs::remove(bundles.path() / "images" / "local.iso");
+    view.model().refresh();
+    auto* local = view.card("local.iso");
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(local->actionNames(), QStringList({"reImport", "remove"}));
+    ui->services.panelAnswers = {source};
+    local->reImport();
+    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(bundles.path() / "images" / "local.iso"), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(local->statusText(), QString("Downloaded"), 20000);
+}
+
+}  // namespace
+}  // namespace brennix::test

@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include "TokensFixture.h"
+#include "library/DockMenu.h"
+#include "server/access/AuthenticationServices.h"
+#include "server/access/TokenRoutes.h"
+#include "server/http/HTTPServer.h"
+#include "server/http/HTTPTestSupport.h"
+#include "server/routes/RouteDispatch.h"
+#include "server/routes/RouteTable.h"
+#include "support/TestSSHServer.h"
+#include "ui/tokens/view/AccessTokensView.h"
+#include "ui/tokens/view/CreateTokenSheet.h"
+#include "ui/tokens/view/TokenDetailPane.h"
+#include "ui/tokens/view/TokenRevealSheet.h"
+
+namespace brennix::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Filter = AccessTokensModel::TokenFilter;
+
+class AccessTokensWindowTest : public TokensFixture {
+protected:
+    void SetUp() override {
+        TokensFixture::SetUp();
+        router.setFactory(AccessTokensView::kWindowId,
+                          [this](const std::optional<nlohmann::json>&) -> QWidget* {
+                              return new AccessTokensView(ui->context, *sessions, timers.scheduler());
+                          });
+    }
+
+    AccessTokensView& openWindow() {
+        window = dynamic_cast<AccessTokensView*>(router.open(AccessTokensView::kWindowId));
+        EXPECT_NE(window, nullptr);
+        QCoreApplication::processEvents();
+        return *window;
+    }
+
+    // Clicks a list row as a person would and lets the queued selection run.
+    void clickRow(int row) {
+        auto* list = window->list();
+        const QRect rect = list->visualItemRect(list->item(row));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.center());
+        QCoreApplication::processEvents();
+    }
+
+    // Clicks a button of the detail pane by its object name.
+    void clickDetail(const char* name) {
+        auto* button = window->detailPane()->findChild<QPushButton*>(name);
+        ASSERT_NE(button, nullptr) << name;
+        button->click();
+        QCoreApplication::processEvents();
+    }
+
+    // Answers the open confirmation with the button of that text.
+    void answer(const QString& text) {
+        QMessageBox* box = window->confirmation();
+        ASSERT_NE(box, nullptr);
+        for (auto* button : box->buttons()) {
+            if (button->text() == text) {
+                button->click();
+                QCoreApplication::processEvents();
+                return;
+            }
+        }
+        FAIL() << "no button " << text.toStdString();
+    }
+
+    AccessTokensView* window = nullptr;
+};
+
+TEST_F(AccessTokensWindowTest, TheWindowLoadsOnShowListsFiltersAndCounts) {
+    std::vector<ScopedToken> many;
+    for (int i = 0; i < 12; ++i) many.push_back(token("T" + std::to_string(i), "token " + std::to_string(i)));
+    many[3].isActive = false;
+    storeTokens(many);
+    auto& view = openWindow();
+    EXPECT_EQ(view.windowTitle(), "Access Tokens");
+    EXPECT_EQ(view.size(), QSize(900, 580));
+    EXPECT_EQ(view.footer()->text(), "12 tokens");
+    EXPECT_EQ(view.detailPane()->page(), 0);
+
+    view.chip(Filter::disabled)->click();
+    EXPECT_EQ(view.listedIds(), std::vector<std::string>{"T3"});
+    EXPECT_EQ(view.footer()->text(), "1 token");
+    view.chip(Filter::expired)->click();
+    EXPECT_TRUE(view.showsEmptyState());
+    EXPECT_EQ(view.emptyText()->text(), "No tokens");
+    EXPECT_EQ(view.footer()->text(), "0 tokens");
+    view.chip(Filter::all)->click();
+    view.searchField()->setText(" ");
+    EXPECT_EQ(view.emptyText()->text(), "No results");
+
+    // Activation alone does not reload.
+    view.searchField()->clear();
+    storeTokens({});
+    QEvent activate(QEvent::WindowActivate);
+    QApplication::sendEvent(&view, &activate);
+    EXPECT_EQ(view.listedIds().size(), 12u);
+    view.findChild<QToolButton*>("refreshTokens")->click();
+    EXPECT_TRUE(view.showsEmptyState());
+
+    // Help without a main window does nothing.
+    ASSERT_EQ(DockMenu::shared().mainView(), nullptr);
+    view.findChild<QToolButton*>("tokensHelp")->click();
+}
+
+TEST_F(AccessTokensWindowTest, SelectingShowsDetailsAndActionsChangeTheStore) {
+    auto ops = token("1", "ci", {"web", "gone"});
+    ops.expiresAt = now() + 30h;
+    storeTokens({ops, token("2", "deploy", {"*"}, ScopedToken::Scope::admin)});
+    auto& view = openWindow();
+    clickRow(0);
+    EXPECT_EQ(view.model().selectedTokenId(), "1");
+    ASSERT_EQ(view.detailPane()->page(), 1);
+    auto* details = view.detailPane()->details();
+    EXPECT_EQ(details->findChild<QLabel*>("detailLabel")->text(), "ci");
+    EXPECT_EQ(details->findChild<QLabel*>("detailStatus")->text(), "Active");
+    EXPECT_EQ(details->findChild<QLabel*>("detailMissing")->text(),
+              "1 VM in this token no longer exist: gone");
+    EXPECT_EQ(details->findChild<QLabel*>("detailExpiryNote")->text(), "1 day remaining");
+    EXPECT_EQ(details->findChild<QWidget*>("detailExtended"), nullptr);
+
+    clickDetail("disableToken");
+    EXPECT_FALSE(store().scopedTokenForId("1")->isActive);
+    EXPECT_EQ(view.detailPane()->details()->findChild<QLabel*>("detailStatus")->text(), "Disabled");
+    clickDetail("enableToken");
+    EXPECT_TRUE(store().scopedTokenForId("1")->isActive);
+
+    // Copy Token ID.
+    view.detailPane()->details()->findChild<QToolButton*>("copyTokenId")->click();
+    EXPECT_EQ(ui->services.calls.back(), "copyText|1");
+
+    // Edit and save through the form.
+    clickDetail("editToken");
+    ASSERT_EQ(view.detailPane()->page(), 2);
+    auto* form = view.detailPane()->editForm();
+    ASSERT_NE(form, nullptr);
+    form->findChild<QLineEdit*>("editLabel")->setText(" ci-2 ");
+    form->findChild<QPushButton*>("editSave")->click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(store().scopedTokenForId("1")->label, "ci-2");
+    EXPECT_EQ(view.detailPane()->page(), 1);
+
+    // Rotate: confirmed, one reveal with the new secret, the selection kept.
+    clickDetail("rotateToken");
+    answer("Rotate Secret");
+    ASSERT_NE(view.revealSheet(), nullptr);
+    const std::string newSecret = store().scopedTokenForId("1")->secret;
+    EXPECT_NE(newSecret, "SECRET-1");
+    EXPECT_EQ(view.revealSheet()->token().secret, newSecret);
+    EXPECT_EQ(view.revealSheet()->findChild<QLabel*>("revealTitle")->text(), "Token Created Successfully");
+    view.revealSheet()->copyButton()->click();
+    view.revealSheet()->doneButton()->click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view.revealSheet(), nullptr);
+    EXPECT_EQ(view.model().selectedTokenId(), "1");
+
+    // Revoke: cancelled first, then confirmed.
+    clickDetail("revokeToken");
+    answer("Cancel");
+    EXPECT_EQ(storedIds().size(), 2u);
+    clickDetail("revokeToken");
+    answer("Revoke Token");
+    EXPECT_EQ(storedIds(), std::vector<std::string>{"2"});
+    EXPECT_EQ(view.detailPane()->page(), 0);
+    EXPECT_EQ(view.listedIds(), std::vector<std::string>{"2"});
+}
+
+TEST_F(AccessTokensWindowTest, CreatingShowsTheRevealOnlyAfterTheSheetClosed) {
+    auto& view = openWindow();
+    view.findChild<QToolButton*>("createToken")->click();
+    QCoreApplication::processEvents();
+    auto* sheet = view.createSheet();
+    ASSERT_NE(sheet, nullptr);
+    sheet->labelField()->setText("ci");
+    sheet->createButton()->click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view.listedIds().size(), 1u);  // reloaded when the sheet closed
+    EXPECT_EQ(view.revealSheet(), nullptr);
+    ASSERT_EQ(timers.tasks.size(), 1u);
+    EXPECT_EQ(timers.tasks[0].delay, 100ms);
+    timers.runNext();
+    ASSERT_NE(view.revealSheet(), nullptr);
+    EXPECT_EQ(view.revealSheet()->token(), store().scopedTokens().front());
+
+    // Cancelling creates nothing and shows nothing.
+    view.revealSheet()->copyButton()->click();
+    view.revealSheet()->doneButton()->click();
+    QCoreApplication::processEvents();
+    timers.tasks.clear();
+    view.showCreateSheet();
+    view.createSheet()->cancelButton()->click();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(timers.tasks.empty());
+    EXPECT_EQ(store().scopedTokens().size(), 1u);
+}
+
+// The window over a real server with the application's authentication and token routes.
+class AccessTokensServerTest : public AccessTokensWindowTest {
+protected:
+    void SetUp() override {
+        AccessTokensWindowTest::SetUp();
+        port = TestSSHServer::freePort();
+        ASSERT_NE(port, 0);
+        ServerHooks hooks;
+        installAuthentication(hooks, makeAuthenticationServices(AccessClock::system(), *sessions));
+        auto routes = std::make_shared<RouteTable>();
+        registerTokenRoutes(*routes, AccessClock::system());
+        installRouteDispatcher(hooks, routes, std::make_shared<FakeServerContext>());
+        http = std::make_unique<HTTPServer>(hooks, nullptr);
+        http->start(port);
+        http->waitForControlQueue();
+        ASSERT_TRUE(http->isRunning());
+    }
+
+    void TearDown() override {
+        http.reset();
+        AccessTokensWindowTest::TearDown();
+    }
+
+    std::optional<WireResponse> tokenInfo(const std::string& secret) {
+        const auto exchanged = onWorker([&] {
+            return exchangeBytes(static_cast<unsigned short>(port),
+                                 getRequest("/api/token-info", {"X-Auth-Token: " + secret}),
+                                 std::chrono::seconds(20));
+        });
+        if (exchanged.received.empty()) return std::nullopt;
+        return parseWireResponse(exchanged.received);
+    }
+
+    std::unique_ptr<HTTPServer> http;
+    int port = 0;
+};
+
+TEST_F(AccessTokensServerTest, TheServerFollowsTheWindowAtOnce) {
+    auto& view = openWindow();
+    view.showCreateSheet();
+    auto* sheet = view.createSheet();
+    sheet->labelField()->setText("ci");
+    sheet->allVMsBox()->click();
+    sheet->machineBox("web")->click();
+    sheet->createButton()->click();
+    QCoreApplication::processEvents();
+    timers.runNext();
+    ASSERT_NE(view.revealSheet(), nullptr);
+    const ScopedToken created = view.revealSheet()->token();
+    view.revealSheet()->copyButton()->click();
+    view.revealSheet()->doneButton()->click();
+    QCoreApplication::processEvents();
+
+    auto info = tokenInfo(created.secret);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->status, 200u);
+    const auto body = nlohmann::json::parse(info->body);
+    EXPECT_EQ(body["type"], "scoped");
+    EXPECT_EQ(body["label"], "ci");
+    EXPECT_EQ(body["scope"], "operator");
+    EXPECT_EQ(body["vmNames"], nlohmann::json::array({"web"}));
+
+    clickRow(0);
+    clickDetail("disableToken");
+    EXPECT_EQ(tokenInfo(created.secret)->status, 401u);
+    clickDetail("enableToken");
+    EXPECT_EQ(tokenInfo(created.secret)->status, 200u);
+
+    clickDetail("rotateToken");
+    answer("Rotate Secret");
+    ASSERT_NE(view.revealSheet(), nullptr);
+    const std::string rotated = view.revealSheet()->token().secret;
+    EXPECT_EQ(tokenInfo(created.secret)->status, 401u);
+    EXPECT_EQ(tokenInfo(rotated)->status, 200u);
+}
+
+}  // namespace
+}  // namespace brennix::test
