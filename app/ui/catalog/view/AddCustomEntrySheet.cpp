@@ -187,7 +187,7 @@ void AddCustomEntrySheet::updateFromModel() {
 }
 
 void AddCustomEntrySheet::chooseFile() {
-    const auto file = services_.chooseFile(PanelOptions{"Choose File", "", "Choose", false});
+    const auto file = services_.chooseFile(PanelOptions{"Choose File", "", "Choose", false, {}});
     if (file) model_->acceptChosenFile(*file);
 }
 

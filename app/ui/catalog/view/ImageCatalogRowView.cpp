@@ -322,7 +322,7 @@ void ImageCatalogRowView::confirmRemove() {
 }
 
 void ImageCatalogRowView::reImport() {
-    const auto chosen = services_.chooseFile(PanelOptions{"Re-import", "", "Choose", false});
+    const auto chosen = services_.chooseFile(PanelOptions{"Re-import", "", "Choose", false, {}});
     if (!chosen) return;
     copying_ = new BusySheet("Copying file…", window());
     copying_->open();
