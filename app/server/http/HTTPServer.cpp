@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "common/GroupUserDefaultManager.h"
+#include "common/SettingsFile.h"
 #include "core/LogManager.h"
 #include "core/SecurityBookmarks.h"
 #include "core/UserDefaultManager.h"
@@ -186,7 +187,10 @@ void HTTPServer::startOnQueue(int port, std::shared_ptr<asio::ssl::context> tls,
         for (auto& entry : group) {
             entry.loop = std::make_shared<EventLoop>();
             entry.guard = std::make_unique<WorkGuard>(entry.loop->context.get_executor());
-            entry.thread = std::thread([loop = entry.loop] { loop->context.run(); });
+            entry.thread = std::thread([loop = entry.loop] {
+                common::SettingsFile::allowReadLagOnThisThread(HTTPServer::kSettingsReadLag);
+                loop->context.run();
+            });
         }
         std::lock_guard lock(state_->stateMutex);
         state_->group = std::move(group);

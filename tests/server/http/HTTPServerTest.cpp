@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "HTTPTestSupport.h"
+#include "common/AtomicFile.h"
 #include "common/GroupUserDefaultManager.h"
 #include "core/LogManager.h"
 #include "core/UserDefaultManager.h"
@@ -455,6 +456,30 @@ TEST_F(HTTPServerTest, StoppingReleasesThePortThatEveryLoopAcceptedOn) {
     startServer(port);
     EXPECT_EQ(server->boundPort(), port);
     EXPECT_EQ(exchangeBytes(port, getRequest("/vm/list")).received.find("200"), 9u);
+}
+
+// The event loops read the settings through a short lag: another program's edit applies to
+// every request made once the lag has passed, a change made in the application at once.
+TEST_F(HTTPServerTest, SettingsEditsApplyToTheNextRequestAfterTheReadLag) {
+    startServer();
+    const auto fromOutside = [&] {
+        return parseWireResponse(exchangeBytes(server->boundPort(), getRequest("/vm/list"),
+                                               std::chrono::seconds(30), "127.0.0.5")
+                                     .received)
+            .status;
+    };
+    EXPECT_EQ(fromOutside(), 200u);
+
+    const auto path = UserDefaultManager::defaultPath();
+    auto settings = nlohmann::json::parse(common::readFile(path).value_or("{}"));
+    settings["ipAllowlistEnabled"] = true;
+    ASSERT_TRUE(common::writeFileAtomically(path, settings.dump(2), 0600).success);
+    // The lag passing is what is tested; the margin covers the coarse clock's tick.
+    std::this_thread::sleep_for(HTTPServer::kSettingsReadLag + std::chrono::milliseconds(20));
+    EXPECT_EQ(fromOutside(), 403u);
+
+    ASSERT_TRUE(UserDefaultManager::shared().set("ipAllowlistEnabled", false).success);
+    EXPECT_EQ(fromOutside(), 200u);
 }
 
 TEST(HTTPServerThreads, GroupHasOneToFourThreads) {
