@@ -22,6 +22,16 @@ const SettingsFile::Snapshot& emptyObject() {
     return empty;
 }
 
+thread_local std::int64_t readLagNanoseconds = 0;
+
+// A clock read in user space even where the precise one needs the kernel; it trails the
+// precise clock by up to one tick (a few milliseconds), so a lag holds to within a tick.
+std::int64_t coarseNow() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 bool isMissing(int error) { return error == ENOENT || error == ENOTDIR; }
 
 // nlohmann's messages start with "[json.exception.parse_error.101] "; the rest is the reason.
@@ -85,6 +95,10 @@ bool SettingsFile::Identity::operator==(const Identity& other) const {
 }
 
 SettingsFile::SettingsFile(std::filesystem::path path) : path_(std::move(path)) {}
+
+void SettingsFile::allowReadLagOnThisThread(std::chrono::milliseconds lag) {
+    readLagNanoseconds = std::chrono::nanoseconds(lag).count();
+}
 
 std::filesystem::path SettingsFile::lockPath() const {
     std::filesystem::path lock = path_;
@@ -154,11 +168,15 @@ SettingsFile::Loaded SettingsFile::load() const {
 
 SettingsFile::Probe SettingsFile::probe() const {
     Probe probe;
+    probe.at = coarseNow();
     if (stat(path_.c_str(), &probe.info) != 0) probe.error = errno;
     return probe;
 }
 
 void SettingsFile::refreshLocked(const Probe& probe) const {
+    if (probe.at > lastLook_.load(std::memory_order_relaxed)) {
+        lastLook_.store(probe.at, std::memory_order_release);
+    }
     const struct stat& info = probe.info;
     if (probe.error != 0) {
         if (isMissing(probe.error)) {
@@ -179,7 +197,17 @@ void SettingsFile::refreshLocked(const Probe& probe) const {
     cacheValid_ = true;
 }
 
+bool SettingsFile::lookedAtWithinLag() const {
+    if (readLagNanoseconds <= 0) return false;
+    const std::int64_t last = lastLook_.load(std::memory_order_acquire);
+    return last != 0 && coarseNow() - last < readLagNanoseconds;
+}
+
 SettingsFile::Snapshot SettingsFile::snapshot() const {
+    if (lookedAtWithinLag()) {
+        std::lock_guard lock(cacheMutex_);
+        if (cacheValid_) return cached_;
+    }
     // The file is looked at before the lock is taken, so that readers on many threads do not
     // queue behind each other's system calls; a change seen late is read afresh under the lock.
     const Probe looked = probe();
@@ -196,9 +224,8 @@ std::optional<nlohmann::json> SettingsFile::value(const std::string& key) const 
 }
 
 std::optional<SettingsFileError> SettingsFile::error() const {
-    const Probe looked = probe();
+    snapshot();
     std::lock_guard lock(cacheMutex_);
-    refreshLocked(looked);
     return cachedError_;
 }
 

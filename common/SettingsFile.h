@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -38,10 +40,19 @@ struct SettingsFileError {
 //
 // A missing file is the empty object. A file that exists but does not hold a JSON object is
 // never overwritten: reads answer the empty object, `error()` tells why, and `modify` refuses.
+//
+// A thread that reads very often (a server's event loop) may allow its reads to lag: they then
+// answer the cached object without `stat` while the file was last looked at less than the
+// allowed lag ago. Writes through `modify` are seen at once on every thread; another writer's
+// change is seen by every read that starts the allowed lag after it.
 class SettingsFile {
 public:
     using Object = nlohmann::json;
     using Snapshot = std::shared_ptr<const Object>;
+
+    // How long the calling thread's reads may trust the last look at the file (zero, the
+    // default: every read looks).
+    static void allowReadLagOnThisThread(std::chrono::milliseconds lag);
 
     explicit SettingsFile(std::filesystem::path path);
     SettingsFile(const SettingsFile&) = delete;
@@ -79,13 +90,17 @@ private:
 
     // What `stat` tells of the file now: its identity, or the error (0 when it was read).
     struct Probe {
+        std::int64_t at = 0;  // when the look began
         int error = 0;
         struct stat info {};
     };
 
     Loaded load() const;
     Probe probe() const;
-    // Reloads the cached object unless `probe` shows the file it was read from.
+    // Whether the calling thread may trust the cache without looking at the file.
+    bool lookedAtWithinLag() const;
+    // Reloads the cached object unless `probe` shows the file it was read from, and notes
+    // the look.
     void refreshLocked(const Probe& probe) const;
     SettingsFileError makeError(std::string reason) const;
 
@@ -96,6 +111,9 @@ private:
     mutable std::optional<Identity> cachedIdentity_;
     mutable bool cacheValid_ = false;
     mutable std::optional<SettingsFileError> cachedError_;
+    // When the file was last looked at (CLOCK_MONOTONIC_COARSE, in nanoseconds; set under
+    // cacheMutex_ once the cache holds what that look saw).
+    mutable std::atomic<std::int64_t> lastLook_{0};
 
     std::mutex writeMutex_;
 };

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "common/AtomicFile.h"
 #include "common/SettingsFile.h"
@@ -83,6 +86,38 @@ TEST_F(SettingsFileTest, ModifyStartsFromTheFileNotFromTheCache) {
     writeText(R"({"kept": "edited", "added": 1})");
     ASSERT_TRUE(file.modify([](nlohmann::json& object) { object["mine"] = 2; }).success);
     EXPECT_EQ(*file.snapshot(), (nlohmann::json{{"kept", "edited"}, {"added", 1}, {"mine", 2}}));
+}
+
+// A thread allowed to lag trusts its last look at the file for that long: its own instance's
+// writes show at once, another writer's change once the lag has passed (or once any thread that
+// does not lag has looked), and threads that do not lag see every change at once.
+TEST_F(SettingsFileTest, LaggingReadsTrustTheLastLookForTheAllowedTime) {
+    SettingsFile file(path);
+    ASSERT_TRUE(file.modify([](nlohmann::json& object) { object["x"] = 1; }).success);
+    auto onLaggingThread = [&](std::chrono::milliseconds lag) {
+        return std::async(std::launch::async, [&file, lag] {
+                   SettingsFile::allowReadLagOnThisThread(lag);
+                   return file.value("x");
+               })
+            .get();
+    };
+    const std::chrono::hours longLag(1);
+    EXPECT_EQ(onLaggingThread(longLag), nlohmann::json(1));
+
+    writeText(R"({"x": 22})");  // another program's edit
+    EXPECT_EQ(onLaggingThread(longLag), nlohmann::json(1)) << "trusted within the lag";
+    EXPECT_EQ(file.value("x"), nlohmann::json(22)) << "this thread does not lag";
+    EXPECT_EQ(onLaggingThread(longLag), nlohmann::json(22)) << "the look refreshed the cache";
+
+    ASSERT_TRUE(file.modify([](nlohmann::json& object) { object["x"] = 3; }).success);
+    EXPECT_EQ(onLaggingThread(longLag), nlohmann::json(3)) << "writes show at once";
+
+    const std::chrono::milliseconds shortLag(20);
+    EXPECT_EQ(onLaggingThread(shortLag), nlohmann::json(3));
+    writeText(R"({"x": 444})");
+    // The lag itself passing is the behaviour: one more clock tick covers the coarse clock.
+    std::this_thread::sleep_for(shortLag + std::chrono::milliseconds(15));
+    EXPECT_EQ(onLaggingThread(shortLag), nlohmann::json(444));
 }
 
 // Contents that are not a JSON object are never overwritten.

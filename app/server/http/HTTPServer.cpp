@@ -1,5 +1,7 @@
 #include "server/http/HTTPServer.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -10,6 +12,7 @@
 #include <mutex>
 
 #include "common/GroupUserDefaultManager.h"
+#include "common/SettingsFile.h"
 #include "core/LogManager.h"
 #include "core/SecurityBookmarks.h"
 #include "core/UserDefaultManager.h"
@@ -46,6 +49,22 @@ struct LoopThread {
     std::shared_ptr<tcp::acceptor> acceptor;
 };
 
+// A socket taken with accept4, already non-blocking and close-on-exec. Its reactor is told
+// so, which spares the ioctl it would otherwise make before the first read; and as nothing
+// else holds the descriptor, closing it drops it from epoll without an epoll_ctl of its own.
+class AcceptedSocket : public tcp::socket {
+public:
+    AcceptedSocket(asio::io_context& context, int descriptor, boost::system::error_code& error)
+        : tcp::socket(context) {
+        assign(tcp::v4(), descriptor, error);
+        if (error) return;
+        namespace ops = asio::detail::socket_ops;
+        auto& state = impl_.get_implementation().state_;
+        state = static_cast<ops::state_type>((state | ops::internal_non_blocking) &
+                                             ~ops::possible_dup);
+    }
+};
+
 // Accepts on `acceptor` from the loop's own thread and serves each connection on that loop,
 // until the acceptor is closed. Every loop takes connections off the one listening socket, so
 // accepting is not held to one thread, and a busy loop simply takes fewer of them.
@@ -53,14 +72,50 @@ struct LoopThread {
 void acceptOnLoop(const std::shared_ptr<EventLoop>& loop,
                   const std::shared_ptr<tcp::acceptor>& acceptor,
                   const std::shared_ptr<asio::ssl::context>& tls,
+                  const std::shared_ptr<ServerCore>& core);
+
+// Takes one waiting connection per turn of the loop (a loop that took many at once would serve
+// them while the other loops idle), and waits on the socket again once it is empty.
+void takeConnection(const std::shared_ptr<EventLoop>& loop,
+                    const std::shared_ptr<tcp::acceptor>& acceptor,
+                    const std::shared_ptr<asio::ssl::context>& tls,
+                    const std::shared_ptr<ServerCore>& core) {
+    if (!acceptor->is_open()) return;
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    int descriptor = -1;
+    do {
+        length = sizeof address;
+        descriptor = ::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&address),
+                               &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    } while (descriptor < 0 && (errno == EINTR || errno == ECONNABORTED));
+    // Emptied; or out of descriptors or memory, when the socket is tried again once it reports.
+    if (descriptor < 0) return acceptOnLoop(loop, acceptor, tls, core);
+
+    boost::system::error_code error;
+    AcceptedSocket socket(loop->context, descriptor, error);
+    if (error) {
+        ::close(descriptor);
+    } else {
+        tcp::endpoint peer;
+        if (length <= peer.capacity()) {
+            std::memcpy(peer.data(), &address, length);
+            peer.resize(length);
+        }
+        startConnection(loop, std::move(socket), tls, core, peer);
+    }
+    asio::post(loop->context,
+               [loop, acceptor, tls, core] { takeConnection(loop, acceptor, tls, core); });
+}
+
+void acceptOnLoop(const std::shared_ptr<EventLoop>& loop,
+                  const std::shared_ptr<tcp::acceptor>& acceptor,
+                  const std::shared_ptr<asio::ssl::context>& tls,
                   const std::shared_ptr<ServerCore>& core) {
-    auto peer = std::make_shared<tcp::endpoint>();
-    acceptor->async_accept(loop->context, *peer, [loop, acceptor, tls, core, peer](
-                                                     const boost::system::error_code& error,
-                                                     tcp::socket socket) {
+    acceptor->async_wait(tcp::acceptor::wait_read, [loop, acceptor, tls, core](
+                                                       const boost::system::error_code& error) {
         if (error == asio::error::operation_aborted || !acceptor->is_open()) return;
-        if (!error) startConnection(loop, std::move(socket), tls, core, *peer);
-        acceptOnLoop(loop, acceptor, tls, core);
+        takeConnection(loop, acceptor, tls, core);
     });
 }
 
@@ -186,7 +241,10 @@ void HTTPServer::startOnQueue(int port, std::shared_ptr<asio::ssl::context> tls,
         for (auto& entry : group) {
             entry.loop = std::make_shared<EventLoop>();
             entry.guard = std::make_unique<WorkGuard>(entry.loop->context.get_executor());
-            entry.thread = std::thread([loop = entry.loop] { loop->context.run(); });
+            entry.thread = std::thread([loop = entry.loop] {
+                common::SettingsFile::allowReadLagOnThisThread(HTTPServer::kSettingsReadLag);
+                loop->context.run();
+            });
         }
         std::lock_guard lock(state_->stateMutex);
         state_->group = std::move(group);
@@ -201,6 +259,10 @@ void HTTPServer::startOnQueue(int port, std::shared_ptr<asio::ssl::context> tls,
     } else {
         endpoint.port(static_cast<unsigned short>(port));
         acceptor->open(tcp::v4(), error);
+        // Programs started by the application (emulators, helpers) must not keep it open.
+        if (!error && ::fcntl(acceptor->native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
+            error.assign(errno, boost::system::system_category());
+        }
         if (!error) acceptor->set_option(tcp::acceptor::reuse_address(true), error);
         if (!error) acceptor->bind(endpoint, error);
         if (!error) acceptor->listen(kListenBacklog, error);
@@ -233,10 +295,12 @@ void HTTPServer::accept() {
     // Each loop gets a descriptor of its own on the listening socket; the socket itself stays
     // open (and the port bound) until the listener and every one of these are closed.
     for (auto& entry : state_->group) {
-        const int descriptor = ::dup(state_->acceptor->native_handle());
+        const int descriptor = ::fcntl(state_->acceptor->native_handle(), F_DUPFD_CLOEXEC, 0);
         boost::system::error_code error;
         auto acceptor = std::make_shared<tcp::acceptor>(entry.loop->context);
         if (descriptor >= 0) acceptor->assign(tcp::v4(), descriptor, error);
+        // Shared by every descriptor of the socket: accepting never blocks a loop.
+        if (!error && descriptor >= 0) acceptor->non_blocking(true, error);
         if (descriptor < 0 || error) {
             if (descriptor >= 0 && !acceptor->is_open()) ::close(descriptor);
             logError("Brennix CLI Server cannot accept on an event loop: " +
@@ -246,7 +310,7 @@ void HTTPServer::accept() {
         entry.acceptor = acceptor;
         asio::post(entry.loop->context,
                    [loop = entry.loop, acceptor, tls = state_->tls, core = state_->core] {
-                       acceptOnLoop(loop, acceptor, tls, core);
+                       takeConnection(loop, acceptor, tls, core);
                    });
     }
     // The control thread's reactor would otherwise wake for every connection that arrives.

@@ -57,6 +57,11 @@ public:
     // The number of event-loop threads for a count of online processors: 1 to 4.
     static std::size_t loopThreadCountFor(long processors);
 
+    // How long a read of the settings on an event loop may trust the last look at their files:
+    // a saturated server would otherwise ask the kernel about both files for every request.
+    // Changes made in this process are seen at once; another program's edit within this time.
+    static constexpr std::chrono::milliseconds kSettingsReadLag{50};
+
     // The time source of the WebSocket gate's expiry check (tests pin it).
     void setClock(Clock clock);
 

@@ -1,4 +1,9 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <boost/asio/connect.hpp>
@@ -6,10 +11,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "HTTPTestSupport.h"
+#include "common/AtomicFile.h"
 #include "common/GroupUserDefaultManager.h"
 #include "core/LogManager.h"
 #include "core/UserDefaultManager.h"
@@ -455,6 +462,92 @@ TEST_F(HTTPServerTest, StoppingReleasesThePortThatEveryLoopAcceptedOn) {
     startServer(port);
     EXPECT_EQ(server->boundPort(), port);
     EXPECT_EQ(exchangeBytes(port, getRequest("/vm/list")).received.find("200"), 9u);
+}
+
+// The event loops read the settings through a short lag: another program's edit applies to
+// every request made once the lag has passed, a change made in the application at once.
+TEST_F(HTTPServerTest, SettingsEditsApplyToTheNextRequestAfterTheReadLag) {
+    startServer();
+    const auto fromOutside = [&] {
+        return parseWireResponse(exchangeBytes(server->boundPort(), getRequest("/vm/list"),
+                                               std::chrono::seconds(30), "127.0.0.5")
+                                     .received)
+            .status;
+    };
+    EXPECT_EQ(fromOutside(), 200u);
+
+    const auto path = UserDefaultManager::defaultPath();
+    auto settings = nlohmann::json::parse(common::readFile(path).value_or("{}"));
+    settings["ipAllowlistEnabled"] = true;
+    ASSERT_TRUE(common::writeFileAtomically(path, settings.dump(2), 0600).success);
+    // The lag passing is what is tested; the margin covers the coarse clock's tick.
+    std::this_thread::sleep_for(HTTPServer::kSettingsReadLag + std::chrono::milliseconds(20));
+    EXPECT_EQ(fromOutside(), 403u);
+
+    ASSERT_TRUE(UserDefaultManager::shared().set("ipAllowlistEnabled", false).success);
+    EXPECT_EQ(fromOutside(), 200u);
+}
+
+// Connections arriving together are all taken off the listening socket, however many wait at
+// once; and no socket of the server is inherited by programs the application starts.
+TEST_F(HTTPServerTest, BurstsAreAllServedAndServerSocketsCloseOnExec) {
+    startServer();
+    const unsigned short port = server->boundPort();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> clients;
+    for (int index = 0; index < 200; ++index) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const timeval bound{30, 0};  // bounds a hang only
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        clients.push_back(fd);
+    }
+
+    // The server's side of the connections and its listening descriptors: local port `port`.
+    const auto serverSockets = [port] {
+        std::vector<int> found;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            const int fd = std::stoi(entry.path().filename().string());
+            sockaddr_in local{};
+            socklen_t length = sizeof local;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+                local.sin_family == AF_INET && ntohs(local.sin_port) == port) {
+                found.push_back(fd);
+            }
+        }
+        return found;
+    };
+    // Polled until the loops have accepted a connection (they wait for its request).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<int> sockets = serverSockets();
+    while (sockets.size() <= server->loopThreadCount() + 1 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sockets = serverSockets();
+    }
+    ASSERT_GT(sockets.size(), server->loopThreadCount() + 1);
+    for (const int fd : sockets) {
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+    }
+
+    const std::string bytes = getRequest("/vm/list");
+    int answered = 0;
+    for (const int fd : clients) {
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    for (const int fd : clients) {
+        std::string received;
+        char buffer[4096];
+        ssize_t count = 0;
+        while ((count = ::recv(fd, buffer, sizeof buffer, 0)) > 0) received.append(buffer, count);
+        if (parseWireResponse(received).status == 200) ++answered;
+        ::close(fd);
+    }
+    EXPECT_EQ(answered, 200);
 }
 
 TEST(HTTPServerThreads, GroupHasOneToFourThreads) {
