@@ -94,6 +94,7 @@
 #include "ui/permissions/view/PermissionsWindow.h"
 #include "ui/settings/view/OnboardingSheet.h"
 #include "ui/settings/view/SettingsWindow.h"
+#include "ui/sheets/view/SheetRegistry.h"
 #include "ui/snapshots/view/SnapshotsWindow.h"
 #include "ui/tray/view/StatusMenuController.h"
 #include "ui/webclients/model/WebClientsModel.h"
@@ -320,6 +321,7 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
         return window;
     });
     registerSnapshotWindows(router, uiContext);
+    registerCreationSheets(router, uiContext);
     router.setFactory("permissions-view", [&](const std::optional<nlohmann::json>&) -> QWidget* {
         auto* window = new PermissionsWindow(settings);
         window->setAttribute(Qt::WA_DeleteOnClose);

@@ -45,6 +45,7 @@
 #include "ui/main/view/GroupViews.h"
 #include "ui/main/view/MachineRow.h"
 #include "ui/quickviews/view/VMConfigQuickView.h"
+#include "ui/sheets/view/SnapshotSheet.h"
 #include "ui/snapshots/view/SnapshotItemViews.h"
 
 namespace brennix {
@@ -168,6 +169,17 @@ SnapshotsWindow::SnapshotsWindow(UiContext& context, std::shared_ptr<SnapshotMan
             self->busy_->deleteLater();
             self->busy_ = nullptr;
         }
+    };
+    hooks.snapshotSheet = [self](const Snapshot& record, bool edit) {
+        if (!self) return;
+        // The sheet works on this window's store, so the window sees the new record at once.
+        auto* sheet =
+            new SnapshotSheet(self->context_, self->model_->storePointer(), record, edit, self);
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        connect(sheet, &CreationSheet::saved, self, [self](const nlohmann::json& value) {
+            if (self) self->actions_->onSnapshotSaved(value.at("snapshot").get<Snapshot>());
+        });
+        sheet->open();
     };
     actions_ = new SnapshotActions(context_, *model_, std::move(hooks), this);
     setObjectName("snapshots-view");

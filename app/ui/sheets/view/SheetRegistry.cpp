@@ -1,0 +1,37 @@
+#include "ui/sheets/view/SheetRegistry.h"
+
+#include "ui/components/WindowRouter.h"
+#include "ui/components/model/UiContext.h"
+#include "ui/sheets/view/SnapshotSheet.h"
+
+namespace brennix {
+
+namespace {
+
+// The text of `key`, none when it is missing or not text.
+std::optional<std::string> sheetText(const nlohmann::json& value, const char* key) {
+    if (!value.is_object() || !value.contains(key) || !value[key].is_string()) return std::nullopt;
+    return value[key].get<std::string>();
+}
+
+}  // namespace
+
+void registerCreationSheets(WindowRouter& router, UiContext& context) {
+    // {vm, snapshot, edit}: the snapshot record to take or edit for the machine.
+    router.setSheetFactory(
+        "snapshot-sheet", [&context](const nlohmann::json& value, QWidget* parent) -> CreationSheet* {
+            const auto vm = sheetText(value, "vm");
+            if (!vm || !value.contains("snapshot")) return nullptr;
+            Snapshot record;
+            try {
+                record = value["snapshot"].get<Snapshot>();
+            } catch (const std::exception&) {
+                return nullptr;
+            }
+            const bool edit = value.value("edit", false);
+            return new SnapshotSheet(context, context.stores.snapshotManager(*vm), record, edit,
+                                     parent);
+        });
+}
+
+}  // namespace brennix
