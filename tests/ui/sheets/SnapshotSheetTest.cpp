@@ -76,13 +76,7 @@ protected:
         return mainQueue.pendingCount() > 0;
     }
 
-    std::vector<std::string> reports() const {
-        std::vector<std::string> found;
-        for (const auto& call : ui->services.calls) {
-            if (call.rfind("report|", 0) == 0) found.push_back(call);
-        }
-        return found;
-    }
+    std::vector<std::string> reports() const { return ui->services.reports(); }
 
     Names listedOnDisk() {
         return sheetNames(snapshotsFromJSONText(

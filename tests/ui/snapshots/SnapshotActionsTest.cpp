@@ -98,13 +98,7 @@ protected:
         return !actions->isRestoring();
     }
 
-    std::vector<std::string> reports() const {
-        std::vector<std::string> found;
-        for (const auto& call : ui->services.calls) {
-            if (call.rfind("report|", 0) == 0) found.push_back(call);
-        }
-        return found;
-    }
+    std::vector<std::string> reports() const { return ui->services.reports(); }
 
     WindowRouter router;
     std::unique_ptr<TestUiContext> ui;

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <QPointer>
 #include <nlohmann/json.hpp>
 
 #include "ui/components/view/Sheets.h"
+
+class QBoxLayout;
+class QPushButton;
 
 namespace brennix {
 
@@ -14,11 +18,25 @@ class CreationSheet : public Sheet {
 public:
     explicit CreationSheet(QWidget* parent);
 
+    // Whether the sheet's work runs (the busy sheet covers it).
+    bool isBusy() const { return busy_ != nullptr; }
+
+protected:
+    // Adds a divider, then the row of "Cancel" (which closes the sheet), `confirm` and the help
+    // button for `helpTopic` (opened in the main window, when there is one).
+    void addButtonRow(QBoxLayout& column, QPushButton* confirm, const std::string& helpTopic);
+    // "Please wait..." over the sheet, until hidden.
+    void showBusy();
+    void hideBusy();
+
 signals:
     // The value after each edit of a field.
     void valueChanged(const nlohmann::json& value);
     // The value as saved, just before the sheet closes.
     void saved(const nlohmann::json& value);
+
+private:
+    QPointer<BusySheet> busy_;
 };
 
 }  // namespace brennix

@@ -2,6 +2,8 @@
 
 #include "ui/components/WindowRouter.h"
 #include "ui/components/model/UiContext.h"
+#include "ui/sheets/model/FreeNames.h"
+#include "ui/sheets/view/MachineFromSnapshotSheet.h"
 #include "ui/sheets/view/SnapshotSheet.h"
 
 namespace brennix {
@@ -14,6 +16,16 @@ std::optional<std::string> sheetText(const nlohmann::json& value, const char* ke
     return value[key].get<std::string>();
 }
 
+// The "snapshot" record, none when it is missing or does not decode.
+std::optional<Snapshot> sheetSnapshot(const nlohmann::json& value) {
+    if (!value.is_object() || !value.contains("snapshot")) return std::nullopt;
+    try {
+        return value["snapshot"].get<Snapshot>();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 void registerCreationSheets(WindowRouter& router, UiContext& context) {
@@ -21,17 +33,21 @@ void registerCreationSheets(WindowRouter& router, UiContext& context) {
     router.setSheetFactory(
         "snapshot-sheet", [&context](const nlohmann::json& value, QWidget* parent) -> CreationSheet* {
             const auto vm = sheetText(value, "vm");
-            if (!vm || !value.contains("snapshot")) return nullptr;
-            Snapshot record;
-            try {
-                record = value["snapshot"].get<Snapshot>();
-            } catch (const std::exception&) {
-                return nullptr;
-            }
+            const auto record = sheetSnapshot(value);
+            if (!vm || !record) return nullptr;
             const bool edit = value.value("edit", false);
-            return new SnapshotSheet(context, context.stores.snapshotManager(*vm), record, edit,
+            return new SnapshotSheet(context, context.stores.snapshotManager(*vm), *record, edit,
                                      parent);
         });
+    // {vm, snapshot}: a new machine from the snapshot, under a proposed free name.
+    router.setSheetFactory("vm-from-snapshot-sheet",
+                           [&context](const nlohmann::json& value, QWidget* parent) -> CreationSheet* {
+                               const auto vm = sheetText(value, "vm");
+                               const auto record = sheetSnapshot(value);
+                               if (!vm || !record) return nullptr;
+                               return new MachineFromSnapshotSheet(
+                                   context, *vm, *record, freeMachineName(context.manager), parent);
+                           });
 }
 
 }  // namespace brennix

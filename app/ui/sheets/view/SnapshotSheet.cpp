@@ -10,8 +10,6 @@
 #include <boost/asio/post.hpp>
 
 #include "core/MainQueue.h"
-#include "library/DockMenu.h"
-#include "library/MainWindowActions.h"
 #include "stores/SnapshotManager.h"
 #include "stores/StoreWorkers.h"
 #include "ui/components/model/Services.h"
@@ -30,8 +28,7 @@ SnapshotSheet::SnapshotSheet(UiContext& context, std::shared_ptr<SnapshotManager
       edit_(edit),
       name_(new QLineEdit(QString::fromStdString(record_.name), this)),
       notes_(new QPlainTextEdit(QString::fromStdString(record_.notes), this)),
-      confirm_(new QPushButton(edit ? "Save" : "Snapshot", this)),
-      cancel_(new QPushButton("Cancel", this)) {
+      confirm_(new QPushButton(edit ? "Save" : "Snapshot", this)) {
     setObjectName("snapshotSheet");
     setFixedWidth(350);
     auto* column = new QVBoxLayout(this);
@@ -46,27 +43,8 @@ SnapshotSheet::SnapshotSheet(UiContext& context, std::shared_ptr<SnapshotManager
     notes_->setFixedHeight(100);
     addLabeledGridRow(*grid, "Notes", notes_);
     column->addLayout(grid);
-    auto* line = new QFrame(this);
-    line->setFrameShape(QFrame::HLine);
-    column->addWidget(line);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(cancel_);
     confirm_->setObjectName("confirm");
-    confirm_->setDefault(false);
-    confirm_->setAutoDefault(false);
-    cancel_->setAutoDefault(false);
-    buttons->addWidget(confirm_);
-    auto* help = new IconButtonView(
-        [] {
-            if (MainWindowActions* main = DockMenu::shared().mainView()) {
-                main->openHelp("takeSnapshot");
-            }
-        },
-        "questionmark.circle", 2, 20, QColor(), this);
-    help->setToolTip("Help");
-    buttons->addWidget(help);
-    column->addLayout(buttons);
+    addButtonRow(*column, confirm_, "takeSnapshot");
 
     confirm_->setEnabled(!record_.name.empty());
     // Typed text is the opener's value at once; Return in the name confirms nothing.
@@ -79,7 +57,6 @@ SnapshotSheet::SnapshotSheet(UiContext& context, std::shared_ptr<SnapshotManager
         record_.notes = notes_->toPlainText().toStdString();
         emit valueChanged(value());
     });
-    connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });
     connect(confirm_, &QPushButton::clicked, this, [this] { save(); });
 }
 
@@ -88,7 +65,7 @@ nlohmann::json SnapshotSheet::value() const {
 }
 
 void SnapshotSheet::save() {
-    if (record_.name.empty() || busy_) return;
+    if (record_.name.empty() || isBusy()) return;
     if (edit_) {
         for (const auto& other : store_->snapshots()) {
             if (other.name == record_.name && other.id != record_.id) {
@@ -101,8 +78,7 @@ void SnapshotSheet::save() {
         accept();
         return;
     }
-    busy_ = new BusySheet("Please wait...", this);
-    busy_->open();
+    showBusy();
     QPointer<SnapshotSheet> self(this);
     auto store = store_;
     const Snapshot record = record_;
@@ -122,13 +98,6 @@ void SnapshotSheet::save() {
             if (self) self->finishCreate(result.success);
         });
     });
-}
-
-void SnapshotSheet::hideBusy() {
-    if (!busy_) return;
-    busy_->hide();
-    busy_->deleteLater();
-    busy_ = nullptr;
 }
 
 void SnapshotSheet::finishCreate(bool success) {

@@ -12,7 +12,6 @@ class QPushButton;
 
 namespace brennix {
 
-class BusySheet;
 class SnapshotManager;
 struct UiContext;
 
@@ -35,15 +34,11 @@ public:
     QLineEdit* nameField() const { return name_; }
     QPlainTextEdit* notesField() const { return notes_; }
     QPushButton* confirmButton() const { return confirm_; }
-    QPushButton* cancelButton() const { return cancel_; }
-    // Whether a take is running.
-    bool isBusy() const { return busy_ != nullptr; }
 
     // The confirm button's action.
     void save();
 
 private:
-    void hideBusy();
     void finishCreate(bool success);
 
     UiContext& context_;
@@ -53,8 +48,6 @@ private:
     QLineEdit* name_;
     QPlainTextEdit* notes_;
     QPushButton* confirm_;
-    QPushButton* cancel_;
-    QPointer<BusySheet> busy_;
 };
 
 }  // namespace brennix

@@ -22,20 +22,6 @@
 
 namespace brennix {
 
-std::string drawFreeName(const std::function<std::string()>& draw,
-                         const std::function<bool(const std::string&)>& taken, int maxDraws) {
-    std::string name;
-    for (int i = 0; i < maxDraws; ++i) {
-        name = draw();
-        if (!taken(name)) return name;
-    }
-    // Every draw was taken: number the last one.
-    for (int number = 2;; ++number) {
-        const std::string numbered = name + " " + std::to_string(number);
-        if (!taken(numbered)) return numbered;
-    }
-}
-
 SnapshotActions::SnapshotActions(UiContext& context, SnapshotsModel& model, Hooks hooks,
                                  QObject* parent)
     : QObject(parent), context_(context), model_(model), hooks_(std::move(hooks)) {}
@@ -171,11 +157,7 @@ void SnapshotActions::createVirtualMachine() {
     if (!selected) return;
     const auto record = model_.snapshotNamed(*selected);
     if (!record) return;
-    const auto items = context_.manager.items();
-    const auto draw = hooks_.drawName ? hooks_.drawName : [] { return randomVirtualMachineName(); };
-    const std::string proposed = drawFreeName(draw, [&](const std::string& candidate) {
-        return std::find(items.begin(), items.end(), candidate) != items.end();
-    });
+    const std::string proposed = freeMachineName(context_.manager, hooks_.drawName);
     if (hooks_.machineSheet) hooks_.machineSheet(*record, proposed);
 }
 

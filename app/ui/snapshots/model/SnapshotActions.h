@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/Snapshot.h"
+#include "ui/sheets/model/FreeNames.h"
 // moc cannot read the operating-system enumeration (its case named "linux").
 #ifndef Q_MOC_RUN
 #include "model/Template.h"
@@ -18,12 +19,6 @@ namespace brennix {
 class BrennixManager;
 class SnapshotsModel;
 struct UiContext;
-
-// Draws names with `draw` until `taken` says one is free. After `maxDraws` taken draws, " 2",
-// " 3", ... is appended to the last draw until that is free.
-std::string drawFreeName(const std::function<std::string()>& draw,
-                         const std::function<bool(const std::string&)>& taken,
-                         int maxDraws = 1600);
 
 // The answer of the restore confirmation: whether "OK" was chosen and whether the safety
 // snapshot box was ticked (read after "Cancel" too).

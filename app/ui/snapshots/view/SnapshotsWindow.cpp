@@ -45,6 +45,7 @@
 #include "ui/main/view/GroupViews.h"
 #include "ui/main/view/MachineRow.h"
 #include "ui/quickviews/view/VMConfigQuickView.h"
+#include "ui/sheets/view/MachineFromSnapshotSheet.h"
 #include "ui/sheets/view/SnapshotSheet.h"
 #include "ui/snapshots/view/SnapshotItemViews.h"
 
@@ -179,6 +180,13 @@ SnapshotsWindow::SnapshotsWindow(UiContext& context, std::shared_ptr<SnapshotMan
         connect(sheet, &CreationSheet::saved, self, [self](const nlohmann::json& value) {
             if (self) self->actions_->onSnapshotSaved(value.at("snapshot").get<Snapshot>());
         });
+        sheet->open();
+    };
+    hooks.machineSheet = [self](const Snapshot& snapshot, const std::string& proposed) {
+        if (!self) return;
+        auto* sheet = new MachineFromSnapshotSheet(self->context_, self->model_->machineName(),
+                                                   snapshot, proposed, self);
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
         sheet->open();
     };
     actions_ = new SnapshotActions(context_, *model_, std::move(hooks), this);
