@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QResizeEvent>
 #include <QVBoxLayout>
 
 #include "ui/components/FavoritesColor.h"
@@ -148,7 +149,7 @@ void SnapshotRow::update(const SnapshotItemState& state, bool selected) {
                      state.snapshot.favorite ? kFavoritesColor : QColor(Qt::transparent));
     star_->setToolTip(state.snapshot.favorite ? "Remove from Favorites" : "Add to Favorites");
 
-    name_->setText(QString::fromStdString(state.snapshot.name));
+    elideName();
     name_->setToolTip(QString::fromStdString(state.snapshot.notes));
     const auto line = state.detailLine();
     details_->setVisible(line.has_value());
@@ -160,6 +161,18 @@ void SnapshotRow::update(const SnapshotItemState& state, bool selected) {
 
     warning_ = replaceBadge(warning_, state, this);
     if (warning_ != nullptr) layout_->insertWidget(layout_->indexOf(restore_), warning_);
+}
+
+void SnapshotRow::resizeEvent(QResizeEvent* event) {
+    QFrame::resizeEvent(event);
+    elideName();
+}
+
+void SnapshotRow::elideName() {
+    const QString full = QString::fromStdString(name);
+    name_->setText(name_->width() > 0
+                       ? name_->fontMetrics().elidedText(full, Qt::ElideRight, name_->width())
+                       : full);
 }
 
 SnapshotCard::SnapshotCard(SnapshotItemActions actions, QWidget* parent)

@@ -59,7 +59,13 @@ public:
     QFrame* tagStripe() const { return tag_; }
     WarningBadgeView* warningBadge() const { return warning_; }
 
+protected:
+    // A long name ends in "…" before the date.
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    void elideName();
+
     SnapshotItemActions actions_;
     std::string name;
     QFrame* tag_;
