@@ -6,6 +6,7 @@
 #include <QMenuBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <chrono>
 
 #include "core/AppEvent.h"
 #include "core/EventBus.h"
@@ -215,6 +216,28 @@ TEST_F(SnapshotsWindowTest, SearchBarAndListSizeFollowTheirSettings) {
     window->resize(900, 700);
     ui->settings.setPresentation(ListWindow::snapshots, ViewType::list);
     EXPECT_EQ(window->size(), QSize(600, 600));
+}
+
+TEST_F(SnapshotsWindowTest, ExtraDetailsAreMeasuredWhileTheyShow) {
+    ui->settings.set(SettingsKeys::snapshotShowExtraDetails, true);
+    auto* window = open();
+    ASSERT_NE(window, nullptr);
+    // The pass publishes on the main queue once every snapshot is measured.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (window->allSnapshotExtras().size() < 5 && std::chrono::steady_clock::now() < deadline) {
+        mainQueue.runPending();
+        QCoreApplication::processEvents();
+    }
+    ASSERT_EQ(window->allSnapshotExtras().size(), 5u);
+    EXPECT_EQ(window->allSnapshotExtras().at("nightly").cpu, "2 vCPU");
+    auto* row = dynamic_cast<SnapshotRow*>(window->itemView().rowWidget("nightly"));
+    ASSERT_NE(row, nullptr);
+    EXPECT_TRUE(row->detailsLabel()->text().startsWith(QString::fromUtf8("2 vCPU \u00b7 2048 MB")))
+        << row->detailsLabel()->text().toStdString();
+    // Switched off, the lines go.
+    ui->settings.set(SettingsKeys::snapshotShowExtraDetails, false);
+    EXPECT_TRUE(window->allSnapshotExtras().empty());
+    EXPECT_FALSE(row->detailsLabel()->isVisibleTo(row));
 }
 
 }  // namespace

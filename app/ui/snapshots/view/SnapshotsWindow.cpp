@@ -42,6 +42,7 @@
 #include "ui/components/view/SmallViews.h"
 #include "ui/components/view/Sheets.h"
 #include "ui/components/view/SymbolIcon.h"
+#include "ui/main/model/ExtrasPass.h"
 #include "ui/main/view/GroupViews.h"
 #include "ui/main/view/MachineRow.h"
 #include "ui/quickviews/view/VMConfigQuickView.h"
@@ -153,7 +154,8 @@ SnapshotsWindow::SnapshotsWindow(UiContext& context, std::shared_ptr<SnapshotMan
                                  QWidget* parent)
     : QMainWindow(parent),
       context_(context),
-      model_(new SnapshotsModel(std::move(store), context.settings, this)) {
+      model_(new SnapshotsModel(std::move(store), context.settings, this)),
+      extrasPass_(std::make_unique<ExtrasPass>()) {
     QPointer<SnapshotsWindow> self(this);
     confirmRestore = [this](const std::string& message) { return askRestore(message); };
     SnapshotActions::Hooks hooks;
@@ -205,9 +207,35 @@ SnapshotsWindow::SnapshotsWindow(UiContext& context, std::shared_ptr<SnapshotMan
     bindMenus();
     model_->recompute();
     menus_->rebuild();
+    if (context_.settings.value(SettingsKeys::snapshotShowExtraDetails)) loadExtras();
+    // A changed list is measured again while the extras show.
+    storeChanged_ = model_->store().changed.connect([self] {
+        if (self && self->context_.settings.value(SettingsKeys::snapshotShowExtraDetails)) {
+            self->loadExtras();
+        }
+    });
 }
 
-SnapshotsWindow::~SnapshotsWindow() = default;
+// The extras' workers finish before the window's state goes.
+SnapshotsWindow::~SnapshotsWindow() { extrasPass_.reset(); }
+
+void SnapshotsWindow::loadExtras() {
+    std::vector<ExtrasInput> inputs;
+    SnapshotManager& store = model_->store();
+    for (const auto& snapshot : store.snapshots()) {
+        // The store reports a configuration it cannot read.
+        const auto config = store.snapshotConfig(snapshot.name);
+        const auto bundle = store.bundleURLForSnapshot(snapshot.name);
+        if (!config || !bundle) continue;
+        inputs.push_back(snapshotExtrasInput(snapshot.name, *config, *bundle));
+    }
+    QPointer<SnapshotsWindow> self(this);
+    extrasPass_->start(
+        std::move(inputs), [](const ExtrasInput& input) { return computeMachineExtras(input, {}, {}); },
+        [self](std::map<std::string, VMExtras> extras) {
+            if (self) self->setAllSnapshotExtras(std::move(extras));
+        });
+}
 
 void SnapshotsWindow::buildContent() {
     toolbar_ = addFixedToolbar(*this, "snapshotsToolbar");
@@ -344,7 +372,12 @@ void SnapshotsWindow::settingChanged(const QString& key) {
     } else if (name == SettingsKeys::snapshotShowSearchBar.name) {
         updateSearchBar();
     } else if (name == SettingsKeys::snapshotShowExtraDetails.name) {
-        if (!context_.settings.value(SettingsKeys::snapshotShowExtraDetails)) extras_.clear();
+        if (context_.settings.value(SettingsKeys::snapshotShowExtraDetails)) {
+            loadExtras();
+        } else {
+            extrasPass_->cancel();
+            extras_.clear();
+        }
         showSelection();
     } else if (name == SettingsKeys::favorites.name || name == SettingsKeys::tagColors.name) {
         showSelection();

@@ -3,6 +3,7 @@
 #include <QMainWindow>
 #include <QPixmap>
 #include <QPointer>
+#include <boost/signals2/connection.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@ class QToolBar;
 namespace brennix {
 
 class ControlBar;
+class ExtrasPass;
 class IconButtonView;
 class MenuBinder;
 class SectionedItemView;
@@ -90,6 +92,8 @@ public:
     SnapshotItemState itemState(const Snapshot& snapshot) const;
     const std::map<std::string, VMExtras>& allSnapshotExtras() const { return extras_; }
     void setAllSnapshotExtras(std::map<std::string, VMExtras> extras);
+    // Measures every snapshot off the main thread; the map is replaced once all are done.
+    void loadExtras();
 
     void toggleFavorite(const std::string& name);
     // The tag colour picker of a snapshot, on its row (or `fallback`).
@@ -136,6 +140,8 @@ private:
     MenuBinder* menus_ = nullptr;
     std::optional<bool> emptyStateFiltering_;
     std::map<std::string, VMExtras> extras_;
+    std::unique_ptr<ExtrasPass> extrasPass_;
+    boost::signals2::scoped_connection storeChanged_;
     mutable std::optional<QPixmap> icon_;
     QPointer<Popover> itemPopover_;
 };
