@@ -72,15 +72,15 @@ ToolbarLook toolbarLook(SnapshotToolbarItem item, bool favorite) {
         case I::quickInfo:
             return {"info.circle", "Quick Info"};
         case I::configuration:
-            return {"gearshape", "Configuration"};
+            return {"gearshape", "Configuration of the selected Snapshot"};
         case I::edit:
-            return {"pencil", "Edit Snapshot"};
+            return {"pencil", "Edit the selected Snapshot"};
         case I::remove:
-            return {"trash", "Delete Snapshot"};
+            return {"trash", "Delete the selected Snapshot"};
         case I::timeline:
             return {"clock.arrow.2.circlepath", "Show Timeline"};
         case I::create:
-            return {"plus", "Take Snapshot"};
+            return {"plus", "Create a new snapshot"};
         case I::help:
             return {"questionmark.circle", "Help"};
     }
