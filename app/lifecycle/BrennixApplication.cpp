@@ -96,6 +96,8 @@
 #include "ui/permissions/view/PermissionsWindow.h"
 #include "ui/settings/view/OnboardingSheet.h"
 #include "ui/settings/view/SettingsWindow.h"
+#include "ui/sheets/view/SheetRegistry.h"
+#include "ui/snapshots/view/SnapshotsWindow.h"
 #include "ui/tray/view/StatusMenuController.h"
 #include "ui/catalog/view/ImageCatalogView.h"
 #include "ui/tokens/view/AccessTokensView.h"
@@ -328,6 +330,8 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
         window->setAttribute(Qt::WA_DeleteOnClose);
         return window;
     });
+    registerSnapshotWindows(router, uiContext);
+    registerCreationSheets(router, uiContext);
     router.setFactory("permissions-view", [&](const std::optional<nlohmann::json>&) -> QWidget* {
         auto* window = new PermissionsWindow(settings);
         window->setAttribute(Qt::WA_DeleteOnClose);

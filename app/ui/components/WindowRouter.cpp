@@ -4,6 +4,7 @@
 
 #include "ui/components/WindowFrame.h"
 #include "ui/components/WindowKinds.h"
+#include "ui/sheets/view/CreationSheet.h"
 
 namespace brennix {
 
@@ -11,6 +12,22 @@ WindowRouter::WindowRouter(QObject* parent) : QObject(parent) {}
 
 void WindowRouter::setFactory(const std::string& id, Factory factory) {
     factories_[id] = std::move(factory);
+}
+
+void WindowRouter::setSheetFactory(const std::string& id, SheetFactory factory) {
+    sheetFactories_[id] = std::move(factory);
+}
+
+CreationSheet* WindowRouter::openSheet(const std::string& id, const nlohmann::json& value,
+                                       QWidget* parent) {
+    const auto factory = sheetFactories_.find(id);
+    if (factory == sheetFactories_.end() || !factory->second) return nullptr;
+    CreationSheet* sheet = factory->second(value, parent != nullptr ? parent->window() : nullptr);
+    if (sheet == nullptr) return nullptr;
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->setWindowModality(parent != nullptr ? Qt::WindowModal : Qt::NonModal);
+    sheet->open();
+    return sheet;
 }
 
 QWidget* WindowRouter::open(const std::string& id) { return openOrRaise(id, std::nullopt, true); }

@@ -12,6 +12,8 @@
 
 namespace brennix {
 
+class CreationSheet;
+
 // Opens the application's windows by kind id and value. A kind that takes a value keeps at
 // most one window per distinct value (JSON equality): opening it again raises that window.
 // Opening a kind without its value, or a kind that takes none, makes a new window each time.
@@ -27,6 +29,15 @@ public:
 
     // Replaces the factory of a kind. Kinds of windowKinds() that have none get a WindowFrame.
     void setFactory(const std::string& id, Factory factory);
+
+    // Makes a sheet of one kind for a value over `parent` (none: a window of its own); none
+    // for a value it cannot use.
+    using SheetFactory =
+        std::function<CreationSheet*(const nlohmann::json& value, QWidget* parent)>;
+    void setSheetFactory(const std::string& id, SheetFactory factory);
+    // Makes a new sheet, window-modal over `parent`'s window, and opens it; it is deleted when
+    // it closes. None for an unknown id or a value the sheet refuses.
+    CreationSheet* openSheet(const std::string& id, const nlohmann::json& value, QWidget* parent);
 
     // None for an id that is not a window kind.
     QWidget* open(const std::string& id);
@@ -56,6 +67,7 @@ private:
     void forget(QObject* window);
 
     std::map<std::string, Factory> factories_;
+    std::map<std::string, SheetFactory> sheetFactories_;
     std::vector<Entry> entries_;
 };
 

@@ -19,6 +19,14 @@ void RecordingServices::alert(const std::string& title, const std::string& messa
     calls.push_back("alert|" + title + "|" + message + "|" + flag(isError));
 }
 
+std::vector<std::string> RecordingServices::reports() const {
+    std::vector<std::string> found;
+    for (const auto& call : calls) {
+        if (call.rfind("report|", 0) == 0) found.push_back(call);
+    }
+    return found;
+}
+
 void RecordingServices::report(const std::string& message, bool isError,
                                const std::optional<std::string>& logSource) {
     calls.push_back("report|" + message + "|" + flag(isError) + "|" + logSource.value_or(""));

@@ -21,6 +21,9 @@ public:
     std::optional<int> batteryLevel;
     std::vector<std::string> openedURLs;
 
+    // The recorded report calls, in order.
+    std::vector<std::string> reports() const;
+
     void alert(const std::string& title, const std::string& message, bool isError) override;
     void report(const std::string& message, bool isError,
                 const std::optional<std::string>& logSource = std::nullopt) override;

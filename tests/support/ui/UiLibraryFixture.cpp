@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "common/AtomicFile.h"
+#include "core/BundleLayout.h"
 #include "library/BrennixManager.h"
+#include "model/Snapshot.h"
 #include "model/Stats.h"
 #include "model/VirtualMachineConfig.h"
 #include "support/LibrarySetup.h"
@@ -101,6 +103,47 @@ void UiLibraryFixture::write(const std::filesystem::path& folder,
         });
         if (machine.lastStartedHours) writeStats(bundle, base + hours(*machine.lastStartedHours));
     }
+}
+
+std::vector<std::string> UiLibraryFixture::writeSnapshots(
+    const std::filesystem::path& folder, const std::string& machine,
+    std::chrono::system_clock::time_point base) {
+    struct Entry {
+        std::string name;
+        std::optional<std::string> group;
+        bool favorite;
+        std::optional<std::string> tag;
+        bool automatic;
+    };
+    const std::vector<Entry> entries = {
+        {"Base install", "Work", true, "#34C759", false},
+        {"Before update", "Work", false, std::nullopt, false},
+        {"Kernel 6.8", "Lab", false, "#FF3B30", false},
+        {"Clean state", std::nullopt, true, std::nullopt, false},
+        {"nightly", std::nullopt, false, std::nullopt, true},
+    };
+    const auto directory = folder / "snapshots" / machine;
+    std::filesystem::create_directories(directory);
+    std::vector<Snapshot> records;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        Snapshot record;
+        record.id = common::UUID::random();
+        record.name = entries[i].name;
+        record.notes = "Notes of " + entries[i].name;
+        record.date = base + hours(24 * int(i));
+        record.favorite = entries[i].favorite;
+        record.tagColor = entries[i].tag;
+        record.auto_ = entries[i].automatic;
+        record.group = entries[i].group;
+        std::filesystem::copy(folder / (machine + ".zelk"),
+                              snapshotBundlePath(directory, record.id),
+                              std::filesystem::copy_options::recursive);
+        records.push_back(record);
+        names.push_back(record.name);
+    }
+    common::writeFileAtomically(directory / "snapshot.json", snapshotsToJSONText(records));
+    return names;
 }
 
 bool UiLibraryFixture::addTestGuest(const std::filesystem::path& folder, const std::string& name,

@@ -46,6 +46,15 @@ struct UiLibraryFixture {
     // The names in the order written.
     static std::vector<std::string> names();
 
+    // Gives `machine` (written before) five snapshots, each a copy of its bundle listed in
+    // "snapshots/<machine>/snapshot.json", a day apart from `base` on, in this order:
+    // "Base install" (group "Work", favourite, green), "Before update" (group "Work"),
+    // "Kernel 6.8" (group "Lab", red), "Clean state" (favourite), "nightly" (automatic).
+    static std::vector<std::string> writeSnapshots(
+        const std::filesystem::path& folder, const std::string& machine,
+        std::chrono::system_clock::time_point base =
+            std::chrono::system_clock::time_point(std::chrono::hours(24 * 20100)));
+
     // Adds a bundle of the test guest under `name` (headless or with a window); false when the
     // test guest is not built.
     static bool addTestGuest(const std::filesystem::path& folder, const std::string& name,

@@ -61,6 +61,8 @@ const std::vector<std::string_view>& SettingsKeys::watchedKeys() {
                                              groups.name,
                                              showSearchBar.name,
                                              showExtraDetails.name,
+                                             snapshotShowSearchBar.name,
+                                             snapshotShowExtraDetails.name,
                                              schedulerEnabled.name,
                                              hasSeenOnboarding.name,
                                              logs.name,

@@ -43,6 +43,8 @@ public:
     static constexpr SettingKey<bool> groups{"groups", false};
     static constexpr SettingKey<bool> showSearchBar{"showSearchBar", false};
     static constexpr SettingKey<bool> showExtraDetails{"showExtraDetails", false};
+    static constexpr SettingKey<bool> snapshotShowSearchBar{"snapshotShowSearchBar", false};
+    static constexpr SettingKey<bool> snapshotShowExtraDetails{"snapshotShowExtraDetails", false};
     static constexpr SettingKey<bool> schedulerEnabled{"schedulerEnabled", true};
     static constexpr SettingKey<bool> hasSeenOnboarding{"hasSeenOnboarding", false};
     static constexpr SettingKey<bool> logs{"logs", false};

@@ -46,6 +46,28 @@ std::pair<std::string, bool> diskSummary(std::int64_t configuredGB, double usedB
     return {text, usedBytes / (double(configuredGB) * kBytesPerGB) > kWarningShare};
 }
 
+ExtrasInput snapshotExtrasInput(const std::string& name, const VirtualMachineConfig& config,
+                                const std::filesystem::path& bundle) {
+    ExtrasInput input;
+    input.name = name;
+    input.cpu = std::to_string(config.cpuMemory.cpuCount) + " vCPU";
+    input.ram = std::to_string(config.cpuMemory.memorySize) + " MB";
+    input.bundle = bundle;
+    for (const auto& disk : config.disks) {
+        if (disk.path) {
+            input.externalDisks.push_back(*disk.path);
+            continue;
+        }
+        input.innerDisks.push_back({disk, bundle});
+    }
+    for (const auto& folder : config.sharedFolders) input.sharedFolders.push_back(folder.path);
+    for (const auto& cd : config.cds) input.cds.push_back(cd.path);
+    for (const auto& adapter : config.networks) {
+        input.adapters.push_back({adapter.macAddress, adapter.ipSuffix, adapter.type});
+    }
+    return input;
+}
+
 std::vector<ExtrasInput> prepareExtras(BrennixManager& library) {
     std::vector<ExtrasInput> inputs;
     const auto managed = library.virtualMachines();
@@ -54,22 +76,10 @@ std::vector<ExtrasInput> prepareExtras(BrennixManager& library) {
         if (!config) continue;
         const auto bundle = library.bundleURL(name);
         if (!bundle) continue;
-        ExtrasInput input;
-        input.name = name;
-        input.cpu = std::to_string(config->cpuMemory.cpuCount) + " vCPU";
-        input.ram = std::to_string(config->cpuMemory.memorySize) + " MB";
-        input.bundle = *bundle;
-        for (const auto& disk : config->disks) {
-            if (disk.path) {
-                input.externalDisks.push_back(*disk.path);
-                continue;
-            }
-            input.innerDisks.push_back({disk, library.resolveDiskImageURL(disk.id, *bundle)});
-        }
-        for (const auto& folder : config->sharedFolders) input.sharedFolders.push_back(folder.path);
-        for (const auto& cd : config->cds) input.cds.push_back(cd.path);
-        for (const auto& adapter : config->networks) {
-            input.adapters.push_back({adapter.macAddress, adapter.ipSuffix, adapter.type});
+        ExtrasInput input = snapshotExtrasInput(name, *config, *bundle);
+        // A linked clone's inherited disks lie in its parent.
+        for (auto& inner : input.innerDisks) {
+            inner.folder = library.resolveDiskImageURL(inner.disk.id, *bundle);
         }
         input.managed = managed.contains(name);
         inputs.push_back(std::move(input));

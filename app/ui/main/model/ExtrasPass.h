@@ -12,6 +12,7 @@
 
 #include "model/Disk.h"
 #include "model/NetworkConfig.h"
+#include "model/VirtualMachineConfig.h"
 #include "ui/main/model/VMExtras.h"
 
 namespace brennix {
@@ -44,6 +45,11 @@ struct ExtrasInput {
     // The machine has a run-time manager (only then are addresses looked up).
     bool managed = false;
 };
+
+// The input of a configuration whose disk images lie in `bundle` (a snapshot's or a
+// template's), named `name`; never managed.
+ExtrasInput snapshotExtrasInput(const std::string& name, const VirtualMachineConfig& config,
+                                const std::filesystem::path& bundle);
 
 // The inputs of every machine whose configuration loads, in the library's order.
 std::vector<ExtrasInput> prepareExtras(BrennixManager& library);

@@ -39,23 +39,14 @@ std::vector<MachineListEntry> loadMachineListEntries(BrennixManager& library,
 }
 
 MachineListTraits::MachineListTraits(std::vector<std::string> recentNames, const QLocale& locale)
-    : recents_(std::move(recentNames)), collator_(locale) {
-    collator_.setCaseSensitivity(Qt::CaseInsensitive);
-}
-
-bool MachineListTraits::matches(const Entry& entry, const std::string& search) const {
-    return QString::fromStdString(entry.name)
-        .contains(QString::fromStdString(search), Qt::CaseInsensitive);
-}
+    : recents_(std::move(recentNames)), names_(locale) {}
 
 bool MachineListTraits::less(SortOption order, const Entry& a, const Entry& b) const {
     switch (order) {
         case SortOption::nameAscending:
-            return collator_.compare(QString::fromStdString(a.name),
-                                     QString::fromStdString(b.name)) < 0;
+            return names_.compare(a.name, b.name) < 0;
         case SortOption::nameDescending:
-            return collator_.compare(QString::fromStdString(a.name),
-                                     QString::fromStdString(b.name)) > 0;
+            return names_.compare(a.name, b.name) > 0;
         case SortOption::dateNewest:
             return a.created > b.created;
         case SortOption::dateOldest:

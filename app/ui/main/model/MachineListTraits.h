@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QCollator>
 #include <QLocale>
 #include <chrono>
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "core/SortOption.h"
+#include "ui/components/model/NameOrder.h"
 
 namespace brennix {
 
@@ -54,12 +54,14 @@ public:
     std::optional<std::string> tagColor(const Entry& entry) const { return entry.tagColor; }
     std::optional<std::string> group(const Entry& entry) const { return entry.group; }
     std::vector<std::string> recents() const { return recents_; }
-    bool matches(const Entry& entry, const std::string& search) const;
+    bool matches(const Entry& entry, const std::string& search) const {
+        return NameOrder::matches(entry.name, search);
+    }
     bool less(SortOption order, const Entry& a, const Entry& b) const;
 
 private:
     std::vector<std::string> recents_;
-    QCollator collator_;
+    NameOrder names_;
 };
 
 }  // namespace brennix

@@ -171,9 +171,18 @@ GroupPickerView::GroupPickerView(std::string vmName, BrennixManager& configManag
 
 GroupRenameView::GroupRenameView(std::string groupName, BrennixManager& configManager,
                                  std::function<void()> onDismiss, QWidget* parent)
+    : GroupRenameView(
+          std::move(groupName),
+          [&configManager](const std::string& oldName, const std::string& newName) {
+              configManager.renameGroup(oldName, newName);
+          },
+          std::move(onDismiss), parent) {}
+
+GroupRenameView::GroupRenameView(std::string groupName, Rename renameGroup,
+                                 std::function<void()> onDismiss, QWidget* parent)
     : QWidget(parent),
       groupName_(std::move(groupName)),
-      configManager_(configManager),
+      renameGroup_(std::move(renameGroup)),
       onDismiss_(std::move(onDismiss)) {
     setObjectName("groupRename");
     setMinimumWidth(260);
@@ -202,7 +211,7 @@ bool GroupRenameView::canRename() const {
 
 void GroupRenameView::rename() {
     if (!canRename()) return;
-    configManager_.renameGroup(groupName_, trimmedGroupText(field_->text()).toStdString());
+    renameGroup_(groupName_, trimmedGroupText(field_->text()).toStdString());
     if (onDismiss_) onDismiss_();
 }
 

@@ -67,6 +67,10 @@ class GroupRenameView : public QWidget {
 public:
     GroupRenameView(std::string groupName, BrennixManager& configManager,
                     std::function<void()> onDismiss, QWidget* parent = nullptr);
+    // The same over any store: `renameGroup` gets the old and the trimmed new name.
+    using Rename = std::function<void(const std::string& oldName, const std::string& newName)>;
+    GroupRenameView(std::string groupName, Rename renameGroup, std::function<void()> onDismiss,
+                    QWidget* parent = nullptr);
 
     QLineEdit* nameField() const { return field_; }
     QPushButton* renameButton() const { return rename_; }
@@ -76,7 +80,7 @@ private:
     void rename();
 
     std::string groupName_;
-    BrennixManager& configManager_;
+    Rename renameGroup_;
     std::function<void()> onDismiss_;
     QLineEdit* field_ = nullptr;
     QPushButton* rename_ = nullptr;

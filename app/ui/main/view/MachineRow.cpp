@@ -19,13 +19,6 @@ namespace {
 constexpr int kRowIconSize = 30;
 constexpr int kControlWidth = 30;
 
-QImage imageOf(const RasterImage& image) {
-    if (!image.isValid() || image.isEmpty()) return {};
-    return QImage(image.rgba.data(), image.width, image.height, image.width * 4,
-                  QImage::Format_RGBA8888)
-        .copy();
-}
-
 QColor secondaryColor(const QWidget& widget) {
     QColor color = widget.palette().color(QPalette::WindowText);
     color.setAlphaF(0.6);
@@ -48,10 +41,17 @@ QFont captionFont(const QWidget& widget) {
 
 }  // namespace
 
+QImage imageOfRaster(const RasterImage& image) {
+    if (!image.isValid() || image.isEmpty()) return {};
+    return QImage(image.rgba.data(), image.width, image.height, image.width * 4,
+                  QImage::Format_RGBA8888)
+        .copy();
+}
+
 QPixmap machinePicture(const MachineRowState& state, QSize size, bool useThumbnail) {
     QImage image;
-    if (useThumbnail && state.thumbnail) image = imageOf(*state.thumbnail);
-    if (image.isNull() && state.bundleIcon) image = imageOf(*state.bundleIcon);
+    if (useThumbnail && state.thumbnail) image = imageOfRaster(*state.thumbnail);
+    if (image.isNull() && state.bundleIcon) image = imageOfRaster(*state.bundleIcon);
     if (!image.isNull()) {
         const Qt::AspectRatioMode mode =
             useThumbnail && state.thumbnail ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio;

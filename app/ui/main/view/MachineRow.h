@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QFrame>
+#include <QImage>
 #include <QPixmap>
 #include <functional>
 #include <string>
@@ -26,6 +27,9 @@ struct MachineRowActions {
     std::function<void(const std::string&)> selectCloneParent;
     std::function<void()> openSchedulerSettings;
 };
+
+// A decoded picture as a QImage (null for an empty or broken one).
+QImage imageOfRaster(const RasterImage& image);
 
 // The picture of a machine at `size` pixels: the thumbnail when `useThumbnail` and there is
 // one, else the bundle's icon, else our asset of the icon name.

@@ -35,6 +35,7 @@
 #include "ui/components/view/Appearance.h"
 #include "ui/components/view/ControlBar.h"
 #include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/ListWindowParts.h"
 #include "ui/components/view/MemoryBalloonView.h"
 #include "ui/components/view/MenuBinder.h"
 #include "ui/components/view/Popover.h"
@@ -130,12 +131,7 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::buildContent() {
-    toolbar_ = new QToolBar("Toolbar", this);
-    toolbar_->setObjectName("mainToolbar");
-    toolbar_->setMovable(false);
-    toolbar_->setFloatable(false);
-    toolbar_->toggleViewAction()->setEnabled(false);
-    addToolBar(Qt::TopToolBarArea, toolbar_);
+    toolbar_ = addFixedToolbar(*this, "mainToolbar");
 
     auto* central = new QWidget(this);
     auto* layout = new QVBoxLayout(central);
@@ -195,21 +191,9 @@ void MainWindow::buildContent() {
     });
     layout->addWidget(items_, 1);
 
-    searchBar_ = new QFrame(central);
-    searchBar_->setObjectName("searchBar");
-    auto* searchLayout = new QHBoxLayout(searchBar_);
-    searchLayout->setContentsMargins(6, 6, 6, 6);
-    auto* glass = new QLabel(searchBar_);
-    glass->setPixmap(SymbolIcon::icon("magnifyingglass").pixmap(14, 14));
-    searchLayout->addWidget(glass);
-    searchField_ = new QLineEdit(searchBar_);
-    searchField_->setObjectName("searchField");
-    searchField_->setPlaceholderText("Search");
-    searchField_->setFrame(false);
-    searchField_->setClearButtonEnabled(true);
-    searchLayout->addWidget(searchField_, 1);
-    searchBar_->setStyleSheet(
-        "#searchBar { background: palette(base); border-radius: 8px; }");
+    auto* searchBar = new ListSearchBar(central);
+    searchBar_ = searchBar;
+    searchField_ = searchBar->field();
     auto* searchRow = new QHBoxLayout;
     searchRow->setContentsMargins(8, 0, 8, 4);
     searchRow->addWidget(searchBar_);

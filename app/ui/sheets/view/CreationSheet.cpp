@@ -1,0 +1,54 @@
+#include "ui/sheets/view/CreationSheet.h"
+
+#include <QBoxLayout>
+#include <QFrame>
+#include <QPushButton>
+
+#include "library/DockMenu.h"
+#include "library/MainWindowActions.h"
+#include "ui/components/view/IconButtonView.h"
+
+namespace brennix {
+
+CreationSheet::CreationSheet(QWidget* parent) : Sheet(parent) {}
+
+void CreationSheet::addButtonRow(QBoxLayout& column, QPushButton* confirm,
+                                 const std::string& helpTopic) {
+    auto* line = new QFrame(this);
+    line->setFrameShape(QFrame::HLine);
+    column.addWidget(line);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    auto* cancel = new QPushButton("Cancel", this);
+    cancel->setObjectName("cancel");
+    cancel->setAutoDefault(false);
+    connect(cancel, &QPushButton::clicked, this, [this] { reject(); });
+    buttons->addWidget(cancel);
+    // Return in a field confirms nothing.
+    confirm->setAutoDefault(false);
+    confirm->setDefault(false);
+    buttons->addWidget(confirm);
+    auto* help = new IconButtonView(
+        [helpTopic] {
+            if (MainWindowActions* main = DockMenu::shared().mainView()) main->openHelp(helpTopic);
+        },
+        "questionmark.circle", 2, 20, QColor(), this);
+    help->setObjectName("help");
+    help->setToolTip("Help");
+    buttons->addWidget(help);
+    column.addLayout(buttons);
+}
+
+void CreationSheet::showBusy() {
+    busy_ = new BusySheet("Please wait...", this);
+    busy_->open();
+}
+
+void CreationSheet::hideBusy() {
+    if (!busy_) return;
+    busy_->hide();
+    busy_->deleteLater();
+    busy_ = nullptr;
+}
+
+}  // namespace brennix

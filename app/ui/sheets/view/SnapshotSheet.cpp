@@ -1,0 +1,109 @@
+#include "ui/sheets/view/SnapshotSheet.h"
+
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <boost/asio/post.hpp>
+
+#include "core/MainQueue.h"
+#include "stores/SnapshotManager.h"
+#include "stores/StoreWorkers.h"
+#include "ui/components/model/Services.h"
+#include "ui/components/model/UiContext.h"
+#include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/SmallViews.h"
+
+namespace brennix {
+
+SnapshotSheet::SnapshotSheet(UiContext& context, std::shared_ptr<SnapshotManager> store,
+                             Snapshot record, bool edit, QWidget* parent)
+    : CreationSheet(parent),
+      context_(context),
+      store_(std::move(store)),
+      record_(std::move(record)),
+      edit_(edit),
+      name_(new QLineEdit(QString::fromStdString(record_.name), this)),
+      notes_(new QPlainTextEdit(QString::fromStdString(record_.notes), this)),
+      confirm_(new QPushButton(edit ? "Save" : "Snapshot", this)) {
+    setObjectName("snapshotSheet");
+    setFixedWidth(350);
+    auto* column = new QVBoxLayout(this);
+    column->addWidget(new TitleView(edit ? "Edit Snapshot" : "Create Snapshot",
+                                    QString("arrow.clockwise.circle"), this));
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(16);
+    grid->setVerticalSpacing(16);
+    name_->setObjectName("name");
+    addLabeledGridRow(*grid, "Name", name_);
+    notes_->setObjectName("notes");
+    notes_->setFixedHeight(100);
+    addLabeledGridRow(*grid, "Notes", notes_);
+    column->addLayout(grid);
+    confirm_->setObjectName("confirm");
+    addButtonRow(*column, confirm_, "takeSnapshot");
+
+    confirm_->setEnabled(!record_.name.empty());
+    // Typed text is the opener's value at once; Return in the name confirms nothing.
+    connect(name_, &QLineEdit::textEdited, this, [this](const QString& text) {
+        record_.name = text.toStdString();
+        confirm_->setEnabled(!text.isEmpty());
+        emit valueChanged(value());
+    });
+    connect(notes_, &QPlainTextEdit::textChanged, this, [this] {
+        record_.notes = notes_->toPlainText().toStdString();
+        emit valueChanged(value());
+    });
+    connect(confirm_, &QPushButton::clicked, this, [this] { save(); });
+}
+
+nlohmann::json SnapshotSheet::value() const {
+    return {{"vm", store_->name()}, {"snapshot", record_}, {"edit", edit_}};
+}
+
+void SnapshotSheet::save() {
+    if (record_.name.empty() || isBusy()) return;
+    if (edit_) {
+        for (const auto& other : store_->snapshots()) {
+            if (other.name == record_.name && other.id != record_.id) {
+                context_.services.report("A Snapshot with this name already exists.", false);
+                return;
+            }
+        }
+        store_->updateSnapshot(record_);
+        emit saved(value());
+        accept();
+        return;
+    }
+    showBusy();
+    QPointer<SnapshotSheet> self(this);
+    auto store = store_;
+    const Snapshot record = record_;
+    Services* services = &context_.services;
+    boost::asio::post(storeWorkers(), [self, store, record, services] {
+        const CommandResult result = store->createSnapshot(record);
+        MainQueue::shared().post([self, store, record, services, result] {
+            if (self) self->hideBusy();
+            // Reported whether or not the sheet is still open.
+            services->report(result.message, false);
+            if (result.success) {
+                // The list as it is on disk now, so that a snapshot another store added
+                // meanwhile is kept; the store refuses to write over a list it cannot read.
+                store->loadSnapshots();
+                store->addSnapshot(record);
+            }
+            if (self) self->finishCreate(result.success);
+        });
+    });
+}
+
+void SnapshotSheet::finishCreate(bool success) {
+    if (!success) return;
+    emit saved(value());
+    accept();
+}
+
+}  // namespace brennix

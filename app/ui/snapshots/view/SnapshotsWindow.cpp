@@ -1,0 +1,751 @@
+#include "ui/snapshots/view/SnapshotsWindow.h"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QMessageBox>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QShowEvent>
+#include <QTimeZone>
+#include <QTimer>
+#include <QToolBar>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "core/AppEvent.h"
+#include "core/EventBus.h"
+#include "library/BrennixManager.h"
+#include "library/DockMenu.h"
+#include "library/MainWindowActions.h"
+#include "model/EnumText.h"
+#include "stores/NetworkStore.h"
+#include "stores/SnapshotManager.h"
+#include "ui/components/FavoritesColor.h"
+#include "ui/components/TopMenuManager.h"
+#include "ui/components/WindowRouter.h"
+#include "ui/components/model/DateText.h"
+#include "ui/components/model/EventBridge.h"
+#include "ui/components/model/LibraryModel.h"
+#include "ui/components/model/MenuTables.h"
+#include "ui/components/model/Services.h"
+#include "ui/components/model/SettingsKeys.h"
+#include "ui/components/view/Appearance.h"
+#include "ui/components/view/ControlBar.h"
+#include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/ListWindowParts.h"
+#include "ui/components/view/MenuBinder.h"
+#include "ui/components/view/Popover.h"
+#include "ui/components/view/SectionedItemView.h"
+#include "ui/components/view/SmallViews.h"
+#include "ui/components/view/Sheets.h"
+#include "ui/components/view/SymbolIcon.h"
+#include "ui/main/model/ExtrasPass.h"
+#include "ui/main/view/GroupViews.h"
+#include "ui/main/view/MachineRow.h"
+#include "ui/quickviews/view/VMConfigQuickView.h"
+#include "ui/sheets/view/MachineFromSnapshotSheet.h"
+#include "ui/sheets/view/SnapshotSheet.h"
+#include "ui/snapshots/view/SnapshotItemViews.h"
+
+namespace brennix {
+
+namespace {
+
+constexpr int kSnapshotFocusDelay = 100;
+
+struct ToolbarLook {
+    QString symbol;
+    QString help;
+};
+
+ToolbarLook toolbarLook(SnapshotToolbarItem item, bool favorite) {
+    using I = SnapshotToolbarItem;
+    switch (item) {
+        case I::favorite:
+            return {favorite ? "star.fill" : "star",
+                    favorite ? "Remove from Favorites" : "Add to Favorites"};
+        case I::tagColor:
+            return {"tag", "Tag Colors"};
+        case I::quickInfo:
+            return {"info.circle", "Quick Info"};
+        case I::configuration:
+            return {"gearshape", "Configuration of the selected Snapshot"};
+        case I::edit:
+            return {"pencil", "Edit the selected Snapshot"};
+        case I::remove:
+            return {"trash", "Delete the selected Snapshot"};
+        case I::timeline:
+            return {"clock.arrow.2.circlepath", "Show Timeline"};
+        case I::create:
+            return {"plus", "Create a new snapshot"};
+        case I::help:
+            return {"questionmark.circle", "Help"};
+    }
+    return {};
+}
+
+// The header of a group section: its name and, for a named group, the rename button.
+class SnapshotGroupHeader : public QWidget {
+public:
+    SnapshotGroupHeader(const ListSection& section, bool renamable,
+                        std::function<void(QWidget&, const std::string&)> rename)
+        : section_(section) {
+        setObjectName("groupHeader");
+        auto* layout = new QHBoxLayout(this);
+        layout->setContentsMargins(12, 6, 12, 6);
+        layout->setSpacing(8);
+        auto* title = new QLabel(QString::fromStdString(section.name), this);
+        title->setObjectName("groupName");
+        QFont headline = font();
+        headline.setBold(true);
+        title->setFont(headline);
+        QColor secondary = palette().color(QPalette::WindowText);
+        secondary.setAlphaF(0.6);
+        title->setStyleSheet(QString("color: rgba(%1,%2,%3,%4);")
+                                 .arg(secondary.red())
+                                 .arg(secondary.green())
+                                 .arg(secondary.blue())
+                                 .arg(secondary.alphaF()));
+        layout->addWidget(title);
+        if (renamable) {
+            auto* button = new IconButtonView({}, "pencil", 0, 11, secondary, this);
+            button->setObjectName("renameGroup");
+            button->setToolTip("Rename group");
+            connect(button, &QToolButton::clicked, this, [this, button, rename] {
+                if (rename) rename(*button, section_.name);
+            });
+            layout->addWidget(button);
+        }
+        layout->addStretch();
+    }
+
+private:
+    ListSection section_;
+};
+
+}  // namespace
+
+void registerSnapshotWindows(WindowRouter& router, UiContext& context) {
+    router.setFactory("snapshots-view", [&context](const std::optional<nlohmann::json>& value) {
+        // Without a machine the window has an empty name and closes itself when shown.
+        const std::string name =
+            value && value->is_string() ? value->get<std::string>() : std::string();
+        return new SnapshotsWindow(context, context.stores.snapshotManager(name));
+    });
+}
+
+std::vector<SnapshotToolbarItem> snapshotToolbarItems(bool hasSelection, bool favorites,
+                                                      bool tagColors) {
+    using I = SnapshotToolbarItem;
+    std::vector<I> items;
+    if (hasSelection) {
+        if (favorites) items.push_back(I::favorite);
+        if (tagColors) items.push_back(I::tagColor);
+        items.insert(items.end(), {I::quickInfo, I::configuration, I::edit, I::remove});
+    }
+    items.insert(items.end(), {I::timeline, I::create, I::help});
+    return items;
+}
+
+SnapshotsWindow::SnapshotsWindow(UiContext& context, std::shared_ptr<SnapshotManager> store,
+                                 QWidget* parent)
+    : QMainWindow(parent),
+      context_(context),
+      model_(new SnapshotsModel(std::move(store), context.settings, this)),
+      extrasPass_(std::make_unique<ExtrasPass>()) {
+    QPointer<SnapshotsWindow> self(this);
+    confirmRestore = [this](const std::string& message) { return askRestore(message); };
+    SnapshotActions::Hooks hooks;
+    hooks.confirmRestore = [self](const std::string& message) {
+        return self && self->confirmRestore ? self->confirmRestore(message) : RestoreChoice{};
+    };
+    hooks.busy = [self](bool shown) {
+        if (!self) return;
+        if (shown) {
+            self->busy_ = new BusySheet("Please wait...", self);
+            self->busy_->open();
+        } else if (self->busy_) {
+            self->busy_->hide();
+            self->busy_->deleteLater();
+            self->busy_ = nullptr;
+        }
+    };
+    hooks.snapshotSheet = [self](const Snapshot& record, bool edit) {
+        if (!self) return;
+        // The sheet works on this window's store, so the window sees the new record at once.
+        auto* sheet =
+            new SnapshotSheet(self->context_, self->model_->storePointer(), record, edit, self);
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        connect(sheet, &CreationSheet::saved, self, [self](const nlohmann::json& value) {
+            if (self) self->actions_->onSnapshotSaved(value.at("snapshot").get<Snapshot>());
+        });
+        sheet->open();
+    };
+    hooks.machineSheet = [self](const Snapshot& snapshot, const std::string& proposed) {
+        if (!self) return;
+        auto* sheet = new MachineFromSnapshotSheet(self->context_, self->model_->machineName(),
+                                                   snapshot, proposed, self);
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        sheet->open();
+    };
+    actions_ = new SnapshotActions(context_, *model_, std::move(hooks), this);
+    setObjectName("snapshots-view");
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle(QString::fromStdString("Snapshots " + model_->machineName()));
+    setMinimumSize(kWidth, kHeight);
+    resize(kWidth, kHeight);
+
+    buildContent();
+    connectModel();
+    menus_ = &TopMenuManager::shared().attach(*this, [self]() -> std::vector<MenuSpec> {
+        if (!self) return {};
+        return {snapshotsMenu(self->model_->selectedItem().has_value())};
+    });
+    bindMenus();
+    model_->recompute();
+    menus_->rebuild();
+    if (context_.settings.value(SettingsKeys::snapshotShowExtraDetails)) loadExtras();
+    // A changed list is measured again while the extras show.
+    storeChanged_ = model_->store().changed.connect([self] {
+        if (self && self->context_.settings.value(SettingsKeys::snapshotShowExtraDetails)) {
+            self->loadExtras();
+        }
+    });
+}
+
+// The extras' workers finish before the window's state goes.
+SnapshotsWindow::~SnapshotsWindow() { extrasPass_.reset(); }
+
+void SnapshotsWindow::loadExtras() {
+    std::vector<ExtrasInput> inputs;
+    SnapshotManager& store = model_->store();
+    for (const auto& snapshot : store.snapshots()) {
+        // The store reports a configuration it cannot read.
+        const auto config = store.snapshotConfig(snapshot.name);
+        const auto bundle = store.bundleURLForSnapshot(snapshot.name);
+        if (!config || !bundle) continue;
+        inputs.push_back(snapshotExtrasInput(snapshot.name, *config, *bundle));
+    }
+    QPointer<SnapshotsWindow> self(this);
+    extrasPass_->start(
+        std::move(inputs), [](const ExtrasInput& input) { return computeMachineExtras(input, {}, {}); },
+        [self](std::map<std::string, VMExtras> extras) {
+            if (self) self->setAllSnapshotExtras(std::move(extras));
+        });
+}
+
+void SnapshotsWindow::buildContent() {
+    toolbar_ = addFixedToolbar(*this, "snapshotsToolbar");
+
+    auto* central = new QWidget(this);
+    auto* layout = new QVBoxLayout(central);
+    layout->setContentsMargins(0, 0, 0, 8);
+    layout->setSpacing(0);
+
+    items_ = new SectionedItemView(
+        [this](const std::string&) -> QWidget* {
+            SnapshotItemActions actions;
+            actions.toggleFavorite = [this](const std::string& name) { toggleFavorite(name); };
+            actions.restore = [this](const std::string& name) {
+                model_->setSelectedItem(name);
+                actions_->restoreSnapshot(name);
+            };
+            if (items_->presentation() == ViewType::grid) return new SnapshotCard(actions);
+            return new SnapshotRow(actions);
+        },
+        [this](QWidget& row, const std::string& name) { updateRow(row, name); }, central);
+    items_->setObjectName("snapshotItems");
+    items_->setHeaderFactory([this](const ListSection& section) -> QWidget* {
+        if (!context_.settings.value(SettingsKeys::groups)) return nullptr;
+        const bool renamable = !section.id.empty() && !section.name.empty();
+        return new SnapshotGroupHeader(
+            section, renamable, [this](QWidget& anchor, const std::string& group) {
+                showGroupRenamePopover(anchor, group);
+            });
+    });
+    layout->addWidget(items_, 1);
+
+    auto* searchBar = new ListSearchBar(central);
+    searchBar_ = searchBar;
+    searchField_ = searchBar->field();
+    auto* searchRow = new QHBoxLayout;
+    searchRow->setContentsMargins(8, 0, 8, 4);
+    searchRow->addWidget(searchBar_);
+    layout->addLayout(searchRow);
+    connect(searchField_, &QLineEdit::textChanged, model_,
+            [this](const QString& text) { model_->setSearchText(text); });
+
+    ControlBarSpec spec;
+    spec.window = ListWindow::snapshots;
+    spec.tagColor = true;
+    spec.extras = true;
+    spec.sortRows = basicSortRows();
+    controlBar_ = new ControlBar(spec, context_.settings, central);
+    controlBar_->setCurrentSort(std::string(toText(model_->sortOption())));
+    auto* controlRow = new QHBoxLayout;
+    controlRow->addStretch();
+    controlRow->addWidget(controlBar_);
+    controlRow->addStretch();
+    layout->addLayout(controlRow);
+    connect(controlBar_, &ControlBar::sortChosen, this, [this](const QString& raw) {
+        if (const auto option = fromText<SortOptionBasic>(raw.toStdString())) {
+            model_->setSortOption(*option);
+        }
+    });
+    connect(controlBar_, &ControlBar::tagColorChosen, this,
+            [this](const std::optional<QString>& color) {
+                model_->selectTagColorFilter(color ? std::optional(color->toStdString())
+                                                   : std::nullopt);
+            });
+    connect(controlBar_, &ControlBar::searchToggled, this, [this] {
+        context_.settings.set(SettingsKeys::snapshotShowSearchBar,
+                              !context_.settings.value(SettingsKeys::snapshotShowSearchBar));
+    });
+    connect(controlBar_, &ControlBar::extrasToggled, this, [this] {
+        context_.settings.set(SettingsKeys::snapshotShowExtraDetails,
+                              !context_.settings.value(SettingsKeys::snapshotShowExtraDetails));
+    });
+
+    setCentralWidget(central);
+    applyPresentation(false);
+    updateSearchBar();
+}
+
+void SnapshotsWindow::connectModel() {
+    connect(model_, &SnapshotsModel::listChanged, this, [this] { showSections(); });
+    connect(model_, &SnapshotsModel::selectionUpdated, this, [this] {
+        showSelection();
+        // A snapshot chosen while typing a search moves the focus to the list.
+        if (model_->selectedItem() && searchField_->hasFocus()) {
+            QPointer<SnapshotsWindow> self(this);
+            QTimer::singleShot(kSnapshotFocusDelay, this, [self] {
+                if (self) self->items_->setFocus();
+            });
+        }
+    });
+    connect(items_, &SectionedItemView::clicked, this,
+            [this](const QString& key, Qt::KeyboardModifiers) {
+                model_->setSelectedItem(key.toStdString());
+            });
+    // A double click only selects.
+    connect(items_, &SectionedItemView::doubleClicked, this,
+            [this](const QString& key) { model_->setSelectedItem(key.toStdString()); });
+    connect(items_, &SectionedItemView::currentMoved, this,
+            [this](const QString& key, Qt::KeyboardModifiers) {
+                model_->setSelectedItem(key.toStdString());
+            });
+    connect(items_, &SectionedItemView::contextMenuRequested, this,
+            [this](const QString& key, const QPoint& position) {
+                QMenu* menu = makeContextMenu(key.toStdString(), this);
+                menu->setAttribute(Qt::WA_DeleteOnClose);
+                menu->popup(position);
+            });
+    connect(&context_.settings, &SettingsKeys::changed, this,
+            [this](const QString& key) { settingChanged(key); });
+    // The new-snapshot button follows the machine's state.
+    connect(&context_.library, &LibraryModel::runStateChanged, this, [this](const QString& key) {
+        if (key.toStdString() == model_->machineName()) rebuildToolbar();
+    });
+    context_.events.subscribe(this, [this](const AppEvent& event) {
+        if (event.kind == AppEventKind::refreshSnapshots) model_->store().loadSnapshots();
+    });
+}
+
+void SnapshotsWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (model_->machineName().empty()) {
+        QPointer<SnapshotsWindow> self(this);
+        QTimer::singleShot(0, this, [self] {
+            if (self) self->close();
+        });
+    }
+}
+
+void SnapshotsWindow::settingChanged(const QString& key) {
+    model_->settingChanged(key);
+    const std::string name = key.toStdString();
+    if (name == SettingsKeys::presentationKey(ListWindow::snapshots)) {
+        applyPresentation(true);
+    } else if (name == SettingsKeys::snapshotShowSearchBar.name) {
+        updateSearchBar();
+    } else if (name == SettingsKeys::snapshotShowExtraDetails.name) {
+        if (context_.settings.value(SettingsKeys::snapshotShowExtraDetails)) {
+            loadExtras();
+        } else {
+            extrasPass_->cancel();
+            extras_.clear();
+        }
+        showSelection();
+    } else if (name == SettingsKeys::favorites.name || name == SettingsKeys::tagColors.name) {
+        showSelection();
+    }
+}
+
+void SnapshotsWindow::applyPresentation(bool resizeForList) {
+    const ViewType view = context_.settings.presentation(ListWindow::snapshots);
+    if (view != items_->presentation()) {
+        // Rows and cards are different widgets: the shown ones are made again.
+        items_->setSections({});
+        items_->setPresentation(view, SnapshotCard::kMinimumWidth);
+        showSections();
+    }
+    if (resizeForList && view == ViewType::list && !isMaximized()) resize(kWidth, kHeight);
+}
+
+void SnapshotsWindow::updateSearchBar() {
+    const bool shown = context_.settings.value(SettingsKeys::snapshotShowSearchBar);
+    searchBar_->setVisible(shown);
+    QPointer<SnapshotsWindow> self(this);
+    if (shown) {
+        QTimer::singleShot(kSnapshotFocusDelay, this, [self] {
+            if (self && self->searchBar_->isVisible()) self->searchField_->setFocus();
+        });
+    } else {
+        // Hiding the search ends it.
+        searchField_->clear();
+        QTimer::singleShot(kSnapshotFocusDelay, this, [self] {
+            if (self) self->items_->setFocus();
+        });
+    }
+}
+
+void SnapshotsWindow::showSections() {
+    const bool filtering = model_->isFiltering();
+    if (emptyStateFiltering_ != filtering) {
+        emptyStateFiltering_ = filtering;
+        items_->setEmptyState(
+            filtering ? new EmptyStateView("magnifyingglass", "No Results",
+                                           "No snapshots match your current filter or search. "
+                                           "Try adjusting your search or filter.")
+                      : new EmptyStateView("camera.on.rectangle", "No Snapshots",
+                                           "No snapshots yet. Click \u201c+\u201d to capture the "
+                                           "current state of this virtual machine."));
+    }
+    items_->setSections(model_->shownSections());
+    showSelection();
+}
+
+void SnapshotsWindow::showSelection() {
+    std::set<std::string> drawn;
+    if (model_->selectedItem()) drawn.insert(*model_->selectedItem());
+    items_->setSelection(model_->selectedItem(), std::move(drawn));
+    for (const auto& key : items_->keys()) {
+        if (QWidget* row = items_->rowWidget(key)) updateRow(*row, key);
+    }
+    rebuildToolbar();
+    if (menus_ != nullptr) menus_->rebuild();
+}
+
+QPixmap SnapshotsWindow::machineIcon() const {
+    if (icon_) return *icon_;
+    BrennixManager& library = context_.manager;
+    const std::string& name = model_->machineName();
+    QImage image;
+    if (const auto bundle = library.bundleURL(name)) {
+        if (const auto custom = library.bundleIcon(*bundle)) image = imageOfRaster(*custom);
+    }
+    if (!image.isNull()) {
+        icon_ = QPixmap::fromImage(image);
+    } else {
+        std::string asset = library.osIconName(name);
+        if (asset == "mac" && isDarkAppearance()) asset = "mac-white";
+        icon_ = QIcon(QString(":/machine-icons/%1.svg").arg(QString::fromStdString(asset)))
+                    .pixmap(QSize(140, 140));
+    }
+    return *icon_;
+}
+
+SnapshotItemState SnapshotsWindow::itemState(const Snapshot& snapshot) const {
+    SnapshotItemState state;
+    state.snapshot = snapshot;
+    state.favorites = context_.settings.value(SettingsKeys::favorites);
+    state.tagColors = context_.settings.value(SettingsKeys::tagColors);
+    state.showExtraDetails = context_.settings.value(SettingsKeys::snapshotShowExtraDetails);
+    if (const auto found = extras_.find(snapshot.name); found != extras_.end()) {
+        state.extras = found->second;
+    }
+    state.icon = machineIcon();
+    state.date = QString::fromStdString(DateText::medium(
+        snapshot.date, DateText::Time::shortTime, QLocale().name().toStdString(),
+        QTimeZone::systemTimeZoneId().toStdString()));
+    return state;
+}
+
+void SnapshotsWindow::updateRow(QWidget& row, const std::string& name) {
+    const auto& shown = model_->listItems();
+    const auto found = std::find_if(shown.begin(), shown.end(),
+                                    [&](const Snapshot& s) { return s.name == name; });
+    if (found == shown.end()) return;
+    const bool selected = model_->selectedItem() == name;
+    if (auto* listRow = dynamic_cast<SnapshotRow*>(&row)) {
+        listRow->update(itemState(*found), selected);
+    } else if (auto* card = dynamic_cast<SnapshotCard*>(&row)) {
+        SnapshotItemState state = itemState(*found);
+        if (const auto preview = model_->store().previewImage(*found)) {
+            state.preview = QPixmap(QString::fromStdString(preview->string()));
+        }
+        card->update(state, selected);
+    }
+}
+
+IconButtonView* SnapshotsWindow::toolbarButton(SnapshotToolbarItem item) const {
+    const auto found = toolbarButtons_.find(item);
+    return found != toolbarButtons_.end() ? found->second : nullptr;
+}
+
+void SnapshotsWindow::rebuildToolbar() {
+    const auto selected = model_->selectedItem();
+    const auto items = snapshotToolbarItems(selected.has_value(),
+                                            context_.settings.value(SettingsKeys::favorites),
+                                            context_.settings.value(SettingsKeys::tagColors));
+    toolbarIds_ = items;
+    toolbarButtons_.clear();
+    toolbar_->clear();
+    auto* spacer = new QWidget(toolbar_);
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    toolbar_->addWidget(spacer);
+    const std::string name = selected.value_or("");
+    const auto snapshot = selected ? model_->snapshotNamed(name) : std::nullopt;
+    const bool favorite = snapshot && snapshot->favorite;
+    for (const auto item : items) {
+        const ToolbarLook look = toolbarLook(item, favorite);
+        std::function<void()> action;
+        switch (item) {
+            case SnapshotToolbarItem::favorite:
+                action = [this, name] { toggleFavorite(name); };
+                break;
+            case SnapshotToolbarItem::configuration:
+                action = [this, name] { actions_->openConfiguration(name); };
+                break;
+            case SnapshotToolbarItem::edit:
+                action = [this] { actions_->editSelectedSnapshot(); };
+                break;
+            case SnapshotToolbarItem::remove:
+                action = [this, name] { actions_->deleteSnapshot(name); };
+                break;
+            case SnapshotToolbarItem::timeline:
+                action = [this] { actions_->showTimeline(); };
+                break;
+            case SnapshotToolbarItem::create:
+                action = [this] { actions_->takeSnapshot(); };
+                break;
+            case SnapshotToolbarItem::help:
+                action = [this] { openHelp(); };
+                break;
+            case SnapshotToolbarItem::tagColor:
+            case SnapshotToolbarItem::quickInfo:
+                break;
+        }
+        auto* button = new IconButtonView(
+            action, look.symbol, 2, 20,
+            item == SnapshotToolbarItem::favorite && favorite ? kFavoritesColor : QColor(),
+            toolbar_);
+        button->setToolTip(look.help);
+        button->setObjectName(QString("toolbar-%1").arg(int(item)));
+        if (item == SnapshotToolbarItem::tagColor || item == SnapshotToolbarItem::quickInfo) {
+            QPointer<IconButtonView> anchor(button);
+            const bool info = item == SnapshotToolbarItem::quickInfo;
+            connect(button, &QToolButton::clicked, this, [this, anchor, name, info] {
+                if (!anchor) return;
+                if (info) {
+                    showQuickInfo(*anchor, name);
+                } else {
+                    showTagColorPopover(name, anchor);
+                }
+            });
+        } else if (!action) {
+            button->setEnabled(false);
+        }
+        if (item == SnapshotToolbarItem::create) button->setEnabled(actions_->canTakeSnapshot());
+        toolbarButtons_[item] = button;
+        toolbar_->addWidget(button);
+    }
+}
+
+void SnapshotsWindow::toggleFavorite(const std::string& name) {
+    auto snapshot = model_->snapshotNamed(name);
+    if (!snapshot) return;
+    snapshot->favorite = !snapshot->favorite;
+    model_->store().updateSnapshot(*snapshot);
+}
+
+void SnapshotsWindow::openItemPopover(QWidget& anchor, QWidget* content) {
+    if (itemPopover_) itemPopover_->close();
+    auto* popover = new Popover(&anchor, Popover::Edge::below);
+    popover->setAttribute(Qt::WA_DeleteOnClose);
+    itemPopover_ = popover;
+    auto* layout = new QVBoxLayout(popover);
+    layout->setContentsMargins(0, 0, 0, 0);
+    content->setParent(popover);
+    layout->addWidget(content);
+    popover->showAt();
+}
+
+void SnapshotsWindow::showTagColorPopover(const std::string& name, QWidget* fallback) {
+    const auto snapshot = model_->snapshotNamed(name);
+    if (!snapshot) return;
+    QWidget* anchor = items_->rowWidget(name);
+    if (anchor == nullptr) anchor = fallback;
+    if (anchor == nullptr) return;
+    std::optional<QString> current;
+    if (snapshot->tagColor) current = QString::fromStdString(*snapshot->tagColor);
+    QPointer<SnapshotsWindow> self(this);
+    openItemPopover(*anchor, new TagColorPickerView(
+                                 [self, name](const std::optional<QString>& color) {
+                                     if (!self) return;
+                                     // A snapshot renamed meanwhile is left alone.
+                                     if (auto record = self->model_->snapshotNamed(name)) {
+                                         record->tagColor = color ? std::optional(color->toStdString())
+                                                                  : std::nullopt;
+                                         self->model_->store().updateSnapshot(*record);
+                                     }
+                                     if (self->itemPopover_) self->itemPopover_->close();
+                                 },
+                                 current, tagColorPalette()));
+}
+
+void SnapshotsWindow::showGroupPicker(const std::string& name) {
+    QWidget* row = items_->rowWidget(name);
+    if (row == nullptr || !model_->snapshotNamed(name)) return;
+    SnapshotManager& store = model_->store();
+    GroupAssignView::Spec spec;
+    spec.groups = store.groupNames();
+    spec.current = store.groupOfSnapshot(name);
+    spec.showRemove = spec.current.has_value();
+    spec.spacesAndTabsOnly = true;
+    QPointer<SnapshotsWindow> self(this);
+    const auto done = [self] {
+        if (self && self->itemPopover_) self->itemPopover_->close();
+    };
+    auto* view = new GroupAssignView(
+        spec,
+        [self, name, done](const std::string& group) {
+            if (self) self->model_->store().setGroup(name, group);
+            done();
+        },
+        [self, name, done] {
+            if (self) self->model_->store().setGroup(name, std::nullopt);
+            done();
+        });
+    view->setObjectName("groupPicker");
+    view->setFixedWidth(220);
+    openItemPopover(*row, view);
+    view->nameField()->setFocus();
+}
+
+void SnapshotsWindow::showGroupRenamePopover(QWidget& anchor, const std::string& group) {
+    QPointer<SnapshotsWindow> self(this);
+    auto* view = new GroupRenameView(
+        group,
+        [self](const std::string& oldName, const std::string& newName) {
+            if (self) self->model_->store().renameGroup(oldName, newName);
+        },
+        [self] {
+            if (self && self->itemPopover_) self->itemPopover_->close();
+        });
+    openItemPopover(anchor, view);
+    view->nameField()->setFocus();
+}
+
+void SnapshotsWindow::showQuickInfo(QWidget& anchor, const std::string& name) {
+    if (!model_->snapshotNamed(name)) return;
+    QuickViewInputs inputs;
+    inputs.title = name;
+    inputs.config = model_->store().snapshotConfig(name);
+    inputs.diskBaseURL = model_->store().bundleURLForSnapshot(name);
+    inputs.networks = context_.stores.networkStore().networks();
+    inputs.now = [this] { return context_.services.now(); };
+    inputs.reveal = [this](const std::filesystem::path& path) { context_.services.reveal(path); };
+    openItemPopover(anchor, new VMConfigQuickView(std::move(inputs)));
+}
+
+QMenu* SnapshotsWindow::makeContextMenu(const std::string& name, QWidget* parent) {
+    auto* menu = new QMenu(parent);
+    menu->setObjectName("snapshotContextMenu");
+    const auto add = [this, menu, name](const QString& text, const QString& symbol,
+                                        std::function<void()> action, bool select = true) {
+        menu->addAction(makeContextMenuItem(
+            [this, name, action = std::move(action), select] {
+                if (select) model_->setSelectedItem(name);
+                action();
+            },
+            symbol, text, menu));
+    };
+    add("Edit", "pencil", [this] { actions_->editSelectedSnapshot(); });
+    add("Delete", "trash", [this, name] { actions_->deleteSnapshot(name); });
+    menu->addSeparator();
+    add("Restore", "arrow.clockwise.circle", [this, name] { actions_->restoreSnapshot(name); });
+    menu->addSeparator();
+    add("Create Template", "text.document", [this, name] { actions_->createTemplate(name); });
+    add("Create VirtualMachine", "desktopcomputer.and.arrow.down",
+        [this] { actions_->createVirtualMachine(); });
+    menu->addSeparator();
+    add("Show in Finder", "folder", [this, name] { actions_->showInFinder(name); });
+    if (context_.settings.value(SettingsKeys::tagColors)) {
+        menu->addSeparator();
+        add("Tag Colors", "tag", [this, name] { showTagColorPopover(name); });
+    }
+    if (context_.settings.value(SettingsKeys::groups)) {
+        add("Assign Group...", "folder.badge.plus", [this, name] { showGroupPicker(name); });
+    }
+    menu->addSeparator();
+    add("Show Timeline", "clock.arrow.2.circlepath", [this] { actions_->showTimeline(); }, false);
+    menu->addSeparator();
+    add("Configuration", "gearshape", [this, name] { actions_->openConfiguration(name); });
+    return menu;
+}
+
+RestoreChoice SnapshotsWindow::askRestore(const std::string& message) {
+    QMessageBox box(QMessageBox::Warning, "Brennix", QString::fromStdString(message),
+                    QMessageBox::Ok | QMessageBox::Cancel, this);
+    box.setObjectName("restoreConfirmation");
+    box.setInformativeText("This action can't be undone.");
+    auto* safety = new QCheckBox("Create Safety Snapshot Before Restore", &box);
+    safety->setChecked(false);
+    box.setCheckBox(safety);
+    const bool confirmed = box.exec() == QMessageBox::Ok;
+    return RestoreChoice{confirmed, safety->isChecked()};
+}
+
+void SnapshotsWindow::openHelp() {
+    if (MainWindowActions* main = DockMenu::shared().mainView()) main->openHelp("snapshots");
+}
+
+void SnapshotsWindow::setAllSnapshotExtras(std::map<std::string, VMExtras> extras) {
+    extras_ = std::move(extras);
+    for (const auto& key : items_->keys()) {
+        if (QWidget* row = items_->rowWidget(key)) updateRow(*row, key);
+    }
+}
+
+std::vector<std::string> SnapshotsWindow::shownNames() const { return items_->keys(); }
+
+void SnapshotsWindow::withSelection(const std::function<void(const std::string&)>& action) {
+    if (const auto selected = model_->selectedItem()) action(*selected);
+}
+
+void SnapshotsWindow::bindMenus() {
+    constexpr const char* kMenu = "Snapshots";
+    const auto always = [this, kMenu](const std::string& id, std::function<void()> action) {
+        menus_->bind(kMenu, id, [action = std::move(action)](const MenuItemSpec&) { action(); });
+    };
+    const auto onSelection = [this, kMenu](const std::string& id,
+                                           std::function<void(const std::string&)> action) {
+        menus_->bind(kMenu, id, [this, action = std::move(action)](const MenuItemSpec&) {
+            withSelection(action);
+        });
+    };
+    always("create", [this] { actions_->takeSnapshot(); });
+    always("timeline", [this] { actions_->showTimeline(); });
+    always("edit", [this] { actions_->editSelectedSnapshot(); });
+    always("createvm", [this] { actions_->createVirtualMachine(); });
+    onSelection("delete", [this](const std::string& name) { actions_->deleteSnapshot(name); });
+    onSelection("restore", [this](const std::string& name) { actions_->restoreSnapshot(name); });
+    onSelection("template", [this](const std::string& name) { actions_->createTemplate(name); });
+    onSelection("config", [this](const std::string& name) { actions_->openConfiguration(name); });
+}
+
+}  // namespace brennix

@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <chrono>
+#include <thread>
+
+#include "common/AtomicFile.h"
+#include "core/BundleLayout.h"
+#include "core/UserDefaultManager.h"
+#include "library/BrennixManager.h"
+#include "stores/SnapshotManager.h"
+#include "support/StateHandle.h"
+#include "support/ui/TestUiContext.h"
+#include "support/ui/UiLibraryFixture.h"
+#include "support/ui/UiTestApplication.h"
+#include "ui/components/WindowRouter.h"
+#include "ui/sheets/view/SheetRegistry.h"
+#include "ui/sheets/view/SnapshotSheet.h"
+
+namespace brennix::test {
+namespace {
+
+using F = UiLibraryFixture;
+using Names = std::vector<std::string>;
+
+Names sheetNames(const std::vector<Snapshot>& snapshots) {
+    Names names;
+    for (const auto& snapshot : snapshots) names.push_back(snapshot.name);
+    return names;
+}
+
+// The snapshot sheet opened through the router over the fixture's Ubuntu snapshots, above a
+// plain window.
+class SnapshotSheetTest : public UiLibraryTest {
+protected:
+    void SetUp() override {
+        UiLibraryTest::SetUp();
+        F::writeSnapshots(bundles.path(), F::kUbuntu);
+        ui = std::make_unique<TestUiContext>(*library, router);
+        registerCreationSheets(router, ui->context);
+        opener = new QMainWindow;
+        opener->show();
+    }
+
+    void TearDown() override {
+        deleteUiTopLevelWindows();
+        ui.reset();
+        UiLibraryTest::TearDown();
+    }
+
+    SnapshotSheet* openSheet(const Snapshot& record, bool edit) {
+        return dynamic_cast<SnapshotSheet*>(router.openSheet(
+            "snapshot-sheet", {{"vm", F::kUbuntu}, {"snapshot", record}, {"edit", edit}}, opener));
+    }
+
+    Snapshot newRecord(const std::string& name) {
+        Snapshot record;
+        record.id = common::UUID::random();
+        record.name = name;
+        record.date = ui->services.fixedNow;
+        return record;
+    }
+
+    // Waits until the stores' worker has handed the take back to the main queue.
+    bool waitForWorker() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (mainQueue.pendingCount() == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        return mainQueue.pendingCount() > 0;
+    }
+
+    std::vector<std::string> reports() const { return ui->services.reports(); }
+
+    Names listedOnDisk() {
+        return sheetNames(snapshotsFromJSONText(
+            *common::readFile(bundles.path() / "snapshots" / F::kUbuntu / "snapshot.json")));
+    }
+
+    WindowRouter router;
+    std::unique_ptr<TestUiContext> ui;
+    QMainWindow* opener = nullptr;
+};
+
+TEST_F(SnapshotSheetTest, OpenSheetMakesOneWindowModalDialogPerCall) {
+    auto* first = openSheet(newRecord("one"), false);
+    auto* second = openSheet(newRecord("two"), false);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(first->parentWidget(), opener);
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_TRUE(first->testAttribute(Qt::WA_DeleteOnClose));
+    EXPECT_EQ(router.openSheet("no-such-sheet", {}, opener), nullptr);
+    EXPECT_EQ(router.openSheet("snapshot-sheet", {{"snapshot", newRecord("x")}}, opener), nullptr);
+    // Without an opener the sheet is a window of its own.
+    auto* alone = router.openSheet("snapshot-sheet",
+                                   {{"vm", F::kUbuntu}, {"snapshot", newRecord("y")}}, nullptr);
+    ASSERT_NE(alone, nullptr);
+    EXPECT_EQ(alone->parentWidget(), nullptr);
+}
+
+TEST_F(SnapshotSheetTest, TypedTextIsTheValueAtOnceAndTheNameIsNeverTrimmed) {
+    auto* sheet = openSheet(newRecord("Snapshot Ubuntu Desktop"), false);
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->windowTitle(), "");
+    EXPECT_EQ(sheet->confirmButton()->text(), "Snapshot");
+    QSignalSpy values(sheet, &CreationSheet::valueChanged);
+    sheet->nameField()->clear();
+    QTest::keyClicks(sheet->nameField(), "");
+    sheet->nameField()->setText("");
+    emit sheet->nameField()->textEdited("");
+    EXPECT_FALSE(sheet->confirmButton()->isEnabled());
+    QTest::keyClick(sheet->nameField(), Qt::Key_Space);
+    EXPECT_TRUE(sheet->confirmButton()->isEnabled());
+    EXPECT_EQ(sheet->record().name, " ");
+    sheet->notesField()->setPlainText("why");
+    ASSERT_GE(values.count(), 2);
+    const auto last = values.last().at(0).value<nlohmann::json>();
+    EXPECT_EQ(last["snapshot"]["name"], " ");
+    EXPECT_EQ(last["snapshot"]["notes"], "why");
+    EXPECT_EQ(last["vm"], F::kUbuntu);
+}
+
+TEST_F(SnapshotSheetTest, ATakeIsAddedOnceAndKeepsASnapshotListedMeanwhile) {
+    const Snapshot fresh = newRecord("Fresh");
+    QPointer<SnapshotSheet> sheet = openSheet(fresh, false);
+    ASSERT_NE(sheet, nullptr);
+    QSignalSpy saved(sheet, &CreationSheet::saved);
+    sheet->save();
+    EXPECT_TRUE(sheet->isBusy());
+    ASSERT_TRUE(waitForWorker());
+    // Another store lists a snapshot between the copy and the append.
+    SnapshotManager other(F::kUbuntu, *library);
+    ASSERT_TRUE(other.addSnapshot(newRecord("From elsewhere")).success);
+    mainQueue.runPending();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(listedOnDisk(), (Names{"Base install", "Before update", "Kernel 6.8", "Clean state",
+                                     "nightly", "From elsewhere", "Fresh"}));
+    EXPECT_EQ(reports(), (std::vector<std::string>{"report|Snapshot successful!|false|"}));
+    EXPECT_EQ(saved.count(), 1);
+    EXPECT_TRUE(std::filesystem::exists(
+        snapshotBundlePath(bundles.path() / "snapshots" / F::kUbuntu, fresh.id) / "config.json"));
+    // The sheet closed itself.
+    QTRY_VERIFY(sheet.isNull() || !sheet->isVisible());
+}
+
+TEST_F(SnapshotSheetTest, AFailedTakeKeepsTheSheetOpenAndAddsNothing) {
+    auto handle = std::make_shared<StateHandle>(MachineState::running);
+    library->setMachineBuilder(
+        [handle](BrennixManager&, const std::string&, const VirtualMachineConfig&,
+                 OperationSource) -> std::shared_ptr<MachineHandle> { return handle; });
+    library->makeVirtualMachineManager(F::kUbuntu, OperationSource::ui);
+    mainQueue.runPending();
+    auto* sheet = openSheet(newRecord("Fresh"), false);
+    ASSERT_NE(sheet, nullptr);
+    QSignalSpy saved(sheet, &CreationSheet::saved);
+    sheet->save();
+    ASSERT_TRUE(waitForWorker());
+    mainQueue.runPending();
+    EXPECT_EQ(reports(), (std::vector<std::string>{
+                             "report|Please stop the virtual machine before creating a "
+                             "snapshot.|false|"}));
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_FALSE(sheet->isBusy());
+    EXPECT_EQ(saved.count(), 0);
+    EXPECT_EQ(listedOnDisk().size(), 5u);
+}
+
+TEST_F(SnapshotSheetTest, EditingRefusesOnlyAnotherSnapshotsExactName) {
+    SnapshotManager store(F::kUbuntu, *library);
+    const Snapshot kernel = store.snapshots()[2];
+    ASSERT_EQ(kernel.name, "Kernel 6.8");
+    struct Case {
+        std::string name;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"Kernel 6.8", false},     {"Clean state", true}, {"clean state", false},
+        {"Clean state ", false},   {"Kernel 6.9", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mainQueue.runPending();
+        ui->services.calls.clear();
+        Snapshot edited = kernel;
+        edited.name = c.name;
+        edited.notes = "edited";
+        auto* sheet = openSheet(edited, true);
+        ASSERT_NE(sheet, nullptr);
+        EXPECT_EQ(sheet->confirmButton()->text(), "Save");
+        QSignalSpy saved(sheet, &CreationSheet::saved);
+        sheet->save();
+        QCoreApplication::processEvents();
+        if (c.refused) {
+            EXPECT_EQ(reports(), (std::vector<std::string>{
+                                     "report|A Snapshot with this name already exists.|false|"}));
+            EXPECT_EQ(saved.count(), 0);
+            sheet->close();
+        } else {
+            // Edit mode reports nothing and posts nothing.
+            EXPECT_TRUE(reports().empty());
+            EXPECT_EQ(saved.count(), 1);
+            EXPECT_EQ(mainQueue.pendingCount(), 0u);
+            SnapshotManager reread(F::kUbuntu, *library);
+            EXPECT_EQ(reread.snapshots()[2].name, c.name);
+            EXPECT_EQ(reread.snapshots()[2].notes, "edited");
+        }
+    }
+}
+
+TEST_F(SnapshotSheetTest, InServerModeTheRefusalIsLoggedNotShown) {
+    UserDefaultManager::shared().set("serverMode", true);
+    UserDefaultManager::shared().set("logs", true);
+    SnapshotManager store(F::kUbuntu, *library);
+    Snapshot edited = store.snapshots()[0];
+    edited.name = "nightly";
+    auto* sheet = openSheet(edited, true);
+    ASSERT_NE(sheet, nullptr);
+    sheet->save();
+    mainQueue.runPending();
+    EXPECT_TRUE(logged("Server", "A Snapshot with this name already exists."));
+    EXPECT_TRUE(alertMessages().empty());
+}
+
+}  // namespace
+}  // namespace brennix::test

@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <chrono>
+
+#include "core/AppEvent.h"
+#include "core/EventBus.h"
+#include "core/UserDefaultManager.h"
+#include "library/BrennixManager.h"
+#include "stores/SnapshotManager.h"
+#include "support/ui/TestUiContext.h"
+#include "support/ui/UiLibraryFixture.h"
+#include "support/ui/UiTestApplication.h"
+#include "ui/components/TopMenuManager.h"
+#include "ui/components/WindowRouter.h"
+#include "ui/components/view/ControlBar.h"
+#include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/MenuBinder.h"
+#include "ui/components/view/SectionedItemView.h"
+#include "ui/components/view/SmallViews.h"
+#include "ui/snapshots/view/SnapshotItemViews.h"
+#include "ui/snapshots/view/SnapshotsWindow.h"
+
+namespace brennix::test {
+namespace {
+
+using F = UiLibraryFixture;
+using Names = std::vector<std::string>;
+using I = SnapshotToolbarItem;
+
+// Texts of a menu's enabled entries, separators left out.
+std::vector<QString> menuTexts(QMainWindow& window, const QString& title) {
+    std::vector<QString> texts;
+    for (QAction* menu : window.menuBar()->actions()) {
+        if (menu->text() != title || menu->menu() == nullptr) continue;
+        for (QAction* item : menu->menu()->actions()) {
+            if (!item->isSeparator()) texts.push_back(item->text());
+        }
+    }
+    return texts;
+}
+
+// The window opened through the router over the fixture's Ubuntu snapshots.
+class SnapshotsWindowTest : public UiLibraryTest {
+protected:
+    void SetUp() override {
+        UiLibraryTest::SetUp();
+        F::writeSnapshots(bundles.path(), F::kUbuntu);
+        ui = std::make_unique<TestUiContext>(*library, router);
+        TopMenuManager::shared().setAppHooks({&ui->services, ui->context.features, {}});
+        registerSnapshotWindows(router, ui->context);
+    }
+
+    void TearDown() override {
+        deleteUiTopLevelWindows();
+        TopMenuManager::shared().setAppHooks({});
+        ui.reset();
+        UiLibraryTest::TearDown();
+    }
+
+    SnapshotsWindow* open(const std::string& name = F::kUbuntu) {
+        return dynamic_cast<SnapshotsWindow*>(router.open("snapshots-view", name));
+    }
+
+    void click(SnapshotsWindow& window, const std::string& name) {
+        QWidget* row = window.itemView().rowWidget(name);
+        ASSERT_NE(row, nullptr);
+        QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(row->width() / 2, row->height() / 2));
+        QCoreApplication::processEvents();
+    }
+
+    WindowRouter router;
+    std::unique_ptr<TestUiContext> ui;
+};
+
+TEST_F(SnapshotsWindowTest, OpensOverTheMachinesSnapshots) {
+    auto* window = open();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->windowTitle(), "Snapshots Ubuntu Desktop");
+    EXPECT_EQ(window->minimumSize(), QSize(600, 600));
+    EXPECT_EQ(window->shownNames(),
+              (Names{"Base install", "Clean state", "Kernel 6.8", "Before update", "nightly"}));
+    auto* row = dynamic_cast<SnapshotRow*>(window->itemView().rowWidget("Base install"));
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->nameLabel()->toolTip(), "Notes of Base install");
+    EXPECT_EQ(row->star()->toolTip(), "Remove from Favorites");
+    EXPECT_EQ(row->restoreButton()->toolTip(), "Restore Snapshot");
+    EXPECT_FALSE(row->dateLabel()->text().isEmpty());
+    // One window per machine.
+    EXPECT_EQ(open(), window);
+}
+
+TEST_F(SnapshotsWindowTest, AWindowWithoutAMachineClosesItself) {
+    QPointer<QWidget> window = router.open("snapshots-view");
+    ASSERT_NE(window, nullptr);
+    QTRY_VERIFY(window.isNull());
+}
+
+TEST_F(SnapshotsWindowTest, TheToolbarAndMenuFollowTheSelection) {
+    auto* window = open();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->toolbarIds(), (std::vector<I>{I::timeline, I::create, I::help}));
+    EXPECT_EQ(menuTexts(*window, "Snapshots"), (std::vector<QString>{"Create", "Show Timeline"}));
+
+    click(*window, "Kernel 6.8");
+    EXPECT_EQ(window->model().selectedItem(), "Kernel 6.8");
+    EXPECT_EQ(window->toolbarIds(),
+              (std::vector<I>{I::favorite, I::tagColor, I::quickInfo, I::configuration, I::edit,
+                              I::remove, I::timeline, I::create, I::help}));
+    EXPECT_EQ(menuTexts(*window, "Snapshots"),
+              (std::vector<QString>{"Create", "Show Timeline", "Edit", "Delete", "Restore",
+                                    "Create Template", "Create VirtualMachine", "Configuration"}));
+
+    ui->settings.set(SettingsKeys::favorites, false);
+    ui->settings.set(SettingsKeys::tagColors, false);
+    EXPECT_EQ(window->toolbarIds(),
+              (std::vector<I>{I::quickInfo, I::configuration, I::edit, I::remove, I::timeline,
+                              I::create, I::help}));
+}
+
+TEST_F(SnapshotsWindowTest, TheFavouriteStarAndTagColourAreStoredInTheList) {
+    auto* window = open();
+    ASSERT_NE(window, nullptr);
+    auto* row = dynamic_cast<SnapshotRow*>(window->itemView().rowWidget("nightly"));
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->star()->toolTip(), "Add to Favorites");
+    row->star()->click();
+    QCoreApplication::processEvents();
+    SnapshotManager second(F::kUbuntu, *library);
+    const auto stored = second.snapshots();
+    EXPECT_TRUE(std::any_of(stored.begin(), stored.end(), [](const Snapshot& s) {
+        return s.name == "nightly" && s.favorite;
+    }));
+    // Favourites come first: nightly joins them.
+    EXPECT_EQ(window->shownNames()[2], "nightly");
+
+    window->model().setSelectedItem("Before update");
+    window->showTagColorPopover("Before update");
+    ASSERT_NE(window->itemPopover(), nullptr);
+    auto* picker = window->itemPopover()->findChild<TagColorPickerView*>();
+    ASSERT_NE(picker, nullptr);
+    picker->swatches().front()->click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window->model().snapshotNamed("Before update")->tagColor,
+              tagColorPalette().front().toStdString());
+}
+
+TEST_F(SnapshotsWindowTest, GridGroupsAndEmptyStates) {
+    ui->settings.set(SettingsKeys::groups, true);
+    ui->settings.setPresentation(ListWindow::snapshots, ViewType::grid);
+    auto* window = open();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->itemView().presentation(), ViewType::grid);
+    const auto& sections = window->itemView().sections();
+    ASSERT_EQ(sections.size(), 3u);
+    EXPECT_EQ(sections[0].name, "Lab");
+    EXPECT_EQ(sections[2].name, "Default");
+    EXPECT_NE(dynamic_cast<SnapshotCard*>(window->itemView().rowWidget("Kernel 6.8")), nullptr);
+    // The named groups' headers can be renamed; Default's cannot.
+    int renameButtons = 0;
+    for (auto* button : window->findChildren<IconButtonView*>("renameGroup")) {
+        renameButtons += button->toolTip() == "Rename group" ? 1 : 0;
+    }
+    EXPECT_EQ(renameButtons, 2);
+
+    // A filter that matches nothing shows "No Results"; a machine without snapshots "No
+    // Snapshots".
+    window->model().selectTagColorFilter("#E0C8FF");
+    EXPECT_TRUE(window->itemView().isShowingEmptyState());
+    auto titles = window->itemView().findChildren<QLabel*>();
+    EXPECT_TRUE(std::any_of(titles.begin(), titles.end(),
+                            [](QLabel* label) { return label->text() == "No Results"; }));
+
+    auto* empty = open(F::kDebian);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_TRUE(empty->itemView().isShowingEmptyState());
+    titles = empty->itemView().findChildren<QLabel*>();
+    EXPECT_TRUE(std::any_of(titles.begin(), titles.end(),
+                            [](QLabel* label) { return label->text() == "No Snapshots"; }));
+}
+
+TEST_F(SnapshotsWindowTest, TheWindowReloadsOnlyOnRefreshSnapshots) {
+    auto* window = open();
+    ASSERT_NE(window, nullptr);
+    // Another store removes a snapshot behind the window's back.
+    SnapshotManager other(F::kUbuntu, *library);
+    ASSERT_TRUE(other.deleteSnapshot(other.snapshots().back()).success);
+    EventBus::shared().post(AppEvent::refreshTimeline());
+    mainQueue.runPending();
+    EXPECT_EQ(window->shownNames().size(), 5u);
+    EventBus::shared().post(AppEvent::refreshSnapshots());
+    mainQueue.runPending();
+    EXPECT_EQ(window->shownNames().size(), 4u);
+}
+
+TEST_F(SnapshotsWindowTest, SearchBarAndListSizeFollowTheirSettings) {
+    auto* window = open();
+    ASSERT_NE(window, nullptr);
+    EXPECT_FALSE(window->searchBar()->isVisibleTo(window));
+    ui->settings.set(SettingsKeys::snapshotShowSearchBar, true);
+    EXPECT_TRUE(window->searchBar()->isVisibleTo(window));
+    window->searchField()->setText("clean");
+    window->model().searchTimer().stop();
+    window->model().recompute();
+    EXPECT_EQ(window->shownNames(), (Names{"Clean state"}));
+    // Hiding the search empties it.
+    ui->settings.set(SettingsKeys::snapshotShowSearchBar, false);
+    EXPECT_TRUE(window->searchField()->text().isEmpty());
+
+    ui->settings.setPresentation(ListWindow::snapshots, ViewType::grid);
+    window->resize(900, 700);
+    ui->settings.setPresentation(ListWindow::snapshots, ViewType::list);
+    EXPECT_EQ(window->size(), QSize(600, 600));
+}
+
+TEST_F(SnapshotsWindowTest, ExtraDetailsAreMeasuredWhileTheyShow) {
+    ui->settings.set(SettingsKeys::snapshotShowExtraDetails, true);
+    auto* window = open();
+    ASSERT_NE(window, nullptr);
+    // The pass publishes on the main queue once every snapshot is measured.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (window->allSnapshotExtras().size() < 5 && std::chrono::steady_clock::now() < deadline) {
+        mainQueue.runPending();
+        QCoreApplication::processEvents();
+    }
+    ASSERT_EQ(window->allSnapshotExtras().size(), 5u);
+    EXPECT_EQ(window->allSnapshotExtras().at("nightly").cpu, "2 vCPU");
+    auto* row = dynamic_cast<SnapshotRow*>(window->itemView().rowWidget("nightly"));
+    ASSERT_NE(row, nullptr);
+    EXPECT_TRUE(row->detailsLabel()->text().startsWith(QString::fromUtf8("2 vCPU \u00b7 2048 MB")))
+        << row->detailsLabel()->text().toStdString();
+    // Switched off, the lines go.
+    ui->settings.set(SettingsKeys::snapshotShowExtraDetails, false);
+    EXPECT_TRUE(window->allSnapshotExtras().empty());
+    EXPECT_FALSE(row->detailsLabel()->isVisibleTo(row));
+}
+
+}  // namespace
+}  // namespace brennix::test
