@@ -177,6 +177,10 @@ void SnapshotManager::replaceMachineBundle(const std::filesystem::path& snapshot
         removeQuietly(temporary);
         throw;
     }
+    // From here on a start must read the restored "config.json": the configuration kept from
+    // before names layers that went away with the replaced bundle. Dropped before that bundle
+    // is removed, which can take a while.
+    configManager_.dropConfig(name_);
     // It now holds the replaced bundle.
     removeQuietly(temporary);
 }
@@ -203,8 +207,6 @@ CommandResult SnapshotManager::restoreSnapshot(const Snapshot& record) {
             "Snapshot " + record.name + " restore failed: " + std::string(error.what()));
         return CommandResult::failure(kRestoreErrorPrefix + error.what());
     }
-    // The next load reads the restored "config.json", not the configuration it replaced.
-    configManager_.dropConfig(name_);
     AppNotificationCenter::notify(record.name, "Snapshot restored successfully");
     LogManager::shared().log(name_, LogType::info,
                              "Snapshot " + record.name + " restored successfully");
