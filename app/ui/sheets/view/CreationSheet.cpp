@@ -2,6 +2,8 @@
 
 #include <QBoxLayout>
 #include <QFrame>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 
 #include "library/DockMenu.h"
@@ -37,6 +39,22 @@ void CreationSheet::addButtonRow(QBoxLayout& column, QPushButton* confirm,
     help->setToolTip("Help");
     buttons->addWidget(help);
     column.addLayout(buttons);
+}
+
+void CreationSheet::bindNameAndNotes(QLineEdit& name, QPlainTextEdit& notes, QPushButton& confirm,
+                                     std::string& nameTarget, std::string& notesTarget,
+                                     std::function<nlohmann::json()> value) {
+    confirm.setEnabled(!name.text().isEmpty());
+    connect(&name, &QLineEdit::textChanged, this,
+            [this, &confirm, &nameTarget, value](const QString& text) {
+                nameTarget = text.toStdString();
+                confirm.setEnabled(!text.isEmpty());
+                emit valueChanged(value());
+            });
+    connect(&notes, &QPlainTextEdit::textChanged, this, [this, &notes, &notesTarget, value] {
+        notesTarget = notes.toPlainText().toStdString();
+        emit valueChanged(value());
+    });
 }
 
 void CreationSheet::showBusy() {

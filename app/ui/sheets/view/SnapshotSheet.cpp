@@ -46,17 +46,9 @@ SnapshotSheet::SnapshotSheet(UiContext& context, std::shared_ptr<SnapshotManager
     confirm_->setObjectName("confirm");
     addButtonRow(*column, confirm_, "takeSnapshot");
 
-    confirm_->setEnabled(!record_.name.empty());
     // Typed text is the opener's value at once; Return in the name confirms nothing.
-    connect(name_, &QLineEdit::textEdited, this, [this](const QString& text) {
-        record_.name = text.toStdString();
-        confirm_->setEnabled(!text.isEmpty());
-        emit valueChanged(value());
-    });
-    connect(notes_, &QPlainTextEdit::textChanged, this, [this] {
-        record_.notes = notes_->toPlainText().toStdString();
-        emit valueChanged(value());
-    });
+    bindNameAndNotes(*name_, *notes_, *confirm_, record_.name, record_.notes,
+                     [this] { return value(); });
     connect(confirm_, &QPushButton::clicked, this, [this] { save(); });
 }
 

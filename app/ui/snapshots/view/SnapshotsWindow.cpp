@@ -191,6 +191,15 @@ SnapshotsWindow::SnapshotsWindow(UiContext& context, std::shared_ptr<SnapshotMan
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         sheet->open();
     };
+    hooks.templateSheet = [self](const Template& record, const Snapshot& snapshot) {
+        if (!self) return;
+        self->context_.router.openSheet(
+            "template-sheet",
+            {{"template", record},
+             {"snapshot", {{"vm", self->model_->machineName()}, {"snapshot", snapshot}}},
+             {"edit", false}},
+            self);
+    };
     actions_ = new SnapshotActions(context_, *model_, std::move(hooks), this);
     setObjectName("snapshots-view");
     setAttribute(Qt::WA_DeleteOnClose);
