@@ -2,6 +2,8 @@
 
 #include <QBoxLayout>
 #include <QFrame>
+#include <QGridLayout>
+#include <QVBoxLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -9,6 +11,7 @@
 #include "library/DockMenu.h"
 #include "library/MainWindowActions.h"
 #include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/SmallViews.h"
 
 namespace brennix {
 
@@ -39,6 +42,25 @@ void CreationSheet::addButtonRow(QBoxLayout& column, QPushButton* confirm,
     help->setToolTip("Help");
     buttons->addWidget(help);
     column.addLayout(buttons);
+}
+
+void CreationSheet::layOutNameAndNotes(int width, const QString& title, const QString& symbol,
+                                       QLineEdit& name, QPlainTextEdit& notes,
+                                       QPushButton& confirm, const std::string& helpTopic) {
+    setFixedWidth(width);
+    auto* column = new QVBoxLayout(this);
+    column->addWidget(new TitleView(title, symbol, this));
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(16);
+    grid->setVerticalSpacing(16);
+    name.setObjectName("name");
+    addLabeledGridRow(*grid, "Name", &name);
+    notes.setObjectName("notes");
+    notes.setFixedHeight(100);
+    addLabeledGridRow(*grid, "Notes", &notes);
+    column->addLayout(grid);
+    confirm.setObjectName("confirm");
+    addButtonRow(*column, &confirm, helpTopic);
 }
 
 void CreationSheet::bindNameAndNotes(QLineEdit& name, QPlainTextEdit& notes, QPushButton& confirm,

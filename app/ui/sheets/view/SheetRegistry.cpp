@@ -3,6 +3,7 @@
 #include "ui/components/WindowRouter.h"
 #include "ui/components/model/UiContext.h"
 #include "ui/sheets/model/FreeNames.h"
+#include "ui/sheets/view/CheckpointSheet.h"
 #include "ui/sheets/view/MachineFromSnapshotSheet.h"
 #include "ui/sheets/view/MachineFromTemplateSheet.h"
 #include "ui/sheets/view/SnapshotSheet.h"
@@ -41,6 +42,16 @@ void registerCreationSheets(WindowRouter& router, UiContext& context) {
             const bool edit = value.value("edit", false);
             return new SnapshotSheet(context, context.stores.snapshotManager(*vm), *record, edit,
                                      parent);
+        });
+    // {vm, checkpoint, edit}: the checkpoint record to create or edit for the machine.
+    router.setSheetFactory(
+        "checkpoint-sheet",
+        [&context](const nlohmann::json& value, QWidget* parent) -> CreationSheet* {
+            const auto vm = sheetText(value, "vm");
+            const auto record = sheetRecord<Checkpoint>(value, "checkpoint");
+            if (!vm || !record) return nullptr;
+            return new CheckpointSheet(context, context.stores.checkpointManager(*vm), *record,
+                                       value.value("edit", false), parent);
         });
     // {vm, snapshot}: a new machine from the snapshot, under a proposed free name.
     router.setSheetFactory("vm-from-snapshot-sheet",
