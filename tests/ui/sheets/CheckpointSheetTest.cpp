@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -16,6 +18,7 @@
 #include "support/LibrarySetup.h"
 #include "ui/sheets/model/CheckpointNames.h"
 #include "ui/sheets/view/CheckpointSheet.h"
+#include "ui/sheets/view/LinkedCloneSheet.h"
 
 namespace brennix::test {
 namespace {
@@ -167,6 +170,61 @@ TEST_F(CheckpointSheetTest, EditingRefusesAnotherCheckpointsNameWithoutCaseOrBla
             EXPECT_EQ(stored()[0], trimmedCheckpointName(c.name));
         }
     }
+}
+
+// The linked-clone sheet over the same machine.
+class LinkedCloneSheetTest : public CheckpointSheetTest {
+protected:
+    LinkedCloneSheet* openCloneSheet(const nlohmann::json& value) {
+        return dynamic_cast<LinkedCloneSheet*>(router.openSheet("linkedclone-sheet", value, opener));
+    }
+};
+
+TEST_F(LinkedCloneSheetTest, ProposesAFreeNameAndShowsTheForkPoint) {
+    ASSERT_TRUE(create("First"));
+    const Checkpoint first = CheckpointManager("lab", *library).checkpoints()[0];
+    auto* forked = openCloneSheet({{"vm", "lab"}, {"forkCheckpointId", first.id.toString()}});
+    ASSERT_NE(forked, nullptr);
+    const std::string proposed = forked->nameField()->text().toStdString();
+    const auto items = library->items();
+    EXPECT_FALSE(proposed.empty());
+    EXPECT_EQ(std::find(items.begin(), items.end(), proposed), items.end());
+    EXPECT_TRUE(forked->macSwitch()->isChecked());
+    ASSERT_NE(forked->forkLabel(), nullptr);
+    EXPECT_TRUE(forked->forkLabel()->text().startsWith("First \u2014 "));
+    EXPECT_EQ(forked->value()["forkCheckpointId"], first.id.toString());
+
+    auto* plain = openCloneSheet({{"vm", "lab"}});
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->forkLabel(), nullptr);
+    EXPECT_FALSE(plain->value().contains("forkCheckpointId"));
+    // Blanks are no name here.
+    plain->nameField()->setText("  ");
+    EXPECT_FALSE(plain->createButton()->isEnabled());
+    EXPECT_EQ(openCloneSheet({{"vm", "lab"}, {"forkCheckpointId", "not an id"}}), nullptr);
+}
+
+TEST_F(LinkedCloneSheetTest, ACloneIsMadeUnderTheTrimmedNameAndTheSheetCloses) {
+    QPointer<LinkedCloneSheet> sheet = openCloneSheet({{"vm", "lab"}});
+    ASSERT_NE(sheet, nullptr);
+    sheet->nameField()->setText("  Lab Clone  ");
+    sheet->create();
+    EXPECT_TRUE(sheet->isBusy());
+    ASSERT_TRUE(waitUntilClosed(sheet));
+    EXPECT_EQ(reports(), (Names{"report|Linked clone 'Lab Clone' created successfully!|false|"}));
+    EXPECT_TRUE(std::filesystem::exists(bundle("Lab Clone") / "origin.json"));
+    EXPECT_TRUE(std::filesystem::exists(bundle("lab") / "linked-clones.json"));
+}
+
+TEST_F(LinkedCloneSheetTest, ARefusedCloneClosesTheSheetToo) {
+    QPointer<LinkedCloneSheet> sheet = openCloneSheet({{"vm", "lab"}});
+    ASSERT_NE(sheet, nullptr);
+    // The store, not the sheet, refuses a taken name.
+    sheet->nameField()->setText(QString::fromStdString(UiLibraryFixture::kDebian));
+    sheet->create();
+    ASSERT_TRUE(waitUntilClosed(sheet));
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_NE(reports()[0].find("already exists"), std::string::npos);
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ MachineFromSnapshotSheet::MachineFromSnapshotSheet(UiContext& context, std::stri
                                                    Snapshot snapshot, std::string proposedName,
                                                    QWidget* parent,
                                                    std::function<std::string()> drawName)
-    : NewMachineSheet(context, "desktopcomputer.and.arrow.down", proposedName, parent,
-                      std::move(drawName)),
+    : NewMachineSheet(context, machineKind("desktopcomputer.and.arrow.down"), proposedName,
+                      parent, std::move(drawName)),
       vm_(std::move(vm)),
       snapshot_(std::move(snapshot)) {
     setObjectName("machineFromSnapshotSheet");

@@ -22,7 +22,8 @@ MachineFromTemplateSheet::MachineFromTemplateSheet(UiContext& context,
                                                    Template record, std::string proposedName,
                                                    QWidget* parent,
                                                    std::function<std::string()> drawName)
-    : NewMachineSheet(context, "desktopcomputer", proposedName, parent, std::move(drawName)),
+    : NewMachineSheet(context, machineKind("desktopcomputer"), proposedName, parent,
+                      std::move(drawName)),
       store_(std::move(store)),
       record_(std::move(record)) {
     setObjectName("machineFromTemplateSheet");

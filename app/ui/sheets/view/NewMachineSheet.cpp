@@ -17,22 +17,22 @@
 
 namespace brennix {
 
-NewMachineSheet::NewMachineSheet(UiContext& context, const QString& symbol,
-                                 const std::string& proposedName, QWidget* parent,
-                                 std::function<std::string()> drawName)
+NewMachineSheet::NewMachineSheet(UiContext& context, Kind kind, const std::string& proposedName,
+                                 QWidget* parent, std::function<std::string()> drawName)
     : CreationSheet(parent),
       context_(context),
+      kind_(std::move(kind)),
       drawName_(std::move(drawName)),
+      grid_(new QGridLayout),
       name_(new QLineEdit(QString::fromStdString(proposedName), this)),
       regenerate_(new IconButtonView({}, "arrow.clockwise", 0, 14, QColor(), this)),
       mac_(new QCheckBox(this)),
       create_(new QPushButton("Create", this)) {
     setFixedWidth(420);
     auto* column = new QVBoxLayout(this);
-    column->addWidget(new TitleView("Create Virtual Machine", symbol, this));
-    auto* grid = new QGridLayout;
-    grid->setHorizontalSpacing(16);
-    grid->setVerticalSpacing(16);
+    column->addWidget(new TitleView(kind_.title, kind_.symbol, this));
+    grid_->setHorizontalSpacing(16);
+    grid_->setVerticalSpacing(16);
     auto* nameRow = new QWidget(this);
     auto* nameLayout = new QHBoxLayout(nameRow);
     nameLayout->setContentsMargins(0, 0, 0, 0);
@@ -43,18 +43,17 @@ NewMachineSheet::NewMachineSheet(UiContext& context, const QString& symbol,
     regenerate_->setToolTip("Regenerate a unique name");
     nameLayout->addWidget(regenerate_);
     nameLayout->addStretch();
-    addLabeledGridRow(*grid, "Name", nameRow);
+    addLabeledGridRow(*grid_, "Name", nameRow);
     mac_->setObjectName("newMacAddress");
     mac_->setChecked(true);
-    addLabeledGridRow(*grid, "New MAC Address", mac_);
-    column->addLayout(grid);
+    addLabeledGridRow(*grid_, "New MAC Address", mac_);
+    column->addLayout(grid_);
     create_->setObjectName("create");
-    addButtonRow(*column, create_, "createVirtualMachine");
+    addButtonRow(*column, create_, kind_.helpTopic);
 
-    create_->setEnabled(!name_->text().isEmpty());
-    connect(name_, &QLineEdit::textChanged, this, [this](const QString& text) {
-        // Blanks count: only an empty name keeps "Create" disabled.
-        create_->setEnabled(!text.isEmpty());
+    create_->setEnabled(usableName().has_value());
+    connect(name_, &QLineEdit::textChanged, this, [this] {
+        create_->setEnabled(usableName().has_value());
         emit valueChanged(currentValue());
     });
     connect(mac_, &QCheckBox::toggled, this, [this] { emit valueChanged(currentValue()); });
@@ -64,16 +63,35 @@ NewMachineSheet::NewMachineSheet(UiContext& context, const QString& symbol,
     connect(create_, &QPushButton::clicked, this, [this] { create(); });
 }
 
+NewMachineSheet::Kind NewMachineSheet::machineKind(const QString& symbol) {
+    Kind kind;
+    kind.symbol = symbol;
+    return kind;
+}
+
+void NewMachineSheet::addRow(const QString& label, QWidget* content) {
+    addLabeledGridRow(*grid_, label, content);
+}
+
+std::optional<std::string> NewMachineSheet::usableName() const {
+    if (kind_.usableName) return kind_.usableName(name_->text());
+    // Blanks count: only an empty name is unusable.
+    if (name_->text().isEmpty()) return std::nullopt;
+    return name_->text().toStdString();
+}
+
 void NewMachineSheet::create() {
-    const std::string name = name_->text().toStdString();
-    if (name.empty() || isBusy()) return;
-    const auto items = context_.manager.items();
-    if (std::find(items.begin(), items.end(), name) != items.end()) {
-        context_.services.report("Virtual Machine with this name already exists.", false);
-        return;
+    const auto name = usableName();
+    if (!name || isBusy()) return;
+    if (kind_.refuseListedName) {
+        const auto items = context_.manager.items();
+        if (std::find(items.begin(), items.end(), *name) != items.end()) {
+            context_.services.report("Virtual Machine with this name already exists.", false);
+            return;
+        }
     }
     showBusy();
-    startCreation(name, mac_->isChecked());
+    startCreation(*name, mac_->isChecked());
 }
 
 }  // namespace brennix

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <QString>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "ui/sheets/view/CreationSheet.h"
 
 class QCheckBox;
+class QGridLayout;
 class QLineEdit;
 class QPushButton;
 
@@ -14,14 +17,28 @@ namespace brennix {
 class IconButtonView;
 struct UiContext;
 
-// "Create Virtual Machine": the name of a new machine (proposed free, redrawn with "Regenerate a
-// unique name") and the "New MAC Address" switch (on). "Create" is enabled by any name that is
-// not empty, blanks included; a name the library lists is refused ("Virtual Machine with this
-// name already exists.") and keeps the sheet open. Otherwise the subclass's creation runs behind
-// "Please wait...".
+// A sheet that makes a new machine: its name (proposed free, redrawn with "Regenerate a unique
+// name") and the "New MAC Address" switch (on). By default "Create" is enabled by any name that
+// is not empty, blanks included, and a name the library lists is refused ("Virtual Machine with
+// this name already exists.") keeping the sheet open. Otherwise the subclass's creation runs
+// behind "Please wait...".
 class NewMachineSheet : public CreationSheet {
     Q_OBJECT
 public:
+    // The look of a kind of new-machine sheet.
+    struct Kind {
+        QString title = "Create Virtual Machine";
+        QString symbol;
+        std::string helpTopic = "createVirtualMachine";
+        // The name "Create" sends, none while the typed text cannot be sent; by default the
+        // text as it is, none when empty.
+        std::function<std::optional<std::string>(const QString&)> usableName;
+        // Whether a name the library lists is refused before the creation starts.
+        bool refuseListedName = true;
+    };
+    // "Create Virtual Machine" with `symbol`, the default name rules.
+    static Kind machineKind(const QString& symbol);
+
     QLineEdit* nameField() const { return name_; }
     QCheckBox* macSwitch() const { return mac_; }
     QPushButton* createButton() const { return create_; }
@@ -31,8 +48,11 @@ public:
     void create();
 
 protected:
-    NewMachineSheet(UiContext& context, const QString& symbol, const std::string& proposedName,
+    NewMachineSheet(UiContext& context, Kind kind, const std::string& proposedName,
                     QWidget* parent, std::function<std::string()> drawName);
+
+    // Adds a row above the buttons.
+    void addRow(const QString& label, QWidget* content);
 
     // The sheet's value; emitted on every edit.
     virtual nlohmann::json currentValue() const = 0;
@@ -42,7 +62,11 @@ protected:
     UiContext& context_;
 
 private:
+    std::optional<std::string> usableName() const;
+
+    Kind kind_;
     std::function<std::string()> drawName_;
+    QGridLayout* grid_;
     QLineEdit* name_;
     IconButtonView* regenerate_;
     QCheckBox* mac_;

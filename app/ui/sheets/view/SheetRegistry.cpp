@@ -1,9 +1,11 @@
 #include "ui/sheets/view/SheetRegistry.h"
 
+#include "stores/CheckpointManager.h"
 #include "ui/components/WindowRouter.h"
 #include "ui/components/model/UiContext.h"
 #include "ui/sheets/model/FreeNames.h"
 #include "ui/sheets/view/CheckpointSheet.h"
+#include "ui/sheets/view/LinkedCloneSheet.h"
 #include "ui/sheets/view/MachineFromSnapshotSheet.h"
 #include "ui/sheets/view/MachineFromTemplateSheet.h"
 #include "ui/sheets/view/SnapshotSheet.h"
@@ -52,6 +54,23 @@ void registerCreationSheets(WindowRouter& router, UiContext& context) {
             if (!vm || !record) return nullptr;
             return new CheckpointSheet(context, context.stores.checkpointManager(*vm), *record,
                                        value.value("edit", false), parent);
+        });
+    // {vm, forkCheckpointId?}: a linked clone of the machine, forked from that checkpoint.
+    router.setSheetFactory(
+        "linkedclone-sheet",
+        [&context](const nlohmann::json& value, QWidget* parent) -> CreationSheet* {
+            const auto vm = sheetText(value, "vm");
+            if (!vm) return nullptr;
+            std::optional<Checkpoint> fork;
+            if (const auto text = sheetText(value, "forkCheckpointId")) {
+                const auto id = common::UUID::parse(*text);
+                if (!id) return nullptr;
+                for (const auto& checkpoint : context.stores.checkpointManager(*vm)->checkpoints()) {
+                    if (checkpoint.id == *id) fork = checkpoint;
+                }
+                if (!fork) return nullptr;
+            }
+            return new LinkedCloneSheet(context, *vm, std::move(fork), parent);
         });
     // {vm, snapshot}: a new machine from the snapshot, under a proposed free name.
     router.setSheetFactory("vm-from-snapshot-sheet",
