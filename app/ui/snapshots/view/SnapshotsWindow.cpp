@@ -240,7 +240,8 @@ void SnapshotsWindow::loadExtras() {
     }
     QPointer<SnapshotsWindow> self(this);
     extrasPass_->start(
-        std::move(inputs), [](const ExtrasInput& input) { return computeMachineExtras(input, {}, {}); },
+        std::move(inputs),
+        [](const ExtrasInput& input) { return computeMachineExtras(input, {}, {}); },
         [self](std::map<std::string, VMExtras> extras) {
             if (self) self->setAllSnapshotExtras(std::move(extras));
         });
