@@ -292,6 +292,7 @@ void SnapshotsWindow::buildContent() {
     spec.window = ListWindow::snapshots;
     spec.tagColor = true;
     spec.extras = true;
+    spec.extrasSymbol = "externaldrive.badge.timemachine";
     spec.sortRows = basicSortRows();
     controlBar_ = new ControlBar(spec, context_.settings, central);
     controlBar_->setCurrentSort(std::string(toText(model_->sortOption())));
@@ -309,6 +310,7 @@ void SnapshotsWindow::buildContent() {
             [this](const std::optional<QString>& color) {
                 model_->selectTagColorFilter(color ? std::optional(color->toStdString())
                                                    : std::nullopt);
+                controlBar_->setTagColorFiltered(model_->selectedTagColor().has_value());
             });
     connect(controlBar_, &ControlBar::searchToggled, this, [this] {
         context_.settings.set(SettingsKeys::snapshotShowSearchBar,
@@ -322,6 +324,7 @@ void SnapshotsWindow::buildContent() {
     setCentralWidget(central);
     applyPresentation(false);
     updateSearchBar();
+    controlBar_->setExtrasShown(context_.settings.value(SettingsKeys::snapshotShowExtraDetails));
 }
 
 void SnapshotsWindow::connectModel() {
@@ -382,6 +385,7 @@ void SnapshotsWindow::settingChanged(const QString& key) {
     } else if (name == SettingsKeys::snapshotShowSearchBar.name) {
         updateSearchBar();
     } else if (name == SettingsKeys::snapshotShowExtraDetails.name) {
+        controlBar_->setExtrasShown(context_.settings.value(SettingsKeys::snapshotShowExtraDetails));
         if (context_.settings.value(SettingsKeys::snapshotShowExtraDetails)) {
             loadExtras();
         } else {
@@ -408,6 +412,7 @@ void SnapshotsWindow::applyPresentation(bool resizeForList) {
 void SnapshotsWindow::updateSearchBar() {
     const bool shown = context_.settings.value(SettingsKeys::snapshotShowSearchBar);
     searchBar_->setVisible(shown);
+    controlBar_->setSearchShown(shown);
     QPointer<SnapshotsWindow> self(this);
     if (shown) {
         QTimer::singleShot(kSnapshotFocusDelay, this, [self] {
