@@ -8,6 +8,9 @@
 //   ui-gallery --menus <folder> [--dark]     the main window's Tools menu and the Virtual
 //                                            Machine menu of a selected stopped machine, opened
 //                                            and saved as PNGs into the folder
+//   ui-gallery --sheet <bundles folder> <sheet id> <value JSON> [--dark]
+//                                            a creation sheet over that bundles folder, in a
+//                                            window of its own
 
 #include <QApplication>
 #include <QFrame>
@@ -18,6 +21,7 @@
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -51,6 +55,8 @@
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/components/view/WarningBadgeView.h"
 #include "ui/main/view/MainWindow.h"
+#include "ui/sheets/view/CreationSheet.h"
+#include "ui/sheets/view/SheetRegistry.h"
 
 namespace brennix {
 namespace {
@@ -266,24 +272,28 @@ QWidget* makeSectionedGallery() {
     return window;
 }
 
-int runMenus(const std::filesystem::path& out) {
-    test::TemporaryDirectory home;
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home.path() / ".local/share").c_str(), 1);
-    writeBundles(home.path() / "bundles");
-    test::storeBundlesFolder(home.path() / "bundles");
-    UserDefaultManager::shared().set("logs", true);
+// The library and window context of a program over one bundles folder.
+struct GalleryApp {
+    // Stores the folder and installs the main queue before the library exists.
+    struct Setup {
+        explicit Setup(const std::filesystem::path& bundles) {
+            test::storeBundlesFolder(bundles);
+            MainQueue::install(&mainQueue);
+        }
+        ~Setup() { MainQueue::install(nullptr); }
+        QtMainQueue mainQueue;
+    };
 
-    QtMainQueue mainQueue;
-    MainQueue::install(&mainQueue);
+    explicit GalleryApp(const std::filesystem::path& bundles) : setup(bundles) {}
+
+    Setup setup;
     BrennixManager library;
     WindowRouter router;
     QtServices services;
-    SettingsKeys settings(UserDefaultManager::shared());
-    LibraryModel libraryModel(library);
-    EventBridge events(EventBus::shared());
-    StoreAccess stores(library);
+    SettingsKeys settings{UserDefaultManager::shared()};
+    LibraryModel libraryModel{library};
+    EventBridge events{EventBus::shared()};
+    StoreAccess stores{library};
     UiContext context{.library = libraryModel,
                       .manager = library,
                       .stores = stores,
@@ -292,6 +302,31 @@ int runMenus(const std::filesystem::path& out) {
                       .router = router,
                       .services = services,
                       .features = HostFeatures::linuxHost()};
+};
+
+// Opens the sheet over the folder until it closes.
+int runSheet(const std::filesystem::path& bundles, const std::string& id, const std::string& value) {
+    GalleryApp app(bundles);
+    registerCreationSheets(app.router, app.context);
+    CreationSheet* sheet = app.router.openSheet(id, nlohmann::json::parse(value), nullptr);
+    if (sheet == nullptr) {
+        std::cerr << "ui-gallery: no sheet " << id << " for that value\n";
+        return 1;
+    }
+    QObject::connect(sheet, &QObject::destroyed, [] { QApplication::quit(); });
+    return QApplication::exec();
+}
+
+int runMenus(const std::filesystem::path& out) {
+    test::TemporaryDirectory home;
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home.path() / ".local/share").c_str(), 1);
+    writeBundles(home.path() / "bundles");
+    UserDefaultManager::shared().set("logs", true);
+    GalleryApp gallery(home.path() / "bundles");
+    UiContext& context = gallery.context;
+    QtServices& services = gallery.services;
     TopMenuManager::shared().setAppHooks({&services, context.features, {}});
     auto* main = new MainWindow(context);
     main->show();
@@ -319,7 +354,6 @@ int runMenus(const std::filesystem::path& out) {
     QApplication::exec();
     delete main;
     TopMenuManager::shared().setAppHooks({});
-    MainQueue::install(nullptr);
     return status;
 }
 
@@ -340,8 +374,12 @@ int main(int argc, char** argv) {
     std::optional<std::string> menusTo;
     bool sectioned = false;
     bool permissions = false;
+    std::optional<std::array<std::string, 3>> sheet;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--dark") {
+        if (args[i] == "--sheet" && i + 3 < args.size()) {
+            sheet = {args[i + 1], args[i + 2], args[i + 3]};
+            i += 3;
+        } else if (args[i] == "--dark") {
             dark = true;
         } else if (args[i] == "--grab" && i + 1 < args.size()) {
             grabTo = args[++i];
@@ -359,6 +397,7 @@ int main(int argc, char** argv) {
     }
     applyAppearance(dark ? AppAppearance::dark : AppAppearance::light);
     if (menusTo) return runMenus(*menusTo);
+    if (sheet) return runSheet((*sheet)[0], (*sheet)[1], (*sheet)[2]);
 
     test::TemporaryDirectory home;
     ::setenv("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);

@@ -13,40 +13,27 @@
 #include "core/EventBus.h"
 #include "library/BrennixManager.h"
 #include "stores/SnapshotManager.h"
-#include "support/ui/TestUiContext.h"
-#include "support/ui/UiLibraryFixture.h"
-#include "support/ui/UiTestApplication.h"
+#include "stores/TemplateManager.h"
+#include "core/UserDefaultManager.h"
 #include "ui/components/WindowRouter.h"
 #include "ui/components/view/IconButtonView.h"
 #include "ui/sheets/view/MachineFromSnapshotSheet.h"
-#include "ui/sheets/view/SheetRegistry.h"
+#include "ui/sheets/view/MachineFromTemplateSheet.h"
+#include "SheetTestFixture.h"
 
 namespace brennix::test {
 namespace {
 
 using F = UiLibraryFixture;
 
-// The sheet over the fixture's Ubuntu snapshots, above a plain window.
-class MachineFromSnapshotSheetTest : public UiLibraryTest {
+// The sheet over the fixture's Ubuntu snapshots.
+class MachineFromSnapshotSheetTest : public SheetTest {
 protected:
     void SetUp() override {
-        UiLibraryTest::SetUp();
-        F::writeSnapshots(bundles.path(), F::kUbuntu);
-        ui = std::make_unique<TestUiContext>(*library, router);
-        registerCreationSheets(router, ui->context);
-        opener = new QMainWindow;
-        opener->show();
+        SheetTest::SetUp();
         snapshot = SnapshotManager(F::kUbuntu, *library).snapshots()[3];
         EventBus::shared().post(AppEvent::refreshTimeline());
-        mainQueue.runPending();
-        ui->events.subscribe(&owner, [this](const AppEvent& event) { events.push_back(event.kind); });
-        events.clear();
-    }
-
-    void TearDown() override {
-        deleteUiTopLevelWindows();
-        ui.reset();
-        UiLibraryTest::TearDown();
+        clearRecords();
     }
 
     MachineFromSnapshotSheet* openSheet() {
@@ -54,25 +41,7 @@ protected:
             "vm-from-snapshot-sheet", {{"vm", F::kUbuntu}, {"snapshot", snapshot}}, opener));
     }
 
-    // Serves the main queue until the sheet is gone or hidden.
-    bool waitUntilClosed(QPointer<MachineFromSnapshotSheet>& sheet) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (sheet && sheet->isVisible() && std::chrono::steady_clock::now() < deadline) {
-            mainQueue.runPending();
-            QCoreApplication::processEvents();
-        }
-        mainQueue.runPending();
-        return !sheet || !sheet->isVisible();
-    }
-
-    std::vector<std::string> reports() const { return ui->services.reports(); }
-
-    WindowRouter router;
-    std::unique_ptr<TestUiContext> ui;
-    QMainWindow* opener = nullptr;
     Snapshot snapshot;
-    QObject owner;
-    std::vector<AppEventKind> events;
 };
 
 TEST_F(MachineFromSnapshotSheetTest, ProposesAFreeNameAndRefusesATakenOne) {
@@ -130,6 +99,103 @@ TEST_F(MachineFromSnapshotSheetTest, AFailedCreationClosesTheSheetToo) {
               (std::vector<std::string>{"report|Snapshot bundle not found.|false|"}));
     EXPECT_EQ(std::find(events.begin(), events.end(), AppEventKind::refreshExtraDetails),
               events.end());
+}
+
+// The machine sheet over a template "Golden" made from the Debian machine.
+class MachineFromTemplateSheetTest : public MachineFromSnapshotSheetTest {
+protected:
+    void SetUp() override {
+        MachineFromSnapshotSheetTest::SetUp();
+        TemplateManager store(*library);
+        golden.id = common::UUID::random();
+        golden.name = "Golden";
+        golden.source = F::kDebian;
+        ASSERT_TRUE(store.createTemplateFromVM(golden).success);
+        ASSERT_TRUE(store.addTemplate(golden).success);
+        clearRecords();
+    }
+
+    MachineFromTemplateSheet* openTemplateSheet() {
+        return dynamic_cast<MachineFromTemplateSheet*>(
+            router.openSheet("vm-from-template-sheet", {{"template", golden}}, opener));
+    }
+
+    std::vector<std::string> macs(const std::string& machine) {
+        std::vector<std::string> found;
+        const auto config = library->loadConfig(machine, false);
+        if (!config) return found;
+        for (const auto& adapter : config->networks) found.push_back(adapter.macAddress);
+        return found;
+    }
+
+    Template golden;
+};
+
+TEST_F(MachineFromTemplateSheetTest, ProposesAFreeNameAndRefusesATakenOne) {
+    QPointer<MachineFromTemplateSheet> sheet = openTemplateSheet();
+    ASSERT_NE(sheet, nullptr);
+    const std::string proposed = sheet->nameField()->text().toStdString();
+    EXPECT_NE(proposed, "VirtualMachine");
+    const auto items = library->items();
+    EXPECT_EQ(std::find(items.begin(), items.end(), proposed), items.end());
+    EXPECT_TRUE(sheet->macSwitch()->isChecked());
+    EXPECT_EQ(router.openSheet("vm-from-template-sheet", {{"template", 3}}, opener), nullptr);
+    sheet->nameField()->setText(QString::fromStdString(F::kUbuntu));
+    sheet->create();
+    EXPECT_EQ(reports(), (std::vector<std::string>{
+                             "report|Virtual Machine with this name already exists.|false|"}));
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_FALSE(sheet->isBusy());
+}
+
+TEST_F(MachineFromTemplateSheetTest, ACreatedMachineIsListedRecentAndTold) {
+    struct Case {
+        const char* name;
+        bool newMac;
+    };
+    for (const Case c : {Case{"From Golden", true}, Case{"Same Macs", false}}) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        ui->services.calls.clear();
+        QPointer<MachineFromTemplateSheet> sheet = openTemplateSheet();
+        ASSERT_NE(sheet, nullptr);
+        QSignalSpy saved(sheet.data(), &CreationSheet::saved);
+        sheet->nameField()->setText(c.name);
+        sheet->macSwitch()->setChecked(c.newMac);
+        sheet->create();
+        EXPECT_TRUE(sheet->isBusy());
+        ASSERT_TRUE(waitUntilClosed(sheet));
+        const auto items = library->items();
+        EXPECT_NE(std::find(items.begin(), items.end(), c.name), items.end());
+        ASSERT_EQ(reports().size(), 1u);
+        EXPECT_EQ(events, (std::vector<AppEventKind>{AppEventKind::scheduleChanged,
+                                                     AppEventKind::refreshExtraDetails}));
+        EXPECT_EQ(UserDefaultManager::shared().recentTemplates().front(), "Golden");
+        EXPECT_EQ(saved.count(), 1);
+        const auto original = macs(F::kDebian);
+        ASSERT_FALSE(original.empty());
+        if (c.newMac) {
+            EXPECT_NE(macs(c.name), original);
+        } else {
+            EXPECT_EQ(macs(c.name), original);
+        }
+    }
+}
+
+TEST_F(MachineFromTemplateSheetTest, AFailedCreationStillRelistsAndClosesTheSheet) {
+    std::filesystem::remove_all(bundles.path() / "templates" / (golden.id.toString() + ".zelk"));
+    QPointer<MachineFromTemplateSheet> sheet = openTemplateSheet();
+    ASSERT_NE(sheet, nullptr);
+    QSignalSpy saved(sheet.data(), &CreationSheet::saved);
+    sheet->nameField()->setText("Never Made");
+    sheet->create();
+    ASSERT_TRUE(waitUntilClosed(sheet));
+    EXPECT_FALSE(std::filesystem::exists(bundle("Never Made")));
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_EQ(events, (std::vector<AppEventKind>{AppEventKind::scheduleChanged,
+                                                 AppEventKind::refreshExtraDetails}));
+    EXPECT_TRUE(UserDefaultManager::shared().recentTemplates().empty());
+    EXPECT_EQ(saved.count(), 0);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
 #include "ui/components/WindowRouter.h"
-#include "ui/sheets/view/SheetRegistry.h"
+#include "SheetTestFixture.h"
 #include "ui/sheets/view/SnapshotSheet.h"
 
 namespace brennix::test {
@@ -37,23 +37,8 @@ Names sheetNames(const std::vector<Snapshot>& snapshots) {
 
 // The snapshot sheet opened through the router over the fixture's Ubuntu snapshots, above a
 // plain window.
-class SnapshotSheetTest : public UiLibraryTest {
+class SnapshotSheetTest : public SheetTest {
 protected:
-    void SetUp() override {
-        UiLibraryTest::SetUp();
-        F::writeSnapshots(bundles.path(), F::kUbuntu);
-        ui = std::make_unique<TestUiContext>(*library, router);
-        registerCreationSheets(router, ui->context);
-        opener = new QMainWindow;
-        opener->show();
-    }
-
-    void TearDown() override {
-        deleteUiTopLevelWindows();
-        ui.reset();
-        UiLibraryTest::TearDown();
-    }
-
     SnapshotSheet* openSheet(const Snapshot& record, bool edit) {
         return dynamic_cast<SnapshotSheet*>(router.openSheet(
             "snapshot-sheet", {{"vm", F::kUbuntu}, {"snapshot", record}, {"edit", edit}}, opener));
@@ -67,25 +52,10 @@ protected:
         return record;
     }
 
-    // Waits until the stores' worker has handed the take back to the main queue.
-    bool waitForWorker() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (mainQueue.pendingCount() == 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::yield();
-        }
-        return mainQueue.pendingCount() > 0;
-    }
-
-    std::vector<std::string> reports() const { return ui->services.reports(); }
-
     Names listedOnDisk() {
         return sheetNames(snapshotsFromJSONText(
             *common::readFile(bundles.path() / "snapshots" / F::kUbuntu / "snapshot.json")));
     }
-
-    WindowRouter router;
-    std::unique_ptr<TestUiContext> ui;
-    QMainWindow* opener = nullptr;
 };
 
 TEST_F(SnapshotSheetTest, OpenSheetMakesOneWindowModalDialogPerCall) {

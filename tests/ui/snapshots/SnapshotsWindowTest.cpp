@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <chrono>
+#include <functional>
 
 #include "core/AppEvent.h"
 #include "core/EventBus.h"
@@ -238,6 +239,47 @@ TEST_F(SnapshotsWindowTest, ExtraDetailsAreMeasuredWhileTheyShow) {
     ui->settings.set(SettingsKeys::snapshotShowExtraDetails, false);
     EXPECT_TRUE(window->allSnapshotExtras().empty());
     EXPECT_FALSE(row->detailsLabel()->isVisibleTo(row));
+}
+
+TEST_F(SnapshotsWindowTest, TheBarsTogglesShowWhatIsOnAndWhatAClickDoes) {
+    auto* window = open();
+    ASSERT_NE(window, nullptr);
+    ControlBar* bar = window->controlBar();
+    struct Toggle {
+        const char* label;
+        IconButtonView* button;
+        std::function<void(bool)> turn;
+        QString offHelp;
+        QString onHelp;
+    };
+    const std::vector<Toggle> toggles = {
+        {"search", bar->searchButton(),
+         [this](bool on) { ui->settings.set(SettingsKeys::snapshotShowSearchBar, on); },
+         "Show Search", "Hide Search"},
+        {"extras", bar->extrasButton(),
+         [this](bool on) { ui->settings.set(SettingsKeys::snapshotShowExtraDetails, on); },
+         "Show Extra Details", "Hide Extra Details"},
+        {"tag colour", bar->tagColorButton(),
+         [bar](bool on) {
+             emit bar->tagColorChosen(on ? std::optional<QString>("#FF3B30") : std::nullopt);
+         },
+         "Filter by Tag Color", "Clear Tag Color Filter"},
+    };
+    for (const auto& toggle : toggles) {
+        SCOPED_TRACE(toggle.label);
+        ASSERT_NE(toggle.button, nullptr);
+        EXPECT_FALSE(ControlBar::isAccented(toggle.button));
+        EXPECT_EQ(toggle.button->toolTip(), toggle.offHelp);
+        toggle.turn(true);
+        EXPECT_TRUE(ControlBar::isAccented(toggle.button));
+        EXPECT_EQ(toggle.button->toolTip(), toggle.onHelp);
+        toggle.turn(false);
+        EXPECT_FALSE(ControlBar::isAccented(toggle.button));
+        EXPECT_EQ(toggle.button->toolTip(), toggle.offHelp);
+    }
+    auto* sort = bar->sortButton();
+    ASSERT_NE(sort, nullptr);
+    EXPECT_EQ(sort->toolTip(), "Sort Options");
 }
 
 }  // namespace

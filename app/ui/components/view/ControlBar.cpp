@@ -84,7 +84,8 @@ ControlBar::ControlBar(ControlBarSpec spec, SettingsKeys& settings, QWidget* par
         }
     }
     if (spec_.tagColor) {
-        auto* tag = button("tag", "Tag Color", {});
+        auto* tag = button("tag", "Filter by Tag Color", {});
+        tag_ = tag;
         connect(tag, &QToolButton::clicked, this, [this, tag] {
             auto* popover = new Popover(tag, Popover::Edge::above);
             auto* content = new QVBoxLayout(popover);
@@ -106,8 +107,12 @@ ControlBar::ControlBar(ControlBarSpec spec, SettingsKeys& settings, QWidget* par
         });
     }
     layout->addStretch();
-    if (spec_.search) button("magnifyingglass", "Search", [this] { emit searchToggled(); });
-    if (spec_.extras) button("info.circle", "Extra Details", [this] { emit extrasToggled(); });
+    if (spec_.search) {
+        searchButton_ = button("magnifyingglass", "Show Search", [this] { emit searchToggled(); });
+    }
+    if (spec_.extras) {
+        extras_ = button(spec_.extrasSymbol, "Show Extra Details", [this] { emit extrasToggled(); });
+    }
     if (spec_.sort) {
         sort_ = button("arrow.up.arrow.down", "Sort Options", [this] { showSortPopover(); });
     }
@@ -122,6 +127,32 @@ ControlBar::ControlBar(ControlBarSpec spec, SettingsKeys& settings, QWidget* par
         }
     });
     refresh();
+}
+
+namespace {
+
+// Shows whether a toggle's filter or panel is on: the accent colour and the help text of what a
+// click does then.
+void showToggle(IconButtonView* button, const QString& symbol, bool on, const QString& onHelp,
+                const QString& offHelp) {
+    if (button == nullptr) return;
+    button->setSymbol(symbol, on ? button->palette().color(QPalette::Highlight) : QColor());
+    button->setProperty("accented", on);
+    button->setToolTip(on ? onHelp : offHelp);
+}
+
+}  // namespace
+
+void ControlBar::setTagColorFiltered(bool filtered) {
+    showToggle(tag_, "tag", filtered, "Clear Tag Color Filter", "Filter by Tag Color");
+}
+
+void ControlBar::setSearchShown(bool shown) {
+    showToggle(searchButton_, "magnifyingglass", shown, "Hide Search", "Show Search");
+}
+
+void ControlBar::setExtrasShown(bool shown) {
+    showToggle(extras_, spec_.extrasSymbol, shown, "Hide Extra Details", "Show Extra Details");
 }
 
 void ControlBar::setCurrentSort(const std::string& raw) {

@@ -32,6 +32,8 @@ struct ControlBarSpec {
     bool extras = false;
     bool sort = true;
     bool groups = false;
+    // The symbol of the extra-details button.
+    QString extrasSymbol = "info.circle";
     // The rows of the sort popover; the first is the default order.
     std::vector<SortRow> sortRows;
 };
@@ -63,6 +65,15 @@ public:
     static bool isAccented(const IconButtonView* button);
     QTimer* searchTimer() const { return searchTimer_; }
 
+    // Accents the tag-colour, search and extra-details buttons while their filter or panel is on,
+    // with the help text of what a click then does.
+    void setTagColorFiltered(bool filtered);
+    void setSearchShown(bool shown);
+    void setExtrasShown(bool shown);
+    IconButtonView* tagColorButton() const { return tag_; }
+    IconButtonView* searchButton() const { return searchButton_; }
+    IconButtonView* extrasButton() const { return extras_; }
+
     // Opens the sort popover (also the sort button's click).
     void showSortPopover();
 
@@ -83,6 +94,9 @@ private:
     std::map<FilterType, IconButtonView*> filters_;
     std::map<ViewType, IconButtonView*> presentations_;
     IconButtonView* sort_ = nullptr;
+    IconButtonView* tag_ = nullptr;
+    IconButtonView* searchButton_ = nullptr;
+    IconButtonView* extras_ = nullptr;
     QLineEdit* search_ = nullptr;
     QTimer* searchTimer_;
 };

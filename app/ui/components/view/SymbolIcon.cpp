@@ -51,6 +51,7 @@ const std::map<QString, std::vector<QString>>& symbolMap() {
         {"clock.arrow.2.circlepath", {"document-open-recent-symbolic"}},
         {"clock.arrow.circlepath", {"document-open-recent-symbolic"}},
         {"cursorarrow.click", {"input-mouse-symbolic"}},
+        {"desktopcomputer", {"computer-symbolic"}},
         {"desktopcomputer.and.arrow.down", {"computer-symbolic"}},
         {"doc.on.doc", {"edit-copy-symbolic"}},
         {"doc.text", {"text-x-generic-symbolic"}},

@@ -87,9 +87,32 @@ std::vector<ExtrasInput> prepareExtras(BrennixManager& library) {
     return inputs;
 }
 
+ExtrasProbes ExtrasProbes::host() {
+    ExtrasProbes probes;
+    probes.exists = [](const std::string& path) { return !pathMissing(path); };
+    probes.allocatedBytes = [](const Disk& disk,
+                               const std::filesystem::path& folder) -> std::optional<std::uint64_t> {
+        const auto sizes = allocatedDiskSizes({disk}, folder);
+        if (const auto found = sizes.find(disk.id); found != sizes.end()) {
+            return static_cast<std::uint64_t>(found->second);
+        }
+        return std::nullopt;
+    };
+    probes.checkpointBytes = [](const std::filesystem::path& bundle) {
+        return static_cast<std::uint64_t>(checkpointsAllocatedBytes(bundle));
+    };
+    return probes;
+}
+
+VMExtras snapshotExtras(const VirtualMachineConfig& config, const std::filesystem::path& bundle,
+                        const ExtrasProbes& probes) {
+    return computeMachineExtras(snapshotExtrasInput({}, config, bundle), {}, {}, probes);
+}
+
 VMExtras computeMachineExtras(const ExtrasInput& input,
                               const std::map<std::string, std::string>& arp,
-                              const std::vector<NetworkConfig>& networks) {
+                              const std::vector<NetworkConfig>& networks,
+                              const ExtrasProbes& probes) {
     VMExtras extras;
     extras.cpu = input.cpu;
     extras.ram = input.ram;
@@ -99,22 +122,26 @@ VMExtras computeMachineExtras(const ExtrasInput& input,
     for (const auto& inner : input.innerDisks) {
         configuredGB += inner.disk.size;
         // An image that is missing, or not a regular file, adds nothing.
-        const auto sizes = allocatedDiskSizes({inner.disk}, inner.folder);
-        if (const auto found = sizes.find(inner.disk.id); found != sizes.end()) {
-            used += double(found->second);
+        if (const auto bytes = probes.allocatedBytes(inner.disk, inner.folder)) {
+            used += double(*bytes);
         }
     }
     std::tie(extras.disk, extras.diskWarning) =
-        diskSummary(configuredGB, used, checkpointsAllocatedBytes(input.bundle));
+        diskSummary(configuredGB, used, double(probes.checkpointBytes(input.bundle)));
+
+    // An empty path is never missing.
+    const auto missing = [&probes](const std::string& path) {
+        return !path.empty() && !probes.exists(path);
+    };
 
     for (const auto& path : input.sharedFolders) {
-        if (pathMissing(path)) extras.missingPaths.push_back(path + " (shared folder)");
+        if (missing(path)) extras.missingPaths.push_back(path + " (shared folder)");
     }
     for (const auto& path : input.cds) {
-        if (pathMissing(path)) extras.missingPaths.push_back(path + " (CD/DVD)");
+        if (missing(path)) extras.missingPaths.push_back(path + " (CD/DVD)");
     }
     for (const auto& path : input.externalDisks) {
-        if (pathMissing(path)) extras.missingPaths.push_back(path + " (external disk)");
+        if (missing(path)) extras.missingPaths.push_back(path + " (external disk)");
     }
 
     if (input.managed) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,11 +60,31 @@ std::vector<ExtrasInput> prepareExtras(BrennixManager& library);
 std::pair<std::string, bool> diskSummary(std::int64_t configuredGB, double usedBytes,
                                          double checkpointBytes);
 
-// One machine's extras: disk use with checkpoints and warning, missing external paths, and the
+// What the extras read from the file system: whether an external path exists, the allocated
+// bytes of a disk's image in a folder (none when it is missing or not a regular file) and the
+// allocated bytes of a bundle's checkpoint layers. `host()` reads the real ones.
+struct ExtrasProbes {
+    std::function<bool(const std::string& path)> exists;
+    std::function<std::optional<std::uint64_t>(const Disk& disk,
+                                                const std::filesystem::path& folder)>
+        allocatedBytes;
+    std::function<std::uint64_t(const std::filesystem::path& bundle)> checkpointBytes;
+
+    static ExtrasProbes host();
+};
+
+// One machine's extras: disk use with checkpoints and warning, missing external paths (shared
+// folders, then CDs/DVDs, then external disks; an empty path is never listed), and the
 // addresses of its adapters from `arp` (MAC -> IPv4) or the reserved suffix on a custom network.
 VMExtras computeMachineExtras(const ExtrasInput& input,
                               const std::map<std::string, std::string>& arp,
-                              const std::vector<NetworkConfig>& networks);
+                              const std::vector<NetworkConfig>& networks,
+                              const ExtrasProbes& probes = ExtrasProbes::host());
+
+// The extras of a snapshot's or a template's configuration whose disk images lie in `bundle`:
+// no addresses, since such a bundle never runs.
+VMExtras snapshotExtras(const VirtualMachineConfig& config, const std::filesystem::path& bundle,
+                        const ExtrasProbes& probes = ExtrasProbes::host());
 
 // Passes over all machines, one task per machine on a pool of its own. A pass hands its map to
 // `publish` on the main queue once every task is done; a pass that a newer one superseded

@@ -2,11 +2,16 @@
 
 #include <QBoxLayout>
 #include <QFrame>
+#include <QGridLayout>
+#include <QVBoxLayout>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 
 #include "library/DockMenu.h"
 #include "library/MainWindowActions.h"
 #include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/SmallViews.h"
 
 namespace brennix {
 
@@ -37,6 +42,41 @@ void CreationSheet::addButtonRow(QBoxLayout& column, QPushButton* confirm,
     help->setToolTip("Help");
     buttons->addWidget(help);
     column.addLayout(buttons);
+}
+
+void CreationSheet::layOutNameAndNotes(int width, const QString& title, const QString& symbol,
+                                       QLineEdit& name, QPlainTextEdit& notes,
+                                       QPushButton& confirm, const std::string& helpTopic) {
+    setFixedWidth(width);
+    auto* column = new QVBoxLayout(this);
+    column->addWidget(new TitleView(title, symbol, this));
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(16);
+    grid->setVerticalSpacing(16);
+    name.setObjectName("name");
+    addLabeledGridRow(*grid, "Name", &name);
+    notes.setObjectName("notes");
+    notes.setFixedHeight(100);
+    addLabeledGridRow(*grid, "Notes", &notes);
+    column->addLayout(grid);
+    confirm.setObjectName("confirm");
+    addButtonRow(*column, &confirm, helpTopic);
+}
+
+void CreationSheet::bindNameAndNotes(QLineEdit& name, QPlainTextEdit& notes, QPushButton& confirm,
+                                     std::string& nameTarget, std::string& notesTarget,
+                                     std::function<nlohmann::json()> value) {
+    confirm.setEnabled(!name.text().isEmpty());
+    connect(&name, &QLineEdit::textChanged, this,
+            [this, &confirm, &nameTarget, value](const QString& text) {
+                nameTarget = text.toStdString();
+                confirm.setEnabled(!text.isEmpty());
+                emit valueChanged(value());
+            });
+    connect(&notes, &QPlainTextEdit::textChanged, this, [this, &notes, &notesTarget, value] {
+        notesTarget = notes.toPlainText().toStdString();
+        emit valueChanged(value());
+    });
 }
 
 void CreationSheet::showBusy() {

@@ -1,11 +1,15 @@
 #pragma once
 
 #include <QPointer>
+#include <functional>
+#include <string>
 #include <nlohmann/json.hpp>
 
 #include "ui/components/view/Sheets.h"
 
 class QBoxLayout;
+class QLineEdit;
+class QPlainTextEdit;
 class QPushButton;
 
 namespace brennix {
@@ -25,6 +29,17 @@ protected:
     // Adds a divider, then the row of "Cancel" (which closes the sheet), `confirm` and the help
     // button for `helpTopic` (opened in the main window, when there is one).
     void addButtonRow(QBoxLayout& column, QPushButton* confirm, const std::string& helpTopic);
+    // The whole sheet of a name and notes: `width` wide, the title with `symbol`, the rows
+    // "Name" (`name`) and "Notes" (`notes`, 100 high), then the button row of `confirm`.
+    void layOutNameAndNotes(int width, const QString& title, const QString& symbol,
+                            QLineEdit& name, QPlainTextEdit& notes, QPushButton& confirm,
+                            const std::string& helpTopic);
+    // Writes every change of `name` and `notes` into `nameTarget` and `notesTarget` at once,
+    // keeps `confirm` enabled while the name is not empty (blanks count) and emits valueChanged
+    // with `value()` after each change.
+    void bindNameAndNotes(QLineEdit& name, QPlainTextEdit& notes, QPushButton& confirm,
+                          std::string& nameTarget, std::string& notesTarget,
+                          std::function<nlohmann::json()> value);
     // "Please wait..." over the sheet, until hidden.
     void showBusy();
     void hideBusy();

@@ -1,13 +1,7 @@
 #include "ui/sheets/view/MachineFromSnapshotSheet.h"
 
 #include <QCheckBox>
-#include <QFrame>
-#include <QGridLayout>
-#include <QHBoxLayout>
 #include <QLineEdit>
-#include <QPushButton>
-#include <QVBoxLayout>
-#include <algorithm>
 
 #include "core/AppEvent.h"
 #include "core/EventBus.h"
@@ -15,9 +9,6 @@
 #include "ui/components/model/EventBridge.h"
 #include "ui/components/model/Services.h"
 #include "ui/components/model/UiContext.h"
-#include "ui/components/view/IconButtonView.h"
-#include "ui/components/view/SmallViews.h"
-#include "ui/sheets/model/FreeNames.h"
 
 namespace brennix {
 
@@ -25,77 +16,28 @@ MachineFromSnapshotSheet::MachineFromSnapshotSheet(UiContext& context, std::stri
                                                    Snapshot snapshot, std::string proposedName,
                                                    QWidget* parent,
                                                    std::function<std::string()> drawName)
-    : CreationSheet(parent),
-      context_(context),
+    : NewMachineSheet(context, machineKind("desktopcomputer.and.arrow.down"), proposedName,
+                      parent, std::move(drawName)),
       vm_(std::move(vm)),
-      snapshot_(std::move(snapshot)),
-      drawName_(std::move(drawName)),
-      name_(new QLineEdit(QString::fromStdString(proposedName), this)),
-      regenerate_(new IconButtonView({}, "arrow.clockwise", 0, 14, QColor(), this)),
-      mac_(new QCheckBox(this)),
-      create_(new QPushButton("Create", this)) {
+      snapshot_(std::move(snapshot)) {
     setObjectName("machineFromSnapshotSheet");
-    setFixedWidth(420);
-    auto* column = new QVBoxLayout(this);
-    column->addWidget(
-        new TitleView("Create Virtual Machine", QString("desktopcomputer.and.arrow.down"), this));
-    auto* grid = new QGridLayout;
-    grid->setHorizontalSpacing(16);
-    grid->setVerticalSpacing(16);
-    auto* nameRow = new QWidget(this);
-    auto* nameLayout = new QHBoxLayout(nameRow);
-    nameLayout->setContentsMargins(0, 0, 0, 0);
-    name_->setObjectName("name");
-    name_->setFixedWidth(200);
-    nameLayout->addWidget(name_);
-    regenerate_->setObjectName("regenerate");
-    regenerate_->setToolTip("Regenerate a unique name");
-    nameLayout->addWidget(regenerate_);
-    nameLayout->addStretch();
-    addLabeledGridRow(*grid, "Name", nameRow);
-    mac_->setObjectName("newMacAddress");
-    mac_->setChecked(true);
-    addLabeledGridRow(*grid, "New MAC Address", mac_);
-    column->addLayout(grid);
-    create_->setObjectName("create");
-    addButtonRow(*column, create_, "createVirtualMachine");
-
-    create_->setEnabled(!name_->text().isEmpty());
-    connect(name_, &QLineEdit::textChanged, this, [this](const QString& text) {
-        // Blanks count: only an empty name keeps "Create" disabled.
-        create_->setEnabled(!text.isEmpty());
-        emit valueChanged(value());
-    });
-    connect(mac_, &QCheckBox::toggled, this, [this] { emit valueChanged(value()); });
-    connect(regenerate_, &QToolButton::clicked, this, [this] {
-        name_->setText(QString::fromStdString(freeMachineName(context_.manager, drawName_)));
-    });
-    connect(create_, &QPushButton::clicked, this, [this] { create(); });
 }
 
-nlohmann::json MachineFromSnapshotSheet::value() const {
+nlohmann::json MachineFromSnapshotSheet::currentValue() const {
     return {{"vm", vm_},
             {"snapshot", snapshot_},
-            {"name", name_->text().toStdString()},
-            {"generateMacAddress", mac_->isChecked()}};
+            {"name", nameField()->text().toStdString()},
+            {"generateMacAddress", macSwitch()->isChecked()}};
 }
 
-void MachineFromSnapshotSheet::create() {
-    const std::string name = name_->text().toStdString();
-    if (name.empty() || isBusy()) return;
-    const auto items = context_.manager.items();
-    if (std::find(items.begin(), items.end(), name) != items.end()) {
-        context_.services.report("Virtual Machine with this name already exists.", false);
-        return;
-    }
-    showBusy();
+void MachineFromSnapshotSheet::startCreation(const std::string& name, bool generateMacAddress) {
     QPointer<MachineFromSnapshotSheet> self(this);
     BrennixManager* library = &context_.manager;
     Services* services = &context_.services;
     EventBus* bus = &context_.events.bus();
-    const nlohmann::json finished = value();
+    const nlohmann::json finished = currentValue();
     library->createFromSnapshotAsync(
-        vm_, snapshot_, name, mac_->isChecked(),
+        vm_, snapshot_, name, generateMacAddress,
         [self, library, services, bus, finished](const Outcome& outcome) {
             if (self) self->hideBusy();
             if (outcome.success) {

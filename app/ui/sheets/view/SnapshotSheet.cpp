@@ -1,12 +1,8 @@
 #include "ui/sheets/view/SnapshotSheet.h"
 
-#include <QFrame>
-#include <QGridLayout>
-#include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QVBoxLayout>
 #include <boost/asio/post.hpp>
 
 #include "core/MainQueue.h"
@@ -14,8 +10,6 @@
 #include "stores/StoreWorkers.h"
 #include "ui/components/model/Services.h"
 #include "ui/components/model/UiContext.h"
-#include "ui/components/view/IconButtonView.h"
-#include "ui/components/view/SmallViews.h"
 
 namespace brennix {
 
@@ -30,33 +24,12 @@ SnapshotSheet::SnapshotSheet(UiContext& context, std::shared_ptr<SnapshotManager
       notes_(new QPlainTextEdit(QString::fromStdString(record_.notes), this)),
       confirm_(new QPushButton(edit ? "Save" : "Snapshot", this)) {
     setObjectName("snapshotSheet");
-    setFixedWidth(350);
-    auto* column = new QVBoxLayout(this);
-    column->addWidget(new TitleView(edit ? "Edit Snapshot" : "Create Snapshot",
-                                    QString("arrow.clockwise.circle"), this));
-    auto* grid = new QGridLayout;
-    grid->setHorizontalSpacing(16);
-    grid->setVerticalSpacing(16);
-    name_->setObjectName("name");
-    addLabeledGridRow(*grid, "Name", name_);
-    notes_->setObjectName("notes");
-    notes_->setFixedHeight(100);
-    addLabeledGridRow(*grid, "Notes", notes_);
-    column->addLayout(grid);
-    confirm_->setObjectName("confirm");
-    addButtonRow(*column, confirm_, "takeSnapshot");
+    layOutNameAndNotes(350, edit ? "Edit Snapshot" : "Create Snapshot", "arrow.clockwise.circle",
+                       *name_, *notes_, *confirm_, "takeSnapshot");
 
-    confirm_->setEnabled(!record_.name.empty());
     // Typed text is the opener's value at once; Return in the name confirms nothing.
-    connect(name_, &QLineEdit::textEdited, this, [this](const QString& text) {
-        record_.name = text.toStdString();
-        confirm_->setEnabled(!text.isEmpty());
-        emit valueChanged(value());
-    });
-    connect(notes_, &QPlainTextEdit::textChanged, this, [this] {
-        record_.notes = notes_->toPlainText().toStdString();
-        emit valueChanged(value());
-    });
+    bindNameAndNotes(*name_, *notes_, *confirm_, record_.name, record_.notes,
+                     [this] { return value(); });
     connect(confirm_, &QPushButton::clicked, this, [this] { save(); });
 }
 

@@ -191,6 +191,15 @@ SnapshotsWindow::SnapshotsWindow(UiContext& context, std::shared_ptr<SnapshotMan
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         sheet->open();
     };
+    hooks.templateSheet = [self](const Template& record, const Snapshot& snapshot) {
+        if (!self) return;
+        self->context_.router.openSheet(
+            "template-sheet",
+            {{"template", record},
+             {"snapshot", {{"vm", self->model_->machineName()}, {"snapshot", snapshot}}},
+             {"edit", false}},
+            self);
+    };
     actions_ = new SnapshotActions(context_, *model_, std::move(hooks), this);
     setObjectName("snapshots-view");
     setAttribute(Qt::WA_DeleteOnClose);
@@ -231,7 +240,8 @@ void SnapshotsWindow::loadExtras() {
     }
     QPointer<SnapshotsWindow> self(this);
     extrasPass_->start(
-        std::move(inputs), [](const ExtrasInput& input) { return computeMachineExtras(input, {}, {}); },
+        std::move(inputs),
+        [](const ExtrasInput& input) { return computeMachineExtras(input, {}, {}); },
         [self](std::map<std::string, VMExtras> extras) {
             if (self) self->setAllSnapshotExtras(std::move(extras));
         });
@@ -282,6 +292,7 @@ void SnapshotsWindow::buildContent() {
     spec.window = ListWindow::snapshots;
     spec.tagColor = true;
     spec.extras = true;
+    spec.extrasSymbol = "externaldrive.badge.timemachine";
     spec.sortRows = basicSortRows();
     controlBar_ = new ControlBar(spec, context_.settings, central);
     controlBar_->setCurrentSort(std::string(toText(model_->sortOption())));
@@ -299,6 +310,7 @@ void SnapshotsWindow::buildContent() {
             [this](const std::optional<QString>& color) {
                 model_->selectTagColorFilter(color ? std::optional(color->toStdString())
                                                    : std::nullopt);
+                controlBar_->setTagColorFiltered(model_->selectedTagColor().has_value());
             });
     connect(controlBar_, &ControlBar::searchToggled, this, [this] {
         context_.settings.set(SettingsKeys::snapshotShowSearchBar,
@@ -312,6 +324,7 @@ void SnapshotsWindow::buildContent() {
     setCentralWidget(central);
     applyPresentation(false);
     updateSearchBar();
+    controlBar_->setExtrasShown(context_.settings.value(SettingsKeys::snapshotShowExtraDetails));
 }
 
 void SnapshotsWindow::connectModel() {
@@ -372,6 +385,7 @@ void SnapshotsWindow::settingChanged(const QString& key) {
     } else if (name == SettingsKeys::snapshotShowSearchBar.name) {
         updateSearchBar();
     } else if (name == SettingsKeys::snapshotShowExtraDetails.name) {
+        controlBar_->setExtrasShown(context_.settings.value(SettingsKeys::snapshotShowExtraDetails));
         if (context_.settings.value(SettingsKeys::snapshotShowExtraDetails)) {
             loadExtras();
         } else {
@@ -398,6 +412,7 @@ void SnapshotsWindow::applyPresentation(bool resizeForList) {
 void SnapshotsWindow::updateSearchBar() {
     const bool shown = context_.settings.value(SettingsKeys::snapshotShowSearchBar);
     searchBar_->setVisible(shown);
+    controlBar_->setSearchShown(shown);
     QPointer<SnapshotsWindow> self(this);
     if (shown) {
         QTimer::singleShot(kSnapshotFocusDelay, this, [self] {

@@ -1,0 +1,84 @@
+#include "ui/sheets/view/LinkedCloneSheet.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QTimeZone>
+#include <boost/asio/post.hpp>
+#include <memory>
+
+#include "core/MainQueue.h"
+#include "stores/LinkedCloneManager.h"
+#include "stores/StoreWorkers.h"
+#include "ui/components/model/DateText.h"
+#include "ui/components/model/Services.h"
+#include "ui/components/model/UiContext.h"
+#include "ui/sheets/model/FreeNames.h"
+
+namespace brennix {
+
+namespace {
+
+NewMachineSheet::Kind linkedCloneKind() {
+    NewMachineSheet::Kind kind;
+    kind.title = "Create Linked Clone";
+    kind.symbol = "link";
+    kind.helpTopic = "linkedclone";
+    kind.usableName = [](const QString& text) -> std::optional<std::string> {
+        const QString trimmed = text.trimmed();
+        if (trimmed.isEmpty()) return std::nullopt;
+        return trimmed.toStdString();
+    };
+    // The store refuses a taken name itself.
+    kind.refuseListedName = false;
+    return kind;
+}
+
+}  // namespace
+
+LinkedCloneSheet::LinkedCloneSheet(UiContext& context, std::string vm,
+                                   std::optional<Checkpoint> fork, QWidget* parent,
+                                   std::function<std::string()> drawName)
+    : NewMachineSheet(context, linkedCloneKind(), freeMachineName(context.manager, drawName),
+                      parent, drawName),
+      vm_(std::move(vm)),
+      fork_(std::move(fork)) {
+    setObjectName("linkedCloneSheet");
+    if (fork_) {
+        const std::string date =
+            DateText::medium(fork_->date, DateText::Time::shortTime, QLocale().name().toStdString(),
+                             QTimeZone::systemTimeZoneId().toStdString());
+        fork_label_ = new QLabel(QString::fromStdString(fork_->name + " \u2014 " + date), this);
+        fork_label_->setObjectName("forkFrom");
+        fork_label_->setForegroundRole(QPalette::PlaceholderText);
+        addRow("Fork From", fork_label_);
+    }
+}
+
+nlohmann::json LinkedCloneSheet::currentValue() const {
+    nlohmann::json value = {{"vm", vm_},
+                            {"name", nameField()->text().toStdString()},
+                            {"generateMacAddress", macSwitch()->isChecked()}};
+    if (fork_) value["forkCheckpointId"] = fork_->id.toString();
+    return value;
+}
+
+void LinkedCloneSheet::startCreation(const std::string& name, bool generateMacAddress) {
+    QPointer<LinkedCloneSheet> self(this);
+    auto store = std::make_shared<LinkedCloneManager>(vm_, context_.manager);
+    std::optional<common::UUID> forkId;
+    if (fork_) forkId = fork_->id;
+    Services* services = &context_.services;
+    boost::asio::post(storeWorkers(), [=] {
+        const CommandResult result = store->createLinkedClone(name, generateMacAddress, forkId);
+        MainQueue::shared().post([=] {
+            if (self) self->hideBusy();
+            // Reported whether or not the sheet is still open; the store tells the windows.
+            services->report(result.message, false);
+            if (self) self->accept();
+        });
+    });
+}
+
+}  // namespace brennix

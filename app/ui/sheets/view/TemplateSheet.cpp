@@ -1,0 +1,155 @@
+#include "ui/sheets/view/TemplateSheet.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <boost/asio/post.hpp>
+
+#include "core/AppEvent.h"
+#include "core/EventBus.h"
+#include "core/MachineNames.h"
+#include "core/MainQueue.h"
+#include "stores/TemplateManager.h"
+#include "stores/StoreWorkers.h"
+#include "ui/components/WindowRouter.h"
+#include "ui/components/model/EventBridge.h"
+#include "ui/components/model/Services.h"
+#include "ui/components/model/UiContext.h"
+#include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/SmallViews.h"
+#include "ui/sheets/model/FreeNames.h"
+
+namespace brennix {
+
+TemplateSheet::TemplateSheet(UiContext& context, std::shared_ptr<TemplateManager> store,
+                             Template record, std::optional<SnapshotSource> snapshot,
+                             std::optional<Template> sourceTemplate, bool edit, QWidget* parent,
+                             std::function<std::string()> drawName)
+    : CreationSheet(parent),
+      context_(context),
+      store_(std::move(store)),
+      record_(std::move(record)),
+      snapshot_(std::move(snapshot)),
+      sourceTemplate_(std::move(sourceTemplate)),
+      edit_(edit),
+      drawName_(std::move(drawName)),
+      mode_(templateSheetMode(record_.source, snapshot_ ? &snapshot_->snapshot.name : nullptr,
+                              sourceTemplate_ ? &sourceTemplate_->name : nullptr, edit_)),
+      source_(new QLineEdit(QString::fromStdString(mode_.sourceText), this)),
+      name_(new QLineEdit(QString::fromStdString(record_.name), this)),
+      regenerate_(new IconButtonView({}, "arrow.clockwise", 0, 14, QColor(), this)),
+      notes_(new QPlainTextEdit(QString::fromStdString(record_.notes), this)),
+      confirm_(new QPushButton(QString::fromStdString(mode_.button), this)) {
+    setObjectName("templateSheet");
+    setFixedWidth(400);
+    auto* column = new QVBoxLayout(this);
+    column->addWidget(new TitleView(QString::fromStdString(mode_.title),
+                                    QString("document.badge.plus"), this));
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(16);
+    grid->setVerticalSpacing(16);
+    source_->setObjectName("source");
+    source_->setEnabled(false);
+    addLabeledGridRow(*grid, "Source", source_);
+    auto* nameRow = new QWidget(this);
+    auto* nameLayout = new QHBoxLayout(nameRow);
+    nameLayout->setContentsMargins(0, 0, 0, 0);
+    name_->setObjectName("name");
+    nameLayout->addWidget(name_);
+    regenerate_->setObjectName("regenerate");
+    regenerate_->setToolTip("Regenerate a unique name");
+    nameLayout->addWidget(regenerate_);
+    addLabeledGridRow(*grid, "Name", nameRow);
+    notes_->setObjectName("notes");
+    notes_->setFixedHeight(100);
+    addLabeledGridRow(*grid, "Notes", notes_);
+    column->addLayout(grid);
+    confirm_->setObjectName("confirm");
+    addButtonRow(*column, confirm_, mode_.helpTopic);
+
+    // Typed text is the opener's value at once.
+    bindNameAndNotes(*name_, *notes_, *confirm_, record_.name, record_.notes,
+                     [this] { return value(); });
+    connect(regenerate_, &QToolButton::clicked, this, [this] { regenerateName(); });
+    connect(confirm_, &QPushButton::clicked, this, [this] { save(); });
+}
+
+nlohmann::json TemplateSheet::value() const {
+    nlohmann::json value = {{"template", record_}, {"edit", edit_}};
+    if (snapshot_) value["snapshot"] = {{"vm", snapshot_->vm}, {"snapshot", snapshot_->snapshot}};
+    if (sourceTemplate_) value["sourceTemplate"] = *sourceTemplate_;
+    return value;
+}
+
+void TemplateSheet::regenerateName() {
+    const auto draw = drawName_ ? drawName_ : [] { return randomVirtualMachineName(); };
+    const std::string name = drawFreeName(
+        draw, [this](const std::string& candidate) { return store_->containsTemplateNamed(candidate); });
+    name_->setText(QString::fromStdString(name));
+}
+
+void TemplateSheet::save() {
+    if (record_.name.empty() || isBusy()) return;
+    if (mode_.path == TemplateSheetPath::edit) {
+        saveEdit();
+        return;
+    }
+    if (store_->containsTemplateNamed(record_.name)) {
+        context_.services.report("Template name already exists.", false);
+        return;
+    }
+    startCopy();
+}
+
+void TemplateSheet::saveEdit() {
+    for (const auto& other : store_->templates()) {
+        if (other.name == record_.name && other.id != record_.id) {
+            context_.services.report("A Template with this name already exists.", false);
+            return;
+        }
+    }
+    store_->updateTemplate(record_);
+    emit saved(value());
+    accept();
+}
+
+void TemplateSheet::startCopy() {
+    showBusy();
+    QPointer<TemplateSheet> self(this);
+    auto store = store_;
+    const Template record = record_;
+    const auto snapshot = snapshot_;
+    const auto sourceTemplate = sourceTemplate_;
+    const bool announce = snapshot.has_value() || !sourceTemplate.has_value();
+    const bool callBack = !snapshot.has_value();
+    const nlohmann::json finished = value();
+    Services* services = &context_.services;
+    EventBus* bus = &context_.events.bus();
+    WindowRouter* router = &context_.router;
+    boost::asio::post(storeWorkers(), [=] {
+        const CommandResult result =
+            snapshot ? store->createTemplateFromSnapshot(record, snapshot->snapshot)
+                     : store->createTemplateFromVM(record, sourceTemplate);
+        MainQueue::shared().post([=] {
+            if (self) self->hideBusy();
+            // Reported whether or not the sheet is still open.
+            services->report(result.message, false);
+            if (!result.success) return;
+            // The list as it is on disk now, so that a template another store added meanwhile
+            // is kept; a list that cannot be written is reported by the store and the copy stays.
+            store->loadTemplates();
+            store->addTemplate(record);
+            if (self) self->accept();
+            if (announce) {
+                bus->post(AppEvent::refreshTemplates());
+                router->open("templates-view", nlohmann::json("templates"));
+            }
+            if (callBack && self) emit self->saved(finished);
+        });
+    });
+}
+
+}  // namespace brennix

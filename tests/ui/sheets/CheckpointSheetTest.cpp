@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "SheetTestFixture.h"
+#include "core/BundleLayout.h"
+#include "library/BrennixManager.h"
+#include "model/Disk.h"
+#include "stores/CheckpointManager.h"
+#include "support/LibrarySetup.h"
+#include "ui/sheets/model/CheckpointNames.h"
+#include "ui/sheets/view/CheckpointSheet.h"
+#include "ui/sheets/view/LinkedCloneSheet.h"
+
+namespace brennix::test {
+namespace {
+
+using Names = std::vector<std::string>;
+
+TEST(CheckpointNamesTest, TabsAndSpaceSeparatorsAreTrimmedButNotLineBreaks) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"  First \t", "First"},
+        {"\u00A0No break\u3000", "No break"},
+        {"Two  words", "Two  words"},
+        {"line\n", "line\n"},
+        {" \t \u2003", ""},
+        {"", ""},
+    };
+    for (const auto& [name, trimmed] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(trimmedCheckpointName(name), trimmed);
+    }
+}
+
+// The checkpoint sheet over a stopped machine "lab" with one 1 MiB sparse disk in its bundle,
+// so that the real store can put overlay layers on it.
+class CheckpointSheetTest : public SheetTest {
+protected:
+    void SetUp() override {
+        SheetTest::SetUp();
+        // The disk tools are run under the host's locale; the window tests' "en_US.UTF-8" may
+        // not be installed.
+        ::setenv("LANG", "C.UTF-8", 1);
+        writeMachineConfig(bundle("lab"), "lab", [this](VirtualMachineConfig& config) {
+            Disk disk = Disk::initDefault();
+            disk.name = "Disk 1";
+            const auto image = diskImagePath(bundle("lab"), disk.id);
+            std::filesystem::create_directories(image.parent_path());
+            const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::ftruncate(fd, 1 << 20), 0);
+            ::close(fd);
+            config.disks.push_back(disk);
+        });
+        library->loadItems();
+        clearRecords();
+    }
+
+    CheckpointSheet* openSheet(const Checkpoint& record, bool edit) {
+        return dynamic_cast<CheckpointSheet*>(router.openSheet(
+            "checkpoint-sheet", {{"vm", "lab"}, {"checkpoint", record}, {"edit", edit}}, opener));
+    }
+
+    static Checkpoint newRecord(const std::string& name) {
+        Checkpoint record;
+        record.id = common::UUID::random();
+        record.name = name;
+        return record;
+    }
+
+    Names stored() {
+        Names names;
+        for (const auto& checkpoint : CheckpointManager("lab", *library).checkpoints()) {
+            names.push_back(checkpoint.name);
+        }
+        return names;
+    }
+
+    // Creates a checkpoint through a sheet; answers whether the sheet closed.
+    bool create(const std::string& name) {
+        QPointer<CheckpointSheet> sheet = openSheet(newRecord(name), false);
+        if (!sheet) return false;
+        sheet->save();
+        EXPECT_TRUE(waitUntilIdle(sheet));
+        return sheet.isNull() || !sheet->isVisible();
+    }
+};
+
+TEST_F(CheckpointSheetTest, ACreatedCheckpointIsTrimmedToldAndClosesTheSheet) {
+    QPointer<CheckpointSheet> sheet = openSheet(newRecord("  First \t"), false);
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->confirmButton()->text(), "Checkpoint");
+    QSignalSpy saved(sheet.data(), &CreationSheet::saved);
+    QSignalSpy values(sheet.data(), &CreationSheet::valueChanged);
+    sheet->save();
+    // The trimmed name is the opener's value before the store answers.
+    ASSERT_GE(values.count(), 1);
+    EXPECT_EQ(values.last().at(0).value<nlohmann::json>()["checkpoint"]["name"], "First");
+    EXPECT_TRUE(sheet->isBusy());
+    ASSERT_TRUE(waitUntilIdle(sheet));
+    EXPECT_EQ(reports(), (Names{"report|Checkpoint created successfully!|false|"}));
+    EXPECT_EQ(events, (std::vector<AppEventKind>{AppEventKind::refreshCheckpoints}));
+    EXPECT_EQ(saved.count(), 1);
+    EXPECT_EQ(stored(), (Names{"First"}));
+    EXPECT_TRUE(sheet.isNull() || !sheet->isVisible());
+}
+
+TEST_F(CheckpointSheetTest, ARefusedCreationKeepsTheSheetOpenAndPostsNothing) {
+    ASSERT_TRUE(create("First"));
+    clearRecords();
+    QPointer<CheckpointSheet> sheet = openSheet(newRecord("first "), false);
+    ASSERT_NE(sheet, nullptr);
+    sheet->save();
+    ASSERT_TRUE(waitUntilIdle(sheet));
+    EXPECT_EQ(reports(), (Names{"report|A checkpoint with this name already exists.|false|"}));
+    EXPECT_TRUE(events.empty());
+    ASSERT_FALSE(sheet.isNull());
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->nameField()->text(), "first");
+    EXPECT_EQ(stored(), (Names{"First"}));
+}
+
+TEST_F(CheckpointSheetTest, BlanksAreNoName) {
+    auto* sheet = openSheet(newRecord("x"), false);
+    ASSERT_NE(sheet, nullptr);
+    sheet->nameField()->setText(" \t ");
+    EXPECT_FALSE(sheet->confirmButton()->isEnabled());
+    sheet->nameField()->setText("\n");
+    EXPECT_TRUE(sheet->confirmButton()->isEnabled());
+}
+
+TEST_F(CheckpointSheetTest, EditingRefusesAnotherCheckpointsNameWithoutCaseOrBlanks) {
+    ASSERT_TRUE(create("First"));
+    ASSERT_TRUE(create("Second"));
+    struct Case {
+        std::string name;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"FIRST", false}, {"second", true}, {" Second\t", true}, {"Third", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearRecords();
+        Checkpoint edited = CheckpointManager("lab", *library).checkpoints()[0];
+        edited.name = c.name;
+        edited.notes = "edited";
+        QPointer<CheckpointSheet> sheet = openSheet(edited, true);
+        ASSERT_NE(sheet, nullptr);
+        EXPECT_EQ(sheet->confirmButton()->text(), "Save");
+        QSignalSpy saved(sheet.data(), &CreationSheet::saved);
+        sheet->save();
+        mainQueue.runPending();
+        if (c.refused) {
+            EXPECT_EQ(reports(), (Names{"report|A checkpoint with this name already exists.|false|"}));
+            EXPECT_EQ(saved.count(), 0);
+            sheet->close();
+        } else {
+            // An edit reports nothing and posts nothing.
+            EXPECT_TRUE(reports().empty());
+            EXPECT_TRUE(events.empty());
+            EXPECT_EQ(saved.count(), 1);
+            EXPECT_EQ(stored()[0], trimmedCheckpointName(c.name));
+        }
+    }
+}
+
+// The linked-clone sheet over the same machine.
+class LinkedCloneSheetTest : public CheckpointSheetTest {
+protected:
+    LinkedCloneSheet* openCloneSheet(const nlohmann::json& value) {
+        return dynamic_cast<LinkedCloneSheet*>(router.openSheet("linkedclone-sheet", value, opener));
+    }
+};
+
+TEST_F(LinkedCloneSheetTest, ProposesAFreeNameAndShowsTheForkPoint) {
+    ASSERT_TRUE(create("First"));
+    const Checkpoint first = CheckpointManager("lab", *library).checkpoints()[0];
+    auto* forked = openCloneSheet({{"vm", "lab"}, {"forkCheckpointId", first.id.toString()}});
+    ASSERT_NE(forked, nullptr);
+    const std::string proposed = forked->nameField()->text().toStdString();
+    const auto items = library->items();
+    EXPECT_FALSE(proposed.empty());
+    EXPECT_EQ(std::find(items.begin(), items.end(), proposed), items.end());
+    EXPECT_TRUE(forked->macSwitch()->isChecked());
+    ASSERT_NE(forked->forkLabel(), nullptr);
+    EXPECT_TRUE(forked->forkLabel()->text().startsWith("First \u2014 "));
+    EXPECT_EQ(forked->value()["forkCheckpointId"], first.id.toString());
+
+    auto* plain = openCloneSheet({{"vm", "lab"}});
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->forkLabel(), nullptr);
+    EXPECT_FALSE(plain->value().contains("forkCheckpointId"));
+    // Blanks are no name here.
+    plain->nameField()->setText("  ");
+    EXPECT_FALSE(plain->createButton()->isEnabled());
+    EXPECT_EQ(openCloneSheet({{"vm", "lab"}, {"forkCheckpointId", "not an id"}}), nullptr);
+}
+
+TEST_F(LinkedCloneSheetTest, ACloneIsMadeUnderTheTrimmedNameAndTheSheetCloses) {
+    QPointer<LinkedCloneSheet> sheet = openCloneSheet({{"vm", "lab"}});
+    ASSERT_NE(sheet, nullptr);
+    sheet->nameField()->setText("  Lab Clone  ");
+    sheet->create();
+    EXPECT_TRUE(sheet->isBusy());
+    ASSERT_TRUE(waitUntilClosed(sheet));
+    EXPECT_EQ(reports(), (Names{"report|Linked clone 'Lab Clone' created successfully!|false|"}));
+    EXPECT_TRUE(std::filesystem::exists(bundle("Lab Clone") / "origin.json"));
+    EXPECT_TRUE(std::filesystem::exists(bundle("lab") / "linked-clones.json"));
+}
+
+TEST_F(LinkedCloneSheetTest, ARefusedCloneClosesTheSheetToo) {
+    QPointer<LinkedCloneSheet> sheet = openCloneSheet({{"vm", "lab"}});
+    ASSERT_NE(sheet, nullptr);
+    // The store, not the sheet, refuses a taken name.
+    sheet->nameField()->setText(QString::fromStdString(UiLibraryFixture::kDebian));
+    sheet->create();
+    ASSERT_TRUE(waitUntilClosed(sheet));
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_NE(reports()[0].find("already exists"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brennix::test

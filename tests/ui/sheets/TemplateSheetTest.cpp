@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <chrono>
+#include <thread>
+
+#include "common/AtomicFile.h"
+#include "core/AppEvent.h"
+#include "core/BundleLayout.h"
+#include "core/EventBus.h"
+#include "library/BrennixManager.h"
+#include "stores/SnapshotManager.h"
+#include "stores/TemplateManager.h"
+#include "support/ui/TestUiContext.h"
+#include "support/ui/UiLibraryFixture.h"
+#include "support/ui/UiTestApplication.h"
+#include "ui/components/WindowRouter.h"
+#include "ui/components/model/EventBridge.h"
+#include "ui/components/view/IconButtonView.h"
+#include "ui/sheets/model/TemplateSheetMode.h"
+#include "SheetTestFixture.h"
+#include "ui/sheets/view/TemplateSheet.h"
+
+namespace brennix::test {
+namespace {
+
+using F = UiLibraryFixture;
+using Names = std::vector<std::string>;
+
+TEST(TemplateSheetModeTest, TheOpenersChoiceGivesTitleSourceButtonAndHelp) {
+    const std::string snapshot = "Clean state";
+    const std::string source = "Golden";
+    struct Case {
+        const char* label;
+        const std::string* snapshot;
+        const std::string* source;
+        bool edit;
+        TemplateSheetMode expected;
+    };
+    const std::vector<Case> cases = {
+        {"machine", nullptr, nullptr, false,
+         {"Create Template", "alpha", "Save", "createtemplate", TemplateSheetPath::fromMachine}},
+        {"snapshot", &snapshot, nullptr, false,
+         {"Create Template", "Clean state", "Save", "createtemplate",
+          TemplateSheetPath::fromSnapshot}},
+        {"clone", nullptr, &source, false,
+         {"Clone Template", "Golden", "Clone", "clonetemplate", TemplateSheetPath::fromMachine}},
+        {"edit", nullptr, nullptr, true,
+         {"Edit Template", "alpha", "Save", "createtemplate", TemplateSheetPath::edit}},
+        // A snapshot copies the snapshot even when the opener asked for an edit.
+        {"snapshot and edit", &snapshot, nullptr, true,
+         {"Edit Template", "Clean state", "Save", "createtemplate",
+          TemplateSheetPath::fromSnapshot}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto mode = templateSheetMode("alpha", c.snapshot, c.source, c.edit);
+        EXPECT_EQ(mode.title, c.expected.title);
+        EXPECT_EQ(mode.sourceText, c.expected.sourceText);
+        EXPECT_EQ(mode.button, c.expected.button);
+        EXPECT_EQ(mode.helpTopic, c.expected.helpTopic);
+        EXPECT_EQ(mode.path, c.expected.path);
+    }
+}
+
+// The template sheet opened through the router over the fixture's library (Ubuntu with its
+// snapshots, one stored template "Golden" made from Debian).
+class TemplateSheetTest : public SheetTest {
+protected:
+    void SetUp() override {
+        SheetTest::SetUp();
+        TemplateManager store(*library);
+        golden = newRecord("Golden", F::kDebian);
+        ASSERT_TRUE(store.createTemplateFromVM(golden).success);
+        ASSERT_TRUE(store.addTemplate(golden).success);
+        EventBus::shared().post(AppEvent::refreshTemplates());
+        clearRecords();
+    }
+
+    Template newRecord(const std::string& name, const std::string& source) {
+        Template record;
+        record.id = common::UUID::random();
+        record.name = name;
+        record.source = source;
+        record.date = ui ? ui->services.fixedNow : std::chrono::system_clock::time_point{};
+        return record;
+    }
+
+    TemplateSheet* openSheet(nlohmann::json value) {
+        return dynamic_cast<TemplateSheet*>(router.openSheet("template-sheet", value, opener));
+    }
+
+    Names listedOnDisk() {
+        Names names;
+        const auto text = common::readFile(bundles.path() / "templates" / "template.json");
+        for (const auto& item : nlohmann::json::parse(*text)) names.push_back(item.at("name"));
+        return names;
+    }
+
+    Template golden;
+};
+
+TEST_F(TemplateSheetTest, EachModeShowsItsTextsAndTheValueFollowsTyping) {
+    const Snapshot clean = SnapshotManager(F::kUbuntu, *library).snapshots()[3];
+    auto* fromSnapshot = openSheet({{"template", newRecord("Mine", "")},
+                                    {"snapshot", {{"vm", F::kUbuntu}, {"snapshot", clean}}},
+                                    {"edit", false}});
+    ASSERT_NE(fromSnapshot, nullptr);
+    EXPECT_EQ(fromSnapshot->sourceField()->text(), "Clean state");
+    EXPECT_FALSE(fromSnapshot->sourceField()->isEnabled());
+    EXPECT_EQ(fromSnapshot->record().source, F::kUbuntu);
+    EXPECT_EQ(fromSnapshot->confirmButton()->text(), "Save");
+    EXPECT_EQ(fromSnapshot->regenerateButton()->toolTip(), "Regenerate a unique name");
+
+    auto* clone = openSheet({{"template", newRecord("Golden copy", F::kDebian)},
+                             {"sourceTemplate", golden},
+                             {"edit", false}});
+    ASSERT_NE(clone, nullptr);
+    EXPECT_EQ(clone->mode().title, "Clone Template");
+    EXPECT_EQ(clone->sourceField()->text(), "Golden");
+    EXPECT_EQ(clone->confirmButton()->text(), "Clone");
+    EXPECT_EQ(router.openSheet("template-sheet", {{"edit", true}}, opener), nullptr);
+
+    QSignalSpy values(clone, &CreationSheet::valueChanged);
+    clone->nameField()->setText("");
+    EXPECT_FALSE(clone->confirmButton()->isEnabled());
+    // Blanks are a name.
+    QTest::keyClick(clone->nameField(), Qt::Key_Space);
+    EXPECT_TRUE(clone->confirmButton()->isEnabled());
+    clone->notesField()->setPlainText("for the lab");
+    const auto last = values.last().at(0).value<nlohmann::json>();
+    EXPECT_EQ(last["template"]["name"], " ");
+    EXPECT_EQ(last["template"]["notes"], "for the lab");
+    EXPECT_EQ(last["sourceTemplate"]["name"], "Golden");
+
+    // Regenerating replaces a free typed name with a draw no template has.
+    std::vector<std::string> draws = {"Golden", "Golden", "Quiet Fox"};
+    auto* edited = new TemplateSheet(ui->context, ui->context.stores.templateManager(),
+                                     newRecord("free", F::kDebian), std::nullopt, std::nullopt,
+                                     false, opener, [&draws] {
+                                         auto next = draws.front();
+                                         draws.erase(draws.begin());
+                                         return next;
+                                     });
+    edited->regenerateName();
+    EXPECT_EQ(edited->nameField()->text(), "Quiet Fox");
+}
+
+TEST_F(TemplateSheetTest, ATakenNameIsRefusedBeforeAnyCopy) {
+    auto* sheet = openSheet({{"template", newRecord("Golden", F::kUbuntu)}, {"edit", false}});
+    ASSERT_NE(sheet, nullptr);
+    sheet->save();
+    EXPECT_EQ(reports(), (Names{"report|Template name already exists.|false|"}));
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_FALSE(sheet->isBusy());
+    mainQueue.runPending();
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(listedOnDisk(), (Names{"Golden"}));
+}
+
+TEST_F(TemplateSheetTest, ATemplateOfASnapshotKeepsATemplateListedMeanwhile) {
+    const Snapshot clean = SnapshotManager(F::kUbuntu, *library).snapshots()[3];
+    const Template fresh = newRecord("From clean", "");
+    QPointer<TemplateSheet> sheet = openSheet(
+        {{"template", fresh}, {"snapshot", {{"vm", F::kUbuntu}, {"snapshot", clean}}}, {"edit", true}});
+    ASSERT_NE(sheet, nullptr);
+    QSignalSpy saved(sheet.data(), &CreationSheet::saved);
+    sheet->save();
+    EXPECT_TRUE(sheet->isBusy());
+    ASSERT_TRUE(waitForWorker());
+    // Another store lists a template between the copy and the append.
+    TemplateManager other(*library);
+    ASSERT_TRUE(other.addTemplate(newRecord("From elsewhere", F::kKali)).success);
+    mainQueue.runPending();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(listedOnDisk(), (Names{"Golden", "From elsewhere", "From clean"}));
+    EXPECT_EQ(reports(), (Names{"report|Templating successful!|false|"}));
+    EXPECT_TRUE(std::filesystem::exists(bundles.path() / "templates" /
+                                        (fresh.id.toString() + ".zelk") / "config.json"));
+    EXPECT_EQ(events, (std::vector<AppEventKind>{AppEventKind::refreshTemplates}));
+    EXPECT_NE(router.find("templates-view", "templates"), nullptr);
+    // The callback is not the snapshot path's.
+    EXPECT_EQ(saved.count(), 0);
+    QTRY_VERIFY(sheet.isNull() || !sheet->isVisible());
+}
+
+TEST_F(TemplateSheetTest, ACloneIsListedAndCalledBackWithoutEventOrWindow) {
+    QPointer<TemplateSheet> sheet = openSheet({{"template", newRecord("Golden copy", F::kDebian)},
+                                               {"sourceTemplate", golden},
+                                               {"edit", false}});
+    ASSERT_NE(sheet, nullptr);
+    QSignalSpy saved(sheet.data(), &CreationSheet::saved);
+    sheet->save();
+    ASSERT_TRUE(waitUntilIdle(sheet));
+    EXPECT_EQ(listedOnDisk(), (Names{"Golden", "Golden copy"}));
+    ASSERT_EQ(saved.count(), 1);
+    EXPECT_EQ(saved.at(0).at(0).value<nlohmann::json>()["template"]["name"], "Golden copy");
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(router.find("templates-view", "templates"), nullptr);
+}
+
+TEST_F(TemplateSheetTest, AFailedCopyKeepsTheSheetOpenAndTheListAsItWas) {
+    // A template of a machine that has no bundle.
+    QPointer<TemplateSheet> sheet =
+        openSheet({{"template", newRecord("Orphan", "no-such-machine")}, {"edit", false}});
+    ASSERT_NE(sheet, nullptr);
+    sheet->notesField()->setPlainText("kept");
+    sheet->save();
+    ASSERT_TRUE(waitUntilIdle(sheet));
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_NE(reports()[0].find("|false|"), std::string::npos);
+    ASSERT_FALSE(sheet.isNull());
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->notesField()->toPlainText(), "kept");
+    EXPECT_EQ(listedOnDisk(), (Names{"Golden"}));
+    EXPECT_TRUE(events.empty());
+}
+
+TEST_F(TemplateSheetTest, EditingRefusesOnlyAnotherTemplatesExactName) {
+    {
+        TemplateManager store(*library);
+        ASSERT_TRUE(store.addTemplate(newRecord("Silver", F::kKali)).success);
+    }
+    struct Case {
+        std::string name;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"Golden", false}, {"Silver", true}, {"silver", false}, {"Platinum", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ui->services.calls.clear();
+        const Template stored = TemplateManager(*library).templates()[0];
+        Template edited = stored;
+        edited.name = c.name;
+        edited.notes = "edited";
+        QPointer<TemplateSheet> sheet = openSheet({{"template", edited}, {"edit", true}});
+        ASSERT_NE(sheet, nullptr);
+        QSignalSpy saved(sheet.data(), &CreationSheet::saved);
+        sheet->save();
+        QCoreApplication::processEvents();
+        if (c.refused) {
+            EXPECT_EQ(reports(), (Names{"report|A Template with this name already exists.|false|"}));
+            EXPECT_EQ(saved.count(), 0);
+            EXPECT_EQ(TemplateManager(*library).templates()[0].name, stored.name);
+            sheet->close();
+        } else {
+            // An edit reports nothing, posts nothing and shows no busy sheet.
+            EXPECT_TRUE(reports().empty());
+            EXPECT_EQ(saved.count(), 1);
+            EXPECT_TRUE(sheet.isNull() || !sheet->isBusy());
+            mainQueue.runPending();
+            EXPECT_TRUE(events.empty());
+            EXPECT_EQ(TemplateManager(*library).templates()[0].name, c.name);
+            EXPECT_EQ(TemplateManager(*library).templates()[0].notes, "edited");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace brennix::test
