@@ -6,7 +6,10 @@
 #include <boost/process/child.hpp>
 #include <boost/process/exe.hpp>
 #include <boost/process/io.hpp>
-#include <boost/process/search_path.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <future>
 #include <system_error>
 
@@ -16,9 +19,20 @@ namespace brennix {
 
 namespace {
 
-boost::filesystem::path qemuImgProgram() {
-    auto found = boost::process::search_path("qemu-img");
-    return found.empty() ? boost::filesystem::path("/usr/bin/qemu-img") : found;
+// Looked up without boost's path search: its paths take the user's locale, and a locale that is
+// named in the environment but not installed would make every disk operation throw.
+std::string qemuImgProgram() {
+    const char* variable = std::getenv("PATH");
+    const std::string folders = variable && *variable ? variable : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= folders.size()) {
+        const std::size_t end = std::min(folders.find(':', start), folders.size());
+        const std::string folder = folders.substr(start, end - start);
+        const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/qemu-img";
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return "/usr/bin/qemu-img";
 }
 
 }  // namespace

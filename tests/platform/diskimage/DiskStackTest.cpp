@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -58,6 +59,19 @@ protected:
         return {{DiskLayer::open(base, DiskFormat::raw, DiskOpenMode::readOnly)}};
     }
 };
+
+// A user whose environment names a locale that is not installed still gets disk work done.
+TEST_F(DiskStackTest, ALocaleNamedButNotInstalledDoesNotStopDiskWork) {
+    const char* previous = std::getenv("LC_ALL");
+    const std::string kept = previous ? previous : "";
+    ::setenv("LC_ALL", "xx_XX.UTF-8", 1);
+    EXPECT_EQ(info(base, DiskFormat::raw).virtualSize, 1'000'000'000u);
+    if (previous) {
+        ::setenv("LC_ALL", kept.c_str(), 1);
+    } else {
+        ::unsetenv("LC_ALL");
+    }
+}
 
 TEST_F(DiskStackTest, InfoOfARawImageGivesItsSize) {
     const auto answer = info(base, DiskFormat::raw);
