@@ -31,6 +31,7 @@
 #include "ui/configeditor/model/ConfigSaver.h"
 #include "ui/configeditor/view/AutoSnapshotsPage.h"
 #include "ui/configeditor/view/CpuMemoryPage.h"
+#include "ui/configeditor/view/DiskPage.h"
 #include "ui/configeditor/view/GeneralPage.h"
 #include "ui/configeditor/view/InputDevicePage.h"
 #include "ui/configeditor/view/ProvisioningPage.h"
@@ -345,6 +346,10 @@ void ConfigEditorWindow::rebuildPage() {
         case ConfigPageKind::inputDevices: page_ = new InputDevicePage(*model_, detail_); break;
         case ConfigPageKind::provisioning: page_ = new ProvisioningPage(*model_, detail_); break;
         case ConfigPageKind::rosetta: page_ = new RosettaPage(*model_, detail_); break;
+        case ConfigPageKind::disk:
+            page_ = new DiskPage(*model_, shownPage_.index, context_.manager, context_.services,
+                                 detail_);
+            break;
         default: break;
     }
     if (page_) layout->insertWidget(0, page_);
