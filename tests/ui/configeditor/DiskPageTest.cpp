@@ -20,6 +20,7 @@
 #include "ui/components/WindowRouter.h"
 #include "ui/components/view/FilePickerView.h"
 #include "ui/configeditor/model/DiskPageLogic.h"
+#include "ui/configeditor/view/BootDiskPage.h"
 #include "ui/configeditor/view/ConfigEditorWindow.h"
 #include "ui/configeditor/view/DiskPage.h"
 
@@ -407,7 +408,7 @@ TEST_F(DiskPageTest, AFailedImportKeepsTheOldImageAndTheRecord) {
     }
 }
 
-TEST_F(DiskPageTest, TheEditorOpensTheDiskPageForADiskRow) {
+TEST_F(DiskPageTest, TheEditorOpensTheDiskAndBootDiskPages) {
     auto config = library->loadConfig(F::kUbuntu);
     ASSERT_TRUE(config);
     config->disks = {makeTestDisk("Disk 1", DiskType::dynamic, 20)};
@@ -420,6 +421,10 @@ TEST_F(DiskPageTest, TheEditorOpensTheDiskPageForADiskRow) {
     auto* shown = dynamic_cast<DiskPage*>(window->currentPage());
     ASSERT_NE(shown, nullptr);
     EXPECT_NE(shown->importButton(), nullptr);
+    window->model().select("Boot Disk");
+    auto* boot = dynamic_cast<BootDiskPage*>(window->currentPage());
+    ASSERT_NE(boot, nullptr);
+    EXPECT_EQ(boot->picker()->itemText(1), "Disk 1");
     deleteUiTopLevelWindows();
 }
 

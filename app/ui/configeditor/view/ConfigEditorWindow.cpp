@@ -30,6 +30,7 @@
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/configeditor/model/ConfigSaver.h"
 #include "ui/configeditor/view/AutoSnapshotsPage.h"
+#include "ui/configeditor/view/BootDiskPage.h"
 #include "ui/configeditor/view/CpuMemoryPage.h"
 #include "ui/configeditor/view/DiskPage.h"
 #include "ui/configeditor/view/GeneralPage.h"
@@ -346,6 +347,7 @@ void ConfigEditorWindow::rebuildPage() {
         case ConfigPageKind::inputDevices: page_ = new InputDevicePage(*model_, detail_); break;
         case ConfigPageKind::provisioning: page_ = new ProvisioningPage(*model_, detail_); break;
         case ConfigPageKind::rosetta: page_ = new RosettaPage(*model_, detail_); break;
+        case ConfigPageKind::bootDisk: page_ = new BootDiskPage(*model_, detail_); break;
         case ConfigPageKind::disk:
             page_ = new DiskPage(*model_, shownPage_.index, context_.manager, context_.services,
                                  detail_);
