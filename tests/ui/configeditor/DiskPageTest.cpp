@@ -23,6 +23,7 @@
 #include "ui/configeditor/view/BootDiskPage.h"
 #include "ui/configeditor/view/ConfigEditorWindow.h"
 #include "ui/configeditor/view/DiskPage.h"
+#include "ui/configeditor/view/DisplayPage.h"
 
 namespace brennix::test {
 namespace {
@@ -408,7 +409,7 @@ TEST_F(DiskPageTest, AFailedImportKeepsTheOldImageAndTheRecord) {
     }
 }
 
-TEST_F(DiskPageTest, TheEditorOpensTheDiskAndBootDiskPages) {
+TEST_F(DiskPageTest, TheEditorOpensTheDiskBootDiskAndDisplayPages) {
     auto config = library->loadConfig(F::kUbuntu);
     ASSERT_TRUE(config);
     config->disks = {makeTestDisk("Disk 1", DiskType::dynamic, 20)};
@@ -425,6 +426,9 @@ TEST_F(DiskPageTest, TheEditorOpensTheDiskAndBootDiskPages) {
     auto* boot = dynamic_cast<BootDiskPage*>(window->currentPage());
     ASSERT_NE(boot, nullptr);
     EXPECT_EQ(boot->picker()->itemText(1), "Disk 1");
+    window->model().edit([](VirtualMachineConfig& c) { c.displayActive = true; });
+    window->model().select("Display");
+    EXPECT_NE(dynamic_cast<DisplayPage*>(window->currentPage()), nullptr);
     deleteUiTopLevelWindows();
 }
 

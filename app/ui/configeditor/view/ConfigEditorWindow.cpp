@@ -33,6 +33,7 @@
 #include "ui/configeditor/view/BootDiskPage.h"
 #include "ui/configeditor/view/CpuMemoryPage.h"
 #include "ui/configeditor/view/DiskPage.h"
+#include "ui/configeditor/view/DisplayPage.h"
 #include "ui/configeditor/view/GeneralPage.h"
 #include "ui/configeditor/view/InputDevicePage.h"
 #include "ui/configeditor/view/ProvisioningPage.h"
@@ -348,6 +349,10 @@ void ConfigEditorWindow::rebuildPage() {
         case ConfigPageKind::provisioning: page_ = new ProvisioningPage(*model_, detail_); break;
         case ConfigPageKind::rosetta: page_ = new RosettaPage(*model_, detail_); break;
         case ConfigPageKind::bootDisk: page_ = new BootDiskPage(*model_, detail_); break;
+        case ConfigPageKind::display:
+            page_ = new DisplayPage(
+                *model_, sortedDisplayResolutions(availableDisplayResolutions()), detail_);
+            break;
         case ConfigPageKind::disk:
             page_ = new DiskPage(*model_, shownPage_.index, context_.manager, context_.services,
                                  detail_);
