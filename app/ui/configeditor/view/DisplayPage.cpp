@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QRadioButton>
+#include <QVBoxLayout>
 #include <algorithm>
 
 namespace brennix {
@@ -45,7 +46,8 @@ DisplayPage::DisplayPage(ConfigEditorModel& model, std::vector<Resolution> prese
     row->addWidget(auto_);
     row->addWidget(force_);
     row->addStretch(1);
-    grid().addWidget(choices, grid().rowCount(), 0, 1, 2);
+    // Above the grid, so that the row's width leaves the label column alone.
+    if (auto* column = qobject_cast<QVBoxLayout*>(layout())) column->insertWidget(0, choices);
 
     width_ = numberField(&Display::width, 100);
     addRow(tr("Width"), width_);
