@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QComboBox>
 
 #include "support/ui/UiTestApplication.h"
 #include "ui/configeditor/view/BootDiskPage.h"
+#include "ui/configeditor/view/SoundPage.h"
 
 namespace brennix::test {
 namespace {
@@ -63,6 +65,21 @@ TEST_F(BootDiskPageTest, TheStoredNameStaysWhenItsDiskIsRenamed) {
     emit page.picker()->activated(system);
     EXPECT_EQ(model->config().bootDisk.str(), "System");
     EXPECT_EQ(page.picker()->currentIndex(), system);
+}
+
+TEST_F(BootDiskPageTest, TheSoundSwitchesEachChangeTheirOwnField) {
+    auto model = bootTestModel(VirtualMachineConfig::initDefault());
+    SoundPage page(*model);
+    EXPECT_TRUE(page.inputSwitch()->isChecked());
+    EXPECT_TRUE(page.outputSwitch()->isChecked());
+    page.inputSwitch()->click();
+    EXPECT_FALSE(model->config().sound.input);
+    EXPECT_TRUE(model->config().sound.output);
+    page.outputSwitch()->click();
+    EXPECT_FALSE(model->config().sound.output);
+    page.inputSwitch()->click();
+    EXPECT_TRUE(model->config().sound.input);
+    EXPECT_FALSE(model->config().sound.output);
 }
 
 }  // namespace

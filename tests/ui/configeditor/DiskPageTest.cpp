@@ -24,6 +24,7 @@
 #include "ui/configeditor/view/ConfigEditorWindow.h"
 #include "ui/configeditor/view/DiskPage.h"
 #include "ui/configeditor/view/DisplayPage.h"
+#include "ui/configeditor/view/SoundPage.h"
 
 namespace brennix::test {
 namespace {
@@ -409,7 +410,7 @@ TEST_F(DiskPageTest, AFailedImportKeepsTheOldImageAndTheRecord) {
     }
 }
 
-TEST_F(DiskPageTest, TheEditorOpensTheDiskBootDiskAndDisplayPages) {
+TEST_F(DiskPageTest, TheEditorOpensTheDiskBootDiskDisplayAndSoundPages) {
     auto config = library->loadConfig(F::kUbuntu);
     ASSERT_TRUE(config);
     config->disks = {makeTestDisk("Disk 1", DiskType::dynamic, 20)};
@@ -429,6 +430,8 @@ TEST_F(DiskPageTest, TheEditorOpensTheDiskBootDiskAndDisplayPages) {
     window->model().edit([](VirtualMachineConfig& c) { c.displayActive = true; });
     window->model().select("Display");
     EXPECT_NE(dynamic_cast<DisplayPage*>(window->currentPage()), nullptr);
+    window->model().select("Sound");
+    EXPECT_NE(dynamic_cast<SoundPage*>(window->currentPage()), nullptr);
     deleteUiTopLevelWindows();
 }
 
