@@ -432,6 +432,64 @@ TEST(ConfigEditorValidation, TheFirstFailingCheckGivesItsMessage) {
     }
 }
 
+TEST(ConfigEditorValidation, NetworkBlockDeviceURLsAndSerialLogNamesAreChecked) {
+    const std::vector<std::pair<std::string, bool>> urls{
+        {"nbd://host:10809/export", true},
+        {"nbd://192.0.2.7", true},
+        {"nbds://host/export", true},
+        {"nbd+unix:///export?socket=/run/nbd.sock", true},
+        {"nbd+unix:///export", false},
+        {"nbd://", false},
+        {"nbd://:10809/x", false},
+        {"http://host/export", false},
+        {"", false},
+        {"nbd://host/ex port", false},
+        {"NBD://host", false},
+    };
+    for (const auto& [url, valid] : urls) {
+        EXPECT_EQ(isValidNetworkBlockDeviceURL(url), valid) << url;
+    }
+
+    auto config = baseConfig();
+    NetworkBlockDevice device;
+    device.name = "Share";
+    device.url = "nbd://host:10809/export";
+    config.networkBlockDevices = {device};
+    SerialPort port;
+    port.name = "Serial 1";
+    port.mode = SerialMode::file;
+    port.file = "serial.log";
+    config.serialPorts = {port};
+    EXPECT_EQ(deviceMessage(config), std::nullopt);
+
+    for (const std::string url : {"http://host/export", ""}) {
+        config.networkBlockDevices[0].url = url;
+        EXPECT_EQ(deviceMessage(config),
+                  "Network Block Device \"Share\": URL must start with nbd://.")
+            << url;
+    }
+    config.networkBlockDevices[0].url = "nbd://host";
+    for (const std::string name : {"../x", "config.json", "a/b"}) {
+        config.serialPorts[0].file = name;
+        EXPECT_EQ(deviceMessage(config), "Serial Port \"Serial 1\": log file name is not allowed.")
+            << name;
+    }
+    config.serialPorts[0].mode = SerialMode::console;
+    EXPECT_EQ(deviceMessage(config), std::nullopt) << "a console port has no file";
+
+    // Save meets the same check after the others.
+    config.serialPorts[0].mode = SerialMode::file;
+    ValidationInput input{.config = config,
+                          .configType = ConfigType::virtualMachine,
+                          .oldName = "vm",
+                          .oldDisks = {config.disks[0].id},
+                          .machineNames = {"vm"},
+                          .customNetworkNames = {},
+                          .networkChecks = false,
+                          .loadConfig = {}};
+    EXPECT_EQ(validationMessage(input), "Serial Port \"Serial 1\": log file name is not allowed.");
+}
+
 TEST(ConfigEditorUnsaved, NewCopiesPasswordsAndTypedSecrets) {
     auto config = baseConfig();
     const auto hash = *common::sha256Base64("secret");

@@ -29,6 +29,7 @@
 #include "ui/configeditor/view/AutoSnapshotsPage.h"
 #include "ui/configeditor/view/ConfigEditorWindow.h"
 #include "ui/configeditor/view/CpuMemoryPage.h"
+#include "ui/configeditor/view/DiskPage.h"
 #include "ui/configeditor/view/GeneralPage.h"
 #include "ui/configeditor/view/InputDevicePage.h"
 #include "ui/configeditor/view/ProvisioningPage.h"
@@ -242,7 +243,7 @@ TEST_F(ConfigEditorWindowTest, RemovingAnExistingDiskAsksAndReturnsToGeneral) {
     EXPECT_EQ(window->pageList()->currentRow(), rows().indexOf("Disk 1"))
         << "the first row of a shared name is the selected one";
     EXPECT_TRUE(window->removeButton()->isEnabled());
-    EXPECT_EQ(window->currentPage(), nullptr) << "the disk page comes with the device pages";
+    EXPECT_NE(dynamic_cast<DiskPage*>(window->currentPage()), nullptr);
     ui->services.confirmAnswers = {false};
     window->removeSelectedResource();
     EXPECT_EQ(ui->services.calls.back(),

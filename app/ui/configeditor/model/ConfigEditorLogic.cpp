@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/CredentialCipher.h"
+#include "core/BundleLayout.h"
 #include "core/PathNames.h"
 #include "core/TextUtilities.h"
 
@@ -344,6 +345,46 @@ bool isShutdownAfterStart(const std::string& start, const std::string& shutdown)
     return from && to && *from < *to;
 }
 
+bool isValidNetworkBlockDeviceURL(std::string_view url) {
+    if (std::any_of(url.begin(), url.end(), [](char c) {
+            return static_cast<unsigned char>(c) <= ' ' || c == 0x7f;
+        })) {
+        return false;
+    }
+    const auto rest = [url](std::string_view scheme) -> std::optional<std::string_view> {
+        if (url.substr(0, scheme.size()) != scheme) return std::nullopt;
+        return url.substr(scheme.size());
+    };
+    if (const auto unixSocket = rest("nbd+unix://")) {
+        // No host; the socket's path is the "socket" query parameter.
+        const auto query = unixSocket->find("?socket=");
+        return !unixSocket->empty() && unixSocket->front() == '/' &&
+               query != std::string_view::npos && query + 8 < unixSocket->size();
+    }
+    for (std::string_view scheme : {"nbd://", "nbds://"}) {
+        if (const auto address = rest(scheme)) {
+            const auto host = address->substr(0, address->find_first_of(":/?"));
+            return !host.empty();
+        }
+    }
+    return false;
+}
+
+std::optional<std::string> deviceMessage(const VirtualMachineConfig& config) {
+    for (const auto& device : config.networkBlockDevices) {
+        if (!isValidNetworkBlockDeviceURL(device.url.str())) {
+            return "Network Block Device " + quoted(device.name) + ": URL must start with nbd://.";
+        }
+    }
+    for (const auto& port : config.serialPorts) {
+        if (port.mode == SerialMode::file &&
+            !isValidSerialFileName(port.file.str(), config.linuxBootImage)) {
+            return "Serial Port " + quoted(port.name) + ": log file name is not allowed.";
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> validationMessage(const ValidationInput& input) {
     const auto& config = input.config;
     const std::string& name = config.general.name;
@@ -373,8 +414,10 @@ std::optional<std::string> validationMessage(const ValidationInput& input) {
         return "Auto Snapshots prefix is required. Go to Auto Snapshots.";
     }
     if (auto message = scheduleMessage(config.schedule)) return message;
-    if (input.networkChecks) return networkMessage(input);
-    return std::nullopt;
+    if (input.networkChecks) {
+        if (auto message = networkMessage(input)) return message;
+    }
+    return deviceMessage(config);
 }
 
 std::optional<std::string> passwordDigest(const std::string& password,

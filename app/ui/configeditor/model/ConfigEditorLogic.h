@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -132,6 +133,13 @@ struct ValidationInput {
     // Another machine's configuration for the duplicate-address check; none when unreadable.
     std::function<std::optional<VirtualMachineConfig>(const std::string&)> loadConfig;
 };
+
+// A network block device's address as the machine may be given it: "nbd://host[:port][/export]",
+// "nbds://…" or "nbd+unix:///[export]?socket=<path>", without blanks or control characters.
+bool isValidNetworkBlockDeviceURL(std::string_view url);
+// The device checks after the network's: each network block device's URL, and the log file
+// name of each serial port writing to a file.
+std::optional<std::string> deviceMessage(const VirtualMachineConfig& config);
 
 // The first failing check's message, none when Save may proceed.
 std::optional<std::string> validationMessage(const ValidationInput& input);

@@ -30,7 +30,10 @@
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/configeditor/model/ConfigSaver.h"
 #include "ui/configeditor/view/AutoSnapshotsPage.h"
+#include "ui/configeditor/view/BootDiskPage.h"
 #include "ui/configeditor/view/CpuMemoryPage.h"
+#include "ui/configeditor/view/DiskPage.h"
+#include "ui/configeditor/view/DisplayPage.h"
 #include "ui/configeditor/view/GeneralPage.h"
 #include "ui/configeditor/view/InputDevicePage.h"
 #include "ui/configeditor/view/ProvisioningPage.h"
@@ -38,6 +41,7 @@
 #include "ui/configeditor/view/RosettaPage.h"
 #include "ui/configeditor/view/SchedulePage.h"
 #include "ui/configeditor/view/SecurityPage.h"
+#include "ui/configeditor/view/SoundPage.h"
 
 namespace brennix {
 
@@ -345,6 +349,16 @@ void ConfigEditorWindow::rebuildPage() {
         case ConfigPageKind::inputDevices: page_ = new InputDevicePage(*model_, detail_); break;
         case ConfigPageKind::provisioning: page_ = new ProvisioningPage(*model_, detail_); break;
         case ConfigPageKind::rosetta: page_ = new RosettaPage(*model_, detail_); break;
+        case ConfigPageKind::bootDisk: page_ = new BootDiskPage(*model_, detail_); break;
+        case ConfigPageKind::display:
+            page_ = new DisplayPage(
+                *model_, sortedDisplayResolutions(availableDisplayResolutions()), detail_);
+            break;
+        case ConfigPageKind::sound: page_ = new SoundPage(*model_, detail_); break;
+        case ConfigPageKind::disk:
+            page_ = new DiskPage(*model_, shownPage_.index, context_.manager, context_.services,
+                                 detail_);
+            break;
         default: break;
     }
     if (page_) layout->insertWidget(0, page_);

@@ -1,0 +1,315 @@
+#include "ui/configeditor/view/DiskPage.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "core/BundleLayout.h"
+#include "core/FileUtilities.h"
+#include "core/MainQueue.h"
+#include "core/SecurityBookmarks.h"
+#include "library/BrennixManager.h"
+#include "model/EnumText.h"
+#include "platform/diskimage/DiskImageFiles.h"
+#include "ui/components/model/Services.h"
+#include "ui/components/view/FilePickerView.h"
+#include "ui/components/view/Sheets.h"
+
+namespace brennix {
+
+namespace {
+
+constexpr int kPickerWidth = 100;
+
+template <class Enum>
+QComboBox* diskEnumPicker(Enum current, QWidget* parent) {
+    auto* picker = new QComboBox(parent);
+    for (const auto& [value, text] : EnumTexts<Enum>::kCases) {
+        picker->addItem(QString::fromUtf8(text.data(), qsizetype(text.size())),
+                        static_cast<int>(value));
+    }
+    picker->setCurrentIndex(picker->findData(static_cast<int>(current)));
+    picker->setFixedWidth(kPickerWidth);
+    return picker;
+}
+
+template <class Enum>
+void showDiskEnum(QComboBox* picker, Enum value) {
+    if (picker) picker->setCurrentIndex(picker->findData(static_cast<int>(value)));
+}
+
+// A row of controls laid out side by side at their natural sizes.
+QWidget* diskControlRow(QWidget* parent, std::initializer_list<QWidget*> controls) {
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    for (auto* control : controls) {
+        if (control) layout->addWidget(control);
+    }
+    layout->addStretch(1);
+    return row;
+}
+
+}  // namespace
+
+DiskPage::DiskPage(ConfigEditorModel& model, std::size_t diskIndex, BrennixManager& manager,
+                   Services& services, QWidget* parent)
+    : ConfigPage(model, parent), index_(diskIndex), manager_(manager), services_(services) {
+    const Disk current = disk() ? *disk() : Disk{};
+    const auto page = inputs();
+    const bool existing = isExistingDisk(current, page);
+    const bool resizable = isResizableDisk(current, page);
+
+    size_ = new IntegerStepperField(current.size, kDiskSizeStepperMinimum,
+                                    kDiskSizeStepperMaximum, kDiskSizeStep, this);
+    size_->setEnabled(!existing);
+    size_->field()->setFixedWidth(100);
+    connect(size_, &IntegerStepperField::valueEdited, this, [this](qint64 value) {
+        editDisk([value](Disk& d) { d.size = value; });
+    });
+    if (resizable) {
+        reveal_ = new QPushButton(tr("Show in Finder"), this);
+        connect(reveal_, &QPushButton::clicked, this, [this] {
+            if (const auto bundle = diskBundle(manager_, inputs())) {
+                services_.reveal(diskImagePath(*bundle, disk()->id));
+            }
+        });
+    }
+    addRow(tr("Size (GB)"), diskControlRow(this, {size_, reveal_}));
+
+    if (resizable) {
+        resize_ = new IntegerStepperField(newSize_, kDiskSizeStepperMinimum,
+                                          kDiskSizeStepperMaximum, kDiskSizeStep, this);
+        resize_->field()->setFixedWidth(100);
+        connect(resize_, &IntegerStepperField::valueEdited, this, [this](qint64 value) {
+            newSize_ = value;
+            updateControls();
+        });
+        resizeButton_ = new QPushButton(tr("Resize Disk"), this);
+        connect(resizeButton_, &QPushButton::clicked, this, [this] { resizeDisk(); });
+        addRow(tr("Resize (GB)"), diskControlRow(this, {resize_, resizeButton_}));
+    }
+
+    readOnly_ = makeSwitch(current.readOnly, [this](bool on) {
+        editDisk([on](Disk& d) { d.readOnly = on; });
+    });
+    addRow(tr("Read Only"), readOnly_);
+
+    // Both kinds of image exist on this host, so the type is always offered.
+    type_ = diskEnumPicker(current.type, this);
+    type_->setEnabled(!existing);
+    connect(type_, &QComboBox::activated, this, [this](int index) {
+        const auto value = static_cast<DiskType>(type_->itemData(index).toInt());
+        editDisk([value](Disk& d) { d.type = value; });
+    });
+    addRow(tr("Disk Type"), type_);
+
+    if (config().general.os == OperatingSystem::linux) {
+        interface_ = diskEnumPicker(current.interface, this);
+        connect(interface_, &QComboBox::activated, this, [this](int index) {
+            const auto value = static_cast<DiskInterface>(interface_->itemData(index).toInt());
+            editDisk([value](Disk& d) { d.interface = value; });
+        });
+        addRow(tr("Interface"), interface_);
+    }
+
+    cacheMode_ = diskEnumPicker(current.cacheMode, this);
+    connect(cacheMode_, &QComboBox::activated, this, [this](int index) {
+        const auto value = static_cast<CacheMode>(cacheMode_->itemData(index).toInt());
+        editDisk([value](Disk& d) { d.cacheMode = value; });
+    });
+    addRow(tr("Cache Mode"), cacheMode_);
+
+    syncMode_ = diskEnumPicker(current.syncMode, this);
+    connect(syncMode_, &QComboBox::activated, this, [this](int index) {
+        const auto value = static_cast<SyncMode>(syncMode_->itemData(index).toInt());
+        editDisk([value](Disk& d) { d.syncMode = value; });
+    });
+    addRow(tr("Sync Mode"), syncMode_);
+
+    if (offersDiskImport(current, page)) {
+        import_ = new QPushButton(tr("Import Disk"), this);
+        connect(import_, &QPushButton::clicked, this, [this] { importDiskImage(); });
+        grid().addWidget(diskControlRow(this, {import_}), grid().rowCount(), 0, 1, 2);
+    }
+    picker_ = new FilePickerView(
+        false, QString::fromStdString(current.path ? current.path->str() : std::string()),
+        tr("Add Existing Disk"), tr("Drag & Drop Disk File"),
+        [this](const std::optional<std::filesystem::path>& path, bool) {
+            // Handled one turn later, as the picker may still be on the stack.
+            QMetaObject::invokeMethod(
+                this, [this, path] { existingFileChosen(path); }, Qt::QueuedConnection);
+        },
+        true, services, this);
+    grid().addWidget(picker_, grid().rowCount(), 0, 1, 2);
+
+    // An existing fixed image in the bundle shows its real size; the resize proposes 10 more.
+    if (const auto sync = syncDiskSize(current, page, diskBundle(manager_, page))) {
+        newSize_ = sync->newSize;
+        if (sync->size != current.size) {
+            const auto size = sync->size;
+            editDisk([size](Disk& d) { d.size = size; });
+        }
+    }
+    refresh();
+}
+
+DiskPage::~DiskPage() {
+    *alive_ = false;
+    if (copier_.joinable()) copier_.join();
+}
+
+const Disk* DiskPage::disk() const {
+    const auto& disks = config().disks;
+    return index_ < disks.size() ? &disks[index_] : nullptr;
+}
+
+DiskPageInputs DiskPage::inputs() const {
+    return {model().oldDisks(), model().inputs().configType, model().oldName().value_or("")};
+}
+
+void DiskPage::editDisk(const std::function<void(Disk&)>& change) {
+    const auto index = index_;
+    edit([&change, index](VirtualMachineConfig& c) {
+        if (index < c.disks.size()) change(c.disks[index]);
+    });
+}
+
+void DiskPage::refresh() {
+    const Disk* current = disk();
+    if (!current) return;
+    size_->setValue(current->size);
+    if (resize_) resize_->setValue(newSize_);
+    readOnly_->setChecked(current->readOnly);
+    showDiskEnum(type_, current->type);
+    showDiskEnum(interface_, current->interface);
+    showDiskEnum(cacheMode_, current->cacheMode);
+    showDiskEnum(syncMode_, current->syncMode);
+    const QString path = QString::fromStdString(current->path ? current->path->str() : "");
+    if (picker_->path() != path) picker_->setPath(path);
+    updateControls();
+}
+
+void DiskPage::updateControls() {
+    const Disk* current = disk();
+    if (resizeButton_ && current) resizeButton_->setEnabled(canResizeTo(*current, newSize_));
+}
+
+void DiskPage::resizeDisk() {
+    const Disk* current = disk();
+    if (!current || !canResizeTo(*current, newSize_)) return;
+    const auto page = inputs();
+    const std::string diskName = current->name.str();
+    const std::string machineName = config().general.name.str();
+    if (page.configType == ConfigType::virtualMachine) {
+        const auto check = manager_.diskRemovalCheck(page.originalName, current->id);
+        if (const auto message = resizeGuardMessage(check, diskName)) {
+            services_.report(*message, true);
+            return;
+        }
+    }
+    if (!services_.confirm(diskmessage::kResizeQuestion, std::string(diskmessage::kCannotBeUndone))) {
+        return;
+    }
+    const auto bundle = diskWriteBundle(manager_, page);
+    if (!bundle) {
+        services_.report(diskmessage::kNoBundle, true);
+        return;
+    }
+    // The question may have let other work run: read the disk again.
+    current = disk();
+    if (!current) return;
+    const auto image = diskImagePath(*bundle, current->id);
+    std::error_code error;
+    if (!std::filesystem::exists(image, error)) return;
+    const auto size = newSize_;
+    const bool resized = current->type == DiskType::dynamic
+                             ? resizeDynamicDiskImage(image, size, machineName)
+                             : resizeRawDiskImage(image, size, machineName);
+    if (!resized) return;
+    editDisk([size](Disk& d) { d.size = size; });
+    services_.report(diskmessage::kResized, false);
+}
+
+void DiskPage::importDiskImage() {
+    PanelOptions options;
+    options.title = "Import Disk";
+    options.prompt = "Import";
+    const auto source = services_.chooseFile(options);
+    if (!source) return;
+    importFrom(*source);
+}
+
+void DiskPage::importFrom(const std::filesystem::path& source) {
+    const Disk* current = disk();
+    if (!current || copier_.joinable()) return;
+    const auto bundle = diskWriteBundle(manager_, inputs());
+    if (!bundle) return;
+    if (!services_.confirm(importQuestion(current->name.str()),
+                           std::string(diskmessage::kCannotBeUndone))) {
+        return;
+    }
+    current = disk();
+    if (!current) return;
+    const auto diskId = current->id;
+    const auto destination = diskImagePath(*bundle, diskId);
+    busy_ = new BusySheet(tr("Please wait..."), window());
+    busy_->open();
+    copier_ = std::thread([alive = std::weak_ptr<bool>(alive_), this, source, destination, diskId] {
+        const auto result = replaceDiskImage(source, destination);
+        MainQueue::shared().post([alive, this, destination, diskId, result] {
+            const auto living = alive.lock();
+            if (living && *living) finishImport(diskId, destination, result);
+        });
+    });
+}
+
+void DiskPage::waitForImport() {
+    if (copier_.joinable()) copier_.join();
+}
+
+void DiskPage::finishImport(const common::UUID& diskId, const std::filesystem::path& destination,
+                            const DiskImportResult& result) {
+    if (copier_.joinable()) copier_.join();
+    if (busy_) {
+        busy_->hide();
+        busy_->deleteLater();
+        busy_ = nullptr;
+    }
+    services_.report(result.message, false);
+    if (!result.success) return;
+    // The disk may have moved in the list while the copy ran.
+    const auto& disks = config().disks;
+    for (std::size_t i = 0; i < disks.size(); ++i) {
+        if (disks[i].id != diskId) continue;
+        const auto size = fileSizeAtPath(destination);
+        edit([i, size](VirtualMachineConfig& c) {
+            c.disks[i].size = size;
+            c.disks[i].path.reset();
+            c.disks[i].bookmark.reset();
+        });
+        break;
+    }
+}
+
+void DiskPage::existingFileChosen(const std::optional<std::filesystem::path>& path) {
+    if (!path) {
+        editDisk([](Disk& d) {
+            d.path.reset();
+            d.bookmark.reset();
+        });
+        return;
+    }
+    const auto bookmark = SecurityBookmarks::makeBookmark(*path);
+    const auto size = fileSizeAtPath(*path);
+    editDisk([&](Disk& d) {
+        d.path = ConfigText(path->string());
+        d.bookmark = bookmark;
+        d.size = size;
+    });
+}
+
+}  // namespace brennix

@@ -1,0 +1,439 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <algorithm>
+#include <fstream>
+
+#include "core/BundleLayout.h"
+#include "library/BrennixManager.h"
+#include "model/LinkedCloneLedger.h"
+#include "support/FileSizeLimit.h"
+#include "support/ui/TestUiContext.h"
+#include "support/ui/UiLibraryFixture.h"
+#include "support/ui/UiTestApplication.h"
+#include "ui/components/WindowRouter.h"
+#include "ui/components/view/FilePickerView.h"
+#include "ui/configeditor/model/DiskPageLogic.h"
+#include "ui/configeditor/view/BootDiskPage.h"
+#include "ui/configeditor/view/ConfigEditorWindow.h"
+#include "ui/configeditor/view/DiskPage.h"
+#include "ui/configeditor/view/DisplayPage.h"
+#include "ui/configeditor/view/SoundPage.h"
+
+namespace brennix::test {
+namespace {
+
+namespace fs = std::filesystem;
+using F = UiLibraryFixture;
+constexpr std::int64_t kGB = 1'000'000'000;
+
+// The first kilobyte of a file (images here are large and sparse).
+std::string readDiskTestFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text(1024, '\0');
+    in.read(text.data(), std::streamsize(text.size()));
+    text.resize(std::size_t(in.gcount()));
+    return text;
+}
+
+void writeDiskTestFile(const fs::path& path, const std::string& contents) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << contents;
+}
+
+void setDiskTestLength(const fs::path& path, std::int64_t bytes) {
+    { std::ofstream create(path, std::ios::binary | std::ios::app); }
+    ASSERT_EQ(::truncate(path.c_str(), bytes), 0);
+}
+
+Disk makeTestDisk(const std::string& name, DiskType type, std::int64_t size) {
+    Disk disk = Disk::initDefault();
+    disk.id = common::UUID::random();
+    disk.name = name;
+    disk.type = type;
+    disk.size = size;
+    return disk;
+}
+
+// The files in `folder`, by name.
+std::vector<std::string> diskTestFolderEntries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class DiskPageTest : public UiLibraryTest {
+protected:
+    void SetUp() override {
+        UiLibraryTest::SetUp();
+        ui = std::make_unique<TestUiContext>(*library, router);
+    }
+
+    void TearDown() override {
+        page.reset();
+        model.reset();
+        deleteUiTopLevelWindows();
+        ui.reset();
+        UiLibraryTest::TearDown();
+    }
+
+    // An editor model of the Ubuntu machine holding `disks` as loaded, and a page on the
+    // disk at `index`.
+    DiskPage& open(std::vector<Disk> disks, std::size_t index = 0,
+                   ConfigType type = ConfigType::virtualMachine,
+                   std::optional<std::string> name = std::string(F::kUbuntu)) {
+        auto config = library->loadConfig(F::kUbuntu);
+        EXPECT_TRUE(config);
+        config->disks = std::move(disks);
+        page.reset();
+        model = std::make_unique<ConfigEditorModel>(ConfigEditorInputs{name, type, std::nullopt});
+        model->load(config);
+        return showPage(index);
+    }
+
+    // A page on the model, brought up to date on every change as the editor does.
+    DiskPage& showPage(std::size_t index) {
+        page = std::make_unique<DiskPage>(*model, index, *library, ui->services);
+        QObject::connect(model.get(), &ConfigEditorModel::changed, page.get(),
+                         [p = page.get()] { p->refresh(); });
+        return *page;
+    }
+
+    // The same with `disk` added during this editing.
+    DiskPage& openAdded(const Disk& disk) {
+        auto config = library->loadConfig(F::kUbuntu);
+        EXPECT_TRUE(config);
+        config->disks.clear();
+        page.reset();
+        model = std::make_unique<ConfigEditorModel>(ConfigEditorInputs{F::kUbuntu, ConfigType::virtualMachine, std::nullopt});
+        model->load(config);
+        model->edit([&disk](VirtualMachineConfig& c) { c.disks.push_back(disk); });
+        return showPage(0);
+    }
+
+    fs::path image(const Disk& disk) const { return diskImagePath(bundle(F::kUbuntu), disk.id); }
+
+    const Disk& edited(std::size_t index = 0) const { return model->config().disks.at(index); }
+
+    // Lets a running import end and its result arrive.
+    void finishImport() {
+        page->waitForImport();
+        mainQueue.runPending();
+    }
+
+    WindowRouter router;
+    std::unique_ptr<TestUiContext> ui;
+    std::unique_ptr<ConfigEditorModel> model;
+    std::unique_ptr<DiskPage> page;
+};
+
+TEST_F(DiskPageTest, RowsAndSizesFollowWhereTheDiskComesFrom) {
+    struct Case {
+        std::string label;
+        DiskType type;
+        std::int64_t configured;
+        std::optional<std::int64_t> fileBytes;  // none: no image in the bundle
+        bool existing;
+        bool outside;
+        ConfigType configType;
+        std::optional<std::string> name;
+        std::int64_t shownSize;
+        std::int64_t newSize;
+        bool resizeRow;
+        bool importRow;
+    };
+    const std::vector<Case> cases{
+        {"new disk", DiskType::dynamic, 20, std::nullopt, false, false,
+         ConfigType::virtualMachine, F::kUbuntu, 20, 40, false, false},
+        {"existing fixed disk", DiskType::fixed, 50, 64'900'000'000, true, false,
+         ConfigType::virtualMachine, F::kUbuntu, 64, 74, true, true},
+        {"existing dynamic disk", DiskType::dynamic, 50, 64'900'000'000, true, false,
+         ConfigType::virtualMachine, F::kUbuntu, 50, 60, true, true},
+        {"outside disk", DiskType::fixed, 30, std::nullopt, true, true,
+         ConfigType::virtualMachine, F::kUbuntu, 30, 40, false, true},
+        {"snapshot", DiskType::fixed, 30, 64'900'000'000, true, false, ConfigType::snapshot,
+         F::kUbuntu, 30, 40, false, false},
+        {"template that does not resolve", DiskType::fixed, 30, 64'900'000'000, true, false,
+         ConfigType::template_, "No Such Template", 30, 40, true, true},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.label);
+        Disk disk = makeTestDisk("Disk 1", entry.type, entry.configured);
+        if (entry.fileBytes) setDiskTestLength(image(disk), *entry.fileBytes);
+        if (entry.outside) {
+            disk.path = (bundles.path() / "outside.img").string();
+            disk.bookmark = std::vector<std::uint8_t>{'x'};
+        }
+        auto& p = entry.existing ? open({disk}, 0, entry.configType, entry.name)
+                                 : openAdded(disk);
+        EXPECT_EQ(edited().size, entry.shownSize);
+        EXPECT_EQ(p.newSize(), entry.newSize);
+        EXPECT_EQ(p.sizeField()->isEnabled(), !entry.existing);
+        EXPECT_EQ(p.typePicker()->isEnabled(), !entry.existing);
+        EXPECT_EQ(p.resizeField() != nullptr, entry.resizeRow);
+        EXPECT_EQ(p.revealButton() != nullptr, entry.resizeRow);
+        EXPECT_EQ(p.importButton() != nullptr, entry.importRow);
+        EXPECT_NE(p.interfacePicker(), nullptr) << "a Linux guest chooses its interface";
+        EXPECT_EQ(p.picker()->path().toStdString(), entry.outside ? disk.path->str() : "");
+        if (entry.fileBytes) fs::remove(image(disk));
+    }
+}
+
+TEST_F(DiskPageTest, TypedSizesAreKeptAndThePickersWriteTheRecord) {
+    openAdded(makeTestDisk("New", DiskType::dynamic, 20));
+
+    page->sizeField()->stepBy(1);
+    EXPECT_EQ(edited().size, 25);
+    page->sizeField()->field()->clear();
+    QTest::keyClicks(page->sizeField()->field(), "1000");
+    EXPECT_EQ(edited().size, 1000);
+    page->sizeField()->stepBy(1);
+    EXPECT_EQ(edited().size, 1000) << "only the stepper keeps to 5 to 500";
+
+    page->readOnlySwitch()->setChecked(true);
+    for (auto [picker, text] : {std::pair{page->typePicker(), "Fixed"},
+                                {page->interfacePicker(), "NVME"},
+                                {page->cacheModePicker(), "Uncached"},
+                                {page->syncModePicker(), "FSync"}}) {
+        const int index = picker->findText(text);
+        ASSERT_GE(index, 0) << text;
+        picker->setCurrentIndex(index);
+        emit picker->activated(index);
+    }
+    EXPECT_TRUE(edited().readOnly);
+    EXPECT_EQ(edited().type, DiskType::fixed);
+    EXPECT_EQ(edited().interface, DiskInterface::nvme);
+    EXPECT_EQ(edited().cacheMode, CacheMode::uncached);
+    EXPECT_EQ(edited().syncMode, SyncMode::fsync);
+}
+
+TEST_F(DiskPageTest, AnOutsideFileIsRecordedAndClearingKeepsTheSize) {
+    const Disk disk = makeTestDisk("Disk 1", DiskType::fixed, 30);
+    auto& p = open({disk});
+    const fs::path outside = bundles.path() / "outside.img";
+    setDiskTestLength(outside, 12 * kGB + 5);
+
+    p.existingFileChosen(outside);
+    EXPECT_EQ(edited().path->str(), outside.string());
+    EXPECT_TRUE(edited().bookmark);
+    EXPECT_EQ(edited().size, 12);
+    EXPECT_EQ(p.picker()->path().toStdString(), outside.string());
+
+    p.existingFileChosen(std::nullopt);
+    EXPECT_FALSE(edited().path);
+    EXPECT_FALSE(edited().bookmark);
+    EXPECT_EQ(edited().size, 12);
+}
+
+TEST_F(DiskPageTest, ResizeGrowsTheImageAfterTheGuardAndTheQuestion) {
+    for (const auto type : {DiskType::dynamic, DiskType::fixed}) {
+        SCOPED_TRACE(type == DiskType::fixed ? "fixed" : "dynamic");
+        const Disk disk = makeTestDisk("Disk 1", type, 1);
+        setDiskTestLength(image(disk), 1 * kGB);
+        auto& p = open({disk});
+        ASSERT_NE(p.resizeField(), nullptr);
+        p.resizeField()->setValue(2);
+        emit p.resizeField()->valueEdited(2);
+        ASSERT_TRUE(p.resizeButton()->isEnabled());
+
+        ui->services.calls.clear();
+        ui->services.confirmAnswers = {true};
+        p.resizeButton()->click();
+        EXPECT_EQ(fs::file_size(image(disk)), std::uintmax_t(2 * kGB));
+        EXPECT_EQ(edited().size, 2);
+        EXPECT_FALSE(p.resizeButton()->isEnabled()) << "no longer grows the disk";
+        EXPECT_EQ(ui->services.calls,
+                  (std::vector<std::string>{
+                      "confirm|Are you sure you want to resize disk?|This action can not be undone!",
+                      "report|Disk resized successfully! Please don't forget to save the config "
+                      "to preserve this change.|false|"}));
+        fs::remove(image(disk));
+    }
+}
+
+TEST_F(DiskPageTest, ResizeStopsOnTheGuardACancelOrAMissingImage) {
+    Disk disk = makeTestDisk("Disk 1", DiskType::dynamic, 1);
+    setDiskTestLength(image(disk), 1 * kGB);
+
+    // A linked clone stacks on the disk.
+    LinkedCloneRecord clone;
+    clone.id = common::UUID::random();
+    clone.name = "clone-a";
+    clone.diskIds = {disk.id};
+    LinkedCloneLedger ledger;
+    ledger.clones = {clone};
+    writeDiskTestFile(linkedClonesPath(bundle(F::kUbuntu)), ledger.toJSONText());
+    auto& p = open({disk});
+    emit p.resizeField()->valueEdited(3);
+    ui->services.calls.clear();
+    p.resizeDisk();
+    EXPECT_EQ(ui->services.calls,
+              (std::vector<std::string>{
+                  "report|Cannot resize disk 'Disk 1': linked clone(s) depend on its current "
+                  "state: clone-a. Delete them first.|true|"}));
+    fs::remove(linkedClonesPath(bundle(F::kUbuntu)));
+
+    // Cancel in the question.
+    ui->services.calls.clear();
+    ui->services.confirmAnswers = {false};
+    p.resizeDisk();
+    EXPECT_EQ(ui->services.calls.size(), 1u);
+    EXPECT_EQ(fs::file_size(image(disk)), std::uintmax_t(1 * kGB));
+
+    // No image: nothing changes and nothing is said.
+    fs::remove(image(disk));
+    ui->services.calls.clear();
+    ui->services.confirmAnswers = {true};
+    p.resizeDisk();
+    EXPECT_EQ(ui->services.calls.size(), 1u);
+    EXPECT_FALSE(fs::exists(image(disk)));
+    EXPECT_EQ(edited().size, 1);
+}
+
+TEST_F(DiskPageTest, TheGuardAndQuestionTexts) {
+    EXPECT_EQ(resizeGuardMessage({}, "Disk 1"), std::nullopt);
+    EXPECT_EQ(resizeGuardMessage({DiskRemovalCheckResult::Kind::inheritedFromParent, {}}, "Disk 1"),
+              "Cannot resize disk 'Disk 1': it is inherited from this clone's parent VM and has "
+              "no independent image of its own.");
+    EXPECT_EQ(resizeGuardMessage(
+                  {DiskRemovalCheckResult::Kind::usedByLinkedClones, {"a", "b c"}}, "Data"),
+              "Cannot resize disk 'Data': linked clone(s) depend on its current state: a, b c. "
+              "Delete them first.");
+    EXPECT_EQ(importQuestion("Disk 1"),
+              "Replace the contents of disk Disk 1 with the chosen image?");
+}
+
+TEST_F(DiskPageTest, ImportReplacesTheImageOnlyAfterTheQuestion) {
+    Disk disk = makeTestDisk("Disk 1", DiskType::fixed, 7);
+    disk.path = (bundles.path() / "outside.img").string();
+    disk.bookmark = std::vector<std::uint8_t>{'x'};
+    writeDiskTestFile(image(disk), "old image");
+    const fs::path source = bundles.path() / "second.img";
+    setDiskTestLength(source, 3 * kGB);
+    {
+        std::fstream out(source, std::ios::in | std::ios::out | std::ios::binary);
+        out << "new image";
+    }
+    auto& p = open({disk});
+    ASSERT_NE(p.importButton(), nullptr);
+
+    // Cancel leaves everything.
+    ui->services.calls.clear();
+    ui->services.panelAnswers = {source};
+    ui->services.confirmAnswers = {false};
+    p.importButton()->click();
+    finishImport();
+    EXPECT_EQ(readDiskTestFile(image(disk)), "old image");
+    EXPECT_EQ(edited().path->str(), disk.path->str());
+    EXPECT_EQ(ui->services.reports(), std::vector<std::string>{});
+
+    // OK copies, replaces and takes the image into the bundle.
+    ui->services.calls.clear();
+    ui->services.panelAnswers = {source};
+    ui->services.confirmAnswers = {true};
+    p.importButton()->click();
+    EXPECT_NE(p.busySheet(), nullptr);
+    finishImport();
+    EXPECT_EQ(p.busySheet(), nullptr);
+    EXPECT_EQ(fs::file_size(image(disk)), std::uintmax_t(3 * kGB));
+    EXPECT_EQ(readDiskTestFile(image(disk)).substr(0, 9), "new image");
+    EXPECT_EQ(edited().size, 3);
+    EXPECT_FALSE(edited().path);
+    EXPECT_FALSE(edited().bookmark);
+    EXPECT_NE(std::find(ui->services.calls.begin(), ui->services.calls.end(),
+              "confirm|Replace the contents of disk Disk 1 with the chosen image?|This action can "
+              "not be undone!"),
+              ui->services.calls.end());
+    EXPECT_EQ(ui->services.reports(),
+              std::vector<std::string>{"report|Import successful!|false|"});
+    struct stat copied {};
+    ASSERT_EQ(::stat(image(disk).c_str(), &copied), 0);
+    EXPECT_LT(copied.st_blocks * 512, 1 * kGB) << "holes stay holes";
+}
+
+TEST_F(DiskPageTest, AFailedImportKeepsTheOldImageAndTheRecord) {
+    Disk disk = makeTestDisk("Disk 1", DiskType::fixed, 7);
+    disk.path = (bundles.path() / "outside.img").string();
+    disk.bookmark = std::vector<std::uint8_t>{'x'};
+    writeDiskTestFile(image(disk), "old image");
+    const auto before = diskTestFolderEntries(bundle(F::kUbuntu));
+    const fs::path large = bundles.path() / "large.img";
+    writeDiskTestFile(large, std::string(256 * 1024, 'n'));
+    const fs::path link = bundles.path() / "link.img";
+    fs::create_symlink(large, link);
+    const fs::path fifo = bundles.path() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    struct Case {
+        std::string label;
+        fs::path source;
+        std::string reason;
+        bool limitWrites = false;
+    };
+    const std::vector<Case> cases{
+        {"source fails mid-copy", large, "File too large", true},
+        {"symbolic link", link, link.string() + " is not a regular file"},
+        {"FIFO", fifo, fifo.string() + " is not a regular file"},
+        {"unreadable (missing) source", bundles.path() / "gone.img",
+         (bundles.path() / "gone.img").string() + ": No such file or directory"},
+        {"the image itself", image(disk), image(disk).string() + " is the disk's own image"},
+    };
+    auto& p = open({disk});
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.label);
+        ui->services.calls.clear();
+        ui->services.confirmAnswers = {true};
+        {
+            std::optional<FileSizeLimit> limit;
+            if (entry.limitWrites) limit.emplace(64 * 1024);
+            p.importFrom(entry.source);
+            page->waitForImport();
+        }
+        mainQueue.runPending();
+        const auto reports = ui->services.reports();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].rfind("report|Import error:", 0), 0u) << reports[0];
+        EXPECT_NE(reports[0].find(entry.reason), std::string::npos) << reports[0];
+        EXPECT_EQ(reports[0].substr(reports[0].size() - 7), "|false|") << "reported as information";
+        EXPECT_EQ(readDiskTestFile(image(disk)), "old image");
+        EXPECT_EQ(edited(), disk);
+        EXPECT_EQ(diskTestFolderEntries(bundle(F::kUbuntu)), before) << "no temporary file is left";
+    }
+}
+
+TEST_F(DiskPageTest, TheEditorOpensTheDiskBootDiskDisplayAndSoundPages) {
+    auto config = library->loadConfig(F::kUbuntu);
+    ASSERT_TRUE(config);
+    config->disks = {makeTestDisk("Disk 1", DiskType::dynamic, 20)};
+    ASSERT_TRUE(library->saveConfig(*config));
+    registerConfigEditorWindows(router, ui->context, ConfigEditorEnvironment::system());
+    auto* window = dynamic_cast<ConfigEditorWindow*>(
+        router.open(ConfigEditorWindow::kMachineWindowId, F::kUbuntu));
+    ASSERT_NE(window, nullptr);
+    window->model().select(config->disks.front().name.str());
+    auto* shown = dynamic_cast<DiskPage*>(window->currentPage());
+    ASSERT_NE(shown, nullptr);
+    EXPECT_NE(shown->importButton(), nullptr);
+    window->model().select("Boot Disk");
+    auto* boot = dynamic_cast<BootDiskPage*>(window->currentPage());
+    ASSERT_NE(boot, nullptr);
+    EXPECT_EQ(boot->picker()->itemText(1), "Disk 1");
+    window->model().edit([](VirtualMachineConfig& c) { c.displayActive = true; });
+    window->model().select("Display");
+    EXPECT_NE(dynamic_cast<DisplayPage*>(window->currentPage()), nullptr);
+    window->model().select("Sound");
+    EXPECT_NE(dynamic_cast<SoundPage*>(window->currentPage()), nullptr);
+    deleteUiTopLevelWindows();
+}
+
+}  // namespace
+}  // namespace brennix::test
