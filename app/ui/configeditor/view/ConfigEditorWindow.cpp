@@ -41,6 +41,7 @@
 #include "ui/configeditor/view/RosettaPage.h"
 #include "ui/configeditor/view/SchedulePage.h"
 #include "ui/configeditor/view/SecurityPage.h"
+#include "ui/configeditor/view/SSHPage.h"
 #include "ui/configeditor/view/SoundPage.h"
 
 namespace brennix {
@@ -355,6 +356,7 @@ void ConfigEditorWindow::rebuildPage() {
                 *model_, sortedDisplayResolutions(availableDisplayResolutions()), detail_);
             break;
         case ConfigPageKind::sound: page_ = new SoundPage(*model_, detail_); break;
+        case ConfigPageKind::ssh: page_ = new SSHPage(*model_, context_.services, detail_); break;
         case ConfigPageKind::disk:
             page_ = new DiskPage(*model_, shownPage_.index, context_.manager, context_.services,
                                  detail_);
