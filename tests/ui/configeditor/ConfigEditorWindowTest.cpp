@@ -40,6 +40,7 @@
 #include "ui/configeditor/view/SSHPage.h"
 #include "ui/configeditor/view/SchedulePage.h"
 #include "ui/configeditor/view/SecurityPage.h"
+#include "ui/configeditor/view/StartupShutdownPage.h"
 
 namespace brennix::test {
 namespace {
@@ -195,7 +196,7 @@ TEST_F(ConfigEditorWindowTest, ANewMachineIsCreatedWithItsSecretsSealed) {
               "guest pass");
 }
 
-TEST_F(ConfigEditorWindowTest, TheSSHPageSavesSealedSecretsOnly) {
+TEST_F(ConfigEditorWindowTest, SSHAndStartupPagesSaveSealedSecretsAndTheirRecords) {
     auto* window = open(ConfigEditorWindow::kMachineWindowId, F::kDebian);
     ASSERT_NE(window, nullptr);
     auto* ssh = page<SSHPage>(*window, "SSH");
@@ -206,6 +207,12 @@ TEST_F(ConfigEditorWindowTest, TheSSHPageSavesSealedSecretsOnly) {
     ssh->keyEditor()->setPlainText("-----BEGIN PRIVATE KEY-----");
     EXPECT_TRUE(window->model().config().ssh.encryptedPassword.empty())
         << "typed secrets stay in the editor until the save";
+
+    auto* startup = page<StartupShutdownPage>(*window, "Startup & Shutdown");
+    ASSERT_NE(startup, nullptr);
+    startup->autoStartSwitch()->click();
+    startup->delayField()->stepBy(2);
+    emit startup->closePicker()->activated(3);
 
     window->save();
     settle();
@@ -218,6 +225,9 @@ TEST_F(ConfigEditorWindowTest, TheSSHPageSavesSealedSecretsOnly) {
     EXPECT_EQ(common::decryptAESGCM(saved->ssh.encryptedPassword, passphrase), "open sesame");
     EXPECT_EQ(common::decryptAESGCM(saved->ssh.encryptedPrivateKey, passphrase),
               "-----BEGIN PRIVATE KEY-----");
+    EXPECT_TRUE(saved->startupShutdown.autoStart);
+    EXPECT_EQ(saved->startupShutdown.startupDelay, 10);
+    EXPECT_EQ(saved->startupShutdown.windowCloseBehavior, WindowCloseBehavior::background);
     std::ifstream file(bundle(F::kDebian) / "config.json");
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text.find("open sesame"), std::string::npos);

@@ -12,6 +12,7 @@
 #include "library/DockMenu.h"
 #include "library/MainWindowActions.h"
 #include "core/MachineNames.h"
+#include "core/PowerSource.h"
 #include "model/MACAddress.h"
 #include "model/SnapshotConfigViewParam.h"
 #include "stores/NetworkStore.h"
@@ -43,6 +44,7 @@
 #include "ui/configeditor/view/SecurityPage.h"
 #include "ui/configeditor/view/SSHPage.h"
 #include "ui/configeditor/view/SoundPage.h"
+#include "ui/configeditor/view/StartupShutdownPage.h"
 
 namespace brennix {
 
@@ -357,6 +359,9 @@ void ConfigEditorWindow::rebuildPage() {
             break;
         case ConfigPageKind::sound: page_ = new SoundPage(*model_, detail_); break;
         case ConfigPageKind::ssh: page_ = new SSHPage(*model_, context_.services, detail_); break;
+        case ConfigPageKind::startupShutdown:
+            page_ = new StartupShutdownPage(*model_, hasInternalBattery(), detail_);
+            break;
         case ConfigPageKind::disk:
             page_ = new DiskPage(*model_, shownPage_.index, context_.manager, context_.services,
                                  detail_);
