@@ -43,6 +43,7 @@
 #include "ui/configeditor/view/SchedulePage.h"
 #include "ui/configeditor/view/SecurityPage.h"
 #include "ui/configeditor/view/SSHPage.h"
+#include "ui/configeditor/view/SharedFolderPage.h"
 #include "ui/configeditor/view/SoundPage.h"
 #include "ui/configeditor/view/StartupShutdownPage.h"
 
@@ -358,6 +359,9 @@ void ConfigEditorWindow::rebuildPage() {
                 *model_, sortedDisplayResolutions(availableDisplayResolutions()), detail_);
             break;
         case ConfigPageKind::sound: page_ = new SoundPage(*model_, detail_); break;
+        case ConfigPageKind::sharedFolder:
+            page_ = new SharedFolderPage(*model_, shownPage_.index, context_.services, detail_);
+            break;
         case ConfigPageKind::ssh: page_ = new SSHPage(*model_, context_.services, detail_); break;
         case ConfigPageKind::startupShutdown:
             page_ = new StartupShutdownPage(*model_, hasInternalBattery(), detail_);
