@@ -6,7 +6,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTest>
 #include <QTimeEdit>
 #include <QToolButton>
@@ -35,8 +37,10 @@
 #include "ui/configeditor/view/ProvisioningPage.h"
 #include "ui/configeditor/view/RestoreImagePage.h"
 #include "ui/configeditor/view/RosettaPage.h"
+#include "ui/configeditor/view/SSHPage.h"
 #include "ui/configeditor/view/SchedulePage.h"
 #include "ui/configeditor/view/SecurityPage.h"
+#include "ui/configeditor/view/StartupShutdownPage.h"
 
 namespace brennix::test {
 namespace {
@@ -190,6 +194,44 @@ TEST_F(ConfigEditorWindowTest, ANewMachineIsCreatedWithItsSecretsSealed) {
     EXPECT_EQ(common::decryptAESGCM(saved->ssh.encryptedPassword,
                                     common::GroupUserDefaultManager::shared().credentialPassphrase()),
               "guest pass");
+}
+
+TEST_F(ConfigEditorWindowTest, SSHAndStartupPagesSaveSealedSecretsAndTheirRecords) {
+    auto* window = open(ConfigEditorWindow::kMachineWindowId, F::kDebian);
+    ASSERT_NE(window, nullptr);
+    auto* ssh = page<SSHPage>(*window, "SSH");
+    ASSERT_NE(ssh, nullptr);
+    QTest::keyClicks(ssh->usernameField(), "ada");
+    QTest::keyClicks(ssh->passwordField(), "open sesame");
+    ssh->privateKeyButton()->click();
+    ssh->keyEditor()->setPlainText("-----BEGIN PRIVATE KEY-----");
+    EXPECT_TRUE(window->model().config().ssh.encryptedPassword.empty())
+        << "typed secrets stay in the editor until the save";
+
+    auto* startup = page<StartupShutdownPage>(*window, "Startup & Shutdown");
+    ASSERT_NE(startup, nullptr);
+    startup->autoStartSwitch()->click();
+    startup->delayField()->stepBy(2);
+    emit startup->closePicker()->activated(3);
+
+    window->save();
+    settle();
+    EXPECT_EQ(reports(), std::vector<std::string>{"report|Virtual Machine Updated|false|"});
+    const auto saved = library->loadConfig(F::kDebian, true);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->ssh.username, "ada");
+    EXPECT_EQ(saved->ssh.authType, SSHAuthType::privateKey);
+    const auto passphrase = common::GroupUserDefaultManager::shared().credentialPassphrase();
+    EXPECT_EQ(common::decryptAESGCM(saved->ssh.encryptedPassword, passphrase), "open sesame");
+    EXPECT_EQ(common::decryptAESGCM(saved->ssh.encryptedPrivateKey, passphrase),
+              "-----BEGIN PRIVATE KEY-----");
+    EXPECT_TRUE(saved->startupShutdown.autoStart);
+    EXPECT_EQ(saved->startupShutdown.startupDelay, 10);
+    EXPECT_EQ(saved->startupShutdown.windowCloseBehavior, WindowCloseBehavior::background);
+    std::ifstream file(bundle(F::kDebian) / "config.json");
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("open sesame"), std::string::npos);
+    EXPECT_EQ(text.find("BEGIN PRIVATE KEY"), std::string::npos);
 }
 
 TEST_F(ConfigEditorWindowTest, EditingAndRenamingMovesTheBundle) {

@@ -12,6 +12,7 @@
 #include "library/DockMenu.h"
 #include "library/MainWindowActions.h"
 #include "core/MachineNames.h"
+#include "core/PowerSource.h"
 #include "model/MACAddress.h"
 #include "model/SnapshotConfigViewParam.h"
 #include "stores/NetworkStore.h"
@@ -41,7 +42,10 @@
 #include "ui/configeditor/view/RosettaPage.h"
 #include "ui/configeditor/view/SchedulePage.h"
 #include "ui/configeditor/view/SecurityPage.h"
+#include "ui/configeditor/view/SSHPage.h"
+#include "ui/configeditor/view/SharedFolderPage.h"
 #include "ui/configeditor/view/SoundPage.h"
+#include "ui/configeditor/view/StartupShutdownPage.h"
 
 namespace brennix {
 
@@ -355,6 +359,13 @@ void ConfigEditorWindow::rebuildPage() {
                 *model_, sortedDisplayResolutions(availableDisplayResolutions()), detail_);
             break;
         case ConfigPageKind::sound: page_ = new SoundPage(*model_, detail_); break;
+        case ConfigPageKind::sharedFolder:
+            page_ = new SharedFolderPage(*model_, shownPage_.index, context_.services, detail_);
+            break;
+        case ConfigPageKind::ssh: page_ = new SSHPage(*model_, context_.services, detail_); break;
+        case ConfigPageKind::startupShutdown:
+            page_ = new StartupShutdownPage(*model_, hasInternalBattery(), detail_);
+            break;
         case ConfigPageKind::disk:
             page_ = new DiskPage(*model_, shownPage_.index, context_.manager, context_.services,
                                  detail_);
