@@ -139,12 +139,18 @@ TEST_F(StateRoutesGuestProcessTest, RunningMachineRefusesThenItsStoppedStatesBoo
     ASSERT_FALSE(snapshotId.empty()) << "no record of s in snapshot.json";
     const auto takenConfig = common::readFile(snapshots / (snapshotId + ".zelk") / "config.json");
     ASSERT_TRUE(takenConfig);
+    // The restore runs in the background: it is over once a file the snapshot does not hold is
+    // gone with the replaced bundle and the copy beside it is removed (the configuration alone
+    // may read the same before and after).
+    const auto marker = fixture_->bundle(kRunner) / "written-after-the-snapshot";
+    ASSERT_TRUE(common::writeFileAtomically(marker, "x").success);
     expectRows({{"/vm/snapshot/restore?name=runner&snapshot=s",
                  Session::success("Restoring snapshot s for runner")}});
     EXPECT_TRUE(session_->waitFor(
         "/vm/list",
         [&](const GuestRouteSession::Reply&) {
-            return common::readFile(fixture_->bundle(kRunner) / "config.json") == takenConfig &&
+            return !std::filesystem::exists(marker) &&
+                   common::readFile(fixture_->bundle(kRunner) / "config.json") == takenConfig &&
                    !std::filesystem::exists(fixture_->bundles() / ".runner.zelk.restore-tmp");
         },
         60s))
