@@ -6,13 +6,10 @@
 #include <boost/process/child.hpp>
 #include <boost/process/exe.hpp>
 #include <boost/process/io.hpp>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdlib>
 #include <future>
 #include <system_error>
 
+#include "common/ProgramSearch.h"
 #include "platform/diskimage/DiskImageError.h"
 
 namespace brennix {
@@ -22,17 +19,7 @@ namespace {
 // Looked up without boost's path search: its paths take the user's locale, and a locale that is
 // named in the environment but not installed would make every disk operation throw.
 std::string qemuImgProgram() {
-    const char* variable = std::getenv("PATH");
-    const std::string folders = variable && *variable ? variable : "/usr/local/bin:/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= folders.size()) {
-        const std::size_t end = std::min(folders.find(':', start), folders.size());
-        const std::string folder = folders.substr(start, end - start);
-        const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/qemu-img";
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return "/usr/bin/qemu-img";
+    return common::findProgram("qemu-img").value_or("/usr/bin/qemu-img").string();
 }
 
 }  // namespace

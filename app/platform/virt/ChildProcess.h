@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/Outcome.h"
+#include "common/ProgramSearch.h"
 
 namespace brennix {
 
@@ -120,9 +121,7 @@ ProgramRun runProgram(const std::vector<std::string>& arguments, std::chrono::mi
 // `setup` are replaced by the collecting pipes.
 ProgramRun runProgram(ChildSetup setup, std::chrono::milliseconds limit);
 
-// The program's path: `name` itself when it holds a "/", else the first executable file of
-// that name on PATH, else none.
-std::optional<std::filesystem::path> findProgram(const std::string& name);
+using common::findProgram;
 
 // In a short-lived child that joins the user and mount namespace of the process behind
 // `pidfd`: unmounts what is mounted on `target` (nothing mounted is fine), then, with a
