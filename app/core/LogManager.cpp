@@ -302,6 +302,45 @@ void LogManager::rewriteLogFile(std::vector<std::string> lines) {
     });
 }
 
+void LogManager::dropUndecodableLines() {
+    logQueue_.async([this] {
+        closeFileHandle();
+        std::string content;
+        if (!fileExists(logFileURL_)) return;
+        std::string failure;
+        if (const auto error = readWholeFile(logFileURL_, content)) {
+            failure = error.message();
+        } else if (!common::isValidUTF8(content)) {
+            failure = std::make_error_code(std::errc::illegal_byte_sequence).message();
+        } else {
+            std::vector<std::string> kept;
+            bool changed = false;
+            std::size_t start = 0;
+            while (start < content.size()) {
+                std::size_t end = content.find('\n', start);
+                if (end == std::string::npos) end = content.size();
+                const std::string_view piece(content.data() + start, end - start);
+                start = end + 1;
+                if (piece.empty() || !LogEntry::decodeLine(piece)) {
+                    changed = true;
+                    continue;
+                }
+                kept.emplace_back(piece);
+            }
+            if (!changed && (content.empty() || content.back() == '\n')) return;
+            std::string text = joinLines(kept);
+            if (!kept.empty()) text += '\n';
+            const auto written =
+                common::writeFileAtomically(logFileURL_, text, 0600, kTemporaryFileName);
+            if (!written.success) failure = written.message;
+        }
+        if (!failure.empty()) {
+            std::printf("⚠️ Failed to repair log file: %s\n", failure.c_str());
+            std::fflush(stdout);
+        }
+    });
+}
+
 void LogManager::clearLogs() {
     logQueue_.async([this] {
         closeFileHandle();

@@ -101,6 +101,8 @@
 #include "ui/tray/view/StatusMenuController.h"
 #include "ui/catalog/view/ImageCatalogView.h"
 #include "ui/tokens/view/AccessTokensView.h"
+#include "ui/logs/view/LogsView.h"
+#include "ui/stats/view/StatsAllDashboardView.h"
 #include "ui/webclients/model/WebClientsModel.h"
 #include "ui/webclients/view/WebClientsWindow.h"
 #include "ui/whatsnew/view/WhatsNewView.h"
@@ -315,6 +317,8 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
             window->setAttribute(Qt::WA_DeleteOnClose);
             return window;
         });
+    registerLogWindows(router, uiContext);
+    registerStatsWindows(router, uiContext);
     router.setFactory(ImageCatalogView::kWindowId,
                       [&uiContext](const std::optional<nlohmann::json>&) -> QWidget* {
                           auto* window = new ImageCatalogView(uiContext);

@@ -14,6 +14,8 @@ namespace {
 
 constexpr double kAxisWidth = 44;
 constexpr double kLabelHeight = 22;
+constexpr double kTitleHeight = 18;
+constexpr double kAnnotationHeight = 22;
 
 double niceMaximum(double value) {
     if (value <= 0) return 1;
@@ -26,18 +28,39 @@ double niceMaximum(double value) {
 
 }  // namespace
 
+QRectF BarChart::plotRect(const QRectF& area) const {
+    bool annotated = false;
+    for (const auto& bar : bars) annotated |= !bar.annotation.isEmpty();
+    const double left = kAxisWidth + (yTitle.isEmpty() ? 0 : kTitleHeight);
+    const double top = annotated ? kAnnotationHeight : 8;
+    const double bottom = kLabelHeight + (xTitle.isEmpty() ? 0 : kTitleHeight);
+    return {area.left() + left, area.top() + top, area.width() - left - 8,
+            area.height() - top - bottom};
+}
+
 QRectF BarChart::barRect(std::size_t index, const QRectF& area) const {
     if (bars.empty() || index >= bars.size()) return {};
     double maximum = 0;
     for (const auto& bar : bars) maximum = std::max(maximum, bar.value);
     maximum = niceMaximum(maximum);
-    const QRectF plot(area.left() + kAxisWidth, area.top() + 8, area.width() - kAxisWidth - 8,
-                      area.height() - 8 - kLabelHeight);
+    const QRectF plot = plotRect(area);
     const double slot = plot.width() / double(bars.size());
     const double width = slot * 0.6;
     const double height = plot.height() * std::clamp(bars[index].value / maximum, 0.0, 1.0);
     return {plot.left() + slot * double(index) + (slot - width) / 2, plot.bottom() - height, width,
             height};
+}
+
+std::optional<std::size_t> BarChart::categoryAt(const QPointF& point, const QRectF& area) const {
+    if (bars.empty()) return std::nullopt;
+    const QRectF plot = plotRect(area);
+    if (plot.width() <= 0 || point.x() < plot.left() || point.x() >= plot.right()) {
+        return std::nullopt;
+    }
+    const double slot = plot.width() / double(bars.size());
+    const auto index = static_cast<std::size_t>((point.x() - plot.left()) / slot);
+    if (index >= bars.size()) return std::nullopt;
+    return index;
 }
 
 void BarChart::paint(QPainter& painter, const QRectF& area) const {
@@ -46,24 +69,50 @@ void BarChart::paint(QPainter& painter, const QRectF& area) const {
     double maximum = 0;
     for (const auto& bar : bars) maximum = std::max(maximum, bar.value);
     maximum = niceMaximum(maximum);
-    const QRectF plot(area.left() + kAxisWidth, area.top() + 8, area.width() - kAxisWidth - 8,
-                      area.height() - 8 - kLabelHeight);
+    const QRectF plot = plotRect(area);
     // The axis with its top and zero values.
     painter.setPen(QPen(textColor, 1));
     painter.drawLine(plot.bottomLeft(), plot.bottomRight());
     painter.drawLine(plot.bottomLeft(), plot.topLeft());
-    painter.drawText(QRectF(area.left(), plot.top() - 6, kAxisWidth - 6, 14),
+    const double valueLeft = plot.left() - kAxisWidth;
+    painter.drawText(QRectF(valueLeft, plot.top() - 6, kAxisWidth - 6, 14),
                      Qt::AlignRight | Qt::AlignVCenter, QString::number(maximum, 'g', 4));
-    painter.drawText(QRectF(area.left(), plot.bottom() - 7, kAxisWidth - 6, 14),
+    painter.drawText(QRectF(valueLeft, plot.bottom() - 7, kAxisWidth - 6, 14),
                      Qt::AlignRight | Qt::AlignVCenter, "0");
+    if (!xTitle.isEmpty()) {
+        painter.drawText(QRectF(plot.left(), plot.bottom() + kLabelHeight, plot.width(),
+                                kTitleHeight),
+                         Qt::AlignHCenter | Qt::AlignVCenter, xTitle);
+    }
+    if (!yTitle.isEmpty()) {
+        painter.save();
+        painter.translate(area.left() + kTitleHeight / 2, plot.center().y());
+        painter.rotate(-90);
+        painter.drawText(QRectF(-plot.height() / 2, -kTitleHeight / 2, plot.height(), kTitleHeight),
+                         Qt::AlignCenter, yTitle);
+        painter.restore();
+    }
     painter.setRenderHint(QPainter::Antialiasing, false);
+    const double slot = bars.empty() ? 0 : plot.width() / double(bars.size());
     for (std::size_t i = 0; i < bars.size(); ++i) {
         const QRectF bar = barRect(i, area);
         painter.fillRect(bar, barColor);
-        const double slot = plot.width() / double(bars.size());
-        painter.drawText(
-            QRectF(plot.left() + slot * double(i), plot.bottom() + 2, slot, kLabelHeight - 2),
-            Qt::AlignHCenter | Qt::AlignTop, bars[i].label);
+        painter.setPen(QPen(textColor, 1));
+        const QRectF labelBox(plot.left() + slot * double(i), plot.bottom() + 2, slot,
+                              kLabelHeight - 2);
+        painter.drawText(labelBox, Qt::AlignHCenter | Qt::AlignTop,
+                         painter.fontMetrics().elidedText(bars[i].label, Qt::ElideRight,
+                                                          int(std::max(slot, 1.0))));
+        if (!bars[i].annotation.isEmpty()) {
+            painter.save();
+            QFont small = painter.font();
+            small.setPointSizeF(std::max(6.0, small.pointSizeF() - 1.5));
+            painter.setFont(small);
+            painter.setPen(annotationColor);
+            painter.drawText(QRectF(plot.left() + slot * double(i), bar.top() - 16, slot, 14),
+                             Qt::AlignHCenter | Qt::AlignBottom, bars[i].annotation);
+            painter.restore();
+        }
     }
     painter.restore();
 }

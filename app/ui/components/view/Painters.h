@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,15 +24,26 @@ struct BarChart {
     struct Bar {
         QString label;
         double value = 0;
+        // A small text drawn centred above the bar, when not empty.
+        QString annotation = {};
     };
     std::vector<Bar> bars;
     QColor barColor{0x35, 0x84, 0xE4};
     QColor textColor{0x1D, 0x1D, 0x1F};
     QColor background = Qt::transparent;
+    // Titles under the category axis and beside the value axis, when not empty.
+    QString xTitle = {};
+    QString yTitle = {};
+    QColor annotationColor{0x6E, 0x6E, 0x73};
 
     void paint(QPainter& painter, const QRectF& area) const;
     // Where the bar of index i is drawn in `area` (for hit tests and tests).
     QRectF barRect(std::size_t index, const QRectF& area) const;
+    // The category (bar index) whose column holds `point`, none outside the plot's columns.
+    std::optional<std::size_t> categoryAt(const QPointF& point, const QRectF& area) const;
+
+private:
+    QRectF plotRect(const QRectF& area) const;
 };
 
 // Titled pages of label/value rows and tables, broken over pages of a fixed size.

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/LogEntry.h"
+
+namespace brennix {
+
+class LogManager;
+class Services;
+
+// What the log window shows: every record of the application log read into memory, and for one
+// name at a time the records that pass the type toggles, the time range and the search, newest
+// first, with the text an export of them writes. Loading repairs the file when some of its lines
+// no longer decode. Main thread only; one model per window.
+class LogViewModel : public QObject {
+    Q_OBJECT
+public:
+    using TimePoint = std::chrono::system_clock::time_point;
+
+    // Loads at once. The range starts seven calendar days before `services.now()` (same time of
+    // day) and ends at it. Dates are written in the user's locale and time zone.
+    LogViewModel(LogManager& log, Services& services, QObject* parent = nullptr);
+    // The same with the locale ("en_US") and time zone ("UTC") of the date texts given.
+    LogViewModel(LogManager& log, Services& services, std::string locale, std::string zone,
+                 QObject* parent = nullptr);
+
+    const std::vector<LogEntry>& logs() const { return logs_; }
+    const std::optional<std::string>& selectedItem() const { return selectedItem_; }
+    const QString& searchText() const { return searchText_; }
+    bool showInfo() const { return showInfo_; }
+    bool showError() const { return showError_; }
+    TimePoint startDate() const { return startDate_; }
+    TimePoint endDate() const { return endDate_; }
+
+    void setSelectedItem(const std::optional<std::string>& name);
+    void setSearchText(const QString& text);
+    void setShowInfo(bool on);
+    void setShowError(bool on);
+    void setStartDate(TimePoint date);
+    void setEndDate(TimePoint date);
+
+    // Reads the log file again; see the class comment.
+    void loadLogs();
+    // The records of `vmName` (exact name) that pass the filters, newest first; equal times keep
+    // the file's order.
+    std::vector<LogEntry> filteredLogs(const std::string& vmName) const;
+    // One line per record of `filteredLogs`: "[time] [INFO|ERROR] message", joined by line feeds.
+    std::string exportText(const std::string& vmName) const;
+    // The time text of a record's row and export line.
+    std::string timeText(TimePoint date) const;
+
+signals:
+    void logsChanged();
+    void selectedItemChanged();
+    void searchTextChanged();
+    void showInfoChanged();
+    void showErrorChanged();
+    void startDateChanged();
+    void endDateChanged();
+
+private:
+    LogManager& log_;
+    Services& services_;
+    std::string locale_;
+    std::string zone_;
+    std::vector<LogEntry> logs_;
+    std::optional<std::string> selectedItem_;
+    QString searchText_;
+    bool showInfo_ = true;
+    bool showError_ = true;
+    TimePoint startDate_;
+    TimePoint endDate_;
+};
+
+// The names of the log window's sidebar: each distinct record name once, ordered by the code
+// points of its canonical (NFC) form, so "Alpha" < "alpha" < "beta" in every locale.
+struct LogSidebar {
+    static std::vector<std::string> names(const std::vector<LogEntry>& logs);
+};
+
+}  // namespace brennix
