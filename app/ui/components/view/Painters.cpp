@@ -94,15 +94,25 @@ void BarChart::paint(QPainter& painter, const QRectF& area) const {
     }
     painter.setRenderHint(QPainter::Antialiasing, false);
     const double slot = bars.empty() ? 0 : plot.width() / double(bars.size());
+    // Where the labels are wider than their columns, only every n-th one is drawn.
+    double widest = 0;
+    for (const auto& bar : bars) {
+        widest = std::max(widest, double(painter.fontMetrics().horizontalAdvance(bar.label)));
+    }
+    const std::size_t labelStep =
+        slot > 0 ? std::max<std::size_t>(1, std::size_t(std::ceil((widest + 6) / slot))) : 1;
     for (std::size_t i = 0; i < bars.size(); ++i) {
         const QRectF bar = barRect(i, area);
         painter.fillRect(bar, barColor);
         painter.setPen(QPen(textColor, 1));
-        const QRectF labelBox(plot.left() + slot * double(i), plot.bottom() + 2, slot,
-                              kLabelHeight - 2);
-        painter.drawText(labelBox, Qt::AlignHCenter | Qt::AlignTop,
-                         painter.fontMetrics().elidedText(bars[i].label, Qt::ElideRight,
-                                                          int(std::max(slot, 1.0))));
+        if (i % labelStep == 0) {
+            const double width = slot * double(labelStep);
+            const QRectF labelBox(plot.left() + slot * double(i) + slot / 2 - width / 2,
+                                  plot.bottom() + 2, width, kLabelHeight - 2);
+            painter.drawText(labelBox, Qt::AlignHCenter | Qt::AlignTop,
+                             painter.fontMetrics().elidedText(bars[i].label, Qt::ElideRight,
+                                                              int(std::max(width, 1.0))));
+        }
         if (!bars[i].annotation.isEmpty()) {
             painter.save();
             QFont small = painter.font();

@@ -327,6 +327,7 @@ void LogsView::init(UiContext& context, LogManager& log) {
     sidebar_->setObjectName("logNames");
     sidebar_->setFrameShape(QFrame::NoFrame);
     sidebar_->setSelectionMode(QAbstractItemView::SingleSelection);
+    sidebar_->setStyleSheet("QListWidget::item { padding: 3px 6px; }");
     sideColumn->addWidget(sidebar_, 1);
     side->setMinimumWidth(160);
 

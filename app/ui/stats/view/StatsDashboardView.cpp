@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLocale>
 #include <QScrollArea>
@@ -198,11 +199,12 @@ StatsDashboardView::StatsDashboardView(UiContext& context, LogManager& log, cons
     auto* row = new QHBoxLayout();
     row->setSpacing(12);
     recent_ = statsSection(*row, "Recent Sessions", {"Start", "End", "Duration"}, nullptr, content);
-    recent_->setMinimumSize(500, 300);
+    recent_->setMinimumSize(460, 300);
+    recent_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
     snapshots_ = statsSection(*row, "Snapshots(0)", {"Name", "Config"}, &snapshotHeading_, content);
-    snapshots_->setMinimumSize(250, 300);
+    snapshots_->setMinimumSize(220, 300);
     templates_ = statsSection(*row, "Templates(0)", {"Name", "Config"}, &templateHeading_, content);
-    templates_->setMinimumSize(250, 300);
+    templates_->setMinimumSize(220, 300);
     row->setStretch(0, 2);
     column->addLayout(row);
     column->addStretch(1);

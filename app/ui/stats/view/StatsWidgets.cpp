@@ -55,12 +55,13 @@ QTableWidget* statsSection(QBoxLayout& row, const QString& heading, const QStrin
     if (headingLabel) *headingLabel = label;
     auto* table = new QTableWidget(0, int(columns.size()), parent);
     table->setHorizontalHeaderLabels(columns);
-    table->setMinimumSize(250, 250);
+    table->setMinimumSize(220, 250);
     table->setSortingEnabled(false);
     table->verticalHeader()->hide();
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->setSelectionMode(QAbstractItemView::NoSelection);
-    table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     column->addWidget(label);
     column->addWidget(table);
     row.addLayout(column, 1);
