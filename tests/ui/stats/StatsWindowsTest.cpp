@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QImageReader>
 #include <QLabel>
@@ -15,12 +16,14 @@
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
 #include "stores/StatsManager.h"
+#include "stores/TemplateManager.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowRouter.h"
 #include "ui/components/view/IconButtonView.h"
+#include "ui/sheets/view/CreationSheet.h"
 #include "ui/stats/model/StatsAllViewModel.h"
 #include "ui/stats/view/StatsAllDashboardView.h"
 #include "ui/stats/view/StatsDashboardView.h"
@@ -226,6 +229,49 @@ TEST_F(StatsWindowsTest, TheAllMachinesModelIsBuiltOnceWithTheLibrarysMachines) 
     window->redraw();
     EXPECT_EQ(window->model().statsManagers().size(), before);
     EXPECT_EQ(window->uptimeTable()->rowCount(), int(before));
+}
+
+TEST_F(StatsWindowsTest, EditTemplateEditsThatRowsTemplateAndActivationRegistersTheMenus) {
+    auto store = ui->stores.templateManager();
+    for (const char* name : {"first", "second"}) {
+        Template record;
+        record.id = common::UUID::random();
+        record.name = name;
+        record.source = F::kUbuntu;
+        record.date = Clock::time_point(1'690'000'000s);
+        ASSERT_TRUE(store->addTemplate(record).success);
+    }
+    std::vector<nlohmann::json> sheets;
+    router.setSheetFactory("template-sheet", [&sheets](const nlohmann::json& value, QWidget*) {
+        sheets.push_back(value);
+        return static_cast<CreationSheet*>(nullptr);
+    });
+
+    auto* all = dynamic_cast<StatsAllDashboardView*>(router.open("stats-all-view", "Dashboard"));
+    ASSERT_NE(all, nullptr);
+    EXPECT_EQ(all->templateHeading()->text(), "Templates(2)");
+    IconButtonView* edit = cellButton(*all->templateTable(), 1, 1, 1);
+    ASSERT_NE(edit, nullptr);
+    EXPECT_EQ(edit->toolTip(), "Edit Template");
+    edit->click();
+    auto* machine =
+        dynamic_cast<StatsDashboardView*>(router.open("stats-view", nlohmann::json(F::kUbuntu)));
+    ASSERT_NE(machine, nullptr);
+    EXPECT_EQ(machine->templateHeading()->text(), "Templates(2)");
+    cellButton(*machine->templateTable(), 0, 1, 1)->click();
+    ASSERT_EQ(sheets.size(), 2U);
+    EXPECT_EQ(sheets[0]["template"]["name"], "second");
+    EXPECT_EQ(sheets[0]["edit"], true);
+    EXPECT_EQ(sheets[1]["template"]["name"], "first");
+
+    // Each window takes the menu bar back when it becomes active again.
+    for (QWidget* window : std::vector<QWidget*>{all, machine}) {
+        TopMenuManager::shared().setActiveView(nullptr);
+        QApplication::setActiveWindow(window);
+        QCoreApplication::processEvents();
+        if (!window->isActiveWindow()) GTEST_SKIP() << "the platform activates no window";
+        EXPECT_EQ(TopMenuManager::shared().activeView, window);
+    }
 }
 
 }  // namespace
