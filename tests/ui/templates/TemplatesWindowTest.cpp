@@ -361,3 +361,30 @@ TEST_F(TemplatesWindowTest, QuickInfoShowsTheConfigurationAndSavesNotes) {
 
 }  // namespace
 }  // namespace brennix::test
+
+namespace brennix::test {
+namespace {
+
+TEST_F(TemplatesWindowTest, ANewAppearanceRedrawsHeadersInItsColours) {
+    ui->settings.set(SettingsKeys::groups, true);
+    auto* window = open();
+    ASSERT_NE(window, nullptr);
+    const auto headerStyle = [&] {
+        auto* label = window->itemView().findChild<QLabel*>("groupName");
+        return label != nullptr ? label->styleSheet() : QString();
+    };
+    const QString before = headerStyle();
+    // The appearance is applied to the whole application.
+    const QPalette original = QApplication::palette();
+    QPalette palette = original;
+    palette.setColor(QPalette::WindowText, QColor("#F0F0F0"));
+    QApplication::setPalette(palette);
+    QCoreApplication::processEvents();
+    const QString after = headerStyle();
+    QApplication::setPalette(original);
+    EXPECT_NE(after, before);
+    EXPECT_TRUE(after.contains("f0f0f0", Qt::CaseInsensitive)) << after.toStdString();
+}
+
+}  // namespace
+}  // namespace brennix::test

@@ -1,5 +1,6 @@
 #include "ui/templates/view/TemplatesWindow.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
@@ -689,6 +690,15 @@ QMenu* TemplatesWindow::makeContextMenu(const std::string& name, QWidget* parent
     menu->addSeparator();
     add("Configuration", "gearshape", [this, name] { actions_->openConfiguration(name); });
     return menu;
+}
+
+void TemplatesWindow::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() != QEvent::PaletteChange || items_ == nullptr) return;
+    icons_.clear();
+    // Rows, cards and headers take their secondary colours when made: they are made again.
+    items_->setSections({});
+    showSections();
 }
 
 void TemplatesWindow::openHelp() {

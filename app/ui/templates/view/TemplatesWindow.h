@@ -107,6 +107,10 @@ public:
     Popover* itemPopover() const { return itemPopover_; }
     void openHelp();
 
+protected:
+    // A new appearance draws the rows, cards and headers again in its colours and pictures.
+    void changeEvent(QEvent* event) override;
+
 private:
     void buildContent();
     void connectModel();
