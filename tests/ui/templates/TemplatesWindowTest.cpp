@@ -383,7 +383,7 @@ TEST_F(TemplatesWindowTest, ANewAppearanceRedrawsHeadersInItsColours) {
     const QString after = headerStyle();
     QApplication::setPalette(original);
     EXPECT_NE(after, before);
-    EXPECT_TRUE(after.contains("f0f0f0", Qt::CaseInsensitive)) << after.toStdString();
+    EXPECT_TRUE(after.contains("240,240,240")) << after.toStdString();
 }
 
 }  // namespace

@@ -9,24 +9,6 @@
 
 namespace brennix {
 
-TemplateListTraits::TemplateListTraits(std::vector<std::string> recentNames,
-                                       const QLocale& locale)
-    : recents_(std::move(recentNames)), names_(locale) {}
-
-bool TemplateListTraits::less(SortOptionBasic order, const Entry& a, const Entry& b) const {
-    switch (order) {
-        case SortOptionBasic::nameAscending:
-            return names_.compare(a.name, b.name) < 0;
-        case SortOptionBasic::nameDescending:
-            return names_.compare(a.name, b.name) > 0;
-        case SortOptionBasic::dateNewest:
-            return a.date > b.date;
-        case SortOptionBasic::dateOldest:
-            return a.date < b.date;
-    }
-    return false;
-}
-
 TemplatesModel::TemplatesModel(std::shared_ptr<TemplateManager> store, SettingsKeys& settings,
                                QObject* parent)
     : QObject(parent),
@@ -97,7 +79,7 @@ void TemplatesModel::recompute() {
         grouping.tagsFirst = false;
         grouping.grouped = true;
         struct ShownOrder : TemplateListTraits {
-            using TemplateListTraits::TemplateListTraits;
+            using TemplateListTraits::BasicListTraits;
             bool less(SortOptionBasic, const Entry&, const Entry&) const { return false; }
         };
         if (!listItems_.empty()) {

@@ -13,7 +13,7 @@
 #include "core/SortOptionBasic.h"
 #include "ui/components/model/ListChoices.h"
 #include "ui/components/model/ListQuery.h"
-#include "ui/components/model/NameOrder.h"
+#include "ui/components/model/BasicListTraits.h"
 // moc cannot read the operating-system enumeration (its case named "linux").
 #ifndef Q_MOC_RUN
 #include "model/Template.h"
@@ -24,30 +24,8 @@ namespace brennix {
 class SettingsKeys;
 class TemplateManager;
 
-// The template list for the shared list engine: a template is known by its name, names compare
-// case-insensitively in the locale's collation and the search matches names case-insensitively.
-class TemplateListTraits {
-public:
-    using Entry = Template;
-    using Order = SortOptionBasic;
-
-    explicit TemplateListTraits(std::vector<std::string> recentNames,
-                                const QLocale& locale = QLocale());
-
-    std::string key(const Entry& entry) const { return entry.name; }
-    bool isFavorite(const Entry& entry) const { return entry.favorite; }
-    std::optional<std::string> tagColor(const Entry& entry) const { return entry.tagColor; }
-    std::optional<std::string> group(const Entry& entry) const { return entry.group; }
-    std::vector<std::string> recents() const { return recents_; }
-    bool matches(const Entry& entry, const std::string& search) const {
-        return NameOrder::matches(entry.name, search);
-    }
-    bool less(SortOptionBasic order, const Entry& a, const Entry& b) const;
-
-private:
-    std::vector<std::string> recents_;
-    NameOrder names_;
-};
+// The template list for the shared list engine: known by name, ordered by name or date.
+using TemplateListTraits = BasicListTraits<Template>;
 
 // The templates window's state over its own template store: the shown list with its filter,
 // tag colour, search (applied 0.3 s after the last change) and order, the group sections, and

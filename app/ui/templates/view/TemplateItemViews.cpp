@@ -3,7 +3,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QPainterPath>
 #include <QResizeEvent>
 #include <QStackedLayout>
 #include <QVBoxLayout>
@@ -12,6 +11,7 @@
 #include "ui/components/view/IconButtonView.h"
 #include "ui/components/view/SmallViews.h"
 #include "ui/components/view/WarningBadgeView.h"
+#include "ui/main/view/ListItemParts.h"
 
 namespace brennix {
 
@@ -20,50 +20,11 @@ namespace {
 constexpr int kTemplateRowIcon = 30;
 constexpr int kTemplatePictureHeight = 140;
 
-QString secondaryTextStyle(const QWidget& widget, qreal alpha) {
-    const QColor color = widget.palette().color(QPalette::WindowText);
-    return QString("color: rgba(%1,%2,%3,%4);")
-        .arg(color.red())
-        .arg(color.green())
-        .arg(color.blue())
-        .arg(alpha);
-}
-
-QFont fontScaledBy(const QWidget& widget, qreal factor) {
-    QFont font = widget.font();
-    font.setPointSizeF(font.pointSizeF() * factor);
-    return font;
-}
-
-// The card's picture: a preview filling the area at 60 %, or the icon fitted at 40 %, clipped
-// to rounded corners.
+// The card's picture: a preview filling the area at 60 %, or the icon fitted at 40 %.
 QPixmap cardPicture(const QPixmap& source, QSize size, bool preview) {
-    if (source.isNull()) return {};
-    const QSize target = preview ? size : QSize(kTemplatePictureHeight, kTemplatePictureHeight);
-    const QPixmap scaled =
-        source.scaled(target, preview ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio,
-                      Qt::SmoothTransformation);
-    QPixmap result(size);
-    result.fill(Qt::transparent);
-    QPainter painter(&result);
-    QPainterPath clip;
-    clip.addRoundedRect(QRectF(QPointF(0, 0), QSizeF(size)), 10, 10);
-    painter.setClipPath(clip);
-    painter.setOpacity(preview ? 0.6 : 0.4);
-    painter.drawPixmap((size.width() - scaled.width()) / 2, (size.height() - scaled.height()) / 2,
-                       scaled);
-    return result;
-}
-
-WarningBadgeView* templateBadge(WarningBadgeView* old, const TemplateItemState& state,
-                                QWidget* parent) {
-    delete old;
-    if (!state.showWarning()) return nullptr;
-    QStringList paths;
-    for (const auto& path : state.extras->missingPaths) paths << QString::fromStdString(path);
-    auto* badge = new WarningBadgeView(state.extras->diskWarning, paths, parent);
-    badge->setObjectName("warningBadge");
-    return badge;
+    return preview ? fadedPicture(source, size, 0.6, true)
+                   : fadedPicture(source, QSize(kTemplatePictureHeight, kTemplatePictureHeight),
+                                  0.4, false);
 }
 
 // A tag colour text that names a colour, or none.
@@ -82,12 +43,7 @@ void showStar(IconButtonView& star, const TemplateItemState& state, const QColor
 }  // namespace
 
 std::optional<QString> TemplateItemState::detailLine() const {
-    if (!showExtraDetails || !extras) return std::nullopt;
-    QStringList parts;
-    for (const auto* text : {&extras->cpu, &extras->ram, &extras->disk}) {
-        if (!text->empty()) parts << QString::fromStdString(*text);
-    }
-    return parts.join(QString::fromUtf8(" \u00b7 "));
+    return extrasDetailLine(showExtraDetails, extras);
 }
 
 TemplateRow::TemplateRow(TemplateItemActions actions, QWidget* parent)
@@ -134,7 +90,7 @@ TemplateRow::TemplateRow(TemplateItemActions actions, QWidget* parent)
     name_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     texts->addWidget(name_);
     details_->setObjectName("extraDetails");
-    details_->setFont(fontScaledBy(*this, 0.85));
+    details_->setFont(scaledFont(*this, 0.85));
     details_->setTextFormat(Qt::PlainText);
     texts->addWidget(details_);
     layout_->addLayout(texts, 1);
@@ -166,7 +122,7 @@ void TemplateRow::update(const TemplateItemState& state, bool selected) {
     details_->setStyleSheet(secondaryTextStyle(*this, 0.6));
     date_->setText(state.date);
 
-    warning_ = templateBadge(warning_, state, this);
+    warning_ = replaceWarningBadge(warning_, state.extras, this);
     if (warning_ != nullptr) layout_->insertWidget(layout_->indexOf(create_), warning_);
 }
 
@@ -239,11 +195,11 @@ TemplateCard::TemplateCard(TemplateItemActions actions, QWidget* parent)
 
     auto* info = new QHBoxLayout;
     disk_->setObjectName("diskText");
-    disk_->setFont(fontScaledBy(*this, 0.75));
+    disk_->setFont(scaledFont(*this, 0.75));
     info->addWidget(disk_);
     info->addStretch();
     date_->setObjectName("templateDate");
-    date_->setFont(fontScaledBy(*this, 0.85));
+    date_->setFont(scaledFont(*this, 0.85));
     info->addWidget(date_);
     column->addLayout(info);
 }
@@ -261,7 +217,7 @@ void TemplateCard::update(const TemplateItemState& state, bool selected) {
     const auto tag = state.tagColors ? parsedTag(state.record.tagColor) : std::nullopt;
     dot_->setVisible(tag.has_value());
     if (tag) dot_->setStyleSheet(QString("background: %1; border-radius: 5px;").arg(tag->name()));
-    warning_ = templateBadge(warning_, state, this);
+    warning_ = replaceWarningBadge(warning_, state.extras, this);
     if (warning_ != nullptr) titleRow_->insertWidget(titleRow_->indexOf(dot_), warning_);
 
     const bool disk = state.showExtraDetails && state.extras && !state.extras->disk.empty();

@@ -35,9 +35,6 @@ struct TemplateItemState {
 
     // " · "-joined processors, memory and disk, or none without extras.
     std::optional<QString> detailLine() const;
-    bool showWarning() const {
-        return extras && (extras->diskWarning || !extras->missingPaths.empty());
-    }
 };
 
 // What a row's or card's buttons do, by template name.
