@@ -13,6 +13,7 @@
 
 #include "core/AppEvent.h"
 #include "core/EventBus.h"
+#include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
 #include "stores/TemplateManager.h"
 #include "support/ui/TestUiContext.h"
@@ -26,6 +27,8 @@
 #include "ui/components/view/SmallViews.h"
 #include "ui/main/view/GroupViews.h"
 #include "ui/quickviews/view/VMConfigQuickView.h"
+#include "ui/sheets/view/MachineFromTemplateSheet.h"
+#include "ui/sheets/view/TemplateSheet.h"
 #include "ui/templates/view/TemplateItemViews.h"
 #include "ui/templates/view/TemplatesWindow.h"
 
@@ -95,6 +98,16 @@ protected:
             mainQueue.runPending();
             QCoreApplication::processEvents();
         }
+    }
+
+    // Serves the main queue and Qt's events until `done` holds or time is up.
+    bool serve(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            mainQueue.runPending();
+            QCoreApplication::processEvents();
+        }
+        return done();
     }
 
     std::size_t toldCount(const std::string& message) {
@@ -340,7 +353,7 @@ TEST_F(TemplatesWindowTest, RefreshTemplatesReadsTheListAgain) {
     EXPECT_NE(window->itemView().rowWidget("From elsewhere"), nullptr);
 }
 
-TEST_F(TemplatesWindowTest, QuickInfoShowsTheConfigurationAndSavesNotes) {
+TEST_F(TemplatesWindowTest, QuickInfoOpensFromTheToolbarAndClosesOnASecondPress) {
     auto* window = open();
     ASSERT_NE(window, nullptr);
     window->show();
@@ -384,6 +397,45 @@ TEST_F(TemplatesWindowTest, ANewAppearanceRedrawsHeadersInItsColours) {
     QApplication::setPalette(original);
     EXPECT_NE(after, before);
     EXPECT_TRUE(after.contains("240,240,240")) << after.toStdString();
+}
+
+}  // namespace
+}  // namespace brennix::test
+
+namespace brennix::test {
+namespace {
+
+TEST_F(TemplatesWindowTest, CloneAndMachineSheetsWorkOnTheWindowsStore) {
+    auto* window = open();
+    ASSERT_NE(window, nullptr);
+    TemplateManager& store = window->model().store();
+    click(*window, "Desktop");
+    window->actions().cloneSelectedTemplate();
+    auto* clone = window->findChild<TemplateSheet*>();
+    ASSERT_NE(clone, nullptr);
+    clone->nameField()->setText("Desktop copy");
+    clone->save();
+    ASSERT_TRUE(serve([&] { return store.containsTemplateNamed("Desktop copy"); }));
+    ASSERT_TRUE(serve([&] { return window->model().selectedItem() == "Desktop copy"; }));
+    const auto copy = *window->model().templateNamed("Desktop copy");
+    EXPECT_TRUE(std::filesystem::is_directory(bundles.path() / "templates" /
+                                              (copy.id.toString() + ".zelk")));
+    EXPECT_EQ(TemplateManager(*library).templates().size(), 5u);
+    EXPECT_TRUE(copy.favorite);
+
+    // A machine from the copy: its bundle appears and the copy heads the recents.
+    window->actions().createMachineFromSelected();
+    auto* machine = window->findChild<MachineFromTemplateSheet*>();
+    ASSERT_NE(machine, nullptr);
+    machine->nameField()->setText("made from copy");
+    machine->create();
+    ASSERT_TRUE(serve([&] { return library->containsItem("made from copy"); }));
+    ASSERT_TRUE(serve([&] {
+        const auto recents = UserDefaultManager::shared().recentTemplates();
+        return !recents.empty() && recents.front() == "Desktop copy";
+    }));
+    ui->settings.setFilter(ListWindow::templates, FilterType::recents);
+    EXPECT_EQ(window->shownNames(), (Names{"Desktop copy"}));
 }
 
 }  // namespace
