@@ -98,6 +98,7 @@
 #include "ui/settings/view/SettingsWindow.h"
 #include "ui/sheets/view/SheetRegistry.h"
 #include "ui/snapshots/view/SnapshotsWindow.h"
+#include "ui/templates/view/TemplatesWindow.h"
 #include "ui/tray/view/StatusMenuController.h"
 #include "ui/catalog/view/ImageCatalogView.h"
 #include "ui/tokens/view/AccessTokensView.h"
@@ -335,6 +336,7 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
         return window;
     });
     registerSnapshotWindows(router, uiContext);
+    registerTemplateWindows(router, uiContext);
     registerCreationSheets(router, uiContext);
     router.setFactory("permissions-view", [&](const std::optional<nlohmann::json>&) -> QWidget* {
         auto* window = new PermissionsWindow(settings);

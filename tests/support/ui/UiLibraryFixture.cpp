@@ -8,6 +8,8 @@
 #include "library/BrennixManager.h"
 #include "model/Snapshot.h"
 #include "model/Stats.h"
+#include "model/Template.h"
+#include "stores/TemplateManager.h"
 #include "model/VirtualMachineConfig.h"
 #include "support/LibrarySetup.h"
 #include "support/TestGuest.h"
@@ -143,6 +145,41 @@ std::vector<std::string> UiLibraryFixture::writeSnapshots(
         names.push_back(record.name);
     }
     common::writeFileAtomically(directory / "snapshot.json", snapshotsToJSONText(records));
+    return names;
+}
+
+std::vector<std::string> UiLibraryFixture::writeTemplates(
+    BrennixManager& library, const std::string& machine,
+    std::chrono::system_clock::time_point base) {
+    struct Entry {
+        std::string name;
+        std::optional<std::string> group;
+        bool favorite;
+        std::optional<std::string> tag;
+    };
+    const std::vector<Entry> entries = {
+        {"Web server", "Zeta", true, "#FF3B30"},
+        {"database", "alpha", false, "#34C759"},
+        {"Desktop", std::nullopt, true, std::nullopt},
+        {"build box", std::nullopt, false, std::nullopt},
+    };
+    TemplateManager store(library);
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        Template record;
+        record.id = common::UUID::random();
+        record.source = machine;
+        record.name = entries[i].name;
+        record.notes = "Notes of " + entries[i].name;
+        record.date = base + hours(24 * int(i));
+        record.favorite = entries[i].favorite;
+        record.tagColor = entries[i].tag;
+        record.group = entries[i].group;
+        if (!store.createTemplateFromVM(record).success || !store.addTemplate(record).success) {
+            throw std::runtime_error("the fixture template " + record.name + " was not made");
+        }
+        names.push_back(record.name);
+    }
     return names;
 }
 

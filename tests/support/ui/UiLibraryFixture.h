@@ -55,6 +55,15 @@ struct UiLibraryFixture {
         std::chrono::system_clock::time_point base =
             std::chrono::system_clock::time_point(std::chrono::hours(24 * 20100)));
 
+    // Gives `library`'s bundles folder four templates of `machine` (written before), made by the
+    // template store, a day apart from `base` on, in this order: "Web server" (group "Zeta",
+    // favourite, red), "database" (group "alpha", green), "Desktop" (favourite) and "build box".
+    // Each has the notes "Notes of <name>". Answers the names.
+    static std::vector<std::string> writeTemplates(
+        BrennixManager& library, const std::string& machine,
+        std::chrono::system_clock::time_point base =
+            std::chrono::system_clock::time_point(std::chrono::hours(24 * 20200)));
+
     // Adds a bundle of the test guest under `name` (headless or with a window); false when the
     // test guest is not built.
     static bool addTestGuest(const std::filesystem::path& folder, const std::string& name,

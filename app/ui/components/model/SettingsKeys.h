@@ -45,6 +45,8 @@ public:
     static constexpr SettingKey<bool> showExtraDetails{"showExtraDetails", false};
     static constexpr SettingKey<bool> snapshotShowSearchBar{"snapshotShowSearchBar", false};
     static constexpr SettingKey<bool> snapshotShowExtraDetails{"snapshotShowExtraDetails", false};
+    static constexpr SettingKey<bool> templateShowSearchBar{"templateShowSearchBar", false};
+    static constexpr SettingKey<bool> templateShowExtraDetails{"templateShowExtraDetails", false};
     static constexpr SettingKey<bool> schedulerEnabled{"schedulerEnabled", true};
     static constexpr SettingKey<bool> hasSeenOnboarding{"hasSeenOnboarding", false};
     static constexpr SettingKey<bool> logs{"logs", false};

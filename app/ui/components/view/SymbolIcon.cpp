@@ -57,6 +57,8 @@ const std::map<QString, std::vector<QString>>& symbolMap() {
         {"doc.text", {"text-x-generic-symbolic"}},
         {"doc.text.magnifyingglass", {"edit-find-symbolic"}},
         {"document.badge.plus", {"document-new-symbolic"}},
+        {"document.badge.plus.fill", {"document-new-symbolic"}},
+        {"document.on.document", {"edit-copy-symbolic"}},
         {"eject", {"media-eject-symbolic"}},
         {"externaldrive.fill", {"drive-harddisk-symbolic"}},
         {"exclamationmark.triangle.fill", {"dialog-warning-symbolic", "dialog-warning"}},

@@ -10,24 +10,6 @@
 
 namespace brennix {
 
-SnapshotListTraits::SnapshotListTraits(std::vector<std::string> recentNames,
-                                       const QLocale& locale)
-    : recents_(std::move(recentNames)), names_(locale) {}
-
-bool SnapshotListTraits::less(SortOptionBasic order, const Entry& a, const Entry& b) const {
-    switch (order) {
-        case SortOptionBasic::nameAscending:
-            return names_.compare(a.name, b.name) < 0;
-        case SortOptionBasic::nameDescending:
-            return names_.compare(a.name, b.name) > 0;
-        case SortOptionBasic::dateNewest:
-            return a.date > b.date;
-        case SortOptionBasic::dateOldest:
-            return a.date < b.date;
-    }
-    return false;
-}
-
 std::vector<SnapshotSection> snapshotSections(const std::vector<Snapshot>& listItems) {
     // std::map orders the group texts by code point.
     std::map<std::string, SnapshotSection> groups;

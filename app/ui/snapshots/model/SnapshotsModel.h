@@ -13,37 +13,15 @@
 #include "model/Snapshot.h"
 #include "ui/components/model/ListChoices.h"
 #include "ui/components/model/ListQuery.h"
-#include "ui/components/model/NameOrder.h"
+#include "ui/components/model/BasicListTraits.h"
 
 namespace brennix {
 
 class SettingsKeys;
 class SnapshotManager;
 
-// The snapshot list for the shared list engine: a snapshot is known by its name, names compare
-// case-insensitively in the locale's collation and the search matches names case-insensitively.
-class SnapshotListTraits {
-public:
-    using Entry = Snapshot;
-    using Order = SortOptionBasic;
-
-    explicit SnapshotListTraits(std::vector<std::string> recentNames,
-                                const QLocale& locale = QLocale());
-
-    std::string key(const Entry& entry) const { return entry.name; }
-    bool isFavorite(const Entry& entry) const { return entry.favorite; }
-    std::optional<std::string> tagColor(const Entry& entry) const { return entry.tagColor; }
-    std::optional<std::string> group(const Entry& entry) const { return entry.group; }
-    std::vector<std::string> recents() const { return recents_; }
-    bool matches(const Entry& entry, const std::string& search) const {
-        return NameOrder::matches(entry.name, search);
-    }
-    bool less(SortOptionBasic order, const Entry& a, const Entry& b) const;
-
-private:
-    std::vector<std::string> recents_;
-    NameOrder names_;
-};
+// The snapshot list for the shared list engine: known by name, ordered by name or date.
+using SnapshotListTraits = BasicListTraits<Snapshot>;
 
 // One group section of the snapshot list. Every group text is a section, the empty text
 // included; the snapshots without a group form "Default", last.

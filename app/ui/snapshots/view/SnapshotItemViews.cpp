@@ -11,6 +11,7 @@
 #include "ui/components/view/IconButtonView.h"
 #include "ui/components/view/SmallViews.h"
 #include "ui/components/view/WarningBadgeView.h"
+#include "ui/main/view/ListItemParts.h"
 
 namespace brennix {
 
@@ -19,59 +20,10 @@ namespace {
 constexpr int kSnapshotRowIcon = 30;
 constexpr int kCardPictureHeight = 140;
 
-QString snapshotTextColor(const QWidget& widget, qreal alpha) {
-    const QColor color = widget.palette().color(QPalette::WindowText);
-    return QString("color: rgba(%1,%2,%3,%4);")
-        .arg(color.red())
-        .arg(color.green())
-        .arg(color.blue())
-        .arg(alpha);
-}
-
-QFont scaledFont(const QWidget& widget, qreal factor) {
-    QFont font = widget.font();
-    font.setPointSizeF(font.pointSizeF() * factor);
-    return font;
-}
-
-// The picture with `opacity`, fitted (or, for a preview, filling) `size`.
-QPixmap faded(const QPixmap& source, QSize size, qreal opacity, bool fill) {
-    if (source.isNull()) return {};
-    const QPixmap scaled =
-        source.scaled(size, fill ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio,
-                      Qt::SmoothTransformation);
-    QPixmap result(size);
-    result.fill(Qt::transparent);
-    QPainter painter(&result);
-    QPainterPath clip;
-    clip.addRoundedRect(QRectF(QPointF(0, 0), QSizeF(size)), 10, 10);
-    painter.setClipPath(clip);
-    painter.setOpacity(opacity);
-    painter.drawPixmap((size.width() - scaled.width()) / 2, (size.height() - scaled.height()) / 2,
-                       scaled);
-    return result;
-}
-
-WarningBadgeView* replaceBadge(WarningBadgeView* old, const SnapshotItemState& state,
-                               QWidget* parent) {
-    delete old;
-    if (!state.showWarning()) return nullptr;
-    QStringList paths;
-    for (const auto& path : state.extras->missingPaths) paths << QString::fromStdString(path);
-    auto* badge = new WarningBadgeView(state.extras->diskWarning, paths, parent);
-    badge->setObjectName("warningBadge");
-    return badge;
-}
-
 }  // namespace
 
 std::optional<QString> SnapshotItemState::detailLine() const {
-    if (!showExtraDetails || !extras) return std::nullopt;
-    QStringList parts;
-    for (const auto* text : {&extras->cpu, &extras->ram, &extras->disk}) {
-        if (!text->empty()) parts << QString::fromStdString(*text);
-    }
-    return parts.join(QString::fromUtf8(" \u00b7 "));
+    return extrasDetailLine(showExtraDetails, extras);
 }
 
 SnapshotRow::SnapshotRow(SnapshotItemActions actions, QWidget* parent)
@@ -156,10 +108,10 @@ void SnapshotRow::update(const SnapshotItemState& state, bool selected) {
     details_->setText(line.value_or(QString()));
     // The list draws the selection as a light tint behind the row; the texts keep their colours.
     (void)selected;
-    details_->setStyleSheet(snapshotTextColor(*this, 0.6));
+    details_->setStyleSheet(secondaryTextStyle(*this, 0.6));
     date_->setText(state.date);
 
-    warning_ = replaceBadge(warning_, state, this);
+    warning_ = replaceWarningBadge(warning_, state.extras, this);
     if (warning_ != nullptr) layout_->insertWidget(layout_->indexOf(restore_), warning_);
 }
 
@@ -229,8 +181,8 @@ void SnapshotCard::update(const SnapshotItemState& state, bool selected) {
     selected_ = selected;
     const QSize pictureSize(std::max(width() - 24, kMinimumWidth - 24), kCardPictureHeight);
     picture_->setPixmap(!state.preview.isNull()
-                            ? faded(state.preview, pictureSize, 0.6, true)
-                            : faded(state.icon, QSize(kCardPictureHeight, kCardPictureHeight),
+                            ? fadedPicture(state.preview, pictureSize, 0.6, true)
+                            : fadedPicture(state.icon, QSize(kCardPictureHeight, kCardPictureHeight),
                                     0.4, false));
 
     star_->setVisible(state.favorites);
@@ -248,13 +200,13 @@ void SnapshotCard::update(const SnapshotItemState& state, bool selected) {
             QString("background: %1; border-radius: 5px;")
                 .arg(QColor(QString::fromStdString(*state.snapshot.tagColor)).name()));
     }
-    warning_ = replaceBadge(warning_, state, this);
+    warning_ = replaceWarningBadge(warning_, state.extras, this);
     if (warning_ != nullptr) titleRow_->insertWidget(titleRow_->indexOf(dot_), warning_);
 
     const bool disk = state.showExtraDetails && state.extras && !state.extras->disk.empty();
     disk_->setVisible(disk);
     disk_->setText(disk ? QString::fromStdString(state.extras->disk) : QString());
-    disk_->setStyleSheet(snapshotTextColor(*this, 0.6));
+    disk_->setStyleSheet(secondaryTextStyle(*this, 0.6));
     date_->setText(state.date);
     QFrame::update();
 }

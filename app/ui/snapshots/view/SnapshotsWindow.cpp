@@ -44,6 +44,7 @@
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/main/model/ExtrasPass.h"
 #include "ui/main/view/GroupViews.h"
+#include "ui/main/view/ListItemParts.h"
 #include "ui/main/view/MachineRow.h"
 #include "ui/quickviews/view/VMConfigQuickView.h"
 #include "ui/sheets/view/MachineFromSnapshotSheet.h"
@@ -86,45 +87,6 @@ ToolbarLook toolbarLook(SnapshotToolbarItem item, bool favorite) {
     }
     return {};
 }
-
-// The header of a group section: its name and, for a named group, the rename button.
-class SnapshotGroupHeader : public QWidget {
-public:
-    SnapshotGroupHeader(const ListSection& section, bool renamable,
-                        std::function<void(QWidget&, const std::string&)> rename)
-        : section_(section) {
-        setObjectName("groupHeader");
-        auto* layout = new QHBoxLayout(this);
-        layout->setContentsMargins(12, 6, 12, 6);
-        layout->setSpacing(8);
-        auto* title = new QLabel(QString::fromStdString(section.name), this);
-        title->setObjectName("groupName");
-        QFont headline = font();
-        headline.setBold(true);
-        title->setFont(headline);
-        QColor secondary = palette().color(QPalette::WindowText);
-        secondary.setAlphaF(0.6);
-        title->setStyleSheet(QString("color: rgba(%1,%2,%3,%4);")
-                                 .arg(secondary.red())
-                                 .arg(secondary.green())
-                                 .arg(secondary.blue())
-                                 .arg(secondary.alphaF()));
-        layout->addWidget(title);
-        if (renamable) {
-            auto* button = new IconButtonView({}, "pencil", 0, 11, secondary, this);
-            button->setObjectName("renameGroup");
-            button->setToolTip("Rename group");
-            connect(button, &QToolButton::clicked, this, [this, button, rename] {
-                if (rename) rename(*button, section_.name);
-            });
-            layout->addWidget(button);
-        }
-        layout->addStretch();
-    }
-
-private:
-    ListSection section_;
-};
 
 }  // namespace
 
@@ -271,7 +233,7 @@ void SnapshotsWindow::buildContent() {
     items_->setHeaderFactory([this](const ListSection& section) -> QWidget* {
         if (!context_.settings.value(SettingsKeys::groups)) return nullptr;
         const bool renamable = !section.id.empty() && !section.name.empty();
-        return new SnapshotGroupHeader(
+        return new ListGroupHeader(
             section, renamable, [this](QWidget& anchor, const std::string& group) {
                 showGroupRenamePopover(anchor, group);
             });

@@ -1,0 +1,99 @@
+#include "ui/main/view/ListItemParts.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QStringList>
+#include <QToolButton>
+
+#include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/WarningBadgeView.h"
+
+namespace brennix {
+
+QString secondaryTextStyle(const QWidget& widget, qreal alpha) {
+    const QColor color = widget.palette().color(QPalette::WindowText);
+    return QString("color: rgba(%1,%2,%3,%4);")
+        .arg(color.red())
+        .arg(color.green())
+        .arg(color.blue())
+        .arg(alpha);
+}
+
+QFont scaledFont(const QWidget& widget, qreal factor) {
+    QFont font = widget.font();
+    font.setPointSizeF(font.pointSizeF() * factor);
+    return font;
+}
+
+QPixmap fadedPicture(const QPixmap& source, QSize size, qreal opacity, bool fill) {
+    if (source.isNull()) return {};
+    const QPixmap scaled =
+        source.scaled(size, fill ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio,
+                      Qt::SmoothTransformation);
+    QPixmap result(size);
+    result.fill(Qt::transparent);
+    QPainter painter(&result);
+    QPainterPath clip;
+    clip.addRoundedRect(QRectF(QPointF(0, 0), QSizeF(size)), 10, 10);
+    painter.setClipPath(clip);
+    painter.setOpacity(opacity);
+    painter.drawPixmap((size.width() - scaled.width()) / 2, (size.height() - scaled.height()) / 2,
+                       scaled);
+    return result;
+}
+
+std::optional<QString> extrasDetailLine(bool shown, const std::optional<VMExtras>& extras) {
+    if (!shown || !extras) return std::nullopt;
+    QStringList parts;
+    for (const auto* text : {&extras->cpu, &extras->ram, &extras->disk}) {
+        if (!text->empty()) parts << QString::fromStdString(*text);
+    }
+    return parts.join(QString::fromUtf8(" \u00b7 "));
+}
+
+bool extrasWarn(const std::optional<VMExtras>& extras) {
+    return extras && (extras->diskWarning || !extras->missingPaths.empty());
+}
+
+WarningBadgeView* replaceWarningBadge(WarningBadgeView* old, const std::optional<VMExtras>& extras,
+                                      QWidget* parent) {
+    delete old;
+    if (!extrasWarn(extras)) return nullptr;
+    QStringList paths;
+    for (const auto& path : extras->missingPaths) paths << QString::fromStdString(path);
+    auto* badge = new WarningBadgeView(extras->diskWarning, paths, parent);
+    badge->setObjectName("warningBadge");
+    return badge;
+}
+
+ListGroupHeader::ListGroupHeader(const ListSection& section, bool renamable, Rename rename,
+                                 QWidget* parent)
+    : QWidget(parent), section_(section) {
+    setObjectName("groupHeader");
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(12, 6, 12, 6);
+    layout->setSpacing(8);
+    auto* title = new QLabel(QString::fromStdString(section.name), this);
+    title->setObjectName("groupName");
+    QFont headline = font();
+    headline.setBold(true);
+    title->setFont(headline);
+    title->setStyleSheet(secondaryTextStyle(*this, 0.6));
+    layout->addWidget(title);
+    if (renamable) {
+        QColor secondary = palette().color(QPalette::WindowText);
+        secondary.setAlphaF(0.6);
+        auto* button = new IconButtonView({}, "pencil", 0, 11, secondary, this);
+        button->setObjectName("renameGroup");
+        button->setToolTip("Rename group");
+        connect(button, &QToolButton::clicked, this, [this, button, rename = std::move(rename)] {
+            if (rename) rename(*button, section_.name);
+        });
+        layout->addWidget(button);
+    }
+    layout->addStretch();
+}
+
+}  // namespace brennix

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QFont>
+#include <QPixmap>
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "ui/components/model/ListQuery.h"
+#include "ui/main/model/VMExtras.h"
+
+namespace brennix {
+
+class WarningBadgeView;
+
+// The pieces the rows and cards of the snapshot and template lists share.
+
+// A style sheet that draws text in the widget's text colour at `alpha`.
+QString secondaryTextStyle(const QWidget& widget, qreal alpha);
+// The widget's font scaled by `factor`.
+QFont scaledFont(const QWidget& widget, qreal factor);
+// The picture at `opacity`, fitted into `size` (or, with `fill`, filling it), clipped to
+// rounded corners.
+QPixmap fadedPicture(const QPixmap& source, QSize size, qreal opacity, bool fill);
+// " · "-joined processors, memory and disk of `extras`; none while they are hidden or unknown.
+std::optional<QString> extrasDetailLine(bool shown, const std::optional<VMExtras>& extras);
+// Whether `extras` call for the warning badge: the disks are nearly full or paths are missing.
+bool extrasWarn(const std::optional<VMExtras>& extras);
+// Deletes `old` and answers a new badge for `extras` in `parent`, or none without a warning.
+WarningBadgeView* replaceWarningBadge(WarningBadgeView* old, const std::optional<VMExtras>& extras,
+                                      QWidget* parent);
+
+// The header of a group section: its name in the secondary colour and, when `renamable`, a
+// pencil ("Rename group") that hands itself and the group's name to `rename`.
+class ListGroupHeader : public QWidget {
+    Q_OBJECT
+public:
+    using Rename = std::function<void(QWidget& anchor, const std::string& group)>;
+    ListGroupHeader(const ListSection& section, bool renamable, Rename rename,
+                    QWidget* parent = nullptr);
+
+private:
+    ListSection section_;
+};
+
+}  // namespace brennix

@@ -1,0 +1,123 @@
+#include "ui/templates/model/TemplateActions.h"
+
+#include "core/MachineNames.h"
+#include "library/BrennixManager.h"
+#include "stores/TemplateManager.h"
+#include "ui/components/WindowRouter.h"
+#include "ui/components/model/Services.h"
+#include "ui/components/model/UiContext.h"
+#include "ui/sheets/model/FreeNames.h"
+#include "ui/templates/model/TemplatesModel.h"
+
+namespace brennix {
+
+std::string templateIconName(OperatingSystem os, std::optional<OperatingSystemDistro> distro,
+                             bool dark) {
+    if (os == OperatingSystem::macOS) return dark ? "mac-white" : "mac";
+    return BrennixManager::distroIconName(distro.value_or(OperatingSystemDistro::linux));
+}
+
+TemplateActions::TemplateActions(UiContext& context, TemplatesModel& model, Hooks hooks,
+                                 QObject* parent)
+    : QObject(parent), context_(context), model_(model), hooks_(std::move(hooks)) {}
+
+void TemplateActions::openConfiguration(const std::string& name) {
+    const auto record = model_.templateNamed(name);
+    if (!record) return;
+    context_.router.open("template-config-view", nlohmann::json(record->name));
+}
+
+void TemplateActions::editSelectedTemplate() {
+    const auto selected = model_.selectedItem();
+    if (!selected) return;
+    const auto record = model_.templateNamed(*selected);
+    if (!record) return;
+    templateObject_ = *record;
+    if (hooks_.templateSheet) hooks_.templateSheet(templateObject_, std::nullopt);
+}
+
+void TemplateActions::cloneSelectedTemplate() {
+    const auto selected = model_.selectedItem();
+    if (!selected) return;
+    const auto record = model_.templateNamed(*selected);
+    if (!record) return;
+    templateObject_ = *record;
+    const auto draw = hooks_.drawName ? hooks_.drawName : [] { return randomVirtualMachineName(); };
+    TemplateManager& store = model_.store();
+    // The draws are bounded: once the random names run out a number makes the last one free.
+    templateObject_.name = drawFreeName(
+        draw, [&store](const std::string& candidate) { return store.containsTemplateNamed(candidate); });
+    templateObject_.id = common::UUID::random();
+    templateObject_.date = context_.services.now();
+    if (hooks_.templateSheet) hooks_.templateSheet(templateObject_, *record);
+}
+
+void TemplateActions::createMachineFromSelected() {
+    const auto selected = model_.selectedItem();
+    if (!selected) return;
+    const auto record = model_.templateNamed(*selected);
+    if (!record) return;
+    templateObject_ = *record;
+    if (hooks_.machineSheet) hooks_.machineSheet(templateObject_);
+}
+
+void TemplateActions::confirmAndDeleteTemplate(const std::string& name) {
+    const auto record = model_.templateNamed(name);
+    if (!record) return;
+    if (!context_.services.confirm("Are you sure you want to delete this template " +
+                                       record->name + "?",
+                                   "This action can't be undone")) {
+        return;
+    }
+    // The store reports a failure itself; the selection goes either way.
+    model_.store().deleteTemplate(*record);
+    model_.setSelectedItem(std::nullopt);
+}
+
+void TemplateActions::showTemplateInFinder(const std::string& name) {
+    const auto record = model_.templateNamed(name);
+    if (!record) return;
+    const auto& directory = model_.store().templateDirectory();
+    if (!directory) return;
+    const auto bundle = *directory / (record->id.toString() + ".zelk");
+    std::error_code error;
+    if (std::filesystem::exists(bundle, error)) context_.services.reveal(bundle);
+}
+
+bool TemplateActions::isFavoriteTemplate(const std::string& name) const {
+    const auto record = model_.templateNamed(name);
+    return record && record->favorite;
+}
+
+void TemplateActions::setTemplateFavorite(const std::string& name, bool favorite) {
+    auto record = model_.templateNamed(name);
+    if (!record) return;
+    record->favorite = favorite;
+    model_.store().updateTemplate(*record);
+}
+
+void TemplateActions::setTemplateTagColor(const std::string& name,
+                                          const std::optional<std::string>& color) {
+    auto record = model_.templateNamed(name);
+    if (!record) return;
+    record->tagColor = color;
+    model_.store().updateTemplate(*record);
+}
+
+bool TemplateActions::saveTemplateNotes(const std::string& name, const std::string& text) {
+    TemplateManager& store = model_.store();
+    auto config = store.templateConfig(name);
+    if (!config) return false;
+    if (!store.bundleURLForTemplate(name)) return false;
+    config->general.descr = text;
+    // The write is atomic: a machine copied from this bundle meanwhile sees the old or the new
+    // file, never half of it.
+    const auto outcome = store.saveTemplateConfig(name, *config);
+    if (!outcome.success) {
+        context_.services.report(outcome.message, true);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace brennix

@@ -1,0 +1,702 @@
+#include "ui/templates/view/TemplatesWindow.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QMenu>
+#include <QTimeZone>
+#include <QTimer>
+#include <QToolBar>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <set>
+
+#include "common/AtomicFile.h"
+#include "core/AppEvent.h"
+#include "core/BundleLayout.h"
+#include "library/BrennixManager.h"
+#include "library/DockMenu.h"
+#include "library/MainWindowActions.h"
+#include "model/EnumText.h"
+#include "stores/NetworkStore.h"
+#include "stores/TemplateManager.h"
+#include "ui/components/FavoritesColor.h"
+#include "ui/components/TopMenuManager.h"
+#include "ui/components/WindowRouter.h"
+#include "ui/components/model/DateText.h"
+#include "ui/components/model/EventBridge.h"
+#include "ui/components/model/MenuTables.h"
+#include "ui/components/model/Services.h"
+#include "ui/components/model/SettingsKeys.h"
+#include "ui/components/view/Appearance.h"
+#include "ui/components/view/ControlBar.h"
+#include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/ListWindowParts.h"
+#include "ui/components/view/MenuBinder.h"
+#include "ui/components/view/SectionedItemView.h"
+#include "ui/components/view/SmallViews.h"
+#include "ui/main/model/ExtrasPass.h"
+#include "ui/main/view/GroupViews.h"
+#include "ui/main/view/ListItemParts.h"
+#include "ui/main/view/MachineRow.h"
+#include "ui/quickviews/view/VMConfigQuickView.h"
+#include "ui/sheets/model/FreeNames.h"
+#include "ui/sheets/view/MachineFromTemplateSheet.h"
+#include "ui/sheets/view/TemplateSheet.h"
+#include "ui/templates/view/TemplateItemViews.h"
+
+namespace brennix {
+
+namespace {
+
+constexpr int kTemplateFocusDelay = 100;
+
+struct TemplateToolbarLook {
+    QString symbol;
+    QString help;
+    int size = 20;
+    int padding = 2;
+};
+
+TemplateToolbarLook templateToolbarLook(TemplateToolbarItem item, bool favorite) {
+    using I = TemplateToolbarItem;
+    switch (item) {
+        case I::favorite:
+            return {favorite ? "star.fill" : "star",
+                    favorite ? "Remove from Favorites" : "Add to Favorites", 20, 4};
+        case I::tagColor:
+            return {"tag", "Tag Colors"};
+        case I::quickInfo:
+            return {"info.circle", "Quick Info"};
+        case I::configuration:
+            return {"gearshape", "Configuration of the selected template"};
+        case I::edit:
+            return {"pencil", "Edit the selected template"};
+        case I::remove:
+            return {"trash", "Delete the selected template", 18, 2};
+        case I::help:
+            return {"questionmark.circle", "Help"};
+    }
+    return {};
+}
+
+}  // namespace
+
+void registerTemplateWindows(WindowRouter& router, UiContext& context) {
+    // The value is always "templates" and selects nothing.
+    router.setFactory("templates-view", [&context](const std::optional<nlohmann::json>&) {
+        return new TemplatesWindow(context, context.stores.templateManager());
+    });
+}
+
+std::vector<TemplateToolbarItem> templateToolbarItems(bool hasSelection, bool favorites,
+                                                      bool tagColors) {
+    using I = TemplateToolbarItem;
+    std::vector<I> items;
+    if (hasSelection) {
+        if (favorites) items.push_back(I::favorite);
+        if (tagColors) items.push_back(I::tagColor);
+        for (const I item : {I::quickInfo, I::configuration, I::edit, I::remove}) {
+            items.push_back(item);
+        }
+    }
+    items.push_back(I::help);
+    return items;
+}
+
+std::vector<ExtrasInput> templateExtrasInputs(TemplateManager& store) {
+    std::vector<ExtrasInput> inputs;
+    for (const auto& record : store.templates()) {
+        const auto config = store.templateConfigForList(record.name);
+        const auto bundle = store.bundleURLForTemplate(record.name);
+        if (!config || !bundle) continue;
+        inputs.push_back(snapshotExtrasInput(record.name, *config, *bundle));
+    }
+    return inputs;
+}
+
+TemplatesWindow::TemplatesWindow(UiContext& context, std::shared_ptr<TemplateManager> store,
+                                 QWidget* parent)
+    : QMainWindow(parent),
+      context_(context),
+      model_(new TemplatesModel(std::move(store), context.settings, this)),
+      extrasPass_(std::make_unique<ExtrasPass>()) {
+    QPointer<TemplatesWindow> self(this);
+    TemplateActions::Hooks hooks;
+    hooks.templateSheet = [self](const Template& record, const std::optional<Template>& source) {
+        if (!self) return;
+        // The sheet works on this window's store, so the window sees its change at once.
+        auto* sheet = new TemplateSheet(self->context_, self->model_->storePointer(), record,
+                                        std::nullopt, source, !source.has_value(), self);
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        connect(sheet, &CreationSheet::saved, self, [self](const nlohmann::json& value) {
+            if (!self || !value.contains("template")) return;
+            self->model_->setSelectedItem(value.at("template").get<Template>().name);
+        });
+        sheet->open();
+    };
+    hooks.machineSheet = [self](const Template& record) {
+        if (!self) return;
+        auto* sheet = new MachineFromTemplateSheet(self->context_, self->model_->storePointer(),
+                                                   record, freeMachineName(self->context_.manager),
+                                                   self);
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        connect(sheet, &CreationSheet::saved, self, [self](const nlohmann::json&) {
+            // The recents changed: the list is made again on the next turn.
+            QTimer::singleShot(0, self, [self] {
+                if (self) self->model_->recompute();
+            });
+        });
+        sheet->open();
+    };
+    actions_ = new TemplateActions(context_, *model_, std::move(hooks), this);
+    setObjectName("templates-view");
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle("Templates");
+    setMinimumSize(kWidth, kHeight);
+    resize(kWidth, kHeight);
+
+    buildContent();
+    connectModel();
+    menus_ = &TopMenuManager::shared().attach(*this, [self]() -> std::vector<MenuSpec> {
+        if (!self) return {};
+        if (auto menu = templatesMenu(self->model_->selectedItem().has_value())) return {*menu};
+        return {};
+    });
+    bindMenus();
+    model_->recompute();
+    menus_->rebuild();
+    if (context_.settings.value(SettingsKeys::templateShowExtraDetails)) loadTemplateExtras();
+    // A changed list needs its icons again.
+    storeChanged_ = model_->store().changed.connect([self] {
+        if (self) self->icons_.clear();
+    });
+}
+
+// The extras' workers finish before the window's state goes.
+TemplatesWindow::~TemplatesWindow() { extrasPass_.reset(); }
+
+void TemplatesWindow::loadTemplateExtras() {
+    ++extrasLoads_;
+    QPointer<TemplatesWindow> self(this);
+    extrasPass_->start(
+        templateExtrasInputs(model_->store()),
+        [](const ExtrasInput& input) { return computeMachineExtras(input, {}, {}); },
+        [self](std::map<std::string, VMExtras> extras) {
+            if (self) self->setAllTemplateExtras(std::move(extras));
+        });
+}
+
+void TemplatesWindow::buildContent() {
+    toolbar_ = addFixedToolbar(*this, "templatesToolbar");
+
+    auto* central = new QWidget(this);
+    auto* layout = new QVBoxLayout(central);
+    layout->setContentsMargins(0, 0, 0, 8);
+    layout->setSpacing(0);
+
+    items_ = new SectionedItemView(
+        [this](const std::string&) -> QWidget* {
+            TemplateItemActions actions;
+            actions.toggleFavorite = [this](const std::string& name) { toggleFavorite(name); };
+            actions.createMachine = [this](const std::string& name) {
+                model_->setSelectedItem(name);
+                actions_->createMachineFromSelected();
+            };
+            if (items_->presentation() == ViewType::grid) return new TemplateCard(actions);
+            return new TemplateRow(actions);
+        },
+        [this](QWidget& row, const std::string& name) { updateRow(row, name); }, central);
+    items_->setObjectName("templateItems");
+    items_->setHeaderFactory([this](const ListSection& section) -> QWidget* {
+        if (!context_.settings.value(SettingsKeys::groups)) return nullptr;
+        return new ListGroupHeader(
+            section, !section.id.empty(), [this](QWidget& anchor, const std::string& group) {
+                showGroupRenamePopover(anchor, group);
+            });
+    });
+    layout->addWidget(items_, 1);
+
+    auto* searchBar = new ListSearchBar(central);
+    searchBar_ = searchBar;
+    searchField_ = searchBar->field();
+    auto* searchRow = new QHBoxLayout;
+    searchRow->setContentsMargins(8, 0, 8, 4);
+    searchRow->addWidget(searchBar_);
+    layout->addLayout(searchRow);
+    connect(searchField_, &QLineEdit::textChanged, model_,
+            [this](const QString& text) { model_->setSearchText(text); });
+
+    ControlBarSpec spec;
+    spec.window = ListWindow::templates;
+    spec.tagColor = true;
+    spec.extras = true;
+    spec.extrasSymbol = "externaldrive.badge.timemachine";
+    spec.sortRows = basicSortRows();
+    controlBar_ = new ControlBar(spec, context_.settings, central);
+    controlBar_->setCurrentSort(std::string(toText(model_->sortOption())));
+    auto* controlRow = new QHBoxLayout;
+    controlRow->addStretch();
+    controlRow->addWidget(controlBar_);
+    controlRow->addStretch();
+    layout->addLayout(controlRow);
+    connect(controlBar_, &ControlBar::sortChosen, this, [this](const QString& raw) {
+        if (const auto option = fromText<SortOptionBasic>(raw.toStdString())) {
+            model_->setSortOption(*option);
+        }
+    });
+    connect(controlBar_, &ControlBar::tagColorChosen, this,
+            [this](const std::optional<QString>& color) {
+                model_->selectTagColorFilter(color ? std::optional(color->toStdString())
+                                                   : std::nullopt);
+                controlBar_->setTagColorFiltered(model_->selectedTagColor().has_value());
+            });
+    connect(controlBar_, &ControlBar::searchToggled, this, [this] {
+        context_.settings.set(SettingsKeys::templateShowSearchBar,
+                              !context_.settings.value(SettingsKeys::templateShowSearchBar));
+    });
+    connect(controlBar_, &ControlBar::extrasToggled, this, [this] {
+        context_.settings.set(SettingsKeys::templateShowExtraDetails,
+                              !context_.settings.value(SettingsKeys::templateShowExtraDetails));
+    });
+
+    setCentralWidget(central);
+    applyPresentation(false);
+    updateSearchBar();
+    controlBar_->setExtrasShown(context_.settings.value(SettingsKeys::templateShowExtraDetails));
+}
+
+void TemplatesWindow::connectModel() {
+    connect(model_, &TemplatesModel::listChanged, this, [this] { showSections(); });
+    connect(model_, &TemplatesModel::selectionUpdated, this, [this] {
+        showSelection();
+        // A template chosen while typing a search moves the focus to the list.
+        if (model_->selectedItem() && searchField_->hasFocus()) {
+            QPointer<TemplatesWindow> self(this);
+            QTimer::singleShot(kTemplateFocusDelay, this, [self] {
+                if (self) self->items_->setFocus();
+            });
+        }
+    });
+    connect(items_, &SectionedItemView::clicked, this,
+            [this](const QString& key, Qt::KeyboardModifiers) {
+                model_->setSelectedItem(key.toStdString());
+            });
+    // A double click only selects.
+    connect(items_, &SectionedItemView::doubleClicked, this,
+            [this](const QString& key) { model_->setSelectedItem(key.toStdString()); });
+    connect(items_, &SectionedItemView::currentMoved, this,
+            [this](const QString& key, Qt::KeyboardModifiers) {
+                model_->setSelectedItem(key.toStdString());
+            });
+    connect(items_, &SectionedItemView::contextMenuRequested, this,
+            [this](const QString& key, const QPoint& position) {
+                QMenu* menu = makeContextMenu(key.toStdString(), this);
+                menu->setAttribute(Qt::WA_DeleteOnClose);
+                menu->popup(position);
+            });
+    connect(&context_.settings, &SettingsKeys::changed, this,
+            [this](const QString& key) { settingChanged(key); });
+    context_.events.subscribe(this, [this](const AppEvent& event) {
+        if (event.kind == AppEventKind::refreshTemplates) {
+            model_->store().loadTemplates();
+        } else if (event.kind == AppEventKind::refreshTemplateExtraDetails &&
+                   context_.settings.value(SettingsKeys::templateShowExtraDetails)) {
+            loadTemplateExtras();
+        }
+    });
+}
+
+void TemplatesWindow::settingChanged(const QString& key) {
+    model_->settingChanged(key);
+    const std::string name = key.toStdString();
+    if (name == SettingsKeys::presentationKey(ListWindow::templates)) {
+        applyPresentation(true);
+    } else if (name == SettingsKeys::templateShowSearchBar.name) {
+        updateSearchBar();
+    } else if (name == SettingsKeys::templateShowExtraDetails.name) {
+        const bool shown = context_.settings.value(SettingsKeys::templateShowExtraDetails);
+        controlBar_->setExtrasShown(shown);
+        if (shown) {
+            loadTemplateExtras();
+        } else {
+            extrasPass_->cancel();
+            extras_.clear();
+        }
+        showSelection();
+    } else if (name == SettingsKeys::favorites.name || name == SettingsKeys::tagColors.name) {
+        showSelection();
+    }
+}
+
+void TemplatesWindow::applyPresentation(bool resizeForList) {
+    const ViewType view = context_.settings.presentation(ListWindow::templates);
+    if (view != items_->presentation()) {
+        // Rows and cards are different widgets: the shown ones are made again.
+        items_->setSections({});
+        items_->setPresentation(view, TemplateCard::kMinimumWidth);
+        showSections();
+    }
+    if (resizeForList && view == ViewType::list && !isMaximized()) resize(kWidth, kHeight);
+}
+
+void TemplatesWindow::updateSearchBar() {
+    const bool shown = context_.settings.value(SettingsKeys::templateShowSearchBar);
+    searchBar_->setVisible(shown);
+    controlBar_->setSearchShown(shown);
+    QPointer<TemplatesWindow> self(this);
+    if (shown) {
+        QTimer::singleShot(kTemplateFocusDelay, this, [self] {
+            if (self && self->searchBar_->isVisible()) self->searchField_->setFocus();
+        });
+    } else {
+        // Hiding the search ends it.
+        searchField_->clear();
+        QTimer::singleShot(kTemplateFocusDelay, this, [self] {
+            if (self) self->items_->setFocus();
+        });
+    }
+}
+
+void TemplatesWindow::showSections() {
+    const bool filtering = model_->isFiltering();
+    if (emptyStateFiltering_ != filtering) {
+        emptyStateFiltering_ = filtering;
+        items_->setEmptyState(
+            filtering ? new EmptyStateView("magnifyingglass", "No Results",
+                                           "No templates match your current filter or search. "
+                                           "Try adjusting your search or filter.")
+                      : new EmptyStateView("doc.on.doc", "No Templates",
+                                           "Templates can be created from virtual machines in "
+                                           "the Control Center, or from any snapshot in the "
+                                           "Snapshots view."));
+    }
+    items_->setSections(model_->shownSections());
+    showSelection();
+}
+
+void TemplatesWindow::showSelection() {
+    std::set<std::string> drawn;
+    if (model_->selectedItem()) drawn.insert(*model_->selectedItem());
+    items_->setSelection(model_->selectedItem(), std::move(drawn));
+    for (const auto& key : items_->keys()) {
+        if (QWidget* row = items_->rowWidget(key)) updateRow(*row, key);
+    }
+    rebuildToolbar();
+    if (menus_ != nullptr) menus_->rebuild();
+}
+
+std::string TemplatesWindow::iconName(const Template& record) const {
+    std::optional<OperatingSystemDistro> distro;
+    // An unreadable configuration counts as no distro. It is read quietly here: the extras
+    // pass and Quick Info are the ones that tell about it.
+    if (const auto bundle = model_->store().bundleURLForTemplate(record.name)) {
+        try {
+            if (const auto text = common::readFile(configFilePath(*bundle))) {
+                distro = VirtualMachineConfig::fromJSONText(*text).general.distro;
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    return templateIconName(record.os, distro, isDarkAppearance());
+}
+
+QPixmap TemplatesWindow::templateIcon(const Template& record) const {
+    if (const auto found = icons_.find(record.name); found != icons_.end()) return found->second;
+    QImage image;
+    if (const auto bundle = model_->store().bundleURLForTemplate(record.name)) {
+        if (const auto custom = context_.manager.bundleIcon(*bundle)) image = imageOfRaster(*custom);
+    }
+    QPixmap icon = !image.isNull()
+                       ? QPixmap::fromImage(image)
+                       : QIcon(QString(":/machine-icons/%1.svg")
+                                   .arg(QString::fromStdString(iconName(record))))
+                             .pixmap(QSize(140, 140));
+    icons_[record.name] = icon;
+    return icon;
+}
+
+TemplateItemState TemplatesWindow::itemState(const Template& record) const {
+    TemplateItemState state;
+    state.record = record;
+    state.favorites = context_.settings.value(SettingsKeys::favorites);
+    state.tagColors = context_.settings.value(SettingsKeys::tagColors);
+    state.showExtraDetails = context_.settings.value(SettingsKeys::templateShowExtraDetails);
+    if (const auto found = extras_.find(record.name); found != extras_.end()) {
+        state.extras = found->second;
+    }
+    state.icon = templateIcon(record);
+    state.date = QString::fromStdString(DateText::medium(
+        record.date, DateText::Time::shortTime, QLocale().name().toStdString(),
+        QTimeZone::systemTimeZoneId().toStdString()));
+    return state;
+}
+
+void TemplatesWindow::updateRow(QWidget& row, const std::string& name) {
+    const auto& shown = model_->listItems();
+    const auto found = std::find_if(shown.begin(), shown.end(),
+                                    [&](const Template& t) { return t.name == name; });
+    if (found == shown.end()) return;
+    const bool selected = model_->selectedItem() == name;
+    if (auto* listRow = dynamic_cast<TemplateRow*>(&row)) {
+        listRow->update(itemState(*found), selected);
+    } else if (auto* card = dynamic_cast<TemplateCard*>(&row)) {
+        TemplateItemState state = itemState(*found);
+        if (const auto preview = model_->store().previewImage(*found)) {
+            state.preview = QPixmap(QString::fromStdString(preview->string()));
+        }
+        card->update(state, selected);
+    }
+}
+
+IconButtonView* TemplatesWindow::toolbarButton(TemplateToolbarItem item) const {
+    const auto found = toolbarButtons_.find(item);
+    return found != toolbarButtons_.end() ? found->second : nullptr;
+}
+
+void TemplatesWindow::rebuildToolbar() {
+    const auto selected = model_->selectedItem();
+    const auto items = templateToolbarItems(selected.has_value(),
+                                            context_.settings.value(SettingsKeys::favorites),
+                                            context_.settings.value(SettingsKeys::tagColors));
+    toolbarIds_ = items;
+    toolbarButtons_.clear();
+    toolbar_->clear();
+    auto* spacer = new QWidget(toolbar_);
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    toolbar_->addWidget(spacer);
+    const std::string name = selected.value_or("");
+    const bool favorite = selected && actions_->isFavoriteTemplate(name);
+    for (const auto item : items) {
+        const TemplateToolbarLook look = templateToolbarLook(item, favorite);
+        std::function<void()> action;
+        switch (item) {
+            case TemplateToolbarItem::favorite:
+                action = [this, name] { toggleFavorite(name); };
+                break;
+            case TemplateToolbarItem::configuration:
+                action = [this, name] { actions_->openConfiguration(name); };
+                break;
+            case TemplateToolbarItem::edit:
+                action = [this] { actions_->editSelectedTemplate(); };
+                break;
+            case TemplateToolbarItem::remove:
+                action = [this, name] { actions_->confirmAndDeleteTemplate(name); };
+                break;
+            case TemplateToolbarItem::help:
+                action = [this] { openHelp(); };
+                break;
+            case TemplateToolbarItem::tagColor:
+            case TemplateToolbarItem::quickInfo:
+                break;
+        }
+        auto* button = new IconButtonView(
+            action, look.symbol, look.padding, look.size,
+            item == TemplateToolbarItem::favorite && favorite ? kFavoritesColor : QColor(),
+            toolbar_);
+        button->setToolTip(look.help);
+        button->setObjectName(QString("toolbar-%1").arg(int(item)));
+        if (item == TemplateToolbarItem::tagColor || item == TemplateToolbarItem::quickInfo) {
+            QPointer<IconButtonView> anchor(button);
+            const bool info = item == TemplateToolbarItem::quickInfo;
+            connect(button, &QToolButton::clicked, this, [this, anchor, name, info] {
+                if (!anchor) return;
+                // A second press closes the open popover.
+                if (itemPopover_ && itemPopover_->isVisible()) {
+                    itemPopover_->close();
+                    return;
+                }
+                if (info) {
+                    showQuickInfo(*anchor, name);
+                } else {
+                    showTagColorPopover(name, anchor);
+                }
+            });
+        }
+        toolbarButtons_[item] = button;
+        toolbar_->addWidget(button);
+    }
+}
+
+void TemplatesWindow::toggleFavorite(const std::string& name) {
+    actions_->setTemplateFavorite(name, !actions_->isFavoriteTemplate(name));
+    model_->recompute();
+}
+
+void TemplatesWindow::openItemPopover(QWidget& anchor, QWidget* content) {
+    if (itemPopover_) itemPopover_->close();
+    auto* popover = new Popover(&anchor, Popover::Edge::below);
+    popover->setAttribute(Qt::WA_DeleteOnClose);
+    itemPopover_ = popover;
+    auto* layout = new QVBoxLayout(popover);
+    layout->setContentsMargins(0, 0, 0, 0);
+    content->setParent(popover);
+    layout->addWidget(content);
+    popover->showAt();
+}
+
+void TemplatesWindow::showTagColorPopover(const std::string& name, QWidget* fallback) {
+    const auto record = model_->templateNamed(name);
+    if (!record) return;
+    QWidget* anchor = items_->rowWidget(name);
+    if (anchor == nullptr) anchor = fallback;
+    if (anchor == nullptr) return;
+    std::optional<QString> current;
+    if (record->tagColor) current = QString::fromStdString(*record->tagColor);
+    QPointer<TemplatesWindow> self(this);
+    openItemPopover(*anchor, new TagColorPickerView(
+                                 [self, name](const std::optional<QString>& color) {
+                                     if (!self) return;
+                                     self->actions_->setTemplateTagColor(
+                                         name, color ? std::optional(color->toStdString())
+                                                     : std::nullopt);
+                                     self->model_->recompute();
+                                     // The popover closes on the next turn.
+                                     QTimer::singleShot(0, self, [self] {
+                                         if (self && self->itemPopover_) self->itemPopover_->close();
+                                     });
+                                 },
+                                 current, tagColorPalette()));
+}
+
+void TemplatesWindow::showGroupPicker(const std::string& name) {
+    QWidget* row = items_->rowWidget(name);
+    if (row == nullptr || !model_->templateNamed(name)) return;
+    TemplateManager& store = model_->store();
+    GroupAssignView::Spec spec;
+    spec.groups = store.groupNames();
+    spec.current = store.groupOfTemplate(name);
+    spec.showRemove = spec.current.has_value();
+    spec.spacesAndTabsOnly = true;
+    QPointer<TemplatesWindow> self(this);
+    const auto done = [self] {
+        if (!self) return;
+        if (self->itemPopover_) self->itemPopover_->close();
+        self->model_->recompute();
+    };
+    auto* view = new GroupAssignView(
+        spec,
+        [self, name, done](const std::string& group) {
+            if (self) self->model_->store().setGroup(name, group);
+            done();
+        },
+        [self, name, done] {
+            if (self) self->model_->store().setGroup(name, std::nullopt);
+            done();
+        });
+    view->setObjectName("groupPicker");
+    view->setFixedWidth(220);
+    openItemPopover(*row, view);
+    view->nameField()->setFocus();
+}
+
+void TemplatesWindow::showGroupRenamePopover(QWidget& anchor, const std::string& group) {
+    QPointer<TemplatesWindow> self(this);
+    auto* view = new GroupRenameView(
+        group,
+        [self](const std::string& oldName, const std::string& newName) {
+            if (self) self->model_->store().renameGroup(oldName, newName);
+        },
+        [self] {
+            if (!self) return;
+            if (self->itemPopover_) self->itemPopover_->close();
+            self->model_->recompute();
+        });
+    view->setObjectName("groupRename");
+    openItemPopover(anchor, view);
+    view->nameField()->setFocus();
+}
+
+void TemplatesWindow::showQuickInfo(QWidget& anchor, const std::string& name) {
+    if (!model_->templateNamed(name)) return;
+    QuickViewInputs inputs;
+    inputs.title = name;
+    inputs.config = model_->store().templateConfig(name);
+    inputs.diskBaseURL = model_->store().bundleURLForTemplate(name);
+    inputs.networks = context_.stores.networkStore().networks();
+    inputs.now = [this] { return context_.services.now(); };
+    inputs.reveal = [this](const std::filesystem::path& path) { context_.services.reveal(path); };
+    QPointer<TemplatesWindow> self(this);
+    inputs.onSaveNotes = [self, name](const std::string& text) {
+        return self && self->actions_->saveTemplateNotes(name, text);
+    };
+    openItemPopover(anchor, new VMConfigQuickView(std::move(inputs)));
+}
+
+QMenu* TemplatesWindow::makeContextMenu(const std::string& name, QWidget* parent) {
+    auto* menu = new QMenu(parent);
+    menu->setObjectName("templateContextMenu");
+    const auto add = [this, menu, name](const QString& text, const QString& symbol,
+                                        std::function<void()> action) {
+        menu->addAction(makeContextMenuItem(
+            [this, name, action = std::move(action)] {
+                model_->setSelectedItem(name);
+                action();
+            },
+            symbol, text, menu));
+    };
+    add("Edit", "pencil", [this] { actions_->editSelectedTemplate(); });
+    add("Delete", "trash", [this, name] { actions_->confirmAndDeleteTemplate(name); });
+    add("Clone", "document.on.document", [this] { actions_->cloneSelectedTemplate(); });
+    menu->addSeparator();
+    add("Create Virtual Machine", "document.badge.plus",
+        [this] { actions_->createMachineFromSelected(); });
+    menu->addSeparator();
+    add("Show in Finder", "folder", [this, name] { actions_->showTemplateInFinder(name); });
+    if (context_.settings.value(SettingsKeys::tagColors)) {
+        menu->addSeparator();
+        add("Tag Colors", "tag", [this, name] { showTagColorPopover(name); });
+    }
+    if (context_.settings.value(SettingsKeys::groups)) {
+        add("Assign Group...", "folder.badge.plus", [this, name] { showGroupPicker(name); });
+    }
+    menu->addSeparator();
+    add("Configuration", "gearshape", [this, name] { actions_->openConfiguration(name); });
+    return menu;
+}
+
+void TemplatesWindow::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() != QEvent::PaletteChange || items_ == nullptr) return;
+    icons_.clear();
+    // Rows, cards and headers take their secondary colours when made: they are made again.
+    items_->setSections({});
+    showSections();
+}
+
+void TemplatesWindow::openHelp() {
+    if (MainWindowActions* main = DockMenu::shared().mainView()) main->openHelp("templates");
+}
+
+void TemplatesWindow::setAllTemplateExtras(std::map<std::string, VMExtras> extras) {
+    extras_ = std::move(extras);
+    for (const auto& key : items_->keys()) {
+        if (QWidget* row = items_->rowWidget(key)) updateRow(*row, key);
+    }
+}
+
+std::vector<std::string> TemplatesWindow::shownNames() const { return items_->keys(); }
+
+void TemplatesWindow::withSelection(const std::function<void(const std::string&)>& action) {
+    if (const auto selected = model_->selectedItem()) action(*selected);
+}
+
+void TemplatesWindow::bindMenus() {
+    constexpr const char* kMenu = "Templates";
+    const auto onSelection = [this, kMenu](const std::string& id,
+                                           std::function<void(const std::string&)> action) {
+        menus_->bind(kMenu, id, [this, action = std::move(action)](const MenuItemSpec&) {
+            withSelection(action);
+        });
+    };
+    onSelection("edit", [this](const std::string&) { actions_->editSelectedTemplate(); });
+    onSelection("delete",
+                [this](const std::string& name) { actions_->confirmAndDeleteTemplate(name); });
+    onSelection("createVM", [this](const std::string&) { actions_->createMachineFromSelected(); });
+    onSelection("config", [this](const std::string& name) { actions_->openConfiguration(name); });
+}
+
+}  // namespace brennix
