@@ -8,6 +8,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "catalog/DownloadManager.h"
 #include "library/BrennixManager.h"
 #include "library/DockMenu.h"
 #include "library/MainWindowActions.h"
@@ -32,6 +33,7 @@
 #include "ui/configeditor/model/ConfigSaver.h"
 #include "ui/configeditor/view/AutoSnapshotsPage.h"
 #include "ui/configeditor/view/BootDiskPage.h"
+#include "ui/configeditor/view/CDPage.h"
 #include "ui/configeditor/view/CpuMemoryPage.h"
 #include "ui/configeditor/view/DiskPage.h"
 #include "ui/configeditor/view/DisplayPage.h"
@@ -369,6 +371,13 @@ void ConfigEditorWindow::rebuildPage() {
         case ConfigPageKind::disk:
             page_ = new DiskPage(*model_, shownPage_.index, context_.manager, context_.services,
                                  detail_);
+            break;
+        case ConfigPageKind::cd:
+            page_ = new CDPage(*model_, shownPage_.index,
+                               environment_.downloads
+                                   ? *environment_.downloads
+                                   : CatalogDownloads::of(DownloadManager::shared()),
+                               context_.services, context_.manager.appURL(), detail_);
             break;
         default: break;
     }
