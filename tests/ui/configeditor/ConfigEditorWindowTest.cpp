@@ -35,6 +35,7 @@
 #include "ui/configeditor/view/DiskPage.h"
 #include "ui/configeditor/view/GeneralPage.h"
 #include "ui/configeditor/view/InputDevicePage.h"
+#include "ui/configeditor/view/LinuxBootImagePage.h"
 #include "ui/configeditor/view/LinuxISOView.h"
 #include "ui/configeditor/view/ProvisioningPage.h"
 #include "ui/configeditor/view/RestoreImagePage.h"
@@ -698,7 +699,7 @@ TEST_F(ConfigEditorWindowTest, TheStatusPopoverShowsTheFirstFailureAndTheAddPopo
 namespace brennix::test {
 namespace {
 
-TEST_F(ConfigEditorWindowTest, TheOpticalDrivePageOpensFromThePageList) {
+TEST_F(ConfigEditorWindowTest, TheOpticalAndBootImagePagesOpenFromThePageList) {
     auto* window = open(ConfigEditorWindow::kMachineWindowId, F::kUbuntu);
     ASSERT_NE(window, nullptr);
     window->show();
@@ -712,6 +713,12 @@ TEST_F(ConfigEditorWindowTest, TheOpticalDrivePageOpensFromThePageList) {
     EXPECT_EQ(cd->imagePicker()->catalog()->itemText(0), "– Select –");
     emit cd->interfacePicker()->activated(0);
     EXPECT_EQ(window->model().config().cds.front().interface, CDInterface::virtio);
+
+    auto* boot = page<LinuxBootImagePage>(*window, "Boot Image");
+    ASSERT_NE(boot, nullptr);
+    QTest::keyClicks(boot->bootArgumentsField(), "quiet");
+    EXPECT_EQ(window->model().config().linuxBootImage.bootArguments.str(),
+              window->model().originalConfig()->linuxBootImage.bootArguments.str() + "quiet");
     EXPECT_TRUE(window->saveButton()->isEnabled());
 }
 

@@ -39,6 +39,7 @@
 #include "ui/configeditor/view/DisplayPage.h"
 #include "ui/configeditor/view/GeneralPage.h"
 #include "ui/configeditor/view/InputDevicePage.h"
+#include "ui/configeditor/view/LinuxBootImagePage.h"
 #include "ui/configeditor/view/ProvisioningPage.h"
 #include "ui/configeditor/view/RestoreImagePage.h"
 #include "ui/configeditor/view/RosettaPage.h"
@@ -378,6 +379,9 @@ void ConfigEditorWindow::rebuildPage() {
                                    ? *environment_.downloads
                                    : CatalogDownloads::of(DownloadManager::shared()),
                                context_.services, context_.manager.appURL(), detail_);
+            break;
+        case ConfigPageKind::bootImage:
+            page_ = new LinuxBootImagePage(*model_, context_.services, detail_);
             break;
         default: break;
     }
