@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "ui/configeditor/view/ImageCatalogMenu.h"
 #include "ui/configeditor/view/LinuxISOView.h"
 
 namespace brennix {
@@ -26,9 +27,6 @@ CDPage::CDPage(ConfigEditorModel& model, std::size_t cdIndex, CatalogDownloads d
         outer->insertWidget(position++, images_);
     }
 
-    auto* row = new QHBoxLayout;
-    row->addWidget(new QLabel(tr("Interface"), this));
-    interface_->setFixedWidth(200);
     for (const auto& choice : EnumTexts<CDInterface>::kCases) {
         interface_->addItem(QString::fromUtf8(choice.text.data(), static_cast<int>(choice.text.size())),
                             static_cast<int>(choice.value));
@@ -37,7 +35,8 @@ CDPage::CDPage(ConfigEditorModel& model, std::size_t cdIndex, CatalogDownloads d
         const auto value = static_cast<CDInterface>(interface_->itemData(index).toInt());
         editDrive([value](Path& p) { p.interface = value; });
     });
-    row->addWidget(interface_);
+    auto* row = new QHBoxLayout;
+    row->addWidget(labelledMenu(tr("Interface"), interface_, 200, this));
     row->addStretch(1);
     outer->insertLayout(position, row);
     refresh();

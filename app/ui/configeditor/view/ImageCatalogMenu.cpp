@@ -2,6 +2,8 @@
 
 #include <QComboBox>
 #include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QStandardItemModel>
 #include <algorithm>
 
@@ -53,6 +55,17 @@ std::optional<std::size_t> imageCatalogEntryAt(const QComboBox& menu, int index)
 void showImageCatalogEntry(QComboBox& menu, std::optional<std::size_t> entry) {
     const int data = entry ? static_cast<int>(*entry) : kNoCatalogEntry;
     menu.setCurrentIndex(std::max(0, menu.findData(data)));
+}
+
+QWidget* labelledMenu(const QString& label, QComboBox* menu, int width, QWidget* parent) {
+    auto* labelled = new QWidget(parent);
+    labelled->setFixedWidth(width);
+    auto* row = new QHBoxLayout(labelled);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(new QLabel(label, labelled));
+    menu->setParent(labelled);
+    row->addWidget(menu, 1);
+    return labelled;
 }
 
 QFrame* catalogDivider(QWidget* parent) {

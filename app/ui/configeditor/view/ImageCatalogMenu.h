@@ -12,6 +12,7 @@
 
 class QComboBox;
 class QFrame;
+class QString;
 class QWidget;
 
 namespace brennix {
@@ -29,6 +30,8 @@ void fillImageCatalogMenu(QComboBox& menu, const std::vector<ImageCatalogEntry>&
 std::optional<std::size_t> imageCatalogEntryAt(const QComboBox& menu, int index);
 // Shows the item of the entry at `entry`, or "– Select –".
 void showImageCatalogEntry(QComboBox& menu, std::optional<std::size_t> entry);
+// `menu` after the text `label`, both together `width` pixels wide.
+QWidget* labelledMenu(const QString& label, QComboBox* menu, int width, QWidget* parent);
 // The thin horizontal line between the file row and the catalog row.
 QFrame* catalogDivider(QWidget* parent);
 

@@ -1,9 +1,9 @@
 #include "ui/configeditor/view/LinuxBootImagePage.h"
 
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QVBoxLayout>
 
 #include "core/SecurityBookmarks.h"
 #include "ui/components/view/FilePickerView.h"
@@ -28,6 +28,10 @@ auto& bootImageRecord(Images& images, LinuxBootImagePage::Image image) {
 LinuxBootImagePage::LinuxBootImagePage(ConfigEditorModel& model, Services& services,
                                        QWidget* parent)
     : ConfigPage(model, parent) {
+    // Above the grid, across the page's whole width.
+    auto* column = new QVBoxLayout;
+    column->setSpacing(16);
+    static_cast<QVBoxLayout*>(layout())->insertLayout(0, column);
     struct Texts {
         Image image;
         QString select;
@@ -47,7 +51,7 @@ LinuxBootImagePage::LinuxBootImagePage(ConfigEditorModel& model, Services& servi
             },
             true, services, this);
         pickers_[static_cast<std::size_t>(image)] = picker;
-        grid().addWidget(picker, grid().rowCount(), 0, 1, 2);
+        column->addWidget(picker);
     }
 
     auto* row = new QHBoxLayout;
@@ -61,7 +65,7 @@ LinuxBootImagePage::LinuxBootImagePage(ConfigEditorModel& model, Services& servi
     });
     row->addWidget(arguments_);
     row->addStretch(1);
-    grid().addLayout(row, grid().rowCount(), 0, 1, 2);
+    column->addLayout(row);
 }
 
 void LinuxBootImagePage::fileChosen(Image image, const std::optional<std::filesystem::path>& path) {

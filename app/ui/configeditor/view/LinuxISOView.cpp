@@ -60,13 +60,15 @@ LinuxISOView::LinuxISOView(LinuxISOBinding binding, CatalogDownloads downloads,
     catalogRow_ = new QWidget(this);
     auto* row = new QHBoxLayout(catalogRow_);
     row->setContentsMargins(0, 0, 0, 0);
-    row->addWidget(new QLabel(tr("Image Catalog"), catalogRow_));
+    // The labelled menu takes 250 pixels together with its label, so that "Download" fits
+    // beside it in the editor's page.
     catalog_ = new QComboBox(catalogRow_);
-    catalog_->setFixedWidth(250);
+    catalog_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    catalog_->setMinimumContentsLength(8);
     fillImageCatalogMenu(*catalog_, entries_);
     connect(catalog_, &QComboBox::activated, this,
             [this](int index) { selectEntry(imageCatalogEntryAt(*catalog_, index)); });
-    row->addWidget(catalog_);
+    row->addWidget(labelledMenu(tr("Image Catalog"), catalog_, 250, catalogRow_));
     download_ = new QPushButton(tr("Download"), catalogRow_);
     connect(download_, &QPushButton::clicked, this, [this] { downloadSelectedImage(); });
     row->addWidget(download_);
