@@ -303,13 +303,22 @@ TEST_F(LinuxISOViewTest, ARunningDownloadIsWatchedAgainAndCancelHidesItAtOnce) {
     atImage.path = image("fedora.iso").string();
     auto& again = open(atImage);
     EXPECT_EQ(again.catalog()->currentText(), "Fedora 42");
+    EXPECT_EQ(cd, atImage) << "following the record leaves it as it is";
     EXPECT_TRUE(shows(again.progressSection()));
     EXPECT_FALSE(again.picker()->isEnabled());
 
-    // Hiding stops watching; the download goes on.
+    // Hiding stops watching; the download goes on, and showing again watches it again
+    // without touching the record.
     again.hide();
     EXPECT_EQ(again.pollTimer(), nullptr);
     EXPECT_EQ(scripted.calls.size(), 1U);
+    const Path before = cd;
+    const int editsBefore = edits;
+    again.show();
+    EXPECT_NE(again.pollTimer(), nullptr);
+    EXPECT_TRUE(shows(again.progressSection()));
+    EXPECT_EQ(edits, editsBefore);
+    EXPECT_EQ(cd, before);
 }
 
 TEST_F(LinuxISOViewTest, NoEntryLetsACatalogImageGoButKeepsAnOwnFile) {

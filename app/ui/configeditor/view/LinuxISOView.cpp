@@ -133,7 +133,6 @@ bool LinuxISOView::selectedImageExists() const {
 
 void LinuxISOView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    shownOnce_ = true;
     loadCatalog();
 }
 
@@ -153,27 +152,27 @@ void LinuxISOView::loadCatalog() {
 void LinuxISOView::syncSelectionFromPath() {
     const Path current = cd();
     if (current.path.empty()) {
-        setSelection(std::nullopt);
+        setSelection(std::nullopt, false);
         return;
     }
     const auto match = catalogEntryForPath(
         entries_, DownloadManager::imagesFolderURL(bundlesFolder_), current.path.str());
     // An entry whose name cannot be an image's has no file in the images folder.
     const bool usable = match && isValidImageFileName(entries_[*match].fileName);
-    setSelection(usable ? match : std::nullopt);
+    setSelection(usable ? match : std::nullopt, false);
     if (usable) resumeProgressIfDownloading(entries_[*match].fileName);
 }
 
 void LinuxISOView::selectEntry(std::optional<std::size_t> index) {
     if (index && *index >= entries_.size()) index.reset();
-    setSelection(index);
+    setSelection(index, true);
 }
 
-void LinuxISOView::setSelection(std::optional<std::size_t> index) {
+void LinuxISOView::setSelection(std::optional<std::size_t> index, bool chosen) {
     const bool changed = index != selected_;
     selected_ = index;
     showImageCatalogEntry(*catalog_, selected_);
-    if (changed && shownOnce_) selectionChanged();
+    if (changed && chosen) selectionChanged();
     updateControls();
 }
 
@@ -281,7 +280,7 @@ void LinuxISOView::fileChosen(const std::optional<std::filesystem::path>& path, 
             p.path = std::string();
             p.bookmark.reset();
         });
-        setSelection(std::nullopt);
+        setSelection(std::nullopt, true);
     } else {
         const auto bookmark = SecurityBookmarks::makeBookmark(*path);
         binding_.editCD([&](Path& p) {

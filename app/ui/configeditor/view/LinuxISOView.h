@@ -95,7 +95,9 @@ protected:
 
 private:
     Path cd() const { return binding_.cd(); }
-    void setSelection(std::optional<std::size_t> index);
+    // Shows `index` as the selection; a person's choice (`chosen`) also applies it to the CD
+    // record, while following the record only aligns the menu with it.
+    void setSelection(std::optional<std::size_t> index, bool chosen);
     void selectionChanged();
     void syncSelectionFromPath();
     void useDownloadedImage(const ImageCatalogEntry& entry);
@@ -115,7 +117,6 @@ private:
     std::optional<std::size_t> selected_;
     std::optional<DownloadEntry> downloadEntry_;
     QPointer<QTimer> pollTimer_;
-    bool shownOnce_ = false;
 
     FilePickerView* picker_;
     QWidget* catalogRow_;
