@@ -29,11 +29,14 @@
 #include "ui/components/view/Popover.h"
 #include "ui/components/view/SmallViews.h"
 #include "ui/configeditor/view/AutoSnapshotsPage.h"
+#include "ui/configeditor/view/CDPage.h"
 #include "ui/configeditor/view/ConfigEditorWindow.h"
 #include "ui/configeditor/view/CpuMemoryPage.h"
 #include "ui/configeditor/view/DiskPage.h"
 #include "ui/configeditor/view/GeneralPage.h"
 #include "ui/configeditor/view/InputDevicePage.h"
+#include "ui/configeditor/view/LinuxBootImagePage.h"
+#include "ui/configeditor/view/LinuxISOView.h"
 #include "ui/configeditor/view/ProvisioningPage.h"
 #include "ui/configeditor/view/RestoreImagePage.h"
 #include "ui/configeditor/view/RosettaPage.h"
@@ -59,6 +62,14 @@ protected:
         environment.drawName = [this] {
             return draws++ == 0 ? std::string(F::kUbuntu) : "quiet harbor " + std::to_string(draws);
         };
+        // No page test reaches the application's download manager.
+        environment.downloads = CatalogDownloads{
+            .entryForFile = [](const std::string&) { return std::optional<DownloadEntry>(); },
+            .statusForFile = [](const std::string&) { return std::optional<std::string>(); },
+            .cancel = [](const std::string&) { return DownloadStartResult{}; },
+            .start = [](bool, const std::string&, const std::filesystem::path&) {
+                return DownloadStartResult{};
+            }};
         registerConfigEditorWindows(router, ui->context, environment);
     }
 
@@ -680,6 +691,35 @@ TEST_F(ConfigEditorWindowTest, TheStatusPopoverShowsTheFirstFailureAndTheAddPopo
     EXPECT_TRUE(offered().contains("Display"));
 
     window->openHelpForSelection();  // no main window: nothing happens
+}
+
+}  // namespace
+}  // namespace brennix::test
+
+namespace brennix::test {
+namespace {
+
+TEST_F(ConfigEditorWindowTest, TheOpticalAndBootImagePagesOpenFromThePageList) {
+    auto* window = open(ConfigEditorWindow::kMachineWindowId, F::kUbuntu);
+    ASSERT_NE(window, nullptr);
+    window->show();
+    ASSERT_FALSE(window->model().config().cds.empty());
+    const std::string drive = window->model().config().cds.front().name.str();
+    auto* cd = page<CDPage>(*window, drive);
+    ASSERT_NE(cd, nullptr) << drive;
+    ASSERT_NE(cd->imagePicker(), nullptr) << "the library has a bundles folder";
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(cd->imagePicker()->isVisible());
+    EXPECT_EQ(cd->imagePicker()->catalog()->itemText(0), "– Select –");
+    emit cd->interfacePicker()->activated(0);
+    EXPECT_EQ(window->model().config().cds.front().interface, CDInterface::virtio);
+
+    auto* boot = page<LinuxBootImagePage>(*window, "Boot Image");
+    ASSERT_NE(boot, nullptr);
+    QTest::keyClicks(boot->bootArgumentsField(), "quiet");
+    EXPECT_EQ(window->model().config().linuxBootImage.bootArguments.str(),
+              window->model().originalConfig()->linuxBootImage.bootArguments.str() + "quiet");
+    EXPECT_TRUE(window->saveButton()->isEnabled());
 }
 
 }  // namespace

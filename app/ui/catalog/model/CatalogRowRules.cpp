@@ -74,17 +74,29 @@ Confirmation removeConfirmation(const ImageCatalogRow& row) {
                             : "The custom entry will be removed from the catalog."};
 }
 
+std::string percentText(double progress) {
+    return std::to_string(static_cast<long long>(std::trunc(progress * 100))) + "%";
+}
+
 std::optional<std::string> progressText(const ImageCatalogRow& row) {
-    if (row.totalBytes < 1) return std::nullopt;
-    const auto percent = static_cast<long long>(std::trunc(row.progress * 100));
-    return std::to_string(percent) + "%  " + fileSizeText(row.bytesDownloaded) + " / " +
-           fileSizeText(row.totalBytes);
+    return progressText(row.progress, row.bytesDownloaded, row.totalBytes);
+}
+
+std::optional<std::string> progressText(double progress, std::int64_t bytesDownloaded,
+                                        std::int64_t totalBytes) {
+    if (totalBytes < 1) return std::nullopt;
+    return percentText(progress) + "  " + fileSizeText(bytesDownloaded) + " / " +
+           fileSizeText(totalBytes);
 }
 
 std::optional<std::string> remainingTimeText(const ImageCatalogRow& row) {
-    if (!(row.speedBytesPerSec > 0) || row.bytesDownloaded >= row.totalBytes) return std::nullopt;
-    const double seconds =
-        std::trunc(double(row.totalBytes - row.bytesDownloaded) / row.speedBytesPerSec);
+    return remainingTimeText(row.bytesDownloaded, row.totalBytes, row.speedBytesPerSec);
+}
+
+std::optional<std::string> remainingTimeText(std::int64_t bytesDownloaded, std::int64_t totalBytes,
+                                             double speedBytesPerSec) {
+    if (!(speedBytesPerSec > 0) || bytesDownloaded >= totalBytes) return std::nullopt;
+    const double seconds = std::trunc(double(totalBytes - bytesDownloaded) / speedBytesPerSec);
     // A vanishing speed gives no text rather than an overflow.
     if (!std::isfinite(seconds) || seconds > double(std::numeric_limits<std::int64_t>::max() / 2)) {
         return std::nullopt;

@@ -21,8 +21,14 @@ std::string rowStatus(const std::optional<DownloadEntry>& entry, bool filePresen
 
 // "99%  1.2 MB / 1.3 GB"; none while the total is unknown.
 std::optional<std::string> progressText(const ImageCatalogRow& row);
+std::optional<std::string> progressText(double progress, std::int64_t bytesDownloaded,
+                                        std::int64_t totalBytes);
+// The whole percent of `progress` (0 to 1), rounded toward zero: "42%".
+std::string percentText(double progress);
 // "59s" or "2m 5s" (no hours); none without a speed or once everything arrived.
 std::optional<std::string> remainingTimeText(const ImageCatalogRow& row);
+std::optional<std::string> remainingTimeText(std::int64_t bytesDownloaded, std::int64_t totalBytes,
+                                             double speedBytesPerSec);
 // A size in decimal units with one decimal: "1.3 GB".
 std::string fileSizeText(std::int64_t bytes);
 // "12.5 MB/s".

@@ -8,6 +8,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "catalog/DownloadManager.h"
 #include "library/BrennixManager.h"
 #include "library/DockMenu.h"
 #include "library/MainWindowActions.h"
@@ -32,11 +33,13 @@
 #include "ui/configeditor/model/ConfigSaver.h"
 #include "ui/configeditor/view/AutoSnapshotsPage.h"
 #include "ui/configeditor/view/BootDiskPage.h"
+#include "ui/configeditor/view/CDPage.h"
 #include "ui/configeditor/view/CpuMemoryPage.h"
 #include "ui/configeditor/view/DiskPage.h"
 #include "ui/configeditor/view/DisplayPage.h"
 #include "ui/configeditor/view/GeneralPage.h"
 #include "ui/configeditor/view/InputDevicePage.h"
+#include "ui/configeditor/view/LinuxBootImagePage.h"
 #include "ui/configeditor/view/ProvisioningPage.h"
 #include "ui/configeditor/view/RestoreImagePage.h"
 #include "ui/configeditor/view/RosettaPage.h"
@@ -369,6 +372,16 @@ void ConfigEditorWindow::rebuildPage() {
         case ConfigPageKind::disk:
             page_ = new DiskPage(*model_, shownPage_.index, context_.manager, context_.services,
                                  detail_);
+            break;
+        case ConfigPageKind::cd:
+            page_ = new CDPage(*model_, shownPage_.index,
+                               environment_.downloads
+                                   ? *environment_.downloads
+                                   : CatalogDownloads::of(DownloadManager::shared()),
+                               context_.services, context_.manager.appURL(), detail_);
+            break;
+        case ConfigPageKind::bootImage:
+            page_ = new LinuxBootImagePage(*model_, context_.services, detail_);
             break;
         default: break;
     }

@@ -10,6 +10,10 @@
 #include "ui/components/view/Popover.h"
 #include "ui/configeditor/model/ConfigEditorModel.h"
 
+#ifndef Q_MOC_RUN
+#include "ui/catalog/model/ImageCatalogViewModel.h"
+#endif
+
 class QLabel;
 class QListWidget;
 class QPushButton;
@@ -32,6 +36,8 @@ struct ConfigEditorEnvironment {
     std::function<std::string()> makeMac;
     // A random machine name.
     std::function<std::string()> drawName;
+    // The downloads of installer images; none: the application's download manager.
+    std::optional<CatalogDownloads> downloads;
 
     // The host's processors, random MAC addresses and machine names; no nested virtualisation.
     static ConfigEditorEnvironment system();

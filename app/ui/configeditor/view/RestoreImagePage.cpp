@@ -2,9 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFrame>
 #include <QLabel>
-#include <QStandardItemModel>
 #include <QVBoxLayout>
 
 #include "catalog/DownloadManager.h"
@@ -12,28 +10,6 @@
 #include "ui/components/view/FilePickerView.h"
 
 namespace brennix {
-
-namespace {
-
-constexpr int kNoEntry = -1;
-
-QFrame* restoreImageDivider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-}
-
-}  // namespace
-
-std::optional<std::size_t> catalogEntryForPath(const std::vector<ImageCatalogEntry>& entries,
-                                               const std::filesystem::path& imagesFolder,
-                                               const std::string& path) {
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if ((imagesFolder / entries[i].fileName).string() == path) return i;
-    }
-    return std::nullopt;
-}
 
 RestoreImagePage::RestoreImagePage(ConfigEditorModel& model, Services& services,
                                    std::optional<std::filesystem::path> bundlesFolder,
@@ -50,39 +26,18 @@ RestoreImagePage::RestoreImagePage(ConfigEditorModel& model, Services& services,
         [this](const std::optional<std::filesystem::path>& path, bool) { fileChosen(path); }, true,
         services, this);
     column->addWidget(picker_);
-    column->addWidget(restoreImageDivider(this));
+    column->addWidget(catalogDivider(this));
 
     auto* catalogRow = new QHBoxLayout;
     catalogRow->addWidget(new QLabel(tr("Image Catalog"), this));
     catalog_->setFixedWidth(250);
-    catalog_->addItem(QStringLiteral("– Select –"), kNoEntry);
-    bool hasCustom = false;
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (entries_[i].isCustom) {
-            hasCustom = true;
-            continue;
-        }
-        catalog_->addItem(QString::fromStdString(entries_[i].shortName), static_cast<int>(i));
-    }
-    if (hasCustom) {
-        catalog_->addItem(QStringLiteral("── Custom ──"), kNoEntry);
-        if (auto* items = qobject_cast<QStandardItemModel*>(catalog_->model())) {
-            items->item(catalog_->count() - 1)->setEnabled(false);
-        }
-        for (std::size_t i = 0; i < entries_.size(); ++i) {
-            if (!entries_[i].isCustom) continue;
-            catalog_->addItem(QString::fromStdString(entries_[i].shortName), static_cast<int>(i));
-        }
-    }
-    connect(catalog_, &QComboBox::activated, this, [this](int index) {
-        const int entry = catalog_->itemData(index).toInt();
-        entryChosen(entry == kNoEntry ? std::nullopt
-                                      : std::optional<std::size_t>(static_cast<std::size_t>(entry)));
-    });
+    fillImageCatalogMenu(*catalog_, entries_);
+    connect(catalog_, &QComboBox::activated, this,
+            [this](int index) { entryChosen(imageCatalogEntryAt(*catalog_, index)); });
     catalogRow->addWidget(catalog_);
     catalogRow->addStretch(1);
     column->addLayout(catalogRow);
-    column->addWidget(restoreImageDivider(this));
+    column->addWidget(catalogDivider(this));
 
     auto* dfu = new QCheckBox(tr("Use DFU Restore"), this);
     dfu->setChecked(config().ipsw.dfuRestore);
@@ -141,8 +96,7 @@ void RestoreImagePage::syncSelectionFromPath() {
     if (!config().ipsw.path.empty() && folder) {
         selected = catalogEntryForPath(entries_, *folder, config().ipsw.path);
     }
-    const int data = selected ? static_cast<int>(*selected) : kNoEntry;
-    catalog_->setCurrentIndex(std::max(0, catalog_->findData(data)));
+    showImageCatalogEntry(*catalog_, selected);
 }
 
 void RestoreImagePage::refresh() {

@@ -4,10 +4,7 @@
 #include <optional>
 
 #include "ui/configeditor/view/ConfigPage.h"
-
-#ifndef Q_MOC_RUN
-#include "catalog/ImageCatalog.h"
-#endif
+#include "ui/configeditor/view/ImageCatalogMenu.h"
 
 class QComboBox;
 
@@ -15,11 +12,6 @@ namespace brennix {
 
 class FilePickerView;
 class Services;
-
-// The catalog entry whose file in the images folder is `path`; none when no entry's is.
-std::optional<std::size_t> catalogEntryForPath(const std::vector<ImageCatalogEntry>& entries,
-                                               const std::filesystem::path& imagesFolder,
-                                               const std::string& path);
 
 // "Restore Image" of a macOS guest, kept as data: a file of the person's own or an entry of the
 // restore-image catalog whose file is already in the images folder, and the DFU switch. Restore
