@@ -17,13 +17,6 @@ namespace {
 
 constexpr int kNoEntry = -1;
 
-QFrame* restoreImageDivider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-}
-
 }  // namespace
 
 std::optional<std::size_t> catalogEntryForPath(const std::vector<ImageCatalogEntry>& entries,
@@ -50,7 +43,7 @@ RestoreImagePage::RestoreImagePage(ConfigEditorModel& model, Services& services,
         [this](const std::optional<std::filesystem::path>& path, bool) { fileChosen(path); }, true,
         services, this);
     column->addWidget(picker_);
-    column->addWidget(restoreImageDivider(this));
+    column->addWidget(makePageDivider(this));
 
     auto* catalogRow = new QHBoxLayout;
     catalogRow->addWidget(new QLabel(tr("Image Catalog"), this));
@@ -82,7 +75,7 @@ RestoreImagePage::RestoreImagePage(ConfigEditorModel& model, Services& services,
     catalogRow->addWidget(catalog_);
     catalogRow->addStretch(1);
     column->addLayout(catalogRow);
-    column->addWidget(restoreImageDivider(this));
+    column->addWidget(makePageDivider(this));
 
     auto* dfu = new QCheckBox(tr("Use DFU Restore"), this);
     dfu->setChecked(config().ipsw.dfuRestore);
