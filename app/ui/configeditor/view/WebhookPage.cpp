@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -95,14 +96,26 @@ WebhookPage::WebhookPage(ConfigEditorModel& model, QWidget* parent)
     auto* example = new QVBoxLayout;
     example->setSpacing(4);
     example->addWidget(makeCaptionLabel(tr("Payload example"), column));
-    auto* payload = makeCaptionLabel(
+    // The example has no blanks to break at: it wraps anywhere, so the page never widens.
+    auto* payload = new QPlainTextEdit(
         QStringLiteral(
             R"({"event":"vm.started","vm_name":"MyVM","timestamp":"2026-05-02T10:30:00Z"})"),
         column);
     QFont code = monospacedBody();
-    code.setPointSizeF(payload->font().pointSizeF());
+    code.setPointSizeF(title->font().pointSizeF() * 0.85);
     payload->setFont(code);
-    payload->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    payload->setReadOnly(true);
+    payload->setWordWrapMode(QTextOption::WrapAnywhere);
+    payload->setFrameShape(QFrame::NoFrame);
+    payload->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    payload->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    payload->setStyleSheet(QStringLiteral("background: transparent;"));
+    payload->viewport()->setAutoFillBackground(false);
+    QPalette grey = payload->palette();
+    grey.setColor(QPalette::Text, grey.color(QPalette::PlaceholderText));
+    payload->setPalette(grey);
+    payload->document()->setDocumentMargin(0);
+    payload->setFixedHeight(QFontMetrics(code).lineSpacing() * 2 + 4);
     example->addWidget(payload);
     layout->addLayout(example);
 
