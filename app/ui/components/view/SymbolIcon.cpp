@@ -76,6 +76,7 @@ const std::map<QString, std::vector<QString>>& symbolMap() {
         {"key.fill", {"dialog-password-symbolic"}},
         {"key.slash", {"dialog-password-symbolic"}},
         {"number", {"input-dialpad-symbolic"}},
+        {"plus.circle", {"list-add-symbolic"}},
         {"plus.circle.fill", {"list-add-symbolic"}},
         {"shield.lefthalf.filled", {"security-medium-symbolic"}},
         {"key.horizontal", {"dialog-password-symbolic", "auth-smartcard-symbolic"}},

@@ -370,17 +370,25 @@ bool isValidNetworkBlockDeviceURL(std::string_view url) {
     return false;
 }
 
+std::optional<std::string> networkBlockDeviceMessage(const NetworkBlockDevice& device) {
+    if (isValidNetworkBlockDeviceURL(device.url.str())) return std::nullopt;
+    return "Network Block Device " + quoted(device.name) + ": URL must start with nbd://.";
+}
+
+std::optional<std::string> serialPortMessage(const SerialPort& port,
+                                             const LinuxBootImage& bootImages) {
+    if (port.mode != SerialMode::file || isValidSerialFileName(port.file.str(), bootImages)) {
+        return std::nullopt;
+    }
+    return "Serial Port " + quoted(port.name) + ": log file name is not allowed.";
+}
+
 std::optional<std::string> deviceMessage(const VirtualMachineConfig& config) {
     for (const auto& device : config.networkBlockDevices) {
-        if (!isValidNetworkBlockDeviceURL(device.url.str())) {
-            return "Network Block Device " + quoted(device.name) + ": URL must start with nbd://.";
-        }
+        if (auto message = networkBlockDeviceMessage(device)) return message;
     }
     for (const auto& port : config.serialPorts) {
-        if (port.mode == SerialMode::file &&
-            !isValidSerialFileName(port.file.str(), config.linuxBootImage)) {
-            return "Serial Port " + quoted(port.name) + ": log file name is not allowed.";
-        }
+        if (auto message = serialPortMessage(port, config.linuxBootImage)) return message;
     }
     return std::nullopt;
 }

@@ -137,6 +137,11 @@ struct ValidationInput {
 // A network block device's address as the machine may be given it: "nbd://host[:port][/export]",
 // "nbds://…" or "nbd+unix:///[export]?socket=<path>", without blanks or control characters.
 bool isValidNetworkBlockDeviceURL(std::string_view url);
+// The message of a device whose URL fails the check above, none for a valid one.
+std::optional<std::string> networkBlockDeviceMessage(const NetworkBlockDevice& device);
+// The message of a port writing to a log file whose name is not allowed, none otherwise.
+std::optional<std::string> serialPortMessage(const SerialPort& port,
+                                             const LinuxBootImage& bootImages);
 // The device checks after the network's: each network block device's URL, and the log file
 // name of each serial port writing to a file.
 std::optional<std::string> deviceMessage(const VirtualMachineConfig& config);

@@ -13,6 +13,7 @@
 #include "library/DockMenu.h"
 #include "library/MainWindowActions.h"
 #include "core/MachineNames.h"
+#include "core/NetworkSources.h"
 #include "core/PowerSource.h"
 #include "model/MACAddress.h"
 #include "model/SnapshotConfigViewParam.h"
@@ -40,15 +41,19 @@
 #include "ui/configeditor/view/GeneralPage.h"
 #include "ui/configeditor/view/InputDevicePage.h"
 #include "ui/configeditor/view/LinuxBootImagePage.h"
+#include "ui/configeditor/view/NetworkBlockDevicePage.h"
+#include "ui/configeditor/view/NetworkPage.h"
 #include "ui/configeditor/view/ProvisioningPage.h"
 #include "ui/configeditor/view/RestoreImagePage.h"
 #include "ui/configeditor/view/RosettaPage.h"
 #include "ui/configeditor/view/SchedulePage.h"
 #include "ui/configeditor/view/SecurityPage.h"
+#include "ui/configeditor/view/SerialPortPage.h"
 #include "ui/configeditor/view/SSHPage.h"
 #include "ui/configeditor/view/SharedFolderPage.h"
 #include "ui/configeditor/view/SoundPage.h"
 #include "ui/configeditor/view/StartupShutdownPage.h"
+#include "ui/configeditor/view/WebhookPage.h"
 
 namespace brennix {
 
@@ -382,6 +387,26 @@ void ConfigEditorWindow::rebuildPage() {
             break;
         case ConfigPageKind::bootImage:
             page_ = new LinuxBootImagePage(*model_, context_.services, detail_);
+            break;
+        case ConfigPageKind::network: {
+            auto& store = context_.stores.networkStore();
+            std::vector<std::string> custom;
+            for (const auto& network : store.networks()) custom.push_back(network.name);
+            page_ = new NetworkPage(*model_, shownPage_.index,
+                                    NetworkPageSources{networkSourceNames(custom),
+                                                       [&store] { return store.networks(); },
+                                                       context_.features.customNetworks,
+                                                       environment_.makeMac, {}},
+                                    detail_);
+            break;
+        }
+        case ConfigPageKind::webhooks: page_ = new WebhookPage(*model_, detail_); break;
+        case ConfigPageKind::networkBlockDevice:
+            page_ = new NetworkBlockDevicePage(*model_, shownPage_.index, detail_);
+            break;
+        case ConfigPageKind::serialPort:
+            page_ = new SerialPortPage(*model_, shownPage_.index, context_.manager.appURL(),
+                                       context_.services, detail_);
             break;
         default: break;
     }

@@ -1,6 +1,7 @@
 #include "ui/configeditor/view/ConfigPage.h"
 
 #include <QCheckBox>
+#include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -29,14 +30,25 @@ void ConfigPage::addRow(const QString& label, QWidget* content) {
     addLabeledGridRow(*grid_, label, content);
 }
 
-void ConfigPage::addNote(const QString& text, bool secondary) {
-    auto* note = new QLabel(text, this);
-    QFont font = note->font();
+QFrame* makePageDivider(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+QLabel* makeCaptionLabel(const QString& text, QWidget* parent, bool secondary) {
+    auto* label = new QLabel(text, parent);
+    QFont font = label->font();
     font.setPointSizeF(font.pointSizeF() * 0.85);
-    note->setFont(font);
-    note->setWordWrap(true);
-    if (secondary) note->setForegroundRole(QPalette::PlaceholderText);
-    grid_->addWidget(note, grid_->rowCount(), 0, 1, 2);
+    label->setFont(font);
+    label->setWordWrap(true);
+    if (secondary) label->setForegroundRole(QPalette::PlaceholderText);
+    return label;
+}
+
+void ConfigPage::addNote(const QString& text, bool secondary) {
+    grid_->addWidget(makeCaptionLabel(text, this, secondary), grid_->rowCount(), 0, 1, 2);
 }
 
 void ConfigPage::setRowVisible(QWidget* content, bool visible) {

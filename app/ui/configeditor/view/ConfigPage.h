@@ -1,12 +1,16 @@
 #pragma once
 
+#include <QComboBox>
 #include <QWidget>
 #include <functional>
 #include <memory>
 
+#include "model/EnumText.h"
 #include "ui/configeditor/model/ConfigEditorModel.h"
 
 class QCheckBox;
+class QFrame;
+class QLabel;
 class QGridLayout;
 class QLineEdit;
 class QToolButton;
@@ -43,6 +47,35 @@ private:
     ConfigEditorModel& model_;
     QGridLayout* grid_;
 };
+
+// A horizontal separator line.
+QFrame* makePageDivider(QWidget* parent);
+// A wrapped label in the footnote font, grey when `secondary`.
+QLabel* makeCaptionLabel(const QString& text, QWidget* parent, bool secondary = true);
+
+// A fixed-width picker of every case of `Enum` in declaration order, each showing its text and
+// holding its value; `current` selected.
+template <class Enum>
+QComboBox* makeEnumPicker(Enum current, int width, QWidget* parent) {
+    auto* picker = new QComboBox(parent);
+    for (const auto& [value, text] : EnumTexts<Enum>::kCases) {
+        picker->addItem(QString::fromUtf8(text.data(), qsizetype(text.size())),
+                        static_cast<int>(value));
+    }
+    picker->setCurrentIndex(picker->findData(static_cast<int>(current)));
+    picker->setFixedWidth(width);
+    return picker;
+}
+
+template <class Enum>
+void showEnumValue(QComboBox* picker, Enum value) {
+    if (picker) picker->setCurrentIndex(picker->findData(static_cast<int>(value)));
+}
+
+template <class Enum>
+Enum pickedEnumValue(const QComboBox* picker, int index) {
+    return static_cast<Enum>(picker->itemData(index).toInt());
+}
 
 // A whole-number field in the locale's number format beside up and down step buttons. The
 // field keeps any whole number typed; the buttons move by `step` within `minimum`…`maximum`.

@@ -24,23 +24,6 @@ namespace {
 
 constexpr int kPickerWidth = 100;
 
-template <class Enum>
-QComboBox* diskEnumPicker(Enum current, QWidget* parent) {
-    auto* picker = new QComboBox(parent);
-    for (const auto& [value, text] : EnumTexts<Enum>::kCases) {
-        picker->addItem(QString::fromUtf8(text.data(), qsizetype(text.size())),
-                        static_cast<int>(value));
-    }
-    picker->setCurrentIndex(picker->findData(static_cast<int>(current)));
-    picker->setFixedWidth(kPickerWidth);
-    return picker;
-}
-
-template <class Enum>
-void showDiskEnum(QComboBox* picker, Enum value) {
-    if (picker) picker->setCurrentIndex(picker->findData(static_cast<int>(value)));
-}
-
 // A row of controls laid out side by side at their natural sizes.
 QWidget* diskControlRow(QWidget* parent, std::initializer_list<QWidget*> controls) {
     auto* row = new QWidget(parent);
@@ -99,7 +82,7 @@ DiskPage::DiskPage(ConfigEditorModel& model, std::size_t diskIndex, BrennixManag
     addRow(tr("Read Only"), readOnly_);
 
     // Both kinds of image exist on this host, so the type is always offered.
-    type_ = diskEnumPicker(current.type, this);
+    type_ = makeEnumPicker(current.type, kPickerWidth, this);
     type_->setEnabled(!existing);
     connect(type_, &QComboBox::activated, this, [this](int index) {
         const auto value = static_cast<DiskType>(type_->itemData(index).toInt());
@@ -108,7 +91,7 @@ DiskPage::DiskPage(ConfigEditorModel& model, std::size_t diskIndex, BrennixManag
     addRow(tr("Disk Type"), type_);
 
     if (config().general.os == OperatingSystem::linux) {
-        interface_ = diskEnumPicker(current.interface, this);
+        interface_ = makeEnumPicker(current.interface, kPickerWidth, this);
         connect(interface_, &QComboBox::activated, this, [this](int index) {
             const auto value = static_cast<DiskInterface>(interface_->itemData(index).toInt());
             editDisk([value](Disk& d) { d.interface = value; });
@@ -116,14 +99,14 @@ DiskPage::DiskPage(ConfigEditorModel& model, std::size_t diskIndex, BrennixManag
         addRow(tr("Interface"), interface_);
     }
 
-    cacheMode_ = diskEnumPicker(current.cacheMode, this);
+    cacheMode_ = makeEnumPicker(current.cacheMode, kPickerWidth, this);
     connect(cacheMode_, &QComboBox::activated, this, [this](int index) {
         const auto value = static_cast<CacheMode>(cacheMode_->itemData(index).toInt());
         editDisk([value](Disk& d) { d.cacheMode = value; });
     });
     addRow(tr("Cache Mode"), cacheMode_);
 
-    syncMode_ = diskEnumPicker(current.syncMode, this);
+    syncMode_ = makeEnumPicker(current.syncMode, kPickerWidth, this);
     connect(syncMode_, &QComboBox::activated, this, [this](int index) {
         const auto value = static_cast<SyncMode>(syncMode_->itemData(index).toInt());
         editDisk([value](Disk& d) { d.syncMode = value; });
@@ -184,10 +167,10 @@ void DiskPage::refresh() {
     size_->setValue(current->size);
     if (resize_) resize_->setValue(newSize_);
     readOnly_->setChecked(current->readOnly);
-    showDiskEnum(type_, current->type);
-    showDiskEnum(interface_, current->interface);
-    showDiskEnum(cacheMode_, current->cacheMode);
-    showDiskEnum(syncMode_, current->syncMode);
+    showEnumValue(type_, current->type);
+    showEnumValue(interface_, current->interface);
+    showEnumValue(cacheMode_, current->cacheMode);
+    showEnumValue(syncMode_, current->syncMode);
     const QString path = QString::fromStdString(current->path ? current->path->str() : "");
     if (picker_->path() != path) picker_->setPath(path);
     updateControls();

@@ -68,11 +68,4 @@ QWidget* labelledMenu(const QString& label, QComboBox* menu, int width, QWidget*
     return labelled;
 }
 
-QFrame* catalogDivider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-}
-
 }  // namespace brennix

@@ -32,7 +32,5 @@ std::optional<std::size_t> imageCatalogEntryAt(const QComboBox& menu, int index)
 void showImageCatalogEntry(QComboBox& menu, std::optional<std::size_t> entry);
 // `menu` after the text `label`, both together `width` pixels wide.
 QWidget* labelledMenu(const QString& label, QComboBox* menu, int width, QWidget* parent);
-// The thin horizontal line between the file row and the catalog row.
-QFrame* catalogDivider(QWidget* parent);
 
 }  // namespace brennix

@@ -16,6 +16,7 @@
 #include "ui/components/model/Services.h"
 #include "ui/components/view/FilePickerView.h"
 #include "ui/configeditor/model/DownloadProgressText.h"
+#include "ui/configeditor/view/ConfigPage.h"
 #include "ui/configeditor/view/ImageCatalogMenu.h"
 
 namespace brennix {
@@ -55,7 +56,7 @@ LinuxISOView::LinuxISOView(LinuxISOBinding binding, CatalogDownloads downloads,
         },
         true, services, this);
     column->addWidget(picker_);
-    column->addWidget(catalogDivider(this));
+    column->addWidget(makePageDivider(this));
 
     catalogRow_ = new QWidget(this);
     auto* row = new QHBoxLayout(catalogRow_);
@@ -75,7 +76,7 @@ LinuxISOView::LinuxISOView(LinuxISOBinding binding, CatalogDownloads downloads,
     row->addStretch(1);
     column->addWidget(catalogRow_);
 
-    progressDivider_ = catalogDivider(this);
+    progressDivider_ = makePageDivider(this);
     column->addWidget(progressDivider_);
     progressSection_ = new QWidget(this);
     auto* progress = new QVBoxLayout(progressSection_);

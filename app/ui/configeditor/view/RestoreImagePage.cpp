@@ -26,7 +26,7 @@ RestoreImagePage::RestoreImagePage(ConfigEditorModel& model, Services& services,
         [this](const std::optional<std::filesystem::path>& path, bool) { fileChosen(path); }, true,
         services, this);
     column->addWidget(picker_);
-    column->addWidget(catalogDivider(this));
+    column->addWidget(makePageDivider(this));
 
     auto* catalogRow = new QHBoxLayout;
     catalogRow->addWidget(new QLabel(tr("Image Catalog"), this));
@@ -37,7 +37,7 @@ RestoreImagePage::RestoreImagePage(ConfigEditorModel& model, Services& services,
     catalogRow->addWidget(catalog_);
     catalogRow->addStretch(1);
     column->addLayout(catalogRow);
-    column->addWidget(catalogDivider(this));
+    column->addWidget(makePageDivider(this));
 
     auto* dfu = new QCheckBox(tr("Use DFU Restore"), this);
     dfu->setChecked(config().ipsw.dfuRestore);

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <QTest>
+#include <fstream>
+
+#include "common/CredentialCipher.h"
+#include "common/GroupUserDefaultManager.h"
+#include "library/BrennixManager.h"
+#include "stores/NetworkStore.h"
+#include "support/ui/TestUiContext.h"
+#include "support/ui/UiLibraryFixture.h"
+#include "support/ui/UiTestApplication.h"
+#include "ui/components/WindowRouter.h"
+#include "ui/components/view/IconButtonView.h"
+#include "ui/configeditor/view/BootDiskPage.h"
+#include "ui/configeditor/view/ConfigEditorWindow.h"
+#include "ui/configeditor/view/DiskPage.h"
+#include "ui/configeditor/view/DisplayPage.h"
+#include "ui/configeditor/view/NetworkBlockDevicePage.h"
+#include "ui/configeditor/view/NetworkPage.h"
+#include "ui/configeditor/view/SSHPage.h"
+#include "ui/configeditor/view/SerialPortPage.h"
+#include "ui/configeditor/view/SharedFolderPage.h"
+#include "ui/configeditor/view/SoundPage.h"
+#include "ui/configeditor/view/StartupShutdownPage.h"
+#include "ui/configeditor/view/WebhookPage.h"
+
+namespace brennix::test {
+namespace {
+
+using F = UiLibraryFixture;
+
+class ConfigEditorDevicePagesTest : public UiLibraryTest {
+protected:
+    void SetUp() override {
+        UiLibraryTest::SetUp();
+        savedNetworks = NetworkStore::shared().networks();
+        NetworkConfig lab;
+        lab.id = common::UUID::random();
+        lab.name = "lab";
+        lab.type = NetworkType::shared;
+        lab.subnet = "192.168.100.0";
+        NetworkStore::shared().setNetworks({lab});
+        ui = std::make_unique<TestUiContext>(*library, router);
+        registerConfigEditorWindows(router, ui->context, ConfigEditorEnvironment::system());
+    }
+
+    void TearDown() override {
+        deleteUiTopLevelWindows();
+        ui.reset();
+        NetworkStore::shared().setNetworks(savedNetworks);
+        UiLibraryTest::TearDown();
+    }
+
+    ConfigEditorWindow* open(const std::string& name) {
+        auto* window = dynamic_cast<ConfigEditorWindow*>(
+            router.open(ConfigEditorWindow::kMachineWindowId, name));
+        if (window) window->show();
+        return window;
+    }
+
+    template <class Page>
+    Page* select(ConfigEditorWindow& window, const std::string& title) {
+        window.model().select(title);
+        // A page added to a shown window is shown on the next turn of the event loop.
+        QCoreApplication::processEvents();
+        auto* shown = dynamic_cast<Page*>(window.currentPage());
+        EXPECT_NE(shown, nullptr) << title;
+        if (shown) {
+            EXPECT_TRUE(shown->isVisible()) << title;
+        }
+        return shown;
+    }
+
+    std::vector<NetworkConfig> savedNetworks;
+    WindowRouter router;
+    std::unique_ptr<TestUiContext> ui;
+};
+
+TEST_F(ConfigEditorDevicePagesTest, EveryStorageNetworkAndDevicePageOpensForAFixtureMachine) {
+    auto config = library->loadConfig(F::kUbuntu);
+    ASSERT_TRUE(config);
+    config->displayActive = true;
+    SharedFolder folder;
+    folder.id = common::UUID::random();
+    folder.name = std::string("Shared Folder 1");
+    config->sharedFolders = {folder};
+    Network adapter = Network::initDefault();
+    adapter.type = std::string("lab");
+    adapter.ipSuffix = 10;
+    config->networks = {adapter};
+    NetworkBlockDevice device;
+    device.id = common::UUID::random();
+    device.name = std::string("Network Block Device 1");
+    device.url = std::string("nbd://storage.test:10809/export");
+    config->networkBlockDevices = {device};
+    SerialPort port;
+    port.id = common::UUID::random();
+    port.name = std::string("Serial Port 1");
+    port.file = std::string("SerialPort1.log");
+    config->serialPorts = {port};
+    config->webhookUrls = {std::string("https://example.test/hook")};
+    ASSERT_TRUE(library->saveConfig(*config));
+
+    auto* window = open(F::kUbuntu);
+    ASSERT_NE(window, nullptr);
+    window->model().addResource(ResourceKind::disk, {});
+    select<DiskPage>(*window, *window->model().selectedItem());
+    select<BootDiskPage>(*window, "Boot Disk");
+    select<DisplayPage>(*window, "Display");
+    select<SoundPage>(*window, "Sound");
+    select<SharedFolderPage>(*window, "Shared Folder 1");
+    select<SSHPage>(*window, "SSH");
+    select<StartupShutdownPage>(*window, "Startup & Shutdown");
+    if (auto* webhooks = select<WebhookPage>(*window, "Webhooks")) {
+        ASSERT_EQ(webhooks->rowFields().size(), 1u);
+        EXPECT_EQ(webhooks->rowFields()[0]->text(), "https://example.test/hook");
+    }
+    if (auto* network = select<NetworkPage>(*window, adapter.name)) {
+        EXPECT_EQ(network->sourcePicker()->currentText(), "lab");
+        EXPECT_TRUE(network->portForwardingSection()->isVisible());
+    }
+    if (auto* nbd = select<NetworkBlockDevicePage>(*window, "Network Block Device 1")) {
+        EXPECT_EQ(nbd->urlField()->text(), "nbd://storage.test:10809/export");
+    }
+    if (auto* serial = select<SerialPortPage>(*window, "Serial Port 1")) {
+        EXPECT_EQ(serial->modePicker()->currentText(), "Console");
+    }
+}
+
+TEST_F(ConfigEditorDevicePagesTest, NetworkWebhookAndSerialEditsAreSavedAndReadBack) {
+    auto* window = open(F::kDebian);
+    ASSERT_NE(window, nullptr);
+
+    window->model().addResource(ResourceKind::network, [] { return "02:11:22:33:44:55"; });
+    const std::string adapterName = *window->model().selectedItem();
+    auto* network = dynamic_cast<NetworkPage*>(window->currentPage());
+    ASSERT_NE(network, nullptr);
+    const int lab = network->sourcePicker()->findText("lab");
+    ASSERT_GE(lab, 0);
+    network->sourcePicker()->setCurrentIndex(lab);
+    emit network->sourcePicker()->activated(lab);
+    network->staticIPSwitch()->click();
+    network->suffixField()->field()->selectAll();
+    QTest::keyClicks(network->suffixField()->field(), "10");
+    network->addRuleButton()->click();
+    auto* ruleName = qobject_cast<QLineEdit*>(
+        network->ruleTable()->cellWidget(0, NetworkPage::nameColumn));
+    ASSERT_NE(ruleName, nullptr);
+    QTest::keyClicks(ruleName, "Web");
+
+    window->model().addResource(ResourceKind::serialPort, {});
+    auto* serial = dynamic_cast<SerialPortPage*>(window->currentPage());
+    ASSERT_NE(serial, nullptr);
+    serial->modePicker()->setCurrentIndex(1);
+    emit serial->modePicker()->activated(1);
+    serial->fileField()->selectAll();
+    QTest::keyClicks(serial->fileField(), "serial.log");
+
+    auto* webhooks = select<WebhookPage>(*window, "Webhooks");
+    ASSERT_NE(webhooks, nullptr);
+    QTest::keyClicks(webhooks->addField(), "https://example.test/hook");
+    QTest::keyClick(webhooks->addField(), Qt::Key_Return);
+
+    EXPECT_EQ(window->validationText(), std::nullopt);
+    window->save();
+    mainQueue.runPending();
+    QCoreApplication::processEvents();
+
+    const auto saved = library->loadConfig(F::kDebian, true);
+    ASSERT_TRUE(saved.has_value());
+    const auto adapter = std::find_if(saved->networks.begin(), saved->networks.end(),
+                                      [&](const Network& n) { return n.name == adapterName; });
+    ASSERT_NE(adapter, saved->networks.end());
+    EXPECT_EQ(adapter->type, "lab");
+    EXPECT_EQ(adapter->macAddress, "02:11:22:33:44:55");
+    EXPECT_EQ(adapter->ipSuffix, 10);
+    ASSERT_EQ(adapter->portForwardingRules.size(), 1u);
+    const auto& rule = adapter->portForwardingRules.front();
+    EXPECT_EQ(rule.name, "Web");
+    EXPECT_EQ(rule.hostPort, 8080);
+    EXPECT_EQ(rule.guestPort, 80);
+    EXPECT_EQ(rule.protocol, PortForwardingProtocol::tcp);
+    ASSERT_FALSE(saved->serialPorts.empty());
+    EXPECT_EQ(saved->serialPorts.back().mode, SerialMode::file);
+    EXPECT_EQ(saved->serialPorts.back().file, "serial.log");
+    EXPECT_EQ(saved->webhookUrls, std::vector<ConfigText>{"https://example.test/hook"});
+}
+
+TEST_F(ConfigEditorDevicePagesTest, SaveRefusesADeviceThePagesMarkAsInvalid) {
+    auto* window = open(F::kDebian);
+    ASSERT_NE(window, nullptr);
+    window->model().addResource(ResourceKind::networkBlockDevice, {});
+    auto* nbd = dynamic_cast<NetworkBlockDevicePage*>(window->currentPage());
+    ASSERT_NE(nbd, nullptr);
+    QTest::keyClicks(nbd->urlField(), "http://storage.test/export");
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(nbd->urlMessage()->isVisible());
+    EXPECT_EQ(window->validationText(), nbd->urlMessage()->text().toStdString());
+    EXPECT_FALSE(window->saveButton()->isEnabled());
+}
+
+}  // namespace
+}  // namespace brennix::test
