@@ -185,6 +185,27 @@ TEST_F(SnapshotsWindowTest, GridGroupsAndEmptyStates) {
                             [](QLabel* label) { return label->text() == "No Snapshots"; }));
 }
 
+TEST_F(SnapshotsWindowTest, ANewAppearanceRedrawsHeadersInItsColours) {
+    ui->settings.set(SettingsKeys::groups, true);
+    auto* window = open();
+    ASSERT_NE(window, nullptr);
+    const auto headerStyle = [&] {
+        auto* label = window->itemView().findChild<QLabel*>("groupName");
+        return label != nullptr ? label->styleSheet() : QString();
+    };
+    const QString before = headerStyle();
+    // The appearance is applied to the whole application.
+    const QPalette original = QApplication::palette();
+    QPalette palette = original;
+    palette.setColor(QPalette::WindowText, QColor("#F0F0F0"));
+    QApplication::setPalette(palette);
+    QCoreApplication::processEvents();
+    const QString after = headerStyle();
+    QApplication::setPalette(original);
+    EXPECT_NE(after, before);
+    EXPECT_TRUE(after.contains("240,240,240")) << after.toStdString();
+}
+
 TEST_F(SnapshotsWindowTest, TheWindowReloadsOnlyOnRefreshSnapshots) {
     auto* window = open();
     ASSERT_NE(window, nullptr);

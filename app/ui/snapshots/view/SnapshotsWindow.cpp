@@ -329,6 +329,14 @@ void SnapshotsWindow::connectModel() {
     });
 }
 
+void SnapshotsWindow::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() != QEvent::PaletteChange || items_ == nullptr) return;
+    // Rows, cards and headers take their secondary colours when made: they are made again.
+    items_->setSections({});
+    showSections();
+}
+
 void SnapshotsWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
     if (model_->machineName().empty()) {
