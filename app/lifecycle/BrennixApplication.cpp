@@ -98,6 +98,8 @@
 #include "ui/settings/view/SettingsWindow.h"
 #include "ui/sheets/view/SheetRegistry.h"
 #include "ui/snapshots/view/SnapshotsWindow.h"
+#include "ui/checkpoints/view/CheckpointsWindow.h"
+#include "ui/checkpoints/view/LinkedCloneTopologyWindow.h"
 #include "ui/tray/view/StatusMenuController.h"
 #include "ui/catalog/view/ImageCatalogView.h"
 #include "ui/tokens/view/AccessTokensView.h"
@@ -331,6 +333,8 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
         return window;
     });
     registerSnapshotWindows(router, uiContext);
+    registerCheckpointWindows(router, uiContext);
+    registerLinkedCloneTopologyWindow(router, uiContext);
     registerCreationSheets(router, uiContext);
     router.setFactory("permissions-view", [&](const std::optional<nlohmann::json>&) -> QWidget* {
         auto* window = new PermissionsWindow(settings);

@@ -63,6 +63,8 @@ const std::vector<std::string_view>& SettingsKeys::watchedKeys() {
                                              showExtraDetails.name,
                                              snapshotShowSearchBar.name,
                                              snapshotShowExtraDetails.name,
+                                             checkpointShowSearchBar.name,
+                                             checkpointShowExtraDetails.name,
                                              schedulerEnabled.name,
                                              hasSeenOnboarding.name,
                                              logs.name,

@@ -45,6 +45,9 @@ public:
     static constexpr SettingKey<bool> showExtraDetails{"showExtraDetails", false};
     static constexpr SettingKey<bool> snapshotShowSearchBar{"snapshotShowSearchBar", false};
     static constexpr SettingKey<bool> snapshotShowExtraDetails{"snapshotShowExtraDetails", false};
+    static constexpr SettingKey<bool> checkpointShowSearchBar{"checkpointShowSearchBar", false};
+    static constexpr SettingKey<bool> checkpointShowExtraDetails{"checkpointShowExtraDetails",
+                                                                 false};
     static constexpr SettingKey<bool> schedulerEnabled{"schedulerEnabled", true};
     static constexpr SettingKey<bool> hasSeenOnboarding{"hasSeenOnboarding", false};
     static constexpr SettingKey<bool> logs{"logs", false};
