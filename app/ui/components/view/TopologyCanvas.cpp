@@ -1,5 +1,6 @@
 #include "ui/components/view/TopologyCanvas.h"
 
+#include <QApplication>
 #include <QGestureEvent>
 #include <QGraphicsScene>
 #include <QHBoxLayout>
@@ -98,11 +99,11 @@ TopologyCanvas::TopologyCanvas(QWidget* parent)
     linkLayer_ = new LinkLayer(*this);
     scene_->addItem(linkLayer_);
 
-    panel_ = new QFrame(this);
-    panel_->setObjectName("zoomPanel");
-    panel_->setAutoFillBackground(true);
-    panel_->setStyleSheet("#zoomPanel { border: 1px solid rgba(128,128,128,40); "
-                          "border-radius: 10px; }");
+    auto* frame = new QFrame(this);
+    frame->setObjectName("zoomPanel");
+    frame->setAutoFillBackground(true);
+    frame->setFrameShape(QFrame::StyledPanel);
+    panel_ = frame;
     auto* row = new QHBoxLayout(panel_);
     row->setContentsMargins(10, 6, 10, 6);
     row->setSpacing(4);
@@ -134,6 +135,8 @@ TopologyCanvas::TopologyCanvas(QWidget* parent)
     divider->setFixedHeight(16);
     row->addWidget(divider);
     button("arrow.uturn.backward.circle", "Reset zoom", [this] { resetZoom(); });
+    panel_->setPalette(QApplication::palette());
+    zoomLabel_->setPalette(QApplication::palette());
     applyZoom();
 }
 
@@ -251,6 +254,15 @@ void TopologyCanvas::wheelEvent(QWheelEvent* event) {
 void TopologyCanvas::resizeEvent(QResizeEvent* event) {
     QGraphicsView::resizeEvent(event);
     placePanel();
+}
+
+void TopologyCanvas::changeEvent(QEvent* event) {
+    QGraphicsView::changeEvent(event);
+    // The panel follows the application's light or dark palette.
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
+        panel_->setPalette(QApplication::palette());
+        zoomLabel_->setPalette(QApplication::palette());
+    }
 }
 
 void TopologyCanvas::placePanel() {
