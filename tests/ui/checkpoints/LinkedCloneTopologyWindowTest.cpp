@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QMenuBar>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -53,6 +54,9 @@ TEST_F(LinkedCloneTopologyWindowTest, ShowsNoLinkedClonesUntilOneIsMadeThenTheTr
     auto* window = open();
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(window->windowTitle(), "Linked Clone Topology");
+    std::vector<QString> menus;
+    for (QAction* menu : window->menuBar()->actions()) menus.push_back(menu->text());
+    EXPECT_EQ(menus, (std::vector<QString>{"Tools", "Help"}));
     EXPECT_TRUE(window->isShowingEmptyState());
     bool emptyText = false;
     for (auto* label : window->findChildren<QLabel*>()) {

@@ -10,7 +10,9 @@
 #include "library/BrennixManager.h"
 #include "library/DockMenu.h"
 #include "library/MainWindowActions.h"
+#include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowRouter.h"
+#include "ui/components/view/MenuBinder.h"
 #include "ui/components/model/LibraryModel.h"
 #include "ui/components/model/UiContext.h"
 #include "ui/components/view/Appearance.h"
@@ -200,6 +202,9 @@ LinkedCloneTopologyWindow::LinkedCloneTopologyWindow(UiContext& context, QWidget
     stack_->addWidget(canvas_);
     setCentralWidget(stack_);
     connect(&context_.library, &LibraryModel::itemsChanged, this, [this] { loadTopology(); });
+    // No menu of its own: the bar holds Tools and Help, and the window becomes the active
+    // view when shown or activated.
+    TopMenuManager::shared().attach(*this, [] { return std::vector<MenuSpec>{}; }).rebuild();
     loadTopology();
 }
 
