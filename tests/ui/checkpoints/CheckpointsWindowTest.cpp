@@ -10,6 +10,7 @@
 #include "CheckpointsTestFixture.h"
 #include "ui/checkpoints/view/CheckpointItemViews.h"
 #include "ui/checkpoints/view/CheckpointsWindow.h"
+#include "ui/sheets/view/CheckpointSheet.h"
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/model/SettingsKeys.h"
 #include "ui/components/view/ControlBar.h"
@@ -236,6 +237,27 @@ TEST_F(CheckpointsWindowTest, ListFollowsTheStoreAndReloadsOnRefresh) {
     EXPECT_EQ(window->shownNames(), (Names{"A", "B", "C"}));
     EventBus::shared().post(AppEvent::refreshCheckpoints());
     ASSERT_TRUE(serveUntil([&] { return window->shownNames() == Names{"A", "B"}; }));
+}
+
+TEST_F(CheckpointsWindowTest, ACheckpointCreatedInTheSheetJoinsTheChainSelected) {
+    auto* window = open();
+    ASSERT_NE(window, nullptr);
+    window->actions().createCheckpoint();
+    QPointer<CheckpointSheet> sheet = window->findChild<CheckpointSheet*>();
+    ASSERT_FALSE(sheet.isNull());
+    EXPECT_EQ(sheet->nameField()->text(), "Checkpoint base");
+    sheet->nameField()->setText("D");
+    sheet->save();
+    ASSERT_TRUE(serveUntil([&] { return sheet.isNull() || !sheet->isBusy(); }));
+    EXPECT_EQ(storedNames(), (Names{"A", "B", "C", "D"}));
+    EXPECT_EQ(window->shownNames(), (Names{"A", "B", "C", "D"}));
+    EXPECT_EQ(window->model().selectedItem(), "D");
+    EXPECT_TRUE(window->model().isLatestCheckpoint("D"));
+    // C's layer now holds what was written while it was the newest.
+    const auto stored = CheckpointManager(kBase, *library).checkpoints();
+    ASSERT_EQ(stored[2].layers.size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(bundle(kBase) / kCheckpointsFolderName /
+                                        stored[2].layers[0].overlayFilename));
 }
 
 }  // namespace
