@@ -11,6 +11,8 @@
 #include "ui/checkpoints/view/CheckpointItemViews.h"
 #include "ui/checkpoints/view/CheckpointsWindow.h"
 #include "ui/sheets/view/CheckpointSheet.h"
+#include "ui/sheets/view/LinkedCloneSheet.h"
+#include "ui/sheets/view/SheetRegistry.h"
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/model/SettingsKeys.h"
 #include "ui/components/view/ControlBar.h"
@@ -258,6 +260,19 @@ TEST_F(CheckpointsWindowTest, ACheckpointCreatedInTheSheetJoinsTheChainSelected)
     ASSERT_EQ(stored[2].layers.size(), 1u);
     EXPECT_TRUE(std::filesystem::exists(bundle(kBase) / kCheckpointsFolderName /
                                         stored[2].layers[0].overlayFilename));
+}
+
+TEST_F(CheckpointsWindowTest, CreateLinkedCloneOpensTheSheetForkedFromTheCheckpoint) {
+    registerCreationSheets(router, ui->context);
+    auto* window = open();
+    ASSERT_NE(window, nullptr);
+    window->model().setSelectedItem("B");
+    window->toolbarButton(I::linkedClone)->click();
+    auto* sheet = window->findChild<LinkedCloneSheet*>();
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_NE(sheet->forkLabel(), nullptr);
+    EXPECT_TRUE(sheet->forkLabel()->text().startsWith(QString::fromUtf8("B \u2014 ")))
+        << sheet->forkLabel()->text().toStdString();
 }
 
 }  // namespace
