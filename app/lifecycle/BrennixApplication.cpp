@@ -99,6 +99,8 @@
 #include "ui/sheets/view/SheetRegistry.h"
 #include "ui/snapshots/view/SnapshotsWindow.h"
 #include "ui/templates/view/TemplatesWindow.h"
+#include "ui/checkpoints/view/CheckpointsWindow.h"
+#include "ui/checkpoints/view/LinkedCloneTopologyWindow.h"
 #include "ui/tray/view/StatusMenuController.h"
 #include "ui/catalog/view/ImageCatalogView.h"
 #include "ui/tokens/view/AccessTokensView.h"
@@ -337,6 +339,8 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     });
     registerSnapshotWindows(router, uiContext);
     registerTemplateWindows(router, uiContext);
+    registerCheckpointWindows(router, uiContext);
+    registerLinkedCloneTopologyWindow(router, uiContext);
     registerCreationSheets(router, uiContext);
     router.setFactory("permissions-view", [&](const std::optional<nlohmann::json>&) -> QWidget* {
         auto* window = new PermissionsWindow(settings);

@@ -65,6 +65,8 @@ const std::vector<std::string_view>& SettingsKeys::watchedKeys() {
                                              snapshotShowExtraDetails.name,
                                              templateShowSearchBar.name,
                                              templateShowExtraDetails.name,
+                                             checkpointShowSearchBar.name,
+                                             checkpointShowExtraDetails.name,
                                              schedulerEnabled.name,
                                              hasSeenOnboarding.name,
                                              logs.name,

@@ -47,6 +47,9 @@ public:
     static constexpr SettingKey<bool> snapshotShowExtraDetails{"snapshotShowExtraDetails", false};
     static constexpr SettingKey<bool> templateShowSearchBar{"templateShowSearchBar", false};
     static constexpr SettingKey<bool> templateShowExtraDetails{"templateShowExtraDetails", false};
+    static constexpr SettingKey<bool> checkpointShowSearchBar{"checkpointShowSearchBar", false};
+    static constexpr SettingKey<bool> checkpointShowExtraDetails{"checkpointShowExtraDetails",
+                                                                 false};
     static constexpr SettingKey<bool> schedulerEnabled{"schedulerEnabled", true};
     static constexpr SettingKey<bool> hasSeenOnboarding{"hasSeenOnboarding", false};
     static constexpr SettingKey<bool> logs{"logs", false};

@@ -78,6 +78,7 @@ ControlBar::ControlBar(ControlBarSpec spec, SettingsKeys& settings, QWidget* par
     };
     if (spec_.filters) {
         for (auto filter : {FilterType::all, FilterType::favorites, FilterType::recents}) {
+            if (filter == FilterType::recents && !spec_.recents) continue;
             filters_[filter] = button({}, filterHelp(filter), [this, filter] {
                 settings_.setFilter(spec_.window, filter);
             });
@@ -111,7 +112,7 @@ ControlBar::ControlBar(ControlBarSpec spec, SettingsKeys& settings, QWidget* par
         searchButton_ = button("magnifyingglass", "Show Search", [this] { emit searchToggled(); });
     }
     if (spec_.extras) {
-        extras_ = button(spec_.extrasSymbol, "Show Extra Details", [this] { emit extrasToggled(); });
+        extras_ = button(spec_.extrasSymbol, spec_.extrasOffHelp, [this] { emit extrasToggled(); });
     }
     if (spec_.sort) {
         sort_ = button("arrow.up.arrow.down", "Sort Options", [this] { showSortPopover(); });
@@ -152,7 +153,7 @@ void ControlBar::setSearchShown(bool shown) {
 }
 
 void ControlBar::setExtrasShown(bool shown) {
-    showToggle(extras_, spec_.extrasSymbol, shown, "Hide Extra Details", "Show Extra Details");
+    showToggle(extras_, spec_.extrasSymbol, shown, "Hide Extra Details", spec_.extrasOffHelp);
 }
 
 void ControlBar::setCurrentSort(const std::string& raw) {

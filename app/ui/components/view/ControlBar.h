@@ -26,6 +26,8 @@ struct SortRow {
 struct ControlBarSpec {
     ListWindow window = ListWindow::machines;
     bool filters = true;
+    // Whether the filters offer the recently used ones.
+    bool recents = true;
     bool tagColor = false;
     bool presentation = true;
     bool search = true;
@@ -34,6 +36,8 @@ struct ControlBarSpec {
     bool groups = false;
     // The symbol of the extra-details button.
     QString extrasSymbol = "info.circle";
+    // The extra-details button's help while the details are hidden.
+    QString extrasOffHelp = "Show Extra Details";
     // The rows of the sort popover; the first is the default order.
     std::vector<SortRow> sortRows;
 };

@@ -10,6 +10,22 @@
 
 namespace brennix {
 
+void paintCardFrame(QPainter& painter, const QRectF& rect, bool selected, const QColor& highlight) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF frame = rect.adjusted(1.5, 1.5, -1.5, -1.5);
+    QColor border(Qt::gray);
+    border.setAlphaF(0.2);
+    painter.setPen(QPen(border, 1));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(frame, 12, 12);
+    if (selected) {
+        painter.setPen(QPen(highlight, 2));
+        painter.drawRoundedRect(frame.adjusted(1, 1, -1, -1), 11, 11);
+    }
+    painter.restore();
+}
+
 namespace {
 
 constexpr double kAxisWidth = 44;

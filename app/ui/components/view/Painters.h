@@ -18,6 +18,10 @@ namespace brennix {
 
 class Services;
 
+// The frame of a card in a list window's grid: a faint rounded outline, and the highlight colour's
+// thicker one inside it while the card is selected.
+void paintCardFrame(QPainter& painter, const QRectF& rect, bool selected, const QColor& highlight);
+
 // Labelled bars with a value axis, drawn onto any painter: the dashboards paint their widgets
 // and their exported pages with the same code.
 struct BarChart {

@@ -4,6 +4,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScreen>
+#include <QVBoxLayout>
 
 namespace brennix {
 
@@ -76,6 +77,18 @@ void Popover::hideEvent(QHideEvent* event) {
     QFrame::hideEvent(event);
     emit closed();
     if (testAttribute(Qt::WA_DeleteOnClose)) deleteLater();
+}
+
+void openContentPopover(QPointer<Popover>& current, QWidget& anchor, QWidget* content) {
+    if (current) current->close();
+    auto* popover = new Popover(&anchor, Popover::Edge::below);
+    popover->setAttribute(Qt::WA_DeleteOnClose);
+    current = popover;
+    auto* layout = new QVBoxLayout(popover);
+    layout->setContentsMargins(0, 0, 0, 0);
+    content->setParent(popover);
+    layout->addWidget(content);
+    popover->showAt();
 }
 
 }  // namespace brennix

@@ -34,4 +34,8 @@ private:
     Edge edge_;
 };
 
+// Shows `content` in a popover below `anchor`, deleted when closed, after closing the one
+// `current` holds; `current` then holds the new one.
+void openContentPopover(QPointer<Popover>& current, QWidget& anchor, QWidget* content);
+
 }  // namespace brennix

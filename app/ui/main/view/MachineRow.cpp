@@ -7,7 +7,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "library/BrennixManager.h"
 #include "ui/components/FavoritesColor.h"
+#include "ui/components/view/Appearance.h"
 #include "ui/components/view/IconButtonView.h"
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/components/view/WarningBadgeView.h"
@@ -46,6 +48,18 @@ QImage imageOfRaster(const RasterImage& image) {
     return QImage(image.rgba.data(), image.width, image.height, image.width * 4,
                   QImage::Format_RGBA8888)
         .copy();
+}
+
+QPixmap libraryMachineIcon(BrennixManager& library, const std::string& name, QSize size) {
+    if (const auto bundle = library.bundleURL(name)) {
+        if (const auto custom = library.bundleIcon(*bundle)) {
+            const QImage image = imageOfRaster(*custom);
+            if (!image.isNull()) return QPixmap::fromImage(image);
+        }
+    }
+    std::string asset = library.osIconName(name);
+    if (asset == "mac" && isDarkAppearance()) asset = "mac-white";
+    return QIcon(QString(":/machine-icons/%1.svg").arg(QString::fromStdString(asset))).pixmap(size);
 }
 
 QPixmap machinePicture(const MachineRowState& state, QSize size, bool useThumbnail) {

@@ -14,6 +14,8 @@ class QToolButton;
 
 namespace brennix {
 
+class BrennixManager;
+
 class IconButtonView;
 class WarningBadgeView;
 
@@ -30,6 +32,10 @@ struct MachineRowActions {
 
 // A decoded picture as a QImage (null for an empty or broken one).
 QImage imageOfRaster(const RasterImage& image);
+
+// A library machine's icon: its bundle's own picture, else our asset of its system icon
+// ("mac-white" for "mac" in the dark appearance).
+QPixmap libraryMachineIcon(BrennixManager& library, const std::string& name, QSize size);
 
 // The picture of a machine at `size` pixels: the thumbnail when `useThumbnail` and there is
 // one, else the bundle's icon, else our asset of the icon name.

@@ -9,6 +9,7 @@
 
 #include "ui/components/FavoritesColor.h"
 #include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/Painters.h"
 #include "ui/components/view/SmallViews.h"
 #include "ui/components/view/WarningBadgeView.h"
 #include "ui/main/view/ListItemParts.h"
@@ -214,16 +215,7 @@ void SnapshotCard::update(const SnapshotItemState& state, bool selected) {
 void SnapshotCard::paintEvent(QPaintEvent* event) {
     QFrame::paintEvent(event);
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF frame = QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5);
-    QColor border(Qt::gray);
-    border.setAlphaF(0.2);
-    painter.setPen(QPen(border, 1));
-    painter.drawRoundedRect(frame, 12, 12);
-    if (selected_) {
-        painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
-        painter.drawRoundedRect(frame.adjusted(1, 1, -1, -1), 11, 11);
-    }
+    paintCardFrame(painter, QRectF(rect()), selected_, palette().color(QPalette::Highlight));
 }
 
 }  // namespace brennix

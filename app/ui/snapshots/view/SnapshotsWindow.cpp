@@ -425,21 +425,7 @@ void SnapshotsWindow::showSelection() {
 }
 
 QPixmap SnapshotsWindow::machineIcon() const {
-    if (icon_) return *icon_;
-    BrennixManager& library = context_.manager;
-    const std::string& name = model_->machineName();
-    QImage image;
-    if (const auto bundle = library.bundleURL(name)) {
-        if (const auto custom = library.bundleIcon(*bundle)) image = imageOfRaster(*custom);
-    }
-    if (!image.isNull()) {
-        icon_ = QPixmap::fromImage(image);
-    } else {
-        std::string asset = library.osIconName(name);
-        if (asset == "mac" && isDarkAppearance()) asset = "mac-white";
-        icon_ = QIcon(QString(":/machine-icons/%1.svg").arg(QString::fromStdString(asset)))
-                    .pixmap(QSize(140, 140));
-    }
+    if (!icon_) icon_ = libraryMachineIcon(context_.manager, model_->machineName(), QSize(140, 140));
     return *icon_;
 }
 
@@ -558,15 +544,7 @@ void SnapshotsWindow::toggleFavorite(const std::string& name) {
 }
 
 void SnapshotsWindow::openItemPopover(QWidget& anchor, QWidget* content) {
-    if (itemPopover_) itemPopover_->close();
-    auto* popover = new Popover(&anchor, Popover::Edge::below);
-    popover->setAttribute(Qt::WA_DeleteOnClose);
-    itemPopover_ = popover;
-    auto* layout = new QVBoxLayout(popover);
-    layout->setContentsMargins(0, 0, 0, 0);
-    content->setParent(popover);
-    layout->addWidget(content);
-    popover->showAt();
+    openContentPopover(itemPopover_, anchor, content);
 }
 
 void SnapshotsWindow::showTagColorPopover(const std::string& name, QWidget* fallback) {

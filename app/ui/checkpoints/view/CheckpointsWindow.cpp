@@ -1,0 +1,711 @@
+#include "ui/checkpoints/view/CheckpointsWindow.h"
+
+#include <QHBoxLayout>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QMenu>
+#include <QShowEvent>
+#include <QTimeZone>
+#include <QTimer>
+#include <QToolBar>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <boost/asio/post.hpp>
+
+#include "core/AppEvent.h"
+#include "core/BundleLayout.h"
+#include "core/MainQueue.h"
+#include "library/BrennixManager.h"
+#include "library/DockMenu.h"
+#include "library/MainWindowActions.h"
+#include "stores/CheckpointManager.h"
+#include "stores/NetworkStore.h"
+#include "stores/StoreWorkers.h"
+#include "ui/checkpoints/view/CheckpointItemViews.h"
+#include "ui/components/FavoritesColor.h"
+#include "ui/components/TopMenuManager.h"
+#include "ui/components/WindowRouter.h"
+#include "ui/components/model/DateText.h"
+#include "ui/components/model/EventBridge.h"
+#include "ui/components/model/LibraryModel.h"
+#include "ui/components/model/MenuTables.h"
+#include "ui/components/model/Services.h"
+#include "ui/components/model/SettingsKeys.h"
+#include "ui/components/view/Appearance.h"
+#include "ui/components/view/ControlBar.h"
+#include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/ListWindowParts.h"
+#include "ui/components/view/MenuBinder.h"
+#include "ui/components/view/SectionedItemView.h"
+#include "ui/components/view/SmallViews.h"
+#include "ui/components/view/SymbolIcon.h"
+#include "ui/main/view/MachineRow.h"
+#include "ui/quickviews/view/VMConfigQuickView.h"
+#include "ui/sheets/view/CheckpointSheet.h"
+#include "ui/sheets/view/SnapshotSheet.h"
+
+namespace brennix {
+
+namespace {
+
+constexpr int kCheckpointFocusDelay = 100;
+
+struct CheckpointToolbarLook {
+    QString symbol;
+    QString help;
+    qreal padding = 2;
+    qreal size = 20;
+};
+
+CheckpointToolbarLook checkpointToolbarLook(CheckpointToolbarItem item, bool favorite,
+                                            bool latest) {
+    using I = CheckpointToolbarItem;
+    switch (item) {
+        case I::favorite:
+            return {favorite ? "star.fill" : "star",
+                    favorite ? "Remove from Favorites" : "Add to Favorites", 4, 20};
+        case I::tagColor:
+            return {"tag", "Tag Colors", 4, 20};
+        case I::quickInfo:
+            return {"info.circle", "Quick Info"};
+        case I::edit:
+            return {"pencil", "Edit the selected Checkpoint"};
+        case I::restore:
+            return {"arrow.clockwise.circle",
+                    latest ? "This is the current state" : "Restore to this Checkpoint"};
+        case I::linkedClone:
+            return {"link", "Create Linked Clone from this Checkpoint"};
+        case I::remove:
+            return {"trash",
+                    latest ? "Delete the most recent Checkpoint"
+                           : "Only the most recent checkpoint can be deleted",
+                    2, 18};
+        case I::takeSnapshot:
+            return {"camera.on.rectangle", "Take Snapshot of current VM state", 4, 20};
+        case I::create:
+            return {"plus", "Create a new checkpoint", 2, 24};
+        case I::help:
+            return {"questionmark.circle", "Help"};
+    }
+    return {};
+}
+
+const std::vector<SortRow>& checkpointSortRows() {
+    static const std::vector<SortRow> rows = {
+        {"oldestFirst", "arrow.up", "Oldest First (Chain Order)"},
+        {"newestFirst", "arrow.down", "Newest First"},
+    };
+    return rows;
+}
+
+}  // namespace
+
+void registerCheckpointWindows(WindowRouter& router, UiContext& context) {
+    router.setFactory("checkpoints-view", [&context](const std::optional<nlohmann::json>& value) {
+        // Without a machine the window has an empty name and closes itself when shown.
+        const std::string name =
+            value && value->is_string() ? value->get<std::string>() : std::string();
+        return new CheckpointsWindow(context, context.stores.checkpointManager(name));
+    });
+}
+
+std::vector<CheckpointToolbarItem> checkpointToolbarItems(bool hasSelection, bool favorites,
+                                                          bool tagColors, bool linkedClones) {
+    using I = CheckpointToolbarItem;
+    std::vector<I> items;
+    if (hasSelection) {
+        if (favorites) items.push_back(I::favorite);
+        if (tagColors) items.push_back(I::tagColor);
+        items.insert(items.end(), {I::quickInfo, I::edit, I::restore});
+        if (linkedClones) items.push_back(I::linkedClone);
+        items.push_back(I::remove);
+    }
+    items.insert(items.end(), {I::takeSnapshot, I::create, I::help});
+    return items;
+}
+
+CheckpointsWindow::CheckpointsWindow(UiContext& context, std::shared_ptr<CheckpointManager> store,
+                                     QWidget* parent)
+    : QMainWindow(parent),
+      context_(context),
+      model_(new CheckpointsModel(std::move(store), context.settings, this)) {
+    QPointer<CheckpointsWindow> self(this);
+    CheckpointActions::Hooks hooks;
+    hooks.busy = [self](bool shown) {
+        if (!self) return;
+        if (shown) {
+            self->busy_ = new BusySheet("Please wait...", self);
+            self->busy_->open();
+        } else if (self->busy_) {
+            self->busy_->hide();
+            self->busy_->deleteLater();
+            self->busy_ = nullptr;
+        }
+    };
+    hooks.checkpointSheet = [self](const Checkpoint& record, bool edit) {
+        if (!self) return;
+        // The sheet works on this window's store, so the list follows at once.
+        auto* sheet =
+            new CheckpointSheet(self->context_, self->model_->storePointer(), record, edit, self);
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        connect(sheet, &CreationSheet::saved, self, [self](const nlohmann::json& value) {
+            if (self) {
+                self->model_->setSelectedItem(value.at("checkpoint").at("name").get<std::string>());
+            }
+        });
+        sheet->open();
+    };
+    hooks.snapshotSheet = [self](const Snapshot& record) {
+        if (!self) return;
+        auto* sheet = new SnapshotSheet(self->context_,
+                                        self->context_.stores.snapshotManager(
+                                            self->model_->machineName()),
+                                        record, false, self);
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        sheet->open();
+    };
+    hooks.linkedCloneSheet = [self](const Checkpoint& checkpoint) {
+        if (!self) return;
+        self->context_.router.openSheet(
+            "linkedclone-sheet",
+            {{"vm", self->model_->machineName()}, {"forkCheckpointId", checkpoint.id.toString()}},
+            self);
+    };
+    actions_ = new CheckpointActions(context_, *model_, std::move(hooks), this);
+    setObjectName("checkpoints-view");
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle(QString::fromStdString("Checkpoints " + model_->machineName()));
+    setMinimumSize(kMinimumWidth, kMinimumHeight);
+    resize(kMinimumWidth, kListHeight);
+
+    buildContent();
+    connectModel();
+    menus_ = &TopMenuManager::shared().attach(*this, [self]() -> std::vector<MenuSpec> {
+        if (!self) return {};
+        const auto& selected = self->model_->selectedItem();
+        CheckpointsMenuState state;
+        state.hasSelection = selected.has_value();
+        state.isMostRecent = selected && self->model_->isLatestCheckpoint(*selected);
+        if (auto menu = checkpointsMenu(state, self->context_.features)) return {*menu};
+        return {};
+    });
+    bindMenus();
+    model_->recompute();
+    menus_->rebuild();
+    if (context_.settings.value(SettingsKeys::checkpointShowExtraDetails)) loadCheckpointExtras();
+}
+
+CheckpointsWindow::~CheckpointsWindow() = default;
+
+void CheckpointsWindow::loadCheckpointExtras() {
+    const auto bundle = context_.manager.bundleURL(model_->machineName());
+    if (!bundle) return;
+    const auto folder = *bundle / kCheckpointsFolderName;
+    const auto disks = model_->store().bundleDisks();
+    const auto checkpoints = model_->store().checkpoints();
+    const std::uint64_t pass = ++extrasPass_;
+    QPointer<CheckpointsWindow> self(this);
+    boost::asio::post(storeWorkers(), [self, pass, folder, disks, checkpoints,
+                                       measure = allocatedSize] {
+        std::map<common::UUID, std::int64_t> sizes;
+        for (std::size_t i = 0; i < checkpoints.size(); ++i) {
+            sizes[checkpoints[i].id] = checkpointOverlayBytes(
+                checkpoints[i], i + 1 == checkpoints.size(), disks, folder, measure);
+        }
+        MainQueue::shared().post([self, pass, sizes = std::move(sizes)]() mutable {
+            if (self) self->setExtras(pass, std::move(sizes));
+        });
+    });
+}
+
+void CheckpointsWindow::setExtras(std::uint64_t pass, std::map<common::UUID, std::int64_t> extras) {
+    // A pass started before the sizes were switched off is dropped.
+    if (pass <= extrasForgotten_) return;
+    extras_ = std::move(extras);
+    showSelection();
+}
+
+void CheckpointsWindow::buildContent() {
+    toolbar_ = addFixedToolbar(*this, "checkpointsToolbar");
+
+    auto* central = new QWidget(this);
+    auto* layout = new QVBoxLayout(central);
+    layout->setContentsMargins(0, 0, 0, 8);
+    layout->setSpacing(0);
+
+    auto* note = new QFrame(central);
+    note->setObjectName("externalDiskNote");
+    note->setAutoFillBackground(true);
+    note->setBackgroundRole(QPalette::Base);
+    auto* noteRow = new QHBoxLayout(note);
+    noteRow->setContentsMargins(12, 6, 12, 6);
+    noteRow->setSpacing(8);
+    auto* noteIcon = new QLabel(note);
+    noteIcon->setPixmap(SymbolIcon::icon("info.circle").pixmap(14, 14));
+    noteRow->addWidget(noteIcon);
+    auto* noteText = new QLabel("External bookmarked disks are not covered by checkpoints and "
+                                "continue writing directly to their base image.",
+                                note);
+    noteText->setWordWrap(true);
+    QFont caption = noteText->font();
+    caption.setPointSizeF(caption.pointSizeF() * 0.85);
+    noteText->setFont(caption);
+    noteRow->addWidget(noteText, 1);
+    externalNote_ = note;
+    layout->addWidget(note);
+
+    items_ = new SectionedItemView(
+        [this](const std::string&) -> QWidget* {
+            CheckpointItemActions actions;
+            actions.toggleFavorite = [this](const std::string& name) {
+                actions_->toggleFavorite(name);
+            };
+            actions.restore = [this](const std::string& name) {
+                model_->setSelectedItem(name);
+                actions_->restoreCheckpoint(name);
+            };
+            if (items_->presentation() == ViewType::grid) return new CheckpointCard(actions);
+            return new CheckpointRow(actions);
+        },
+        [this](QWidget& row, const std::string& name) { updateRow(row, name); }, central);
+    items_->setObjectName("checkpointItems");
+    layout->addWidget(items_, 1);
+
+    auto* searchBar = new ListSearchBar(central);
+    searchBar_ = searchBar;
+    searchField_ = searchBar->field();
+    auto* searchRow = new QHBoxLayout;
+    searchRow->setContentsMargins(8, 0, 8, 4);
+    searchRow->addWidget(searchBar_);
+    layout->addLayout(searchRow);
+    connect(searchField_, &QLineEdit::textChanged, model_,
+            [this](const QString& text) { model_->setSearchText(text); });
+
+    ControlBarSpec spec;
+    spec.window = ListWindow::checkpoints;
+    spec.recents = false;
+    spec.tagColor = true;
+    spec.extras = true;
+    spec.extrasSymbol = "externaldrive.badge.timemachine";
+    spec.extrasOffHelp = "Show Extra Details (overlay sizes)";
+    spec.sortRows = checkpointSortRows();
+    controlBar_ = new ControlBar(spec, context_.settings, central);
+    controlBar_->setCurrentSort(std::string(toText(model_->sortOption())));
+    auto* controlRow = new QHBoxLayout;
+    controlRow->addStretch();
+    controlRow->addWidget(controlBar_);
+    controlRow->addStretch();
+    layout->addLayout(controlRow);
+    connect(controlBar_, &ControlBar::sortChosen, this, [this](const QString& raw) {
+        if (const auto option = checkpointSortOptionFromText(raw.toStdString())) {
+            model_->setSortOption(*option);
+        }
+    });
+    connect(controlBar_, &ControlBar::tagColorChosen, this,
+            [this](const std::optional<QString>& color) {
+                model_->selectTagColorFilter(color ? std::optional(color->toStdString())
+                                                   : std::nullopt);
+                controlBar_->setTagColorFiltered(model_->selectedTagColor().has_value());
+            });
+    connect(controlBar_, &ControlBar::searchToggled, this, [this] {
+        context_.settings.set(SettingsKeys::checkpointShowSearchBar,
+                              !context_.settings.value(SettingsKeys::checkpointShowSearchBar));
+    });
+    connect(controlBar_, &ControlBar::extrasToggled, this, [this] {
+        context_.settings.set(SettingsKeys::checkpointShowExtraDetails,
+                              !context_.settings.value(SettingsKeys::checkpointShowExtraDetails));
+    });
+
+    setCentralWidget(central);
+    applyPresentation(false);
+    updateSearchBar();
+    updateExternalNote();
+    controlBar_->setExtrasShown(context_.settings.value(SettingsKeys::checkpointShowExtraDetails));
+}
+
+void CheckpointsWindow::updateExternalNote() {
+    // The library reports a configuration it cannot read; the note is then hidden.
+    const auto config = context_.manager.loadConfig(model_->machineName(), false);
+    const bool external =
+        config && std::any_of(config->disks.begin(), config->disks.end(),
+                              [](const Disk& disk) { return disk.bookmark.has_value(); });
+    externalNote_->setVisible(external);
+}
+
+void CheckpointsWindow::connectModel() {
+    connect(model_, &CheckpointsModel::listChanged, this, [this] {
+        showSections();
+        if (context_.settings.value(SettingsKeys::checkpointShowExtraDetails)) {
+            loadCheckpointExtras();
+        }
+    });
+    connect(model_, &CheckpointsModel::selectionUpdated, this, [this] {
+        showSelection();
+        // A checkpoint chosen while typing a search moves the focus to the list.
+        if (model_->selectedItem() && searchField_->hasFocus()) {
+            QPointer<CheckpointsWindow> self(this);
+            QTimer::singleShot(kCheckpointFocusDelay, this, [self] {
+                if (self) self->items_->setFocus();
+            });
+        }
+    });
+    connect(items_, &SectionedItemView::clicked, this,
+            [this](const QString& key, Qt::KeyboardModifiers) {
+                model_->setSelectedItem(key.toStdString());
+            });
+    // A double click only selects.
+    connect(items_, &SectionedItemView::doubleClicked, this,
+            [this](const QString& key) { model_->setSelectedItem(key.toStdString()); });
+    connect(items_, &SectionedItemView::currentMoved, this,
+            [this](const QString& key, Qt::KeyboardModifiers) {
+                model_->setSelectedItem(key.toStdString());
+            });
+    connect(items_, &SectionedItemView::contextMenuRequested, this,
+            [this](const QString& key, const QPoint& position) {
+                QMenu* menu = makeContextMenu(key.toStdString(), this);
+                menu->setAttribute(Qt::WA_DeleteOnClose);
+                menu->popup(position);
+            });
+    connect(&context_.settings, &SettingsKeys::changed, this,
+            [this](const QString& key) { settingChanged(key); });
+    // The create and take-snapshot buttons follow the machine's state.
+    connect(&context_.library, &LibraryModel::runStateChanged, this, [this](const QString& key) {
+        if (key.toStdString() == model_->machineName()) rebuildToolbar();
+    });
+    context_.events.subscribe(this, [this](const AppEvent& event) {
+        if (event.kind == AppEventKind::refreshCheckpoints) model_->store().loadCheckpoints();
+    });
+}
+
+void CheckpointsWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (model_->machineName().empty()) {
+        QPointer<CheckpointsWindow> self(this);
+        QTimer::singleShot(0, this, [self] {
+            if (self) self->close();
+        });
+    }
+}
+
+void CheckpointsWindow::settingChanged(const QString& key) {
+    model_->settingChanged(key);
+    const std::string name = key.toStdString();
+    if (name == SettingsKeys::presentationKey(ListWindow::checkpoints)) {
+        applyPresentation(true);
+    } else if (name == SettingsKeys::checkpointShowSearchBar.name) {
+        updateSearchBar();
+    } else if (name == SettingsKeys::checkpointShowExtraDetails.name) {
+        const bool shown = context_.settings.value(SettingsKeys::checkpointShowExtraDetails);
+        controlBar_->setExtrasShown(shown);
+        if (shown) {
+            loadCheckpointExtras();
+        } else {
+            extrasForgotten_ = extrasPass_;
+            extras_.clear();
+        }
+        showSelection();
+    } else if (name == SettingsKeys::favorites.name || name == SettingsKeys::tagColors.name) {
+        showSelection();
+    }
+}
+
+void CheckpointsWindow::applyPresentation(bool resizeForList) {
+    const ViewType view = context_.settings.presentation(ListWindow::checkpoints);
+    if (view != items_->presentation()) {
+        // Rows and cards are different widgets: the shown ones are made again.
+        items_->setSections({});
+        items_->setPresentation(view, CheckpointCard::kMinimumWidth);
+        showSections();
+    }
+    if (resizeForList && view == ViewType::list && !isMaximized()) {
+        resize(std::max(kListWidth, minimumWidth()), kListHeight);
+    }
+}
+
+void CheckpointsWindow::updateSearchBar() {
+    const bool shown = context_.settings.value(SettingsKeys::checkpointShowSearchBar);
+    searchBar_->setVisible(shown);
+    controlBar_->setSearchShown(shown);
+    QPointer<CheckpointsWindow> self(this);
+    if (shown) {
+        QTimer::singleShot(kCheckpointFocusDelay, this, [self] {
+            if (self && self->searchBar_->isVisible()) self->searchField_->setFocus();
+        });
+    } else {
+        // Hiding the search ends it.
+        searchField_->clear();
+        QTimer::singleShot(kCheckpointFocusDelay, this, [self] {
+            if (self) self->items_->setFocus();
+        });
+    }
+}
+
+void CheckpointsWindow::showSections() {
+    const bool filtering = model_->isFiltering();
+    if (emptyStateFiltering_ != filtering) {
+        emptyStateFiltering_ = filtering;
+        items_->setEmptyState(
+            filtering ? new EmptyStateView("magnifyingglass", "No Results",
+                                           "No checkpoints match your current filter or search.")
+                      : new EmptyStateView("clock.arrow.circlepath", "No Checkpoints",
+                                           "No checkpoints yet. Click \u201c+\u201d to capture "
+                                           "the current state as a checkpoint."));
+    }
+    items_->setSections(model_->shownSections());
+    showSelection();
+}
+
+void CheckpointsWindow::showSelection() {
+    std::set<std::string> drawn;
+    if (model_->selectedItem()) drawn.insert(*model_->selectedItem());
+    items_->setSelection(model_->selectedItem(), std::move(drawn));
+    for (const auto& key : items_->keys()) {
+        if (QWidget* row = items_->rowWidget(key)) updateRow(*row, key);
+    }
+    rebuildToolbar();
+    if (menus_ != nullptr) menus_->rebuild();
+}
+
+QPixmap CheckpointsWindow::machineIcon() const {
+    if (!icon_) icon_ = libraryMachineIcon(context_.manager, model_->machineName(), QSize(140, 140));
+    return *icon_;
+}
+
+CheckpointItemState CheckpointsWindow::itemState(const Checkpoint& checkpoint) const {
+    CheckpointItemState state;
+    state.checkpoint = checkpoint;
+    state.favorites = context_.settings.value(SettingsKeys::favorites);
+    state.tagColors = context_.settings.value(SettingsKeys::tagColors);
+    state.isLatest = model_->isLatestCheckpoint(checkpoint.name);
+    if (context_.settings.value(SettingsKeys::checkpointShowExtraDetails)) {
+        if (const auto found = extras_.find(checkpoint.id); found != extras_.end()) {
+            state.sizeLine = QString::fromStdString(overlaySizeLabel(found->second));
+        }
+    }
+    state.icon = machineIcon();
+    state.date = QString::fromStdString(DateText::medium(
+        checkpoint.date, DateText::Time::shortTime, QLocale().name().toStdString(),
+        QTimeZone::systemTimeZoneId().toStdString()));
+    return state;
+}
+
+void CheckpointsWindow::updateRow(QWidget& row, const std::string& name) {
+    const auto& shown = model_->listItems();
+    const auto found = std::find_if(shown.begin(), shown.end(),
+                                    [&](const Checkpoint& c) { return c.name == name; });
+    if (found == shown.end()) return;
+    const bool selected = model_->selectedItem() == name;
+    if (auto* listRow = dynamic_cast<CheckpointRow*>(&row)) {
+        listRow->update(itemState(*found), selected);
+    } else if (auto* card = dynamic_cast<CheckpointCard*>(&row)) {
+        card->update(itemState(*found), selected);
+    }
+}
+
+IconButtonView* CheckpointsWindow::toolbarButton(CheckpointToolbarItem item) const {
+    const auto found = toolbarButtons_.find(item);
+    return found != toolbarButtons_.end() ? found->second : nullptr;
+}
+
+void CheckpointsWindow::rebuildToolbar() {
+    using I = CheckpointToolbarItem;
+    const auto selected = model_->selectedItem();
+    const std::string& machine = model_->machineName();
+    const auto items = checkpointToolbarItems(
+        selected.has_value(), context_.settings.value(SettingsKeys::favorites),
+        context_.settings.value(SettingsKeys::tagColors),
+        selected && context_.features.linkedClones &&
+            context_.manager.supportsLinkedClones(machine));
+    toolbarIds_ = items;
+    toolbarButtons_.clear();
+    toolbar_->clear();
+    auto* spacer = new QWidget(toolbar_);
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    toolbar_->addWidget(spacer);
+    const std::string name = selected.value_or("");
+    const auto checkpoint = selected ? model_->findCheckpoint(name) : std::nullopt;
+    const bool favorite = checkpoint && checkpoint->favorite;
+    const bool latest = selected && model_->isLatestCheckpoint(name);
+    for (const auto item : items) {
+        const auto look = checkpointToolbarLook(item, favorite, latest);
+        std::function<void()> action;
+        switch (item) {
+            case I::favorite:
+                action = [this, name] { actions_->toggleFavorite(name); };
+                break;
+            case I::edit:
+                action = [this] { actions_->editCheckpoint(); };
+                break;
+            case I::restore:
+                action = [this, name] { actions_->restoreCheckpoint(name); };
+                break;
+            case I::linkedClone:
+                action = [this, name] {
+                    if (const auto found = model_->findCheckpoint(name)) {
+                        actions_->prepareLinkedClone(*found);
+                    }
+                };
+                break;
+            case I::remove:
+                action = [this, name] { actions_->deleteCheckpoint(name); };
+                break;
+            case I::takeSnapshot:
+                action = [this] { actions_->takeSnapshot(); };
+                break;
+            case I::create:
+                action = [this] { actions_->createCheckpoint(); };
+                break;
+            case I::help:
+                action = [this] { openHelp(); };
+                break;
+            case I::tagColor:
+            case I::quickInfo:
+                break;
+        }
+        auto* button = new IconButtonView(
+            action, look.symbol, look.padding, look.size,
+            item == I::favorite && favorite ? kFavoritesColor : QColor(), toolbar_);
+        button->setToolTip(look.help);
+        button->setObjectName(QString("toolbar-%1").arg(int(item)));
+        if (item == I::tagColor || item == I::quickInfo) {
+            QPointer<IconButtonView> anchor(button);
+            const bool info = item == I::quickInfo;
+            connect(button, &QToolButton::clicked, this, [this, anchor, name, info] {
+                if (!anchor) return;
+                if (info) {
+                    showQuickInfo(*anchor);
+                } else {
+                    showTagColorPopover(name, anchor);
+                }
+            });
+        }
+        if (item == I::restore) button->setEnabled(!latest);
+        if (item == I::remove) button->setEnabled(latest);
+        if (item == I::takeSnapshot) button->setEnabled(!actions_->snapshotRefusal());
+        if (item == I::create) button->setEnabled(!actions_->createRefusal());
+        toolbarButtons_[item] = button;
+        toolbar_->addWidget(button);
+    }
+}
+
+void CheckpointsWindow::openItemPopover(QWidget& anchor, QWidget* content) {
+    openContentPopover(itemPopover_, anchor, content);
+}
+
+void CheckpointsWindow::showTagColorPopover(const std::string& name, QWidget* fallback) {
+    const auto checkpoint = model_->findCheckpoint(name);
+    if (!checkpoint) return;
+    QWidget* anchor = items_->rowWidget(name);
+    if (anchor == nullptr) anchor = fallback;
+    if (anchor == nullptr) return;
+    std::optional<QString> current;
+    if (checkpoint->tagColor) current = QString::fromStdString(*checkpoint->tagColor);
+    QPointer<CheckpointsWindow> self(this);
+    openItemPopover(*anchor, new TagColorPickerView(
+                                 [self, name](const std::optional<QString>& color) {
+                                     if (!self) return;
+                                     QPointer<Popover> popover = self->itemPopover_;
+                                     QTimer::singleShot(0, self, [popover] {
+                                         if (popover) popover->close();
+                                     });
+                                     self->actions_->setTagColor(
+                                         name, color ? std::optional(color->toStdString())
+                                                     : std::nullopt);
+                                 },
+                                 current, tagColorPalette()));
+}
+
+void CheckpointsWindow::showQuickInfo(QWidget& anchor) {
+    const std::string& machine = model_->machineName();
+    QuickViewInputs inputs;
+    inputs.title = machine;
+    inputs.config = context_.manager.loadConfig(machine, false);
+    inputs.diskBaseURL = context_.manager.bundleURL(machine);
+    inputs.networks = context_.stores.networkStore().networks();
+    inputs.now = [this] { return context_.services.now(); };
+    inputs.reveal = [this](const std::filesystem::path& path) { context_.services.reveal(path); };
+    openItemPopover(anchor, new VMConfigQuickView(std::move(inputs)));
+}
+
+QMenu* CheckpointsWindow::makeContextMenu(const std::string& name, QWidget* parent) {
+    auto* menu = new QMenu(parent);
+    menu->setObjectName("checkpointContextMenu");
+    const bool latest = model_->isLatestCheckpoint(name);
+    const auto add = [this, menu, name](const QString& text, const QString& symbol,
+                                        std::function<void()> action, bool select,
+                                        bool enabled = true, const QString& help = {}) {
+        QAction* item = makeContextMenuItem(
+            [this, name, action = std::move(action), select] {
+                if (select) model_->setSelectedItem(name);
+                action();
+            },
+            symbol, text, menu);
+        item->setEnabled(enabled);
+        if (!enabled) item->setToolTip(help);
+        menu->addAction(item);
+    };
+    add("Edit", "pencil", [this] { actions_->editCheckpoint(); }, true);
+    add("Delete", "trash", [this, name] { actions_->deleteCheckpoint(name); }, true, latest,
+        "Only the most recent checkpoint can be deleted");
+    menu->addSeparator();
+    add("Restore", "arrow.clockwise.circle", [this, name] { actions_->restoreCheckpoint(name); },
+        true, !latest, QString::fromUtf8("This is the current state \u2014 nothing to restore to"));
+    menu->addSeparator();
+    if (context_.features.linkedClones &&
+        context_.manager.supportsLinkedClones(model_->machineName())) {
+        add("Create Linked Clone", "link",
+            [this, name] {
+                if (const auto found = model_->findCheckpoint(name)) {
+                    actions_->prepareLinkedClone(*found);
+                }
+            },
+            false);
+        menu->addSeparator();
+    }
+    add("Take Snapshot", "camera.on.rectangle", [this] { actions_->takeSnapshot(); }, false);
+    menu->addSeparator();
+    add("Show Overlay in Finder", "folder",
+        [this, name] {
+            if (const auto found = model_->findCheckpoint(name)) {
+                actions_->showOverlayInFinder(*found);
+            }
+        },
+        false);
+    if (context_.settings.value(SettingsKeys::tagColors)) {
+        menu->addSeparator();
+        add("Tag Colors", "tag", [this, name] { showTagColorPopover(name); }, true);
+    }
+    menu->setToolTipsVisible(true);
+    return menu;
+}
+
+void CheckpointsWindow::openHelp() {
+    if (MainWindowActions* main = DockMenu::shared().mainView()) main->openHelp("checkpoints");
+}
+
+std::vector<std::string> CheckpointsWindow::shownNames() const { return items_->keys(); }
+
+void CheckpointsWindow::bindMenus() {
+    constexpr const char* kMenu = "Checkpoints";
+    const auto always = [this, kMenu](const std::string& id, std::function<void()> action) {
+        menus_->bind(kMenu, id, [action = std::move(action)](const MenuItemSpec&) { action(); });
+    };
+    const auto onSelection = [this, always](const std::string& id,
+                                            std::function<void(const std::string&)> action) {
+        always(id, [this, action = std::move(action)] {
+            if (const auto selected = model_->selectedItem()) action(*selected);
+        });
+    };
+    always("create", [this] { actions_->createCheckpoint(); });
+    always("takesnapshot", [this] { actions_->takeSnapshot(); });
+    always("edit", [this] { actions_->editCheckpoint(); });
+    onSelection("delete", [this](const std::string& name) { actions_->deleteCheckpoint(name); });
+    onSelection("restore", [this](const std::string& name) { actions_->restoreCheckpoint(name); });
+    onSelection("finder", [this](const std::string& name) {
+        if (const auto found = model_->findCheckpoint(name)) actions_->showOverlayInFinder(*found);
+    });
+}
+
+}  // namespace brennix
