@@ -564,6 +564,9 @@ private:
             if (stop && stop >= data && stop <= data + count) {
                 leftover_.assign(stop, data + count);
             }
+            // The request ended where the bytes read ended, and the read did not fill the
+            // buffer, so the socket had nothing more waiting.
+            nothingUnread_ = !upload_ && leftover_.empty() && count < readBuffer_.size();
             timer_.cancel();
             if (upload_ && !uploadAdmitted_) return admitUpload();
             return onMessage();
@@ -770,12 +773,16 @@ private:
                           });
     }
 
-    // The answer is out: the server stops sending and waits (up to the linger time-out) for
-    // the peer to close.
+    // The answer is out. When everything the client sent was read, the socket is closed at
+    // once: the kernel still delivers what is queued, then the end of the stream. Otherwise
+    // closing would reset the connection and could drop the answer's tail, so the server
+    // stops sending and reads (up to the linger time-out) until the peer closes.
     void finishAfterResponse() {
         if constexpr (kTLS) {
             stream_->async_shutdown(
                 [self = this->shared_from_this()](beast::error_code) { self->closeNow(); });
+        } else if (nothingUnread_) {
+            closeNow();
         } else {
             beast::error_code ignored;
             stream_->shutdown(tcp::socket::shutdown_send, ignored);
@@ -813,6 +820,7 @@ private:
     std::size_t headerCount_ = 0;
     bool headComplete_ = false;
     bool continueWanted_ = false;
+    bool nothingUnread_ = false;
     Failure failure_ = Failure::none;
     std::string url_, field_, value_;
     HTTPRequestHead head_;

@@ -11,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -43,6 +44,22 @@ std::string inflateBody(const std::string& data, int windowBits) {
     out.resize(stream.total_out);
     inflateEnd(&stream);
     return result == Z_STREAM_END ? out : "<inflate failed>";
+}
+
+// The descriptors of this process bound to local port `port`: a server's side of its
+// connections and its listening descriptors.
+std::vector<int> socketsOnLocalPort(unsigned short port) {
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+            local.sin_family == AF_INET && ntohs(local.sin_port) == port) {
+            found.push_back(fd);
+        }
+    }
+    return found;
 }
 
 constexpr std::string_view kAnswer = R"({"result":"success","vms":[{"name":"a/b"}]})";
@@ -506,20 +523,7 @@ TEST_F(HTTPServerTest, BurstsAreAllServedAndServerSocketsCloseOnExec) {
         clients.push_back(fd);
     }
 
-    // The server's side of the connections and its listening descriptors: local port `port`.
-    const auto serverSockets = [port] {
-        std::vector<int> found;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-            const int fd = std::stoi(entry.path().filename().string());
-            sockaddr_in local{};
-            socklen_t length = sizeof local;
-            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
-                local.sin_family == AF_INET && ntohs(local.sin_port) == port) {
-                found.push_back(fd);
-            }
-        }
-        return found;
-    };
+    const auto serverSockets = [port] { return socketsOnLocalPort(port); };
     // Polled until the loops have accepted a connection (they wait for its request).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::vector<int> sockets = serverSockets();
@@ -548,6 +552,75 @@ TEST_F(HTTPServerTest, BurstsAreAllServedAndServerSocketsCloseOnExec) {
         ::close(fd);
     }
     EXPECT_EQ(answered, 200);
+}
+
+// A connection whose request was read to its end is closed as soon as the answer is out, even
+// while the client keeps its side open. One with bytes the server has not read must not be
+// reset: its answer arrives whole however long it is, and the server reads until the client
+// closes.
+TEST_F(HTTPServerTest, AnswersArriveWholeAndReadConnectionsCloseAtOnce) {
+    limits.lingerTimeout = std::chrono::seconds(60);
+    const std::string big(8 * 1024 * 1024, 'x');
+    auto answer = hooks.dispatchRoute;
+    hooks.dispatchRoute = [answer, &big](const ServerHooks::RouteRequest& request) {
+        if (request.effectiveURI != "/big") return answer(request);
+        RequestHandler::writeTextResponse("text/plain", request.connection, request.head, 200,
+                                          big);
+    };
+    startServer();
+    const unsigned short port = server->boundPort();
+    // Only the listening descriptors remain once the server has let go of every connection.
+    const std::size_t listening = socketsOnLocalPort(port).size();
+    const auto connectionsLeft = [&] { return socketsOnLocalPort(port).size() - listening; };
+    const auto waitForConnectionsLeft = [&](std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (connectionsLeft() != count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return connectionsLeft();
+    };
+
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string body;
+        bool closedAtOnce;
+    };
+    const std::vector<Case> cases = {
+        {"one request", getRequest("/vm/list"), std::string(kAnswer), true},
+        {"one request, long answer", getRequest("/big"), big, true},
+        // More than one read takes: bytes still wait in the socket when the answer is out.
+        {"bytes sent after the request", getRequest("/big") + std::string(40000, 'y'), big,
+         false},
+        {"refused body left unread",
+         "POST /vm/x HTTP/1.1\r\nContent-Length: 40000\r\n\r\n" + std::string(40000, 'b'), "",
+         false},
+    };
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const timeval bound{30, 0};  // bounds a hang only
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(c.bytes.size()));
+        std::string received;
+        char buffer[65536];
+        ssize_t count = 0;
+        while ((count = ::recv(fd, buffer, sizeof buffer, 0)) > 0) received.append(buffer, count);
+        EXPECT_EQ(count, 0) << "the stream ended with " << std::strerror(errno);
+        const auto response = parseWireResponse(received);
+        EXPECT_EQ(response.body, c.body);
+        EXPECT_EQ(response.status, c.body.empty() ? 413u : 200u);
+        // The client still holds its side open.
+        EXPECT_EQ(waitForConnectionsLeft(c.closedAtOnce ? 0 : 1), c.closedAtOnce ? 0u : 1u);
+        ::close(fd);
+        EXPECT_EQ(waitForConnectionsLeft(0), 0u);
+    }
 }
 
 TEST(HTTPServerThreads, GroupHasOneToFourThreads) {
