@@ -6,11 +6,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -21,6 +21,7 @@
 #include "common/GroupUserDefaultManager.h"
 #include "core/LogManager.h"
 #include "core/UserDefaultManager.h"
+#include "server/http/HTTPConnection.h"
 #include "server/http/HTTPServer.h"
 #include "server/http/RequestHandler.h"
 
@@ -564,8 +565,7 @@ TEST_F(HTTPServerTest, AnswersArriveWholeAndReadConnectionsCloseAtOnce) {
     auto answer = hooks.dispatchRoute;
     hooks.dispatchRoute = [answer, &big](const ServerHooks::RouteRequest& request) {
         if (request.effectiveURI != "/big") return answer(request);
-        RequestHandler::writeTextResponse("text/plain", request.connection, request.head, 200,
-                                          big);
+        RequestHandler::writeTextResponse("text/plain", request.connection, request.head, 200, big);
     };
     startServer();
     const unsigned short port = server->boundPort();
@@ -590,8 +590,7 @@ TEST_F(HTTPServerTest, AnswersArriveWholeAndReadConnectionsCloseAtOnce) {
         {"one request", getRequest("/vm/list"), std::string(kAnswer), true},
         {"one request, long answer", getRequest("/big"), big, true},
         // More than one read takes: bytes still wait in the socket when the answer is out.
-        {"bytes sent after the request", getRequest("/big") + std::string(40000, 'y'), big,
-         false},
+        {"bytes sent after the request", getRequest("/big") + std::string(40000, 'y'), big, false},
         {"refused body left unread",
          "POST /vm/x HTTP/1.1\r\nContent-Length: 40000\r\n\r\n" + std::string(40000, 'b'), "",
          false},
@@ -621,6 +620,56 @@ TEST_F(HTTPServerTest, AnswersArriveWholeAndReadConnectionsCloseAtOnce) {
         ::close(fd);
         EXPECT_EQ(waitForConnectionsLeft(0), 0u);
     }
+}
+
+// One timer serves the limits of every length on a loop: each resident is closed once its own
+// deadline has passed, never before, in deadline order; a limit set again replaces the old one,
+// and a cleared one closes nothing.
+TEST(LoopDeadlinesTest, ResidentsCloseAtTheirOwnDeadlinesInOrder) {
+    using namespace std::chrono_literals;
+    using Clock = LoopDeadlines::Clock;
+    boost::asio::io_context context;
+    LoopDeadlines deadlines(context);
+    std::vector<std::string> closedOrder;
+    struct Resident : LoopResident {
+        Resident(std::string name, std::vector<std::string>& order)
+            : name(std::move(name)), order(order) {}
+        void closeNow() override {
+            closedAt = Clock::now();
+            order.push_back(name);
+        }
+        std::string name;
+        std::vector<std::string>& order;
+        Clock::time_point due;
+        std::optional<Clock::time_point> closedAt;
+        LoopDeadlines::Slot slot;
+    };
+    auto make = [&](std::string name) { return std::make_shared<Resident>(name, closedOrder); };
+    auto longLimit = make("long"), replaced = make("replaced"), shortLater = make("short later"),
+         cleared = make("cleared");
+    const auto set = [&](const std::shared_ptr<Resident>& resident,
+                         std::chrono::milliseconds limit) {
+        resident->due = Clock::now() + limit;
+        deadlines.set(resident->slot, resident, limit);
+    };
+    set(longLimit, 1s);
+    set(replaced, 40ms);
+    set(cleared, 20ms);
+    set(shortLater, 10ms);  // set last, due first
+    set(replaced, 80ms);    // a later deadline than the timer waits for
+    deadlines.clear(cleared->slot);
+    std::weak_ptr<Resident> watched = cleared;
+    cleared.reset();
+    EXPECT_TRUE(watched.expired()) << "a cleared deadline still holds its resident";
+
+    context.run_for(5s);  // returns once nothing is left to wait for
+    EXPECT_EQ(closedOrder, (std::vector<std::string>{"short later", "replaced", "long"}));
+    for (const auto& resident : {longLimit, replaced, shortLater}) {
+        ASSERT_TRUE(resident->closedAt) << resident->name;
+        EXPECT_GE(*resident->closedAt, resident->due) << resident->name;
+    }
+    // The timer did not wait for the deadline it had before.
+    EXPECT_LT(*shortLater->closedAt, longLimit->due);
 }
 
 TEST(HTTPServerThreads, GroupHasOneToFourThreads) {
