@@ -12,7 +12,7 @@ constexpr std::string_view kTemplateNameHelp = "Template name";
 
 // The start of every template command: the connection, then the token's "templates" permission.
 ResolvedConfig connectTemplates(const ParseResult& result, Output& output) {
-    return connectConfigTarget(kTemplateTarget, result, output);
+    return connectConfigTarget(kTemplateTarget.forRuns(), result, output);
 }
 
 CommandSpec listCommand() {
