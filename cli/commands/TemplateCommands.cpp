@@ -119,8 +119,9 @@ CommandSpec templateCommand() {
         changeCommand("createvm", "Create a new VM from a template.",
                       {templateName, {"name", "New VM name"}}, {}, "/vm/template/createvm",
                       &createVMItems),
-        configGroup(kTemplateTarget, "Configure template settings."),
     };
+    // Added on its own: an initializer list would copy the whole group once more.
+    group.subcommands.push_back(configGroup(kTemplateTarget, "Configure template settings."));
     return group;
 }
 
