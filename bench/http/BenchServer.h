@@ -100,18 +100,20 @@ private:
                 wake_.wait_until(lock, delayed_.begin()->first, ready);
             }
             if (stop_ && work_.empty()) return;
-            std::function<void()> work;
+            // Everything waiting is taken at once, as the application's queue drains it, so
+            // the posting threads meet the lock once per batch rather than once per item.
+            std::deque<std::function<void()>> batch;
             if (!work_.empty()) {
-                work = std::move(work_.front());
-                work_.pop_front();
+                batch.swap(work_);
             } else if (due()) {
-                work = std::move(delayed_.begin()->second);
+                batch.push_back(std::move(delayed_.begin()->second));
                 delayed_.erase(delayed_.begin());
             } else {
                 continue;
             }
             lock.unlock();
-            work();
+            for (auto& work : batch) work();
+            batch.clear();
             lock.lock();
         }
     }

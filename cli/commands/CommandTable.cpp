@@ -81,7 +81,8 @@ CommandSpec buildTable() {
     for (const RootSlot& slot : rootSlots()) {
         const auto found = registered.find(slot.name);
         if (found == registered.end()) continue;
-        CommandSpec command = found->second;
+        CommandSpec command = std::move(found->second);
+        registered.erase(found);
         command.abstract = std::string(slot.abstract);
         root.subcommands.push_back(std::move(command));
     }

@@ -279,8 +279,8 @@ CommandSpec deviceCommand(const ConfigTarget& target, const std::string& group, 
     const bool isList = leaf.formatter != nullptr;
     CommandSpec command =
         configLeaf(target, group + " " + leaf.name, leaf.abstract, leaf.options, isList);
-    command.run = [target, leaf = std::move(leaf), isList](const ParseResult& result,
-                                                           Output& output) {
+    command.run = [target = target.forRuns(), leaf = std::move(leaf), isList](
+                      const ParseResult& result, Output& output) {
         const ResolvedConfig cfg = connectConfigTarget(target, result, output);
         const std::string name = requiredText(result, "name");
         std::vector<QueryItem> items = collectItems(result, leaf.options);

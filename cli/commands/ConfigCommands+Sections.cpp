@@ -77,8 +77,8 @@ CommandSpec sectionCommand(const ConfigTarget& target, std::string_view name,
                            std::string_view abstract, std::vector<ItemOption> options,
                            WhenEmpty whenEmpty = WhenEmpty::Refuse) {
     CommandSpec command = configLeaf(target, name, abstract, options);
-    command.run = [target, options = std::move(options), whenEmpty](const ParseResult& result,
-                                                                    Output& output) {
+    command.run = [target = target.forRuns(), options = std::move(options), whenEmpty](
+                      const ParseResult& result, Output& output) {
         const ResolvedConfig cfg = connectConfigTarget(target, result, output);
         const std::vector<QueryItem> items = collectItems(result, options);
         if (items.empty() && whenEmpty == WhenEmpty::PrintHelp) {
@@ -105,7 +105,7 @@ CommandSpec infoCommand(const ConfigTarget& target) {
                      "auto-snapshot|rosetta|boot-disk|restore-image|ssh")},
         {"name", target.text("info <name>", target.nameHelp)},
     };
-    command.run = [target](const ParseResult& result, Output& output) {
+    command.run = [target = target.forRuns()](const ParseResult& result, Output& output) {
         const ResolvedConfig cfg = connectConfigTarget(target, result, output);
         const std::string url =
             requireURL(cfg, target.fullConfigPath, {{target.nameKey, requiredText(result, "name")}},
@@ -339,7 +339,7 @@ CommandSpec webhookCommand(const ConfigTarget& target) {
     };
     CommandSpec command =
         configLeaf(target, "webhook", "Manage VM webhook notification URLs.", options);
-    command.run = [target](const ParseResult& result, Output& output) {
+    command.run = [target = target.forRuns()](const ParseResult& result, Output& output) {
         const ResolvedConfig cfg = connectConfigTarget(target, result, output);
         callWebhookCommand(target.nameKey, requiredText(result, "name"), cfg, result.text("add"),
                            result.text("remove"), result.flag("clear"), result.flag("list"),

@@ -45,7 +45,7 @@ std::vector<QueryItem> collectItems(const ParseResult& result,
     return items;
 }
 
-ResolvedConfig connectConfigTarget(const ConfigTarget& target, const ParseResult& result,
+ResolvedConfig connectConfigTarget(const ConfigRunTarget& target, const ParseResult& result,
                                    Output& output) {
     const ResolvedConfig cfg = connectCommand(result, output);
     if (target.permission) checkTokenPermission(*target.permission, cfg, output);
@@ -86,7 +86,7 @@ std::vector<CommandSpec> configSubcommands(const ConfigTarget& target) {
     std::vector<CommandSpec> ordered;
     for (const std::string& name : target.subcommands) {
         const auto found = defined.find(name);
-        if (found != defined.end()) ordered.push_back(found->second);
+        if (found != defined.end()) ordered.push_back(std::move(found->second));
     }
     return ordered;
 }

@@ -47,7 +47,7 @@ std::vector<QueryItem> collectItems(const ParseResult& result,
 
 // The start of every configuration run: the connection (and the local application), then the
 // target's token permission when it has one. Either may end the process.
-ResolvedConfig connectConfigTarget(const ConfigTarget& target, const ParseResult& result,
+ResolvedConfig connectConfigTarget(const ConfigRunTarget& target, const ParseResult& result,
                                    Output& output);
 
 // A leaf command over the target's name, with the remote options and, for `withFormat`,

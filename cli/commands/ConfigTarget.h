@@ -9,6 +9,14 @@
 
 namespace zelk {
 
+// What the run of a configuration command needs of its target; small, so that every command
+// keeps a copy of its own.
+struct ConfigRunTarget {
+    std::string nameKey;
+    std::optional<std::string> permission;
+    std::string fullConfigPath;
+};
+
 // What sets the configuration commands of one kind of target apart. The commands are defined once
 // and read everything that differs between a machine and a template from here: the query key and
 // help of the name argument, the token permission to check first, the path of the whole
@@ -33,6 +41,8 @@ struct ConfigTarget {
     // Abstracts and help texts worded differently for this target, keyed by the command's path
     // below the group ("disk add"), followed by " --<option>" or " <positional>" for a help text.
     std::map<std::string, std::string, std::less<>> texts;
+
+    ConfigRunTarget forRuns() const { return {nameKey, permission, fullConfigPath}; }
 
     // The target's own wording of `key`, else `shared`.
     std::string text(std::string_view key, std::string_view shared) const {

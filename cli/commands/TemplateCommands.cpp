@@ -12,7 +12,7 @@ constexpr std::string_view kTemplateNameHelp = "Template name";
 
 // The start of every template command: the connection, then the token's "templates" permission.
 ResolvedConfig connectTemplates(const ParseResult& result, Output& output) {
-    return connectConfigTarget(kTemplateTarget, result, output);
+    return connectConfigTarget(kTemplateTarget.forRuns(), result, output);
 }
 
 CommandSpec listCommand() {
@@ -119,8 +119,9 @@ CommandSpec templateCommand() {
         changeCommand("createvm", "Create a new VM from a template.",
                       {templateName, {"name", "New VM name"}}, {}, "/vm/template/createvm",
                       &createVMItems),
-        configGroup(kTemplateTarget, "Configure template settings."),
     };
+    // Added on its own: an initializer list would copy the whole group once more.
+    group.subcommands.push_back(configGroup(kTemplateTarget, "Configure template settings."));
     return group;
 }
 

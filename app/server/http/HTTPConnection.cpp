@@ -60,6 +60,48 @@ bool ServerCore::hasSocketSlot(HTTPServer::SocketKind kind) const {
     return false;
 }
 
+void LoopDeadlines::set(Slot& slot, std::shared_ptr<LoopResident> resident,
+                        std::chrono::milliseconds limit) {
+    const auto due = Clock::now() + limit;
+    clear(slot);
+    List& list = lists_[limit.count()];
+    list.push_back({due, std::move(resident), &slot});
+    slot.list_ = &list;
+    slot.at_ = std::prev(list.end());
+    waitFor(due);
+}
+
+void LoopDeadlines::clear(Slot& slot) {
+    if (!slot.list_) return;
+    slot.list_->erase(slot.at_);
+    slot.list_ = nullptr;
+}
+
+void LoopDeadlines::waitFor(Clock::time_point due) {
+    if (due >= waitingFor_) return;
+    waitingFor_ = due;
+    timer_.expires_at(due);
+    timer_.async_wait([this](const boost::system::error_code& error) {
+        if (error != asio::error::operation_aborted) expire();
+    });
+}
+
+void LoopDeadlines::expire() {
+    waitingFor_ = Clock::time_point::max();
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (auto& [limit, list] : lists_) {
+        while (!list.empty() && list.front().due <= now) {
+            auto resident = std::move(list.front().resident);
+            list.front().slot->list_ = nullptr;
+            list.pop_front();
+            resident->closeNow();
+        }
+        if (!list.empty()) next = std::min(next, list.front().due);
+    }
+    if (next != Clock::time_point::max()) waitFor(next);
+}
+
 namespace {
 
 constexpr std::size_t kReadBufferSize = 16 * 1024;
@@ -372,8 +414,7 @@ public:
         : loop_(std::move(loop)),
           core_(std::move(core)),
           tls_(std::move(tls)),
-          stream_(std::move(stream)),
-          timer_(loop_->context) {
+          stream_(std::move(stream)) {
         llhttp_init(&parser_, HTTP_REQUEST, &parserSettings());
         parser_.data = this;
         beast::error_code error;
@@ -417,7 +458,9 @@ public:
 
     void closeNow() override {
         if (closed_.exchange(true)) return;
-        timer_.cancel();
+        // The deadline may hold the last reference.
+        const auto self = this->shared_from_this();
+        loop_->deadlines.clear(deadline_);
         if (stream_) {
             beast::error_code ignored;
             lowestSocket(*stream_).close(ignored);
@@ -528,11 +571,7 @@ private:
 
     // --- Reading
     void arm(std::chrono::milliseconds duration) {
-        timer_.expires_after(duration);
-        timer_.async_wait([self = this->shared_from_this()](beast::error_code error) {
-            if (error == asio::error::operation_aborted) return;
-            self->closeNow();
-        });
+        loop_->deadlines.set(deadline_, this->shared_from_this(), duration);
     }
 
     void beginHead() {
@@ -564,7 +603,10 @@ private:
             if (stop && stop >= data && stop <= data + count) {
                 leftover_.assign(stop, data + count);
             }
-            timer_.cancel();
+            // The request ended where the bytes read ended, and the read did not fill the
+            // buffer, so the socket had nothing more waiting.
+            nothingUnread_ = !upload_ && leftover_.empty() && count < readBuffer_.size();
+            loop_->deadlines.clear(deadline_);
             if (upload_ && !uploadAdmitted_) return admitUpload();
             return onMessage();
         }
@@ -720,7 +762,7 @@ private:
         for (const auto& header : head_.headers) request.insert(header.name, header.value);
 
         // The socket moves to the WebSocket session; this connection is done.
-        timer_.cancel();
+        loop_->deadlines.clear(deadline_);
         responded_ = true;
         closed_ = true;
         unregisterResident(*loop_, this);
@@ -770,12 +812,16 @@ private:
                           });
     }
 
-    // The answer is out: the server stops sending and waits (up to the linger time-out) for
-    // the peer to close.
+    // The answer is out. When everything the client sent was read, the socket is closed at
+    // once: the kernel still delivers what is queued, then the end of the stream. Otherwise
+    // closing would reset the connection and could drop the answer's tail, so the server
+    // stops sending and reads (up to the linger time-out) until the peer closes.
     void finishAfterResponse() {
         if constexpr (kTLS) {
             stream_->async_shutdown(
                 [self = this->shared_from_this()](beast::error_code) { self->closeNow(); });
+        } else if (nothingUnread_) {
+            closeNow();
         } else {
             beast::error_code ignored;
             stream_->shutdown(tcp::socket::shutdown_send, ignored);
@@ -802,7 +848,7 @@ private:
     std::shared_ptr<const ServerCore> core_;
     std::shared_ptr<asio::ssl::context> tls_;  // shared by the stream
     std::unique_ptr<Stream> stream_;
-    asio::steady_timer timer_;
+    LoopDeadlines::Slot deadline_;
     std::string clientAddress_;
 
     llhttp_t parser_{};
@@ -813,6 +859,7 @@ private:
     std::size_t headerCount_ = 0;
     bool headComplete_ = false;
     bool continueWanted_ = false;
+    bool nothingUnread_ = false;
     Failure failure_ = Failure::none;
     std::string url_, field_, value_;
     HTTPRequestHead head_;

@@ -3,6 +3,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,10 +42,57 @@ public:
     virtual void closeNow() = 0;
 };
 
+// The time limits of what is open on one event loop (used on its thread only). A limit set
+// later than another of the same length ends later too, so the limits of each length form a
+// list in order of their deadlines, and one timer, waiting for the earliest deadline, serves
+// them all. That timer is set again only when a new deadline comes before the one it waits
+// for, or when it expires: connections that finish within their limits leave the kernel's
+// timer alone.
+class LoopDeadlines {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit LoopDeadlines(boost::asio::io_context& context) : timer_(context) {}
+    LoopDeadlines(const LoopDeadlines&) = delete;
+    LoopDeadlines& operator=(const LoopDeadlines&) = delete;
+
+    class Slot;
+
+    // `resident` is closed `limit` from now unless `slot` is set again or cleared first; it is
+    // kept alive until then.
+    void set(Slot& slot, std::shared_ptr<LoopResident> resident, std::chrono::milliseconds limit);
+    void clear(Slot& slot);
+
+private:
+    struct Entry {
+        Clock::time_point due;
+        std::shared_ptr<LoopResident> resident;
+        Slot* slot = nullptr;
+    };
+    using List = std::list<Entry>;
+
+public:
+    // A resident's place in the lists: at most one deadline at a time.
+    class Slot {
+        friend class LoopDeadlines;
+        List* list_ = nullptr;
+        List::iterator at_;
+    };
+
+private:
+    void waitFor(Clock::time_point due);
+    void expire();
+
+    boost::asio::steady_timer timer_;
+    Clock::time_point waitingFor_ = Clock::time_point::max();
+    std::map<std::chrono::milliseconds::rep, List> lists_;
+};
+
 // One event loop of the server's group, with what is open on it (touched on its thread only).
 struct EventLoop {
     boost::asio::io_context context{1};
     std::unordered_map<LoopResident*, std::weak_ptr<LoopResident>> residents;
+    LoopDeadlines deadlines{context};
 };
 
 // Serves one accepted socket on `loop`: [TLS handshake], head, WebSocket gate or intake, the

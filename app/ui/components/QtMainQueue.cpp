@@ -21,23 +21,24 @@ void QtMainQueue::post(std::function<void()> work) {
 }
 
 void QtMainQueue::drain() {
-    // Work posted from here on queues the next drain. Items are taken one at a time, so that a
-    // drain run inside a nested event loop (a modal dialog shown by one of them) takes the
-    // following ones in order and nothing runs twice.
-    std::size_t count = 0;
+    // What is waiting is taken in one go, so that the threads posting meet the lock once per
+    // drain rather than once per item; work posted from here on queues the next drain. Items
+    // leave the running list before they run: a drain run inside a nested event loop (a modal
+    // dialog shown by one of them) takes the items behind it first, then what it took itself,
+    // in order, and nothing runs twice.
     {
         std::lock_guard lock(mutex_);
         drainQueued_ = false;
-        count = waiting_.size();
-    }
-    for (; count > 0; --count) {
-        std::function<void()> work;
-        {
-            std::lock_guard lock(mutex_);
-            if (waiting_.empty()) return;
-            work = std::move(waiting_.front());
-            waiting_.pop_front();
+        if (running_.empty()) {
+            running_.swap(waiting_);
+        } else {
+            for (auto& work : waiting_) running_.push_back(std::move(work));
+            waiting_.clear();
         }
+    }
+    while (!running_.empty()) {
+        std::function<void()> work = std::move(running_.front());
+        running_.pop_front();
         work();
     }
 }

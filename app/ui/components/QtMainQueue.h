@@ -33,6 +33,8 @@ private:
     std::mutex mutex_;
     std::deque<std::function<void()>> waiting_;
     bool drainQueued_ = false;
+    // The work the drains took, in order (touched on the main thread only).
+    std::deque<std::function<void()>> running_;
 };
 
 }  // namespace brennix

@@ -6,11 +6,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "common/GroupUserDefaultManager.h"
 #include "core/LogManager.h"
 #include "core/UserDefaultManager.h"
+#include "server/http/HTTPConnection.h"
 #include "server/http/HTTPServer.h"
 #include "server/http/RequestHandler.h"
 
@@ -43,6 +45,22 @@ std::string inflateBody(const std::string& data, int windowBits) {
     out.resize(stream.total_out);
     inflateEnd(&stream);
     return result == Z_STREAM_END ? out : "<inflate failed>";
+}
+
+// The descriptors of this process bound to local port `port`: a server's side of its
+// connections and its listening descriptors.
+std::vector<int> socketsOnLocalPort(unsigned short port) {
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+            local.sin_family == AF_INET && ntohs(local.sin_port) == port) {
+            found.push_back(fd);
+        }
+    }
+    return found;
 }
 
 constexpr std::string_view kAnswer = R"({"result":"success","vms":[{"name":"a/b"}]})";
@@ -506,20 +524,7 @@ TEST_F(HTTPServerTest, BurstsAreAllServedAndServerSocketsCloseOnExec) {
         clients.push_back(fd);
     }
 
-    // The server's side of the connections and its listening descriptors: local port `port`.
-    const auto serverSockets = [port] {
-        std::vector<int> found;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-            const int fd = std::stoi(entry.path().filename().string());
-            sockaddr_in local{};
-            socklen_t length = sizeof local;
-            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
-                local.sin_family == AF_INET && ntohs(local.sin_port) == port) {
-                found.push_back(fd);
-            }
-        }
-        return found;
-    };
+    const auto serverSockets = [port] { return socketsOnLocalPort(port); };
     // Polled until the loops have accepted a connection (they wait for its request).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::vector<int> sockets = serverSockets();
@@ -548,6 +553,123 @@ TEST_F(HTTPServerTest, BurstsAreAllServedAndServerSocketsCloseOnExec) {
         ::close(fd);
     }
     EXPECT_EQ(answered, 200);
+}
+
+// A connection whose request was read to its end is closed as soon as the answer is out, even
+// while the client keeps its side open. One with bytes the server has not read must not be
+// reset: its answer arrives whole however long it is, and the server reads until the client
+// closes.
+TEST_F(HTTPServerTest, AnswersArriveWholeAndReadConnectionsCloseAtOnce) {
+    limits.lingerTimeout = std::chrono::seconds(60);
+    const std::string big(8 * 1024 * 1024, 'x');
+    auto answer = hooks.dispatchRoute;
+    hooks.dispatchRoute = [answer, &big](const ServerHooks::RouteRequest& request) {
+        if (request.effectiveURI != "/big") return answer(request);
+        RequestHandler::writeTextResponse("text/plain", request.connection, request.head, 200, big);
+    };
+    startServer();
+    const unsigned short port = server->boundPort();
+    // Only the listening descriptors remain once the server has let go of every connection.
+    const std::size_t listening = socketsOnLocalPort(port).size();
+    const auto connectionsLeft = [&] { return socketsOnLocalPort(port).size() - listening; };
+    const auto waitForConnectionsLeft = [&](std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (connectionsLeft() != count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return connectionsLeft();
+    };
+
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string body;
+        bool closedAtOnce;
+    };
+    const std::vector<Case> cases = {
+        {"one request", getRequest("/vm/list"), std::string(kAnswer), true},
+        {"one request, long answer", getRequest("/big"), big, true},
+        // More than one read takes: bytes still wait in the socket when the answer is out.
+        {"bytes sent after the request", getRequest("/big") + std::string(40000, 'y'), big, false},
+        {"refused body left unread",
+         "POST /vm/x HTTP/1.1\r\nContent-Length: 40000\r\n\r\n" + std::string(40000, 'b'), "",
+         false},
+    };
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const timeval bound{30, 0};  // bounds a hang only
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(c.bytes.size()));
+        std::string received;
+        char buffer[65536];
+        ssize_t count = 0;
+        while ((count = ::recv(fd, buffer, sizeof buffer, 0)) > 0) received.append(buffer, count);
+        EXPECT_EQ(count, 0) << "the stream ended with " << std::strerror(errno);
+        const auto response = parseWireResponse(received);
+        EXPECT_EQ(response.body, c.body);
+        EXPECT_EQ(response.status, c.body.empty() ? 413u : 200u);
+        // The client still holds its side open.
+        EXPECT_EQ(waitForConnectionsLeft(c.closedAtOnce ? 0 : 1), c.closedAtOnce ? 0u : 1u);
+        ::close(fd);
+        EXPECT_EQ(waitForConnectionsLeft(0), 0u);
+    }
+}
+
+// One timer serves the limits of every length on a loop: each resident is closed once its own
+// deadline has passed, never before, in deadline order; a limit set again replaces the old one,
+// and a cleared one closes nothing.
+TEST(LoopDeadlinesTest, ResidentsCloseAtTheirOwnDeadlinesInOrder) {
+    using namespace std::chrono_literals;
+    using Clock = LoopDeadlines::Clock;
+    boost::asio::io_context context;
+    LoopDeadlines deadlines(context);
+    std::vector<std::string> closedOrder;
+    struct Resident : LoopResident {
+        Resident(std::string name, std::vector<std::string>& order)
+            : name(std::move(name)), order(order) {}
+        void closeNow() override {
+            closedAt = Clock::now();
+            order.push_back(name);
+        }
+        std::string name;
+        std::vector<std::string>& order;
+        Clock::time_point due;
+        std::optional<Clock::time_point> closedAt;
+        LoopDeadlines::Slot slot;
+    };
+    auto make = [&](std::string name) { return std::make_shared<Resident>(name, closedOrder); };
+    auto longLimit = make("long"), replaced = make("replaced"), shortLater = make("short later"),
+         cleared = make("cleared");
+    const auto set = [&](const std::shared_ptr<Resident>& resident,
+                         std::chrono::milliseconds limit) {
+        resident->due = Clock::now() + limit;
+        deadlines.set(resident->slot, resident, limit);
+    };
+    set(longLimit, 1s);
+    set(replaced, 40ms);
+    set(cleared, 20ms);
+    set(shortLater, 10ms);  // set last, due first
+    set(replaced, 80ms);    // a later deadline than the timer waits for
+    deadlines.clear(cleared->slot);
+    std::weak_ptr<Resident> watched = cleared;
+    cleared.reset();
+    EXPECT_TRUE(watched.expired()) << "a cleared deadline still holds its resident";
+
+    context.run_for(5s);  // returns once nothing is left to wait for
+    EXPECT_EQ(closedOrder, (std::vector<std::string>{"short later", "replaced", "long"}));
+    for (const auto& resident : {longLimit, replaced, shortLater}) {
+        ASSERT_TRUE(resident->closedAt) << resident->name;
+        EXPECT_GE(*resident->closedAt, resident->due) << resident->name;
+    }
+    // The timer did not wait for the deadline it had before.
+    EXPECT_LT(*shortLater->closedAt, longLimit->due);
 }
 
 TEST(HTTPServerThreads, GroupHasOneToFourThreads) {
