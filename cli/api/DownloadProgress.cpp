@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <string_view>
 
 #include "cli/api/APIClient.h"
 #include "cli/utils/ExitNow.h"
@@ -262,8 +263,12 @@ int runDownload(const std::string& url, const std::string& token, const Resolved
             return kExitSuccess;
         }
         if (status == "error") {
-            draw(output, "\r\x1b[K❌ Download failed: " +
-                             jsonText(*entry, "error").value_or("Unknown error") + "\n");
+            // The application's transfer errors already start with the prefix.
+            static constexpr std::string_view kPrefix = "Download failed: ";
+            const std::string error = jsonText(*entry, "error").value_or("Unknown error");
+            draw(output, "\r\x1b[K❌ " +
+                             (error.starts_with(kPrefix) ? error : std::string(kPrefix) + error) +
+                             "\n");
             return kExitFailure;
         }
         if (status == "cancelled") {

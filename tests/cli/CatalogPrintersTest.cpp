@@ -186,6 +186,17 @@ TEST(DownloadLoopTest, FailureAndServerCancel) {
     EXPECT_EQ(download(failing, failed), 1);
     EXPECT_EQ(failed.out.str(), "\n\r\x1b[K❌ Download failed: boom\n");
 
+    // The application's transfer errors already begin with "Download failed: ".
+    ScriptedServer prefixed;
+    prefixed.startAnswer = R"({"result":"success","file":"ubuntu.iso"})";
+    prefixed.statusAnswers = {
+        R"({"downloads":[{"file":"ubuntu.iso","status":"error",)"
+        R"("error":"Download failed: Failed to connect to 127.0.0.1 port 9"}]})"};
+    CapturedOutput refused;
+    EXPECT_EQ(download(prefixed, refused), 1);
+    EXPECT_EQ(refused.out.str(),
+              "\n\r\x1b[K❌ Download failed: Failed to connect to 127.0.0.1 port 9\n");
+
     ScriptedServer cancelled;
     cancelled.startAnswer = R"({"result":"success","file":"ubuntu.iso"})";
     cancelled.statusAnswers = {R"({"downloads":[{"file":"ubuntu.iso","status":"cancelled"}]})"};

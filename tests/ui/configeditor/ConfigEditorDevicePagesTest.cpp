@@ -20,9 +20,12 @@
 #include "ui/components/WindowRouter.h"
 #include "ui/components/view/IconButtonView.h"
 #include "ui/configeditor/view/BootDiskPage.h"
+#include "ui/configeditor/view/CDPage.h"
 #include "ui/configeditor/view/ConfigEditorWindow.h"
 #include "ui/configeditor/view/DiskPage.h"
 #include "ui/configeditor/view/DisplayPage.h"
+#include "ui/configeditor/view/LinuxBootImagePage.h"
+#include "ui/configeditor/view/LinuxISOView.h"
 #include "ui/configeditor/view/NetworkBlockDevicePage.h"
 #include "ui/configeditor/view/NetworkPage.h"
 #include "ui/configeditor/view/SSHPage.h"
@@ -114,6 +117,14 @@ TEST_F(ConfigEditorDevicePagesTest, EveryStorageNetworkAndDevicePageOpensForAFix
     window->model().addResource(ResourceKind::disk, {});
     select<DiskPage>(*window, *window->model().selectedItem());
     select<BootDiskPage>(*window, "Boot Disk");
+    ASSERT_FALSE(config->cds.empty());
+    if (auto* cd = select<CDPage>(*window, config->cds.front().name.str())) {
+        ASSERT_NE(cd->imagePicker(), nullptr);
+        EXPECT_TRUE(cd->imagePicker()->isVisible());
+    }
+    if (auto* boot = select<LinuxBootImagePage>(*window, "Boot Image")) {
+        EXPECT_TRUE(boot->bootArgumentsField()->isVisible());
+    }
     select<DisplayPage>(*window, "Display");
     select<SoundPage>(*window, "Sound");
     select<SharedFolderPage>(*window, "Shared Folder 1");

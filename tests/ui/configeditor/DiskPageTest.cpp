@@ -386,6 +386,8 @@ TEST_F(DiskPageTest, AFailedImportKeepsTheOldImageAndTheRecord) {
         {"unreadable (missing) source", bundles.path() / "gone.img",
          (bundles.path() / "gone.img").string() + ": No such file or directory"},
         {"the image itself", image(disk), image(disk).string() + " is the disk's own image"},
+        // A regular file of size 0 whose every read fails.
+        {"unreadable pseudo-file", "/proc/self/mem", "/proc/self/mem: Input/output error"},
     };
     auto& p = open({disk});
     for (const auto& entry : cases) {

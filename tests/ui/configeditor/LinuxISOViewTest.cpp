@@ -71,6 +71,11 @@ TEST(DownloadProgressTextTest, PercentSizesSpeedAndRemainingTime) {
     EXPECT_EQ(downloadFailedMessage(
                   download("a.iso", DownloadStatus::error, 0, 0, 0, 0, "HTTP status 404")),
               "Download failed: HTTP status 404");
+    // The manager's transfer errors carry the prefix themselves: it is shown once.
+    EXPECT_EQ(downloadFailedMessage(download(
+                  "a.iso", DownloadStatus::error, 0, 0, 0, 0,
+                  "Download failed: Failed to connect to 127.0.0.1 port 9: Connection refused")),
+              "Download failed: Failed to connect to 127.0.0.1 port 9: Connection refused");
 }
 
 // A download manager the test drives: entries by file name, and every start and cancel.

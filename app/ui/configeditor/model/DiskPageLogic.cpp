@@ -136,6 +136,15 @@ DiskImportResult replaceDiskImage(const std::filesystem::path& source,
         destinationStatus.st_ino == sourceStatus.st_ino) {
         return importFailure(source.string() + " is the disk's own image");
     }
+    {
+        // The copy goes by the reported size: a pseudo-file that reports none but refuses every
+        // read would otherwise replace the disk with an empty image.
+        const FileDescriptor readable(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+        char first = 0;
+        if (!readable.isOpen() || ::pread(readable.get(), &first, 1, 0) < 0) {
+            return importFailure(source.string() + ": " + systemErrorText(errno));
+        }
+    }
 
     const auto temporary = temporaryImagePath(destination);
     try {

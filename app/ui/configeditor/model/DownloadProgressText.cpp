@@ -2,6 +2,8 @@
 
 #include "ui/catalog/model/CatalogRowRules.h"
 
+#include <string_view>
+
 namespace brennix {
 
 DownloadProgressText DownloadProgressText::of(const DownloadEntry& entry) {
@@ -18,7 +20,10 @@ DownloadProgressText DownloadProgressText::of(const DownloadEntry& entry) {
 }
 
 std::string downloadFailedMessage(const DownloadEntry& entry) {
-    return "Download failed: " + (entry.error.empty() ? std::string("Unknown error") : entry.error);
+    // Transfer errors from the download manager already read "Download failed: <reason>".
+    static constexpr std::string_view kPrefix = "Download failed: ";
+    if (entry.error.starts_with(kPrefix)) return entry.error;
+    return std::string(kPrefix) + (entry.error.empty() ? std::string("Unknown error") : entry.error);
 }
 
 }  // namespace brennix

@@ -20,7 +20,8 @@ struct DownloadProgressText {
     bool operator==(const DownloadProgressText&) const = default;
 };
 
-// "Download failed: " with the manager's error text, or "Unknown error" when it gave none.
+// "Download failed: " with the manager's error text, or "Unknown error" when it gave none; an
+// error text that already starts with "Download failed: " is shown as it is.
 std::string downloadFailedMessage(const DownloadEntry& entry);
 
 }  // namespace brennix
