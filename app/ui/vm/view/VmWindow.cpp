@@ -1,0 +1,372 @@
+#include "ui/vm/view/VmWindow.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <span>
+
+#include "common/AtomicFile.h"
+#include "core/UserDefaultManager.h"
+#include "library/BrennixManager.h"
+#include "model/RgbColor.h"
+#include "platform/display/FramebufferSource.h"
+#include "platform/display/ScreenshotEncoders.h"
+#include "runtime/InputDecoders.h"
+#include "runtime/VirtualMachineManager.h"
+#include "ui/components/LoaderView.h"
+#include "ui/components/TopMenuManager.h"
+#include "ui/components/WindowFrame.h"
+#include "ui/components/WindowKinds.h"
+#include "ui/components/WindowRouter.h"
+#include "ui/components/model/EventBridge.h"
+#include "ui/components/model/LibraryModel.h"
+#include "ui/components/model/Services.h"
+#include "ui/components/model/UiContext.h"
+#include "ui/components/view/SymbolIcon.h"
+#include "ui/components/model/SettingsKeys.h"
+#include "ui/main/model/SheetRecords.h"
+#include "ui/main/view/MachineRow.h"
+#include "ui/vm/model/VmWindowModel.h"
+#include "ui/vm/view/MachineView.h"
+
+namespace brennix {
+namespace {
+
+// The play button over the machine's last screenshot, faded.
+class StartOverlay : public QWidget {
+public:
+    explicit StartOverlay(QWidget* parent) : QWidget(parent) {}
+    void setBackground(QImage image) {
+        background_ = std::move(image);
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        if (background_.isNull()) return;
+        QPainter painter(this);
+        painter.setOpacity(0.3);
+        painter.drawImage(rect(), background_);
+    }
+
+private:
+    QImage background_;
+};
+
+}  // namespace
+
+VmWindow::VmWindow(UiContext& context, std::optional<std::string> name,
+                   VmFrameSourceProvider frames, QWidget* parent)
+    : QMainWindow(parent),
+      context_(context),
+      frames_(std::move(frames)),
+      decoder_(std::make_unique<InputDecoder>()) {
+    if (!frames_) {
+        frames_ = [](const std::shared_ptr<Machine>& machine) -> std::shared_ptr<FrameSource> {
+            return FramebufferSource::forMachine(machine);
+        };
+    }
+    if (const WindowKind* kind = findWindowKind("vm-view")) WindowFrame::applyFrame(*this, *kind);
+
+    auto* central = new QWidget(this);
+    auto* layout = new QVBoxLayout(central);
+    layout->setContentsMargins(0, 0, 0, 0);
+    stack_ = new QStackedWidget(central);
+    layout->addWidget(stack_);
+    setCentralWidget(central);
+
+    placeholder_ = new QLabel(tr("Starting Virtual Machine..."), stack_);
+    placeholder_->setAlignment(Qt::AlignCenter);
+    QFont titleFont = placeholder_->font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.6);
+    placeholder_->setFont(titleFont);
+    loader_ = new LoaderView(QString(), stack_);
+    machineView_ = new MachineView(stack_);
+    startOverlay_ = new StartOverlay(stack_);
+    auto* overlayLayout = new QVBoxLayout(startOverlay_);
+    overlayLayout->setSpacing(12);
+    overlayLayout->addStretch();
+    playButton_ = new QToolButton(startOverlay_);
+    playButton_->setIcon(SymbolIcon::icon("play.fill"));
+    playButton_->setIconSize(QSize(100, 100));
+    playButton_->setAutoRaise(true);
+    playButton_->setToolTip(tr("Start the Virtual Machine"));
+    overlayLayout->addWidget(playButton_, 0, Qt::AlignCenter);
+    overlayLayout->addStretch();
+    connect(playButton_, &QToolButton::clicked, this, [this] { start(); });
+    changingState_ = new QLabel(tr("Changing state of Virtual Machine..."), stack_);
+    changingState_->setAlignment(Qt::AlignCenter);
+    changingState_->setMargin(16);
+    for (QWidget* page : {static_cast<QWidget*>(placeholder_), static_cast<QWidget*>(loader_),
+                          static_cast<QWidget*>(machineView_), startOverlay_,
+                          static_cast<QWidget*>(changingState_)}) {
+        stack_->addWidget(page);
+    }
+    stack_->setCurrentWidget(placeholder_);
+
+    VmWindowModel::Host host;
+    host.close = [this] { close(); };
+    host.bind = [this](const std::shared_ptr<VirtualMachineManager>&) { bindManager(); };
+    host.unbind = [this] { unbindManager(); };
+    host.enterFullScreen = [this] { showFullScreen(); };
+    host.now = [this] { return context_.services.now(); };
+    model_ = new VmWindowModel(context_.manager, std::move(name), std::move(host), this);
+    connect(model_, &VmWindowModel::changed, this, &VmWindow::updateContent);
+    connect(&context_.library, &LibraryModel::runStateChanged, this,
+            [this](const QString&) { updateContent(); });
+    context_.events.subscribe(this, [this](const AppEvent& event) { model_->handleEvent(event); });
+
+    titleTimer_.setInterval(kTitleRefreshMs);
+    connect(&titleTimer_, &QTimer::timeout, this, &VmWindow::refreshTitle);
+    titleTimer_.start();
+    refreshTitle();
+}
+
+VmWindow::~VmWindow() {
+    // The teardown needs the view still bound; it runs before the children go.
+    model_->tearDown();
+}
+
+std::string VmWindow::machineName() const { return model_->name().value_or(""); }
+
+QWidget* VmWindow::currentContent() const { return stack_->currentWidget(); }
+
+QString VmWindow::contentText() const {
+    if (stack_->currentWidget() == loader_) return loader_->text();
+    if (stack_->currentWidget() == placeholder_) return placeholder_->text();
+    if (stack_->currentWidget() == changingState_) return changingState_->text();
+    return {};
+}
+
+void VmWindow::refreshTitle() { setWindowTitle(QString::fromStdString(model_->title())); }
+
+void VmWindow::updateContent() {
+    const VmContent content = model_->content();
+    switch (content) {
+        case VmContent::placeholder: stack_->setCurrentWidget(placeholder_); break;
+        case VmContent::display:
+            stack_->setCurrentWidget(machineView_);
+            if (isActiveWindow()) machineView_->setFocus(Qt::OtherFocusReason);
+            break;
+        case VmContent::startOverlay: {
+            QImage background;
+            const auto& name = model_->name();
+            if (name && context_.settings.value(SettingsKeys::screenshotBackground)) {
+                if (const auto image = context_.manager.bundleImage(*name, "screenshot")) {
+                    background = imageOfRaster(*image);
+                }
+            }
+            static_cast<StartOverlay*>(startOverlay_)->setBackground(std::move(background));
+            stack_->setCurrentWidget(startOverlay_);
+            break;
+        }
+        case VmContent::changingState: stack_->setCurrentWidget(changingState_); break;
+        default:
+            loader_->setText(QString::fromUtf8(vmContentText(content)));
+            stack_->setCurrentWidget(loader_);
+            break;
+    }
+    refreshTitle();
+    if (TopMenuManager::shared().activeView == this) TopMenuManager::shared().scheduleMenuUpdate();
+}
+
+void VmWindow::bindManager() {
+    const auto manager = model_->manager();
+    if (!manager) return;
+    const auto& machine = manager->virtualMachine();
+    machineView_->bind(machine, frames_(machine), manager->config().display.host);
+
+    QPointer<VmWindow> guard(this);
+    manager->captureScreenshotPng = [guard](ImageDataCompletion completion) {
+        const auto source = guard ? guard->machineView_->frameSource() : nullptr;
+        if (!source) {
+            completion(std::nullopt);
+            return;
+        }
+        captureHeadlessWindowPNG(std::nullopt, *source, std::move(completion));
+    };
+    manager->captureScreenshotJpeg = [guard](double quality, ImageDataCompletion completion) {
+        const auto source = guard ? guard->machineView_->frameSource() : nullptr;
+        if (!source) {
+            completion(std::nullopt);
+            return;
+        }
+        captureHeadlessWindowJPEG(RgbColor{0, 0, 0, 1}, *source, std::move(completion), quality);
+    };
+    manager->captureWebScreenshot = [guard](const std::filesystem::path& file,
+                                            VirtualMachineManager::Hook completion) {
+        const auto source = guard ? guard->machineView_->frameSource() : nullptr;
+        if (!source) {
+            if (completion) completion();
+            return;
+        }
+        captureHeadlessWindowPNG(
+            std::nullopt, *source,
+            [file, completion](std::optional<std::vector<std::uint8_t>> data) {
+                if (data) {
+                    common::writeFileAtomically(
+                        file, std::string_view(reinterpret_cast<const char*>(data->data()),
+                                               data->size()));
+                }
+                if (completion) completion();
+            });
+    };
+    manager->injectInput = [guard](const std::string& message) {
+        if (!guard || message.empty()) return;
+        guard->machineView_->sendInput(guard->decoder_->decodeInputMessage(std::span(
+            reinterpret_cast<const std::uint8_t*>(message.data()), message.size())));
+    };
+    std::weak_ptr<VirtualMachineManager> weak = manager;
+    manager->setDisplayResolution = [guard, weak](int width, int height) {
+        if (!guard) return;
+        guard->resizeMachineView(width, height);
+        if (const auto live = weak.lock()) live->setDisplaySize(width, height);
+    };
+}
+
+void VmWindow::unbindManager() {
+    machineView_->unbind();
+    decoder_->reset();
+}
+
+void VmWindow::resizeMachineView(int width, int height) {
+    if (width <= 0 || height <= 0) return;
+    if (auto* layout = centralWidget()->layout()) layout->activate();
+    const QSize delta = QSize(width, height) - machineView_->size();
+    resize(size() + delta);
+    if (auto* layout = centralWidget()->layout()) layout->activate();
+}
+
+int VmWindow::machineViewWidth() const { return machineView_->width(); }
+int VmWindow::machineViewHeight() const { return machineView_->height(); }
+
+void VmWindow::start() { model_->start(); }
+void VmWindow::stop() { model_->stop(); }
+void VmWindow::shutdown() { model_->shutdown(); }
+void VmWindow::restart() { model_->restart(); }
+void VmWindow::pause() { model_->pause(); }
+void VmWindow::suspend() { model_->suspend(); }
+
+void VmWindow::takeSnapshot() {
+    const auto& name = model_->name();
+    if (!name) return;
+    SheetRecords records([this] { return context_.services.now(); });
+    context_.router.openSheet(
+        "snapshot-sheet", {{"vm", *name}, {"snapshot", records.snapshot()}, {"edit", false}}, this);
+}
+
+void VmWindow::openSnapshots() {
+    if (const auto& name = model_->name()) context_.router.open("snapshots-view", *name);
+}
+
+void VmWindow::openConfiguration() {
+    if (const auto& name = model_->name()) context_.router.open("config-view", *name);
+}
+
+MachineMenuState VmWindow::menuState() const {
+    MachineMenuState state;
+    state.name = model_->name();
+    state.machineState = static_cast<int>(model_->machineState());
+    state.hasManager = model_->manager() != nullptr;
+    state.features = context_.features;
+    if (state.name) {
+        state.hasSuspendState = context_.manager.hasSuspendState(*state.name);
+        state.snapshotAllowed = context_.manager.isSnapshotAllowed(*state.name);
+    }
+    return state;
+}
+
+void VmWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (opened_) return;
+    opened_ = true;
+    TopMenuManager::shared().setActiveView(this);
+    // The window is on screen: bind to the machine and start it, after this event returns.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            model_->open();
+            if (const auto manager = model_->manager(); manager && manager->config().display.host) {
+                resizeMachineView(static_cast<int>(manager->config().display.width),
+                                  static_cast<int>(manager->config().display.height));
+            }
+            updateContent();
+        },
+        Qt::QueuedConnection);
+}
+
+void VmWindow::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
+        TopMenuManager::shared().setActiveView(this);
+        if (stack_->currentWidget() == machineView_) machineView_->setFocus(Qt::ActiveWindowFocusReason);
+    }
+}
+
+void VmWindow::closeEvent(QCloseEvent* event) {
+    if (model_->isTornDown()) {
+        event->accept();
+        return;
+    }
+    const auto manager = model_->manager();
+    std::optional<WindowCloseBehavior> behavior;
+    if (manager) behavior = manager->config().startupShutdown.windowCloseBehavior;
+    const VmCloseDecision decision =
+        decideVmClose(model_->attachMode() == VmWindowModel::AttachMode::background,
+                      model_->name().has_value(), model_->machineState(), behavior);
+    switch (decision) {
+        case VmCloseDecision::close: break;
+        case VmCloseDecision::ask: {
+            // Nobody is there to answer in server mode: the window stays.
+            if (UserDefaultManager::shared().serverMode()) {
+                event->ignore();
+                return;
+            }
+            QMessageBox box(QMessageBox::Warning, windowTitle(),
+                            QString::fromUtf8(vmCloseQuestion(
+                                model_->attachMode() == VmWindowModel::AttachMode::headless)),
+                            QMessageBox::Ok | QMessageBox::Cancel, this);
+            box.setWindowModality(Qt::ApplicationModal);
+            box.setDefaultButton(QMessageBox::Ok);
+            box.setEscapeButton(QMessageBox::Cancel);
+            if (box.exec() != QMessageBox::Ok) {
+                event->ignore();
+                return;
+            }
+            break;
+        }
+        case VmCloseDecision::suspend:
+            model_->suspend();
+            event->ignore();
+            return;
+        case VmCloseDecision::shutdown:
+            model_->shutdown();
+            event->ignore();
+            return;
+        case VmCloseDecision::stop:
+            model_->stop();
+            event->ignore();
+            return;
+    }
+    event->accept();
+    titleTimer_.stop();
+    model_->tearDown();
+}
+
+void registerVmWindow(WindowRouter& router, UiContext& context, VmFrameSourceProvider frames) {
+    router.setFactory("vm-view", [&context, frames](const std::optional<nlohmann::json>& value)
+                                     -> QWidget* {
+        std::optional<std::string> name;
+        if (value && value->is_string()) name = value->get<std::string>();
+        auto* window = new VmWindow(context, std::move(name), frames);
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        return window;
+    });
+}
+
+}  // namespace brennix

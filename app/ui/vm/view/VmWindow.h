@@ -1,0 +1,104 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ui/components/model/ActiveMachineView.h"
+#include "ui/vm/model/VmWindowOperations.h"
+
+class QLabel;
+class QStackedWidget;
+class QToolButton;
+
+namespace brennix {
+
+class FrameSource;
+class InputDecoder;
+class LoaderView;
+class Machine;
+class MachineView;
+class VmWindowModel;
+class WindowRouter;
+struct UiContext;
+
+// Where a machine window gets the frames of a machine's screen.
+using VmFrameSourceProvider =
+    std::function<std::shared_ptr<FrameSource>(const std::shared_ptr<Machine>& machine)>;
+
+// The window of one machine: the machine's screen while it runs, a busy indicator while it
+// changes state, the play button while it is stopped or paused. It binds to the machine's
+// run-time manager when first shown and hands the machine back when it closes.
+class VmWindow : public QMainWindow, public ActiveMachineView, public VmWindowOperations {
+    Q_OBJECT
+public:
+    static constexpr int kTitleRefreshMs = 60'000;
+
+    // `frames` empty: the machine's own framebuffer.
+    VmWindow(UiContext& context, std::optional<std::string> name, VmFrameSourceProvider frames = {},
+             QWidget* parent = nullptr);
+    ~VmWindow() override;
+
+    VmWindowModel& model() const { return *model_; }
+    MachineView& machineView() const { return *machineView_; }
+    // The widget the content area shows now.
+    QWidget* currentContent() const;
+    QString contentText() const;
+    QToolButton* playButton() const { return playButton_; }
+    void refreshTitle();
+
+    // ActiveMachineView and VmWindowOperations.
+    std::string machineName() const override;
+    void startVM() override { start(); }
+    void restartVM() override { restart(); }
+    void shutdownVM() override { shutdown(); }
+    void stopVM() override { stop(); }
+    void pauseVM() override { pause(); }
+    void takeSnapshot() override;
+    void openSnapshots() override;
+    void openConfiguration() override;
+    MachineMenuState menuState() const override;
+
+    void start() override;
+    void stop() override;
+    void shutdown() override;
+    void restart() override;
+    void pause() override;
+    void suspend() override;
+    void resizeMachineView(int width, int height) override;
+    int machineViewWidth() const override;
+    int machineViewHeight() const override;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void bindManager();
+    void unbindManager();
+    void updateContent();
+
+    UiContext& context_;
+    VmFrameSourceProvider frames_;
+    VmWindowModel* model_ = nullptr;
+    QStackedWidget* stack_ = nullptr;
+    QLabel* placeholder_ = nullptr;
+    LoaderView* loader_ = nullptr;
+    MachineView* machineView_ = nullptr;
+    QWidget* startOverlay_ = nullptr;
+    QToolButton* playButton_ = nullptr;
+    QLabel* changingState_ = nullptr;
+    QTimer titleTimer_;
+    std::unique_ptr<InputDecoder> decoder_;
+    bool opened_ = false;
+};
+
+// Opens a VmWindow for "vm-view" with the machine's name as its value.
+void registerVmWindow(WindowRouter& router, UiContext& context, VmFrameSourceProvider frames = {});
+
+}  // namespace brennix
