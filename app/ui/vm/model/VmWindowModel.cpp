@@ -240,6 +240,7 @@ void VmWindowModel::handleEvent(const AppEvent& event) {
 void VmWindowModel::afterStart() {
     showStarting_ = false;
     showResuming_ = false;
+    if (host_.started) host_.started();
     if (const auto manager = manager_) {
         const VirtualMachineConfig& config = manager->config();
         UserDefaultManager::shared().addRecentVirtualMachine(config.general.name.str());

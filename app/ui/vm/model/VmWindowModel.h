@@ -33,6 +33,8 @@ public:
         // The window took `manager`: bind the display and install the capture, input and
         // resolution hooks.
         std::function<void(const std::shared_ptr<VirtualMachineManager>& manager)> bind = {};
+        // The machine started or resumed: its screen can be reached now.
+        std::function<void()> started = {};
         // The window let go of its manager: unbind the display.
         std::function<void()> unbind = {};
         // The configuration asks for full screen at the first start in this window.

@@ -113,6 +113,7 @@ VmWindow::VmWindow(UiContext& context, std::optional<std::string> name,
     host.close = [this] { close(); };
     host.bind = [this](const std::shared_ptr<VirtualMachineManager>&) { bindManager(); };
     host.unbind = [this] { unbindManager(); };
+    host.started = [this] { connectScreen(); };
     host.enterFullScreen = [this] { showFullScreen(); };
     host.now = [this] { return context_.services.now(); };
     model_ = new VmWindowModel(context_.manager, std::move(name), std::move(host), this);
@@ -175,11 +176,19 @@ void VmWindow::updateContent() {
     if (TopMenuManager::shared().activeView == this) TopMenuManager::shared().scheduleMenuUpdate();
 }
 
+void VmWindow::connectScreen() {
+    const auto manager = model_->manager();
+    if (!manager) return;
+    // A new emulator serves a new screen: the view lets go of the source and takes it again,
+    // which connects it anew.
+    const auto& machine = manager->virtualMachine();
+    machineView_->bind(machine, frames_(machine), manager->config().display.host);
+}
+
 void VmWindow::bindManager() {
     const auto manager = model_->manager();
     if (!manager) return;
-    const auto& machine = manager->virtualMachine();
-    machineView_->bind(machine, frames_(machine), manager->config().display.host);
+    connectScreen();
 
     QPointer<VmWindow> guard(this);
     manager->captureScreenshotPng = [guard](ImageDataCompletion completion) {
@@ -236,14 +245,39 @@ void VmWindow::unbindManager() {
 
 void VmWindow::resizeMachineView(int width, int height) {
     if (width <= 0 || height <= 0) return;
-    if (auto* layout = centralWidget()->layout()) layout->activate();
-    const QSize delta = QSize(width, height) - machineView_->size();
-    resize(size() + delta);
-    if (auto* layout = centralWidget()->layout()) layout->activate();
+    pendingViewSize_ = QSize(width, height);
+    // Everything around the screen: the menu bar and the frame's margins.
+    const QMargins margins = centralWidget()->layout()->contentsMargins();
+    const int barHeight = menuWidget() && !menuWidget()->isHidden()
+                              ? menuWidget()->sizeHint().height()
+                              : 0;
+    resize(width + margins.left() + margins.right(),
+           height + margins.top() + margins.bottom() + barHeight);
+    if (auto* layout = this->layout()) layout->activate();
 }
 
-int VmWindow::machineViewWidth() const { return machineView_->width(); }
-int VmWindow::machineViewHeight() const { return machineView_->height(); }
+void VmWindow::correctMachineViewSize() {
+    if (!pendingViewSize_ || correcting_) return;
+    // The screen fills the content area whichever page shows, so the area is measured.
+    const QSize delta = *pendingViewSize_ - stack_->size();
+    // One correction for what the window manager or a late layout changed, then it is done.
+    pendingViewSize_.reset();
+    if (delta.isNull()) return;
+    correcting_ = true;
+    resize(size() + delta);
+    if (auto* layout = this->layout()) layout->activate();
+    correcting_ = false;
+}
+
+void VmWindow::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    if (pendingViewSize_) {
+        QMetaObject::invokeMethod(this, &VmWindow::correctMachineViewSize, Qt::QueuedConnection);
+    }
+}
+
+int VmWindow::machineViewWidth() const { return stack_->width(); }
+int VmWindow::machineViewHeight() const { return stack_->height(); }
 
 void VmWindow::start() { model_->start(); }
 void VmWindow::stop() { model_->stop(); }

@@ -77,11 +77,15 @@ protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void bindManager();
+    void connectScreen();
     void unbindManager();
     void updateContent();
+    // Brings the screen to the size last asked for, once the window's layout has settled.
+    void correctMachineViewSize();
 
     UiContext& context_;
     VmFrameSourceProvider frames_;
@@ -96,6 +100,8 @@ private:
     QTimer titleTimer_;
     std::unique_ptr<InputDecoder> decoder_;
     bool opened_ = false;
+    std::optional<QSize> pendingViewSize_;
+    bool correcting_ = false;
 };
 
 // Opens a VmWindow for "vm-view" with the machine's name as its value.
