@@ -21,7 +21,9 @@
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
+#include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowRouter.h"
+#include "ui/components/view/MenuBinder.h"
 #include "ui/vm/model/VmWindowModel.h"
 #include "ui/vm/view/MachineView.h"
 #include "ui/vm/view/VmWindow.h"
@@ -360,6 +362,28 @@ TEST_F(VmWindowTest, EventsForThisMachineRunItsActionsAndOthersAreIgnored) {
     drain();
     EXPECT_EQ(machine->state(), MachineState::stopped);
     EXPECT_TRUE(guard.isNull()) << "a stop closes the window";
+}
+
+TEST_F(VmWindowTest, TheWindowsMenuFollowsTheMachineAndRunsItsActions) {
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    MenuBinder* binder = TopMenuManager::binderFor(window);
+    ASSERT_NE(binder, nullptr);
+    EXPECT_EQ(binder->action("Virtual Machine", "start"), nullptr);
+    QAction* pause = binder->action("Virtual Machine", "pause");
+    ASSERT_NE(pause, nullptr);
+    pause->trigger();
+    drain();
+    EXPECT_EQ(machine->state(), MachineState::paused);
+    EXPECT_EQ(binder->action("Virtual Machine", "stop"), nullptr);
+    QAction* start = binder->action("Virtual Machine", "start");
+    ASSERT_NE(start, nullptr);
+    EXPECT_EQ(start->shortcut(), QKeySequence("Ctrl+P"));
+    start->trigger();
+    drain();
+    EXPECT_EQ(machine->state(), MachineState::running);
+    // The tray and the application menus act on the window in front through the same view.
+    EXPECT_EQ(dynamic_cast<ActiveMachineView*>(window)->menuState().name, std::optional<std::string>(kName));
 }
 
 TEST_F(VmWindowTest, RestartKeepsTheWindowAndRefusedActionsChangeNothing) {

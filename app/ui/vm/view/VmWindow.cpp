@@ -25,6 +25,8 @@
 #include "ui/components/WindowRouter.h"
 #include "ui/components/model/EventBridge.h"
 #include "ui/components/model/LibraryModel.h"
+#include "ui/components/model/MenuTables.h"
+#include "ui/components/view/MenuBinder.h"
 #include "ui/components/model/Services.h"
 #include "ui/components/model/UiContext.h"
 #include "ui/components/view/SymbolIcon.h"
@@ -122,6 +124,25 @@ VmWindow::VmWindow(UiContext& context, std::optional<std::string> name,
             [this](const QString&) { updateContent(); });
     context_.events.subscribe(this, [this](const AppEvent& event) { model_->handleEvent(event); });
 
+    QPointer<VmWindow> self(this);
+    auto& binder = TopMenuManager::shared().attach(*this, [self]() -> std::vector<MenuSpec> {
+        if (!self) return {};
+        if (auto menu = machineWindowMenu(self->menuState())) return {*menu};
+        return {};
+    });
+    const std::pair<const char*, void (VmWindow::*)()> actions[] = {
+        {"start", &VmWindow::start},         {"restart", &VmWindow::restart},
+        {"shutdown", &VmWindow::shutdown},   {"stop", &VmWindow::stop},
+        {"pause", &VmWindow::pause},         {"createSnapshot", &VmWindow::takeSnapshot},
+        {"snapshots", &VmWindow::openSnapshots}, {"config", &VmWindow::openConfiguration},
+    };
+    for (const auto& [id, action] : actions) {
+        binder.bind("Virtual Machine", id, [self, action = action](const MenuItemSpec&) {
+            if (self) (self->*action)();
+        });
+    }
+    binder.rebuild();
+
     titleTimer_.setInterval(kTitleRefreshMs);
     connect(&titleTimer_, &QTimer::timeout, this, &VmWindow::refreshTitle);
     titleTimer_.start();
@@ -173,7 +194,7 @@ void VmWindow::updateContent() {
             break;
     }
     refreshTitle();
-    if (TopMenuManager::shared().activeView == this) TopMenuManager::shared().scheduleMenuUpdate();
+    if (auto* binder = TopMenuManager::binderFor(this)) binder->rebuild();
 }
 
 void VmWindow::connectScreen() {
