@@ -120,6 +120,19 @@ TEST(VmWindowLogic, LetterboxKeepsTheAspectRatioCentred) {
     EXPECT_TRUE(letterboxRect(QSize(640, 480), QSizeF(0, 100)).isEmpty());
 }
 
+TEST(VmWindowLogic, BorderColourAndVisibility) {
+    const RgbColor fallback{0.45, 0.55, 0.45, 1};
+    EXPECT_EQ(vmBorderColor(std::nullopt), fallback);
+    EXPECT_EQ(vmBorderColor(""), fallback);
+    EXPECT_EQ(vmBorderColor("not a colour"), fallback);
+    EXPECT_EQ(vmBorderColor("#FF0000"), (RgbColor{0.75, 0.25, 0.25, 1}));
+    EXPECT_EQ(vmBorderColor("#000000"), (RgbColor{0.25, 0.25, 0.25, 1}));
+    EXPECT_TRUE(vmBorderShown(true, false, false));
+    EXPECT_FALSE(vmBorderShown(false, false, false));
+    EXPECT_FALSE(vmBorderShown(true, true, false));
+    EXPECT_FALSE(vmBorderShown(true, false, true));
+}
+
 TEST(QtInputTranslator, KeysByEvdevCodeWithTheQtKeyAsFallback) {
     struct Case {
         std::optional<int> evdev;

@@ -25,7 +25,10 @@
 #include "ui/components/WindowRouter.h"
 #include "ui/components/view/MenuBinder.h"
 #include "ui/vm/model/VmWindowModel.h"
+#include "ui/components/model/SettingsKeys.h"
+#include "ui/vm/model/VmWindowLogic.h"
 #include "ui/vm/view/MachineView.h"
+#include "ui/vm/view/VmBorderFrame.h"
 #include "ui/vm/view/VmWindow.h"
 
 namespace brennix::test {
@@ -384,6 +387,33 @@ TEST_F(VmWindowTest, TheWindowsMenuFollowsTheMachineAndRunsItsActions) {
     EXPECT_EQ(machine->state(), MachineState::running);
     // The tray and the application menus act on the window in front through the same view.
     EXPECT_EQ(dynamic_cast<ActiveMachineView*>(window)->menuState().name, std::optional<std::string>(kName));
+}
+
+TEST_F(VmWindowTest, TheFrameTakesTheTagColourAndFollowsTheSetting) {
+    // The fixture's machine is tagged "#FF3B30".
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    // Frame updates come a moment after what set them off.
+    VmBorderFrame& frame = window->borderFrame();
+    const auto frameBecomes = [&](bool shown) {
+        return QTest::qWaitFor([&] { return frame.isFrameShown() == shown; }, 5000);
+    };
+    ASSERT_TRUE(frameBecomes(true));
+    const RgbColor expected = vmBorderColor("#FF3B30");
+    EXPECT_NEAR(frame.frameColor().redF(), expected.red, 0.01);
+    EXPECT_NEAR(frame.frameColor().blueF(), expected.blue, 0.01);
+    drain();
+    const QImage shown = window->grab().toImage();
+    EXPECT_EQ(shown.pixelColor(shown.width() / 2, shown.height() - 2).red(),
+              frame.frameColor().red())
+        << "the frame is drawn along the window's edge";
+
+    ASSERT_TRUE(ui->settings.set(SettingsKeys::windowBorderTag, false).success);
+    EXPECT_TRUE(frameBecomes(false));
+    ASSERT_TRUE(ui->settings.set(SettingsKeys::windowBorderTag, true).success);
+    EXPECT_TRUE(frameBecomes(true));
+    window->showMaximized();
+    EXPECT_TRUE(frameBecomes(false));
 }
 
 TEST_F(VmWindowTest, RestartKeepsTheWindowAndRefusedActionsChangeNothing) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/Color.h"
 #include "ui/components/model/DateText.h"
 
 namespace brennix {
@@ -62,6 +63,19 @@ VmCloseDecision decideVmClose(bool backgroundAttach, bool hasName, MachineState 
 const char* vmCloseQuestion(bool headlessAttach) {
     return headlessAttach ? "Close this window? The VM will continue running in the background."
                           : "Are you sure you want to stop the Virtual Machine and Close the Window?";
+}
+
+RgbColor vmBorderColor(const std::optional<std::string>& tagColor) {
+    const auto parsed = tagColor ? Color::fromHex(*tagColor) : std::nullopt;
+    if (!parsed) return Color::defaultWindowBorder();
+    // Blended half toward the system's gray.
+    constexpr double kGray = 0.5;
+    return RgbColor{(parsed->red + kGray) / 2, (parsed->green + kGray) / 2,
+                    (parsed->blue + kGray) / 2, 1};
+}
+
+bool vmBorderShown(bool settingOn, bool fullScreen, bool maximized) {
+    return settingOn && !fullScreen && !maximized;
 }
 
 QRectF letterboxRect(QSize frame, QSizeF area) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "model/MachineState.h"
+#include "model/RgbColor.h"
 #include "model/WindowCloseBehavior.h"
 
 namespace brennix {
@@ -67,6 +68,13 @@ VmCloseDecision decideVmClose(bool backgroundAttach, bool hasName, MachineState 
 
 // The question of the ask behaviour.
 const char* vmCloseQuestion(bool headlessAttach);
+
+// The colour of the frame around a machine's window: the tag colour halfway toward gray, or
+// the default border colour when the tag is absent or not a hexadecimal colour.
+RgbColor vmBorderColor(const std::optional<std::string>& tagColor);
+// Whether the frame is drawn: the setting is on and the window is neither full screen nor
+// maximized.
+bool vmBorderShown(bool settingOn, bool fullScreen, bool maximized);
 
 // The largest rectangle with the frame's aspect ratio inside `area`, centred in it; empty when
 // either is empty.

@@ -35,6 +35,7 @@
 #include "ui/main/view/MachineRow.h"
 #include "ui/vm/model/VmWindowModel.h"
 #include "ui/vm/view/MachineView.h"
+#include "ui/vm/view/VmBorderFrame.h"
 
 namespace brennix {
 namespace {
@@ -75,7 +76,8 @@ VmWindow::VmWindow(UiContext& context, std::optional<std::string> name,
     }
     if (const WindowKind* kind = findWindowKind("vm-view")) WindowFrame::applyFrame(*this, *kind);
 
-    auto* central = new QWidget(this);
+    auto* central = new VmBorderFrame(this);
+    border_ = central;
     auto* layout = new QVBoxLayout(central);
     layout->setContentsMargins(0, 0, 0, 0);
     stack_ = new QStackedWidget(central);
@@ -142,6 +144,10 @@ VmWindow::VmWindow(UiContext& context, std::optional<std::string> name,
         });
     }
     binder.rebuild();
+
+    connect(&context_.settings, &SettingsKeys::changed, this, [this](const QString& key) {
+        if (key == QLatin1String(SettingsKeys::windowBorderTag.name.data())) scheduleBorderUpdate();
+    });
 
     titleTimer_.setInterval(kTitleRefreshMs);
     connect(&titleTimer_, &QTimer::timeout, this, &VmWindow::refreshTitle);
@@ -290,8 +296,31 @@ void VmWindow::correctMachineViewSize() {
     correcting_ = false;
 }
 
+void VmWindow::scheduleBorderUpdate() {
+    QTimer::singleShot(kBorderUpdateDelayMs, this, &VmWindow::applyBorder);
+}
+
+void VmWindow::applyBorder() {
+    std::optional<std::string> tag;
+    if (const auto manager = model_->manager(); manager && manager->config().tagColor) {
+        tag = manager->config().tagColor->str();
+    }
+    const RgbColor color = vmBorderColor(tag);
+    const bool wasShown = border_->isFrameShown();
+    border_->apply(vmBorderShown(context_.settings.value(SettingsKeys::windowBorderTag),
+                                 isFullScreen(), isMaximized()),
+                   QColor::fromRgbF(static_cast<float>(color.red), static_cast<float>(color.green),
+                                    static_cast<float>(color.blue)));
+    // The frame takes its width from the window, not from the machine's screen.
+    if (wasShown != border_->isFrameShown() && !isFullScreen() && !isMaximized()) {
+        const int change = (border_->isFrameShown() ? 2 : -2) * VmBorderFrame::kWidth;
+        resize(size() + QSize(change, change));
+    }
+}
+
 void VmWindow::resizeEvent(QResizeEvent* event) {
     QMainWindow::resizeEvent(event);
+    scheduleBorderUpdate();
     if (pendingViewSize_) {
         QMetaObject::invokeMethod(this, &VmWindow::correctMachineViewSize, Qt::QueuedConnection);
     }
@@ -346,6 +375,7 @@ void VmWindow::showEvent(QShowEvent* event) {
         this,
         [this] {
             model_->open();
+            if (model_->manager()) scheduleBorderUpdate();
             if (const auto manager = model_->manager(); manager && manager->config().display.host) {
                 resizeMachineView(static_cast<int>(manager->config().display.width),
                                   static_cast<int>(manager->config().display.height));
@@ -357,6 +387,11 @@ void VmWindow::showEvent(QShowEvent* event) {
 
 void VmWindow::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange) {
+        // Full screen shows the machine alone.
+        if (menuWidget()) menuWidget()->setVisible(!isFullScreen());
+        scheduleBorderUpdate();
+    }
     if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
         TopMenuManager::shared().setActiveView(this);
         if (stack_->currentWidget() == machineView_) machineView_->setFocus(Qt::ActiveWindowFocusReason);

@@ -22,6 +22,7 @@ class InputDecoder;
 class LoaderView;
 class Machine;
 class MachineView;
+class VmBorderFrame;
 class VmWindowModel;
 class WindowRouter;
 struct UiContext;
@@ -37,6 +38,8 @@ class VmWindow : public QMainWindow, public ActiveMachineView, public VmWindowOp
     Q_OBJECT
 public:
     static constexpr int kTitleRefreshMs = 60'000;
+    // How long after a resize, a full-screen change or a setting change the frame is redrawn.
+    static constexpr int kBorderUpdateDelayMs = 200;
 
     // `frames` empty: the machine's own framebuffer.
     VmWindow(UiContext& context, std::optional<std::string> name, VmFrameSourceProvider frames = {},
@@ -49,6 +52,7 @@ public:
     QWidget* currentContent() const;
     QString contentText() const;
     QToolButton* playButton() const { return playButton_; }
+    VmBorderFrame& borderFrame() const { return *border_; }
     void refreshTitle();
 
     // ActiveMachineView and VmWindowOperations.
@@ -82,6 +86,8 @@ protected:
 private:
     void bindManager();
     void connectScreen();
+    void scheduleBorderUpdate();
+    void applyBorder();
     void unbindManager();
     void updateContent();
     // Brings the screen to the size last asked for, once the window's layout has settled.
@@ -90,6 +96,7 @@ private:
     UiContext& context_;
     VmFrameSourceProvider frames_;
     VmWindowModel* model_ = nullptr;
+    VmBorderFrame* border_ = nullptr;
     QStackedWidget* stack_ = nullptr;
     QLabel* placeholder_ = nullptr;
     LoaderView* loader_ = nullptr;
