@@ -6,6 +6,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -414,6 +415,43 @@ TEST_F(VmWindowTest, TheFrameTakesTheTagColourAndFollowsTheSetting) {
     EXPECT_TRUE(frameBecomes(true));
     window->showMaximized();
     EXPECT_TRUE(frameBecomes(false));
+}
+
+TEST_F(VmWindowTest, ScreenshotsComeFromTheLatestFrame) {
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->hasScreenshotTimers()) << "background screenshots run with the machine";
+    frames->publish(solidFrame(300, 150, 0, 0, 255));
+    const auto contains = [&](const std::string& prefix) {
+        return std::any_of(ui->services.calls.begin(), ui->services.calls.end(),
+                           [&](const std::string& call) { return call.rfind(prefix, 0) == 0; });
+    };
+
+    window->screenshotToClipboard();
+    EXPECT_FALSE(contains("copyImage")) << "a screenshot is taken a moment later";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return contains("copyImage|300x150"); }, 5000));
+
+    const auto chosen = bundles.path() / "shot.png";
+    ui->services.panelAnswers.push_back(chosen);
+    window->screenshotToFile();
+    EXPECT_TRUE(contains("choosePNGSave|Ubuntu Desktop_Screenshot "));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return contains("fileSuccess|" + chosen.string() + "|Screenshot saved successfully!"); },
+        5000));
+    EXPECT_EQ(QImage(QString::fromStdString(chosen.string())).size(), QSize(300, 150));
+
+    // The bundle's picture and its thumbnail at a third of the size; an older picture is
+    // replaced.
+    ASSERT_TRUE(common::writeFileAtomically(bundle(kName) / "screenshot.png", "old").success);
+    window->saveBundleScreenshot();
+    const auto screenshot = QString::fromStdString((bundle(kName) / "screenshot.png").string());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QImage(screenshot).size() == QSize(300, 150); }, 5000));
+    EXPECT_EQ(QImage(QString::fromStdString((bundle(kName) / "thumbnail.png").string())).size(),
+              QSize(100, 50));
+
+    window->pause();
+    drain();
+    EXPECT_FALSE(window->hasScreenshotTimers());
 }
 
 TEST_F(VmWindowTest, RestartKeepsTheWindowAndRefusedActionsChangeNothing) {

@@ -182,6 +182,7 @@ void VmWindowModel::start() {
 void VmWindowModel::restart() {
     const auto manager = manager_;
     if (!manager || !manager->checkCanStop(false)) return;
+    if (host_.stopped) host_.stopped();
     manager->shouldSnapshot = false;
     QPointer<VmWindowModel> guard(this);
     std::weak_ptr<VirtualMachineManager> weak = manager;
@@ -204,6 +205,7 @@ void VmWindowModel::shutdown() {
 void VmWindowModel::stop() {
     const auto manager = manager_;
     if (!manager || !manager->checkCanStop(false)) return;
+    if (host_.stopped) host_.stopped();
     manager->shouldSnapshot = true;
     manager->stop({}, false);
 }
@@ -211,6 +213,7 @@ void VmWindowModel::stop() {
 void VmWindowModel::pause() {
     const auto manager = manager_;
     if (!manager || !manager->checkCanPause(false)) return;
+    if (host_.stopped) host_.stopped();
     manager->shouldSnapshot = false;
     manager->pause({}, false);
 }
@@ -218,6 +221,7 @@ void VmWindowModel::pause() {
 void VmWindowModel::suspend() {
     const auto manager = manager_;
     if (!manager || !manager->checkCanSuspend(false)) return;
+    if (host_.stopped) host_.stopped();
     manager->shouldSnapshot = false;
     setFlags(std::nullopt, std::nullopt, true, std::nullopt);
     QPointer<VmWindowModel> guard(this);
@@ -283,6 +287,7 @@ void VmWindowModel::subscribeSerialPorts(VirtualMachineManager& manager) {
 
 void VmWindowModel::afterStop() {
     postRefreshExtraDetailsAfter(kStoppedRefreshDelay);
+    if (host_.stopped) host_.stopped();
     const auto manager = manager_;
     showSuspending_ = false;
     if (!manager) {

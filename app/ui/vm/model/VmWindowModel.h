@@ -35,6 +35,9 @@ public:
         std::function<void(const std::shared_ptr<VirtualMachineManager>& manager)> bind = {};
         // The machine started or resumed: its screen can be reached now.
         std::function<void()> started = {};
+        // The machine is on its way out of running (a stop, pause, suspend or restart was
+        // asked, or it stopped): the background screenshots end.
+        std::function<void()> stopped = {};
         // The window let go of its manager: unbind the display.
         std::function<void()> unbind = {};
         // The configuration asks for full screen at the first start in this window.

@@ -1,5 +1,6 @@
 #include "ui/vm/view/VmWindow.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QLabel>
@@ -11,7 +12,10 @@
 #include <span>
 
 #include "common/AtomicFile.h"
+#include "core/LogManager.h"
+#include "core/TextUtilities.h"
 #include "core/UserDefaultManager.h"
+#include "platform/image/RasterImage.h"
 #include "library/BrennixManager.h"
 #include "model/RgbColor.h"
 #include "platform/display/FramebufferSource.h"
@@ -117,7 +121,11 @@ VmWindow::VmWindow(UiContext& context, std::optional<std::string> name,
     host.close = [this] { close(); };
     host.bind = [this](const std::shared_ptr<VirtualMachineManager>&) { bindManager(); };
     host.unbind = [this] { unbindManager(); };
-    host.started = [this] { connectScreen(); };
+    host.started = [this] {
+        connectScreen();
+        startScreenshotTimers();
+    };
+    host.stopped = [this] { stopScreenshotTimers(); };
     host.enterFullScreen = [this] { showFullScreen(); };
     host.now = [this] { return context_.services.now(); };
     model_ = new VmWindowModel(context_.manager, std::move(name), std::move(host), this);
@@ -137,6 +145,8 @@ VmWindow::VmWindow(UiContext& context, std::optional<std::string> name,
         {"shutdown", &VmWindow::shutdown},   {"stop", &VmWindow::stop},
         {"pause", &VmWindow::pause},         {"createSnapshot", &VmWindow::takeSnapshot},
         {"snapshots", &VmWindow::openSnapshots}, {"config", &VmWindow::openConfiguration},
+        {"screenshotFile", &VmWindow::screenshotToFile},
+        {"screenshotClipboard", &VmWindow::screenshotToClipboard},
     };
     for (const auto& [id, action] : actions) {
         binder.bind("Virtual Machine", id, [self, action = action](const MenuItemSpec&) {
@@ -148,6 +158,15 @@ VmWindow::VmWindow(UiContext& context, std::optional<std::string> name,
     connect(&context_.settings, &SettingsKeys::changed, this, [this](const QString& key) {
         if (key == QLatin1String(SettingsKeys::windowBorderTag.name.data())) scheduleBorderUpdate();
     });
+
+    firstScreenshotTimer_.setSingleShot(true);
+    firstScreenshotTimer_.setInterval(kFirstScreenshotMs);
+    connect(&firstScreenshotTimer_, &QTimer::timeout, this, [this] {
+        saveBundleScreenshot();
+        recurringScreenshotTimer_.start();
+    });
+    recurringScreenshotTimer_.setInterval(kRecurringScreenshotMs);
+    connect(&recurringScreenshotTimer_, &QTimer::timeout, this, &VmWindow::saveBundleScreenshot);
 
     titleTimer_.setInterval(kTitleRefreshMs);
     connect(&titleTimer_, &QTimer::timeout, this, &VmWindow::refreshTitle);
@@ -336,6 +355,80 @@ void VmWindow::restart() { model_->restart(); }
 void VmWindow::pause() { model_->pause(); }
 void VmWindow::suspend() { model_->suspend(); }
 
+void VmWindow::takeScreenshot(std::optional<std::filesystem::path> file, bool makeThumbnail,
+                              std::function<void()> completion) {
+    QTimer::singleShot(kScreenshotDelayMs, this, [this, file = std::move(file), makeThumbnail,
+                                                  completion = std::move(completion)] {
+        const auto source = machineView_->frameSource();
+        const auto frame = source ? source->latestFrame() : nullptr;
+        if (!frame) return;
+        const RasterImage image = frame->toRasterImage();
+        if (!file) {
+            context_.services.copyImage(imageOfRaster(image));
+            QApplication::beep();
+            return;
+        }
+        if (!writePNG(image, *file).success) return;
+        if (makeThumbnail && model_->name()) {
+            if (const auto bundle = context_.manager.bundleURL(*model_->name())) {
+                writePNG(resized(image, static_cast<int>(image.width / 3.0),
+                                 static_cast<int>(image.height / 3.0)),
+                         *bundle / "thumbnail.png");
+            }
+        }
+        if (completion) completion();
+    });
+}
+
+void VmWindow::screenshotToClipboard() {
+    if (const auto manager = model_->manager()) {
+        LogManager::shared().log(manager->config().general.name.str(), LogType::info,
+                                 "Capturing screenshot to clipboard");
+    }
+    takeScreenshot(std::nullopt, false);
+}
+
+void VmWindow::screenshotToFile() {
+    const auto manager = model_->manager();
+    if (!manager) return;
+    const std::string vmName = manager->config().general.name.str();
+    const auto file =
+        context_.services.choosePNGSave(vmName + "_Screenshot " + captureTimestampString() + ".png");
+    if (!file) return;
+    LogManager::shared().log(vmName, LogType::info, "Capturing screenshot to file " + file->string());
+    takeScreenshot(*file, false, [this, file = *file] {
+        context_.services.fileSuccess(file, "Screenshot saved successfully!", true);
+    });
+}
+
+void VmWindow::saveBundleScreenshot() {
+    const auto manager = model_->manager();
+    const auto& name = model_->name();
+    if (!name || !manager || !manager->config().security.screenshot ||
+        !context_.settings.value(SettingsKeys::screenshotBackground)) {
+        return;
+    }
+    // The new picture replaces the old one only once it is complete.
+    if (const auto bundle = context_.manager.bundleURL(*name)) {
+        takeScreenshot(*bundle / "screenshot.png", true);
+    }
+}
+
+void VmWindow::startScreenshotTimers() {
+    const auto manager = model_->manager();
+    if (!manager || !manager->config().security.screenshot ||
+        !context_.settings.value(SettingsKeys::screenshotBackground)) {
+        return;
+    }
+    stopScreenshotTimers();
+    firstScreenshotTimer_.start();
+}
+
+void VmWindow::stopScreenshotTimers() {
+    firstScreenshotTimer_.stop();
+    recurringScreenshotTimer_.stop();
+}
+
 void VmWindow::takeSnapshot() {
     const auto& name = model_->name();
     if (!name) return;
@@ -357,6 +450,9 @@ MachineMenuState VmWindow::menuState() const {
     state.name = model_->name();
     state.machineState = static_cast<int>(model_->machineState());
     state.hasManager = model_->manager() != nullptr;
+    if (const auto manager = model_->manager()) {
+        state.screenshot = manager->config().security.screenshot;
+    }
     state.features = context_.features;
     if (state.name) {
         state.hasSuspendState = context_.manager.hasSuspendState(*state.name);
@@ -445,6 +541,7 @@ void VmWindow::closeEvent(QCloseEvent* event) {
     }
     event->accept();
     titleTimer_.stop();
+    stopScreenshotTimers();
     model_->tearDown();
 }
 

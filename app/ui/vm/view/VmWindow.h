@@ -3,6 +3,7 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <QTimer>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +41,11 @@ public:
     static constexpr int kTitleRefreshMs = 60'000;
     // How long after a resize, a full-screen change or a setting change the frame is redrawn.
     static constexpr int kBorderUpdateDelayMs = 200;
+    // A screenshot is taken this long after it was asked for.
+    static constexpr int kScreenshotDelayMs = 300;
+    // The background screenshots into the bundle: the first after the start, then repeatedly.
+    static constexpr int kFirstScreenshotMs = 60'000;
+    static constexpr int kRecurringScreenshotMs = 300'000;
 
     // `frames` empty: the machine's own framebuffer.
     VmWindow(UiContext& context, std::optional<std::string> name, VmFrameSourceProvider frames = {},
@@ -77,6 +83,21 @@ public:
     int machineViewWidth() const override;
     int machineViewHeight() const override;
 
+    // The latest frame of the machine's screen, 0.3 s from now, to the file (PNG, replacing it
+    // only once the new one is complete) or to the clipboard; with `makeThumbnail` also the
+    // bundle's "thumbnail.png" at a third of the size. Nothing without a frame.
+    void takeScreenshot(std::optional<std::filesystem::path> file, bool makeThumbnail,
+                        std::function<void()> completion = {});
+    void screenshotToClipboard();
+    void screenshotToFile();
+    // One background screenshot into the bundle ("screenshot.png" and "thumbnail.png").
+    void saveBundleScreenshot();
+    void startScreenshotTimers();
+    void stopScreenshotTimers();
+    bool hasScreenshotTimers() const {
+        return firstScreenshotTimer_.isActive() || recurringScreenshotTimer_.isActive();
+    }
+
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -105,6 +126,8 @@ private:
     QToolButton* playButton_ = nullptr;
     QLabel* changingState_ = nullptr;
     QTimer titleTimer_;
+    QTimer firstScreenshotTimer_;
+    QTimer recurringScreenshotTimer_;
     std::unique_ptr<InputDecoder> decoder_;
     bool opened_ = false;
     std::optional<QSize> pendingViewSize_;
