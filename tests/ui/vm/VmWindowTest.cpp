@@ -12,6 +12,7 @@
 
 #include "common/AtomicFile.h"
 #include "core/EventBus.h"
+#include "core/UserDefaultManager.h"
 #include "model/Stats.h"
 #include "library/BrennixManager.h"
 #include "platform/display/ManualFrameSource.h"
@@ -27,6 +28,7 @@
 #include "ui/components/view/MenuBinder.h"
 #include "ui/vm/model/VmWindowModel.h"
 #include "ui/components/model/SettingsKeys.h"
+#include "ui/vm/model/ReviewCounter.h"
 #include "ui/vm/model/VmWindowLogic.h"
 #include "ui/vm/view/MachineView.h"
 #include "ui/vm/view/VmBorderFrame.h"
@@ -452,6 +454,35 @@ TEST_F(VmWindowTest, ScreenshotsComeFromTheLatestFrame) {
     window->pause();
     drain();
     EXPECT_FALSE(window->hasScreenshotTimers());
+}
+
+TEST_F(VmWindowTest, TheReviewPromptComesAtTheThirtiethOperationOncePerVersion) {
+    UserDefaultManager& settings = UserDefaultManager::shared();
+    ReviewCounter first(settings, std::string("1.0"));
+    for (int i = 1; i < ReviewCounter::kPromptAfter; ++i) EXPECT_FALSE(first.noteProcessComplete());
+    EXPECT_TRUE(first.noteProcessComplete());
+    EXPECT_EQ(settings.integerForKey(ReviewCounter::kCountKey), 0);
+    EXPECT_EQ(settings.stringForKey(ReviewCounter::kVersionKey), "1.0");
+    // The same version only counts on.
+    for (int i = 0; i < 40; ++i) EXPECT_FALSE(first.noteProcessComplete());
+    EXPECT_EQ(settings.integerForKey(ReviewCounter::kCountKey), 40);
+    // A new version prompts at its next operation; without a version it may prompt again.
+    EXPECT_TRUE(ReviewCounter(settings, std::string("1.1")).noteProcessComplete());
+    settings.set(ReviewCounter::kCountKey, std::int64_t{29});
+    EXPECT_TRUE(ReviewCounter(settings, std::nullopt).noteProcessComplete());
+    EXPECT_EQ(settings.stringForKey(ReviewCounter::kVersionKey), "");
+
+    // Stop, Pause and Shut Down of a window count; Start and the close request's suspend do not.
+    settings.set(ReviewCounter::kCountKey, std::int64_t{0});
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    window->pause();
+    drain();
+    window->start();
+    drain();
+    window->model().suspend(false);
+    drain();
+    EXPECT_EQ(settings.integerForKey(ReviewCounter::kCountKey), 1);
 }
 
 TEST_F(VmWindowTest, RestartKeepsTheWindowAndRefusedActionsChangeNothing) {

@@ -196,6 +196,7 @@ void VmWindowModel::restart() {
 }
 
 void VmWindowModel::shutdown() {
+    if (host_.countOperation) host_.countOperation();
     const auto manager = manager_;
     if (!manager || !manager->checkCanRequestStop(false)) return;
     manager->shouldSnapshot = false;
@@ -203,6 +204,7 @@ void VmWindowModel::shutdown() {
 }
 
 void VmWindowModel::stop() {
+    if (host_.countOperation) host_.countOperation();
     const auto manager = manager_;
     if (!manager || !manager->checkCanStop(false)) return;
     if (host_.stopped) host_.stopped();
@@ -211,6 +213,7 @@ void VmWindowModel::stop() {
 }
 
 void VmWindowModel::pause() {
+    if (host_.countOperation) host_.countOperation();
     const auto manager = manager_;
     if (!manager || !manager->checkCanPause(false)) return;
     if (host_.stopped) host_.stopped();
@@ -218,7 +221,8 @@ void VmWindowModel::pause() {
     manager->pause({}, false);
 }
 
-void VmWindowModel::suspend() {
+void VmWindowModel::suspend(bool counted) {
+    if (counted && host_.countOperation) host_.countOperation();
     const auto manager = manager_;
     if (!manager || !manager->checkCanSuspend(false)) return;
     if (host_.stopped) host_.stopped();

@@ -42,6 +42,8 @@ public:
         std::function<void()> unbind = {};
         // The configuration asks for full screen at the first start in this window.
         std::function<void()> enterFullScreen = {};
+        // One completed operation for the review prompt; nothing when empty.
+        std::function<void()> countOperation = {};
         // The current time; the system clock when empty.
         std::function<std::chrono::system_clock::time_point()> now = {};
     };
@@ -70,7 +72,8 @@ public:
     void shutdown();
     void stop();
     void pause();
-    void suspend();
+    // `counted` false: the close request's suspend, which does not count for the review prompt.
+    void suspend(bool counted = true);
     // A request of the event bus: the six machine requests for this window's name.
     void handleEvent(const AppEvent& event);
 

@@ -37,6 +37,8 @@
 #include "ui/components/model/SettingsKeys.h"
 #include "ui/main/model/SheetRecords.h"
 #include "ui/main/view/MachineRow.h"
+#include "core/BrennixVersion.h"
+#include "ui/vm/model/ReviewCounter.h"
 #include "ui/vm/model/VmWindowModel.h"
 #include "ui/vm/view/MachineView.h"
 #include "ui/vm/view/VmBorderFrame.h"
@@ -128,6 +130,9 @@ VmWindow::VmWindow(UiContext& context, std::optional<std::string> name,
     host.stopped = [this] { stopScreenshotTimers(); };
     host.enterFullScreen = [this] { showFullScreen(); };
     host.now = [this] { return context_.services.now(); };
+    host.countOperation = [] {
+        ReviewCounter(UserDefaultManager::shared(), std::string(kAppVersion)).noteProcessComplete();
+    };
     model_ = new VmWindowModel(context_.manager, std::move(name), std::move(host), this);
     connect(model_, &VmWindowModel::changed, this, &VmWindow::updateContent);
     connect(&context_.library, &LibraryModel::runStateChanged, this,
@@ -527,7 +532,7 @@ void VmWindow::closeEvent(QCloseEvent* event) {
             break;
         }
         case VmCloseDecision::suspend:
-            model_->suspend();
+            model_->suspend(false);
             event->ignore();
             return;
         case VmCloseDecision::shutdown:
