@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include <limits>
+
+#include "ui/vm/model/AutoPauseRules.h"
 #include "ui/vm/model/QtInputTranslator.h"
 #include "ui/vm/model/VmWindowLogic.h"
 
@@ -131,6 +134,74 @@ TEST(VmWindowLogic, BorderColourAndVisibility) {
     EXPECT_FALSE(vmBorderShown(false, false, false));
     EXPECT_FALSE(vmBorderShown(true, true, false));
     EXPECT_FALSE(vmBorderShown(true, false, true));
+}
+
+TEST(AutoPauseRules, BatteryFirstThenInactivity) {
+    using B = SleepBehavior;
+    using K = AutoPauseDecision::Kind;
+    StartupShutdown rules;
+    rules.autoPauseEnabled = true;
+    rules.autoPauseMinutes = 1;
+    rules.autoPauseAction = B::suspend;
+    rules.autoPauseBatteryEnabled = true;
+    rules.autoPauseBatteryLevel = 20;
+    rules.autoPauseBatteryAction = B::doNothing;
+    struct Case {
+        std::optional<int> battery;
+        std::int64_t idle;
+        bool startable;
+        bool running;
+        AutoPauseDecision decision;
+    };
+    const Case cases[] = {
+        // At or below the threshold the battery rule wins, even with "Do Nothing".
+        {20, 600, true, true, {K::apply, B::doNothing, "battery"}},
+        {5, 0, true, true, {K::apply, B::doNothing, "battery"}},
+        {21, 60, true, true, {K::apply, B::suspend, "inactivity"}},
+        {std::nullopt, 59, true, true, {}},
+        {std::nullopt, 60, true, true, {K::apply, B::suspend, "inactivity"}},
+        {std::nullopt, 600, true, false, {}},
+        // A guest still to be installed ends the checks.
+        {5, 600, false, true, {K::endTimer, B::doNothing, ""}},
+    };
+    for (const auto& c : cases) {
+        AutoPauseInputs inputs{rules, c.battery, c.idle, c.startable, true, c.running};
+        EXPECT_EQ(checkAutoPause(inputs), c.decision) << c.idle;
+    }
+    // A huge number of minutes never comes due (no overflow).
+    rules.autoPauseBatteryEnabled = false;
+    rules.autoPauseMinutes = std::numeric_limits<std::int64_t>::max() / 2;
+    EXPECT_EQ(checkAutoPause({rules, std::nullopt, std::numeric_limits<std::int64_t>::max() - 1,
+                              true, true, true}),
+              AutoPauseDecision{});
+}
+
+TEST(AutoPauseRules, NotificationAndNoticeTexts) {
+    using B = SleepBehavior;
+    EXPECT_EQ(autoPauseNotification(B::pause, "battery", "Ubuntu", 15),
+              (std::pair<std::string, std::string>{
+                  "VM Paused",
+                  "The VM 'Ubuntu' was paused because the host battery level fell below 15%."}));
+    EXPECT_EQ(autoPauseNotification(B::suspend, "battery", "U", 15)->first, "VM Suspended");
+    EXPECT_EQ(autoPauseNotification(B::shutdown, "battery", "U", 15)->first, "VM Shut Down");
+    EXPECT_EQ(autoPauseNotification(B::stop, "battery", "U", 15)->second,
+              "The VM 'U' was stopped because the host battery level fell below 15%.");
+    EXPECT_EQ(autoPauseNotification(B::pause, "inactivity", "U", 15), std::nullopt);
+    EXPECT_EQ(autoPauseNotification(B::doNothing, "battery", "U", 15), std::nullopt);
+
+    const std::string resume = " Click anywhere or press a key to resume. You can change the Auto ";
+    EXPECT_EQ(autoPauseNotice(std::string("inactivity"), false, 20),
+              (std::pair<std::string, std::string>{
+                  "Auto Paused", "This virtual machine was paused to save system resources due to "
+                                 "inactivity." + resume + "Pause settings in Configuration."}));
+    EXPECT_EQ(autoPauseNotice(std::string("battery"), true, 20),
+              (std::pair<std::string, std::string>{
+                  "Auto Suspended",
+                  "This virtual machine was suspended to save system resources because the host "
+                  "battery level fell below 20%." + resume + "Suspend settings in Configuration."}));
+    EXPECT_EQ(autoPauseNotice(std::nullopt, false, 20).second,
+              "This virtual machine was paused to save system resources." + resume +
+                  "Pause settings in Configuration.");
 }
 
 TEST(QtInputTranslator, KeysByEvdevCodeWithTheQtKeyAsFallback) {

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QLabel>
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
@@ -483,6 +484,73 @@ TEST_F(VmWindowTest, TheReviewPromptComesAtTheThirtiethOperationOncePerVersion) 
     window->model().suspend(false);
     drain();
     EXPECT_EQ(settings.integerForKey(ReviewCounter::kCountKey), 1);
+}
+
+TEST_F(VmWindowTest, AnIdleMachineIsPausedAndAKeyInItsWindowResumesIt) {
+    changeConfig([](VirtualMachineConfig& config) {
+        config.startupShutdown.autoPauseEnabled = true;
+        config.startupShutdown.autoPauseMinutes = 1;
+        config.startupShutdown.autoPauseAction = SleepBehavior::pause;
+    });
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    VmWindowModel& model = window->model();
+    EXPECT_TRUE(model.hasAutoPauseTimer());
+
+    // Input in another window does not count as activity.
+    QWidget other;
+    other.show();
+    ui->services.fixedNow += std::chrono::seconds(59);
+    QTest::keyClick(&other, Qt::Key_A);
+    QTest::mouseClick(&other, Qt::LeftButton);
+    model.checkAutoPause();
+    drain();
+    EXPECT_EQ(machine->state(), MachineState::running);
+    ui->services.fixedNow += std::chrono::seconds(1);
+    model.checkAutoPause();
+    drain();
+    EXPECT_EQ(machine->state(), MachineState::paused);
+    EXPECT_TRUE(model.isAutoPaused());
+    EXPECT_FALSE(model.hasAutoPauseTimer());
+    EXPECT_TRUE(window->autoPauseTitle()->isVisibleTo(window));
+    EXPECT_EQ(window->autoPauseTitle()->text(), "Auto Paused");
+    EXPECT_TRUE(window->autoPauseText()->text().startsWith(
+        "This virtual machine was paused to save system resources due to inactivity."));
+    EXPECT_TRUE(std::none_of(ui->services.calls.begin(), ui->services.calls.end(),
+                             [](const std::string& call) { return call.rfind("notify", 0) == 0; }))
+        << "the inactivity rule notifies nobody";
+
+    // A key in the window resumes the machine and clears the notice.
+    QTest::keyClick(window->playButton(), Qt::Key_Space);
+    drain();
+    EXPECT_EQ(machine->state(), MachineState::running);
+    EXPECT_FALSE(model.isAutoPaused());
+    EXPECT_TRUE(model.hasAutoPauseTimer());
+}
+
+TEST_F(VmWindowTest, ALowBatteryStopsTheMachineWithANotification) {
+    changeConfig([](VirtualMachineConfig& config) {
+        config.startupShutdown.autoPauseBatteryEnabled = true;
+        config.startupShutdown.autoPauseBatteryLevel = 15;
+        config.startupShutdown.autoPauseBatteryAction = SleepBehavior::stop;
+    });
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    QPointer<VmWindow> guard(window);
+    ui->services.batteryLevel = 16;
+    window->model().checkAutoPause();
+    drain();
+    EXPECT_EQ(machine->state(), MachineState::running);
+    ui->services.batteryLevel = 15;
+    window->model().checkAutoPause();
+    drain();
+    EXPECT_EQ(machine->state(), MachineState::stopped);
+    EXPECT_TRUE(guard.isNull()) << "a stop closes the window";
+    EXPECT_TRUE(std::any_of(ui->services.calls.begin(), ui->services.calls.end(),
+                            [](const std::string& call) {
+                                return call.find("VM Stopped") != std::string::npos &&
+                                       call.find("fell below 15%.") != std::string::npos;
+                            }));
 }
 
 TEST_F(VmWindowTest, RestartKeepsTheWindowAndRefusedActionsChangeNothing) {

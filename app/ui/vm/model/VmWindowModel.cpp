@@ -16,6 +16,7 @@
 #include "runtime/SerialFileWriter.h"
 #include "runtime/VirtualMachineHeadless.h"
 #include "runtime/VirtualMachineManager.h"
+#include "ui/vm/model/AutoPauseRules.h"
 
 namespace brennix {
 namespace {
@@ -48,7 +49,11 @@ std::optional<std::chrono::system_clock::time_point> recordedStart(
 
 VmWindowModel::VmWindowModel(BrennixManager& library, std::optional<std::string> name, Host host,
                              QObject* parent)
-    : QObject(parent), library_(library), name_(std::move(name)), host_(std::move(host)) {}
+    : QObject(parent), library_(library), name_(std::move(name)), host_(std::move(host)) {
+    lastInputAt_ = now();
+    autoPauseTimer_.setInterval(kAutoPauseCheckMs);
+    connect(&autoPauseTimer_, &QTimer::timeout, this, &VmWindowModel::checkAutoPause);
+}
 
 VmWindowModel::~VmWindowModel() { tearDown(); }
 
@@ -134,7 +139,93 @@ void VmWindowModel::installHooks(const std::shared_ptr<VirtualMachineManager>& m
 void VmWindowModel::open() {
     const auto manager = attach();
     emit changed();
-    if (manager && attachMode_ == AttachMode::own) start();
+    if (!manager) return;
+    if (attachMode_ == AttachMode::own) {
+        start();
+    } else {
+        // The machine already runs: no start will report it.
+        startAutoPauseTimer();
+    }
+}
+
+void VmWindowModel::resetAutoPause() {
+    isAutoPaused_ = false;
+    autoPauseReason_.reset();
+}
+
+void VmWindowModel::startAutoPauseTimer() {
+    const auto manager = manager_;
+    if (!manager) {
+        autoPauseTimer_.stop();
+        return;
+    }
+    const VirtualMachineConfig& config = manager->config();
+    const bool startable = config.general.os == OperatingSystem::linux || config.installed;
+    if ((config.startupShutdown.autoPauseEnabled ||
+         config.startupShutdown.autoPauseBatteryEnabled) &&
+        startable && name_ && machineState() == MachineState::running) {
+        lastInputAt_ = now();
+        autoPauseTimer_.start();
+    } else {
+        autoPauseTimer_.stop();
+    }
+}
+
+void VmWindowModel::checkAutoPause() {
+    const auto manager = manager_;
+    if (!manager) return;
+    const VirtualMachineConfig& config = manager->config();
+    AutoPauseInputs inputs;
+    inputs.rules = config.startupShutdown;
+    inputs.batteryLevel = host_.batteryLevel ? host_.batteryLevel() : std::nullopt;
+    inputs.secondsSinceInput =
+        std::chrono::duration_cast<std::chrono::seconds>(now() - lastInputAt_).count();
+    inputs.startable = config.general.os == OperatingSystem::linux || config.installed;
+    inputs.hasName = name_.has_value();
+    inputs.running = machineState() == MachineState::running;
+    const AutoPauseDecision decision = brennix::checkAutoPause(inputs);
+    if (decision.kind == AutoPauseDecision::Kind::endTimer) autoPauseTimer_.stop();
+    if (decision.kind == AutoPauseDecision::Kind::apply) {
+        applyAutoPause(decision.action, decision.reason);
+    }
+}
+
+void VmWindowModel::applyAutoPause(SleepBehavior action, const std::string& reason) {
+    const auto manager = manager_;
+    if (!manager || action == SleepBehavior::doNothing) return;
+    switch (action) {
+        case SleepBehavior::pause:
+        case SleepBehavior::suspend:
+            if (action == SleepBehavior::pause) {
+                pause();
+            } else {
+                suspend();
+            }
+            isAutoPaused_ = true;
+            autoPauseReason_ = reason;
+            break;
+        case SleepBehavior::shutdown: shutdown(); break;
+        case SleepBehavior::stop: stop(); break;
+        case SleepBehavior::doNothing: break;
+    }
+    autoPauseTimer_.stop();
+    const VirtualMachineConfig& config = manager->config();
+    if (const auto notification =
+            autoPauseNotification(action, reason, config.general.name.str(),
+                                  config.startupShutdown.autoPauseBatteryLevel);
+        notification && host_.notify) {
+        host_.notify(notification->first, notification->second);
+    }
+    emit changed();
+}
+
+void VmWindowModel::noteInput(bool press) {
+    lastInputAt_ = now();
+    if (press && isAutoPaused_) {
+        resetAutoPause();
+        start();
+        emit changed();
+    }
 }
 
 void VmWindowModel::setFlags(std::optional<bool> starting, std::optional<bool> resuming,
@@ -184,6 +275,7 @@ void VmWindowModel::restart() {
     if (!manager || !manager->checkCanStop(false)) return;
     if (host_.stopped) host_.stopped();
     manager->shouldSnapshot = false;
+    resetAutoPause();
     QPointer<VmWindowModel> guard(this);
     std::weak_ptr<VirtualMachineManager> weak = manager;
     manager->stop(
@@ -200,6 +292,7 @@ void VmWindowModel::shutdown() {
     const auto manager = manager_;
     if (!manager || !manager->checkCanRequestStop(false)) return;
     manager->shouldSnapshot = false;
+    resetAutoPause();
     manager->requestGuestShutdown(false);
 }
 
@@ -209,6 +302,7 @@ void VmWindowModel::stop() {
     if (!manager || !manager->checkCanStop(false)) return;
     if (host_.stopped) host_.stopped();
     manager->shouldSnapshot = true;
+    resetAutoPause();
     manager->stop({}, false);
 }
 
@@ -218,6 +312,7 @@ void VmWindowModel::pause() {
     if (!manager || !manager->checkCanPause(false)) return;
     if (host_.stopped) host_.stopped();
     manager->shouldSnapshot = false;
+    resetAutoPause();
     manager->pause({}, false);
 }
 
@@ -227,6 +322,7 @@ void VmWindowModel::suspend(bool counted) {
     if (!manager || !manager->checkCanSuspend(false)) return;
     if (host_.stopped) host_.stopped();
     manager->shouldSnapshot = false;
+    resetAutoPause();
     setFlags(std::nullopt, std::nullopt, true, std::nullopt);
     QPointer<VmWindowModel> guard(this);
     manager->suspend({}, false);
@@ -248,6 +344,9 @@ void VmWindowModel::handleEvent(const AppEvent& event) {
 void VmWindowModel::afterStart() {
     showStarting_ = false;
     showResuming_ = false;
+    resetAutoPause();
+    lastInputAt_ = now();
+    startAutoPauseTimer();
     if (host_.started) host_.started();
     if (const auto manager = manager_) {
         const VirtualMachineConfig& config = manager->config();
@@ -290,6 +389,7 @@ void VmWindowModel::subscribeSerialPorts(VirtualMachineManager& manager) {
 }
 
 void VmWindowModel::afterStop() {
+    autoPauseTimer_.stop();
     postRefreshExtraDetailsAfter(kStoppedRefreshDelay);
     if (host_.stopped) host_.stopped();
     const auto manager = manager_;
@@ -345,6 +445,7 @@ void VmWindowModel::clearRemoteHooks(VirtualMachineManager& manager) {
 void VmWindowModel::tearDown() {
     if (tornDown_) return;
     tornDown_ = true;
+    autoPauseTimer_.stop();
     const auto manager = std::move(manager_);
     manager_.reset();
     if (host_.unbind) host_.unbind();

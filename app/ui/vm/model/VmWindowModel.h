@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QTimer>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "core/AppEvent.h"
+#include "model/SleepBehavior.h"
 #include "ui/vm/model/VmWindowLogic.h"
 
 namespace brennix {
@@ -44,6 +46,10 @@ public:
         std::function<void()> enterFullScreen = {};
         // One completed operation for the review prompt; nothing when empty.
         std::function<void()> countOperation = {};
+        // The host's battery level in percent; none without a battery (or when empty).
+        std::function<std::optional<int>()> batteryLevel = {};
+        // Posts a user notification; nothing when empty.
+        std::function<void(const std::string& title, const std::string& body)> notify = {};
         // The current time; the system clock when empty.
         std::function<std::chrono::system_clock::time_point()> now = {};
     };
@@ -77,6 +83,19 @@ public:
     // A request of the event bus: the six machine requests for this window's name.
     void handleEvent(const AppEvent& event);
 
+    // How often the automatic pause rules are checked while the machine runs.
+    static constexpr int kAutoPauseCheckMs = 5000;
+    // (Re)starts the checks of the automatic pause rules, or ends them when they do not apply.
+    void startAutoPauseTimer();
+    bool hasAutoPauseTimer() const { return autoPauseTimer_.isActive(); }
+    // One check of the rules.
+    void checkAutoPause();
+    // Input in the window: it counts as activity; a press resumes an automatically paused
+    // machine.
+    void noteInput(bool press);
+    bool isAutoPaused() const { return isAutoPaused_; }
+    const std::optional<std::string>& autoPauseReason() const { return autoPauseReason_; }
+
     // The manager's hooks.
     void afterStart();
     void afterStop();
@@ -109,6 +128,8 @@ private:
     void subscribeSerialPorts(VirtualMachineManager& manager);
     void clearRemoteHooks(VirtualMachineManager& manager);
     void closeWindow();
+    void resetAutoPause();
+    void applyAutoPause(SleepBehavior action, const std::string& reason);
     std::chrono::system_clock::time_point now() const;
 
     BrennixManager& library_;
@@ -124,6 +145,10 @@ private:
     int progress_ = 0;
     bool tornDown_ = false;
     bool closing_ = false;
+    QTimer autoPauseTimer_;
+    std::chrono::system_clock::time_point lastInputAt_;
+    bool isAutoPaused_ = false;
+    std::optional<std::string> autoPauseReason_;
 };
 
 }  // namespace brennix

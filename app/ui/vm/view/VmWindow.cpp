@@ -38,6 +38,7 @@
 #include "ui/main/model/SheetRecords.h"
 #include "ui/main/view/MachineRow.h"
 #include "core/BrennixVersion.h"
+#include "ui/vm/model/AutoPauseRules.h"
 #include "ui/vm/model/ReviewCounter.h"
 #include "ui/vm/model/VmWindowModel.h"
 #include "ui/vm/view/MachineView.h"
@@ -107,6 +108,22 @@ VmWindow::VmWindow(UiContext& context, std::optional<std::string> name,
     playButton_->setAutoRaise(true);
     playButton_->setToolTip(tr("Start the Virtual Machine"));
     overlayLayout->addWidget(playButton_, 0, Qt::AlignCenter);
+    autoPauseTitle_ = new QLabel(startOverlay_);
+    autoPauseText_ = new QLabel(startOverlay_);
+    for (QLabel* label : {autoPauseTitle_, autoPauseText_}) {
+        label->setAlignment(Qt::AlignCenter);
+        label->setForegroundRole(QPalette::PlaceholderText);
+        label->hide();
+    }
+    QFont headline = autoPauseTitle_->font();
+    headline.setBold(true);
+    headline.setPointSizeF(headline.pointSizeF() * 1.2);
+    autoPauseTitle_->setFont(headline);
+    autoPauseText_->setWordWrap(true);
+    autoPauseText_->setMaximumWidth(360);
+    overlayLayout->addSpacing(6);
+    overlayLayout->addWidget(autoPauseTitle_, 0, Qt::AlignCenter);
+    overlayLayout->addWidget(autoPauseText_, 0, Qt::AlignCenter);
     overlayLayout->addStretch();
     connect(playButton_, &QToolButton::clicked, this, [this] { start(); });
     changingState_ = new QLabel(tr("Changing state of Virtual Machine..."), stack_);
@@ -130,6 +147,10 @@ VmWindow::VmWindow(UiContext& context, std::optional<std::string> name,
     host.stopped = [this] { stopScreenshotTimers(); };
     host.enterFullScreen = [this] { showFullScreen(); };
     host.now = [this] { return context_.services.now(); };
+    host.batteryLevel = [this] { return context_.services.battery(); };
+    host.notify = [this](const std::string& title, const std::string& body) {
+        context_.services.notify(title, body);
+    };
     host.countOperation = [] {
         ReviewCounter(UserDefaultManager::shared(), std::string(kAppVersion)).noteProcessComplete();
     };
@@ -173,6 +194,9 @@ VmWindow::VmWindow(UiContext& context, std::optional<std::string> name,
     recurringScreenshotTimer_.setInterval(kRecurringScreenshotMs);
     connect(&recurringScreenshotTimer_, &QTimer::timeout, this, &VmWindow::saveBundleScreenshot);
 
+    // Input anywhere in this window counts as activity for the automatic pause.
+    qApp->installEventFilter(this);
+
     titleTimer_.setInterval(kTitleRefreshMs);
     connect(&titleTimer_, &QTimer::timeout, this, &VmWindow::refreshTitle);
     titleTimer_.start();
@@ -214,6 +238,17 @@ void VmWindow::updateContent() {
                 }
             }
             static_cast<StartOverlay*>(startOverlay_)->setBackground(std::move(background));
+            const bool autoPaused = model_->isAutoPaused();
+            if (autoPaused) {
+                const auto manager = model_->manager();
+                const auto [title, text] = autoPauseNotice(
+                    model_->autoPauseReason(), name && context_.manager.hasSuspendState(*name),
+                    manager ? manager->config().startupShutdown.autoPauseBatteryLevel : 0);
+                autoPauseTitle_->setText(QString::fromStdString(title));
+                autoPauseText_->setText(QString::fromStdString(text));
+            }
+            autoPauseTitle_->setVisible(autoPaused);
+            autoPauseText_->setVisible(autoPaused);
             stack_->setCurrentWidget(startOverlay_);
             break;
         }
@@ -484,6 +519,24 @@ void VmWindow::showEvent(QShowEvent* event) {
             updateContent();
         },
         Qt::QueuedConnection);
+}
+
+bool VmWindow::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::KeyPress:
+        case QEvent::MouseMove:
+        case QEvent::Wheel: {
+            auto* widget = qobject_cast<QWidget*>(watched);
+            if (widget && widget->window() == this) {
+                model_->noteInput(event->type() == QEvent::MouseButtonPress ||
+                                  event->type() == QEvent::KeyPress);
+            }
+            break;
+        }
+        default: break;
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void VmWindow::changeEvent(QEvent* event) {

@@ -58,6 +58,8 @@ public:
     QWidget* currentContent() const;
     QString contentText() const;
     QToolButton* playButton() const { return playButton_; }
+    QLabel* autoPauseTitle() const { return autoPauseTitle_; }
+    QLabel* autoPauseText() const { return autoPauseText_; }
     VmBorderFrame& borderFrame() const { return *border_; }
     void refreshTitle();
 
@@ -103,6 +105,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void bindManager();
@@ -124,6 +127,8 @@ private:
     MachineView* machineView_ = nullptr;
     QWidget* startOverlay_ = nullptr;
     QToolButton* playButton_ = nullptr;
+    QLabel* autoPauseTitle_ = nullptr;
+    QLabel* autoPauseText_ = nullptr;
     QLabel* changingState_ = nullptr;
     QTimer titleTimer_;
     QTimer firstScreenshotTimer_;
