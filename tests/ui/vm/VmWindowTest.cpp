@@ -26,6 +26,7 @@
 #include "support/ui/UiTestApplication.h"
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowRouter.h"
+#include "ui/sheets/view/CreationSheet.h"
 #include "ui/components/view/MenuBinder.h"
 #include "ui/vm/model/VmWindowModel.h"
 #include "ui/components/model/SettingsKeys.h"
@@ -551,6 +552,41 @@ TEST_F(VmWindowTest, ALowBatteryStopsTheMachineWithANotification) {
                                 return call.find("VM Stopped") != std::string::npos &&
                                        call.find("fell below 15%.") != std::string::npos;
                             }));
+}
+
+TEST_F(VmWindowTest, SnapshotAndCheckpointOpenersCheckTheMachineFirst) {
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    std::vector<std::string> sheets;
+    router.setSheetFactory("snapshot-sheet",
+                           [&](const nlohmann::json& value, QWidget*) -> CreationSheet* {
+                               sheets.push_back(value.dump());
+                               return nullptr;
+                           });
+    window->takeSnapshot();
+    ASSERT_EQ(sheets.size(), 1u);
+    const auto value = nlohmann::json::parse(sheets[0]);
+    EXPECT_EQ(value["vm"], kName);
+    EXPECT_EQ(value["snapshot"]["name"], std::string("Snapshot ") + kName);
+    EXPECT_EQ(value["edit"], false);
+    window->takeSnapshot();
+    ASSERT_EQ(sheets.size(), 2u);
+    EXPECT_NE(nlohmann::json::parse(sheets[1])["snapshot"]["id"], value["snapshot"]["id"])
+        << "each Take Snapshot prepares a new record";
+
+    window->pause();
+    drain();
+    window->takeSnapshot();
+    EXPECT_EQ(sheets.size(), 2u);
+    EXPECT_EQ(ui->services.reports().back(),
+              "report|Please resume & stop the virtual machine before creating a snapshot.|true|");
+
+    window->openSnapshots();
+    EXPECT_EQ(router.windows("snapshots-view").size(), 1u);
+    window->openCheckpoints();
+    EXPECT_EQ(router.windows("checkpoints-view").size(), 0u);
+    EXPECT_EQ(ui->services.reports().back(),
+              "report|Checkpoints require at least one dynamic disk inside the VM bundle|true|");
 }
 
 TEST_F(VmWindowTest, RestartKeepsTheWindowAndRefusedActionsChangeNothing) {

@@ -35,9 +35,9 @@
 #include "ui/components/model/UiContext.h"
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/components/model/SettingsKeys.h"
-#include "ui/main/model/SheetRecords.h"
 #include "ui/main/view/MachineRow.h"
 #include "core/BrennixVersion.h"
+#include "model/Snapshot.h"
 #include "ui/vm/model/AutoPauseRules.h"
 #include "ui/vm/model/ReviewCounter.h"
 #include "ui/vm/model/VmWindowModel.h"
@@ -469,16 +469,52 @@ void VmWindow::stopScreenshotTimers() {
     recurringScreenshotTimer_.stop();
 }
 
+namespace {
+constexpr const char* kSnapshotNotAllowed =
+    "Snapshotting is not allowed for this Virtual Machine since the disks are located outside of "
+    "Virtual Machine bundle";
+}  // namespace
+
 void VmWindow::takeSnapshot() {
     const auto& name = model_->name();
     if (!name) return;
-    SheetRecords records([this] { return context_.services.now(); });
-    context_.router.openSheet(
-        "snapshot-sheet", {{"vm", *name}, {"snapshot", records.snapshot()}, {"edit", false}}, this);
+    if (!context_.manager.isSnapshotAllowed(*name)) {
+        context_.services.report(kSnapshotNotAllowed, true);
+        return;
+    }
+    if (context_.manager.hasSuspendState(*name) || model_->machineState() == MachineState::paused) {
+        context_.services.report("Please resume & stop the virtual machine before creating a snapshot.",
+                                 true);
+        return;
+    }
+    // A fresh record each time.
+    Snapshot snapshot;
+    snapshot.id = common::UUID::random();
+    snapshot.name = "Snapshot " + *name;
+    snapshot.date = context_.services.now();
+    context_.router.openSheet("snapshot-sheet",
+                              {{"vm", *name}, {"snapshot", snapshot}, {"edit", false}}, this);
 }
 
 void VmWindow::openSnapshots() {
-    if (const auto& name = model_->name()) context_.router.open("snapshots-view", *name);
+    const auto& name = model_->name();
+    if (!name) return;
+    if (!context_.manager.isSnapshotAllowed(*name)) {
+        context_.services.report(kSnapshotNotAllowed, true);
+        return;
+    }
+    context_.router.open("snapshots-view", *name);
+}
+
+void VmWindow::openCheckpoints() {
+    const auto& name = model_->name();
+    if (!context_.features.checkpoints || !name) return;
+    if (!context_.manager.supportsCheckpoints(*name)) {
+        context_.services.report("Checkpoints require at least one dynamic disk inside the VM bundle",
+                                 true);
+        return;
+    }
+    context_.router.open("checkpoints-view", *name);
 }
 
 void VmWindow::openConfiguration() {

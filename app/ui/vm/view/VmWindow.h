@@ -73,6 +73,8 @@ public:
     void takeSnapshot() override;
     void openSnapshots() override;
     void openConfiguration() override;
+    // The machine's checkpoints window, where the host offers checkpoints.
+    void openCheckpoints();
     MachineMenuState menuState() const override;
 
     void start() override;
