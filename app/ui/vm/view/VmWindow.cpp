@@ -108,22 +108,29 @@ VmWindow::VmWindow(UiContext& context, std::optional<std::string> name,
     playButton_->setAutoRaise(true);
     playButton_->setToolTip(tr("Start the Virtual Machine"));
     overlayLayout->addWidget(playButton_, 0, Qt::AlignCenter);
-    autoPauseTitle_ = new QLabel(startOverlay_);
-    autoPauseText_ = new QLabel(startOverlay_);
+    // The notice of an automatic pause sits on the window's colour, readable over the faded
+    // picture of the machine.
+    auto* notice = new QWidget(startOverlay_);
+    notice->setAutoFillBackground(true);
+    auto* noticeLayout = new QVBoxLayout(notice);
+    noticeLayout->setSpacing(6);
+    autoPauseTitle_ = new QLabel(notice);
+    autoPauseText_ = new QLabel(notice);
     for (QLabel* label : {autoPauseTitle_, autoPauseText_}) {
         label->setAlignment(Qt::AlignCenter);
         label->setForegroundRole(QPalette::PlaceholderText);
-        label->hide();
+        noticeLayout->addWidget(label);
     }
+    notice->hide();
+    autoPauseNotice_ = notice;
     QFont headline = autoPauseTitle_->font();
     headline.setBold(true);
     headline.setPointSizeF(headline.pointSizeF() * 1.2);
     autoPauseTitle_->setFont(headline);
     autoPauseText_->setWordWrap(true);
-    autoPauseText_->setMaximumWidth(360);
+    autoPauseText_->setFixedWidth(360);
     overlayLayout->addSpacing(6);
-    overlayLayout->addWidget(autoPauseTitle_, 0, Qt::AlignCenter);
-    overlayLayout->addWidget(autoPauseText_, 0, Qt::AlignCenter);
+    overlayLayout->addWidget(notice, 0, Qt::AlignCenter);
     overlayLayout->addStretch();
     connect(playButton_, &QToolButton::clicked, this, [this] { start(); });
     changingState_ = new QLabel(tr("Changing state of Virtual Machine..."), stack_);
@@ -247,8 +254,7 @@ void VmWindow::updateContent() {
                 autoPauseTitle_->setText(QString::fromStdString(title));
                 autoPauseText_->setText(QString::fromStdString(text));
             }
-            autoPauseTitle_->setVisible(autoPaused);
-            autoPauseText_->setVisible(autoPaused);
+            autoPauseNotice_->setVisible(autoPaused);
             stack_->setCurrentWidget(startOverlay_);
             break;
         }

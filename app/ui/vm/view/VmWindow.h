@@ -131,6 +131,7 @@ private:
     QToolButton* playButton_ = nullptr;
     QLabel* autoPauseTitle_ = nullptr;
     QLabel* autoPauseText_ = nullptr;
+    QWidget* autoPauseNotice_ = nullptr;
     QLabel* changingState_ = nullptr;
     QTimer titleTimer_;
     QTimer firstScreenshotTimer_;
