@@ -253,6 +253,9 @@ void VmWindow::updateContent() {
                     manager ? manager->config().startupShutdown.autoPauseBatteryLevel : 0);
                 autoPauseTitle_->setText(QString::fromStdString(title));
                 autoPauseText_->setText(QString::fromStdString(text));
+                // A wrapped label gets its full height only when asked for it.
+                autoPauseText_->setMinimumHeight(
+                    autoPauseText_->heightForWidth(autoPauseText_->width()));
             }
             autoPauseNotice_->setVisible(autoPaused);
             stack_->setCurrentWidget(startOverlay_);
