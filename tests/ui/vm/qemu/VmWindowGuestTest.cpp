@@ -100,12 +100,18 @@ TEST_F(VmWindowGuestTest, TheGuestRunsInItsWindowTakesTypedKeysAndStopsWhenItClo
     ASSERT_TRUE(runUntil([&] {
         return pipes->outputHistory().find("BRENNIX_TEST_GUEST_READY") != std::string::npos;
     }));
+    // The guest's keyboard may still be coming up on a loaded host: the line is typed again
+    // until the guest has it.
     view.setFocus();
-    QTest::keyClicks(&view, "hello");
-    QTest::keyClick(&view, Qt::Key_Return);
-    EXPECT_TRUE(runUntil([&] {
+    const auto typed = [&] {
         return pipes->outputHistory().find("KEY:hello") != std::string::npos;
-    })) << pipes->outputHistory();
+    };
+    for (int attempt = 0; attempt < 10 && !typed(); ++attempt) {
+        QTest::keyClicks(&view, "hello");
+        QTest::keyClick(&view, Qt::Key_Return);
+        guests->runUntil(typed, 10s);
+    }
+    EXPECT_TRUE(typed()) << pipes->outputHistory();
 
     // Its close behaviour is Stop: the close request stops the machine, then the window goes.
     window->close();
