@@ -43,6 +43,7 @@
 #include "lifecycle/WidgetData.h"
 #include "runtime/RuntimeInstall.h"
 #include "runtime/RuntimeMachineActions.h"
+#include "ui/vm/view/VmWindow.h"
 #include "runtime/USBPassthroughManager.h"
 #include "server/access/AuthenticationServices.h"
 #include "server/access/Clock.h"
@@ -254,8 +255,19 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     // Machines are built and run by the runtime: QEMU, the state stores, the host's power
     // events and the background displays.
     installRuntime(library);
-    // The main window's machine actions: without machine windows, machines run headless.
-    RuntimeMachineActions machineActions(library);
+    // The main window's machine actions: a machine with a window opens it to run (the router
+    // exists further down); on a server, or with no screen, machines run headless.
+    WindowRouter* machineWindows = nullptr;
+    RuntimeMachineActions::Services actionServices;
+    actionServices.openMachineWindow = [&machineWindows](const std::string& name) {
+        if (machineWindows == nullptr ||
+            QGuiApplication::platformName() == QLatin1String("offscreen") ||
+            UserDefaultManager::shared().serverMode()) {
+            return false;
+        }
+        return machineWindows->open("vm-view", nlohmann::json(name)) != nullptr;
+    };
+    RuntimeMachineActions machineActions(library, actionServices);
     MachineActions::install(&machineActions);
     library.hooks().setRefreshWidgetData(
         [](BrennixManager& changed) { WidgetData::refresh(changed); });
@@ -270,6 +282,7 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     });
 
     WindowRouter router;
+    machineWindows = &router;
     QtServices services;
     SettingsKeys settings(UserDefaultManager::shared());
     QObject::connect(&settings, &SettingsKeys::changed, [](const QString& key) {
@@ -341,6 +354,7 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     registerTemplateWindows(router, uiContext);
     registerCheckpointWindows(router, uiContext);
     registerLinkedCloneTopologyWindow(router, uiContext);
+    registerVmWindow(router, uiContext);
     registerCreationSheets(router, uiContext);
     router.setFactory("permissions-view", [&](const std::optional<nlohmann::json>&) -> QWidget* {
         auto* window = new PermissionsWindow(settings);

@@ -70,8 +70,14 @@ void RuntimeMachineActions::startVM(const std::string& name, bool, OperationSour
         }
         return;
     }
-    if (!library_.loadConfig(name, false)) return;
-    // Headless or not, the machine runs without a window.
+    const auto config = library_.loadConfig(name, false);
+    if (!config) return;
+    if (!config->general.headless && services_.openMachineWindow &&
+        services_.openMachineWindow(name)) {
+        // The window's first attach takes the source and starts the machine.
+        library_.setPendingStartSource(name, source);
+        return;
+    }
     services_.launchHeadless(library_, name, source);
 }
 

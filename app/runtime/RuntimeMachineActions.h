@@ -12,10 +12,9 @@ namespace brennix {
 class BrennixManager;
 class VirtualMachineManager;
 
-// The main window's lifecycle actions for an application without machine windows. Whatever
-// would open a machine's window to run it runs the machine in a headless runner instead; the
-// requests meant for an open machine window are posted as events, which nothing sends while no
-// such window exists. A request that the machine's state does not allow is refused by the
+// The main window's lifecycle actions. A machine that is not headless is started by opening its
+// window when one can be shown; otherwise it runs in a headless runner. The requests meant for
+// an open machine window are posted as events, which the window answers. A request that the machine's state does not allow is refused by the
 // run-time manager's checks, quietly for remote sources.
 //
 // Main thread only.
@@ -30,6 +29,9 @@ public:
             launchHeadless;
         // Default: EventBus::shared().post.
         std::function<void(AppEvent event)> postEvent;
+        // Opens the machine's window, which then starts the machine; false when no window can
+        // be shown. Default: none (machines run headless).
+        std::function<bool(const std::string& name)> openMachineWindow;
     };
 
     static constexpr const char* kPasswordProtected = "Virtual Machine is Password Protected";

@@ -34,7 +34,7 @@ bool fileExists(const std::filesystem::path& path) {
 
 // --- Start and resume.
 
-void VirtualMachineManager::start(Hook completion, OperationSource source) {
+void VirtualMachineManager::start(Hook completion, OperationSource source, Hook failed) {
     if (vmDelegate_) vmDelegate_->setSource(source);
     std::optional<std::filesystem::path> savedState = savedStatePath();
     if (savedState && !fileExists(*savedState)) savedState.reset();
@@ -42,13 +42,13 @@ void VirtualMachineManager::start(Hook completion, OperationSource source) {
     // A new emulator sets its forwards up again; a resumed one keeps them.
     if (state() != MachineState::paused) forgetActiveForwards();
     startOnQueue(state() == MachineState::paused, std::move(savedState), std::move(completion),
-                 source, ++startCount_);
+                 source, ++startCount_, std::move(failed));
 }
 
 void VirtualMachineManager::startOnQueue(bool paused,
                                          std::optional<std::filesystem::path> savedState,
                                          Hook completion, OperationSource source,
-                                         std::uint64_t startNumber) {
+                                         std::uint64_t startNumber, Hook failed) {
     const std::string vmName = config_.general.name;
     const std::string successText = paused || savedState ? kResumedText : kStartedText;
     // What runs on the main queue after success; the notification, the webhooks and the
@@ -70,15 +70,17 @@ void VirtualMachineManager::startOnQueue(bool paused,
     };
     MachineCompletion done = [weak = weakSelf(), startNumber, vmName, successText,
                               remote = source == OperationSource::remote,
-                              afterSuccess = std::move(afterSuccess)](const Outcome& outcome) {
+                              afterSuccess = std::move(afterSuccess),
+                              failed = std::move(failed)](const Outcome& outcome) {
         if (!outcome.success) {
             reportMachineError(kStartFailed + outcome.message, remote, vmName);
-            MainQueue::shared().post([weak, startNumber] {
+            MainQueue::shared().post([weak, startNumber, failed] {
                 const auto self = weak.lock();
                 if (self && self->startCount_ == startNumber) {
                     self->runEnded_ = true;
                     self->forgetActiveForwards();
                 }
+                if (failed) failed();
             });
             return;
         }
@@ -101,13 +103,14 @@ void VirtualMachineManager::startOnQueue(bool paused,
 }
 
 void VirtualMachineManager::startWithAutoSnapshot(Hook willStart, Hook snapshotWillBegin,
-                                                  Hook snapshotDidEnd, OperationSource source) {
+                                                  Hook snapshotDidEnd, OperationSource source,
+                                                  Hook failed) {
     const AutoSnapshots& settings = config_.autoSnapshots;
     const bool hasSavedState = configManager_.hasSuspendState(name_);
     if (hasSavedState || state() == MachineState::paused || !settings.enable ||
         settings.type == AutoSnapshotType::onShutdown) {
         if (willStart) willStart();
-        start({}, source);
+        start({}, source, std::move(failed));
         return;
     }
     if (snapshotWillBegin) snapshotWillBegin();
@@ -115,11 +118,11 @@ void VirtualMachineManager::startWithAutoSnapshot(Hook willStart, Hook snapshotW
     StartSnapshotFinish finish;
     finish.first = std::move(snapshotDidEnd);
     finish.second = std::move(willStart);
-    finish.startMachine = [weak = weakSelf(), source] {
+    finish.startMachine = [weak = weakSelf(), source, failed = std::move(failed)] {
         const auto self = weak.lock();
         if (!self) return;
         self->startPending_ = false;
-        self->start({}, source);
+        self->start({}, source, failed);
     };
     services_.stores->takeStartSnapshot(configManager_, name_, settings.type, settings,
                                         std::move(finish));

@@ -158,6 +158,12 @@ public:
     // The configuration as it was when the manager was built (the display size follows
     // setDisplayResolution of the background display; nothing is written).
     const VirtualMachineConfig& config() const { return config_; }
+    // The machine's window was resized for a display of that size: the in-memory
+    // configuration follows (nothing is written).
+    void setDisplaySize(int width, int height) {
+        config_.display.width = width;
+        config_.display.height = height;
+    }
     MachineStatistics& statsManager() const { return *statsManager_; }
     // One entry per configured serial port, in configuration order; the builder sets them.
     const std::vector<std::shared_ptr<TerminalPipes>>& terminalPipes() const {
@@ -192,14 +198,16 @@ public:
     // resumed successfully"), resumes it when paused (the same text), starts it otherwise
     // ("Virtual Machine started successfully"). On success, on the main queue: notification,
     // "vm.started", refreshRunningState, recordStart, afterStart, then `completion`. On failure
-    // "Failed to start VM: " + the machine's text by the error rule (a saved state is kept).
-    void start(Hook completion, OperationSource source);
+    // "Failed to start VM: " + the machine's text by the error rule (a saved state is kept),
+    // then `failed` on the main queue.
+    void start(Hook completion, OperationSource source, Hook failed = {});
     // The start entry of windows and runners: when the configuration asks for an automatic
     // snapshot of a start type and the machine has no saved state and is not paused, calls
     // `snapshotWillBegin` and has the stores take it, which then call `snapshotDidEnd`,
     // `willStart` and start() with `source`. Otherwise `willStart`, then start() at once.
+    // `failed` runs when the start itself fails.
     void startWithAutoSnapshot(Hook willStart, Hook snapshotWillBegin, Hook snapshotDidEnd,
-                               OperationSource source);
+                               OperationSource source, Hook failed = {});
 
     // --- Stop, pause, suspend and guest shutdown. Callers check first.
     // A hard stop. Success: "Virtual Machine stopped successfully", notification, "vm.stopped",
@@ -372,7 +380,7 @@ private:
                           std::function<void(Machine& machine, MachineCompletion done)> operation,
                           Hook completion, bool quiet, Hook failed = {});
     void startOnQueue(bool paused, std::optional<std::filesystem::path> savedState, Hook completion,
-                      OperationSource source, std::uint64_t startNumber);
+                      OperationSource source, std::uint64_t startNumber, Hook failed);
     // The background display's screenshots: the window stream's latest frame when it has one,
     // else the display's own capture.
     static void captureBackgroundScreenshot(std::weak_ptr<VirtualMachineManager> manager,

@@ -168,6 +168,44 @@ TEST_F(RuntimeMachineActionsTest, StartOfAStoppedMachineRunsItHeadlessWithTheSou
     }
 }
 
+TEST_F(RuntimeMachineActionsTest, AWindowedMachineStartsByOpeningItsWindowWhenOneCanBeShown) {
+    struct Case {
+        bool headless;
+        bool windowOpens;
+        bool launched;
+    };
+    const Case cases[] = {
+        {false, true, false},
+        {false, false, true},
+        {true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.headless) + std::to_string(c.windowOpens));
+        config.general.headless = c.headless;
+        saveMachine();
+        library->dropConfig(kName);
+        std::vector<std::string> opened;
+        RuntimeMachineActions::Services windowed;
+        windowed.launchHeadless = [this](BrennixManager&, const std::string& name,
+                                         OperationSource source) {
+            events.push_back("launch " + name + " " + sourceText(source));
+        };
+        windowed.openMachineWindow = [&](const std::string& name) {
+            opened.push_back(name);
+            return c.windowOpens;
+        };
+        RuntimeMachineActions withWindows(*library, windowed);
+        events.clear();
+        withWindows.startVM(kName, true, OperationSource::remote);
+        drain();
+        EXPECT_EQ(!events.empty(), c.launched);
+        EXPECT_EQ(opened.size(), c.headless ? 0u : 1u);
+        // The window's first attach takes the source the start came with.
+        EXPECT_EQ(library->takePendingStartSource(kName),
+                  c.launched ? std::nullopt : std::optional(OperationSource::remote));
+    }
+}
+
 TEST_F(RuntimeMachineActionsTest, StartWithoutAReadableConfigurationDoesNothing) {
     saveMachine();
     actions->startVM("ghost", true, OperationSource::remote);

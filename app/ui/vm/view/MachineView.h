@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QTimer>
+#include <QWidget>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/display/FrameSource.h"
+#include "platform/virt/InputEvent.h"
+#include "ui/vm/model/QtInputTranslator.h"
+
+namespace brennix {
+
+class Machine;
+
+// The guest's screen in a machine window, and the way its keyboard and pointer reach the guest.
+// One view lives as long as its window; each time the window takes a run-time manager it binds
+// the view to that manager's machine and frame source, and unbinds it when it lets go.
+//
+// Frames arrive on the source's thread; the view only asks the main thread for a repaint there
+// and draws the newest frame, scaled to fit with its aspect ratio kept, centred on black. While
+// the view has the keyboard every shortcut goes to the guest; when it loses the keyboard it
+// releases whatever it pressed.
+class MachineView : public QWidget {
+    Q_OBJECT
+public:
+    // How long the view waits after the last resize before it asks the guest for its size.
+    static constexpr int kResizeSettleMs = 300;
+
+    explicit MachineView(QWidget* parent = nullptr);
+    ~MachineView() override;
+
+    // Acquires `source` and shows its frames; input goes to `machine`. With
+    // `reconfiguresDisplay` the guest is asked to follow the view's size (in device pixels).
+    void bind(std::shared_ptr<Machine> machine, std::shared_ptr<FrameSource> source,
+              bool reconfiguresDisplay);
+    // Stops listening, releases the source and forgets the machine; nothing when not bound.
+    void unbind();
+    bool isBound() const { return source_ != nullptr; }
+    const std::shared_ptr<FrameSource>& frameSource() const { return source_; }
+    bool reconfiguresDisplay() const { return reconfiguresDisplay_; }
+
+    // Where the latest frame is drawn, in the view's coordinates; empty without a frame.
+    QRectF frameRect() const;
+    // Sends one batch of events to the bound machine on its queue; refusals are ignored.
+    void sendInput(std::vector<InputEvent> events);
+
+signals:
+    // A new frame has been scheduled for drawing (main thread).
+    void frameArrived();
+
+protected:
+    bool event(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+
+private:
+    struct Relay;
+
+    void keyEvent(QKeyEvent* event, bool down);
+    void requestGuestSize();
+
+    std::weak_ptr<Machine> machine_;
+    std::shared_ptr<FrameSource> source_;
+    std::uint64_t listenerId_ = 0;
+    std::shared_ptr<Relay> relay_;
+    bool reconfiguresDisplay_ = false;
+    QtInputTranslator translator_;
+    QTimer resizeTimer_;
+};
+
+}  // namespace brennix

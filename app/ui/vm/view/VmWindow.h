@@ -1,0 +1,148 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QTimer>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ui/components/model/ActiveMachineView.h"
+#include "ui/vm/model/VmWindowOperations.h"
+
+class QLabel;
+class QStackedWidget;
+class QToolButton;
+
+namespace brennix {
+
+class FrameSource;
+class InputDecoder;
+class LoaderView;
+class Machine;
+class MachineView;
+class VmBorderFrame;
+class VmWindowModel;
+class WindowRouter;
+struct UiContext;
+
+// Where a machine window gets the frames of a machine's screen.
+using VmFrameSourceProvider =
+    std::function<std::shared_ptr<FrameSource>(const std::shared_ptr<Machine>& machine)>;
+
+// The window of one machine: the machine's screen while it runs, a busy indicator while it
+// changes state, the play button while it is stopped or paused. It binds to the machine's
+// run-time manager when first shown and hands the machine back when it closes.
+class VmWindow : public QMainWindow, public ActiveMachineView, public VmWindowOperations {
+    Q_OBJECT
+public:
+    static constexpr int kTitleRefreshMs = 60'000;
+    // How long after a resize, a full-screen change or a setting change the frame is redrawn.
+    static constexpr int kBorderUpdateDelayMs = 200;
+    // A screenshot is taken this long after it was asked for.
+    static constexpr int kScreenshotDelayMs = 300;
+    // The background screenshots into the bundle: the first after the start, then repeatedly.
+    static constexpr int kFirstScreenshotMs = 60'000;
+    static constexpr int kRecurringScreenshotMs = 300'000;
+
+    // `frames` empty: the machine's own framebuffer.
+    VmWindow(UiContext& context, std::optional<std::string> name, VmFrameSourceProvider frames = {},
+             QWidget* parent = nullptr);
+    ~VmWindow() override;
+
+    VmWindowModel& model() const { return *model_; }
+    MachineView& machineView() const { return *machineView_; }
+    // The widget the content area shows now.
+    QWidget* currentContent() const;
+    QString contentText() const;
+    QToolButton* playButton() const { return playButton_; }
+    QLabel* autoPauseTitle() const { return autoPauseTitle_; }
+    QLabel* autoPauseText() const { return autoPauseText_; }
+    VmBorderFrame& borderFrame() const { return *border_; }
+    void refreshTitle();
+
+    // ActiveMachineView and VmWindowOperations.
+    std::string machineName() const override;
+    void startVM() override { start(); }
+    void restartVM() override { restart(); }
+    void shutdownVM() override { shutdown(); }
+    void stopVM() override { stop(); }
+    void pauseVM() override { pause(); }
+    void takeSnapshot() override;
+    void openSnapshots() override;
+    void openConfiguration() override;
+    // The machine's checkpoints window, where the host offers checkpoints.
+    void openCheckpoints();
+    MachineMenuState menuState() const override;
+
+    void start() override;
+    void stop() override;
+    void shutdown() override;
+    void restart() override;
+    void pause() override;
+    void suspend() override;
+    void resizeMachineView(int width, int height) override;
+    int machineViewWidth() const override;
+    int machineViewHeight() const override;
+
+    // The latest frame of the machine's screen, 0.3 s from now, to the file (PNG, replacing it
+    // only once the new one is complete) or to the clipboard; with `makeThumbnail` also the
+    // bundle's "thumbnail.png" at a third of the size. Nothing without a frame.
+    void takeScreenshot(std::optional<std::filesystem::path> file, bool makeThumbnail,
+                        std::function<void()> completion = {});
+    void screenshotToClipboard();
+    void screenshotToFile();
+    // One background screenshot into the bundle ("screenshot.png" and "thumbnail.png").
+    void saveBundleScreenshot();
+    void startScreenshotTimers();
+    void stopScreenshotTimers();
+    bool hasScreenshotTimers() const {
+        return firstScreenshotTimer_.isActive() || recurringScreenshotTimer_.isActive();
+    }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void bindManager();
+    void connectScreen();
+    void scheduleBorderUpdate();
+    void applyBorder();
+    void unbindManager();
+    void updateContent();
+    // Brings the screen to the size last asked for, once the window's layout has settled.
+    void correctMachineViewSize();
+
+    UiContext& context_;
+    VmFrameSourceProvider frames_;
+    VmWindowModel* model_ = nullptr;
+    VmBorderFrame* border_ = nullptr;
+    QStackedWidget* stack_ = nullptr;
+    QLabel* placeholder_ = nullptr;
+    LoaderView* loader_ = nullptr;
+    MachineView* machineView_ = nullptr;
+    QWidget* startOverlay_ = nullptr;
+    QToolButton* playButton_ = nullptr;
+    QLabel* autoPauseTitle_ = nullptr;
+    QLabel* autoPauseText_ = nullptr;
+    QWidget* autoPauseNotice_ = nullptr;
+    QLabel* changingState_ = nullptr;
+    QTimer titleTimer_;
+    QTimer firstScreenshotTimer_;
+    QTimer recurringScreenshotTimer_;
+    std::unique_ptr<InputDecoder> decoder_;
+    bool opened_ = false;
+    std::optional<QSize> pendingViewSize_;
+    bool correcting_ = false;
+};
+
+// Opens a VmWindow for "vm-view" with the machine's name as its value.
+void registerVmWindow(WindowRouter& router, UiContext& context, VmFrameSourceProvider frames = {});
+
+}  // namespace brennix

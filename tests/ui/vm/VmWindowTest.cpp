@@ -1,0 +1,719 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QLabel>
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "common/AtomicFile.h"
+#include "core/EventBus.h"
+#include "core/UserDefaultManager.h"
+#include "model/Stats.h"
+#include "library/BrennixManager.h"
+#include "platform/display/ManualFrameSource.h"
+#include "runtime/HeadlessRunner.h"
+#include "runtime/VirtualMachineManager.h"
+#include "support/FakeMachine.h"
+#include "support/ManualMachineQueue.h"
+#include "support/ui/TestUiContext.h"
+#include "support/ui/UiLibraryFixture.h"
+#include "support/ui/UiTestApplication.h"
+#include "ui/components/TopMenuManager.h"
+#include "ui/components/WindowRouter.h"
+#include "ui/sheets/view/CreationSheet.h"
+#include "ui/components/view/MenuBinder.h"
+#include "ui/vm/model/VmWindowModel.h"
+#include "ui/components/model/SettingsKeys.h"
+#include "ui/vm/model/ReviewCounter.h"
+#include "ui/vm/model/VmWindowLogic.h"
+#include "ui/vm/view/MachineView.h"
+#include "ui/vm/view/VmBorderFrame.h"
+#include "ui/vm/view/VmWindow.h"
+
+namespace brennix::test {
+namespace {
+
+constexpr const char* kName = UiLibraryFixture::kUbuntu;
+
+// A runner that only has to exist: the window attaches to the machine it drives.
+class IdleRunner : public HeadlessRunner {
+public:
+    void start(OperationSource) override {}
+    void stop(bool) override {}
+    void pause(bool) override {}
+    void suspend(bool) override {}
+    std::shared_ptr<VirtualMachineManager> virtualMachineManager() const override {
+        return nullptr;
+    }
+    void setVirtualMachineManager(std::shared_ptr<VirtualMachineManager>) override {}
+};
+
+Framebuffer solidFrame(int width, int height, std::uint8_t red, std::uint8_t green,
+                       std::uint8_t blue) {
+    Framebuffer frame;
+    frame.width = width;
+    frame.height = height;
+    frame.pixels.resize(static_cast<std::size_t>(width) * height * 4);
+    for (std::size_t i = 0; i < frame.pixels.size(); i += 4) {
+        frame.pixels[i] = red;
+        frame.pixels[i + 1] = green;
+        frame.pixels[i + 2] = blue;
+        frame.pixels[i + 3] = 0;
+    }
+    return frame;
+}
+
+// Machine windows over the fixture's machines, whose managers run a FakeMachine on a manual
+// queue and whose screens come from a frame source the test feeds.
+class VmWindowTest : public UiLibraryTest {
+protected:
+    void SetUp() override {
+        UiLibraryTest::SetUp();
+        library->loadItems();
+        library->setMachineBuilder([this](BrennixManager& owner, const std::string& name,
+                                          const VirtualMachineConfig& config,
+                                          OperationSource source) -> std::shared_ptr<MachineHandle> {
+            builtSources.push_back(source);
+            if (refuseBuild) return nullptr;
+            VirtualMachineManager::Services services;
+            services.makeQueue = [this] { return machineQueue; };
+            services.makeMachine = [this](MachineSpec spec, std::shared_ptr<MachineQueue> queue,
+                                          const std::string&) {
+                auto made = std::make_shared<FakeMachine>(std::move(spec), std::move(queue));
+                if (startOutcome) made->script(FakeMachineOperation::start, *startOutcome);
+                machine = made;
+                return made;
+            };
+            services.runInBackground = [](std::function<void()> work) { work(); };
+            services.notify = [](const std::string&, const std::string&) {};
+            services.sendWebhooks = [](std::string_view, const std::string&,
+                                       const std::vector<std::string>&) {};
+            services.postEvent = [](AppEvent event) { EventBus::shared().post(event); };
+            return VirtualMachineManager::create(name, MachineSpec{}, owner, config, services);
+        });
+        ui = std::make_unique<TestUiContext>(*library, router);
+        registerVmWindow(router, ui->context,
+                         [this](const std::shared_ptr<Machine>&) -> std::shared_ptr<FrameSource> {
+                             return frames;
+                         });
+    }
+
+    void TearDown() override {
+        deleteUiTopLevelWindows();
+        drain();
+        ui.reset();
+        UiLibraryTest::TearDown();
+    }
+
+    void drain() {
+        for (int round = 0; round < 4; ++round) {
+            QCoreApplication::processEvents();
+            drainQueues(mainQueue, *machineQueue);
+        }
+        QCoreApplication::processEvents();
+    }
+
+    void changeConfig(const std::function<void(VirtualMachineConfig&)>& change) {
+        auto config = library->loadConfig(kName);
+        ASSERT_TRUE(config);
+        change(*config);
+        ASSERT_TRUE(library->saveConfig(*config));
+    }
+
+    VmWindow* open(const std::string& name = kName) {
+        auto* window = qobject_cast<VmWindow*>(router.open("vm-view", nlohmann::json(name)));
+        drain();
+        return window;
+    }
+
+    std::shared_ptr<VirtualMachineManager> manager(const std::string& name = kName) const {
+        return std::dynamic_pointer_cast<VirtualMachineManager>(library->virtualMachine(name));
+    }
+
+    // A manager for the machine made outside any window, as a runner or the background has.
+    std::shared_ptr<VirtualMachineManager> runningManager() {
+        const auto made = std::dynamic_pointer_cast<VirtualMachineManager>(
+            library->makeVirtualMachineManager(kName, OperationSource::ui));
+        made->start({}, OperationSource::ui);
+        drain();
+        EXPECT_EQ(made->state(), MachineState::running);
+        return made;
+    }
+
+    std::vector<FakeMachineOperation> operations() const {
+        return machine ? machine->operations() : std::vector<FakeMachineOperation>{};
+    }
+
+    WindowRouter router;
+    std::unique_ptr<TestUiContext> ui;
+    std::shared_ptr<ManualMachineQueue> machineQueue = std::make_shared<ManualMachineQueue>();
+    std::shared_ptr<ManualFrameSource> frames = std::make_shared<ManualFrameSource>();
+    std::shared_ptr<FakeMachine> machine;
+    std::optional<FakeMachineOutcome> startOutcome;
+    std::vector<OperationSource> builtSources;
+    bool refuseBuild = false;
+};
+
+TEST_F(VmWindowTest, OpeningStartsTheMachineAndShowsItsScreenLetterboxed) {
+    // The recorded start the title counts from.
+    Stats stats = Stats::fresh(ui->services.fixedNow - std::chrono::minutes(125));
+    ASSERT_TRUE(common::writeFileAtomically(bundle(kName) / "stats.json", stats.toJSONText()).success);
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    ASSERT_NE(manager(), nullptr);
+    EXPECT_EQ(window->model().attachMode(), VmWindowModel::AttachMode::own);
+    EXPECT_EQ(manager()->state(), MachineState::running);
+    EXPECT_EQ(window->currentContent(), &window->machineView());
+    EXPECT_EQ(window->windowTitle().toStdString(), kName + std::string(" \u2014 2h 5m"));
+    EXPECT_EQ(frames->acquireCount(), 1);
+    EXPECT_EQ(frames->listenerCount(), 1u);
+
+    window->resizeMachineView(1000, 600);
+    EXPECT_EQ(window->machineViewWidth(), 1000);
+    EXPECT_EQ(window->machineViewHeight(), 600);
+    frames->publish(solidFrame(640, 480, 255, 0, 0));
+    drain();
+    const QImage shown = window->machineView().grab().toImage();
+    ASSERT_EQ(shown.size(), QSize(1000, 600));
+    EXPECT_EQ(shown.pixelColor(500, 300), QColor(255, 0, 0));
+    EXPECT_EQ(shown.pixelColor(50, 300), QColor(0, 0, 0)) << "the letterbox bars are black";
+    EXPECT_EQ(shown.pixelColor(950, 300), QColor(0, 0, 0));
+
+    // Stop closes the window once the machine has stopped, and the teardown lets go of all.
+    QPointer<VmWindow> guard(window);
+    window->stop();
+    drain();
+    EXPECT_TRUE(guard.isNull());
+    EXPECT_EQ(frames->acquireCount(), 0);
+    EXPECT_EQ(frames->listenerCount(), 0u);
+    EXPECT_EQ(library->virtualMachine(kName), nullptr);
+    EXPECT_EQ(machine->state(), MachineState::stopped);
+}
+
+TEST_F(VmWindowTest, KeysAndClicksInTheViewReachTheGuest) {
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    window->resizeMachineView(800, 600);
+    frames->publish(solidFrame(800, 600, 0, 0, 255));
+    drain();
+    MachineView& view = window->machineView();
+    QTest::keyClick(&view, Qt::Key_H);
+    QTest::keyClick(&view, Qt::Key_Return);
+    QTest::mouseClick(&view, Qt::LeftButton, Qt::NoModifier, QPoint(400, 150));
+    drain();
+    std::vector<InputEvent> sent;
+    for (const auto& call : machine->calls()) {
+        if (call.operation == FakeMachineOperation::input) {
+            sent.insert(sent.end(), call.events.begin(), call.events.end());
+        }
+    }
+    const std::vector<InputEvent> expected = {
+        InputEvent::key("h", true),
+        InputEvent::key("h", false),
+        InputEvent::key("ret", true),
+        InputEvent::key("ret", false),
+        InputEvent::absolute(InputEvent::Axis::x, 16384),
+        InputEvent::absolute(InputEvent::Axis::y, 8192),
+        InputEvent::button("left", true),
+        InputEvent::absolute(InputEvent::Axis::x, 16384),
+        InputEvent::absolute(InputEvent::Axis::y, 8192),
+        InputEvent::button("left", false),
+    };
+    EXPECT_EQ(sent, expected);
+}
+
+TEST_F(VmWindowTest, AttachTakesOverARunnerOrTheBackgroundOrMakesItsOwnManager) {
+    // A machine its headless runner drives: the window shows it without starting anything and
+    // installs no refresh hook.
+    {
+        const auto runner = std::make_shared<IdleRunner>();
+        const auto made = runningManager();
+        made->virtualMachineHeadless = runner;
+        const auto startsBefore = operations().size();
+        VmWindow* window = open();
+        EXPECT_EQ(window->model().attachMode(), VmWindowModel::AttachMode::headless);
+        EXPECT_EQ(window->model().manager(), made);
+        EXPECT_FALSE(made->refresh);
+        EXPECT_TRUE(made->afterStop);
+        EXPECT_FALSE(made->headlessBackground);
+        EXPECT_EQ(operations().size(), startsBefore);
+        EXPECT_EQ(window->currentContent(), &window->machineView());
+        delete window;
+        drain();
+        // Handed back: still running, still in the library, no window hooks left.
+        EXPECT_EQ(manager(), made);
+        EXPECT_EQ(made->state(), MachineState::running);
+        EXPECT_FALSE(made->captureScreenshotPng);
+        EXPECT_TRUE(made->headlessBackground);
+        made->virtualMachineHeadless.reset();
+    }
+    // A machine left running in the background.
+    {
+        const auto made = manager();
+        made->background = true;
+        VmWindow* window = open();
+        EXPECT_EQ(window->model().attachMode(), VmWindowModel::AttachMode::background);
+        EXPECT_FALSE(made->background);
+        EXPECT_TRUE(made->refresh);
+        EXPECT_TRUE(made->captureScreenshotPng);
+        delete window;
+        drain();
+        EXPECT_TRUE(made->background) << "a background-attached window goes back to background";
+        EXPECT_EQ(made->state(), MachineState::running);
+    }
+}
+
+TEST_F(VmWindowTest, AnOwnManagerReplacesTheOldOneAndConsumesThePendingSourceOnce) {
+    const auto old = runningManager();
+    builtSources.clear();
+    library->setPendingStartSource(kName, OperationSource::remote);
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    EXPECT_NE(manager(), old);
+    EXPECT_EQ(window->model().manager(), manager());
+    EXPECT_EQ(builtSources, std::vector<OperationSource>{OperationSource::remote});
+    window->model().attach();
+    EXPECT_EQ(builtSources,
+              (std::vector<OperationSource>{OperationSource::remote, OperationSource::ui}));
+}
+
+TEST_F(VmWindowTest, WithoutAManagerThePlaceholderStaysAndWithoutANameTheWindowCloses) {
+    refuseBuild = true;
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->contentText(), "Starting Virtual Machine...");
+    window->start();
+    EXPECT_EQ(window->contentText(), "Starting Virtual Machine...");
+
+    int closes = 0;
+    VmWindowModel::Host host;
+    host.close = [&] { ++closes; };
+    VmWindowModel nameless(*library, std::nullopt, host);
+    EXPECT_EQ(nameless.attach(), nullptr);
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(nameless.title(), "Virtual Machine");
+}
+
+TEST_F(VmWindowTest, OverlaysFollowTheStartAndAFailedStartShowsThePlayButtonAgain) {
+    startOutcome = FakeMachineOutcome::held();
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->contentText(), "Starting...");
+    machine->release(FakeMachineOperation::start, std::string("no firmware"));
+    drain();
+    EXPECT_FALSE(window->model().showStarting());
+    EXPECT_EQ(window->currentContent()->findChild<QToolButton*>(), window->playButton())
+        << "the start overlay is back";
+
+    // Its play button starts again; this time the machine runs.
+    machine->script(FakeMachineOperation::start, FakeMachineOutcome::success());
+    window->playButton()->click();
+    drain();
+    EXPECT_EQ(window->currentContent(), &window->machineView());
+
+    // Paused: the play button resumes, showing "Starting..." (no saved state).
+    window->pause();
+    drain();
+    EXPECT_EQ(machine->state(), MachineState::paused);
+    EXPECT_FALSE(manager()->shouldSnapshot);
+    EXPECT_NE(window->playButton()->window(), nullptr);
+    EXPECT_TRUE(window->playButton()->isVisibleTo(window));
+    machine->script(FakeMachineOperation::resume, FakeMachineOutcome::held());
+    window->playButton()->click();
+    drain();
+    EXPECT_EQ(window->contentText(), "Starting...");
+    EXPECT_TRUE(machine->release(FakeMachineOperation::resume));
+    drain();
+    EXPECT_EQ(window->currentContent(), &window->machineView());
+}
+
+TEST_F(VmWindowTest, AStartWithASavedStateShowsResuming) {
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    window->suspend();
+    EXPECT_EQ(window->contentText(), "Suspending...");
+    drain();
+    ASSERT_TRUE(library->hasSuspendState(kName));
+    EXPECT_EQ(window->currentContent()->findChild<QToolButton*>(), window->playButton());
+    ASSERT_TRUE(QPointer<VmWindow>(window)) << "a suspend keeps the window";
+    machine->script(FakeMachineOperation::restore, FakeMachineOutcome::held());
+    window->start();
+    drain();
+    EXPECT_EQ(window->contentText(), "Resuming...");
+    EXPECT_TRUE(machine->release(FakeMachineOperation::restore));
+    drain();
+    EXPECT_EQ(window->currentContent(), &window->machineView());
+}
+
+TEST_F(VmWindowTest, EventsForThisMachineRunItsActionsAndOthersAreIgnored) {
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    QPointer<VmWindow> guard(window);
+    EventBus::shared().post(AppEvent::vmPause(UiLibraryFixture::kFedora));
+    EventBus::shared().post(AppEvent::vmStop(UiLibraryFixture::kFedora));
+    drain();
+    EXPECT_EQ(machine->state(), MachineState::running);
+    EventBus::shared().post(AppEvent::vmPause(kName));
+    drain();
+    EXPECT_EQ(machine->state(), MachineState::paused);
+    EXPECT_FALSE(guard.isNull());
+    EventBus::shared().post(AppEvent::vmStart(kName));
+    drain();
+    EXPECT_EQ(machine->state(), MachineState::running);
+    EventBus::shared().post(AppEvent::vmStop(kName));
+    drain();
+    EXPECT_EQ(machine->state(), MachineState::stopped);
+    EXPECT_TRUE(guard.isNull()) << "a stop closes the window";
+}
+
+TEST_F(VmWindowTest, TheWindowsMenuFollowsTheMachineAndRunsItsActions) {
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    MenuBinder* binder = TopMenuManager::binderFor(window);
+    ASSERT_NE(binder, nullptr);
+    EXPECT_EQ(binder->action("Virtual Machine", "start"), nullptr);
+    QAction* pause = binder->action("Virtual Machine", "pause");
+    ASSERT_NE(pause, nullptr);
+    pause->trigger();
+    drain();
+    EXPECT_EQ(machine->state(), MachineState::paused);
+    EXPECT_EQ(binder->action("Virtual Machine", "stop"), nullptr);
+    QAction* start = binder->action("Virtual Machine", "start");
+    ASSERT_NE(start, nullptr);
+    EXPECT_EQ(start->shortcut(), QKeySequence("Ctrl+P"));
+    start->trigger();
+    drain();
+    EXPECT_EQ(machine->state(), MachineState::running);
+    // The tray and the application menus act on the window in front through the same view.
+    EXPECT_EQ(dynamic_cast<ActiveMachineView*>(window)->menuState().name, std::optional<std::string>(kName));
+}
+
+TEST_F(VmWindowTest, TheFrameTakesTheTagColourAndFollowsTheSetting) {
+    // The fixture's machine is tagged "#FF3B30".
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    // Frame updates come a moment after what set them off.
+    VmBorderFrame& frame = window->borderFrame();
+    const auto frameBecomes = [&](bool shown) {
+        return QTest::qWaitFor([&] { return frame.isFrameShown() == shown; }, 5000);
+    };
+    ASSERT_TRUE(frameBecomes(true));
+    const RgbColor expected = vmBorderColor("#FF3B30");
+    EXPECT_NEAR(frame.frameColor().redF(), expected.red, 0.01);
+    EXPECT_NEAR(frame.frameColor().blueF(), expected.blue, 0.01);
+    drain();
+    const QImage shown = window->grab().toImage();
+    EXPECT_EQ(shown.pixelColor(shown.width() / 2, shown.height() - 2).red(),
+              frame.frameColor().red())
+        << "the frame is drawn along the window's edge";
+
+    ASSERT_TRUE(ui->settings.set(SettingsKeys::windowBorderTag, false).success);
+    EXPECT_TRUE(frameBecomes(false));
+    ASSERT_TRUE(ui->settings.set(SettingsKeys::windowBorderTag, true).success);
+    EXPECT_TRUE(frameBecomes(true));
+    window->showMaximized();
+    EXPECT_TRUE(frameBecomes(false));
+}
+
+TEST_F(VmWindowTest, ScreenshotsComeFromTheLatestFrame) {
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->hasScreenshotTimers()) << "background screenshots run with the machine";
+    frames->publish(solidFrame(300, 150, 0, 0, 255));
+    const auto contains = [&](const std::string& prefix) {
+        return std::any_of(ui->services.calls.begin(), ui->services.calls.end(),
+                           [&](const std::string& call) { return call.rfind(prefix, 0) == 0; });
+    };
+
+    window->screenshotToClipboard();
+    EXPECT_FALSE(contains("copyImage")) << "a screenshot is taken a moment later";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return contains("copyImage|300x150"); }, 5000));
+
+    const auto chosen = bundles.path() / "shot.png";
+    ui->services.panelAnswers.push_back(chosen);
+    window->screenshotToFile();
+    EXPECT_TRUE(contains("choosePNGSave|Ubuntu Desktop_Screenshot "));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return contains("fileSuccess|" + chosen.string() + "|Screenshot saved successfully!"); },
+        5000));
+    EXPECT_EQ(QImage(QString::fromStdString(chosen.string())).size(), QSize(300, 150));
+
+    // The bundle's picture and its thumbnail at a third of the size; an older picture is
+    // replaced.
+    ASSERT_TRUE(common::writeFileAtomically(bundle(kName) / "screenshot.png", "old").success);
+    window->saveBundleScreenshot();
+    const auto screenshot = QString::fromStdString((bundle(kName) / "screenshot.png").string());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QImage(screenshot).size() == QSize(300, 150); }, 5000));
+    EXPECT_EQ(QImage(QString::fromStdString((bundle(kName) / "thumbnail.png").string())).size(),
+              QSize(100, 50));
+
+    window->pause();
+    drain();
+    EXPECT_FALSE(window->hasScreenshotTimers());
+}
+
+TEST_F(VmWindowTest, TheReviewPromptComesAtTheThirtiethOperationOncePerVersion) {
+    UserDefaultManager& settings = UserDefaultManager::shared();
+    ReviewCounter first(settings, std::string("1.0"));
+    for (int i = 1; i < ReviewCounter::kPromptAfter; ++i) EXPECT_FALSE(first.noteProcessComplete());
+    EXPECT_TRUE(first.noteProcessComplete());
+    EXPECT_EQ(settings.integerForKey(ReviewCounter::kCountKey), 0);
+    EXPECT_EQ(settings.stringForKey(ReviewCounter::kVersionKey), "1.0");
+    // The same version only counts on.
+    for (int i = 0; i < 40; ++i) EXPECT_FALSE(first.noteProcessComplete());
+    EXPECT_EQ(settings.integerForKey(ReviewCounter::kCountKey), 40);
+    // A new version prompts at its next operation; without a version it may prompt again.
+    EXPECT_TRUE(ReviewCounter(settings, std::string("1.1")).noteProcessComplete());
+    settings.set(ReviewCounter::kCountKey, std::int64_t{29});
+    EXPECT_TRUE(ReviewCounter(settings, std::nullopt).noteProcessComplete());
+    EXPECT_EQ(settings.stringForKey(ReviewCounter::kVersionKey), "");
+
+    // Stop, Pause and Shut Down of a window count; Start and the close request's suspend do not.
+    settings.set(ReviewCounter::kCountKey, std::int64_t{0});
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    window->pause();
+    drain();
+    window->start();
+    drain();
+    window->model().suspend(false);
+    drain();
+    EXPECT_EQ(settings.integerForKey(ReviewCounter::kCountKey), 1);
+}
+
+TEST_F(VmWindowTest, AnIdleMachineIsPausedAndAKeyInItsWindowResumesIt) {
+    changeConfig([](VirtualMachineConfig& config) {
+        config.startupShutdown.autoPauseEnabled = true;
+        config.startupShutdown.autoPauseMinutes = 1;
+        config.startupShutdown.autoPauseAction = SleepBehavior::pause;
+    });
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    VmWindowModel& model = window->model();
+    EXPECT_TRUE(model.hasAutoPauseTimer());
+
+    // Input in another window does not count as activity.
+    QWidget other;
+    other.show();
+    ui->services.fixedNow += std::chrono::seconds(59);
+    QTest::keyClick(&other, Qt::Key_A);
+    QTest::mouseClick(&other, Qt::LeftButton);
+    model.checkAutoPause();
+    drain();
+    EXPECT_EQ(machine->state(), MachineState::running);
+    ui->services.fixedNow += std::chrono::seconds(1);
+    model.checkAutoPause();
+    drain();
+    EXPECT_EQ(machine->state(), MachineState::paused);
+    EXPECT_TRUE(model.isAutoPaused());
+    EXPECT_FALSE(model.hasAutoPauseTimer());
+    EXPECT_TRUE(window->autoPauseTitle()->isVisibleTo(window));
+    EXPECT_EQ(window->autoPauseTitle()->text(), "Auto Paused");
+    EXPECT_TRUE(window->autoPauseText()->text().startsWith(
+        "This virtual machine was paused to save system resources due to inactivity."));
+    EXPECT_TRUE(std::none_of(ui->services.calls.begin(), ui->services.calls.end(),
+                             [](const std::string& call) { return call.rfind("notify", 0) == 0; }))
+        << "the inactivity rule notifies nobody";
+
+    // A key in the window resumes the machine and clears the notice.
+    QTest::keyClick(window->playButton(), Qt::Key_Space);
+    drain();
+    EXPECT_EQ(machine->state(), MachineState::running);
+    EXPECT_FALSE(model.isAutoPaused());
+    EXPECT_TRUE(model.hasAutoPauseTimer());
+}
+
+TEST_F(VmWindowTest, ALowBatteryStopsTheMachineWithANotification) {
+    changeConfig([](VirtualMachineConfig& config) {
+        config.startupShutdown.autoPauseBatteryEnabled = true;
+        config.startupShutdown.autoPauseBatteryLevel = 15;
+        config.startupShutdown.autoPauseBatteryAction = SleepBehavior::stop;
+    });
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    QPointer<VmWindow> guard(window);
+    ui->services.batteryLevel = 16;
+    window->model().checkAutoPause();
+    drain();
+    EXPECT_EQ(machine->state(), MachineState::running);
+    ui->services.batteryLevel = 15;
+    window->model().checkAutoPause();
+    drain();
+    EXPECT_EQ(machine->state(), MachineState::stopped);
+    EXPECT_TRUE(guard.isNull()) << "a stop closes the window";
+    EXPECT_TRUE(std::any_of(ui->services.calls.begin(), ui->services.calls.end(),
+                            [](const std::string& call) {
+                                return call.find("VM Stopped") != std::string::npos &&
+                                       call.find("fell below 15%.") != std::string::npos;
+                            }));
+}
+
+TEST_F(VmWindowTest, SnapshotAndCheckpointOpenersCheckTheMachineFirst) {
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    std::vector<std::string> sheets;
+    router.setSheetFactory("snapshot-sheet",
+                           [&](const nlohmann::json& value, QWidget*) -> CreationSheet* {
+                               sheets.push_back(value.dump());
+                               return nullptr;
+                           });
+    window->takeSnapshot();
+    ASSERT_EQ(sheets.size(), 1u);
+    const auto value = nlohmann::json::parse(sheets[0]);
+    EXPECT_EQ(value["vm"], kName);
+    EXPECT_EQ(value["snapshot"]["name"], std::string("Snapshot ") + kName);
+    EXPECT_EQ(value["edit"], false);
+    window->takeSnapshot();
+    ASSERT_EQ(sheets.size(), 2u);
+    EXPECT_NE(nlohmann::json::parse(sheets[1])["snapshot"]["id"], value["snapshot"]["id"])
+        << "each Take Snapshot prepares a new record";
+
+    window->pause();
+    drain();
+    window->takeSnapshot();
+    EXPECT_EQ(sheets.size(), 2u);
+    EXPECT_EQ(ui->services.reports().back(),
+              "report|Please resume & stop the virtual machine before creating a snapshot.|true|");
+
+    window->openSnapshots();
+    EXPECT_EQ(router.windows("snapshots-view").size(), 1u);
+    window->openCheckpoints();
+    EXPECT_EQ(router.windows("checkpoints-view").size(), 0u);
+    EXPECT_EQ(ui->services.reports().back(),
+              "report|Checkpoints require at least one dynamic disk inside the VM bundle|true|");
+}
+
+TEST_F(VmWindowTest, RestartKeepsTheWindowAndRefusedActionsChangeNothing) {
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    QPointer<VmWindow> guard(window);
+    window->restart();
+    drain();
+    EXPECT_FALSE(guard.isNull());
+    EXPECT_EQ(machine->state(), MachineState::running);
+    EXPECT_EQ(window->currentContent(), &window->machineView());
+
+    machine->overrideCanStop(false);
+    window->stop();
+    drain();
+    EXPECT_FALSE(manager()->shouldSnapshot);
+    EXPECT_EQ(machine->state(), MachineState::running);
+    EXPECT_FALSE(alerts.alerts().empty()) << "the refusal is shown";
+}
+
+TEST_F(VmWindowTest, ClosingFollowsTheCloseBehaviour) {
+    // Background: the machine runs on and the next window attaches in background mode.
+    changeConfig([](VirtualMachineConfig& config) {
+        config.startupShutdown.windowCloseBehavior = WindowCloseBehavior::background;
+    });
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    const auto made = manager();
+    window->close();
+    drain();
+    EXPECT_EQ(manager(), made);
+    EXPECT_TRUE(made->background);
+    EXPECT_EQ(made->state(), MachineState::running);
+    window = open();
+    EXPECT_EQ(window->model().attachMode(), VmWindowModel::AttachMode::background);
+    EXPECT_EQ(window->currentContent(), &window->machineView());
+    window->close();
+    drain();
+
+    // Stop: the first close stops the machine and keeps the window until it has stopped.
+    made->background = false;
+    changeConfig([](VirtualMachineConfig& config) {
+        config.startupShutdown.windowCloseBehavior = WindowCloseBehavior::stop;
+    });
+    library->dropConfig(kName);
+    made->stop({}, true);
+    drain();
+    made->removeFromLibrary();
+    window = open();
+    ASSERT_NE(window, nullptr);
+    QPointer<VmWindow> guard(window);
+    machine->script(FakeMachineOperation::stop, FakeMachineOutcome::held());
+    EXPECT_FALSE(window->close());
+    drain();
+    EXPECT_FALSE(guard.isNull());
+    machine->release(FakeMachineOperation::stop);
+    drain();
+    EXPECT_TRUE(guard.isNull());
+    EXPECT_EQ(library->virtualMachine(kName), nullptr);
+}
+
+TEST_F(VmWindowTest, AskingCancelKeepsTheWindowAndOkStopsTheMachine) {
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    QPointer<VmWindow> guard(window);
+    const auto answer = [](QMessageBox::StandardButton button, QString* question) {
+        QTimer::singleShot(0, [button, question] {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) {
+                    *question = box->text();
+                    box->button(button)->click();
+                }
+            }
+        });
+    };
+    QString question;
+    answer(QMessageBox::Cancel, &question);
+    EXPECT_FALSE(window->close());
+    EXPECT_EQ(question, "Are you sure you want to stop the Virtual Machine and Close the Window?");
+    drain();
+    EXPECT_FALSE(guard.isNull());
+    EXPECT_EQ(machine->state(), MachineState::running);
+
+    answer(QMessageBox::Ok, &question);
+    EXPECT_TRUE(window->close());
+    drain();
+    EXPECT_TRUE(guard.isNull());
+    EXPECT_EQ(machine->state(), MachineState::stopped);
+    EXPECT_EQ(library->virtualMachine(kName), nullptr) << "the stop's completion removed it";
+}
+
+TEST_F(VmWindowTest, RemoteHooksCaptureTheFrameAndResizeForADisplaySize) {
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    const auto made = manager();
+    ASSERT_TRUE(made->captureScreenshotPng);
+    frames->publish(solidFrame(640, 480, 0, 255, 0));
+    std::optional<std::vector<std::uint8_t>> png;
+    made->captureScreenshotPng([&](std::optional<std::vector<std::uint8_t>> data) { png = data; });
+    // The picture is encoded on a worker; its answer comes back through the main queue.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!png && std::chrono::steady_clock::now() < deadline) {
+        mainQueue.runPending();
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(png);
+    const QImage decoded = QImage::fromData(png->data(), static_cast<int>(png->size()), "PNG");
+    EXPECT_EQ(decoded.size(), QSize(640, 480));
+
+    const auto before = library->loadConfig(kName)->display;
+    made->setDisplayResolution(1280, 800);
+    drain();
+    EXPECT_EQ(window->machineViewWidth(), 1280);
+    EXPECT_EQ(window->machineViewHeight(), 800);
+    EXPECT_EQ(made->config().display.width, 1280);
+    EXPECT_EQ(made->config().display.height, 800);
+    library->dropConfig(kName);
+    EXPECT_EQ(library->loadConfig(kName)->display, before) << "nothing is written";
+
+    made->injectInput(R"({"type":"keydown","keyCode":4,"modifiers":0})");
+    drain();
+    bool typed = false;
+    for (const auto& call : machine->calls()) {
+        for (const auto& event : call.events) typed = typed || event == InputEvent::key("h", true);
+    }
+    EXPECT_TRUE(typed);
+}
+
+}  // namespace
+}  // namespace brennix::test
