@@ -70,7 +70,6 @@ TEST_F(GroupViewsTest, PickerAssignsExistingNewAndNone) {
         EXPECT_EQ(picker.groupButtons()[1]->findChildren<QLabel*>("checkmark").size(), 1u);
         EXPECT_TRUE(picker.groupButtons()[0]->findChildren<QLabel*>("checkmark").empty());
         picker.adjustSize();
-        picker.grab().save("group-picker.png");
         // Blank text keeps "Add" disabled and Return does nothing.
         picker.nameField()->setText("   ");
         EXPECT_FALSE(picker.addButton()->isEnabled());
@@ -116,7 +115,6 @@ TEST_F(GroupViewsTest, RenameMergesAndIsDisabledForBlankOrUnchanged) {
     GroupRenameView view("alpha", *library, onDismiss);
     EXPECT_EQ(view.nameField()->text(), "alpha");
     view.adjustSize();
-    view.grab().save("group-rename.png");
     struct Case {
         QString text;
         bool enabled;

@@ -161,7 +161,6 @@ TEST_F(MainWindowTest, CtrlClicksMakeABatchSelection) {
                               I::snapshots, I::configuration, I::templates, I::create,
                               I::quickCreate, I::help}));
     QCoreApplication::processEvents();
-    window->grab().save("batch-selection.png");
 
     window->batchBar()->startButton()->click();
     std::sort(actions.calls.begin(), actions.calls.end());
@@ -254,8 +253,6 @@ TEST_F(MainWindowTest, GroupPopoversOfHeaderBatchBarAndRow) {
     ASSERT_NE(batch, nullptr);
     EXPECT_EQ(batch->removeButton(), nullptr);
     QCoreApplication::processEvents();
-    window->grab().save("batch-group-popover-window.png");
-    window->groupPopover()->grab().save("batch-group-popover.png");
     batch->nameField()->setText(" Build\t");
     QTest::keyClick(batch->nameField(), Qt::Key_Return);
     EXPECT_EQ(groupOf(F::kSuse), "Build");

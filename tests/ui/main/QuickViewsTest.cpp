@@ -400,12 +400,10 @@ TEST_F(QuickViewTest, StatisticsBlockFooterAndFullStats) {
     EXPECT_EQ(view->statsView()->findChild<QLabel*>("figure:Sessions")->text(), "1");
     EXPECT_EQ(view->statsView()->findChildren<QWidget*>("sessionRow").size(), 1);
     QCoreApplication::processEvents();
-    view->grab().save("full-stats.png");
     view->statsView()->backButton()->click();
     QTRY_VERIFY(!view->showsStatistics());
     EXPECT_EQ(view->shownValues()["OS"], "Linux");
     QCoreApplication::processEvents();
-    view->grab().save("quick-info.png");
 }
 
 TEST_F(QuickViewTest, OtherContextsShowNeitherStatisticsNorEditing) {
