@@ -125,15 +125,7 @@ SnapshotsWindow::SnapshotsWindow(UiContext& context, std::shared_ptr<SnapshotMan
         return self && self->confirmRestore ? self->confirmRestore(message) : RestoreChoice{};
     };
     hooks.busy = [self](bool shown) {
-        if (!self) return;
-        if (shown) {
-            self->busy_ = new BusySheet("Please wait...", self);
-            self->busy_->open();
-        } else if (self->busy_) {
-            self->busy_->hide();
-            self->busy_->deleteLater();
-            self->busy_ = nullptr;
-        }
+        if (self) showPleaseWait(self->busy_, self, shown);
     };
     hooks.snapshotSheet = [self](const Snapshot& record, bool edit) {
         if (!self) return;
@@ -661,9 +653,9 @@ QMenu* SnapshotsWindow::makeContextMenu(const std::string& name, QWidget* parent
     return menu;
 }
 
-RestoreChoice SnapshotsWindow::askRestore(const std::string& message) {
+RestoreChoice askSnapshotRestore(QWidget& parent, const std::string& message) {
     QMessageBox box(QMessageBox::Warning, "Brennix", QString::fromStdString(message),
-                    QMessageBox::Ok | QMessageBox::Cancel, this);
+                    QMessageBox::Ok | QMessageBox::Cancel, &parent);
     box.setObjectName("restoreConfirmation");
     box.setInformativeText("This action can't be undone.");
     auto* safety = new QCheckBox("Create Safety Snapshot Before Restore", &box);
@@ -671,6 +663,10 @@ RestoreChoice SnapshotsWindow::askRestore(const std::string& message) {
     box.setCheckBox(safety);
     const bool confirmed = box.exec() == QMessageBox::Ok;
     return RestoreChoice{confirmed, safety->isChecked()};
+}
+
+RestoreChoice SnapshotsWindow::askRestore(const std::string& message) {
+    return askSnapshotRestore(*this, message);
 }
 
 void SnapshotsWindow::openHelp() {

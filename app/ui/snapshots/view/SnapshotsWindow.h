@@ -35,6 +35,10 @@ struct SnapshotItemState;
 // Registers "snapshots-view" (the machine's name as value; each window gets its own store).
 void registerSnapshotWindows(WindowRouter& router, UiContext& context);
 
+// The restore question of the snapshot windows: a warning with "OK", "Cancel" and the box
+// "Create Safety Snapshot Before Restore", clear every time.
+RestoreChoice askSnapshotRestore(QWidget& parent, const std::string& message);
+
 // The toolbar's items, in the order they can appear.
 enum class SnapshotToolbarItem {
     favorite,
