@@ -38,7 +38,6 @@
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/main/view/MachineRow.h"
 #include "ui/quickviews/view/VMConfigQuickView.h"
-#include "ui/sheets/view/MachineFromSnapshotSheet.h"
 #include "ui/sheets/view/SnapshotSheet.h"
 #include "ui/snapshots/view/SnapshotsWindow.h"
 #include "ui/snapshots/view/TimelineWidgets.h"
@@ -117,22 +116,7 @@ SnapshotsTimelineWindow::SnapshotsTimelineWindow(UiContext& context,
         });
         sheet->open();
     };
-    hooks.templateSheet = [self](const Template& record, const Snapshot& snapshot) {
-        if (!self) return;
-        self->context_.router.openSheet(
-            "template-sheet",
-            {{"template", record},
-             {"snapshot", {{"vm", self->store_->name()}, {"snapshot", snapshot}}},
-             {"edit", false}},
-            self);
-    };
-    hooks.machineSheet = [self](const Snapshot& snapshot, const std::string& proposed) {
-        if (!self) return;
-        auto* sheet = new MachineFromSnapshotSheet(self->context_, self->store_->name(),
-                                                   snapshot, proposed, self);
-        sheet->setAttribute(Qt::WA_DeleteOnClose);
-        sheet->open();
-    };
+    bindSnapshotCreationSheets(hooks, context_, *this, store_->name());
     actions_ = new TimelineActions(context_, store_, std::move(hooks), this);
     connect(actions_, &TimelineActions::selectionChanged, this, [this] {
         updateRows();

@@ -138,22 +138,7 @@ SnapshotsWindow::SnapshotsWindow(UiContext& context, std::shared_ptr<SnapshotMan
         });
         sheet->open();
     };
-    hooks.machineSheet = [self](const Snapshot& snapshot, const std::string& proposed) {
-        if (!self) return;
-        auto* sheet = new MachineFromSnapshotSheet(self->context_, self->model_->machineName(),
-                                                   snapshot, proposed, self);
-        sheet->setAttribute(Qt::WA_DeleteOnClose);
-        sheet->open();
-    };
-    hooks.templateSheet = [self](const Template& record, const Snapshot& snapshot) {
-        if (!self) return;
-        self->context_.router.openSheet(
-            "template-sheet",
-            {{"template", record},
-             {"snapshot", {{"vm", self->model_->machineName()}, {"snapshot", snapshot}}},
-             {"edit", false}},
-            self);
-    };
+    bindSnapshotCreationSheets(hooks, context_, *this, model_->machineName());
     actions_ = new SnapshotActions(context_, *model_, std::move(hooks), this);
     setObjectName("snapshots-view");
     setAttribute(Qt::WA_DeleteOnClose);
@@ -651,6 +636,28 @@ QMenu* SnapshotsWindow::makeContextMenu(const std::string& name, QWidget* parent
     menu->addSeparator();
     add("Configuration", "gearshape", [this, name] { actions_->openConfiguration(name); });
     return menu;
+}
+
+void bindSnapshotCreationSheets(SnapshotActions::Hooks& hooks, UiContext& context,
+                                QWidget& window, const std::string& machine) {
+    QPointer<QWidget> self(&window);
+    hooks.machineSheet = [self, &context, machine](const Snapshot& snapshot,
+                                                   const std::string& proposed) {
+        if (!self) return;
+        auto* sheet = new MachineFromSnapshotSheet(context, machine, snapshot, proposed, self);
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        sheet->open();
+    };
+    hooks.templateSheet = [self, &context, machine](const Template& record,
+                                                    const Snapshot& snapshot) {
+        if (!self) return;
+        context.router.openSheet(
+            "template-sheet",
+            {{"template", record},
+             {"snapshot", {{"vm", machine}, {"snapshot", snapshot}}},
+             {"edit", false}},
+            self);
+    };
 }
 
 RestoreChoice askSnapshotRestore(QWidget& parent, const std::string& message) {
