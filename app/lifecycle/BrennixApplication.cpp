@@ -99,6 +99,7 @@
 #include "ui/settings/view/SettingsWindow.h"
 #include "ui/sheets/view/SheetRegistry.h"
 #include "ui/snapshots/view/SnapshotsWindow.h"
+#include "ui/snapshots/view/SnapshotsTimelineWindow.h"
 #include "ui/templates/view/TemplatesWindow.h"
 #include "ui/checkpoints/view/CheckpointsWindow.h"
 #include "ui/checkpoints/view/LinkedCloneTopologyWindow.h"
@@ -351,6 +352,7 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
         return window;
     });
     registerSnapshotWindows(router, uiContext);
+    registerSnapshotsTimelineWindow(router, uiContext);
     registerTemplateWindows(router, uiContext);
     registerCheckpointWindows(router, uiContext);
     registerLinkedCloneTopologyWindow(router, uiContext);

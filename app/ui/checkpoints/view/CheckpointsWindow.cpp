@@ -134,15 +134,7 @@ CheckpointsWindow::CheckpointsWindow(UiContext& context, std::shared_ptr<Checkpo
     QPointer<CheckpointsWindow> self(this);
     CheckpointActions::Hooks hooks;
     hooks.busy = [self](bool shown) {
-        if (!self) return;
-        if (shown) {
-            self->busy_ = new BusySheet("Please wait...", self);
-            self->busy_->open();
-        } else if (self->busy_) {
-            self->busy_->hide();
-            self->busy_->deleteLater();
-            self->busy_ = nullptr;
-        }
+        if (self) showPleaseWait(self->busy_, self, shown);
     };
     hooks.checkpointSheet = [self](const Checkpoint& record, bool edit) {
         if (!self) return;

@@ -13,6 +13,17 @@ namespace brennix {
 
 Sheet::Sheet(QWidget* parent) : QDialog(parent, Qt::Sheet) { setWindowModality(Qt::WindowModal); }
 
+void showPleaseWait(QPointer<BusySheet>& sheet, QWidget* parent, bool shown) {
+    if (shown) {
+        sheet = new BusySheet("Please wait...", parent);
+        sheet->open();
+    } else if (sheet) {
+        sheet->hide();
+        sheet->deleteLater();
+        sheet = nullptr;
+    }
+}
+
 BusySheet::BusySheet(const QString& text, QWidget* parent)
     : Sheet(parent), loader_(new LoaderView(text, this)) {
     setObjectName("busySheet");

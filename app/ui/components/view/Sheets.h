@@ -2,6 +2,7 @@
 
 #include <QDialog>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 
@@ -32,6 +33,10 @@ protected:
 private:
     LoaderView* loader_;
 };
+
+// Opens the "Please wait..." sheet over `parent` into `sheet` when `shown`, else closes the one
+// `sheet` holds.
+void showPleaseWait(QPointer<BusySheet>& sheet, QWidget* parent, bool shown);
 
 // A determinate bar with a text and, when `cancellable`, a "Cancel" button (which emits
 // `cancelRequested`; the owner decides when to close).

@@ -78,48 +78,57 @@ void SnapshotActions::deleteSnapshot(const std::string& name) {
     context_.events.bus().post(AppEvent::refreshTimeline());
 }
 
-void SnapshotActions::restoreSnapshot(const std::string& name) {
-    const auto record = model_.snapshotNamed(name);
-    if (!record || restoring_) return;
-    const std::string machine = model_.machineName();
+bool runSnapshotRestore(UiContext& context, std::shared_ptr<SnapshotManager> store,
+                        const std::string& machine, const Snapshot& snapshot, QObject& owner,
+                        SnapshotRestoreSteps steps) {
     // A paused or starting machine still holds the disks the restore replaces: only a stopped
     // one may be restored (a saved suspend state is replaced with the bundle).
-    if (context_.manager.machineState(machine) != MachineState::stopped) {
-        context_.services.report("Please stop the virtual machine before restoring a snapshot.",
-                                 false);
-        return;
+    if (context.manager.machineState(machine) != MachineState::stopped) {
+        context.services.report("Please stop the virtual machine before restoring a snapshot.",
+                                false);
+        return false;
     }
     const RestoreChoice choice =
-        hooks_.confirmRestore
-            ? hooks_.confirmRestore("Do you want to restore the selected snapshot of " +
-                                    machine + "?")
+        steps.confirm
+            ? steps.confirm("Do you want to restore the selected snapshot of " + machine + "?")
             : RestoreChoice{};
-    if (!choice.confirmed) return;
+    if (!choice.confirmed) return false;
 
-    restoring_ = true;
-    if (hooks_.busy) hooks_.busy(true);
-    // The store is kept alive by the task; the window may close meanwhile.
-    std::shared_ptr<SnapshotManager> store = model_.storePointer();
-    QPointer<SnapshotActions> self(this);
-    const Snapshot snapshot = *record;
+    if (steps.busy) steps.busy(true);
+    // The task keeps the store alive; the window may close meanwhile.
+    QPointer<QObject> self(&owner);
     const bool safety = choice.safetySnapshot;
-    Services* services = &context_.services;
-    boost::asio::post(storeWorkers(), [store, self, snapshot, safety, machine, services] {
+    Services* services = &context.services;
+    auto shared = std::make_shared<SnapshotRestoreSteps>(std::move(steps));
+    boost::asio::post(storeWorkers(), [store, self, snapshot, safety, machine, services, shared] {
         const CommandResult result = store->restoreSnapshotWithSafetyCopy(snapshot, safety);
-        MainQueue::shared().post([store, self, snapshot, machine, result, services] {
-            if (self) {
-                self->restoring_ = false;
-                if (self->hooks_.busy) self->hooks_.busy(false);
-            }
+        MainQueue::shared().post([self, snapshot, machine, result, services, shared] {
+            if (self && shared->busy) shared->busy(false);
             if (result.success) {
                 UserDefaultManager::shared().addRecentSnapshot(machine, snapshot.name);
-                if (self) self->refreshAfterRestore();
+                if (self && shared->restored) shared->restored();
             }
             // Success and failure alike are an information.
             services->report(result.message, false);
-            if (self) emit self->restoreFinished(result.success);
+            if (self && shared->finished) shared->finished(result.success);
         });
     });
+    return true;
+}
+
+void SnapshotActions::restoreSnapshot(const std::string& name) {
+    const auto record = model_.snapshotNamed(name);
+    if (!record || restoring_) return;
+    SnapshotRestoreSteps steps;
+    steps.confirm = hooks_.confirmRestore;
+    steps.busy = [this](bool shown) {
+        restoring_ = shown;
+        if (hooks_.busy) hooks_.busy(shown);
+    };
+    steps.restored = [this] { refreshAfterRestore(); };
+    steps.finished = [this](bool success) { emit restoreFinished(success); };
+    runSnapshotRestore(context_, model_.storePointer(), model_.machineName(), *record, *this,
+                       std::move(steps));
 }
 
 void SnapshotActions::refreshAfterRestore() {

@@ -17,6 +17,7 @@
 namespace brennix {
 
 class BrennixManager;
+class SnapshotManager;
 class SnapshotsModel;
 struct UiContext;
 
@@ -26,6 +27,21 @@ struct RestoreChoice {
     bool confirmed = false;
     bool safetySnapshot = false;
 };
+
+// The restore both snapshot windows run: a machine that is not stopped is refused with an
+// information; otherwise `confirm` asks, and after "OK" the store restores on its workers with
+// `busy` shown. Back on the main queue, while `owner` lives: `busy` hides, a success is recorded
+// as the machine's recent snapshot and `restored` runs, the store's message is reported as an
+// information and `finished` gets the outcome. Returns whether a restore was started.
+struct SnapshotRestoreSteps {
+    std::function<RestoreChoice(const std::string& message)> confirm;
+    std::function<void(bool shown)> busy;
+    std::function<void()> restored;
+    std::function<void(bool success)> finished;
+};
+bool runSnapshotRestore(UiContext& context, std::shared_ptr<SnapshotManager> store,
+                        const std::string& machine, const Snapshot& snapshot, QObject& owner,
+                        SnapshotRestoreSteps steps);
 
 // What the snapshots window does with its snapshots: take, edit, delete, restore (with an
 // optional safety snapshot), the template and machine sheets, configuration, timeline and the

@@ -125,15 +125,7 @@ SnapshotsWindow::SnapshotsWindow(UiContext& context, std::shared_ptr<SnapshotMan
         return self && self->confirmRestore ? self->confirmRestore(message) : RestoreChoice{};
     };
     hooks.busy = [self](bool shown) {
-        if (!self) return;
-        if (shown) {
-            self->busy_ = new BusySheet("Please wait...", self);
-            self->busy_->open();
-        } else if (self->busy_) {
-            self->busy_->hide();
-            self->busy_->deleteLater();
-            self->busy_ = nullptr;
-        }
+        if (self) showPleaseWait(self->busy_, self, shown);
     };
     hooks.snapshotSheet = [self](const Snapshot& record, bool edit) {
         if (!self) return;
@@ -146,22 +138,7 @@ SnapshotsWindow::SnapshotsWindow(UiContext& context, std::shared_ptr<SnapshotMan
         });
         sheet->open();
     };
-    hooks.machineSheet = [self](const Snapshot& snapshot, const std::string& proposed) {
-        if (!self) return;
-        auto* sheet = new MachineFromSnapshotSheet(self->context_, self->model_->machineName(),
-                                                   snapshot, proposed, self);
-        sheet->setAttribute(Qt::WA_DeleteOnClose);
-        sheet->open();
-    };
-    hooks.templateSheet = [self](const Template& record, const Snapshot& snapshot) {
-        if (!self) return;
-        self->context_.router.openSheet(
-            "template-sheet",
-            {{"template", record},
-             {"snapshot", {{"vm", self->model_->machineName()}, {"snapshot", snapshot}}},
-             {"edit", false}},
-            self);
-    };
+    bindSnapshotCreationSheets(hooks, context_, *this, model_->machineName());
     actions_ = new SnapshotActions(context_, *model_, std::move(hooks), this);
     setObjectName("snapshots-view");
     setAttribute(Qt::WA_DeleteOnClose);
@@ -661,9 +638,31 @@ QMenu* SnapshotsWindow::makeContextMenu(const std::string& name, QWidget* parent
     return menu;
 }
 
-RestoreChoice SnapshotsWindow::askRestore(const std::string& message) {
+void bindSnapshotCreationSheets(SnapshotActions::Hooks& hooks, UiContext& context,
+                                QWidget& window, const std::string& machine) {
+    QPointer<QWidget> self(&window);
+    hooks.machineSheet = [self, &context, machine](const Snapshot& snapshot,
+                                                   const std::string& proposed) {
+        if (!self) return;
+        auto* sheet = new MachineFromSnapshotSheet(context, machine, snapshot, proposed, self);
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        sheet->open();
+    };
+    hooks.templateSheet = [self, &context, machine](const Template& record,
+                                                    const Snapshot& snapshot) {
+        if (!self) return;
+        context.router.openSheet(
+            "template-sheet",
+            {{"template", record},
+             {"snapshot", {{"vm", machine}, {"snapshot", snapshot}}},
+             {"edit", false}},
+            self);
+    };
+}
+
+RestoreChoice askSnapshotRestore(QWidget& parent, const std::string& message) {
     QMessageBox box(QMessageBox::Warning, "Brennix", QString::fromStdString(message),
-                    QMessageBox::Ok | QMessageBox::Cancel, this);
+                    QMessageBox::Ok | QMessageBox::Cancel, &parent);
     box.setObjectName("restoreConfirmation");
     box.setInformativeText("This action can't be undone.");
     auto* safety = new QCheckBox("Create Safety Snapshot Before Restore", &box);
@@ -671,6 +670,10 @@ RestoreChoice SnapshotsWindow::askRestore(const std::string& message) {
     box.setCheckBox(safety);
     const bool confirmed = box.exec() == QMessageBox::Ok;
     return RestoreChoice{confirmed, safety->isChecked()};
+}
+
+RestoreChoice SnapshotsWindow::askRestore(const std::string& message) {
+    return askSnapshotRestore(*this, message);
 }
 
 void SnapshotsWindow::openHelp() {

@@ -35,6 +35,15 @@ struct SnapshotItemState;
 // Registers "snapshots-view" (the machine's name as value; each window gets its own store).
 void registerSnapshotWindows(WindowRouter& router, UiContext& context);
 
+// The template and new-machine sheets for a snapshot of `machine`, opened over `window` while it
+// lives.
+void bindSnapshotCreationSheets(SnapshotActions::Hooks& hooks, UiContext& context,
+                                QWidget& window, const std::string& machine);
+
+// The restore question of the snapshot windows: a warning with "OK", "Cancel" and the box
+// "Create Safety Snapshot Before Restore", clear every time.
+RestoreChoice askSnapshotRestore(QWidget& parent, const std::string& message);
+
 // The toolbar's items, in the order they can appear.
 enum class SnapshotToolbarItem {
     favorite,

@@ -1,0 +1,60 @@
+#include "ui/snapshots/model/TimelineModel.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace brennix {
+
+std::vector<Snapshot> sortedTimelineSnapshots(std::vector<Snapshot> snapshots) {
+    std::stable_sort(snapshots.begin(), snapshots.end(),
+                     [](const Snapshot& a, const Snapshot& b) { return a.date < b.date; });
+    return snapshots;
+}
+
+double timelineMaxDiskBytes(const TimelineDiskUsages& usages) {
+    double largest = 1;
+    for (const auto& [id, usage] : usages) largest = std::max(largest, usage.allocatedBytes);
+    return largest;
+}
+
+std::vector<TimelineRowFields> timelineRows(const std::vector<Snapshot>& sorted,
+                                            const TimelineDiskUsages& usages,
+                                            const std::vector<bool>& appeared,
+                                            const std::optional<common::UUID>& selected) {
+    const double scale = timelineMaxDiskBytes(usages);
+    std::vector<TimelineRowFields> rows;
+    rows.reserve(sorted.size());
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        TimelineRowFields row;
+        row.snapshot = sorted[i];
+        if (const auto found = usages.find(sorted[i].id); found != usages.end()) {
+            row.diskUsage = found->second;
+        }
+        row.maxDiskBytes = scale;
+        row.appeared = i < appeared.size() ? appeared[i] : true;
+        row.isLeft = i % 2 == 0;
+        row.isFirst = i == 0;
+        row.isLast = i + 1 == sorted.size();
+        row.isSelected = selected && *selected == sorted[i].id;
+        row.prevIsAuto = i > 0 && sorted[i - 1].auto_;
+        row.nextIsAuto = i + 1 < sorted.size() && sorted[i + 1].auto_;
+        if (i > 0) {
+            const std::chrono::duration<double> interval = sorted[i].date - sorted[i - 1].date;
+            row.gapAbove = TimelineGap{interval.count(), sorted[i - 1].auto_, sorted[i].auto_};
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::optional<double> timelineUsageRatio(const std::optional<DiskUsageResult>& usage,
+                                         double maxDiskBytes) {
+    if (!usage || maxDiskBytes <= 0) return std::nullopt;
+    return usage->allocatedBytes / maxDiskBytes;
+}
+
+int timelineAppearDelayMs(std::size_t position) {
+    return static_cast<int>(std::min<std::size_t>(position, 20)) * 60;
+}
+
+}  // namespace brennix
