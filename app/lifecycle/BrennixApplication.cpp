@@ -41,6 +41,7 @@
 #include "lifecycle/LaunchRequests.h"
 #include "lifecycle/UpdateManager.h"
 #include "lifecycle/WidgetData.h"
+#include "platform/power/LogindPowerEvents.h"
 #include "runtime/RuntimeInstall.h"
 #include "runtime/RuntimeMachineActions.h"
 #include "runtime/USBPassthroughManager.h"
@@ -251,7 +252,10 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     NetworkManager::shared().setConfigManager(&library);
     // Machines are built and run by the runtime: QEMU, the state stores, the host's power
     // events and the background displays.
-    installRuntime(library);
+    auto hostPower = makeLogindPowerEvents(MainQueue::shared());
+    RuntimeOptions runtimeOptions;
+    runtimeOptions.services.hostPowerEvents = hostPower;
+    installRuntime(library, std::move(runtimeOptions));
     // The main window's machine actions: without machine windows, machines run headless.
     RuntimeMachineActions machineActions(library);
     MachineActions::install(&machineActions);
@@ -295,7 +299,8 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
             },
         .requestQuit = requestQuit,
         .isNewVersionLaunch = [] { return AppVersionManager::isNewVersionLaunch(); },
-        .presentWhatsNew = [](QWidget& window) { return presentWhatsNew(window) != nullptr; }};
+        .presentWhatsNew = [](QWidget& window) { return presentWhatsNew(window) != nullptr; },
+        .hostPower = hostPower};
     TopMenuManager::shared().setAppHooks(
         TopMenuManager::AppHooks{&services, uiContext.features, uiContext.checkForUpdates});
     router.setFactory(std::string(kMainWindowId),

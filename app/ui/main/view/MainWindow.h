@@ -5,22 +5,28 @@
 #include <QPointer>
 #include <functional>
 #include <map>
+#include <memory>
 
 #include "library/MainWindowActions.h"
 #include "ui/components/model/MenuTables.h"
 #include "ui/components/model/UiContext.h"
 #include "ui/components/view/Popover.h"
+#include "ui/main/model/MachineContextMenu.h"
 #include "ui/main/model/MachineRowState.h"
 #include "ui/main/model/MainWindowModel.h"
 #include "ui/main/model/VMExtras.h"
 #include "ui/settings/view/OnboardingSheet.h"
 
 class QLineEdit;
+class QMenu;
 class QToolBar;
 
 namespace brennix {
 
 class BatchBar;
+class CloneSheet;
+class RenameSheet;
+class DailyScheduler;
 class BrennixManager;
 class ControlBar;
 class ExtrasPass;
@@ -50,6 +56,14 @@ public:
     void restartVM(const std::string& name, OperationSource source) override;
     void takeSnapshot(const std::string& name) override;
     void createTemplate(const std::string& name) override;
+    void cloneVM(const std::string& name) override;
+    void showRename(const std::string& name) override;
+    // Renames the selected machine to `newName` and reports the library's message; the
+    // selection follows a successful rename.
+    void renameSelectedMachine(const std::string& newName);
+    // The open rename and clone sheets, if any.
+    RenameSheet* renameSheet() const;
+    CloneSheet* cloneSheet() const;
 
     void openSnapshots(const std::string& name) override;
     void openConfiguration(const std::optional<std::string>& name) override;
@@ -64,6 +78,11 @@ public:
     // The walkthrough as a sheet over this window; an open one is raised.
     void showOnboarding() override;
     void openWindow(const std::string& id, const nlohmann::json& value) override;
+
+    // Plans the day's scheduled starts and shutdowns again (nothing while the scheduler is
+    // switched off).
+    void setupScheduler();
+    DailyScheduler& scheduler() const { return *scheduler_; }
 
     // Run each time the window comes on screen.
     void checkWhatsNew();
@@ -114,6 +133,14 @@ public:
     void openCheckpoints(const std::string& name);
     QString selectedName() const;
     void setSelectedName(const QString& name);
+
+    // A machine's context menu: its facts now, the entries built from them, and the menu with
+    // each entry bound to its action (entries whose action this window lacks are disabled).
+    MachineMenuFacts machineMenuFacts(const std::string& name) const;
+    QMenu* buildMachineContextMenu(const std::string& name, QWidget* parent);
+    void runMachineMenuEntry(const std::string& name, const MenuItemSpec& entry);
+    // Asks, then deletes the machine; the selection is cleared and the day planned again.
+    void deleteVM(const std::string& name);
 
     // The state the "Virtual Machine" menu is computed from: the selection as it is now.
     ContentMenuState menuState() const;
@@ -176,6 +203,9 @@ private:
     QPointer<Popover> groupPopover_;
     QPointer<Popover> quickInfo_;
     QPointer<Popover> machinePopover_;
+    std::unique_ptr<DailyScheduler> scheduler_;
+    QPointer<RenameSheet> renameSheet_;
+    QPointer<CloneSheet> cloneSheet_;
 };
 
 }  // namespace brennix
