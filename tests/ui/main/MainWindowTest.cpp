@@ -454,6 +454,7 @@ TEST_F(MainWindowTest, CloneIsRefusedForASavedStateAndCopiesUnderAFreeName) {
     EXPECT_EQ(std::find(items.begin(), items.end(), proposed), items.end());
     EXPECT_NE(proposed, std::string(F::kRocky) + " Clone");
     EXPECT_TRUE(sheet->macSwitch()->isChecked());
+    EXPECT_EQ(sheet->createButton()->text(), "Clone");
 
     // A listed name keeps the sheet open with the name as typed.
     sheet->nameField()->setText(F::kKali);

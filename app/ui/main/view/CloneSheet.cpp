@@ -17,6 +17,7 @@ NewMachineSheet::Kind cloneKind() {
     kind.title = "Clone Virtual Machine";
     kind.symbol = "desktopcomputer";
     kind.helpTopic = "clonevirtualmachine";
+    kind.confirmTitle = "Clone";
     return kind;
 }
 

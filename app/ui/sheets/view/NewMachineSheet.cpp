@@ -30,7 +30,7 @@ NewMachineSheet::NewMachineSheet(UiContext& context, Kind kind, const std::strin
       name_(new QLineEdit(QString::fromStdString(proposedName), this)),
       regenerate_(new IconButtonView({}, "arrow.clockwise", 0, 14, QColor(), this)),
       mac_(new QCheckBox(this)),
-      create_(new QPushButton("Create", this)) {
+      create_(new QPushButton(kind_.confirmTitle, this)) {
     setFixedWidth(420);
     auto* column = new QVBoxLayout(this);
     column->addWidget(new TitleView(kind_.title, kind_.symbol, this));

@@ -31,6 +31,8 @@ public:
         QString title = "Create Virtual Machine";
         QString symbol;
         std::string helpTopic = "createVirtualMachine";
+        // The title of the button that starts the creation.
+        QString confirmTitle = "Create";
         // The name "Create" sends, none while the typed text cannot be sent; by default the
         // text as it is, none when empty.
         std::function<std::optional<std::string>(const QString&)> usableName;
