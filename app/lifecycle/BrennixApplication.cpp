@@ -541,6 +541,8 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
                              return;
                          }
                          for (QWidget* window : QApplication::topLevelWidgets()) {
+                             // A close request of the main window asks whether to quit.
+                             if (window->objectName().toStdString() == kMainWindowId) continue;
                              if (window->isWindow() && window->isVisible()) window->close();
                          }
                      });

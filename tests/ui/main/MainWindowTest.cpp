@@ -552,5 +552,48 @@ TEST_F(MainWindowTest, ContextMenuEntriesRunWithTheirFlags) {
     EXPECT_EQ(menu->findChild<QAction*>("delete"), nullptr);
 }
 
+TEST_F(MainWindowTest, ClosingMinimizesOrAsksToQuit) {
+    open();
+    int quitRequests = 0;
+    ui->context.requestQuit = [&quitRequests] { ++quitRequests; };
+    const auto closeBy = [this](const char* how) {
+        if (std::string(how) == "Ctrl+W") {
+            QAction* action = window->findChild<QAction*>("closeWindow");
+            ASSERT_NE(action, nullptr);
+            EXPECT_EQ(action->shortcut(), QKeySequence("Ctrl+W"));
+            action->trigger();
+        } else {
+            window->close();
+        }
+    };
+    for (const char* how : {"close button", "Ctrl+W"}) {
+        SCOPED_TRACE(how);
+        quitRequests = 0;
+        ui->services.calls.clear();
+        // Cancel: the question comes a moment later and nothing changes.
+        ui->services.confirmAnswers = {false, true};
+        closeBy(how);
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_TRUE(ui->services.calls.empty());
+        mainQueue.advance(std::chrono::milliseconds(100));
+        EXPECT_EQ(ui->services.calls, (Names{"confirm|Are you sure you want to quit?|"}));
+        EXPECT_EQ(quitRequests, 0);
+        EXPECT_TRUE(window->isVisible());
+        // OK asks the application to quit; the window itself stays.
+        closeBy(how);
+        mainQueue.advance(std::chrono::milliseconds(100));
+        EXPECT_EQ(quitRequests, 1);
+        EXPECT_TRUE(window->isVisible());
+    }
+
+    ui->services.calls.clear();
+    ui->settings.set(SettingsKeys::minimizeOnClose, true);
+    window->close();
+    mainQueue.advance(std::chrono::milliseconds(200));
+    EXPECT_TRUE(window->isMinimized());
+    EXPECT_TRUE(ui->services.calls.empty());
+    ui->settings.set(SettingsKeys::minimizeOnClose, false);
+}
+
 }  // namespace
 }  // namespace brennix::test

@@ -62,6 +62,7 @@ namespace brennix {
 namespace {
 
 constexpr std::chrono::milliseconds kSettingsDelay{500};
+constexpr std::chrono::milliseconds kQuitQuestionDelay{100};
 // The focus moves between the search field and the list after this delay.
 constexpr int kFocusDelay = 100;
 
@@ -97,6 +98,11 @@ MainWindow::MainWindow(UiContext& context, QWidget* parent)
     settingsItem->setObjectName("openSettings");
     settingsItem->setShortcut(QKeySequence("Ctrl+,"));
     connect(settingsItem, &QAction::triggered, this, [this] { openSettings(); });
+    // Closing asks as the window manager's close button does.
+    QAction* closeWindow = file->addAction("Close");
+    closeWindow->setObjectName("closeWindow");
+    closeWindow->setShortcut(QKeySequence("Ctrl+W"));
+    connect(closeWindow, &QAction::triggered, this, [this] { close(); });
     file->addSeparator();
     QAction* quit = file->addAction("Quit Brennix");
     quit->setShortcut(QKeySequence("Ctrl+Q"));
@@ -785,8 +791,22 @@ QString MainWindow::selectedName() const {
 void MainWindow::select(const std::string& name) { model_->setSelectedItem(name); }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+    // The window is never closed: it goes to the task bar, or the person is asked whether to
+    // quit, once the close request has returned.
     event->ignore();
-    hide();
+    if (context_.settings.value(SettingsKeys::minimizeOnClose)) {
+        showMinimized();
+        return;
+    }
+    QPointer<MainWindow> self(this);
+    MainQueue::shared().postAfter(kQuitQuestionDelay, [self] {
+        if (self) self->askToQuit();
+    });
+}
+
+void MainWindow::askToQuit() {
+    if (!context_.services.confirm("Are you sure you want to quit?")) return;
+    if (context_.requestQuit) context_.requestQuit();
 }
 
 void MainWindow::setupScheduler() {

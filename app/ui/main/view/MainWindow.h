@@ -39,7 +39,8 @@ class WindowRouter;
 // group sections when asked, with the toolbar of the selection, the search bar, the batch bar
 // of a multiple selection and the control bar, under a bar of "File", "Virtual Machine",
 // "Tools" and "Help". It registers itself in DockMenu when it is created, whether or not it is
-// ever shown, and closing it only hides it.
+// ever shown. It is never closed: a close request minimizes it ("minimizeOnClose") or asks
+// whether to quit.
 class MainWindow : public QMainWindow, public MainWindowActions {
     Q_OBJECT
 public:
@@ -83,6 +84,9 @@ public:
     // switched off).
     void setupScheduler();
     DailyScheduler& scheduler() const { return *scheduler_; }
+
+    // "Are you sure you want to quit?"; OK asks the application to quit (by its quit rules).
+    void askToQuit();
 
     // Run each time the window comes on screen.
     void checkWhatsNew();
