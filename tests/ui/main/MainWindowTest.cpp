@@ -595,5 +595,29 @@ TEST_F(MainWindowTest, ClosingMinimizesOrAsksToQuit) {
     ui->settings.set(SettingsKeys::minimizeOnClose, false);
 }
 
+TEST_F(MainWindowTest, AutomaticStartsRunAfterTheirDelaysEvenWithoutTheWindow) {
+    const auto autoStart = [this](const std::string& name, int delay) {
+        auto config = *library->loadConfig(name, true);
+        config.startupShutdown.autoStart = true;
+        config.startupShutdown.startupDelay = delay;
+        ASSERT_TRUE(library->saveConfig(config));
+    };
+    autoStart(F::kRocky, 2);
+    autoStart(F::kFedora, 0);
+    autoStart(F::kKali, 0);  // password protected: never started
+    open();
+    mainQueue.runPending();
+    EXPECT_EQ(actions.calls, (Names{"start Fedora Workstation"}));
+    EXPECT_TRUE(window->selectedName().isEmpty());
+
+    // Shown again: nothing is queued twice. Gone: what is due still starts.
+    window->hide();
+    window->show();
+    deleteUiTopLevelWindows();
+    window = nullptr;
+    mainQueue.advance(std::chrono::seconds(2));
+    EXPECT_EQ(actions.calls, (Names{"start Fedora Workstation", "start Rocky Linux"}));
+}
+
 }  // namespace
 }  // namespace brennix::test

@@ -158,5 +158,18 @@ TEST(SchedulePlanner, NextMidnightRefresh) {
     }
 }
 
+TEST(SchedulePlanner, AutomaticStartsByDelay) {
+    const std::vector<AutoStartMachine> machines{
+        {"late", true, 30, false},   {"off", false, 0, false},  {"first", true, 5, false},
+        {"locked", true, 0, true},   {"second", true, 5, false}, {"negative", true, -3, false},
+    };
+    std::vector<std::string> order;
+    for (const auto& start : planAutomaticStarts(machines)) {
+        order.push_back(start.name + "@" + std::to_string(start.delaySeconds));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"negative@0", "first@5", "second@5", "late@30"}));
+    EXPECT_TRUE(planAutomaticStarts({}).empty());
+}
+
 }  // namespace
 }  // namespace brennix

@@ -103,6 +103,18 @@ std::vector<ScheduledEvent> planScheduledEvents(const std::vector<ScheduledMachi
     return plan;
 }
 
+std::vector<AutoStart> planAutomaticStarts(const std::vector<AutoStartMachine>& machines) {
+    std::vector<AutoStart> starts;
+    for (const AutoStartMachine& machine : machines) {
+        if (!machine.autoStart || machine.locked) continue;
+        starts.push_back({machine.name, std::max<std::int64_t>(machine.delaySeconds, 0)});
+    }
+    std::stable_sort(starts.begin(), starts.end(), [](const auto& left, const auto& right) {
+        return left.delaySeconds < right.delaySeconds;
+    });
+    return starts;
+}
+
 std::optional<QDateTime> nextMidnightRefresh(const QDateTime& now) {
     const QTimeZone zone = planningZone(now);
     const QDate today = now.toTimeZone(zone).date();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,23 @@ std::optional<QDateTime> parseScheduleTime(std::string_view text, const QDateTim
 // Ordered by instant, equal instants in planning order (list order, start before shutdown).
 std::vector<ScheduledEvent> planScheduledEvents(const std::vector<ScheduledMachine>& machines,
                                                 const QDateTime& now);
+
+// A machine's automatic start: whether it is asked for, its delay in seconds and its lock.
+struct AutoStartMachine {
+    std::string name;
+    bool autoStart = false;
+    std::int64_t delaySeconds = 0;
+    bool locked = false;
+};
+
+struct AutoStart {
+    std::string name;
+    std::int64_t delaySeconds = 0;
+};
+
+// The automatic starts when the main window first shows: machines asking for one and not
+// password protected, by delay (a negative delay counts as none), equal delays in list order.
+std::vector<AutoStart> planAutomaticStarts(const std::vector<AutoStartMachine>& machines);
 
 // The next 00:00:01 after `now` in its time zone.
 std::optional<QDateTime> nextMidnightRefresh(const QDateTime& now);

@@ -809,6 +809,26 @@ void MainWindow::askToQuit() {
     if (context_.requestQuit) context_.requestQuit();
 }
 
+void MainWindow::queueAutomaticStarts() {
+    std::vector<AutoStartMachine> machines;
+    for (const std::string& name : library_.items()) {
+        const auto config = library_.loadConfig(name, true);
+        if (!config) continue;
+        machines.push_back({name, config->startupShutdown.autoStart,
+                            config->startupShutdown.startupDelay, library_.isLocked(name)});
+    }
+    for (const AutoStart& start : planAutomaticStarts(machines)) {
+        // Queued outside the window: a start that is due runs whether or not it still exists.
+        MainQueue::shared().postAfter(std::chrono::seconds(start.delaySeconds),
+                                      [name = start.name] {
+                                          if (auto* actions = MachineActions::installed()) {
+                                              actions->startVM(name, false,
+                                                               OperationSource::remote);
+                                          }
+                                      });
+    }
+}
+
 void MainWindow::setupScheduler() {
     scheduler_->setup();
 }
@@ -816,6 +836,10 @@ void MainWindow::setupScheduler() {
 void MainWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
     if (!event->spontaneous()) {
+        if (!appeared_) {
+            appeared_ = true;
+            queueAutomaticStarts();
+        }
         setupScheduler();
         checkWhatsNew();
         scheduleFirstRunCheck();

@@ -85,6 +85,9 @@ public:
     void setupScheduler();
     DailyScheduler& scheduler() const { return *scheduler_; }
 
+    // The first time the window shows: each machine asking for an automatic start (and not
+    // password protected) is started after its delay, without selecting it.
+    void queueAutomaticStarts();
     // "Are you sure you want to quit?"; OK asks the application to quit (by its quit rules).
     void askToQuit();
 
@@ -208,6 +211,7 @@ private:
     QPointer<Popover> quickInfo_;
     QPointer<Popover> machinePopover_;
     std::unique_ptr<DailyScheduler> scheduler_;
+    bool appeared_ = false;
     QPointer<RenameSheet> renameSheet_;
     QPointer<CloneSheet> cloneSheet_;
 };
