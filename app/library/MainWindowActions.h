@@ -30,6 +30,12 @@ public:
     virtual void takeSnapshot(const std::string& name) = 0;
     virtual void createTemplate(const std::string& name) = 0;
 
+    // --- Machine management; nothing where the window does not offer it.
+    // The clone sheet, unless the machine is paused or has a saved state.
+    virtual void cloneVM(const std::string&) {}
+    // The rename sheet for the machine.
+    virtual void showRename(const std::string&) {}
+
     // --- Windows.
     virtual void openSnapshots(const std::string& name) = 0;
     // A new machine when no name is given.

@@ -41,6 +41,7 @@
 #include "lifecycle/LaunchRequests.h"
 #include "lifecycle/UpdateManager.h"
 #include "lifecycle/WidgetData.h"
+#include "platform/power/LogindPowerEvents.h"
 #include "runtime/RuntimeInstall.h"
 #include "runtime/RuntimeMachineActions.h"
 #include "ui/vm/view/VmWindow.h"
@@ -255,7 +256,10 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     NetworkManager::shared().setConfigManager(&library);
     // Machines are built and run by the runtime: QEMU, the state stores, the host's power
     // events and the background displays.
-    installRuntime(library);
+    auto hostPower = makeLogindPowerEvents(MainQueue::shared());
+    RuntimeOptions runtimeOptions;
+    runtimeOptions.services.hostPowerEvents = hostPower;
+    installRuntime(library, std::move(runtimeOptions));
     // The main window's machine actions: a machine with a window opens it to run (the router
     // exists further down); on a server, or with no screen, machines run headless.
     WindowRouter* machineWindows = nullptr;
@@ -311,7 +315,8 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
             },
         .requestQuit = requestQuit,
         .isNewVersionLaunch = [] { return AppVersionManager::isNewVersionLaunch(); },
-        .presentWhatsNew = [](QWidget& window) { return presentWhatsNew(window) != nullptr; }};
+        .presentWhatsNew = [](QWidget& window) { return presentWhatsNew(window) != nullptr; },
+        .hostPower = hostPower};
     TopMenuManager::shared().setAppHooks(
         TopMenuManager::AppHooks{&services, uiContext.features, uiContext.checkForUpdates});
     router.setFactory(std::string(kMainWindowId),
@@ -556,6 +561,8 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
                              return;
                          }
                          for (QWidget* window : QApplication::topLevelWidgets()) {
+                             // A close request of the main window asks whether to quit.
+                             if (window->objectName().toStdString() == kMainWindowId) continue;
                              if (window->isWindow() && window->isVisible()) window->close();
                          }
                      });

@@ -151,9 +151,9 @@ TEST_F(WindowRouterTest, MainWindowRegistersItselfAndReplaysTheLastURL) {
         EXPECT_EQ(main->selectedName(), "alpha");
         EXPECT_EQ(main->shownNames(), QStringList{"alpha"});
 
-        // Closing hides it; it stays registered.
+        // Closing never closes it; it stays registered.
         window->close();
-        EXPECT_FALSE(window->isVisible());
+        EXPECT_EQ(window->isVisible(), !hidden);
         EXPECT_EQ(DockMenu::shared().mainView(), main);
         delete window;
         EXPECT_EQ(DockMenu::shared().mainView(), nullptr);

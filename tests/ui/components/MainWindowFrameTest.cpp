@@ -86,8 +86,9 @@ TEST_F(MainWindowFrameTest, SelectingAMachineRebuildsTheMenuAtOnce) {
     EXPECT_TRUE(vmAction("start")->isEnabled());
     EXPECT_NE(vmAction("stats"), nullptr);
     // Bound by a later window: shown, but disabled.
-    EXPECT_FALSE(vmAction("delete")->isEnabled());
-    EXPECT_FALSE(vmAction("clone")->isEnabled());
+    EXPECT_FALSE(vmAction("export")->isEnabled());
+    EXPECT_TRUE(vmAction("clone")->isEnabled());
+    EXPECT_TRUE(vmAction("delete")->isEnabled());
     EXPECT_TRUE(vmAction("clone")->shortcut().isEmpty());
     EXPECT_EQ(vmAction("create")->shortcut(), QKeySequence("Ctrl+Shift+N"));
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QMenu>
+#include <fstream>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -27,6 +30,11 @@
 #include "ui/main/view/GroupViews.h"
 #include "ui/main/view/MachineCard.h"
 #include "ui/main/view/MachineRow.h"
+#include "core/BundleLayout.h"
+#include "ui/main/model/RenameCheck.h"
+#include "ui/main/view/CloneSheet.h"
+#include "ui/main/view/DailyScheduler.h"
+#include "ui/main/view/RenameSheet.h"
 #include "ui/main/view/MainWindow.h"
 #include "ui/quickviews/view/VMConfigQuickView.h"
 
@@ -313,6 +321,15 @@ TEST_F(MainWindowTest, AScheduleChangeShowsTheRowsNextEventAgain) {
     mainQueue.runPending();
     ASSERT_TRUE(nextEvent());
     EXPECT_NE(nextEvent()->find("23:59"), std::string::npos);
+    // The day was planned again.
+    ASSERT_FALSE(window->scheduler().armedEvents().empty());
+    EXPECT_EQ(window->scheduler().armedEvents().back().vmName, F::kRocky);
+
+    // Switching the scheduler off leaves no timer; on again plans the day.
+    ui->settings.set(SettingsKeys::schedulerEnabled, false);
+    EXPECT_FALSE(window->scheduler().hasTimers());
+    ui->settings.set(SettingsKeys::schedulerEnabled, true);
+    EXPECT_TRUE(window->scheduler().hasTimers());
 }
 
 TEST_F(MainWindowTest, RefreshExtraDetailsStartsANewPassOnlyWhileShown) {
@@ -330,6 +347,273 @@ TEST_F(MainWindowTest, RefreshExtraDetailsStartsANewPassOnlyWhileShown) {
     window->setAllVMExtras({});
     ui->events.bus().post(AppEvent::refreshExtraDetails());
     QTRY_COMPARE(published(), 8u);
+}
+
+TEST(RenameCheckTest, WhichNamesRenameMayTake) {
+    const struct {
+        std::optional<std::string> current;
+        const char* text;
+        bool enabled;
+        const char* newName;
+        const char* message;
+    } cases[] = {
+        {"vm", "", false, "", ""},
+        {"vm", " \t\n", false, "", ""},
+        {"vm", "vm", false, "vm", ""},
+        {"vm", "  vm\n", false, "vm", ""},
+        {"vm", "a/b", false, "a/b", "Invalid Virtual Machine name \"a/b\"."},
+        {"vm", " .. ", false, "..", "Invalid Virtual Machine name \"..\"."},
+        // Whether another machine has the name is the rename's to say.
+        {"vm", "other", true, "other", ""},
+        {"vm", "  new name ", true, "new name", ""},
+        {"vm", "VM", true, "VM", ""},
+        {std::nullopt, "anything", true, "anything", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        const RenameCheck check = checkRename(c.current, c.text);
+        EXPECT_EQ(check.enabled, c.enabled);
+        EXPECT_EQ(check.newName, c.newName);
+        EXPECT_EQ(check.message, c.message);
+    }
+}
+
+TEST_F(MainWindowTest, RenameSheetRefusesUnusableNamesAndRenamesTheBundleAndRow) {
+    open();
+    window->showRename(F::kRocky);
+    QPointer<RenameSheet> sheet = window->renameSheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(window->selectedName().toStdString(), F::kRocky);
+    EXPECT_EQ(sheet->nameField()->text().toStdString(), F::kRocky);
+    EXPECT_FALSE(sheet->renameButton()->isEnabled());
+    sheet->nameField()->setText("../elsewhere");
+    EXPECT_FALSE(sheet->renameButton()->isEnabled());
+    EXPECT_TRUE(sheet->messageLabel()->isVisible());
+    EXPECT_EQ(sheet->messageLabel()->text().toStdString(),
+              "Invalid Virtual Machine name \"../elsewhere\".");
+
+    // Another machine's name: the sheet closes, the message shows, nothing moves.
+    sheet->nameField()->setText(F::kDebian);
+    EXPECT_FALSE(sheet->messageLabel()->isVisible());
+    ASSERT_TRUE(sheet->renameButton()->isEnabled());
+    sheet->renameButton()->click();
+    QTRY_VERIFY(sheet.isNull());
+    EXPECT_EQ(ui->services.reports(),
+              (Names{"report|A Virtual Machine with the name \"debian-server\" already "
+                     "exists.|false|"}));
+    EXPECT_EQ(window->selectedName().toStdString(), F::kRocky);
+    EXPECT_TRUE(std::filesystem::exists(bundle(F::kRocky)));
+
+    // Cancel changes nothing.
+    window->showRename(F::kRocky);
+    sheet = window->renameSheet();
+    sheet->nameField()->setText("Rocky 10");
+    sheet->findChild<QPushButton*>("cancel")->click();
+    QTRY_VERIFY(sheet.isNull());
+    EXPECT_EQ(ui->services.reports().size(), 1u);
+
+    // A free name moves the bundle; the row and the selection follow.
+    window->showRename(F::kRocky);
+    sheet = window->renameSheet();
+    sheet->nameField()->setText("  Rocky 10\n");
+    sheet->renameButton()->click();
+    QTRY_VERIFY(sheet.isNull());
+    EXPECT_EQ(ui->services.reports().back(),
+              "report|Virtual Machine renamed successfully!|false|");
+    EXPECT_FALSE(std::filesystem::exists(bundle(F::kRocky)));
+    EXPECT_TRUE(std::filesystem::exists(bundle("Rocky 10")));
+    EXPECT_EQ(window->selectedName(), "Rocky 10");
+    QTRY_VERIFY([&] {
+        mainQueue.runPending();
+        return window->shownNames().contains("Rocky 10") &&
+               !window->shownNames().contains(F::kRocky);
+    }());
+}
+
+TEST_F(MainWindowTest, CloneIsRefusedForASavedStateAndCopiesUnderAFreeName) {
+    open();
+    // A saved state must be resumed first.
+    const auto savedState = suspendStatePath(bundle(F::kRocky));
+    std::filesystem::create_directories(savedState.parent_path());
+    std::ofstream(savedState) << "state";
+    window->cloneVM(F::kRocky);
+    EXPECT_EQ(window->cloneSheet(), nullptr);
+    EXPECT_EQ(ui->services.reports(),
+              (Names{"report|Please resume & stop the virtual machine before Cloning.|true|"}));
+    std::filesystem::remove(savedState);
+
+    window->cloneVM(F::kRocky);
+    QPointer<CloneSheet> sheet = window->cloneSheet();
+    ASSERT_NE(sheet, nullptr);
+    const auto items = library->items();
+    const std::string proposed = sheet->nameField()->text().toStdString();
+    EXPECT_EQ(std::find(items.begin(), items.end(), proposed), items.end());
+    EXPECT_NE(proposed, std::string(F::kRocky) + " Clone");
+    EXPECT_TRUE(sheet->macSwitch()->isChecked());
+    EXPECT_EQ(sheet->createButton()->text(), "Clone");
+
+    // A listed name keeps the sheet open with the name as typed.
+    sheet->nameField()->setText(F::kKali);
+    sheet->create();
+    EXPECT_FALSE(sheet->isBusy());
+    EXPECT_EQ(ui->services.reports().back(),
+              "report|Virtual Machine with this name already exists.|false|");
+    EXPECT_EQ(sheet->nameField()->text().toStdString(), F::kKali);
+
+    sheet->nameField()->setText("rocky-copy");
+    sheet->create();
+    EXPECT_TRUE(sheet->isBusy());
+    QTRY_VERIFY([&] {
+        mainQueue.runPending();
+        return sheet.isNull();
+    }());
+    EXPECT_TRUE(std::filesystem::exists(bundle("rocky-copy")));
+    const auto& calls = ui->services.calls;
+    EXPECT_NE(std::find(calls.begin(), calls.end(),
+                        "notify|rocky-copy|Virtual Machine cloned successfully"),
+              calls.end());
+    EXPECT_EQ(ui->services.reports().back(), "report|Clone successful!|false|");
+    QTRY_VERIFY([&] {
+        mainQueue.runPending();
+        return window->shownNames().contains("rocky-copy");
+    }());
+}
+
+TEST_F(MainWindowTest, TheCloneSheetDrawsNamesNoMachineHas) {
+    open();
+    // Drawn names that machines have are drawn again; another letter case is free.
+    std::vector<std::string> draws{F::kKali, F::kDebian, "kali"};
+    auto draw = [&draws] {
+        std::string next = draws.front();
+        if (draws.size() > 1) draws.erase(draws.begin());
+        return next;
+    };
+    CloneSheet sheet(ui->context, F::kRocky, window, draw);
+    EXPECT_EQ(sheet.nameField()->text().toStdString(), "kali");
+    draws = {F::kUbuntu, "fresh-name"};
+    sheet.regenerateButton()->click();
+    EXPECT_EQ(sheet.nameField()->text().toStdString(), "fresh-name");
+    EXPECT_EQ(sheet.value(), (nlohmann::json{{"source", F::kRocky},
+                                             {"name", "fresh-name"},
+                                             {"generateMacAddress", true}}));
+}
+
+TEST_F(MainWindowTest, ContextMenuEntriesRunWithTheirFlags) {
+    open();
+    ui->settings.set(SettingsKeys::groups, true);
+    std::unique_ptr<QMenu> menu(window->buildMachineContextMenu(F::kRocky, window));
+    const auto trigger = [&menu](const char* id) {
+        auto* action = menu->findChild<QAction*>(id);
+        ASSERT_NE(action, nullptr) << id;
+        ASSERT_TRUE(action->isEnabled()) << id;
+        action->trigger();
+    };
+    const auto actionTitles = [&menu] {
+        std::vector<std::string> titles;
+        for (QAction* action : menu->actions()) {
+            if (!action->isSeparator()) titles.push_back(action->text().toStdString());
+        }
+        return titles;
+    };
+    EXPECT_EQ(actionTitles().front(), "Start");
+    EXPECT_EQ(actionTitles().back(), "Assign Group...");
+    // What this window cannot do yet shows disabled.
+    EXPECT_FALSE(menu->findChild<QAction*>("export")->isEnabled());
+
+    trigger("start");
+    EXPECT_EQ(actions.calls, (Names{"start Rocky Linux select"}));
+    EXPECT_EQ(window->selectedName().toStdString(), F::kRocky);
+
+    trigger("finder");
+    EXPECT_EQ(ui->services.calls.back(), "reveal|" + bundle(F::kRocky).string());
+
+    // Delete asks first; Cancel keeps the machine and the selection.
+    ui->services.confirmAnswers = {false, true};
+    trigger("delete");
+    EXPECT_EQ(ui->services.calls.back(),
+              "confirm|Do you want to delete the virtual machine Rocky Linux?|This action can't "
+              "be undone.");
+    EXPECT_EQ(window->selectedName().toStdString(), F::kRocky);
+    trigger("delete");
+    EXPECT_TRUE(window->selectedName().isEmpty());
+
+    trigger("rename");
+    ASSERT_NE(window->renameSheet(), nullptr);
+    EXPECT_EQ(window->renameSheet()->nameField()->text().toStdString(), F::kRocky);
+    window->renameSheet()->close();
+
+    // The locked machine offers "Unlock" and no management.
+    menu.reset(window->buildMachineContextMenu(F::kKali, window));
+    EXPECT_EQ(actionTitles().front(), "Unlock");
+    EXPECT_EQ(menu->findChild<QAction*>("delete"), nullptr);
+}
+
+TEST_F(MainWindowTest, ClosingMinimizesOrAsksToQuit) {
+    open();
+    int quitRequests = 0;
+    ui->context.requestQuit = [&quitRequests] { ++quitRequests; };
+    const auto closeBy = [this](const char* how) {
+        if (std::string(how) == "Ctrl+W") {
+            QAction* action = window->findChild<QAction*>("closeWindow");
+            ASSERT_NE(action, nullptr);
+            EXPECT_EQ(action->shortcut(), QKeySequence("Ctrl+W"));
+            action->trigger();
+        } else {
+            window->close();
+        }
+    };
+    for (const char* how : {"close button", "Ctrl+W"}) {
+        SCOPED_TRACE(how);
+        quitRequests = 0;
+        ui->services.calls.clear();
+        // Cancel: the question comes a moment later and nothing changes.
+        ui->services.confirmAnswers = {false, true};
+        closeBy(how);
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_TRUE(ui->services.calls.empty());
+        mainQueue.advance(std::chrono::milliseconds(100));
+        EXPECT_EQ(ui->services.calls, (Names{"confirm|Are you sure you want to quit?|"}));
+        EXPECT_EQ(quitRequests, 0);
+        EXPECT_TRUE(window->isVisible());
+        // OK asks the application to quit; the window itself stays.
+        closeBy(how);
+        mainQueue.advance(std::chrono::milliseconds(100));
+        EXPECT_EQ(quitRequests, 1);
+        EXPECT_TRUE(window->isVisible());
+    }
+
+    ui->services.calls.clear();
+    ui->settings.set(SettingsKeys::minimizeOnClose, true);
+    window->close();
+    mainQueue.advance(std::chrono::milliseconds(200));
+    EXPECT_TRUE(window->isMinimized());
+    EXPECT_TRUE(ui->services.calls.empty());
+    ui->settings.set(SettingsKeys::minimizeOnClose, false);
+}
+
+TEST_F(MainWindowTest, AutomaticStartsRunAfterTheirDelaysEvenWithoutTheWindow) {
+    const auto autoStart = [this](const std::string& name, int delay) {
+        auto config = *library->loadConfig(name, true);
+        config.startupShutdown.autoStart = true;
+        config.startupShutdown.startupDelay = delay;
+        ASSERT_TRUE(library->saveConfig(config));
+    };
+    autoStart(F::kRocky, 2);
+    autoStart(F::kFedora, 0);
+    autoStart(F::kKali, 0);  // password protected: never started
+    open();
+    mainQueue.runPending();
+    EXPECT_EQ(actions.calls, (Names{"start Fedora Workstation"}));
+    EXPECT_TRUE(window->selectedName().isEmpty());
+
+    // Shown again: nothing is queued twice. Gone: what is due still starts.
+    window->hide();
+    window->show();
+    deleteUiTopLevelWindows();
+    window = nullptr;
+    mainQueue.advance(std::chrono::seconds(2));
+    EXPECT_EQ(actions.calls, (Names{"start Fedora Workstation", "start Rocky Linux"}));
 }
 
 }  // namespace

@@ -27,17 +27,6 @@ private:
     std::vector<Item> items_;
 };
 
-std::vector<UsbCandidate> availableCandidates(const UsbMenuLists& usb) {
-    std::vector<UsbCandidate> available;
-    const auto& attached = usb.attachedAnywhere;
-    for (const auto& candidate : usb.candidates) {
-        if (std::find(attached.begin(), attached.end(), candidate.registryId) == attached.end()) {
-            available.push_back(candidate);
-        }
-    }
-    return available;
-}
-
 void addSerialPorts(Builder& items, const std::vector<std::string>& names) {
     for (std::size_t index = 0; index < names.size(); ++index) {
         items.addData("Serial" + std::to_string(index), names[index], "cable.connector", index);
@@ -71,6 +60,17 @@ void addRunningLifecycle(Builder& items) {
 
 }  // namespace
 
+std::vector<UsbCandidate> availableUsbCandidates(const UsbMenuLists& usb) {
+    std::vector<UsbCandidate> available;
+    const auto& attached = usb.attachedAnywhere;
+    for (const auto& candidate : usb.candidates) {
+        if (std::find(attached.begin(), attached.end(), candidate.registryId) == attached.end()) {
+            available.push_back(candidate);
+        }
+    }
+    return available;
+}
+
 MenuSpec contentViewMenu(const ContentMenuState& state) {
     Builder items;
     const bool selected = state.selected.has_value();
@@ -84,7 +84,7 @@ MenuSpec contentViewMenu(const ContentMenuState& state) {
                     addSerialPorts(items, state.serialPortNames);
                 }
                 if (state.features.usbPassthrough) {
-                    const auto candidates = availableCandidates(state.usb);
+                    const auto candidates = availableUsbCandidates(state.usb);
                     if (!state.usb.attached.empty() || !candidates.empty()) {
                         items.separator();
                         addUsbDetachAndAttach(items, state.usb.attached, candidates);
@@ -190,7 +190,7 @@ std::optional<MenuSpec> machineWindowMenu(const MachineMenuState& state) {
     }
 
     if (state.features.usbPassthrough) {
-        const auto candidates = availableCandidates(state.usb);
+        const auto candidates = availableUsbCandidates(state.usb);
         if (!state.usb.attached.empty() || !candidates.empty()) items.separator();
         addUsbDetachAndAttach(items, state.usb.attached, candidates);
     }

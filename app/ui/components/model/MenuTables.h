@@ -34,6 +34,9 @@ struct UsbMenuLists {
     std::vector<std::uint64_t> attachedAnywhere;
 };
 
+// The host devices of `usb` that no machine has attached, in the host's order.
+std::vector<UsbCandidate> availableUsbCandidates(const UsbMenuLists& usb);
+
 // The machine states the menus tell apart (the library's machine state numbers).
 inline constexpr int kMachineStopped = 0;
 inline constexpr int kMachineRunning = 1;

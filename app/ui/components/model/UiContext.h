@@ -14,6 +14,7 @@ namespace brennix {
 class BrennixManager;
 class CheckpointManager;
 class EventBridge;
+class HostPowerEvents;
 class LibraryModel;
 class NetworkStore;
 class Services;
@@ -69,6 +70,8 @@ struct UiContext {
     std::function<bool(QWidget& window)> presentWhatsNew = {};
     // The embedded HTTP server, once it exists; none in programs without one.
     ServerControl* server = nullptr;
+    // The host's sleep and wake notices; none in programs without them.
+    std::shared_ptr<HostPowerEvents> hostPower = {};
 };
 
 }  // namespace brennix

@@ -1,5 +1,7 @@
 #include "ui/main/view/MainWindow.h"
 
+#include <QMenu>
+#include <set>
 #include <QAction>
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -22,6 +24,7 @@
 #include "library/HelpViewActions.h"
 #include "library/MachineActions.h"
 #include "runtime/VirtualMachineManager.h"
+#include "stores/SnapshotManager.h"
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowKinds.h"
 #include "ui/components/WindowRouter.h"
@@ -45,6 +48,10 @@
 #include "ui/components/view/SymbolIcon.h"
 #include "stores/NetworkStore.h"
 #include "ui/main/model/ExtrasPass.h"
+#include "model/MachineState.h"
+#include "ui/main/view/CloneSheet.h"
+#include "ui/main/view/DailyScheduler.h"
+#include "ui/main/view/RenameSheet.h"
 #include "ui/main/view/GroupHeader.h"
 #include "ui/main/view/GroupViews.h"
 #include "ui/main/view/MachineCard.h"
@@ -55,6 +62,7 @@ namespace brennix {
 namespace {
 
 constexpr std::chrono::milliseconds kSettingsDelay{500};
+constexpr std::chrono::milliseconds kQuitQuestionDelay{100};
 // The focus moves between the search field and the list after this delay.
 constexpr int kFocusDelay = 100;
 
@@ -90,6 +98,11 @@ MainWindow::MainWindow(UiContext& context, QWidget* parent)
     settingsItem->setObjectName("openSettings");
     settingsItem->setShortcut(QKeySequence("Ctrl+,"));
     connect(settingsItem, &QAction::triggered, this, [this] { openSettings(); });
+    // Closing asks as the window manager's close button does.
+    QAction* closeWindow = file->addAction("Close");
+    closeWindow->setObjectName("closeWindow");
+    closeWindow->setShortcut(QKeySequence("Ctrl+W"));
+    connect(closeWindow, &QAction::triggered, this, [this] { close(); });
     file->addSeparator();
     QAction* quit = file->addAction("Quit Brennix");
     quit->setShortcut(QKeySequence("Ctrl+Q"));
@@ -97,6 +110,23 @@ MainWindow::MainWindow(UiContext& context, QWidget* parent)
     connect(quit, &QAction::triggered, this, [this] {
         if (context_.requestQuit) context_.requestQuit();
     });
+
+    QPointer<MainWindow> guard(this);
+    scheduler_ = std::make_unique<DailyScheduler>(
+        library_,
+        DailyScheduler::Hooks{
+            .startVM =
+                [guard](const std::string& name, bool select, OperationSource source) {
+                    if (guard) guard->startVM(name, select, source);
+                },
+            .stopVM =
+                [guard](const std::string& name, bool select, OperationSource source) {
+                    if (guard) guard->stopVM(name, select, source);
+                },
+            .enabled = [&settings = context_.settings] {
+                return settings.value(SettingsKeys::schedulerEnabled);
+            },
+            .hostPower = context_.hostPower});
 
     buildContent();
     connectModel();
@@ -119,6 +149,8 @@ MainWindow::MainWindow(UiContext& context, QWidget* parent)
 }
 
 MainWindow::~MainWindow() {
+    // No scheduled start or shutdown runs without the window.
+    scheduler_.reset();
     // The extras workers finish before the window's state goes.
     delete extras_;
     auto& windows = liveMainWindows();
@@ -280,6 +312,12 @@ void MainWindow::connectModel() {
             [this](const QString& key, Qt::KeyboardModifiers modifiers) {
                 model_->handleMachineClick(key.toStdString(), modifiers);
             });
+    connect(items_, &SectionedItemView::contextMenuRequested, this,
+            [this](const QString& key, const QPoint& position) {
+                QMenu* menu = buildMachineContextMenu(key.toStdString(), this);
+                menu->setAttribute(Qt::WA_DeleteOnClose);
+                menu->popup(position);
+            });
     connect(items_, &SectionedItemView::doubleClicked, this, [this](const QString& key) {
         const std::string name = key.toStdString();
         if (model_->handleMachineDoubleClick(name, items_->presentation(),
@@ -311,8 +349,10 @@ void MainWindow::connectModel() {
             context_.settings.value(SettingsKeys::showExtraDetails)) {
             loadAllExtras();
         }
-        // A schedule changed: the rows show their next start or shutdown again.
+        // A schedule changed: the day is planned again and the rows show their next start or
+        // shutdown again.
         if (event.kind == AppEventKind::scheduleChanged) {
+            setupScheduler();
             for (const auto& key : items_->keys()) {
                 if (QWidget* row = items_->rowWidget(key)) updateRow(*row, key);
             }
@@ -339,6 +379,13 @@ void MainWindow::settingChanged(const QString& key) {
         showSections();
     } else if (name == SettingsKeys::favorites.name || name == SettingsKeys::tagColors.name ||
                name == SettingsKeys::schedulerEnabled.name) {
+        if (name == SettingsKeys::schedulerEnabled.name) {
+            if (context_.settings.value(SettingsKeys::schedulerEnabled)) {
+                scheduler_->setup();
+            } else {
+                scheduler_->cancel();
+            }
+        }
         // Only what rows and the toolbar show changes; the order waits for a recomputation.
         for (const auto& key : items_->keys()) {
             if (QWidget* row = items_->rowWidget(key)) updateRow(*row, key);
@@ -744,13 +791,56 @@ QString MainWindow::selectedName() const {
 void MainWindow::select(const std::string& name) { model_->setSelectedItem(name); }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+    // The window is never closed: it goes to the task bar, or the person is asked whether to
+    // quit, once the close request has returned.
     event->ignore();
-    hide();
+    if (context_.settings.value(SettingsKeys::minimizeOnClose)) {
+        showMinimized();
+        return;
+    }
+    QPointer<MainWindow> self(this);
+    MainQueue::shared().postAfter(kQuitQuestionDelay, [self] {
+        if (self) self->askToQuit();
+    });
+}
+
+void MainWindow::askToQuit() {
+    if (!context_.services.confirm("Are you sure you want to quit?")) return;
+    if (context_.requestQuit) context_.requestQuit();
+}
+
+void MainWindow::queueAutomaticStarts() {
+    std::vector<AutoStartMachine> machines;
+    for (const std::string& name : library_.items()) {
+        const auto config = library_.loadConfig(name, true);
+        if (!config) continue;
+        machines.push_back({name, config->startupShutdown.autoStart,
+                            config->startupShutdown.startupDelay, library_.isLocked(name)});
+    }
+    for (const AutoStart& start : planAutomaticStarts(machines)) {
+        // Queued outside the window: a start that is due runs whether or not it still exists.
+        MainQueue::shared().postAfter(std::chrono::seconds(start.delaySeconds),
+                                      [name = start.name] {
+                                          if (auto* actions = MachineActions::installed()) {
+                                              actions->startVM(name, false,
+                                                               OperationSource::remote);
+                                          }
+                                      });
+    }
+}
+
+void MainWindow::setupScheduler() {
+    scheduler_->setup();
 }
 
 void MainWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
     if (!event->spontaneous()) {
+        if (!appeared_) {
+            appeared_ = true;
+            queueAutomaticStarts();
+        }
+        setupScheduler();
         checkWhatsNew();
         scheduleFirstRunCheck();
     }
@@ -849,6 +939,9 @@ void MainWindow::bindMenus() {
     onSelection("createTemplate", [this](const auto& name) { createTemplate(name); });
     onSelection("snapshots", [this](const auto& name) { openSnapshots(name); });
     onSelection("config", [this](const auto& name) { openConfiguration(name); });
+    onSelection("clone", [this](const auto& name) { cloneVM(name); });
+    onSelection("delete", [this](const auto& name) { deleteVM(name); });
+    onSelection("rename", [this](const auto& name) { showRename(name); });
     onSelection("stats", [this](const auto& name) { openWindow("stats-view", name); });
     onSelection("finder", [this](const auto& name) {
         if (const auto bundle = library_.bundleURL(name)) context_.services.reveal(*bundle);
@@ -903,6 +996,189 @@ void MainWindow::openCheckpoints(const std::string& name) {
 
 // The snapshot and template sheets belong to the main window's full view.
 void MainWindow::takeSnapshot(const std::string&) {}
+
+// --- Machine management.
+
+void MainWindow::cloneVM(const std::string& name) {
+    select(name);
+    if (library_.hasSuspendState(name) || library_.machineState(name) == MachineState::paused) {
+        context_.services.report("Please resume & stop the virtual machine before Cloning.", true);
+        return;
+    }
+    if (cloneSheet_) {
+        cloneSheet_->raise();
+        return;
+    }
+    cloneSheet_ = new CloneSheet(context_, name, this);
+    cloneSheet_->setAttribute(Qt::WA_DeleteOnClose);
+    cloneSheet_->open();
+}
+
+void MainWindow::showRename(const std::string& name) {
+    select(name);
+    delete renameSheet_.data();
+    renameSheet_ = new RenameSheet(name, this, [this](const std::string& newName) {
+        renameSelectedMachine(newName);
+    });
+    renameSheet_->setAttribute(Qt::WA_DeleteOnClose);
+    renameSheet_->open();
+}
+
+void MainWindow::deleteVM(const std::string& name) {
+    const std::size_t count = context_.stores.snapshotManager(name)->snapshots().size();
+    std::string informative = "This action can't be undone.";
+    if (count > 0) {
+        informative = "This VM has " + std::to_string(count) + " snapshot" +
+                      (count == 1 ? "" : "s") + " that will also be deleted. " + informative;
+    }
+    if (!context_.services.confirm("Do you want to delete the virtual machine " + name + "?",
+                                   informative)) {
+        return;
+    }
+    auto* actions = MachineActions::installed();
+    if (actions == nullptr) return;
+    const Outcome deleted = actions->deleteVM(name);
+    if (!deleted.success) {
+        context_.services.report(deleted.message, true);
+        return;
+    }
+    model_->setSelectedItem(std::nullopt);
+    setupScheduler();
+}
+
+namespace {
+
+// The context-menu entries this window carries out; the others show disabled.
+bool handlesMachineMenuEntry(const std::string& id) {
+    static const std::set<std::string> handled{
+        "restart",  "pause",      "start",          "stop",     "shutdown",  "balloon",
+        "openDisplay", "quickCreate", "create",     "clone",    "delete",    "rename",
+        "createTemplate", "template", "statsAll",   "stats",    "createSnapshot", "snapshots",
+        "checkpoints", "finder",  "config",         "tagColors", "assignGroup"};
+    return handled.contains(id);
+}
+
+}  // namespace
+
+MachineMenuFacts MainWindow::machineMenuFacts(const std::string& name) const {
+    MachineMenuFacts facts;
+    facts.features = context_.features;
+    facts.machineState = int(library_.machineState(name));
+    facts.locked = library_.isLocked(name);
+    facts.hasSuspendState = library_.hasSuspendState(name);
+    facts.snapshotAllowed = library_.isSnapshotAllowed(name);
+    facts.supportsCheckpoints = library_.supportsCheckpoints(name);
+    facts.supportsLinkedClones = library_.supportsLinkedClones(name);
+    if (const auto config = library_.loadConfig(name, true)) {
+        facts.statsEnabled = config->security.stats;
+    }
+    if (auto manager =
+            std::dynamic_pointer_cast<VirtualMachineManager>(library_.virtualMachine(name))) {
+        facts.hasManager = true;
+        const VirtualMachineConfig& config = manager->config();
+        for (const auto& port : config.serialPorts) facts.serialPortNames.push_back(port.name);
+        facts.balloonAvailable =
+            config.general.os == OperatingSystem::linux && config.cpuMemory.memoryBalloon;
+        facts.openDisplay = (config.general.headless && config.displayActive) ||
+                            manager->background;
+    }
+    facts.tagColors = context_.settings.value(SettingsKeys::tagColors);
+    facts.groups = context_.settings.value(SettingsKeys::groups);
+    return facts;
+}
+
+QMenu* MainWindow::buildMachineContextMenu(const std::string& name, QWidget* parent) {
+    auto* menu = new QMenu(parent);
+    menu->setObjectName("machineContextMenu");
+    QPointer<MainWindow> self(this);
+    for (const MenuItemSpec& entry : machineContextMenu(machineMenuFacts(name))) {
+        if (entry.separator) {
+            menu->addSeparator();
+            continue;
+        }
+        QAction* action = menu->addAction(SymbolIcon::icon(QString::fromStdString(entry.symbol)),
+                                          QString::fromStdString(entry.title));
+        action->setObjectName(QString::fromStdString(entry.id));
+        action->setEnabled(handlesMachineMenuEntry(entry.id));
+        connect(action, &QAction::triggered, this, [self, name, entry] {
+            if (self) self->runMachineMenuEntry(name, entry);
+        });
+    }
+    return menu;
+}
+
+void MainWindow::runMachineMenuEntry(const std::string& name, const MenuItemSpec& entry) {
+    const std::string& id = entry.id;
+    constexpr auto ui = OperationSource::ui;
+    // Restart, pause and the popovers select the machine first; start, stop and shutdown
+    // select it through their flag.
+    if (id == "restart") {
+        select(name);
+        restartVM(name, ui);
+    } else if (id == "pause") {
+        select(name);
+        pauseVM(name, ui);
+    } else if (id == "start") {
+        startVM(name, true, ui);
+    } else if (id == "stop") {
+        stopVM(name, true, ui);
+    } else if (id == "shutdown") {
+        shutdownVM(name, true, ui);
+    } else if (id == "balloon") {
+        select(name);
+        showBalloonPopover(name);
+    } else if (id == "openDisplay") {
+        openWindow("vm-view", name);
+    } else if (id == "quickCreate") {
+        openQuickCreate();
+    } else if (id == "create") {
+        openConfiguration(std::nullopt);
+    } else if (id == "clone") {
+        cloneVM(name);
+    } else if (id == "delete") {
+        deleteVM(name);
+    } else if (id == "rename") {
+        showRename(name);
+    } else if (id == "createTemplate") {
+        createTemplate(name);
+    } else if (id == "template") {
+        openTemplates();
+    } else if (id == "statsAll") {
+        openDashboard();
+    } else if (id == "stats") {
+        openWindow("stats-view", name);
+    } else if (id == "createSnapshot") {
+        select(name);
+        takeSnapshot(name);
+    } else if (id == "snapshots") {
+        openSnapshots(name);
+    } else if (id == "checkpoints") {
+        openCheckpoints(name);
+    } else if (id == "finder") {
+        if (const auto bundle = library_.bundleURL(name)) context_.services.reveal(*bundle);
+    } else if (id == "config") {
+        openConfiguration(name);
+    } else if (id == "tagColors") {
+        select(name);
+        showTagColorPopover(name, this);
+    } else if (id == "assignGroup") {
+        select(name);
+        showGroupPicker(name);
+    }
+}
+
+RenameSheet* MainWindow::renameSheet() const { return renameSheet_.data(); }
+
+CloneSheet* MainWindow::cloneSheet() const { return cloneSheet_.data(); }
+
+void MainWindow::renameSelectedMachine(const std::string& newName) {
+    const auto selected = model_->selectedItem();
+    if (!selected) return;
+    const std::string oldName = *selected;
+    const Outcome outcome = library_.renameVirtualMachine(oldName, newName);
+    if (outcome.success) select(newName);
+    context_.services.report(outcome.message, false);
+}
 void MainWindow::createTemplate(const std::string&) {}
 
 // --- Windows.

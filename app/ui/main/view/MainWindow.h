@@ -5,22 +5,28 @@
 #include <QPointer>
 #include <functional>
 #include <map>
+#include <memory>
 
 #include "library/MainWindowActions.h"
 #include "ui/components/model/MenuTables.h"
 #include "ui/components/model/UiContext.h"
 #include "ui/components/view/Popover.h"
+#include "ui/main/model/MachineContextMenu.h"
 #include "ui/main/model/MachineRowState.h"
 #include "ui/main/model/MainWindowModel.h"
 #include "ui/main/model/VMExtras.h"
 #include "ui/settings/view/OnboardingSheet.h"
 
 class QLineEdit;
+class QMenu;
 class QToolBar;
 
 namespace brennix {
 
 class BatchBar;
+class CloneSheet;
+class RenameSheet;
+class DailyScheduler;
 class BrennixManager;
 class ControlBar;
 class ExtrasPass;
@@ -33,7 +39,8 @@ class WindowRouter;
 // group sections when asked, with the toolbar of the selection, the search bar, the batch bar
 // of a multiple selection and the control bar, under a bar of "File", "Virtual Machine",
 // "Tools" and "Help". It registers itself in DockMenu when it is created, whether or not it is
-// ever shown, and closing it only hides it.
+// ever shown. It is never closed: a close request minimizes it ("minimizeOnClose") or asks
+// whether to quit.
 class MainWindow : public QMainWindow, public MainWindowActions {
     Q_OBJECT
 public:
@@ -50,6 +57,14 @@ public:
     void restartVM(const std::string& name, OperationSource source) override;
     void takeSnapshot(const std::string& name) override;
     void createTemplate(const std::string& name) override;
+    void cloneVM(const std::string& name) override;
+    void showRename(const std::string& name) override;
+    // Renames the selected machine to `newName` and reports the library's message; the
+    // selection follows a successful rename.
+    void renameSelectedMachine(const std::string& newName);
+    // The open rename and clone sheets, if any.
+    RenameSheet* renameSheet() const;
+    CloneSheet* cloneSheet() const;
 
     void openSnapshots(const std::string& name) override;
     void openConfiguration(const std::optional<std::string>& name) override;
@@ -64,6 +79,17 @@ public:
     // The walkthrough as a sheet over this window; an open one is raised.
     void showOnboarding() override;
     void openWindow(const std::string& id, const nlohmann::json& value) override;
+
+    // Plans the day's scheduled starts and shutdowns again (nothing while the scheduler is
+    // switched off).
+    void setupScheduler();
+    DailyScheduler& scheduler() const { return *scheduler_; }
+
+    // The first time the window shows: each machine asking for an automatic start (and not
+    // password protected) is started after its delay, without selecting it.
+    void queueAutomaticStarts();
+    // "Are you sure you want to quit?"; OK asks the application to quit (by its quit rules).
+    void askToQuit();
 
     // Run each time the window comes on screen.
     void checkWhatsNew();
@@ -114,6 +140,14 @@ public:
     void openCheckpoints(const std::string& name);
     QString selectedName() const;
     void setSelectedName(const QString& name);
+
+    // A machine's context menu: its facts now, the entries built from them, and the menu with
+    // each entry bound to its action (entries whose action this window lacks are disabled).
+    MachineMenuFacts machineMenuFacts(const std::string& name) const;
+    QMenu* buildMachineContextMenu(const std::string& name, QWidget* parent);
+    void runMachineMenuEntry(const std::string& name, const MenuItemSpec& entry);
+    // Asks, then deletes the machine; the selection is cleared and the day planned again.
+    void deleteVM(const std::string& name);
 
     // The state the "Virtual Machine" menu is computed from: the selection as it is now.
     ContentMenuState menuState() const;
@@ -176,6 +210,10 @@ private:
     QPointer<Popover> groupPopover_;
     QPointer<Popover> quickInfo_;
     QPointer<Popover> machinePopover_;
+    std::unique_ptr<DailyScheduler> scheduler_;
+    bool appeared_ = false;
+    QPointer<RenameSheet> renameSheet_;
+    QPointer<CloneSheet> cloneSheet_;
 };
 
 }  // namespace brennix

@@ -33,6 +33,10 @@ void CreationSheet::addButtonRow(QBoxLayout& column, QPushButton* confirm,
     confirm->setAutoDefault(false);
     confirm->setDefault(false);
     buttons->addWidget(confirm);
+    if (helpTopic.empty()) {
+        column.addLayout(buttons);
+        return;
+    }
     auto* help = new IconButtonView(
         [helpTopic] {
             if (MainWindowActions* main = DockMenu::shared().mainView()) main->openHelp(helpTopic);

@@ -27,7 +27,8 @@ public:
 
 protected:
     // Adds a divider, then the row of "Cancel" (which closes the sheet), `confirm` and the help
-    // button for `helpTopic` (opened in the main window, when there is one).
+    // button for `helpTopic` (opened in the main window, when there is one; none without a
+    // topic).
     void addButtonRow(QBoxLayout& column, QPushButton* confirm, const std::string& helpTopic);
     // The whole sheet of a name and notes: `width` wide, the title with `symbol`, the rows
     // "Name" (`name`) and "Notes" (`notes`, 100 high), then the button row of `confirm`.

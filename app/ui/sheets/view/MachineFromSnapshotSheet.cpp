@@ -3,11 +3,7 @@
 #include <QCheckBox>
 #include <QLineEdit>
 
-#include "core/AppEvent.h"
-#include "core/EventBus.h"
 #include "library/BrennixManager.h"
-#include "ui/components/model/EventBridge.h"
-#include "ui/components/model/Services.h"
 #include "ui/components/model/UiContext.h"
 
 namespace brennix {
@@ -31,24 +27,8 @@ nlohmann::json MachineFromSnapshotSheet::currentValue() const {
 }
 
 void MachineFromSnapshotSheet::startCreation(const std::string& name, bool generateMacAddress) {
-    QPointer<MachineFromSnapshotSheet> self(this);
-    BrennixManager* library = &context_.manager;
-    Services* services = &context_.services;
-    EventBus* bus = &context_.events.bus();
-    const nlohmann::json finished = currentValue();
-    library->createFromSnapshotAsync(
-        vm_, snapshot_, name, generateMacAddress,
-        [self, library, services, bus, finished](const Outcome& outcome) {
-            if (self) self->hideBusy();
-            if (outcome.success) {
-                library->loadItems();
-                bus->post(AppEvent::refreshExtraDetails());
-            }
-            services->report(outcome.message, false);
-            if (!self) return;
-            if (outcome.success) emit self->saved(finished);
-            self->accept();
-        });
+    context_.manager.createFromSnapshotAsync(vm_, snapshot_, name, generateMacAddress,
+                                             libraryCompletion());
 }
 
 }  // namespace brennix

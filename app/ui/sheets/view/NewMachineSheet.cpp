@@ -8,7 +8,10 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "core/AppEvent.h"
+#include "core/EventBus.h"
 #include "library/BrennixManager.h"
+#include "ui/components/model/EventBridge.h"
 #include "ui/components/model/Services.h"
 #include "ui/components/model/UiContext.h"
 #include "ui/components/view/IconButtonView.h"
@@ -27,7 +30,7 @@ NewMachineSheet::NewMachineSheet(UiContext& context, Kind kind, const std::strin
       name_(new QLineEdit(QString::fromStdString(proposedName), this)),
       regenerate_(new IconButtonView({}, "arrow.clockwise", 0, 14, QColor(), this)),
       mac_(new QCheckBox(this)),
-      create_(new QPushButton("Create", this)) {
+      create_(new QPushButton(kind_.confirmTitle, this)) {
     setFixedWidth(420);
     auto* column = new QVBoxLayout(this);
     column->addWidget(new TitleView(kind_.title, kind_.symbol, this));
@@ -78,6 +81,28 @@ std::optional<std::string> NewMachineSheet::usableName() const {
     // Blanks count: only an empty name is unusable.
     if (name_->text().isEmpty()) return std::nullopt;
     return name_->text().toStdString();
+}
+
+std::function<void(const Outcome&)> NewMachineSheet::libraryCompletion(
+    std::function<void()> succeeded) {
+    QPointer<NewMachineSheet> self(this);
+    BrennixManager* library = &context_.manager;
+    Services* services = &context_.services;
+    EventBus* bus = &context_.events.bus();
+    const nlohmann::json finished = currentValue();
+    return [self, library, services, bus, finished,
+            succeeded = std::move(succeeded)](const Outcome& outcome) {
+        if (self) self->hideBusy();
+        if (outcome.success) {
+            if (succeeded) succeeded();
+            library->loadItems();
+            bus->post(AppEvent::refreshExtraDetails());
+        }
+        services->report(outcome.message, false);
+        if (!self) return;
+        if (outcome.success) emit self->saved(finished);
+        self->accept();
+    };
 }
 
 void NewMachineSheet::create() {

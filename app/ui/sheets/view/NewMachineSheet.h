@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "common/Outcome.h"
 #include "ui/sheets/view/CreationSheet.h"
 
 class QCheckBox;
@@ -30,6 +31,8 @@ public:
         QString title = "Create Virtual Machine";
         QString symbol;
         std::string helpTopic = "createVirtualMachine";
+        // The title of the button that starts the creation.
+        QString confirmTitle = "Create";
         // The name "Create" sends, none while the typed text cannot be sent; by default the
         // text as it is, none when empty.
         std::function<std::optional<std::string>(const QString&)> usableName;
@@ -58,6 +61,12 @@ protected:
     virtual nlohmann::json currentValue() const = 0;
     // Starts the creation of `name`, the busy sheet shown.
     virtual void startCreation(const std::string& name, bool generateMacAddress) = 0;
+
+    // The completion of a library operation that made a machine, run on the main thread: the
+    // busy sheet goes; on success `succeeded` runs, the list is reloaded and the extras are
+    // refreshed; the message is reported as an information whether or not the sheet is still
+    // open; then the sheet emits `saved` (on success) and closes.
+    std::function<void(const Outcome&)> libraryCompletion(std::function<void()> succeeded = {});
 
     UiContext& context_;
 

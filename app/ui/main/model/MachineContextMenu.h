@@ -1,0 +1,44 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ui/components/model/HostFeatures.h"
+#include "ui/components/model/MenuSpec.h"
+#include "ui/components/model/MenuTables.h"
+
+namespace brennix {
+
+// What a machine's context menu depends on, read each time it opens.
+struct MachineMenuFacts {
+    int machineState = kMachineStopped;
+    bool locked = false;
+    bool hasSuspendState = false;
+    bool snapshotAllowed = true;
+    bool supportsCheckpoints = false;
+    bool supportsLinkedClones = false;
+    // The machine has a run-time manager in this run; the fields up to `openDisplay` come
+    // from it.
+    bool hasManager = false;
+    std::vector<std::string> serialPortNames;
+    // A Linux guest with the balloon switched on and a balloon device.
+    bool balloonAvailable = false;
+    UsbMenuLists usb;
+    // Headless with its display active, or running on without its window.
+    bool openDisplay = false;
+    // Whether the machine's statistics are on; none without a configuration.
+    std::optional<bool> statsEnabled;
+    // The "tagColors" and "groups" settings.
+    bool tagColors = true;
+    bool groups = false;
+    HostFeatures features;
+};
+
+// The entries of a machine's context menu, in order, with separators; entries that would not
+// work in the machine's state are left out. Serial-port entries ("Serial<i>") carry the index of
+// the first port of that name, USB entries ("USBDetach<i>", "USBAttach<id>") the attachment's
+// index or the host device's registry id.
+std::vector<MenuItemSpec> machineContextMenu(const MachineMenuFacts& facts);
+
+}  // namespace brennix

@@ -1,0 +1,26 @@
+#include "ui/main/model/RenameCheck.h"
+
+#include <QString>
+
+#include "core/PathNames.h"
+#include "library/BundleFiles.h"
+
+namespace brennix {
+
+RenameCheck checkRename(const std::optional<std::string>& current, const std::string& text) {
+    RenameCheck check;
+    check.newName = QString::fromStdString(text).trimmed().toStdString();
+    if (!current) {
+        check.enabled = true;
+        return check;
+    }
+    if (check.newName.empty() || check.newName == *current) return check;
+    if (!isValidPathComponent(check.newName)) {
+        check.message = invalidNameMessage(check.newName);
+        return check;
+    }
+    check.enabled = true;
+    return check;
+}
+
+}  // namespace brennix

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include "ui/main/model/MachineContextMenu.h"
+
+namespace brennix {
+namespace {
+
+// The entries' ids in order, "-" for a divider, "id(data)" for entries with data.
+std::string ids(const std::vector<MenuItemSpec>& items) {
+    std::string text;
+    for (const auto& item : items) {
+        if (!text.empty()) text += " ";
+        text += item.separator ? "-" : item.id;
+        if (item.data) text += "(" + std::to_string(*item.data) + ")";
+    }
+    return text;
+}
+
+MachineMenuFacts stopped() {
+    MachineMenuFacts facts;
+    facts.statsEnabled = true;
+    facts.supportsCheckpoints = true;
+    facts.supportsLinkedClones = true;
+    facts.features = HostFeatures::linuxHost();
+    return facts;
+}
+
+MachineMenuFacts running() {
+    MachineMenuFacts facts = stopped();
+    facts.machineState = kMachineRunning;
+    facts.hasManager = true;
+    return facts;
+}
+
+TEST(MachineContextMenu, EntriesByState) {
+    const std::string stoppedTail =
+        "- quickCreate create clone delete export rename - createTemplate template - statsAll "
+        "stats - createSnapshot snapshots - createCheckpoint checkpoints - createLinkedClone - "
+        "finder diagnostics - config - tagColors";
+    const std::string otherTail = "- quickCreate create template - statsAll - tagColors";
+    const auto with = [](MachineMenuFacts facts, auto change) {
+        change(facts);
+        return facts;
+    };
+    const struct {
+        const char* title;
+        MachineMenuFacts facts;
+        std::string expected;
+    } cases[] = {
+        {"stopped", stopped(), "start " + stoppedTail},
+        {"stopped with a saved state",
+         with(stopped(), [](auto& f) { f.hasSuspendState = true; }), "start " + stoppedTail},
+        {"paused", with(stopped(), [](auto& f) { f.machineState = kMachinePaused; }),
+         "start " + otherTail},
+        {"locked", with(stopped(), [](auto& f) { f.locked = true; }), "unlock " + otherTail},
+        {"running without a manager in this run",
+         with(running(), [](auto& f) { f.hasManager = false; }),
+         "restart shutdown stop pause " + otherTail},
+        {"running with two serial ports of one name, a balloon and a display",
+         with(running(),
+              [](auto& f) {
+                  f.serialPortNames = {"Console", "Console", "Log"};
+                  f.balloonAvailable = true;
+                  f.openDisplay = true;
+              }),
+         "restart shutdown stop pause - Serial0(0) Serial1(0) Serial2(2) balloon - openDisplay " +
+             otherTail},
+        {"running with USB: attached devices are not offered again",
+         with(running(),
+              [](auto& f) {
+                  f.usb.attached = {{0, "Stick"}};
+                  f.usb.candidates = {{7, "Stick"}, {9, "Keyboard"}};
+                  f.usb.attachedAnywhere = {7};
+              }),
+         "restart shutdown stop pause - USBDetach0(0) USBAttach9(9) " + otherTail},
+        {"USB off on this host",
+         with(running(),
+              [](auto& f) {
+                  f.usb.candidates = {{9, "Keyboard"}};
+                  f.features.usbPassthrough = false;
+              }),
+         "restart shutdown stop pause " + otherTail},
+        {"disks outside the bundle, statistics off, host features off",
+         with(stopped(),
+              [](auto& f) {
+                  f.snapshotAllowed = false;
+                  f.statsEnabled = false;
+                  f.features = HostFeatures{};
+              }),
+         "start - quickCreate create clone delete export rename - template - statsAll "
+         "finder diagnostics - config - tagColors"},
+        {"no configuration", with(stopped(), [](auto& f) { f.statsEnabled.reset(); }),
+         "start - quickCreate create clone delete export rename - createTemplate template - "
+         "statsAll - tagColors"},
+        {"tag colours off, groups on",
+         with(stopped(),
+              [](auto& f) {
+                  f.tagColors = false;
+                  f.groups = true;
+                  f.locked = true;
+              }),
+         "unlock - quickCreate create template - statsAll assignGroup"},
+        {"tag colours and groups off", with(stopped(), [](auto& f) {
+             f.tagColors = false;
+             f.locked = true;
+         }),
+         "unlock - quickCreate create template - statsAll"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        EXPECT_EQ(ids(machineContextMenu(c.facts)), c.expected);
+    }
+}
+
+TEST(MachineContextMenu, TitlesAndSymbols) {
+    MachineMenuFacts facts = stopped();
+    facts.hasSuspendState = true;
+    const auto items = machineContextMenu(facts);
+    EXPECT_EQ(items[0].title, "Resume");
+    EXPECT_EQ(items[0].symbol, "play.fill");
+    const auto find = [&items](const std::string& id) {
+        return *std::find_if(items.begin(), items.end(),
+                             [&id](const auto& item) { return item.id == id; });
+    };
+    EXPECT_EQ(find("rename").title, "Rename...");
+    EXPECT_EQ(find("clone").symbol, "document.on.document");
+    EXPECT_EQ(find("finder").title, "Show in Finder");
+    facts.hasSuspendState = false;
+    EXPECT_EQ(machineContextMenu(facts)[0].title, "Start");
+    facts.machineState = kMachinePaused;
+    EXPECT_EQ(machineContextMenu(facts)[0].title, "Resume");
+}
+
+}  // namespace
+}  // namespace brennix
