@@ -82,6 +82,7 @@
 #include "ui/components/QtPresenters.h"
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowKinds.h"
+#include "ui/components/ApplicationQuit.h"
 #include "ui/components/WindowRouter.h"
 #include "ui/components/model/EventBridge.h"
 #include "ui/components/model/LibraryModel.h"
@@ -162,7 +163,12 @@ public:
         router_.open(id, value);
     }
     void installStatusItem() override { statusMenu_.installStatusItem(); }
-    void quit() override { QCoreApplication::quit(); }
+    void quit() override {
+        applicationQuitInProgress() = true;
+        QCoreApplication::quit();
+        // A quit that a window refused leaves the application running as it was.
+        QTimer::singleShot(0, [] { applicationQuitInProgress() = false; });
+    }
 
 private:
     WindowRouter& router_;

@@ -25,6 +25,7 @@
 #include "library/MachineActions.h"
 #include "runtime/VirtualMachineManager.h"
 #include "stores/SnapshotManager.h"
+#include "ui/components/ApplicationQuit.h"
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowKinds.h"
 #include "ui/components/WindowRouter.h"
@@ -791,6 +792,10 @@ QString MainWindow::selectedName() const {
 void MainWindow::select(const std::string& name) { model_->setSelectedItem(name); }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+    if (applicationQuitInProgress()) {
+        event->accept();
+        return;
+    }
     // The window is never closed: it goes to the task bar, or the person is asked whether to
     // quit, once the close request has returned.
     event->ignore();
