@@ -12,12 +12,14 @@
 #include <thread>
 
 #include "common/AtomicFile.h"
+#include "core/BundleLayout.h"
 #include "core/EventBus.h"
 #include "core/UserDefaultManager.h"
 #include "model/Stats.h"
 #include "library/BrennixManager.h"
 #include "platform/display/ManualFrameSource.h"
 #include "runtime/HeadlessRunner.h"
+#include "runtime/RuntimeStores.h"
 #include "runtime/VirtualMachineManager.h"
 #include "support/FakeMachine.h"
 #include "support/ManualMachineQueue.h"
@@ -52,6 +54,31 @@ public:
         return nullptr;
     }
     void setVirtualMachineManager(std::shared_ptr<VirtualMachineManager>) override {}
+};
+
+// Stores that keep each on-shutdown snapshot's finish until the test runs it; the rest as the
+// stand-in stores do it.
+class HeldShutdownSnapshots : public RuntimeStores {
+public:
+    std::shared_ptr<MachineStatistics> makeStatistics(BrennixManager& library,
+                                                      const std::string& name) override {
+        return standIn_->makeStatistics(library, name);
+    }
+    void takeStartSnapshot(BrennixManager& library, const std::string& name, AutoSnapshotType type,
+                           const AutoSnapshots& settings, StartSnapshotFinish finish) override {
+        standIn_->takeStartSnapshot(library, name, type, settings, std::move(finish));
+    }
+    void takeShutdownSnapshot(BrennixManager&, const std::string& name, const AutoSnapshots&,
+                              ShutdownSnapshotFinish finish) override {
+        names.push_back(name);
+        finishes.push_back(std::move(finish));
+    }
+
+    std::vector<std::string> names;
+    std::vector<ShutdownSnapshotFinish> finishes;
+
+private:
+    std::shared_ptr<RuntimeStores> standIn_ = makeStandInRuntimeStores();
 };
 
 Framebuffer solidFrame(int width, int height, std::uint8_t red, std::uint8_t green,
@@ -95,6 +122,7 @@ protected:
             services.sendWebhooks = [](std::string_view, const std::string&,
                                        const std::vector<std::string>&) {};
             services.postEvent = [](AppEvent event) { EventBus::shared().post(event); };
+            services.stores = stores;
             return VirtualMachineManager::create(name, MachineSpec{}, owner, config, services);
         });
         ui = std::make_unique<TestUiContext>(*library, router);
@@ -155,6 +183,7 @@ protected:
     std::shared_ptr<ManualMachineQueue> machineQueue = std::make_shared<ManualMachineQueue>();
     std::shared_ptr<ManualFrameSource> frames = std::make_shared<ManualFrameSource>();
     std::shared_ptr<FakeMachine> machine;
+    std::shared_ptr<HeldShutdownSnapshots> stores = std::make_shared<HeldShutdownSnapshots>();
     std::optional<FakeMachineOutcome> startOutcome;
     std::vector<OperationSource> builtSources;
     bool refuseBuild = false;
@@ -713,6 +742,124 @@ TEST_F(VmWindowTest, RemoteHooksCaptureTheFrameAndResizeForADisplaySize) {
         for (const auto& event : call.events) typed = typed || event == InputEvent::key("h", true);
     }
     EXPECT_TRUE(typed);
+}
+
+TEST_F(VmWindowTest, AStopThatFailsAsTheWindowGoesStillLeavesTheMachineWithAnOwner) {
+    // The window goes while its machine runs: the teardown stops it, and the stop fails.
+    struct Case {
+        const char* label;
+        bool runsAfterTheFailure;
+    };
+    for (const Case& test : {Case{"no longer running", false}, Case{"still running", true}}) {
+        SCOPED_TRACE(test.label);
+        VmWindow* window = open();
+        ASSERT_NE(window, nullptr);
+        const auto made = manager();
+        ASSERT_EQ(made->state(), MachineState::running);
+        machine->script(FakeMachineOperation::stop, FakeMachineOutcome::held());
+        delete window;
+        drain();
+        ASSERT_TRUE(machine->release(FakeMachineOperation::stop, std::string("device busy")));
+        machineQueue->runPending();
+        // The failure leaves the machine as it found it; here it went down meanwhile.
+        if (!test.runsAfterTheFailure) machine->forceState(MachineState::stopped);
+        drain();
+        if (test.runsAfterTheFailure) {
+            EXPECT_EQ(manager(), made) << "it runs on in the background";
+            EXPECT_TRUE(made->background);
+            EXPECT_TRUE(made->afterStop);
+            EXPECT_EQ(made->state(), MachineState::running);
+        } else {
+            EXPECT_EQ(library->virtualMachine(kName), nullptr);
+        }
+    }
+}
+
+TEST_F(VmWindowTest, FullScreenComesOnlyWithTheFirstStartInAWindow) {
+    for (const bool fullScreen : {true, false}) {
+        SCOPED_TRACE(fullScreen ? "full screen" : "windowed");
+        changeConfig([&](VirtualMachineConfig& config) { config.general.fullScreen = fullScreen; });
+        library->dropConfig(kName);
+        int starts = 0;
+        int fullScreens = 0;
+        VmWindowModel::Host host;
+        host.started = [&] { ++starts; };
+        host.enterFullScreen = [&] { ++fullScreens; };
+        VmWindowModel model(*library, std::string(kName), host);
+        model.open();
+        drain();
+        model.restart();
+        drain();
+        model.pause();
+        drain();
+        model.start();
+        drain();
+        EXPECT_EQ(machine->state(), MachineState::running);
+        EXPECT_EQ(starts, 3) << "the first start, the restart and the resume";
+        EXPECT_EQ(fullScreens, fullScreen ? 1 : 0);
+        model.tearDown();
+        drain();
+        ASSERT_EQ(library->virtualMachine(kName), nullptr);
+    }
+}
+
+TEST_F(VmWindowTest, AStopRelocksAProtectedMachineAndTakesTheShutdownSnapshotBeforeClosing) {
+    // A stop ends the run for good: a protected machine is locked again and an on-shutdown
+    // automatic snapshot is taken while the window shows it, which closes when it is done.
+    // A suspend keeps the window and does neither.
+    struct Case {
+        const char* label;
+        bool suspend;
+        AutoSnapshotType snapshotType;
+        bool locks;
+        bool snapshots;
+    };
+    const Case cases[] = {
+        {"stop with an on-shutdown snapshot", false, AutoSnapshotType::onShutdown, true, true},
+        {"stop with a daily snapshot", false, AutoSnapshotType::daily, true, false},
+        {"suspend", true, AutoSnapshotType::onShutdown, false, false},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.label);
+        changeConfig([&](VirtualMachineConfig& config) {
+            config.security.passwordHashed = ConfigText("hashed secret");
+            config.autoSnapshots.enable = true;
+            config.autoSnapshots.type = test.snapshotType;
+        });
+        library->dropConfig(kName);
+        std::error_code ignored;
+        std::filesystem::remove(suspendStatePath(bundle(kName)), ignored);
+        stores->names.clear();
+        stores->finishes.clear();
+        VmWindow* window = open();
+        ASSERT_NE(window, nullptr);
+        QPointer<VmWindow> guard(window);
+        library->setLocked(kName, false);  // unlocked to run it
+        if (test.suspend) {
+            window->suspend();
+        } else {
+            window->stop();
+        }
+        drain();
+        EXPECT_EQ(machine->state(), MachineState::stopped);
+        EXPECT_EQ(library->isLocked(kName), test.locks);
+        if (!test.snapshots) {
+            EXPECT_TRUE(stores->names.empty());
+            EXPECT_EQ(guard.isNull(), !test.suspend);
+            delete guard.data();
+            drain();
+            library->dropConfig(kName);
+            if (const auto left = manager()) left->removeFromLibrary();
+            continue;
+        }
+        ASSERT_EQ(stores->names, std::vector<std::string>{kName});
+        ASSERT_FALSE(guard.isNull()) << "the window waits for the snapshot";
+        EXPECT_TRUE(window->model().showSnapshotting());
+        stores->finishes.front().finalAction();
+        drain();
+        EXPECT_TRUE(guard.isNull());
+        EXPECT_EQ(library->virtualMachine(kName), nullptr);
+    }
 }
 
 }  // namespace
