@@ -4,6 +4,9 @@
 #include <QMenuBar>
 #include <QTest>
 #include <QWheelEvent>
+#include <QVariantAnimation>
+#include <cmath>
+#include <map>
 
 #include "CheckpointsTestFixture.h"
 #include "ui/checkpoints/view/LinkedCloneTopologyWindow.h"
@@ -85,6 +88,8 @@ TEST_F(LinkedCloneTopologyWindowTest, ASelectedCardDimsTheOthersAndAnEmptyClickC
     auto* window = open();
     ASSERT_NE(window, nullptr);
     window->show();
+    // Cards take clicks once they have faded in.
+    window->canvas().diagramAnimation()->setCurrentTime(300);
     auto* web1 = card(*window, "web1");
     ASSERT_NE(web1, nullptr);
     clickAt(*window, web1->mapToScene(web1->boundingRect().center()));
@@ -119,6 +124,7 @@ TEST_F(LinkedCloneTopologyWindowTest, ButtonsAndCtrlWheelZoom) {
     ASSERT_NE(zoomIn, nullptr);
     for (int i = 0; i < 4; ++i) zoomIn->click();
     EXPECT_EQ(canvas.zoomLabel()->text(), "179%");
+    canvas.zoomAnimation()->setCurrentTime(canvas.zoomAnimation()->duration());
     EXPECT_DOUBLE_EQ(canvas.transform().m11(), canvas.zoom().zoomScale());
     canvas.zoomPanel()->findChild<QToolButton*>("arrow.uturn.backward.circle")->click();
     EXPECT_EQ(canvas.zoomLabel()->text(), "100%");
@@ -134,6 +140,108 @@ TEST_F(LinkedCloneTopologyWindowTest, ButtonsAndCtrlWheelZoom) {
     EXPECT_DOUBLE_EQ(canvas.zoom().lastZoom(), 1.1);
     canvas.pinch(3, true);
     EXPECT_EQ(canvas.zoom().lastZoom(), 2.5);
+}
+
+// The buttons ease the drawn factor to the new one (0.2 s in and out, a damped spring without
+// overshoot for the reset) while the label shows the new factor at once; a pinch cuts in.
+TEST_F(LinkedCloneTopologyWindowTest, ZoomButtonsAnimateTheDrawnFactor) {
+    makeLinkedClone(kBase, "web1", "B");
+    auto* window = open();
+    ASSERT_NE(window, nullptr);
+    auto& canvas = window->canvas();
+    auto* animation = canvas.zoomAnimation();
+    struct Case {
+        const char* button;
+        int duration;
+        double from;
+        double to;
+    };
+    const Case cases[] = {
+        {"plus.magnifyingglass", 200, 1.0, 1.2},
+        {"plus.magnifyingglass", 200, 1.2, 1.4},
+        {"arrow.uturn.backward.circle", 450, 1.4, 1.0},
+        {"minus.magnifyingglass", 200, 1.0, 0.8},
+        {"arrow.uturn.backward.circle", 450, 0.8, 1.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button + std::to_string(c.to));
+        EXPECT_DOUBLE_EQ(canvas.shownScale(), c.from);
+        canvas.zoomPanel()->findChild<QToolButton*>(c.button)->click();
+        EXPECT_EQ(canvas.zoomLabel()->text(),
+                  QString::number(static_cast<int>(canvas.zoom().zoomScale() * 100)) + "%");
+        ASSERT_EQ(animation->state(), QAbstractAnimation::Running);
+        EXPECT_EQ(animation->duration(), c.duration);
+        animation->setCurrentTime(0);
+        EXPECT_DOUBLE_EQ(canvas.shownScale(), c.from);
+        double previous = c.from;
+        for (int ms = c.duration / 6; ms < c.duration; ms += c.duration / 6) {
+            animation->setCurrentTime(ms);
+            const double shown = canvas.shownScale();
+            EXPECT_GT(std::abs(shown - c.from), std::abs(previous - c.from)) << ms;
+            EXPECT_LT(std::abs(shown - c.from), std::abs(c.to - c.from)) << ms;
+            EXPECT_DOUBLE_EQ(canvas.transform().m11(), shown);
+            previous = shown;
+        }
+        animation->setCurrentTime(c.duration);
+        EXPECT_EQ(canvas.shownScale(), canvas.zoom().zoomScale());
+        EXPECT_EQ(canvas.transform().m11(), canvas.zoom().zoomScale());
+    }
+
+    // A pinch during an animation applies at once and stops it.
+    canvas.zoomPanel()->findChild<QToolButton*>("plus.magnifyingglass")->click();
+    canvas.pinch(2, true);
+    EXPECT_NE(animation->state(), QAbstractAnimation::Running);
+    EXPECT_DOUBLE_EQ(canvas.shownScale(), 2.4);
+    EXPECT_DOUBLE_EQ(canvas.transform().m11(), 2.4);
+}
+
+// A new diagram eases in: new cards fade from transparent, cards that stay glide from their old
+// place, unchanged cards stay put, and the links fade in when they changed.
+TEST_F(LinkedCloneTopologyWindowTest, ANewDiagramFadesAndMovesItsCardsIn) {
+    makeLinkedClone(kBase, "web1", "B");
+    auto* window = open();
+    ASSERT_NE(window, nullptr);
+    auto& canvas = window->canvas();
+    auto* animation = canvas.diagramAnimation();
+    ASSERT_EQ(animation->state(), QAbstractAnimation::Running);
+    EXPECT_EQ(animation->duration(), 300);
+    for (auto* node : canvas.nodes()) EXPECT_EQ(node->opacity(), 0.0);
+    animation->setCurrentTime(150);
+    for (auto* node : canvas.nodes()) {
+        EXPECT_GT(node->opacity(), 0.0);
+        EXPECT_LT(node->opacity(), 1.0);
+    }
+    animation->setCurrentTime(300);
+    for (auto* node : canvas.nodes()) EXPECT_EQ(node->opacity(), 1.0);
+
+    std::map<std::string, QPointF> before;
+    for (auto* node : canvas.nodes()) {
+        before[static_cast<CloneNodeItem*>(node)->node().name] = node->pos();
+    }
+    makeLinkedClone(kBase, "web3", "C");
+    ui->library.itemsChanged();
+    ASSERT_EQ(animation->state(), QAbstractAnimation::Running);
+    ASSERT_NE(card(*window, "web3"), nullptr);
+    EXPECT_EQ(card(*window, "base")->pos(), before["base"]);
+    EXPECT_EQ(card(*window, "web3")->opacity(), 0.0);
+    animation->setCurrentTime(150);
+    const QPointF middle = card(*window, "base")->pos();
+    EXPECT_EQ(card(*window, "web1")->pos(), before["web1"]);
+    EXPECT_EQ(card(*window, "web1")->opacity(), 1.0);
+    EXPECT_GT(card(*window, "web3")->opacity(), 0.0);
+    EXPECT_LT(card(*window, "web3")->opacity(), 1.0);
+    animation->setCurrentTime(300);
+    const QPointF end = card(*window, "base")->pos();
+    // base centres between its two children, passing through the places between.
+    ASSERT_NE(end, before["base"]);
+    EXPECT_GT(std::abs(middle.y() - before["base"].y()), 0.0);
+    EXPECT_LT(std::abs(middle.y() - before["base"].y()), std::abs(end.y() - before["base"].y()));
+    EXPECT_EQ(card(*window, "web3")->opacity(), 1.0);
+    EXPECT_NE(animation->state(), QAbstractAnimation::Running);
+
+    window->loadTopology();  // the same diagram again: nothing to animate
+    EXPECT_NE(animation->state(), QAbstractAnimation::Running);
+    EXPECT_EQ(card(*window, "base")->pos(), end);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <QTest>
 #include <QToolBar>
 #include <QToolButton>
+#include <QVariantAnimation>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 
 #include "core/AppEvent.h"
@@ -317,6 +319,58 @@ TEST_F(TimelineWindowTest, ShowInFinderRevealsTheSnapshotsBundle) {
     const auto expected = bundles.path() / "snapshots" / F::kUbuntu /
                           (snapshot.id.toString() + ".zelk");
     EXPECT_EQ(ui->services.calls.back(), "reveal|" + expected.string());
+}
+
+// The disk bar draws its first value at once and eases out to every later one over 0.4 s,
+// passing through the values between; an unchanged value starts nothing.
+TEST(TimelineRowBarTest, BarEasesToEveryNewShare) {
+    makeUiTestApplication();
+    auto fieldsWith = [](std::optional<double> allocated) {
+        TimelineRowFields fields;
+        fields.maxDiskBytes = 100;
+        if (allocated) fields.diskUsage = DiskUsageResult{*allocated, 1};
+        return fields;
+    };
+    struct Case {
+        std::optional<double> from;
+        std::optional<double> to;
+        double fromShare;
+        double toShare;
+    };
+    const Case cases[] = {
+        {20.0, 80.0, 0.2, 0.8},
+        {80.0, 20.0, 0.8, 0.2},
+        {std::nullopt, 50.0, 0.0, 0.5},
+        {50.0, std::nullopt, 0.5, 0.0},
+        {10.0, 250.0, 0.1, 1.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.toShare);
+        TimelineRow row({});
+        row.setFields(fieldsWith(c.from), std::nullopt, {}, true, "date");
+        EXPECT_DOUBLE_EQ(row.shownBarShare(), c.fromShare);
+        EXPECT_NE(row.barAnimation()->state(), QAbstractAnimation::Running);
+
+        row.setFields(fieldsWith(c.to), std::nullopt, {}, true, "date");
+        auto* animation = row.barAnimation();
+        ASSERT_EQ(animation->state(), QAbstractAnimation::Running);
+        EXPECT_EQ(animation->duration(), 400);
+        animation->setCurrentTime(0);
+        EXPECT_DOUBLE_EQ(row.shownBarShare(), c.fromShare);
+        animation->setCurrentTime(200);
+        const double middle = row.shownBarShare();
+        EXPECT_GT(middle, std::min(c.fromShare, c.toShare));
+        EXPECT_LT(middle, std::max(c.fromShare, c.toShare));
+        // Ease-out: past the linear midpoint at half the time.
+        EXPECT_GT(std::abs(middle - c.fromShare), std::abs(c.toShare - c.fromShare) / 2);
+        animation->setCurrentTime(400);
+        EXPECT_DOUBLE_EQ(row.shownBarShare(), c.toShare);
+        EXPECT_NE(animation->state(), QAbstractAnimation::Running);
+
+        row.setFields(fieldsWith(c.to), std::nullopt, {}, true, "date");
+        EXPECT_NE(animation->state(), QAbstractAnimation::Running);
+        EXPECT_DOUBLE_EQ(row.shownBarShare(), c.toShare);
+    }
 }
 
 }  // namespace

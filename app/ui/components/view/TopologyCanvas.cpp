@@ -11,11 +11,28 @@
 #include <QPinchGesture>
 #include <QScrollBar>
 #include <QToolButton>
+#include <QVariantAnimation>
 #include <QWheelEvent>
+#include <cmath>
+#include <set>
 
 #include "ui/components/view/SymbolIcon.h"
 
 namespace brennix {
+
+namespace {
+
+// A critically damped spring of response 0.3 s, run over 0.45 s (then within 0.1 % of its end)
+// and scaled to end exactly at 1.
+constexpr int kSpringMs = 450;
+
+qreal topologySpringProgress(qreal progress) {
+    constexpr double kOmegaTotal = 2 * 3.14159265358979323846 / 0.3 * (kSpringMs / 1000.0);
+    auto raw = [](double t) { return 1 - (1 + kOmegaTotal * t) * std::exp(-kOmegaTotal * t); };
+    return raw(progress) / raw(1);
+}
+
+}  // namespace
 
 const std::array<QColor, 8>& topologyPalette() {
     static const std::array<QColor, 8> palette = {
@@ -98,6 +115,39 @@ TopologyCanvas::TopologyCanvas(QWidget* parent)
     viewport()->grabGesture(Qt::PinchGesture);
     linkLayer_ = new LinkLayer(*this);
     scene_->addItem(linkLayer_);
+    zoomAnimation_ = new QVariantAnimation(this);
+    // Only a running animation draws: setting up the next one also reports values.
+    connect(zoomAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        if (zoomAnimation_->state() == QAbstractAnimation::Running) showScale(value.toDouble());
+    });
+    diagramAnimation_ = new QVariantAnimation(this);
+    diagramAnimation_->setDuration(300);
+    diagramAnimation_->setEasingCurve(QEasingCurve::InOutQuad);
+    diagramAnimation_->setStartValue(0.0);
+    diagramAnimation_->setEndValue(1.0);
+    connect(diagramAnimation_, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant& value) {
+                const double t = value.toDouble();
+                for (const auto& move : moves_) {
+                    if (move.from) {
+                        move.node->setPos(*move.from + (move.to - *move.from) * t);
+                    } else {
+                        move.node->setOpacity(t * (move.node->isDimmed() ? 0.3 : 1.0));
+                    }
+                }
+                if (fadeLinks_) linkLayer_->setOpacity(t);
+            });
+    connect(diagramAnimation_, &QVariantAnimation::finished, this, [this] {
+        for (const auto& move : moves_) {
+            move.node->setPos(move.to);
+            move.node->setOpacity(move.node->isDimmed() ? 0.3 : 1.0);
+        }
+        moves_.clear();
+        linkLayer_->setOpacity(1);
+        fadeLinks_ = false;
+    });
+    connect(zoomAnimation_, &QVariantAnimation::finished, this,
+            [this] { showScale(zoom_.zoomScale()); });
 
     auto* frame = new QFrame(this);
     frame->setObjectName("zoomPanel");
@@ -142,13 +192,40 @@ TopologyCanvas::TopologyCanvas(QWidget* parent)
 
 void TopologyCanvas::setDiagram(QSizeF size, std::vector<TopologyNodeItem*> nodes,
                                 std::vector<TopologyLink> links) {
+    // Cards keep their place by key across a rebuild so that they can move to the new one; a
+    // card still fading in when the diagram is replaced fades in again.
+    std::set<QString> appearing;
+    if (diagramAnimation_->state() == QAbstractAnimation::Running) {
+        for (const auto& move : moves_) {
+            if (!move.from) appearing.insert(move.node->key());
+        }
+    }
+    diagramAnimation_->stop();
+    std::map<QString, QPointF> before;
     for (auto* node : nodes_) {
+        if (!appearing.contains(node->key())) before[node->key()] = node->pos();
         scene_->removeItem(node);
         delete node;
     }
+    const bool linksChanged =
+        links.size() != links_.size() ||
+        !std::equal(links.begin(), links.end(), links_.begin(), [](const auto& a, const auto& b) {
+            return a.parentKey == b.parentKey && a.childKey == b.childKey && a.start == b.start &&
+                   a.end == b.end;
+        });
     nodes_ = std::move(nodes);
     links_ = std::move(links);
-    for (auto* node : nodes_) scene_->addItem(node);
+    moves_.clear();
+    for (auto* node : nodes_) {
+        scene_->addItem(node);
+        const auto old = before.find(node->key());
+        if (old == before.end()) {
+            moves_.push_back({node, std::nullopt, node->pos()});
+        } else if (old->second != node->pos()) {
+            moves_.push_back({node, old->second, node->pos()});
+        }
+    }
+    fadeLinks_ = linksChanged;
     linkLayer_->setBounds(QRectF(QPointF(0, 0), size));
     scene_->setSceneRect(QRectF(-kMargin, -kMargin, size.width() + 2 * kMargin,
                                 size.height() + 2 * kMargin));
@@ -159,6 +236,19 @@ void TopologyCanvas::setDiagram(QSizeF size, std::vector<TopologyNodeItem*> node
         emit selectionChanged(selected_);
     }
     applySelection();
+    if (moves_.empty() && !fadeLinks_) {
+        linkLayer_->setOpacity(1);
+        return;
+    }
+    for (const auto& move : moves_) {
+        if (move.from) {
+            move.node->setPos(*move.from);
+        } else {
+            move.node->setOpacity(0);
+        }
+    }
+    if (fadeLinks_) linkLayer_->setOpacity(0);
+    diagramAnimation_->start();
 }
 
 bool TopologyCanvas::isLinkActive(const TopologyLink& link) const {
@@ -182,17 +272,17 @@ void TopologyCanvas::applySelection() {
 
 void TopologyCanvas::zoomIn() {
     zoom_.zoomIn();
-    applyZoom();
+    animateZoom(false);
 }
 
 void TopologyCanvas::zoomOut() {
     zoom_.zoomOut();
-    applyZoom();
+    animateZoom(false);
 }
 
 void TopologyCanvas::resetZoom() {
     zoom_.reset();
-    applyZoom();
+    animateZoom(true);
 }
 
 void TopologyCanvas::pinch(double magnification, bool ended) {
@@ -202,7 +292,31 @@ void TopologyCanvas::pinch(double magnification, bool ended) {
 }
 
 void TopologyCanvas::applyZoom() {
-    setTransform(QTransform::fromScale(zoom_.zoomScale(), zoom_.zoomScale()));
+    zoomAnimation_->stop();
+    showScale(zoom_.zoomScale());
+}
+
+void TopologyCanvas::animateZoom(bool spring) {
+    zoomLabel_->setText(QString::fromStdString(zoom_.label()));
+    zoomAnimation_->stop();
+    if (shownScale_ == zoom_.zoomScale()) return;
+    if (spring) {
+        QEasingCurve curve;
+        curve.setCustomType(topologySpringProgress);
+        zoomAnimation_->setEasingCurve(curve);
+        zoomAnimation_->setDuration(kSpringMs);
+    } else {
+        zoomAnimation_->setEasingCurve(QEasingCurve::InOutQuad);
+        zoomAnimation_->setDuration(200);
+    }
+    zoomAnimation_->setStartValue(shownScale_);
+    zoomAnimation_->setEndValue(zoom_.zoomScale());
+    zoomAnimation_->start();
+}
+
+void TopologyCanvas::showScale(double scale) {
+    shownScale_ = scale;
+    setTransform(QTransform::fromScale(scale, scale));
     zoomLabel_->setText(QString::fromStdString(zoom_.label()));
 }
 

@@ -14,6 +14,7 @@
 
 class QGestureEvent;
 class QLabel;
+class QVariantAnimation;
 
 namespace brennix {
 
@@ -82,6 +83,13 @@ public:
     void pinch(double magnification, bool ended);
     QLabel* zoomLabel() const { return zoomLabel_; }
     QWidget* zoomPanel() const { return panel_; }
+    // The factor drawn now. The buttons ease it to the zoom's factor in 0.2 s, a reset settles
+    // like a critically damped spring; a pinch and the wheel apply at once.
+    double shownScale() const { return shownScale_; }
+    QVariantAnimation* zoomAnimation() const { return zoomAnimation_; }
+    // A new diagram eases in over 0.3 s: cards that were there move from their old places, new
+    // cards and changed links fade in.
+    QVariantAnimation* diagramAnimation() const { return diagramAnimation_; }
 
 signals:
     void selectionChanged(const std::optional<QString>& key);
@@ -97,6 +105,8 @@ private:
     class LinkLayer;
 
     void applyZoom();
+    void animateZoom(bool spring);
+    void showScale(double scale);
     void applySelection();
     void placePanel();
 
@@ -108,6 +118,17 @@ private:
     TopologyZoom zoom_;
     QWidget* panel_ = nullptr;
     QLabel* zoomLabel_ = nullptr;
+    double shownScale_ = 1.0;
+    QVariantAnimation* zoomAnimation_ = nullptr;
+    QVariantAnimation* diagramAnimation_ = nullptr;
+    // Per animated card: where it was before the diagram changed (none for a new card).
+    struct Move {
+        TopologyNodeItem* node;
+        std::optional<QPointF> from;
+        QPointF to;
+    };
+    std::vector<Move> moves_;
+    bool fadeLinks_ = false;
 };
 
 }  // namespace brennix

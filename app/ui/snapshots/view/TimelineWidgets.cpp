@@ -9,6 +9,7 @@
 #include <QPainterPath>
 #include <QTextLayout>
 #include <QToolButton>
+#include <QVariantAnimation>
 #include <algorithm>
 #include <cmath>
 
@@ -280,6 +281,19 @@ TimelineRow::TimelineRow(TimelineRowActions actions, QWidget* parent)
         },
         this);
     card_->installEventFilter(this);
+    barAnimation_ = new QVariantAnimation(this);
+    barAnimation_->setDuration(400);
+    barAnimation_->setEasingCurve(QEasingCurve::OutCubic);
+    // Only a running animation draws: setting up the next one also reports values.
+    connect(barAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        if (barAnimation_->state() != QAbstractAnimation::Running) return;
+        barShare_ = value.toReal();
+        update();
+    });
+    connect(barAnimation_, &QVariantAnimation::finished, this, [this] {
+        barShare_ = barTarget_.value_or(barShare_);
+        update();
+    });
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
@@ -289,6 +303,17 @@ void TimelineRow::setFields(const TimelineRowFields& fields, std::optional<QPixm
                             QPixmap icon, bool favorites, QString dateText) {
     fields_ = fields;
     icon_ = std::move(icon);
+    const auto ratio = timelineUsageRatio(fields.diskUsage, fields.maxDiskBytes);
+    const qreal share = ratio ? std::min(*ratio, 1.0) : 0.0;
+    if (!barTarget_) {
+        barShare_ = share;
+    } else if (*barTarget_ != share) {
+        barAnimation_->stop();
+        barAnimation_->setStartValue(barShare_);
+        barAnimation_->setEndValue(share);
+        barAnimation_->start();
+    }
+    barTarget_ = share;
     card_->setContent(fields.snapshot, std::move(thumbnail), fields.isSelected, favorites,
                       std::move(dateText));
     setAppearProgress(fields.appeared ? 1.0 : progress_ == 1.0 ? 0.0 : progress_);
@@ -451,8 +476,7 @@ void TimelineRow::paintEvent(QPaintEvent*) {
     track.addRoundedRect(QRectF(barX, y, 24, kDiskBarMaxHeight), 3, 3);
     painter.fillPath(track, faded(secondary, 0.1));
     const auto ratio = timelineUsageRatio(fields_.diskUsage, fields_.maxDiskBytes);
-    const qreal fill =
-        ratio ? std::max(kDiskBarMaxHeight * std::min(*ratio, 1.0), 4.0) : 4.0;
+    const qreal fill = std::max(kDiskBarMaxHeight * barShare_, 4.0);
     QPainterPath filled;
     filled.addRoundedRect(QRectF(barX, y + kDiskBarMaxHeight - fill, 24, fill), 3, 3);
     painter.fillPath(filled, barColor(usageColor(ratio, automatic), colours));

@@ -9,6 +9,7 @@
 
 class QMenu;
 class QToolButton;
+class QVariantAnimation;
 
 namespace brennix {
 
@@ -81,6 +82,10 @@ public:
 
     qreal appearProgress() const { return progress_; }
     void setAppearProgress(qreal progress);
+    // The disk bar's drawn fill as a share of the track (the usage ratio capped at 1, 0 without
+    // a measure). A new value eases out to it over 0.4 s; the first value is drawn at once.
+    qreal shownBarShare() const { return barShare_; }
+    QVariantAnimation* barAnimation() const { return barAnimation_; }
 
     int heightForWidth(int width) const override;
     bool hasHeightForWidth() const override { return true; }
@@ -101,6 +106,9 @@ private:
     QPixmap icon_;
     TimelineCard* card_;
     qreal progress_ = 1;
+    QVariantAnimation* barAnimation_;
+    qreal barShare_ = 0;
+    std::optional<qreal> barTarget_;
 };
 
 // The spine between two rows with the time that passed between them on a capsule.
