@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QGraphicsItem>
 #include <QLabel>
 #include <QMenuBar>
 #include <QTest>
@@ -230,7 +231,16 @@ TEST_F(LinkedCloneTopologyWindowTest, ANewDiagramFadesAndMovesItsCardsIn) {
     EXPECT_EQ(card(*window, "web1")->opacity(), 1.0);
     EXPECT_GT(card(*window, "web3")->opacity(), 0.0);
     EXPECT_LT(card(*window, "web3")->opacity(), 1.0);
+    // The links, drawn in one layer under the cards, fade in with the new card.
+    QGraphicsItem* links = nullptr;
+    for (auto* item : canvas.scene()->items()) {
+        if (item->zValue() < 0) links = item;
+    }
+    ASSERT_NE(links, nullptr);
+    EXPECT_GT(links->opacity(), 0.0);
+    EXPECT_LT(links->opacity(), 1.0);
     animation->setCurrentTime(300);
+    EXPECT_EQ(links->opacity(), 1.0);
     const QPointF end = card(*window, "base")->pos();
     // base centres between its two children, passing through the places between.
     ASSERT_NE(end, before["base"]);

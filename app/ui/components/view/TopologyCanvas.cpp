@@ -195,6 +195,8 @@ void TopologyCanvas::setDiagram(QSizeF size, std::vector<TopologyNodeItem*> node
     // Cards keep their place by key across a rebuild so that they can move to the new one; a
     // card still fading in when the diagram is replaced fades in again.
     std::set<QString> appearing;
+    const bool wasFadingLinks =
+        diagramAnimation_->state() == QAbstractAnimation::Running && fadeLinks_;
     if (diagramAnimation_->state() == QAbstractAnimation::Running) {
         for (const auto& move : moves_) {
             if (!move.from) appearing.insert(move.node->key());
@@ -225,7 +227,7 @@ void TopologyCanvas::setDiagram(QSizeF size, std::vector<TopologyNodeItem*> node
             moves_.push_back({node, old->second, node->pos()});
         }
     }
-    fadeLinks_ = linksChanged;
+    fadeLinks_ = linksChanged || wasFadingLinks;
     linkLayer_->setBounds(QRectF(QPointF(0, 0), size));
     scene_->setSceneRect(QRectF(-kMargin, -kMargin, size.width() + 2 * kMargin,
                                 size.height() + 2 * kMargin));
