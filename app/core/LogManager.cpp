@@ -51,6 +51,15 @@ std::error_code readWholeFile(const std::filesystem::path& path, std::string& co
     return {};
 }
 
+// Reads the log's whole text into `content`; the reason when it cannot be read or is not UTF-8.
+std::string readLogText(const std::filesystem::path& path, std::string& content) {
+    if (const auto error = readWholeFile(path, content)) return error.message();
+    if (!common::isValidUTF8(content)) {
+        return std::make_error_code(std::errc::illegal_byte_sequence).message();
+    }
+    return {};
+}
+
 std::error_code writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t count = write(fd, bytes.data(), bytes.size());
@@ -237,13 +246,9 @@ void LogManager::rewriteLogs(RewriteKind kind, const std::string& name, const st
         return;
     }
 
-    std::string failure;
     std::string content;
-    if (const auto error = readWholeFile(logFileURL_, content)) {
-        failure = error.message();
-    } else if (!common::isValidUTF8(content)) {
-        failure = std::make_error_code(std::errc::illegal_byte_sequence).message();
-    } else {
+    std::string failure = readLogText(logFileURL_, content);
+    if (failure.empty()) {
         std::vector<std::string> output;
         std::size_t start = 0;
         while (start <= content.size()) {
@@ -307,12 +312,8 @@ void LogManager::dropUndecodableLines() {
         closeFileHandle();
         std::string content;
         if (!fileExists(logFileURL_)) return;
-        std::string failure;
-        if (const auto error = readWholeFile(logFileURL_, content)) {
-            failure = error.message();
-        } else if (!common::isValidUTF8(content)) {
-            failure = std::make_error_code(std::errc::illegal_byte_sequence).message();
-        } else {
+        std::string failure = readLogText(logFileURL_, content);
+        if (failure.empty()) {
             std::vector<std::string> kept;
             bool changed = false;
             std::size_t start = 0;
