@@ -99,6 +99,7 @@
 #include "ui/permissions/view/PermissionsWindow.h"
 #include "ui/settings/view/OnboardingSheet.h"
 #include "ui/settings/view/SettingsWindow.h"
+#include "ui/networks/view/NetworkManagerView.h"
 #include "ui/sheets/view/SheetRegistry.h"
 #include "ui/snapshots/view/SnapshotsWindow.h"
 #include "ui/snapshots/view/SnapshotsTimelineWindow.h"
@@ -500,6 +501,9 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
         }
     };
     OnboardingSheet::setDefaultParts(OnboardingSheet::Parts{reactionHooks, nullptr});
+    SettingsWindow::setNetworkTabFactory([](UiContext& context, QWidget* parent) -> QWidget* {
+        return new NetworkManagerView(context, parent);
+    });
     router.setFactory(std::string(kSettingsWindowId),
                       [&](const std::optional<nlohmann::json>&) -> QWidget* {
                           SettingsWindow::Parts parts;
