@@ -18,6 +18,7 @@
 #include "ui/networks/model/NetworkListModel.h"
 #include "ui/networks/view/NetworkDetailEditor.h"
 #include "ui/networks/view/NetworkManagerView.h"
+#include "ui/settings/view/SettingsWindow.h"
 #include "NetworkFixture.h"
 
 namespace brennix::test {
@@ -188,6 +189,26 @@ TEST_F(NetworkManagerViewTest, RemovingClearsTheSelectionAndAReloadCanDropIt) {
     QCoreApplication::processEvents();
     EXPECT_EQ(pane->list()->count(), 1);
     EXPECT_TRUE(pane->isShowingEmptyState());
+}
+
+TEST_F(NetworkManagerViewTest, TheSettingsWindowsNetworkTabHoldsThePane) {
+    shared().setNetworks({network("lab")});
+    ASSERT_TRUE(shared().saveNetworks().success);
+    SettingsWindow::setNetworkTabFactory([](UiContext& context, QWidget* parent) -> QWidget* {
+        return new NetworkManagerView(context, parent);
+    });
+    auto window = std::make_unique<SettingsWindow>(ui->context, SettingsWindow::Parts{});
+    SettingsWindow::setNetworkTabFactory({});
+    window->show();
+    window->selectTab(SettingsTab::network);
+    mainQueue.runPending();
+    QCoreApplication::processEvents();
+    auto* tab = qobject_cast<NetworkManagerView*>(window->tabPage(SettingsTab::network));
+    ASSERT_NE(tab, nullptr);
+    EXPECT_TRUE(tab->isVisible());
+    ASSERT_EQ(tab->list()->count(), 1);
+    EXPECT_EQ(tab->list()->item(0)->text(), "lab");
+    EXPECT_TRUE(tab->isShowingEmptyState());
 }
 
 }  // namespace

@@ -103,6 +103,10 @@ void NetworkDetailEditor::build() {
     });
     warning_ = new IconButtonView([this] { showWarning(); }, "exclamationmark.triangle.fill", 2,
                                   16, kWarningOrange);
+    // The row keeps its height when the icon comes and goes.
+    QSizePolicy keep = warning_->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    warning_->setSizePolicy(keep);
     auto* enableRow = new QWidget;
     auto* enableLayout = new QHBoxLayout(enableRow);
     enableLayout->setContentsMargins(0, 0, 5, 0);
@@ -281,7 +285,6 @@ void NetworkDetailEditor::showWarning() {
     const std::optional<std::string> status = model_->statusMessage();
     if (!status) return;
     auto* text = new QLabel(QString::fromStdString(*status));
-    text->setWordWrap(true);
     text->setMinimumWidth(200);
     text->setContentsMargins(12, 10, 12, 10);
     openContentPopover(popover_, *warning_, text);

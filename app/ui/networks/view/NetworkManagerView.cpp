@@ -56,6 +56,7 @@ NetworkManagerView::NetworkManagerView(UiContext& context, QWidget* parent,
     list_ = new QListWidget(column);
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setFrameShape(QFrame::NoFrame);
+    list_->setStyleSheet("QListWidget::item { padding: 4px 6px; }");
     connect(list_, &QListWidget::itemSelectionChanged, this, &NetworkManagerView::selectRow);
     columnLayout->addWidget(list_, 1);
     columnLayout->addWidget(divider(QFrame::HLine));

@@ -219,7 +219,8 @@ SettingsWindow::SettingsWindow(UiContext& context, Parts parts, QWidget* parent)
     holderColumn->setContentsMargins(0, 0, 0, 0);
     pages_ = {buildStorage(), buildGeneral(), buildInterface(), buildCli(), buildAdvanced(),
               buildNetwork()};
-    for (QWidget* page : pages_) holderColumn->addWidget(page);
+    // The Network tab's list and editor take the tab's whole height.
+    for (QWidget* page : pages_) holderColumn->addWidget(page, page == pages_.back() ? 1 : 0);
     holderColumn->addStretch();
     scroll->setWidget(holder);
     column->addWidget(scroll, 1);
