@@ -191,6 +191,38 @@ TEST_F(NetworkManagerViewTest, RemovingClearsTheSelectionAndAReloadCanDropIt) {
     EXPECT_TRUE(pane->isShowingEmptyState());
 }
 
+TEST_F(NetworkManagerViewTest, AnUnlistedMaskIsShownAsItIsAndRegenerateRunsTheRules) {
+    NetworkConfig odd = network("odd");
+    odd.mask = "255.255.255.1";
+    odd.subnet = "10.0.1.1";  // invalid as stored
+    shared().setNetworks({odd});
+    open();
+    pane->list()->item(0)->setSelected(true);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(editor().maskPicker()->itemText(0), "255.255.255.1");
+    EXPECT_EQ(editor().maskPicker()->currentIndex(), 0);
+    EXPECT_EQ(editor().maskPicker()->count(), 24);
+    EXPECT_EQ(shared().networks().front().mask, "255.255.255.1");
+    EXPECT_TRUE(editor().warningIcon()->isHidden());  // shown, not yet validated
+
+    editor().maskPicker()->setCurrentIndex(17);
+    emit editor().maskPicker()->activated(17);
+    EXPECT_EQ(shared().networks().front().mask, "255.255.255.0");
+    EXPECT_EQ(editor().maskPicker()->itemText(0), "255.0.0.0");
+
+    // The subnet's regenerate button: a fresh private subnet, validated like a typed one.
+    IconButtonView* regenerate = nullptr;
+    for (auto* button : editor().findChildren<IconButtonView*>()) {
+        if (button->toolTip() == "Regenerate" && button->isVisible()) regenerate = button;
+    }
+    ASSERT_NE(regenerate, nullptr);
+    regenerate->click();
+    EXPECT_NE(shared().networks().front().subnet, "10.0.1.1");
+    EXPECT_EQ(editor().subnetField()->text(),
+              QString::fromStdString(shared().networks().front().subnet));
+    EXPECT_TRUE(editor().saveButton()->isEnabled());
+}
+
 TEST_F(NetworkManagerViewTest, TheSettingsWindowsNetworkTabHoldsThePane) {
     shared().setNetworks({network("lab")});
     ASSERT_TRUE(shared().saveNetworks().success);

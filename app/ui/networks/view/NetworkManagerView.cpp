@@ -10,6 +10,7 @@
 
 #include "stores/NetworkManager.h"
 #include "stores/NetworkStore.h"
+#include "ui/components/model/LibraryModel.h"
 #include "ui/components/model/UiContext.h"
 #include "ui/components/view/IconButtonView.h"
 #include "ui/components/view/SmallViews.h"
@@ -100,6 +101,10 @@ NetworkManagerView::NetworkManagerView(UiContext& context, QWidget* parent,
     row->addWidget(detail_, 1);
 
     storeChanged_ = store.changed.connect([this] { refresh(); });
+    connect(&context.library, &LibraryModel::itemsChanged, this, [this] {
+        removeStateOf_.reset();
+        refresh();
+    });
     refresh();
 }
 
@@ -110,6 +115,8 @@ bool NetworkManagerView::isShowingEmptyState() const { return detail_->currentWi
 void NetworkManagerView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     model_->load();
+    removeStateOf_.reset();
+    refresh();
     if (const auto selected = model_->selectedNetwork()) editor_->showNetwork(selected->id);
 }
 
@@ -151,7 +158,15 @@ void NetworkManagerView::refresh() {
         }
     }
     const std::optional<NetworkConfig> selected = model_->selectedNetwork();
-    remove_->setEnabled(model_->canRemove());
+    std::optional<std::pair<common::UUID, std::string>> removeState;
+    if (selected) removeState.emplace(selected->id, selected->name);
+    if (!removeState) {
+        removable_ = false;
+    } else if (removeState != removeStateOf_) {
+        removable_ = model_->canRemove();
+    }
+    removeStateOf_ = removeState;
+    remove_->setEnabled(removable_);
     refreshing_ = false;
     if (!selected) {
         detail_->setCurrentWidget(empty_);

@@ -3,6 +3,11 @@
 #include <QWidget>
 #include <boost/signals2/connection.hpp>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/UUID.h"
 
 class QListWidget;
 class QStackedWidget;
@@ -52,6 +57,11 @@ private:
     QWidget* empty_ = nullptr;
     NetworkDetailEditor* editor_ = nullptr;
     bool refreshing_ = false;
+    // The selected network (id and name) the remove button's state was last worked out for;
+    // asking the library reads every machine's configuration, so it is asked again only when
+    // these or the machines change.
+    std::optional<std::pair<common::UUID, std::string>> removeStateOf_;
+    bool removable_ = false;
     boost::signals2::scoped_connection storeChanged_;
 };
 
