@@ -30,6 +30,15 @@ QColor withAlpha(QColor color, double alpha) {
     return color;
 }
 
+double blend(double from, double to, double t) { return from + (to - from) * t; }
+
+QColor blendColor(const QColor& from, const QColor& to, double t) {
+    return QColor::fromRgbF(static_cast<float>(blend(from.redF(), to.redF(), t)),
+                            static_cast<float>(blend(from.greenF(), to.greenF(), t)),
+                            static_cast<float>(blend(from.blueF(), to.blueF(), t)),
+                            static_cast<float>(blend(from.alphaF(), to.alphaF(), t)));
+}
+
 QColor secondaryOf(const QPalette& palette) {
     return withAlpha(palette.color(QPalette::WindowText), 0.6);
 }
@@ -55,13 +64,17 @@ double wrappedHeight(const QString& text, const QFont& font, double width) {
 
 }  // namespace
 
-NetworkCardItem::NetworkCardItem(QString key, double width, double dimmedOpacity)
+NetworkCardItem::NetworkCardItem(QString key, double width, double dimmedOpacity,
+                                 int emphasisMs)
     : TopologyNodeItem(std::move(key)),
       width_(width),
       dimmedOpacity_(dimmedOpacity),
-      fadeAnimation_(new QPropertyAnimation(this, "fade", this)) {
+      fadeAnimation_(new QPropertyAnimation(this, "fade", this)),
+      emphasisAnimation_(new QPropertyAnimation(this, "emphasis", this)) {
     fadeAnimation_->setDuration(200);
     fadeAnimation_->setEasingCurve(QEasingCurve::InOutQuad);
+    emphasisAnimation_->setDuration(emphasisMs);
+    emphasisAnimation_->setEasingCurve(QEasingCurve::InOutQuad);
 }
 
 void NetworkCardItem::setLook(bool emphasised, bool dimmed, bool animate) {
@@ -69,21 +82,29 @@ void NetworkCardItem::setLook(bool emphasised, bool dimmed, bool animate) {
     if (emphasised != emphasised_) prepareGeometryChange();
     emphasised_ = emphasised;
     dimmed_ = dimmed;
-    const qreal target = dimmed ? dimmedOpacity_ : 1.0;
-    fadeAnimation_->stop();
-    if (animate && hasLook_) {
-        fadeAnimation_->setStartValue(fade_);
-        fadeAnimation_->setEndValue(target);
-        fadeAnimation_->start();
-    } else {
-        setFade(target);
-    }
+    const auto follow = [&](QPropertyAnimation* animation, qreal from, qreal to, auto set) {
+        animation->stop();
+        if (animate && hasLook_ && from != to) {
+            animation->setStartValue(from);
+            animation->setEndValue(to);
+            animation->start();
+        } else {
+            (this->*set)(to);
+        }
+    };
+    follow(fadeAnimation_, fade_, dimmed ? dimmedOpacity_ : 1.0, &NetworkCardItem::setFade);
+    follow(emphasisAnimation_, emphasis_, emphasised ? 1.0 : 0.0, &NetworkCardItem::setEmphasis);
     hasLook_ = true;
     update();
 }
 
 void NetworkCardItem::setFade(qreal fade) {
     fade_ = fade;
+    update();
+}
+
+void NetworkCardItem::setEmphasis(qreal emphasis) {
+    emphasis_ = emphasis;
     update();
 }
 
@@ -153,7 +174,7 @@ void HostNodeItem::paintCard(QPainter& painter, const QPalette& palette) {
 // Network ------------------------------------------------------------------------------------
 
 NetworkNodeItem::NetworkNodeItem(TopologyNetworkInfo network)
-    : NetworkCardItem("net:" + QString::fromStdString(network.id.toString()), kWidth, 0.35),
+    : NetworkCardItem("net:" + QString::fromStdString(network.id.toString()), kWidth, 0.35, 250),
       network_(std::move(network)) {
     setToolTip(QString::fromStdString(network_.name));
 }
@@ -212,10 +233,9 @@ double NetworkNodeItem::cardHeight() const {
 void NetworkNodeItem::paintCard(QPainter& painter, const QPalette& palette) {
     const QColor colour = networkColor(network_.colorIndex);
     const QColor primary = palette.color(QPalette::WindowText);
-    const bool highlighted = isEmphasised();
-    paintFrame(painter, palette, 14, withAlpha(colour, highlighted ? 0.4 : 0.15),
-               highlighted ? 12 : 6, 3, highlighted ? colour : withAlpha(primary, 0.08),
-               highlighted ? 1.5 : 1);
+    const double e = emphasis();
+    paintFrame(painter, palette, 14, withAlpha(colour, blend(0.15, 0.4, e)), blend(6, 12, e), 3,
+               blendColor(withAlpha(primary, 0.08), colour, e), blend(1, 1.5, e));
     const QRectF card = cardRect();
     double y = card.top() + 10;
 
@@ -224,8 +244,8 @@ void NetworkNodeItem::paintCard(QPainter& painter, const QPalette& palette) {
     painter.setPen(Qt::NoPen);
     painter.setBrush(withAlpha(colour, 0.18));
     painter.drawEllipse(circle);
-    if (highlighted) {
-        painter.setPen(QPen(colour, 2.5));
+    if (e > 0) {
+        painter.setPen(QPen(withAlpha(colour, e), 2.5));
         painter.setBrush(Qt::NoBrush);
         painter.drawEllipse(circle.adjusted(1.25, 1.25, -1.25, -1.25));
     }
@@ -346,13 +366,12 @@ void VMNodeItem::paintCard(QPainter& painter, const QPalette& palette) {
     const QColor primary = palette.color(QPalette::WindowText);
     const QColor secondary = secondaryOf(palette);
     const auto accent = accentColor();
-    const bool selected = isEmphasised();
+    const double e = emphasis();
     const QColor shadow = accent.value_or(secondary);
-    paintFrame(painter, palette, 14, withAlpha(shadow, selected ? 0.4 : 0.12), selected ? 14 : 6,
-               3,
-               selected ? accent.value_or(palette.color(QPalette::Highlight))
-                        : withAlpha(primary, 0.08),
-               selected ? 2 : 1);
+    paintFrame(painter, palette, 14, withAlpha(shadow, blend(0.12, 0.4, e)), blend(6, 14, e), 3,
+               blendColor(withAlpha(primary, 0.08),
+                          accent.value_or(palette.color(QPalette::Highlight)), e),
+               blend(1, 2, e));
     const QRectF card = cardRect();
 
     // Header: icon, name and state, the networks' dots.

@@ -23,8 +23,10 @@ namespace brennix {
 class NetworkCardItem : public TopologyNodeItem {
     Q_OBJECT
     Q_PROPERTY(qreal fade READ fade WRITE setFade)
+    Q_PROPERTY(qreal emphasis READ emphasis WRITE setEmphasis)
 public:
-    NetworkCardItem(QString key, double width, double dimmedOpacity);
+    // `emphasisMs` is how long the border and shadow take to follow a change of emphasis.
+    NetworkCardItem(QString key, double width, double dimmedOpacity, int emphasisMs = 200);
 
     // Whether the card is emphasised (a highlighted network, the selected machine) and dimmed.
     // Without `animate` the card takes the look at once.
@@ -34,6 +36,10 @@ public:
     qreal fade() const { return fade_; }
     void setFade(qreal fade);
     QPropertyAnimation* fadeAnimation() const { return fadeAnimation_; }
+    // 0 plain … 1 emphasised: what the border and shadow show now.
+    qreal emphasis() const { return emphasis_; }
+    void setEmphasis(qreal emphasis);
+    QPropertyAnimation* emphasisAnimation() const { return emphasisAnimation_; }
 
     double cardWidth() const { return width_; }
     virtual double cardHeight() const = 0;
@@ -57,7 +63,9 @@ private:
     bool dimmed_ = false;
     bool hasLook_ = false;
     qreal fade_ = 1.0;
+    qreal emphasis_ = 0.0;
     QPropertyAnimation* fadeAnimation_;
+    QPropertyAnimation* emphasisAnimation_;
 };
 
 // The host at the left of the diagram: this computer running the application.

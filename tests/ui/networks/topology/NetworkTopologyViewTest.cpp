@@ -142,7 +142,12 @@ TEST_F(NetworkTopologyViewTest, DrawsTheNetworksMachinesAndPortForwarding) {
     EXPECT_TRUE(labCard->isEmphasised());
     EXPECT_TRUE(canvas.networkItem(nat.id)->isEmphasised());
     EXPECT_TRUE(labCard->showsDetails());  // its mask
+    // Dimming eases over 0.2 s, a network's highlight over 0.25 s.
     EXPECT_EQ(web->fadeAnimation()->endValue().toDouble(), 0.3);
+    EXPECT_EQ(web->fadeAnimation()->duration(), 200);
+    EXPECT_EQ(labCard->emphasisAnimation()->endValue().toDouble(), 1.0);
+    EXPECT_EQ(labCard->emphasisAnimation()->duration(), 250);
+    EXPECT_EQ(db->emphasisAnimation()->duration(), 200);
     // Again: nothing selected.
     click(*window, *db);
     EXPECT_TRUE(canvas.selection().isEmpty());
