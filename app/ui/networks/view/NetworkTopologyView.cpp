@@ -10,18 +10,16 @@
 
 #include "core/BundleLayout.h"
 #include "library/BrennixManager.h"
-#include "library/DockMenu.h"
-#include "library/MainWindowActions.h"
 #include "stores/NetworkStore.h"
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowRouter.h"
 #include "ui/components/model/LibraryModel.h"
 #include "ui/components/model/UiContext.h"
 #include "ui/components/view/Appearance.h"
-#include "ui/components/view/IconButtonView.h"
 #include "ui/components/view/ListWindowParts.h"
 #include "ui/components/view/MenuBinder.h"
 #include "ui/components/view/SmallViews.h"
+#include "ui/components/view/TopologyToolbar.h"
 #include "ui/main/view/MachineRow.h"
 #include "ui/networks/view/NetworkTopologyCanvas.h"
 
@@ -49,33 +47,15 @@ NetworkTopologyView::NetworkTopologyView(UiContext& context, QWidget* parent)
     resize(1190, 800);
 
     toolbar_ = addFixedToolbar(*this, "topologyToolbar");
-    auto* leading = new QWidget(toolbar_);
-    leading->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    toolbar_->addWidget(leading);
+    addToolbarSpacer(*toolbar_);
     legend_ = new QWidget(toolbar_);
     legend_->setObjectName("topologyLegend");
     auto* legendRow = new QHBoxLayout(legend_);
     legendRow->setContentsMargins(0, 0, 0, 0);
     legendRow->setSpacing(10);
     toolbar_->addWidget(legend_);
-    auto* trailing = new QWidget(toolbar_);
-    trailing->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    toolbar_->addWidget(trailing);
-    auto* refresh = new IconButtonView([this] { refreshTopology(); }, "arrow.clockwise", 2, 20,
-                                       QColor(), toolbar_);
-    refresh->setObjectName("refreshTopology");
-    refresh->setToolTip("Refresh topology");
-    toolbar_->addWidget(refresh);
-    auto* help = new IconButtonView(
-        [] {
-            if (MainWindowActions* main = DockMenu::shared().mainView()) {
-                main->openHelp("network_topology");
-            }
-        },
-        "questionmark.circle", 2, 20, QColor(), toolbar_);
-    help->setObjectName("topologyHelp");
-    help->setToolTip("Help");
-    toolbar_->addWidget(help);
+    addToolbarSpacer(*toolbar_);
+    addTopologyToolbarButtons(*toolbar_, [this] { refreshTopology(); }, "network_topology");
 
     canvas_->setIconSource([this](const TopologyVMInfo& vm) -> std::pair<QPixmap, bool> {
         if (vm.customIcon && !vm.customIcon->isEmpty()) {
