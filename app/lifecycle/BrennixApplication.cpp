@@ -106,6 +106,7 @@
 #include "ui/templates/view/TemplatesWindow.h"
 #include "ui/checkpoints/view/CheckpointsWindow.h"
 #include "ui/checkpoints/view/LinkedCloneTopologyWindow.h"
+#include "ui/networks/view/NetworkTopologyView.h"
 #include "ui/tray/view/StatusMenuController.h"
 #include "ui/catalog/view/ImageCatalogView.h"
 #include "ui/tokens/view/AccessTokensView.h"
@@ -368,6 +369,7 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     registerTemplateWindows(router, uiContext);
     registerCheckpointWindows(router, uiContext);
     registerLinkedCloneTopologyWindow(router, uiContext);
+    registerNetworkTopologyWindow(router, uiContext);
     registerVmWindow(router, uiContext);
     registerCreationSheets(router, uiContext);
     router.setFactory("permissions-view", [&](const std::optional<nlohmann::json>&) -> QWidget* {

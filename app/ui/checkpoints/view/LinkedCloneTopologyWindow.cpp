@@ -20,6 +20,7 @@
 #include "ui/components/view/ListWindowParts.h"
 #include "ui/components/view/SmallViews.h"
 #include "ui/components/view/SymbolIcon.h"
+#include "ui/components/view/TopologyToolbar.h"
 #include "ui/main/view/MachineRow.h"
 
 namespace brennix {
@@ -180,23 +181,8 @@ LinkedCloneTopologyWindow::LinkedCloneTopologyWindow(UiContext& context, QWidget
     setMinimumSize(900, 600);
     resize(900, 600);
     toolbar_ = addFixedToolbar(*this, "topologyToolbar");
-    auto* spacer = new QWidget(toolbar_);
-    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    toolbar_->addWidget(spacer);
-    auto* refresh = new IconButtonView([this] { loadTopology(); }, "arrow.clockwise", 2, 20,
-                                       QColor(), toolbar_);
-    refresh->setObjectName("refreshTopology");
-    refresh->setToolTip("Refresh topology");
-    toolbar_->addWidget(refresh);
-    auto* help = new IconButtonView(
-        [] {
-            if (MainWindowActions* main = DockMenu::shared().mainView()) {
-                main->openHelp("linkedclonetopology");
-            }
-        },
-        "questionmark.circle", 2, 20, QColor(), toolbar_);
-    help->setToolTip("Help");
-    toolbar_->addWidget(help);
+    addToolbarSpacer(*toolbar_);
+    addTopologyToolbarButtons(*toolbar_, [this] { loadTopology(); }, "linkedclonetopology");
 
     stack_->addWidget(empty_);
     stack_->addWidget(canvas_);

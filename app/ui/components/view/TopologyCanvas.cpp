@@ -265,11 +265,15 @@ void TopologyCanvas::setSelectedKey(const std::optional<QString>& key) {
 }
 
 void TopologyCanvas::applySelection() {
+    applyNodeStates();
+    linkLayer_->update();
+}
+
+void TopologyCanvas::applyNodeStates() {
     for (auto* node : nodes_) {
         const bool selected = selected_ && node->key() == *selected_;
         node->setState(selected, selected_ && !selected);
     }
-    linkLayer_->update();
 }
 
 void TopologyCanvas::zoomIn() {

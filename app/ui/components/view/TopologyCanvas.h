@@ -95,6 +95,10 @@ signals:
     void selectionChanged(const std::optional<QString>& key);
 
 protected:
+    // Gives every node its state under the current selection (the selected node selected, the
+    // others dimmed while there is a selection); a diagram with rules of its own overrides it.
+    virtual void applyNodeStates();
+
     bool viewportEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+class QToolBar;
+class QWidget;
+
+namespace brennix {
+
+// Adds the trailing items of a topology window's toolbar: the "Refresh topology" button
+// ("refreshTopology") and the "Help" button ("topologyHelp"), which opens `helpTopic` through the
+// main window and does nothing without one.
+void addTopologyToolbarButtons(QToolBar& toolbar, std::function<void()> refresh,
+                               std::string helpTopic);
+
+// An expanding space between toolbar items.
+void addToolbarSpacer(QToolBar& toolbar);
+
+}  // namespace brennix
