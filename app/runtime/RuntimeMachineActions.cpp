@@ -41,9 +41,15 @@ void RuntimeMachineActions::startVM(const std::string& name, bool, OperationSour
     }
     if (auto manager = managerOf(name)) {
         const auto runner = manager->virtualMachineHeadless.lock();
-        // A running machine would only have its window brought up, and no window shows
-        // machines here: nothing to do, with or without a runner.
-        if (library_.machineState(name) == MachineState::running) return;
+        // A running machine only has its window brought up (opened onto it when it runs without
+        // one), for a person at this computer and a machine that has a window.
+        if (library_.machineState(name) == MachineState::running) {
+            if (!isRemote(source) && !manager->config().general.headless &&
+                services_.openMachineWindow) {
+                services_.openMachineWindow(name);
+            }
+            return;
+        }
         if ((runner || manager->background) && manager->runHasEnded()) {
             // The last run failed or ended without its manager being taken down. Reusing the
             // manager would run the machine as it was described then (configuration changes

@@ -29,8 +29,9 @@ public:
             launchHeadless;
         // Default: EventBus::shared().post.
         std::function<void(AppEvent event)> postEvent;
-        // Opens the machine's window, which then starts the machine; false when no window can
-        // be shown. Default: none (machines run headless).
+        // Opens the machine's window, which then starts the machine (or shows it, when it runs
+        // already), or brings an open one up; false when no window can be shown. Default: none
+        // (machines run headless).
         std::function<bool(const std::string& name)> openMachineWindow;
     };
 

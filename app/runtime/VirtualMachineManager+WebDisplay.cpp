@@ -116,19 +116,19 @@ void VirtualMachineManager::stopWebActivityTimer() {
 void VirtualMachineManager::attachScreenStream(std::shared_ptr<DisplayWindow> window) {
     if (!window) return;
     if (windowStream_ && windowStream_->windowNumber() == window->windowNumber()) return;
-    if (windowStream_) {
-        windowStream_->stop();
-        windowStream_.reset();
-    }
+    stopWindowStream();
     if (services_.makeScreenStream) windowStream_ = services_.makeScreenStream(std::move(window));
+}
+
+void VirtualMachineManager::stopWindowStream() {
+    if (!windowStream_) return;
+    windowStream_->stop();
+    windowStream_.reset();
 }
 
 void VirtualMachineManager::moveToHeadlessBackground() {
     headlessBackground = true;
-    if (windowStream_) {
-        windowStream_->stop();
-        windowStream_.reset();
-    }
+    stopWindowStream();
     startWebStream = nullptr;
     stopWebStream = nullptr;
     if (webDisplayRefCount() > 0) startBackgroundDisplay();
@@ -188,34 +188,42 @@ void VirtualMachineManager::captureBackgroundScreenshot(
         }
     };
     const auto self = manager.lock();
-    const auto stream = self ? self->windowStream_ : nullptr;
-    if (!stream) {
+    if (!self) {
         ownCapture(std::move(completion));
+        return;
+    }
+    self->captureFromWindowStream(jpegQuality, std::move(ownCapture), std::move(completion));
+}
+
+void VirtualMachineManager::captureFromWindowStream(
+    std::optional<double> jpegQuality, std::function<void(ImageDataCompletion completion)> fallback,
+    ImageDataCompletion completion) {
+    const auto stream = windowStream_;
+    if (!stream) {
+        fallback(std::move(completion));
         return;
     }
     const ScreenStreamFrame latest = stream->latestFrame();
     if (!latest.frame || latest.displaySleeping) {
-        ownCapture(std::move(completion));
+        fallback(std::move(completion));
         return;
     }
-    self->services_.runInBackground([stream, frame = latest.frame, jpegQuality, ownCapture,
-                                     completion = std::move(completion)]() mutable {
+    services_.runInBackground([stream, frame = latest.frame, jpegQuality,
+                               fallback = std::move(fallback),
+                               completion = std::move(completion)]() mutable {
         auto data =
             jpegQuality ? stream->encodeJpeg(*frame, *jpegQuality) : stream->encodePng(*frame);
         if (data) {
             completion(std::move(data));
         } else {
-            ownCapture(std::move(completion));
+            fallback(std::move(completion));
         }
     });
 }
 
 void VirtualMachineManager::tearDownBackgroundDisplay() {
     if (!backgroundDisplay_) return;
-    if (windowStream_) {
-        windowStream_->stop();
-        windowStream_.reset();
-    }
+    stopWindowStream();
     backgroundDisplay_->close();
     backgroundDisplay_.reset();
     captureScreenshotJpeg = nullptr;
@@ -235,10 +243,7 @@ void VirtualMachineManager::tearDown() {
     afterStart = nullptr;
     startWebStream = nullptr;
     stopWebStream = nullptr;
-    if (windowStream_) {
-        windowStream_->stop();
-        windowStream_.reset();
-    }
+    stopWindowStream();
 }
 
 }  // namespace brennix

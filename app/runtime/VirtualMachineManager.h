@@ -254,6 +254,14 @@ public:
     void tearDown();
     // Captures `window` for the web screen, unless the current stream already captures it.
     void attachScreenStream(std::shared_ptr<DisplayWindow> window);
+    // Stops the window's screen stream and drops it.
+    void stopWindowStream();
+    // A screenshot from the window stream's latest frame (JPEG at `jpegQuality`, else PNG),
+    // encoded off the main thread; `fallback` answers instead when there is no stream, no
+    // frame, the display sleeps or the encoder gives nothing.
+    void captureFromWindowStream(std::optional<double> jpegQuality,
+                                 std::function<void(ImageDataCompletion completion)> fallback,
+                                 ImageDataCompletion completion);
     // A web viewer comes or goes; both hop to the main queue. The first viewer starts the
     // background display (no window shows the machine) or the window's web stream; the last
     // one to leave stops it and forgets the socket clients.

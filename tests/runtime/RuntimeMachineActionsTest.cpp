@@ -97,6 +97,22 @@ protected:
         });
     }
 
+    // Actions on a desktop: windows asked for are listed in `opened` and answer `opens`; a
+    // headless launch is only logged.
+    RuntimeMachineActions::Services windowedServices(std::vector<std::string>& opened,
+                                                     bool opens) {
+        RuntimeMachineActions::Services windowed;
+        windowed.launchHeadless = [this](BrennixManager&, const std::string& name,
+                                         OperationSource source) {
+            events.push_back("launch " + name + " " + sourceText(source));
+        };
+        windowed.openMachineWindow = [&opened, opens](const std::string& name) {
+            opened.push_back(name);
+            return opens;
+        };
+        return windowed;
+    }
+
     // Starts "alpha" through the actions in a headless runner and lets it reach running.
     void startHeadless() {
         saveMachine();
@@ -185,16 +201,7 @@ TEST_F(RuntimeMachineActionsTest, AWindowedMachineStartsByOpeningItsWindowWhenOn
         saveMachine();
         library->dropConfig(kName);
         std::vector<std::string> opened;
-        RuntimeMachineActions::Services windowed;
-        windowed.launchHeadless = [this](BrennixManager&, const std::string& name,
-                                         OperationSource source) {
-            events.push_back("launch " + name + " " + sourceText(source));
-        };
-        windowed.openMachineWindow = [&](const std::string& name) {
-            opened.push_back(name);
-            return c.windowOpens;
-        };
-        RuntimeMachineActions withWindows(*library, windowed);
+        RuntimeMachineActions withWindows(*library, windowedServices(opened, c.windowOpens));
         events.clear();
         withWindows.startVM(kName, true, OperationSource::remote);
         drain();
@@ -223,6 +230,42 @@ TEST_F(RuntimeMachineActionsTest, StartOfARunningHeadlessMachineDoesNothing) {
     EXPECT_EQ(events, EventLog{});
     EXPECT_EQ(machine->operations(), std::vector<Op>{Op::start});
     EXPECT_EQ(shownAlerts(), std::vector<Alert>{});
+}
+
+TEST_F(RuntimeMachineActionsTest, StartOfARunningMachineBringsUpItsWindowForThePersonHere) {
+    struct Case {
+        const char* label;
+        bool headless;
+        OperationSource source;
+        bool windowAsked;
+    };
+    const Case cases[] = {
+        {"windowed, from the main window", false, OperationSource::ui, true},
+        {"windowed, from the network", false, OperationSource::remote, false},
+        {"headless by configuration", true, OperationSource::ui, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        config.general.headless = c.headless;
+        startHeadless();
+        std::vector<std::string> opened;
+        RuntimeMachineActions withWindows(*library, windowedServices(opened, true));
+        withWindows.startVM(kName, true, c.source);
+        drain();
+        EXPECT_EQ(opened, c.windowAsked ? std::vector<std::string>{kName}
+                                        : std::vector<std::string>{});
+        EXPECT_EQ(events, EventLog{}) << "nothing is started";
+        EXPECT_EQ(library->takePendingStartSource(kName), std::nullopt);
+        EXPECT_EQ(machine->state(), MachineState::running);
+        machine->forceState(MachineState::stopped);
+        for (const auto& runner : runners) {
+            if (const auto manager = runner->virtualMachineManager()) manager->tearDown();
+            runner->setVirtualMachineManager(nullptr);
+        }
+        runners.clear();
+        if (const auto manager = current()) manager->removeFromLibrary();
+        drain();
+    }
 }
 
 TEST_F(RuntimeMachineActionsTest, SecondStartWhileStartingIsTurnedAwayByTheRuntime) {

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QTest>
@@ -14,12 +15,15 @@
 #include "common/AtomicFile.h"
 #include "core/BundleLayout.h"
 #include "core/EventBus.h"
+#include "core/GlobalHotkeyManager.h"
+#include "core/SwitcherPanelHook.h"
 #include "core/UserDefaultManager.h"
 #include "model/Stats.h"
 #include "library/BrennixManager.h"
 #include "platform/display/ManualFrameSource.h"
 #include "runtime/HeadlessRunner.h"
 #include "runtime/RuntimeStores.h"
+#include "runtime/ScreenStream.h"
 #include "runtime/VirtualMachineManager.h"
 #include "support/FakeMachine.h"
 #include "support/ManualMachineQueue.h"
@@ -29,6 +33,7 @@
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowRouter.h"
 #include "ui/sheets/view/CreationSheet.h"
+#include "ui/components/view/KeyRecorder.h"
 #include "ui/components/view/MenuBinder.h"
 #include "ui/vm/model/VmWindowModel.h"
 #include "ui/components/model/SettingsKeys.h"
@@ -96,6 +101,40 @@ Framebuffer solidFrame(int width, int height, std::uint8_t red, std::uint8_t gre
     return frame;
 }
 
+// A screen stream whose frame, sleep and encoders the test sets; its encoders answer a fixed
+// marker so that a capture shows where it came from.
+class ScriptedScreenStream : public ScreenStream {
+public:
+    static inline const std::vector<std::uint8_t> kMarker = {'s', 't', 'r', 'e', 'a', 'm'};
+
+    explicit ScriptedScreenStream(std::uint64_t window) : window_(window) {}
+    std::uint64_t windowNumber() const override { return window_; }
+    void stop() override { stopped = true; }
+    void updateCaptureSize(int width, int height) override { captureSizes.emplace_back(width, height); }
+    ScreenStreamFrame latestFrame() const override {
+        ScreenStreamFrame latest;
+        latest.displaySleeping = sleeping;
+        if (hasFrame) latest.frame = std::make_shared<RasterImage>();
+        return latest;
+    }
+    ScreenStreamBuffers buffers() const override { return {}; }
+    void setH264Enabled(bool) override {}
+    std::optional<std::vector<std::uint8_t>> encodeJpeg(const RasterImage&, double) const override {
+        return kMarker;
+    }
+    std::optional<std::vector<std::uint8_t>> encodePng(const RasterImage&) const override {
+        return kMarker;
+    }
+
+    bool hasFrame = true;
+    bool sleeping = false;
+    bool stopped = false;
+    std::vector<std::pair<int, int>> captureSizes;
+
+private:
+    std::uint64_t window_;
+};
+
 // Machine windows over the fixture's machines, whose managers run a FakeMachine on a manual
 // queue and whose screens come from a frame source the test feeds.
 class VmWindowTest : public UiLibraryTest {
@@ -123,6 +162,11 @@ protected:
                                        const std::vector<std::string>&) {};
             services.postEvent = [](AppEvent event) { EventBus::shared().post(event); };
             services.stores = stores;
+            services.makeScreenStream = [this](std::shared_ptr<DisplayWindow> window) {
+                auto stream = std::make_shared<ScriptedScreenStream>(window->windowNumber());
+                streams.push_back(stream);
+                return stream;
+            };
             return VirtualMachineManager::create(name, MachineSpec{}, owner, config, services);
         });
         ui = std::make_unique<TestUiContext>(*library, router);
@@ -187,7 +231,21 @@ protected:
     std::optional<FakeMachineOutcome> startOutcome;
     std::vector<OperationSource> builtSources;
     bool refuseBuild = false;
+    std::vector<std::shared_ptr<ScriptedScreenStream>> streams;
 };
+
+// The PNG capture hook's answer, waiting for an encoder that answers through the main queue.
+std::optional<std::vector<std::uint8_t>> capturePng(VirtualMachineManager& manager,
+                                                    ManualMainQueue& queue) {
+    std::optional<std::vector<std::uint8_t>> png;
+    manager.captureScreenshotPng([&](std::optional<std::vector<std::uint8_t>> data) { png = data; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!png && std::chrono::steady_clock::now() < deadline) {
+        queue.runPending();
+        std::this_thread::yield();
+    }
+    return png;
+}
 
 TEST_F(VmWindowTest, OpeningStartsTheMachineAndShowsItsScreenLetterboxed) {
     // The recorded start the title counts from.
@@ -860,6 +918,255 @@ TEST_F(VmWindowTest, AStopRelocksAProtectedMachineAndTakesTheShutdownSnapshotBef
         EXPECT_TRUE(guard.isNull());
         EXPECT_EQ(library->virtualMachine(kName), nullptr);
     }
+}
+
+TEST_F(VmWindowTest, WithModernCaptureTheWebScreenStreamsTheWindowAndScreenshotsComeFromIt) {
+    // Without the setting the window installs no stream hooks.
+    {
+        VmWindow* window = open();
+        ASSERT_NE(window, nullptr);
+        EXPECT_FALSE(manager()->startWebStream);
+        EXPECT_FALSE(manager()->stopWebStream);
+        QPointer<VmWindow> guard(window);
+        window->stop();
+        drain();
+        ASSERT_TRUE(guard.isNull());
+    }
+    ASSERT_TRUE(ui->settings.set(SettingsKeys::modernScreenCapture, true).success);
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    const auto made = manager();
+    ASSERT_TRUE(made->startWebStream);
+    frames->publish(solidFrame(640, 480, 0, 255, 0));
+    drain();
+
+    // No stream yet: the view's own capture answers.
+    auto png = capturePng(*made, mainQueue);
+    ASSERT_TRUE(png);
+    EXPECT_EQ(QImage::fromData(png->data(), static_cast<int>(png->size()), "PNG").size(),
+              QSize(640, 480));
+
+    made->startWebStream();
+    ASSERT_EQ(streams.size(), 1u);
+    const auto stream = streams.back();
+    EXPECT_EQ(made->windowStream(), stream);
+    EXPECT_EQ(stream->windowNumber(), window->displayWindow()->windowNumber());
+    made->startWebStream();
+    EXPECT_EQ(streams.size(), 1u) << "the same window is streamed once";
+
+    // The stream's frame first; a sleeping display or no frame falls back to the view.
+    struct Case {
+        const char* label;
+        bool hasFrame;
+        bool sleeping;
+        bool fromStream;
+    };
+    for (const Case& test : {Case{"stream frame", true, false, true},
+                             Case{"display asleep", true, true, false},
+                             Case{"no frame yet", false, false, false}}) {
+        SCOPED_TRACE(test.label);
+        stream->hasFrame = test.hasFrame;
+        stream->sleeping = test.sleeping;
+        png = capturePng(*made, mainQueue);
+        ASSERT_TRUE(png);
+        EXPECT_EQ(*png == ScriptedScreenStream::kMarker, test.fromStream);
+        std::optional<std::vector<std::uint8_t>> jpeg;
+        made->captureScreenshotJpeg(0.5, [&](auto data) { jpeg = data; });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!jpeg && std::chrono::steady_clock::now() < deadline) {
+            mainQueue.runPending();
+            std::this_thread::yield();
+        }
+        ASSERT_TRUE(jpeg);
+        EXPECT_EQ(*jpeg == ScriptedScreenStream::kMarker, test.fromStream);
+    }
+
+    // A new display size resizes the window first, then the stream follows it.
+    made->setDisplayResolution(1280, 800);
+    drain();
+    EXPECT_EQ(window->machineViewWidth(), 1280);
+    EXPECT_EQ(made->config().display.width, 1280);
+    EXPECT_EQ(stream->captureSizes, (std::vector<std::pair<int, int>>{{1280, 800}}));
+
+    made->stopWebStream();
+    EXPECT_TRUE(stream->stopped);
+    EXPECT_EQ(made->windowStream(), nullptr);
+
+    // The window's teardown stops and drops the stream and every stream hook.
+    made->startWebStream();
+    ASSERT_EQ(streams.size(), 2u);
+    delete window;
+    drain();
+    EXPECT_TRUE(streams.back()->stopped);
+    EXPECT_EQ(made->windowStream(), nullptr);
+    EXPECT_FALSE(made->startWebStream);
+    EXPECT_FALSE(made->stopWebStream);
+}
+
+TEST_F(VmWindowTest, AWindowOpenedOntoAWatchedMachineStreamsItAtOnce) {
+    ASSERT_TRUE(ui->settings.set(SettingsKeys::modernScreenCapture, true).success);
+    changeConfig([](VirtualMachineConfig& config) { config.display.host = true; });
+    const auto made = runningManager();
+    made->background = true;
+    made->acquireWebDisplay();
+    drain();
+    ASSERT_EQ(made->webDisplayRefCount(), 1);
+    ASSERT_TRUE(streams.empty());
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->model().attachMode(), VmWindowModel::AttachMode::background);
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(made->windowStream(), streams.front());
+    EXPECT_EQ(streams.front()->windowNumber(), window->displayWindow()->windowNumber());
+}
+
+TEST_F(VmWindowTest, AWindowThatTookOverAMachineClosesWhenItsManagerIsReplaced) {
+    struct Case {
+        const char* label;
+        VmWindowModel::AttachMode mode;
+        bool replaced;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"headless, replaced", VmWindowModel::AttachMode::headless, true, true},
+        {"headless, another entry changed", VmWindowModel::AttachMode::headless, false, false},
+        {"background, replaced", VmWindowModel::AttachMode::background, true, true},
+        {"background, another entry changed", VmWindowModel::AttachMode::background, false, false},
+        {"own, replaced", VmWindowModel::AttachMode::own, true, false},
+    };
+    const auto runner = std::make_shared<IdleRunner>();
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.label);
+        std::shared_ptr<VirtualMachineManager> made;
+        if (test.mode != VmWindowModel::AttachMode::own) {
+            made = runningManager();
+            if (test.mode == VmWindowModel::AttachMode::headless) {
+                made->virtualMachineHeadless = runner;
+            } else {
+                made->background = true;
+            }
+        }
+        VmWindow* window = open();
+        ASSERT_NE(window, nullptr);
+        ASSERT_EQ(window->model().attachMode(), test.mode);
+        if (!made) made = manager();
+        QPointer<VmWindow> guard(window);
+        if (test.replaced) {
+            library->makeVirtualMachineManager(kName, OperationSource::ui);
+        } else {
+            // Another entry of the map changed; this name keeps its manager.
+            library->virtualMachinesChanged();
+        }
+        drain();
+        EXPECT_EQ(guard.isNull(), test.closes);
+        if (test.closes) {
+            // It handed the machine it held back without asking anything.
+            EXPECT_FALSE(made->captureScreenshotPng);
+            EXPECT_TRUE(made->headlessBackground);
+            EXPECT_EQ(made->state(), MachineState::running);
+        }
+        delete guard.data();
+        drain();
+        made->virtualMachineHeadless.reset();
+        made->background = false;
+        if (const auto left = manager()) left->removeFromLibrary();
+        drain();
+    }
+}
+
+TEST_F(VmWindowTest, AStopOfTheMachineTakesTheWindowOffTheTop) {
+    struct Case {
+        const char* label;
+        std::function<void(VmWindow&)> action;
+    };
+    const Case cases[] = {
+        {"suspend", [](VmWindow& window) { window.suspend(); }},
+        {"restart", [](VmWindow& window) { window.restart(); }},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.label);
+        std::error_code ignored;
+        std::filesystem::remove(suspendStatePath(bundle(kName)), ignored);
+        VmWindow* window = open();
+        ASSERT_NE(window, nullptr);
+        window->setAlwaysOnTop(true);
+        EXPECT_TRUE(window->isAlwaysOnTop());
+        EXPECT_TRUE(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+        EXPECT_TRUE(window->isVisible());
+        test.action(*window);
+        drain();
+        EXPECT_FALSE(window->isAlwaysOnTop());
+        EXPECT_FALSE(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+        EXPECT_TRUE(window->isVisible()) << "the window stays, back at the normal level";
+        delete window;
+        drain();
+        if (const auto left = manager()) left->removeFromLibrary();
+        drain();
+    }
+}
+
+// Shows and hides the switcher of running machines, counting each.
+class CountingSwitcher : public SwitcherPanelHook {
+public:
+    bool isShown() const override { return shown_; }
+    void hide() override { shown_ = false; }
+    void show() override {
+        shown_ = true;
+        ++shows;
+    }
+    int shows = 0;
+
+private:
+    bool shown_ = false;
+};
+
+TEST_F(VmWindowTest, TheSwitcherShortcutInTheWindowShowsTheSwitcherAndNeverReachesTheGuest) {
+    CountingSwitcher switcher;
+    SwitcherPanelHook::install(&switcher);
+    // The shortcut as the settings hold it, made from the same key press the test sends.
+    QKeyEvent shortcut(QEvent::KeyPress, Qt::Key_V, Qt::ControlModifier | Qt::AltModifier, "v");
+    const auto stored = keyEventFromQt(shortcut);
+    ASSERT_TRUE(stored);
+    UserDefaultManager::shared().set("vmSwitcherKeyCode", stored->keyCode);
+    UserDefaultManager::shared().set(
+        "vmSwitcherModifiers",
+        static_cast<std::int64_t>(stored->modifierFlags & kDeviceIndependentModifierMask));
+
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    window->resizeMachineView(800, 600);
+    frames->publish(solidFrame(800, 600, 0, 0, 255));
+    drain();
+    const auto inputs = [this] {
+        std::vector<InputEvent> sent;
+        for (const auto& call : machine->calls()) {
+            if (call.operation == FakeMachineOperation::input) {
+                sent.insert(sent.end(), call.events.begin(), call.events.end());
+            }
+        }
+        return sent;
+    };
+    MachineView& view = window->machineView();
+    const auto before = inputs().size();
+    QTest::keyPress(&view, Qt::Key_V, Qt::ControlModifier | Qt::AltModifier);
+    drain();
+    EXPECT_EQ(switcher.shows, 1);
+    const auto afterShortcut = inputs();
+    EXPECT_TRUE(std::none_of(afterShortcut.begin() + static_cast<std::ptrdiff_t>(before),
+                             afterShortcut.end(),
+                             [](const InputEvent& event) { return event == InputEvent::key("v", true); }))
+        << "the guest never sees the shortcut";
+    QTest::keyRelease(&view, Qt::Key_V, Qt::ControlModifier | Qt::AltModifier);
+    QTest::keyClick(&view, Qt::Key_H);
+    drain();
+    const auto afterKey = inputs();
+    EXPECT_NE(std::find(afterKey.begin(), afterKey.end(), InputEvent::key("h", true)),
+              afterKey.end())
+        << "other keys go on to the guest";
+    EXPECT_EQ(switcher.shows, 1);
+    SwitcherPanelHook::install(nullptr);
+    UserDefaultManager::shared().removeObject("vmSwitcherKeyCode");
+    UserDefaultManager::shared().removeObject("vmSwitcherModifiers");
 }
 
 }  // namespace

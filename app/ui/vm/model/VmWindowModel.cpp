@@ -53,6 +53,17 @@ VmWindowModel::VmWindowModel(BrennixManager& library, std::optional<std::string>
     lastInputAt_ = now();
     autoPauseTimer_.setInterval(kAutoPauseCheckMs);
     connect(&autoPauseTimer_, &QTimer::timeout, this, &VmWindowModel::checkAutoPause);
+    libraryManagers_ = library_.virtualMachinesChanged.connect([this] { followLibraryManagers(); });
+}
+
+void VmWindowModel::followLibraryManagers() {
+    if (tornDown_ || !manager_ || attachMode_ == AttachMode::own) return;
+    if (managerForName() == manager_) return;
+    // The machine this window took over is gone or runs under a new manager: the window hands
+    // back what it holds without asking anything and closes.
+    tearDown();
+    emit changed();
+    closeWindow();
 }
 
 VmWindowModel::~VmWindowModel() { tearDown(); }
@@ -390,6 +401,7 @@ void VmWindowModel::subscribeSerialPorts(VirtualMachineManager& manager) {
 
 void VmWindowModel::afterStop() {
     autoPauseTimer_.stop();
+    if (host_.machineStopped) host_.machineStopped();
     postRefreshExtraDetailsAfter(kStoppedRefreshDelay);
     if (host_.stopped) host_.stopped();
     const auto manager = manager_;
@@ -439,7 +451,7 @@ void VmWindowModel::clearRemoteHooks(VirtualMachineManager& manager) {
     manager.progressCallback = nullptr;
     manager.startWebStream = nullptr;
     manager.stopWebStream = nullptr;
-    if (const auto& stream = manager.windowStream()) stream->stop();
+    manager.stopWindowStream();
 }
 
 void VmWindowModel::tearDown() {

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QTimer>
+#include <boost/signals2/connection.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -40,6 +41,8 @@ public:
         // The machine is on its way out of running (a stop, pause, suspend or restart was
         // asked, or it stopped): the background screenshots end.
         std::function<void()> stopped = {};
+        // The machine has stopped (the manager's after-stop hook): window states of a run end.
+        std::function<void()> machineStopped = {};
         // The window let go of its manager: unbind the display.
         std::function<void()> unbind = {};
         // The configuration asks for full screen at the first start in this window.
@@ -122,6 +125,9 @@ signals:
 
 private:
     std::shared_ptr<VirtualMachineManager> managerForName() const;
+    // The library's managers changed: a window that took over a running machine goes when the
+    // manager under its name is no longer that machine's.
+    void followLibraryManagers();
     void installHooks(const std::shared_ptr<VirtualMachineManager>& manager, bool withRefresh);
     void setFlags(std::optional<bool> starting, std::optional<bool> resuming,
                   std::optional<bool> suspending, std::optional<bool> snapshotting);
@@ -149,6 +155,7 @@ private:
     std::chrono::system_clock::time_point lastInputAt_;
     bool isAutoPaused_ = false;
     std::optional<std::string> autoPauseReason_;
+    boost::signals2::scoped_connection libraryManagers_;
 };
 
 }  // namespace brennix

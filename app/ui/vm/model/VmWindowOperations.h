@@ -17,6 +17,9 @@ public:
     virtual void resizeMachineView(int width, int height) = 0;
     virtual int machineViewWidth() const = 0;
     virtual int machineViewHeight() const = 0;
+    // Keeps the window above the others; a stop of the machine turns it off again.
+    virtual void setAlwaysOnTop(bool on) = 0;
+    virtual bool isAlwaysOnTop() const = 0;
 };
 
 }  // namespace brennix

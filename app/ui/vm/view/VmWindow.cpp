@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
@@ -9,9 +10,11 @@
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <atomic>
 #include <span>
 
 #include "common/AtomicFile.h"
+#include "core/GlobalHotkeyManager.h"
 #include "core/LogManager.h"
 #include "core/TextUtilities.h"
 #include "core/UserDefaultManager.h"
@@ -30,6 +33,7 @@
 #include "ui/components/model/EventBridge.h"
 #include "ui/components/model/LibraryModel.h"
 #include "ui/components/model/MenuTables.h"
+#include "ui/components/view/KeyRecorder.h"
 #include "ui/components/view/MenuBinder.h"
 #include "ui/components/model/Services.h"
 #include "ui/components/model/UiContext.h"
@@ -66,6 +70,25 @@ protected:
 
 private:
     QImage background_;
+};
+
+// The window as a screen stream sees it: a number of its own and the frames its view shows.
+class VmDisplayWindow : public DisplayWindow {
+public:
+    explicit VmDisplayWindow(MachineView* view) : number_(nextNumber()), view_(view) {}
+    std::uint64_t windowNumber() const override { return number_; }
+    std::shared_ptr<FrameSource> frameSource() const override {
+        return view_ ? view_->frameSource() : nullptr;
+    }
+
+private:
+    static std::uint64_t nextNumber() {
+        static std::atomic<std::uint64_t> counter{0};
+        return ++counter;
+    }
+
+    const std::uint64_t number_;
+    QPointer<MachineView> view_;
 };
 
 }  // namespace
@@ -142,6 +165,7 @@ VmWindow::VmWindow(UiContext& context, std::optional<std::string> name,
         stack_->addWidget(page);
     }
     stack_->setCurrentWidget(placeholder_);
+    displayWindow_ = std::make_shared<VmDisplayWindow>(machineView_);
 
     VmWindowModel::Host host;
     host.close = [this] { close(); };
@@ -152,6 +176,7 @@ VmWindow::VmWindow(UiContext& context, std::optional<std::string> name,
         startScreenshotTimers();
     };
     host.stopped = [this] { stopScreenshotTimers(); };
+    host.machineStopped = [this] { setAlwaysOnTop(false); };
     host.enterFullScreen = [this] { showFullScreen(); };
     host.now = [this] { return context_.services.now(); };
     host.batteryLevel = [this] { return context_.services.battery(); };
@@ -331,6 +356,57 @@ void VmWindow::bindManager() {
         guard->resizeMachineView(width, height);
         if (const auto live = weak.lock()) live->setDisplaySize(width, height);
     };
+    if (context_.settings.value(SettingsKeys::modernScreenCapture)) installStreamHooks(manager);
+}
+
+void VmWindow::installStreamHooks(const std::shared_ptr<VirtualMachineManager>& manager) {
+    QPointer<VmWindow> guard(this);
+    std::weak_ptr<VirtualMachineManager> weak = manager;
+    manager->startWebStream = [guard, weak] {
+        const auto live = weak.lock();
+        if (guard && live) live->attachScreenStream(guard->displayWindow_);
+    };
+    manager->stopWebStream = [weak] {
+        if (const auto live = weak.lock()) live->stopWindowStream();
+    };
+    // The stream's frame first; without one, the view's own capture.
+    manager->captureScreenshotJpeg = [weak, plain = manager->captureScreenshotJpeg](
+                                         double quality, ImageDataCompletion completion) {
+        const auto live = weak.lock();
+        if (!live) {
+            plain(quality, std::move(completion));
+            return;
+        }
+        live->captureFromWindowStream(
+            quality,
+            [plain, quality](ImageDataCompletion fallback) { plain(quality, std::move(fallback)); },
+            std::move(completion));
+    };
+    manager->captureScreenshotPng = [weak, plain = manager->captureScreenshotPng](
+                                        ImageDataCompletion completion) {
+        const auto live = weak.lock();
+        if (!live) {
+            plain(std::move(completion));
+            return;
+        }
+        live->captureFromWindowStream(std::nullopt, plain, std::move(completion));
+    };
+    // The stream captures the guest's screen alone, without a title bar above it.
+    manager->setDisplayResolution = [weak, previous = manager->setDisplayResolution](int width,
+                                                                                    int height) {
+        previous(width, height);
+        const auto live = weak.lock();
+        if (live && live->windowStream()) live->windowStream()->updateCaptureSize(width, height);
+    };
+}
+
+void VmWindow::setAlwaysOnTop(bool on) {
+    if (alwaysOnTop_ == on) return;
+    alwaysOnTop_ = on;
+    const bool shown = isVisible();
+    setWindowFlag(Qt::WindowStaysOnTopHint, on);
+    // Changing a flag hides the window; it comes back where it was.
+    if (shown) show();
 }
 
 void VmWindow::unbindManager() {
@@ -560,6 +636,11 @@ void VmWindow::showEvent(QShowEvent* event) {
             if (const auto manager = model_->manager(); manager && manager->config().display.host) {
                 resizeMachineView(static_cast<int>(manager->config().display.width),
                                   static_cast<int>(manager->config().display.height));
+                // Web viewers already watching get this window's stream.
+                if (manager->webDisplayRefCount() >= 1 && !manager->windowStream() &&
+                    manager->startWebStream) {
+                    manager->startWebStream();
+                }
             }
             updateContent();
         },
@@ -573,10 +654,17 @@ bool VmWindow::eventFilter(QObject* watched, QEvent* event) {
         case QEvent::MouseMove:
         case QEvent::Wheel: {
             auto* widget = qobject_cast<QWidget*>(watched);
-            if (widget && widget->window() == this) {
-                model_->noteInput(event->type() == QEvent::MouseButtonPress ||
-                                  event->type() == QEvent::KeyPress);
+            if (!widget || widget->window() != this) break;
+            if (event->type() == QEvent::KeyPress) {
+                // The switcher's shortcut works over the machine too; the guest never sees it.
+                const auto key = keyEventFromQt(*static_cast<QKeyEvent*>(event));
+                if (key && GlobalHotkeyManager::shared().handleKeyEvent(*key)) {
+                    model_->noteInput(false);
+                    return true;
+                }
             }
+            model_->noteInput(event->type() == QEvent::MouseButtonPress ||
+                              event->type() == QEvent::KeyPress);
             break;
         }
         default: break;

@@ -18,11 +18,13 @@ class QToolButton;
 
 namespace brennix {
 
+class DisplayWindow;
 class FrameSource;
 class InputDecoder;
 class LoaderView;
 class Machine;
 class MachineView;
+class VirtualMachineManager;
 class VmBorderFrame;
 class VmWindowModel;
 class WindowRouter;
@@ -86,6 +88,10 @@ public:
     void resizeMachineView(int width, int height) override;
     int machineViewWidth() const override;
     int machineViewHeight() const override;
+    void setAlwaysOnTop(bool on) override;
+    bool isAlwaysOnTop() const override { return alwaysOnTop_; }
+    // What a screen stream of this window captures.
+    const std::shared_ptr<DisplayWindow>& displayWindow() const { return displayWindow_; }
 
     // The latest frame of the machine's screen, 0.3 s from now, to the file (PNG, replacing it
     // only once the new one is complete) or to the clipboard; with `makeThumbnail` also the
@@ -111,6 +117,9 @@ protected:
 
 private:
     void bindManager();
+    // With "modernScreenCapture": the web screen streams this window, and screenshots come from
+    // the stream while it has a frame.
+    void installStreamHooks(const std::shared_ptr<VirtualMachineManager>& manager);
     void connectScreen();
     void scheduleBorderUpdate();
     void applyBorder();
@@ -137,6 +146,8 @@ private:
     QTimer firstScreenshotTimer_;
     QTimer recurringScreenshotTimer_;
     std::unique_ptr<InputDecoder> decoder_;
+    std::shared_ptr<DisplayWindow> displayWindow_;
+    bool alwaysOnTop_ = false;
     bool opened_ = false;
     std::optional<QSize> pendingViewSize_;
     bool correcting_ = false;
