@@ -4,6 +4,8 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QObject>
+#include <QPointer>
+#include <QTimer>
 #include <optional>
 #include <string>
 
@@ -17,7 +19,7 @@ namespace brennix {
 
 // What `addListSearchAndControls` made.
 struct ListSearchAndControls {
-    ListSearchBar* searchBar;
+    QWidget* searchBar;
     QLineEdit* searchField;
     ControlBar* controlBar;
 };
@@ -82,6 +84,27 @@ void bindListItemSelection(SectionedItemView& items, Model& model, MakeMenu make
                          menu->setAttribute(Qt::WA_DeleteOnClose);
                          menu->popup(position);
                      });
+}
+
+// Shows or hides a list window's search bar and tells the control bar. Shown, the field takes
+// the focus after `focusDelayMs`; hidden, the search ends and `items` takes the focus instead.
+inline void showListSearchBar(const ListSearchAndControls& parts, QWidget& items, bool shown,
+                              int focusDelayMs) {
+    parts.searchBar->setVisible(shown);
+    parts.controlBar->setSearchShown(shown);
+    QPointer<QWidget> bar(parts.searchBar);
+    QPointer<QLineEdit> field(parts.searchField);
+    QPointer<QWidget> list(&items);
+    if (shown) {
+        QTimer::singleShot(focusDelayMs, &items, [bar, field] {
+            if (bar && field && bar->isVisible()) field->setFocus();
+        });
+    } else {
+        parts.searchField->clear();
+        QTimer::singleShot(focusDelayMs, &items, [list] {
+            if (list) list->setFocus();
+        });
+    }
 }
 
 }  // namespace brennix

@@ -316,21 +316,8 @@ void SnapshotsWindow::applyPresentation(bool resizeForList) {
 }
 
 void SnapshotsWindow::updateSearchBar() {
-    const bool shown = context_.settings.value(SettingsKeys::snapshotShowSearchBar);
-    searchBar_->setVisible(shown);
-    controlBar_->setSearchShown(shown);
-    QPointer<SnapshotsWindow> self(this);
-    if (shown) {
-        QTimer::singleShot(kSnapshotFocusDelay, this, [self] {
-            if (self && self->searchBar_->isVisible()) self->searchField_->setFocus();
-        });
-    } else {
-        // Hiding the search ends it.
-        searchField_->clear();
-        QTimer::singleShot(kSnapshotFocusDelay, this, [self] {
-            if (self) self->items_->setFocus();
-        });
-    }
+    showListSearchBar({searchBar_, searchField_, controlBar_}, *items_,
+                      context_.settings.value(SettingsKeys::snapshotShowSearchBar), kSnapshotFocusDelay);
 }
 
 void SnapshotsWindow::showSections() {

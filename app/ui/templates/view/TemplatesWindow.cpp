@@ -303,21 +303,8 @@ void TemplatesWindow::applyPresentation(bool resizeForList) {
 }
 
 void TemplatesWindow::updateSearchBar() {
-    const bool shown = context_.settings.value(SettingsKeys::templateShowSearchBar);
-    searchBar_->setVisible(shown);
-    controlBar_->setSearchShown(shown);
-    QPointer<TemplatesWindow> self(this);
-    if (shown) {
-        QTimer::singleShot(kTemplateFocusDelay, this, [self] {
-            if (self && self->searchBar_->isVisible()) self->searchField_->setFocus();
-        });
-    } else {
-        // Hiding the search ends it.
-        searchField_->clear();
-        QTimer::singleShot(kTemplateFocusDelay, this, [self] {
-            if (self) self->items_->setFocus();
-        });
-    }
+    showListSearchBar({searchBar_, searchField_, controlBar_}, *items_,
+                      context_.settings.value(SettingsKeys::templateShowSearchBar), kTemplateFocusDelay);
 }
 
 void TemplatesWindow::showSections() {
