@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QGraphicsDropShadowEffect>
 #include <QGraphicsItem>
 #include <QLabel>
 #include <QMenuBar>
@@ -7,7 +8,9 @@
 #include <QWheelEvent>
 #include <QVariantAnimation>
 #include <cmath>
+#include <filesystem>
 #include <map>
+#include <stdexcept>
 
 #include "CheckpointsTestFixture.h"
 #include "ui/checkpoints/view/LinkedCloneTopologyWindow.h"
@@ -96,6 +99,7 @@ TEST_F(LinkedCloneTopologyWindowTest, ASelectedCardDimsTheOthersAndAnEmptyClickC
     clickAt(*window, web1->mapToScene(web1->boundingRect().center()));
     ASSERT_EQ(window->canvas().selectedKey(), QString::fromStdString(web1->node().id.toString()));
     for (auto* item : window->canvas().nodes()) {
+        item->stateAnimation()->setCurrentTime(TopologyNodeItem::kStateMs);
         EXPECT_EQ(item->isDimmed(), item != web1);
         EXPECT_EQ(item->opacity(), item == web1 ? 1.0 : 0.3);
     }
@@ -231,17 +235,25 @@ TEST_F(LinkedCloneTopologyWindowTest, ANewDiagramFadesAndMovesItsCardsIn) {
     EXPECT_EQ(card(*window, "web1")->opacity(), 1.0);
     EXPECT_GT(card(*window, "web3")->opacity(), 0.0);
     EXPECT_LT(card(*window, "web3")->opacity(), 1.0);
-    // The links, drawn in one layer under the cards, fade in with the new card.
-    QGraphicsItem* links = nullptr;
-    for (auto* item : canvas.scene()->items()) {
-        if (item->zValue() < 0) links = item;
-    }
-    ASSERT_NE(links, nullptr);
-    EXPECT_GT(links->opacity(), 0.0);
-    EXPECT_LT(links->opacity(), 1.0);
+    // The new card's link fades in with it; the link that was there stays solid and follows
+    // base while it glides.
+    const auto linkTo = [&](const std::string& name) -> const TopologyLink& {
+        const QString key = QString::fromStdString(card(*window, name)->node().id.toString());
+        for (const auto& link : canvas.links()) {
+            if (link.childKey == key) return link;
+        }
+        throw std::runtime_error("no link to " + name);
+    };
+    EXPECT_GT(canvas.linkOpacity(linkTo("web3")), 0.0);
+    EXPECT_LT(canvas.linkOpacity(linkTo("web3")), 1.0);
+    EXPECT_EQ(canvas.linkOpacity(linkTo("web1")), 1.0);
+    const auto [middleStart, middleEnd] = canvas.linkEnds(linkTo("web1"));
+    EXPECT_EQ(middleEnd, linkTo("web1").end);
     animation->setCurrentTime(300);
-    EXPECT_EQ(links->opacity(), 1.0);
+    EXPECT_EQ(canvas.linkOpacity(linkTo("web3")), 1.0);
+    EXPECT_EQ(canvas.linkEnds(linkTo("web1")).first, linkTo("web1").start);
     const QPointF end = card(*window, "base")->pos();
+    EXPECT_EQ(middleStart - linkTo("web1").start, middle - end);
     // base centres between its two children, passing through the places between.
     ASSERT_NE(end, before["base"]);
     EXPECT_GT(std::abs(middle.y() - before["base"].y()), 0.0);
@@ -252,6 +264,121 @@ TEST_F(LinkedCloneTopologyWindowTest, ANewDiagramFadesAndMovesItsCardsIn) {
     window->loadTopology();  // the same diagram again: nothing to animate
     EXPECT_NE(animation->state(), QAbstractAnimation::Running);
     EXPECT_EQ(card(*window, "base")->pos(), end);
+}
+
+// Selecting and clearing ease each card's dimming, border and shadow over 0.2 s, turning back
+// from wherever a change finds them.
+TEST_F(LinkedCloneTopologyWindowTest, SelectionEasesDimmingAndShadows) {
+    makeLinkedClone(kBase, "web1", "B");
+    makeLinkedClone(kBase, "web3", "C");
+    auto* window = open();
+    ASSERT_NE(window, nullptr);
+    auto& canvas = window->canvas();
+    canvas.diagramAnimation()->setCurrentTime(300);
+    auto* web1 = card(*window, "web1");
+    auto* base = card(*window, "base");
+    ASSERT_NE(web1, nullptr);
+    ASSERT_NE(base, nullptr);
+    // Every card casts a blurred shadow in its generation's colour, quiet while not selected.
+    for (auto* item : canvas.nodes()) {
+        auto* shadow = item->shadow();
+        ASSERT_NE(shadow, nullptr);
+        const QColor colour = topologyColor(static_cast<CloneNodeItem*>(item)->node().depth);
+        EXPECT_EQ(shadow->color().rgb(), colour.rgb());
+        EXPECT_NEAR(shadow->color().alphaF(), 0.12, 0.005);
+        EXPECT_DOUBLE_EQ(shadow->blurRadius(), 6);
+        EXPECT_EQ(shadow->offset(), QPointF(0, 3));
+    }
+    EXPECT_NE(base->shadow()->color().rgb(), web1->shadow()->color().rgb());
+
+    canvas.setSelectedKey(web1->key());
+    struct Step {
+        int ms;
+        double selectedLevel;
+        double dimmedOpacity;
+        double blur;
+        double alpha;
+    };
+    // Ease in and out: a quarter of the way after a quarter of the time is less than linear.
+    for (const Step& step : std::vector<Step>{{0, 0, 1, 6, 0.12},
+                                              {50, 0.125, 0.9125, 7, 0.155},
+                                              {100, 0.5, 0.65, 10, 0.26},
+                                              {200, 1, 0.3, 14, 0.4}}) {
+        SCOPED_TRACE(step.ms);
+        for (auto* item : canvas.nodes()) item->stateAnimation()->setCurrentTime(step.ms);
+        EXPECT_DOUBLE_EQ(web1->selectionLevel(), step.selectedLevel);
+        EXPECT_DOUBLE_EQ(web1->opacity(), 1.0);
+        EXPECT_DOUBLE_EQ(base->dimLevel(), step.selectedLevel);
+        EXPECT_NEAR(base->opacity(), step.dimmedOpacity, 1e-9);
+        EXPECT_DOUBLE_EQ(base->selectionLevel(), 0);
+        EXPECT_NEAR(web1->shadow()->blurRadius(), step.blur, 1e-9);
+        EXPECT_NEAR(web1->shadow()->color().alphaF(), step.alpha, 0.005);
+        EXPECT_DOUBLE_EQ(base->shadow()->blurRadius(), 6);
+    }
+    EXPECT_TRUE(web1->isSelectedNode());
+    EXPECT_TRUE(base->isDimmed());
+
+    // Cleared halfway back, then selected again: it turns from where it was.
+    canvas.setSelectedKey(std::nullopt);
+    EXPECT_FALSE(base->isDimmed());
+    base->stateAnimation()->setCurrentTime(100);
+    EXPECT_NEAR(base->opacity(), 0.65, 1e-9);
+    canvas.setSelectedKey(web1->key());
+    EXPECT_EQ(base->stateAnimation()->state(), QAbstractAnimation::Running);
+    EXPECT_NEAR(base->opacity(), 0.65, 1e-9);
+    base->stateAnimation()->setCurrentTime(200);
+    EXPECT_NEAR(base->opacity(), 0.3, 1e-9);
+
+    // A rebuild keeps the look of the cards that stay, with nothing to ease.
+    window->loadTopology();
+    canvas.diagramAnimation()->setCurrentTime(300);
+    base = card(*window, "base");
+    EXPECT_NEAR(base->opacity(), 0.3, 1e-9);
+    EXPECT_NE(base->stateAnimation()->state(), QAbstractAnimation::Running);
+    EXPECT_NEAR(card(*window, "web1")->shadow()->blurRadius(), 14, 1e-9);
+}
+
+// A machine that leaves the library fades out where it was, with its link, and takes no clicks
+// meanwhile; it is gone when the animation ends.
+TEST_F(LinkedCloneTopologyWindowTest, ARemovedCardFadesOutWithItsLink) {
+    makeLinkedClone(kBase, "web1", "B");
+    makeLinkedClone(kBase, "web3", "C");
+    auto* window = open();
+    ASSERT_NE(window, nullptr);
+    window->show();
+    auto& canvas = window->canvas();
+    auto* animation = canvas.diagramAnimation();
+    animation->setCurrentTime(300);
+    auto* web3 = card(*window, "web3");
+    ASSERT_NE(web3, nullptr);
+    const QPointF place = web3->pos();
+    const QString key = web3->key();
+    const TopologyLink link = canvas.links().back();
+    ASSERT_EQ(link.childKey, key);
+
+    std::filesystem::remove_all(bundle("web3"));
+    library->loadItems();
+    ui->library.itemsChanged();
+    ASSERT_EQ(card(*window, "web3"), nullptr);
+    ASSERT_EQ(canvas.leavingNodes(), std::vector<TopologyNodeItem*>{web3});
+    EXPECT_EQ(web3->opacity(), 1.0);
+    EXPECT_EQ(canvas.linkOpacity(link), 1.0);
+    animation->setCurrentTime(150);
+    EXPECT_GT(web3->opacity(), 0.0);
+    EXPECT_LT(web3->opacity(), 1.0);
+    EXPECT_EQ(web3->pos(), place);
+    EXPECT_NEAR(canvas.linkOpacity(link), web3->opacity(), 1e-9);
+    // A click on the fading card is a click on empty space.
+    canvas.setSelectedKey(card(*window, "web1")->key());
+    clickAt(*window, web3->mapToScene(web3->boundingRect().center()));
+    EXPECT_FALSE(canvas.selectedKey().has_value());
+    animation->setCurrentTime(300);
+    EXPECT_TRUE(canvas.leavingNodes().empty());
+    EXPECT_EQ(canvas.links().size(), 1u);
+    for (auto* item : canvas.scene()->items()) {
+        auto* node = dynamic_cast<TopologyNodeItem*>(item);
+        EXPECT_TRUE(node == nullptr || node->key() != key);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGraphicsDropShadowEffect>
 #include <QMenu>
 #include <QPointer>
 #include <QTest>
@@ -370,6 +371,32 @@ TEST(TimelineRowBarTest, BarEasesToEveryNewShare) {
         row.setFields(fieldsWith(c.to), std::nullopt, {}, true, "date");
         EXPECT_NE(animation->state(), QAbstractAnimation::Running);
         EXPECT_DOUBLE_EQ(row.shownBarShare(), c.toShare);
+    }
+}
+
+// A card casts a blurred shadow 2 px down, softer and tighter for an automatic snapshot, and
+// keeps it while its row fades in and when its snapshot changes kind.
+TEST(TimelineCardShadowTest, AutomaticSnapshotsCastASofterShadow) {
+    makeUiTestApplication();
+    struct Case {
+        bool automatic;
+        double alpha;
+        double blur;
+    };
+    TimelineRow row({});
+    for (const Case& c : {Case{false, 0.08, 6}, Case{true, 0.04, 3}, Case{false, 0.08, 6}}) {
+        SCOPED_TRACE(c.automatic);
+        TimelineRowFields fields;
+        fields.snapshot.auto_ = c.automatic;
+        fields.appeared = false;
+        row.setFields(fields, std::nullopt, {}, true, "date");
+        row.setAppearProgress(0.5);
+        auto* shadow = qobject_cast<QGraphicsDropShadowEffect*>(row.card()->graphicsEffect());
+        ASSERT_NE(shadow, nullptr);
+        EXPECT_EQ(shadow->color().rgb(), QColor(Qt::black).rgb());
+        EXPECT_NEAR(shadow->color().alphaF(), c.alpha, 0.003);
+        EXPECT_DOUBLE_EQ(shadow->blurRadius(), c.blur);
+        EXPECT_EQ(shadow->offset(), QPointF(0, 2));
     }
 }
 

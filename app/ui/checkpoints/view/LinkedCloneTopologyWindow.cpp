@@ -45,6 +45,7 @@ CloneNodeItem::CloneNodeItem(TopologyCloneNode node, QPixmap icon, QGraphicsItem
       node_(std::move(node)),
       icon_(std::move(icon)) {
     setToolTip(QString::fromStdString(node_.diskDetails));
+    setShadowColor(topologyColor(node_.depth));
 }
 
 std::vector<QString> CloneNodeItem::detailRows() const {
@@ -65,8 +66,8 @@ double CloneNodeItem::height() const {
 }
 
 QRectF CloneNodeItem::boundingRect() const {
-    // Room for the shadow around the card.
-    return QRectF(-8, -6, kWidth + 16, height() + 20);
+    // The card and half of its border's line.
+    return QRectF(-1, -1, kWidth + 2, height() + 2);
 }
 
 void CloneNodeItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget* widget) {
@@ -77,20 +78,20 @@ void CloneNodeItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QW
     QPainterPath shape;
     shape.addRoundedRect(card, 14, 14);
 
-    // Shadow, then the card.
-    QColor shadow = colour;
-    const bool selected = isSelectedNode();
-    const int spread = selected ? 6 : 3;
-    for (int i = spread; i > 0; --i) {
-        shadow.setAlphaF((selected ? 0.4 : 0.12) / spread);
-        QPainterPath ring;
-        ring.addRoundedRect(card.translated(0, 3).adjusted(-i, -i, i, i), 14 + i, 14 + i);
-        painter->fillPath(ring, shadow);
-    }
+    // The card, its shadow cast by the item's effect; the border eases between its plain and
+    // selected looks.
+    const double selection = selectionLevel();
     painter->fillPath(shape, palette.color(QPalette::Window));
-    QColor border = selected ? colour : palette.color(QPalette::WindowText);
-    if (!selected) border.setAlphaF(0.08);
-    painter->setPen(QPen(border, selected ? 2 : 1));
+    QColor plain = palette.color(QPalette::WindowText);
+    plain.setAlphaF(0.08f);
+    const auto mix = [selection](float from, float to) {
+        return from + (to - from) * static_cast<float>(selection);
+    };
+    const QColor border = QColor::fromRgbF(mix(plain.redF(), colour.redF()),
+                                           mix(plain.greenF(), colour.greenF()),
+                                           mix(plain.blueF(), colour.blueF()),
+                                           mix(plain.alphaF(), colour.alphaF()));
+    painter->setPen(QPen(border, 1 + selection));
     painter->drawPath(shape);
 
     // Header: icon, name and state, badge.

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QGestureEvent>
+#include <QGraphicsDropShadowEffect>
 #include <QGraphicsScene>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -54,13 +55,70 @@ QColor topologyColor(std::int64_t index) {
 }
 
 TopologyNodeItem::TopologyNodeItem(QString key, QGraphicsItem* parent)
-    : QGraphicsObject(parent), key_(std::move(key)) {}
+    : QGraphicsObject(parent),
+      key_(std::move(key)),
+      stateAnimation_(new QVariantAnimation(this)) {
+    stateAnimation_->setDuration(kStateMs);
+    stateAnimation_->setEasingCurve(QEasingCurve::InOutQuad);
+    stateAnimation_->setStartValue(0.0);
+    stateAnimation_->setEndValue(1.0);
+    connect(stateAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        const double t = value.toDouble();
+        showLevels(selectionFrom_ + ((selected_ ? 1.0 : 0.0) - selectionFrom_) * t,
+                   dimFrom_ + ((dimmed_ ? 1.0 : 0.0) - dimFrom_) * t);
+    });
+}
 
-void TopologyNodeItem::setState(bool selected, bool dimmed) {
+void TopologyNodeItem::setState(bool selected, bool dimmed, bool animated) {
+    if (selected == selected_ && dimmed == dimmed_ &&
+        (animated || stateAnimation_->state() != QAbstractAnimation::Running)) {
+        return;
+    }
     selected_ = selected;
     dimmed_ = dimmed;
-    setOpacity(dimmed ? 0.3 : 1.0);
+    stateAnimation_->stop();
+    if (!animated) {
+        showLevels(selected ? 1 : 0, dimmed ? 1 : 0);
+        return;
+    }
+    // From wherever the card is drawn now, so that a change during the animation turns back
+    // smoothly.
+    selectionFrom_ = selectionLevel_;
+    dimFrom_ = dimLevel_;
+    stateAnimation_->start();
+}
+
+void TopologyNodeItem::setAppearance(double appearance) {
+    appearance_ = appearance;
+    setOpacity(appearance_ * ((1 - dimLevel_) + kDimmedOpacity * dimLevel_));
+}
+
+void TopologyNodeItem::showLevels(double selection, double dim) {
+    selectionLevel_ = selection;
+    dimLevel_ = dim;
+    setOpacity(appearance_ * ((1 - dimLevel_) + kDimmedOpacity * dimLevel_));
+    if (shadow_ != nullptr) {
+        QColor color = shadowColor_;
+        color.setAlphaF(static_cast<float>(0.12 + (0.4 - 0.12) * selectionLevel_));
+        shadow_->setColor(color);
+        shadow_->setBlurRadius(6 + (14 - 6) * selectionLevel_);
+    }
     update();
+}
+
+void TopologyNodeItem::setShadowColor(const QColor& color) {
+    shadowColor_ = color;
+    if (!color.isValid()) {
+        setGraphicsEffect(nullptr);  // deletes the effect
+        shadow_ = nullptr;
+        return;
+    }
+    if (shadow_ == nullptr) {
+        shadow_ = new QGraphicsDropShadowEffect;
+        shadow_->setOffset(0, 3);
+        setGraphicsEffect(shadow_);
+    }
+    showLevels(selectionLevel_, dimLevel_);
 }
 
 // Every link in one item under the nodes.
@@ -77,20 +135,11 @@ public:
     QRectF boundingRect() const override { return bounds_; }
     void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override {
         painter->setRenderHint(QPainter::Antialiasing);
-        for (const auto& link : canvas_.links()) {
-            const bool active = canvas_.isLinkActive(link);
-            QColor color = link.color;
-            color.setAlphaF(active ? 0.55 : 0.12);
-            QPen pen(color, active ? 2.0 : 1.5);
-            pen.setMiterLimit(10);
-            painter->setPen(pen);
-            painter->setBrush(Qt::NoBrush);
-            painter->drawPath(path(link));
-        }
+        canvas_.drawLinks(*painter);
     }
-    static QPainterPath path(const TopologyLink& link) {
-        const QPointF start(link.start.x() + 115, link.start.y());
-        const QPointF end(link.end.x() - 115, link.end.y());
+    static QPainterPath path(QPointF from, QPointF to) {
+        const QPointF start(from.x() + 115, from.y());
+        const QPointF end(to.x() - 115, to.y());
         const double middle = (start.x() + end.x()) / 2;
         QPainterPath curve(start);
         curve.cubicTo(QPointF(middle, start.y()), QPointF(middle, end.y()), end);
@@ -126,26 +175,8 @@ TopologyCanvas::TopologyCanvas(QWidget* parent)
     diagramAnimation_->setStartValue(0.0);
     diagramAnimation_->setEndValue(1.0);
     connect(diagramAnimation_, &QVariantAnimation::valueChanged, this,
-            [this](const QVariant& value) {
-                const double t = value.toDouble();
-                for (const auto& move : moves_) {
-                    if (move.from) {
-                        move.node->setPos(*move.from + (move.to - *move.from) * t);
-                    } else {
-                        move.node->setOpacity(t * (move.node->isDimmed() ? 0.3 : 1.0));
-                    }
-                }
-                if (fadeLinks_) linkLayer_->setOpacity(t);
-            });
-    connect(diagramAnimation_, &QVariantAnimation::finished, this, [this] {
-        for (const auto& move : moves_) {
-            move.node->setPos(move.to);
-            move.node->setOpacity(move.node->isDimmed() ? 0.3 : 1.0);
-        }
-        moves_.clear();
-        linkLayer_->setOpacity(1);
-        fadeLinks_ = false;
-    });
+            [this](const QVariant& value) { showDiagramProgress(value.toDouble()); });
+    connect(diagramAnimation_, &QVariantAnimation::finished, this, [this] { settleDiagram(); });
     connect(zoomAnimation_, &QVariantAnimation::finished, this,
             [this] { showScale(zoom_.zoomScale()); });
 
@@ -192,65 +223,188 @@ TopologyCanvas::TopologyCanvas(QWidget* parent)
 
 void TopologyCanvas::setDiagram(QSizeF size, std::vector<TopologyNodeItem*> nodes,
                                 std::vector<TopologyLink> links) {
-    // Cards keep their place by key across a rebuild so that they can move to the new one; a
-    // card still fading in when the diagram is replaced fades in again.
-    std::set<QString> appearing;
-    const bool wasFadingLinks =
-        diagramAnimation_->state() == QAbstractAnimation::Running && fadeLinks_;
-    if (diagramAnimation_->state() == QAbstractAnimation::Running) {
-        for (const auto& move : moves_) {
-            if (!move.from) appearing.insert(move.node->key());
+    // Cards keep their place and how far they had appeared by key across a rebuild, so that
+    // they move on from there; links likewise keep how far they had faded in.
+    struct Was {
+        QPointF pos;
+        double appearance;
+        bool selected;
+        bool dimmed;
+    };
+    std::map<QString, Was> before;
+    for (auto* node : nodes_) {
+        before[node->key()] = {node->pos(), node->appearance(), node->isSelectedNode(),
+                               node->isDimmed()};
+    }
+    std::map<std::pair<QString, QString>, double> linkBefore;
+    for (const auto& link : links_) {
+        linkBefore[{link.parentKey, link.childKey}] = linkOpacity(link);
+    }
+    std::set<QString> keys;
+    for (auto* node : nodes) keys.insert(node->key());
+    std::set<std::pair<QString, QString>> linkKeys;
+    for (const auto& link : links) linkKeys.insert({link.parentKey, link.childKey});
+    // Cards and links already fading out go on from where they are, unless they are back.
+    std::vector<Leaving> stillLeaving;
+    for (const auto& gone : leaving_) {
+        if (keys.contains(gone.node->key())) {
+            scene_->removeItem(gone.node);
+            delete gone.node;
+        } else {
+            stillLeaving.push_back({gone.node, gone.node->appearance()});
+        }
+    }
+    std::vector<std::pair<TopologyLink, double>> linksStillLeaving;
+    for (const auto& [link, from] : leavingLinks_) {
+        if (!linkKeys.contains({link.parentKey, link.childKey})) {
+            linksStillLeaving.emplace_back(link, from * (1 - diagramProgress_));
         }
     }
     diagramAnimation_->stop();
-    std::map<QString, QPointF> before;
+    leaving_ = std::move(stillLeaving);
+    leavingLinks_ = std::move(linksStillLeaving);
     for (auto* node : nodes_) {
-        if (!appearing.contains(node->key())) before[node->key()] = node->pos();
+        const auto was = before.find(node->key());
+        if (!keys.contains(node->key()) && was->second.appearance > 0) {
+            // A removed card stays where it is, out of the selection's reach, and fades out.
+            node->setAcceptedMouseButtons(Qt::NoButton);
+            leaving_.push_back({node, was->second.appearance});
+            continue;
+        }
         scene_->removeItem(node);
         delete node;
     }
-    const bool linksChanged =
-        links.size() != links_.size() ||
-        !std::equal(links.begin(), links.end(), links_.begin(), [](const auto& a, const auto& b) {
-            return a.parentKey == b.parentKey && a.childKey == b.childKey && a.start == b.start &&
-                   a.end == b.end;
-        });
+    for (const auto& link : links_) {
+        if (!linkKeys.contains({link.parentKey, link.childKey})) {
+            const double opacity = linkBefore[{link.parentKey, link.childKey}];
+            if (opacity > 0) leavingLinks_.emplace_back(link, opacity);
+        }
+    }
+
     nodes_ = std::move(nodes);
     links_ = std::move(links);
     moves_.clear();
     for (auto* node : nodes_) {
         scene_->addItem(node);
-        const auto old = before.find(node->key());
-        if (old == before.end()) {
-            moves_.push_back({node, std::nullopt, node->pos()});
-        } else if (old->second != node->pos()) {
-            moves_.push_back({node, old->second, node->pos()});
+        const auto was = before.find(node->key());
+        if (was == before.end()) {
+            moves_.push_back({node, node->pos(), node->pos(), 0.0});
+        } else if (was->second.pos != node->pos() || was->second.appearance < 1) {
+            moves_.push_back({node, was->second.pos, node->pos(), was->second.appearance});
         }
     }
-    fadeLinks_ = linksChanged || wasFadingLinks;
-    linkLayer_->setBounds(QRectF(QPointF(0, 0), size));
+    linkFrom_.clear();
+    bool linksFade = false;
+    for (const auto& link : links_) {
+        const auto was = linkBefore.find({link.parentKey, link.childKey});
+        linkFrom_.push_back(was == linkBefore.end() ? 0.0 : was->second);
+        linksFade = linksFade || linkFrom_.back() < 1;
+    }
+    const QRectF bounds(QPointF(0, 0), size);
+    linkLayer_->setBounds(leavingLinks_.empty() && leaving_.empty()
+                              ? bounds
+                              : bounds.united(QRectF(QPointF(0, 0), size_)));
+    size_ = size;
     scene_->setSceneRect(QRectF(-kMargin, -kMargin, size.width() + 2 * kMargin,
                                 size.height() + 2 * kMargin));
-    if (selected_ && std::none_of(nodes_.begin(), nodes_.end(), [this](TopologyNodeItem* node) {
-            return node->key() == *selected_;
-        })) {
+    if (selected_ && !keys.contains(*selected_)) {
         selected_.reset();
         emit selectionChanged(selected_);
     }
-    applySelection();
-    if (moves_.empty() && !fadeLinks_) {
-        linkLayer_->setOpacity(1);
+    // New cards take the selection's look at once; cards that stay ease from their old look.
+    for (auto* node : nodes_) {
+        const bool selected = selected_ && node->key() == *selected_;
+        const auto was = before.find(node->key());
+        if (was != before.end()) node->setState(was->second.selected, was->second.dimmed, false);
+        node->setState(selected, selected_ && !selected, was != before.end());
+    }
+    if (moves_.empty() && !linksFade && leaving_.empty() && leavingLinks_.empty()) {
+        settleDiagram();
         return;
     }
+    showDiagramProgress(0);
+    diagramAnimation_->start();
+}
+
+void TopologyCanvas::showDiagramProgress(double t) {
+    diagramProgress_ = t;
     for (const auto& move : moves_) {
-        if (move.from) {
-            move.node->setPos(*move.from);
-        } else {
-            move.node->setOpacity(0);
+        move.node->setPos(move.from + (move.to - move.from) * t);
+        move.node->setAppearance(move.fromAppearance + (1 - move.fromAppearance) * t);
+    }
+    for (const auto& gone : leaving_) gone.node->setAppearance(gone.fromAppearance * (1 - t));
+    linkLayer_->update();
+}
+
+void TopologyCanvas::settleDiagram() {
+    for (const auto& move : moves_) {
+        move.node->setPos(move.to);
+        move.node->setAppearance(1);
+    }
+    moves_.clear();
+    for (const auto& gone : leaving_) {
+        scene_->removeItem(gone.node);
+        delete gone.node;
+    }
+    leaving_.clear();
+    leavingLinks_.clear();
+    std::fill(linkFrom_.begin(), linkFrom_.end(), 1.0);
+    diagramProgress_ = 1;
+    linkLayer_->setBounds(QRectF(QPointF(0, 0), size_));
+    linkLayer_->setOpacity(1);
+    linkLayer_->update();
+}
+
+std::vector<TopologyNodeItem*> TopologyCanvas::leavingNodes() const {
+    std::vector<TopologyNodeItem*> nodes;
+    for (const auto& gone : leaving_) nodes.push_back(gone.node);
+    return nodes;
+}
+
+double TopologyCanvas::linkOpacity(const TopologyLink& link) const {
+    for (std::size_t i = 0; i < links_.size() && i < linkFrom_.size(); ++i) {
+        if (&links_[i] == &link || (links_[i].parentKey == link.parentKey &&
+                                    links_[i].childKey == link.childKey)) {
+            return linkFrom_[i] + (1 - linkFrom_[i]) * diagramProgress_;
         }
     }
-    if (fadeLinks_) linkLayer_->setOpacity(0);
-    diagramAnimation_->start();
+    for (const auto& [gone, from] : leavingLinks_) {
+        if (gone.parentKey == link.parentKey && gone.childKey == link.childKey) {
+            return from * (1 - diagramProgress_);
+        }
+    }
+    return 1;
+}
+
+QPointF TopologyCanvas::displacement(const QString& key) const {
+    // How far a gliding card is from its final place; its links are drawn that far off.
+    for (const auto& move : moves_) {
+        if (move.node->key() == key) return move.node->pos() - move.to;
+    }
+    return {};
+}
+
+std::pair<QPointF, QPointF> TopologyCanvas::linkEnds(const TopologyLink& link) const {
+    return {link.start + displacement(link.parentKey), link.end + displacement(link.childKey)};
+}
+
+void TopologyCanvas::drawLinks(QPainter& painter) const {
+    const auto draw = [&](const TopologyLink& link, double opacity, bool active) {
+        if (opacity <= 0) return;
+        QColor color = link.color;
+        color.setAlphaF(static_cast<float>((active ? 0.55 : 0.12) * opacity));
+        QPen pen(color, active ? 2.0 : 1.5);
+        pen.setMiterLimit(10);
+        painter.setPen(pen);
+        painter.setBrush(Qt::NoBrush);
+        const auto [from, to] = linkEnds(link);
+        painter.drawPath(LinkLayer::path(from, to));
+    };
+    for (const auto& [link, from] : leavingLinks_) draw(link, from * (1 - diagramProgress_), true);
+    for (std::size_t i = 0; i < links_.size(); ++i) {
+        const double from = i < linkFrom_.size() ? linkFrom_[i] : 1.0;
+        draw(links_[i], from + (1 - from) * diagramProgress_, isLinkActive(links_[i]));
+    }
 }
 
 bool TopologyCanvas::isLinkActive(const TopologyLink& link) const {
@@ -347,7 +501,8 @@ void TopologyCanvas::mousePressEvent(QMouseEvent* event) {
     // A click on a card toggles it; one on empty space clears the selection.
     for (QGraphicsItem* item : items(event->position().toPoint())) {
         for (QGraphicsItem* at = item; at != nullptr; at = at->parentItem()) {
-            if (auto* node = dynamic_cast<TopologyNodeItem*>(at)) {
+            auto* node = dynamic_cast<TopologyNodeItem*>(at);
+            if (node != nullptr && std::find(nodes_.begin(), nodes_.end(), node) != nodes_.end()) {
                 setSelectedKey(selected_ == node->key() ? std::nullopt
                                                         : std::optional<QString>(node->key()));
                 event->accept();

@@ -8,11 +8,13 @@
 #include <array>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "ui/components/model/TopologyZoom.h"
 
 class QGestureEvent;
+class QGraphicsDropShadowEffect;
 class QLabel;
 class QVariantAnimation;
 
@@ -23,21 +25,48 @@ namespace brennix {
 const std::array<QColor, 8>& topologyPalette();
 QColor topologyColor(std::int64_t index);
 
-// A node of a topology diagram: a card the canvas selects and dims by its key.
+// A node of a topology diagram: a card the canvas selects and dims by its key. Its opacity is
+// its appearance (faded in and out by the canvas) times its dimming; selection and dimming ease
+// in and out over 0.2 s. With a shadow colour the card casts a blurred shadow, stronger and wider
+// while selected.
 class TopologyNodeItem : public QGraphicsObject {
     Q_OBJECT
 public:
+    static constexpr double kDimmedOpacity = 0.3;
+    static constexpr int kStateMs = 200;
+
     explicit TopologyNodeItem(QString key, QGraphicsItem* parent = nullptr);
     const QString& key() const { return key_; }
     bool isSelectedNode() const { return selected_; }
     bool isDimmed() const { return dimmed_; }
-    // Redraws the card; the canvas calls it when the selection changes.
-    void setState(bool selected, bool dimmed);
+    // Changes the card's selection and dimming, eased over 0.2 s unless `animated` is false.
+    void setState(bool selected, bool dimmed, bool animated = true);
+    // How far the card is drawn selected and dimmed now, from 0 to 1.
+    double selectionLevel() const { return selectionLevel_; }
+    double dimLevel() const { return dimLevel_; }
+    QVariantAnimation* stateAnimation() const { return stateAnimation_; }
+    // How far the card has faded in (1: fully there).
+    double appearance() const { return appearance_; }
+    void setAppearance(double appearance);
+    // A blurred shadow of this colour, 0.12 opaque with radius 6, 0.4 opaque with radius 14
+    // when selected, offset 3 downwards. An invalid colour removes it.
+    void setShadowColor(const QColor& color);
+    QGraphicsDropShadowEffect* shadow() const { return shadow_; }
 
 private:
+    void showLevels(double selection, double dim);
+
     QString key_;
     bool selected_ = false;
     bool dimmed_ = false;
+    double selectionLevel_ = 0;
+    double dimLevel_ = 0;
+    double appearance_ = 1;
+    double selectionFrom_ = 0;
+    double dimFrom_ = 0;
+    QVariantAnimation* stateAnimation_;
+    QColor shadowColor_;
+    QGraphicsDropShadowEffect* shadow_ = nullptr;
 };
 
 // One link between two nodes: a cubic curve from the parent's right edge to the child's left
@@ -88,8 +117,15 @@ public:
     double shownScale() const { return shownScale_; }
     QVariantAnimation* zoomAnimation() const { return zoomAnimation_; }
     // A new diagram eases in over 0.3 s: cards that were there move from their old places, new
-    // cards and changed links fade in.
+    // cards and new links fade in, removed cards and their links fade out. Links follow the
+    // cards they join while these move.
     QVariantAnimation* diagramAnimation() const { return diagramAnimation_; }
+    // The opacity a link is drawn with now (1 once the diagram has settled), and where its ends
+    // are drawn now.
+    double linkOpacity(const TopologyLink& link) const;
+    std::pair<QPointF, QPointF> linkEnds(const TopologyLink& link) const;
+    // Removed cards still fading out; deleted when the animation ends.
+    std::vector<TopologyNodeItem*> leavingNodes() const;
 
 signals:
     void selectionChanged(const std::optional<QString>& key);
@@ -125,14 +161,31 @@ private:
     double shownScale_ = 1.0;
     QVariantAnimation* zoomAnimation_ = nullptr;
     QVariantAnimation* diagramAnimation_ = nullptr;
-    // Per animated card: where it was before the diagram changed (none for a new card).
+    // Per animated card: where it was before the diagram changed and how far it had appeared
+    // (0 for a new card).
     struct Move {
         TopologyNodeItem* node;
-        std::optional<QPointF> from;
+        QPointF from;
         QPointF to;
+        double fromAppearance;
     };
     std::vector<Move> moves_;
-    bool fadeLinks_ = false;
+    // Per link of `links_`, the opacity it fades in from (1: drawn at once).
+    std::vector<double> linkFrom_;
+    // Removed cards and links, fading out from the opacity they had.
+    struct Leaving {
+        TopologyNodeItem* node;
+        double fromAppearance;
+    };
+    std::vector<Leaving> leaving_;
+    std::vector<std::pair<TopologyLink, double>> leavingLinks_;
+    double diagramProgress_ = 1;
+
+    void showDiagramProgress(double t);
+    void settleDiagram();
+    QPointF displacement(const QString& key) const;
+    void drawLinks(QPainter& painter) const;
+    QSizeF size_;
 };
 
 }  // namespace brennix

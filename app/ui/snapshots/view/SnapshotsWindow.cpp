@@ -35,6 +35,7 @@
 #include "ui/components/view/Appearance.h"
 #include "ui/components/view/ControlBar.h"
 #include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/ListWindowBindings.h"
 #include "ui/components/view/ListWindowParts.h"
 #include "ui/components/view/MenuBinder.h"
 #include "ui/components/view/Popover.h"
@@ -217,48 +218,19 @@ void SnapshotsWindow::buildContent() {
     });
     layout->addWidget(items_, 1);
 
-    auto* searchBar = new ListSearchBar(central);
-    searchBar_ = searchBar;
-    searchField_ = searchBar->field();
-    auto* searchRow = new QHBoxLayout;
-    searchRow->setContentsMargins(8, 0, 8, 4);
-    searchRow->addWidget(searchBar_);
-    layout->addLayout(searchRow);
-    connect(searchField_, &QLineEdit::textChanged, model_,
-            [this](const QString& text) { model_->setSearchText(text); });
-
     ControlBarSpec spec;
     spec.window = ListWindow::snapshots;
     spec.tagColor = true;
     spec.extras = true;
     spec.extrasSymbol = "externaldrive.badge.timemachine";
     spec.sortRows = basicSortRows();
-    controlBar_ = new ControlBar(spec, context_.settings, central);
-    controlBar_->setCurrentSort(std::string(toText(model_->sortOption())));
-    auto* controlRow = new QHBoxLayout;
-    controlRow->addStretch();
-    controlRow->addWidget(controlBar_);
-    controlRow->addStretch();
-    layout->addLayout(controlRow);
-    connect(controlBar_, &ControlBar::sortChosen, this, [this](const QString& raw) {
-        if (const auto option = fromText<SortOptionBasic>(raw.toStdString())) {
-            model_->setSortOption(*option);
-        }
-    });
-    connect(controlBar_, &ControlBar::tagColorChosen, this,
-            [this](const std::optional<QString>& color) {
-                model_->selectTagColorFilter(color ? std::optional(color->toStdString())
-                                                   : std::nullopt);
-                controlBar_->setTagColorFiltered(model_->selectedTagColor().has_value());
-            });
-    connect(controlBar_, &ControlBar::searchToggled, this, [this] {
-        context_.settings.set(SettingsKeys::snapshotShowSearchBar,
-                              !context_.settings.value(SettingsKeys::snapshotShowSearchBar));
-    });
-    connect(controlBar_, &ControlBar::extrasToggled, this, [this] {
-        context_.settings.set(SettingsKeys::snapshotShowExtraDetails,
-                              !context_.settings.value(SettingsKeys::snapshotShowExtraDetails));
-    });
+    const auto footer = addListSearchAndControls(*layout, *central, *model_, spec,
+                                                 context_.settings,
+                                                 SettingsKeys::snapshotShowSearchBar,
+                                                 SettingsKeys::snapshotShowExtraDetails);
+    searchBar_ = footer.searchBar;
+    searchField_ = footer.searchField;
+    controlBar_ = footer.controlBar;
 
     setCentralWidget(central);
     applyPresentation(false);
@@ -278,23 +250,10 @@ void SnapshotsWindow::connectModel() {
             });
         }
     });
-    connect(items_, &SectionedItemView::clicked, this,
-            [this](const QString& key, Qt::KeyboardModifiers) {
-                model_->setSelectedItem(key.toStdString());
-            });
-    // A double click only selects.
-    connect(items_, &SectionedItemView::doubleClicked, this,
-            [this](const QString& key) { model_->setSelectedItem(key.toStdString()); });
-    connect(items_, &SectionedItemView::currentMoved, this,
-            [this](const QString& key, Qt::KeyboardModifiers) {
-                model_->setSelectedItem(key.toStdString());
-            });
-    connect(items_, &SectionedItemView::contextMenuRequested, this,
-            [this](const QString& key, const QPoint& position) {
-                QMenu* menu = makeContextMenu(key.toStdString(), this);
-                menu->setAttribute(Qt::WA_DeleteOnClose);
-                menu->popup(position);
-            });
+    // A click, a double click or a move with the keys only selects.
+    bindListItemSelection(*items_, *model_, [this](const std::string& name) {
+        return makeContextMenu(name, this);
+    });
     connect(&context_.settings, &SettingsKeys::changed, this,
             [this](const QString& key) { settingChanged(key); });
     // The new-snapshot button follows the machine's state.
@@ -357,21 +316,8 @@ void SnapshotsWindow::applyPresentation(bool resizeForList) {
 }
 
 void SnapshotsWindow::updateSearchBar() {
-    const bool shown = context_.settings.value(SettingsKeys::snapshotShowSearchBar);
-    searchBar_->setVisible(shown);
-    controlBar_->setSearchShown(shown);
-    QPointer<SnapshotsWindow> self(this);
-    if (shown) {
-        QTimer::singleShot(kSnapshotFocusDelay, this, [self] {
-            if (self && self->searchBar_->isVisible()) self->searchField_->setFocus();
-        });
-    } else {
-        // Hiding the search ends it.
-        searchField_->clear();
-        QTimer::singleShot(kSnapshotFocusDelay, this, [self] {
-            if (self) self->items_->setFocus();
-        });
-    }
+    showListSearchBar({searchBar_, searchField_, controlBar_}, *items_,
+                      context_.settings.value(SettingsKeys::snapshotShowSearchBar), kSnapshotFocusDelay);
 }
 
 void SnapshotsWindow::showSections() {

@@ -1,6 +1,7 @@
 #include "ui/snapshots/view/TimelineWidgets.h"
 
 #include <QContextMenuEvent>
+#include <QGraphicsDropShadowEffect>
 #include <QGraphicsOpacityEffect>
 #include <QLinearGradient>
 #include <QMenu>
@@ -119,6 +120,9 @@ TimelineCard::TimelineCard(std::function<void()> onRestore, QWidget* parent)
     connect(restore_, &QToolButton::clicked, this, [onRestore = std::move(onRestore)] {
         if (onRestore) onRestore();
     });
+    auto* shadow = new QGraphicsDropShadowEffect(this);
+    shadow->setOffset(0, 2);
+    setGraphicsEffect(shadow);
 }
 
 void TimelineCard::setContent(const Snapshot& snapshot, std::optional<QPixmap> thumbnail,
@@ -128,6 +132,11 @@ void TimelineCard::setContent(const Snapshot& snapshot, std::optional<QPixmap> t
     selected_ = selected;
     favorites_ = favorites;
     date_ = std::move(dateText);
+    // A softer, tighter shadow for an automatic snapshot.
+    if (auto* shadow = qobject_cast<QGraphicsDropShadowEffect*>(graphicsEffect())) {
+        shadow->setColor(QColor::fromRgbF(0, 0, 0, snapshot_.auto_ ? 0.04f : 0.08f));
+        shadow->setBlurRadius(snapshot_.auto_ ? 3 : 6);
+    }
     updateGeometry();
     update();
 }
@@ -419,15 +428,6 @@ void TimelineRow::paintEvent(QPaintEvent*) {
     const qreal middle = side + kSpineColumnWidth / 2.0;
     const qreal nodeY = 4 + 12 + kNodeSize / 2.0;
 
-    // The card's shadow, softer for an automatic snapshot.
-    const QRect card = cardGeometry().translated(-offset(), 0);
-    for (int layer = 3; layer >= 1; --layer) {
-        QPainterPath shadow;
-        shadow.addRoundedRect(QRectF(card).adjusted(-layer, -layer + 2, layer, layer + 2), 10 + layer,
-                              10 + layer);
-        painter.fillPath(shadow, QColor(0, 0, 0, automatic ? 3 : 6));
-    }
-
     // Spine above and below the node.
     QPen spine(faded(secondary, 0.3), 2);
     if (!fields_.isFirst) {
@@ -458,11 +458,16 @@ void TimelineRow::paintEvent(QPaintEvent*) {
     } else {
         const QColor tint = timelineTint(fields_.snapshot, colours);
         painter.setPen(Qt::NoPen);
-        for (int glow = 5; glow >= 1; --glow) {
-            painter.setBrush(faded(tint, 0.4 / 5));
-            painter.drawEllipse(QPointF(middle, nodeY + 2), kNodeSize / 2.0 + glow,
-                                kNodeSize / 2.0 + glow);
-        }
+        // The node's blurred shadow, 2 px down: the disc's edge softened over 5 px each way.
+        constexpr qreal kBlur = 5;
+        const qreal radius = kNodeSize / 2.0;
+        QRadialGradient glow(QPointF(middle, nodeY + 2), radius + kBlur);
+        glow.setColorAt(0, faded(tint, 0.4));
+        glow.setColorAt((radius - kBlur) / (radius + kBlur), faded(tint, 0.4));
+        glow.setColorAt(radius / (radius + kBlur), faded(tint, 0.2));
+        glow.setColorAt(1, faded(tint, 0));
+        painter.setBrush(glow);
+        painter.drawEllipse(QPointF(middle, nodeY + 2), radius + kBlur, radius + kBlur);
         painter.setBrush(tint);
         painter.drawEllipse(QPointF(middle, nodeY), kNodeSize / 2.0, kNodeSize / 2.0);
     }
