@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "ui/components/model/TopologyPalette.h"
 #include "ui/components/model/TopologyZoom.h"
 
 class QGestureEvent;
@@ -19,11 +20,6 @@ class QLabel;
 class QVariantAnimation;
 
 namespace brennix {
-
-// The eight colours of the topology diagrams, one per generation (index modulo 8): blue, purple,
-// green, orange, pink, cyan, indigo, mint.
-const std::array<QColor, 8>& topologyPalette();
-QColor topologyColor(std::int64_t index);
 
 // A node of a topology diagram: a card the canvas selects and dims by its key. Its opacity is
 // its appearance (faded in and out by the canvas) times its dimming; selection and dimming ease

@@ -9,7 +9,7 @@
 #include "core/BundleLayout.h"
 #include "library/BrennixManager.h"
 #include "stores/NetworkStore.h"
-#include "ui/components/view/TopologyCanvas.h"
+#include "ui/components/model/TopologyPalette.h"
 
 namespace brennix {
 
