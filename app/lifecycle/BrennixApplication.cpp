@@ -97,6 +97,7 @@
 #include "ui/importer/view/ImportWindow.h"
 #include "ui/main/view/MainWindow.h"
 #include "ui/permissions/view/PermissionsWindow.h"
+#include "ui/quickviews/view/VMSwitcherPanel.h"
 #include "ui/settings/view/OnboardingSheet.h"
 #include "ui/settings/view/SettingsWindow.h"
 #include "ui/sheets/view/SheetRegistry.h"
@@ -280,6 +281,9 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     };
     RuntimeMachineActions machineActions(library, actionServices);
     MachineActions::install(&machineActions);
+    // The running-machine switcher of the hotkey and the Help menu.
+    VMSwitcherPanel switcher(library);
+    SwitcherPanelHook::install(&switcher);
     library.hooks().setRefreshWidgetData(
         [](BrennixManager& changed) { WidgetData::refresh(changed); });
     library.hooks().setRunningCountChanged(
@@ -604,6 +608,7 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     DesktopServices::install(nullptr);
     MainWindowHook::install(nullptr);
     MachineActions::install(nullptr);
+    SwitcherPanelHook::install(nullptr);
     TopMenuManager::shared().setAppHooks({});
     NetworkManager::shared().setConfigManager(nullptr);
     return status;
