@@ -97,6 +97,7 @@
 #include "ui/importer/view/ImportWindow.h"
 #include "ui/main/view/MainWindow.h"
 #include "ui/permissions/view/PermissionsWindow.h"
+#include "ui/quickviews/view/QuickCreateWindow.h"
 #include "ui/quickviews/view/VMSwitcherPanel.h"
 #include "ui/settings/view/OnboardingSheet.h"
 #include "ui/settings/view/SettingsWindow.h"
@@ -349,6 +350,10 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
             window->setAttribute(Qt::WA_DeleteOnClose);
             return window;
         });
+    router.setFactory(QuickCreateWindow::kWindowId,
+                      [&uiContext](const std::optional<nlohmann::json>&) -> QWidget* {
+                          return new QuickCreateWindow(uiContext);
+                      });
     registerLogWindows(router, uiContext);
     registerStatsWindows(router, uiContext);
     router.setFactory(ImageCatalogView::kWindowId,
