@@ -9,6 +9,8 @@
 
 #include "core/AppEvent.h"
 #include "library/BrennixManager.h"
+#include "library/DockMenu.h"
+#include "support/LibraryMainView.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
@@ -248,31 +250,92 @@ TEST_F(QuickCreateTest, ADuplicateNameIsReportedAndTheWindowStays) {
     EXPECT_FALSE(window->isCreating());
 }
 
-TEST_F(QuickCreateTest, ASuccessfulCreationOpensTheEditorOrClosesWithoutAMainWindow) {
-    for (const bool advanced : {true, false}) {
+// Records the starts and help topics the quick-create window asks of the main window.
+class RecordingMainView : public LibraryMainView {
+public:
+    using LibraryMainView::LibraryMainView;
+    void startVM(const std::string& name, bool select, OperationSource source) override {
+        starts.push_back(name + (select ? "|select|" : "||") +
+                         (source == OperationSource::ui ? "ui" : "other"));
+    }
+    void openHelp(const std::string& topic) override { help.push_back(topic); }
+    std::vector<std::string> starts;
+    std::vector<std::string> help;
+};
+
+TEST_F(QuickCreateTest, ASuccessfulCreationOpensTheEditorOrStartsTheMachineThenCloses) {
+    struct Case {
+        std::string name;
+        bool advanced;
+        bool mainView;
+        bool configOpened;
+        bool started;
+    };
+    const std::vector<Case> cases = {
+        {"Quick One", true, true, true, false},
+        {"Quick Two", false, true, false, true},
+        {"Quick Three", false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        RecordingMainView main(*library);
+        DockMenu::shared().setMainView(c.mainView ? &main : nullptr);
         refreshes = 0;
         QPointer<QuickCreateWindow> window = open();
         window->imageView()->fileChosen(iso, false);
-        const std::string name = advanced ? "Quick One" : "Quick Two";
-        window->nameField()->setText(QString::fromStdString(name));
+        window->nameField()->setText(QString::fromStdString(c.name));
         window->diskField()->setValue(5);
         window->headlessToggle()->setChecked(true);
-        window->advancedToggle()->setChecked(advanced);
+        window->advancedToggle()->setChecked(c.advanced);
         window->createButton()->click();
         EXPECT_TRUE(window->isCreating());
         // A second press while the library works creates nothing more.
         window->createButton()->click();
         ASSERT_TRUE(serveUntil([&] { return window.isNull() || !window->isVisible(); }))
-            << name;
-        ASSERT_TRUE(library->containsItem(name)) << name;
-        const auto config = library->loadConfig(name, true);
+            << c.name;
+        DockMenu::shared().setMainView(nullptr);
+        ASSERT_TRUE(library->containsItem(c.name)) << c.name;
+        const auto config = library->loadConfig(c.name, true);
         ASSERT_TRUE(config);
         EXPECT_TRUE(config->general.headless);
         EXPECT_EQ(config->disks[0].size, 5);
         EXPECT_EQ(config->cds[0].path, iso.string());
-        EXPECT_EQ(refreshes, 1) << name;
-        EXPECT_EQ(router.find("config-view", nlohmann::json(name)) != nullptr, advanced) << name;
+        EXPECT_EQ(refreshes, 1) << c.name;
+        EXPECT_EQ(router.find("config-view", nlohmann::json(c.name)) != nullptr, c.configOpened)
+            << c.name;
+        EXPECT_EQ(main.starts, c.started ? std::vector<std::string>{c.name + "|select|ui"}
+                                         : std::vector<std::string>{})
+            << c.name;
     }
+}
+
+TEST_F(QuickCreateTest, AFailedCreationKeepsTheWindowAndItsValues) {
+    QPointer<QuickCreateWindow> window = open();
+    window->imageView()->fileChosen(iso, false);
+    // The library refuses a name that would leave the bundles folder.
+    window->nameField()->setText("../escaped");
+    window->memoryField()->setValue(2048);
+    window->createButton()->click();
+    ASSERT_TRUE(serveUntil([&] { return !window->isCreating(); }));
+    ASSERT_FALSE(window.isNull());
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->nameField()->text(), "../escaped");
+    EXPECT_EQ(window->config().cpuMemory.memorySize, 2048);
+    EXPECT_EQ(window->config().cds[0].path, iso.string());
+    EXPECT_TRUE(window->createButton()->isEnabled());
+    EXPECT_FALSE(std::filesystem::exists(bundles.path().parent_path() / "escaped.zelk"));
+    EXPECT_EQ(refreshes, 0);
+}
+
+TEST_F(QuickCreateTest, HelpOpensThroughTheMainWindowOnly) {
+    QuickCreateWindow* window = open();
+    auto* help = window->findChild<IconButtonView*>("help");
+    ASSERT_NE(help, nullptr);
+    help->click();  // no main window: nothing happens
+    RecordingMainView main(*library);
+    DockMenu::shared().setMainView(&main);
+    help->click();
+    DockMenu::shared().setMainView(nullptr);
+    EXPECT_EQ(main.help, std::vector<std::string>{"quickcreate"});
 }
 
 }  // namespace
