@@ -1,10 +1,11 @@
 // Shows one quick view over the window tests' bundles folder, for screenshots:
 //
-//   quickviews-gallery password|switcher [--dark] [--seconds n]
+//   quickviews-gallery password|switcher|quickcreate [--dark] [--seconds n]
 //
 // "password" opens the unlock prompt of "Kali" over a plain window with a wrong password tried;
 // "switcher" opens the switcher over three live machines (one with a thumbnail, one paused, one
-// suspended). The program ends after --seconds (default 4).
+// suspended); "quickcreate" opens the quick-create window with the popover of its disabled
+// reason. The program ends after --seconds (default 4).
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
@@ -29,7 +30,11 @@
 #include "ui/components/QtMainQueue.h"
 #include "ui/components/view/Appearance.h"
 #include "ui/components/view/SymbolIcon.h"
+#include "support/ui/TestUiContext.h"
+#include "ui/components/WindowRouter.h"
+#include "ui/components/view/IconButtonView.h"
 #include "ui/quickviews/view/PasswordLockView.h"
+#include "ui/quickviews/view/QuickCreateWindow.h"
 #include "ui/quickviews/view/VMSwitcherPanel.h"
 
 namespace {
@@ -58,8 +63,10 @@ void writeThumbnail(const std::filesystem::path& bundle) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty() || (args[0] != "password" && args[0] != "switcher")) {
-        std::cerr << "usage: quickviews-gallery password|switcher [--dark] [--seconds n]\n";
+    if (args.empty() ||
+        (args[0] != "password" && args[0] != "switcher" && args[0] != "quickcreate")) {
+        std::cerr << "usage: quickviews-gallery password|switcher|quickcreate [--dark] "
+                     "[--seconds n]\n";
         return 2;
     }
     bool dark = false;
@@ -83,10 +90,20 @@ int main(int argc, char** argv) {
     MainQueue::install(&mainQueue);
     auto library = std::make_unique<BrennixManager>();
 
+    WindowRouter router;
+    std::unique_ptr<test::TestUiContext> ui;
     std::unique_ptr<QWidget> owner;
     std::unique_ptr<VMSwitcherPanel> switcher;
     std::map<std::string, std::shared_ptr<test::StateHandle>> handles;
-    if (args[0] == "password") {
+    if (args[0] == "quickcreate") {
+        ui = std::make_unique<test::TestUiContext>(*library, router);
+        auto* window = new QuickCreateWindow(ui->context);
+        window->setAttribute(Qt::WA_DeleteOnClose, false);
+        owner.reset(window);
+        window->move(100, 60);
+        window->show();
+        QTimer::singleShot(500, window, [window] { window->reasonButton()->click(); });
+    } else if (args[0] == "password") {
         auto config = library->loadConfig(F::kKali, true);
         config->security.passwordHashed = *common::sha256Base64("Open Sesame");
         library->saveConfig(*config);

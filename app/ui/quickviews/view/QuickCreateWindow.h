@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "ui/components/view/Popover.h"
+
 #ifndef Q_MOC_RUN
 #include "model/VirtualMachineConfig.h"
 #include "ui/catalog/model/ImageCatalogViewModel.h"
@@ -18,7 +20,6 @@ namespace brennix {
 
 class IconButtonView;
 class LinuxISOView;
-class Popover;
 class QuickNumberField;
 struct UiContext;
 
