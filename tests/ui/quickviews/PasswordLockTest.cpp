@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/CredentialCipher.h"
+#include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
@@ -109,6 +110,14 @@ TEST_F(PasswordLockTest, OkNeedsTextAndOnlyTheRightPasswordUnlocks) {
     EXPECT_FALSE(view.errorLabel()->isVisibleTo(&view));
     // The view changes nothing itself.
     EXPECT_TRUE(library->isLocked(F::kKali));
+}
+
+TEST_F(PasswordLockTest, AnUnlockedMachineIsLoggedAndNoLongerLocked) {
+    ASSERT_TRUE(UserDefaultManager::shared().set("logs", true).success);
+    ASSERT_TRUE(library->isLocked(F::kKali));
+    markMachineUnlocked(*library, F::kKali);
+    EXPECT_FALSE(library->isLocked(F::kKali));
+    EXPECT_TRUE(logged(F::kKali, "Virtual Machine Unlocked"));
 }
 
 TEST_F(PasswordLockTest, CancelCallsBackOnceWithFalse) {

@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "core/LogManager.h"
 #include "library/BrennixManager.h"
 #include "ui/components/view/SmallViews.h"
 #include "ui/quickviews/model/PasswordCheck.h"
@@ -116,6 +117,12 @@ PasswordLockSheet* showPasswordLock(QWidget* parent, const std::string& name,
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->open();
     return sheet;
+}
+
+void markMachineUnlocked(BrennixManager& library, const std::string& name) {
+    LogManager::shared().log(name, LogType::info, "Virtual Machine Unlocked");
+    library.setLocked(name, false);
+    library.refreshRunningState();
 }
 
 }  // namespace brennix

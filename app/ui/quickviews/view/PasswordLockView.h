@@ -77,4 +77,8 @@ private:
 PasswordLockSheet* showPasswordLock(QWidget* parent, const std::string& name,
                                     BrennixManager& library, PasswordLockView::Callback callback);
 
+// What a caller does once the prompt called back with true: logs "Virtual Machine Unlocked"
+// for the machine, marks it unlocked in the library and announces the run states.
+void markMachineUnlocked(BrennixManager& library, const std::string& name);
+
 }  // namespace brennix
