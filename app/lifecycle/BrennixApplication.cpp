@@ -97,6 +97,8 @@
 #include "ui/importer/view/ImportWindow.h"
 #include "ui/main/view/MainWindow.h"
 #include "ui/permissions/view/PermissionsWindow.h"
+#include "ui/quickviews/view/QuickCreateWindow.h"
+#include "ui/quickviews/view/VMSwitcherPanel.h"
 #include "ui/settings/view/OnboardingSheet.h"
 #include "ui/settings/view/SettingsWindow.h"
 #include "ui/networks/view/NetworkManagerView.h"
@@ -282,6 +284,9 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     };
     RuntimeMachineActions machineActions(library, actionServices);
     MachineActions::install(&machineActions);
+    // The running-machine switcher of the hotkey and the Help menu.
+    VMSwitcherPanel switcher(library);
+    SwitcherPanelHook::install(&switcher);
     library.hooks().setRefreshWidgetData(
         [](BrennixManager& changed) { WidgetData::refresh(changed); });
     library.hooks().setRunningCountChanged(
@@ -347,6 +352,10 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
             window->setAttribute(Qt::WA_DeleteOnClose);
             return window;
         });
+    router.setFactory(QuickCreateWindow::kWindowId,
+                      [&uiContext](const std::optional<nlohmann::json>&) -> QWidget* {
+                          return new QuickCreateWindow(uiContext);
+                      });
     registerLogWindows(router, uiContext);
     registerStatsWindows(router, uiContext);
     router.setFactory(ImageCatalogView::kWindowId,
@@ -610,6 +619,7 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     DesktopServices::install(nullptr);
     MainWindowHook::install(nullptr);
     MachineActions::install(nullptr);
+    SwitcherPanelHook::install(nullptr);
     TopMenuManager::shared().setAppHooks({});
     NetworkManager::shared().setConfigManager(nullptr);
     return status;

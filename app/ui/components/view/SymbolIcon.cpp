@@ -88,6 +88,7 @@ const std::map<QString, std::vector<QString>>& symbolMap() {
         {"link", {"insert-link-symbolic"}},
         {"list.bullet", {"view-list-symbolic"}},
         {"lock", {"changes-prevent-symbolic", "system-lock-screen-symbolic"}},
+        {"lock.open", {"changes-allow-symbolic", "system-lock-screen-symbolic"}},
         {"lock.laptopcomputer", {"system-lock-screen-symbolic", "changes-prevent-symbolic"}},
         {"lock.shield", {"security-high-symbolic", "changes-prevent-symbolic"}},
         {"magnifyingglass", {"system-search-symbolic", "edit-find-symbolic"}},
