@@ -25,6 +25,9 @@
 #include "ui/main/model/SheetRecords.h"
 #include "ui/main/view/MainWindow.h"
 #include "ui/main/view/ShippedArchive.h"
+#include "ui/sheets/view/CreationSheet.h"
+#include "ui/sheets/view/SheetRegistry.h"
+#include "core/EventBus.h"
 
 namespace brennix::test {
 namespace {
@@ -243,6 +246,26 @@ TEST_F(MainWindowActionsTest, SnapshotAndTemplateRefusalsAndTheirPreparedRecords
     EXPECT_TRUE(first.favorite);
     EXPECT_EQ(first.date, ui->services.fixedNow);
     EXPECT_EQ(sheets[0].second["edit"], false);
+}
+
+TEST_F(MainWindowActionsTest, ASavedSnapshotAsksTheSnapshotListsAndTheTimelineToReload) {
+    open();
+    // The real sheets this time.
+    registerCreationSheets(router, ui->context);
+    window->takeSnapshot(F::kUbuntu);
+    auto* sheet = window->findChild<CreationSheet*>();
+    ASSERT_NE(sheet, nullptr);
+    std::vector<AppEventKind> events;
+    auto connection =
+        EventBus::shared().subscribe([&events](const std::optional<AppEvent>& event) {
+            if (event) events.push_back(event->kind);
+        });
+    mainQueue.runPending();
+    events.clear();
+    emit sheet->saved(nlohmann::json::object());
+    mainQueue.runPending();
+    EXPECT_EQ(events, (std::vector<AppEventKind>{AppEventKind::refreshSnapshots,
+                                                 AppEventKind::refreshTimeline}));
 }
 
 TEST_F(MainWindowActionsTest, CheckpointAndLinkedClonePrechecks) {
