@@ -11,7 +11,10 @@
 #include "library/BrennixManager.h"
 #include "library/MachineActions.h"
 #include "support/CoreTestEnvironment.h"
+#include "runtime/VirtualMachineManager.h"
+#include "support/FakeMachineServices.h"
 #include "support/FileSizeLimit.h"
+#include "support/ManualMachineQueue.h"
 #include "support/StateHandle.h"
 #include "support/TemporaryDirectory.h"
 #include "support/ui/RecordingServices.h"
@@ -474,6 +477,47 @@ TEST_F(MainWindowActionsTest, ContextMenuRunsTheManagementEntries) {
     ui->services.calls.clear();
     window->openSerialPort(0, F::kUbuntu);
     EXPECT_TRUE(ui->services.calls.empty());
+}
+
+TEST_F(MainWindowActionsTest, SerialPortsOpenTheirTerminalOrTheirLogFile) {
+    auto config = *library->loadConfig(F::kRocky, true);
+    SerialPort console;
+    console.name = "Console";
+    SerialPort logged;
+    logged.name = "Log";
+    logged.mode = SerialMode::file;
+    logged.file = "serial.log";
+    config.serialPorts = {console, logged};
+    ASSERT_TRUE(library->saveConfig(config));
+    auto queue = std::make_shared<ManualMachineQueue>();
+    library->setMachineBuilder([queue](BrennixManager& owner, const std::string& name,
+                                       const VirtualMachineConfig& loaded,
+                                       OperationSource) -> std::shared_ptr<MachineHandle> {
+        return VirtualMachineManager::create(name, MachineSpec{}, owner, loaded,
+                                             fakeMachineServices(queue));
+    });
+    open();
+    window->openSerialPort(0, F::kRocky);  // no run-time manager yet: nothing
+    EXPECT_TRUE(router.windows("terminal-view").empty());
+    ASSERT_NE(library->makeVirtualMachineManager(F::kRocky, OperationSource::ui), nullptr);
+    queue->runPending();
+
+    window->openSerialPort(0, F::kRocky);
+    EXPECT_NE(router.find("terminal-view", {{"name", F::kRocky}, {"index", 0}}), nullptr);
+
+    const auto log = bundle(F::kRocky) / "serial.log";
+    window->openSerialPort(1, F::kRocky);
+    EXPECT_EQ(ui->services.reports(),
+              (Names{"report|File not found: " + log.string() + "|true|" + F::kRocky}));
+    EXPECT_TRUE(router.windows("text-file-view").empty());
+    std::ofstream(log) << "boot\n";
+    window->openSerialPort(1, F::kRocky);
+    EXPECT_NE(router.find("text-file-view", {{"name", F::kRocky}, {"fileName", "serial.log"}}),
+              nullptr);
+    deleteUiTopLevelWindows();
+    window = nullptr;
+    library->removeVirtualMachine(F::kRocky);
+    queue->runPending();
 }
 
 TEST_F(MainWindowActionsTest, ServerModeHidesTheWindowHalfASecondAfterItShows) {
