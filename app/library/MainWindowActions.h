@@ -1,6 +1,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,19 @@ public:
     virtual void cloneVM(const std::string&) {}
     // The rename sheet for the machine.
     virtual void showRename(const std::string&) {}
+    // Asks, then deletes the machine.
+    virtual void deleteVM(const std::string&) {}
+    // Ask for a folder, then write the machine's archive or its diagnostics into it.
+    virtual void exportVM(const std::string&) {}
+    virtual void collectDiagnostics(const std::string&) {}
+    // The terminal or log-file window of the running machine's serial port `index`.
+    virtual void openSerialPort(std::size_t, const std::string&) {}
+    // Save the command-line client's or the partition tool's archive into a chosen folder.
+    virtual void saveCLIArchive() {}
+    virtual void saveRelocatePartitionArchive() {}
+    virtual void openDiskAnalyzer() {}
+    // Writes every machine's search-index entry again, in the background.
+    virtual void rebuildSearchIndex() {}
 
     // --- Windows.
     virtual void openSnapshots(const std::string& name) = 0;

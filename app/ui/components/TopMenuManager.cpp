@@ -104,7 +104,15 @@ void TopMenuManager::bindAppMenus(MenuBinder& binder) {
             onMainWindow([&](MainWindowActions& main) { main.openWindow(windowId, value); });
         });
     };
-    openOnMain("diskAnalyzer", "disk-analyzer", "disk-analyzer");
+    binder.bind(kTools, "diskAnalyzer", [](const MenuItemSpec&) {
+        onMainWindow([](MainWindowActions& main) { main.openDiskAnalyzer(); });
+    });
+    binder.bind(kTools, "downloadCliZip", [](const MenuItemSpec&) {
+        onMainWindow([](MainWindowActions& main) { main.saveCLIArchive(); });
+    });
+    binder.bind(kTools, "downloadRelocatePartition", [](const MenuItemSpec&) {
+        onMainWindow([](MainWindowActions& main) { main.saveRelocatePartitionArchive(); });
+    });
     openOnMain("networkTopology", "network-topology", "network-topology");
     openOnMain("linkedCloneTopology", "linkedclone-topology", "linkedclone-topology");
     openOnMain("imageCatalog", "image-catalog", "image-catalog");
@@ -122,7 +130,7 @@ void TopMenuManager::bindAppMenus(MenuBinder& binder) {
         if (hooks_.services != nullptr) hooks_.services->reveal(LogManager::shared().logFileURL());
     });
     binder.bind(kTools, "spotlightReindex", [](const MenuItemSpec&) {
-        onMainWindow([](MainWindowActions& main) { main.library().reindexSpotlightAsync(); });
+        onMainWindow([](MainWindowActions& main) { main.rebuildSearchIndex(); });
     });
     binder.bind(kTools, "serverMode", [](const MenuItemSpec&) {
         auto& settings = UserDefaultManager::shared();

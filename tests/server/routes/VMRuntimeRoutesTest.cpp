@@ -3,6 +3,7 @@
 #include "MachineRouteTestSupport.h"
 #include "runtime/VirtualMachineManager.h"
 #include "support/FakeMachine.h"
+#include "support/FakeMachineServices.h"
 #include "support/ManualMachineQueue.h"
 
 namespace brennix::test {
@@ -20,18 +21,8 @@ protected:
                             OperationSource) -> std::shared_ptr<MachineHandle> {
                 MachineSpec spec;
                 spec.memoryBalloon = balloon;
-                VirtualMachineManager::Services services;
-                services.makeQueue = [this] { return queue; };
-                services.makeMachine = [](MachineSpec made, std::shared_ptr<MachineQueue> on,
-                                          const std::string&) {
-                    return std::make_shared<FakeMachine>(std::move(made), std::move(on));
-                };
-                services.runInBackground = [](std::function<void()> work) { work(); };
-                services.notify = [](const std::string&, const std::string&) {};
-                services.sendWebhooks = [](std::string_view, const std::string&,
-                                           const std::vector<std::string>&) {};
-                services.postEvent = [](AppEvent) {};
-                return VirtualMachineManager::create(machine, spec, owner, loaded, services);
+                return VirtualMachineManager::create(machine, spec, owner, loaded,
+                                                     fakeMachineServices(queue));
             });
         auto handle = library->makeVirtualMachineManager(name, OperationSource::ui);
         mainQueue.runPending();

@@ -85,8 +85,8 @@ TEST_F(MainWindowFrameTest, SelectingAMachineRebuildsTheMenuAtOnce) {
     EXPECT_EQ(vmAction("start")->text(), "Start");
     EXPECT_TRUE(vmAction("start")->isEnabled());
     EXPECT_NE(vmAction("stats"), nullptr);
-    // Bound by a later window: shown, but disabled.
-    EXPECT_FALSE(vmAction("export")->isEnabled());
+    EXPECT_TRUE(vmAction("export")->isEnabled());
+    EXPECT_TRUE(vmAction("diagnostics")->isEnabled());
     EXPECT_TRUE(vmAction("clone")->isEnabled());
     EXPECT_TRUE(vmAction("delete")->isEnabled());
     EXPECT_TRUE(vmAction("clone")->shortcut().isEmpty());

@@ -518,8 +518,6 @@ TEST_F(MainWindowTest, ContextMenuEntriesRunWithTheirFlags) {
     };
     EXPECT_EQ(actionTitles().front(), "Start");
     EXPECT_EQ(actionTitles().back(), "Assign Group...");
-    // What this window cannot do yet shows disabled.
-    EXPECT_FALSE(menu->findChild<QAction*>("export")->isEnabled());
 
     trigger("start");
     EXPECT_EQ(actions.calls, (Names{"start Rocky Linux select"}));

@@ -12,6 +12,7 @@
 #include "ui/checkpoints/model/CheckpointsModel.h"
 #include "ui/components/model/Services.h"
 #include "ui/components/model/UiContext.h"
+#include "ui/sheets/model/CheckpointPrechecks.h"
 
 namespace brennix {
 
@@ -157,25 +158,8 @@ void CheckpointActions::showOverlayInFinder(const Checkpoint& checkpoint) {
 }
 
 void CheckpointActions::prepareLinkedClone(const Checkpoint& checkpoint) {
-    BrennixManager& library = context_.manager;
-    const std::string& machine = model_.machineName();
-    if (library.isLocked(machine)) {
-        context_.services.report("Virtual Machine is Password Protected", false);
-        return;
-    }
-    if (!library.supportsLinkedClones(machine)) {
-        context_.services.report(
-            "Linked clones require at least one dynamic or fixed disk inside the VM bundle", true);
-        return;
-    }
-    if (library.machineState(machine) != MachineState::stopped) {
-        context_.services.report("Please stop the virtual machine before creating a linked clone.",
-                                 false);
-        return;
-    }
-    if (library.hasSuspendState(machine)) {
-        context_.services.report(
-            "Please resume & stop the virtual machine before creating a linked clone.", true);
+    if (const auto refusal = linkedCloneRefusal(context_.manager, model_.machineName())) {
+        context_.services.report(refusal->message, refusal->isError);
         return;
     }
     if (hooks_.linkedCloneSheet) hooks_.linkedCloneSheet(checkpoint);

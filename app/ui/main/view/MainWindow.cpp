@@ -18,6 +18,7 @@
 #include "common/Digest.h"
 #include "core/Alerts.h"
 #include "core/MainQueue.h"
+#include "core/MainWindowHook.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
 #include "library/DockMenu.h"
@@ -846,6 +847,13 @@ void MainWindow::showEvent(QShowEvent* event) {
             queueAutomaticStarts();
         }
         setupScheduler();
+        // Server mode keeps the window out of sight: it goes again once it has come up.
+        QPointer<MainWindow> self(this);
+        MainQueue::shared().postAfter(kServerModeDelay, [self] {
+            if (self && self->isVisible() && UserDefaultManager::shared().serverMode()) {
+                if (auto* hook = MainWindowHook::installed()) hook->serverModeChanged(true);
+            }
+        });
         checkWhatsNew();
         scheduleFirstRunCheck();
     }
@@ -948,6 +956,13 @@ void MainWindow::bindMenus() {
     onSelection("delete", [this](const auto& name) { deleteVM(name); });
     onSelection("rename", [this](const auto& name) { showRename(name); });
     onSelection("stats", [this](const auto& name) { openWindow("stats-view", name); });
+    onSelection("export", [this](const auto& name) { exportVM(name); });
+    onSelection("diagnostics", [this](const auto& name) { collectDiagnostics(name); });
+    menus_->bind(kMenu, "Serial*", [this](const MenuItemSpec& item) {
+        withSelection([this, &item](const std::string& name) {
+            if (item.data) openSerialPort(std::size_t(*item.data), name);
+        });
+    });
     onSelection("finder", [this](const auto& name) {
         if (const auto bundle = library_.bundleURL(name)) context_.services.reveal(*bundle);
     });
@@ -961,7 +976,15 @@ void MainWindow::bindMenus() {
 
 void MainWindow::startVM(const std::string& name, bool select, OperationSource source) {
     if (select) this->select(name);
-    if (auto* actions = MachineActions::installed()) actions->startVM(name, select, source);
+    auto* actions = MachineActions::installed();
+    if (actions == nullptr) return;
+    // A refused start, a running machine (left alone or brought forward) and a missing
+    // configuration change nothing the list shows.
+    const bool changes = !library_.isLocked(name) &&
+                         library_.machineState(name) != MachineState::running &&
+                         library_.loadConfig(name, true).has_value();
+    actions->startVM(name, select, source);
+    if (changes) refreshAfterDelay();
 }
 
 void MainWindow::stopVM(const std::string& name, bool select, OperationSource source) {
@@ -975,14 +998,17 @@ void MainWindow::shutdownVM(const std::string& name, bool select, OperationSourc
 }
 
 void MainWindow::pauseVM(const std::string& name, OperationSource source) {
+    select(name);
     if (auto* actions = MachineActions::installed()) actions->pauseVM(name, source);
 }
 
 void MainWindow::suspendVM(const std::string& name, OperationSource source) {
+    select(name);
     if (auto* actions = MachineActions::installed()) actions->suspendVM(name, source);
 }
 
 void MainWindow::restartVM(const std::string& name, OperationSource source) {
+    select(name);
     if (auto* actions = MachineActions::installed()) actions->restartVM(name, source);
 }
 
@@ -998,9 +1024,6 @@ void MainWindow::openCheckpoints(const std::string& name) {
     }
     openWindow("checkpoints-view", name);
 }
-
-// The snapshot and template sheets belong to the main window's full view.
-void MainWindow::takeSnapshot(const std::string&) {}
 
 // --- Machine management.
 
@@ -1059,8 +1082,9 @@ bool handlesMachineMenuEntry(const std::string& id) {
         "restart",  "pause",      "start",          "stop",     "shutdown",  "balloon",
         "openDisplay", "quickCreate", "create",     "clone",    "delete",    "rename",
         "createTemplate", "template", "statsAll",   "stats",    "createSnapshot", "snapshots",
-        "checkpoints", "finder",  "config",         "tagColors", "assignGroup"};
-    return handled.contains(id);
+        "checkpoints", "finder",  "config",         "tagColors", "assignGroup",
+        "export",   "diagnostics", "createCheckpoint", "createLinkedClone"};
+    return handled.contains(id) || id.starts_with("Serial");
 }
 
 }  // namespace
@@ -1118,11 +1142,11 @@ void MainWindow::runMachineMenuEntry(const std::string& name, const MenuItemSpec
     // Restart, pause and the popovers select the machine first; start, stop and shutdown
     // select it through their flag.
     if (id == "restart") {
-        select(name);
         restartVM(name, ui);
     } else if (id == "pause") {
-        select(name);
         pauseVM(name, ui);
+    } else if (id.starts_with("Serial")) {
+        if (entry.data) openSerialPort(std::size_t(*entry.data), name);
     } else if (id == "start") {
         startVM(name, true, ui);
     } else if (id == "stop") {
@@ -1159,6 +1183,14 @@ void MainWindow::runMachineMenuEntry(const std::string& name, const MenuItemSpec
         openSnapshots(name);
     } else if (id == "checkpoints") {
         openCheckpoints(name);
+    } else if (id == "createCheckpoint") {
+        createCheckpoint(name);
+    } else if (id == "createLinkedClone") {
+        createLinkedClone(name);
+    } else if (id == "export") {
+        exportVM(name);
+    } else if (id == "diagnostics") {
+        collectDiagnostics(name);
     } else if (id == "finder") {
         if (const auto bundle = library_.bundleURL(name)) context_.services.reveal(*bundle);
     } else if (id == "config") {
@@ -1184,7 +1216,6 @@ void MainWindow::renameSelectedMachine(const std::string& newName) {
     if (outcome.success) select(newName);
     context_.services.report(outcome.message, false);
 }
-void MainWindow::createTemplate(const std::string&) {}
 
 // --- Windows.
 

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QPointer>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,7 +24,9 @@ class QToolBar;
 
 namespace brennix {
 
+struct ArchiveResult;
 class BatchBar;
+class BusySheet;
 class CloneSheet;
 class RenameSheet;
 class DailyScheduler;
@@ -147,7 +150,29 @@ public:
     QMenu* buildMachineContextMenu(const std::string& name, QWidget* parent);
     void runMachineMenuEntry(const std::string& name, const MenuItemSpec& entry);
     // Asks, then deletes the machine; the selection is cleared and the day planned again.
-    void deleteVM(const std::string& name);
+    void deleteVM(const std::string& name) override;
+
+    // --- Management actions with their checks (the folder panels, busy sheets and reports
+    // go through the context's services).
+    void createCheckpoint(const std::string& name);
+    void createLinkedClone(const std::string& name);
+    void exportVM(const std::string& name) override;
+    void collectDiagnostics(const std::string& name) override;
+    void openSerialPort(std::size_t index, const std::string& name) override;
+    void saveCLIArchive() override;
+    void saveRelocatePartitionArchive() override;
+    void openDiskAnalyzer() override;
+    void rebuildSearchIndex() override;
+    // The busy sheet of a running export or diagnostics collection, if any.
+    BusySheet* archiveBusySheet() const { return archiveBusy_.data(); }
+    // Two seconds after a start request the list and its run states are read again (nothing
+    // once the window is gone).
+    static constexpr std::chrono::milliseconds kRefreshDelay{2000};
+    void refreshAfterDelay();
+    // Half a second after the window shows, server mode hides it again.
+    static constexpr std::chrono::milliseconds kServerModeDelay{500};
+    // Where new template names are drawn from (randomVirtualMachineName unless replaced).
+    void setNameSource(std::function<std::string()> draw) { drawName_ = std::move(draw); }
 
     // The state the "Virtual Machine" menu is computed from: the selection as it is now.
     ContentMenuState menuState() const;
@@ -187,6 +212,10 @@ private:
     // Opens the window, or settings 0.5 s later when no bundles folder is chosen.
     void openWithBundlesFolder(const std::string& id, const nlohmann::json& value);
     void bindMenus();
+    // Shows `text` busy over the window while `work` writes an archive; the file is then
+    // offered in the file manager, or the library's message reported.
+    void runArchiveWork(const QString& text,
+                        const std::function<void(std::function<void(ArchiveResult)>)>& work);
     // Runs `action` with the selected machine; nothing without a selection.
     void withSelection(const std::function<void(const std::string&)>& action);
 
@@ -214,6 +243,8 @@ private:
     bool appeared_ = false;
     QPointer<RenameSheet> renameSheet_;
     QPointer<CloneSheet> cloneSheet_;
+    QPointer<BusySheet> archiveBusy_;
+    std::function<std::string()> drawName_;
 };
 
 }  // namespace brennix

@@ -1,0 +1,551 @@
+#include <gtest/gtest.h>
+
+#include <QMenu>
+#include <QSignalSpy>
+#include <QTest>
+#include <fstream>
+
+#include "core/BundleLayout.h"
+#include "core/MainWindowHook.h"
+#include "core/UserDefaultManager.h"
+#include "library/BrennixManager.h"
+#include "library/MachineActions.h"
+#include "support/CoreTestEnvironment.h"
+#include "runtime/VirtualMachineManager.h"
+#include "support/FakeMachineServices.h"
+#include "support/FileSizeLimit.h"
+#include "support/ManualMachineQueue.h"
+#include "support/StateHandle.h"
+#include "support/TemporaryDirectory.h"
+#include "support/ui/RecordingServices.h"
+#include "support/ui/TestUiContext.h"
+#include "support/ui/UiLibraryFixture.h"
+#include "support/ui/UiTestApplication.h"
+#include "ui/components/TopMenuManager.h"
+#include "ui/components/LoaderView.h"
+#include "ui/components/WindowRouter.h"
+#include "ui/components/view/Sheets.h"
+#include "ui/main/model/SheetRecords.h"
+#include "ui/main/view/MainWindow.h"
+#include "ui/main/view/ShippedArchive.h"
+#include "ui/sheets/view/CreationSheet.h"
+#include "ui/sheets/view/SheetRegistry.h"
+#include "core/EventBus.h"
+
+namespace brennix::test {
+namespace {
+
+using F = UiLibraryFixture;
+using Names = std::vector<std::string>;
+
+struct CountingMachineActions : MachineActions {
+    void startVM(const std::string& name, bool, OperationSource) override {
+        calls.push_back("start " + name);
+    }
+    void stopVM(const std::string&, bool, OperationSource) override {}
+    void shutdownVM(const std::string&, bool, OperationSource) override {}
+    void pauseVM(const std::string& name, OperationSource) override {
+        calls.push_back("pause " + name);
+    }
+    void suspendVM(const std::string& name, OperationSource) override {
+        calls.push_back("suspend " + name);
+    }
+    void restartVM(const std::string& name, OperationSource) override {
+        calls.push_back("restart " + name);
+    }
+    Outcome deleteVM(const std::string&) override { return Outcome::ok(); }
+    std::vector<std::string> calls;
+};
+
+struct RecordingWindowHook : MainWindowHook {
+    void serverModeChanged(bool on) override { changes.push_back(on); }
+    std::vector<bool> changes;
+};
+
+// The main window over the fixture, with run-time handles the test sets and the creation
+// sheets recorded instead of shown.
+class MainWindowActionsTest : public UiLibraryTest {
+protected:
+    void SetUp() override {
+        UiLibraryTest::SetUp();
+        MachineActions::install(&actions);
+        library->setMachineBuilder([this](BrennixManager&, const std::string& name,
+                                          const VirtualMachineConfig&, OperationSource) {
+            auto handle = std::make_shared<StateHandle>();
+            handles[name] = handle;
+            return handle;
+        });
+        for (const char* id : {"snapshot-sheet", "template-sheet", "checkpoint-sheet",
+                               "linkedclone-sheet"}) {
+            router.setSheetFactory(id, [this, id](const nlohmann::json& value, QWidget*) {
+                sheets.push_back({id, value});
+                return nullptr;
+            });
+        }
+    }
+
+    void open() {
+        ui = std::make_unique<TestUiContext>(*library, router);
+        window = openMainWindow(router, *ui);
+        ASSERT_NE(window, nullptr);
+    }
+
+    void TearDown() override {
+        deleteUiTopLevelWindows();
+        TopMenuManager::shared().setAppHooks({});
+        MachineActions::install(nullptr);
+        ui.reset();
+        UiLibraryTest::TearDown();
+    }
+
+    // Gives the machine a run-time handle in `state`.
+    void setState(const std::string& name, MachineState state) {
+        if (!handles.contains(name)) {
+            ASSERT_NE(library->makeVirtualMachineManager(name, OperationSource::ui), nullptr);
+        }
+        handles[name]->setState(state);
+    }
+
+    void writeSavedState(const std::string& name) {
+        const auto path = suspendStatePath(bundle(name));
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << "state";
+    }
+
+    // Gives the machine a disk inside its bundle (checkpoints and linked clones need one).
+    void giveDisk(const std::string& name) {
+        auto config = *library->loadConfig(name, true);
+        config.disks.push_back(Disk::initDefault());
+        ASSERT_TRUE(library->saveConfig(config));
+    }
+
+    std::string selected() const { return window->selectedName().toStdString(); }
+
+    WindowRouter router;
+    CountingMachineActions actions;
+    std::map<std::string, std::shared_ptr<StateHandle>> handles;
+    std::vector<std::pair<std::string, nlohmann::json>> sheets;
+    std::unique_ptr<TestUiContext> ui;
+    MainWindow* window = nullptr;
+};
+
+TEST_F(MainWindowActionsTest, PauseSuspendAndRestartSelectAndAStartReadsTheListAgainLater) {
+    open();
+    for (const auto& [action, name] : std::vector<std::pair<std::string, std::string>>{
+             {"pause", F::kRocky}, {"suspend", F::kFedora}, {"restart", F::kDebian}}) {
+        if (action == "pause") window->pauseVM(name, OperationSource::remote);
+        if (action == "suspend") window->suspendVM(name, OperationSource::remote);
+        if (action == "restart") window->restartVM(name, OperationSource::remote);
+        EXPECT_EQ(selected(), name) << action;
+    }
+    EXPECT_EQ(actions.calls,
+              (Names{"pause Rocky Linux", "suspend Fedora Workstation", "restart debian-server"}));
+
+    // A start without selecting leaves the selection; two seconds later the run states are
+    // read again and the row follows.
+    QSignalSpy runStates(&ui->library, &LibraryModel::runStateChanged);
+    setState(F::kRocky, MachineState::stopped);
+    window->startVM(F::kRocky, false, OperationSource::remote);
+    EXPECT_EQ(selected(), F::kDebian);
+    handles[F::kRocky]->setState(MachineState::running);
+    mainQueue.advance(std::chrono::milliseconds(1900));
+    EXPECT_EQ(runStates.count(), 0);
+    mainQueue.advance(std::chrono::milliseconds(100));
+    ASSERT_EQ(runStates.count(), 1);
+    EXPECT_EQ(runStates.front().at(0).toString().toStdString(), F::kRocky);
+
+    // A refused start (password protected) and a running machine read nothing again; a
+    // refresh due after the window is gone does nothing.
+    runStates.clear();
+    window->startVM(F::kKali, true, OperationSource::ui);
+    window->startVM(F::kRocky, true, OperationSource::ui);
+    handles[F::kRocky]->setState(MachineState::paused);
+    mainQueue.advance(std::chrono::seconds(3));
+    EXPECT_EQ(runStates.count(), 0);
+    window->startVM(F::kFedora, true, OperationSource::ui);
+    deleteUiTopLevelWindows();
+    window = nullptr;
+    mainQueue.advance(std::chrono::seconds(3));
+}
+
+TEST_F(MainWindowActionsTest, SnapshotAndTemplateRefusalsAndTheirPreparedRecords) {
+    open();
+    writeSavedState(F::kSuse);
+    setState(F::kRocky, MachineState::running);
+    setState(F::kFedora, MachineState::paused);
+    const std::string locked = "report|Virtual Machine is Password Protected|false|";
+    const std::string snapshotStop =
+        "report|Please resume & stop the virtual machine before creating a snapshot.|true|";
+    const std::string templateStop =
+        "report|Please resume & stop the virtual machine before creating a Template.|true|";
+    struct Case {
+        std::string name;
+        std::string snapshotReport;  // empty: the sheet opens
+        std::string templateReport;
+    };
+    const std::vector<Case> cases = {
+        {F::kKali, locked, locked},
+        {F::kNixos,
+         "report|Snapshotting is not allowed for this Virtual Machine since the disks are located "
+         "outside of Virtual Machine bundle|true|",
+         "report|Templating is not allowed for this Virtual Machine since the disks are located "
+         "outside of Virtual Machine bundle|true|"},
+        {F::kSuse, snapshotStop, templateStop},
+        {F::kFedora, snapshotStop, templateStop},
+        {F::kRocky, snapshotStop, ""},  // a running machine makes a template
+        {F::kUbuntu, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ui->services.calls.clear();
+        sheets.clear();
+        window->setSelectedName("");
+        window->takeSnapshot(c.name);
+        EXPECT_EQ(selected(), c.name);  // selects first
+        window->setSelectedName("");
+        window->createTemplate(c.name);
+        EXPECT_EQ(selected(), "");  // never selects
+        Names expected;
+        Names opened;
+        if (!c.snapshotReport.empty()) expected.push_back(c.snapshotReport);
+        else opened.push_back("snapshot-sheet");
+        if (!c.templateReport.empty()) expected.push_back(c.templateReport);
+        else opened.push_back("template-sheet");
+        EXPECT_EQ(ui->services.reports(), expected);
+        Names ids;
+        for (const auto& sheet : sheets) ids.push_back(sheet.first);
+        EXPECT_EQ(ids, opened);
+    }
+
+    // The records: the snapshot named after the machine, dated now; the template under a
+    // drawn name no template has, from the machine, keeping the last sheet's favourite.
+    const auto& snapshot = sheets[0].second;
+    EXPECT_EQ(snapshot["vm"], F::kUbuntu);
+    EXPECT_EQ(snapshot["edit"], false);
+    EXPECT_EQ(snapshot["snapshot"]["name"], "Snapshot Ubuntu Desktop");
+    EXPECT_EQ(snapshot["snapshot"].get<Snapshot>().date, ui->services.fixedNow);
+    EXPECT_EQ(snapshot["snapshot"]["notes"], "");
+    EXPECT_EQ(snapshot["snapshot"]["auto"], false);
+
+    UiLibraryFixture::writeTemplates(*library, F::kRocky);
+    Names draws{"Web server", "database", "Fresh Name", "Desktop", "Other Name"};
+    window->setNameSource([&draws] {
+        std::string next = draws.front();
+        draws.erase(draws.begin());
+        return next;
+    });
+    window->model().sheetRecords().templateRecord().favorite = true;
+    sheets.clear();
+    window->createTemplate(F::kUbuntu);
+    window->createTemplate(F::kUbuntu);
+    ASSERT_EQ(sheets.size(), 2u);
+    const Template first = sheets[0].second["template"].get<Template>();
+    const Template second = sheets[1].second["template"].get<Template>();
+    EXPECT_EQ(first.name, "Fresh Name");
+    EXPECT_EQ(second.name, "Other Name");
+    EXPECT_NE(first.id, second.id);
+    EXPECT_EQ(first.source, F::kUbuntu);
+    EXPECT_EQ(first.os, OperatingSystem::linux);
+    EXPECT_TRUE(first.favorite);
+    EXPECT_EQ(first.date, ui->services.fixedNow);
+    EXPECT_EQ(sheets[0].second["edit"], false);
+}
+
+TEST_F(MainWindowActionsTest, ASavedSnapshotAsksTheSnapshotListsAndTheTimelineToReload) {
+    open();
+    // The real sheets this time.
+    registerCreationSheets(router, ui->context);
+    window->takeSnapshot(F::kUbuntu);
+    auto* sheet = window->findChild<CreationSheet*>();
+    ASSERT_NE(sheet, nullptr);
+    std::vector<AppEventKind> events;
+    auto connection =
+        EventBus::shared().subscribe([&events](const std::optional<AppEvent>& event) {
+            if (event) events.push_back(event->kind);
+        });
+    mainQueue.runPending();
+    events.clear();
+    emit sheet->saved(nlohmann::json::object());
+    mainQueue.runPending();
+    EXPECT_EQ(events, (std::vector<AppEventKind>{AppEventKind::refreshSnapshots,
+                                                 AppEventKind::refreshTimeline}));
+}
+
+TEST_F(MainWindowActionsTest, CheckpointAndLinkedClonePrechecks) {
+    for (const char* name : {F::kUbuntu, F::kRocky, F::kSuse}) giveDisk(name);
+    open();
+    ASSERT_TRUE(library->supportsCheckpoints(F::kUbuntu));
+    ASSERT_TRUE(library->supportsLinkedClones(F::kUbuntu));
+    setState(F::kRocky, MachineState::running);
+    writeSavedState(F::kSuse);
+    ui->services.calls.clear();
+    window->createCheckpoint(F::kKali);
+    window->createLinkedClone(F::kKali);
+    window->createCheckpoint(F::kRocky);
+    window->createLinkedClone(F::kRocky);
+    window->createCheckpoint(F::kSuse);
+    window->createLinkedClone(F::kSuse);
+    EXPECT_EQ(
+        ui->services.reports(),
+        (Names{"report|Virtual Machine is Password Protected|false|",
+               "report|Virtual Machine is Password Protected|false|",
+               "report|Please stop the virtual machine before creating a checkpoint.|false|",
+               "report|Please stop the virtual machine before creating a linked clone.|false|",
+               "report|Please resume & stop the virtual machine before creating a checkpoint.|true|",
+               "report|Please resume & stop the virtual machine before creating a linked "
+               "clone.|true|"}));
+    EXPECT_TRUE(sheets.empty());
+
+    window->createCheckpoint(F::kUbuntu);
+    window->createLinkedClone(F::kUbuntu);
+    EXPECT_EQ(selected(), F::kUbuntu);
+    ASSERT_EQ(sheets.size(), 2u);
+    EXPECT_EQ(sheets[0].first, "checkpoint-sheet");
+    EXPECT_EQ(sheets[0].second["vm"], F::kUbuntu);
+    EXPECT_EQ(sheets[0].second["checkpoint"]["name"], "Checkpoint Ubuntu Desktop");
+    EXPECT_EQ(sheets[1], (std::pair<std::string, nlohmann::json>{
+                             "linkedclone-sheet", nlohmann::json{{"vm", F::kUbuntu}}}));
+}
+
+TEST_F(MainWindowActionsTest, ExportAndDiagnosticsAskForAFolderAndReportTheArchive) {
+    open();
+    TemporaryDirectory target;
+    auto& services = ui->services;
+
+    // Cancel does nothing.
+    services.panelAnswers = {std::nullopt};
+    window->exportVM(F::kRocky);
+    EXPECT_EQ(services.calls, (Names{"chooseFolder|Export Virtual Machine|Choose a destination "
+                                     "folder to export Rocky Linux|Export"}));
+    EXPECT_EQ(window->archiveBusySheet(), nullptr);
+
+    // The archive is written behind the busy sheet, then offered without "Open".
+    services.panelAnswers = {target.path()};
+    window->exportVM(F::kRocky);
+    QPointer<BusySheet> busy = window->archiveBusySheet();
+    ASSERT_NE(busy, nullptr);
+    EXPECT_EQ(busy->loader()->text().toStdString(), "Exporting Virtual Machine...");
+    QTRY_VERIFY([&] {
+        mainQueue.runPending();
+        return busy.isNull();
+    }());
+    ASSERT_TRUE(services.calls.back().starts_with("fileSuccess|" + target.path().string()))
+        << services.calls.back();
+    EXPECT_TRUE(services.calls.back().ends_with("|false"));
+
+    // A folder that cannot take it: the library's message as information.
+    services.panelAnswers = {target.path() / "missing"};
+    window->exportVM(F::kRocky);
+    QTRY_VERIFY([&] {
+        mainQueue.runPending();
+        return window->archiveBusySheet() == nullptr;
+    }());
+    EXPECT_TRUE(services.calls.back().starts_with("report|")) << services.calls.back();
+    EXPECT_TRUE(services.calls.back().ends_with("|false|"));
+
+    // Diagnostics need the logs, then the machine's dashboard logs.
+    services.calls.clear();
+    UserDefaultManager::shared().set("logs", false);
+    window->collectDiagnostics(F::kRocky);
+    auto config = *library->loadConfig(F::kRocky, true);
+    config.security.stats = false;
+    ASSERT_TRUE(library->saveConfig(config));
+    UserDefaultManager::shared().set("logs", true);
+    window->collectDiagnostics(F::kRocky);
+    EXPECT_EQ(services.reports(),
+              (Names{"report|Logs are disabled. Please enable Logs in Settings before collecting "
+                     "diagnostics.|false|",
+                     "report|Dashboard Logs are disabled for this Virtual Machine. Please enable "
+                     "Dashboard Logs in the VM Security settings before collecting "
+                     "diagnostics.|false|"}));
+    config.security.stats = true;
+    ASSERT_TRUE(library->saveConfig(config));
+    services.calls.clear();
+    services.panelAnswers = {target.path()};
+    window->collectDiagnostics(F::kRocky);
+    EXPECT_EQ(services.calls.front(), "chooseFolder|Save Diagnostics|Save Diagnostics Logs to|Save Here");
+    busy = window->archiveBusySheet();
+    ASSERT_NE(busy, nullptr);
+    EXPECT_EQ(busy->loader()->text().toStdString(), "Collecting Diagnostics...");
+    QTRY_VERIFY([&] {
+        mainQueue.runPending();
+        return busy.isNull();
+    }());
+    EXPECT_TRUE(services.calls.back().starts_with("fileSuccess|" + target.path().string()))
+        << services.calls.back();
+}
+
+std::string readText(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Entries of the folder, hidden ones included.
+Names folderEntries(const std::filesystem::path& folder) {
+    Names names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(ShippedArchiveTest, SavingAsksBeforeReplacingAndNeverLeavesABrokenFile) {
+    TemporaryDirectory resources;
+    TemporaryDirectory folder;
+    const auto resource = resources.path() / "zelk.zip";
+    std::ofstream(resource) << std::string(64 * 1024, 'z');
+    const auto target = folder.path() / "zelk.zip";
+    RecordingServices services;
+
+    saveShippedArchive(services, std::nullopt, "zelk.zip");
+    EXPECT_EQ(services.reports(), (Names{"report|zelk.zip not found.|true|"}));
+
+    // Cancel in the panel; then a folder without the file.
+    services.calls.clear();
+    services.panelAnswers = {std::nullopt, folder.path()};
+    saveShippedArchive(services, resource, "zelk.zip");
+    EXPECT_FALSE(std::filesystem::exists(target));
+    saveShippedArchive(services, resource, "zelk.zip");
+    EXPECT_EQ(services.calls,
+              (Names{"chooseFolder|Export zelk.zip|Choose a destination folder to save zelk.zip|Save",
+                     "chooseFolder|Export zelk.zip|Choose a destination folder to save zelk.zip|Save",
+                     "fileSuccess|" + target.string() + "|zelk.zip saved successfully!|false"}));
+    EXPECT_EQ(readText(target), readText(resource));
+
+    // An existing file: Cancel keeps it, OK replaces it.
+    std::ofstream(target, std::ios::trunc) << "old";
+    services.calls.clear();
+    services.panelAnswers = {folder.path(), folder.path()};
+    services.confirmAnswers = {false, true};
+    saveShippedArchive(services, resource, "zelk.zip");
+    EXPECT_EQ(readText(target), "old");
+    saveShippedArchive(services, resource, "zelk.zip");
+    EXPECT_EQ(readText(target), readText(resource));
+    EXPECT_EQ(services.calls[1],
+              "confirm|\"zelk.zip\" already exists in the chosen folder.|Do you want to replace it?");
+    EXPECT_EQ(folderEntries(folder.path()), (Names{"zelk.zip"}));
+
+    // A symbolic link there is replaced, its target left alone.
+    TemporaryDirectory elsewhere;
+    const auto linked = elsewhere.path() / "precious";
+    std::ofstream(linked) << "keep";
+    std::filesystem::remove(target);
+    std::filesystem::create_symlink(linked, target);
+    services.panelAnswers = {folder.path()};
+    services.confirmAnswers = {true};
+    saveShippedArchive(services, resource, "zelk.zip");
+    EXPECT_FALSE(std::filesystem::is_symlink(target));
+    EXPECT_EQ(readText(target), readText(resource));
+    EXPECT_EQ(readText(linked), "keep");
+
+    // A copy that fails part-way keeps the old file and leaves no temporary file behind.
+    std::ofstream(target, std::ios::trunc) << "old";
+    services.calls.clear();
+    services.panelAnswers = {folder.path()};
+    services.confirmAnswers = {true};
+    {
+        FileSizeLimit limit(4096);
+        saveShippedArchive(services, resource, "zelk.zip");
+    }
+    EXPECT_EQ(readText(target), "old");
+    EXPECT_EQ(folderEntries(folder.path()), (Names{"zelk.zip"}));
+    ASSERT_EQ(services.reports().size(), 1u);
+    EXPECT_TRUE(services.reports()[0].starts_with("report|Failed to save zelk.zip: "))
+        << services.reports()[0];
+    EXPECT_TRUE(services.reports()[0].ends_with("|true|"));
+}
+
+TEST_F(MainWindowActionsTest, ContextMenuRunsTheManagementEntries) {
+    giveDisk(F::kUbuntu);
+    open();
+    std::unique_ptr<QMenu> menu(window->buildMachineContextMenu(F::kUbuntu, window));
+    for (const char* id : {"export", "diagnostics", "createCheckpoint", "createLinkedClone"}) {
+        auto* action = menu->findChild<QAction*>(id);
+        ASSERT_NE(action, nullptr) << id;
+        EXPECT_TRUE(action->isEnabled()) << id;
+    }
+    ui->services.panelAnswers = {std::nullopt};
+    menu->findChild<QAction*>("export")->trigger();
+    EXPECT_EQ(ui->services.calls.back(), "chooseFolder|Export Virtual Machine|Choose a "
+                                         "destination folder to export Ubuntu Desktop|Export");
+    menu->findChild<QAction*>("createCheckpoint")->trigger();
+    ASSERT_EQ(sheets.size(), 1u);
+    EXPECT_EQ(sheets[0].first, "checkpoint-sheet");
+
+    // Serial ports only for a machine this run manages.
+    ui->services.calls.clear();
+    window->openSerialPort(0, F::kUbuntu);
+    EXPECT_TRUE(ui->services.calls.empty());
+}
+
+TEST_F(MainWindowActionsTest, SerialPortsOpenTheirTerminalOrTheirLogFile) {
+    auto config = *library->loadConfig(F::kRocky, true);
+    SerialPort console;
+    console.name = "Console";
+    SerialPort logged;
+    logged.name = "Log";
+    logged.mode = SerialMode::file;
+    logged.file = "serial.log";
+    config.serialPorts = {console, logged};
+    ASSERT_TRUE(library->saveConfig(config));
+    auto queue = std::make_shared<ManualMachineQueue>();
+    library->setMachineBuilder([queue](BrennixManager& owner, const std::string& name,
+                                       const VirtualMachineConfig& loaded,
+                                       OperationSource) -> std::shared_ptr<MachineHandle> {
+        return VirtualMachineManager::create(name, MachineSpec{}, owner, loaded,
+                                             fakeMachineServices(queue));
+    });
+    open();
+    window->openSerialPort(0, F::kRocky);  // no run-time manager yet: nothing
+    EXPECT_TRUE(router.windows("terminal-view").empty());
+    ASSERT_NE(library->makeVirtualMachineManager(F::kRocky, OperationSource::ui), nullptr);
+    queue->runPending();
+
+    window->openSerialPort(0, F::kRocky);
+    EXPECT_NE(router.find("terminal-view", {{"name", F::kRocky}, {"index", 0}}), nullptr);
+
+    const auto log = bundle(F::kRocky) / "serial.log";
+    window->openSerialPort(1, F::kRocky);
+    EXPECT_EQ(ui->services.reports(),
+              (Names{"report|File not found: " + log.string() + "|true|" + F::kRocky}));
+    EXPECT_TRUE(router.windows("text-file-view").empty());
+    std::ofstream(log) << "boot\n";
+    window->openSerialPort(1, F::kRocky);
+    EXPECT_NE(router.find("text-file-view", {{"name", F::kRocky}, {"fileName", "serial.log"}}),
+              nullptr);
+    deleteUiTopLevelWindows();
+    window = nullptr;
+    library->removeVirtualMachine(F::kRocky);
+    queue->runPending();
+}
+
+TEST_F(MainWindowActionsTest, ServerModeHidesTheWindowHalfASecondAfterItShows) {
+    UserDefaultManager::shared().setServerMode(true);
+    RecordingWindowHook hook;
+    MainWindowHook::install(&hook);
+    open();
+    mainQueue.advance(std::chrono::milliseconds(400));
+    EXPECT_TRUE(hook.changes.empty());
+    mainQueue.advance(std::chrono::milliseconds(100));
+    EXPECT_EQ(hook.changes, (std::vector<bool>{true}));
+
+    MainWindowHook::install(nullptr);
+    UserDefaultManager::shared().setServerMode(false);
+    MainWindowHook::install(&hook);
+    hook.changes.clear();
+    window->hide();
+    window->show();
+    mainQueue.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(hook.changes.empty());
+    MainWindowHook::install(nullptr);
+}
+
+TEST_F(MainWindowActionsTest, ToolsOpenTheDiskAnalyzerThroughTheMainWindow) {
+    open();
+    window->openDiskAnalyzer();
+    EXPECT_EQ(router.windows("disk-analyzer").size(), 1u);
+}
+
+}  // namespace
+}  // namespace brennix::test
