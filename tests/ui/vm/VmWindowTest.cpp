@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
+#include <QToolBar>
 #include <QToolButton>
 #include <algorithm>
 #include <fstream>
@@ -36,6 +37,10 @@
 #include "ui/vm/model/VmWindowLogic.h"
 #include "ui/vm/view/MachineView.h"
 #include "ui/vm/view/VmBorderFrame.h"
+#include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/Popover.h"
+#include "ui/components/view/SmallViews.h"
+#include "ui/vm/view/VmToolbar.h"
 #include "ui/vm/view/VmWindow.h"
 
 namespace brennix::test {
@@ -860,6 +865,257 @@ TEST_F(VmWindowTest, AStopRelocksAProtectedMachineAndTakesTheShutdownSnapshotBef
         EXPECT_TRUE(guard.isNull());
         EXPECT_EQ(library->virtualMachine(kName), nullptr);
     }
+}
+
+}  // namespace
+}  // namespace brennix::test
+
+namespace brennix::test {
+namespace {
+
+std::string toolbarNames(const VmWindow& window) {
+    std::string names;
+    for (const auto& item : window.toolbar().items()) {
+        if (!names.empty()) names += ' ';
+        names += toolbarItemName(item.id);
+    }
+    return names;
+}
+
+void clickRow(Popover* popover, const QString& text) {
+    ASSERT_NE(popover, nullptr);
+    auto* row = popover->findChild<QToolButton*>(text);
+    ASSERT_NE(row, nullptr) << text.toStdString();
+    row->click();
+}
+
+TEST_F(VmWindowTest, TheToolbarFollowsTheMachineAndRunsItsActions) {
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    // The fixture's machine follows its window's size and allows screenshots.
+    EXPECT_EQ(toolbarNames(*window),
+              "displayResolution takeScreenshot restart shutdown stop pause alwaysOnTop "
+              "attachDisks sharedFolders quickInfo help");
+    window->setRecordingVideo(true);
+    drain();
+    EXPECT_EQ(toolbarNames(*window),
+              "displayResolution recordingIndicator stopRecording restart shutdown stop pause "
+              "alwaysOnTop attachDisks sharedFolders quickInfo help");
+    window->setRecordingVideo(false);
+    EXPECT_FALSE(window->toolbar().bar()->isHidden());
+    auto* stop = qobject_cast<QToolButton*>(window->toolbar().button(VmToolbarItemId::stop));
+    ASSERT_NE(stop, nullptr);
+    EXPECT_EQ(stop->toolTip(), "Stop the Virtual Machine");
+
+    qobject_cast<QToolButton*>(window->toolbar().button(VmToolbarItemId::pause))->click();
+    drain();
+    EXPECT_EQ(machine->state(), MachineState::paused);
+    EXPECT_EQ(toolbarNames(*window),
+              "pausedIndicator start configure takeSnapshot snapshots sharedFolders quickInfo help");
+    // The indicator sits at the leading end and does nothing.
+    QToolBar* bar = window->toolbar().bar();
+    ASSERT_FALSE(bar->actions().isEmpty());
+    EXPECT_EQ(bar->widgetForAction(bar->actions().first()),
+              window->toolbar().button(VmToolbarItemId::pausedIndicator));
+    qobject_cast<QToolButton*>(window->toolbar().button(VmToolbarItemId::start))->click();
+    drain();
+    EXPECT_EQ(machine->state(), MachineState::running);
+
+    // Always on Top keeps the window above the others and swaps its symbol.
+    qobject_cast<QToolButton*>(window->toolbar().button(VmToolbarItemId::alwaysOnTop))->click();
+    drain();
+    EXPECT_TRUE(window->isAlwaysOnTop());
+    EXPECT_TRUE(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    auto* pin = qobject_cast<IconButtonView*>(window->toolbar().button(VmToolbarItemId::alwaysOnTop));
+    ASSERT_NE(pin, nullptr);
+    EXPECT_EQ(pin->systemName(), "pin.fill");
+    EXPECT_EQ(pin->toolTip(), "Disable Always on Top");
+    pin->click();
+    drain();
+    EXPECT_FALSE(window->isAlwaysOnTop());
+    EXPECT_FALSE(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+}
+
+TEST_F(VmWindowTest, AnUnrelatedChangeKeepsTheToolbarAndItsOpenPopover) {
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    QWidget* before = window->toolbar().button(VmToolbarItemId::quickInfo);
+    window->toolbar().trigger(VmToolbarItemId::quickInfo);
+    drain();
+    ASSERT_NE(window->toolbar().popover(), nullptr);
+    EXPECT_NE(window->toolbar().popover()->findChild<QWidget*>("quickView"), nullptr);
+    // A settings change that does not touch the toolbar rebuilds nothing.
+    ASSERT_TRUE(ui->context.settings.set(SettingsKeys::windowBorderTag, false).success);
+    emit ui->context.library.itemsChanged();
+    drain();
+    EXPECT_EQ(window->toolbar().button(VmToolbarItemId::quickInfo), before);
+    ASSERT_NE(window->toolbar().popover(), nullptr);
+    // Quick Info toggles.
+    window->toolbar().trigger(VmToolbarItemId::quickInfo);
+    drain();
+    EXPECT_EQ(window->toolbar().popover(), nullptr);
+}
+
+TEST_F(VmWindowTest, TheSerialPopoverOpensTheConsoleOrTheLogOrReportsAMissingLog) {
+    std::vector<nlohmann::json> opened;
+    for (const char* id : {"terminal-view", "text-file-view"}) {
+        router.setFactory(id, [&opened, id](const std::optional<nlohmann::json>& value) -> QWidget* {
+            opened.push_back({{"id", id}, {"value", value.value_or(nullptr)}});
+            return nullptr;
+        });
+    }
+    changeConfig([](VirtualMachineConfig& config) {
+        SerialPort console;
+        console.name = "Console";
+        SerialPort file;
+        file.name = "Boot log";
+        file.mode = SerialMode::file;
+        file.file = "serial.log";
+        config.serialPorts = {console, file};
+    });
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(window->toolbar().button(VmToolbarItemId::serialTerminal));
+    window->toolbar().trigger(VmToolbarItemId::serialTerminal);
+    clickRow(window->toolbar().popover(), "Console");
+    drain();
+    EXPECT_EQ(window->toolbar().popover(), nullptr) << "a chosen row closes the popover";
+
+    std::filesystem::remove(bundle(kName) / "serial.log");
+    window->toolbar().trigger(VmToolbarItemId::serialTerminal);
+    clickRow(window->toolbar().popover(), "Boot log");
+    drain();
+    ASSERT_FALSE(ui->services.reports().empty());
+    EXPECT_EQ(ui->services.reports().back(), "report|File not found: " +
+                                                 (bundle(kName) / "serial.log").string() +
+                                                 "|true|" + kName);
+
+    std::ofstream(bundle(kName) / "serial.log") << "boot\n";
+    window->toolbar().trigger(VmToolbarItemId::serialTerminal);
+    clickRow(window->toolbar().popover(), "Boot log");
+    drain();
+    const std::vector<nlohmann::json> expected = {
+        {{"id", "terminal-view"}, {"value", {{"name", kName}, {"index", 0}}}},
+        {{"id", "text-file-view"}, {"value", {{"name", kName}, {"fileName", "serial.log"}}}},
+    };
+    EXPECT_EQ(opened, expected);
+}
+
+TEST_F(VmWindowTest, TheResolutionPopoverShowsTheSizeAndSizesTheScreen) {
+    changeConfig([](VirtualMachineConfig& config) { config.display.host = true; });
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    window->resizeMachineView(1000, 600);
+    drain();
+    window->toolbar().setResolutions({{800, 600}, {1280, 720}});
+    window->toolbar().trigger(VmToolbarItemId::displayResolution);
+    Popover* popover = window->toolbar().popover();
+    ASSERT_NE(popover, nullptr);
+    auto* caption = popover->findChild<QLabel*>("caption");
+    ASSERT_NE(caption, nullptr);
+    EXPECT_EQ(caption->text(), QString::fromUtf8("Current: 1000 \u00d7 600"));
+    clickRow(popover, "800 x 600");
+    drain();
+    EXPECT_EQ(window->machineViewWidth(), 800);
+    EXPECT_EQ(window->machineViewHeight(), 600);
+}
+
+TEST_F(VmWindowTest, TheScreenshotAndBalloonPopoversOfferTheirActions) {
+    changeConfig([](VirtualMachineConfig& config) {
+        config.security.screenshot = true;
+        config.security.screenRecord = false;
+    });
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    window->toolbar().trigger(VmToolbarItemId::takeScreenshot);
+    Popover* popover = window->toolbar().popover();
+    ASSERT_NE(popover, nullptr);
+    EXPECT_NE(popover->findChild<QToolButton*>("Screenshot to File"), nullptr);
+    EXPECT_NE(popover->findChild<QToolButton*>("Screenshot to Clipboard"), nullptr);
+    EXPECT_EQ(popover->findChild<QToolButton*>("Record Video"), nullptr);
+    popover->close();
+    drain();
+    // No balloon device on this machine: no balloon item and the trigger finds no anchor.
+    EXPECT_EQ(window->toolbar().button(VmToolbarItemId::balloon), nullptr);
+}
+
+TEST_F(VmWindowTest, TheSharedFoldersPopoverListsAddsAndDetachesFolders) {
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    window->toolbar().trigger(VmToolbarItemId::sharedFolders);
+    Popover* popover = window->toolbar().popover();
+    ASSERT_NE(popover, nullptr);
+    auto* empty = popover->findChild<QLabel*>("emptyText");
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->text(), "No shared folders");
+
+    // Cancelling the chooser adds nothing.
+    ui->services.panelAnswers.push_back(std::nullopt);
+    clickRow(popover, "Add Shared Folder...");
+    drain();
+    EXPECT_TRUE(manager()->runtimeSharedFolders().empty());
+
+    const std::filesystem::path folder = bundle(kName).parent_path() / "Shared Stuff";
+    std::filesystem::create_directories(folder);
+    ui->services.panelAnswers.push_back(folder);
+    window->toolbar().trigger(VmToolbarItemId::sharedFolders);
+    clickRow(window->toolbar().popover(), "Add Shared Folder...");
+    drain();
+    const auto added = manager()->runtimeSharedFolders();
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0].name, "Shared Stuff");
+    EXPECT_EQ(added[0].url, folder);
+    EXPECT_FALSE(added[0].readOnly);
+
+    window->toolbar().trigger(VmToolbarItemId::sharedFolders);
+    popover = window->toolbar().popover();
+    ASSERT_NE(popover, nullptr);
+    EXPECT_EQ(popover->findChild<QLabel*>("emptyText"), nullptr);
+    clickRow(popover, "Shared Stuff");
+    drain();
+    ASSERT_FALSE(ui->services.calls.empty());
+    EXPECT_EQ(ui->services.calls.back(), "reveal|" + folder.string());
+    window->toolbar().trigger(VmToolbarItemId::sharedFolders);
+    clickRow(window->toolbar().popover(), "detach");
+    drain();
+    EXPECT_TRUE(manager()->runtimeSharedFolders().empty());
+}
+
+TEST_F(VmWindowTest, DisksAttachWithTheirReadOnlyFlagAndEjectInAttachOrder) {
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->toolbar().button(VmToolbarItemId::ejectDisk), nullptr);
+    const std::filesystem::path images = bundle(kName).parent_path();
+    for (const char* name : {"first.iso", "second.img"}) std::ofstream(images / name) << "data";
+
+    for (const auto& [row, image] : {std::pair{"Attach CD/DVD", "first.iso"},
+                                     std::pair{"Attach Disk", "second.img"}}) {
+        window->toolbar().trigger(VmToolbarItemId::attachDisks);
+        Popover* popover = window->toolbar().popover();
+        ASSERT_NE(popover, nullptr);
+        EXPECT_EQ(popover->findChildren<PopoverMenuItemView*>().size(), 2);
+        ui->services.panelAnswers.push_back(images / image);
+        clickRow(popover, row);
+        drain();
+    }
+    std::vector<bool> readOnly;
+    for (const auto& call : machine->calls()) {
+        if (call.operation == FakeMachineOperation::attachUsbStorage) readOnly.push_back(call.readOnly);
+    }
+    EXPECT_EQ(readOnly, (std::vector<bool>{false, true}));
+    ASSERT_NE(window->toolbar().button(VmToolbarItemId::ejectDisk), nullptr);
+
+    window->toolbar().trigger(VmToolbarItemId::ejectDisk);
+    clickRow(window->toolbar().popover(), "first.iso");
+    drain();
+    const auto left = manager()->usbDevices();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].path, "second.img");
+    window->toolbar().trigger(VmToolbarItemId::ejectDisk);
+    clickRow(window->toolbar().popover(), "second.img");
+    drain();
+    EXPECT_EQ(window->toolbar().button(VmToolbarItemId::ejectDisk), nullptr)
+        << "Eject goes with the last disk";
 }
 
 }  // namespace

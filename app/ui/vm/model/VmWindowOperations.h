@@ -17,6 +17,12 @@ public:
     virtual void resizeMachineView(int width, int height) = 0;
     virtual int machineViewWidth() const = 0;
     virtual int machineViewHeight() const = 0;
+    // Keeps the window above the others while on.
+    virtual void setAlwaysOnTop(bool on) = 0;
+    virtual bool isAlwaysOnTop() const = 0;
+    // Screen recording: starts one (asking for its settings first) or stops the one running.
+    virtual void toggleRecording() = 0;
+    virtual bool isRecordingVideo() const = 0;
 };
 
 }  // namespace brennix

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QStackedWidget>
+#include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <span>
@@ -43,6 +44,7 @@
 #include "ui/vm/model/VmWindowModel.h"
 #include "ui/vm/view/MachineView.h"
 #include "ui/vm/view/VmBorderFrame.h"
+#include "ui/vm/view/VmToolbar.h"
 
 namespace brennix {
 namespace {
@@ -204,6 +206,10 @@ VmWindow::VmWindow(UiContext& context, std::optional<std::string> name,
     // Input anywhere in this window counts as activity for the automatic pause.
     qApp->installEventFilter(this);
 
+    toolbar_ = new VmToolbar(context_, *this);
+    addToolBar(Qt::TopToolBarArea, toolbar_->bar());
+    toolbar_->refresh();
+
     titleTimer_.setInterval(kTitleRefreshMs);
     connect(&titleTimer_, &QTimer::timeout, this, &VmWindow::refreshTitle);
     titleTimer_.start();
@@ -343,9 +349,10 @@ void VmWindow::resizeMachineView(int width, int height) {
     pendingViewSize_ = QSize(width, height);
     // Everything around the screen: the menu bar and the frame's margins.
     const QMargins margins = centralWidget()->layout()->contentsMargins();
-    const int barHeight = menuWidget() && !menuWidget()->isHidden()
-                              ? menuWidget()->sizeHint().height()
-                              : 0;
+    int barHeight = menuWidget() && !menuWidget()->isHidden()
+                        ? menuWidget()->sizeHint().height()
+                        : 0;
+    if (toolbar_ && !toolbar_->bar()->isHidden()) barHeight += toolbar_->bar()->sizeHint().height();
     resize(width + margins.left() + margins.right(),
            height + margins.top() + margins.bottom() + barHeight);
     if (auto* layout = this->layout()) layout->activate();
@@ -396,6 +403,22 @@ void VmWindow::resizeEvent(QResizeEvent* event) {
 
 int VmWindow::machineViewWidth() const { return stack_->width(); }
 int VmWindow::machineViewHeight() const { return stack_->height(); }
+
+void VmWindow::setAlwaysOnTop(bool on) {
+    alwaysOnTop_ = on;
+    const bool shown = isVisible();
+    setWindowFlag(Qt::WindowStaysOnTopHint, on);
+    // Changing a window flag hides the window; it comes back where it was.
+    if (shown) show();
+    toolbar_->refresh();
+}
+
+void VmWindow::toggleRecording() {}
+
+void VmWindow::setRecordingVideo(bool recording) {
+    recordingVideo_ = recording;
+    toolbar_->refresh();
+}
 
 void VmWindow::start() { model_->start(); }
 void VmWindow::stop() { model_->stop(); }

@@ -24,6 +24,7 @@ class LoaderView;
 class Machine;
 class MachineView;
 class VmBorderFrame;
+class VmToolbar;
 class VmWindowModel;
 class WindowRouter;
 struct UiContext;
@@ -86,6 +87,16 @@ public:
     void resizeMachineView(int width, int height) override;
     int machineViewWidth() const override;
     int machineViewHeight() const override;
+    void setAlwaysOnTop(bool on) override;
+    bool isAlwaysOnTop() const override { return alwaysOnTop_; }
+    // The recorder's entry points. Until the recording controller is attached, asking for a
+    // recording does nothing and no recording is ever in progress.
+    void toggleRecording() override;
+    bool isRecordingVideo() const override { return recordingVideo_; }
+    // The recording started or ended: the toolbar switches its screenshot group.
+    void setRecordingVideo(bool recording);
+
+    VmToolbar& toolbar() const { return *toolbar_; }
 
     // The latest frame of the machine's screen, 0.3 s from now, to the file (PNG, replacing it
     // only once the new one is complete) or to the clipboard; with `makeThumbnail` also the
@@ -140,6 +151,9 @@ private:
     bool opened_ = false;
     std::optional<QSize> pendingViewSize_;
     bool correcting_ = false;
+    VmToolbar* toolbar_ = nullptr;
+    bool alwaysOnTop_ = false;
+    bool recordingVideo_ = false;
 };
 
 // Opens a VmWindow for "vm-view" with the machine's name as its value.
