@@ -20,9 +20,11 @@
 #include "library/BrennixManager.h"
 #include "platform/display/ManualFrameSource.h"
 #include "runtime/HeadlessRunner.h"
+#include "runtime/USBPassthroughManager.h"
 #include "runtime/RuntimeStores.h"
 #include "runtime/VirtualMachineManager.h"
 #include "support/FakeMachine.h"
+#include "support/PresentUsbDevices.h"
 #include "support/ManualMachineQueue.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
@@ -128,6 +130,7 @@ protected:
                                        const std::vector<std::string>&) {};
             services.postEvent = [](AppEvent event) { EventBus::shared().post(event); };
             services.stores = stores;
+            services.usbDeviceRoot = usbDeviceRoot;
             return VirtualMachineManager::create(name, MachineSpec{}, owner, config, services);
         });
         ui = std::make_unique<TestUiContext>(*library, router);
@@ -192,6 +195,7 @@ protected:
     std::optional<FakeMachineOutcome> startOutcome;
     std::vector<OperationSource> builtSources;
     bool refuseBuild = false;
+    std::filesystem::path usbDeviceRoot = "/dev/bus/usb";
 };
 
 TEST_F(VmWindowTest, OpeningStartsTheMachineAndShowsItsScreenLetterboxed) {
@@ -1116,6 +1120,49 @@ TEST_F(VmWindowTest, DisksAttachWithTheirReadOnlyFlagAndEjectInAttachOrder) {
     drain();
     EXPECT_EQ(window->toolbar().button(VmToolbarItemId::ejectDisk), nullptr)
         << "Eject goes with the last disk";
+}
+
+TEST_F(VmWindowTest, TheUsbPopoverAttachesAFreeDeviceAndDetachesItAgain) {
+    // The device node the machine opens to take the device.
+    usbDeviceRoot = bundle(kName).parent_path() / "dev";
+    std::filesystem::create_directories(usbDeviceRoot / "007");
+    std::ofstream(usbDeviceRoot / "007" / "003") << "";
+    ASSERT_TRUE(ui->context.settings.set(SettingsKeys::usbPassthroughEnabled, true).success);
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    drain();
+    ASSERT_NE(window->toolbar().button(VmToolbarItemId::usbPassthrough), nullptr);
+    window->toolbar().trigger(VmToolbarItemId::usbPassthrough);
+    ASSERT_NE(window->toolbar().popover(), nullptr);
+    auto* empty = window->toolbar().popover()->findChild<QLabel*>("emptyText");
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->text(), "No USB devices connected to Brennix");
+
+    // The host offers a device: the open list follows.
+    USBPassthroughManager& usb = USBPassthroughManager::shared();
+    const HostUsbDevice device = pluggedUsbDevice(7, 3, {});
+    usb.setSource(std::make_shared<PresentUsbDevices>(std::vector<HostUsbDevice>{device}));
+    usb.startListening();
+    drain();
+    const QString name = QString::fromStdString(usbAccessoryDisplayName(device));
+    Popover* popover = window->toolbar().popover();
+    ASSERT_NE(popover, nullptr);
+    auto* row = popover->findChild<QToolButton*>(name);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(qobject_cast<PopoverMenuItemView*>(row) != nullptr, true);
+    row->click();
+    drain();
+    EXPECT_EQ(window->toolbar().popover(), nullptr);
+    ASSERT_EQ(manager()->usbPassthroughDevices().size(), 1u);
+    EXPECT_EQ(manager()->usbPassthroughDevices()[0].accessory, device.registryID);
+
+    // Attached here: the row detaches it.
+    window->toolbar().trigger(VmToolbarItemId::usbPassthrough);
+    clickRow(window->toolbar().popover(), name);
+    drain();
+    EXPECT_TRUE(manager()->usbPassthroughDevices().empty());
+    usb.stopListening();
+    drain();
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "library/DockMenu.h"
 #include "library/MainWindowActions.h"
 #include "platform/virt/Machine.h"
+#include "platform/usb/HostUsbDevice.h"
+#include "runtime/USBPassthroughManager.h"
 #include "runtime/VirtualMachineManager.h"
 #include "ui/components/FavoritesColor.h"
 #include "ui/components/model/LibraryModel.h"
@@ -25,6 +27,7 @@
 #include "ui/components/WindowRouter.h"
 #include "ui/components/model/Services.h"
 #include "ui/quickviews/view/VMConfigQuickView.h"
+#include "ui/vm/model/UsbRowState.h"
 #include "ui/vm/model/VmPopoverRows.h"
 #include "ui/vm/model/VmWindowModel.h"
 #include "ui/vm/view/VmWindow.h"
@@ -44,8 +47,12 @@ QColor tintColor(VmToolbarTint tint, const QWidget& widget) {
 
 }  // namespace
 
-VmToolbar::VmToolbar(UiContext& context, VmWindow& window)
-    : QObject(&window), context_(context), window_(window), bar_(new QToolBar(&window)) {
+VmToolbar::VmToolbar(UiContext& context, VmWindow& window, USBPassthroughManager* usb)
+    : QObject(&window),
+      context_(context),
+      window_(window),
+      usb_(usb ? *usb : USBPassthroughManager::shared()),
+      bar_(new QToolBar(&window)) {
     bar_->setObjectName("vmToolbar");
     bar_->setMovable(false);
     bar_->setFloatable(false);
@@ -69,7 +76,19 @@ VmToolbar::VmToolbar(UiContext& context, VmWindow& window)
     connect(&context_.library, &LibraryModel::virtualMachinesChanged, this, queue);
     connect(&context_.library, &LibraryModel::itemsChanged, this, queue);
     connect(&context_.settings, &SettingsKeys::changed, this, queue);
+    // An open device list follows the host's devices as they come and go.
+    usbChanged_ = std::make_unique<boost::signals2::scoped_connection>(
+        usb_.availableDevicesChanged.connect([guard = QPointer<VmToolbar>(this)] {
+            if (!guard || !guard->popover_ ||
+                guard->popoverItem_ != VmToolbarItemId::usbPassthrough) {
+                return;
+            }
+            guard->popover_->close();
+            guard->trigger(VmToolbarItemId::usbPassthrough);
+        }));
 }
+
+VmToolbar::~VmToolbar() = default;
 
 ToolbarState VmToolbar::state() const {
     const VmWindowModel& model = window_.model();
@@ -316,6 +335,61 @@ QWidget* VmToolbar::ejectDiskMenu() {
     return menuColumn("ejectDiskMenu", rows);
 }
 
+QWidget* VmToolbar::usbPassthroughMenu() {
+    std::vector<std::tuple<QString, QString, std::function<void()>>> rows;
+    const auto manager = window_.model().manager();
+    if (manager) {
+        // What the other running machines hold, from the library, whichever windows are open.
+        OtherPassthroughLists others;
+        for (const auto& [name, handle] : context_.manager.virtualMachines()) {
+            if (const auto other = std::dynamic_pointer_cast<VirtualMachineManager>(handle);
+                other && other != manager) {
+                others.emplace_back(name, other->usbPassthroughDevices());
+            }
+        }
+        const auto& available = usb_.availableDevices();
+        const auto states =
+            usbRows(available, manager->usbPassthroughDevices(), others,
+                    manager->config().general.name.str(),
+                    [](const HostUsbDevice& device) { return usbAccessoryDisplayName(device); });
+        std::weak_ptr<VirtualMachineManager> weak = manager;
+        for (std::size_t i = 0; i < states.size(); ++i) {
+            const UsbRowState& row = states[i];
+            std::function<void()> action = [] {};
+            if (row.kind == UsbRowState::Kind::attachedHere) {
+                action = [weak, id = row.registryID] {
+                    const auto live = weak.lock();
+                    if (!live) return;
+                    // Looked up again: the list may have changed since the popover opened.
+                    if (const auto index = passthroughIndex(live->usbPassthroughDevices(), id)) {
+                        live->detachUSBPassthrough(*index, [](bool) {}, false);
+                    }
+                };
+            } else if (row.kind == UsbRowState::Kind::free) {
+                action = [weak, device = available[i], name = row.text] {
+                    if (const auto live = weak.lock()) {
+                        live->attachUSBPassthrough(device, name, [](bool) {});
+                    }
+                };
+            }
+            rows.emplace_back(QString::fromStdString(row.symbol), QString::fromStdString(row.text),
+                              std::move(action));
+        }
+    }
+    QWidget* menu = menuColumn("usbPassthroughMenu", rows, {},
+                               tr("No USB devices connected to Brennix"));
+    // A device another machine holds is shown in yellow; its row does nothing.
+    for (const auto& [symbol, text, action] : rows) {
+        if (symbol != "exclamationmark.triangle.fill") continue;
+        if (auto* item = menu->findChild<QWidget*>(text)) {
+            QPalette palette = item->palette();
+            palette.setColor(QPalette::ButtonText, QColor(0xD4, 0xA0, 0x17));
+            item->setPalette(palette);
+        }
+    }
+    return menu;
+}
+
 void VmToolbar::attachDisk(bool readOnly) {
     const auto manager = window_.model().manager();
     if (!manager) return;
@@ -438,7 +512,7 @@ void VmToolbar::trigger(VmToolbarItemId id) {
         case VmToolbarItemId::attachDisks: openPopover(id, attachDiskMenu(), false); return;
         case VmToolbarItemId::ejectDisk: openPopover(id, ejectDiskMenu(), false); return;
         case VmToolbarItemId::sharedFolders: openPopover(id, sharedFolderMenu(), false); return;
-        case VmToolbarItemId::usbPassthrough: return;
+        case VmToolbarItemId::usbPassthrough: openPopover(id, usbPassthroughMenu(), false); return;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -17,8 +18,13 @@ class QAction;
 class QToolBar;
 class QWidget;
 
+namespace boost::signals2 {
+class scoped_connection;
+}
+
 namespace brennix {
 
+class USBPassthroughManager;
 class VmWindow;
 struct UiContext;
 
@@ -29,7 +35,9 @@ struct UiContext;
 class VmToolbar : public QObject {
     Q_OBJECT
 public:
-    VmToolbar(UiContext& context, VmWindow& window);
+    // `usb` lists the host devices that can be passed through (the shared list when none).
+    VmToolbar(UiContext& context, VmWindow& window, USBPassthroughManager* usb = nullptr);
+    ~VmToolbar() override;
 
     QToolBar* bar() const { return bar_; }
     ToolbarState state() const;
@@ -55,6 +63,7 @@ private:
     QWidget* sharedFolderMenu();
     QWidget* attachDiskMenu();
     QWidget* ejectDiskMenu();
+    QWidget* usbPassthroughMenu();
     // Asks for a host folder and shares it into the running machine.
     void addSharedFolder();
     // Asks for an image file and plugs it into the running machine as a USB disk.
@@ -70,6 +79,8 @@ private:
 
     UiContext& context_;
     VmWindow& window_;
+    USBPassthroughManager& usb_;
+    std::unique_ptr<boost::signals2::scoped_connection> usbChanged_;
     QToolBar* bar_;
     std::vector<VmToolbarItem> items_;
     std::vector<std::pair<VmToolbarItemId, QPointer<QWidget>>> buttons_;
