@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QTest>
 #include <QTimer>
 #include <QToolBar>
@@ -15,6 +16,7 @@
 #include "common/AtomicFile.h"
 #include "core/BundleLayout.h"
 #include "core/EventBus.h"
+#include "core/SecurityBookmarks.h"
 #include "core/UserDefaultManager.h"
 #include "model/Stats.h"
 #include "library/BrennixManager.h"
@@ -42,6 +44,7 @@
 #include "ui/components/view/IconButtonView.h"
 #include "ui/components/view/Popover.h"
 #include "ui/components/view/SmallViews.h"
+#include "ui/vm/view/VmDropTarget.h"
 #include "ui/vm/view/VmToolbar.h"
 #include "ui/vm/view/VmWindow.h"
 
@@ -1163,6 +1166,110 @@ TEST_F(VmWindowTest, TheUsbPopoverAttachesAFreeDeviceAndDetachesItAgain) {
     EXPECT_TRUE(manager()->usbPassthroughDevices().empty());
     usb.stopListening();
     drain();
+}
+
+// Work handed to the store workers, held until the test runs it on a thread of its own.
+struct HeldWork {
+    std::vector<std::function<void()>> jobs;
+    VmDropTarget::Worker worker() {
+        return [this](std::function<void()> work) { jobs.push_back(std::move(work)); };
+    }
+    void runOnAnotherThread() {
+        for (auto& job : jobs) std::thread(job).join();
+        jobs.clear();
+    }
+};
+
+TEST_F(VmWindowTest, DroppedFilesAreCopiedIntoTheOneWritableFolderOffTheMainThread) {
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    HeldWork held;
+    VmDropTarget target(ui->context, *window, held.worker());
+    const std::filesystem::path dropped = bundle(kName).parent_path() / "report.pdf";
+    std::ofstream(dropped) << "pdf";
+
+    target.handleDrop({dropped});
+    ASSERT_FALSE(ui->services.reports().empty());
+    EXPECT_EQ(ui->services.reports().back(),
+              "report|No writable shared folders are configured for this virtual machine. Add one "
+              "in the VM configuration.|true|");
+    EXPECT_TRUE(held.jobs.empty());
+
+    const std::filesystem::path inbox = bundle(kName).parent_path() / "Inbox";
+    std::filesystem::create_directories(inbox);
+    std::ofstream(inbox / "report.pdf") << "old";
+    manager()->attachSharedFolder("Inbox", inbox, false, SecurityBookmarks::makeBookmark(inbox),
+                                  [](bool) {});
+    drain();
+    ASSERT_EQ(target.writableFolders().size(), 1u);
+    const std::size_t reportsBefore = ui->services.reports().size();
+    target.handleDrop({dropped});
+    ASSERT_EQ(held.jobs.size(), 1u);
+    // The window goes on while the copy waits: its events are handled, nothing is reported yet.
+    bool ticked = false;
+    QTimer::singleShot(0, window, [&ticked] { ticked = true; });
+    drain();
+    EXPECT_TRUE(ticked);
+    EXPECT_EQ(ui->services.reports().size(), reportsBefore);
+    held.runOnAnotherThread();
+    drain();
+    ASSERT_EQ(ui->services.reports().size(), reportsBefore + 1);
+    EXPECT_EQ(ui->services.reports().back(), "report|1 file copied to \"Inbox\".|false|");
+    EXPECT_TRUE(std::filesystem::exists(inbox / "report (1).pdf"));
+}
+
+TEST_F(VmWindowTest, ADragOfLocalFilesShowsTheOverlayAndSeveralFoldersAskWhichOne) {
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    window->resize(800, 600);
+    HeldWork held;
+    VmDropTarget target(ui->context, *window, held.worker());
+    const std::filesystem::path root = bundle(kName).parent_path();
+    for (const char* name : {"One", "Two"}) {
+        std::filesystem::create_directories(root / name);
+        manager()->attachSharedFolder(name, root / name, false,
+                                      SecurityBookmarks::makeBookmark(root / name), [](bool) {});
+    }
+    std::ofstream(root / "a.txt") << "a";
+    std::ofstream(root / "b.txt") << "b";
+    drain();
+
+    QMimeData remoteOnly;
+    remoteOnly.setUrls({QUrl("https://example.com/a.txt")});
+    QDragEnterEvent ignored(QPoint(10, 10), Qt::CopyAction, &remoteOnly, Qt::LeftButton,
+                            Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &ignored);
+    EXPECT_FALSE(target.overlay()->isVisibleTo(window)) << "addresses on other hosts are ignored";
+
+    QMimeData files;
+    files.setUrls({QUrl::fromLocalFile(QString::fromStdString((root / "a.txt").string())),
+                   QUrl("https://example.com/x"),
+                   QUrl::fromLocalFile(QString::fromStdString((root / "b.txt").string()))});
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    EXPECT_TRUE(target.overlay()->isVisibleTo(window));
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &drop);
+    EXPECT_FALSE(target.overlay()->isVisibleTo(window));
+    drain();
+
+    DropToSharedFolderSheet* sheet = target.sheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->height(), 120 + 62 * 2);
+    auto* subtitle = sheet->findChild<QLabel*>("subtitle");
+    ASSERT_NE(subtitle, nullptr);
+    EXPECT_EQ(subtitle->text(), "Choose which shared folder to copy 2 files into:");
+    auto* two = sheet->findChild<QToolButton*>("Two");
+    ASSERT_NE(two, nullptr);
+    two->click();
+    ASSERT_EQ(held.jobs.size(), 1u);
+    held.runOnAnotherThread();
+    drain();
+    EXPECT_EQ(ui->services.reports().back(), "report|2 files copied to \"Two\".|false|");
+    EXPECT_TRUE(std::filesystem::exists(root / "Two" / "a.txt"));
+    EXPECT_TRUE(std::filesystem::exists(root / "Two" / "b.txt"));
+    EXPECT_FALSE(std::filesystem::exists(root / "One" / "a.txt"));
 }
 
 }  // namespace

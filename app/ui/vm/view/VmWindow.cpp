@@ -44,6 +44,7 @@
 #include "ui/vm/model/VmWindowModel.h"
 #include "ui/vm/view/MachineView.h"
 #include "ui/vm/view/VmBorderFrame.h"
+#include "ui/vm/view/VmDropTarget.h"
 #include "ui/vm/view/VmToolbar.h"
 
 namespace brennix {
@@ -209,6 +210,7 @@ VmWindow::VmWindow(UiContext& context, std::optional<std::string> name,
     toolbar_ = new VmToolbar(context_, *this);
     addToolBar(Qt::TopToolBarArea, toolbar_->bar());
     toolbar_->refresh();
+    dropTarget_ = new VmDropTarget(context_, *this);
 
     titleTimer_.setInterval(kTitleRefreshMs);
     connect(&titleTimer_, &QTimer::timeout, this, &VmWindow::refreshTitle);

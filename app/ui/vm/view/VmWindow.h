@@ -24,6 +24,7 @@ class LoaderView;
 class Machine;
 class MachineView;
 class VmBorderFrame;
+class VmDropTarget;
 class VmToolbar;
 class VmWindowModel;
 class WindowRouter;
@@ -97,6 +98,7 @@ public:
     void setRecordingVideo(bool recording);
 
     VmToolbar& toolbar() const { return *toolbar_; }
+    VmDropTarget& dropTarget() const { return *dropTarget_; }
 
     // The latest frame of the machine's screen, 0.3 s from now, to the file (PNG, replacing it
     // only once the new one is complete) or to the clipboard; with `makeThumbnail` also the
@@ -152,6 +154,7 @@ private:
     std::optional<QSize> pendingViewSize_;
     bool correcting_ = false;
     VmToolbar* toolbar_ = nullptr;
+    VmDropTarget* dropTarget_ = nullptr;
     bool alwaysOnTop_ = false;
     bool recordingVideo_ = false;
 };
