@@ -1272,5 +1272,47 @@ TEST_F(VmWindowTest, ADragOfLocalFilesShowsTheOverlayAndSeveralFoldersAskWhichOn
     EXPECT_FALSE(std::filesystem::exists(root / "One" / "a.txt"));
 }
 
+TEST_F(VmWindowTest, TheMenusSerialPortAndDiskItemsUseTheToolbarsOperations) {
+    std::vector<nlohmann::json> opened;
+    router.setFactory("terminal-view", [&opened](const std::optional<nlohmann::json>& value) -> QWidget* {
+        opened.push_back(value.value_or(nullptr));
+        return nullptr;
+    });
+    changeConfig([](VirtualMachineConfig& config) {
+        SerialPort first;
+        first.name = "First";
+        SerialPort second;
+        second.name = "Second";
+        config.serialPorts = {first, second};
+    });
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    MenuBinder* binder = TopMenuManager::binderFor(window);
+    ASSERT_NE(binder, nullptr);
+    binder->rebuild();
+    QAction* second = binder->action("Virtual Machine", "Serial1");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->text(), "Second");
+    second->trigger();
+    drain();
+    EXPECT_EQ(opened, std::vector<nlohmann::json>{nlohmann::json({{"name", kName}, {"index", 1}})});
+
+    const std::filesystem::path image = bundle(kName).parent_path() / "disk.img";
+    std::ofstream(image) << "data";
+    ui->services.panelAnswers.push_back(image);
+    QAction* attach = binder->action("Virtual Machine", "attachDisk");
+    ASSERT_NE(attach, nullptr);
+    attach->trigger();
+    drain();
+    ASSERT_EQ(manager()->usbDevices().size(), 1u);
+    binder->rebuild();
+    QAction* detach = binder->action("Virtual Machine", "Detach0");
+    ASSERT_NE(detach, nullptr);
+    EXPECT_EQ(detach->text(), "Detach disk.img");
+    detach->trigger();
+    drain();
+    EXPECT_TRUE(manager()->usbDevices().empty());
+}
+
 }  // namespace
 }  // namespace brennix::test

@@ -322,14 +322,9 @@ QWidget* VmToolbar::ejectDiskMenu() {
     const auto manager = window_.model().manager();
     if (manager) {
         const auto disks = manager->usbDevices();
-        std::weak_ptr<VirtualMachineManager> weak = manager;
         for (std::size_t index = 0; index < disks.size(); ++index) {
             rows.emplace_back("opticaldiscdrive", QString::fromStdString(disks[index].path),
-                              [this, weak, index] {
-                                  if (const auto live = weak.lock()) {
-                                      live->detachUSBDisk(index, disksChanged());
-                                  }
-                              });
+                              [this, index] { ejectDisk(index); });
         }
     }
     return menuColumn("ejectDiskMenu", rows);
@@ -388,6 +383,12 @@ QWidget* VmToolbar::usbPassthroughMenu() {
         }
     }
     return menu;
+}
+
+void VmToolbar::ejectDisk(std::size_t index) {
+    if (const auto manager = window_.model().manager()) {
+        manager->detachUSBDisk(index, disksChanged());
+    }
 }
 
 void VmToolbar::attachDisk(bool readOnly) {

@@ -52,6 +52,10 @@ public:
     void trigger(VmToolbarItemId id);
     // Opens the viewer of the running machine's serial port `index`: its console, or its log.
     void openSerialPort(std::size_t index);
+    // Asks for an image file and plugs it into the running machine as a USB disk.
+    void attachDisk(bool readOnly);
+    // Unplugs the hot-plugged disk at `index` (attach order).
+    void ejectDisk(std::size_t index);
     // The display sizes the resolution popover offers; the host's displays when never set.
     void setResolutions(std::vector<Resolution> sizes) { resolutions_ = std::move(sizes); }
 
@@ -66,8 +70,6 @@ private:
     QWidget* usbPassthroughMenu();
     // Asks for a host folder and shares it into the running machine.
     void addSharedFolder();
-    // Asks for an image file and plugs it into the running machine as a USB disk.
-    void attachDisk(bool readOnly);
     // The completion of a disk attach or detach.
     std::function<void(bool)> disksChanged();
     QWidget* resolutionMenu();

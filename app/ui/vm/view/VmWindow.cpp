@@ -189,6 +189,24 @@ VmWindow::VmWindow(UiContext& context, std::optional<std::string> name,
             if (self) (self->*action)();
         });
     }
+    // The disk and serial port items reach the toolbar's operations; each list item carries
+    // its index.
+    binder.bind("Virtual Machine", "attachCD", [self](const MenuItemSpec&) {
+        if (self) self->toolbar_->attachDisk(false);
+    });
+    binder.bind("Virtual Machine", "attachDisk", [self](const MenuItemSpec&) {
+        if (self) self->toolbar_->attachDisk(true);
+    });
+    for (std::size_t index = 0; index < kMenuListBindings; ++index) {
+        binder.bind("Virtual Machine", "Serial" + std::to_string(index),
+                    [self](const MenuItemSpec& item) {
+                        if (self && item.data) self->toolbar_->openSerialPort(*item.data);
+                    });
+        binder.bind("Virtual Machine", "Detach" + std::to_string(index),
+                    [self](const MenuItemSpec& item) {
+                        if (self && item.data) self->toolbar_->ejectDisk(*item.data);
+                    });
+    }
     binder.rebuild();
 
     connect(&context_.settings, &SettingsKeys::changed, this, [this](const QString& key) {
@@ -562,6 +580,12 @@ MachineMenuState VmWindow::menuState() const {
     state.hasManager = model_->manager() != nullptr;
     if (const auto manager = model_->manager()) {
         state.screenshot = manager->config().security.screenshot;
+        state.screenRecord = manager->config().security.screenRecord;
+        state.recording = recordingVideo_;
+        for (const auto& disk : manager->usbDevices()) state.usbDiskPaths.push_back(disk.path);
+        for (const auto& port : manager->config().serialPorts) {
+            state.serialPortNames.push_back(port.name.str());
+        }
     }
     state.features = context_.features;
     if (state.name) {

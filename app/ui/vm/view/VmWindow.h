@@ -48,6 +48,8 @@ public:
     // The background screenshots into the bundle: the first after the start, then repeatedly.
     static constexpr int kFirstScreenshotMs = 60'000;
     static constexpr int kRecurringScreenshotMs = 300'000;
+    // How many serial port and hot-plugged disk items of the menu are bound.
+    static constexpr std::size_t kMenuListBindings = 32;
 
     // `frames` empty: the machine's own framebuffer.
     VmWindow(UiContext& context, std::optional<std::string> name, VmFrameSourceProvider frames = {},
