@@ -5,8 +5,10 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QTest>
 #include <QTimer>
+#include <QToolBar>
 #include <QToolButton>
 #include <algorithm>
 #include <fstream>
@@ -17,15 +19,18 @@
 #include "core/EventBus.h"
 #include "core/GlobalHotkeyManager.h"
 #include "core/SwitcherPanelHook.h"
+#include "core/SecurityBookmarks.h"
 #include "core/UserDefaultManager.h"
 #include "model/Stats.h"
 #include "library/BrennixManager.h"
 #include "platform/display/ManualFrameSource.h"
 #include "runtime/HeadlessRunner.h"
+#include "runtime/USBPassthroughManager.h"
 #include "runtime/RuntimeStores.h"
 #include "runtime/ScreenStream.h"
 #include "runtime/VirtualMachineManager.h"
 #include "support/FakeMachine.h"
+#include "support/PresentUsbDevices.h"
 #include "support/ManualMachineQueue.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
@@ -41,6 +46,11 @@
 #include "ui/vm/model/VmWindowLogic.h"
 #include "ui/vm/view/MachineView.h"
 #include "ui/vm/view/VmBorderFrame.h"
+#include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/Popover.h"
+#include "ui/components/view/SmallViews.h"
+#include "ui/vm/view/VmDropTarget.h"
+#include "ui/vm/view/VmToolbar.h"
 #include "ui/vm/view/VmWindow.h"
 
 namespace brennix::test {
@@ -167,6 +177,7 @@ protected:
                 streams.push_back(stream);
                 return stream;
             };
+            services.usbDeviceRoot = usbDeviceRoot;
             return VirtualMachineManager::create(name, MachineSpec{}, owner, config, services);
         });
         ui = std::make_unique<TestUiContext>(*library, router);
@@ -232,6 +243,7 @@ protected:
     std::vector<OperationSource> builtSources;
     bool refuseBuild = false;
     std::vector<std::shared_ptr<ScriptedScreenStream>> streams;
+    std::filesystem::path usbDeviceRoot = "/dev/bus/usb";
 };
 
 // The PNG capture hook's answer, waiting for an encoder that answers through the main queue.
@@ -1167,6 +1179,446 @@ TEST_F(VmWindowTest, TheSwitcherShortcutInTheWindowShowsTheSwitcherAndNeverReach
     SwitcherPanelHook::install(nullptr);
     UserDefaultManager::shared().removeObject("vmSwitcherKeyCode");
     UserDefaultManager::shared().removeObject("vmSwitcherModifiers");
+}
+
+}  // namespace
+}  // namespace brennix::test
+
+namespace brennix::test {
+namespace {
+
+std::string toolbarNames(const VmWindow& window) {
+    std::string names;
+    for (const auto& item : window.toolbar().items()) {
+        if (!names.empty()) names += ' ';
+        names += toolbarItemName(item.id);
+    }
+    return names;
+}
+
+void clickRow(Popover* popover, const QString& text) {
+    ASSERT_NE(popover, nullptr);
+    auto* row = popover->findChild<QToolButton*>(text);
+    ASSERT_NE(row, nullptr) << text.toStdString();
+    row->click();
+}
+
+TEST_F(VmWindowTest, TheToolbarFollowsTheMachineAndRunsItsActions) {
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    // The fixture's machine follows its window's size and allows screenshots.
+    EXPECT_EQ(toolbarNames(*window),
+              "displayResolution takeScreenshot restart shutdown stop pause alwaysOnTop "
+              "attachDisks sharedFolders quickInfo help");
+    window->setRecordingVideo(true);
+    drain();
+    EXPECT_EQ(toolbarNames(*window),
+              "displayResolution recordingIndicator stopRecording restart shutdown stop pause "
+              "alwaysOnTop attachDisks sharedFolders quickInfo help");
+    window->setRecordingVideo(false);
+    EXPECT_FALSE(window->toolbar().bar()->isHidden());
+    auto* stop = qobject_cast<QToolButton*>(window->toolbar().button(VmToolbarItemId::stop));
+    ASSERT_NE(stop, nullptr);
+    EXPECT_EQ(stop->toolTip(), "Stop the Virtual Machine");
+
+    qobject_cast<QToolButton*>(window->toolbar().button(VmToolbarItemId::pause))->click();
+    drain();
+    EXPECT_EQ(machine->state(), MachineState::paused);
+    EXPECT_EQ(toolbarNames(*window),
+              "pausedIndicator start configure takeSnapshot snapshots sharedFolders quickInfo help");
+    // The indicator sits at the leading end and does nothing.
+    QToolBar* bar = window->toolbar().bar();
+    ASSERT_FALSE(bar->actions().isEmpty());
+    EXPECT_EQ(bar->widgetForAction(bar->actions().first()),
+              window->toolbar().button(VmToolbarItemId::pausedIndicator));
+    qobject_cast<QToolButton*>(window->toolbar().button(VmToolbarItemId::start))->click();
+    drain();
+    EXPECT_EQ(machine->state(), MachineState::running);
+
+    // Always on Top keeps the window above the others and swaps its symbol.
+    qobject_cast<QToolButton*>(window->toolbar().button(VmToolbarItemId::alwaysOnTop))->click();
+    drain();
+    EXPECT_TRUE(window->isAlwaysOnTop());
+    EXPECT_TRUE(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    auto* pin = qobject_cast<IconButtonView*>(window->toolbar().button(VmToolbarItemId::alwaysOnTop));
+    ASSERT_NE(pin, nullptr);
+    EXPECT_EQ(pin->systemName(), "pin.fill");
+    EXPECT_EQ(pin->toolTip(), "Disable Always on Top");
+    pin->click();
+    drain();
+    EXPECT_FALSE(window->isAlwaysOnTop());
+    EXPECT_FALSE(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+}
+
+TEST_F(VmWindowTest, AnUnrelatedChangeKeepsTheToolbarAndItsOpenPopover) {
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    QWidget* before = window->toolbar().button(VmToolbarItemId::quickInfo);
+    window->toolbar().trigger(VmToolbarItemId::quickInfo);
+    drain();
+    ASSERT_NE(window->toolbar().popover(), nullptr);
+    EXPECT_NE(window->toolbar().popover()->findChild<QWidget*>("quickView"), nullptr);
+    // A settings change that does not touch the toolbar rebuilds nothing.
+    ASSERT_TRUE(ui->context.settings.set(SettingsKeys::windowBorderTag, false).success);
+    emit ui->context.library.itemsChanged();
+    drain();
+    EXPECT_EQ(window->toolbar().button(VmToolbarItemId::quickInfo), before);
+    ASSERT_NE(window->toolbar().popover(), nullptr);
+    // Quick Info toggles.
+    window->toolbar().trigger(VmToolbarItemId::quickInfo);
+    drain();
+    EXPECT_EQ(window->toolbar().popover(), nullptr);
+}
+
+TEST_F(VmWindowTest, TheSerialPopoverOpensTheConsoleOrTheLogOrReportsAMissingLog) {
+    std::vector<nlohmann::json> opened;
+    for (const char* id : {"terminal-view", "text-file-view"}) {
+        router.setFactory(id, [&opened, id](const std::optional<nlohmann::json>& value) -> QWidget* {
+            opened.push_back({{"id", id}, {"value", value.value_or(nullptr)}});
+            return nullptr;
+        });
+    }
+    changeConfig([](VirtualMachineConfig& config) {
+        SerialPort console;
+        console.name = "Console";
+        SerialPort file;
+        file.name = "Boot log";
+        file.mode = SerialMode::file;
+        file.file = "serial.log";
+        config.serialPorts = {console, file};
+    });
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(window->toolbar().button(VmToolbarItemId::serialTerminal));
+    window->toolbar().trigger(VmToolbarItemId::serialTerminal);
+    clickRow(window->toolbar().popover(), "Console");
+    drain();
+    EXPECT_EQ(window->toolbar().popover(), nullptr) << "a chosen row closes the popover";
+
+    std::filesystem::remove(bundle(kName) / "serial.log");
+    window->toolbar().trigger(VmToolbarItemId::serialTerminal);
+    clickRow(window->toolbar().popover(), "Boot log");
+    drain();
+    ASSERT_FALSE(ui->services.reports().empty());
+    EXPECT_EQ(ui->services.reports().back(), "report|File not found: " +
+                                                 (bundle(kName) / "serial.log").string() +
+                                                 "|true|" + kName);
+
+    std::ofstream(bundle(kName) / "serial.log") << "boot\n";
+    window->toolbar().trigger(VmToolbarItemId::serialTerminal);
+    clickRow(window->toolbar().popover(), "Boot log");
+    drain();
+    const std::vector<nlohmann::json> expected = {
+        {{"id", "terminal-view"}, {"value", {{"name", kName}, {"index", 0}}}},
+        {{"id", "text-file-view"}, {"value", {{"name", kName}, {"fileName", "serial.log"}}}},
+    };
+    EXPECT_EQ(opened, expected);
+}
+
+TEST_F(VmWindowTest, TheResolutionPopoverShowsTheSizeAndSizesTheScreen) {
+    changeConfig([](VirtualMachineConfig& config) { config.display.host = true; });
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    window->resizeMachineView(1000, 600);
+    drain();
+    window->toolbar().setResolutions({{800, 600}, {1280, 720}});
+    window->toolbar().trigger(VmToolbarItemId::displayResolution);
+    Popover* popover = window->toolbar().popover();
+    ASSERT_NE(popover, nullptr);
+    auto* caption = popover->findChild<QLabel*>("caption");
+    ASSERT_NE(caption, nullptr);
+    EXPECT_EQ(caption->text(), QString::fromUtf8("Current: 1000 \u00d7 600"));
+    clickRow(popover, "800 x 600");
+    drain();
+    EXPECT_EQ(window->machineViewWidth(), 800);
+    EXPECT_EQ(window->machineViewHeight(), 600);
+}
+
+TEST_F(VmWindowTest, TheScreenshotAndBalloonPopoversOfferTheirActions) {
+    changeConfig([](VirtualMachineConfig& config) {
+        config.security.screenshot = true;
+        config.security.screenRecord = false;
+    });
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    window->toolbar().trigger(VmToolbarItemId::takeScreenshot);
+    Popover* popover = window->toolbar().popover();
+    ASSERT_NE(popover, nullptr);
+    EXPECT_NE(popover->findChild<QToolButton*>("Screenshot to File"), nullptr);
+    EXPECT_NE(popover->findChild<QToolButton*>("Screenshot to Clipboard"), nullptr);
+    EXPECT_EQ(popover->findChild<QToolButton*>("Record Video"), nullptr);
+    popover->close();
+    drain();
+    // No balloon device on this machine: no balloon item and the trigger finds no anchor.
+    EXPECT_EQ(window->toolbar().button(VmToolbarItemId::balloon), nullptr);
+}
+
+TEST_F(VmWindowTest, TheSharedFoldersPopoverListsAddsAndDetachesFolders) {
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    window->toolbar().trigger(VmToolbarItemId::sharedFolders);
+    Popover* popover = window->toolbar().popover();
+    ASSERT_NE(popover, nullptr);
+    auto* empty = popover->findChild<QLabel*>("emptyText");
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->text(), "No shared folders");
+
+    // Cancelling the chooser adds nothing.
+    ui->services.panelAnswers.push_back(std::nullopt);
+    clickRow(popover, "Add Shared Folder...");
+    drain();
+    EXPECT_TRUE(manager()->runtimeSharedFolders().empty());
+
+    const std::filesystem::path folder = bundle(kName).parent_path() / "Shared Stuff";
+    std::filesystem::create_directories(folder);
+    ui->services.panelAnswers.push_back(folder);
+    window->toolbar().trigger(VmToolbarItemId::sharedFolders);
+    clickRow(window->toolbar().popover(), "Add Shared Folder...");
+    drain();
+    const auto added = manager()->runtimeSharedFolders();
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0].name, "Shared Stuff");
+    EXPECT_EQ(added[0].url, folder);
+    EXPECT_FALSE(added[0].readOnly);
+
+    window->toolbar().trigger(VmToolbarItemId::sharedFolders);
+    popover = window->toolbar().popover();
+    ASSERT_NE(popover, nullptr);
+    EXPECT_EQ(popover->findChild<QLabel*>("emptyText"), nullptr);
+    clickRow(popover, "Shared Stuff");
+    drain();
+    ASSERT_FALSE(ui->services.calls.empty());
+    EXPECT_EQ(ui->services.calls.back(), "reveal|" + folder.string());
+    window->toolbar().trigger(VmToolbarItemId::sharedFolders);
+    clickRow(window->toolbar().popover(), "detach");
+    drain();
+    EXPECT_TRUE(manager()->runtimeSharedFolders().empty());
+}
+
+TEST_F(VmWindowTest, DisksAttachWithTheirReadOnlyFlagAndEjectInAttachOrder) {
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->toolbar().button(VmToolbarItemId::ejectDisk), nullptr);
+    const std::filesystem::path images = bundle(kName).parent_path();
+    for (const char* name : {"first.iso", "second.img"}) std::ofstream(images / name) << "data";
+
+    for (const auto& [row, image] : {std::pair{"Attach CD/DVD", "first.iso"},
+                                     std::pair{"Attach Disk", "second.img"}}) {
+        window->toolbar().trigger(VmToolbarItemId::attachDisks);
+        Popover* popover = window->toolbar().popover();
+        ASSERT_NE(popover, nullptr);
+        EXPECT_EQ(popover->findChildren<PopoverMenuItemView*>().size(), 2);
+        ui->services.panelAnswers.push_back(images / image);
+        clickRow(popover, row);
+        drain();
+    }
+    std::vector<bool> readOnly;
+    for (const auto& call : machine->calls()) {
+        if (call.operation == FakeMachineOperation::attachUsbStorage) readOnly.push_back(call.readOnly);
+    }
+    EXPECT_EQ(readOnly, (std::vector<bool>{false, true}));
+    ASSERT_NE(window->toolbar().button(VmToolbarItemId::ejectDisk), nullptr);
+
+    window->toolbar().trigger(VmToolbarItemId::ejectDisk);
+    clickRow(window->toolbar().popover(), "first.iso");
+    drain();
+    const auto left = manager()->usbDevices();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].path, "second.img");
+    window->toolbar().trigger(VmToolbarItemId::ejectDisk);
+    clickRow(window->toolbar().popover(), "second.img");
+    drain();
+    EXPECT_EQ(window->toolbar().button(VmToolbarItemId::ejectDisk), nullptr)
+        << "Eject goes with the last disk";
+}
+
+TEST_F(VmWindowTest, TheUsbPopoverAttachesAFreeDeviceAndDetachesItAgain) {
+    // The device node the machine opens to take the device.
+    usbDeviceRoot = bundle(kName).parent_path() / "dev";
+    std::filesystem::create_directories(usbDeviceRoot / "007");
+    std::ofstream(usbDeviceRoot / "007" / "003") << "";
+    ASSERT_TRUE(ui->context.settings.set(SettingsKeys::usbPassthroughEnabled, true).success);
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    drain();
+    ASSERT_NE(window->toolbar().button(VmToolbarItemId::usbPassthrough), nullptr);
+    window->toolbar().trigger(VmToolbarItemId::usbPassthrough);
+    ASSERT_NE(window->toolbar().popover(), nullptr);
+    auto* empty = window->toolbar().popover()->findChild<QLabel*>("emptyText");
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->text(), "No USB devices connected to Brennix");
+
+    // The host offers a device: the open list follows.
+    USBPassthroughManager& usb = USBPassthroughManager::shared();
+    const HostUsbDevice device = pluggedUsbDevice(7, 3, {});
+    usb.setSource(std::make_shared<PresentUsbDevices>(std::vector<HostUsbDevice>{device}));
+    usb.startListening();
+    drain();
+    const QString name = QString::fromStdString(usbAccessoryDisplayName(device));
+    Popover* popover = window->toolbar().popover();
+    ASSERT_NE(popover, nullptr);
+    auto* row = popover->findChild<QToolButton*>(name);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(qobject_cast<PopoverMenuItemView*>(row) != nullptr, true);
+    row->click();
+    drain();
+    EXPECT_EQ(window->toolbar().popover(), nullptr);
+    ASSERT_EQ(manager()->usbPassthroughDevices().size(), 1u);
+    EXPECT_EQ(manager()->usbPassthroughDevices()[0].accessory, device.registryID);
+
+    // Attached here: the row detaches it.
+    window->toolbar().trigger(VmToolbarItemId::usbPassthrough);
+    clickRow(window->toolbar().popover(), name);
+    drain();
+    EXPECT_TRUE(manager()->usbPassthroughDevices().empty());
+    usb.stopListening();
+    drain();
+}
+
+// Work handed to the store workers, held until the test runs it on a thread of its own.
+struct HeldWork {
+    std::vector<std::function<void()>> jobs;
+    VmDropTarget::Worker worker() {
+        return [this](std::function<void()> work) { jobs.push_back(std::move(work)); };
+    }
+    void runOnAnotherThread() {
+        for (auto& job : jobs) std::thread(job).join();
+        jobs.clear();
+    }
+};
+
+TEST_F(VmWindowTest, DroppedFilesAreCopiedIntoTheOneWritableFolderOffTheMainThread) {
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    HeldWork held;
+    VmDropTarget target(ui->context, *window, held.worker());
+    const std::filesystem::path dropped = bundle(kName).parent_path() / "report.pdf";
+    std::ofstream(dropped) << "pdf";
+
+    target.handleDrop({dropped});
+    ASSERT_FALSE(ui->services.reports().empty());
+    EXPECT_EQ(ui->services.reports().back(),
+              "report|No writable shared folders are configured for this virtual machine. Add one "
+              "in the VM configuration.|true|");
+    EXPECT_TRUE(held.jobs.empty());
+
+    const std::filesystem::path inbox = bundle(kName).parent_path() / "Inbox";
+    std::filesystem::create_directories(inbox);
+    std::ofstream(inbox / "report.pdf") << "old";
+    manager()->attachSharedFolder("Inbox", inbox, false, SecurityBookmarks::makeBookmark(inbox),
+                                  [](bool) {});
+    drain();
+    ASSERT_EQ(target.writableFolders().size(), 1u);
+    const std::size_t reportsBefore = ui->services.reports().size();
+    target.handleDrop({dropped});
+    ASSERT_EQ(held.jobs.size(), 1u);
+    // The window goes on while the copy waits: its events are handled, nothing is reported yet.
+    bool ticked = false;
+    QTimer::singleShot(0, window, [&ticked] { ticked = true; });
+    drain();
+    EXPECT_TRUE(ticked);
+    EXPECT_EQ(ui->services.reports().size(), reportsBefore);
+    held.runOnAnotherThread();
+    drain();
+    ASSERT_EQ(ui->services.reports().size(), reportsBefore + 1);
+    EXPECT_EQ(ui->services.reports().back(), "report|1 file copied to \"Inbox\".|false|");
+    EXPECT_TRUE(std::filesystem::exists(inbox / "report (1).pdf"));
+}
+
+TEST_F(VmWindowTest, ADragOfLocalFilesShowsTheOverlayAndSeveralFoldersAskWhichOne) {
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    window->resize(800, 600);
+    HeldWork held;
+    VmDropTarget target(ui->context, *window, held.worker());
+    const std::filesystem::path root = bundle(kName).parent_path();
+    for (const char* name : {"One", "Two"}) {
+        std::filesystem::create_directories(root / name);
+        manager()->attachSharedFolder(name, root / name, false,
+                                      SecurityBookmarks::makeBookmark(root / name), [](bool) {});
+    }
+    std::ofstream(root / "a.txt") << "a";
+    std::ofstream(root / "b.txt") << "b";
+    drain();
+
+    QMimeData remoteOnly;
+    remoteOnly.setUrls({QUrl("https://example.com/a.txt")});
+    QDragEnterEvent ignored(QPoint(10, 10), Qt::CopyAction, &remoteOnly, Qt::LeftButton,
+                            Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &ignored);
+    EXPECT_FALSE(target.overlay()->isVisibleTo(window)) << "addresses on other hosts are ignored";
+
+    QMimeData files;
+    files.setUrls({QUrl::fromLocalFile(QString::fromStdString((root / "a.txt").string())),
+                   QUrl("https://example.com/x"),
+                   QUrl::fromLocalFile(QString::fromStdString((root / "b.txt").string()))});
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    EXPECT_TRUE(target.overlay()->isVisibleTo(window));
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &drop);
+    EXPECT_FALSE(target.overlay()->isVisibleTo(window));
+    drain();
+
+    DropToSharedFolderSheet* sheet = target.sheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->height(), 120 + 62 * 2);
+    auto* subtitle = sheet->findChild<QLabel*>("subtitle");
+    ASSERT_NE(subtitle, nullptr);
+    EXPECT_EQ(subtitle->text(), "Choose which shared folder to copy 2 files into:");
+    auto* two = sheet->findChild<QToolButton*>("Two");
+    ASSERT_NE(two, nullptr);
+    two->click();
+    ASSERT_EQ(held.jobs.size(), 1u);
+    held.runOnAnotherThread();
+    drain();
+    EXPECT_EQ(ui->services.reports().back(), "report|2 files copied to \"Two\".|false|");
+    EXPECT_TRUE(std::filesystem::exists(root / "Two" / "a.txt"));
+    EXPECT_TRUE(std::filesystem::exists(root / "Two" / "b.txt"));
+    EXPECT_FALSE(std::filesystem::exists(root / "One" / "a.txt"));
+}
+
+TEST_F(VmWindowTest, TheMenusSerialPortAndDiskItemsUseTheToolbarsOperations) {
+    std::vector<nlohmann::json> opened;
+    router.setFactory("terminal-view", [&opened](const std::optional<nlohmann::json>& value) -> QWidget* {
+        opened.push_back(value.value_or(nullptr));
+        return nullptr;
+    });
+    changeConfig([](VirtualMachineConfig& config) {
+        SerialPort first;
+        first.name = "First";
+        SerialPort second;
+        second.name = "Second";
+        config.serialPorts = {first, second};
+    });
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    MenuBinder* binder = TopMenuManager::binderFor(window);
+    ASSERT_NE(binder, nullptr);
+    binder->rebuild();
+    QAction* second = binder->action("Virtual Machine", "Serial1");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->text(), "Second");
+    second->trigger();
+    drain();
+    EXPECT_EQ(opened, std::vector<nlohmann::json>{nlohmann::json({{"name", kName}, {"index", 1}})});
+
+    const std::filesystem::path image = bundle(kName).parent_path() / "disk.img";
+    std::ofstream(image) << "data";
+    ui->services.panelAnswers.push_back(image);
+    QAction* attach = binder->action("Virtual Machine", "attachDisk");
+    ASSERT_NE(attach, nullptr);
+    attach->trigger();
+    drain();
+    ASSERT_EQ(manager()->usbDevices().size(), 1u);
+    binder->rebuild();
+    QAction* detach = binder->action("Virtual Machine", "Detach0");
+    ASSERT_NE(detach, nullptr);
+    EXPECT_EQ(detach->text(), "Detach disk.img");
+    detach->trigger();
+    drain();
+    EXPECT_TRUE(manager()->usbDevices().empty());
 }
 
 }  // namespace

@@ -158,6 +158,13 @@ const std::map<QString, std::vector<QString>>& symbolMap() {
         {"autostartstop", {"system-run-symbolic"}},
         {"key", {"dialog-password-symbolic"}},
         {"person.badge.key", {"avatar-default-symbolic"}},
+        // The machine window's toolbar and popovers.
+        {"pin", {"view-pin-symbolic"}},
+        {"pin.fill", {"view-pin-symbolic"}},
+        {"memorychip", {":/symbols/memorychip.svg"}},
+        {"record.circle.fill", {"media-record-symbolic"}},
+        {"clipboard", {"edit-paste-symbolic"}},
+        {"rectangle", {"window-maximize-symbolic", "video-display-symbolic"}},
     };
     return map;
 }

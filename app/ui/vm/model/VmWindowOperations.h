@@ -20,6 +20,9 @@ public:
     // Keeps the window above the others; a stop of the machine turns it off again.
     virtual void setAlwaysOnTop(bool on) = 0;
     virtual bool isAlwaysOnTop() const = 0;
+    // Screen recording: starts one (asking for its settings first) or stops the one running.
+    virtual void toggleRecording() = 0;
+    virtual bool isRecordingVideo() const = 0;
 };
 
 }  // namespace brennix

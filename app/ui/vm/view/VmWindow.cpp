@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QStackedWidget>
+#include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <atomic>
@@ -47,6 +48,8 @@
 #include "ui/vm/model/VmWindowModel.h"
 #include "ui/vm/view/MachineView.h"
 #include "ui/vm/view/VmBorderFrame.h"
+#include "ui/vm/view/VmDropTarget.h"
+#include "ui/vm/view/VmToolbar.h"
 
 namespace brennix {
 namespace {
@@ -211,6 +214,24 @@ VmWindow::VmWindow(UiContext& context, std::optional<std::string> name,
             if (self) (self->*action)();
         });
     }
+    // The disk and serial port items reach the toolbar's operations; each list item carries
+    // its index.
+    binder.bind("Virtual Machine", "attachCD", [self](const MenuItemSpec&) {
+        if (self) self->toolbar_->attachDisk(false);
+    });
+    binder.bind("Virtual Machine", "attachDisk", [self](const MenuItemSpec&) {
+        if (self) self->toolbar_->attachDisk(true);
+    });
+    for (std::size_t index = 0; index < kMenuListBindings; ++index) {
+        binder.bind("Virtual Machine", "Serial" + std::to_string(index),
+                    [self](const MenuItemSpec& item) {
+                        if (self && item.data) self->toolbar_->openSerialPort(*item.data);
+                    });
+        binder.bind("Virtual Machine", "Detach" + std::to_string(index),
+                    [self](const MenuItemSpec& item) {
+                        if (self && item.data) self->toolbar_->ejectDisk(*item.data);
+                    });
+    }
     binder.rebuild();
 
     connect(&context_.settings, &SettingsKeys::changed, this, [this](const QString& key) {
@@ -228,6 +249,11 @@ VmWindow::VmWindow(UiContext& context, std::optional<std::string> name,
 
     // Input anywhere in this window counts as activity for the automatic pause.
     qApp->installEventFilter(this);
+
+    toolbar_ = new VmToolbar(context_, *this);
+    addToolBar(Qt::TopToolBarArea, toolbar_->bar());
+    toolbar_->refresh();
+    dropTarget_ = new VmDropTarget(context_, *this);
 
     titleTimer_.setInterval(kTitleRefreshMs);
     connect(&titleTimer_, &QTimer::timeout, this, &VmWindow::refreshTitle);
@@ -407,6 +433,7 @@ void VmWindow::setAlwaysOnTop(bool on) {
     setWindowFlag(Qt::WindowStaysOnTopHint, on);
     // Changing a flag hides the window; it comes back where it was.
     if (shown) show();
+    if (toolbar_ != nullptr) toolbar_->refresh();
 }
 
 void VmWindow::unbindManager() {
@@ -419,9 +446,10 @@ void VmWindow::resizeMachineView(int width, int height) {
     pendingViewSize_ = QSize(width, height);
     // Everything around the screen: the menu bar and the frame's margins.
     const QMargins margins = centralWidget()->layout()->contentsMargins();
-    const int barHeight = menuWidget() && !menuWidget()->isHidden()
-                              ? menuWidget()->sizeHint().height()
-                              : 0;
+    int barHeight = menuWidget() && !menuWidget()->isHidden()
+                        ? menuWidget()->sizeHint().height()
+                        : 0;
+    if (toolbar_ && !toolbar_->bar()->isHidden()) barHeight += toolbar_->bar()->sizeHint().height();
     resize(width + margins.left() + margins.right(),
            height + margins.top() + margins.bottom() + barHeight);
     if (auto* layout = this->layout()) layout->activate();
@@ -472,6 +500,13 @@ void VmWindow::resizeEvent(QResizeEvent* event) {
 
 int VmWindow::machineViewWidth() const { return stack_->width(); }
 int VmWindow::machineViewHeight() const { return stack_->height(); }
+
+void VmWindow::toggleRecording() {}
+
+void VmWindow::setRecordingVideo(bool recording) {
+    recordingVideo_ = recording;
+    toolbar_->refresh();
+}
 
 void VmWindow::start() { model_->start(); }
 void VmWindow::stop() { model_->stop(); }
@@ -613,6 +648,12 @@ MachineMenuState VmWindow::menuState() const {
     state.hasManager = model_->manager() != nullptr;
     if (const auto manager = model_->manager()) {
         state.screenshot = manager->config().security.screenshot;
+        state.screenRecord = manager->config().security.screenRecord;
+        state.recording = recordingVideo_;
+        for (const auto& disk : manager->usbDevices()) state.usbDiskPaths.push_back(disk.path);
+        for (const auto& port : manager->config().serialPorts) {
+            state.serialPortNames.push_back(port.name.str());
+        }
     }
     state.features = context_.features;
     if (state.name) {

@@ -26,6 +26,8 @@ class Machine;
 class MachineView;
 class VirtualMachineManager;
 class VmBorderFrame;
+class VmDropTarget;
+class VmToolbar;
 class VmWindowModel;
 class WindowRouter;
 struct UiContext;
@@ -48,6 +50,8 @@ public:
     // The background screenshots into the bundle: the first after the start, then repeatedly.
     static constexpr int kFirstScreenshotMs = 60'000;
     static constexpr int kRecurringScreenshotMs = 300'000;
+    // How many serial port and hot-plugged disk items of the menu are bound.
+    static constexpr std::size_t kMenuListBindings = 32;
 
     // `frames` empty: the machine's own framebuffer.
     VmWindow(UiContext& context, std::optional<std::string> name, VmFrameSourceProvider frames = {},
@@ -92,6 +96,15 @@ public:
     bool isAlwaysOnTop() const override { return alwaysOnTop_; }
     // What a screen stream of this window captures.
     const std::shared_ptr<DisplayWindow>& displayWindow() const { return displayWindow_; }
+    // The recorder's entry points. Until the recording controller is attached, asking for a
+    // recording does nothing and no recording is ever in progress.
+    void toggleRecording() override;
+    bool isRecordingVideo() const override { return recordingVideo_; }
+    // The recording started or ended: the toolbar switches its screenshot group.
+    void setRecordingVideo(bool recording);
+
+    VmToolbar& toolbar() const { return *toolbar_; }
+    VmDropTarget& dropTarget() const { return *dropTarget_; }
 
     // The latest frame of the machine's screen, 0.3 s from now, to the file (PNG, replacing it
     // only once the new one is complete) or to the clipboard; with `makeThumbnail` also the
@@ -151,6 +164,9 @@ private:
     bool opened_ = false;
     std::optional<QSize> pendingViewSize_;
     bool correcting_ = false;
+    VmToolbar* toolbar_ = nullptr;
+    VmDropTarget* dropTarget_ = nullptr;
+    bool recordingVideo_ = false;
 };
 
 // Opens a VmWindow for "vm-view" with the machine's name as its value.
