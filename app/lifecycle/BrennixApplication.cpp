@@ -45,6 +45,8 @@
 #include "runtime/RuntimeInstall.h"
 #include "runtime/RuntimeMachineActions.h"
 #include "ui/vm/view/VmWindow.h"
+#include "ui/terminal/view/TerminalWindow.h"
+#include "ui/textviewer/view/TextFileWindow.h"
 #include "runtime/USBPassthroughManager.h"
 #include "server/access/AuthenticationServices.h"
 #include "server/access/Clock.h"
@@ -368,6 +370,8 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     registerCheckpointWindows(router, uiContext);
     registerLinkedCloneTopologyWindow(router, uiContext);
     registerVmWindow(router, uiContext);
+    registerTerminalWindow(router, uiContext);
+    registerTextFileWindow(router, uiContext);
     registerCreationSheets(router, uiContext);
     router.setFactory("permissions-view", [&](const std::optional<nlohmann::json>&) -> QWidget* {
         auto* window = new PermissionsWindow(settings);
