@@ -4,6 +4,7 @@
 //   terminal-gallery --terminal [--theme <name>] [--dark]
 //   terminal-gallery --text-file [--dark]
 //   terminal-gallery --no-port [--dark]
+//   terminal-gallery --video-sheet [--dark]
 //
 // The console's "guest" echoes what is typed, answers "echo <text>" with the text and shows a
 // prompt, like a shell on a serial line. The program ends when its window closes.
@@ -32,6 +33,7 @@
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/terminal/view/TerminalWindow.h"
 #include "ui/textviewer/view/TextFileWindow.h"
+#include "ui/vm/view/VideoView.h"
 
 namespace brennix {
 namespace {
@@ -106,7 +108,8 @@ int main(int argc, char** argv) {
     TerminalTheme theme = TerminalTheme::dark;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--terminal" || arg == "--text-file" || arg == "--no-port") {
+        if (arg == "--terminal" || arg == "--text-file" || arg == "--no-port" ||
+            arg == "--video-sheet") {
             mode = arg;
         } else if (arg == "--dark") {
             dark = true;
@@ -190,7 +193,14 @@ int main(int argc, char** argv) {
     }
 
     QWidget* window = nullptr;
-    if (mode == "--text-file") {
+    VideoSettings videoSettings = freshVideoSettings(1280, 800);
+    if (mode == "--video-sheet") {
+        auto* sheet = new VideoView(videoSettings, true, [] {}, nullptr);
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        sheet->setWindowTitle("Record Video");
+        sheet->show();
+        window = sheet;
+    } else if (mode == "--text-file") {
         window = gallery.router.open(TextFileWindow::kWindowId,
                                      nlohmann::json{{"name", kMachine}, {"fileName", "serial.log"}});
     } else {
@@ -199,7 +209,9 @@ int main(int argc, char** argv) {
                                                     {"index", mode == "--no-port" ? 1 : 0}});
     }
     if (window == nullptr) return 1;
-    window->resize(mode == "--text-file" ? 1024 : 760, mode == "--text-file" ? 768 : 500);
+    if (mode != "--video-sheet") {
+        window->resize(mode == "--text-file" ? 1024 : 760, mode == "--text-file" ? 768 : 500);
+    }
     QObject::connect(window, &QObject::destroyed, [] { QApplication::quit(); });
     const int status = QApplication::exec();
     if (manager) manager->setTerminalPipes({});
