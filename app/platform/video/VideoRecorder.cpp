@@ -15,7 +15,10 @@ FramebufferRecorder::FramebufferRecorder(std::shared_ptr<FrameSource> source,
       options_(options),
       completion_(std::move(completion)) {}
 
-FramebufferRecorder::~FramebufferRecorder() { stop(true); }
+FramebufferRecorder::~FramebufferRecorder() {
+    stop(true);
+    waitUntilFinished();
+}
 
 void FramebufferRecorder::complete(const std::optional<std::string>& message) {
     bool silent = false;
@@ -29,14 +32,14 @@ void FramebufferRecorder::complete(const std::optional<std::string>& message) {
 void FramebufferRecorder::start() {
     {
         std::lock_guard lock(mutex_);
-        if (started_) return;
+        if (started_ || stopping_) return;
         started_ = true;
     }
     if (options_.fps <= 0 || (options_.width && *options_.width <= 0) ||
         (options_.height && *options_.height <= 0)) {
         {
             std::lock_guard lock(mutex_);
-            stopped_ = true;
+            stopping_ = true;
         }
         complete("The recording size or frame rate is not valid.");
         return;
@@ -48,16 +51,16 @@ void FramebufferRecorder::start() {
 void FramebufferRecorder::stop(bool silent) {
     {
         std::lock_guard lock(mutex_);
-        if (stopping_ || !started_) {
-            if (!started_) stopped_ = true;
-            return;
-        }
+        if (stopping_) return;
         stopping_ = true;
         silent_ = silent;
     }
     wake_.notify_all();
+}
+
+void FramebufferRecorder::waitUntilFinished() {
+    std::lock_guard lock(joinMutex_);
     if (thread_.joinable()) thread_.join();
-    if (source_) source_->release();
 }
 
 void FramebufferRecorder::run() {
@@ -104,6 +107,7 @@ void FramebufferRecorder::run() {
         (void)writer->finish();
     }
     writer.reset();
+    if (source_) source_->release();
     complete(failure);
 }
 

@@ -26,8 +26,8 @@ public:
     virtual ~VideoRecorder() = default;
     virtual const std::filesystem::path& url() const = 0;
     virtual void start() = 0;
-    // Ends the recording and finishes the movie; with `silent` the completion is not called
-    // for this stop. A second stop does nothing.
+    // Ends the recording; the movie is finished on the recorder's own thread, which then calls
+    // the completion unless `silent`. Returns at once; a second stop does nothing.
     virtual void stop(bool silent) = 0;
 };
 
@@ -53,6 +53,8 @@ public:
     // recorded ends the recording at once with its reason.
     void start() override;
     void stop(bool silent) override;
+    // Blocks until the recording thread has ended (its completion has run).
+    void waitUntilFinished();
 
     // How many frames went into the movie so far.
     std::int64_t framesWritten() const { return framesWritten_.load(); }
@@ -71,7 +73,7 @@ private:
     bool stopping_ = false;
     bool silent_ = false;
     bool started_ = false;
-    bool stopped_ = false;
+    std::mutex joinMutex_;
     std::atomic<std::int64_t> framesWritten_{0};
     std::thread thread_;
 };

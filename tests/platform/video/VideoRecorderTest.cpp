@@ -182,7 +182,9 @@ TEST_F(MovieWriterTest, TheRecorderSamplesTheSourceUntilStoppedAndReportsOnce) {
     }
     recorder.stop(false);
     recorder.stop(false);
+    recorder.waitUntilFinished();
     EXPECT_EQ(outcomes.all(), (std::vector<std::optional<std::string>>{std::nullopt}));
+    EXPECT_EQ(source->acquireCount(), 0);
     const auto facts = readMovie(movie);
     ASSERT_TRUE(facts);
     EXPECT_EQ(facts->codec, "h264");
@@ -199,6 +201,7 @@ TEST_F(MovieWriterTest, SilentStopsAndFailuresOfTheRecorder) {
         FramebufferRecorder recorder(source, folder.path() / "silent.mov", {}, outcomes.handler());
         recorder.start();
         recorder.stop(true);
+        recorder.waitUntilFinished();
         EXPECT_TRUE(outcomes.all().empty());
     }
     {
@@ -206,6 +209,7 @@ TEST_F(MovieWriterTest, SilentStopsAndFailuresOfTheRecorder) {
         FramebufferRecorder recorder(source, folder.path() / "none.mov", {}, outcomes.handler());
         recorder.start();
         recorder.stop(false);
+        recorder.waitUntilFinished();
         EXPECT_EQ(outcomes.all(), (std::vector<std::optional<std::string>>{
                                       "Unknown error occurred while finishing recording."}));
     }
@@ -223,6 +227,7 @@ TEST_F(MovieWriterTest, SilentStopsAndFailuresOfTheRecorder) {
         EXPECT_EQ(outcomes.all(),
                   (std::vector<std::optional<std::string>>{"No such file or directory"}));
         recorder.stop(false);
+        recorder.waitUntilFinished();
         EXPECT_EQ(outcomes.all().size(), 1u);
     }
     {

@@ -26,7 +26,7 @@
 #include "support/ManualMachineQueue.h"
 #include "support/TemporaryDirectory.h"
 #include "support/ui/TestUiContext.h"
-#include "StandInMachines.h"
+#include "support/ui/StandInMachines.h"
 #include "ui/components/QtMainQueue.h"
 #include "ui/components/WindowRouter.h"
 #include "ui/components/view/Appearance.h"

@@ -22,7 +22,7 @@
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
-#include "StandInMachines.h"
+#include "support/ui/StandInMachines.h"
 #include "ui/components/WindowRouter.h"
 #include "ui/terminal/view/TerminalWidget.h"
 #include "ui/terminal/view/TerminalWindow.h"

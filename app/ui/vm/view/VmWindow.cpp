@@ -39,7 +39,9 @@
 #include "core/BrennixVersion.h"
 #include "model/Snapshot.h"
 #include "ui/vm/model/AutoPauseRules.h"
+#include "ui/vm/model/RecordingControl.h"
 #include "ui/vm/model/ReviewCounter.h"
+#include "ui/vm/view/VideoView.h"
 #include "ui/vm/model/VmWindowModel.h"
 #include "ui/vm/view/MachineView.h"
 #include "ui/vm/view/VmBorderFrame.h"
@@ -646,6 +648,45 @@ void VmWindow::closeEvent(QCloseEvent* event) {
     titleTimer_.stop();
     stopScreenshotTimers();
     model_->tearDown();
+}
+
+RecordingControl& VmWindow::recordingControl() {
+    if (!recording_) {
+        RecordingControl::Hooks hooks;
+        hooks.frameSource = [this] { return machineView_->frameSource(); };
+        hooks.viewSize = [this] { return std::pair<int, int>{machineViewWidth(), machineViewHeight()}; };
+        hooks.machineName = [this]() -> std::optional<std::string> {
+            const auto& manager = model_->manager();
+            if (!manager) return std::nullopt;
+            return std::string(manager->config().general.name);
+        };
+        hooks.changed = [this](bool recording) { emit recordingChanged(recording); };
+        recording_ = std::make_unique<RecordingControl>(context_.services, std::move(hooks));
+    }
+    return *recording_;
+}
+
+bool VmWindow::isRecording() const { return recording_ && recording_->isRecording(); }
+
+void VmWindow::toggleRecording() {
+    if (isRecording()) {
+        stopRecording();
+    } else {
+        openRecordingSheet();
+    }
+}
+
+void VmWindow::stopRecording() { recordingControl().stop(); }
+
+void VmWindow::openRecordingSheet() {
+    RecordingControl& control = recordingControl();
+    if (control.hasRecorder()) return;
+    control.prepareSettings();
+    auto* sheet = new VideoView(
+        control.settings(), context_.settings.value(SettingsKeys::modernScreenCapture),
+        [&control] { control.start(); }, this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->open();
 }
 
 void registerVmWindow(WindowRouter& router, UiContext& context, VmFrameSourceProvider frames) {

@@ -23,6 +23,7 @@ class InputDecoder;
 class LoaderView;
 class Machine;
 class MachineView;
+class RecordingControl;
 class VmBorderFrame;
 class VmWindowModel;
 class WindowRouter;
@@ -102,6 +103,18 @@ public:
         return firstScreenshotTimer_.isActive() || recurringScreenshotTimer_.isActive();
     }
 
+    // Screen recording: the toolbar's record button calls toggleRecording(), which opens the
+    // "Record Video" sheet when nothing is recorded and stops the recording otherwise (the
+    // movie is then offered in a save panel). recordingChanged follows isRecording().
+    void toggleRecording();
+    void openRecordingSheet();
+    void stopRecording();
+    bool isRecording() const;
+    RecordingControl& recordingControl();
+
+signals:
+    void recordingChanged(bool recording);
+
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -140,6 +153,7 @@ private:
     bool opened_ = false;
     std::optional<QSize> pendingViewSize_;
     bool correcting_ = false;
+    std::unique_ptr<RecordingControl> recording_;
 };
 
 // Opens a VmWindow for "vm-view" with the machine's name as its value.
