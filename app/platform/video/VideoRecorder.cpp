@@ -70,6 +70,7 @@ void FramebufferRecorder::run() {
     std::unique_ptr<MovieWriter> writer;
     std::optional<std::string> failure;
     auto next = start;
+    std::int64_t lastSlot = -1;
     for (;;) {
         {
             std::unique_lock lock(mutex_);
@@ -91,9 +92,14 @@ void FramebufferRecorder::run() {
                 break;
             }
         }
-        const auto micros =
-            std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
-        if (auto error = writer->append(*frame, micros)) {
+        // Times sit on the frame-rate grid, counted from the start on the monotonic clock: a
+        // late tick keeps its place in time, and one that falls in the slot of the frame
+        // before is skipped.
+        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - start);
+        const std::int64_t slot = (elapsed.count() + interval.count() / 2) / interval.count();
+        if (slot <= lastSlot) continue;
+        lastSlot = slot;
+        if (auto error = writer->append(*frame, slot * interval.count())) {
             failure = error;
             break;
         }

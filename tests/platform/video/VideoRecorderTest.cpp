@@ -19,6 +19,7 @@ extern "C" {
 #include "platform/display/ManualFrameSource.h"
 #include "platform/video/MovieWriter.h"
 #include "platform/video/VideoRecorder.h"
+#include "support/CommandOutput.h"
 #include "support/TemporaryDirectory.h"
 
 namespace brennix {
@@ -73,17 +74,7 @@ std::optional<MovieFacts> readMovie(const fs::path& path) {
     return facts;
 }
 
-std::string run(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return "popen failed";
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    ::pclose(pipe);
-    return output;
-}
 
-bool haveFfprobe() { return run("command -v ffprobe").find("ffprobe") != std::string::npos; }
 
 class MovieWriterTest : public ::testing::Test {
 protected:
@@ -109,13 +100,13 @@ TEST_F(MovieWriterTest, WritesAnH264QuickTimeMovieRoundedToEvenSizes) {
     EXPECT_EQ(facts->height, 240);
     EXPECT_GE(facts->packets, 25);
 
-    if (!haveFfprobe()) GTEST_SKIP() << "ffprobe is not installed";
-    EXPECT_EQ(run("ffprobe -v error -show_entries stream=codec_name,width,height,nb_read_frames "
+    if (!test::haveProgram("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+    EXPECT_EQ(test::commandOutput("ffprobe -v error -show_entries stream=codec_name,width,height,nb_read_frames "
                   "-count_frames -of csv=p=0 '" + movie.string() + "'"),
               "h264,320,240,30\n");
     // Decodes cleanly, and the index is at the front.
-    EXPECT_EQ(run("ffmpeg -v error -i '" + movie.string() + "' -f null -"), "");
-    EXPECT_EQ(run("ffprobe -v trace '" + movie.string() +
+    EXPECT_EQ(test::commandOutput("ffmpeg -v error -i '" + movie.string() + "' -f null -"), "");
+    EXPECT_EQ(test::commandOutput("ffprobe -v trace '" + movie.string() +
                   "' 2>&1 | grep -m1 -o \"type:'moov'\\|type:'mdat'\""),
               "type:'moov'\n");
 }
