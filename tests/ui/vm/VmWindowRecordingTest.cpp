@@ -127,3 +127,35 @@ TEST_F(VmWindowRecordingTest, RecordThenStopSavesAMovieOfTheMachinesScreen) {
 
 }  // namespace
 }  // namespace brennix::test
+
+namespace brennix::test {
+namespace {
+
+TEST_F(VmWindowRecordingTest, AMachineThatStopsEndsItsRecordingButAPauseDoesNot) {
+    auto* window = qobject_cast<VmWindow*>(router.open("vm-view", nlohmann::json(kName)));
+    ASSERT_NE(window, nullptr);
+    drain();
+    frames->publish(grey(320, 240));
+    window->openRecordingSheet();
+    auto* sheet = window->findChild<VideoView*>();
+    ASSERT_NE(sheet, nullptr);
+    sheet->recordButton()->click();
+    ASSERT_TRUE(window->isRecording());
+
+    window->pause();
+    drain();
+    EXPECT_TRUE(window->isRecording());
+
+    ui->services.panelAnswers.push_back(std::nullopt);
+    window->stop();
+    drain();
+    EXPECT_FALSE(window->isRecording());
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (window->recordingControl().hasRecorder() && std::chrono::steady_clock::now() < until) {
+        drain();
+    }
+    EXPECT_FALSE(window->recordingControl().hasRecorder());
+}
+
+}  // namespace
+}  // namespace brennix::test

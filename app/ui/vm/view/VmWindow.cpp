@@ -153,7 +153,12 @@ VmWindow::VmWindow(UiContext& context, std::optional<std::string> name,
         connectScreen();
         startScreenshotTimers();
     };
-    host.stopped = [this] { stopScreenshotTimers(); };
+    host.stopped = [this] {
+        stopScreenshotTimers();
+        // A machine that stopped ends its recording, which is then saved as usual.
+        const auto& manager = model_->manager();
+        if (recording_ && (!manager || manager->state() == MachineState::stopped)) stopRecording();
+    };
     host.enterFullScreen = [this] { showFullScreen(); };
     host.now = [this] { return context_.services.now(); };
     host.batteryLevel = [this] { return context_.services.battery(); };
