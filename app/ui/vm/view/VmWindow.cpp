@@ -687,9 +687,8 @@ void VmWindow::openRecordingSheet() {
     RecordingControl& control = recordingControl();
     if (control.hasRecorder()) return;
     control.prepareSettings();
-    auto* sheet = new VideoView(
-        control.settings(), context_.settings.value(SettingsKeys::modernScreenCapture),
-        [&control] { control.start(); }, this);
+    // The recorder does not draw the pointer into the movie, so the sheet offers no Show Cursor.
+    auto* sheet = new VideoView(control.settings(), false, [&control] { control.start(); }, this);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->open();
 }
