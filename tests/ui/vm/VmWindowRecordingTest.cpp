@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <chrono>
@@ -131,30 +132,36 @@ TEST_F(VmWindowRecordingTest, RecordThenStopSavesAMovieOfTheMachinesScreen) {
 namespace brennix::test {
 namespace {
 
-TEST_F(VmWindowRecordingTest, AMachineThatStopsEndsItsRecordingButAPauseDoesNot) {
-    auto* window = qobject_cast<VmWindow*>(router.open("vm-view", nlohmann::json(kName)));
+TEST_F(VmWindowRecordingTest, AMachineThatStopsEndsItsRecordingAndLeavesNoMovieBehind) {
+    QPointer<VmWindow> window = qobject_cast<VmWindow*>(router.open("vm-view", nlohmann::json(kName)));
     ASSERT_NE(window, nullptr);
     drain();
     frames->publish(grey(320, 240));
     window->openRecordingSheet();
     auto* sheet = window->findChild<VideoView*>();
     ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->showCursorToggle(), nullptr);
     sheet->recordButton()->click();
     ASSERT_TRUE(window->isRecording());
+    const auto movie = window->recordingControl().movieFile();
+    ASSERT_TRUE(movie);
 
     window->pause();
     drain();
+    ASSERT_FALSE(window.isNull());
     EXPECT_TRUE(window->isRecording());
 
-    ui->services.panelAnswers.push_back(std::nullopt);
+    // The stop ends the recording; the window then closes with its machine, and nobody is left
+    // to save the movie.
     window->stop();
-    drain();
-    EXPECT_FALSE(window->isRecording());
     const auto until = std::chrono::steady_clock::now() + 20s;
-    while (window->recordingControl().hasRecorder() && std::chrono::steady_clock::now() < until) {
+    while (!window.isNull() && window->recordingControl().hasRecorder() &&
+           std::chrono::steady_clock::now() < until) {
         drain();
     }
-    EXPECT_FALSE(window->recordingControl().hasRecorder());
+    EXPECT_TRUE(window.isNull() || !window->isRecording());
+    for (int round = 0; round < 4; ++round) drain();
+    EXPECT_FALSE(fs::exists(*movie));
 }
 
 }  // namespace
