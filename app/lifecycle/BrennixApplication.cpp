@@ -45,6 +45,8 @@
 #include "runtime/RuntimeInstall.h"
 #include "runtime/RuntimeMachineActions.h"
 #include "ui/vm/view/VmWindow.h"
+#include "ui/terminal/view/TerminalWindow.h"
+#include "ui/textviewer/view/TextFileWindow.h"
 #include "runtime/USBPassthroughManager.h"
 #include "server/access/AuthenticationServices.h"
 #include "server/access/Clock.h"
@@ -380,6 +382,8 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     registerLinkedCloneTopologyWindow(router, uiContext);
     registerNetworkTopologyWindow(router, uiContext);
     registerVmWindow(router, uiContext);
+    registerTerminalWindow(router, uiContext);
+    registerTextFileWindow(router, uiContext);
     registerCreationSheets(router, uiContext);
     router.setFactory("permissions-view", [&](const std::optional<nlohmann::json>&) -> QWidget* {
         auto* window = new PermissionsWindow(settings);

@@ -44,7 +44,9 @@
 #include "core/BrennixVersion.h"
 #include "model/Snapshot.h"
 #include "ui/vm/model/AutoPauseRules.h"
+#include "ui/vm/model/RecordingControl.h"
 #include "ui/vm/model/ReviewCounter.h"
+#include "ui/vm/view/VideoView.h"
 #include "ui/vm/model/VmWindowModel.h"
 #include "ui/vm/view/MachineView.h"
 #include "ui/vm/view/VmBorderFrame.h"
@@ -178,7 +180,12 @@ VmWindow::VmWindow(UiContext& context, std::optional<std::string> name,
         connectScreen();
         startScreenshotTimers();
     };
-    host.stopped = [this] { stopScreenshotTimers(); };
+    host.stopped = [this] {
+        stopScreenshotTimers();
+        // A machine that stopped ends its recording, which is then saved as usual.
+        const auto& manager = model_->manager();
+        if (recording_ && (!manager || manager->state() == MachineState::stopped)) stopRecording();
+    };
     host.machineStopped = [this] { setAlwaysOnTop(false); };
     host.enterFullScreen = [this] { showFullScreen(); };
     host.now = [this] { return context_.services.now(); };
@@ -501,8 +508,6 @@ void VmWindow::resizeEvent(QResizeEvent* event) {
 int VmWindow::machineViewWidth() const { return stack_->width(); }
 int VmWindow::machineViewHeight() const { return stack_->height(); }
 
-void VmWindow::toggleRecording() {}
-
 void VmWindow::setRecordingVideo(bool recording) {
     recordingVideo_ = recording;
     toolbar_->refresh();
@@ -775,6 +780,47 @@ void VmWindow::closeEvent(QCloseEvent* event) {
     titleTimer_.stop();
     stopScreenshotTimers();
     model_->tearDown();
+}
+
+RecordingControl& VmWindow::recordingControl() {
+    if (!recording_) {
+        RecordingControl::Hooks hooks;
+        hooks.frameSource = [this] { return machineView_->frameSource(); };
+        hooks.viewSize = [this] { return std::pair<int, int>{machineViewWidth(), machineViewHeight()}; };
+        hooks.machineName = [this]() -> std::optional<std::string> {
+            const auto& manager = model_->manager();
+            if (!manager) return std::nullopt;
+            return std::string(manager->config().general.name);
+        };
+        hooks.changed = [this](bool recording) {
+            setRecordingVideo(recording);
+            emit recordingChanged(recording);
+        };
+        recording_ = std::make_unique<RecordingControl>(context_.services, std::move(hooks));
+    }
+    return *recording_;
+}
+
+bool VmWindow::isRecording() const { return recording_ && recording_->isRecording(); }
+
+void VmWindow::toggleRecording() {
+    if (isRecording()) {
+        stopRecording();
+    } else {
+        openRecordingSheet();
+    }
+}
+
+void VmWindow::stopRecording() { recordingControl().stop(); }
+
+void VmWindow::openRecordingSheet() {
+    RecordingControl& control = recordingControl();
+    if (control.hasRecorder()) return;
+    control.prepareSettings();
+    // The recorder does not draw the pointer into the movie, so the sheet offers no Show Cursor.
+    auto* sheet = new VideoView(control.settings(), false, [&control] { control.start(); }, this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->open();
 }
 
 void registerVmWindow(WindowRouter& router, UiContext& context, VmFrameSourceProvider frames) {

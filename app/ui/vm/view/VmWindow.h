@@ -25,6 +25,7 @@ class LoaderView;
 class Machine;
 class MachineView;
 class VirtualMachineManager;
+class RecordingControl;
 class VmBorderFrame;
 class VmDropTarget;
 class VmToolbar;
@@ -96,9 +97,6 @@ public:
     bool isAlwaysOnTop() const override { return alwaysOnTop_; }
     // What a screen stream of this window captures.
     const std::shared_ptr<DisplayWindow>& displayWindow() const { return displayWindow_; }
-    // The recorder's entry points. Until the recording controller is attached, asking for a
-    // recording does nothing and no recording is ever in progress.
-    void toggleRecording() override;
     bool isRecordingVideo() const override { return recordingVideo_; }
     // The recording started or ended: the toolbar switches its screenshot group.
     void setRecordingVideo(bool recording);
@@ -120,6 +118,18 @@ public:
     bool hasScreenshotTimers() const {
         return firstScreenshotTimer_.isActive() || recurringScreenshotTimer_.isActive();
     }
+
+    // Screen recording: the toolbar's record button calls toggleRecording(), which opens the
+    // "Record Video" sheet when nothing is recorded and stops the recording otherwise (the
+    // movie is then offered in a save panel). recordingChanged follows isRecording().
+    void toggleRecording() override;
+    void openRecordingSheet();
+    void stopRecording();
+    bool isRecording() const;
+    RecordingControl& recordingControl();
+
+signals:
+    void recordingChanged(bool recording);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -167,6 +177,7 @@ private:
     VmToolbar* toolbar_ = nullptr;
     VmDropTarget* dropTarget_ = nullptr;
     bool recordingVideo_ = false;
+    std::unique_ptr<RecordingControl> recording_;
 };
 
 // Opens a VmWindow for "vm-view" with the machine's name as its value.

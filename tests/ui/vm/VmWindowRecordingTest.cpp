@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QPointer>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "platform/display/ManualFrameSource.h"
+#include "platform/video/VideoRecorder.h"
+#include "runtime/VirtualMachineManager.h"
+#include "support/ManualMachineQueue.h"
+#include "support/ManualMainQueue.h"
+#include "support/TemporaryDirectory.h"
+#include "support/ui/StandInMachines.h"
+#include "support/ui/TestUiContext.h"
+#include "support/ui/UiLibraryFixture.h"
+#include "support/ui/UiTestApplication.h"
+#include "ui/components/WindowRouter.h"
+#include "ui/vm/model/RecordingControl.h"
+#include "ui/vm/view/VideoView.h"
+#include "ui/vm/view/VmWindow.h"
+
+namespace brennix::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kName = UiLibraryFixture::kUbuntu;
+
+Framebuffer grey(int width, int height) {
+    Framebuffer frame;
+    frame.width = width;
+    frame.height = height;
+    frame.pixels.assign(static_cast<std::size_t>(width) * height * 4, 120);
+    return frame;
+}
+
+// A machine window over a stand-in machine whose screen is a frame source the test feeds.
+class VmWindowRecordingTest : public UiLibraryTest {
+protected:
+    void SetUp() override {
+        UiLibraryTest::SetUp();
+        library->loadItems();
+        installStandInMachines(*library, machineQueue);
+        ui = std::make_unique<TestUiContext>(*library, router);
+        registerVmWindow(router, ui->context,
+                         [this](const std::shared_ptr<Machine>&) -> std::shared_ptr<FrameSource> {
+                             return frames;
+                         });
+    }
+    void TearDown() override {
+        deleteUiTopLevelWindows();
+        drain();
+        ui.reset();
+        UiLibraryTest::TearDown();
+    }
+    void drain() {
+        for (int round = 0; round < 4; ++round) {
+            QCoreApplication::processEvents();
+            drainQueues(mainQueue, *machineQueue);
+        }
+    }
+
+    WindowRouter router;
+    std::unique_ptr<TestUiContext> ui;
+    std::shared_ptr<ManualMachineQueue> machineQueue = std::make_shared<ManualMachineQueue>();
+    std::shared_ptr<ManualFrameSource> frames = std::make_shared<ManualFrameSource>();
+    TemporaryDirectory saved;
+};
+
+TEST_F(VmWindowRecordingTest, RecordThenStopSavesAMovieOfTheMachinesScreen) {
+    auto* window = qobject_cast<VmWindow*>(router.open("vm-view", nlohmann::json(kName)));
+    ASSERT_NE(window, nullptr);
+    drain();
+    frames->publish(grey(641, 481));
+    QSignalSpy changes(window, &VmWindow::recordingChanged);
+
+    window->toggleRecording();
+    auto* sheet = window->findChild<VideoView*>();
+    ASSERT_NE(sheet, nullptr);
+    sheet->recordButton()->click();
+    EXPECT_TRUE(window->isRecording());
+    ASSERT_EQ(changes.count(), 1);
+    EXPECT_TRUE(changes.at(0).at(0).toBool());
+    const auto* recorder =
+        dynamic_cast<const FramebufferRecorder*>(window->recordingControl().recorder());
+    ASSERT_NE(recorder, nullptr);
+    const fs::path temporary = recorder->url();
+    EXPECT_EQ(temporary.parent_path(), fs::temp_directory_path());
+    EXPECT_EQ(temporary.extension(), ".mov");
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (recorder->framesWritten() < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+
+    const fs::path target = saved.path() / "kept.mov";
+    ui->services.panelAnswers.push_back(target);
+    window->toggleRecording();
+    EXPECT_FALSE(window->isRecording());
+    ASSERT_EQ(changes.count(), 2);
+    // The recorder finishes the movie on its own thread and reports on the main queue.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (window->recordingControl().hasRecorder() && std::chrono::steady_clock::now() < until) {
+        drain();
+    }
+    EXPECT_FALSE(window->recordingControl().hasRecorder());
+    EXPECT_FALSE(fs::exists(temporary));
+    ASSERT_TRUE(fs::exists(target)) << (ui->services.calls.empty() ? "" : ui->services.calls.back());
+    EXPECT_EQ(ui->services.calls.back(),
+              "fileSuccess|" + target.string() + "|Video recording saved successfully!|true");
+
+    AVFormatContext* format = nullptr;
+    ASSERT_GE(avformat_open_input(&format, target.c_str(), nullptr, nullptr), 0);
+    ASSERT_GE(avformat_find_stream_info(format, nullptr), 0);
+    EXPECT_EQ(format->streams[0]->codecpar->width, 640);
+    EXPECT_EQ(format->streams[0]->codecpar->height, 480);
+    avformat_close_input(&format);
+}
+
+}  // namespace
+}  // namespace brennix::test
+
+namespace brennix::test {
+namespace {
+
+TEST_F(VmWindowRecordingTest, AMachineThatStopsEndsItsRecordingAndLeavesNoMovieBehind) {
+    QPointer<VmWindow> window = qobject_cast<VmWindow*>(router.open("vm-view", nlohmann::json(kName)));
+    ASSERT_NE(window, nullptr);
+    drain();
+    frames->publish(grey(320, 240));
+    window->openRecordingSheet();
+    auto* sheet = window->findChild<VideoView*>();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->showCursorToggle(), nullptr);
+    sheet->recordButton()->click();
+    ASSERT_TRUE(window->isRecording());
+    const auto movie = window->recordingControl().movieFile();
+    ASSERT_TRUE(movie);
+
+    window->pause();
+    drain();
+    ASSERT_FALSE(window.isNull());
+    EXPECT_TRUE(window->isRecording());
+
+    // The stop ends the recording; the window then closes with its machine, and nobody is left
+    // to save the movie.
+    window->stop();
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!window.isNull() && window->recordingControl().hasRecorder() &&
+           std::chrono::steady_clock::now() < until) {
+        drain();
+    }
+    EXPECT_TRUE(window.isNull() || !window->isRecording());
+    for (int round = 0; round < 4; ++round) drain();
+    EXPECT_FALSE(fs::exists(*movie));
+}
+
+}  // namespace
+}  // namespace brennix::test
