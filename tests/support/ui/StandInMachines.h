@@ -1,15 +1,12 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "library/BrennixManager.h"
 #include "runtime/RuntimeStores.h"
 #include "runtime/VirtualMachineManager.h"
-#include "support/FakeMachine.h"
+#include "support/FakeMachineServices.h"
 #include "support/ManualMachineQueue.h"
 
 namespace brennix::test {
@@ -22,17 +19,7 @@ inline void installStandInMachines(BrennixManager& library,
     library.setMachineBuilder([queue](BrennixManager& owner, const std::string& name,
                                       const VirtualMachineConfig& config,
                                       OperationSource) -> std::shared_ptr<MachineHandle> {
-        VirtualMachineManager::Services services;
-        services.makeQueue = [queue] { return queue; };
-        services.makeMachine = [](MachineSpec spec, std::shared_ptr<MachineQueue> on,
-                                  const std::string&) {
-            return std::make_shared<FakeMachine>(std::move(spec), std::move(on));
-        };
-        services.runInBackground = [](std::function<void()> work) { work(); };
-        services.notify = [](const std::string&, const std::string&) {};
-        services.sendWebhooks = [](std::string_view, const std::string&,
-                                   const std::vector<std::string>&) {};
-        services.postEvent = [](AppEvent) {};
+        VirtualMachineManager::Services services = fakeMachineServices(queue);
         services.stores = makeStandInRuntimeStores();
         return VirtualMachineManager::create(name, MachineSpec{}, owner, config, services);
     });

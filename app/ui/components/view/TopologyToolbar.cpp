@@ -2,8 +2,7 @@
 
 #include <QToolBar>
 
-#include "library/DockMenu.h"
-#include "library/MainWindowActions.h"
+#include "ui/components/view/ToolbarParts.h"
 #include "ui/components/view/IconButtonView.h"
 
 namespace brennix {
@@ -15,20 +14,9 @@ void addTopologyToolbarButtons(QToolBar& toolbar, std::function<void()> refresh,
     refreshButton->setObjectName("refreshTopology");
     refreshButton->setToolTip("Refresh topology");
     toolbar.addWidget(refreshButton);
-    auto* help = new IconButtonView(
-        [topic = std::move(helpTopic)] {
-            if (MainWindowActions* main = DockMenu::shared().mainView()) main->openHelp(topic);
-        },
-        "questionmark.circle", 2, 20, QColor(), &toolbar);
+    auto* help = makeHelpButton(std::move(helpTopic), &toolbar);
     help->setObjectName("topologyHelp");
-    help->setToolTip("Help");
     toolbar.addWidget(help);
-}
-
-void addToolbarSpacer(QToolBar& toolbar) {
-    auto* spacer = new QWidget(&toolbar);
-    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    toolbar.addWidget(spacer);
 }
 
 }  // namespace brennix

@@ -3,6 +3,8 @@
 #include <functional>
 #include <string>
 
+#include "ui/components/view/ToolbarParts.h"
+
 class QToolBar;
 class QWidget;
 
@@ -13,8 +15,5 @@ namespace brennix {
 // main window and does nothing without one.
 void addTopologyToolbarButtons(QToolBar& toolbar, std::function<void()> refresh,
                                std::string helpTopic);
-
-// An expanding space between toolbar items.
-void addToolbarSpacer(QToolBar& toolbar);
 
 }  // namespace brennix

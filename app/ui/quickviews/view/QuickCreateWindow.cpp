@@ -26,6 +26,7 @@
 #include "ui/components/model/Services.h"
 #include "ui/components/model/UiContext.h"
 #include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/ToolbarParts.h"
 #include "ui/components/view/Popover.h"
 #include "ui/components/view/SmallViews.h"
 #include "ui/configeditor/view/LinuxISOView.h"
@@ -129,18 +130,9 @@ QuickCreateWindow::QuickCreateWindow(UiContext& context,
 
     auto* toolbar = addToolBar("Quick Create");
     toolbar->setMovable(false);
-    auto* spacer = new QWidget(toolbar);
-    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    toolbar->addWidget(spacer);
-    auto* help = new IconButtonView(
-        [] {
-            if (MainWindowActions* main = DockMenu::shared().mainView()) {
-                main->openHelp("quickcreate");
-            }
-        },
-        "questionmark.circle", 2, 20);
+    addToolbarSpacer(*toolbar);
+    auto* help = makeHelpButton("quickcreate", toolbar);
     help->setObjectName("help");
-    help->setToolTip("Help");
     toolbar->addWidget(help);
 
     auto* body = new QWidget(this);

@@ -8,9 +8,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
-#include "library/DockMenu.h"
-#include "library/MainWindowActions.h"
 #include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/ToolbarParts.h"
 #include "ui/components/view/SmallViews.h"
 
 namespace brennix {
@@ -37,13 +36,8 @@ void CreationSheet::addButtonRow(QBoxLayout& column, QPushButton* confirm,
         column.addLayout(buttons);
         return;
     }
-    auto* help = new IconButtonView(
-        [helpTopic] {
-            if (MainWindowActions* main = DockMenu::shared().mainView()) main->openHelp(helpTopic);
-        },
-        "questionmark.circle", 2, 20, QColor(), this);
+    auto* help = makeHelpButton(helpTopic, this);
     help->setObjectName("help");
-    help->setToolTip("Help");
     buttons->addWidget(help);
     column.addLayout(buttons);
 }

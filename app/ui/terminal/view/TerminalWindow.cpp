@@ -8,8 +8,6 @@
 
 #include "core/MainQueue.h"
 #include "library/BrennixManager.h"
-#include "library/DockMenu.h"
-#include "library/MainWindowActions.h"
 #include "runtime/TerminalPipes.h"
 #include "runtime/VirtualMachineManager.h"
 #include "ui/components/TopMenuManager.h"
@@ -19,6 +17,7 @@
 #include "ui/components/model/Services.h"
 #include "ui/components/model/UiContext.h"
 #include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/ToolbarParts.h"
 #include "ui/terminal/view/TerminalWidget.h"
 
 namespace brennix {
@@ -75,18 +74,9 @@ TerminalWindow::TerminalWindow(UiContext& context, std::optional<TerminalViewPar
     auto* toolbar = addToolBar("Terminal");
     toolbar->setObjectName("terminalToolbar");
     toolbar->setMovable(false);
-    auto* spacer = new QWidget(toolbar);
-    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    toolbar->addWidget(spacer);
-    auto* help = new IconButtonView(
-        [] {
-            if (MainWindowActions* main = DockMenu::shared().mainView()) {
-                main->openHelp("terminalview");
-            }
-        },
-        "questionmark.circle", 2, 20);
+    addToolbarSpacer(*toolbar);
+    auto* help = makeHelpButton("terminalview", toolbar);
     help->setObjectName("helpButton");
-    help->setToolTip("Help");
     toolbar->addWidget(help);
 
     if (!pipes_) {
