@@ -36,6 +36,8 @@ public:
     virtual void cloneVM(const std::string&) {}
     // The rename sheet for the machine.
     virtual void showRename(const std::string&) {}
+    // The password prompt of a password-protected machine; the right password unlocks it.
+    virtual void showUnlock(const std::string&) {}
     // Asks, then deletes the machine.
     virtual void deleteVM(const std::string&) {}
     // Ask for a folder, then write the machine's archive or its diagnostics into it.

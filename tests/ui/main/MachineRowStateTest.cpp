@@ -37,6 +37,8 @@ TEST(NextScheduledEventTest, OneWeekAhead) {
     Schedule noDays = workdays;
     noDays.days.clear();
     Schedule wednesdays{true, {3}, "08:00", "09:00"};
+    // Times the day plan accepts without leading zeros; shown as written.
+    Schedule loose{true, {1, 2, 3, 4, 5}, "8:5", "18:0"};
     struct Case {
         std::string name;
         const Schedule& schedule;
@@ -51,6 +53,10 @@ TEST(NextScheduledEventTest, OneWeekAhead) {
         {"start passed over once today's shutdown passed", nights, at(8, 12), "\u25b6 Tue 22:00"},
         {"switched off", off, at(10, 7), std::nullopt},
         {"no days", noDays, at(10, 7), std::nullopt},
+        {"loose time before today's start", loose, at(10, 7), "\u25b6 Today 8:5"},
+        {"loose time a minute ahead", loose, at(10, 8, 4), "\u25b6 Today 8:5"},
+        {"loose time reached", loose, at(10, 8, 5), "\u23f9 Today 18:0"},
+        {"loose times after today's shutdown", loose, at(10, 19), "\u25b6 Thu 8:5"},
         {"only today, times gone: the next week is not looked at", wednesdays, at(10, 10),
          std::nullopt},
     };

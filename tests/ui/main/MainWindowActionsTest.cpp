@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QLineEdit>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
@@ -28,6 +30,10 @@
 #include "ui/main/model/SheetRecords.h"
 #include "ui/main/view/MainWindow.h"
 #include "ui/main/view/ShippedArchive.h"
+#include "ui/components/view/MenuBinder.h"
+#include "ui/components/view/SectionedItemView.h"
+#include "ui/quickviews/view/PasswordLockView.h"
+#include "common/CredentialCipher.h"
 #include "ui/sheets/view/CreationSheet.h"
 #include "ui/sheets/view/SheetRegistry.h"
 #include "core/EventBus.h"
@@ -539,6 +545,116 @@ TEST_F(MainWindowActionsTest, ServerModeHidesTheWindowHalfASecondAfterItShows) {
     mainQueue.advance(std::chrono::seconds(1));
     EXPECT_TRUE(hook.changes.empty());
     MainWindowHook::install(nullptr);
+}
+
+// The password prompt opens from each unlock entry over the selected machine; the right
+// password lifts the lock once the sheet has closed, "Cancel" leaves everything as it was.
+TEST_F(MainWindowActionsTest, UnlockEntriesAskForThePasswordAndTheRightOneUnlocks) {
+    ASSERT_TRUE(UserDefaultManager::shared().set("logs", true).success);
+    const std::string name = F::kKali;
+    auto config = *library->loadConfig(name, true);
+    config.security.passwordHashed = *common::sha256Base64("Open Sesame");
+    ASSERT_TRUE(library->saveConfig(config));
+
+    enum class Entry { menu, contextMenu, rowButton };
+    struct Case {
+        const char* label;
+        Entry entry;
+        std::vector<std::string> typed;  // each followed by "Ok"; none: "Cancel"
+        bool unlocked;
+    };
+    const std::vector<Case> cases{
+        {"Virtual Machine menu, right password", Entry::menu, {"Open Sesame"}, true},
+        {"context menu, wrong then right", Entry::contextMenu, {"open sesame", "Open Sesame"},
+         true},
+        {"row button, cancel", Entry::rowButton, {}, false},
+        {"context menu, wrong then cancel", Entry::contextMenu, {"Open Sesame "}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        library->setLocked(name, true);
+        open();
+        window->setSelectedName(QString::fromStdString(F::kUbuntu));
+        ASSERT_EQ(window->rowState(name).listControls,
+                  std::vector<RowControl>{RowControl::unlock});
+        const auto before = logEntries().size();
+
+        switch (c.entry) {
+            case Entry::menu: {
+                window->setSelectedName(QString::fromStdString(name));
+                window->menus().rebuild();
+                QAction* unlock = window->menus().action("Virtual Machine", "unlock");
+                ASSERT_NE(unlock, nullptr);
+                ASSERT_TRUE(unlock->isEnabled());
+                unlock->trigger();
+                break;
+            }
+            case Entry::contextMenu: {
+                std::unique_ptr<QMenu> menu(window->buildMachineContextMenu(name, window));
+                auto* unlock = menu->findChild<QAction*>("unlock");
+                ASSERT_NE(unlock, nullptr);
+                ASSERT_TRUE(unlock->isEnabled());
+                unlock->trigger();
+                break;
+            }
+            case Entry::rowButton: {
+                QWidget* row = window->itemView().rowWidget(name);
+                ASSERT_NE(row, nullptr);
+                auto* button = row->findChild<QAbstractButton*>(
+                    QString("control-%1").arg(int(RowControl::unlock)));
+                ASSERT_NE(button, nullptr);
+                button->click();
+                break;
+            }
+        }
+        PasswordLockSheet* sheet = window->passwordSheet();
+        ASSERT_NE(sheet, nullptr);
+        EXPECT_EQ(selected(), name);
+        EXPECT_EQ(sheet->lockView()->machineName(), name);
+        EXPECT_EQ(sheet->size(), QSize(300, 250));
+        // A second request raises the open prompt instead of stacking another.
+        window->showUnlock(name);
+        EXPECT_EQ(window->passwordSheet(), sheet);
+
+        QPointer<PasswordLockSheet> watched(sheet);
+        PasswordLockView* view = sheet->lockView();
+        for (const std::string& typed : c.typed) {
+            if (!watched) break;
+            view->passwordField()->setText(QString::fromStdString(typed));
+            view->okButton()->click();
+        }
+        if (watched && sheet->isVisible()) {
+            EXPECT_EQ(view->errorMessage(), c.typed.empty() ? "" : "Invalid Password");
+            view->cancelButton()->click();
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_EQ(window->passwordSheet(), nullptr);
+        // The lock is lifted from the main queue, after the sheet's callback returned.
+        EXPECT_TRUE(library->isLocked(name));
+        mainQueue.runPending();
+
+        EXPECT_EQ(library->isLocked(name), !c.unlocked);
+        const auto entries = logEntries();
+        std::size_t unlockedEntries = 0;
+        for (std::size_t i = before; i < entries.size(); ++i) {
+            if (entries[i].vmName == name && entries[i].message == "Virtual Machine Unlocked") {
+                EXPECT_EQ(entries[i].type, LogType::info);
+                ++unlockedEntries;
+            }
+        }
+        EXPECT_EQ(unlockedEntries, c.unlocked ? 1u : 0u);
+        // An unlocked machine offers its start again, in its row and in the menus.
+        const auto controls = window->rowState(name).listControls;
+        EXPECT_EQ(controls, std::vector<RowControl>{c.unlocked ? RowControl::start
+                                                               : RowControl::unlock});
+        {
+            std::unique_ptr<QMenu> menu(window->buildMachineContextMenu(name, window));
+            EXPECT_EQ(menu->findChild<QAction*>("start") != nullptr, c.unlocked);
+            EXPECT_EQ(menu->findChild<QAction*>("unlock") != nullptr, !c.unlocked);
+        }
+        deleteUiTopLevelWindows();
+        window = nullptr;
+    }
 }
 
 TEST_F(MainWindowActionsTest, ToolsOpenTheDiskAnalyzerThroughTheMainWindow) {

@@ -9,6 +9,7 @@
 #include "model/MachineState.h"
 #include "runtime/HeadlessRunner.h"
 #include "runtime/VirtualMachineManager.h"
+#include "ui/main/model/SchedulePlanner.h"
 
 namespace brennix {
 
@@ -17,13 +18,11 @@ namespace {
 constexpr std::array<const char*, 7> kShortDayNames{"Mon", "Tue", "Wed", "Thu",
                                                     "Fri", "Sat", "Sun"};
 
-// The instant of "HH:mm" on `day` in local time; none for a text that is no time.
+// The instant of a schedule's time text on `day` in local time, read as the day plan reads it;
+// none for a text that is no time.
 std::optional<QDateTime> scheduleInstant(const QDate& day, const std::string& text) {
-    const QTime time = QTime::fromString(QString::fromStdString(text), "HH:mm");
-    if (!time.isValid()) return std::nullopt;
-    QDateTime instant(day, time);
-    if (!instant.isValid()) return std::nullopt;
-    return instant;
+    // Noon keeps the reference on `day` whatever the zone's offset.
+    return parseScheduleTime(text, QDateTime(day, QTime(12, 0), Qt::LocalTime));
 }
 
 std::string joinedDetails(const VMExtras& extras) {

@@ -44,6 +44,7 @@
 #include "ui/components/view/MemoryBalloonView.h"
 #include "ui/components/view/MenuBinder.h"
 #include "ui/components/view/Popover.h"
+#include "ui/quickviews/view/PasswordLockView.h"
 #include "ui/quickviews/view/VMConfigQuickView.h"
 #include "ui/components/view/SectionedItemView.h"
 #include "ui/components/view/SmallViews.h"
@@ -184,6 +185,7 @@ void MainWindow::buildContent() {
             actions.shutdown = [this](const std::string& name) {
                 shutdownVM(name, true, OperationSource::ui);
             };
+            actions.unlock = [this](const std::string& name) { showUnlock(name); };
             actions.toggleFavorite = [this](const std::string& name) { toggleFavorite(name); };
             actions.selectCloneParent = [this](const std::string& name) {
                 model_->clearMultipleSelection();
@@ -955,6 +957,7 @@ void MainWindow::bindMenus() {
     onSelection("clone", [this](const auto& name) { cloneVM(name); });
     onSelection("delete", [this](const auto& name) { deleteVM(name); });
     onSelection("rename", [this](const auto& name) { showRename(name); });
+    onSelection("unlock", [this](const auto& name) { showUnlock(name); });
     onSelection("stats", [this](const auto& name) { openWindow("stats-view", name); });
     onSelection("export", [this](const auto& name) { exportVM(name); });
     onSelection("diagnostics", [this](const auto& name) { collectDiagnostics(name); });
@@ -1052,6 +1055,24 @@ void MainWindow::showRename(const std::string& name) {
     renameSheet_->open();
 }
 
+void MainWindow::showUnlock(const std::string& name) {
+    select(name);
+    if (passwordSheet_) {
+        passwordSheet_->raise();
+        return;
+    }
+    QPointer<MainWindow> self(this);
+    passwordSheet_ = showPasswordLock(this, name, library_, [self, name](bool unlocked) {
+        if (!unlocked) return;
+        // The sheet has closed by now; the lock is lifted once its callback has returned.
+        MainQueue::shared().post([self, name] {
+            if (!self) return;
+            markMachineUnlocked(self->library_, name);
+            self->model_->recompute();
+        });
+    });
+}
+
 void MainWindow::deleteVM(const std::string& name) {
     const std::size_t count = context_.stores.snapshotManager(name)->snapshots().size();
     std::string informative = "This action can't be undone.";
@@ -1083,7 +1104,7 @@ bool handlesMachineMenuEntry(const std::string& id) {
         "openDisplay", "quickCreate", "create",     "clone",    "delete",    "rename",
         "createTemplate", "template", "statsAll",   "stats",    "createSnapshot", "snapshots",
         "checkpoints", "finder",  "config",         "tagColors", "assignGroup",
-        "export",   "diagnostics", "createCheckpoint", "createLinkedClone"};
+        "export",   "diagnostics", "createCheckpoint", "createLinkedClone", "unlock"};
     return handled.contains(id) || id.starts_with("Serial");
 }
 
@@ -1168,6 +1189,8 @@ void MainWindow::runMachineMenuEntry(const std::string& name, const MenuItemSpec
         deleteVM(name);
     } else if (id == "rename") {
         showRename(name);
+    } else if (id == "unlock") {
+        showUnlock(name);
     } else if (id == "createTemplate") {
         createTemplate(name);
     } else if (id == "template") {
@@ -1207,6 +1230,8 @@ void MainWindow::runMachineMenuEntry(const std::string& name, const MenuItemSpec
 RenameSheet* MainWindow::renameSheet() const { return renameSheet_.data(); }
 
 CloneSheet* MainWindow::cloneSheet() const { return cloneSheet_.data(); }
+
+PasswordLockSheet* MainWindow::passwordSheet() const { return passwordSheet_.data(); }
 
 void MainWindow::renameSelectedMachine(const std::string& newName) {
     const auto selected = model_->selectedItem();

@@ -28,6 +28,7 @@ struct ArchiveResult;
 class BatchBar;
 class BusySheet;
 class CloneSheet;
+class PasswordLockSheet;
 class RenameSheet;
 class DailyScheduler;
 class BrennixManager;
@@ -65,9 +66,14 @@ public:
     // Renames the selected machine to `newName` and reports the library's message; the
     // selection follows a successful rename.
     void renameSelectedMachine(const std::string& newName);
-    // The open rename and clone sheets, if any.
+    // Selects the machine and asks for its password over the window (an open prompt is raised).
+    // Once the right password is given the machine is logged and marked unlocked and the list
+    // reads its run states again; "Cancel" changes nothing.
+    void showUnlock(const std::string& name) override;
+    // The open rename, clone and password sheets, if any.
     RenameSheet* renameSheet() const;
     CloneSheet* cloneSheet() const;
+    PasswordLockSheet* passwordSheet() const;
 
     void openSnapshots(const std::string& name) override;
     void openConfiguration(const std::optional<std::string>& name) override;
@@ -243,6 +249,7 @@ private:
     bool appeared_ = false;
     QPointer<RenameSheet> renameSheet_;
     QPointer<CloneSheet> cloneSheet_;
+    QPointer<PasswordLockSheet> passwordSheet_;
     QPointer<BusySheet> archiveBusy_;
     std::function<std::string()> drawName_;
 };
