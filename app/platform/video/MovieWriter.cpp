@@ -62,6 +62,44 @@ struct MovieWriter::State {
     std::int64_t frames = 0;
 };
 
+// Stores one encoded packet; the movie's header goes out with the first keyframe, whose
+// parameter sets it carries. Packets before it are dropped.
+static std::optional<std::string> writeMoviePacket(MovieWriter::State& s, EncodedPacket& packet) {
+    if (!s.headerWritten) {
+        if (!packet.keyframe) return std::nullopt;
+        const auto sets = parameterSets(packet.data);
+        AVCodecParameters* parameters = s.stream->codecpar;
+        parameters->extradata = static_cast<std::uint8_t*>(
+            av_mallocz(sets.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        std::copy(sets.begin(), sets.end(), parameters->extradata);
+        parameters->extradata_size = static_cast<int>(sets.size());
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "movflags", "+faststart", 0);
+        const int result = avformat_write_header(s.format, &options);
+        av_dict_free(&options);
+        if (result < 0) return avErrorText(result);
+        s.headerWritten = true;
+    }
+    AVPacket* out = av_packet_alloc();
+    if (out == nullptr) return avErrorText(AVERROR(ENOMEM));
+    if (av_new_packet(out, static_cast<int>(packet.data.size())) < 0) {
+        av_packet_free(&out);
+        return avErrorText(AVERROR(ENOMEM));
+    }
+    std::copy(packet.data.begin(), packet.data.end(), out->data);
+    out->stream_index = s.stream->index;
+    out->pts = av_rescale_q(packet.timestamp, AVRational{1, 1'000'000}, s.stream->time_base);
+    if (out->pts <= s.lastPts) out->pts = s.lastPts + 1;
+    s.lastPts = out->pts;
+    out->dts = out->pts;
+    if (packet.keyframe) out->flags |= AV_PKT_FLAG_KEY;
+    const int result = av_interleaved_write_frame(s.format, out);
+    av_packet_free(&out);
+    if (result < 0) return avErrorText(result);
+    ++s.frames;
+    return std::nullopt;
+}
+
 MovieWriter::MovieWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
 MovieWriter::~MovieWriter() = default;
 
@@ -87,7 +125,8 @@ std::unique_ptr<MovieWriter> MovieWriter::open(const std::filesystem::path& path
         error = avErrorText(result);
         return nullptr;
     }
-    state->encoder = VideoEncoderCore::create(VideoCodec::h264, width, height, fps);
+    state->encoder = VideoEncoderCore::create(VideoCodec::h264, width, height, fps,
+                                              EncoderTuning::movie);
     if (!state->encoder) {
         error = "The H.264 encoder refused a " + std::to_string(width) + " × " +
                 std::to_string(height) + " picture.";
@@ -132,40 +171,9 @@ std::optional<std::string> MovieWriter::append(const Framebuffer& frame, std::in
         picture = &s.scaled;
     }
     if (micros <= s.lastMicros) micros = s.lastMicros + 1;
-    const bool first = !s.headerWritten;
+    const bool first = s.lastMicros < 0;
     for (auto& packet : s.encoder->encodeFrame(*picture, micros, first)) {
-        if (!s.headerWritten) {
-            if (!packet.keyframe) continue;
-            const auto sets = parameterSets(packet.data);
-            AVCodecParameters* parameters = s.stream->codecpar;
-            parameters->extradata = static_cast<std::uint8_t*>(
-                av_mallocz(sets.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-            std::copy(sets.begin(), sets.end(), parameters->extradata);
-            parameters->extradata_size = static_cast<int>(sets.size());
-            AVDictionary* options = nullptr;
-            av_dict_set(&options, "movflags", "+faststart", 0);
-            const int result = avformat_write_header(s.format, &options);
-            av_dict_free(&options);
-            if (result < 0) return avErrorText(result);
-            s.headerWritten = true;
-        }
-        AVPacket* out = av_packet_alloc();
-        if (out == nullptr) return avErrorText(AVERROR(ENOMEM));
-        if (av_new_packet(out, static_cast<int>(packet.data.size())) < 0) {
-            av_packet_free(&out);
-            return avErrorText(AVERROR(ENOMEM));
-        }
-        std::copy(packet.data.begin(), packet.data.end(), out->data);
-        out->stream_index = s.stream->index;
-        out->pts = av_rescale_q(packet.timestamp, AVRational{1, 1'000'000}, s.stream->time_base);
-        if (out->pts <= s.lastPts) out->pts = s.lastPts + 1;
-        s.lastPts = out->pts;
-        out->dts = out->pts;
-        if (packet.keyframe) out->flags |= AV_PKT_FLAG_KEY;
-        const int result = av_interleaved_write_frame(s.format, out);
-        av_packet_free(&out);
-        if (result < 0) return avErrorText(result);
-        ++s.frames;
+        if (auto error = writeMoviePacket(s, packet)) return error;
     }
     s.lastMicros = micros;
     return std::nullopt;
@@ -175,6 +183,13 @@ std::optional<std::string> MovieWriter::finish() {
     State& s = *state_;
     if (s.finished) return std::nullopt;
     s.finished = true;
+    // Frames still in the encoder's look-ahead belong to the movie.
+    for (auto& packet : s.encoder->flush()) {
+        if (auto error = writeMoviePacket(s, packet)) {
+            avio_closep(&s.format->pb);
+            return error;
+        }
+    }
     if (!s.headerWritten) {
         avio_closep(&s.format->pb);
         return std::string(kUnfinished);

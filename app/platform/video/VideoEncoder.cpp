@@ -1,6 +1,7 @@
 #include "platform/video/VideoEncoder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
@@ -64,11 +65,27 @@ struct VideoEncoderCore::State {
     AnnexB normaliser{VideoCodec::h264};
 
     ~State() { sws_freeContext(scaler); }
+
+    // Takes every packet the codec has ready, normalised.
+    void drain(std::vector<EncodedPacket>& out) {
+        AVPacket* ready = packet.get();
+        while (avcodec_receive_packet(context.get(), ready) == 0) {
+            const bool keyframe = (ready->flags & AV_PKT_FLAG_KEY) != 0;
+            auto data = normaliser.normalise(
+                std::span<const std::uint8_t>(ready->data, static_cast<std::size_t>(ready->size)),
+                keyframe);
+            if (!data.empty()) out.push_back({std::move(data), keyframe, ready->pts});
+            av_packet_unref(ready);
+        }
+    }
 };
 
 std::unique_ptr<VideoEncoderCore> VideoEncoderCore::create(VideoCodec codec, std::int64_t width,
-                                                           std::int64_t height, double fps) {
+                                                           std::int64_t height, double fps,
+                                                           EncoderTuning tuning) {
     silenceLibav();
+    const bool movie = tuning == EncoderTuning::movie;
+    if (movie && codec != VideoCodec::h264) return nullptr;
     const std::int64_t codedWidth = width - width % 2;
     const std::int64_t codedHeight = height - height % 2;
     if (codedWidth < 2 || codedHeight < 2 || codedWidth > 16384 || codedHeight > 16384) {
@@ -93,12 +110,17 @@ std::unique_ptr<VideoEncoderCore> VideoEncoderCore::create(VideoCodec codec, std
     context->pix_fmt = AV_PIX_FMT_YUV420P;
     context->time_base = AVRational{1, 1'000'000};
     context->framerate = av_d2q(fps, 1'000'000);
-    context->gop_size = keyframeInterval(fps);
+    // B-frames stay off in both: the movie writer stores frames in the order they come out.
     context->max_b_frames = 0;
-    context->bit_rate = bitRate;
-    context->rc_max_rate = bitRate;
-    context->rc_buffer_size = static_cast<int>(bitRate);
     context->thread_count = 1;
+    if (movie) {
+        context->gop_size = std::max(1, static_cast<int>(std::lround(fps * 2)));
+    } else {
+        context->gop_size = keyframeInterval(fps);
+        context->bit_rate = bitRate;
+        context->rc_max_rate = bitRate;
+        context->rc_buffer_size = static_cast<int>(bitRate);
+    }
     context->color_primaries = AVCOL_PRI_BT709;
     context->color_trc = AVCOL_TRC_BT709;
     context->colorspace = AVCOL_SPC_BT709;
@@ -111,12 +133,13 @@ std::unique_ptr<VideoEncoderCore> VideoEncoderCore::create(VideoCodec codec, std
         context->profile = main ? FF_PROFILE_H264_MAIN : FF_PROFILE_H264_HIGH;
         context->level = profileLevel.level;
         av_opt_set(options, "profile", main ? "main" : "high", 0);
-        av_opt_set(options, "preset", "superfast", 0);
+        av_opt_set(options, "preset", movie ? "veryfast" : "superfast", 0);
+        if (movie) av_opt_set(options, "crf", "23", 0);
     } else {
         av_opt_set(options, "preset", "ultrafast", 0);
         av_opt_set(options, "x265-params", "log-level=none:repeat-headers=1", 0);
     }
-    av_opt_set(options, "tune", "zerolatency", 0);
+    if (!movie) av_opt_set(options, "tune", "zerolatency", 0);
     av_opt_set(options, "forced-idr", "1", 0);
 
     if (avcodec_open2(context, encoder, nullptr) < 0) return nullptr;
@@ -173,16 +196,14 @@ std::vector<EncodedPacket> VideoEncoderCore::encodeFrame(const Framebuffer& fram
     picture->pts = pts;
     picture->pict_type = forceKeyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     if (avcodec_send_frame(context, picture) < 0) return out;
+    state_->drain(out);
+    return out;
+}
 
-    AVPacket* packet = state_->packet.get();
-    while (avcodec_receive_packet(context, packet) == 0) {
-        const bool keyframe = (packet->flags & AV_PKT_FLAG_KEY) != 0;
-        auto data = state_->normaliser.normalise(
-            std::span<const std::uint8_t>(packet->data, static_cast<std::size_t>(packet->size)),
-            keyframe);
-        if (!data.empty()) out.push_back({std::move(data), keyframe, packet->pts});
-        av_packet_unref(packet);
-    }
+std::vector<EncodedPacket> VideoEncoderCore::flush() {
+    std::vector<EncodedPacket> out;
+    if (avcodec_send_frame(state_->context.get(), nullptr) < 0) return out;
+    state_->drain(out);
     return out;
 }
 

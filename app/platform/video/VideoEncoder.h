@@ -43,13 +43,24 @@ struct EncodedPacket {
     std::int64_t timestamp = 0;
 };
 
+// What an encoder's settings serve.
+enum class EncoderTuning {
+    // A live stream: every frame comes out at once, the bit rate is capped for the network and
+    // a keyframe comes at least every four seconds.
+    live,
+    // A movie file (H.264 only): libx264 "veryfast" at constant quality (CRF 23) with a
+    // keyframe every two seconds. Frames may wait in the encoder's look-ahead until `flush`.
+    movie,
+};
+
 // The synchronous part of an encoder: libavcodec (libx264 or libx265) with its scaler and
 // normaliser. One thread at a time.
 class VideoEncoderCore {
 public:
     // Nothing when the codec refuses these settings or a side is below 2 pixels.
     static std::unique_ptr<VideoEncoderCore> create(VideoCodec codec, std::int64_t width,
-                                                    std::int64_t height, double fps);
+                                                    std::int64_t height, double fps,
+                                                    EncoderTuning tuning = EncoderTuning::live);
     ~VideoEncoderCore();
     VideoEncoderCore(const VideoEncoderCore&) = delete;
     VideoEncoderCore& operator=(const VideoEncoderCore&) = delete;
@@ -59,6 +70,9 @@ public:
     // coded size gives nothing; a larger one is cropped.
     std::vector<EncodedPacket> encodeFrame(const Framebuffer& frame, std::int64_t pts,
                                            bool forceKeyframe);
+    // Ends the stream: the packets of every frame the encoder still holds. Frames sent
+    // afterwards give nothing.
+    std::vector<EncodedPacket> flush();
 
     // The size the codec encodes: the frame size rounded down to even numbers.
     int codedWidth() const;

@@ -1,11 +1,69 @@
 #include "platform/video/VideoRecorder.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <string_view>
 
 #include "platform/video/MovieWriter.h"
 #include "platform/video/VideoEncoder.h"
 
 namespace brennix {
+
+namespace {
+
+// The arrow, tip at the top left: 'X' outline, '.' fill, anything else left alone.
+constexpr std::array<std::string_view, 17> kPointerArrow = {
+    "X",
+    "XX",
+    "X.X",
+    "X..X",
+    "X...X",
+    "X....X",
+    "X.....X",
+    "X......X",
+    "X.......X",
+    "X........X",
+    "X.....XXXXX",
+    "X..X..X",
+    "X.X X..X",
+    "XX  X..X",
+    "X    X..X",
+    "     X..X",
+    "      XX",
+};
+
+}  // namespace
+
+void PointerTrack::moveTo(double x, double y) {
+    std::lock_guard lock(mutex_);
+    position_ = Position{std::clamp(x, 0.0, 1.0), std::clamp(y, 0.0, 1.0)};
+}
+
+std::optional<PointerTrack::Position> PointerTrack::position() const {
+    std::lock_guard lock(mutex_);
+    return position_;
+}
+
+void drawPointerArrow(Framebuffer& frame, int x, int y) {
+    const auto needed = static_cast<std::size_t>(frame.width) * frame.height * 4;
+    if (frame.width < 1 || frame.height < 1 || frame.pixels.size() < needed) return;
+    for (int row = 0; row < static_cast<int>(kPointerArrow.size()); ++row) {
+        const int py = y + row;
+        if (py < 0 || py >= frame.height) continue;
+        const auto line = kPointerArrow[static_cast<std::size_t>(row)];
+        for (int column = 0; column < static_cast<int>(line.size()); ++column) {
+            const int px = x + column;
+            const char mark = line[static_cast<std::size_t>(column)];
+            if (px < 0 || px >= frame.width || (mark != 'X' && mark != '.')) continue;
+            const std::uint8_t value = mark == 'X' ? 0 : 255;
+            auto* pixel = &frame.pixels[(static_cast<std::size_t>(py) * frame.width + px) * 4];
+            pixel[0] = value;
+            pixel[1] = value;
+            pixel[2] = value;
+        }
+    }
+}
 
 FramebufferRecorder::FramebufferRecorder(std::shared_ptr<FrameSource> source,
                                          std::filesystem::path url, RecordingOptions options,
@@ -99,7 +157,17 @@ void FramebufferRecorder::run() {
         const std::int64_t slot = (elapsed.count() + interval.count() / 2) / interval.count();
         if (slot <= lastSlot) continue;
         lastSlot = slot;
-        if (auto error = writer->append(*frame, slot * interval.count())) {
+        const Framebuffer* picture = frame.get();
+        Framebuffer withPointer;
+        if (const auto pointer = options_.pointer ? options_.pointer->position() : std::nullopt) {
+            withPointer = *frame;
+            drawPointerArrow(withPointer,
+                             std::min(static_cast<int>(pointer->x * frame->width), frame->width - 1),
+                             std::min(static_cast<int>(pointer->y * frame->height),
+                                      frame->height - 1));
+            picture = &withPointer;
+        }
+        if (auto error = writer->append(*picture, slot * interval.count())) {
             failure = error;
             break;
         }

@@ -31,11 +31,37 @@ public:
     virtual void stop(bool silent) = 0;
 };
 
+// Where the pointer was last seen over a screen, as fractions of the screen's width and height
+// (0 at the left or top edge, 1 at the right or bottom). Written by the view that sees the
+// pointer, read by recorders; any thread.
+class PointerTrack {
+public:
+    struct Position {
+        double x = 0;
+        double y = 0;
+    };
+
+    // Fractions outside 0…1 are clamped.
+    void moveTo(double x, double y);
+    // None until the pointer has been over the screen.
+    std::optional<Position> position() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<Position> position_;
+};
+
+// Draws a small arrow pointer with its tip at pixel (`x`, `y`) of `frame`: white with a black
+// outline, clipped at the frame's edges.
+void drawPointerArrow(Framebuffer& frame, int x, int y);
+
 struct RecordingOptions {
     // The movie's size; none: the size of the first frame. Odd sides are rounded down.
     std::optional<int> width;
     std::optional<int> height;
     int fps = 30;
+    // When set, each recorded frame shows an arrow where the pointer was last seen.
+    std::shared_ptr<const PointerTrack> pointer;
 };
 
 // Records a machine's screen from its frame source: while running it takes the newest frame

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -231,6 +232,67 @@ TEST(VideoEncoderTest, NoiseStaysWithinTheBitRateBudget) {
     EXPECT_EQ(outputs, 600);
     EXPECT_LT(longestRunAbove, 30);
     EXPECT_LE(static_cast<double>(total), 20 * 62'500 * 1.1);
+}
+
+// The options string libx264 writes into its first keyframe, e.g. "... subme=2 ... crf=23.0".
+std::string x264Options(const std::vector<EncodedPacket>& packets) {
+    for (const auto& packet : packets) {
+        const std::string text(packet.data.begin(), packet.data.end());
+        const auto at = text.find("x264 - core");
+        if (at != std::string::npos) return text.substr(at, text.find('\0', at) - at);
+    }
+    return {};
+}
+
+TEST(VideoEncoderTest, TuningsPickTheirPresetRateControlAndKeyframeSpacing) {
+    struct Case {
+        EncoderTuning tuning;
+        std::vector<std::string> options;
+        std::vector<int> keyframes;  // frame numbers of the keyframes among 50 at 10 fps
+        int packetsBeforeFlush;      // at most
+    };
+    const std::vector<Case> cases = {
+        // superfast, capped bit rate, a keyframe every four seconds, nothing held back
+        {EncoderTuning::live, {"subme=1", "me=dia", "bframes=0", "keyint=40", "vbv_maxrate="},
+         {0, 40}, 50},
+        // veryfast, constant quality, a keyframe every two seconds; the look-ahead holds some
+        {EncoderTuning::movie, {"subme=2", "me=hex", "bframes=0", "keyint=20", "rc=crf",
+                                "crf=23.0"},
+         {0, 20, 40}, 49},
+    };
+    for (const auto& c : cases) {
+        auto core = VideoEncoderCore::create(VideoCodec::h264, 64, 48, 10, c.tuning);
+        ASSERT_TRUE(core);
+        std::vector<EncodedPacket> packets;
+        const auto still = gradient(64, 48);
+        for (int i = 0; i < 50; ++i) {
+            // A still picture: no scene cut brings a keyframe of its own.
+            for (auto& packet : core->encodeFrame(*still, i * 100'000, i == 0)) {
+                packets.push_back(std::move(packet));
+            }
+        }
+        EXPECT_LE(static_cast<int>(packets.size()), c.packetsBeforeFlush);
+        for (auto& packet : core->flush()) packets.push_back(std::move(packet));
+        ASSERT_EQ(packets.size(), 50u);
+
+        const auto options = x264Options(packets);
+        for (const auto& option : c.options) {
+            EXPECT_NE(options.find(" " + option), std::string::npos) << option << " in " << options;
+        }
+        if (c.tuning == EncoderTuning::movie) {
+            EXPECT_EQ(options.find("vbv_maxrate="), std::string::npos) << options;
+        }
+        std::vector<int> keyframes;
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+            EXPECT_EQ(packets[i].timestamp, static_cast<std::int64_t>(i) * 100'000);
+            if (packets[i].keyframe) keyframes.push_back(static_cast<int>(i));
+        }
+        EXPECT_EQ(keyframes, c.keyframes);
+        // Frames after the end give nothing.
+        EXPECT_TRUE(core->encodeFrame(*gradient(64, 48, 0), 6'000'000, false).empty());
+    }
+    // Only H.264 has the movie settings.
+    EXPECT_FALSE(VideoEncoderCore::create(VideoCodec::hevc, 64, 48, 10, EncoderTuning::movie));
 }
 
 class HevcEncoderTest : public test::CoreTestEnvironment {};

@@ -163,7 +163,7 @@ TEST_F(MovieWriterTest, TheRecorderSamplesTheSourceUntilStoppedAndReportsOnce) {
     source->publish(testFrame(199, 101, 0));
     Outcomes outcomes;
     const fs::path movie = folder.path() / "recording.mov";
-    FramebufferRecorder recorder(source, movie, RecordingOptions{std::nullopt, std::nullopt, 50},
+    FramebufferRecorder recorder(source, movie, RecordingOptions{std::nullopt, std::nullopt, 50, nullptr},
                                  outcomes.handler());
     recorder.start();
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -224,12 +224,105 @@ TEST_F(MovieWriterTest, SilentStopsAndFailuresOfTheRecorder) {
     {
         Outcomes outcomes;
         FramebufferRecorder recorder(source, folder.path() / "zero.mov",
-                                     RecordingOptions{std::nullopt, std::nullopt, 0},
+                                     RecordingOptions{std::nullopt, std::nullopt, 0, nullptr},
                                      outcomes.handler());
         recorder.start();
         recorder.stop(false);
         EXPECT_EQ(outcomes.all().size(), 1u);
     }
+}
+
+TEST(PointerArrowTest, DrawsAnOutlinedArrowAtTheTipClippedAtTheEdges) {
+    const auto grey = [](int width, int height) {
+        Framebuffer frame;
+        frame.width = width;
+        frame.height = height;
+        frame.pixels.assign(static_cast<std::size_t>(width) * height * 4, 128);
+        return frame;
+    };
+    const auto at = [](const Framebuffer& frame, int x, int y) {
+        return frame.pixels[(static_cast<std::size_t>(y) * frame.width + x) * 4];
+    };
+    Framebuffer frame = grey(40, 30);
+    drawPointerArrow(frame, 10, 5);
+    EXPECT_EQ(at(frame, 10, 5), 0) << "the tip";
+    EXPECT_EQ(at(frame, 10, 18), 0) << "the left edge";
+    EXPECT_EQ(at(frame, 11, 7), 255) << "the fill";
+    EXPECT_EQ(at(frame, 13, 14), 255);
+    EXPECT_EQ(at(frame, 9, 5), 128) << "left of the tip";
+    EXPECT_EQ(at(frame, 12, 5), 128) << "right of the tip";
+    EXPECT_EQ(at(frame, 30, 5), 128);
+    EXPECT_EQ(at(frame, 10, 25), 128) << "below the arrow";
+
+    // At the bottom right corner only the tip fits; past the edges nothing is drawn.
+    Framebuffer corner = grey(40, 30);
+    drawPointerArrow(corner, 39, 29);
+    EXPECT_EQ(at(corner, 39, 29), 0);
+    Framebuffer untouched = grey(40, 30);
+    drawPointerArrow(untouched, 40, 30);
+    drawPointerArrow(untouched, -20, -20);
+    EXPECT_EQ(untouched, grey(40, 30));
+}
+
+TEST_F(MovieWriterTest, TheRecorderDrawsThePointerWhereItWasLastSeen) {
+    // A black screen; the pointer at three quarters across, half way down.
+    Framebuffer black;
+    black.width = 64;
+    black.height = 48;
+    black.pixels.assign(64 * 48 * 4, 0);
+    auto source = std::make_shared<ManualFrameSource>();
+    source->publish(black);
+    auto pointer = std::make_shared<PointerTrack>();
+    EXPECT_FALSE(pointer->position());
+    pointer->moveTo(1.5, -1);
+    EXPECT_EQ(pointer->position()->x, 1.0) << "clamped";
+    EXPECT_EQ(pointer->position()->y, 0.0);
+    pointer->moveTo(0.75, 0.5);
+    Outcomes outcomes;
+    const fs::path movie = folder.path() / "pointer.mov";
+    RecordingOptions options;
+    options.fps = 50;
+    options.pointer = pointer;
+    FramebufferRecorder recorder(source, movie, options, outcomes.handler());
+    recorder.start();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (recorder.framesWritten() < 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    recorder.stop(false);
+    recorder.waitUntilFinished();
+    ASSERT_EQ(outcomes.all(), (std::vector<std::optional<std::string>>{std::nullopt}));
+    EXPECT_EQ(source->latestFrame()->pixels, black.pixels) << "the source's frame is left alone";
+
+    // The first picture of the movie: white inside the arrow below (48, 24), black elsewhere.
+    AVFormatContext* format = nullptr;
+    ASSERT_GE(avformat_open_input(&format, movie.c_str(), nullptr, nullptr), 0);
+    ASSERT_GE(avformat_find_stream_info(format, nullptr), 0);
+    const AVCodec* codec = avcodec_find_decoder(format->streams[0]->codecpar->codec_id);
+    AVCodecContext* decoder = avcodec_alloc_context3(codec);
+    avcodec_parameters_to_context(decoder, format->streams[0]->codecpar);
+    ASSERT_GE(avcodec_open2(decoder, codec, nullptr), 0);
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* picture = av_frame_alloc();
+    bool decoded = false;
+    while (!decoded && av_read_frame(format, packet) >= 0) {
+        avcodec_send_packet(decoder, packet);
+        av_packet_unref(packet);
+        decoded = avcodec_receive_frame(decoder, picture) == 0;
+    }
+    if (!decoded) {
+        avcodec_send_packet(decoder, nullptr);
+        decoded = avcodec_receive_frame(decoder, picture) == 0;
+    }
+    ASSERT_TRUE(decoded);
+    const auto luma = [&](int x, int y) { return picture->data[0][y * picture->linesize[0] + x]; };
+    EXPECT_GT(luma(51, 33), 180) << "inside the arrow";
+    EXPECT_LT(luma(20, 24), 40) << "away from it";
+    EXPECT_LT(luma(40, 10), 40);
+    av_frame_free(&picture);
+    av_packet_free(&packet);
+    avcodec_free_context(&decoder);
+    avformat_close_input(&format);
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ protected:
         hooks.machineName = [this] { return machine; };
         hooks.changed = [this](bool on) { changes.push_back(on); };
         hooks.temporaryFile = [this] { return folder.path() / "temp.mov"; };
+        hooks.pointer = pointerHook;
         hooks.makeRecorder = [this](const fs::path& url, const RecordingOptions& options,
                                     RecordingCompletion completion) {
             auto made = std::make_unique<FakeRecorder>(url, options, std::move(completion));
@@ -68,6 +69,7 @@ protected:
     std::optional<std::string> machine = "Ubuntu";
     std::vector<bool> changes;
     FakeRecorder* recorder = nullptr;
+    std::function<std::shared_ptr<const PointerTrack>()> pointerHook;
 };
 
 TEST_F(RecordingControlTest, SettingsStartFreshAndTheChosenSizeReachesTheRecorder) {
@@ -94,6 +96,32 @@ TEST_F(RecordingControlTest, SettingsStartFreshAndTheChosenSizeReachesTheRecorde
     EXPECT_EQ(recorder->options.width, 640);
     EXPECT_EQ(recorder->options.height, 480);
     EXPECT_EQ(recorder->options.fps, 10);
+    EXPECT_EQ(recorder->options.pointer, nullptr) << "no pointer without Show Cursor";
+}
+
+TEST_F(RecordingControlTest, ShowCursorHandsTheViewsPointerToTheRecorder) {
+    const auto pointer = std::make_shared<PointerTrack>();
+    auto control = makeControl();
+    control->start();
+    EXPECT_EQ(recorder->options.pointer, nullptr);
+    control->stop();
+    recorderEnds("x");
+
+    control->prepareSettings();
+    control->settings().showCursor = true;
+    control->start();
+    EXPECT_EQ(recorder->options.pointer, nullptr) << "a window without a pointer hook";
+    control->stop();
+    recorderEnds("x");
+    control.reset();
+
+    pointerHook = [pointer] { return pointer; };
+    control = makeControl();
+    control->prepareSettings();
+    EXPECT_FALSE(control->settings().showCursor) << "each sheet starts without the pointer";
+    control->settings().showCursor = true;
+    control->start();
+    EXPECT_EQ(recorder->options.pointer, pointer);
 }
 
 TEST_F(RecordingControlTest, StopTwiceStopsOnceAndASavedMovieReplacesTheChosenFile) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -25,6 +27,8 @@ extern "C" {
 #include "support/ui/UiTestApplication.h"
 #include "ui/components/WindowRouter.h"
 #include "ui/vm/model/RecordingControl.h"
+#include "ui/components/model/SettingsKeys.h"
+#include "ui/vm/view/MachineView.h"
 #include "ui/vm/view/VideoView.h"
 #include "ui/vm/view/VmWindow.h"
 
@@ -162,6 +166,41 @@ TEST_F(VmWindowRecordingTest, AMachineThatStopsEndsItsRecordingAndLeavesNoMovieB
     EXPECT_TRUE(window.isNull() || !window->isRecording());
     for (int round = 0; round < 4; ++round) drain();
     EXPECT_FALSE(fs::exists(*movie));
+}
+
+TEST_F(VmWindowRecordingTest, ShowCursorIsOfferedWithTheNewerCaptureAndFollowsThePointer) {
+    auto* window = qobject_cast<VmWindow*>(router.open("vm-view", nlohmann::json(kName)));
+    ASSERT_NE(window, nullptr);
+    drain();
+    frames->publish(grey(640, 480));
+    window->resizeMachineView(640, 480);
+    drain();
+
+    // The pointer's place over the screen, as a share of its size.
+    MachineView& view = window->machineView();
+    EXPECT_FALSE(view.pointerTrack()->position());
+    const QRectF frame = view.frameRect();
+    ASSERT_FALSE(frame.isEmpty());
+    const QPointF point(frame.left() + frame.width() / 4, frame.top() + frame.height() / 2);
+    QMouseEvent move(QEvent::MouseMove, point, view.mapToGlobal(point), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&view, &move);
+    ASSERT_TRUE(view.pointerTrack()->position());
+    EXPECT_DOUBLE_EQ(view.pointerTrack()->position()->x, 0.25);
+    EXPECT_DOUBLE_EQ(view.pointerTrack()->position()->y, 0.5);
+
+    for (const bool modern : {false, true}) {
+        ASSERT_TRUE(ui->context.settings.set(SettingsKeys::modernScreenCapture, modern).success);
+        window->openRecordingSheet();
+        auto* sheet = window->findChild<VideoView*>();
+        ASSERT_NE(sheet, nullptr);
+        EXPECT_EQ(sheet->showCursorToggle() != nullptr, modern);
+        if (modern) {
+            sheet->showCursorToggle()->setChecked(true);
+            EXPECT_TRUE(window->recordingControl().settings().showCursor);
+        }
+        delete sheet;
+    }
 }
 
 }  // namespace

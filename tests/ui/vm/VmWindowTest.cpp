@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QTest>
@@ -46,6 +47,7 @@
 #include "ui/vm/model/VmWindowLogic.h"
 #include "ui/vm/view/MachineView.h"
 #include "ui/vm/view/VmBorderFrame.h"
+#include "ui/components/view/Appearance.h"
 #include "ui/components/view/IconButtonView.h"
 #include "ui/components/view/Popover.h"
 #include "ui/components/view/SmallViews.h"
@@ -1619,6 +1621,37 @@ TEST_F(VmWindowTest, TheMenusSerialPortAndDiskItemsUseTheToolbarsOperations) {
     detach->trigger();
     drain();
     EXPECT_TRUE(manager()->usbDevices().empty());
+}
+
+// The lightness of what a widget paints in the middle of its left part, clear of its buttons
+// and menu titles' text.
+int paintedLightness(QWidget& widget) {
+    const QImage image = widget.grab().toImage();
+    if (image.isNull()) return -1;
+    return image.pixelColor(image.width() - 3, image.height() / 2).lightness();
+}
+
+TEST_F(VmWindowTest, TheMenuBarAndToolbarFollowTheAppearance) {
+    struct Restore {
+        ~Restore() { applyAppearance(AppAppearance::light); }
+    } restore;
+    applyAppearance(AppAppearance::light);
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    window->show();
+    drain();
+    QToolBar* toolbar = window->findChild<QToolBar*>("vmToolbar");
+    ASSERT_NE(toolbar, nullptr);
+    ASSERT_TRUE(toolbar->isVisible());
+    EXPECT_GT(paintedLightness(*window->menuBar()), 128);
+    EXPECT_GT(paintedLightness(*toolbar), 128);
+
+    // Switched while the window is open, and for a window opened afterwards.
+    applyAppearance(AppAppearance::dark);
+    drain();
+    EXPECT_LT(paintedLightness(*window->menuBar()), 128);
+    EXPECT_LT(paintedLightness(*toolbar), 128);
+    EXPECT_LT(window->palette().color(QPalette::Window).lightness(), 128);
 }
 
 }  // namespace

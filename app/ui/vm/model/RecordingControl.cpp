@@ -97,6 +97,7 @@ void RecordingControl::start() {
         options.width = settings_.width;
         options.height = settings_.height;
     }
+    if (settings_.showCursor && hooks_.pointer) options.pointer = hooks_.pointer();
     // The recorder ends on its own thread; its report comes back here, or removes the movie
     // when this control is gone.
     const std::weak_ptr<Token> weak = token_;

@@ -33,6 +33,9 @@ public:
         std::function<std::pair<int, int>()> viewSize;
         // The attached machine's name; none while no manager is attached.
         std::function<std::optional<std::string>()> machineName;
+        // Where the pointer is over the machine view, drawn into the movie with "Show Cursor";
+        // none: no pointer is drawn.
+        std::function<std::shared_ptr<const PointerTrack>()> pointer;
         // After each change of isRecording().
         std::function<void(bool recording)> changed;
         // Default: a FramebufferRecorder over frameSource().

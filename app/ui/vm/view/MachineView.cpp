@@ -174,7 +174,15 @@ void MachineView::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void MachineView::mouseMoveEvent(QMouseEvent* event) {
-    sendInput(translator_.pointer(event->position(), frameRect()));
+    const QRectF frame = frameRect();
+    trackPointer(event->position(), frame);
+    sendInput(translator_.pointer(event->position(), frame));
+}
+
+void MachineView::trackPointer(QPointF position, const QRectF& frame) {
+    if (frame.width() <= 0 || frame.height() <= 0 || !frame.contains(position)) return;
+    pointer_->moveTo((position.x() - frame.left()) / frame.width(),
+                     (position.y() - frame.top()) / frame.height());
 }
 
 void MachineView::wheelEvent(QWheelEvent* event) {

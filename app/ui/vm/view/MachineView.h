@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/display/FrameSource.h"
+#include "platform/video/VideoRecorder.h"
 #include "platform/virt/InputEvent.h"
 #include "ui/vm/model/QtInputTranslator.h"
 
@@ -43,6 +44,8 @@ public:
 
     // Where the latest frame is drawn, in the view's coordinates; empty without a frame.
     QRectF frameRect() const;
+    // Where the pointer was last seen over the machine's screen.
+    const std::shared_ptr<PointerTrack>& pointerTrack() const { return pointer_; }
     // Sends one batch of events to the bound machine on its queue; refusals are ignored.
     void sendInput(std::vector<InputEvent> events);
 
@@ -67,6 +70,7 @@ private:
 
     void keyEvent(QKeyEvent* event, bool down);
     void requestGuestSize();
+    void trackPointer(QPointF position, const QRectF& frame);
 
     std::weak_ptr<Machine> machine_;
     std::shared_ptr<FrameSource> source_;
@@ -74,6 +78,7 @@ private:
     std::shared_ptr<Relay> relay_;
     bool reconfiguresDisplay_ = false;
     QtInputTranslator translator_;
+    std::shared_ptr<PointerTrack> pointer_ = std::make_shared<PointerTrack>();
     QTimer resizeTimer_;
 };
 

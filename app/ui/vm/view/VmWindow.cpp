@@ -787,6 +787,9 @@ RecordingControl& VmWindow::recordingControl() {
         RecordingControl::Hooks hooks;
         hooks.frameSource = [this] { return machineView_->frameSource(); };
         hooks.viewSize = [this] { return std::pair<int, int>{machineViewWidth(), machineViewHeight()}; };
+        hooks.pointer = [this]() -> std::shared_ptr<const PointerTrack> {
+            return machineView_->pointerTrack();
+        };
         hooks.machineName = [this]() -> std::optional<std::string> {
             const auto& manager = model_->manager();
             if (!manager) return std::nullopt;
@@ -817,8 +820,10 @@ void VmWindow::openRecordingSheet() {
     RecordingControl& control = recordingControl();
     if (control.hasRecorder()) return;
     control.prepareSettings();
-    // The recorder does not draw the pointer into the movie, so the sheet offers no Show Cursor.
-    auto* sheet = new VideoView(control.settings(), false, [&control] { control.start(); }, this);
+    // The pointer is drawn into the movie only with the newer capture on.
+    const bool showCursorRow = context_.settings.value(SettingsKeys::modernScreenCapture);
+    auto* sheet = new VideoView(control.settings(), showCursorRow, [&control] { control.start(); },
+                                this);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->open();
 }
