@@ -28,6 +28,9 @@ TEST(VmWindowLogic, ContentFollowsFlagsThenManagerThenState) {
         {{.showResuming = true, .showSuspending = true}, C::resuming},
         {{.showSuspending = true, .hasManager = true, .state = S::stopped}, C::suspending},
         {{.hasManager = false, .state = S::running}, C::placeholder},
+        // A failed build offers the start again; a start under way still shows as such.
+        {{.hasManager = false, .state = S::stopped, .buildFailed = true}, C::startOverlay},
+        {{.showStarting = true, .hasManager = false, .buildFailed = true}, C::starting},
         {running, C::display},
         {{.showSnapshotting = true, .hasManager = true, .state = S::running}, C::display},
         {{.showSnapshotting = true, .hasManager = true, .state = S::stopped}, C::snapshotting},

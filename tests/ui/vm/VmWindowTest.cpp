@@ -384,13 +384,35 @@ TEST_F(VmWindowTest, AnOwnManagerReplacesTheOldOneAndConsumesThePendingSourceOnc
               (std::vector<OperationSource>{OperationSource::remote, OperationSource::ui}));
 }
 
-TEST_F(VmWindowTest, WithoutAManagerThePlaceholderStaysAndWithoutANameTheWindowCloses) {
+TEST_F(VmWindowTest, AFailedBuildShowsThePlayButtonWhichBuildsAgainAndWithoutANameTheWindowCloses) {
+    // A start asked remotely whose machine cannot be built (its bundle lacks a file, say): the
+    // window does not wait for it.
     refuseBuild = true;
+    library->setPendingStartSource(kName, OperationSource::remote);
     VmWindow* window = open();
     ASSERT_NE(window, nullptr);
-    EXPECT_EQ(window->contentText(), "Starting Virtual Machine...");
-    window->start();
-    EXPECT_EQ(window->contentText(), "Starting Virtual Machine...");
+    EXPECT_EQ(window->model().manager(), nullptr);
+    EXPECT_NE(window->contentText(), "Starting Virtual Machine...");
+    EXPECT_EQ(window->currentContent()->findChild<QToolButton*>(), window->playButton())
+        << "a failed build shows the start overlay";
+    EXPECT_TRUE(window->playButton()->isVisibleTo(window));
+
+    // Its play button builds again, from the window; still failing, the overlay stays.
+    window->playButton()->click();
+    drain();
+    EXPECT_EQ(builtSources,
+              (std::vector<OperationSource>{OperationSource::remote, OperationSource::ui}));
+    EXPECT_EQ(window->currentContent()->findChild<QToolButton*>(), window->playButton());
+
+    // Once the machine can be built, the play button starts it.
+    refuseBuild = false;
+    window->playButton()->click();
+    drain();
+    ASSERT_NE(manager(), nullptr);
+    EXPECT_EQ(window->model().manager(), manager());
+    EXPECT_EQ(manager()->state(), MachineState::running);
+    EXPECT_EQ(window->currentContent(), &window->machineView());
+    EXPECT_EQ(frames->listenerCount(), 1u);
 
     int closes = 0;
     VmWindowModel::Host host;

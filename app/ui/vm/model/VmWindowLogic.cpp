@@ -11,7 +11,9 @@ VmContent selectVmContent(const VmContentInputs& inputs) {
     if (inputs.showStarting) return VmContent::starting;
     if (inputs.showResuming) return VmContent::resuming;
     if (inputs.showSuspending) return VmContent::suspending;
-    if (!inputs.hasManager) return VmContent::placeholder;
+    if (!inputs.hasManager) {
+        return inputs.buildFailed ? VmContent::startOverlay : VmContent::placeholder;
+    }
     if (inputs.state == MachineState::running) return VmContent::display;
     if (inputs.state == MachineState::stopped || inputs.state == MachineState::paused) {
         if (!inputs.startable) return VmContent::pleaseWait;

@@ -36,9 +36,13 @@ struct VmContentInputs {
     MachineState state = MachineState::stopped;
     // The guest is Linux, or a guest that has been installed.
     bool startable = true;
+    // The window's run-time manager could not be built: the start failed before the machine
+    // existed.
+    bool buildFailed = false;
 };
 
-// The first matching case wins: the busy flags, then the missing manager, then the state.
+// The first matching case wins: the busy flags, then the missing manager (the start overlay
+// after a failed build, so that the start can be tried again), then the state.
 VmContent selectVmContent(const VmContentInputs& inputs);
 
 // The text a content case shows; empty for the display and the start overlay.

@@ -115,6 +115,8 @@ std::shared_ptr<VirtualMachineManager> VmWindowModel::attach() {
         library_.takePendingStartSource(*name_).value_or(OperationSource::ui);
     manager_ = std::dynamic_pointer_cast<VirtualMachineManager>(
         library_.makeVirtualMachineManager(*name_, source));
+    // The builder has reported why; the window offers the start again instead of waiting.
+    buildFailed_ = manager_ == nullptr;
     if (!manager_) return nullptr;
     installHooks(manager_, true);
     return manager_;
@@ -252,6 +254,11 @@ void VmWindowModel::start() {
     if (!name_) {
         closeWindow();
         return;
+    }
+    if (buildFailed_ && !tornDown_ && !managerForName()) {
+        // The last build failed: this start builds the manager again first.
+        attach();
+        emit changed();
     }
     const auto manager = managerForName();
     if (!manager) return;
@@ -534,6 +541,7 @@ VmContentInputs VmWindowModel::contentInputs() const {
     inputs.showSuspending = showSuspending_;
     inputs.showSnapshotting = showSnapshotting_;
     inputs.hasManager = manager_ != nullptr;
+    inputs.buildFailed = buildFailed_;
     inputs.state = machineState();
     if (manager_) {
         const VirtualMachineConfig& config = manager_->config();

@@ -69,13 +69,15 @@ public:
 
     // Binds to the name's manager by the first case that applies (headless runner present,
     // background manager, else a new manager consuming the pending start source). Without a
-    // name the window closes; none when no manager could be had.
+    // name the window closes; none when no manager could be had, and then a failed build
+    // shows the start overlay.
     std::shared_ptr<VirtualMachineManager> attach();
     // The window's first showing: attach, then start a machine of its own, or go on with one
     // that already runs.
     void open();
 
-    // The lifecycle actions; each runs the manager's check (with its message) first.
+    // The lifecycle actions; each runs the manager's check (with its message) first. A start
+    // after a failed build builds the manager again (source `ui`) before it starts.
     void start();
     void restart();
     void shutdown();
@@ -147,6 +149,7 @@ private:
     bool showResuming_ = false;
     bool showSuspending_ = false;
     bool showSnapshotting_ = false;
+    bool buildFailed_ = false;
     bool firstRun_ = true;
     int progress_ = 0;
     bool tornDown_ = false;

@@ -513,7 +513,12 @@ void VmWindow::setRecordingVideo(bool recording) {
     toolbar_->refresh();
 }
 
-void VmWindow::start() { model_->start(); }
+void VmWindow::start() {
+    const bool hadManager = model_->manager() != nullptr;
+    model_->start();
+    // A start after a failed build may have built the manager only now.
+    if (!hadManager) prepareAttachedManager();
+}
 void VmWindow::stop() { model_->stop(); }
 void VmWindow::shutdown() { model_->shutdown(); }
 void VmWindow::restart() { model_->restart(); }
@@ -678,19 +683,24 @@ void VmWindow::showEvent(QShowEvent* event) {
         this,
         [this] {
             model_->open();
-            if (model_->manager()) scheduleBorderUpdate();
-            if (const auto manager = model_->manager(); manager && manager->config().display.host) {
-                resizeMachineView(static_cast<int>(manager->config().display.width),
-                                  static_cast<int>(manager->config().display.height));
-                // Web viewers already watching get this window's stream.
-                if (manager->webDisplayRefCount() >= 1 && !manager->windowStream() &&
-                    manager->startWebStream) {
-                    manager->startWebStream();
-                }
-            }
+            prepareAttachedManager();
             updateContent();
         },
         Qt::QueuedConnection);
+}
+
+void VmWindow::prepareAttachedManager() {
+    const auto manager = model_->manager();
+    if (!manager) return;
+    scheduleBorderUpdate();
+    if (!manager->config().display.host) return;
+    resizeMachineView(static_cast<int>(manager->config().display.width),
+                      static_cast<int>(manager->config().display.height));
+    // Web viewers already watching get this window's stream.
+    if (manager->webDisplayRefCount() >= 1 && !manager->windowStream() &&
+        manager->startWebStream) {
+        manager->startWebStream();
+    }
 }
 
 bool VmWindow::eventFilter(QObject* watched, QEvent* event) {

@@ -145,6 +145,9 @@ private:
     void installStreamHooks(const std::shared_ptr<VirtualMachineManager>& manager);
     void connectScreen();
     void scheduleBorderUpdate();
+    // What follows the model's attaching a manager: the border, and the window size and web
+    // stream of a machine whose display is the host window's. Nothing without a manager.
+    void prepareAttachedManager();
     void applyBorder();
     void unbindManager();
     void updateContent();
