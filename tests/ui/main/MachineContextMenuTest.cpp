@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ui/main/model/MachineContextMenu.h"
 
 namespace brennix {
@@ -129,6 +131,71 @@ TEST(MachineContextMenu, TitlesAndSymbols) {
     EXPECT_EQ(machineContextMenu(facts)[0].title, "Start");
     facts.machineState = kMachinePaused;
     EXPECT_EQ(machineContextMenu(facts)[0].title, "Resume");
+}
+
+TEST(MachineContextMenu, UsbListsFromTheRuntime) {
+    const auto host = [](std::uint64_t id) {
+        HostUsbDevice device;
+        device.registryID = id;
+        return device;
+    };
+    const auto held = [](std::string path, std::optional<std::uint64_t> accessory) {
+        UsbDevice device;
+        device.path = std::move(path);
+        device.accessory = accessory;
+        return device;
+    };
+    const auto name = [](const HostUsbDevice& device) {
+        return "Device " + std::to_string(device.registryID);
+    };
+    const struct {
+        const char* title;
+        std::vector<HostUsbDevice> host;
+        std::vector<UsbDevice> here;
+        std::vector<std::vector<UsbDevice>> elsewhere;
+        std::string expected;
+    } cases[] = {
+        {"nothing plugged in", {}, {}, {}, ""},
+        {"host devices only, in the host's order", {host(9), host(7)}, {}, {},
+         "USBAttach9(9) USBAttach7(7)"},
+        {"held here: detached by place, not offered again",
+         {host(7), host(9)},
+         {held("Stick", 7), held("Mouse", 9)},
+         {},
+         "USBDetach0(0) USBDetach1(1)"},
+        {"held by another machine: neither offered nor detachable here",
+         {host(7), host(9)},
+         {},
+         {{held("Stick", 7)}, {}},
+         "USBAttach9(9)"},
+        {"held here after the host lost it: still detachable",
+         {host(9)},
+         {held("Stick", 7)},
+         {},
+         "USBDetach0(0) USBAttach9(9)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        MachineMenuFacts facts = running();
+        facts.usb = usbMenuLists(c.host, c.here, c.elsewhere, name);
+        std::string usb;
+        for (const auto& item : machineContextMenu(facts)) {
+            if (item.separator || !item.id.starts_with("USB")) continue;
+            if (!usb.empty()) usb += " ";
+            usb += item.id + "(" + std::to_string(*item.data) + ")";
+        }
+        EXPECT_EQ(usb, c.expected);
+    }
+    MachineMenuFacts facts = running();
+    facts.usb = usbMenuLists({host(9)}, {held("Stick", 7)}, {}, name);
+    const auto items = machineContextMenu(facts);
+    const auto title = [&items](const std::string& id) {
+        return std::find_if(items.begin(), items.end(),
+                            [&id](const auto& item) { return item.id == id; })
+            ->title;
+    };
+    EXPECT_EQ(title("USBDetach0"), "Detach Stick");
+    EXPECT_EQ(title("USBAttach9"), "Device 9");
 }
 
 }  // namespace

@@ -13,10 +13,12 @@
 #include "library/BrennixManager.h"
 #include "library/MachineActions.h"
 #include "support/CoreTestEnvironment.h"
+#include "runtime/USBPassthroughManager.h"
 #include "runtime/VirtualMachineManager.h"
 #include "support/FakeMachineServices.h"
 #include "support/FileSizeLimit.h"
 #include "support/ManualMachineQueue.h"
+#include "support/PresentUsbDevices.h"
 #include "support/StateHandle.h"
 #include "support/TemporaryDirectory.h"
 #include "support/ui/RecordingServices.h"
@@ -524,6 +526,81 @@ TEST_F(MainWindowActionsTest, SerialPortsOpenTheirTerminalOrTheirLogFile) {
     window = nullptr;
     library->removeVirtualMachine(F::kRocky);
     queue->runPending();
+}
+
+TEST_F(MainWindowActionsTest, ContextMenuLendsAHostUsbDeviceAndTakesItBack) {
+    // The device node the machine opens to take the device.
+    const auto deviceRoot = bundles.path() / "dev";
+    std::filesystem::create_directories(deviceRoot / "007");
+    std::ofstream(deviceRoot / "007" / "003") << "";
+    auto queue = std::make_shared<ManualMachineQueue>();
+    library->setMachineBuilder([queue, deviceRoot](BrennixManager& owner, const std::string& name,
+                                                   const VirtualMachineConfig& loaded,
+                                                   OperationSource) -> std::shared_ptr<MachineHandle> {
+        auto services = fakeMachineServices(queue);
+        services.usbDeviceRoot = deviceRoot;
+        return VirtualMachineManager::create(name, MachineSpec{}, owner, loaded, services);
+    });
+    const auto drain = [this, &queue] {
+        for (int round = 0; round < 4; ++round) {
+            QCoreApplication::processEvents();
+            drainQueues(mainQueue, *queue);
+        }
+    };
+    open();
+    const auto manager = std::dynamic_pointer_cast<VirtualMachineManager>(
+        library->makeVirtualMachineManager(F::kRocky, OperationSource::ui));
+    ASSERT_NE(manager, nullptr);
+    manager->start({}, OperationSource::ui);
+    drain();
+    ASSERT_EQ(manager->state(), MachineState::running);
+    const auto usbEntries = [this] {
+        std::unique_ptr<QMenu> menu(window->buildMachineContextMenu(F::kRocky, window));
+        Names entries;
+        for (QAction* action : menu->actions()) {
+            const auto id = action->objectName().toStdString();
+            if (!id.starts_with("USB")) continue;
+            EXPECT_TRUE(action->isEnabled()) << id;
+            entries.push_back(id + " " + action->text().toStdString());
+        }
+        return entries;
+    };
+    const auto trigger = [this](const std::string& id) {
+        std::unique_ptr<QMenu> menu(window->buildMachineContextMenu(F::kRocky, window));
+        auto* action = menu->findChild<QAction*>(QString::fromStdString(id));
+        ASSERT_NE(action, nullptr) << id;
+        action->trigger();
+    };
+    EXPECT_TRUE(usbEntries().empty()) << "no host devices and nothing attached";
+
+    USBPassthroughManager& usb = USBPassthroughManager::shared();
+    const HostUsbDevice device = pluggedUsbDevice(7, 3, {});
+    const std::string name = usbAccessoryDisplayName(device);
+    const std::string attach = "USBAttach" + std::to_string(device.registryID);
+    usb.setSource(std::make_shared<PresentUsbDevices>(std::vector<HostUsbDevice>{device}));
+    usb.startListening();
+    drain();
+    EXPECT_EQ(usbEntries(), (Names{attach + " " + name}));
+
+    trigger(attach);
+    drain();
+    ASSERT_EQ(manager->usbPassthroughDevices().size(), 1u);
+    EXPECT_EQ(manager->usbPassthroughDevices()[0].accessory, device.registryID);
+    EXPECT_EQ(usbEntries(), (Names{"USBDetach0 Detach " + name}));
+
+    trigger("USBDetach0");
+    drain();
+    EXPECT_TRUE(manager->usbPassthroughDevices().empty());
+    EXPECT_EQ(usbEntries(), (Names{attach + " " + name}));
+
+    usb.stopListening();
+    drain();
+    manager->stop({}, true);
+    drain();
+    deleteUiTopLevelWindows();
+    window = nullptr;
+    library->removeVirtualMachine(F::kRocky);
+    drain();
 }
 
 TEST_F(MainWindowActionsTest, ServerModeHidesTheWindowHalfASecondAfterItShows) {

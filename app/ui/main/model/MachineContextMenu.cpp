@@ -69,6 +69,25 @@ void addRunningEntries(Entries& entries, const MachineMenuFacts& facts) {
 
 }  // namespace
 
+UsbMenuLists usbMenuLists(const std::vector<HostUsbDevice>& host,
+                          const std::vector<UsbDevice>& heldHere,
+                          const std::vector<std::vector<UsbDevice>>& heldElsewhere,
+                          const std::function<std::string(const HostUsbDevice&)>& displayName) {
+    UsbMenuLists lists;
+    const auto noteHeld = [&lists](const UsbDevice& device) {
+        if (device.accessory) lists.attachedAnywhere.push_back(*device.accessory);
+    };
+    for (std::size_t index = 0; index < heldHere.size(); ++index) {
+        lists.attached.push_back({index, heldHere[index].path});
+        noteHeld(heldHere[index]);
+    }
+    for (const auto& devices : heldElsewhere) {
+        for (const auto& device : devices) noteHeld(device);
+    }
+    for (const auto& device : host) lists.candidates.push_back({device.registryID, displayName(device)});
+    return lists;
+}
+
 std::vector<MenuItemSpec> machineContextMenu(const MachineMenuFacts& facts) {
     Entries entries;
     const bool running = facts.machineState == kMachineRunning;

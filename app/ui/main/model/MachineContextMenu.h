@@ -1,9 +1,12 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/usb/HostUsbDevice.h"
+#include "runtime/UsbDevice.h"
 #include "ui/components/model/HostFeatures.h"
 #include "ui/components/model/MenuSpec.h"
 #include "ui/components/model/MenuTables.h"
@@ -40,5 +43,13 @@ struct MachineMenuFacts {
 // the first port of that name, USB entries ("USBDetach<i>", "USBAttach<id>") the attachment's
 // index or the host device's registry id.
 std::vector<MenuItemSpec> machineContextMenu(const MachineMenuFacts& facts);
+
+// A machine's USB lists for its menus: the passthrough devices it holds (by their place in its
+// passthrough list), the host's devices (named by `displayName`) and the registry ids held by
+// it or by any machine in `heldElsewhere`.
+UsbMenuLists usbMenuLists(const std::vector<HostUsbDevice>& host,
+                          const std::vector<UsbDevice>& heldHere,
+                          const std::vector<std::vector<UsbDevice>>& heldElsewhere,
+                          const std::function<std::string(const HostUsbDevice&)>& displayName);
 
 }  // namespace brennix

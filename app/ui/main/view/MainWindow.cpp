@@ -24,6 +24,7 @@
 #include "library/DockMenu.h"
 #include "library/HelpViewActions.h"
 #include "library/MachineActions.h"
+#include "runtime/USBPassthroughManager.h"
 #include "runtime/VirtualMachineManager.h"
 #include "stores/SnapshotManager.h"
 #include "ui/components/ApplicationQuit.h"
@@ -1105,7 +1106,8 @@ bool handlesMachineMenuEntry(const std::string& id) {
         "createTemplate", "template", "statsAll",   "stats",    "createSnapshot", "snapshots",
         "checkpoints", "finder",  "config",         "tagColors", "assignGroup",
         "export",   "diagnostics", "createCheckpoint", "createLinkedClone", "unlock"};
-    return handled.contains(id) || id.starts_with("Serial");
+    return handled.contains(id) || id.starts_with("Serial") || id.starts_with("USBAttach") ||
+           id.starts_with("USBDetach");
 }
 
 }  // namespace
@@ -1131,6 +1133,19 @@ MachineMenuFacts MainWindow::machineMenuFacts(const std::string& name) const {
             config.general.os == OperatingSystem::linux && config.cpuMemory.memoryBalloon;
         facts.openDisplay = (config.general.headless && config.displayActive) ||
                             manager->background;
+        if (facts.features.usbPassthrough) {
+            std::vector<std::vector<UsbDevice>> heldElsewhere;
+            for (const auto& [other, handle] : library_.virtualMachines()) {
+                if (const auto running = std::dynamic_pointer_cast<VirtualMachineManager>(handle);
+                    running && running != manager) {
+                    heldElsewhere.push_back(running->usbPassthroughDevices());
+                }
+            }
+            facts.usb = usbMenuLists(
+                USBPassthroughManager::shared().availableDevices(),
+                manager->usbPassthroughDevices(), heldElsewhere,
+                [](const HostUsbDevice& device) { return usbAccessoryDisplayName(device); });
+        }
     }
     facts.tagColors = context_.settings.value(SettingsKeys::tagColors);
     facts.groups = context_.settings.value(SettingsKeys::groups);
@@ -1168,6 +1183,8 @@ void MainWindow::runMachineMenuEntry(const std::string& name, const MenuItemSpec
         pauseVM(name, ui);
     } else if (id.starts_with("Serial")) {
         if (entry.data) openSerialPort(std::size_t(*entry.data), name);
+    } else if (id.starts_with("USBAttach") || id.starts_with("USBDetach")) {
+        if (entry.data) runUsbMenuEntry(name, id.starts_with("USBAttach"), *entry.data);
     } else if (id == "start") {
         startVM(name, true, ui);
     } else if (id == "stop") {
@@ -1225,6 +1242,27 @@ void MainWindow::runMachineMenuEntry(const std::string& name, const MenuItemSpec
         select(name);
         showGroupPicker(name);
     }
+}
+
+void MainWindow::runUsbMenuEntry(const std::string& name, bool attach, std::uint64_t value) {
+    const auto manager =
+        std::dynamic_pointer_cast<VirtualMachineManager>(library_.virtualMachine(name));
+    if (!manager) return;
+    // Failures are reported by the manager; the menu reads its lists again when it next opens.
+    if (!attach) {
+        // The entry carries the device's place in the list it was built from.
+        if (value < manager->usbPassthroughDevices().size()) {
+            manager->detachUSBPassthrough(std::size_t(value), [](bool) {}, false);
+        }
+        return;
+    }
+    const auto& host = USBPassthroughManager::shared().availableDevices();
+    const auto device = std::find_if(host.begin(), host.end(), [value](const HostUsbDevice& d) {
+        return d.registryID == value;
+    });
+    // Gone since the menu opened: nothing to lend.
+    if (device == host.end()) return;
+    manager->attachUSBPassthrough(*device, usbAccessoryDisplayName(*device), [](bool) {});
 }
 
 RenameSheet* MainWindow::renameSheet() const { return renameSheet_.data(); }

@@ -155,6 +155,8 @@ public:
     MachineMenuFacts machineMenuFacts(const std::string& name) const;
     QMenu* buildMachineContextMenu(const std::string& name, QWidget* parent);
     void runMachineMenuEntry(const std::string& name, const MenuItemSpec& entry);
+    // Lends a host device (by registry id) to the machine, or takes one back (by its place).
+    void runUsbMenuEntry(const std::string& name, bool attach, std::uint64_t value);
     // Asks, then deletes the machine; the selection is cleared and the day planned again.
     void deleteVM(const std::string& name) override;
 
