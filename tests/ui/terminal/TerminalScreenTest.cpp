@@ -148,6 +148,43 @@ TEST(TerminalScreenTest, WideCharactersTakeTwoCellsAndTextKeepsThemOnce) {
     EXPECT_EQ(screen.lineText(0), U"a\u4e2db");
 }
 
+TEST(TerminalScreenTest, TextBetweenTwoPlacesReadsTheCellsInReadingOrder) {
+    TerminalScreen screen(4, 12);
+    screen.write("alpha beta\r\n  gamma   \r\na\xe4\xb8\xad" "b\r\n");
+    struct Case {
+        const char* label;
+        TerminalPoint from;
+        TerminalPoint to;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"part of a line", {0, 6}, {0, 10}, "beta"},
+        {"ends given backwards", {0, 10}, {0, 6}, "beta"},
+        {"across lines, trailing blanks dropped", {0, 6}, {1, 12}, "beta\n  gamma"},
+        {"a whole empty line between", {1, 2}, {3, 0}, "gamma\na\u4e2db\n"},
+        {"a wide character once", {2, 0}, {2, 4}, "a\u4e2db"},
+        {"past the last line", {2, 3}, {40, 5}, "b\n"},
+        {"nothing between equal places", {0, 3}, {0, 3}, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(screen.textBetween(c.from, c.to), c.text) << c.label;
+
+    // Numbering over the scrollback: a line keeps its number as it scrolls off the screen.
+    screen.write("d\r\ne\r\nf\r\n");
+    ASSERT_GT(screen.scrollbackSize(), 0u);
+    EXPECT_EQ(screen.textBetween({0, 0}, {1, 7}), "alpha beta\n  gamma");
+    EXPECT_EQ(screen.droppedLines(), 0u);
+
+    TerminalScreen many(2, 12);
+    std::string output;
+    for (std::size_t i = 0; i < TerminalScreen::kScrollbackLimit + 25; ++i) {
+        output += "n" + std::to_string(i) + "\r\n";
+    }
+    many.write(output);
+    // Everything beyond the limit went, oldest first; those lines are counted.
+    EXPECT_EQ(many.droppedLines(), 24u);
+    EXPECT_EQ(many.textBetween({0, 0}, {0, 12}), "n24");
+}
+
 TEST(TerminalScreenTest, BellReachesItsHandler) {
     TerminalScreen screen(2, 10);
     int bells = 0;

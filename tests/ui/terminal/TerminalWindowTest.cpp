@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QTest>
 #include <chrono>
@@ -23,7 +24,9 @@
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
 #include "support/ui/StandInMachines.h"
+#include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowRouter.h"
+#include "ui/components/view/MenuBinder.h"
 #include "ui/terminal/view/TerminalWidget.h"
 #include "ui/terminal/view/TerminalWindow.h"
 
@@ -269,6 +272,78 @@ TEST_F(TerminalWindowTest, CtrlClickOpensOnlyWebAddressesAndPasteSendsTheClipboa
     QGuiApplication::clipboard()->setText(QString::fromStdString(pasted));
     QTest::keyClick(terminal, Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_EQ(guestReads(pasted.size()), pasted);
+}
+
+
+TEST_F(TerminalWindowTest, DraggingSelectsTextThatCopyPutsOnTheClipboardAndNotToTheGuest) {
+    TerminalWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    window->resize(800, 500);
+    window->show();
+    guestWrites("first line here\r\nsecond line\r\n");
+    ASSERT_TRUE(serveUntil([&] { return screenText(*window).find("second") != std::string::npos; }));
+
+    TerminalWidget* terminal = window->terminal();
+    const QSize cell = terminal->cellSize();
+    // The boundary before `column` on `line`, as the viewport shows it.
+    const auto boundary = [&](int line, int column) {
+        return QPointF(column * cell.width(),
+                       (line - terminal->firstVisibleLine()) * cell.height() + cell.height() / 2.0);
+    };
+    const auto drag = [&](QPointF from, QPointF to) {
+        QWidget* viewport = terminal->viewport();
+        QMouseEvent press(QEvent::MouseButtonPress, from, viewport->mapToGlobal(from),
+                          Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(viewport, &press);
+        QMouseEvent move(QEvent::MouseMove, to, viewport->mapToGlobal(to), Qt::NoButton,
+                         Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(viewport, &move);
+        QMouseEvent release(QEvent::MouseButtonRelease, to, viewport->mapToGlobal(to),
+                            Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(viewport, &release);
+    };
+    MenuBinder* menus = TopMenuManager::binderFor(window);
+    ASSERT_NE(menus, nullptr);
+    QAction* copy = menus->action(kTerminalEditMenu, "copy");
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->text(), "Copy");
+    EXPECT_EQ(copy->shortcut(), QKeySequence("Ctrl+Shift+C"));
+    EXPECT_FALSE(copy->isEnabled());
+
+    const int top = static_cast<int>(terminal->screen().scrollbackSize());
+    // From "line here" on the first line to "second" on the next.
+    drag(boundary(top, 6), boundary(top + 1, 6));
+    ASSERT_TRUE(terminal->hasSelection());
+    EXPECT_EQ(terminal->selectedText(), "line here\nsecond");
+    EXPECT_TRUE(copy->isEnabled());
+
+    // Ctrl+Shift+C copies and sends nothing: Ctrl+C still interrupts the guest.
+    QGuiApplication::clipboard()->clear();
+    terminal->setFocus();
+    QTest::keyClick(terminal, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "line here\nsecond");
+    QTest::keyClick(terminal, Qt::Key_C, Qt::ControlModifier);
+    QTest::keyClick(terminal, Qt::Key_X);
+    EXPECT_EQ(guestReads(2), "\x03x");
+
+    // The selection stays on its text while more output scrolls it up.
+    std::string more;
+    for (int i = 0; i < 60; ++i) more += "more " + std::to_string(i) + "\r\n";
+    guestWrites(more);
+    ASSERT_TRUE(serveUntil([&] { return screenText(*window).find("more 59") != std::string::npos; }));
+    EXPECT_EQ(terminal->selectedText(), "line here\nsecond");
+
+    // Edit > Copy does the same; a plain click drops the selection and disables it.
+    QGuiApplication::clipboard()->clear();
+    copy->trigger();
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "line here\nsecond");
+    const QPointF inside = boundary(terminal->firstVisibleLine(), 2);
+    drag(inside, inside);
+    EXPECT_FALSE(terminal->hasSelection());
+    EXPECT_FALSE(copy->isEnabled());
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(terminal, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_TRUE(QGuiApplication::clipboard()->text().isEmpty());
 }
 
 }  // namespace

@@ -114,6 +114,7 @@ struct TerminalScreenCallbacks {
         screen.scrollback_.push_back(std::move(line));
         while (screen.scrollback_.size() > TerminalScreen::kScrollbackLimit) {
             screen.scrollback_.pop_front();
+            ++screen.droppedLines_;
         }
         screen.dirty_ = true;
         return 1;
@@ -283,6 +284,28 @@ std::u32string TerminalScreen::lineText(std::size_t index) const {
 std::string TerminalScreen::lineUtf8(std::size_t index) const {
     std::string out;
     for (char32_t c : lineText(index)) appendUtf8(out, c);
+    return out;
+}
+
+std::string TerminalScreen::textBetween(TerminalPoint from, TerminalPoint to) const {
+    if (to < from) std::swap(from, to);
+    std::string out;
+    const std::size_t last = std::min(to.line, lineCount() == 0 ? 0 : lineCount() - 1);
+    for (std::size_t index = from.line; index <= last && index < lineCount(); ++index) {
+        const TerminalLine cells = line(index);
+        const int begin = index == from.line ? std::max(0, from.column) : 0;
+        const int end = index == to.line ? std::min(to.column, static_cast<int>(cells.size()))
+                                         : static_cast<int>(cells.size());
+        std::u32string text;
+        for (int column = begin; column < end; ++column) {
+            const TerminalCell& cell = cells[static_cast<std::size_t>(column)];
+            if (cell.width == 0) continue;
+            text += cell.text.empty() ? std::u32string(U" ") : cell.text;
+        }
+        while (!text.empty() && text.back() == U' ') text.pop_back();
+        if (index != from.line) out += '\n';
+        for (char32_t c : text) appendUtf8(out, c);
+    }
     return out;
 }
 

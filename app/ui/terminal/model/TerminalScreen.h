@@ -1,5 +1,6 @@
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -49,6 +50,14 @@ enum class TerminalKey {
     function8, function9, function10, function11, function12
 };
 
+// A place between cells: a line (numbered as TerminalScreen numbers them) and a column boundary
+// (0 is before the first cell). Ordered in reading order.
+struct TerminalPoint {
+    std::size_t line = 0;
+    int column = 0;
+    auto operator<=>(const TerminalPoint&) const = default;
+};
+
 struct TerminalModifiers {
     bool shift = false;
     bool alt = false;
@@ -93,6 +102,12 @@ public:
     // half of a wide character), without trailing blanks.
     std::u32string lineText(std::size_t index) const;
     std::string lineUtf8(std::size_t index) const;
+    // The text of the cells between two places (in either order), as UTF-8: one line of text
+    // per terminal line, joined with newlines, each without trailing blanks.
+    std::string textBetween(TerminalPoint from, TerminalPoint to) const;
+    // How many of the oldest lines the scrollback has let go since the screen was made: a line
+    // numbered n once is numbered n - k after k more have gone.
+    std::size_t droppedLines() const { return droppedLines_; }
 
     // The cursor on the screen (row 0 is the screen's top row).
     int cursorRow() const { return cursorRow_; }
@@ -125,6 +140,7 @@ private:
     TerminalRgb background_;
     TerminalRgb foreground_;
     std::deque<TerminalLine> scrollback_;
+    std::size_t droppedLines_ = 0;
     OutputHandler output_;
     Callback changed_;
     Callback bell_;

@@ -10,6 +10,8 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <optional>
 
 namespace brennix {
@@ -162,6 +164,10 @@ void TerminalWidget::keyPressEvent(QKeyEvent* event) {
         paste();
         return;
     }
+    if ((control && shift && key == Qt::Key_C) || (control && !shift && key == Qt::Key_Insert)) {
+        copySelection();
+        return;
+    }
     if (shift && (key == Qt::Key_PageUp || key == Qt::Key_PageDown)) {
         QScrollBar* bar = verticalScrollBar();
         bar->setValue(bar->value() + (key == Qt::Key_PageUp ? -1 : 1) * bar->pageStep());
@@ -220,7 +226,109 @@ void TerminalWidget::mousePressEvent(QMouseEvent* event) {
             }
         }
     }
+    if (event->button() == Qt::LeftButton) {
+        const bool had = hasSelection();
+        anchor_ = markFor(pointAt(event->position()));
+        end_ = anchor_;
+        selecting_ = true;
+        if (had) {
+            viewport()->update();
+            emit selectionChanged();
+        }
+        return;
+    }
     QAbstractScrollArea::mousePressEvent(event);
+}
+
+void TerminalWidget::mouseMoveEvent(QMouseEvent* event) {
+    if (!selecting_ || !(event->buttons() & Qt::LeftButton)) {
+        QAbstractScrollArea::mouseMoveEvent(event);
+        return;
+    }
+    // Dragging past the top or the bottom scrolls on, a line per move.
+    QScrollBar* bar = verticalScrollBar();
+    if (event->position().y() < 0) bar->setValue(bar->value() - 1);
+    if (event->position().y() >= viewport()->height()) bar->setValue(bar->value() + 1);
+    setSelectionEnd(pointAt(event->position()));
+}
+
+void TerminalWidget::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && selecting_) {
+        selecting_ = false;
+        return;
+    }
+    QAbstractScrollArea::mouseReleaseEvent(event);
+}
+
+TerminalPoint TerminalWidget::pointAt(QPointF position) const {
+    const QSize cell = cellSize();
+    const int visibleRows = std::max(1, viewport()->height() / cell.height());
+    const int row = std::clamp(static_cast<int>(std::floor(position.y() / cell.height())), 0,
+                               visibleRows - 1);
+    const std::size_t count = screen_->lineCount();
+    const std::size_t line =
+        std::min(static_cast<std::size_t>(firstVisibleLine() + row), count == 0 ? 0 : count - 1);
+    // Between cells: a press in a cell's right half starts after it.
+    const int column = std::clamp(static_cast<int>(std::lround(position.x() / cell.width())), 0,
+                                  screen_->columns());
+    return {line, column};
+}
+
+TerminalWidget::Mark TerminalWidget::markFor(TerminalPoint point) const {
+    return {point.line + screen_->droppedLines(), point.column};
+}
+
+std::optional<std::pair<TerminalPoint, TerminalPoint>> TerminalWidget::selectionRange() const {
+    if (!anchor_ || !end_) return std::nullopt;
+    const std::size_t dropped = screen_->droppedLines();
+    const auto toPoint = [dropped](const Mark& mark) {
+        // Lines the scrollback has let go start the selection at the oldest kept line.
+        if (mark.line < dropped) return TerminalPoint{0, 0};
+        return TerminalPoint{mark.line - dropped, mark.column};
+    };
+    TerminalPoint from = toPoint(*anchor_);
+    TerminalPoint to = toPoint(*end_);
+    if (to < from) std::swap(from, to);
+    if (from == to || std::max(anchor_->line, end_->line) < dropped) return std::nullopt;
+    return std::make_pair(from, to);
+}
+
+bool TerminalWidget::hasSelection() const { return selectionRange().has_value(); }
+
+std::string TerminalWidget::selectedText() const {
+    const auto range = selectionRange();
+    return range ? screen_->textBetween(range->first, range->second) : std::string();
+}
+
+void TerminalWidget::select(TerminalPoint from, TerminalPoint to) {
+    anchor_ = markFor(from);
+    end_ = markFor(to);
+    selecting_ = false;
+    viewport()->update();
+    emit selectionChanged();
+}
+
+void TerminalWidget::setSelectionEnd(TerminalPoint point) {
+    const bool had = hasSelection();
+    end_ = markFor(point);
+    viewport()->update();
+    if (had || hasSelection()) emit selectionChanged();
+}
+
+void TerminalWidget::clearSelection() {
+    const bool had = hasSelection();
+    anchor_.reset();
+    end_.reset();
+    selecting_ = false;
+    viewport()->update();
+    if (had) emit selectionChanged();
+}
+
+void TerminalWidget::copySelection() {
+    const std::string text = selectedText();
+    if (text.empty()) return;
+    QGuiApplication::clipboard()->setText(
+        QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
 }
 
 void TerminalWidget::paintEvent(QPaintEvent*) {
@@ -234,18 +342,28 @@ void TerminalWidget::paintEvent(QPaintEvent*) {
     const int visibleRows = viewport()->height() / cell.height() + 1;
     const std::size_t cursorLine = screen_->scrollbackSize() +
                                    static_cast<std::size_t>(std::max(0, screen_->cursorRow()));
+    const auto selection = selectionRange();
 
     for (int row = 0; row < visibleRows; ++row) {
         const std::size_t index = static_cast<std::size_t>(first + row);
         if (index >= screen_->lineCount()) break;
         const TerminalLine line = screen_->line(index);
         const int y = row * cell.height();
+        // The selected columns of this line, shown in reverse.
+        int selectedFrom = 0;
+        int selectedTo = 0;
+        if (selection && index >= selection->first.line && index <= selection->second.line) {
+            selectedFrom = index == selection->first.line ? selection->first.column : 0;
+            selectedTo = index == selection->second.line ? selection->second.column
+                                                          : std::numeric_limits<int>::max();
+        }
+        const auto selected = [&](int c) { return c >= selectedFrom && c < selectedTo; };
         int column = 0;
         while (column < static_cast<int>(line.size())) {
             const TerminalCell& start = line[static_cast<std::size_t>(column)];
             QColor fg = qcolor(start.foreground);
             QColor bg = qcolor(start.background);
-            if (start.reverse) std::swap(fg, bg);
+            if (start.reverse != selected(column)) std::swap(fg, bg);
             // A run of cells drawn alike.
             QString text;
             int end = column;
@@ -254,7 +372,7 @@ void TerminalWidget::paintEvent(QPaintEvent*) {
                 if (next.foreground != start.foreground || next.background != start.background ||
                     next.reverse != start.reverse || next.bold != start.bold ||
                     next.italic != start.italic || next.underline != start.underline ||
-                    next.strike != start.strike) {
+                    next.strike != start.strike || selected(end) != selected(column)) {
                     break;
                 }
                 if (next.width != 0) {

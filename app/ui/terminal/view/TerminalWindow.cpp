@@ -1,6 +1,7 @@
 #include "ui/terminal/view/TerminalWindow.h"
 
 #include <QCloseEvent>
+#include <QPointer>
 #include <QLabel>
 #include <QStringDecoder>
 #include <QToolBar>
@@ -16,6 +17,7 @@
 #include "ui/components/WindowRouter.h"
 #include "ui/components/model/Services.h"
 #include "ui/components/model/UiContext.h"
+#include "ui/components/view/MenuBinder.h"
 #include "ui/components/view/IconButtonView.h"
 #include "ui/components/view/ToolbarParts.h"
 #include "ui/terminal/view/TerminalWidget.h"
@@ -95,6 +97,35 @@ TerminalWindow::TerminalWindow(UiContext& context, std::optional<TerminalViewPar
     setCentralWidget(terminal_);
     setFocusProxy(terminal_);
     subscribe();
+    attachMenus();
+}
+
+void TerminalWindow::attachMenus() {
+    QPointer<TerminalWindow> self(this);
+    auto& binder = TopMenuManager::shared().attach(*this, [self]() -> std::vector<MenuSpec> {
+        if (!self || !self->terminal_) return {};
+        return {terminalEditMenu(self->terminal_->hasSelection())};
+    });
+    binder.bind(kTerminalEditMenu, "copy", [self](const MenuItemSpec&) {
+        if (self && self->terminal_) self->terminal_->copySelection();
+    });
+    binder.bind(kTerminalEditMenu, "paste", [self](const MenuItemSpec&) {
+        if (self && self->terminal_) self->terminal_->paste();
+    });
+    binder.rebuild();
+    connect(terminal_, &TerminalWidget::selectionChanged, this, [self] {
+        if (!self) return;
+        if (MenuBinder* menus = TopMenuManager::binderFor(self)) menus->rebuild();
+    });
+}
+
+MenuSpec terminalEditMenu(bool hasSelection) {
+    MenuItemSpec copy = MenuItemSpec::item("copy", "Copy", "", "");
+    copy.sequence = "Ctrl+Shift+C";
+    copy.enabled = hasSelection;
+    MenuItemSpec paste = MenuItemSpec::item("paste", "Paste", "", "");
+    paste.sequence = "Ctrl+Shift+V";
+    return MenuSpec{kTerminalEditMenu, {copy, paste}};
 }
 
 TerminalWindow::~TerminalWindow() {

@@ -8,6 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "model/TerminalTheme.h"
+#include "ui/components/model/MenuSpec.h"
 
 namespace brennix {
 
@@ -54,6 +55,7 @@ private:
 
     void subscribe();
     void unsubscribe();
+    void attachMenus();
 
     UiContext& context_;
     std::shared_ptr<TerminalPipes> pipes_;
@@ -61,6 +63,12 @@ private:
     TerminalWidget* terminal_ = nullptr;
     std::shared_ptr<Inbox> inbox_;
 };
+
+inline constexpr const char* kTerminalEditMenu = "Edit";
+
+// The console's Edit menu: Copy (enabled with a selection) and Paste, on the terminal's own
+// Ctrl+Shift shortcuts so that Ctrl+C and Ctrl+V still reach the guest.
+MenuSpec terminalEditMenu(bool hasSelection);
 
 void registerTerminalWindow(WindowRouter& router, UiContext& context);
 
