@@ -869,11 +869,13 @@ void MainWindow::showEvent(QShowEvent* event) {
 
 void MainWindow::scheduleFirstRunCheck() {
     if (library_.appURL()) return;
-    QTimer::singleShot(kFirstRunDelayMs, this, [this] {
+    QPointer<MainWindow> self(this);
+    MainQueue::shared().postAfter(std::chrono::milliseconds(kFirstRunDelayMs), [self] {
+        if (!self) return;
         if (!UserDefaultManager::shared().boolForKey("hasSeenOnboarding")) {
-            showOnboarding();
+            self->showOnboarding();
         } else {
-            openSettings();
+            self->openSettings();
         }
     });
 }
