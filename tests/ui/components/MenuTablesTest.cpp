@@ -100,7 +100,7 @@ TEST(MenuTablesTest, MainWindowMenuFollowsTheSelectedMachine) {
              s.machineState = kMachineRunning;
              s.hasManager = true;
              s.serialPortNames = {"Console", "Log"};
-             s.usb.attached = {{0, "Keyboard"}};
+             s.usb.attached = {{0, "Keyboard", std::nullopt}};
              s.usb.candidates = {{7, "Keyboard"}, {8, "Stick"}, {9, "Mouse"}};
              s.usb.attachedAnywhere = {7, 8};
          },
@@ -188,7 +188,7 @@ TEST(MenuTablesTest, MachineWindowMenuFollowsItsMachine) {
              s.screenshot = true;
              s.recording = true;
              s.macOSGuest = true;
-             s.usb.attached = {{0, "Stick"}};
+             s.usb.attached = {{0, "Stick", std::nullopt}};
              s.usb.candidates = {{5, "Stick"}};
              s.usb.attachedAnywhere = {5};
          },
@@ -327,7 +327,7 @@ TEST(MenuTablesTest, EverySymbolOfTheTablesHasAnIcon) {
     running.machineState = kMachineRunning;
     running.hasManager = true;
     running.serialPortNames = {"Console"};
-    running.usb.attached = {{0, "Stick"}};
+    running.usb.attached = {{0, "Stick", std::nullopt}};
     running.usb.candidates = {{9, "Mouse"}};
     running.features = HostFeatures::linuxHost();
     ContentMenuState locked = content;

@@ -70,7 +70,7 @@ TEST(MachineContextMenu, EntriesByState) {
         {"running with USB: attached devices are not offered again",
          with(running(),
               [](auto& f) {
-                  f.usb.attached = {{0, "Stick"}};
+                  f.usb.attached = {{0, "Stick", std::nullopt}};
                   f.usb.candidates = {{7, "Stick"}, {9, "Keyboard"}};
                   f.usb.attachedAnywhere = {7};
               }),
@@ -196,6 +196,41 @@ TEST(MachineContextMenu, UsbListsFromTheRuntime) {
     };
     EXPECT_EQ(title("USBDetach0"), "Detach Stick");
     EXPECT_EQ(title("USBAttach9"), "Device 9");
+}
+
+TEST(MachineContextMenu, UsbDetachFindsTheListedDeviceWhereverItIsNow) {
+    const auto held = [](std::string path, std::optional<std::uint64_t> accessory) {
+        UsbDevice device;
+        device.path = std::move(path);
+        device.accessory = accessory;
+        return device;
+    };
+    const auto stick = held("Stick", 7);
+    const auto mouse = held("Mouse", 9);
+    const auto loose = held("Loose", std::nullopt);
+    const auto none = [](const HostUsbDevice&) { return std::string(); };
+    const UsbMenuLists shown = usbMenuLists({}, {stick, mouse}, {}, none);
+    const UsbMenuLists shownLoose = usbMenuLists({}, {loose, mouse}, {}, none);
+    const struct {
+        const char* title;
+        const UsbMenuLists& shown;
+        std::size_t index;
+        std::vector<UsbDevice> now;
+        std::optional<std::size_t> expected;
+    } cases[] = {
+        {"unchanged list: the same place", shown, 1, {stick, mouse}, 1},
+        {"an earlier device left: found by its registry id", shown, 1, {mouse}, 0},
+        {"devices added before it", shown, 0, {mouse, held("Pad", 3), stick}, 2},
+        {"the listed device has gone: nothing, not its neighbour", shown, 0, {mouse}, {}},
+        {"nothing attached any more", shown, 1, {}, {}},
+        {"no registry id: the place while the list reaches it", shownLoose, 0, {mouse}, 0},
+        {"no registry id, list shorter", shownLoose, 0, {}, {}},
+        {"a place the menu never listed: range checked", shown, 5, {stick}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        EXPECT_EQ(usbDetachPosition(c.shown, c.index, c.now), c.expected);
+    }
 }
 
 }  // namespace

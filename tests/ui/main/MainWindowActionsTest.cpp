@@ -65,6 +65,18 @@ struct CountingMachineActions : MachineActions {
     std::vector<std::string> calls;
 };
 
+// The USB entries of a menu as "<id> <title>"; each must be enabled.
+Names usbMenuEntries(const QMenu& menu) {
+    Names entries;
+    for (QAction* action : menu.actions()) {
+        const auto id = action->objectName().toStdString();
+        if (!id.starts_with("USB")) continue;
+        EXPECT_TRUE(action->isEnabled()) << id;
+        entries.push_back(id + " " + action->text().toStdString());
+    }
+    return entries;
+}
+
 struct RecordingWindowHook : MainWindowHook {
     void serverModeChanged(bool on) override { changes.push_back(on); }
     std::vector<bool> changes;
@@ -129,9 +141,54 @@ protected:
 
     std::string selected() const { return window->selectedName().toStdString(); }
 
+    // Opens the window and starts Rocky on a real run-time manager over a fake machine, with
+    // device nodes for the host USB devices at bus 7, `addresses`.
+    std::shared_ptr<VirtualMachineManager> startWithUsbNodes(const std::vector<int>& addresses) {
+        const auto deviceRoot = bundles.path() / "dev";
+        std::filesystem::create_directories(deviceRoot / "007");
+        for (const int address : addresses) {
+            const std::string node = std::to_string(address);
+            std::ofstream(deviceRoot / "007" / (std::string(3 - node.size(), '0') + node)) << "";
+        }
+        library->setMachineBuilder([queue = machineQueue, deviceRoot](
+                                       BrennixManager& owner, const std::string& name,
+                                       const VirtualMachineConfig& loaded,
+                                       OperationSource) -> std::shared_ptr<MachineHandle> {
+            auto services = fakeMachineServices(queue);
+            services.usbDeviceRoot = deviceRoot;
+            return VirtualMachineManager::create(name, MachineSpec{}, owner, loaded, services);
+        });
+        open();
+        auto manager = std::dynamic_pointer_cast<VirtualMachineManager>(
+            library->makeVirtualMachineManager(F::kRocky, OperationSource::ui));
+        if (!manager) return nullptr;
+        manager->start({}, OperationSource::ui);
+        drainMachine();
+        return manager;
+    }
+
+    void drainMachine() {
+        for (int round = 0; round < 4; ++round) {
+            QCoreApplication::processEvents();
+            drainQueues(mainQueue, *machineQueue);
+        }
+    }
+
+    void stopUsbMachine(VirtualMachineManager& manager) {
+        USBPassthroughManager::shared().stopListening();
+        drainMachine();
+        manager.stop({}, true);
+        drainMachine();
+        deleteUiTopLevelWindows();
+        window = nullptr;
+        library->removeVirtualMachine(F::kRocky);
+        drainMachine();
+    }
+
     WindowRouter router;
     CountingMachineActions actions;
     std::map<std::string, std::shared_ptr<StateHandle>> handles;
+    std::shared_ptr<ManualMachineQueue> machineQueue = std::make_shared<ManualMachineQueue>();
     std::vector<std::pair<std::string, nlohmann::json>> sheets;
     std::unique_ptr<TestUiContext> ui;
     MainWindow* window = nullptr;
@@ -529,41 +586,12 @@ TEST_F(MainWindowActionsTest, SerialPortsOpenTheirTerminalOrTheirLogFile) {
 }
 
 TEST_F(MainWindowActionsTest, ContextMenuLendsAHostUsbDeviceAndTakesItBack) {
-    // The device node the machine opens to take the device.
-    const auto deviceRoot = bundles.path() / "dev";
-    std::filesystem::create_directories(deviceRoot / "007");
-    std::ofstream(deviceRoot / "007" / "003") << "";
-    auto queue = std::make_shared<ManualMachineQueue>();
-    library->setMachineBuilder([queue, deviceRoot](BrennixManager& owner, const std::string& name,
-                                                   const VirtualMachineConfig& loaded,
-                                                   OperationSource) -> std::shared_ptr<MachineHandle> {
-        auto services = fakeMachineServices(queue);
-        services.usbDeviceRoot = deviceRoot;
-        return VirtualMachineManager::create(name, MachineSpec{}, owner, loaded, services);
-    });
-    const auto drain = [this, &queue] {
-        for (int round = 0; round < 4; ++round) {
-            QCoreApplication::processEvents();
-            drainQueues(mainQueue, *queue);
-        }
-    };
-    open();
-    const auto manager = std::dynamic_pointer_cast<VirtualMachineManager>(
-        library->makeVirtualMachineManager(F::kRocky, OperationSource::ui));
+    const auto manager = startWithUsbNodes({3});
     ASSERT_NE(manager, nullptr);
-    manager->start({}, OperationSource::ui);
-    drain();
     ASSERT_EQ(manager->state(), MachineState::running);
     const auto usbEntries = [this] {
         std::unique_ptr<QMenu> menu(window->buildMachineContextMenu(F::kRocky, window));
-        Names entries;
-        for (QAction* action : menu->actions()) {
-            const auto id = action->objectName().toStdString();
-            if (!id.starts_with("USB")) continue;
-            EXPECT_TRUE(action->isEnabled()) << id;
-            entries.push_back(id + " " + action->text().toStdString());
-        }
-        return entries;
+        return usbMenuEntries(*menu);
     };
     const auto trigger = [this](const std::string& id) {
         std::unique_ptr<QMenu> menu(window->buildMachineContextMenu(F::kRocky, window));
@@ -579,28 +607,94 @@ TEST_F(MainWindowActionsTest, ContextMenuLendsAHostUsbDeviceAndTakesItBack) {
     const std::string attach = "USBAttach" + std::to_string(device.registryID);
     usb.setSource(std::make_shared<PresentUsbDevices>(std::vector<HostUsbDevice>{device}));
     usb.startListening();
-    drain();
+    drainMachine();
     EXPECT_EQ(usbEntries(), (Names{attach + " " + name}));
 
     trigger(attach);
-    drain();
+    drainMachine();
     ASSERT_EQ(manager->usbPassthroughDevices().size(), 1u);
     EXPECT_EQ(manager->usbPassthroughDevices()[0].accessory, device.registryID);
     EXPECT_EQ(usbEntries(), (Names{"USBDetach0 Detach " + name}));
 
     trigger("USBDetach0");
-    drain();
+    drainMachine();
     EXPECT_TRUE(manager->usbPassthroughDevices().empty());
     EXPECT_EQ(usbEntries(), (Names{attach + " " + name}));
+    stopUsbMachine(*manager);
+}
 
-    usb.stopListening();
-    drain();
-    manager->stop({}, true);
-    drain();
-    deleteUiTopLevelWindows();
-    window = nullptr;
-    library->removeVirtualMachine(F::kRocky);
-    drain();
+// The menu bar's "Virtual Machine" menu offers the same USB entries for the selected machine;
+// a detach entry takes back the device it listed even when the list changed after the menu was
+// built, and the context menu does the same.
+TEST_F(MainWindowActionsTest, MenuBarLendsUsbDevicesAndDetachFollowsTheListedDevice) {
+    const auto manager = startWithUsbNodes({3, 4});
+    ASSERT_NE(manager, nullptr);
+    ASSERT_EQ(manager->state(), MachineState::running);
+    const HostUsbDevice stick = pluggedUsbDevice(7, 3, {});
+    const HostUsbDevice mouse = pluggedUsbDevice(7, 4, {});
+    USBPassthroughManager& usb = USBPassthroughManager::shared();
+    usb.setSource(std::make_shared<PresentUsbDevices>(std::vector<HostUsbDevice>{stick, mouse}));
+    usb.startListening();
+    drainMachine();
+    window->setSelectedName(QString::fromStdString(F::kRocky));
+
+    // The menu as a person opens it: built again on show.
+    const auto openBar = [this] {
+        QMenu* menu = window->menus().menu("Virtual Machine");
+        EXPECT_NE(menu, nullptr);
+        if (menu != nullptr) emit menu->aboutToShow();
+        return menu;
+    };
+    const auto barEntries = [&] {
+        QMenu* menu = openBar();
+        return menu != nullptr ? usbMenuEntries(*menu) : Names{};
+    };
+    const auto triggerBar = [this](const std::string& id) {
+        QAction* action = window->menus().action("Virtual Machine", id);
+        ASSERT_NE(action, nullptr) << id;
+        action->trigger();
+    };
+    const std::string stickName = usbAccessoryDisplayName(stick);
+    const std::string mouseName = usbAccessoryDisplayName(mouse);
+    const std::string attachStick = "USBAttach" + std::to_string(stick.registryID);
+    const std::string attachMouse = "USBAttach" + std::to_string(mouse.registryID);
+    EXPECT_EQ(barEntries(), (Names{attachStick + " " + stickName, attachMouse + " " + mouseName}));
+
+    // Both lent through the bar, each from a freshly opened menu.
+    const auto attachBoth = [&] {
+        for (const std::string* id : {&attachStick, &attachMouse}) {
+            openBar();
+            triggerBar(*id);
+            drainMachine();
+        }
+        return manager->usbPassthroughDevices().size();
+    };
+    ASSERT_EQ(attachBoth(), 2u);
+    EXPECT_EQ(barEntries(),
+              (Names{"USBDetach0 Detach " + stickName, "USBDetach1 Detach " + mouseName}));
+
+    // The stick goes elsewhere while the menu is open: its second entry still means the mouse.
+    manager->detachUSBPassthrough(0, [](bool) {}, false);
+    drainMachine();
+    triggerBar("USBDetach1");
+    drainMachine();
+    EXPECT_TRUE(manager->usbPassthroughDevices().empty()) << "the mouse was taken back";
+
+    // The context menu's entries refer to the lists it was built from in the same way; a
+    // listed device that has already gone detaches nothing else.
+    ASSERT_EQ(attachBoth(), 2u);
+    std::unique_ptr<QMenu> menu(window->buildMachineContextMenu(F::kRocky, window));
+    manager->detachUSBPassthrough(0, [](bool) {}, false);
+    drainMachine();
+    menu->findChild<QAction*>("USBDetach0")->trigger();
+    drainMachine();
+    ASSERT_EQ(manager->usbPassthroughDevices().size(), 1u) << "the stick had gone already";
+    EXPECT_EQ(manager->usbPassthroughDevices()[0].accessory, mouse.registryID);
+    menu->findChild<QAction*>("USBDetach1")->trigger();
+    drainMachine();
+    EXPECT_TRUE(manager->usbPassthroughDevices().empty());
+    menu.reset();
+    stopUsbMachine(*manager);
 }
 
 TEST_F(MainWindowActionsTest, ServerModeHidesTheWindowHalfASecondAfterItShows) {

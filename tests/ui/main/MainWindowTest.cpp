@@ -13,6 +13,10 @@
 
 #include "library/BrennixManager.h"
 #include "core/AppEvent.h"
+#include "core/AppVersionManager.h"
+#include "core/UserDefaultManager.h"
+#include "library/DockMenu.h"
+#include "ui/settings/view/OnboardingSheet.h"
 #include "core/EventBus.h"
 #include "library/MachineActions.h"
 #include "support/CoreTestEnvironment.h"
@@ -612,6 +616,76 @@ TEST_F(MainWindowTest, AutomaticStartsRunAfterTheirDelaysEvenWithoutTheWindow) {
     window = nullptr;
     mainQueue.advance(std::chrono::seconds(2));
     EXPECT_EQ(actions.calls, (Names{"start Fedora Workstation", "start Rocky Linux"}));
+}
+
+// The appear steps that depend on the launch: without a bundles folder the walkthrough (or,
+// once it was seen, the settings window) half a second after the window shows; with one, the
+// What's New sheet on the first launch of a version only. Going away unregisters the window.
+TEST_F(MainWindowTest, TheFirstShowOffersTheWalkthroughSettingsOrWhatsNewOnce) {
+    struct Case {
+        const char* title;
+        bool bundlesFolder;
+        bool seenOnboarding;
+        const char* expected;  // what opened after 0.5 s
+    };
+    const Case cases[] = {
+        {"no bundles folder, walkthrough not seen", false, false, "walkthrough"},
+        {"no bundles folder, walkthrough seen", false, true, "settings"},
+        {"bundles folder, walkthrough seen", true, true, "whats-new"},
+        {"bundles folder, walkthrough not seen", true, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        auto& settings = UserDefaultManager::shared();
+        if (c.bundlesFolder) {
+            storeBundlesFolder(bundles.path());
+        } else {
+            settings.removeObject(BrennixManager::kBundlesFolderKey);
+        }
+        settings.set("hasSeenOnboarding", c.seenOnboarding);
+        settings.removeObject("lastLaunchedAppVersion");
+        library = std::make_unique<BrennixManager>();
+        library->loadItems();
+
+        std::vector<std::string> opened;
+        router.setFactory(std::string(kSettingsWindowId), [&opened](const auto&) -> QWidget* {
+            opened.push_back("settings");
+            return nullptr;
+        });
+        ui = std::make_unique<TestUiContext>(*library, router);
+        ui->context.isNewVersionLaunch = [&settings] {
+            return AppVersionManager::isNewVersionLaunch(settings, "9.9.9");
+        };
+        ui->context.presentWhatsNew = [&opened](QWidget&) {
+            opened.push_back("whats-new");
+            return true;
+        };
+        window = openMainWindow(router, *ui);
+        ASSERT_NE(window, nullptr);
+        const auto walkthrough = [this] { return window->findChild<OnboardingSheet*>() != nullptr; };
+        mainQueue.advance(std::chrono::milliseconds(400));
+        if (walkthrough()) opened.push_back("walkthrough (early)");
+        mainQueue.advance(std::chrono::milliseconds(100));
+        if (walkthrough()) opened.push_back("walkthrough");
+        EXPECT_EQ(opened, c.expected[0] ? Names{c.expected} : Names{});
+
+        // Shown again in the same launch: the version was recorded, no second What's New.
+        opened.clear();
+        window->hide();
+        window->show();
+        mainQueue.advance(std::chrono::seconds(1));
+        EXPECT_TRUE(std::ranges::find(opened, "whats-new") == opened.end());
+
+        // Gone: the Dock menu no longer reaches it, and its queued steps do nothing.
+        EXPECT_EQ(DockMenu::shared().mainView(), static_cast<MainWindowActions*>(window));
+        window->hide();
+        window->show();
+        deleteUiTopLevelWindows();
+        window = nullptr;
+        EXPECT_EQ(DockMenu::shared().mainView(), nullptr);
+        mainQueue.advance(std::chrono::seconds(1));
+        ui.reset();
+    }
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ struct UsbCandidate {
 struct UsbAttachment {
     std::size_t index = 0;
     std::string path;
+    // A passthrough device's host registry id, which still names it after the list changed.
+    std::optional<std::uint64_t> registryId;
     bool operator==(const UsbAttachment&) const = default;
 };
 

@@ -78,7 +78,7 @@ UsbMenuLists usbMenuLists(const std::vector<HostUsbDevice>& host,
         if (device.accessory) lists.attachedAnywhere.push_back(*device.accessory);
     };
     for (std::size_t index = 0; index < heldHere.size(); ++index) {
-        lists.attached.push_back({index, heldHere[index].path});
+        lists.attached.push_back({index, heldHere[index].path, heldHere[index].accessory});
         noteHeld(heldHere[index]);
     }
     for (const auto& devices : heldElsewhere) {
@@ -86,6 +86,21 @@ UsbMenuLists usbMenuLists(const std::vector<HostUsbDevice>& host,
     }
     for (const auto& device : host) lists.candidates.push_back({device.registryID, displayName(device)});
     return lists;
+}
+
+std::optional<std::size_t> usbDetachPosition(const UsbMenuLists& shown, std::size_t index,
+                                             const std::vector<UsbDevice>& current) {
+    const auto entry = std::find_if(shown.attached.begin(), shown.attached.end(),
+                                    [index](const UsbAttachment& a) { return a.index == index; });
+    if (entry != shown.attached.end() && entry->registryId) {
+        const auto found = std::find_if(current.begin(), current.end(), [&](const UsbDevice& d) {
+            return d.accessory == entry->registryId;
+        });
+        if (found == current.end()) return std::nullopt;
+        return std::size_t(found - current.begin());
+    }
+    if (index < current.size()) return index;
+    return std::nullopt;
 }
 
 std::vector<MenuItemSpec> machineContextMenu(const MachineMenuFacts& facts) {

@@ -52,4 +52,11 @@ UsbMenuLists usbMenuLists(const std::vector<HostUsbDevice>& host,
                           const std::vector<std::vector<UsbDevice>>& heldElsewhere,
                           const std::function<std::string(const HostUsbDevice&)>& displayName);
 
+// The place in the machine's passthrough list `current` of the device a menu built from `shown`
+// listed at `index`: found again by its registry id when it has one (the list may have changed
+// since the menu was built), else the same place while the list still reaches it. None when the
+// device is no longer attached.
+std::optional<std::size_t> usbDetachPosition(const UsbMenuLists& shown, std::size_t index,
+                                             const std::vector<UsbDevice>& current);
+
 }  // namespace brennix

@@ -24,7 +24,6 @@
 #include "library/DockMenu.h"
 #include "library/HelpViewActions.h"
 #include "library/MachineActions.h"
-#include "runtime/USBPassthroughManager.h"
 #include "runtime/VirtualMachineManager.h"
 #include "stores/SnapshotManager.h"
 #include "ui/components/ApplicationQuit.h"
@@ -56,6 +55,7 @@
 #include "ui/main/view/CloneSheet.h"
 #include "ui/main/view/DailyScheduler.h"
 #include "ui/main/view/RenameSheet.h"
+#include "ui/main/view/UsbMenuEntries.h"
 #include "ui/main/view/GroupHeader.h"
 #include "ui/main/view/GroupViews.h"
 #include "ui/main/view/MachineCard.h"
@@ -138,7 +138,12 @@ MainWindow::MainWindow(UiContext& context, QWidget* parent)
     QPointer<MainWindow> self(this);
     menus_ = &TopMenuManager::shared().attach(*this, [self]() -> std::vector<MenuSpec> {
         if (!self) return {};
-        return {contentViewMenu(self->menuState())};
+        const ContentMenuState state = self->menuState();
+        self->menuBarUsb_ = state.usb;
+        // Built again each time it opens: the USB lists change without the selection changing.
+        MenuSpec menu = contentViewMenu(state);
+        menu.rebuildOnShow = true;
+        return {std::move(menu)};
     });
     bindMenus();
 
@@ -864,11 +869,13 @@ void MainWindow::showEvent(QShowEvent* event) {
 
 void MainWindow::scheduleFirstRunCheck() {
     if (library_.appURL()) return;
-    QTimer::singleShot(kFirstRunDelayMs, this, [this] {
+    QPointer<MainWindow> self(this);
+    MainQueue::shared().postAfter(std::chrono::milliseconds(kFirstRunDelayMs), [self] {
+        if (!self) return;
         if (!UserDefaultManager::shared().boolForKey("hasSeenOnboarding")) {
-            showOnboarding();
+            self->showOnboarding();
         } else {
-            openSettings();
+            self->openSettings();
         }
     });
 }
@@ -924,6 +931,9 @@ ContentMenuState MainWindow::menuState() const {
             for (const auto& port : manager->config().serialPorts) {
                 state.serialPortNames.push_back(port.name);
             }
+            if (state.features.usbPassthrough) {
+                state.usb = runtimeUsbMenuLists(library_, *manager);
+            }
         }
     }
     return state;
@@ -962,6 +972,14 @@ void MainWindow::bindMenus() {
     onSelection("stats", [this](const auto& name) { openWindow("stats-view", name); });
     onSelection("export", [this](const auto& name) { exportVM(name); });
     onSelection("diagnostics", [this](const auto& name) { collectDiagnostics(name); });
+    for (const bool attach : {true, false}) {
+        menus_->bind(kMenu, attach ? "USBAttach*" : "USBDetach*",
+                     [this, attach](const MenuItemSpec& item) {
+                         withSelection([this, attach, &item](const std::string& name) {
+                             if (item.data) runUsbMenuEntry(name, attach, *item.data, menuBarUsb_);
+                         });
+                     });
+    }
     menus_->bind(kMenu, "Serial*", [this](const MenuItemSpec& item) {
         withSelection([this, &item](const std::string& name) {
             if (item.data) openSerialPort(std::size_t(*item.data), name);
@@ -1133,19 +1151,7 @@ MachineMenuFacts MainWindow::machineMenuFacts(const std::string& name) const {
             config.general.os == OperatingSystem::linux && config.cpuMemory.memoryBalloon;
         facts.openDisplay = (config.general.headless && config.displayActive) ||
                             manager->background;
-        if (facts.features.usbPassthrough) {
-            std::vector<std::vector<UsbDevice>> heldElsewhere;
-            for (const auto& [other, handle] : library_.virtualMachines()) {
-                if (const auto running = std::dynamic_pointer_cast<VirtualMachineManager>(handle);
-                    running && running != manager) {
-                    heldElsewhere.push_back(running->usbPassthroughDevices());
-                }
-            }
-            facts.usb = usbMenuLists(
-                USBPassthroughManager::shared().availableDevices(),
-                manager->usbPassthroughDevices(), heldElsewhere,
-                [](const HostUsbDevice& device) { return usbAccessoryDisplayName(device); });
-        }
+        if (facts.features.usbPassthrough) facts.usb = runtimeUsbMenuLists(library_, *manager);
     }
     facts.tagColors = context_.settings.value(SettingsKeys::tagColors);
     facts.groups = context_.settings.value(SettingsKeys::groups);
@@ -1156,7 +1162,8 @@ QMenu* MainWindow::buildMachineContextMenu(const std::string& name, QWidget* par
     auto* menu = new QMenu(parent);
     menu->setObjectName("machineContextMenu");
     QPointer<MainWindow> self(this);
-    for (const MenuItemSpec& entry : machineContextMenu(machineMenuFacts(name))) {
+    const MachineMenuFacts facts = machineMenuFacts(name);
+    for (const MenuItemSpec& entry : machineContextMenu(facts)) {
         if (entry.separator) {
             menu->addSeparator();
             continue;
@@ -1165,6 +1172,15 @@ QMenu* MainWindow::buildMachineContextMenu(const std::string& name, QWidget* par
                                           QString::fromStdString(entry.title));
         action->setObjectName(QString::fromStdString(entry.id));
         action->setEnabled(handlesMachineMenuEntry(entry.id));
+        if (entry.id.starts_with("USB")) {
+            connect(action, &QAction::triggered, this, [self, name, entry, usb = facts.usb] {
+                if (self && entry.data) {
+                    self->runUsbMenuEntry(name, entry.id.starts_with("USBAttach"), *entry.data,
+                                          usb);
+                }
+            });
+            continue;
+        }
         connect(action, &QAction::triggered, this, [self, name, entry] {
             if (self) self->runMachineMenuEntry(name, entry);
         });
@@ -1183,8 +1199,6 @@ void MainWindow::runMachineMenuEntry(const std::string& name, const MenuItemSpec
         pauseVM(name, ui);
     } else if (id.starts_with("Serial")) {
         if (entry.data) openSerialPort(std::size_t(*entry.data), name);
-    } else if (id.starts_with("USBAttach") || id.starts_with("USBDetach")) {
-        if (entry.data) runUsbMenuEntry(name, id.starts_with("USBAttach"), *entry.data);
     } else if (id == "start") {
         startVM(name, true, ui);
     } else if (id == "stop") {
@@ -1244,25 +1258,17 @@ void MainWindow::runMachineMenuEntry(const std::string& name, const MenuItemSpec
     }
 }
 
-void MainWindow::runUsbMenuEntry(const std::string& name, bool attach, std::uint64_t value) {
+void MainWindow::runUsbMenuEntry(const std::string& name, bool attach, std::uint64_t value,
+                                 const UsbMenuLists& shown) {
     const auto manager =
         std::dynamic_pointer_cast<VirtualMachineManager>(library_.virtualMachine(name));
     if (!manager) return;
-    // Failures are reported by the manager; the menu reads its lists again when it next opens.
-    if (!attach) {
-        // The entry carries the device's place in the list it was built from.
-        if (value < manager->usbPassthroughDevices().size()) {
-            manager->detachUSBPassthrough(std::size_t(value), [](bool) {}, false);
-        }
-        return;
+    // Failures are reported by the manager; the menus read the lists again when next built.
+    if (attach) {
+        attachUsbFromMenu(*manager, value);
+    } else {
+        detachUsbFromMenu(*manager, shown, value);
     }
-    const auto& host = USBPassthroughManager::shared().availableDevices();
-    const auto device = std::find_if(host.begin(), host.end(), [value](const HostUsbDevice& d) {
-        return d.registryID == value;
-    });
-    // Gone since the menu opened: nothing to lend.
-    if (device == host.end()) return;
-    manager->attachUSBPassthrough(*device, usbAccessoryDisplayName(*device), [](bool) {});
 }
 
 RenameSheet* MainWindow::renameSheet() const { return renameSheet_.data(); }

@@ -156,7 +156,9 @@ public:
     QMenu* buildMachineContextMenu(const std::string& name, QWidget* parent);
     void runMachineMenuEntry(const std::string& name, const MenuItemSpec& entry);
     // Lends a host device (by registry id) to the machine, or takes one back (by its place).
-    void runUsbMenuEntry(const std::string& name, bool attach, std::uint64_t value);
+    // A USB entry of a menu built from the lists `shown`.
+    void runUsbMenuEntry(const std::string& name, bool attach, std::uint64_t value,
+                         const UsbMenuLists& shown);
     // Asks, then deletes the machine; the selection is cleared and the day planned again.
     void deleteVM(const std::string& name) override;
 
@@ -244,6 +246,8 @@ private:
     std::map<std::string, VMExtras> allVMExtras_;
     ExtrasPass* extras_ = nullptr;
     MenuBinder* menus_ = nullptr;
+    // The USB lists of the menu bar's last build, which its USB entries refer to.
+    UsbMenuLists menuBarUsb_;
     QPointer<Popover> groupPopover_;
     QPointer<Popover> quickInfo_;
     QPointer<Popover> machinePopover_;

@@ -41,6 +41,7 @@
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/components/model/SettingsKeys.h"
 #include "ui/main/view/MachineRow.h"
+#include "ui/main/view/UsbMenuEntries.h"
 #include "core/BrennixVersion.h"
 #include "model/Snapshot.h"
 #include "ui/vm/model/AutoPauseRules.h"
@@ -205,7 +206,13 @@ VmWindow::VmWindow(UiContext& context, std::optional<std::string> name,
     QPointer<VmWindow> self(this);
     auto& binder = TopMenuManager::shared().attach(*this, [self]() -> std::vector<MenuSpec> {
         if (!self) return {};
-        if (auto menu = machineWindowMenu(self->menuState())) return {*menu};
+        const MachineMenuState state = self->menuState();
+        self->menuBarUsb_ = state.usb;
+        if (auto menu = machineWindowMenu(state)) {
+            // Built again each time it opens: the USB lists change while the machine runs.
+            menu->rebuildOnShow = true;
+            return {*menu};
+        }
         return {};
     });
     const std::pair<const char*, void (VmWindow::*)()> actions[] = {
@@ -229,6 +236,20 @@ VmWindow::VmWindow(UiContext& context, std::optional<std::string> name,
     binder.bind("Virtual Machine", "attachDisk", [self](const MenuItemSpec&) {
         if (self) self->toolbar_->attachDisk(true);
     });
+    // The USB entries name a host device by registry id, or an attached one by its place in
+    // the lists of the menu's last build.
+    for (const bool attach : {true, false}) {
+        binder.bind("Virtual Machine", attach ? "USBAttach*" : "USBDetach*",
+                    [self, attach](const MenuItemSpec& item) {
+                        const auto manager = self ? self->model_->manager() : nullptr;
+                        if (!manager || !item.data) return;
+                        if (attach) {
+                            attachUsbFromMenu(*manager, *item.data);
+                        } else {
+                            detachUsbFromMenu(*manager, self->menuBarUsb_, *item.data);
+                        }
+                    });
+    }
     for (std::size_t index = 0; index < kMenuListBindings; ++index) {
         binder.bind("Virtual Machine", "Serial" + std::to_string(index),
                     [self](const MenuItemSpec& item) {
@@ -663,6 +684,9 @@ MachineMenuState VmWindow::menuState() const {
         for (const auto& disk : manager->usbDevices()) state.usbDiskPaths.push_back(disk.path);
         for (const auto& port : manager->config().serialPorts) {
             state.serialPortNames.push_back(port.name.str());
+        }
+        if (context_.features.usbPassthrough) {
+            state.usb = runtimeUsbMenuLists(context_.manager, *manager);
         }
     }
     state.features = context_.features;

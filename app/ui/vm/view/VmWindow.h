@@ -180,6 +180,8 @@ private:
     VmToolbar* toolbar_ = nullptr;
     VmDropTarget* dropTarget_ = nullptr;
     bool recordingVideo_ = false;
+    // The USB lists of the menu bar's last build, which its USB entries refer to.
+    UsbMenuLists menuBarUsb_;
     std::unique_ptr<RecordingControl> recording_;
 };
 
