@@ -131,7 +131,6 @@ private:
     void updateSearchBar();
     void bindMenus();
     QPixmap machineIcon() const;
-    void withSelection(const std::function<void(const std::string&)>& action);
     // Opens `content` in the one popover of rows, cards and headers.
     void openItemPopover(QWidget& anchor, QWidget* content);
     RestoreChoice askRestore(const std::string& message);

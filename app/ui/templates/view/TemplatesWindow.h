@@ -123,7 +123,6 @@ private:
     void updateSearchBar();
     void bindMenus();
     QPixmap templateIcon(const Template& record) const;
-    void withSelection(const std::function<void(const std::string&)>& action);
     // Opens `content` in the one popover of rows, cards, headers and the toolbar.
     void openItemPopover(QWidget& anchor, QWidget* content);
 
