@@ -122,7 +122,7 @@ std::vector<CheckpointToolbarItem> checkpointToolbarItems(bool hasSelection, boo
 
 CheckpointsWindow::CheckpointsWindow(UiContext& context, std::shared_ptr<CheckpointManager> store,
                                      QWidget* parent)
-    : QMainWindow(parent),
+    : ListMainWindow(parent),
       context_(context),
       model_(new CheckpointsModel(std::move(store), context.settings, this)) {
     QPointer<CheckpointsWindow> self(this);
@@ -270,9 +270,7 @@ void CheckpointsWindow::buildContent() {
     const auto footer = addListSearchAndControls(
         *layout, *central, *model_, spec, context_.settings, SettingsKeys::checkpointShowSearchBar,
         SettingsKeys::checkpointShowExtraDetails, checkpointSortOptionFromText);
-    searchBar_ = footer.searchBar;
-    searchField_ = footer.searchField;
-    controlBar_ = footer.controlBar;
+    keepSearchAndControls(footer);
 
     setCentralWidget(central);
     applyPresentation(false);
@@ -297,13 +295,7 @@ void CheckpointsWindow::connectModel() {
             loadCheckpointExtras();
         }
     });
-    connect(model_, &CheckpointsModel::selectionUpdated, this, [this] {
-        showSelection();
-        // A checkpoint chosen while typing a search moves the focus to the list.
-        if (model_->selectedItem()) {
-            focusListAfterSearchPick(*items_, *searchField_, kCheckpointFocusDelay);
-        }
-    });
+    followSelection(*model_, kCheckpointFocusDelay, [this] { showSelection(); });
     // A click, a double click or a move with the keys only selects.
     bindListItemSelection(*items_, *model_, [this](const std::string& name) {
         return makeContextMenu(name, this);
@@ -320,7 +312,7 @@ void CheckpointsWindow::connectModel() {
 }
 
 void CheckpointsWindow::showEvent(QShowEvent* event) {
-    QMainWindow::showEvent(event);
+    ListMainWindow::showEvent(event);
     if (model_->machineName().empty()) closeOnNextTurn(*this);
 }
 
@@ -355,9 +347,8 @@ void CheckpointsWindow::applyPresentation(bool resizeForList) {
 }
 
 void CheckpointsWindow::updateSearchBar() {
-    showListSearchBar({searchBar_, searchField_, controlBar_}, *items_,
-                      context_.settings.value(SettingsKeys::checkpointShowSearchBar),
-                      kCheckpointFocusDelay);
+    showSearchBar(context_.settings.value(SettingsKeys::checkpointShowSearchBar),
+                  kCheckpointFocusDelay);
 }
 
 void CheckpointsWindow::showSections() {
@@ -491,10 +482,6 @@ void CheckpointsWindow::rebuildToolbar() {
     }
 }
 
-void CheckpointsWindow::openItemPopover(QWidget& anchor, QWidget* content) {
-    openContentPopover(itemPopover_, anchor, content);
-}
-
 void CheckpointsWindow::showTagColorPopover(const std::string& name, QWidget* fallback) {
     const auto checkpoint = model_->findCheckpoint(name);
     if (!checkpoint) return;
@@ -572,8 +559,6 @@ QMenu* CheckpointsWindow::makeContextMenu(const std::string& name, QWidget* pare
 void CheckpointsWindow::openHelp() {
     if (MainWindowActions* main = DockMenu::shared().mainView()) main->openHelp("checkpoints");
 }
-
-std::vector<std::string> CheckpointsWindow::shownNames() const { return items_->keys(); }
 
 void CheckpointsWindow::bindMenus() {
     const ListMenuBindings<CheckpointsModel> menu{*menus_, "Checkpoints", *model_};

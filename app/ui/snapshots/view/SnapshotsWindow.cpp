@@ -110,7 +110,7 @@ std::vector<SnapshotToolbarItem> snapshotToolbarItems(bool hasSelection, bool fa
 
 SnapshotsWindow::SnapshotsWindow(UiContext& context, std::shared_ptr<SnapshotManager> store,
                                  QWidget* parent)
-    : QMainWindow(parent),
+    : ListMainWindow(parent),
       context_(context),
       model_(new SnapshotsModel(std::move(store), context.settings, this)),
       extrasPass_(std::make_unique<ExtrasPass>()) {
@@ -223,9 +223,7 @@ void SnapshotsWindow::buildContent() {
                                                  context_.settings,
                                                  SettingsKeys::snapshotShowSearchBar,
                                                  SettingsKeys::snapshotShowExtraDetails);
-    searchBar_ = footer.searchBar;
-    searchField_ = footer.searchField;
-    controlBar_ = footer.controlBar;
+    keepSearchAndControls(footer);
 
     setCentralWidget(central);
     applyPresentation(false);
@@ -235,13 +233,7 @@ void SnapshotsWindow::buildContent() {
 
 void SnapshotsWindow::connectModel() {
     connect(model_, &SnapshotsModel::listChanged, this, [this] { showSections(); });
-    connect(model_, &SnapshotsModel::selectionUpdated, this, [this] {
-        showSelection();
-        // A snapshot chosen while typing a search moves the focus to the list.
-        if (model_->selectedItem()) {
-            focusListAfterSearchPick(*items_, *searchField_, kSnapshotFocusDelay);
-        }
-    });
+    followSelection(*model_, kSnapshotFocusDelay, [this] { showSelection(); });
     // A click, a double click or a move with the keys only selects.
     bindListItemSelection(*items_, *model_, [this](const std::string& name) {
         return makeContextMenu(name, this);
@@ -258,7 +250,7 @@ void SnapshotsWindow::connectModel() {
 }
 
 void SnapshotsWindow::changeEvent(QEvent* event) {
-    QMainWindow::changeEvent(event);
+    ListMainWindow::changeEvent(event);
     if (event->type() != QEvent::PaletteChange || items_ == nullptr) return;
     // Rows, cards and headers take their secondary colours when made: they are made again.
     items_->setSections({});
@@ -266,7 +258,7 @@ void SnapshotsWindow::changeEvent(QEvent* event) {
 }
 
 void SnapshotsWindow::showEvent(QShowEvent* event) {
-    QMainWindow::showEvent(event);
+    ListMainWindow::showEvent(event);
     if (model_->machineName().empty()) closeOnNextTurn(*this);
 }
 
@@ -298,8 +290,7 @@ void SnapshotsWindow::applyPresentation(bool resizeForList) {
 }
 
 void SnapshotsWindow::updateSearchBar() {
-    showListSearchBar({searchBar_, searchField_, controlBar_}, *items_,
-                      context_.settings.value(SettingsKeys::snapshotShowSearchBar), kSnapshotFocusDelay);
+    showSearchBar(context_.settings.value(SettingsKeys::snapshotShowSearchBar), kSnapshotFocusDelay);
 }
 
 void SnapshotsWindow::showSections() {
@@ -428,10 +419,6 @@ void SnapshotsWindow::toggleFavorite(const std::string& name) {
     if (!snapshot) return;
     snapshot->favorite = !snapshot->favorite;
     model_->store().updateSnapshot(*snapshot);
-}
-
-void SnapshotsWindow::openItemPopover(QWidget& anchor, QWidget* content) {
-    openContentPopover(itemPopover_, anchor, content);
 }
 
 void SnapshotsWindow::showTagColorPopover(const std::string& name, QWidget* fallback) {
@@ -582,8 +569,6 @@ void SnapshotsWindow::setAllSnapshotExtras(std::map<std::string, VMExtras> extra
     extras_ = std::move(extras);
     updateListRows(*items_, [this](QWidget& row, const std::string& name) { updateRow(row, name); });
 }
-
-std::vector<std::string> SnapshotsWindow::shownNames() const { return items_->keys(); }
 
 void SnapshotsWindow::bindMenus() {
     const ListMenuBindings<SnapshotsModel> menu{*menus_, "Snapshots", *model_};

@@ -114,7 +114,7 @@ std::vector<ExtrasInput> templateExtrasInputs(TemplateManager& store) {
 
 TemplatesWindow::TemplatesWindow(UiContext& context, std::shared_ptr<TemplateManager> store,
                                  QWidget* parent)
-    : QMainWindow(parent),
+    : ListMainWindow(parent),
       context_(context),
       model_(new TemplatesModel(std::move(store), context.settings, this)),
       extrasPass_(std::make_unique<ExtrasPass>()) {
@@ -224,9 +224,7 @@ void TemplatesWindow::buildContent() {
                                                  context_.settings,
                                                  SettingsKeys::templateShowSearchBar,
                                                  SettingsKeys::templateShowExtraDetails);
-    searchBar_ = footer.searchBar;
-    searchField_ = footer.searchField;
-    controlBar_ = footer.controlBar;
+    keepSearchAndControls(footer);
 
     setCentralWidget(central);
     applyPresentation(false);
@@ -236,13 +234,7 @@ void TemplatesWindow::buildContent() {
 
 void TemplatesWindow::connectModel() {
     connect(model_, &TemplatesModel::listChanged, this, [this] { showSections(); });
-    connect(model_, &TemplatesModel::selectionUpdated, this, [this] {
-        showSelection();
-        // A template chosen while typing a search moves the focus to the list.
-        if (model_->selectedItem()) {
-            focusListAfterSearchPick(*items_, *searchField_, kTemplateFocusDelay);
-        }
-    });
+    followSelection(*model_, kTemplateFocusDelay, [this] { showSelection(); });
     // A click, a double click or a move with the keys only selects.
     bindListItemSelection(*items_, *model_, [this](const std::string& name) {
         return makeContextMenu(name, this);
@@ -288,8 +280,7 @@ void TemplatesWindow::applyPresentation(bool resizeForList) {
 }
 
 void TemplatesWindow::updateSearchBar() {
-    showListSearchBar({searchBar_, searchField_, controlBar_}, *items_,
-                      context_.settings.value(SettingsKeys::templateShowSearchBar), kTemplateFocusDelay);
+    showSearchBar(context_.settings.value(SettingsKeys::templateShowSearchBar), kTemplateFocusDelay);
 }
 
 void TemplatesWindow::showSections() {
@@ -438,10 +429,6 @@ void TemplatesWindow::toggleFavorite(const std::string& name) {
     model_->recompute();
 }
 
-void TemplatesWindow::openItemPopover(QWidget& anchor, QWidget* content) {
-    openContentPopover(itemPopover_, anchor, content);
-}
-
 void TemplatesWindow::showTagColorPopover(const std::string& name, QWidget* fallback) {
     const auto record = model_->templateNamed(name);
     if (!record) return;
@@ -550,7 +537,7 @@ QMenu* TemplatesWindow::makeContextMenu(const std::string& name, QWidget* parent
 }
 
 void TemplatesWindow::changeEvent(QEvent* event) {
-    QMainWindow::changeEvent(event);
+    ListMainWindow::changeEvent(event);
     if (event->type() != QEvent::PaletteChange || items_ == nullptr) return;
     icons_.clear();
     // Rows, cards and headers take their secondary colours when made: they are made again.
@@ -566,8 +553,6 @@ void TemplatesWindow::setAllTemplateExtras(std::map<std::string, VMExtras> extra
     extras_ = std::move(extras);
     updateListRows(*items_, [this](QWidget& row, const std::string& name) { updateRow(row, name); });
 }
-
-std::vector<std::string> TemplatesWindow::shownNames() const { return items_->keys(); }
 
 void TemplatesWindow::bindMenus() {
     const ListMenuBindings<TemplatesModel> menu{*menus_, "Templates", *model_};
