@@ -3,9 +3,11 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/AtomicFile.h"
@@ -60,5 +62,52 @@ inline std::optional<std::string> writeListFile(const std::filesystem::path& fil
     if (!written.success) return written.message;
     return std::nullopt;
 }
+
+// The records a store keeps in its list file, with the load error of that file, behind one lock
+// for readers on other threads.
+template <class Record>
+class StoredList {
+public:
+    std::vector<Record> records() const {
+        const std::lock_guard lock(mutex_);
+        return records_;
+    }
+    std::optional<std::string> loadError() const {
+        const std::lock_guard lock(mutex_);
+        return loadError_;
+    }
+    // The records and the load error, read together.
+    std::pair<std::vector<Record>, std::optional<std::string>> state() const {
+        const std::lock_guard lock(mutex_);
+        return {records_, loadError_};
+    }
+    void assign(std::vector<Record> records) {
+        const std::lock_guard lock(mutex_);
+        records_ = std::move(records);
+    }
+
+    // Reads `file` (as `readListFile`) and keeps its error as the load error; a missing file
+    // leaves nothing to protect.
+    ListFileRead<Record> read(const std::filesystem::path& file,
+                              const std::function<std::vector<Record>(const std::string&)>& decode) {
+        auto read = readListFile<Record>(file, decode);
+        const std::lock_guard lock(mutex_);
+        loadError_ = read.error;
+        return read;
+    }
+
+    // Writes the records to `file` with the text `encode` makes of them (as `writeListFile`).
+    std::optional<std::string> write(
+        const std::filesystem::path& file,
+        const std::function<std::string(const std::vector<Record>&)>& encode) const {
+        auto [list, unreadable] = state();
+        return writeListFile(file, unreadable, [&encode, &list] { return encode(list); });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Record> records_;
+    std::optional<std::string> loadError_;
+};
 
 }  // namespace brennix

@@ -127,13 +127,7 @@ CommandResult SnapshotManager::createSnapshot(const Snapshot& record) {
         return CommandResult::failure(
             "Please resume & stop the virtual machine before creating a snapshot.");
     }
-    std::vector<Snapshot> list;
-    std::optional<std::string> unreadable;
-    {
-        const std::lock_guard lock(mutex_);
-        list = snapshots_;
-        unreadable = loadError_;
-    }
+    const auto [list, unreadable] = stored_.state();
     // A snapshot whose record could not be saved would be lost from the list.
     if (unreadable) return CommandResult::failure(kSnapshotErrorPrefix + *unreadable);
     if (std::any_of(list.begin(), list.end(),

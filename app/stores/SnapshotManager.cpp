@@ -53,21 +53,12 @@ std::optional<std::filesystem::path> SnapshotManager::snapshotConfigURL() const 
     return snapshotListPath(*snapshotDirectory_);
 }
 
-std::vector<Snapshot> SnapshotManager::snapshots() const {
-    const std::lock_guard lock(mutex_);
-    return snapshots_;
-}
+std::vector<Snapshot> SnapshotManager::snapshots() const { return stored_.records(); }
 
-std::optional<std::string> SnapshotManager::loadError() const {
-    const std::lock_guard lock(mutex_);
-    return loadError_;
-}
+std::optional<std::string> SnapshotManager::loadError() const { return stored_.loadError(); }
 
 void SnapshotManager::assignSnapshots(std::vector<Snapshot> snapshots) {
-    {
-        const std::lock_guard lock(mutex_);
-        snapshots_ = std::move(snapshots);
-    }
+    stored_.assign(std::move(snapshots));
     changed();
 }
 
@@ -77,14 +68,9 @@ void SnapshotManager::reportError(const std::string& message) const {
 
 void SnapshotManager::loadSnapshots() {
     if (!hasFiles()) return;
-    auto read = readListFile<Snapshot>(*snapshotConfigURL(), [this](const std::string& text) {
+    auto read = stored_.read(*snapshotConfigURL(), [this](const std::string& text) {
         return snapshotsFromJSONText(text, currentTime(clock_));
     });
-    {
-        // A missing file leaves nothing to protect: the unreadable file is gone.
-        const std::lock_guard lock(mutex_);
-        loadError_ = read.error;
-    }
     if (read.missing) {
         saveSnapshots();
     } else if (read.error) {
@@ -96,15 +82,7 @@ void SnapshotManager::loadSnapshots() {
 
 Outcome SnapshotManager::saveSnapshots() {
     if (!hasFiles()) return Outcome::failure("Failed to save snapshots: no snapshot folder");
-    std::vector<Snapshot> list;
-    std::optional<std::string> unreadable;
-    {
-        const std::lock_guard lock(mutex_);
-        list = snapshots_;
-        unreadable = loadError_;
-    }
-    const auto failure = writeListFile(*snapshotConfigURL(), unreadable,
-                                       [&list] { return snapshotsToJSONText(list); });
+    const auto failure = stored_.write(*snapshotConfigURL(), snapshotsToJSONText);
     if (failure) {
         const std::string message = "Failed to save snapshots " + *failure;
         reportError(message);

@@ -14,6 +14,7 @@
 #include "model/Snapshot.h"
 #include "model/VirtualMachineConfig.h"
 #include "stores/CommandResult.h"
+#include "stores/ListFile.h"
 #include "stores/StoreClock.h"
 
 namespace brennix {
@@ -196,9 +197,7 @@ private:
     std::optional<std::filesystem::path> snapshotDirectory_;
     bool placeholder_ = false;
 
-    mutable std::mutex mutex_;  // guards the two below
-    std::vector<Snapshot> snapshots_;
-    std::optional<std::string> loadError_;
+    StoredList<Snapshot> stored_;
 };
 
 }  // namespace brennix

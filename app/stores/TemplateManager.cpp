@@ -46,34 +46,21 @@ std::optional<std::filesystem::path> TemplateManager::templateConfigURL() const 
     return templateListPath(*bundlesFolder_);
 }
 
-std::vector<Template> TemplateManager::templates() const {
-    const std::lock_guard lock(mutex_);
-    return templates_;
-}
+std::vector<Template> TemplateManager::templates() const { return stored_.records(); }
 
-std::optional<std::string> TemplateManager::loadError() const {
-    const std::lock_guard lock(mutex_);
-    return loadError_;
-}
+std::optional<std::string> TemplateManager::loadError() const { return stored_.loadError(); }
 
 void TemplateManager::assignTemplates(std::vector<Template> templates) {
-    {
-        const std::lock_guard lock(mutex_);
-        templates_ = std::move(templates);
-    }
+    stored_.assign(std::move(templates));
     changed();
 }
 
 void TemplateManager::loadTemplates() {
     const auto file = templateConfigURL();
     if (!file) return;
-    auto read = readListFile<Template>(*file, [this](const std::string& text) {
+    auto read = stored_.read(*file, [this](const std::string& text) {
         return templatesFromJSONText(text, currentTime(clock_));
     });
-    {
-        const std::lock_guard lock(mutex_);
-        loadError_ = read.error;
-    }
     if (read.missing) {
         saveTemplates();
     } else if (read.error) {
@@ -86,15 +73,7 @@ void TemplateManager::loadTemplates() {
 Outcome TemplateManager::saveTemplates() {
     const auto file = templateConfigURL();
     if (!file) return Outcome::failure("App directory not available");
-    std::vector<Template> list;
-    std::optional<std::string> unreadable;
-    {
-        const std::lock_guard lock(mutex_);
-        list = templates_;
-        unreadable = loadError_;
-    }
-    const auto failure =
-        writeListFile(*file, unreadable, [&list] { return templatesToJSONText(list); });
+    const auto failure = stored_.write(*file, templatesToJSONText);
     if (failure) {
         const std::string message = "Failed to save Templates " + *failure;
         reportMessage(message, true, kLibrarySource);

@@ -13,6 +13,7 @@
 #include "model/Template.h"
 #include "model/VirtualMachineConfig.h"
 #include "stores/CommandResult.h"
+#include "stores/ListFile.h"
 #include "stores/StoreClock.h"
 
 namespace brennix {
@@ -144,9 +145,7 @@ private:
     std::optional<std::filesystem::path> bundlesFolder_;
     std::optional<std::filesystem::path> templateDirectory_;
 
-    mutable std::mutex mutex_;  // guards the two below
-    std::vector<Template> templates_;
-    std::optional<std::string> loadError_;
+    StoredList<Template> stored_;
 };
 
 }  // namespace brennix

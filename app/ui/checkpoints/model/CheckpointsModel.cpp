@@ -106,7 +106,7 @@ std::filesystem::path overlayRevealTarget(const Checkpoint& checkpoint,
 
 CheckpointsModel::CheckpointsModel(std::shared_ptr<CheckpointManager> store,
                                    SettingsKeys& settings, QObject* parent)
-    : QObject(parent), store_(std::move(store)), settings_(settings) {
+    : ListWindowModel(std::nullopt, parent), store_(std::move(store)), settings_(settings) {
     // The store notifies on the main thread; the connection ends with the model.
     storeChanged_ = store_->changed.connect([this] { recompute(); });
 }
@@ -118,18 +118,16 @@ const std::string& CheckpointsModel::machineName() const { return store_->vmName
 FilterType CheckpointsModel::filter() const { return settings_.filter(ListWindow::checkpoints); }
 
 bool CheckpointsModel::isFiltering() const {
-    return !searchText_.isEmpty() || filter() != FilterType::all || selectedTagColor_.has_value();
+    return isFilteringWith(filter());
 }
 
 std::vector<Checkpoint> CheckpointsModel::computeListItems() const {
     const auto stored = store_->checkpoints();
     std::vector<ChainEntry> entries;
     for (std::size_t i = 0; i < stored.size(); ++i) entries.push_back({i, &stored[i]});
-    ListQueryOptions options;
     // This window offers no recents: a stored "recents" keeps every checkpoint.
-    options.filter = filter() == FilterType::favorites ? FilterType::favorites : FilterType::all;
-    options.tagColor = selectedTagColor_;
-    options.search = searchText_.toStdString();
+    ListQueryOptions options =
+        queryOptions(filter() == FilterType::favorites ? FilterType::favorites : FilterType::all);
     // The chain order alone decides.
     options.favoritesFirst = false;
     options.tagsFirst = false;
@@ -154,7 +152,7 @@ std::vector<ListSection> CheckpointsModel::shownSections() const {
 
 void CheckpointsModel::recompute() {
     listItems_ = computeListItems();
-    if (selectedItem_ && !findCheckpoint(*selectedItem_)) setSelectedItem(std::nullopt);
+    if (selectedItem() && !findCheckpoint(*selectedItem())) setSelectedItem(std::nullopt);
     emit listChanged();
 }
 
@@ -169,33 +167,13 @@ bool CheckpointsModel::isLatestCheckpoint(const std::string& name) const {
 }
 
 std::optional<Checkpoint> CheckpointsModel::findCheckpoint(const std::string& name) const {
-    for (const auto& checkpoint : store_->checkpoints()) {
-        if (checkpoint.name == name) return checkpoint;
-    }
-    return std::nullopt;
-}
-
-void CheckpointsModel::selectTagColorFilter(const std::optional<std::string>& color) {
-    selectedTagColor_ = color;
-    recompute();
-}
-
-void CheckpointsModel::setSearchText(const QString& text) {
-    if (text == searchText_) return;
-    searchText_ = text;
-    recompute();
+    return firstRecordNamed(store_->checkpoints(), name);
 }
 
 void CheckpointsModel::setSortOption(CheckpointSortOption option) {
     if (option == sortOption_) return;
     sortOption_ = option;
     recompute();
-}
-
-void CheckpointsModel::setSelectedItem(const std::optional<std::string>& name) {
-    if (name == selectedItem_) return;
-    selectedItem_ = name;
-    emit selectionUpdated();
 }
 
 }  // namespace brennix

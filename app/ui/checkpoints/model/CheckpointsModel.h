@@ -18,6 +18,7 @@
 #include "model/Disk.h"
 #include "ui/components/model/ListChoices.h"
 #include "ui/components/model/ListQuery.h"
+#include "ui/components/model/ListWindowModel.h"
 
 namespace brennix {
 
@@ -61,7 +62,7 @@ std::filesystem::path overlayRevealTarget(const Checkpoint& checkpoint,
 // without case) and order, and the selection (a checkpoint name), dropped when the store no
 // longer has it. The filter is the "checkpointFilter" setting; the order starts oldest first for
 // every window. The list follows the store's `changed`. Main thread.
-class CheckpointsModel : public QObject {
+class CheckpointsModel : public ListWindowModel {
     Q_OBJECT
 public:
     CheckpointsModel(std::shared_ptr<CheckpointManager> store, SettingsKeys& settings,
@@ -78,7 +79,7 @@ public:
     // Whether a filter, tag colour or search narrows the list.
     bool isFiltering() const;
     std::vector<Checkpoint> computeListItems() const;
-    void recompute();
+    void recompute() override;
     void settingChanged(const QString& key);
 
     // The newest checkpoint is the last of the store's list, whatever the dates say.
@@ -86,30 +87,17 @@ public:
     // The first stored checkpoint with exactly this name.
     std::optional<Checkpoint> findCheckpoint(const std::string& name) const;
 
+    // The tag colour, search (applied at once) and selection are the base's.
     FilterType filter() const;
-    const std::optional<std::string>& selectedTagColor() const { return selectedTagColor_; }
-    void selectTagColorFilter(const std::optional<std::string>& color);
-    const QString& searchText() const { return searchText_; }
-    void setSearchText(const QString& text);
     CheckpointSortOption sortOption() const { return sortOption_; }
     void setSortOption(CheckpointSortOption option);
-
-    const std::optional<std::string>& selectedItem() const { return selectedItem_; }
-    void setSelectedItem(const std::optional<std::string>& name);
-
-signals:
-    void listChanged();
-    void selectionUpdated();
 
 private:
     std::shared_ptr<CheckpointManager> store_;
     SettingsKeys& settings_;
     boost::signals2::scoped_connection storeChanged_;
     std::vector<Checkpoint> listItems_;
-    std::optional<std::string> selectedTagColor_;
-    QString searchText_;
     CheckpointSortOption sortOption_ = CheckpointSortOption::oldestFirst;
-    std::optional<std::string> selectedItem_;
 };
 
 }  // namespace brennix

@@ -36,6 +36,7 @@
 #include "ui/components/view/Appearance.h"
 #include "ui/components/view/ControlBar.h"
 #include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/ListWindowBindings.h"
 #include "ui/components/view/ListWindowParts.h"
 #include "ui/components/view/MenuBinder.h"
 #include "ui/components/view/SectionedItemView.h"
@@ -52,14 +53,7 @@ namespace {
 
 constexpr int kCheckpointFocusDelay = 100;
 
-struct CheckpointToolbarLook {
-    QString symbol;
-    QString help;
-    qreal padding = 2;
-    qreal size = 20;
-};
-
-CheckpointToolbarLook checkpointToolbarLook(CheckpointToolbarItem item, bool favorite,
+ListToolbarLook checkpointToolbarLook(CheckpointToolbarItem item, bool favorite,
                                             bool latest) {
     using I = CheckpointToolbarItem;
     switch (item) {
@@ -128,7 +122,7 @@ std::vector<CheckpointToolbarItem> checkpointToolbarItems(bool hasSelection, boo
 
 CheckpointsWindow::CheckpointsWindow(UiContext& context, std::shared_ptr<CheckpointManager> store,
                                      QWidget* parent)
-    : QMainWindow(parent),
+    : ListMainWindow(parent),
       context_(context),
       model_(new CheckpointsModel(std::move(store), context.settings, this)) {
     QPointer<CheckpointsWindow> self(this);
@@ -265,16 +259,6 @@ void CheckpointsWindow::buildContent() {
     items_->setObjectName("checkpointItems");
     layout->addWidget(items_, 1);
 
-    auto* searchBar = new ListSearchBar(central);
-    searchBar_ = searchBar;
-    searchField_ = searchBar->field();
-    auto* searchRow = new QHBoxLayout;
-    searchRow->setContentsMargins(8, 0, 8, 4);
-    searchRow->addWidget(searchBar_);
-    layout->addLayout(searchRow);
-    connect(searchField_, &QLineEdit::textChanged, model_,
-            [this](const QString& text) { model_->setSearchText(text); });
-
     ControlBarSpec spec;
     spec.window = ListWindow::checkpoints;
     spec.recents = false;
@@ -283,32 +267,10 @@ void CheckpointsWindow::buildContent() {
     spec.extrasSymbol = "externaldrive.badge.timemachine";
     spec.extrasOffHelp = "Show Extra Details (overlay sizes)";
     spec.sortRows = checkpointSortRows();
-    controlBar_ = new ControlBar(spec, context_.settings, central);
-    controlBar_->setCurrentSort(std::string(toText(model_->sortOption())));
-    auto* controlRow = new QHBoxLayout;
-    controlRow->addStretch();
-    controlRow->addWidget(controlBar_);
-    controlRow->addStretch();
-    layout->addLayout(controlRow);
-    connect(controlBar_, &ControlBar::sortChosen, this, [this](const QString& raw) {
-        if (const auto option = checkpointSortOptionFromText(raw.toStdString())) {
-            model_->setSortOption(*option);
-        }
-    });
-    connect(controlBar_, &ControlBar::tagColorChosen, this,
-            [this](const std::optional<QString>& color) {
-                model_->selectTagColorFilter(color ? std::optional(color->toStdString())
-                                                   : std::nullopt);
-                controlBar_->setTagColorFiltered(model_->selectedTagColor().has_value());
-            });
-    connect(controlBar_, &ControlBar::searchToggled, this, [this] {
-        context_.settings.set(SettingsKeys::checkpointShowSearchBar,
-                              !context_.settings.value(SettingsKeys::checkpointShowSearchBar));
-    });
-    connect(controlBar_, &ControlBar::extrasToggled, this, [this] {
-        context_.settings.set(SettingsKeys::checkpointShowExtraDetails,
-                              !context_.settings.value(SettingsKeys::checkpointShowExtraDetails));
-    });
+    const auto footer = addListSearchAndControls(
+        *layout, *central, *model_, spec, context_.settings, SettingsKeys::checkpointShowSearchBar,
+        SettingsKeys::checkpointShowExtraDetails, checkpointSortOptionFromText);
+    keepSearchAndControls(footer);
 
     setCentralWidget(central);
     applyPresentation(false);
@@ -333,33 +295,11 @@ void CheckpointsWindow::connectModel() {
             loadCheckpointExtras();
         }
     });
-    connect(model_, &CheckpointsModel::selectionUpdated, this, [this] {
-        showSelection();
-        // A checkpoint chosen while typing a search moves the focus to the list.
-        if (model_->selectedItem() && searchField_->hasFocus()) {
-            QPointer<CheckpointsWindow> self(this);
-            QTimer::singleShot(kCheckpointFocusDelay, this, [self] {
-                if (self) self->items_->setFocus();
-            });
-        }
+    followSelection(*model_, kCheckpointFocusDelay, [this] { showSelection(); });
+    // A click, a double click or a move with the keys only selects.
+    bindListItemSelection(*items_, *model_, [this](const std::string& name) {
+        return makeContextMenu(name, this);
     });
-    connect(items_, &SectionedItemView::clicked, this,
-            [this](const QString& key, Qt::KeyboardModifiers) {
-                model_->setSelectedItem(key.toStdString());
-            });
-    // A double click only selects.
-    connect(items_, &SectionedItemView::doubleClicked, this,
-            [this](const QString& key) { model_->setSelectedItem(key.toStdString()); });
-    connect(items_, &SectionedItemView::currentMoved, this,
-            [this](const QString& key, Qt::KeyboardModifiers) {
-                model_->setSelectedItem(key.toStdString());
-            });
-    connect(items_, &SectionedItemView::contextMenuRequested, this,
-            [this](const QString& key, const QPoint& position) {
-                QMenu* menu = makeContextMenu(key.toStdString(), this);
-                menu->setAttribute(Qt::WA_DeleteOnClose);
-                menu->popup(position);
-            });
     connect(&context_.settings, &SettingsKeys::changed, this,
             [this](const QString& key) { settingChanged(key); });
     // The create and take-snapshot buttons follow the machine's state.
@@ -372,13 +312,8 @@ void CheckpointsWindow::connectModel() {
 }
 
 void CheckpointsWindow::showEvent(QShowEvent* event) {
-    QMainWindow::showEvent(event);
-    if (model_->machineName().empty()) {
-        QPointer<CheckpointsWindow> self(this);
-        QTimer::singleShot(0, this, [self] {
-            if (self) self->close();
-        });
-    }
+    ListMainWindow::showEvent(event);
+    if (model_->machineName().empty()) closeOnNextTurn(*this);
 }
 
 void CheckpointsWindow::settingChanged(const QString& key) {
@@ -405,57 +340,30 @@ void CheckpointsWindow::settingChanged(const QString& key) {
 
 void CheckpointsWindow::applyPresentation(bool resizeForList) {
     const ViewType view = context_.settings.presentation(ListWindow::checkpoints);
-    if (view != items_->presentation()) {
-        // Rows and cards are different widgets: the shown ones are made again.
-        items_->setSections({});
-        items_->setPresentation(view, CheckpointCard::kMinimumWidth);
-        showSections();
-    }
+    if (switchListPresentation(*items_, view, CheckpointCard::kMinimumWidth)) showSections();
     if (resizeForList && view == ViewType::list && !isMaximized()) {
         resize(std::max(kListWidth, minimumWidth()), kListHeight);
     }
 }
 
 void CheckpointsWindow::updateSearchBar() {
-    const bool shown = context_.settings.value(SettingsKeys::checkpointShowSearchBar);
-    searchBar_->setVisible(shown);
-    controlBar_->setSearchShown(shown);
-    QPointer<CheckpointsWindow> self(this);
-    if (shown) {
-        QTimer::singleShot(kCheckpointFocusDelay, this, [self] {
-            if (self && self->searchBar_->isVisible()) self->searchField_->setFocus();
-        });
-    } else {
-        // Hiding the search ends it.
-        searchField_->clear();
-        QTimer::singleShot(kCheckpointFocusDelay, this, [self] {
-            if (self) self->items_->setFocus();
-        });
-    }
+    showSearchBar(context_.settings.value(SettingsKeys::checkpointShowSearchBar),
+                  kCheckpointFocusDelay);
 }
 
 void CheckpointsWindow::showSections() {
-    const bool filtering = model_->isFiltering();
-    if (emptyStateFiltering_ != filtering) {
-        emptyStateFiltering_ = filtering;
-        items_->setEmptyState(
-            filtering ? new EmptyStateView("magnifyingglass", "No Results",
-                                           "No checkpoints match your current filter or search.")
-                      : new EmptyStateView("clock.arrow.circlepath", "No Checkpoints",
-                                           "No checkpoints yet. Click \u201c+\u201d to capture "
-                                           "the current state as a checkpoint."));
-    }
+    setListEmptyState(*items_, emptyStateFiltering_, model_->isFiltering(),
+                      "No checkpoints match your current filter or search.",
+                      {"clock.arrow.circlepath", "No Checkpoints",
+                       "No checkpoints yet. Click \u201c+\u201d to capture "
+                       "the current state as a checkpoint."});
     items_->setSections(model_->shownSections());
     showSelection();
 }
 
 void CheckpointsWindow::showSelection() {
-    std::set<std::string> drawn;
-    if (model_->selectedItem()) drawn.insert(*model_->selectedItem());
-    items_->setSelection(model_->selectedItem(), std::move(drawn));
-    for (const auto& key : items_->keys()) {
-        if (QWidget* row = items_->rowWidget(key)) updateRow(*row, key);
-    }
+    showListSelection(*items_, model_->selectedItem(),
+                      [this](QWidget& row, const std::string& name) { updateRow(row, name); });
     rebuildToolbar();
     if (menus_ != nullptr) menus_->rebuild();
 }
@@ -477,9 +385,7 @@ CheckpointItemState CheckpointsWindow::itemState(const Checkpoint& checkpoint) c
         }
     }
     state.icon = machineIcon();
-    state.date = QString::fromStdString(DateText::medium(
-        checkpoint.date, DateText::Time::shortTime, QLocale().name().toStdString(),
-        QTimeZone::systemTimeZoneId().toStdString()));
+    state.date = listItemDate(checkpoint.date);
     return state;
 }
 
@@ -512,10 +418,7 @@ void CheckpointsWindow::rebuildToolbar() {
             context_.manager.supportsLinkedClones(machine));
     toolbarIds_ = items;
     toolbarButtons_.clear();
-    toolbar_->clear();
-    auto* spacer = new QWidget(toolbar_);
-    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    toolbar_->addWidget(spacer);
+    clearListToolbar(*toolbar_);
     const std::string name = selected.value_or("");
     const auto checkpoint = selected ? model_->findCheckpoint(name) : std::nullopt;
     const bool favorite = checkpoint && checkpoint->favorite;
@@ -556,11 +459,9 @@ void CheckpointsWindow::rebuildToolbar() {
             case I::quickInfo:
                 break;
         }
-        auto* button = new IconButtonView(
-            action, look.symbol, look.padding, look.size,
-            item == I::favorite && favorite ? kFavoritesColor : QColor(), toolbar_);
-        button->setToolTip(look.help);
-        button->setObjectName(QString("toolbar-%1").arg(int(item)));
+        auto* button = addListToolbarButton(*toolbar_, int(item), action, look,
+                                            item == I::favorite && favorite ? kFavoritesColor
+                                                                            : QColor());
         if (item == I::tagColor || item == I::quickInfo) {
             QPointer<IconButtonView> anchor(button);
             const bool info = item == I::quickInfo;
@@ -578,35 +479,22 @@ void CheckpointsWindow::rebuildToolbar() {
         if (item == I::takeSnapshot) button->setEnabled(!actions_->snapshotRefusal());
         if (item == I::create) button->setEnabled(!actions_->createRefusal());
         toolbarButtons_[item] = button;
-        toolbar_->addWidget(button);
     }
-}
-
-void CheckpointsWindow::openItemPopover(QWidget& anchor, QWidget* content) {
-    openContentPopover(itemPopover_, anchor, content);
 }
 
 void CheckpointsWindow::showTagColorPopover(const std::string& name, QWidget* fallback) {
     const auto checkpoint = model_->findCheckpoint(name);
     if (!checkpoint) return;
-    QWidget* anchor = items_->rowWidget(name);
-    if (anchor == nullptr) anchor = fallback;
-    if (anchor == nullptr) return;
-    std::optional<QString> current;
-    if (checkpoint->tagColor) current = QString::fromStdString(*checkpoint->tagColor);
     QPointer<CheckpointsWindow> self(this);
-    openItemPopover(*anchor, new TagColorPickerView(
-                                 [self, name](const std::optional<QString>& color) {
-                                     if (!self) return;
-                                     QPointer<Popover> popover = self->itemPopover_;
-                                     QTimer::singleShot(0, self, [popover] {
-                                         if (popover) popover->close();
-                                     });
-                                     self->actions_->setTagColor(
-                                         name, color ? std::optional(color->toStdString())
-                                                     : std::nullopt);
-                                 },
-                                 current, tagColorPalette()));
+    openTagColorPicker(itemPopover_, *items_, name, fallback, checkpoint->tagColor,
+                       [self, name](const std::optional<std::string>& color) {
+                           if (!self) return;
+                           QPointer<Popover> popover = self->itemPopover_;
+                           QTimer::singleShot(0, self, [popover] {
+                               if (popover) popover->close();
+                           });
+                           self->actions_->setTagColor(name, color);
+                       });
 }
 
 void CheckpointsWindow::showQuickInfo(QWidget& anchor) {
@@ -628,15 +516,10 @@ QMenu* CheckpointsWindow::makeContextMenu(const std::string& name, QWidget* pare
     const auto add = [this, menu, name](const QString& text, const QString& symbol,
                                         std::function<void()> action, bool select,
                                         bool enabled = true, const QString& help = {}) {
-        QAction* item = makeContextMenuItem(
-            [this, name, action = std::move(action), select] {
-                if (select) model_->setSelectedItem(name);
-                action();
-            },
-            symbol, text, menu);
+        QAction* item =
+            addListContextItem(*menu, *model_, name, text, symbol, std::move(action), select);
         item->setEnabled(enabled);
         if (!enabled) item->setToolTip(help);
-        menu->addAction(item);
     };
     add("Edit", "pencil", [this] { actions_->editCheckpoint(); }, true);
     add("Delete", "trash", [this, name] { actions_->deleteCheckpoint(name); }, true, latest,
@@ -677,25 +560,16 @@ void CheckpointsWindow::openHelp() {
     if (MainWindowActions* main = DockMenu::shared().mainView()) main->openHelp("checkpoints");
 }
 
-std::vector<std::string> CheckpointsWindow::shownNames() const { return items_->keys(); }
-
 void CheckpointsWindow::bindMenus() {
-    constexpr const char* kMenu = "Checkpoints";
-    const auto always = [this, kMenu](const std::string& id, std::function<void()> action) {
-        menus_->bind(kMenu, id, [action = std::move(action)](const MenuItemSpec&) { action(); });
-    };
-    const auto onSelection = [this, always](const std::string& id,
-                                            std::function<void(const std::string&)> action) {
-        always(id, [this, action = std::move(action)] {
-            if (const auto selected = model_->selectedItem()) action(*selected);
-        });
-    };
-    always("create", [this] { actions_->createCheckpoint(); });
-    always("takesnapshot", [this] { actions_->takeSnapshot(); });
-    always("edit", [this] { actions_->editCheckpoint(); });
-    onSelection("delete", [this](const std::string& name) { actions_->deleteCheckpoint(name); });
-    onSelection("restore", [this](const std::string& name) { actions_->restoreCheckpoint(name); });
-    onSelection("finder", [this](const std::string& name) {
+    const ListMenuBindings<CheckpointsModel> menu{*menus_, "Checkpoints", *model_};
+    menu.always("create", [this] { actions_->createCheckpoint(); });
+    menu.always("takesnapshot", [this] { actions_->takeSnapshot(); });
+    menu.always("edit", [this] { actions_->editCheckpoint(); });
+    menu.onSelection("delete",
+                     [this](const std::string& name) { actions_->deleteCheckpoint(name); });
+    menu.onSelection("restore",
+                     [this](const std::string& name) { actions_->restoreCheckpoint(name); });
+    menu.onSelection("finder", [this](const std::string& name) {
         if (const auto found = model_->findCheckpoint(name)) actions_->showOverlayInFinder(*found);
     });
 }

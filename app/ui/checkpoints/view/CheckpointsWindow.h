@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QMainWindow>
 #include <QPixmap>
 #include <QPointer>
 #include <boost/signals2/connection.hpp>
@@ -16,6 +15,7 @@
 #include "ui/checkpoints/model/CheckpointActions.h"
 #include "ui/checkpoints/model/CheckpointsModel.h"
 #include "ui/components/model/UiContext.h"
+#include "ui/components/view/ListMainWindow.h"
 #include "ui/components/view/Popover.h"
 #include "ui/components/view/Sheets.h"
 
@@ -61,7 +61,7 @@ std::vector<CheckpointToolbarItem> checkpointToolbarItems(bool hasSelection, boo
 // "Checkpoints", "Tools" and "Help". A window made for no machine closes itself when shown. It
 // follows its store, reloads it on refreshCheckpoints and measures the overlays while extra
 // details show.
-class CheckpointsWindow : public QMainWindow {
+class CheckpointsWindow : public ListMainWindow {
     Q_OBJECT
 public:
     static constexpr int kMinimumWidth = 650;
@@ -78,16 +78,9 @@ public:
     CheckpointActions& actions() const { return *actions_; }
     BusySheet* busySheet() const { return busy_; }
     QMenu* makeContextMenu(const std::string& name, QWidget* parent);
-    SectionedItemView& itemView() const { return *items_; }
-    ControlBar* controlBar() const { return controlBar_; }
-    QWidget* searchBar() const { return searchBar_; }
-    QLineEdit* searchField() const { return searchField_; }
     QWidget* externalDiskNote() const { return externalNote_; }
-    QToolBar* toolbar() const { return toolbar_; }
     std::vector<CheckpointToolbarItem> toolbarIds() const { return toolbarIds_; }
     IconButtonView* toolbarButton(CheckpointToolbarItem item) const;
-    MenuBinder& menus() const { return *menus_; }
-    std::vector<std::string> shownNames() const;
 
     CheckpointItemState itemState(const Checkpoint& checkpoint) const;
     // Overlay sizes by checkpoint id, while extra details show.
@@ -99,7 +92,6 @@ public:
 
     void showTagColorPopover(const std::string& name, QWidget* fallback = nullptr);
     void showQuickInfo(QWidget& anchor);
-    Popover* itemPopover() const { return itemPopover_; }
     void openHelp();
 
 protected:
@@ -118,29 +110,20 @@ private:
     void updateExternalNote();
     void bindMenus();
     QPixmap machineIcon() const;
-    void openItemPopover(QWidget& anchor, QWidget* content);
     void setExtras(std::uint64_t pass, std::map<common::UUID, std::int64_t> extras);
 
     UiContext& context_;
     CheckpointsModel* model_;
     CheckpointActions* actions_ = nullptr;
     QPointer<BusySheet> busy_;
-    SectionedItemView* items_ = nullptr;
     QWidget* externalNote_ = nullptr;
-    QToolBar* toolbar_ = nullptr;
     std::vector<CheckpointToolbarItem> toolbarIds_;
     std::map<CheckpointToolbarItem, IconButtonView*> toolbarButtons_;
-    QWidget* searchBar_ = nullptr;
-    QLineEdit* searchField_ = nullptr;
-    ControlBar* controlBar_ = nullptr;
-    MenuBinder* menus_ = nullptr;
-    std::optional<bool> emptyStateFiltering_;
     std::map<common::UUID, std::int64_t> extras_;
     // Each measuring pass has a number; a pass older than the last forgotten one is dropped.
     std::uint64_t extrasPass_ = 0;
     std::uint64_t extrasForgotten_ = 0;
     mutable std::optional<QPixmap> icon_;
-    QPointer<Popover> itemPopover_;
 };
 
 }  // namespace brennix

@@ -4,9 +4,18 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMainWindow>
+#include <QTimeZone>
+#include <QTimer>
 #include <QToolBar>
+#include <set>
 
+#include "ui/components/model/DateText.h"
+#include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/Popover.h"
+#include "ui/components/view/SectionedItemView.h"
+#include "ui/components/view/SmallViews.h"
 #include "ui/components/view/SymbolIcon.h"
 
 namespace brennix {
@@ -34,6 +43,95 @@ ListSearchBar::ListSearchBar(QWidget* parent) : QFrame(parent), field_(new QLine
     field_->setClearButtonEnabled(true);
     layout->addWidget(field_, 1);
     setStyleSheet("#searchBar { background: palette(base); border-radius: 8px; }");
+}
+
+QString listItemDate(std::chrono::system_clock::time_point date) {
+    return QString::fromStdString(DateText::medium(date, DateText::Time::shortTime,
+                                                   QLocale().name().toStdString(),
+                                                   QTimeZone::systemTimeZoneId().toStdString()));
+}
+
+void updateListRows(SectionedItemView& items, const ListRowUpdate& updateRow) {
+    for (const auto& key : items.keys()) {
+        if (QWidget* row = items.rowWidget(key)) updateRow(*row, key);
+    }
+}
+
+void showListSelection(SectionedItemView& items, const std::optional<std::string>& selected,
+                       const ListRowUpdate& updateRow) {
+    std::set<std::string> drawn;
+    if (selected) drawn.insert(*selected);
+    items.setSelection(selected, std::move(drawn));
+    updateListRows(items, updateRow);
+}
+
+void setListEmptyState(SectionedItemView& items, std::optional<bool>& shownFiltering,
+                       bool filtering, const QString& noResults, const ListEmptyText& empty) {
+    if (shownFiltering == filtering) return;
+    shownFiltering = filtering;
+    items.setEmptyState(filtering
+                            ? new EmptyStateView("magnifyingglass", "No Results", noResults)
+                            : new EmptyStateView(empty.symbol, empty.title, empty.message));
+}
+
+bool switchListPresentation(SectionedItemView& items, ViewType view, int cardMinimumWidth) {
+    if (view == items.presentation()) return false;
+    items.setSections({});
+    items.setPresentation(view, cardMinimumWidth);
+    return true;
+}
+
+void focusListAfterSearchPick(QWidget& items, const QLineEdit& field, int delayMs) {
+    if (!field.hasFocus()) return;
+    QPointer<QWidget> list(&items);
+    QTimer::singleShot(delayMs, &items, [list] {
+        if (list) list->setFocus();
+    });
+}
+
+void closeOnNextTurn(QWidget& window) {
+    QPointer<QWidget> self(&window);
+    QTimer::singleShot(0, &window, [self] {
+        if (self) self->close();
+    });
+}
+
+void clearListToolbar(QToolBar& toolbar) {
+    toolbar.clear();
+    auto* spacer = new QWidget(&toolbar);
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    toolbar.addWidget(spacer);
+}
+
+IconButtonView* addListToolbarButton(QToolBar& toolbar, int id, std::function<void()> action,
+                                     const ListToolbarLook& look, const QColor& color) {
+    auto* button =
+        new IconButtonView(std::move(action), look.symbol, look.padding, look.size, color, &toolbar);
+    button->setToolTip(look.help);
+    button->setObjectName(QString("toolbar-%1").arg(id));
+    toolbar.addWidget(button);
+    return button;
+}
+
+std::optional<std::string> tagColorName(const std::optional<QString>& color) {
+    return color ? std::optional(color->toStdString()) : std::nullopt;
+}
+
+void openTagColorPicker(QPointer<Popover>& popover, SectionedItemView& items,
+                        const std::string& key, QWidget* fallback,
+                        const std::optional<std::string>& current,
+                        std::function<void(const std::optional<std::string>&)> chosen) {
+    QWidget* anchor = items.rowWidget(key);
+    if (anchor == nullptr) anchor = fallback;
+    if (anchor == nullptr) return;
+    std::optional<QString> marked;
+    if (current) marked = QString::fromStdString(*current);
+    openContentPopover(popover, *anchor,
+                       new TagColorPickerView(
+                           [chosen = std::move(chosen)](const std::optional<QString>& color) {
+                               chosen(tagColorName(color));
+                           },
+                           marked, tagColorPalette()));
 }
 
 }  // namespace brennix

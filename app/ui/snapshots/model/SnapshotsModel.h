@@ -1,8 +1,6 @@
 #pragma once
 
-#include <QObject>
 #include <QString>
-#include <QTimer>
 #include <boost/signals2/connection.hpp>
 #include <memory>
 #include <optional>
@@ -14,6 +12,7 @@
 #include "ui/components/model/ListChoices.h"
 #include "ui/components/model/ListQuery.h"
 #include "ui/components/model/BasicListTraits.h"
+#include "ui/components/model/ListWindowModel.h"
 
 namespace brennix {
 
@@ -47,7 +46,7 @@ std::vector<SnapshotSection> snapshotSections(const std::vector<Snapshot>& listI
 // filter and presentation are the settings' ("snapshotFilter", "snapshotContentViewMode"); the
 // order is read once from "snapshotSortOption" and written back on every change. The list
 // follows the store's `changed`. Main thread.
-class SnapshotsModel : public QObject {
+class SnapshotsModel : public ListWindowModel {
     Q_OBJECT
 public:
     static constexpr int kSearchDelayMs = 300;
@@ -71,30 +70,17 @@ public:
     bool isFiltering() const;
     std::vector<Snapshot> computeListItems() const;
     // Recomputes the list and its sections, dropping a selection the list no longer shows.
-    void recompute();
+    void recompute() override;
     // The window's reaction to a changed setting.
     void settingChanged(const QString& key);
 
     // The first snapshot of the store with exactly this name.
     std::optional<Snapshot> snapshotNamed(const std::string& name) const;
 
-    // --- Filter, tag, search, sort.
+    // --- Filter and sort (the tag colour, search and selection are the base's).
     FilterType filter() const;
-    const std::optional<std::string>& selectedTagColor() const { return selectedTagColor_; }
-    void selectTagColorFilter(const std::optional<std::string>& color);
-    const QString& searchText() const { return searchText_; }
-    void setSearchText(const QString& text);
-    QTimer& searchTimer() { return searchTimer_; }
     SortOptionBasic sortOption() const { return sortOption_; }
     void setSortOption(SortOptionBasic option);
-
-    // --- Selection.
-    const std::optional<std::string>& selectedItem() const { return selectedItem_; }
-    void setSelectedItem(const std::optional<std::string>& name);
-
-signals:
-    void listChanged();
-    void selectionUpdated();
 
 private:
     std::shared_ptr<SnapshotManager> store_;
@@ -102,11 +88,7 @@ private:
     boost::signals2::scoped_connection storeChanged_;
     std::vector<Snapshot> listItems_;
     std::vector<SnapshotSection> groupedItems_;
-    std::optional<std::string> selectedTagColor_;
-    QString searchText_;
-    QTimer searchTimer_;
     SortOptionBasic sortOption_;
-    std::optional<std::string> selectedItem_;
 };
 
 }  // namespace brennix

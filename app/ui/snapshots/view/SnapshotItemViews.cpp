@@ -3,14 +3,12 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QPainterPath>
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
-#include "ui/components/FavoritesColor.h"
 #include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/ListItemLayout.h"
 #include "ui/components/view/Painters.h"
-#include "ui/components/view/SmallViews.h"
 #include "ui/components/view/WarningBadgeView.h"
 #include "ui/main/view/ListItemParts.h"
 
@@ -48,33 +46,8 @@ SnapshotRow::SnapshotRow(SnapshotItemActions actions, QWidget* parent)
       layout_(new QHBoxLayout(this)) {
     setObjectName("snapshotRow");
     layout_->setContentsMargins(0, 8, 0, 8);
-    tag_->setObjectName("tagStripe");
-    tag_->setFixedWidth(5);
-    layout_->addWidget(tag_);
-    icon_->setObjectName("machineIcon");
-    icon_->setFixedSize(kSnapshotRowIcon, kSnapshotRowIcon);
-    layout_->addWidget(icon_);
-    auto* starColumn = new QVBoxLayout;
-    star_->setObjectName("star");
-    starColumn->addWidget(star_);
-    starColumn->addStretch();
-    layout_->addLayout(starColumn);
-
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(2);
-    name_->setObjectName("snapshotName");
-    QFont nameFont = font();
-    nameFont.setPixelSize(20);
-    name_->setFont(nameFont);
-    name_->setTextFormat(Qt::PlainText);
-    name_->setMinimumWidth(60);
-    name_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    texts->addWidget(name_);
-    details_->setObjectName("extraDetails");
-    details_->setFont(scaledFont(*this, 0.85));
-    details_->setTextFormat(Qt::PlainText);
-    texts->addWidget(details_);
-    layout_->addLayout(texts, 1);
+    layoutListRowStart(*layout_, *tag_, *icon_, "machineIcon", kSnapshotRowIcon, *star_, *name_,
+                       "snapshotName", *details_, "extraDetails");
 
     date_->setObjectName("snapshotDate");
     layout_->addWidget(date_);
@@ -85,22 +58,11 @@ SnapshotRow::SnapshotRow(SnapshotItemActions actions, QWidget* parent)
 
 void SnapshotRow::update(const SnapshotItemState& state, bool selected) {
     name = state.snapshot.name;
-    tag_->setVisible(state.tagColors);
-    const QColor tag = state.snapshot.tagColor
-                           ? TagColorPickerView::swatchColor(
-                                 QString::fromStdString(*state.snapshot.tagColor))
-                           : QColor(Qt::transparent);
-    const bool validTag = state.snapshot.tagColor &&
-                          QColor::isValidColorName(QString::fromStdString(*state.snapshot.tagColor));
-    tag_->setStyleSheet(validTag ? QString("background: %1;").arg(tag.name())
-                                 : QString("background: transparent;"));
+    showTagStripe(*tag_, state.tagColors, swatchTagColor(state.snapshot.tagColor));
     icon_->setPixmap(state.icon.scaled(kSnapshotRowIcon, kSnapshotRowIcon, Qt::KeepAspectRatio,
                                        Qt::SmoothTransformation));
 
-    star_->setVisible(state.favorites);
-    star_->setSymbol(state.snapshot.favorite ? "star.fill" : "star",
-                     state.snapshot.favorite ? kFavoritesColor : QColor(Qt::transparent));
-    star_->setToolTip(state.snapshot.favorite ? "Remove from Favorites" : "Add to Favorites");
+    showFavoriteStar(*star_, state.favorites, state.snapshot.favorite, QColor(Qt::transparent));
 
     elideName();
     name_->setToolTip(QString::fromStdString(state.snapshot.notes));
@@ -152,29 +114,8 @@ SnapshotCard::SnapshotCard(SnapshotItemActions actions, QWidget* parent)
     picture_->setFixedHeight(kCardPictureHeight);
     column->addWidget(picture_);
 
-    star_->setObjectName("star");
-    titleRow_->addWidget(star_);
-    name_->setObjectName("snapshotName");
-    QFont headline = font();
-    headline.setBold(true);
-    name_->setFont(headline);
-    name_->setTextFormat(Qt::PlainText);
-    name_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    titleRow_->addWidget(name_, 1);
-    dot_->setObjectName("tagDot");
-    dot_->setFixedSize(10, 10);
-    titleRow_->addWidget(dot_);
-    column->addLayout(titleRow_);
-
-    auto* info = new QHBoxLayout;
-    disk_->setObjectName("diskText");
-    disk_->setFont(scaledFont(*this, 0.75));
-    info->addWidget(disk_);
-    info->addStretch();
-    date_->setObjectName("snapshotDate");
-    date_->setFont(scaledFont(*this, 0.85));
-    info->addWidget(date_);
-    column->addLayout(info);
+    layoutCardTitle(*column, *titleRow_, *star_, *name_, "snapshotName", *dot_);
+    layoutCardInfo(*column, *disk_, "diskText", *date_, "snapshotDate");
 }
 
 void SnapshotCard::update(const SnapshotItemState& state, bool selected) {
@@ -186,21 +127,11 @@ void SnapshotCard::update(const SnapshotItemState& state, bool selected) {
                             : fadedPicture(state.icon, QSize(kCardPictureHeight, kCardPictureHeight),
                                     0.4, false));
 
-    star_->setVisible(state.favorites);
-    star_->setSymbol(state.snapshot.favorite ? "star.fill" : "star",
-                     state.snapshot.favorite ? kFavoritesColor : QColor(Qt::gray));
-    star_->setToolTip(state.snapshot.favorite ? "Remove from Favorites" : "Add to Favorites");
+    showFavoriteStar(*star_, state.favorites, state.snapshot.favorite, QColor(Qt::gray));
     name_->setText(QString::fromStdString(state.snapshot.name));
     name_->setToolTip(QString::fromStdString(state.snapshot.notes));
 
-    const bool dot = state.tagColors && state.snapshot.tagColor &&
-                     QColor::isValidColorName(QString::fromStdString(*state.snapshot.tagColor));
-    dot_->setVisible(dot);
-    if (dot) {
-        dot_->setStyleSheet(
-            QString("background: %1; border-radius: 5px;")
-                .arg(QColor(QString::fromStdString(*state.snapshot.tagColor)).name()));
-    }
+    showTagDot(*dot_, state.tagColors ? namedTagColor(state.snapshot.tagColor) : std::nullopt);
     warning_ = replaceWarningBadge(warning_, state.extras, this);
     if (warning_ != nullptr) titleRow_->insertWidget(titleRow_->indexOf(dot_), warning_);
 

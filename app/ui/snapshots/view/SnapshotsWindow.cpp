@@ -58,12 +58,7 @@ namespace {
 
 constexpr int kSnapshotFocusDelay = 100;
 
-struct ToolbarLook {
-    QString symbol;
-    QString help;
-};
-
-ToolbarLook toolbarLook(SnapshotToolbarItem item, bool favorite) {
+ListToolbarLook toolbarLook(SnapshotToolbarItem item, bool favorite) {
     using I = SnapshotToolbarItem;
     switch (item) {
         case I::favorite:
@@ -115,7 +110,7 @@ std::vector<SnapshotToolbarItem> snapshotToolbarItems(bool hasSelection, bool fa
 
 SnapshotsWindow::SnapshotsWindow(UiContext& context, std::shared_ptr<SnapshotManager> store,
                                  QWidget* parent)
-    : QMainWindow(parent),
+    : ListMainWindow(parent),
       context_(context),
       model_(new SnapshotsModel(std::move(store), context.settings, this)),
       extrasPass_(std::make_unique<ExtrasPass>()) {
@@ -228,9 +223,7 @@ void SnapshotsWindow::buildContent() {
                                                  context_.settings,
                                                  SettingsKeys::snapshotShowSearchBar,
                                                  SettingsKeys::snapshotShowExtraDetails);
-    searchBar_ = footer.searchBar;
-    searchField_ = footer.searchField;
-    controlBar_ = footer.controlBar;
+    keepSearchAndControls(footer);
 
     setCentralWidget(central);
     applyPresentation(false);
@@ -240,16 +233,7 @@ void SnapshotsWindow::buildContent() {
 
 void SnapshotsWindow::connectModel() {
     connect(model_, &SnapshotsModel::listChanged, this, [this] { showSections(); });
-    connect(model_, &SnapshotsModel::selectionUpdated, this, [this] {
-        showSelection();
-        // A snapshot chosen while typing a search moves the focus to the list.
-        if (model_->selectedItem() && searchField_->hasFocus()) {
-            QPointer<SnapshotsWindow> self(this);
-            QTimer::singleShot(kSnapshotFocusDelay, this, [self] {
-                if (self) self->items_->setFocus();
-            });
-        }
-    });
+    followSelection(*model_, kSnapshotFocusDelay, [this] { showSelection(); });
     // A click, a double click or a move with the keys only selects.
     bindListItemSelection(*items_, *model_, [this](const std::string& name) {
         return makeContextMenu(name, this);
@@ -266,7 +250,7 @@ void SnapshotsWindow::connectModel() {
 }
 
 void SnapshotsWindow::changeEvent(QEvent* event) {
-    QMainWindow::changeEvent(event);
+    ListMainWindow::changeEvent(event);
     if (event->type() != QEvent::PaletteChange || items_ == nullptr) return;
     // Rows, cards and headers take their secondary colours when made: they are made again.
     items_->setSections({});
@@ -274,13 +258,8 @@ void SnapshotsWindow::changeEvent(QEvent* event) {
 }
 
 void SnapshotsWindow::showEvent(QShowEvent* event) {
-    QMainWindow::showEvent(event);
-    if (model_->machineName().empty()) {
-        QPointer<SnapshotsWindow> self(this);
-        QTimer::singleShot(0, this, [self] {
-            if (self) self->close();
-        });
-    }
+    ListMainWindow::showEvent(event);
+    if (model_->machineName().empty()) closeOnNextTurn(*this);
 }
 
 void SnapshotsWindow::settingChanged(const QString& key) {
@@ -306,43 +285,28 @@ void SnapshotsWindow::settingChanged(const QString& key) {
 
 void SnapshotsWindow::applyPresentation(bool resizeForList) {
     const ViewType view = context_.settings.presentation(ListWindow::snapshots);
-    if (view != items_->presentation()) {
-        // Rows and cards are different widgets: the shown ones are made again.
-        items_->setSections({});
-        items_->setPresentation(view, SnapshotCard::kMinimumWidth);
-        showSections();
-    }
+    if (switchListPresentation(*items_, view, SnapshotCard::kMinimumWidth)) showSections();
     if (resizeForList && view == ViewType::list && !isMaximized()) resize(kWidth, kHeight);
 }
 
 void SnapshotsWindow::updateSearchBar() {
-    showListSearchBar({searchBar_, searchField_, controlBar_}, *items_,
-                      context_.settings.value(SettingsKeys::snapshotShowSearchBar), kSnapshotFocusDelay);
+    showSearchBar(context_.settings.value(SettingsKeys::snapshotShowSearchBar), kSnapshotFocusDelay);
 }
 
 void SnapshotsWindow::showSections() {
-    const bool filtering = model_->isFiltering();
-    if (emptyStateFiltering_ != filtering) {
-        emptyStateFiltering_ = filtering;
-        items_->setEmptyState(
-            filtering ? new EmptyStateView("magnifyingglass", "No Results",
-                                           "No snapshots match your current filter or search. "
-                                           "Try adjusting your search or filter.")
-                      : new EmptyStateView("camera.on.rectangle", "No Snapshots",
-                                           "No snapshots yet. Click \u201c+\u201d to capture the "
-                                           "current state of this virtual machine."));
-    }
+    setListEmptyState(*items_, emptyStateFiltering_, model_->isFiltering(),
+                      "No snapshots match your current filter or search. "
+                      "Try adjusting your search or filter.",
+                      {"camera.on.rectangle", "No Snapshots",
+                       "No snapshots yet. Click \u201c+\u201d to capture the "
+                       "current state of this virtual machine."});
     items_->setSections(model_->shownSections());
     showSelection();
 }
 
 void SnapshotsWindow::showSelection() {
-    std::set<std::string> drawn;
-    if (model_->selectedItem()) drawn.insert(*model_->selectedItem());
-    items_->setSelection(model_->selectedItem(), std::move(drawn));
-    for (const auto& key : items_->keys()) {
-        if (QWidget* row = items_->rowWidget(key)) updateRow(*row, key);
-    }
+    showListSelection(*items_, model_->selectedItem(),
+                      [this](QWidget& row, const std::string& name) { updateRow(row, name); });
     rebuildToolbar();
     if (menus_ != nullptr) menus_->rebuild();
 }
@@ -362,9 +326,7 @@ SnapshotItemState SnapshotsWindow::itemState(const Snapshot& snapshot) const {
         state.extras = found->second;
     }
     state.icon = machineIcon();
-    state.date = QString::fromStdString(DateText::medium(
-        snapshot.date, DateText::Time::shortTime, QLocale().name().toStdString(),
-        QTimeZone::systemTimeZoneId().toStdString()));
+    state.date = listItemDate(snapshot.date);
     return state;
 }
 
@@ -397,15 +359,12 @@ void SnapshotsWindow::rebuildToolbar() {
                                             context_.settings.value(SettingsKeys::tagColors));
     toolbarIds_ = items;
     toolbarButtons_.clear();
-    toolbar_->clear();
-    auto* spacer = new QWidget(toolbar_);
-    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    toolbar_->addWidget(spacer);
+    clearListToolbar(*toolbar_);
     const std::string name = selected.value_or("");
     const auto snapshot = selected ? model_->snapshotNamed(name) : std::nullopt;
     const bool favorite = snapshot && snapshot->favorite;
     for (const auto item : items) {
-        const ToolbarLook look = toolbarLook(item, favorite);
+        const ListToolbarLook look = toolbarLook(item, favorite);
         std::function<void()> action;
         switch (item) {
             case SnapshotToolbarItem::favorite:
@@ -433,12 +392,9 @@ void SnapshotsWindow::rebuildToolbar() {
             case SnapshotToolbarItem::quickInfo:
                 break;
         }
-        auto* button = new IconButtonView(
-            action, look.symbol, 2, 20,
-            item == SnapshotToolbarItem::favorite && favorite ? kFavoritesColor : QColor(),
-            toolbar_);
-        button->setToolTip(look.help);
-        button->setObjectName(QString("toolbar-%1").arg(int(item)));
+        auto* button = addListToolbarButton(
+            *toolbar_, int(item), action, look,
+            item == SnapshotToolbarItem::favorite && favorite ? kFavoritesColor : QColor());
         if (item == SnapshotToolbarItem::tagColor || item == SnapshotToolbarItem::quickInfo) {
             QPointer<IconButtonView> anchor(button);
             const bool info = item == SnapshotToolbarItem::quickInfo;
@@ -455,7 +411,6 @@ void SnapshotsWindow::rebuildToolbar() {
         }
         if (item == SnapshotToolbarItem::create) button->setEnabled(actions_->canTakeSnapshot());
         toolbarButtons_[item] = button;
-        toolbar_->addWidget(button);
     }
 }
 
@@ -466,31 +421,20 @@ void SnapshotsWindow::toggleFavorite(const std::string& name) {
     model_->store().updateSnapshot(*snapshot);
 }
 
-void SnapshotsWindow::openItemPopover(QWidget& anchor, QWidget* content) {
-    openContentPopover(itemPopover_, anchor, content);
-}
-
 void SnapshotsWindow::showTagColorPopover(const std::string& name, QWidget* fallback) {
     const auto snapshot = model_->snapshotNamed(name);
     if (!snapshot) return;
-    QWidget* anchor = items_->rowWidget(name);
-    if (anchor == nullptr) anchor = fallback;
-    if (anchor == nullptr) return;
-    std::optional<QString> current;
-    if (snapshot->tagColor) current = QString::fromStdString(*snapshot->tagColor);
     QPointer<SnapshotsWindow> self(this);
-    openItemPopover(*anchor, new TagColorPickerView(
-                                 [self, name](const std::optional<QString>& color) {
-                                     if (!self) return;
-                                     // A snapshot renamed meanwhile is left alone.
-                                     if (auto record = self->model_->snapshotNamed(name)) {
-                                         record->tagColor = color ? std::optional(color->toStdString())
-                                                                  : std::nullopt;
-                                         self->model_->store().updateSnapshot(*record);
-                                     }
-                                     if (self->itemPopover_) self->itemPopover_->close();
-                                 },
-                                 current, tagColorPalette()));
+    openTagColorPicker(itemPopover_, *items_, name, fallback, snapshot->tagColor,
+                       [self, name](const std::optional<std::string>& color) {
+                           if (!self) return;
+                           // A snapshot renamed meanwhile is left alone.
+                           if (auto record = self->model_->snapshotNamed(name)) {
+                               record->tagColor = color;
+                               self->model_->store().updateSnapshot(*record);
+                           }
+                           if (self->itemPopover_) self->itemPopover_->close();
+                       });
 }
 
 void SnapshotsWindow::showGroupPicker(const std::string& name) {
@@ -553,12 +497,7 @@ QMenu* SnapshotsWindow::makeContextMenu(const std::string& name, QWidget* parent
     menu->setObjectName("snapshotContextMenu");
     const auto add = [this, menu, name](const QString& text, const QString& symbol,
                                         std::function<void()> action, bool select = true) {
-        menu->addAction(makeContextMenuItem(
-            [this, name, action = std::move(action), select] {
-                if (select) model_->setSelectedItem(name);
-                action();
-            },
-            symbol, text, menu));
+        addListContextItem(*menu, *model_, name, text, symbol, std::move(action), select);
     };
     add("Edit", "pencil", [this] { actions_->editSelectedSnapshot(); });
     add("Delete", "trash", [this, name] { actions_->deleteSnapshot(name); });
@@ -628,36 +567,22 @@ void SnapshotsWindow::openHelp() {
 
 void SnapshotsWindow::setAllSnapshotExtras(std::map<std::string, VMExtras> extras) {
     extras_ = std::move(extras);
-    for (const auto& key : items_->keys()) {
-        if (QWidget* row = items_->rowWidget(key)) updateRow(*row, key);
-    }
-}
-
-std::vector<std::string> SnapshotsWindow::shownNames() const { return items_->keys(); }
-
-void SnapshotsWindow::withSelection(const std::function<void(const std::string&)>& action) {
-    if (const auto selected = model_->selectedItem()) action(*selected);
+    updateListRows(*items_, [this](QWidget& row, const std::string& name) { updateRow(row, name); });
 }
 
 void SnapshotsWindow::bindMenus() {
-    constexpr const char* kMenu = "Snapshots";
-    const auto always = [this, kMenu](const std::string& id, std::function<void()> action) {
-        menus_->bind(kMenu, id, [action = std::move(action)](const MenuItemSpec&) { action(); });
-    };
-    const auto onSelection = [this, kMenu](const std::string& id,
-                                           std::function<void(const std::string&)> action) {
-        menus_->bind(kMenu, id, [this, action = std::move(action)](const MenuItemSpec&) {
-            withSelection(action);
-        });
-    };
-    always("create", [this] { actions_->takeSnapshot(); });
-    always("timeline", [this] { actions_->showTimeline(); });
-    always("edit", [this] { actions_->editSelectedSnapshot(); });
-    always("createvm", [this] { actions_->createVirtualMachine(); });
-    onSelection("delete", [this](const std::string& name) { actions_->deleteSnapshot(name); });
-    onSelection("restore", [this](const std::string& name) { actions_->restoreSnapshot(name); });
-    onSelection("template", [this](const std::string& name) { actions_->createTemplate(name); });
-    onSelection("config", [this](const std::string& name) { actions_->openConfiguration(name); });
+    const ListMenuBindings<SnapshotsModel> menu{*menus_, "Snapshots", *model_};
+    menu.always("create", [this] { actions_->takeSnapshot(); });
+    menu.always("timeline", [this] { actions_->showTimeline(); });
+    menu.always("edit", [this] { actions_->editSelectedSnapshot(); });
+    menu.always("createvm", [this] { actions_->createVirtualMachine(); });
+    menu.onSelection("delete", [this](const std::string& name) { actions_->deleteSnapshot(name); });
+    menu.onSelection("restore",
+                     [this](const std::string& name) { actions_->restoreSnapshot(name); });
+    menu.onSelection("template",
+                     [this](const std::string& name) { actions_->createTemplate(name); });
+    menu.onSelection("config",
+                     [this](const std::string& name) { actions_->openConfiguration(name); });
 }
 
 }  // namespace brennix

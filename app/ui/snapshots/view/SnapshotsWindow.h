@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QMainWindow>
 #include <QPixmap>
 #include <QPointer>
 #include <boost/signals2/connection.hpp>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "ui/components/model/UiContext.h"
+#include "ui/components/view/ListMainWindow.h"
 #include "ui/components/view/Popover.h"
 #include "ui/components/view/Sheets.h"
 #include "ui/main/model/VMExtras.h"
@@ -67,7 +67,7 @@ std::vector<SnapshotToolbarItem> snapshotToolbarItems(bool hasSelection, bool fa
 // control bar, under a bar of "File", "Snapshots", "Tools" and "Help". A window made for no
 // machine (an empty name) closes itself when shown. It follows its store, reloads it on
 // refreshSnapshots and gives its store to the sheets it opens.
-class SnapshotsWindow : public QMainWindow {
+class SnapshotsWindow : public ListMainWindow {
     Q_OBJECT
 public:
     static constexpr int kWidth = 600;
@@ -86,16 +86,8 @@ public:
     BusySheet* busySheet() const { return busy_; }
     // The context menu of a snapshot (rows and cards), built as the settings stand now.
     QMenu* makeContextMenu(const std::string& name, QWidget* parent);
-    SectionedItemView& itemView() const { return *items_; }
-    ControlBar* controlBar() const { return controlBar_; }
-    QWidget* searchBar() const { return searchBar_; }
-    QLineEdit* searchField() const { return searchField_; }
-    QToolBar* toolbar() const { return toolbar_; }
     std::vector<SnapshotToolbarItem> toolbarIds() const { return toolbarIds_; }
     IconButtonView* toolbarButton(SnapshotToolbarItem item) const;
-    MenuBinder& menus() const { return *menus_; }
-    // The names shown, in display order.
-    std::vector<std::string> shownNames() const;
 
     // What a snapshot's row or card shows now.
     SnapshotItemState itemState(const Snapshot& snapshot) const;
@@ -112,7 +104,6 @@ public:
     void showGroupRenamePopover(QWidget& anchor, const std::string& group);
     // The selected snapshot's configuration below `anchor`.
     void showQuickInfo(QWidget& anchor, const std::string& name);
-    Popover* itemPopover() const { return itemPopover_; }
     void openHelp();
 
 protected:
@@ -131,29 +122,18 @@ private:
     void updateSearchBar();
     void bindMenus();
     QPixmap machineIcon() const;
-    void withSelection(const std::function<void(const std::string&)>& action);
-    // Opens `content` in the one popover of rows, cards and headers.
-    void openItemPopover(QWidget& anchor, QWidget* content);
     RestoreChoice askRestore(const std::string& message);
 
     UiContext& context_;
     SnapshotsModel* model_;
     SnapshotActions* actions_ = nullptr;
     QPointer<BusySheet> busy_;
-    SectionedItemView* items_ = nullptr;
-    QToolBar* toolbar_ = nullptr;
     std::vector<SnapshotToolbarItem> toolbarIds_;
     std::map<SnapshotToolbarItem, IconButtonView*> toolbarButtons_;
-    QWidget* searchBar_ = nullptr;
-    QLineEdit* searchField_ = nullptr;
-    ControlBar* controlBar_ = nullptr;
-    MenuBinder* menus_ = nullptr;
-    std::optional<bool> emptyStateFiltering_;
     std::map<std::string, VMExtras> extras_;
     std::unique_ptr<ExtrasPass> extrasPass_;
     boost::signals2::scoped_connection storeChanged_;
     mutable std::optional<QPixmap> icon_;
-    QPointer<Popover> itemPopover_;
 };
 
 }  // namespace brennix

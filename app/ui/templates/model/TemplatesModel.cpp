@@ -11,14 +11,11 @@ namespace brennix {
 
 TemplatesModel::TemplatesModel(std::shared_ptr<TemplateManager> store, SettingsKeys& settings,
                                QObject* parent)
-    : QObject(parent),
+    : ListWindowModel(kSearchDelayMs, parent),
       store_(std::move(store)),
       settings_(settings),
       sortOption_(fromText<SortOptionBasic>(settings.value(SettingsKeys::templateSortOption))
                       .value_or(SortOptionBasic::nameAscending)) {
-    searchTimer_.setSingleShot(true);
-    searchTimer_.setInterval(kSearchDelayMs);
-    connect(&searchTimer_, &QTimer::timeout, this, [this] { recompute(); });
     // The store notifies on the main thread; the connection ends with the model.
     storeChanged_ = store_->changed.connect([this] { recompute(); });
 }
@@ -28,7 +25,7 @@ TemplatesModel::~TemplatesModel() = default;
 FilterType TemplatesModel::filter() const { return settings_.filter(ListWindow::templates); }
 
 bool TemplatesModel::isFiltering() const {
-    return !searchText_.isEmpty() || filter() != FilterType::all || selectedTagColor_.has_value();
+    return isFilteringWith(filter());
 }
 
 std::vector<Template> TemplatesModel::computeListItems() const {
@@ -36,41 +33,21 @@ std::vector<Template> TemplatesModel::computeListItems() const {
     const auto templates = store_->templates();
     TemplateListTraits traits(current == FilterType::recents ? settings_.store().recentTemplates()
                                                              : std::vector<std::string>{});
-    ListQueryOptions options;
-    options.filter = current;
-    options.tagColor = selectedTagColor_;
-    options.search = searchText_.toStdString();
+    ListQueryOptions options = queryOptions(current);
     options.favoritesFirst = settings_.value(SettingsKeys::favorites);
     options.tagsFirst = settings_.value(SettingsKeys::tagColors);
-    const auto sections = queryList(templates, traits, options, sortOption_);
-    std::vector<Template> shown;
-    if (sections.empty()) return shown;
     // The engine answers names; the first record of each name stands for it.
-    for (const auto& name : sections.front().keys) {
-        const auto found = std::find_if(templates.begin(), templates.end(),
-                                        [&](const Template& t) { return t.name == name; });
-        if (found != templates.end()) shown.push_back(*found);
-    }
-    return shown;
+    return recordsNamed(templates, queryList(templates, traits, options, sortOption_));
 }
 
 std::vector<ListSection> TemplatesModel::shownSections() const {
     if (settings_.value(SettingsKeys::groups)) return groupedItems_;
-    std::vector<ListSection> sections;
-    if (listItems_.empty()) return sections;
-    ListSection all;
-    for (const auto& record : listItems_) all.keys.push_back(record.name);
-    sections.push_back(std::move(all));
-    return sections;
+    return singleSection(listItems_);
 }
 
 void TemplatesModel::recompute() {
     listItems_ = computeListItems();
-    if (selectedItem_ &&
-        std::none_of(listItems_.begin(), listItems_.end(),
-                     [this](const Template& t) { return t.name == *selectedItem_; })) {
-        setSelectedItem(std::nullopt);
-    }
+    if (selectedItem() && !hasRecordNamed(listItems_, *selectedItem())) setSelectedItem(std::nullopt);
     groupedItems_.clear();
     if (settings_.value(SettingsKeys::groups)) {
         // The shown list is already in display order: grouping it keeps that order per group.
@@ -100,21 +77,7 @@ void TemplatesModel::settingChanged(const QString& key) {
 }
 
 std::optional<Template> TemplatesModel::templateNamed(const std::string& name) const {
-    for (const auto& record : store_->templates()) {
-        if (record.name == name) return record;
-    }
-    return std::nullopt;
-}
-
-void TemplatesModel::selectTagColorFilter(const std::optional<std::string>& color) {
-    selectedTagColor_ = color;
-    recompute();
-}
-
-void TemplatesModel::setSearchText(const QString& text) {
-    if (text == searchText_) return;
-    searchText_ = text;
-    searchTimer_.start();
+    return firstRecordNamed(store_->templates(), name);
 }
 
 void TemplatesModel::setSortOption(SortOptionBasic option) {
@@ -122,12 +85,6 @@ void TemplatesModel::setSortOption(SortOptionBasic option) {
     sortOption_ = option;
     settings_.store().setTemplateSortOption(option);
     recompute();
-}
-
-void TemplatesModel::setSelectedItem(const std::optional<std::string>& name) {
-    if (name == selectedItem_) return;
-    selectedItem_ = name;
-    emit selectionUpdated();
 }
 
 }  // namespace brennix

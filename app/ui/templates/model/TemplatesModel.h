@@ -1,9 +1,7 @@
 #pragma once
 
 #include <QLocale>
-#include <QObject>
 #include <QString>
-#include <QTimer>
 #include <boost/signals2/connection.hpp>
 #include <memory>
 #include <optional>
@@ -14,6 +12,7 @@
 #include "ui/components/model/ListChoices.h"
 #include "ui/components/model/ListQuery.h"
 #include "ui/components/model/BasicListTraits.h"
+#include "ui/components/model/ListWindowModel.h"
 // moc cannot read the operating-system enumeration (its case named "linux").
 #ifndef Q_MOC_RUN
 #include "model/Template.h"
@@ -33,7 +32,7 @@ using TemplateListTraits = BasicListTraits<Template>;
 // presentation are the settings' ("templateFilter", "templateContentViewMode"); the order is
 // read once from "templateSortOption" and written back on every change. The list follows the
 // store's `changed`. Main thread.
-class TemplatesModel : public QObject {
+class TemplatesModel : public ListWindowModel {
     Q_OBJECT
 public:
     static constexpr int kSearchDelayMs = 300;
@@ -56,30 +55,17 @@ public:
     bool isFiltering() const;
     std::vector<Template> computeListItems() const;
     // Recomputes the list and its sections, dropping a selection the list no longer shows.
-    void recompute();
+    void recompute() override;
     // The window's reaction to a changed setting.
     void settingChanged(const QString& key);
 
     // The first template of the store with exactly this name.
     std::optional<Template> templateNamed(const std::string& name) const;
 
-    // --- Filter, tag, search, sort.
+    // --- Filter and sort (the tag colour, search and selection are the base's).
     FilterType filter() const;
-    const std::optional<std::string>& selectedTagColor() const { return selectedTagColor_; }
-    void selectTagColorFilter(const std::optional<std::string>& color);
-    const QString& searchText() const { return searchText_; }
-    void setSearchText(const QString& text);
-    QTimer& searchTimer() { return searchTimer_; }
     SortOptionBasic sortOption() const { return sortOption_; }
     void setSortOption(SortOptionBasic option);
-
-    // --- Selection.
-    const std::optional<std::string>& selectedItem() const { return selectedItem_; }
-    void setSelectedItem(const std::optional<std::string>& name);
-
-signals:
-    void listChanged();
-    void selectionUpdated();
 
 private:
     std::shared_ptr<TemplateManager> store_;
@@ -87,11 +73,7 @@ private:
     boost::signals2::scoped_connection storeChanged_;
     std::vector<Template> listItems_;
     std::vector<ListSection> groupedItems_;
-    std::optional<std::string> selectedTagColor_;
-    QString searchText_;
-    QTimer searchTimer_;
     SortOptionBasic sortOption_;
-    std::optional<std::string> selectedItem_;
 };
 
 }  // namespace brennix

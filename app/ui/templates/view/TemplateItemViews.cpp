@@ -7,9 +7,9 @@
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
-#include "ui/components/FavoritesColor.h"
 #include "ui/components/view/IconButtonView.h"
-#include "ui/components/view/SmallViews.h"
+#include "ui/components/view/ListItemLayout.h"
+#include "ui/components/view/Painters.h"
 #include "ui/components/view/WarningBadgeView.h"
 #include "ui/main/view/ListItemParts.h"
 
@@ -25,19 +25,6 @@ QPixmap cardPicture(const QPixmap& source, QSize size, bool preview) {
     return preview ? fadedPicture(source, size, 0.6, true)
                    : fadedPicture(source, QSize(kTemplatePictureHeight, kTemplatePictureHeight),
                                   0.4, false);
-}
-
-// A tag colour text that names a colour, or none.
-std::optional<QColor> parsedTag(const std::optional<std::string>& tag) {
-    if (!tag || !QColor::isValidColorName(QString::fromStdString(*tag))) return std::nullopt;
-    return QColor(QString::fromStdString(*tag));
-}
-
-void showStar(IconButtonView& star, const TemplateItemState& state, const QColor& plain) {
-    star.setVisible(state.favorites);
-    star.setSymbol(state.record.favorite ? "star.fill" : "star",
-                   state.record.favorite ? kFavoritesColor : plain);
-    star.setToolTip(state.record.favorite ? "Remove from Favorites" : "Add to Favorites");
 }
 
 }  // namespace
@@ -67,33 +54,8 @@ TemplateRow::TemplateRow(TemplateItemActions actions, QWidget* parent)
       layout_(new QHBoxLayout(this)) {
     setObjectName("templateRow");
     layout_->setContentsMargins(0, 8, 10, 8);
-    tag_->setObjectName("tagStripe");
-    tag_->setFixedWidth(5);
-    layout_->addWidget(tag_);
-    icon_->setObjectName("templateIcon");
-    icon_->setFixedSize(kTemplateRowIcon, kTemplateRowIcon);
-    layout_->addWidget(icon_);
-    auto* starColumn = new QVBoxLayout;
-    star_->setObjectName("star");
-    starColumn->addWidget(star_);
-    starColumn->addStretch();
-    layout_->addLayout(starColumn);
-
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(2);
-    name_->setObjectName("templateName");
-    QFont nameFont = font();
-    nameFont.setPixelSize(20);
-    name_->setFont(nameFont);
-    name_->setTextFormat(Qt::PlainText);
-    name_->setMinimumWidth(60);
-    name_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    texts->addWidget(name_);
-    details_->setObjectName("extraDetails");
-    details_->setFont(scaledFont(*this, 0.85));
-    details_->setTextFormat(Qt::PlainText);
-    texts->addWidget(details_);
-    layout_->addLayout(texts, 1);
+    layoutListRowStart(*layout_, *tag_, *icon_, "templateIcon", kTemplateRowIcon, *star_, *name_,
+                       "templateName", *details_, "extraDetails");
 
     date_->setObjectName("templateDate");
     layout_->addWidget(date_);
@@ -104,13 +66,10 @@ TemplateRow::TemplateRow(TemplateItemActions actions, QWidget* parent)
 
 void TemplateRow::update(const TemplateItemState& state, bool selected) {
     name_text_ = state.record.name;
-    tag_->setVisible(state.tagColors);
-    const auto tag = parsedTag(state.record.tagColor);
-    tag_->setStyleSheet(tag ? QString("background: %1;").arg(tag->name())
-                            : QString("background: transparent;"));
+    showTagStripe(*tag_, state.tagColors, namedTagColor(state.record.tagColor));
     icon_->setPixmap(state.icon.scaled(kTemplateRowIcon, kTemplateRowIcon, Qt::KeepAspectRatio,
                                        Qt::SmoothTransformation));
-    showStar(*star_, state, QColor(Qt::transparent));
+    showFavoriteStar(*star_, state.favorites, state.record.favorite, QColor(Qt::transparent));
 
     elideName();
     name_->setToolTip(QString::fromStdString(state.record.notes));
@@ -179,29 +138,8 @@ TemplateCard::TemplateCard(TemplateItemActions actions, QWidget* parent)
     stack->addWidget(picture_);
     column->addWidget(pictureArea);
 
-    star_->setObjectName("star");
-    titleRow_->addWidget(star_);
-    name_->setObjectName("templateName");
-    QFont headline = font();
-    headline.setBold(true);
-    name_->setFont(headline);
-    name_->setTextFormat(Qt::PlainText);
-    name_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    titleRow_->addWidget(name_, 1);
-    dot_->setObjectName("tagDot");
-    dot_->setFixedSize(10, 10);
-    titleRow_->addWidget(dot_);
-    column->addLayout(titleRow_);
-
-    auto* info = new QHBoxLayout;
-    disk_->setObjectName("diskText");
-    disk_->setFont(scaledFont(*this, 0.75));
-    info->addWidget(disk_);
-    info->addStretch();
-    date_->setObjectName("templateDate");
-    date_->setFont(scaledFont(*this, 0.85));
-    info->addWidget(date_);
-    column->addLayout(info);
+    layoutCardTitle(*column, *titleRow_, *star_, *name_, "templateName", *dot_);
+    layoutCardInfo(*column, *disk_, "diskText", *date_, "templateDate");
 }
 
 void TemplateCard::update(const TemplateItemState& state, bool selected) {
@@ -210,13 +148,11 @@ void TemplateCard::update(const TemplateItemState& state, bool selected) {
     const QSize pictureSize(std::max(width() - 24, kMinimumWidth - 24), kTemplatePictureHeight);
     picture_->setPixmap(!state.preview.isNull() ? cardPicture(state.preview, pictureSize, true)
                                                 : cardPicture(state.icon, pictureSize, false));
-    showStar(*star_, state, QColor(Qt::gray));
+    showFavoriteStar(*star_, state.favorites, state.record.favorite, QColor(Qt::gray));
     name_->setText(QString::fromStdString(state.record.name));
     name_->setToolTip(QString::fromStdString(state.record.notes));
 
-    const auto tag = state.tagColors ? parsedTag(state.record.tagColor) : std::nullopt;
-    dot_->setVisible(tag.has_value());
-    if (tag) dot_->setStyleSheet(QString("background: %1; border-radius: 5px;").arg(tag->name()));
+    showTagDot(*dot_, state.tagColors ? namedTagColor(state.record.tagColor) : std::nullopt);
     warning_ = replaceWarningBadge(warning_, state.extras, this);
     if (warning_ != nullptr) titleRow_->insertWidget(titleRow_->indexOf(dot_), warning_);
 
@@ -231,16 +167,7 @@ void TemplateCard::update(const TemplateItemState& state, bool selected) {
 void TemplateCard::paintEvent(QPaintEvent* event) {
     QFrame::paintEvent(event);
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF frame = QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5);
-    QColor border(Qt::gray);
-    border.setAlphaF(0.2);
-    painter.setPen(QPen(border, 1));
-    painter.drawRoundedRect(frame, 12, 12);
-    if (selected_) {
-        painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
-        painter.drawRoundedRect(frame.adjusted(1, 1, -1, -1), 11, 11);
-    }
+    paintCardFrame(painter, QRectF(rect()), selected_, palette().color(QPalette::Highlight));
 }
 
 }  // namespace brennix

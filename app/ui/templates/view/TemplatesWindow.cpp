@@ -55,19 +55,12 @@ namespace {
 
 constexpr int kTemplateFocusDelay = 100;
 
-struct TemplateToolbarLook {
-    QString symbol;
-    QString help;
-    int size = 20;
-    int padding = 2;
-};
-
-TemplateToolbarLook templateToolbarLook(TemplateToolbarItem item, bool favorite) {
+ListToolbarLook templateToolbarLook(TemplateToolbarItem item, bool favorite) {
     using I = TemplateToolbarItem;
     switch (item) {
         case I::favorite:
             return {favorite ? "star.fill" : "star",
-                    favorite ? "Remove from Favorites" : "Add to Favorites", 20, 4};
+                    favorite ? "Remove from Favorites" : "Add to Favorites", 4, 20};
         case I::tagColor:
             return {"tag", "Tag Colors"};
         case I::quickInfo:
@@ -77,7 +70,7 @@ TemplateToolbarLook templateToolbarLook(TemplateToolbarItem item, bool favorite)
         case I::edit:
             return {"pencil", "Edit the selected template"};
         case I::remove:
-            return {"trash", "Delete the selected template", 18, 2};
+            return {"trash", "Delete the selected template", 2, 18};
         case I::help:
             return {"questionmark.circle", "Help"};
     }
@@ -121,7 +114,7 @@ std::vector<ExtrasInput> templateExtrasInputs(TemplateManager& store) {
 
 TemplatesWindow::TemplatesWindow(UiContext& context, std::shared_ptr<TemplateManager> store,
                                  QWidget* parent)
-    : QMainWindow(parent),
+    : ListMainWindow(parent),
       context_(context),
       model_(new TemplatesModel(std::move(store), context.settings, this)),
       extrasPass_(std::make_unique<ExtrasPass>()) {
@@ -231,9 +224,7 @@ void TemplatesWindow::buildContent() {
                                                  context_.settings,
                                                  SettingsKeys::templateShowSearchBar,
                                                  SettingsKeys::templateShowExtraDetails);
-    searchBar_ = footer.searchBar;
-    searchField_ = footer.searchField;
-    controlBar_ = footer.controlBar;
+    keepSearchAndControls(footer);
 
     setCentralWidget(central);
     applyPresentation(false);
@@ -243,16 +234,7 @@ void TemplatesWindow::buildContent() {
 
 void TemplatesWindow::connectModel() {
     connect(model_, &TemplatesModel::listChanged, this, [this] { showSections(); });
-    connect(model_, &TemplatesModel::selectionUpdated, this, [this] {
-        showSelection();
-        // A template chosen while typing a search moves the focus to the list.
-        if (model_->selectedItem() && searchField_->hasFocus()) {
-            QPointer<TemplatesWindow> self(this);
-            QTimer::singleShot(kTemplateFocusDelay, this, [self] {
-                if (self) self->items_->setFocus();
-            });
-        }
-    });
+    followSelection(*model_, kTemplateFocusDelay, [this] { showSelection(); });
     // A click, a double click or a move with the keys only selects.
     bindListItemSelection(*items_, *model_, [this](const std::string& name) {
         return makeContextMenu(name, this);
@@ -293,44 +275,28 @@ void TemplatesWindow::settingChanged(const QString& key) {
 
 void TemplatesWindow::applyPresentation(bool resizeForList) {
     const ViewType view = context_.settings.presentation(ListWindow::templates);
-    if (view != items_->presentation()) {
-        // Rows and cards are different widgets: the shown ones are made again.
-        items_->setSections({});
-        items_->setPresentation(view, TemplateCard::kMinimumWidth);
-        showSections();
-    }
+    if (switchListPresentation(*items_, view, TemplateCard::kMinimumWidth)) showSections();
     if (resizeForList && view == ViewType::list && !isMaximized()) resize(kWidth, kHeight);
 }
 
 void TemplatesWindow::updateSearchBar() {
-    showListSearchBar({searchBar_, searchField_, controlBar_}, *items_,
-                      context_.settings.value(SettingsKeys::templateShowSearchBar), kTemplateFocusDelay);
+    showSearchBar(context_.settings.value(SettingsKeys::templateShowSearchBar), kTemplateFocusDelay);
 }
 
 void TemplatesWindow::showSections() {
-    const bool filtering = model_->isFiltering();
-    if (emptyStateFiltering_ != filtering) {
-        emptyStateFiltering_ = filtering;
-        items_->setEmptyState(
-            filtering ? new EmptyStateView("magnifyingglass", "No Results",
-                                           "No templates match your current filter or search. "
-                                           "Try adjusting your search or filter.")
-                      : new EmptyStateView("doc.on.doc", "No Templates",
-                                           "Templates can be created from virtual machines in "
-                                           "the Control Center, or from any snapshot in the "
-                                           "Snapshots view."));
-    }
+    setListEmptyState(*items_, emptyStateFiltering_, model_->isFiltering(),
+                      "No templates match your current filter or search. "
+                      "Try adjusting your search or filter.",
+                      {"doc.on.doc", "No Templates",
+                       "Templates can be created from virtual machines in the Control Center, "
+                       "or from any snapshot in the Snapshots view."});
     items_->setSections(model_->shownSections());
     showSelection();
 }
 
 void TemplatesWindow::showSelection() {
-    std::set<std::string> drawn;
-    if (model_->selectedItem()) drawn.insert(*model_->selectedItem());
-    items_->setSelection(model_->selectedItem(), std::move(drawn));
-    for (const auto& key : items_->keys()) {
-        if (QWidget* row = items_->rowWidget(key)) updateRow(*row, key);
-    }
+    showListSelection(*items_, model_->selectedItem(),
+                      [this](QWidget& row, const std::string& name) { updateRow(row, name); });
     rebuildToolbar();
     if (menus_ != nullptr) menus_->rebuild();
 }
@@ -375,9 +341,7 @@ TemplateItemState TemplatesWindow::itemState(const Template& record) const {
         state.extras = found->second;
     }
     state.icon = templateIcon(record);
-    state.date = QString::fromStdString(DateText::medium(
-        record.date, DateText::Time::shortTime, QLocale().name().toStdString(),
-        QTimeZone::systemTimeZoneId().toStdString()));
+    state.date = listItemDate(record.date);
     return state;
 }
 
@@ -410,14 +374,11 @@ void TemplatesWindow::rebuildToolbar() {
                                             context_.settings.value(SettingsKeys::tagColors));
     toolbarIds_ = items;
     toolbarButtons_.clear();
-    toolbar_->clear();
-    auto* spacer = new QWidget(toolbar_);
-    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    toolbar_->addWidget(spacer);
+    clearListToolbar(*toolbar_);
     const std::string name = selected.value_or("");
     const bool favorite = selected && actions_->isFavoriteTemplate(name);
     for (const auto item : items) {
-        const TemplateToolbarLook look = templateToolbarLook(item, favorite);
+        const ListToolbarLook look = templateToolbarLook(item, favorite);
         std::function<void()> action;
         switch (item) {
             case TemplateToolbarItem::favorite:
@@ -439,12 +400,9 @@ void TemplatesWindow::rebuildToolbar() {
             case TemplateToolbarItem::quickInfo:
                 break;
         }
-        auto* button = new IconButtonView(
-            action, look.symbol, look.padding, look.size,
-            item == TemplateToolbarItem::favorite && favorite ? kFavoritesColor : QColor(),
-            toolbar_);
-        button->setToolTip(look.help);
-        button->setObjectName(QString("toolbar-%1").arg(int(item)));
+        auto* button = addListToolbarButton(
+            *toolbar_, int(item), action, look,
+            item == TemplateToolbarItem::favorite && favorite ? kFavoritesColor : QColor());
         if (item == TemplateToolbarItem::tagColor || item == TemplateToolbarItem::quickInfo) {
             QPointer<IconButtonView> anchor(button);
             const bool info = item == TemplateToolbarItem::quickInfo;
@@ -463,7 +421,6 @@ void TemplatesWindow::rebuildToolbar() {
             });
         }
         toolbarButtons_[item] = button;
-        toolbar_->addWidget(button);
     }
 }
 
@@ -472,40 +429,20 @@ void TemplatesWindow::toggleFavorite(const std::string& name) {
     model_->recompute();
 }
 
-void TemplatesWindow::openItemPopover(QWidget& anchor, QWidget* content) {
-    if (itemPopover_) itemPopover_->close();
-    auto* popover = new Popover(&anchor, Popover::Edge::below);
-    popover->setAttribute(Qt::WA_DeleteOnClose);
-    itemPopover_ = popover;
-    auto* layout = new QVBoxLayout(popover);
-    layout->setContentsMargins(0, 0, 0, 0);
-    content->setParent(popover);
-    layout->addWidget(content);
-    popover->showAt();
-}
-
 void TemplatesWindow::showTagColorPopover(const std::string& name, QWidget* fallback) {
     const auto record = model_->templateNamed(name);
     if (!record) return;
-    QWidget* anchor = items_->rowWidget(name);
-    if (anchor == nullptr) anchor = fallback;
-    if (anchor == nullptr) return;
-    std::optional<QString> current;
-    if (record->tagColor) current = QString::fromStdString(*record->tagColor);
     QPointer<TemplatesWindow> self(this);
-    openItemPopover(*anchor, new TagColorPickerView(
-                                 [self, name](const std::optional<QString>& color) {
-                                     if (!self) return;
-                                     self->actions_->setTemplateTagColor(
-                                         name, color ? std::optional(color->toStdString())
-                                                     : std::nullopt);
-                                     self->model_->recompute();
-                                     // The popover closes on the next turn.
-                                     QTimer::singleShot(0, self, [self] {
-                                         if (self && self->itemPopover_) self->itemPopover_->close();
-                                     });
-                                 },
-                                 current, tagColorPalette()));
+    openTagColorPicker(itemPopover_, *items_, name, fallback, record->tagColor,
+                       [self, name](const std::optional<std::string>& color) {
+                           if (!self) return;
+                           self->actions_->setTemplateTagColor(name, color);
+                           self->model_->recompute();
+                           // The popover closes on the next turn.
+                           QTimer::singleShot(0, self, [self] {
+                               if (self && self->itemPopover_) self->itemPopover_->close();
+                           });
+                       });
 }
 
 void TemplatesWindow::showGroupPicker(const std::string& name) {
@@ -577,12 +514,7 @@ QMenu* TemplatesWindow::makeContextMenu(const std::string& name, QWidget* parent
     menu->setObjectName("templateContextMenu");
     const auto add = [this, menu, name](const QString& text, const QString& symbol,
                                         std::function<void()> action) {
-        menu->addAction(makeContextMenuItem(
-            [this, name, action = std::move(action)] {
-                model_->setSelectedItem(name);
-                action();
-            },
-            symbol, text, menu));
+        addListContextItem(*menu, *model_, name, text, symbol, std::move(action));
     };
     add("Edit", "pencil", [this] { actions_->editSelectedTemplate(); });
     add("Delete", "trash", [this, name] { actions_->confirmAndDeleteTemplate(name); });
@@ -605,7 +537,7 @@ QMenu* TemplatesWindow::makeContextMenu(const std::string& name, QWidget* parent
 }
 
 void TemplatesWindow::changeEvent(QEvent* event) {
-    QMainWindow::changeEvent(event);
+    ListMainWindow::changeEvent(event);
     if (event->type() != QEvent::PaletteChange || items_ == nullptr) return;
     icons_.clear();
     // Rows, cards and headers take their secondary colours when made: they are made again.
@@ -619,30 +551,18 @@ void TemplatesWindow::openHelp() {
 
 void TemplatesWindow::setAllTemplateExtras(std::map<std::string, VMExtras> extras) {
     extras_ = std::move(extras);
-    for (const auto& key : items_->keys()) {
-        if (QWidget* row = items_->rowWidget(key)) updateRow(*row, key);
-    }
-}
-
-std::vector<std::string> TemplatesWindow::shownNames() const { return items_->keys(); }
-
-void TemplatesWindow::withSelection(const std::function<void(const std::string&)>& action) {
-    if (const auto selected = model_->selectedItem()) action(*selected);
+    updateListRows(*items_, [this](QWidget& row, const std::string& name) { updateRow(row, name); });
 }
 
 void TemplatesWindow::bindMenus() {
-    constexpr const char* kMenu = "Templates";
-    const auto onSelection = [this, kMenu](const std::string& id,
-                                           std::function<void(const std::string&)> action) {
-        menus_->bind(kMenu, id, [this, action = std::move(action)](const MenuItemSpec&) {
-            withSelection(action);
-        });
-    };
-    onSelection("edit", [this](const std::string&) { actions_->editSelectedTemplate(); });
-    onSelection("delete",
-                [this](const std::string& name) { actions_->confirmAndDeleteTemplate(name); });
-    onSelection("createVM", [this](const std::string&) { actions_->createMachineFromSelected(); });
-    onSelection("config", [this](const std::string& name) { actions_->openConfiguration(name); });
+    const ListMenuBindings<TemplatesModel> menu{*menus_, "Templates", *model_};
+    menu.onSelection("edit", [this](const std::string&) { actions_->editSelectedTemplate(); });
+    menu.onSelection("delete",
+                     [this](const std::string& name) { actions_->confirmAndDeleteTemplate(name); });
+    menu.onSelection("createVM",
+                     [this](const std::string&) { actions_->createMachineFromSelected(); });
+    menu.onSelection("config",
+                     [this](const std::string& name) { actions_->openConfiguration(name); });
 }
 
 }  // namespace brennix

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QMainWindow>
 #include <QPixmap>
 #include <QPointer>
 #include <boost/signals2/connection.hpp>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "ui/components/model/UiContext.h"
+#include "ui/components/view/ListMainWindow.h"
 #include "ui/components/view/Popover.h"
 #include "ui/main/model/VMExtras.h"
 #include "ui/templates/model/TemplateActions.h"
@@ -60,7 +60,7 @@ std::vector<ExtrasInput> templateExtrasInputs(TemplateManager& store);
 // groups are on, with the selection's toolbar, the search bar and the control bar, under a bar
 // of "File", "Templates", "Tools" and "Help". It owns its store, follows it, reloads it on
 // refreshTemplates and gives it to the sheets it opens.
-class TemplatesWindow : public QMainWindow {
+class TemplatesWindow : public ListMainWindow {
     Q_OBJECT
 public:
     static constexpr int kWidth = 600;
@@ -74,16 +74,8 @@ public:
     TemplateActions& actions() const { return *actions_; }
     // The context menu of a template (rows and cards), built as the settings stand now.
     QMenu* makeContextMenu(const std::string& name, QWidget* parent);
-    SectionedItemView& itemView() const { return *items_; }
-    ControlBar* controlBar() const { return controlBar_; }
-    QWidget* searchBar() const { return searchBar_; }
-    QLineEdit* searchField() const { return searchField_; }
-    QToolBar* toolbar() const { return toolbar_; }
     std::vector<TemplateToolbarItem> toolbarIds() const { return toolbarIds_; }
     IconButtonView* toolbarButton(TemplateToolbarItem item) const;
-    MenuBinder& menus() const { return *menus_; }
-    // The names shown, in display order.
-    std::vector<std::string> shownNames() const;
 
     // What a template's row or card shows now.
     TemplateItemState itemState(const Template& record) const;
@@ -104,7 +96,6 @@ public:
     void showGroupRenamePopover(QWidget& anchor, const std::string& group);
     // The template's configuration below `anchor`.
     void showQuickInfo(QWidget& anchor, const std::string& name);
-    Popover* itemPopover() const { return itemPopover_; }
     void openHelp();
 
 protected:
@@ -123,29 +114,18 @@ private:
     void updateSearchBar();
     void bindMenus();
     QPixmap templateIcon(const Template& record) const;
-    void withSelection(const std::function<void(const std::string&)>& action);
-    // Opens `content` in the one popover of rows, cards, headers and the toolbar.
-    void openItemPopover(QWidget& anchor, QWidget* content);
 
     UiContext& context_;
     TemplatesModel* model_;
     TemplateActions* actions_ = nullptr;
-    SectionedItemView* items_ = nullptr;
-    QToolBar* toolbar_ = nullptr;
     std::vector<TemplateToolbarItem> toolbarIds_;
     std::map<TemplateToolbarItem, IconButtonView*> toolbarButtons_;
-    QWidget* searchBar_ = nullptr;
-    QLineEdit* searchField_ = nullptr;
-    ControlBar* controlBar_ = nullptr;
-    MenuBinder* menus_ = nullptr;
-    std::optional<bool> emptyStateFiltering_;
     std::map<std::string, VMExtras> extras_;
     int extrasLoads_ = 0;
     std::unique_ptr<ExtrasPass> extrasPass_;
     boost::signals2::scoped_connection storeChanged_;
     // Icons by template name, made again when the list changes.
     mutable std::map<std::string, QPixmap> icons_;
-    QPointer<Popover> itemPopover_;
 };
 
 }  // namespace brennix
