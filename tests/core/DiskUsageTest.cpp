@@ -88,12 +88,13 @@ TEST(DiskUsageTest, MeasuresRegularFilesOnly) {
 // Only visible "active-*" entries with exactly the extension ".asif", sorted by name.
 TEST(DiskUsageTest, ListsActiveOverlays) {
     test::TemporaryDirectory folder;
-    for (const char* name : {"active-b.asif", "active-a.asif", ".active-c.asif", "active-d.asif.bak",
-                             "layer.asif", "active-e.img"}) {
+    for (const char* name : {"active-b.asif", "active-a.asif", ".active-c.asif",
+                             "active-d.asif.bak", "layer.asif", "active-e.img"}) {
         writeBytes(folder / name, 1);
     }
-    EXPECT_EQ(activeOverlayFiles(folder.path()),
-              (std::vector<std::filesystem::path>{folder / "active-a.asif", folder / "active-b.asif"}));
+    EXPECT_EQ(
+        activeOverlayFiles(folder.path()),
+        (std::vector<std::filesystem::path>{folder / "active-a.asif", folder / "active-b.asif"}));
     EXPECT_TRUE(activeOverlayFiles(folder / "missing").empty());
 }
 

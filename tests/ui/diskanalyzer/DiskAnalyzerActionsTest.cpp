@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "DiskAnalyzerFixture.h"
 #include "core/EventBus.h"
 #include "core/UserDefaultManager.h"
 #include "model/LinkedCloneLedger.h"
 #include "model/LinkedCloneOrigin.h"
-#include "DiskAnalyzerFixture.h"
 
 namespace brennix::test {
 namespace {
@@ -139,8 +139,9 @@ TEST_F(DiskAnalyzerActionsTest, CancelChangesNothing) {
     openAndLoad();
     posted.clear();
     resizeWeb(69);
-    EXPECT_EQ(ui->services.calls,
-              (Calls{"confirm|Are you sure you want to resize Disk?|This action cannot be undone!"}));
+    EXPECT_EQ(
+        ui->services.calls,
+        (Calls{"confirm|Are you sure you want to resize Disk?|This action cannot be undone!"}));
     EXPECT_EQ(std::filesystem::file_size(image()), 64'000'000'000u);
     EXPECT_EQ(configuredSize(bundle("web")), 64);
     EXPECT_EQ(model->loadCount(), 1);
@@ -206,8 +207,8 @@ TEST_F(DiskAnalyzerActionsTest, ResizingATemplateDiskSavesTheTemplate) {
     EXPECT_EQ(configuredSize(item.bundleURL), 80);
     EXPECT_EQ(configuredSize(bundle("web")), 64);
     expectPosted(std::vector{AppEventKind::refreshTemplates,
-                              AppEventKind::refreshTemplateExtraDetails,
-                              AppEventKind::refreshExtraDetails});
+                             AppEventKind::refreshTemplateExtraDetails,
+                             AppEventKind::refreshExtraDetails});
     EXPECT_EQ(model->templateItems()[0].disks[0].configuredGB, 80);
     EXPECT_EQ(model->templateItems()[0].id, tpl.id);
 }
@@ -384,8 +385,9 @@ TEST_F(DiskAnalyzerActionsTest, RestoreSnapshot) {
 
     setState("web", MachineState::running);
     model->restoreSnapshot(item);
-    EXPECT_EQ(ui->services.calls,
-              (Calls{"report|Cannot restore snapshot while web is running. Stop the VM first.|true|"}));
+    EXPECT_EQ(
+        ui->services.calls,
+        (Calls{"report|Cannot restore snapshot while web is running. Stop the VM first.|true|"}));
     handles.back()->setState(MachineState::stopped);
 
     // A clone stacked on the machine forbids the restore: the store's refusal is information.

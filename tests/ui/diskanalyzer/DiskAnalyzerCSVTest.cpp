@@ -96,9 +96,9 @@ TEST(DiskAnalyzerCSV, SnapshotMachinesAreOrderedByNormalisedCodePoints) {
         groups[name] = {};
     }
     // "E" + combining acute becomes "\u00c9" first; both sort after every ASCII letter.
-    EXPECT_EQ(csvSnapshotMachineOrder(groups),
-              (std::vector<std::string>{"Alpha", "Zeta", "alpha", "beta", "E\u0301a",
-                                        "\u00c9t\u00e9"}));
+    EXPECT_EQ(
+        csvSnapshotMachineOrder(groups),
+        (std::vector<std::string>{"Alpha", "Zeta", "alpha", "beta", "E\u0301a", "\u00c9t\u00e9"}));
 }
 
 DiskAnalyzerDisk resizeDisk(std::int64_t configuredGB, DiskType type = DiskType::fixed,
@@ -156,7 +156,8 @@ TEST(ResizeDiskModel, LargeDisksAndTheStepperBounds) {
 }
 
 TEST(ResizeDiskModel, OnlyAFixedMacDiskHasANote) {
-    const auto note = ResizeDiskModel(resizeDisk(64, DiskType::fixed, OperatingSystem::macOS)).note();
+    const auto note =
+        ResizeDiskModel(resizeDisk(64, DiskType::fixed, OperatingSystem::macOS)).note();
     ASSERT_TRUE(note);
     EXPECT_EQ(note->text,
               "macOS fixed disk \u2014 you will be prompted to relocate the recovery partition "

@@ -28,9 +28,9 @@ TEST(DiskAnalyzerRules, UsageFiguresTable) {
     const std::vector<Case> cases = {
         {40, 34'000'000'000, "34.0 / 40 GB", 0.85, false},  // exactly 0.85: no warning
         {40, 34'000'000'001, "34.0 / 40 GB", 0.85, true},
-        {40, 41'000'000'000, "41.0 / 40 GB", 1.0, true},    // over full: a full bar
+        {40, 41'000'000'000, "41.0 / 40 GB", 1.0, true},  // over full: a full bar
         {0, 0, "0.0 GB", 0.0, false},
-        {0, 5'500'000'000, "5.5 GB", 0.0, false},            // no configured size: never warns
+        {0, 5'500'000'000, "5.5 GB", 0.0, false},  // no configured size: never warns
         {64, 12'345'678'901, "12.3 / 64 GB", 12'345'678'901 / 64e9, false},
     };
     for (const auto& c : cases) {
@@ -115,6 +115,8 @@ TEST(DiskAnalyzerRules, DiskRowButtons) {
     EXPECT_TRUE(showsRevealButton(own));
     EXPECT_FALSE(showsRevealButton(inherited));
     EXPECT_EQ(checkpointsHeaderText(1'260'000'000), "1.3 GB");
+    EXPECT_EQ(windowTitleWithTotal(51'234'567'890), "Disk Space Analyzer \u2014 Total: 51.2 GB");
+    EXPECT_EQ(windowTitleWithTotal(0), "Disk Space Analyzer \u2014 Total: 0.0 GB");
 }
 
 std::vector<std::string> menuText(const std::vector<MenuItemSpec>& items) {
@@ -127,9 +129,12 @@ std::vector<std::string> menuText(const std::vector<MenuItemSpec>& items) {
 
 TEST(DiskAnalyzerRules, ActionMenuTables) {
     using Lines = std::vector<std::string>;
-    const Lines notRunning = {"start|Start|play.fill",       "---",
-                              "takeSnapshot|Take Snapshot|plus", "rename|Rename...|pencil",
-                              "---",                          "configuration|Configuration|gearshape",
+    const Lines notRunning = {"start|Start|play.fill",
+                              "---",
+                              "takeSnapshot|Take Snapshot|plus",
+                              "rename|Rename...|pencil",
+                              "---",
+                              "configuration|Configuration|gearshape",
                               "showInFinder|Show in Finder|folder"};
     Lines resumable = notRunning;
     resumable[0] = "start|Resume|play.fill";
@@ -148,15 +153,15 @@ TEST(DiskAnalyzerRules, ActionMenuTables) {
     EXPECT_EQ(menuText(itemActionMenu(machine, MachineState::running, true)), running);
 
     const auto snapshot = itemOf(DiskAnalyzerItemType::snapshot("web"));
-    EXPECT_EQ(menuText(itemActionMenu(snapshot, MachineState::running, false)),
-              (Lines{"restore|Restore|arrow.clockwise.circle", "---",
-                     "configuration|Configuration|gearshape",
-                     "showInFinder|Show in Finder|folder"}));
+    EXPECT_EQ(
+        menuText(itemActionMenu(snapshot, MachineState::running, false)),
+        (Lines{"restore|Restore|arrow.clockwise.circle", "---",
+               "configuration|Configuration|gearshape", "showInFinder|Show in Finder|folder"}));
     const auto tpl = itemOf(DiskAnalyzerItemType::templateItem());
-    EXPECT_EQ(menuText(itemActionMenu(tpl, MachineState::stopped, false)),
-              (Lines{"createVM|Create Virtual Machine|document.badge.plus", "---",
-                     "configuration|Configuration|gearshape",
-                     "showInFinder|Show in Finder|folder"}));
+    EXPECT_EQ(
+        menuText(itemActionMenu(tpl, MachineState::stopped, false)),
+        (Lines{"createVM|Create Virtual Machine|document.badge.plus", "---",
+               "configuration|Configuration|gearshape", "showInFinder|Show in Finder|folder"}));
 }
 
 // The current checkpoint reveals its single "active-" overlay, else the folder; another

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "DiskAnalyzerFixture.h"
 #include "model/LinkedCloneOrigin.h"
 #include "ui/diskanalyzer/model/DiskAnalyzerScan.h"
-#include "DiskAnalyzerFixture.h"
 
 namespace brennix::test {
 namespace {
@@ -319,7 +319,8 @@ TEST_F(DiskAnalyzerTest, ATemplateWithoutIdentifierIsRewrittenOnce) {
     });
     openLibrary();
     const auto tpl = makeTemplate("web", "tpl");
-    const auto file = configFilePath(*templates->templateDirectory() / (tpl.id.toString() + ".zelk"));
+    const auto file =
+        configFilePath(*templates->templateDirectory() / (tpl.id.toString() + ".zelk"));
     auto json = nlohmann::json::parse(readText(file));
     json["general"].erase("id");
     writeText(file, json.dump());
@@ -336,8 +337,10 @@ TEST_F(DiskAnalyzerTest, ATemplateWithoutIdentifierIsRewrittenOnce) {
 
 TEST(DiskAnalyzerScan, TemplateIconsFollowTheDistribution) {
     const std::vector<std::pair<OperatingSystemDistro, std::string>> cases = {
-        {OperatingSystemDistro::zorin, "linux"}, {OperatingSystemDistro::popOS, "Popos"},
-        {OperatingSystemDistro::ubuntu, "ubuntu"}, {OperatingSystemDistro::rocky, "rocky"},
+        {OperatingSystemDistro::zorin, "linux"},
+        {OperatingSystemDistro::popOS, "Popos"},
+        {OperatingSystemDistro::ubuntu, "ubuntu"},
+        {OperatingSystemDistro::rocky, "rocky"},
         {OperatingSystemDistro::unknown, "linux"}};
     for (const auto& [distro, icon] : cases) {
         VirtualMachineConfig config = VirtualMachineConfig::initDefault();

@@ -45,8 +45,7 @@ void DiskAnalyzerViewModel::resizeDisk(const DiskAnalyzerItem& entry,
     auto& manager = context_.manager;
     auto& services = context_.services;
     if (!isStopped(manager, item.name)) {
-        services.report("Cannot resize disk while " + item.name +
-                            " is running. Stop the VM first.",
+        services.report("Cannot resize disk while " + item.name + " is running. Stop the VM first.",
                         true);
         return;
     }
@@ -78,8 +77,8 @@ void DiskAnalyzerViewModel::resizeDisk(const DiskAnalyzerItem& entry,
     }
     // The guest runs on the active overlay while checkpoints exist; a grown base image would
     // not reach it.
-    if (std::filesystem::exists(std::filesystem::symlink_status(
-            activeOverlayPath(item.bundleURL, disk.id), error))) {
+    if (std::filesystem::exists(
+            std::filesystem::symlink_status(activeOverlayPath(item.bundleURL, disk.id), error))) {
         services.report("Cannot resize disk '" + disk.name + "' while it has checkpoints", true);
         return;
     }
@@ -124,24 +123,24 @@ void DiskAnalyzerViewModel::resizeDisk(const DiskAnalyzerItem& entry,
         QPointer<DiskAnalyzerViewModel> self(this);
         const std::string itemName = item.name;
         const std::filesystem::path image = disk.diskURL;
-        relocateRecoveryPartition(image, [self, itemName,
-                                          image](const std::optional<RelocationError>& failure) {
-            if (!self) return;
-            if (failure) {
-                // Outside server mode an alert and a log line under the machine; in server mode
-                // one log line under "Server".
-                self->context_.services.report(
-                    "Relocation failed: " + std::string(failure->what()), true, itemName);
-            } else {
-                LogManager::shared().log(itemName, LogType::info,
-                                         "Relocating recovery partition successful for " +
-                                             image.filename().string());
-                self->context_.services.report(
-                    "Disk resized & recovery partition relocated successfully!", false);
-            }
-            self->setResizing(false);
-            self->afterResize();
-        });
+        relocateRecoveryPartition(
+            image, [self, itemName, image](const std::optional<RelocationError>& failure) {
+                if (!self) return;
+                if (failure) {
+                    // Outside server mode an alert and a log line under the machine; in server mode
+                    // one log line under "Server".
+                    self->context_.services.report(
+                        "Relocation failed: " + std::string(failure->what()), true, itemName);
+                } else {
+                    LogManager::shared().log(itemName, LogType::info,
+                                             "Relocating recovery partition successful for " +
+                                                 image.filename().string());
+                    self->context_.services.report(
+                        "Disk resized & recovery partition relocated successfully!", false);
+                }
+                self->setResizing(false);
+                self->afterResize();
+            });
         return;
     }
     services.report("Disk resized successfully!", false);
@@ -185,8 +184,9 @@ void DiskAnalyzerViewModel::deleteSnapshot(const DiskAnalyzerItem& entry) {
         }
     }
     if (!record) return;
-    if (!context_.services.confirm("Are you sure you want to delete snapshot \"" + item.name + "\"?",
-                                   std::string("This action cannot be undone."))) {
+    if (!context_.services.confirm(
+            "Are you sure you want to delete snapshot \"" + item.name + "\"?",
+            std::string("This action cannot be undone."))) {
         return;
     }
     // The store reports a failed delete itself; the entry then stays listed.
@@ -206,9 +206,8 @@ void DiskAnalyzerViewModel::restoreSnapshot(const DiskAnalyzerItem& entry) {
     auto& services = context_.services;
     const std::string machine = item.type.vmName;
     if (!isStopped(context_.manager, machine)) {
-        services.report("Cannot restore snapshot while " + machine +
-                            " is running. Stop the VM first.",
-                        true);
+        services.report(
+            "Cannot restore snapshot while " + machine + " is running. Stop the VM first.", true);
         return;
     }
     if (!services.confirm("Are you sure you want to restore snapshot \"" + item.name + "\"?",
@@ -232,8 +231,7 @@ void DiskAnalyzerViewModel::restoreSnapshot(const DiskAnalyzerItem& entry) {
     isRestoring_ = true;
     QPointer<DiskAnalyzerViewModel> self(this);
     Services* servicesPointer = &services;
-    boost::asio::post(storeWorkers(), [self, servicesPointer, store, target = *record,
-                                       safetyCopy] {
+    boost::asio::post(storeWorkers(), [self, servicesPointer, store, target = *record, safetyCopy] {
         const CommandResult result = store->restoreSnapshotWithSafetyCopy(target, safetyCopy);
         MainQueue::shared().post([self, servicesPointer, result] {
             // Success and failure alike are an information.
@@ -260,8 +258,9 @@ void DiskAnalyzerViewModel::deleteTemplate(const DiskAnalyzerItem& entry,
         }
     }
     if (!record) return;
-    if (!context_.services.confirm("Are you sure you want to delete template \"" + item.name + "\"?",
-                                   std::string("This action cannot be undone."))) {
+    if (!context_.services.confirm(
+            "Are you sure you want to delete template \"" + item.name + "\"?",
+            std::string("This action cannot be undone."))) {
         return;
     }
     // The store reports a failed delete itself; the entry then stays listed.

@@ -74,8 +74,8 @@ void entrySections(CsvWriter& csv, const std::vector<DiskAnalyzerItem>& items,
                    const std::string& ownerTitle) {
     csv.section(plural, {"Name", "Allocated GB", "Configured GB", "Usage %", "Warning"});
     for (const auto& item : items) {
-        csv.row(joined({item.name},
-                       usageFields(item.usage.allocatedBytes, item.usage.configuredGB)));
+        csv.row(
+            joined({item.name}, usageFields(item.usage.allocatedBytes, item.usage.configuredGB)));
     }
     csv.section(singular + " Disks",
                 {ownerTitle, "Disk", "Allocated GB", "Configured GB", "Usage %", "Warning"});
@@ -91,9 +91,8 @@ std::vector<std::string> csvSnapshotMachineOrder(
     const std::map<std::string, std::vector<DiskAnalyzerItem>>& snapshotItems) {
     std::vector<std::pair<std::u32string, std::string>> keyed;
     for (const auto& [name, items] : snapshotItems) {
-        const auto scalars = QString::fromStdString(name)
-                                 .normalized(QString::NormalizationForm_C)
-                                 .toUcs4();
+        const auto scalars =
+            QString::fromStdString(name).normalized(QString::NormalizationForm_C).toUcs4();
         keyed.emplace_back(std::u32string(scalars.begin(), scalars.end()), name);
     }
     std::stable_sort(keyed.begin(), keyed.end(),
@@ -122,14 +121,14 @@ std::string buildCSV(const std::vector<DiskAnalyzerItem>& vmItems,
             for (const auto& item : snapshotItems.at(machine)) write(machine, item);
         }
     };
-    csv.section("Snapshots", {"VM", "Snapshot", "Date", "Allocated GB", "Configured GB",
-                              "Usage %", "Warning"});
+    csv.section("Snapshots",
+                {"VM", "Snapshot", "Date", "Allocated GB", "Configured GB", "Usage %", "Warning"});
     eachSnapshot([&](const std::string& machine, const DiskAnalyzerItem& item) {
         csv.row(joined({machine, item.name, csv.date(item.date)},
                        usageFields(item.usage.allocatedBytes, item.usage.configuredGB)));
     });
-    csv.section("Snapshot Disks", {"VM", "Snapshot", "Disk", "Allocated GB", "Configured GB",
-                                   "Usage %", "Warning"});
+    csv.section("Snapshot Disks",
+                {"VM", "Snapshot", "Disk", "Allocated GB", "Configured GB", "Usage %", "Warning"});
     eachSnapshot([&](const std::string& machine, const DiskAnalyzerItem& item) {
         csv.diskRows({machine, item.name}, item);
     });

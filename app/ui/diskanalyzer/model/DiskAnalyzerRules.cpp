@@ -13,6 +13,9 @@ namespace {
 constexpr double kBytesPerGB = 1'000'000'000.0;
 constexpr double kWarningFraction = 0.85;
 
+// "12.3 GB": decimal gigabytes with one decimal.
+std::string decimalGBText(double bytes) { return fixedDecimalText(bytes / kBytesPerGB, 1) + " GB"; }
+
 UsageTotals& addItems(UsageTotals& totals, const std::vector<DiskAnalyzerItem>& items) {
     for (const auto& item : items) {
         totals.configuredGB += item.usage.configuredGB;
@@ -26,7 +29,7 @@ UsageTotals& addItems(UsageTotals& totals, const std::vector<DiskAnalyzerItem>& 
 UsageFigures usageFigures(std::int64_t configuredGB, double allocatedBytes) {
     UsageFigures figures;
     if (configuredGB < 1) {
-        figures.text = fixedDecimalText(allocatedBytes / kBytesPerGB, 1) + " GB";
+        figures.text = decimalGBText(allocatedBytes);
         return figures;
     }
     figures.fraction = allocatedBytes / (static_cast<double>(configuredGB) * kBytesPerGB);
@@ -89,9 +92,7 @@ bool showsResizeButton(const DiskAnalyzerItem& item, const DiskAnalyzerDisk& dis
 
 bool showsRevealButton(const DiskAnalyzerDisk& disk) { return !disk.isInherited; }
 
-std::string checkpointsHeaderText(double totalBytes) {
-    return fixedDecimalText(totalBytes / kBytesPerGB, 1) + " GB";
-}
+std::string checkpointsHeaderText(double totalBytes) { return decimalGBText(totalBytes); }
 
 std::string checkpointSizeText(const CheckpointOverlayItem& checkpoint) {
     return checkpointsHeaderText(checkpoint.allocatedBytes);
@@ -141,8 +142,8 @@ std::vector<MenuItemSpec> itemActionMenu(const DiskAnalyzerItem& item, MachineSt
             return {entry(Ids::restore, "Restore", "arrow.clockwise.circle"), divider,
                     configuration, reveal};
         case DiskAnalyzerItemType::Kind::templateItem:
-            return {entry(Ids::createVM, "Create Virtual Machine", "document.badge.plus"),
-                    divider, configuration, reveal};
+            return {entry(Ids::createVM, "Create Virtual Machine", "document.badge.plus"), divider,
+                    configuration, reveal};
     }
     return {};
 }
@@ -162,5 +163,9 @@ std::string renameTrimmed(const std::string& text) {
 }
 
 bool canRename(const std::string& text) { return !renameTrimmed(text).empty(); }
+
+std::string windowTitleWithTotal(double totalBytes) {
+    return "Disk Space Analyzer \u2014 Total: " + decimalGBText(totalBytes);
+}
 
 }  // namespace brennix

@@ -13,7 +13,8 @@
 //    checkpointSizeText for a checkpoint row, checkpointsHeaderText above them;
 //  - itemActionMenu when the bolt menu opens (read the run state then); the ids are the
 //    DiskAnalyzerMenuIds below;
-//  - takeSnapshotRecord for "Take Snapshot"; renameTrimmed/canRename for the rename sheet.
+//  - takeSnapshotRecord for "Take Snapshot"; renameTrimmed/canRename for the rename sheet;
+//  - windowTitleWithTotal for the title once a scan has ended.
 
 #include <chrono>
 #include <cstdint>
@@ -31,10 +32,10 @@ namespace brennix {
 
 // Allocated bytes against a configured size.
 struct UsageFigures {
-    std::string text;       // "34.0 / 40 GB", or "0.0 GB" for a configured size below 1 GB
-    double fraction = 0;    // allocated / configured; 0 below 1 GB
-    double barValue = 0;    // min(fraction, 1)
-    bool warning = false;   // fraction strictly above 0.85
+    std::string text;      // "34.0 / 40 GB", or "0.0 GB" for a configured size below 1 GB
+    double fraction = 0;   // allocated / configured; 0 below 1 GB
+    double barValue = 0;   // min(fraction, 1)
+    bool warning = false;  // fraction strictly above 0.85
 };
 UsageFigures usageFigures(std::int64_t configuredGB, double allocatedBytes);
 
@@ -109,5 +110,8 @@ Snapshot takeSnapshotRecord(const DiskAnalyzerItem& item,
 // while it is not empty.
 std::string renameTrimmed(const std::string& text);
 bool canRename(const std::string& text);
+
+// "Disk Space Analyzer — Total: 12.3 GB" (decimal GB, one decimal).
+std::string windowTitleWithTotal(double totalBytes);
 
 }  // namespace brennix

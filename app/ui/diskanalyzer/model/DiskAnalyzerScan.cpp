@@ -30,8 +30,8 @@ DiskAnalyzerItem measuredItem(BrennixManager& manager, const VirtualMachineConfi
 
 }  // namespace
 
-std::optional<VirtualMachineConfig> bundleConfigWithIdentifier(BrennixManager& manager,
-                                                               const std::filesystem::path& bundle) {
+std::optional<VirtualMachineConfig> bundleConfigWithIdentifier(
+    BrennixManager& manager, const std::filesystem::path& bundle) {
     const auto text = common::readFile(configFilePath(bundle));
     if (!text) return std::nullopt;
     std::optional<VirtualMachineConfig> config;
@@ -100,9 +100,8 @@ std::optional<DiskAnalyzerDisk> makeAnalyzerDisk(BrennixManager& manager, const 
     // No image of its own: a linked clone may take it over from its parent.
     const auto origin = BrennixManager::bundleLinkedCloneOrigin(bundle);
     if (!origin) return std::nullopt;
-    if (origin->diskIds &&
-        std::find(origin->diskIds->begin(), origin->diskIds->end(), disk.id) ==
-            origin->diskIds->end()) {
+    if (origin->diskIds && std::find(origin->diskIds->begin(), origin->diskIds->end(), disk.id) ==
+                               origin->diskIds->end()) {
         return std::nullopt;
     }
     const auto parent = manager.nameForId(origin->parentId);

@@ -10,9 +10,7 @@ ResizeDiskModel::ResizeDiskModel(const DiskAnalyzerDisk& disk)
       diskType_(disk.diskType),
       os_(disk.os) {}
 
-bool ResizeDiskModel::canStepUp() const {
-    return stepperEnabled() && newSize_ < stepperMaximum();
-}
+bool ResizeDiskModel::canStepUp() const { return stepperEnabled() && newSize_ < stepperMaximum(); }
 
 bool ResizeDiskModel::canStepDown() const {
     return stepperEnabled() && newSize_ > stepperMinimum();
@@ -38,9 +36,10 @@ std::string ResizeDiskModel::subtitle(const DiskAnalyzerItem& item, const DiskAn
 
 std::optional<ResizeDiskModel::Note> ResizeDiskModel::note() const {
     if (diskType_ == DiskType::fixed && os_ == OperatingSystem::macOS) {
-        return Note{"macOS fixed disk \u2014 you will be prompted to relocate the recovery "
-                    "partition after resize.",
-                    false};
+        return Note{
+            "macOS fixed disk \u2014 you will be prompted to relocate the recovery "
+            "partition after resize.",
+            false};
     }
     return std::nullopt;
 }
