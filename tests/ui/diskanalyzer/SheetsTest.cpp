@@ -32,9 +32,15 @@ protected:
     }
 
     ResizeDiskSheetView* resizeSheet(std::int64_t configured, DiskType type, OperatingSystem os) {
+        DiskAnalyzerItem item;
+        item.name = "web";
+        DiskAnalyzerDisk disk;
+        disk.name = "Disk";
+        disk.configuredGB = configured;
+        disk.diskType = type;
+        disk.os = os;
         auto* sheet = new ResizeDiskSheetView(
-            "web", "Disk", ResizeDiskModel(configured, type, os),
-            [this](std::int64_t size) { resized.push_back(size); }, host.get());
+            item, disk, [this](std::int64_t size) { resized.push_back(size); }, host.get());
         sheet->open();
         QCoreApplication::processEvents();
         return sheet;

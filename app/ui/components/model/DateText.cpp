@@ -1,10 +1,20 @@
 #include "ui/components/model/DateText.h"
 
+#include <QLocale>
+#include <QTimeZone>
 #include <cstdio>
 
 #include "core/DisplayFormats.h"
 
 namespace brennix {
+
+DateStyle DateStyle::current() {
+    return {QLocale().name().toStdString(), QTimeZone::systemTimeZoneId().toStdString()};
+}
+
+std::string DateStyle::format(std::chrono::system_clock::time_point date) const {
+    return DateText::medium(date, DateText::Time::shortTime, locale, zone);
+}
 
 std::string DateText::medium(std::chrono::system_clock::time_point date, Time time,
                              std::string_view locale, std::string_view zone) {

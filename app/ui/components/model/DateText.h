@@ -26,6 +26,17 @@ struct DateText {
     static std::vector<std::string> weekdays(const std::vector<std::int64_t>& days);
 };
 
+// How the exports write dates: the user's locale ("en_US") and time zone ("UTC").
+struct DateStyle {
+    std::string locale;
+    std::string zone;
+
+    // The user's current ones.
+    static DateStyle current();
+    // Medium date with short time, as the dashboards and their exports show dates.
+    std::string format(std::chrono::system_clock::time_point date) const;
+};
+
 // Durations and sizes as the quick views and dashboards show them.
 struct Durations {
     // "2h 5m", or "45m" under an hour; both parts truncated.

@@ -4,9 +4,19 @@
 
 namespace brennix {
 
-ResizeDiskModel::ResizeDiskModel(std::int64_t configuredGB, DiskType diskType,
-                                 OperatingSystem os)
-    : configuredGB_(configuredGB), diskType_(diskType), os_(os), newSize_(configuredGB + kStep) {}
+ResizeDiskModel::ResizeDiskModel(const DiskAnalyzerDisk& disk)
+    : configuredGB_(disk.configuredGB),
+      newSize_(disk.configuredGB + kStep),
+      diskType_(disk.diskType),
+      os_(disk.os) {}
+
+bool ResizeDiskModel::canStepUp() const {
+    return stepperEnabled() && newSize_ < stepperMaximum();
+}
+
+bool ResizeDiskModel::canStepDown() const {
+    return stepperEnabled() && newSize_ > stepperMinimum();
+}
 
 void ResizeDiskModel::stepUp() {
     if (!canStepUp()) return;
@@ -16,6 +26,14 @@ void ResizeDiskModel::stepUp() {
 void ResizeDiskModel::stepDown() {
     if (!canStepDown()) return;
     newSize_ = std::clamp(newSize_ - kStep, stepperMinimum(), stepperMaximum());
+}
+
+std::string ResizeDiskModel::currentSizeText() const {
+    return "Current size: " + std::to_string(configuredGB_) + " GB";
+}
+
+std::string ResizeDiskModel::subtitle(const DiskAnalyzerItem& item, const DiskAnalyzerDisk& disk) {
+    return item.name + " — " + disk.name;
 }
 
 std::optional<ResizeDiskModel::Note> ResizeDiskModel::note() const {

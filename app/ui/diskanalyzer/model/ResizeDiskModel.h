@@ -1,56 +1,68 @@
 #pragma once
 
+// The resize sheet's figures for one disk.
+//
+// For the window: make one per presented sheet (a fresh one each time); show currentSizeText(),
+// subtitle(), note(); bind the number field to newSize()/setNewSize (typed values pass
+// unchanged), the stepper to stepUp()/stepDown() with canStepUp()/canStepDown() and
+// stepperEnabled(); enable "Resize" by resizeEnabled() and hand newSize() to the resize.
+
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "model/DiskType.h"
 #include "model/OperatingSystem.h"
+#include "ui/diskanalyzer/model/DiskAnalyzerRecords.h"
 
 namespace brennix {
 
-// The figures of the resize sheet for one disk, in whole GB: the size being edited starts at
-// the configured size + 5 and is stepped by 5 within configured + 1 ... 500; a typed value is
-// taken as it is (above 500 too). "Resize" is possible only above the configured size.
 class ResizeDiskModel {
 public:
     static constexpr std::int64_t kStep = 5;
     static constexpr std::int64_t kStepperMaximum = 500;
 
+    // A note under the size row; `warning` asks for the warning colour.
     struct Note {
         std::string text;
-        // Drawn in the warning colour when true, else in the secondary colour.
-        bool isWarning = false;
+        bool warning = false;
+        bool operator==(const Note&) const = default;
     };
 
-    ResizeDiskModel(std::int64_t configuredGB, DiskType diskType, OperatingSystem os);
+    explicit ResizeDiskModel(const DiskAnalyzerDisk& disk);
 
     std::int64_t configuredGB() const { return configuredGB_; }
+    // Starts at configured + 5.
     std::int64_t newSize() const { return newSize_; }
+    // A typed value, taken as it is.
+    void setNewSize(std::int64_t size) { newSize_ = size; }
+
+    // The stepper's range: configured + 1 ... 500; empty (stepper disabled) from 500 GB on.
     std::int64_t stepperMinimum() const { return configuredGB_ + 1; }
     std::int64_t stepperMaximum() const { return kStepperMaximum; }
-
-    // False for a disk of 500 GB or more, whose stepper range is empty.
-    bool hasStepperRange() const { return stepperMinimum() <= stepperMaximum(); }
-    bool canStepUp() const { return hasStepperRange() && newSize_ < stepperMaximum(); }
-    bool canStepDown() const { return hasStepperRange() && newSize_ > stepperMinimum(); }
-    // One step up or down, kept inside the stepper's range.
+    bool stepperEnabled() const { return stepperMinimum() <= stepperMaximum(); }
+    bool canStepUp() const;
+    bool canStepDown() const;
+    // By 5, held inside the stepper's range.
     void stepUp();
     void stepDown();
-    // A value committed in the text field, taken without the stepper's bounds.
-    void setTypedSize(std::int64_t size) { newSize_ = size; }
 
-    bool canResize() const { return newSize_ > configuredGB_; }
-    // The sheet's one note: a macOS guest's fixed disk is asked about its recovery partition
-    // after the resize; growing a sparse (dynamic) image or a Linux guest's fixed one needs
-    // nothing more.
+    // "Resize" while the new size is above the configured size.
+    bool resizeEnabled() const { return newSize_ > configuredGB_; }
+
+    // "Current size: 64 GB".
+    std::string currentSizeText() const;
+    // "<item> — <disk>".
+    static std::string subtitle(const DiskAnalyzerItem& item, const DiskAnalyzerDisk& disk);
+    // The relocation note of a fixed macOS disk; none otherwise (growing a sparse image needs
+    // nothing of the host).
     std::optional<Note> note() const;
 
 private:
-    std::int64_t configuredGB_;
-    DiskType diskType_;
-    OperatingSystem os_;
-    std::int64_t newSize_;
+    std::int64_t configuredGB_ = 0;
+    std::int64_t newSize_ = 0;
+    DiskType diskType_ = DiskType::fixed;
+    OperatingSystem os_ = OperatingSystem::linux;
 };
 
 }  // namespace brennix

@@ -20,11 +20,11 @@ QFrame* resizeSheetDivider(QWidget* parent) {
 
 }  // namespace
 
-ResizeDiskSheetView::ResizeDiskSheetView(const QString& itemName, const QString& diskName,
-                                         ResizeDiskModel model, OnResize onResize,
+ResizeDiskSheetView::ResizeDiskSheetView(const DiskAnalyzerItem& item,
+                                         const DiskAnalyzerDisk& disk, OnResize onResize,
                                          QWidget* parent)
     : Sheet(parent),
-      model_(model),
+      model_(disk),
       onResize_(std::move(onResize)),
       field_(new QLineEdit(this)),
       up_(new QToolButton(this)),
@@ -46,15 +46,14 @@ ResizeDiskSheetView::ResizeDiskSheetView(const QString& itemName, const QString&
     title->setFont(headline);
     column->addWidget(title);
 
-    auto* subtitle = new QLabel(itemName + " — " + diskName, this);
+    auto* subtitle = new QLabel(QString::fromStdString(ResizeDiskModel::subtitle(item, disk)), this);
     subtitle->setObjectName("subtitle");
     subtitle->setForegroundRole(QPalette::PlaceholderText);
     column->addWidget(subtitle);
     column->addWidget(resizeSheetDivider(this));
 
     auto* sizeRow = new QHBoxLayout();
-    auto* current = new QLabel(
-        QString("Current size: %1 GB").arg(qlonglong(model_.configuredGB())), this);
+    auto* current = new QLabel(QString::fromStdString(model_.currentSizeText()), this);
     current->setObjectName("currentSize");
     sizeRow->addWidget(current);
     sizeRow->addStretch();
@@ -84,7 +83,7 @@ ResizeDiskSheetView::ResizeDiskSheetView(const QString& itemName, const QString&
     if (const auto note = model_.note()) {
         note_ = new QLabel(this);
         note_->setObjectName("note");
-        const QColor color = note->isWarning ? QColor(0xFF, 0x95, 0x00)
+        const QColor color = note->warning ? QColor(0xFF, 0x95, 0x00)
                                              : palette().color(QPalette::PlaceholderText);
         QFont caption = note_->font();
         caption.setPointSizeF(caption.pointSizeF() * 0.85);
@@ -126,7 +125,7 @@ ResizeDiskSheetView::ResizeDiskSheetView(const QString& itemName, const QString&
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
     connect(resize_, &QPushButton::clicked, this, [this] {
         commitField();
-        if (!model_.canResize()) return;
+        if (!model_.resizeEnabled()) return;
         if (onResize_) onResize_(model_.newSize());
     });
     refresh();
@@ -136,10 +135,10 @@ void ResizeDiskSheetView::commitField() {
     bool ok = false;
     const qlonglong typed = field_->text().toLongLong(&ok);
     // An empty field counts as nothing above the current size.
-    model_.setTypedSize(ok ? std::int64_t(typed) : 0);
+    model_.setNewSize(ok ? std::int64_t(typed) : 0);
     up_->setEnabled(model_.canStepUp());
     down_->setEnabled(model_.canStepDown());
-    resize_->setEnabled(model_.canResize());
+    resize_->setEnabled(model_.resizeEnabled());
 }
 
 void ResizeDiskSheetView::refresh() {
@@ -147,7 +146,7 @@ void ResizeDiskSheetView::refresh() {
     if (field_->text() != text) field_->setText(text);
     up_->setEnabled(model_.canStepUp());
     down_->setEnabled(model_.canStepDown());
-    resize_->setEnabled(model_.canResize());
+    resize_->setEnabled(model_.resizeEnabled());
 }
 
 }  // namespace brennix

@@ -25,7 +25,7 @@ public:
     static constexpr int kWidth = 400;
     using OnResize = std::function<void(std::int64_t newSizeGB)>;
 
-    ResizeDiskSheetView(const QString& itemName, const QString& diskName, ResizeDiskModel model,
+    ResizeDiskSheetView(const DiskAnalyzerItem& item, const DiskAnalyzerDisk& disk,
                         OnResize onResize, QWidget* parent);
 
     const ResizeDiskModel& model() const { return model_; }

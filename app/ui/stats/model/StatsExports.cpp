@@ -1,21 +1,10 @@
 #include "ui/stats/model/StatsExports.h"
 
-#include <QLocale>
-#include <QTimeZone>
-
 #include "ui/components/model/CsvText.h"
 #include "ui/components/model/DateText.h"
 #include "ui/stats/model/UsageAggregation.h"
 
 namespace brennix {
-
-DateStyle DateStyle::current() {
-    return {QLocale().name().toStdString(), QTimeZone::systemTimeZoneId().toStdString()};
-}
-
-std::string DateStyle::format(std::chrono::system_clock::time_point date) const {
-    return DateText::medium(date, DateText::Time::shortTime, locale, zone);
-}
 
 std::string templateOSText(const Template& record) {
     return record.os == OperatingSystem::linux ? "Linux" : "macOS";

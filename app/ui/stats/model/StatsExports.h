@@ -7,20 +7,10 @@
 #include "model/Snapshot.h"
 #include "model/Stats.h"
 #include "model/Template.h"
+#include "ui/components/model/DateText.h"
 #include "ui/stats/model/UptimeStats.h"
 
 namespace brennix {
-
-// How the exports write dates: the user's locale ("en_US") and time zone ("UTC").
-struct DateStyle {
-    std::string locale;
-    std::string zone;
-
-    // The user's current ones.
-    static DateStyle current();
-    // Medium date with short time, as the dashboards and their exports show dates.
-    std::string format(std::chrono::system_clock::time_point date) const;
-};
 
 // "Linux" for a Linux template, "macOS" for any other.
 std::string templateOSText(const Template& record);
