@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -22,14 +23,11 @@ std::optional<struct stat> regularFileStatus(const std::filesystem::path& path) 
 }
 
 std::optional<std::int64_t> allocatedBytes(const std::filesystem::path& path) {
-    const auto info = regularFileStatus(path);
-    if (!info) return std::nullopt;
-    return static_cast<std::int64_t>(info->st_blocks) * 512;
+    return regularFileAllocatedBytes(path);
 }
 
 std::int64_t fileSize(const std::filesystem::path& path) {
-    const auto info = regularFileStatus(path);
-    return info ? static_cast<std::int64_t>(info->st_size) : 0;
+    return regularFileLogicalSize(path).value_or(0);
 }
 
 std::filesystem::path bundleImage(const std::filesystem::path& bundle, const Disk& disk) {
@@ -94,19 +92,38 @@ std::optional<std::vector<CheckpointEntry>> readCheckpoints(const std::filesyste
 // The sizes of the folder's "active-*.asif" overlays; hidden entries are skipped.
 std::int64_t activeOverlayBytes(const std::filesystem::path& folder) {
     std::int64_t total = 0;
-    std::error_code error;
-    std::filesystem::directory_iterator entries(folder, error);
-    if (error) return 0;
-    for (const auto& entry : entries) {
-        const auto name = entry.path().filename().string();
-        if (name.starts_with(".") || !name.starts_with("active-")) continue;
-        if (entry.path().extension() != ".asif") continue;
-        total += fileSize(entry.path());
-    }
+    for (const auto& file : activeOverlayFiles(folder)) total += fileSize(file);
     return total;
 }
 
 }  // namespace
+
+std::optional<std::int64_t> regularFileAllocatedBytes(const std::filesystem::path& path) {
+    const auto info = regularFileStatus(path);
+    if (!info) return std::nullopt;
+    return static_cast<std::int64_t>(info->st_blocks) * 512;
+}
+
+std::optional<std::int64_t> regularFileLogicalSize(const std::filesystem::path& path) {
+    const auto info = regularFileStatus(path);
+    if (!info) return std::nullopt;
+    return static_cast<std::int64_t>(info->st_size);
+}
+
+std::vector<std::filesystem::path> activeOverlayFiles(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> files;
+    std::error_code error;
+    std::filesystem::directory_iterator entries(folder, error);
+    if (error) return files;
+    for (const auto& entry : entries) {
+        const auto name = entry.path().filename().string();
+        if (name.starts_with(".") || !name.starts_with("active-")) continue;
+        if (entry.path().extension() != ".asif") continue;
+        files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
 
 DiskUsageResult computeDiskUsage(const std::vector<Disk>& disks,
                                  const std::filesystem::path& bundle) {
@@ -148,14 +165,16 @@ double checkpointsAllocatedBytes(const std::filesystem::path& bundle) {
     return static_cast<double>(total);
 }
 
-std::string diskUsageLabel(std::int64_t configuredGB, double allocatedBytes) {
-    // Fixed notation with one decimal, independent of the process's locale.
-    char amount[400];
+std::string fixedDecimalText(double value, int decimals) {
+    char text[400];
     const auto [end, error] =
-        std::to_chars(amount, amount + sizeof amount, allocatedBytes / 1'000'000'000.0,
-                      std::chars_format::fixed, 1);
-    const std::string text = error == std::errc() ? std::string(amount, end) : std::string("0.0");
-    return text + " / " + std::to_string(configuredGB) + " GB";
+        std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+    return error == std::errc() ? std::string(text, end) : std::string("0");
+}
+
+std::string diskUsageLabel(std::int64_t configuredGB, double allocatedBytes) {
+    return fixedDecimalText(allocatedBytes / 1'000'000'000.0, 1) + " / " +
+           std::to_string(configuredGB) + " GB";
 }
 
 }  // namespace brennix

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,19 @@ std::map<common::UUID, std::int64_t> allocatedDiskSizes(const std::vector<Disk>&
 // layers the folder's "active-*.asif" overlays (so these count once per such checkpoint).
 // 0 when the list is missing or malformed.
 double checkpointsAllocatedBytes(const std::filesystem::path& bundle);
+
+// The size of a regular file by an lstat (a symbolic link or anything else: none): the bytes
+// the file system has allocated to it (st_blocks x 512), or its logical length.
+std::optional<std::int64_t> regularFileAllocatedBytes(const std::filesystem::path& path);
+std::optional<std::int64_t> regularFileLogicalSize(const std::filesystem::path& path);
+
+// The entries of `folder` named "active-*" with exactly the extension ".asif" (hidden entries
+// skipped), sorted by name; empty when the folder cannot be listed.
+std::vector<std::filesystem::path> activeOverlayFiles(const std::filesystem::path& folder);
+
+// `value` in fixed notation with `decimals` decimals and a full stop, whatever the process's
+// locale ("%.1f" of the C locale).
+std::string fixedDecimalText(double value, int decimals);
 
 // "12.3 / 64 GB": allocated bytes in decimal GB with one decimal, then the configured size.
 std::string diskUsageLabel(std::int64_t configuredGB, double allocatedBytes);

@@ -23,17 +23,6 @@ bool isDiskImageOf(const VirtualMachineConfig& config, const std::string& fileNa
                        [&](const Disk& disk) { return diskImageFileName(disk.id) == fileName; });
 }
 
-// The origin of a linked clone's bundle when it reads and decodes.
-std::optional<LinkedCloneOrigin> readOrigin(const std::filesystem::path& bundle) {
-    const auto text = common::readFile(originPath(bundle));
-    if (!text) return std::nullopt;
-    try {
-        return LinkedCloneOrigin::fromJSONText(*text);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 }  // namespace
 
 std::optional<VirtualMachineConfig> BrennixManager::loadConfig(const std::string& name,
@@ -134,7 +123,7 @@ bool BrennixManager::applyConfigToBundle(const std::filesystem::path& bundle,
 Outcome BrennixManager::applyConfigToBundleWithOutcome(const std::filesystem::path& bundle,
                                                        const VirtualMachineConfig& config) {
     const std::string vmName = config.general.name;
-    const auto origin = readOrigin(bundle);
+    const auto origin = bundleLinkedCloneOrigin(bundle);
     for (const Disk& disk : config.disks) {
         if (hasBookmark(disk.bookmark)) continue;
         const std::filesystem::path image = diskImagePath(bundle, disk.id);

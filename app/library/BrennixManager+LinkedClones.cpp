@@ -42,7 +42,12 @@ bool BrennixManager::isLinkedClone(const std::string& name) const {
 std::optional<LinkedCloneOrigin> BrennixManager::linkedCloneOrigin(const std::string& name) const {
     const auto bundle = bundleURL(name);
     if (!bundle) return std::nullopt;
-    const auto text = common::readFile(originPath(*bundle));
+    return bundleLinkedCloneOrigin(*bundle);
+}
+
+std::optional<LinkedCloneOrigin> BrennixManager::bundleLinkedCloneOrigin(
+    const std::filesystem::path& bundle) {
+    const auto text = common::readFile(originPath(bundle));
     if (!text) return std::nullopt;
     try {
         return LinkedCloneOrigin::fromJSONText(*text);

@@ -247,6 +247,10 @@ public:
     // --- Linked-clone and disk queries.
     bool isLinkedClone(const std::string& name) const;
     std::optional<LinkedCloneOrigin> linkedCloneOrigin(const std::string& name) const;
+    // The "origin.json" of any bundle (a machine's, a snapshot's, a template's) when it reads
+    // and decodes.
+    static std::optional<LinkedCloneOrigin> bundleLinkedCloneOrigin(
+        const std::filesystem::path& bundle);
     std::vector<LinkedCloneRecord> linkedCloneRecords(const std::string& name) const;
     // The machine's "checkpoints/checkpoints.json"; empty when missing or undecodable.
     std::vector<Checkpoint> checkpoints(const std::string& name) const;

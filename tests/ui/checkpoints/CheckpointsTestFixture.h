@@ -70,11 +70,8 @@ protected:
 
     // Gives `machine` a run-time manager in `state`.
     void setState(const std::string& machine, MachineState state) {
-        auto handle = std::make_shared<StateHandle>(state);
-        library->setMachineBuilder(
-            [handle](BrennixManager&, const std::string&, const VirtualMachineConfig&,
-                     OperationSource) -> std::shared_ptr<MachineHandle> { return handle; });
-        ASSERT_EQ(library->makeVirtualMachineManager(machine, OperationSource::ui), handle);
+        auto handle = installStateHandle(*library, machine, state);
+        ASSERT_NE(handle, nullptr);
         mainQueue.runPending();
         handles.push_back(handle);
     }

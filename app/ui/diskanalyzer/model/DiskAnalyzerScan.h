@@ -3,8 +3,8 @@
 // The measuring pass of the disk analyzer: every machine, snapshot and template bundle of the
 // library, each disk image by allocated size and each checkpoint overlay by logical size.
 //
-// For the window: nothing here; DiskAnalyzerViewModel::load runs it. The helpers are public
-// for the view model and its tests.
+// For the window: quickInfoConfig for the info popover; the scan itself runs through
+// DiskAnalyzerViewModel::load. The other helpers are public for the view model and its tests.
 
 #include <filesystem>
 #include <map>
@@ -55,6 +55,19 @@ std::vector<CheckpointOverlayItem> checkpointOverlayItems(const std::filesystem:
 
 // Stable sort, largest `usage.allocatedBytes` first.
 void sortItemsByAllocatedBytes(std::vector<DiskAnalyzerItem>& items);
+
+// The configuration of a bundle that is not a listed machine (a template's): none when
+// "config.json" is missing, unreadable or does not decode; written back once when it lacks
+// its identifier.
+std::optional<VirtualMachineConfig> bundleConfigWithIdentifier(BrennixManager& manager,
+                                                               const std::filesystem::path& bundle);
+
+// What the quick-information popover shows for an entry: a machine's configuration (loaded
+// quietly), a snapshot's from its machine's snapshot store, a template's from its bundle (the
+// template looked up by id); none when missing or unreadable.
+std::optional<VirtualMachineConfig> quickInfoConfig(BrennixManager& manager,
+                                                    TemplateManager& templates,
+                                                    const DiskAnalyzerItem& item);
 
 // The icon asset name of a configuration: "mac" for macOS, else the distribution's name.
 std::string configIconName(const VirtualMachineConfig& config);

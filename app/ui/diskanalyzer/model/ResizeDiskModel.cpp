@@ -33,13 +33,13 @@ std::string ResizeDiskModel::currentSizeText() const {
 }
 
 std::string ResizeDiskModel::subtitle(const DiskAnalyzerItem& item, const DiskAnalyzerDisk& disk) {
-    return item.name + " — " + disk.name;
+    return item.name + " \u2014 " + disk.name;
 }
 
 std::optional<ResizeDiskModel::Note> ResizeDiskModel::note() const {
     if (diskType_ == DiskType::fixed && os_ == OperatingSystem::macOS) {
-        return Note{"macOS fixed disk — you will be prompted to relocate the recovery partition "
-                    "after resize.",
+        return Note{"macOS fixed disk \u2014 you will be prompted to relocate the recovery "
+                    "partition after resize.",
                     false};
     }
     return std::nullopt;

@@ -1,0 +1,221 @@
+#include "ui/diskanalyzer/model/DiskAnalyzerScan.h"
+
+#include <algorithm>
+
+#include "common/AtomicFile.h"
+#include "core/BundleLayout.h"
+#include "core/DiskUsage.h"
+#include "library/BrennixManager.h"
+#include "model/Checkpoint.h"
+#include "model/ConfigIdentifier.h"
+#include "model/LinkedCloneOrigin.h"
+#include "model/VirtualMachineConfig.h"
+#include "stores/CheckpointManager.h"
+#include "stores/SnapshotManager.h"
+#include "stores/TemplateManager.h"
+
+namespace brennix {
+
+namespace {
+
+DiskAnalyzerItem measuredItem(BrennixManager& manager, const VirtualMachineConfig& config,
+                              const std::filesystem::path& bundle) {
+    DiskAnalyzerItem item;
+    item.usage = computeDiskUsage(config.disks, bundle);
+    item.bundleURL = bundle;
+    item.disks = analyzerDisks(manager, config, bundle);
+    item.checkpoints = checkpointOverlayItems(bundle);
+    return item;
+}
+
+}  // namespace
+
+std::optional<VirtualMachineConfig> bundleConfigWithIdentifier(BrennixManager& manager,
+                                                               const std::filesystem::path& bundle) {
+    const auto text = common::readFile(configFilePath(bundle));
+    if (!text) return std::nullopt;
+    std::optional<VirtualMachineConfig> config;
+    try {
+        config = VirtualMachineConfig::fromJSONText(*text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!configDataHasGeneralId(*text)) manager.writeConfig(bundle, *config);
+    return config;
+}
+
+std::optional<VirtualMachineConfig> quickInfoConfig(BrennixManager& manager,
+                                                    TemplateManager& templates,
+                                                    const DiskAnalyzerItem& item) {
+    switch (item.type.kind) {
+        case DiskAnalyzerItemType::Kind::virtualMachine:
+            return manager.loadConfig(item.name, true);
+        case DiskAnalyzerItemType::Kind::snapshot:
+            return SnapshotManager(item.type.vmName, manager).snapshotConfig(item.name);
+        case DiskAnalyzerItemType::Kind::templateItem:
+            break;
+    }
+    const auto& directory = templates.templateDirectory();
+    if (!directory) return std::nullopt;
+    for (const auto& record : templates.templates()) {
+        if (record.id != item.id) continue;
+        return bundleConfigWithIdentifier(manager, *directory / (record.id.toString() + ".zelk"));
+    }
+    return std::nullopt;
+}
+
+std::string configIconName(const VirtualMachineConfig& config) {
+    if (config.general.os == OperatingSystem::macOS) return "mac";
+    return BrennixManager::distroIconName(config.general.distro);
+}
+
+std::vector<DiskAnalyzerDisk> analyzerDisks(BrennixManager& manager,
+                                            const VirtualMachineConfig& config,
+                                            const std::filesystem::path& bundle) {
+    std::vector<DiskAnalyzerDisk> disks;
+    for (const auto& disk : config.disks) {
+        if (auto entry = makeAnalyzerDisk(manager, disk, config.general.os, bundle)) {
+            disks.push_back(std::move(*entry));
+        }
+    }
+    return disks;
+}
+
+std::optional<DiskAnalyzerDisk> makeAnalyzerDisk(BrennixManager& manager, const Disk& disk,
+                                                 OperatingSystem os,
+                                                 const std::filesystem::path& bundle) {
+    if (disk.path) return std::nullopt;
+    DiskAnalyzerDisk entry;
+    entry.id = disk.id;
+    entry.name = std::string(disk.name);
+    entry.configuredGB = disk.size;
+    entry.diskURL = diskImagePath(bundle, disk.id);
+    entry.diskType = disk.type;
+    entry.os = os;
+    if (const auto bytes = regularFileAllocatedBytes(entry.diskURL)) {
+        entry.allocatedBytes = static_cast<double>(*bytes);
+        entry.canResize = !disk.bookmark.has_value();
+        return entry;
+    }
+    // No image of its own: a linked clone may take it over from its parent.
+    const auto origin = BrennixManager::bundleLinkedCloneOrigin(bundle);
+    if (!origin) return std::nullopt;
+    if (origin->diskIds &&
+        std::find(origin->diskIds->begin(), origin->diskIds->end(), disk.id) ==
+            origin->diskIds->end()) {
+        return std::nullopt;
+    }
+    const auto parent = manager.nameForId(origin->parentId);
+    if (!parent) return std::nullopt;
+    entry.isInherited = true;
+    entry.inheritedFromParentName = *parent;
+    return entry;
+}
+
+std::vector<CheckpointOverlayItem> checkpointOverlayItems(const std::filesystem::path& bundle) {
+    const auto folder = checkpointsFolder(bundle);
+    const auto text = common::readFile(checkpointListPath(bundle));
+    if (!text) return {};
+    std::vector<Checkpoint> checkpoints;
+    try {
+        checkpoints = checkpointsFromJSONText(*text);
+    } catch (const std::exception&) {
+        return {};
+    }
+    std::vector<CheckpointOverlayItem> items;
+    items.reserve(checkpoints.size());
+    for (const auto& checkpoint : checkpoints) {
+        std::int64_t bytes = 0;
+        if (checkpoint.layers.empty()) {
+            for (const auto& file : activeOverlayFiles(folder)) {
+                bytes += regularFileLogicalSize(file).value_or(0);
+            }
+        } else {
+            for (const auto& layer : checkpoint.layers) {
+                // A name from the file that could leave the folder counts nothing.
+                if (!isValidLayerFileName(layer.overlayFilename)) continue;
+                bytes += regularFileLogicalSize(folder / layer.overlayFilename).value_or(0);
+            }
+        }
+        CheckpointOverlayItem item;
+        item.id = checkpoint.id;
+        item.name = checkpoint.name;
+        item.date = checkpoint.date;
+        item.isCurrent = checkpoint.layers.empty();
+        item.allocatedBytes = static_cast<double>(bytes);
+        item.checkpointsDir = folder;
+        item.layers = checkpoint.layers;
+        items.push_back(std::move(item));
+    }
+    std::reverse(items.begin(), items.end());
+    return items;
+}
+
+void sortItemsByAllocatedBytes(std::vector<DiskAnalyzerItem>& items) {
+    std::stable_sort(items.begin(), items.end(), [](const auto& lhs, const auto& rhs) {
+        return lhs.usage.allocatedBytes > rhs.usage.allocatedBytes;
+    });
+}
+
+DiskAnalyzerScanResult scanDiskAnalyzer(BrennixManager& manager, TemplateManager& templates,
+                                        std::chrono::system_clock::time_point now) {
+    templates.loadTemplates();
+    DiskAnalyzerScanResult result;
+    const auto folder = manager.appURL();
+
+    for (const auto& name : manager.items()) {
+        const auto config = manager.loadConfig(name, true);
+        if (!config || !folder) continue;
+        const auto bundle = bundlePath(*folder, name);
+        const std::string icon = manager.osIconName(name);
+        DiskAnalyzerItem item = measuredItem(manager, *config, bundle);
+        item.id = common::UUID::random();
+        item.name = name;
+        item.date = now;
+        item.type = DiskAnalyzerItemType::virtualMachine();
+        item.icon = icon;
+        result.vmItems.push_back(std::move(item));
+
+        SnapshotManager snapshots(name, manager);
+        const auto directory = snapshots.snapshotDirectory();
+        std::vector<DiskAnalyzerItem> snapshotItems;
+        for (const auto& record : snapshots.snapshots()) {
+            if (!directory) break;
+            const auto snapshotConfig = snapshots.snapshotConfig(record.name);
+            if (!snapshotConfig) continue;
+            const auto snapshotBundle = snapshotBundlePath(*directory, record.id);
+            DiskAnalyzerItem snapshot = measuredItem(manager, *snapshotConfig, snapshotBundle);
+            snapshot.id = record.id;
+            snapshot.name = record.name;
+            snapshot.date = record.date;
+            snapshot.type = DiskAnalyzerItemType::snapshot(name);
+            snapshot.icon = icon;
+            snapshotItems.push_back(std::move(snapshot));
+        }
+        if (!snapshotItems.empty()) {
+            sortItemsByAllocatedBytes(snapshotItems);
+            result.snapshotItems[name] = std::move(snapshotItems);
+        }
+    }
+
+    if (const auto& directory = templates.templateDirectory()) {
+        for (const auto& record : templates.templates()) {
+            const auto bundle = *directory / (record.id.toString() + ".zelk");
+            const auto config = bundleConfigWithIdentifier(manager, bundle);
+            if (!config) continue;
+            DiskAnalyzerItem item = measuredItem(manager, *config, bundle);
+            item.id = record.id;
+            item.name = record.name;
+            item.date = record.date;
+            item.type = DiskAnalyzerItemType::templateItem();
+            item.icon = configIconName(*config);
+            result.templateItems.push_back(std::move(item));
+        }
+    }
+
+    sortItemsByAllocatedBytes(result.vmItems);
+    sortItemsByAllocatedBytes(result.templateItems);
+    return result;
+}
+
+}  // namespace brennix
