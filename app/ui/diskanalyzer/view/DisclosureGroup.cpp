@@ -49,8 +49,10 @@ void DisclosureGroup::setExpanded(bool expanded) {
 }
 
 void DisclosureGroup::setContent(QWidget* content) {
+    // Later: the old rows may be running the handler that led here.
     contentLayout_->removeWidget(content_);
-    delete content_;
+    content_->hide();
+    content_->deleteLater();
     content_ = content;
     content_->setParent(contentHolder_);
     contentLayout_->addWidget(content_);

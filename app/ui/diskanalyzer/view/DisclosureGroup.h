@@ -22,7 +22,8 @@ public:
     QToolButton* triangle() const { return triangle_; }
     QWidget* header() const { return header_; }
     QWidget* content() const { return content_; }
-    // Replaces the content (the old one is deleted); keeps the expansion.
+    // Replaces the content (the old one is deleted once control returns to the event loop);
+    // keeps the expansion.
     void setContent(QWidget* content);
     // The left margin of the content, so that nested rows line up under the header's text.
     void setContentIndent(int indent);
