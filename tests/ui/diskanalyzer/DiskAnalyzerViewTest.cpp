@@ -215,6 +215,28 @@ TEST_F(DiskAnalyzerViewTest, EachResizeRequestOpensAFreshSheetAtFiveAbove) {
     EXPECT_EQ(window->resizeSheet()->sizeField()->text(), "45");
 }
 
+TEST_F(DiskAnalyzerViewTest, ResizeClosesTheSheetThenGrowsTheImageAndTheConfiguration) {
+    auto* window = open();
+    ASSERT_NE(window, nullptr);
+    auto* nixos = itemRow(*window, F::kNixos);
+    ASSERT_NE(nixos, nullptr);
+    const DiskAnalyzerItem item = nixos->item();
+    ui->services.confirmAnswers = {true, true};
+    window->requestResize(item, item.disks[0]);
+    QPointer<ResizeDiskSheetView> sheet = window->resizeSheet();
+    ASSERT_NE(sheet, nullptr);
+    sheet->resizeButton()->click();
+    EXPECT_FALSE(sheet && sheet->isVisible());
+    const auto image = item.disks[0].diskURL;
+    EXPECT_TRUE(serve([&] {
+        return std::filesystem::file_size(image) == 45'000'000'000ULL &&
+               !window->viewModel().isResizing() && !window->viewModel().isLoading();
+    }));
+    const auto config = library->loadConfig(F::kNixos, true);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->disks.at(0).size, 45);
+}
+
 TEST_F(DiskAnalyzerViewTest, LockedMachineShowsTheLockAndUnlocksThroughThePrompt) {
     ASSERT_TRUE(UserDefaultManager::shared().set("logs", true).success);
     auto* window = open();
