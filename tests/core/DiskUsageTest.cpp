@@ -69,6 +69,41 @@ TEST(DiskUsageTest, DoesNotFollowASymbolicLinkToAnImage) {
     EXPECT_TRUE(allocatedDiskSizes({disk}, bundle.path()).empty());
 }
 
+// Allocated and logical sizes of a regular file stay apart; a link or a folder has neither.
+TEST(DiskUsageTest, MeasuresRegularFilesOnly) {
+    test::TemporaryDirectory folder;
+    writeSparseFile(folder / "sparse.img", 64 * kMiB, kMiB);
+    EXPECT_EQ(regularFileLogicalSize(folder / "sparse.img"), 64 * kMiB);
+    const auto allocated = regularFileAllocatedBytes(folder / "sparse.img");
+    ASSERT_TRUE(allocated);
+    EXPECT_GE(*allocated, kMiB);
+    EXPECT_LT(*allocated, 64 * kMiB);
+    std::filesystem::create_symlink(folder / "sparse.img", folder / "link.img");
+    EXPECT_FALSE(regularFileLogicalSize(folder / "link.img"));
+    EXPECT_FALSE(regularFileAllocatedBytes(folder / "link.img"));
+    EXPECT_FALSE(regularFileLogicalSize(folder.path()));
+    EXPECT_FALSE(regularFileAllocatedBytes(folder / "missing.img"));
+}
+
+// Only visible "active-*" entries with exactly the extension ".asif", sorted by name.
+TEST(DiskUsageTest, ListsActiveOverlays) {
+    test::TemporaryDirectory folder;
+    for (const char* name : {"active-b.asif", "active-a.asif", ".active-c.asif", "active-d.asif.bak",
+                             "layer.asif", "active-e.img"}) {
+        writeBytes(folder / name, 1);
+    }
+    EXPECT_EQ(activeOverlayFiles(folder.path()),
+              (std::vector<std::filesystem::path>{folder / "active-a.asif", folder / "active-b.asif"}));
+    EXPECT_TRUE(activeOverlayFiles(folder / "missing").empty());
+}
+
+TEST(DiskUsageTest, FixedDecimalTextUsesAFullStopWithoutGrouping) {
+    EXPECT_EQ(fixedDecimalText(85.1, 1), "85.1");
+    EXPECT_EQ(fixedDecimalText(51.23456789, 2), "51.23");
+    EXPECT_EQ(fixedDecimalText(0, 1), "0.0");
+    EXPECT_EQ(fixedDecimalText(1234567.0, 1), "1234567.0");  // no grouping
+}
+
 TEST(DiskUsageTest, LabelsUsageInDecimalGigabytes) {
     struct Case {
         std::int64_t configuredGB;

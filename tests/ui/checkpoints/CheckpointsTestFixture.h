@@ -20,7 +20,7 @@
 #include "stores/CheckpointManager.h"
 #include "stores/LinkedCloneManager.h"
 #include "support/LibrarySetup.h"
-#include "support/StateHandle.h"
+#include "support/MachineStateSetup.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"

@@ -327,6 +327,26 @@ TEST_F(DiskAnalyzerActionsTest, DeleteSnapshot) {
     expectPosted(std::vector{AppEventKind::refreshSnapshots, AppEventKind::refreshSnapshots});
 }
 
+// A delete the store could not do (the bundle is gone) keeps the entry listed: the store has
+// reported why, and the record is still there.
+TEST_F(DiskAnalyzerActionsTest, AFailedSnapshotDeleteKeepsTheEntry) {
+    makeWeb();
+    openLibrary();
+    const auto record = takeSnapshot("web", "first");
+    openAndLoad();
+    std::filesystem::remove_all(bundles.path() / "snapshots" / "web" /
+                                (record.id.toString() + ".zelk"));
+    posted.clear();
+    ui->services.confirmAnswers = {true};
+    model->deleteSnapshot(model->snapshotItems().at("web")[0]);
+    EXPECT_EQ(SnapshotManager("web", *library).snapshots().size(), 1u);
+    ASSERT_EQ(model->snapshotItems().count("web"), 1u);
+    EXPECT_EQ(model->snapshotItems().at("web").size(), 1u);
+    mainQueue.runPending();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(posted.empty());
+}
+
 TEST_F(DiskAnalyzerActionsTest, DeleteTemplate) {
     makeWeb();
     openLibrary();

@@ -19,7 +19,7 @@
 #include "stores/TemplateManager.h"
 #include "support/CoreTestEnvironment.h"
 #include "support/LibrarySetup.h"
-#include "support/StateHandle.h"
+#include "support/MachineStateSetup.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TestFiles.h"
 #include "support/ui/TestUiContext.h"

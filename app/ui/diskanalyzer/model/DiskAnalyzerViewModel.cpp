@@ -10,9 +10,9 @@
 namespace brennix {
 
 DiskAnalyzerViewModel::DiskAnalyzerViewModel(UiContext& context, QObject* parent)
-    : QObject(parent), context_(context), alive_(std::make_shared<bool>(true)) {}
+    : QObject(parent), context_(context) {}
 
-DiskAnalyzerViewModel::~DiskAnalyzerViewModel() { *alive_ = false; }
+DiskAnalyzerViewModel::~DiskAnalyzerViewModel() = default;
 
 double DiskAnalyzerViewModel::totalAllocatedBytes() const {
     double total = 0;

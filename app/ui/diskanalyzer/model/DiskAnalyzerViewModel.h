@@ -97,7 +97,6 @@ private:
     std::vector<std::shared_ptr<TemplateManager>> pendingLoads_;
     bool loadScheduled_ = false;
     int loadCount_ = 0;
-    std::shared_ptr<bool> alive_;
 };
 
 }  // namespace brennix
