@@ -44,6 +44,7 @@
 #include "platform/power/LogindPowerEvents.h"
 #include "runtime/RuntimeInstall.h"
 #include "runtime/RuntimeMachineActions.h"
+#include "ui/diskanalyzer/view/DiskAnalyzerView.h"
 #include "ui/vm/view/VmWindow.h"
 #include "ui/terminal/view/TerminalWindow.h"
 #include "ui/textviewer/view/TextFileWindow.h"
@@ -379,6 +380,7 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     registerSnapshotsTimelineWindow(router, uiContext);
     registerTemplateWindows(router, uiContext);
     registerCheckpointWindows(router, uiContext);
+    registerDiskAnalyzerWindow(router, uiContext);
     registerLinkedCloneTopologyWindow(router, uiContext);
     registerNetworkTopologyWindow(router, uiContext);
     registerVmWindow(router, uiContext);

@@ -165,6 +165,10 @@ const std::map<QString, std::vector<QString>>& symbolMap() {
         {"record.circle.fill", {"media-record-symbolic"}},
         {"clipboard", {"edit-paste-symbolic"}},
         {"rectangle", {"window-maximize-symbolic", "video-display-symbolic"}},
+        // The disk analyzer's rows.
+        {"bolt.circle", {":/symbols/bolt.svg"}},
+        {"square.stack.3d.up", {"view-paged-symbolic", "edit-copy-symbolic"}},
+        {"arrow.up.left.and.arrow.down.right", {"view-fullscreen-symbolic"}},
     };
     return map;
 }
