@@ -292,13 +292,16 @@ protected:
 
 TEST_F(FirstRunTest, ShowsTheWalkthroughOnceHalfASecondAfterTheWindow) {
     auto& window = openMain();
+    mainQueue.advance(std::chrono::milliseconds(MainWindow::kFirstRunDelayMs - 100));
     EXPECT_TRUE(sheets(window).empty());
+    mainQueue.advance(std::chrono::milliseconds(100));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !sheets(window).empty(); }, 3000));
     // Showing the window again raises the open walkthrough instead of adding one.
     window.hide();
     window.show();
     window.showOnboarding();
-    QTest::qWait(MainWindow::kFirstRunDelayMs + 200);
+    mainQueue.advance(std::chrono::milliseconds(MainWindow::kFirstRunDelayMs + 200));
+    QCoreApplication::processEvents();
     EXPECT_EQ(sheets(window).size(), 1u);
     EXPECT_EQ(window.onboardingSheet()->parentWidget(), &window);
 }
@@ -306,6 +309,7 @@ TEST_F(FirstRunTest, ShowsTheWalkthroughOnceHalfASecondAfterTheWindow) {
 TEST_F(FirstRunTest, AfterTheWalkthroughWasFinishedTheSettingsWindowOpensInstead) {
     settings().set(SettingsKeys::hasSeenOnboarding, true);
     auto& window = openMain();
+    mainQueue.advance(std::chrono::milliseconds(MainWindow::kFirstRunDelayMs));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !router.windows(std::string(kSettingsWindowId)).empty(); },
                                 3000));
     EXPECT_TRUE(sheets(window).empty());
@@ -316,7 +320,8 @@ TEST_F(FirstRunTest, WithABundlesFolderNothingIsScheduled) {
     library = std::make_unique<BrennixManager>();
     ui = std::make_unique<TestUiContext>(*library, router);
     auto& window = openMain();
-    QTest::qWait(MainWindow::kFirstRunDelayMs + 200);
+    mainQueue.advance(std::chrono::milliseconds(MainWindow::kFirstRunDelayMs + 200));
+    QCoreApplication::processEvents();
     EXPECT_TRUE(sheets(window).empty());
     // The menu's item shows it whatever the flag holds.
     window.showOnboarding();
