@@ -92,8 +92,10 @@ std::optional<std::filesystem::path> chooseTextSavePanel(const std::string& prop
 }
 
 std::optional<std::filesystem::path> choosePNGSavePanel(const std::string& proposedName,
-                                                        QWidget* parent) {
-    return runModal(*makePNGSavePanel(proposedName, parent));
+                                                        QWidget* parent, const std::string& title) {
+    auto panel = makePNGSavePanel(proposedName, parent);
+    if (!title.empty()) panel->setWindowTitle(QString::fromStdString(title));
+    return runModal(*panel);
 }
 
 void beginSavePanel(const std::string& proposedName,

@@ -19,9 +19,11 @@ namespace brennix {
 std::optional<std::filesystem::path> chooseDirectoryPanel(QWidget* parent = nullptr);
 // One existing file of any kind; folders cannot be chosen.
 std::optional<std::filesystem::path> chooseFilePanel(QWidget* parent = nullptr);
-// Where to save a PNG picture, the name field preset with `proposedName`.
+// Where to save a PNG picture, the name field preset with `proposedName`; a non-empty `title`
+// names the panel.
 std::optional<std::filesystem::path> choosePNGSavePanel(const std::string& proposedName,
-                                                        QWidget* parent = nullptr);
+                                                        QWidget* parent = nullptr,
+                                                        const std::string& title = {});
 // The same two panels with a title, a message and a button text of the caller's.
 std::optional<std::filesystem::path> chooseDirectoryPanel(const PanelOptions& options,
                                                           QWidget* parent = nullptr);

@@ -57,8 +57,10 @@ std::optional<std::filesystem::path> RecordingServices::chooseFile(const PanelOp
     return nextPanelAnswer();
 }
 
-std::optional<std::filesystem::path> RecordingServices::choosePNGSave(const std::string& name) {
+std::optional<std::filesystem::path> RecordingServices::choosePNGSave(const std::string& name,
+                                                                      const std::string& title) {
     calls.push_back("choosePNGSave|" + name);
+    panelTitles.push_back(title);
     return nextPanelAnswer();
 }
 

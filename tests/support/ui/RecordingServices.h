@@ -15,6 +15,8 @@ class RecordingServices : public Services {
 public:
     // One call: its name and its arguments joined by "|".
     std::vector<std::string> calls;
+    // The titles the PNG save panels were asked for, in order.
+    std::vector<std::string> panelTitles;
     std::deque<bool> confirmAnswers;
     std::deque<std::optional<std::filesystem::path>> panelAnswers;
     std::chrono::system_clock::time_point fixedNow{std::chrono::seconds(1'700'000'000)};
@@ -33,7 +35,8 @@ public:
                      bool allowOpen) override;
     std::optional<std::filesystem::path> chooseFolder(const PanelOptions& options) override;
     std::optional<std::filesystem::path> chooseFile(const PanelOptions& options) override;
-    std::optional<std::filesystem::path> choosePNGSave(const std::string& name) override;
+    std::optional<std::filesystem::path> choosePNGSave(const std::string& name,
+                                                       const std::string& title) override;
     std::optional<std::filesystem::path> chooseTextSave(const std::string& name) override;
     void chooseMovieSave(
         const std::string& name,

@@ -159,6 +159,8 @@ TEST_F(DiskAnalyzerExportPageTest, CancelledPanelAndFailedWrite) {
     services.panelAnswers.push_back(std::nullopt);
     exportDiskAnalyzerPNG(page, services);
     EXPECT_EQ(services.calls, (std::vector<std::string>{"choosePNGSave|DiskSpaceAnalyzer.png"}));
+    EXPECT_EQ(services.panelTitles,
+              (std::vector<std::string>{"Export Disk Space Analyzer as PNG"}));
     EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 
     // In server mode a failure is logged under "Server"; a success still shows its alert.

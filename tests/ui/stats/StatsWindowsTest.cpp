@@ -157,6 +157,7 @@ TEST_F(StatsWindowsTest, TheAllMachinesExportsWriteTheCsvAndA2800PixelPage) {
     settle();
     EXPECT_EQ(services.calls, (std::vector<std::string>{"chooseTextSave|all_vms_stats.csv",
                                                         "choosePNGSave|all_vms_stats.png"}));
+    EXPECT_EQ(services.panelTitles, (std::vector<std::string>{"Export Stats as PNG"}));
     EXPECT_TRUE(alertMessages().empty());
     EXPECT_EQ(logEntries().size(), recordsBefore);
 
@@ -216,6 +217,7 @@ TEST_F(StatsWindowsTest, TheMachineDashboardShowsItsSessionsAndFollowsItsStore) 
     settle();
     EXPECT_EQ(services.calls[0], std::string("chooseTextSave|") + F::kUbuntu + "_stats.csv");
     EXPECT_EQ(services.calls[1], std::string("choosePNGSave|") + F::kUbuntu + "_stats.png");
+    EXPECT_EQ(services.panelTitles.back(), "Export Stats as PNG");
     EXPECT_EQ(QImageReader(QString::fromStdString(png.string())).size().width(), 2400);
     EXPECT_TRUE(logged(F::kUbuntu, "Stats exported as PNG successfully"));
 }

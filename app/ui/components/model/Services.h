@@ -39,7 +39,9 @@ public:
 
     virtual std::optional<std::filesystem::path> chooseFolder(const PanelOptions& options) = 0;
     virtual std::optional<std::filesystem::path> chooseFile(const PanelOptions& options) = 0;
-    virtual std::optional<std::filesystem::path> choosePNGSave(const std::string& name) = 0;
+    // Where to save a PNG picture; `title` names the panel (empty: the panel's own title).
+    virtual std::optional<std::filesystem::path> choosePNGSave(const std::string& name,
+                                                               const std::string& title) = 0;
     virtual std::optional<std::filesystem::path> chooseTextSave(const std::string& name) = 0;
     // Does not block: `completion` runs once, with the chosen file or none.
     virtual void chooseMovieSave(

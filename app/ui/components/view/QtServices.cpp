@@ -39,8 +39,9 @@ std::optional<std::filesystem::path> QtServices::chooseFile(const PanelOptions& 
     return chooseFilePanel(options, parent());
 }
 
-std::optional<std::filesystem::path> QtServices::choosePNGSave(const std::string& name) {
-    return choosePNGSavePanel(name, parent());
+std::optional<std::filesystem::path> QtServices::choosePNGSave(const std::string& name,
+                                                               const std::string& title) {
+    return choosePNGSavePanel(name, parent(), title);
 }
 
 std::optional<std::filesystem::path> QtServices::chooseTextSave(const std::string& name) {

@@ -21,7 +21,8 @@ public:
                      bool allowOpen) override;
     std::optional<std::filesystem::path> chooseFolder(const PanelOptions& options) override;
     std::optional<std::filesystem::path> chooseFile(const PanelOptions& options) override;
-    std::optional<std::filesystem::path> choosePNGSave(const std::string& name) override;
+    std::optional<std::filesystem::path> choosePNGSave(const std::string& name,
+                                                       const std::string& title) override;
     std::optional<std::filesystem::path> chooseTextSave(const std::string& name) override;
     void chooseMovieSave(
         const std::string& name,

@@ -1,12 +1,11 @@
 #include "ui/diskanalyzer/view/DiskAnalyzerExportPage.h"
 
-#include <QBuffer>
 #include <QFontMetricsF>
 #include <QIcon>
 #include <QPainterPath>
 #include <algorithm>
 
-#include "common/AtomicFile.h"
+#include "ui/components/model/PagePNG.h"
 #include "ui/components/model/Services.h"
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/diskanalyzer/model/DiskAnalyzerRules.h"
@@ -348,22 +347,10 @@ QImage DiskAnalyzerExportPage::render() const {
 }
 
 void exportDiskAnalyzerPNG(const DiskAnalyzerExportPage& page, Services& services) {
-    const QImage image = page.render();
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    if (image.isNull() || !buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG")) {
-        services.report("Failed to render PNG", true);
-        return;
-    }
-    const auto chosen = services.choosePNGSave("DiskSpaceAnalyzer.png");
-    if (!chosen) return;
-    const auto written = common::writeFileAtomically(
-        *chosen, std::string_view(bytes.constData(), std::size_t(bytes.size())));
-    if (!written.success) {
-        services.report("Failed to save PNG: " + written.message, true);
-        return;
-    }
-    services.fileSuccess(*chosen, "Disk Space Analyzer exported as PNG successfully!", true);
+    savePagePNG(page.render(),
+                {"DiskSpaceAnalyzer.png", "Export Disk Space Analyzer as PNG",
+                 "Disk Space Analyzer exported as PNG successfully!", std::nullopt, nullptr, ""},
+                services);
 }
 
 }  // namespace brennix

@@ -23,6 +23,7 @@
 #include "ui/components/WindowFrame.h"
 #include "ui/components/WindowKinds.h"
 #include "ui/components/WindowRouter.h"
+#include "ui/components/model/PagePNG.h"
 #include "ui/components/model/Services.h"
 #include "ui/components/model/UiContext.h"
 #include "ui/components/view/Appearance.h"
@@ -262,9 +263,10 @@ void StatsAllDashboardView::exportCSV() {
 }
 
 void StatsAllDashboardView::exportPNG() {
-    savePagePNG(exportPage().render(), "all_vms_stats.png", context_.services, log_, "Brennix",
-                "All VMs stats exported as PNG successfully",
-                "Stats exported as PNG successfully!");
+    savePagePNG(exportPage().render(),
+                {"all_vms_stats.png", "Export Stats as PNG", "Stats exported as PNG successfully!",
+                 std::string("Brennix"), &log_, "All VMs stats exported as PNG successfully"},
+                context_.services);
 }
 
 void StatsAllDashboardView::openHelp() {

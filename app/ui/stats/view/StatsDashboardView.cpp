@@ -27,6 +27,7 @@
 #include "ui/components/WindowFrame.h"
 #include "ui/components/WindowKinds.h"
 #include "ui/components/WindowRouter.h"
+#include "ui/components/model/PagePNG.h"
 #include "ui/components/model/Services.h"
 #include "ui/components/model/UiContext.h"
 #include "ui/components/view/Appearance.h"
@@ -316,8 +317,10 @@ void StatsDashboardView::exportCSV() {
 }
 
 void StatsDashboardView::exportPNG() {
-    savePagePNG(exportPage().render(), name_ + "_stats.png", context_.services, log_, name_,
-                "Stats exported as PNG successfully", "Stats exported as PNG successfully!");
+    savePagePNG(exportPage().render(),
+                {name_ + "_stats.png", "Export Stats as PNG", "Stats exported as PNG successfully!",
+                 name_, &log_, "Stats exported as PNG successfully"},
+                context_.services);
 }
 
 void StatsDashboardView::openHelp() {

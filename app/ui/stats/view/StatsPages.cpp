@@ -1,7 +1,6 @@
 #include "ui/stats/view/StatsPages.h"
 
 #include <QApplication>
-#include <QBuffer>
 #include <QFontMetrics>
 #include <QPainterPath>
 #include <QPalette>
@@ -217,27 +216,6 @@ QImage StatsPage::render() const {
     painter.setRenderHint(QPainter::TextAntialiasing);
     paint(painter);
     return image;
-}
-
-void savePagePNG(const QImage& image, const std::string& proposedName, Services& services,
-                 LogManager& log, const std::string& logSource, const std::string& logMessage,
-                 const std::string& successMessage) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    if (image.isNull() || !buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG")) {
-        services.report("Failed to render PNG", true, logSource);
-        return;
-    }
-    const auto chosen = services.choosePNGSave(proposedName);
-    if (!chosen) return;
-    const auto written = common::writeFileAtomically(
-        *chosen, std::string_view(bytes.constData(), std::size_t(bytes.size())));
-    if (!written.success) {
-        services.report("Failed to save PNG: " + written.message, true, logSource);
-        return;
-    }
-    log.log(logSource, LogType::info, logMessage);
-    services.fileSuccess(*chosen, successMessage, true);
 }
 
 void saveStatsCSV(const std::string& text, const std::string& proposedName, Services& services,

@@ -52,14 +52,6 @@ struct StatsPage {
     QColor secondary() const;
 };
 
-// Saves a rendered page as PNG: encodes it first ("Failed to render PNG" when that fails), then
-// asks for the file under `proposedName`, writes it atomically ("Failed to save PNG: " + reason)
-// and on success logs `logMessage` under `logSource` and shows `successMessage`. Failures follow
-// the alert-or-log rule, also logged under `logSource`. A cancelled panel does nothing.
-void savePagePNG(const QImage& image, const std::string& proposedName, Services& services,
-                 LogManager& log, const std::string& logSource, const std::string& logMessage,
-                 const std::string& successMessage);
-
 // Saves a CSV text under `proposedName` in the same way; a write failure reports
 // "Export stats error: " + reason.
 void saveStatsCSV(const std::string& text, const std::string& proposedName, Services& services,

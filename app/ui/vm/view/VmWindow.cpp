@@ -584,7 +584,7 @@ void VmWindow::screenshotToFile() {
     if (!manager) return;
     const std::string vmName = manager->config().general.name.str();
     const auto file =
-        context_.services.choosePNGSave(vmName + "_Screenshot " + captureTimestampString() + ".png");
+        context_.services.choosePNGSave(vmName + "_Screenshot " + captureTimestampString() + ".png", {});
     if (!file) return;
     LogManager::shared().log(vmName, LogType::info, "Capturing screenshot to file " + file->string());
     takeScreenshot(*file, false, [this, file = *file] {
