@@ -36,6 +36,7 @@ void RecordingServices::report(const std::string& message, bool isError,
 bool RecordingServices::confirm(const std::string& message,
                                 const std::optional<std::string>& informative) {
     calls.push_back("confirm|" + message + "|" + informative.value_or(""));
+    if (whileConfirming) whileConfirming();
     if (confirmAnswers.empty()) return false;
     const bool answer = confirmAnswers.front();
     confirmAnswers.pop_front();

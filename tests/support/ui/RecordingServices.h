@@ -18,6 +18,8 @@ public:
     // The titles the PNG save panels were asked for, in order.
     std::vector<std::string> panelTitles;
     std::deque<bool> confirmAnswers;
+    // Runs while a confirmation is open, before it is answered: what else happens meanwhile.
+    std::function<void()> whileConfirming;
     std::deque<std::optional<std::filesystem::path>> panelAnswers;
     std::chrono::system_clock::time_point fixedNow{std::chrono::seconds(1'700'000'000)};
     std::optional<int> batteryLevel;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "DiskAnalyzerFixture.h"
@@ -132,6 +134,39 @@ TEST_F(DiskAnalyzerActionsTest, AnInheritedDiskIsRefused) {
     EXPECT_EQ(ui->services.calls,
               (Calls{"report|Disk file not found: " + disk.id.toString() + ".img|true|"}));
     EXPECT_FALSE(std::filesystem::exists(diskImagePath(bundle("web-clone"), disk.id)));
+}
+
+// The machine can be started while the question is open: checked again before anything changes.
+TEST_F(DiskAnalyzerActionsTest, AMachineStartedDuringTheQuestionIsNotResized) {
+    makeWeb();
+    openAndLoad();
+    ui->services.confirmAnswers = {true};
+    ui->services.whileConfirming = [&] { setState("web", MachineState::running); };
+    resizeWeb(69);
+    EXPECT_EQ(ui->services.reports(),
+              (Calls{"report|Cannot resize disk while web is running. Stop the VM first.|true|"}));
+    EXPECT_EQ(std::filesystem::file_size(image()), 64'000'000'000u);
+    EXPECT_EQ(configuredSize(bundle("web")), 64);
+}
+
+// The image has grown but the configuration cannot be written: reported, never a success.
+TEST_F(DiskAnalyzerActionsTest, AConfigurationThatCannotBeSavedIsReported) {
+    makeWeb();
+    openAndLoad();
+    ASSERT_TRUE(library->loadConfig("web").has_value());
+    const auto config = configFilePath(bundle("web"));
+    std::filesystem::remove(config);
+    std::filesystem::create_directories(config / "blocker");
+    ui->services.confirmAnswers = {true};
+    resizeWeb(69);
+    EXPECT_EQ(std::filesystem::file_size(image()), 69'000'000'000u);
+    const auto reports = ui->services.reports();
+    EXPECT_NE(std::find(reports.begin(), reports.end(),
+                        "report|The disk image was resized, but the configuration of web could "
+                        "not be saved|true|"),
+              reports.end());
+    EXPECT_EQ(std::find(reports.begin(), reports.end(), "report|Disk resized successfully!|false|"),
+              reports.end());
 }
 
 TEST_F(DiskAnalyzerActionsTest, CancelChangesNothing) {
@@ -287,7 +322,7 @@ TEST_F(DiskAnalyzerActionsTest, DeleteMachine) {
     EXPECT_EQ(model->snapshotItems().count("db"), 1u);
     EXPECT_FALSE(std::filesystem::exists(bundle("web")));
     EXPECT_EQ(model->loadCount(), 1);
-    expectPosted(std::vector{AppEventKind::refreshExtraDetails});
+    expectPosted(std::vector{AppEventKind::refreshExtraDetails, AppEventKind::scheduleChanged});
 }
 
 // Two snapshots share a name: the first record is deleted, the list entry goes by id; the
@@ -415,12 +450,21 @@ TEST_F(DiskAnalyzerActionsTest, RestoreSnapshot) {
     writeText(bundle("web") / "marker", "after the snapshot");
     ui->services.calls.clear();
     ui->services.confirmAnswers = {true};
+    posted.clear();
     model->restoreSnapshot(item);
     EXPECT_TRUE(model->isRestoring());
+    // Nothing else changes bundles while the restore runs.
+    ui->services.calls.clear();
+    model->renameMachine("web", "other");
+    EXPECT_EQ(ui->services.reports(),
+              (Calls{"report|A snapshot is being restored. Try again when it has finished.|true|"}));
+    ui->services.calls.clear();
     ASSERT_TRUE(serveUntil([&] { return finished == 2; }));
     EXPECT_EQ(ui->services.reports(), (Calls{"report|Restore successful!|false|"}));
     EXPECT_FALSE(std::filesystem::exists(bundle("web") / "marker"));
     EXPECT_EQ(model->loadCount(), 3);
+    // Other windows re-read the snapshot list.
+    expectPosted({AppEventKind::refreshSnapshots, AppEventKind::refreshExtraDetails});
 }
 
 TEST_F(DiskAnalyzerActionsTest, RestoreOfAMissingRecordIsAnError) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QEventLoop>
+#include <QPointer>
+#include <QTimer>
+
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -136,6 +140,39 @@ TEST_F(DiskAnalyzerViewTest, OneScanOnOpeningAndOnlyThreeNoticesScanAgain) {
     }));
     settle();
     EXPECT_EQ(window->viewModel().loadCount(), 6);
+}
+
+// A rescan while the delete question is open replaces every row, the asking one included; the
+// delete runs after the row's handler returned, and the machine stays when the answer is no.
+TEST_F(DiskAnalyzerViewTest, ARescanDuringTheDeleteQuestionReplacesTheRowsSafely) {
+    auto* window = open();
+    ASSERT_NE(window, nullptr);
+    window->sections()[0]->setExpanded(true);
+    settle();
+    QPointer<DiskAnalyzerItemRow> asking = itemRow(*window, F::kNixos);
+    ASSERT_NE(asking, nullptr);
+    const int loads = window->viewModel().loadCount();
+    ui->services.confirmAnswers = {false};
+    // The question runs its own event loop, as a modal dialog does; the rescan and the deletion
+    // of the replaced rows happen inside it.
+    ui->services.whileConfirming = [&] {
+        QEventLoop dialog;
+        QTimer::singleShot(0, &dialog, [&] {
+            EventBus::shared().post(AppEvent::refreshExtraDetails());
+            serve([&] { return window->viewModel().loadCount() > loads; });
+            QTimer::singleShot(0, &dialog, &QEventLoop::quit);
+        });
+        dialog.exec();
+    };
+    asking->deleteButton()->click();
+    // No question is asked from inside the row's own click handler.
+    EXPECT_TRUE(ui->services.calls.empty());
+    ASSERT_TRUE(serve([&] { return !ui->services.calls.empty(); }));
+    settle();
+    EXPECT_TRUE(ui->services.calls[0].starts_with("confirm|Are you sure you want to delete " +
+                                                  std::string(F::kNixos) + "?"));
+    EXPECT_EQ(asking, nullptr);
+    ASSERT_NE(itemRow(*window, F::kNixos), nullptr);
 }
 
 TEST_F(DiskAnalyzerViewTest, SectionsStartClosedOnEveryOpening) {

@@ -44,6 +44,7 @@ void DiskAnalyzerViewModel::resizeDisk(const DiskAnalyzerItem& entry,
     const DiskAnalyzerDisk disk = entryDisk;
     auto& manager = context_.manager;
     auto& services = context_.services;
+    if (refusedWhileRestoring()) return;
     if (!isStopped(manager, item.name)) {
         services.report("Cannot resize disk while " + item.name + " is running. Stop the VM first.",
                         true);
@@ -86,17 +87,27 @@ void DiskAnalyzerViewModel::resizeDisk(const DiskAnalyzerItem& entry,
                           std::string("This action cannot be undone!"))) {
         return;
     }
+    // The machine may have been started, or a restore begun, while the question was open.
+    if (refusedWhileRestoring()) return;
+    if (!isStopped(manager, item.name)) {
+        services.report("Cannot resize disk while " + item.name + " is running. Stop the VM first.",
+                        true);
+        return;
+    }
     const bool resized = disk.diskType == DiskType::dynamic
                              ? resizeDynamicDiskImage(disk.diskURL, newSizeGB, item.name)
                              : resizeRawDiskImage(disk.diskURL, newSizeGB, item.name);
     if (!resized) return;
 
+    // The image has grown; a configuration that cannot be saved keeps the old size, which is
+    // reported rather than a success.
+    bool saved = true;
     if (item.type.isVirtualMachine()) {
         if (auto config = manager.loadConfig(item.name, true)) {
             for (auto& configured : config->disks) {
                 if (configured.id != disk.id) continue;
                 configured.size = newSizeGB;
-                manager.saveConfig(*config);
+                saved = manager.saveConfig(*config);
                 break;
             }
         }
@@ -105,12 +116,19 @@ void DiskAnalyzerViewModel::resizeDisk(const DiskAnalyzerItem& entry,
             for (auto& configured : config->disks) {
                 if (configured.id != disk.id) continue;
                 configured.size = newSizeGB;
-                storedTemplateManager_->saveTemplateConfig(item.name, *config);
+                saved = storedTemplateManager_->saveTemplateConfig(item.name, *config).success;
                 context_.events.bus().post(AppEvent::refreshTemplates());
                 context_.events.bus().post(AppEvent::refreshTemplateExtraDetails());
                 break;
             }
         }
+    }
+    if (!saved) {
+        services.report("The disk image was resized, but the configuration of " + item.name +
+                            " could not be saved",
+                        true);
+        afterResize();
+        return;
     }
 
     if (disk.diskType == DiskType::fixed && disk.os == OperatingSystem::macOS) {
@@ -147,6 +165,13 @@ void DiskAnalyzerViewModel::resizeDisk(const DiskAnalyzerItem& entry,
     afterResize();
 }
 
+bool DiskAnalyzerViewModel::refusedWhileRestoring() {
+    // A restore swaps a machine's bundle on a worker thread; nothing else may change bundles then.
+    if (!isRestoring_) return false;
+    context_.services.report("A snapshot is being restored. Try again when it has finished.", true);
+    return true;
+}
+
 void DiskAnalyzerViewModel::afterResize() {
     if (storedTemplateManager_) load(storedTemplateManager_);
     context_.events.bus().post(AppEvent::refreshExtraDetails());
@@ -155,6 +180,7 @@ void DiskAnalyzerViewModel::afterResize() {
 void DiskAnalyzerViewModel::deleteMachine(const std::string& machineName) {
     const std::string name = machineName;  // may be a name inside the list it edits
     auto& services = context_.services;
+    if (refusedWhileRestoring()) return;
     if (!services.confirm("Are you sure you want to delete " + name + "?",
                           std::string("This will permanently delete the virtual machine and all "
                                       "its data. This action cannot be undone."))) {
@@ -169,6 +195,8 @@ void DiskAnalyzerViewModel::deleteMachine(const std::string& machineName) {
     snapshotItems_.erase(name);
     emit listsChanged();
     context_.events.bus().post(AppEvent::refreshExtraDetails());
+    // The scheduler drops the deleted machine's planned starts and stops.
+    context_.events.bus().post(AppEvent::scheduleChanged());
 }
 
 void DiskAnalyzerViewModel::deleteSnapshot(const DiskAnalyzerItem& entry) {
@@ -242,6 +270,9 @@ void DiskAnalyzerViewModel::restoreSnapshot(const DiskAnalyzerItem& entry) {
             self->isRestoring_ = false;
             self->context_.services.report(result.message, false);
             if (self->storedTemplateManager_) self->load(self->storedTemplateManager_);
+            // Other windows re-read the snapshot list (a safety copy may have been added).
+            self->context_.events.bus().post(AppEvent::refreshSnapshots());
+            self->context_.events.bus().post(AppEvent::refreshExtraDetails());
             emit self->restoreFinished();
         });
     });
@@ -274,6 +305,7 @@ void DiskAnalyzerViewModel::deleteTemplate(const DiskAnalyzerItem& entry,
 void DiskAnalyzerViewModel::renameMachine(const std::string& machineName,
                                           const std::string& newText) {
     const std::string name = machineName;
+    if (refusedWhileRestoring()) return;
     const auto outcome = context_.manager.renameVirtualMachine(name, renameTrimmed(newText));
     // The library's answer is an information whatever it says; the lists reload either way.
     context_.services.report(outcome.message, false);

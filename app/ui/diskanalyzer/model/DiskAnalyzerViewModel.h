@@ -85,6 +85,8 @@ private:
     void setResizing(bool resizing);
     void runNextLoad();
     void afterResize();
+    // Reports and answers true while a snapshot restore runs.
+    bool refusedWhileRestoring();
 
     UiContext& context_;
     std::vector<DiskAnalyzerItem> vmItems_;

@@ -115,8 +115,12 @@ DiskAnalyzerView::DiskAnalyzerView(UiContext& context, std::shared_ptr<TemplateM
     rowActions_->showInfo = [self](QWidget& anchor, const DiskAnalyzerItem& item) {
         if (self) self->showQuickInfo(anchor, item);
     };
+    // Deletes and menu entries may ask for a confirmation, during which a rescan replaces the
+    // rows; they run on the next turn of the event loop, after the row's handler has returned.
     rowActions_->remove = [self](const DiskAnalyzerItem& item) {
-        if (self) self->deleteItem(item);
+        QTimer::singleShot(0, self, [self, item] {
+            if (self) self->deleteItem(item);
+        });
     };
     rowActions_->reveal = [self](const std::filesystem::path& path) {
         if (self) self->context_.services.reveal(path);
@@ -453,7 +457,9 @@ void DiskAnalyzerView::fillActionMenu(QMenu& menu, const DiskAnalyzerItem& item)
             menu.addAction(SymbolIcon::icon(qt(entry.symbol)), qt(entry.title));
         action->setObjectName(qt(entry.id));
         connect(action, &QAction::triggered, this, [self, item, id = entry.id] {
-            if (self) self->runMenuEntry(item, id);
+            QTimer::singleShot(0, self, [self, item, id] {
+                if (self) self->runMenuEntry(item, id);
+            });
         });
     }
 }
