@@ -417,11 +417,12 @@ TEST_F(MainWindowTest, RenameSheetRefusesUnusableNamesAndRenamesTheBundleAndRow)
     QTRY_VERIFY(sheet.isNull());
     EXPECT_EQ(ui->services.reports().size(), 1u);
 
-    // A free name moves the bundle; the row and the selection follow.
+    // A free name moves the bundle; the row and the selection follow. Return in the name field
+    // renames.
     window->showRename(F::kRocky);
     sheet = window->renameSheet();
     sheet->nameField()->setText("  Rocky 10\n");
-    sheet->renameButton()->click();
+    QTest::keyClick(sheet->nameField(), Qt::Key_Return);
     QTRY_VERIFY(sheet.isNull());
     EXPECT_EQ(ui->services.reports().back(),
               "report|Virtual Machine renamed successfully!|false|");
