@@ -23,6 +23,7 @@
 #include "support/TemporaryDirectory.h"
 #include "support/TestFiles.h"
 #include "support/ui/TestUiContext.h"
+#include "support/ui/ServeEvents.h"
 #include "support/ui/UiTestApplication.h"
 #include "ui/components/WindowRouter.h"
 #include "ui/diskanalyzer/model/DiskAnalyzerViewModel.h"
@@ -135,14 +136,8 @@ protected:
         mainQueue.runPending();
         handles.push_back(handle);
     }
-    // Serves the main queue and Qt's events until `done` (at most ten seconds).
     bool serveUntil(const std::function<bool()>& done) {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done() && std::chrono::steady_clock::now() < limit) {
-            mainQueue.runPending();
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        }
-        return done();
+        return serveMainQueueUntil(mainQueue, done);
     }
     const DiskAnalyzerItem* vmItem(const std::string& name) const {
         for (const auto& item : model->vmItems()) {

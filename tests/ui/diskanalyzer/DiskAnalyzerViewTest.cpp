@@ -22,6 +22,7 @@
 #include "library/BrennixManager.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
+#include "support/ui/ServeEvents.h"
 #include "support/ui/UiTestApplication.h"
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowRouter.h"
@@ -67,15 +68,7 @@ protected:
         UiLibraryTest::TearDown();
     }
 
-    // Serves the main queue and Qt's events until `done` holds or time is up.
-    bool serve(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            mainQueue.runPending();
-            QCoreApplication::processEvents();
-        }
-        return done();
-    }
+    bool serve(const std::function<bool()>& done) { return serveMainQueueUntil(mainQueue, done); }
 
     // Lets every queued event and main-queue task run.
     void settle() {

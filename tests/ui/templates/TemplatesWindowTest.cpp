@@ -18,6 +18,7 @@
 #include "stores/TemplateManager.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
+#include "support/ui/ServeEvents.h"
 #include "support/ui/UiTestApplication.h"
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowRouter.h"
@@ -100,15 +101,7 @@ protected:
         }
     }
 
-    // Serves the main queue and Qt's events until `done` holds or time is up.
-    bool serve(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            mainQueue.runPending();
-            QCoreApplication::processEvents();
-        }
-        return done();
-    }
+    bool serve(const std::function<bool()>& done) { return serveMainQueueUntil(mainQueue, done); }
 
     std::size_t toldCount(const std::string& message) {
         std::size_t count = 0;
