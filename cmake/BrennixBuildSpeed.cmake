@@ -2,16 +2,31 @@
 # changes what is built, only how fast; every piece steps aside when its tool is missing.
 
 macro(brennix_build_speed)
-    # The test build (RelWithDebInfo) keeps line tables only: backtraces, sanitizer reports and
-    # debugger stops show files, lines and inlined frames; inspecting locals needs a Debug
-    # build. Full type and variable information cost a third of the compile time and most of
-    # the disk. A value set by hand is kept.
+    # One set of compile flags for the test build (RelWithDebInfo) and the release (Release):
+    # optimised at -O2 with line tables only (-g1), so that the compiler cache serves the release
+    # from the test build and the other way round. Line tables give backtraces, sanitizer reports
+    # and debugger stops files, lines and inlined frames; inspecting locals needs a Debug build.
+    # Full type and variable information cost a third of the compile time and most of the disk.
+    # A value set by hand is kept.
     foreach(lang C CXX)
         if(CMAKE_${lang}_FLAGS_RELWITHDEBINFO STREQUAL "-O2 -g -DNDEBUG")
             set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG" CACHE STRING
                 "Flags used by the compiler during RelWithDebInfo builds." FORCE)
         endif()
+        if(CMAKE_${lang}_FLAGS_RELEASE STREQUAL "-O3 -DNDEBUG")
+            set(CMAKE_${lang}_FLAGS_RELEASE "-O2 -g1 -DNDEBUG" CACHE STRING
+                "Flags used by the compiler during Release builds." FORCE)
+        endif()
     endforeach()
+
+    # Warnings are errors where engineers build (the test build and CI), not in the build a user
+    # runs, where a newer or older compiler must not stop it. The check is a compiler launcher
+    # rather than -Werror, so that both builds compile with the same command and share the cache.
+    option(BRENNIX_WARNINGS_AS_ERRORS "Fail the build on a compiler warning" ON)
+    set(launcher)
+    if(BRENNIX_WARNINGS_AS_ERRORS)
+        list(APPEND launcher ${PROJECT_SOURCE_DIR}/cmake/warnings-as-errors)
+    endif()
 
     # Compiler cache. BRENNIX_CCACHE=OFF at configure time, or CCACHE_DISABLE=1 at build time,
     # compiles without it. The settings make two clones in different folders share entries:
@@ -21,17 +36,27 @@ macro(brennix_build_speed)
     option(BRENNIX_CCACHE "Compile through ccache when it is installed" ON)
     find_program(BRENNIX_CCACHE_PROGRAM ccache)
     if(BRENNIX_CCACHE AND BRENNIX_CCACHE_PROGRAM)
-        set(launcher /usr/bin/env
+        list(APPEND launcher /usr/bin/env
             CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}
             CCACHE_NOHASHDIR=true
             CCACHE_SLOPPINESS=include_file_mtime,include_file_ctime
             ${BRENNIX_CCACHE_PROGRAM})
-        set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
-        set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
         message(STATUS "Compiler cache: ${BRENNIX_CCACHE_PROGRAM}")
     else()
         message(STATUS "Compiler cache: none")
     endif()
+    if(launcher)
+        set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+        set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
+    endif()
+
+    # Our libraries are position-independent in every build, so that the test build can link
+    # them as shared libraries (BRENNIX_SHARED_LIBS) from the same objects the release links
+    # statically. Calls between a library's own functions stay direct.
+    set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+    add_compile_options(-fno-semantic-interposition)
+    option(BRENNIX_SHARED_LIBS
+        "Link the application's libraries as shared libraries (the test build)" OFF)
 
     # Linker: mold, else lld, else the default.
     find_program(BRENNIX_MOLD_PROGRAM mold)
@@ -96,18 +121,22 @@ set(BRENNIX_UNITY_ALONE
     tests/stores/LinkedCloneCreationTest.cpp
 )
 
-# brennix_batch_sources(<target>): replaces the target's C++ sources with batch files. Targets
-# whose sources Qt's moc scans keep their files, and so does a file that declares a Qt object.
+# brennix_batch_sources(<target>): replaces the target's C++ sources with batch files. Called for
+# every target of ours once the whole tree is read, so that sources added to a target from other
+# folders are batched too. A file that declares a Qt object or includes moc output compiles on its
+# own; for targets scanned by Qt's moc the headers beside the batched sources are listed in the
+# target, so that moc still finds the objects they declare.
 function(brennix_batch_sources target)
-    get_target_property(automoc ${target} AUTOMOC)
-    if(NOT BRENNIX_UNITY OR automoc)
+    if(NOT BRENNIX_UNITY)
         return()
     endif()
+    get_target_property(automoc ${target} AUTOMOC)
     get_target_property(sources ${target} SOURCES)
     get_target_property(sourceDir ${target} SOURCE_DIR)
     get_target_property(binaryDir ${target} BINARY_DIR)
     set(kept)
     set(batched)
+    set(headers)
     foreach(source IN LISTS sources)
         get_filename_component(path ${source} ABSOLUTE BASE_DIR ${sourceDir})
         file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${path})
@@ -116,11 +145,21 @@ function(brennix_batch_sources target)
             list(APPEND kept ${source})
             continue()
         endif()
-        file(STRINGS ${path} qtObject REGEX "Q_OBJECT" LIMIT_COUNT 1)
+        file(STRINGS ${path} qtObject REGEX "Q_OBJECT|Q_GADGET|Q_NAMESPACE|#include.*moc"
+            LIMIT_COUNT 1)
         if(qtObject)
             list(APPEND kept ${source})
-        else()
-            list(APPEND batched ${relative})
+            continue()
+        endif()
+        list(APPEND batched ${relative})
+        if(automoc)
+            get_filename_component(directory ${path} DIRECTORY)
+            get_filename_component(base ${path} NAME_WE)
+            foreach(header ${directory}/${base}.h ${directory}/${base}_p.h)
+                if(EXISTS ${header} AND NOT header IN_LIST sources)
+                    list(APPEND headers ${header})
+                endif()
+            endforeach()
         endif()
     endforeach()
     list(LENGTH batched count)
@@ -140,6 +179,14 @@ function(brennix_batch_sources target)
         file(CONFIGURE OUTPUT ${batchFile} CONTENT "${content}")
         list(APPEND batchFiles ${batchFile})
     endforeach()
-    set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batchFiles})
+    set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${headers} ${batchFiles})
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+endfunction()
+
+# Batches every target that passed brennix_target_defaults; the top-level list file calls it last.
+function(brennix_batch_all_sources)
+    get_property(targets GLOBAL PROPERTY BRENNIX_BATCH_TARGETS)
+    foreach(target IN LISTS targets)
+        brennix_batch_sources(${target})
+    endforeach()
 endfunction()

@@ -29,7 +29,7 @@ QLabel* caption(const QString& text, const QString& color, bool semibold, QWidge
 }
 
 const QString kSecondary = QStringLiteral("palette(placeholder-text)");
-const QString kRed = QStringLiteral("#E53E35");
+const QString kRedText = QStringLiteral("#E53E35");
 
 // Two exclusive segments.
 std::pair<QToolButton*, QToolButton*> segments(const QString& first, const QString& second,
@@ -109,7 +109,7 @@ AddCustomEntrySheet::AddCustomEntrySheet(bool linuxSection, Services& services, 
     url_->setPlaceholderText("https://example.com/releases/nightly-amd64.iso");
     connect(url_, &QLineEdit::textChanged, this, [this](const QString& text) { model_->setURL(text); });
     urlGroup->addWidget(url_);
-    urlHint_ = caption("Please enter a valid URL", kRed, false, this);
+    urlHint_ = caption("Please enter a valid URL", kRedText, false, this);
     urlGroup->addWidget(urlHint_);
 
     auto* fileGroup = group("File");
@@ -140,7 +140,7 @@ AddCustomEntrySheet::AddCustomEntrySheet(bool linuxSection, Services& services, 
     connect(fileName_, &QLineEdit::textEdited, this,
             [this](const QString& text) { model_->setFileName(text); });
     fileNameGroup->addWidget(fileName_);
-    fileNameHint_ = caption("Please enter a valid file name", kRed, false, this);
+    fileNameHint_ = caption("Please enter a valid file name", kRedText, false, this);
     fileNameGroup->addWidget(fileNameHint_);
 
     auto* buttons = new QHBoxLayout;

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <utility>
 
 #include "core/AppEvent.h"
 #include "core/BundleLayout.h"
@@ -108,15 +109,23 @@ void registerCheckpointWindows(WindowRouter& router, UiContext& context) {
 std::vector<CheckpointToolbarItem> checkpointToolbarItems(bool hasSelection, bool favorites,
                                                           bool tagColors, bool linkedClones) {
     using I = CheckpointToolbarItem;
+    // Each item with the condition that shows it, in toolbar order.
+    const std::pair<I, bool> shown[] = {
+        {I::favorite, hasSelection && favorites},
+        {I::tagColor, hasSelection && tagColors},
+        {I::quickInfo, hasSelection},
+        {I::edit, hasSelection},
+        {I::restore, hasSelection},
+        {I::linkedClone, hasSelection && linkedClones},
+        {I::remove, hasSelection},
+        {I::takeSnapshot, true},
+        {I::create, true},
+        {I::help, true},
+    };
     std::vector<I> items;
-    if (hasSelection) {
-        if (favorites) items.push_back(I::favorite);
-        if (tagColors) items.push_back(I::tagColor);
-        items.insert(items.end(), {I::quickInfo, I::edit, I::restore});
-        if (linkedClones) items.push_back(I::linkedClone);
-        items.push_back(I::remove);
+    for (const auto& [item, show] : shown) {
+        if (show) items.push_back(item);
     }
-    items.insert(items.end(), {I::takeSnapshot, I::create, I::help});
     return items;
 }
 

@@ -5,14 +5,13 @@
 #include <algorithm>
 
 #include "core/DiskUsage.h"
+#include "platform/diskimage/DiskImageFiles.h"
 #include "ui/components/model/CsvText.h"
 #include "ui/diskanalyzer/model/DiskAnalyzerRules.h"
 
 namespace brennix {
 
 namespace {
-
-constexpr double kBytesPerGB = 1'000'000'000.0;
 
 using Fields = std::vector<std::string>;
 

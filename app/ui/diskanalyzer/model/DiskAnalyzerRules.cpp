@@ -4,13 +4,13 @@
 #include <algorithm>
 
 #include "core/DiskUsage.h"
+#include "platform/diskimage/DiskImageFiles.h"
 #include "stores/CheckpointManager.h"
 
 namespace brennix {
 
 namespace {
 
-constexpr double kBytesPerGB = 1'000'000'000.0;
 constexpr double kWarningFraction = 0.85;
 
 // "12.3 GB": decimal gigabytes with one decimal.

@@ -5,6 +5,7 @@
 #include <QPainterPath>
 #include <algorithm>
 
+#include "ui/components/QtText.h"
 #include "ui/components/model/PagePNG.h"
 #include "ui/components/model/Services.h"
 #include "ui/components/view/SymbolIcon.h"
@@ -20,7 +21,7 @@ constexpr double kCardPadding = 16;
 constexpr double kBarHeight = 6;
 constexpr double kIndent = 28;
 constexpr double kSizeWidth = 90;
-const QColor kRed(0xFF, 0x3B, 0x30);
+const QColor kWarningRed(0xFF, 0x3B, 0x30);
 
 QFont pageFont(double pixelSize, QFont::Weight weight = QFont::Normal) {
     QFont font;
@@ -55,8 +56,6 @@ const QFont& caption2Font() {
 }
 
 double lineHeight(const QFont& font) { return std::ceil(QFontMetricsF(font).height()); }
-
-QString qt(const std::string& text) { return QString::fromStdString(text); }
 
 QString gigabytes(double bytes) { return QString::asprintf("%.1f GB", bytes / 1e9); }
 
@@ -126,7 +125,7 @@ double DiskAnalyzerExportPage::addSection(double y, const QString& title, const 
             secondary(), Qt::AlignRight | Qt::AlignVCenter);
     y += header + 8;
     addBar(QRectF(x, y, width, kBarHeight), figures.barValue,
-           figures.fraction > 0.85 ? kRed : accent());
+           figures.fraction > 0.85 ? kWarningRed : accent());
     y += kBarHeight;
     for (const auto& item : items) {
         y += 8;
@@ -198,11 +197,11 @@ double DiskAnalyzerExportPage::addItemBlock(double x, double y, double width,
     const double columnWidth = width - 28 - warningWidth - kSizeWidth - 8;
     const double columnTop = y + (rowHeight - nameHeight - 2 - kBarHeight) / 2;
     addText(QRectF(columnX, columnTop, columnWidth, nameHeight), qt(item.name), bodyFont(), text);
-    addBar(QRectF(columnX, columnTop + nameHeight + 2, columnWidth, kBarHeight),
-           figures.fraction, figures.warning ? kRed : accent());
+    addBar(QRectF(columnX, columnTop + nameHeight + 2, columnWidth, kBarHeight), figures.fraction,
+           figures.warning ? kWarningRed : accent());
     if (figures.warning) {
         addSymbol(QRectF(columnX + columnWidth + 8, y + (rowHeight - 14) / 2, 14, 14),
-                  "exclamationmark.triangle.fill", kRed);
+                  "exclamationmark.triangle.fill", kWarningRed);
     }
     addText(QRectF(x + width - kSizeWidth, y, kSizeWidth, rowHeight), qt(figures.text),
             captionFont(), secondary(), Qt::AlignRight | Qt::AlignVCenter);
@@ -229,10 +228,10 @@ double DiskAnalyzerExportPage::addItemBlock(double x, double y, double width,
         addText(QRectF(dcolumnX, y, dcolumnWidth, captionHeight), qt(disk.name), captionFont(),
                 secondary());
         addBar(QRectF(dcolumnX, y + captionHeight + 2, dcolumnWidth, kBarHeight), ratio,
-               ratio > 0.85 ? kRed : accent());
+               ratio > 0.85 ? kWarningRed : accent());
         if (warning) {
             addSymbol(QRectF(dcolumnX + dcolumnWidth + 8, y + (diskHeight - 12) / 2, 12, 12),
-                      "exclamationmark.triangle.fill", kRed);
+                      "exclamationmark.triangle.fill", kWarningRed);
         }
         addText(QRectF(dx + dwidth - sizeWidth, y, sizeWidth, diskHeight), size, caption2Font(),
                 secondary(), Qt::AlignRight | Qt::AlignVCenter);

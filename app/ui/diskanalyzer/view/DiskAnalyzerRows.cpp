@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "ui/components/QtText.h"
 #include "ui/components/view/IconButtonView.h"
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/components/view/WarningBadgeView.h"
@@ -19,8 +20,6 @@ namespace {
 constexpr int kSizeTextWidth = 100;
 constexpr int kDetailIndent = 34;
 const QColor kSelectedText(255, 255, 255);
-
-QString qt(const std::string& text) { return QString::fromStdString(text); }
 
 QColor withAlpha(QColor color, double alpha) {
     color.setAlphaF(float(alpha));

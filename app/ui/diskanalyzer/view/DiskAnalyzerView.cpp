@@ -19,6 +19,7 @@
 #include "stores/NetworkStore.h"
 #include "stores/SnapshotManager.h"
 #include "stores/TemplateManager.h"
+#include "ui/components/QtText.h"
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowRouter.h"
 #include "ui/components/model/DateText.h"
@@ -44,8 +45,6 @@ namespace brennix {
 namespace {
 
 constexpr const char* kTitle = "Disk Space Analyzer";
-
-QString qt(const std::string& text) { return QString::fromStdString(text); }
 
 QPixmap sectionSymbol(const QString& name) {
     return SymbolIcon::tinted(name, DiskAnalyzerColors::accent(), 18).pixmap(18, 18);

@@ -12,15 +12,14 @@
 #include "ui/components/view/IconButtonView.h"
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/components/view/WarningBadgeView.h"
+#include "ui/main/view/ListItemParts.h"
 
 namespace brennix {
 
 namespace {
 
-QFont scaledFont(const QWidget& widget, qreal factor, bool bold = false) {
-    QFont font = widget.font();
-    font.setPointSizeF(font.pointSizeF() * factor);
-    font.setBold(bold);
+QFont boldFont(QFont font) {
+    font.setBold(true);
     return font;
 }
 
@@ -109,7 +108,7 @@ MachineCard::MachineCard(MachineRowActions actions, QWidget* parent)
     auto* title = new QHBoxLayout;
     title->setSpacing(4);
     name_->setObjectName("machineName");
-    name_->setFont(scaledFont(*this, 1.1, true));
+    name_->setFont(boldFont(scaledFont(*this, 1.1)));
     name_->setTextFormat(Qt::PlainText);
     name_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     name_->setMinimumWidth(40);
