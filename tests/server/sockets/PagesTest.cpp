@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "LiveServerFixture.h"
+#include "support/BrowserSession.h"
+
+namespace brennix::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string literal(const std::string& text) { return json(text).dump(); }
+
+// Installed before a page's scripts: every socket the page opens.
+constexpr const char* kSocketRecorder = R"js(
+(() => {
+  const RealSocket = window.WebSocket;
+  window.openedSockets = [];
+  window.WebSocket = class extends RealSocket {
+    constructor(...rest) {
+      super(...rest);
+      window.openedSockets.push(this);
+    }
+  };
+})();
+)js";
+
+// The pages as a person meets them in headless Chromium, served by the in-process server with
+// the live sockets: "vm" runs with web token "W" (port 0 a console, port 1 a log file) and the
+// SSH user "alice" but no forward to its SSH port.
+class PagesTest : public LiveServerTest {
+protected:
+    void SetUp() override {
+        LiveServerTest::SetUp();
+        if (const auto reason = browserMissing()) GTEST_SKIP() << *reason;
+        context->configs["vm"].ssh.username = "alice";
+        startServer();
+        browser = std::make_unique<BrowserSession>();
+        browser->addInitScript(kSocketRecorder);
+        base = "http://127.0.0.1:" + std::to_string(server->boundPort());
+    }
+
+    void TearDown() override {
+        endBrowser(browser);
+        LiveServerTest::TearDown();
+    }
+
+    std::string text(const std::string& expression) {
+        return browser->evaluate(expression).get<std::string>();
+    }
+    std::string textOf(const std::string& id) {
+        return text("document.getElementById(" + literal(id) + ").textContent");
+    }
+    bool shown(const std::string& id) {
+        return !browser->evaluate("document.getElementById(" + literal(id) + ").hidden")
+                    .get<bool>();
+    }
+    void screenshot(const std::string& name) {
+        browser->screenshot(std::filesystem::path(BRENNIX_ARTIFACTS_DIR) / name);
+    }
+
+    std::unique_ptr<BrowserSession> browser;
+    std::string base;
+};
+
+TEST_F(PagesTest, EveryFormControlIsReadableInBothColourSchemes) {
+    struct Page {
+        std::string path;
+        std::string ready;
+        int controls;  // at least
+    };
+    const Page pages[] = {
+        {"/dashboard", "!document.getElementById('signin').hidden", 4},
+        {"/console/vm?token=W&port=0", "document.getElementById('vm-name').textContent === 'vm'",
+         1},
+        {"/screen/vm?token=W", "document.getElementById('vm-name').textContent === 'vm'", 0},
+        {"/ssh/vm?token=W", "!document.getElementById('login').hidden", 5},
+    };
+    for (const std::string scheme : {"light", "dark"}) {
+        browser->emulateColorScheme(scheme);
+        for (const auto& page : pages) {
+            SCOPED_TRACE(scheme + " " + page.path);
+            browser->navigate(base + page.path);
+            ASSERT_TRUE(browser->waitFor(page.ready));
+            const auto controls = browser->controlContrasts();
+            EXPECT_GE(static_cast<int>(controls.size()), page.controls) << controls;
+            for (const auto& control : controls) {
+                EXPECT_GE(control["contrast"].get<double>(), 4.5) << control;
+            }
+            if (page.path.starts_with("/ssh/")) {
+                browser->click("#password");
+                browser->type("secret");
+                screenshot("ssh-form-" + scheme + ".png");
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace brennix::test
