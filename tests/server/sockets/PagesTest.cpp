@@ -102,5 +102,22 @@ TEST_F(PagesTest, EveryFormControlIsReadableInBothColourSchemes) {
     }
 }
 
+TEST_F(PagesTest, TheServersAddressLeadsToASignInCardThatSaysWhereTheTokenIs) {
+    const auto root = get("/");
+    EXPECT_EQ(root.status, 302u);
+    EXPECT_EQ(root.header("Location"), "/dashboard");
+
+    browser->navigate(base + "/");
+    ASSERT_TRUE(
+        browser->waitFor("location.pathname === '/dashboard' && "
+                         "!document.getElementById('signin').hidden"));
+    EXPECT_EQ(text("document.getElementById('token-help').textContent.replace(/\\s+/g, ' ')"
+                   ".trim()"),
+              "Find the access token in Brennix under Settings \u2192 CLI \u2192 Token. On the "
+              "host, zelk token create --label browser makes a token of your own: sign in with "
+              "the \u201csecret\u201d it prints.");
+    screenshot("signin-card.png");
+}
+
 }  // namespace
 }  // namespace brennix::test
