@@ -119,5 +119,29 @@ TEST_F(PagesTest, TheServersAddressLeadsToASignInCardThatSaysWhereTheTokenIs) {
     screenshot("signin-card.png");
 }
 
+TEST_F(PagesTest, AConsoleLinkToAPortThatIsNoConsoleSaysWhyAndOffersNoReconnect) {
+    struct Case {
+        std::string port;
+        std::string problem;
+        std::string picture;
+    };
+    const Case cases[] = {
+        {"1", "Serial port 1 is not a console: it writes to a log file.", "console-file-port.png"},
+        {"5", "No serial port 5.", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        browser->navigate(base + "/console/vm?token=W&port=" + c.port);
+        ASSERT_TRUE(browser->waitFor("!document.getElementById('problem').hidden"))
+            << textOf("status");
+        EXPECT_EQ(textOf("problem"), c.problem);
+        EXPECT_FALSE(shown("reconnect"));
+        EXPECT_FALSE(shown("terminal"));
+        EXPECT_EQ(textOf("status"), "");
+        EXPECT_EQ(browser->evaluate("window.openedSockets.length"), 0);
+        if (!c.picture.empty()) screenshot(c.picture);
+    }
+}
+
 }  // namespace
 }  // namespace brennix::test
