@@ -7,6 +7,7 @@
 #include <string>
 
 #include "LiveServerFixture.h"
+#include "platform/image/RasterImage.h"
 #include "support/BrowserSession.h"
 
 namespace brennix::test {
@@ -79,7 +80,7 @@ TEST_F(PagesTest, EveryFormControlIsReadableInBothColourSchemes) {
         {"/dashboard", "!document.getElementById('signin').hidden", 4},
         {"/console/vm?token=W&port=0", "document.getElementById('vm-name').textContent === 'vm'",
          1},
-        {"/screen/vm?token=W", "document.getElementById('vm-name').textContent === 'vm'", 0},
+        {"/screen/vm?token=W", "document.getElementById('vm-name').textContent === 'vm'", 1},
         {"/ssh/vm?token=W", "!document.getElementById('login').hidden", 5},
     };
     for (const std::string scheme : {"light", "dark"}) {
@@ -141,6 +142,51 @@ TEST_F(PagesTest, AConsoleLinkToAPortThatIsNoConsoleSaysWhyAndOffersNoReconnect)
         EXPECT_EQ(browser->evaluate("window.openedSockets.length"), 0);
         if (!c.picture.empty()) screenshot(c.picture);
     }
+}
+
+// A guest's text console as a picture: rows of light "text" on a dark screen.
+std::vector<std::uint8_t> consolePicture() {
+    RasterImage image{640, 400, std::vector<std::uint8_t>(640 * 400 * 4, 255)};
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width; ++x) {
+            const bool text =
+                y % 20 < 12 && y < 240 && x > 8 && x < 40 + (y * 37 % 500) && x % 9 < 6;
+            auto* pixel = &image.rgba[static_cast<std::size_t>(y * image.width + x) * 4];
+            pixel[0] = pixel[1] = pixel[2] = text ? 200 : 24;
+        }
+    }
+    return encodeJPEG(image, 0.9).value();
+}
+
+TEST_F(PagesTest, TheScreenPageSaysWhenTheMachineStoppedAndOffersReconnect) {
+    vm->setJpegHook([picture = consolePicture()](double, ImageDataCompletion completion) {
+        completion(picture);
+    });
+    browser->navigate(base + "/screen/vm?token=W");
+    ASSERT_TRUE(
+        browser->waitFor("document.getElementById('status').textContent === 'Connected' "
+                         "&& document.getElementById('picture-kind').textContent === "
+                         "'JPEG'"));
+    EXPECT_FALSE(shown("reconnect"));
+
+    // The machine stops: its run-time manager goes.
+    onMain([&] { context->live.erase("vm"); });
+    ASSERT_TRUE(
+        browser->waitFor("document.getElementById('status').textContent === "
+                         "'Screen closed: the VM stopped.'"))
+        << textOf("status");
+    EXPECT_TRUE(shown("reconnect"));
+    EXPECT_TRUE(browser->waitFor("window.openedSockets.every(s => s.readyState === 3)"));
+    screenshot("screen-stopped.png");
+
+    // Reconnect finds the link ended with the machine's run.
+    browser->click("#reconnect");
+    ASSERT_TRUE(browser->waitFor("!document.getElementById('problem').hidden"));
+    EXPECT_EQ(textOf("problem"),
+              "This screen link is no longer valid: the VM is not running or was restarted. "
+              "Open the screen again from the dashboard.");
+    EXPECT_FALSE(shown("reconnect"));
+    EXPECT_EQ(browser->evaluate("window.openedSockets.length"), 2);
 }
 
 }  // namespace
