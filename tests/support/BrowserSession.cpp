@@ -198,6 +198,19 @@ void BrowserSession::addInitScript(const std::string& source) {
     call("Page.addScriptToEvaluateOnNewDocument", {{"source", source}});
 }
 
+void BrowserSession::recordSockets() {
+    addInitScript(R"js((() => {
+      const RealSocket = window.WebSocket;
+      window.openedSockets = [];
+      window.WebSocket = class extends RealSocket {
+        constructor(...rest) {
+          super(...rest);
+          window.openedSockets.push(this);
+        }
+      };
+    })();)js");
+}
+
 void BrowserSession::navigate(const std::string& url) {
     auto& c = *connection_;
     const int loads = c.loads[sessionId_];

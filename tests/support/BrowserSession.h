@@ -29,6 +29,9 @@ public:
     // Runs `source` in every document the current page loads from now on, before the
     // document's own scripts: a test replaces browser interfaces with doubles this way.
     void addInitScript(const std::string& source);
+    // From the next document on, every WebSocket the page opens is kept, in order, in
+    // `window.openedSockets`.
+    void recordSockets();
     // Opens `url` in the current page and waits for its load event.
     void navigate(const std::string& url);
     // The value of `expression` (promises awaited) as JSON; an exception fails the call.

@@ -18,20 +18,6 @@ using nlohmann::json;
 
 std::string literal(const std::string& text) { return json(text).dump(); }
 
-// Installed before a page's scripts: every socket the page opens.
-constexpr const char* kSocketRecorder = R"js(
-(() => {
-  const RealSocket = window.WebSocket;
-  window.openedSockets = [];
-  window.WebSocket = class extends RealSocket {
-    constructor(...rest) {
-      super(...rest);
-      window.openedSockets.push(this);
-    }
-  };
-})();
-)js";
-
 // The pages as a person meets them in headless Chromium, served by the in-process server with
 // the live sockets: "vm" runs with web token "W" (port 0 a console, port 1 a log file) and the
 // SSH user "alice" but no forward to its SSH port.
@@ -43,7 +29,7 @@ protected:
         context->configs["vm"].ssh.username = "alice";
         startServer();
         browser = std::make_unique<BrowserSession>();
-        browser->addInitScript(kSocketRecorder);
+        browser->recordSockets();
         base = "http://127.0.0.1:" + std::to_string(server->boundPort());
     }
 

@@ -23,18 +23,9 @@ using nlohmann::json;
 
 std::string literal(const std::string& text) { return json(text).dump(); }
 
-// Installed before the page's scripts: every socket the page opens, and every status text the
-// page shows, in order.
-constexpr const char* kPageRecorder = R"js(
+// Installed before the page's scripts: every status text the page shows, in order.
+constexpr const char* kStatusRecorder = R"js(
 (() => {
-  const RealSocket = window.WebSocket;
-  window.openedSockets = [];
-  window.WebSocket = class extends RealSocket {
-    constructor(...rest) {
-      super(...rest);
-      window.openedSockets.push(this);
-    }
-  };
   window.statuses = [];
   document.addEventListener('DOMContentLoaded', () => {
     const status = document.getElementById('status');
@@ -79,7 +70,8 @@ protected:
         }
         startServer([](ServerHooks& hooks) { installSSHSocket(hooks); });
         browser = std::make_unique<BrowserSession>();
-        browser->addInitScript(kPageRecorder);
+        browser->recordSockets();
+        browser->addInitScript(kStatusRecorder);
         browser->navigate("http://127.0.0.1:" + std::to_string(server->boundPort()) +
                           "/ssh/vm?token=W");
     }
