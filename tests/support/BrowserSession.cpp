@@ -198,6 +198,19 @@ void BrowserSession::addInitScript(const std::string& source) {
     call("Page.addScriptToEvaluateOnNewDocument", {{"source", source}});
 }
 
+void BrowserSession::recordSockets() {
+    addInitScript(R"js((() => {
+      const RealSocket = window.WebSocket;
+      window.openedSockets = [];
+      window.WebSocket = class extends RealSocket {
+        constructor(...rest) {
+          super(...rest);
+          window.openedSockets.push(this);
+        }
+      };
+    })();)js");
+}
+
 void BrowserSession::navigate(const std::string& url) {
     auto& c = *connection_;
     const int loads = c.loads[sessionId_];
@@ -365,6 +378,51 @@ void BrowserSession::setViewport(int width, int height) {
                                                 {"height", height},
                                                 {"deviceScaleFactor", 1},
                                                 {"mobile", true}});
+}
+
+void BrowserSession::emulateColorScheme(const std::string& scheme) {
+    json features = json::array();
+    if (!scheme.empty()) features.push_back({{"name", "prefers-color-scheme"}, {"value", scheme}});
+    call("Emulation.setEmulatedMedia", {{"features", features}});
+}
+
+json BrowserSession::controlContrasts() {
+    // Colours are composited the way the page paints them: the backgrounds from the canvas
+    // (dark in a dark scheme) up to the control, then the text over that.
+    return evaluate(R"js((() => {
+      const parse = (text) => {
+        const parts = (text.match(/[\d.]+/g) || []).map(Number);
+        if (parts.length < 3) return { r: 0, g: 0, b: 0, a: 0 };
+        return { r: parts[0], g: parts[1], b: parts[2], a: parts.length > 3 ? parts[3] : 1 };
+      };
+      const over = (top, bottom) => ({
+        r: top.r * top.a + bottom.r * (1 - top.a), g: top.g * top.a + bottom.g * (1 - top.a),
+        b: top.b * top.a + bottom.b * (1 - top.a), a: 1,
+      });
+      const luminance = (c) => {
+        const channel = (v) => { v /= 255; return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+        return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b);
+      };
+      const text = (c) => 'rgb(' + [c.r, c.g, c.b].map(Math.round).join(', ') + ')';
+      const root = document.documentElement;
+      const dark = getComputedStyle(root).colorScheme.includes('dark');
+      const canvas = dark ? { r: 18, g: 18, b: 18, a: 1 } : { r: 255, g: 255, b: 255, a: 1 };
+      const selector = 'input:not([type=checkbox]):not([type=radio]):not([type=hidden]),' +
+        ' textarea, select, button, a.button';
+      return [...document.querySelectorAll(selector)].filter((e) => !e.disabled).map((e) => {
+        const layers = [];
+        for (let node = e; node; node = node.parentElement) layers.push(getComputedStyle(node).backgroundColor);
+        let background = canvas;
+        for (const layer of layers.reverse()) background = over(parse(layer), background);
+        const color = over(parse(getComputedStyle(e).color), background);
+        const [light, darker] = [luminance(color), luminance(background)].sort((a, b) => b - a);
+        const name = e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') +
+          (e.type && e.tagName === 'INPUT' ? '[' + e.type + ']' : '') +
+          (e.id ? '' : ' "' + e.textContent.trim() + '"');
+        return { control: name, color: text(color), background: text(background),
+                 contrast: Math.round((light + 0.05) / (darker + 0.05) * 100) / 100 };
+      });
+    })())js");
 }
 
 void BrowserSession::screenshot(const std::filesystem::path& file) {

@@ -29,6 +29,9 @@ public:
     // Runs `source` in every document the current page loads from now on, before the
     // document's own scripts: a test replaces browser interfaces with doubles this way.
     void addInitScript(const std::string& source);
+    // From the next document on, every WebSocket the page opens is kept, in order, in
+    // `window.openedSockets`.
+    void recordSockets();
     // Opens `url` in the current page and waits for its load event.
     void navigate(const std::string& url);
     // The value of `expression` (promises awaited) as JSON; an exception fails the call.
@@ -51,6 +54,13 @@ public:
     void switchToPage(const std::string& targetId);
     // Lays the current page out at this viewport size (a phone: 390 × 844); 0 × 0 restores.
     void setViewport(int width, int height);
+    // The colour scheme the current page is told the person prefers: "light" or "dark"; ""
+    // restores the browser's own.
+    void emulateColorScheme(const std::string& scheme);
+    // Every form control of the current page with text (fields, selections, buttons and
+    // button links; hidden ones too, disabled ones not): {"control", "color", "background",
+    // "contrast"}, the contrast ratio of its text colour over what lies behind it.
+    nlohmann::json controlContrasts();
     // A PNG of the current page's viewport.
     void screenshot(const std::filesystem::path& file);
     // The console messages and exceptions of the pages so far, one line each.

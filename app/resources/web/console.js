@@ -97,10 +97,25 @@
     });
   }
 
+  // Why the socket would refuse this port, or null: the page then offers no Reconnect either.
+  function portRefusal(config) {
+    if (config.portMode === 'File') {
+      return 'Serial port ' + config.portIndex + ' is not a console: it writes to a log file.';
+    }
+    if (config.portMode === '') return 'No serial port ' + config.portIndex + '.';
+    return null;
+  }
+
   async function start() {
     byId('reconnect').hidden = true;
     const config = await loadConfig();
     if (!config) return;
+    const refusal = portRefusal(config);
+    if (refusal) {
+      showProblem(refusal);
+      document.title = config.vmName + ' \u2014 Console';
+      return;
+    }
     applyColours(config);
     ensureTerminal(config);
     connect(config);

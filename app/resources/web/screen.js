@@ -132,6 +132,10 @@
     let message;
     try { message = JSON.parse(text); } catch (error) { return; }
     if (!message || typeof message !== 'object') return;
+    if (message.type === 'state' && message.state === 'stopped') {
+      machineStopped();
+      return;
+    }
     if (message.type === 'caps') {
       const chosen = await chooseCodec(Array.isArray(message.codecs) ? message.codecs : []);
       if (chosen) askForCodec(chosen);
@@ -316,6 +320,22 @@
     closeDecoder();
   }
 
+  // The machine stopped: the picture stays as it was last seen, and Reconnect tries again.
+  function machineStopped() {
+    stopped = true;
+    clearTimeout(retryTimer);
+    closeSockets();
+    setStatus('Screen closed: the VM stopped.');
+    byId('reconnect').hidden = false;
+  }
+
+  function reconnect() {
+    byId('reconnect').hidden = true;
+    stopped = false;
+    retries = 0;
+    connect();
+  }
+
   function socketClosed() {
     if (stopped) return;
     closeSockets();
@@ -376,5 +396,6 @@
     connect();
   }
 
+  byId('reconnect').addEventListener('click', reconnect);
   start();
 })();

@@ -134,25 +134,37 @@
     byId('key-file').value = '';
   }
 
+  // An attempt that ended before the SSH session was up: its reason, and the form again for
+  // the next attempt, which opens a socket of its own.
+  function attemptFailed(ws, reason) {
+    if (socket !== ws) return;
+    socket = null;
+    ws.close();
+    clearSecrets();
+    showError(reason);
+    setStatus('Not connected');
+    byId('login').hidden = false;
+  }
+
   function connect(event) {
     event.preventDefault();
     if (socket) return;
     showError('');
     ensureTerminal();
     terminal.reset();
+    byId('login').hidden = true;
     setStatus('Connecting\u2026');
     const ws = new WebSocket(socketURL('/ws/ssh/' + encodeURIComponent(vmName) +
       '?token=' + encodeURIComponent(token || '')));
     ws.binaryType = 'arraybuffer';
     socket = ws;
+    // Set once the server says the shell runs.
+    let sessionUp = false;
     ws.addEventListener('open', () => {
       if (socket !== ws) return;
       fitAddon.fit();
       ws.send(JSON.stringify(authMessage()));
       clearSecrets();
-      byId('login').hidden = true;
-      setStatus('Connected');
-      terminal.focus();
     });
     ws.addEventListener('message', (message) => {
       if (socket !== ws) return;
@@ -166,12 +178,22 @@
       } catch (error) {
         return;
       }
-      if (parsed && parsed.type === 'error' && typeof parsed.message === 'string') {
-        showError(parsed.message);
+      if (!parsed || typeof parsed !== 'object') return;
+      if (parsed.type === 'connected') {
+        sessionUp = true;
+        setStatus('Connected');
+        terminal.focus();
+      } else if (parsed.type === 'error' && typeof parsed.message === 'string') {
+        if (sessionUp) showError(parsed.message);
+        else attemptFailed(ws, parsed.message);
       }
     });
     ws.addEventListener('close', (closed) => {
       if (socket !== ws) return;
+      if (!sessionUp) {
+        attemptFailed(ws, 'The connection to Brennix ended before the SSH session started.');
+        return;
+      }
       socket = null;
       clearSecrets();
       setStatus(closed.code === 1000 ? 'Connection closed.' : 'Disconnected.');

@@ -241,6 +241,14 @@ bool RequestHandler::handlePreAuthentication(const ConnectionRef& connection,
         writeTextResponse(kHTML, connection, head, 200, loadDashboardPageTemplate());
         return true;
     }
+    // The server's bare address is where a person starts: it leads to the dashboard.
+    if (uri == "/" && head.method == "GET") {
+        auto response =
+            makeTextResponse(kHTML, head, 302, "<a href=\"/dashboard\">Brennix dashboard</a>");
+        response.headers.push_back({"Location", "/dashboard"});
+        if (connection) connection->send(std::move(response));
+        return true;
+    }
     if (stringStartsWith(uri, "/console/")) {
         writeTextResponse(kHTML, connection, head, 200, loadConsolePageTemplate());
         return true;

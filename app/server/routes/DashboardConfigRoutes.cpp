@@ -75,6 +75,17 @@ void handleConsoleConfig(ServerContext& context, const std::string& name, const 
     answer["titleColor"] = light ? "#555555" : "#aaaaaa";
     answer["titleStrong"] = light ? "#1a1a1a" : "#f0f0f0";
     answer["xtermTheme"] = webTheme(theme);
+    // What the socket's gate will make of the port, so that the page can say why it refuses:
+    // the port's mode in the running machine, or "" when it has no such port.
+    if (const auto machine = context.runningMachine(name)) {
+        const auto& ports = machine->serialPorts;
+        if (port < 0 || static_cast<std::uint64_t>(port) >= ports.size()) {
+            answer["portMode"] = "";
+        } else {
+            const auto mode = ports[static_cast<std::size_t>(port)].mode;
+            answer["portMode"] = mode == SerialMode::file ? "File" : "Console";
+        }
+    }
     RequestHandler::writeTextResponse(kJSON, connection, head, 200, escapedJSONText(answer));
 }
 

@@ -112,6 +112,8 @@ std::string sshErrorFrame(const std::string& message) {
         -1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string sshConnectedFrame() { return nlohmann::json{{"type", "connected"}}.dump(); }
+
 std::shared_ptr<SSHConnectionWorker> SSHConnectionWorker::start(Settings settings,
                                                                 WebSocketChannelRef channel) {
     std::shared_ptr<SSHConnectionWorker> worker(
@@ -293,6 +295,8 @@ void SSHConnectionWorker::run() {
         return finish();
     }
     shellRunning_.store(true);
+    // The page says "Connected" only from here on; before, any failure gives its form back.
+    channel_->write(sshConnectedFrame(), false);
 
     std::vector<char> buffer(kChunkBytes);
     bool paused = false;

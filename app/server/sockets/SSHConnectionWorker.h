@@ -25,13 +25,15 @@ std::string describeSSHError(const std::string& description, std::int64_t guestP
 
 // The error frame {"type":"error","message":…} the terminal page shows.
 std::string sshErrorFrame(const std::string& message);
+// The frame {"type":"connected"}: the shell runs, and the output that follows is its own.
+std::string sshConnectedFrame();
 
 // One SSH connection to a guest through its forwarded port, on a thread of its own: connect,
 // check the pinned host key before any credential is sent, authenticate, open a shell on a
-// pseudo-terminal, then relay the shell's output to the WebSocket and keystrokes and window
-// changes back. Every blocking step is bounded by the time-out. The worker never waits on the
-// WebSocket's event loop: it writes to the channel (which any thread may) and holds back
-// reading from SSH while the channel's queue is full.
+// pseudo-terminal, send the "connected" frame, then relay the shell's output to the WebSocket
+// and keystrokes and window changes back. Every blocking step is bounded by the time-out. The
+// worker never waits on the WebSocket's event loop: it writes to the channel (which any thread
+// may) and holds back reading from SSH while the channel's queue is full.
 class SSHConnectionWorker : public std::enable_shared_from_this<SSHConnectionWorker> {
 public:
     // While the channel holds more than this, the shell's output is not read…

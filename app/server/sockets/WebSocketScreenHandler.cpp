@@ -45,7 +45,8 @@ WebSocketScreenHandler::WebSocketScreenHandler(std::string vmName, std::string c
       sessionID_(common::UUID::random()),
       timer_(queue_->executor()),
       keepaliveTimer_(queue_->executor()),
-      watchdog_(queue_->executor()) {}
+      watchdog_(queue_->executor()),
+      machineTimer_(queue_->executor()) {}
 
 std::string WebSocketScreenHandler::encodedFrameMessage(const std::vector<std::uint8_t>& data,
                                                         bool keyframe, std::int64_t timestamp) {
@@ -106,6 +107,7 @@ void WebSocketScreenHandler::connect() {
     sendText(compact({{"type", "caps"}, {"codecs", codecs}}));
     startCaptureTimer();
     startKeepalive();
+    startMachineCheck();
     WebClientSession session{sessionID_, vmName_, clientIP_, std::chrono::system_clock::now()};
     onMain([session](WebSocketScreenHandler&, auto machine) {
         if (machine) machine->addWebClientSession(session);
@@ -201,10 +203,34 @@ void WebSocketScreenHandler::startKeepalive() {
     });
 }
 
+void WebSocketScreenHandler::startMachineCheck() {
+    machineTimer_.expires_after(options_.machineCheckInterval);
+    machineTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+        const auto self = weak.lock();
+        if (error || !self || !self->isActive_) return;
+        self->onMain([](WebSocketScreenHandler& self, auto machine) {
+            const bool runs = machine != nullptr;
+            self.onQueue([runs](WebSocketScreenHandler& self) {
+                if (runs) {
+                    self.startMachineCheck();
+                } else {
+                    self.machineStopped();
+                }
+            });
+        });
+    });
+}
+
+void WebSocketScreenHandler::machineStopped() {
+    if (!isActive_ || machineGone_) return;
+    machineGone_ = true;
+    sendText(compact({{"type", "state"}, {"state", "stopped"}}));
+}
+
 // --- Pictures
 
 void WebSocketScreenHandler::tick() {
-    if (!isActive_ || capturing_) return;
+    if (!isActive_ || capturing_ || machineGone_) return;
     capturing_ = true;
     if (usesH264_ && !streamingWindowStream_.expired() && encodedAttempt(VideoCodec::h264)) {
         return;
@@ -430,6 +456,7 @@ void WebSocketScreenHandler::cleanup() {
     timer_.cancel();
     keepaliveTimer_.cancel();
     watchdog_.cancel();
+    machineTimer_.cancel();
     dropEncoders();
     if (const auto stream = streamingWindowStream_.lock()) stream->setH264Enabled(false);
     streamingWindowStream_.reset();

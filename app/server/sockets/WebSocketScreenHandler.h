@@ -33,6 +33,8 @@ struct ScreenEncoders {
 
 struct ScreenSocketOptions {
     std::chrono::milliseconds keepaliveInterval = std::chrono::seconds(20);
+    // How often the socket looks whether its machine still runs.
+    std::chrono::milliseconds machineCheckInterval = std::chrono::seconds(1);
     ScreenEncoders encoders;
     // None: the shared queue.
     std::shared_ptr<ScreenTimerQueue> timerQueue;
@@ -45,7 +47,9 @@ struct ScreenSocketOptions {
 // Encoded frames travel behind a 10-byte header: 0x01, the keyframe byte and the time stamp
 // in microseconds (signed 64-bit little-endian). Binary frames are dropped, never queued,
 // while the client is slow to read. The connection is listed as a web client of the machine
-// while it lasts; its end releases one web display reference.
+// while it lasts; its end releases one web display reference. Once the machine has stopped
+// (its run-time manager is gone) the socket sends {"type":"state","state":"stopped"} once
+// and no more pictures; it stays open until the client closes it.
 //
 // Every field lives on the timer queue; machine look-ups and captures go through the main
 // queue.
@@ -85,6 +89,8 @@ private:
     void startCaptureTimer();
     void armCaptureTimer();
     void startKeepalive();
+    void startMachineCheck();
+    void machineStopped();
     void tick();
     // True when it ended the tick.
     bool encodedAttempt(VideoCodec codec);
@@ -118,8 +124,10 @@ private:
     boost::asio::steady_timer timer_;
     boost::asio::steady_timer keepaliveTimer_;
     boost::asio::steady_timer watchdog_;
+    boost::asio::steady_timer machineTimer_;
     std::uint64_t timerGeneration_ = 0;
     bool isActive_ = true;
+    bool machineGone_ = false;
     bool capturing_ = false;
     bool isChannelWritable_ = true;
     std::int64_t lastSentFrameVersion_ = 0;

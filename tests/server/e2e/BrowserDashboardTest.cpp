@@ -124,6 +124,14 @@ TEST_F(BrowserDashboardTest, SignInStartAConsoleTypeAndSignOut) {
     EXPECT_EQ(rowText(kHostileName, "Name"), kHostileName);
     EXPECT_EQ(browser->evaluate("typeof window.pwned"), "undefined");
     EXPECT_EQ(browser->evaluate("document.querySelectorAll('#vm-rows img').length"), 0);
+    // The list's buttons read well in either colour scheme.
+    for (const std::string scheme : {"dark", "light"}) {
+        browser->emulateColorScheme(scheme);
+        for (const auto& control : browser->controlContrasts()) {
+            EXPECT_GE(control["contrast"].get<double>(), 4.5) << scheme << " " << control;
+        }
+    }
+    browser->emulateColorScheme("");
 
     // 2. Start: the status line, then "running" and the console link. The click is held longer
     // than the list's refresh period: a refresh that brings nothing new must not replace the

@@ -237,6 +237,21 @@ TEST_F(BrowserScreenTest, TheDashboardsScreenLinkShowsTheRunningGuestAsVideoThen
         ASSERT_NO_FATAL_FAILURE(typeIntoTheScreen(link));
     }
     screenshot("screen-page-jpeg.png");
+
+    // The machine stops: the page says so, keeps the last picture and offers Reconnect, which
+    // finds the link ended with the run.
+    ASSERT_TRUE(fixture->stopMachine("gfx", std::chrono::seconds(60)));
+    ASSERT_TRUE(
+        browser->waitFor("document.getElementById('status').textContent === "
+                         "'Screen closed: the VM stopped.' && "
+                         "!document.getElementById('reconnect').hidden",
+                         30s));
+    screenshot("screen-page-stopped.png");
+    browser->click("#reconnect");
+    EXPECT_TRUE(browser->waitFor(
+        "document.getElementById('problem').textContent === 'This screen link is no longer "
+        "valid: the VM is not running or was restarted. Open the screen again from the "
+        "dashboard.'"));
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ TEST_F(DashboardEndpointsTest, ConsoleConfigAnswersThePortsColoursAndSocketPath)
                                  {"toolbarBorder", "#cccccc"},
                                  {"titleColor", "#555555"},
                                  {"titleStrong", "#1a1a1a"},
-                                 {"xtermTheme", webTheme(TerminalTheme::light)}}));
+                                 {"xtermTheme", webTheme(TerminalTheme::light)},
+                                 {"portMode", "Console"}}));
     EXPECT_NE(light.body.find(R"("\/ws\/console\/vm\/0?token=W")"), std::string::npos);
 
     const auto nord = body(get("/api/console-config?name=vm&token=W&port=1"));
@@ -50,6 +51,7 @@ TEST_F(DashboardEndpointsTest, ConsoleConfigAnswersThePortsColoursAndSocketPath)
     EXPECT_EQ(nord["titleColor"], "#aaaaaa");
     EXPECT_EQ(nord["titleStrong"], "#f0f0f0");
     EXPECT_EQ(nord["xtermTheme"], json(webTheme(TerminalTheme::nord)));
+    EXPECT_EQ(nord["portMode"], "File");
 
     struct Case {
         std::string port;
@@ -61,6 +63,7 @@ TEST_F(DashboardEndpointsTest, ConsoleConfigAnswersThePortsColoursAndSocketPath)
         EXPECT_EQ(outside["bgHex"], hexString(backgroundColor(TerminalTheme::dark)));
         EXPECT_EQ(outside["toolbarBg"], "#111111");
         EXPECT_EQ(outside["wsPath"], "/ws/console/vm/" + port + "?token=W");
+        EXPECT_EQ(outside["portMode"], "");
     }
 }
 

@@ -23,6 +23,18 @@ using nlohmann::json;
 
 std::string literal(const std::string& text) { return json(text).dump(); }
 
+// Installed before the page's scripts: every status text the page shows, in order.
+constexpr const char* kStatusRecorder = R"js(
+(() => {
+  window.statuses = [];
+  document.addEventListener('DOMContentLoaded', () => {
+    const status = document.getElementById('status');
+    new MutationObserver(() => window.statuses.push(status.textContent))
+        .observe(status, { childList: true, characterData: true, subtree: true });
+  });
+})();
+)js";
+
 // The SSH page in headless Chromium, served by the in-process server with the SSH socket
 // filled as the application fills it, and OpenSSH on loopback as the guest behind the
 // machine's forward.
@@ -58,6 +70,8 @@ protected:
         }
         startServer([](ServerHooks& hooks) { installSSHSocket(hooks); });
         browser = std::make_unique<BrowserSession>();
+        browser->recordSockets();
+        browser->addInitScript(kStatusRecorder);
         browser->navigate("http://127.0.0.1:" + std::to_string(server->boundPort()) +
                           "/ssh/vm?token=W");
     }
@@ -138,6 +152,65 @@ TEST_F(SSHPageTest, ATypedPasswordIsClearedOnceSent) {
         EXPECT_EQ(served.find(secret), std::string::npos);
         EXPECT_EQ(served.find(std::regex_replace(secret, std::regex("/"), "\\/")), std::string::npos);
     }
+}
+
+TEST_F(SSHPageTest, AFailedAttemptSaysWhyAndGivesTheFormBackForANewSocket) {
+    if (const auto reason = TestSSHServer::skipReason(true)) GTEST_SKIP() << *reason;
+    startWithPassword(true);
+    ASSERT_TRUE(browser->waitFor("!document.getElementById('login').hidden"));
+    const auto connectAndFail = [&](const std::string& reason) {
+        browser->click("#connect");
+        ASSERT_TRUE(
+            browser->waitFor("document.getElementById('error').textContent === " + literal(reason) +
+                             " && !document.getElementById('error').hidden && "
+                             "!document.getElementById('login').hidden"))
+            << text("document.getElementById('error').textContent");
+        EXPECT_EQ(text("document.getElementById('status').textContent"), "Not connected");
+        // The socket of the attempt is closed, and "Connected" was never said.
+        EXPECT_TRUE(browser->waitFor("window.openedSockets.every(s => s.readyState === 3)"));
+        EXPECT_FALSE(browser->evaluate("window.statuses.includes('Connected')").get<bool>());
+    };
+    const std::string dash = "\xE2\x80\x94";
+    const std::string refused = "Authentication failed " + dash + " check credentials";
+
+    // A wrong password typed instead of the stored one.
+    browser->click("#use-stored");
+    ASSERT_TRUE(browser->waitFor("!document.getElementById('password-row').hidden"));
+    browser->click("#password");
+    browser->type("wrong");
+    ASSERT_NO_FATAL_FAILURE(connectAndFail(refused));
+    browser->screenshot(std::filesystem::path(BRENNIX_ARTIFACTS_DIR) / "ssh-page-failed.png");
+    EXPECT_EQ(text("document.getElementById('password').value"), "");
+
+    // No user name.
+    browser->click("#use-stored");
+    browser->evaluate("document.getElementById('user').select()");
+    browser->press("Backspace");
+    ASSERT_EQ(text("document.getElementById('user').value"), "");
+    ASSERT_NO_FATAL_FAILURE(connectAndFail("Username is required"));
+
+    // The user name typed again with the stored password: the third socket opens the shell.
+    browser->click("#user");
+    browser->type(sshd->user());
+    browser->click("#connect");
+    ASSERT_TRUE(promptShown());
+    EXPECT_TRUE(browser->waitFor("document.getElementById('status').textContent === 'Connected'"));
+    EXPECT_TRUE(browser->evaluate("document.getElementById('error').hidden").get<bool>());
+    EXPECT_EQ(browser->evaluate("window.openedSockets.map(s => s.readyState)"),
+              json::parse("[3, 3, 1]"));
+    typeLine("exit");
+    ASSERT_TRUE(browser->waitFor("!document.getElementById('login').hidden"));
+
+    // The guest comes back with another host key: refused before any credential is sent.
+    const auto pinned = sshd->hostKeyFingerprint();
+    ASSERT_TRUE(sshd->restartWithNewHostKey()) << sshd->log();
+    browser->evaluate("window.statuses = []");
+    ASSERT_NO_FATAL_FAILURE(connectAndFail(
+        "Host key verification failed " + dash + " the SSH host key of this VM has changed (now " +
+        sshd->hostKeyFingerprint() + ", expected " + pinned +
+        "). If the guest was reinstalled, remove its entry from ssh_known_hosts.json in "
+        "Brennix's configuration folder and connect again."));
+    EXPECT_EQ(browser->evaluate("window.openedSockets.length"), 4);
 }
 
 TEST_F(SSHPageTest, WithoutAForwardThePageSaysTheAddressIsMissing) {

@@ -36,7 +36,7 @@ public:
     explicit Terminal(std::unique_ptr<WebSocketTestClient> client) : client_(std::move(client)) {}
 
     // Reads output until it holds `text` after what was already seen; false on time-out, an
-    // error frame or the end.
+    // error frame or the end. The "connected" frame is noted on the way.
     bool waitFor(const std::string& text, std::chrono::milliseconds limit = 10s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (output_.find(text, seen_) == std::string::npos) {
@@ -48,7 +48,12 @@ public:
             if (event->kind == Kind::binary) {
                 output_ += event->data;
             } else if (event->kind == Kind::text) {
-                error_ = json::parse(event->data).value("message", "");
+                const auto frame = json::parse(event->data);
+                if (frame == json{{"type", "connected"}}) {
+                    connected_ = output_.empty();
+                    continue;
+                }
+                error_ = frame.value("message", "");
                 return false;
             } else if (event->kind == Kind::close || event->kind == Kind::end) {
                 close_ = event;
@@ -64,12 +69,15 @@ public:
     WebSocketTestClient& client() { return *client_; }
     const std::string& output() const { return output_; }
     const std::string& error() const { return error_; }
+    // Whether the server said the shell runs, before any of its output.
+    bool connected() const { return connected_; }
 
 private:
     std::unique_ptr<WebSocketTestClient> client_;
     std::string output_;
     std::size_t seen_ = 0;
     std::string error_;
+    bool connected_ = false;
     std::optional<WebSocketTestClient::Event> close_;
 };
 
@@ -222,6 +230,7 @@ TEST_F(SSHTerminalTest, APasswordOpensAShellThatFollowsTheTerminal) {
     startWithSSHD();
     Terminal terminal = connect(passwordAuth(sshd->password()));
     ASSERT_TRUE(terminal.waitFor("$ ")) << terminal.error() << terminal.output();
+    EXPECT_TRUE(terminal.connected());
     const std::pair<std::string, std::string> steps[] = {
         {"echo hi", "\r\nhi\r\n"},
         {"stty size", "\r\n24 80\r\n"},
@@ -309,6 +318,7 @@ TEST_F(SSHTerminalTest, RefusedCredentialsAreAnAuthenticationFailure) {
         Terminal wrong = connect(passwordAuth("wrong"));
         EXPECT_FALSE(wrong.waitFor("$ "));
         EXPECT_EQ(wrong.error(), failed);
+        EXPECT_FALSE(wrong.connected());
     } else {
         startWithSSHD(false);
     }
@@ -317,6 +327,7 @@ TEST_F(SSHTerminalTest, RefusedCredentialsAreAnAuthenticationFailure) {
         connect({{"type", "auth"}, {"username", sshd->user()}, {"privateKey", stranger.first}});
     EXPECT_FALSE(unknownKey.waitFor("$ "));
     EXPECT_EQ(unknownKey.error(), failed);
+    EXPECT_FALSE(unknownKey.connected());
 }
 
 TEST_F(SSHTerminalTest, APasswordIsNotOfferedToAServerThatRefusesPasswords) {

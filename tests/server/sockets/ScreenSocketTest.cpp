@@ -620,6 +620,26 @@ TEST_F(ScreenSocketTest, AMachineWithoutRunTimeGetsCapabilitiesAndPingsOnly) {
     EXPECT_TRUE(pong);
 }
 
+TEST_F(ScreenSocketTest, AMachineThatStopsIsSaidOnceAndSendsNoMorePictures) {
+    screenOptions.machineCheckInterval = 20ms;
+    startServer();
+    auto client = openScreen();
+    ASSERT_EQ(nextJson(*client)["type"], "caps");
+    ASSERT_TRUE(nextBinary(*client));
+
+    onMain([&] { context->live.erase("vm"); });
+    // Pictures already on their way come first; then the state, and nothing after it.
+    EXPECT_EQ(nextJson(*client), (json{{"type", "state"}, {"state", "stopped"}}));
+    const auto end = std::chrono::steady_clock::now() + 300ms;
+    while (std::chrono::steady_clock::now() < end) {
+        const auto event = client->next(50ms);
+        if (!event) continue;
+        EXPECT_NE(event->kind, Kind::binary);
+        EXPECT_NE(event->kind, Kind::text) << event->data;
+        EXPECT_NE(event->kind, Kind::close);
+    }
+}
+
 // The server's channel with a write queue the test can fill up: while `backlog` is set, the
 // channel reports that many bytes queued, and a wait for the queue to drain waits for `drain`.
 class BackloggedChannel : public WebSocketChannel {
