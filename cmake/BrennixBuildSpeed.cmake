@@ -140,8 +140,11 @@ function(brennix_batch_sources target)
     foreach(source IN LISTS sources)
         get_filename_component(path ${source} ABSOLUTE BASE_DIR ${sourceDir})
         file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${path})
+        # Only the tree's own sources: generated ones (Qt resources, moc output) stay as they are,
+        # whether or not an earlier build has made them yet.
+        string(FIND "${path}" "${PROJECT_BINARY_DIR}/" inBuildTree)
         if(NOT source MATCHES "\\.cpp$" OR NOT EXISTS ${path} OR relative MATCHES "^\\.\\./"
-                OR relative IN_LIST BRENNIX_UNITY_ALONE)
+                OR inBuildTree EQUAL 0 OR relative IN_LIST BRENNIX_UNITY_ALONE)
             list(APPEND kept ${source})
             continue()
         endif()
