@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 
+#include "common/HostWords.h"
 #include "core/AppEvent.h"
 #include "core/BundleLayout.h"
 #include "core/MainQueue.h"
@@ -541,7 +542,8 @@ QMenu* CheckpointsWindow::makeContextMenu(const std::string& name, QWidget* pare
     }
     add("Take Snapshot", "camera.on.rectangle", [this] { actions_->takeSnapshot(); }, false);
     menu->addSeparator();
-    add("Show Overlay in Finder", "folder",
+    add(
+        common::kShowOverlayInFolder, "folder",
         [this, name] {
             if (const auto found = model_->findCheckpoint(name)) {
                 actions_->showOverlayInFinder(*found);
