@@ -120,7 +120,7 @@ DownloadStartResult DownloadManager::startMacOSDownload(
     for (const auto& entry : MacOSIPSWEntry::catalog(bundlesFolder)) {
         if (entry.alias != alias) continue;
         if (!entry.downloadURL || !isDownloadableURL(*entry.downloadURL)) {
-            return {false, "macOS IPSW downloads are only supported on Apple Silicon"};
+            return {false, "macOS IPSW downloads are not offered on this computer"};
         }
         return startDownload(entry.fileName, *entry.downloadURL, bundlesFolder);
     }

@@ -35,7 +35,7 @@ bool isDirectoryURL(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-void revealInFinder(const std::filesystem::path& path) {
+void revealInFolder(const std::filesystem::path& path) {
     std::error_code error;
     if (!std::filesystem::exists(path, error)) return;
     if (auto* desktop = DesktopServices::installed()) desktop->revealInFileManager(path);

@@ -22,6 +22,6 @@ bool isDirectoryURL(const std::filesystem::path& path);
 
 // Asks the desktop's file manager to show the file selected, when something exists at the
 // path; otherwise does nothing.
-void revealInFinder(const std::filesystem::path& path);
+void revealInFolder(const std::filesystem::path& path);
 
 }  // namespace brennix

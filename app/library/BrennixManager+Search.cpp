@@ -86,10 +86,11 @@ void BrennixManager::updateSpotlightItem(const VirtualMachineConfig& config) {
             if (error) {
                 LogManager::shared().log(
                     name, LogType::error,
-                    "Spotlight indexing failed for Virtual Machine " + name + ". " + *error);
+                    "Search indexing failed for Virtual Machine " + name + ". " + *error);
             } else {
-                LogManager::shared().log(name, LogType::info,
-                                         "Virtual Machine " + name + " indexed by Spotlight.");
+                LogManager::shared().log(
+                    name, LogType::info,
+                    "Virtual Machine " + name + " entered into the search index.");
             }
         });
 }
@@ -102,11 +103,11 @@ void BrennixManager::removeSpotlightItem(const std::string& name) {
             if (error) {
                 LogManager::shared().log(
                     name, LogType::error,
-                    "Spotlight index deletion failed for Virtual Machine " + name + ". " + *error);
+                    "Search index deletion failed for Virtual Machine " + name + ". " + *error);
             } else {
                 LogManager::shared().log(
                     name, LogType::info,
-                    "Virtual Machine " + name + " index deleted from Spotlight.");
+                    "Virtual Machine " + name + " removed from the search index.");
             }
         });
 }
@@ -116,9 +117,9 @@ void BrennixManager::clearSpotlightIndex() {
     const auto error = awaitIndex(
         [&](SearchIndex::Completion completion) { index->deleteAllSearchableItems(completion); });
     if (error) {
-        logLibrary(LogType::error, "Spotlight index deletion failed. " + *error);
+        logLibrary(LogType::error, "Search index deletion failed. " + *error);
     } else {
-        logLibrary(LogType::info, "Spotlight index deleted.");
+        logLibrary(LogType::info, "Search index deleted.");
     }
 }
 
@@ -151,11 +152,11 @@ void BrennixManager::reindexSpotlight() {
         index->indexSearchableItems(entries, completion);
     });
     if (error) {
-        logLibrary(LogType::error, "Spotlight indexing failed. " + *error);
+        logLibrary(LogType::error, "Search indexing failed. " + *error);
         return;
     }
-    AppNotificationCenter::notify("Spotlight", "Spotlight indexing completed successfully.");
-    logLibrary(LogType::info, "Spotlight indexing finished.");
+    AppNotificationCenter::notify("Search Index", "Search indexing completed successfully.");
+    logLibrary(LogType::info, "Search indexing finished.");
 }
 
 void BrennixManager::reindexSpotlightAsync(std::function<void()> completion) {

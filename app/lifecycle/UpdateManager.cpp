@@ -114,7 +114,7 @@ bool UpdateManager::isOpenablePage(std::string_view url) {
 
 std::string UpdateManager::alertText(std::string_view version) {
     return "A new version (" + std::string(version) +
-           ") is available on the App Store. Would you like to update now?";
+           ") is available for download. Would you like to update now?";
 }
 
 void UpdateManager::checkForUpdates(bool force) {

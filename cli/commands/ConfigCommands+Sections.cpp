@@ -217,7 +217,7 @@ CommandSpec securityCommand(const ConfigTarget& target) {
 CommandSpec provisioningCommand(const ConfigTarget& target) {
     return sectionCommand(
         target, "provisioning",
-        "Edit macOS provisioning settings (auto-create a user on first boot; macOS 27+ only).",
+        "Edit macOS provisioning settings (auto-create a user on first boot).",
         {
             truth("enabled", "provisioningEnabled", "Enable provisioning (true/false)"),
             typed("full-name", "provisioningFullName", "User's full display name"),

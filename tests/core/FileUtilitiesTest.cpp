@@ -135,9 +135,9 @@ TEST_F(FileUtilitiesTest, RevealsOnlyWhatExists) {
     const auto deleted = makeFile("deleted.png");
     fs::remove(deleted);
 
-    revealInFinder(kept);
-    revealInFinder(deleted);
-    revealInFinder(home());
+    revealInFolder(kept);
+    revealInFolder(deleted);
+    revealInFolder(home());
 
     EXPECT_EQ(desktop.revealed(), (std::vector<fs::path>{kept, home()}));
 }

@@ -149,7 +149,7 @@ TEST_F(SearchTest, CreatedUbuntuMachineWithStatisticsIsIndexedWithItsLastUse) {
     EXPECT_NE(description.find("May 1, 2024"), std::string::npos) << description;
     EXPECT_EQ(entry.at("lastUsedDate"), "2024-05-01T10:00:00Z");
     EXPECT_EQ(shortcutRefreshes, 1);
-    EXPECT_TRUE(logged("Build Box", "Virtual Machine Build Box indexed by Spotlight."));
+    EXPECT_TRUE(logged("Build Box", "Virtual Machine Build Box entered into the search index."));
 }
 
 TEST_F(SearchTest, ItemOfAMachineWithStatistics) {
@@ -262,7 +262,7 @@ TEST_F(SearchTest, LaterItemOfTheSameNameReplacesTheEarlierOne) {
 
     lib().removeSpotlightItem("vm");
     EXPECT_TRUE(entryFiles().empty());
-    EXPECT_TRUE(logged("vm", "Virtual Machine vm index deleted from Spotlight."));
+    EXPECT_TRUE(logged("vm", "Virtual Machine vm removed from the search index."));
     EXPECT_EQ(shortcutRefreshes, 3);
 }
 
@@ -283,15 +283,15 @@ TEST_F(SearchTest, RebuildSkipsAnUnreadableConfigurationAndReportsSuccess) {
     EXPECT_EQ(storedEntry("a").at("thumbnailIcon"), "AppIcon");
     EXPECT_EQ(storedEntry("c").at("thumbnailIcon"), "AppIcon");
     EXPECT_EQ(shortcutRefreshes, 1);
-    EXPECT_TRUE(loggedLibrary("Spotlight index deleted."));
-    EXPECT_TRUE(loggedLibrary("Spotlight indexing finished."));
+    EXPECT_TRUE(loggedLibrary("Search index deleted."));
+    EXPECT_TRUE(loggedLibrary("Search indexing finished."));
     const auto messages = alertMessages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_TRUE(messages[0].starts_with("Failed to load VM config for bad: ")) << messages[0];
     mainQueue.advance(1s);
     ASSERT_EQ(notifications.notifications().size(), 1u);
-    EXPECT_EQ(notifications.notifications()[0].title, "Spotlight");
-    EXPECT_EQ(notifications.notifications()[0].body, "Spotlight indexing completed successfully.");
+    EXPECT_EQ(notifications.notifications()[0].title, "Search Index");
+    EXPECT_EQ(notifications.notifications()[0].body, "Search indexing completed successfully.");
 }
 
 TEST_F(SearchTest, ClearingEmptiesTheIndexWithoutRefreshingTheShortcuts) {
@@ -304,7 +304,7 @@ TEST_F(SearchTest, ClearingEmptiesTheIndexWithoutRefreshingTheShortcuts) {
 
     EXPECT_TRUE(entryFiles().empty());
     EXPECT_EQ(shortcutRefreshes, 0);
-    EXPECT_TRUE(loggedLibrary("Spotlight index deleted."));
+    EXPECT_TRUE(loggedLibrary("Search index deleted."));
 }
 
 TEST_F(SearchTest, IndexFailuresAreOnlyLogged) {
@@ -321,14 +321,14 @@ TEST_F(SearchTest, IndexFailuresAreOnlyLogged) {
 
     // The rebuild went on after the failed clear and sent both items in one call.
     EXPECT_EQ(failing->indexedCount.load(), 3);
-    EXPECT_TRUE(loggedLibrary("Spotlight index deletion failed. No space left on device"));
-    EXPECT_TRUE(loggedLibrary("Spotlight indexing failed. No space left on device"));
+    EXPECT_TRUE(loggedLibrary("Search index deletion failed. No space left on device"));
+    EXPECT_TRUE(loggedLibrary("Search indexing failed. No space left on device"));
     failing->join();
     EXPECT_TRUE(logged("a",
-                       "Spotlight indexing failed for Virtual Machine a. "
+                       "Search indexing failed for Virtual Machine a. "
                        "No space left on device"));
     EXPECT_TRUE(logged("a",
-                       "Spotlight index deletion failed for Virtual Machine a. "
+                       "Search index deletion failed for Virtual Machine a. "
                        "No space left on device"));
     mainQueue.advance(2s);
     EXPECT_TRUE(notifications.notifications().empty());

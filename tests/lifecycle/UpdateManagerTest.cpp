@@ -137,8 +137,8 @@ TEST_F(UpdateManagerTest, ShowsTheAlertOnlyWhenTheVersionDiffers) {
     EXPECT_TRUE(check(R"({"resultCount":1,"results":[{"version":"2.0"}]})").empty());
 
     EXPECT_EQ(check(answer("0.9")),
-              std::vector<std::string>{"Update Available | A new version (0.9) is available on "
-                                       "the App Store. Would you like to update now? | "
+              std::vector<std::string>{"Update Available | A new version (0.9) is available "
+                                       "for download. Would you like to update now? | "
                                        "Update/Remind Me Later"});
     // An empty running version compares as "0.0.0".
     platform.alerts.clear();

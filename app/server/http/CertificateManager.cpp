@@ -128,7 +128,8 @@ int writeSecretFile(const std::filesystem::path& path, std::string_view bytes) {
 }  // namespace
 
 CertificateError CertificateError::keychainError(std::int32_t status) {
-    return {Code::keychainError, status, "Keychain error (code " + std::to_string(status) + ")."};
+    return {Code::keychainError, status,
+            "Secret store error (code " + std::to_string(status) + ")."};
 }
 
 CertificateError CertificateError::invalidFile() {
@@ -144,7 +145,7 @@ CertificateError CertificateError::noCertificate() {
 }
 
 CertificateError CertificateError::noPassword() {
-    return {Code::noPassword, 0, "Certificate password not found in Keychain."};
+    return {Code::noPassword, 0, "Certificate password not found in the secret store."};
 }
 
 void loadCryptoProviders() {

@@ -20,7 +20,7 @@ class CertificateError : public std::runtime_error {
 public:
     enum class Code { keychainError, invalidFile, badPassword, noCertificate, noPassword };
 
-    // "Keychain error (code <status>)."; `status` is the negated errno of the failed step.
+    // "Secret store error (code <status>)."; `status` is the negated errno of the failed step.
     static CertificateError keychainError(std::int32_t status);
     static CertificateError invalidFile();
     static CertificateError badPassword();

@@ -20,7 +20,8 @@ using namespace machineroutes;
 namespace {
 
 constexpr std::string_view kJSON = "application/json";
-constexpr std::string_view kUnusable = "USB passthrough requires macOS 27+";
+// The setting gates passthrough; access to /dev/bus/usb is checked by the attach itself.
+constexpr std::string_view kUnusable = "USB passthrough is turned off in Settings > Advanced";
 // How long an attach or detach may take before it is answered as failed.
 constexpr std::chrono::seconds kReplyTimeout{30};
 

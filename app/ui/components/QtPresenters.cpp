@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusInterface>
+#include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDesktopServices>
 #include <QEvent>
@@ -25,6 +26,9 @@ namespace brennix {
 namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+// How long a file manager may take to show an item before its folder is opened instead.
+constexpr int kFileManagerTimeoutMs = 3000;
 
 }  // namespace
 
@@ -74,16 +78,17 @@ void DBusNotificationPoster::post(const std::string& title, const std::string& b
 
 void QtDesktopServices::revealInFileManager(const std::filesystem::path& path) {
     const QUrl item = QUrl::fromLocalFile(QString::fromStdString(path.string()));
-    QDBusConnection bus = QDBusConnection::sessionBus();
+    QDBusConnection bus =
+        busName_.isEmpty() ? QDBusConnection::sessionBus() : QDBusConnection(busName_);
     if (bus.isConnected()) {
-        QDBusInterface fileManager("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                   "org.freedesktop.FileManager1", bus);
-        fileManager.setTimeout(3000);
-        if (fileManager.isValid()) {
-            QDBusMessage reply =
-                fileManager.call("ShowItems", QStringList{item.toString()}, QString());
-            if (reply.type() != QDBusMessage::ErrorMessage) return;
-        }
+        // One call, no introspection first: the bus starts a file manager that is not running,
+        // and a missing one answers at once.
+        QDBusMessage showItems = QDBusMessage::createMethodCall(
+            "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+            "org.freedesktop.FileManager1", "ShowItems");
+        showItems << QStringList{item.toString()} << QString();
+        const QDBusMessage reply = bus.call(showItems, QDBus::Block, kFileManagerTimeoutMs);
+        if (reply.type() == QDBusMessage::ReplyMessage) return;
     }
     QDesktopServices::openUrl(
         QUrl::fromLocalFile(QString::fromStdString(path.parent_path().string())));

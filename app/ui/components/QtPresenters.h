@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
 #include <functional>
+#include <utility>
 
 #include "core/AlertPresenter.h"
 #include "core/DesktopServices.h"
@@ -33,8 +35,15 @@ public:
 // and default applications through QDesktopServices.
 class QtDesktopServices : public DesktopServices {
 public:
+    // `busName`: the name of the D-Bus connection the file manager is reached on; empty, the
+    // user's session bus.
+    explicit QtDesktopServices(QString busName = {}) : busName_(std::move(busName)) {}
+
     void revealInFileManager(const std::filesystem::path& path) override;
     void openWithDefaultApplication(const std::filesystem::path& path) override;
+
+private:
+    QString busName_;
 };
 
 // Server mode hides the registered main window (it stays registered); leaving it shows, raises

@@ -616,8 +616,7 @@ TEST_F(ConfigCommands, HelpListsEverySubcommandInOrder) {
              {"startup", "Edit startup and shutdown behaviour."},
              {"security", "Edit security settings."},
              {"provisioning",
-              "Edit macOS provisioning settings (auto-create a user on first "
-              "boot; macOS 27+ only)."},
+              "Edit macOS provisioning settings (auto-create a user on first boot)."},
              {"schedule", "Edit VM start/stop schedule."},
              {"auto-snapshot", "Edit automatic snapshot settings."},
              {"rosetta", "Edit Rosetta x86_64 translation settings (Linux VMs only)."},

@@ -8,10 +8,7 @@
 #include <QDBusError>
 #include <QDBusUnixFileDescriptor>
 #include <QObject>
-#include <QProcess>
-#include <QStandardPaths>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +19,7 @@
 #include "core/UserDefaultManager.h"
 #include "platform/power/LogindPowerEvents.h"
 #include "support/CoreTestEnvironment.h"
+#include "support/PrivateBus.h"
 
 namespace brennix {
 namespace {
@@ -108,39 +106,14 @@ protected:
         if (!fakeConnectionName.isEmpty()) {
             QDBusConnection::disconnectFromBus(fakeConnectionName);
         }
-        if (bus) {
-            bus->kill();
-            bus->waitForFinished(30000);
-        }
+        bus.reset();
         CoreTestEnvironment::TearDown();
     }
 
     // Starts a private message bus; answers its address.
     std::string startBus() {
-        if (QStandardPaths::findExecutable("dbus-daemon").isEmpty()) {
-            return {};
-        }
-        auto config = home() / "bus.conf";
-        std::ofstream(config) << "<busconfig>\n"
-                              << "  <type>session</type>\n"
-                              << "  <listen>unix:path=" << (home() / "bus").string()
-                              << "</listen>\n"
-                              << "  <auth>EXTERNAL</auth>\n"
-                              << "  <policy context=\"default\">\n"
-                              << "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                              << "    <allow eavesdrop=\"true\"/>\n"
-                              << "    <allow own=\"*\"/>\n"
-                              << "  </policy>\n"
-                              << "</busconfig>\n";
-        bus = std::make_unique<QProcess>();
-        bus->start("dbus-daemon", {QString::fromStdString("--config-file=" + config.string()),
-                                   "--nofork", "--nopidfile", "--print-address"});
-        if (!bus->waitForStarted(30000)) {
-            return {};
-        }
-        while (!bus->canReadLine() && bus->waitForReadyRead(30000)) {
-        }
-        return bus->readLine().trimmed().toStdString();
+        bus = std::make_unique<test::PrivateBus>(home());
+        return bus->address();
     }
 
     // Puts the stand-in for logind on the bus.
@@ -201,7 +174,7 @@ protected:
         return events->registerHandlers(std::move(handlers));
     }
 
-    std::unique_ptr<QProcess> bus;
+    std::unique_ptr<test::PrivateBus> bus;
     QString fakeConnectionName;
     std::unique_ptr<FakeLogind> fake = std::make_unique<FakeLogind>();
     std::shared_ptr<HostPowerEvents> events;

@@ -133,11 +133,10 @@ TEST_F(ImageRoutesProcessTest, ListBrowseAndTheBuiltInRows) {
     EXPECT_EQ(done["status"], "done");
     EXPECT_EQ(done["bytesDownloaded"], 1048576);
     EXPECT_EQ(done["totalBytes"], 1048576);
-    EXPECT_EQ(
-        get("/vm/images/get?q=latest"),
-        (nlohmann::json{{"result", "error"},
-                        {"message", "macOS IPSW downloads are only supported on Apple Silicon"},
-                        {"file", "RestoreImage.ipsw"}}));
+    EXPECT_EQ(get("/vm/images/get?q=latest"),
+              (nlohmann::json{{"result", "error"},
+                              {"message", "macOS IPSW downloads are not offered on this computer"},
+                              {"file", "RestoreImage.ipsw"}}));
 
     // Machine creation resolves the built-in row to its file.
     EXPECT_EQ(

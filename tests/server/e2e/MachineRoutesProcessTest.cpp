@@ -401,7 +401,7 @@ TEST_F(MachineRoutesProcessTest, J_USBWithoutPassthrough) {
     expectRows({
         {"/vm/usb/list", error("Missing name parameter")},
         {"/vm/usb/attach?name=alpha&index=x", error("Missing or invalid index parameter")},
-        {"/vm/usb/list?name=alpha", error("USB passthrough requires macOS 27+")},
+        {"/vm/usb/list?name=alpha", error("USB passthrough is turned off in Settings > Advanced")},
     });
 }
 

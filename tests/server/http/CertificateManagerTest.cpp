@@ -164,7 +164,7 @@ TEST_F(CertificateManagerTest, SavingTwiceKeepsOneSecretFileWithTheSecondPasswor
 
     manager.deletePassword();
     EXPECT_EQ(certificateErrorOf([&] { manager.readPassword(); }),
-              "Certificate password not found in Keychain.");
+              "Certificate password not found in the secret store.");
     EXPECT_NO_THROW(manager.deletePassword());
 }
 
@@ -181,11 +181,11 @@ TEST_F(CertificateManagerTest, UnusablePasswordFilesCountAsMissing) {
     fs::create_directories(manager.passwordFile().parent_path());
     std::ofstream(manager.passwordFile(), std::ios::binary) << "bad \xFF";
     EXPECT_EQ(certificateErrorOf([&] { manager.readPassword(); }),
-              "Certificate password not found in Keychain.");
+              "Certificate password not found in the secret store.");
     fs::remove(manager.passwordFile());
     fs::create_directory(manager.passwordFile());
     EXPECT_EQ(certificateErrorOf([&] { manager.readPassword(); }),
-              "Certificate password not found in Keychain.");
+              "Certificate password not found in the secret store.");
 }
 
 TEST_F(CertificateManagerTest, AFailedWriteIsAKeychainErrorWithTheNegatedErrno) {
@@ -197,9 +197,9 @@ TEST_F(CertificateManagerTest, AFailedWriteIsAKeychainErrorWithTheNegatedErrno) 
     } catch (const CertificateError& error) {
         EXPECT_EQ(error.code(), CertificateError::Code::keychainError);
         EXPECT_EQ(error.status(), -ENOTDIR);
-        EXPECT_STREQ(error.what(), "Keychain error (code -20).");
+        EXPECT_STREQ(error.what(), "Secret store error (code -20).");
     }
-    EXPECT_STREQ(CertificateError::keychainError(-13).what(), "Keychain error (code -13).");
+    EXPECT_STREQ(CertificateError::keychainError(-13).what(), "Secret store error (code -13).");
 }
 
 TEST_F(CertificateManagerTest, LoadTLSContextChecksTheFileThenThePasswordThenTheBundle) {
@@ -212,7 +212,7 @@ TEST_F(CertificateManagerTest, LoadTLSContextChecksTheFileThenThePasswordThenThe
     installBundle(modernBundle);
     manager.deletePassword();
     EXPECT_EQ(certificateErrorOf([&] { manager.loadTLSContext(library.path()); }),
-              "Certificate password not found in Keychain.");
+              "Certificate password not found in the secret store.");
 
     manager.savePassword("wrong");
     try {

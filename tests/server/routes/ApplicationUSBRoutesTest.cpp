@@ -108,7 +108,7 @@ protected:
 
 TEST_F(ApplicationUSBRoutesTest, TheSettingOffKeepsTheRoutesClosed) {
     UserDefaultManager::shared().set("usbPassthroughEnabled", false);
-    const auto closed = error("USB passthrough requires macOS 27+");
+    const auto closed = error("USB passthrough is turned off in Settings > Advanced");
     EXPECT_EQ(call("/vm/usb/list?name=vmA"), closed);
     EXPECT_EQ(request("/vm/usb/attach?name=vmA&index=0"), std::vector{closed});
     EXPECT_EQ(request("/vm/usb/detach?name=vmA&index=0"), std::vector{closed});

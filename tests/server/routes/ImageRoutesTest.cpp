@@ -94,11 +94,10 @@ TEST_F(ImageRoutesTest, GetStartsDownloadsOfCatalogImages) {
     EXPECT_EQ(call("/vm/images/get?q=nope"),
               error("No image found matching 'nope'. Run 'zelk images browse' to see available "
                     "images."));
-    EXPECT_EQ(
-        call("/vm/images/get?q=latest"),
-        (nlohmann::json{{"result", "error"},
-                        {"message", "macOS IPSW downloads are only supported on Apple Silicon"},
-                        {"file", "RestoreImage.ipsw"}}));
+    EXPECT_EQ(call("/vm/images/get?q=latest"),
+              (nlohmann::json{{"result", "error"},
+                              {"message", "macOS IPSW downloads are not offered on this computer"},
+                              {"file", "RestoreImage.ipsw"}}));
     const std::string debian = LinuxISOEntry::builtInCatalog()[8].fileName;
     EXPECT_EQ(call("/vm/images/get?q=DEBIAN%2013.5.0"),
               (nlohmann::json{{"result", "success"},

@@ -87,7 +87,7 @@ TEST_F(VMUSBRoutesTest, WithoutPassthroughEveryRouteRefuses) {
               error("Missing or invalid index parameter"));
     for (const std::string uri : {"/vm/usb/list?name=a", "/vm/usb/attach?name=a&index=0",
                                   "/vm/usb/detach?name=a&index=0"}) {
-        EXPECT_EQ(call(uri), error("USB passthrough requires macOS 27+")) << uri;
+        EXPECT_EQ(call(uri), error("USB passthrough is turned off in Settings > Advanced")) << uri;
     }
     EXPECT_TRUE(usb->requests.empty());
 }

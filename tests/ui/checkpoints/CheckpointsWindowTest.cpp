@@ -128,7 +128,7 @@ TEST_F(CheckpointsWindowTest, TheToolbarAndMenuFollowTheSelection) {
               "Only the most recent checkpoint can be deleted");
     EXPECT_EQ(barMenu(*window, "Checkpoints"),
               (std::vector<QString>{"Create", "Take Snapshot", "Edit", "-Delete", "Restore",
-                                    "Show Overlay in Finder"}));
+                                    "Show Overlay in Folder"}));
 
     click(*window, "C");
     EXPECT_FALSE(window->toolbarButton(I::restore)->isEnabled());
@@ -136,7 +136,7 @@ TEST_F(CheckpointsWindowTest, TheToolbarAndMenuFollowTheSelection) {
     EXPECT_TRUE(window->toolbarButton(I::remove)->isEnabled());
     EXPECT_EQ(barMenu(*window, "Checkpoints"),
               (std::vector<QString>{"Create", "Take Snapshot", "Edit", "Delete", "-Restore",
-                                    "Show Overlay in Finder"}));
+                                    "Show Overlay in Folder"}));
 
     ui->settings.set(SettingsKeys::favorites, false);
     ui->settings.set(SettingsKeys::tagColors, false);
@@ -160,11 +160,11 @@ TEST_F(CheckpointsWindowTest, TheContextMenuOffersWhatTheCheckpointAllows) {
     std::unique_ptr<QMenu> older(window->makeContextMenu("A", window));
     EXPECT_EQ(menuEntries(older->actions()),
               (std::vector<QString>{"Edit", "-Delete", "Restore", "Create Linked Clone",
-                                    "Take Snapshot", "Show Overlay in Finder", "Tag Colors"}));
+                                    "Take Snapshot", "Show Overlay in Folder", "Tag Colors"}));
     std::unique_ptr<QMenu> newest(window->makeContextMenu("C", window));
     EXPECT_EQ(menuEntries(newest->actions()),
               (std::vector<QString>{"Edit", "Delete", "-Restore", "Create Linked Clone",
-                                    "Take Snapshot", "Show Overlay in Finder", "Tag Colors"}));
+                                    "Take Snapshot", "Show Overlay in Folder", "Tag Colors"}));
     for (QAction* item : newest->actions()) {
         if (item->text() == "Restore") {
             EXPECT_EQ(item->toolTip(),
@@ -173,7 +173,7 @@ TEST_F(CheckpointsWindowTest, TheContextMenuOffersWhatTheCheckpointAllows) {
     }
     // "Show Overlay" reveals without selecting.
     for (QAction* item : older->actions()) {
-        if (item->text() == "Show Overlay in Finder") item->trigger();
+        if (item->text() == "Show Overlay in Folder") item->trigger();
     }
     EXPECT_EQ(window->model().selectedItem(), std::nullopt);
     ASSERT_EQ(ui->services.calls.size(), 1u);

@@ -31,7 +31,7 @@ TEST_F(KeyRecorderTest, RecordsOnlyShortcutsWithACommandModifier) {
     button.onChanged = [&recorded](std::int64_t code, std::uint64_t modifiers) {
         recorded.emplace_back(code, modifiers);
     };
-    EXPECT_EQ(button.text(), QString::fromUtf8("\u2303\u2325V"));
+    EXPECT_EQ(button.text(), QString("Ctrl+Alt+V"));
     button.show();
     QTest::mouseClick(&button, Qt::LeftButton);
     ASSERT_TRUE(button.isRecording());
@@ -48,7 +48,7 @@ TEST_F(KeyRecorderTest, RecordsOnlyShortcutsWithACommandModifier) {
     EXPECT_FALSE(button.isRecording());
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_EQ(recorded[0], (std::pair<std::int64_t, std::uint64_t>{40, 0xC0000}));
-    EXPECT_EQ(button.text(), QString::fromUtf8("\u2303\u2325K"));
+    EXPECT_EQ(button.text(), QString("Ctrl+Alt+K"));
 
     // Escape cancels, with or without modifiers; a second click cancels too.
     QTest::mouseClick(&button, Qt::LeftButton);
@@ -58,19 +58,21 @@ TEST_F(KeyRecorderTest, RecordsOnlyShortcutsWithACommandModifier) {
     QTest::mouseClick(&button, Qt::LeftButton);
     EXPECT_FALSE(button.isRecording());
     EXPECT_EQ(recorded.size(), 1u);
-    EXPECT_EQ(button.text(), QString::fromUtf8("\u2303\u2325K"));
+    EXPECT_EQ(button.text(), QString("Ctrl+Alt+K"));
 
-    // A key outside the table shows its code.
+    // A function key, by Qt's name.
     QTest::mouseClick(&button, Qt::LeftButton);
     QTest::keyClick(&button, Qt::Key_F5, Qt::MetaModifier | Qt::ShiftModifier);
-    EXPECT_EQ(button.text(), QString::fromUtf8("\u21e7\u2318Key96"));
+    EXPECT_EQ(button.text(), QString("Meta+Shift+F5"));
     EXPECT_EQ(recorded.back(), (std::pair<std::int64_t, std::uint64_t>{96, 0x120000}));
 
     // A stored negative modifier value shows as the default.
     button.setShortcut(9, -1);
     EXPECT_EQ(button.modifiers(), 0xC0000u);
-    EXPECT_EQ(KeyRecorderButton::keyName(51), QString::fromUtf8("\u232b"));
+    EXPECT_EQ(KeyRecorderButton::keyName(51), "Backspace");
     EXPECT_EQ(KeyRecorderButton::keyName(22), "6");
+    // A code without a Qt key shows the code after Qt's modifier names.
+    EXPECT_EQ(KeyRecorderButton::shortcutDisplayString(24, 0x40000), "Ctrl+Key24");
 }
 
 TEST_F(KeyRecorderTest, RecordingTakesTheSwitcherShortcutAwayAndStoresTheNewOne) {
@@ -96,7 +98,7 @@ TEST_F(KeyRecorderTest, RecordingTakesTheSwitcherShortcutAwayAndStoresTheNewOne)
     QTest::keyClick(recorder, Qt::Key_Escape);
     EXPECT_EQ(switcher->shortcut(), QKeySequence("Ctrl+Alt+K"));
     settings.set(SettingsKeys::vmSwitcherKeyCode, 9);
-    EXPECT_EQ(recorder->text(), QString::fromUtf8("\u2303\u2325V"));
+    EXPECT_EQ(recorder->text(), QString("Ctrl+Alt+V"));
 }
 
 TEST_F(KeyRecorderTest, TheSwitcherHotkeyDoesNotTakeAShortcutBeingRecorded) {

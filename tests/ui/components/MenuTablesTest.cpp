@@ -65,7 +65,7 @@ TEST(MenuTablesTest, MainWindowMenuFollowsTheSelectedMachine) {
           "createSnapshot Take Snapshot K",
           "snapshots Snapshots k",
           "-",
-          "finder Show in Finder f",
+          "finder Show in Folder f",
           "diagnostics Diagnostic Logs L",
           "-",
           "config Configuration i"}},
@@ -77,7 +77,7 @@ TEST(MenuTablesTest, MainWindowMenuFollowsTheSelectedMachine) {
          },
          {"start Resume p", "-", "quickCreate Quick Create n", "create Create N", "delete Delete x",
           "clone Clone N", "export Export e", "rename Rename... r", "-", "template Templates t",
-          "-", "statsAll Dashboard All d", "-", "finder Show in Finder f",
+          "-", "statsAll Dashboard All d", "-", "finder Show in Folder f",
           "diagnostics Diagnostic Logs L", "-", "config Configuration i"}},
         {"paused",
          [](auto& s) { s.machineState = kMachinePaused; },
@@ -239,11 +239,11 @@ TEST(MenuTablesTest, ListWindowMenus) {
     EXPECT_EQ(
         rows(*checkpointsMenu({true, true}, features)),
         (Rows{"create Create n", "takesnapshot Take Snapshot", "edit Edit e", "delete Delete x",
-              "-", "restore Restore r off", "finder Show Overlay in Finder"}));
+              "-", "restore Restore r off", "finder Show Overlay in Folder"}));
     EXPECT_EQ(
         rows(*checkpointsMenu({true, false}, features)),
         (Rows{"create Create n", "takesnapshot Take Snapshot", "edit Edit e", "delete Delete x off",
-              "-", "restore Restore r", "finder Show Overlay in Finder"}));
+              "-", "restore Restore r", "finder Show Overlay in Folder"}));
 }
 
 TEST(MenuTablesTest, ToolsMenuFollowsItsSettings) {
@@ -276,12 +276,12 @@ TEST(MenuTablesTest, ToolsMenuFollowsItsSettings) {
                     "-",
                     "logs Logs l",
                     "clearLogs Clear Logs x",
-                    "showInFinder Show Logs in Finder",
+                    "showInFinder Show Logs in Folder",
                     "-",
                     "downloadCliZip Download Command Line",
                     "downloadRelocatePartition Download Relocate Partition",
                     "-",
-                    "spotlightReindex Spotlight Reindex",
+                    "spotlightReindex Rebuild Search Index",
                     "-",
                     "permissions Permissions\u2026",
                     "-",

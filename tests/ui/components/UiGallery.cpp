@@ -324,6 +324,7 @@ int runMenus(const std::filesystem::path& out) {
     ::setenv("XDG_DATA_HOME", (home.path() / ".local/share").c_str(), 1);
     writeBundles(home.path() / "bundles");
     UserDefaultManager::shared().set("logs", true);
+    UserDefaultManager::shared().set("spotlightIndex", true);
     GalleryApp gallery(home.path() / "bundles");
     UiContext& context = gallery.context;
     QtServices& services = gallery.services;

@@ -135,7 +135,7 @@ TEST(DiskAnalyzerRules, ActionMenuTables) {
                               "rename|Rename...|pencil",
                               "---",
                               "configuration|Configuration|gearshape",
-                              "showInFinder|Show in Finder|folder"};
+                              "showInFinder|Show in Folder|folder"};
     Lines resumable = notRunning;
     resumable[0] = "start|Resume|play.fill";
     const Lines running = {"stop|Stop|power",
@@ -143,7 +143,7 @@ TEST(DiskAnalyzerRules, ActionMenuTables) {
                            "pause|Pause|pause.fill",
                            "---",
                            "configuration|Configuration|gearshape",
-                           "showInFinder|Show in Finder|folder"};
+                           "showInFinder|Show in Folder|folder"};
     const auto machine = itemOf(DiskAnalyzerItemType::virtualMachine());
     EXPECT_EQ(menuText(itemActionMenu(machine, MachineState::stopped, false)), notRunning);
     EXPECT_EQ(menuText(itemActionMenu(machine, MachineState::starting, false)), notRunning);
@@ -156,12 +156,12 @@ TEST(DiskAnalyzerRules, ActionMenuTables) {
     EXPECT_EQ(
         menuText(itemActionMenu(snapshot, MachineState::running, false)),
         (Lines{"restore|Restore|arrow.clockwise.circle", "---",
-               "configuration|Configuration|gearshape", "showInFinder|Show in Finder|folder"}));
+               "configuration|Configuration|gearshape", "showInFinder|Show in Folder|folder"}));
     const auto tpl = itemOf(DiskAnalyzerItemType::templateItem());
     EXPECT_EQ(
         menuText(itemActionMenu(tpl, MachineState::stopped, false)),
         (Lines{"createVM|Create Virtual Machine|document.badge.plus", "---",
-               "configuration|Configuration|gearshape", "showInFinder|Show in Finder|folder"}));
+               "configuration|Configuration|gearshape", "showInFinder|Show in Folder|folder"}));
 }
 
 // The current checkpoint reveals its single "active-" overlay, else the folder; another

@@ -315,8 +315,8 @@ TEST_F(DiskAnalyzerViewTest, ActionMenuIsReadWhenItOpensAndHelpNeedsTheMainWindo
     window->fillActionMenu(menu, ubuntu->item());
     QStringList texts;
     for (QAction* action : menu.actions()) texts << (action->isSeparator() ? "-" : action->text());
-    EXPECT_EQ(texts, (QStringList{"Start", "-", "Take Snapshot", "Rename...", "-",
-                                  "Configuration", "Show in Finder"}));
+    EXPECT_EQ(texts, (QStringList{"Start", "-", "Take Snapshot", "Rename...", "-", "Configuration",
+                                  "Show in Folder"}));
 
     const auto before = ui->services.calls.size();
     window->toolbarAction("Help")->trigger();

@@ -126,7 +126,7 @@ TEST(MachineContextMenu, TitlesAndSymbols) {
     };
     EXPECT_EQ(find("rename").title, "Rename...");
     EXPECT_EQ(find("clone").symbol, "document.on.document");
-    EXPECT_EQ(find("finder").title, "Show in Finder");
+    EXPECT_EQ(find("finder").title, "Show in Folder");
     facts.hasSuspendState = false;
     EXPECT_EQ(machineContextMenu(facts)[0].title, "Start");
     facts.machineState = kMachinePaused;

@@ -56,7 +56,7 @@ TEST(QuickCreateRulesTest, DisabledReasonsInOrder) {
         std::function<void(VirtualMachineConfig&)> change;
         std::optional<std::string> reason;
     };
-    const std::string noImage = "A restore image (IPSW) or CD image is required.";
+    const std::string noImage = "A CD/DVD image or a macOS restore image (IPSW) is required.";
     const auto withImage = [](VirtualMachineConfig& c) { c.cds[0].path = "/isos/debian.iso"; };
     const std::vector<Case> cases = {
         {"fresh", [](VirtualMachineConfig&) {}, noImage},
@@ -193,7 +193,7 @@ TEST_F(QuickCreateTest, AFreshWindowShowsTheDefaultsAndWantsAnImage) {
     window->reasonButton()->click();
     ASSERT_NE(window->reasonPopover(), nullptr);
     EXPECT_EQ(window->reasonPopover()->findChild<QLabel*>("reason")->text(),
-              "A restore image (IPSW) or CD image is required.");
+              "A CD/DVD image or a macOS restore image (IPSW) is required.");
 
     window->imageView()->fileChosen(iso, false);
     EXPECT_EQ(window->config().cds[0].path, iso.string());

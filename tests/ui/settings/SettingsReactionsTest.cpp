@@ -181,7 +181,7 @@ TEST_F(SettingsReactionsTest, ScreenCaptureProbeRunsOnlyWhereThereIsAPermission)
               (std::vector<std::string>{"requestScreenCapture", "open screenCapture"}));
     EXPECT_FALSE(store().boolForKey("modernScreenCapture"));
     ASSERT_FALSE(ui->services.calls.empty());
-    EXPECT_NE(ui->services.calls.back().find("Screen Recoding is disabled."), std::string::npos);
+    EXPECT_NE(ui->services.calls.back().find("Screen Recording is disabled."), std::string::npos);
 
     // Granted: nothing asked, the key stays on.
     probe.calls.clear();

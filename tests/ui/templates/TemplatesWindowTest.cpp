@@ -176,14 +176,17 @@ TEST_F(TemplatesWindowTest, ContextMenuEntriesFollowTheSettings) {
         std::vector<QString> expected;
     };
     const std::vector<Case> cases = {
-        {false, false,
-         {"Edit", "Delete", "Clone", "-", "Create Virtual Machine", "-", "Show in Finder", "-",
+        {false,
+         false,
+         {"Edit", "Delete", "Clone", "-", "Create Virtual Machine", "-", "Show in Folder", "-",
           "Configuration"}},
-        {false, true,
-         {"Edit", "Delete", "Clone", "-", "Create Virtual Machine", "-", "Show in Finder",
+        {false,
+         true,
+         {"Edit", "Delete", "Clone", "-", "Create Virtual Machine", "-", "Show in Folder",
           "Assign Group...", "-", "Configuration"}},
-        {true, true,
-         {"Edit", "Delete", "Clone", "-", "Create Virtual Machine", "-", "Show in Finder", "-",
+        {true,
+         true,
+         {"Edit", "Delete", "Clone", "-", "Create Virtual Machine", "-", "Show in Folder", "-",
           "Tag Colors", "Assign Group...", "-", "Configuration"}},
     };
     for (const auto& c : cases) {

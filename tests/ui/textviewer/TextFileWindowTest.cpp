@@ -75,7 +75,7 @@ TEST_F(TextFileWindowTest, ShowsTheLogReadOnlyAndOnlyAnAskedRefreshShowsNewLines
 
     auto* reveal = window->findChild<IconButtonView*>("revealButton");
     ASSERT_NE(reveal, nullptr);
-    EXPECT_EQ(reveal->toolTip(), "Show in Finder");
+    EXPECT_EQ(reveal->toolTip(), "Show in Folder");
     reveal->click();
     EXPECT_EQ(ui->services.calls.back(), "reveal|" + log.string());
     EXPECT_TRUE(ui->services.reports().empty());

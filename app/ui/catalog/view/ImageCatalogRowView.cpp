@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
+#include "common/HostWords.h"
 #include "ui/catalog/model/CatalogRowRules.h"
 #include "ui/catalog/model/ImageCatalogViewModel.h"
 #include "ui/components/model/Services.h"
@@ -260,7 +261,7 @@ void ImageCatalogRowView::rebuildActions() {
         case catalogrows::ActionArea::revealAndDelete: {
             auto* reveal = new IconButtonView([this] { showInFinder(); }, "folder", 2, 14, QColor(), actions_);
             reveal->setObjectName("reveal");
-            reveal->setToolTip("Show in Finder");
+            reveal->setToolTip(common::kShowInFolder);
             actionsLayout_->addWidget(reveal);
             button("delete", "Delete", "trash", kRed, [this] { confirmDelete(); });
             break;

@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <utility>
 
+#include "common/HostWords.h"
 #include "core/AppEvent.h"
 #include "core/BundleLayout.h"
 #include "core/MainQueue.h"
@@ -550,7 +551,8 @@ QMenu* CheckpointsWindow::makeContextMenu(const std::string& name, QWidget* pare
     }
     add("Take Snapshot", "camera.on.rectangle", [this] { actions_->takeSnapshot(); }, false);
     menu->addSeparator();
-    add("Show Overlay in Finder", "folder",
+    add(
+        common::kShowOverlayInFolder, "folder",
         [this, name] {
             if (const auto found = model_->findCheckpoint(name)) {
                 actions_->showOverlayInFinder(*found);

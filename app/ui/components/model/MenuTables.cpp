@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/HostWords.h"
+
 namespace brennix {
 
 namespace {
@@ -129,7 +131,7 @@ MenuSpec contentViewMenu(const ContentMenuState& state) {
             items.add("snapshots", "Snapshots", "k", "arrow.clockwise.circle");
             items.separator();
         }
-        items.add("finder", "Show in Finder", "f", "folder");
+        items.add("finder", common::kShowInFolder, "f", "folder");
         items.add("diagnostics", "Diagnostic Logs", "L", "stethoscope");
         items.separator();
         items.add("config", "Configuration", "i", "gearshape");
@@ -239,7 +241,7 @@ std::optional<MenuSpec> checkpointsMenu(const CheckpointsMenuState& state,
         items.separator();
         items.add("restore", "Restore", "r", "arrow.clockwise.circle");
         items.last().enabled = !state.isMostRecent;
-        items.add("finder", "Show Overlay in Finder", "", "folder");
+        items.add("finder", common::kShowOverlayInFolder, "", "folder");
     }
     return MenuSpec{"Checkpoints", items.take()};
 }
@@ -262,14 +264,14 @@ MenuSpec toolsMenu(const ToolsMenuState& state) {
     if (state.logs) {
         items.add("logs", "Logs", "l", "doc.text.magnifyingglass");
         items.add("clearLogs", "Clear Logs", "x", "trash");
-        items.add("showInFinder", "Show Logs in Finder", "", "folder");
+        items.add("showInFinder", common::kShowLogsInFolder, "", "folder");
         items.separator();
     }
     items.add("downloadCliZip", "Download Command Line", "", "terminal");
     items.add("downloadRelocatePartition", "Download Relocate Partition", "", "internaldrive");
     if (state.spotlightIndex) {
         items.separator();
-        items.add("spotlightReindex", "Spotlight Reindex", "", "magnifyingglass");
+        items.add("spotlightReindex", "Rebuild Search Index", "", "magnifyingglass");
     }
     items.separator();
     items.add("permissions", "Permissions\u2026", "", "lock.shield");

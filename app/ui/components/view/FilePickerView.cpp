@@ -7,6 +7,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "common/HostWords.h"
 #include "core/FileUtilities.h"
 #include "core/LogManager.h"
 #include "core/MainQueue.h"
@@ -25,7 +26,7 @@ FilePickerView::FilePickerView(bool isDirectory, const QString& path, const QStr
       action_(std::move(action)),
       services_(services),
       dropZone_(new QLabel(dragDropText, this)),
-      reveal_(new QPushButton("Show in Finder", this)),
+      reveal_(new QPushButton(common::kShowInFolder, this)),
       pathRow_(new QWidget(this)),
       pathLabel_(new MiddleElidedLabel(pathRow_)) {
     setObjectName("filePicker");

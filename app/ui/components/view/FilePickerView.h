@@ -13,7 +13,7 @@ class MiddleElidedLabel;
 class Services;
 
 // The form element that chooses one file or one folder: a button opening the open panel, a drop
-// zone for a file dragged in, the chosen path with "Show in Finder" and, when offered, a clear
+// zone for a file dragged in, the chosen path with "Show in Folder" and, when offered, a clear
 // button. It shows the path its creator passes and reports every choice to `action` (the path,
 // or none for clearing, and whether it came from a drop); the creator decides what to keep.
 class FilePickerView : public QWidget {

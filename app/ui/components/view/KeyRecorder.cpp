@@ -1,7 +1,9 @@
 #include "ui/components/view/KeyRecorder.h"
 
+#include <QKeySequence>
 #include <QMouseEvent>
 #include <array>
+#include <cctype>
 #include <utility>
 
 #include "ui/components/model/MenuTables.h"
@@ -88,39 +90,50 @@ void KeyRecorderButton::refreshTitle() {
                          : shortcutDisplayString(keyCode_, modifiers_));
 }
 
+namespace {
+
+// The Qt key of a stored key code; Qt::Key_unknown for a code without one.
+Qt::Key qtKey(std::int64_t keyCode) {
+    for (const auto& [key, code] : kSpecialKeys) {
+        // Return and Enter share a code; it shows as Return.
+        if (code == keyCode && key != Qt::Key_Enter) return Qt::Key(key);
+    }
+    const std::string character = keyCodeCharacter(keyCode);
+    if (character == "\r") return Qt::Key_Return;
+    if (character == "\t") return Qt::Key_Tab;
+    if (character.size() != 1) return Qt::Key_unknown;
+    // Qt's code of a printable ASCII key is its upper-case character.
+    return Qt::Key(std::toupper(static_cast<unsigned char>(character[0])));
+}
+
+Qt::KeyboardModifiers qtModifiers(std::uint64_t modifiers) {
+    Qt::KeyboardModifiers qt;
+    if (modifiers & kModifierControl) qt |= Qt::ControlModifier;
+    if (modifiers & kModifierOption) qt |= Qt::AltModifier;
+    if (modifiers & kModifierShift) qt |= Qt::ShiftModifier;
+    if (modifiers & kModifierCommand) qt |= Qt::MetaModifier;
+    return qt;
+}
+
+}  // namespace
+
 QString KeyRecorderButton::shortcutDisplayString(std::int64_t keyCode, std::uint64_t modifiers) {
-    QString text;
-    if (modifiers & kModifierControl) text += QString::fromUtf8("\u2303");
-    if (modifiers & kModifierOption) text += QString::fromUtf8("\u2325");
-    if (modifiers & kModifierShift) text += QString::fromUtf8("\u21e7");
-    if (modifiers & kModifierCommand) text += QString::fromUtf8("\u2318");
-    return text + keyName(keyCode);
+    const Qt::Key key = qtKey(keyCode);
+    if (key != Qt::Key_unknown) {
+        return QKeySequence(QKeyCombination(qtModifiers(modifiers), key))
+            .toString(QKeySequence::NativeText);
+    }
+    // Qt's names of the modifiers in front of a key it has no name for.
+    QString prefix = QKeySequence(QKeyCombination(qtModifiers(modifiers), Qt::Key_A))
+                         .toString(QKeySequence::NativeText);
+    prefix.chop(1);
+    return prefix + keyName(keyCode);
 }
 
 QString KeyRecorderButton::keyName(std::int64_t keyCode) {
-    static const std::map<std::int64_t, QString> names = [] {
-        std::map<std::int64_t, QString> table = {
-            {49, "Space"},
-            {36, QString::fromUtf8("\u21a9")},
-            {51, QString::fromUtf8("\u232b")},
-            {48, QString::fromUtf8("\u21e5")},
-            {123, QString::fromUtf8("\u2190")},
-            {124, QString::fromUtf8("\u2192")},
-            {125, QString::fromUtf8("\u2193")},
-            {126, QString::fromUtf8("\u2191")},
-        };
-        const auto add = [&table](std::initializer_list<std::int64_t> codes, const char* keys) {
-            int i = 0;
-            for (auto code : codes) table[code] = QString(QChar(keys[i++]));
-        };
-        add({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, "ASDFHGZXCV");
-        add({11, 12, 13, 14, 15, 16, 17}, "BQWERYT");
-        add({18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29}, "123465=97-80");
-        add({31, 32, 34, 35, 37, 38, 40, 45, 46}, "OUIPLJKNM");
-        return table;
-    }();
-    const auto found = names.find(keyCode);
-    return found != names.end() ? found->second : QString("Key%1").arg(keyCode);
+    const Qt::Key key = qtKey(keyCode);
+    if (key == Qt::Key_unknown) return QString("Key%1").arg(keyCode);
+    return QKeySequence(key).toString(QKeySequence::NativeText);
 }
 
 void KeyRecorderButton::startRecording() {

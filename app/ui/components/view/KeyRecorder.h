@@ -42,6 +42,7 @@ public:
     // Each new recording, before the button becomes idle again.
     std::function<void(std::int64_t keyCode, std::uint64_t modifiers)> onChanged;
 
+    // The shortcut as Qt prints it ("Ctrl+Alt+V"); a key without a Qt name shows its code.
     static QString shortcutDisplayString(std::int64_t keyCode, std::uint64_t modifiers);
     static QString keyName(std::int64_t keyCode);
 

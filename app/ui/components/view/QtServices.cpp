@@ -53,7 +53,7 @@ void QtServices::chooseMovieSave(
     beginSavePanel(name, std::move(completion), parent());
 }
 
-void QtServices::reveal(const std::filesystem::path& path) { revealInFinder(path); }
+void QtServices::reveal(const std::filesystem::path& path) { revealInFolder(path); }
 
 void QtServices::openCheckedURL(const std::string& url) {
     QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));

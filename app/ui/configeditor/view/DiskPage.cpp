@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "common/HostWords.h"
 #include "core/BundleLayout.h"
 #include "core/FileUtilities.h"
 #include "core/MainQueue.h"
@@ -54,7 +55,7 @@ DiskPage::DiskPage(ConfigEditorModel& model, std::size_t diskIndex, BrennixManag
         editDisk([value](Disk& d) { d.size = value; });
     });
     if (resizable) {
-        reveal_ = new QPushButton(tr("Show in Finder"), this);
+        reveal_ = new QPushButton(tr(common::kShowInFolder), this);
         connect(reveal_, &QPushButton::clicked, this, [this] {
             if (const auto bundle = diskBundle(manager_, inputs())) {
                 services_.reveal(diskImagePath(*bundle, disk()->id));

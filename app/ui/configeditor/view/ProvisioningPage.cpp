@@ -10,7 +10,7 @@ namespace brennix {
 ProvisioningPage::ProvisioningPage(ConfigEditorModel& model, QWidget* parent)
     : ConfigPage(model, parent) {
     const auto& provisioning = config().provisioning;
-    addNote(tr("Automate first-boot macOS account setup (macOS 27+)"));
+    addNote(tr("Automate first-boot macOS account setup"));
     addRow(tr("Enable"), makeSwitch(provisioning.enabled, [this](bool on) {
                edit([on](VirtualMachineConfig& c) { c.provisioning.enabled = on; });
            }));

@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "common/HostWords.h"
 #include "core/BundleLayout.h"
 #include "ui/components/model/Services.h"
 #include "ui/configeditor/model/ConfigEditorLogic.h"
@@ -44,7 +45,7 @@ SerialPortPage::SerialPortPage(ConfigEditorModel& model, std::size_t portIndex,
     });
     row->addWidget(file_);
     if (model.inputs().configType == ConfigType::virtualMachine) {
-        reveal_ = new QPushButton(tr("Show In Finder"), fileRow_);
+        reveal_ = new QPushButton(tr(common::kShowInFolder), fileRow_);
         connect(reveal_, &QPushButton::clicked, this, [this] { revealLogFile(); });
         row->addWidget(reveal_);
     }

@@ -28,7 +28,7 @@ public:
     // None for a template or a snapshot.
     QPushButton* revealButton() const { return reveal_; }
 
-    // "Show In Finder": the log file in the bundle of the machine named as in the editor, when
+    // "Show in Folder": the log file in the bundle of the machine named as in the editor, when
     // its name is one the machine may write.
     void revealLogFile();
 

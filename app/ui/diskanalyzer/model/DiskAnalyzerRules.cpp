@@ -3,6 +3,7 @@
 #include <QString>
 #include <algorithm>
 
+#include "common/HostWords.h"
 #include "core/DiskUsage.h"
 #include "platform/diskimage/DiskImageFiles.h"
 #include "stores/CheckpointManager.h"
@@ -118,7 +119,7 @@ std::vector<MenuItemSpec> itemActionMenu(const DiskAnalyzerItem& item, MachineSt
     };
     const auto divider = MenuItemSpec::separatorItem();
     const auto configuration = entry(Ids::configuration, "Configuration", "gearshape");
-    const auto reveal = entry(Ids::showInFinder, "Show in Finder", "folder");
+    const auto reveal = entry(Ids::showInFinder, common::kShowInFolder, "folder");
     switch (item.type.kind) {
         case DiskAnalyzerItemType::Kind::virtualMachine:
             if (state == MachineState::running) {

@@ -73,14 +73,14 @@ StatusBadge statusBadge(bool hasSuspendState, MachineState state);
 std::string displayIconName(const std::string& icon, bool dark);
 
 // A disk row's buttons: Resize only for an own, resizable disk of a machine or template;
-// Show in Finder only for a disk that is not inherited.
+// Show in Folder only for a disk that is not inherited.
 bool showsResizeButton(const DiskAnalyzerItem& item, const DiskAnalyzerDisk& disk);
 bool showsRevealButton(const DiskAnalyzerDisk& disk);
 
 // "%.1f GB" of bytes / 1e9: the checkpoints header and a checkpoint row's size.
 std::string checkpointsHeaderText(double totalBytes);
 std::string checkpointSizeText(const CheckpointOverlayItem& checkpoint);
-// What "Show in Finder" of a checkpoint selects: the current one's single "active-*.asif"
+// What "Show in Folder" of a checkpoint selects: the current one's single "active-*.asif"
 // file, another's single layer file (a valid layer name only); else the checkpoints folder.
 std::filesystem::path checkpointRevealTarget(const CheckpointOverlayItem& checkpoint);
 

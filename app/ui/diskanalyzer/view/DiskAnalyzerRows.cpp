@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "common/HostWords.h"
 #include "ui/components/QtText.h"
 #include "ui/components/view/IconButtonView.h"
 #include "ui/components/view/SymbolIcon.h"
@@ -336,7 +337,7 @@ DiskAnalyzerDiskRow::DiskAnalyzerDiskRow(const DiskAnalyzerItem& item, DiskAnaly
             [reveal = actions.reveal, path = disk_.diskURL] { if (reveal) reveal(path); },
             "folder", 2, 14, buttonColor(), this);
         reveal_->setObjectName("revealButton");
-        reveal_->setToolTip("Show in Finder");
+        reveal_->setToolTip(common::kShowInFolder);
         row->addWidget(reveal_);
     } else {
         row->addWidget(spacer(20, this));
@@ -409,7 +410,7 @@ DiskAnalyzerCheckpointRow::DiskAnalyzerCheckpointRow(const DiskAnalyzerItem& ite
         },
         "folder", 2, 14, buttonColor(), this);
     reveal_->setObjectName("revealButton");
-    reveal_->setToolTip("Show in Finder");
+    reveal_->setToolTip(common::kShowInFolder);
     row->addWidget(reveal_);
     row->addWidget(spacer(20, this));
     applySelection();

@@ -150,7 +150,7 @@ private:
 };
 
 // One disk of an expanded item: drive symbol, name over its bar, the warning badge, the size
-// text, "Show in Finder" (not for an inherited disk) and Resize (own resizable disks of machines
+// text, "Show in Folder" (not for an inherited disk) and Resize (own resizable disks of machines
 // and templates), each missing button keeping its place.
 class DiskAnalyzerDiskRow : public SelectableRow {
     Q_OBJECT
@@ -179,7 +179,7 @@ private:
 };
 
 // One checkpoint of an expanded item: its name with the "Current" capsule, an empty bar, its
-// overlay size and "Show in Finder".
+// overlay size and "Show in Folder".
 class DiskAnalyzerCheckpointRow : public SelectableRow {
     Q_OBJECT
 public:

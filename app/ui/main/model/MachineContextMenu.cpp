@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/HostWords.h"
+
 namespace brennix {
 
 namespace {
@@ -150,7 +152,7 @@ std::vector<MenuItemSpec> machineContextMenu(const MachineMenuFacts& facts) {
             entries.add("createLinkedClone", "Create Linked Clone", "link");
             entries.divider();
         }
-        entries.add("finder", "Show in Finder", "folder");
+        entries.add("finder", common::kShowInFolder, "folder");
         entries.add("diagnostics", "Diagnostic Logs", "stethoscope");
         entries.divider();
         entries.add("config", "Configuration", "gearshape");

@@ -104,7 +104,8 @@ PermissionsView::PermissionsView(SettingsKeys& settings, PermissionProbe& probe,
     column->setSpacing(12);
     column->addWidget(permissionRow(
         "mic.fill", QColor("#f08c00"), "Microphone",
-        "Required to pass audio from your Mac's microphone into Virtual Machines.", micControls_));
+        "Required to pass audio from this computer's microphone into Virtual Machines.",
+        micControls_));
     auto* line = new QFrame;
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Plain);

@@ -21,7 +21,7 @@ std::optional<std::string> quickCreateDisabledReason(const VirtualMachineConfig&
     if (config.general.name.empty()) return "VM name is required.";
     const bool hasImage = !config.ipsw.path.empty() ||
                           (!config.cds.empty() && !config.cds.front().path.empty());
-    if (!hasImage) return "A restore image (IPSW) or CD image is required.";
+    if (!hasImage) return "A CD/DVD image or a macOS restore image (IPSW) is required.";
     if (config.cpuMemory.memorySize <= 0) return "Memory size must be greater than 0.";
     if (config.disks.empty() || config.disks.front().size <= 0) {
         return "Disk size must be greater than 0.";

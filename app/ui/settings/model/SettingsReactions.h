@@ -59,9 +59,9 @@ public:
     void handleScreenRecordingProbe(bool granted);
 
     static constexpr std::string_view kScreenRecordingDisabled =
-        "Screen Recoding is disabled. Please add Brennix to System Settings > Privacy & Security "
-        "> Screen Recording and enable it. Afterward, return here to re-enable the checkbox and "
-        "click the Test button to confirm it's working.";
+        "Screen Recording is disabled. The desktop refused Brennix access to the screen: allow "
+        "screen capture for Brennix in the desktop's privacy settings. Afterward, return here to "
+        "re-enable the checkbox and click the Test button to confirm it's working.";
 
 signals:
     // After the allowlist was switched off and emptied because external access went off.

@@ -427,7 +427,7 @@ QWidget* OnboardingSheet::buildWelcome() {
 QWidget* OnboardingSheet::buildFolder() {
     auto* page = new QWidget;
     auto* column = pageColumn(page, "folder.fill.badge.plus", "Choose a Storage Folder",
-                              "Brennix stores your Virtual Machines in a folder on your Mac.");
+                              "Brennix stores your Virtual Machines in a folder on this computer.");
     const auto& folder = model_->selectedFolder();
     auto* block = new QVBoxLayout;
     block->setSpacing(12);
@@ -562,10 +562,10 @@ QWidget* OnboardingSheet::buildTools() {
                    settingSwitch(settings, SettingsKeys::cliServer)),
     };
     if (context_.features.usbPassthrough) {
-        rows.push_back(settingRow(
-            "cable.connector", "USB Passthrough",
-            "Attach USB devices from your Mac directly to running virtual machines.",
-            settingSwitch(settings, SettingsKeys::usbPassthroughEnabled)));
+        rows.push_back(
+            settingRow("cable.connector", "USB Passthrough",
+                       "Attach USB devices of this computer directly to running virtual machines.",
+                       settingSwitch(settings, SettingsKeys::usbPassthroughEnabled)));
     }
     column->addWidget(rowStack(rows));
     addNavigation(column, 5, 7);
@@ -589,7 +589,7 @@ QWidget* OnboardingSheet::buildDashboard() {
                                .arg(shade.name(QColor::HexArgb)));
     body->addWidget(address, 0, Qt::AlignHCenter);
     auto* note = secondaryLabel(
-        "Replace localhost with your Mac's IP address to access from other devices.", 0.85);
+        "Replace localhost with this computer's IP address to access from other devices.", 0.85);
     note->setAlignment(Qt::AlignHCenter);
     note->setContentsMargins(48, 0, 48, 0);
     body->addWidget(note);

@@ -317,7 +317,8 @@ QWidget* SettingsWindow::buildStorage() {
     mount->setFixedWidth(200);
     SettingBinding::bind(context_.settings, SettingsKeys::virtIoMount, mount);
     gridRow(grid, "VirtIO Shared Folder Mount", mount);
-    gridRow(grid, "Spotlight Indexing", boundCheckBox(context_.settings, SettingsKeys::spotlightIndex));
+    gridRow(grid, "Search Indexing",
+            boundCheckBox(context_.settings, SettingsKeys::spotlightIndex));
     grid->setColumnStretch(2, 1);
     column->addWidget(gridHolder);
     return page;

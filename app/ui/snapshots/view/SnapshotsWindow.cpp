@@ -2,12 +2,12 @@
 
 #include <QCheckBox>
 #include <QHBoxLayout>
-#include <QMenu>
-#include <QMessageBox>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMenu>
+#include <QMessageBox>
 #include <QShowEvent>
 #include <QTimeZone>
 #include <QTimer>
@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "common/HostWords.h"
 #include "core/AppEvent.h"
 #include "core/EventBus.h"
 #include "library/BrennixManager.h"
@@ -40,8 +41,8 @@
 #include "ui/components/view/MenuBinder.h"
 #include "ui/components/view/Popover.h"
 #include "ui/components/view/SectionedItemView.h"
-#include "ui/components/view/SmallViews.h"
 #include "ui/components/view/Sheets.h"
+#include "ui/components/view/SmallViews.h"
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/main/model/ExtrasPass.h"
 #include "ui/main/view/GroupViews.h"
@@ -508,7 +509,7 @@ QMenu* SnapshotsWindow::makeContextMenu(const std::string& name, QWidget* parent
     add("Create VirtualMachine", "desktopcomputer.and.arrow.down",
         [this] { actions_->createVirtualMachine(); });
     menu->addSeparator();
-    add("Show in Finder", "folder", [this, name] { actions_->showInFinder(name); });
+    add(common::kShowInFolder, "folder", [this, name] { actions_->showInFinder(name); });
     if (context_.settings.value(SettingsKeys::tagColors)) {
         menu->addSeparator();
         add("Tag Colors", "tag", [this, name] { showTagColorPopover(name); });

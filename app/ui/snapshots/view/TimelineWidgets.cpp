@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/HostWords.h"
 #include "core/Color.h"
 #include "core/DiskUsage.h"
 #include "ui/components/FavoritesColor.h"
@@ -394,7 +395,7 @@ QMenu* TimelineRow::makeContextMenu(QWidget* parent) {
     add("Create VirtualMachine", "desktopcomputer.and.arrow.down",
         &TimelineRowActions::onCreateVM);
     menu->addSeparator();
-    add("Show in Finder", "folder", &TimelineRowActions::onShowInFinder);
+    add(common::kShowInFolder, "folder", &TimelineRowActions::onShowInFinder);
     menu->addSeparator();
     add("Configuration", "gearshape", &TimelineRowActions::onOpenConfig);
     return menu;

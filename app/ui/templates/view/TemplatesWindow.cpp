@@ -15,6 +15,7 @@
 #include <set>
 
 #include "common/AtomicFile.h"
+#include "common/HostWords.h"
 #include "core/AppEvent.h"
 #include "core/BundleLayout.h"
 #include "library/BrennixManager.h"
@@ -523,7 +524,7 @@ QMenu* TemplatesWindow::makeContextMenu(const std::string& name, QWidget* parent
     add("Create Virtual Machine", "document.badge.plus",
         [this] { actions_->createMachineFromSelected(); });
     menu->addSeparator();
-    add("Show in Finder", "folder", [this, name] { actions_->showTemplateInFinder(name); });
+    add(common::kShowInFolder, "folder", [this, name] { actions_->showTemplateInFinder(name); });
     if (context_.settings.value(SettingsKeys::tagColors)) {
         menu->addSeparator();
         add("Tag Colors", "tag", [this, name] { showTagColorPopover(name); });

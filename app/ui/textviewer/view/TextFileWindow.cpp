@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
+#include "common/HostWords.h"
 #include "library/BrennixManager.h"
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowFrame.h"
@@ -46,7 +47,7 @@ TextFileWindow::TextFileWindow(UiContext& context, TextFileViewParam param, QWid
     toolbar->addWidget(spacer);
     auto* reveal = new IconButtonView([this] { showInFileManager(); }, "folder", 0, 20);
     reveal->setObjectName("revealButton");
-    reveal->setToolTip("Show in Finder");
+    reveal->setToolTip(common::kShowInFolder);
     toolbar->addWidget(reveal);
     auto* refresh = new IconButtonView([this] { loadFile(); }, "arrow.clockwise", 0, 20);
     refresh->setObjectName("refreshButton");

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <QDBusConnection>
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+#include <QTest>
+#include <QThread>
+#include <QUrl>
+#include <mutex>
+
+#include "common/HostWords.h"
+#include "support/CoreTestEnvironment.h"
+#include "support/PrivateBus.h"
+#include "support/TestFiles.h"
+#include "support/ui/OpenedURLs.h"
+#include "support/ui/UiTestApplication.h"
+#include "ui/components/QtPresenters.h"
+#include "ui/components/view/FilePickerView.h"
+#include "ui/components/view/QtServices.h"
+
+namespace brennix::test {
+namespace {
+
+constexpr char kFileManager[] = "org.freedesktop.FileManager1";
+
+// A file manager on the test's bus: it records each ShowItems call and answers it. It lives on
+// a thread of its own, since the reveal waits for the answer on the main thread.
+class FakeFileManager : public QDBusVirtualObject {
+public:
+    QString introspect(const QString&) const override {
+        return "<interface name=\"org.freedesktop.FileManager1\"><method name=\"ShowItems\">"
+               "<arg type=\"as\" direction=\"in\"/><arg type=\"s\" direction=\"in\"/>"
+               "</method></interface>";
+    }
+
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        if (message.interface() != kFileManager || message.member() != "ShowItems") return false;
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back(message.arguments());
+        }
+        connection.send(message.createReply());
+        return true;
+    }
+
+    std::vector<QVariantList> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<QVariantList> calls_;
+};
+
+// "Show in Folder" clicked in a file picker, through the application's services and its
+// desktop services on a bus of the test's own.
+class DesktopServicesTest : public CoreTestEnvironment {
+protected:
+    static void SetUpTestSuite() { makeUiTestApplication(); }
+
+    void SetUp() override {
+        CoreTestEnvironment::SetUp();
+        writeText(home() / "disk.img", "x");
+        bus = std::make_unique<PrivateBus>(home());
+        if (bus->address().empty()) GTEST_SKIP() << "dbus-daemon is not available";
+        QDBusConnection::connectToBus(QString::fromStdString(bus->address()), kClient);
+        ASSERT_TRUE(QDBusConnection(kClient).isConnected());
+        DesktopServices::install(&qtDesktop);
+    }
+
+    void TearDown() override {
+        DesktopServices::install(&desktop);
+        deleteUiTopLevelWindows();
+        QDBusConnection::disconnectFromBus(kClient);
+        QDBusConnection::disconnectFromBus(kServer);
+        if (thread.isRunning()) {
+            thread.quit();
+            thread.wait();
+        }
+        bus.reset();
+        CoreTestEnvironment::TearDown();
+    }
+
+    // Puts the file manager on the bus.
+    void startFileManager() {
+        fileManager.moveToThread(&thread);
+        thread.start();
+        QDBusConnection server =
+            QDBusConnection::connectToBus(QString::fromStdString(bus->address()), kServer);
+        ASSERT_TRUE(server.registerVirtualObject("/org/freedesktop/FileManager1", &fileManager));
+        ASSERT_TRUE(server.registerService(kFileManager))
+            << server.lastError().message().toStdString();
+    }
+
+    // Clicks "Show in Folder" of a picker showing the file.
+    void clickShowInFolder() {
+        QtServices services;
+        FilePickerView picker(
+            false, QString::fromStdString((home() / "disk.img").string()), "Select", "Drop here",
+            [](const auto&, bool) {}, false, services);
+        picker.show();
+        ASSERT_EQ(picker.revealButton()->text(), common::kShowInFolder);
+        QTest::mouseClick(picker.revealButton(), Qt::LeftButton);
+    }
+
+    static constexpr char kClient[] = "reveal-client";
+    static constexpr char kServer[] = "fake-file-manager";
+    std::unique_ptr<PrivateBus> bus;
+    QThread thread;
+    FakeFileManager fileManager;
+    OpenedURLs opened{"file"};
+    QtDesktopServices qtDesktop{kClient};
+};
+
+TEST_F(DesktopServicesTest, TheFileManagerShowsTheFileByItsURI) {
+    startFileManager();
+    clickShowInFolder();
+    const auto calls = fileManager.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls[0].size(), 2);
+    EXPECT_EQ(
+        calls[0][0].toStringList(),
+        QStringList{QUrl::fromLocalFile(QString::fromStdString((home() / "disk.img").string()))
+                        .toString()});
+    EXPECT_EQ(calls[0][1].toString(), QString());
+    EXPECT_TRUE(opened.urls().isEmpty());
+}
+
+TEST_F(DesktopServicesTest, WithoutAFileManagerTheFolderOpens) {
+    clickShowInFolder();
+    EXPECT_EQ(opened.urls(),
+              QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString(home().string()))});
+}
+
+}  // namespace
+}  // namespace brennix::test
