@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -265,27 +267,6 @@ std::vector<Arrival> arrivalsFor(WebSocketTestClient& client, std::chrono::milli
     return arrivals;
 }
 
-// The receive times of the binary messages within `period`.
-std::vector<std::chrono::steady_clock::time_point> binaryTimesFor(
-    WebSocketTestClient& client, std::chrono::milliseconds period) {
-    std::vector<std::chrono::steady_clock::time_point> times;
-    for (const auto& [at, event] : arrivalsFor(client, period)) {
-        if (event.kind == Kind::binary) times.push_back(at);
-    }
-    return times;
-}
-
-// The largest number of the (rising) times that fall within one second of each other.
-std::size_t mostInAnySecond(const std::vector<std::chrono::steady_clock::time_point>& times) {
-    std::size_t most = 0;
-    std::size_t first = 0;
-    for (std::size_t last = 0; last < times.size(); ++last) {
-        while (times[last] - times[first] >= 1s) ++first;
-        most = std::max(most, last - first + 1);
-    }
-    return most;
-}
-
 TEST_F(ScreenSocketTest, ImagesComeAtTheDefaultRateOnlyWhenThePictureChanges) {
     constexpr auto kKeepalive = 250ms;
     screenOptions.keepaliveInterval = kKeepalive;
@@ -335,51 +316,124 @@ TEST_F(ScreenSocketTest, ImagesComeAtTheDefaultRateOnlyWhenThePictureChanges) {
     EXPECT_EQ(binaryFor(*another, 2000ms).size(), 1u);
 }
 
+// The capture ticks a screen socket arms, which go off only when the test fires them: the
+// rate a client asked for is read from the intervals armed, and each tick fired is one
+// capture, however loaded the machine is. The sockets share its record, which outlives it.
+class ManualCaptureTicks {
+public:
+    using Interval = std::chrono::steady_clock::duration;
+
+    void install(ScreenSocketOptions& options) {
+        options.armCaptureTick = [record = record_](Interval interval, std::function<void()> fire) {
+            std::lock_guard lock(record->mutex);
+            record->intervals.push_back(interval);
+            record->last = std::move(fire);
+            record->changed.notify_all();
+        };
+    }
+    // Waits until `count` ticks were armed in all; false after 10 s.
+    bool armed(std::size_t count) {
+        std::unique_lock lock(record_->mutex);
+        return record_->changed.wait_for(lock, 10s,
+                                         [&] { return record_->intervals.size() >= count; });
+    }
+    std::vector<Interval> intervals() {
+        std::lock_guard lock(record_->mutex);
+        return record_->intervals;
+    }
+    // Fires the tick armed last.
+    void fireLast() {
+        std::function<void()> fire;
+        {
+            std::lock_guard lock(record_->mutex);
+            fire = record_->last;
+        }
+        ASSERT_TRUE(fire);
+        fire();
+    }
+
+    static Interval every(double fps) {
+        return std::chrono::duration_cast<Interval>(std::chrono::duration<double>(1.0 / fps));
+    }
+
+private:
+    struct Record {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<Interval> intervals;
+        std::function<void()> last;
+    };
+    std::shared_ptr<Record> record_ = std::make_shared<Record>();
+};
+
 TEST_F(ScreenSocketTest, ClientMessagesChangeRateAndImageFormat) {
+    using Intervals = std::vector<ManualCaptureTicks::Interval>;
+    const auto every = ManualCaptureTicks::every;
+    ManualCaptureTicks ticks;
+    ticks.install(screenOptions);
     startServer();
     auto client = openScreen();
     ASSERT_TRUE(client->nextMessage());  // caps
+    ASSERT_TRUE(ticks.armed(1));
+    EXPECT_EQ(ticks.intervals(), Intervals{every(10)});
+    // The last tick goes off: one capture of a changed picture, and the next tick armed.
+    const auto tickedFrame = [&]() -> std::optional<std::string> {
+        const std::size_t before = ticks.intervals().size();
+        ticks.fireLast();
+        auto frame = nextBinary(*client);
+        EXPECT_TRUE(ticks.armed(before + 1));
+        return frame;
+    };
+    // A rate change is seen in the tick it arms at once, after what the client sent before.
+    const auto rateArmed = [&](const std::string& message, double fps) {
+        const std::size_t before = ticks.intervals().size();
+        client->sendText(message);
+        ASSERT_TRUE(ticks.armed(before + 1)) << message;
+        EXPECT_EQ(ticks.intervals().back(), every(fps)) << message;
+    };
 
-    // Faster than the default rate gives in 3 s, never above the cap in any second.
-    client->sendText(R"({"fps":60})");
-    binaryFor(*client, 200ms);
-    const auto fast = binaryTimesFor(*client, 3s);
-    EXPECT_GT(fast.size(), 31u);
-    EXPECT_LE(mostInAnySecond(fast), 31u);
+    // Faster than the default rate, but never above the cap: one second of ticks at 30 a second
+    // gives 30 pictures.
+    rateArmed(R"({"fps":60})", 30);
+    for (int i = 0; i < 30; ++i) {
+        const auto frame = tickedFrame();
+        ASSERT_TRUE(frame) << i;
+        EXPECT_EQ(byteAt(*frame, 0), 0xFF);
+    }
+    Intervals expected{every(10)};
+    expected.insert(expected.end(), 31, every(30));
+    EXPECT_EQ(ticks.intervals(), expected);
 
+    // Rates that are no rate arm nothing: the next tick armed is that of the next valid rate,
+    // and the one after it comes from its own firing.
     for (const char* ignored : {R"({"fps":0})", R"({"fps":-1})", R"({"fps":"5"})", "[1]", "x"}) {
         client->sendText(ignored);
     }
-    binaryFor(*client, 200ms);
-    EXPECT_GT(binaryFor(*client, 1000ms).size(), 16u);
+    rateArmed(R"({"fps":20})", 20);
+    ASSERT_TRUE(tickedFrame());
+    expected.insert(expected.end(), 2, every(20));
+    EXPECT_EQ(ticks.intervals(), expected);
 
+    // PNG stays on through qualities that are none.
     client->sendText(R"({"quality":"png"})");
-    binaryFor(*client, 200ms);
     for (const char* ignored : {R"({"quality":"PNG"})", R"({"quality":0})", R"({"quality":1.5})"}) {
         client->sendText(ignored);
     }
-    const auto pngs = binaryFor(*client, 400ms);
-    ASSERT_FALSE(pngs.empty());
-    for (const auto& frame : pngs) {
-        EXPECT_EQ(frame.substr(0, 4), "\x89PNG");
+    rateArmed(R"({"fps":30})", 30);
+    for (int i = 0; i < 3; ++i) {
+        const auto frame = tickedFrame();
+        ASSERT_TRUE(frame) << i;
+        EXPECT_EQ(frame->substr(0, 4), "\x89PNG");
     }
 
-    // Half a frame a second: one tick every 2 s.
-    client->sendText(R"({"quality":0.5,"fps":0.5})");
-    binaryFor(*client, 300ms);
-    std::vector<std::string> slow;
-    std::vector<std::chrono::steady_clock::time_point> slowTimes;
-    for (auto& [at, event] : arrivalsFor(*client, 4500ms)) {
-        if (event.kind != Kind::binary) continue;
-        slow.push_back(std::move(event.data));
-        slowTimes.push_back(at);
+    // Half a frame a second: one tick every 2 s, JPEG again at the quality asked.
+    rateArmed(R"({"quality":0.5,"fps":0.5})", 0.5);
+    for (int i = 0; i < 2; ++i) {
+        const auto frame = tickedFrame();
+        ASSERT_TRUE(frame) << i;
+        EXPECT_EQ(byteAt(*frame, 0), 0xFF);
+        EXPECT_EQ(ticks.intervals().back(), every(0.5));
     }
-    EXPECT_GE(slow.size(), 2u);
-    EXPECT_LE(slow.size(), 3u);
-    for (std::size_t i = 1; i < slowTimes.size(); ++i) {
-        EXPECT_GE(slowTimes[i] - slowTimes[i - 1], 1200ms);
-    }
-    for (const auto& frame : slow) EXPECT_EQ(byteAt(frame, 0), 0xFF);
     EXPECT_EQ(qualitiesSoFar().back(), 0.5);
 }
 
