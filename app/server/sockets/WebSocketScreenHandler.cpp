@@ -182,14 +182,22 @@ void WebSocketScreenHandler::startCaptureTimer() {
 }
 
 void WebSocketScreenHandler::armCaptureTimer() {
-    const double interval = std::max(1.0 / kMaxFps, 1.0 / fps_);
-    timer_.expires_after(secondsOf(interval));
-    timer_.async_wait([weak = weak_from_this(), generation = timerGeneration_](
-                          const boost::system::error_code& error) {
+    const auto interval = secondsOf(std::max(1.0 / kMaxFps, 1.0 / fps_));
+    const auto fired = [generation = timerGeneration_](WebSocketScreenHandler& self) {
+        if (!self.isActive_ || generation != self.timerGeneration_) return;
+        self.armCaptureTimer();
+        self.tick();
+    };
+    if (options_.armCaptureTick) {
+        options_.armCaptureTick(interval, [weak = weak_from_this(), fired] {
+            if (const auto self = weak.lock()) self->onQueue(fired);
+        });
+        return;
+    }
+    timer_.expires_after(interval);
+    timer_.async_wait([weak = weak_from_this(), fired](const boost::system::error_code& error) {
         const auto self = weak.lock();
-        if (error || !self || !self->isActive_ || generation != self->timerGeneration_) return;
-        self->armCaptureTimer();
-        self->tick();
+        if (!error && self) fired(*self);
     });
 }
 

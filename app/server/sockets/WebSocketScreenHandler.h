@@ -38,6 +38,11 @@ struct ScreenSocketOptions {
     ScreenEncoders encoders;
     // None: the shared queue.
     std::shared_ptr<ScreenTimerQueue> timerQueue;
+    // Arms the next capture tick `interval` from now; `fire` may be run on any thread (the
+    // socket takes it to its timer queue) and does nothing once the rate changed or the
+    // connection ended. None: a steady timer on the timer queue.
+    std::function<void(std::chrono::steady_clock::duration interval, std::function<void()> fire)>
+        armCaptureTick;
 };
 
 // The live picture of one machine over one WebSocket. It starts with the capabilities message

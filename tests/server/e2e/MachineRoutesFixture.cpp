@@ -67,6 +67,11 @@ void writeMachine(const std::filesystem::path& bundle, const std::string& name,
     writeFile(bundle / "config.json", config.toJSONText());
 }
 
+// The variables the fixture points at its home in this process, for its writers; the values
+// they had before come back when it goes.
+constexpr const char* kHomeVariables[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                                          "XDG_RUNTIME_DIR"};
+
 // The environment the application and the writers of this process share.
 struct Environment {
     std::filesystem::path home;
@@ -83,6 +88,11 @@ MachineRoutesFixture::MachineRoutesFixture()
       port_(freePort()) {
     const Environment environment{home()};
     ::mkdir(environment.runtime().c_str(), 0700);
+    for (const char* name : kHomeVariables) {
+        const char* value = std::getenv(name);
+        savedVariables_.emplace_back(name,
+                                     value ? std::optional<std::string>(value) : std::nullopt);
+    }
     setenv("HOME", environment.home.c_str(), 1);
     setenv("XDG_CONFIG_HOME", environment.config().c_str(), 1);
     setenv("XDG_DATA_HOME", environment.data().c_str(), 1);
@@ -104,7 +114,18 @@ MachineRoutesFixture::MachineRoutesFixture()
     MainQueue::install(nullptr);
 }
 
-MachineRoutesFixture::~MachineRoutesFixture() { stop(); }
+MachineRoutesFixture::~MachineRoutesFixture() {
+    stop();
+    // Nothing of this home stays in the process for the next fixture or test.
+    resetSharedInstances();
+    for (const auto& [name, value] : savedVariables_) {
+        if (value) {
+            setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            unsetenv(name.c_str());
+        }
+    }
+}
 
 void MachineRoutesFixture::writeSetting(const std::string& key, bool value) {
     resetSharedInstances();

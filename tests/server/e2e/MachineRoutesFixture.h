@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/e2e/ChildProcess.h"
@@ -117,6 +118,8 @@ private:
     std::string betaLogLine_;
     std::unique_ptr<zelk::testing::ChildProcess> application_;
     std::string stoppedErrors_;
+    // The home variables of this process before the fixture set them.
+    std::vector<std::pair<std::string, std::optional<std::string>>> savedVariables_;
 };
 
 }  // namespace brennix::test

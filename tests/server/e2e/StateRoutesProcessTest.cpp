@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,29 +31,22 @@ nlohmann::json success(const std::string& message) {
     return {{"result", "success"}, {"message", message}};
 }
 
-// The state routes of the real application, run in order on one instance: later tests see
-// what earlier ones changed.
+// The state routes of the real application. Each test has an application and a home of its
+// own: the snapshots, templates and networks one test makes are not there for the next.
 class StateRoutesProcessTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        fixture = new MachineRoutesFixture();
-        fixture->addStateRouteMachines();
-        started = fixture->start(BRENNIX_E2E_APP);
-    }
-    static void TearDownTestSuite() {
-        fixture->stop();
-        delete fixture;
-        fixture = nullptr;
-    }
     void SetUp() override {
-        ASSERT_TRUE(started) << "brennix did not answer: " << fixture->applicationErrors();
+        fixture = std::make_unique<MachineRoutesFixture>();
+        fixture->addStateRouteMachines();
+        ASSERT_TRUE(fixture->start(BRENNIX_E2E_APP))
+            << "brennix did not answer: " << fixture->applicationErrors();
     }
 
-    static nlohmann::json get(const std::string& target) { return fixture->request(target).json; }
+    nlohmann::json get(const std::string& target) { return fixture->request(target).json; }
 
     // Asks `target` every 200 ms until `done` holds for its answer; false after a minute.
-    static bool pollUntil(const std::string& target,
-                          const std::function<bool(const nlohmann::json&)>& done) {
+    bool pollUntil(const std::string& target,
+                   const std::function<bool(const nlohmann::json&)>& done) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
             if (done(get(target))) return true;
@@ -62,12 +56,11 @@ protected:
     }
 
     // Each request answers its expected reply.
-    static void expectRows(const std::vector<std::pair<std::string, nlohmann::json>>& rows) {
+    void expectRows(const std::vector<std::pair<std::string, nlohmann::json>>& rows) {
         for (const auto& [target, expected] : rows) EXPECT_EQ(get(target), expected) << target;
     }
 
-    static bool listHolds(const std::string& target, const std::string& key,
-                          const std::string& name) {
+    bool listHolds(const std::string& target, const std::string& key, const std::string& name) {
         return pollUntil(target, [&](const nlohmann::json& answer) {
             if (!answer.contains(key) || !answer[key].is_array()) return false;
             const auto& names = answer[key];
@@ -92,8 +85,7 @@ protected:
         for (const auto& record : answer["checkpoints"]) names.push_back(record.value("name", ""));
         return names;
     }
-    static bool checkpointsBecome(const std::string& machine,
-                                  const std::vector<std::string>& names) {
+    bool checkpointsBecome(const std::string& machine, const std::vector<std::string>& names) {
         return pollUntil("/vm/checkpoint/list?name=" + machine,
                          [&](const nlohmann::json& answer) {
                              return checkpointNames(answer) == names;
@@ -124,18 +116,14 @@ protected:
         return nlohmann::json::parse(child.out(), nullptr, false);
     }
 
-    static std::string tokenSecret(const std::string& query) {
+    std::string tokenSecret(const std::string& query) {
         const auto reply = fixture->request("/api/tokens/create?" + query);
         EXPECT_EQ(reply.json["result"], "success") << reply.body;
         return reply.json.value("secret", "");
     }
 
-    static MachineRoutesFixture* fixture;
-    static bool started;
+    std::unique_ptr<MachineRoutesFixture> fixture;
 };
-
-MachineRoutesFixture* StateRoutesProcessTest::fixture = nullptr;
-bool StateRoutesProcessTest::started = false;
 
 TEST_F(StateRoutesProcessTest, SnapshotsOfAStoppedMachine) {
     EXPECT_EQ(get("/vm/snapshot/list?name=delta"),
@@ -294,7 +282,7 @@ TEST_F(StateRoutesProcessTest, A_B_SnapshotsAndTheirRecords) {
     EXPECT_EQ(full["name"], "snappy");
     EXPECT_EQ(full["cpu"], 2);
     EXPECT_EQ(full["memorySize"], 2048);
-    EXPECT_TRUE(pollUntil("/vm/snapshot/list?name=snappy", [](const nlohmann::json&) {
+    EXPECT_TRUE(pollUntil("/vm/snapshot/list?name=snappy", [this](const nlohmann::json&) {
         const auto log = common::readFile(fixture->logFile()).value_or("");
         const auto found = log.find("No Snapshot found for nope");
         if (found == std::string::npos) return false;
@@ -543,7 +531,7 @@ TEST_F(StateRoutesProcessTest, E_HostNetworks) {
     EXPECT_EQ(info["subnet"], "10.0.2.0");
 
     // Renaming and retyping a network carries the machines' adapters along.
-    const auto adapter = [](const std::string& machine) {
+    const auto adapter = [this](const std::string& machine) {
         return get("/vm/network/list?name=" + machine).at("networks").at(0);
     };
     EXPECT_EQ(get("/network/update?oldname=edu&name=edu2"), success("Network 'edu2' updated."));

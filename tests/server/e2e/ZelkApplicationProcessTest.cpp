@@ -22,29 +22,23 @@ namespace {
 
 // zelk run as the application's user against the real brennix over the fixture home: the
 // local target from the shared group settings, with the application's instance socket present,
-// so zelk launches nothing.
+// so zelk launches nothing. Each test has an application and a home of its own: what one test
+// changes (a password, a template, a network) is not there for the next.
 class ZelkApplicationTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        fixture_ = new MachineRoutesFixture();
-        started_ = fixture_->start(BRENNIX_E2E_APP);
-    }
-    static void TearDownTestSuite() {
-        delete fixture_;
-        fixture_ = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_TRUE(started_) << "brennix did not answer: " << fixture_->applicationErrors();
+        fixture_ = std::make_unique<MachineRoutesFixture>();
+        ASSERT_TRUE(fixture_->start(BRENNIX_E2E_APP))
+            << "brennix did not answer: " << fixture_->applicationErrors();
     }
 
-    static zelk::testing::RunResult zelk(std::vector<std::string> arguments) {
+    zelk::testing::RunResult zelk(std::vector<std::string> arguments) const {
         arguments.insert(arguments.begin(), ZELK_E2E_ZELK);
         return zelk::testing::runProcess({std::move(arguments), fixture_->environment()});
     }
 
     // A run that must succeed, and what it printed.
-    static std::string printed(std::vector<std::string> arguments) {
+    std::string printed(std::vector<std::string> arguments) const {
         const auto run = zelk(arguments);
         EXPECT_EQ(run.status, 0) << arguments.front() << ": " << run.err;
         EXPECT_EQ(run.err, "") << arguments.front();
@@ -67,8 +61,8 @@ protected:
 
     // Runs zelk until its output holds `text` (the application finishes accepted work in the
     // background); false after 30 s.
-    static bool printsEventually(const std::vector<std::string>& arguments,
-                                 const std::string& text) {
+    bool printsEventually(const std::vector<std::string>& arguments,
+                          const std::string& text) const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         do {
             if (zelk(arguments).out.find(text) != std::string::npos) return true;
@@ -77,8 +71,7 @@ protected:
         return false;
     }
 
-    static inline MachineRoutesFixture* fixture_ = nullptr;
-    static inline bool started_ = false;
+    std::unique_ptr<MachineRoutesFixture> fixture_;
 };
 
 TEST_F(ZelkApplicationTest, ListShowsTheFixtureMachines) {

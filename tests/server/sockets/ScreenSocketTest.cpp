@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -190,13 +192,6 @@ void askForVideo(WebSocketTestClient& client) {
     ASSERT_EQ(nextJson(client)["accepted"], true);
 }
 
-// The next encoder frame, skipping images that were on their way.
-std::optional<std::string> nextEncoded(WebSocketTestClient& client) {
-    auto frame = nextBinary(client);
-    while (frame && byteAt(*frame, 0) != 0x01) frame = nextBinary(client);
-    return frame;
-}
-
 TEST_F(ScreenSocketTest, TheFirstMessageListsTheCodecsThatMayBeOffered) {
     std::atomic<bool> encodersMissing{false};
     screenOptions.encoders.h264Available = [&] {
@@ -265,27 +260,6 @@ std::vector<Arrival> arrivalsFor(WebSocketTestClient& client, std::chrono::milli
     return arrivals;
 }
 
-// The receive times of the binary messages within `period`.
-std::vector<std::chrono::steady_clock::time_point> binaryTimesFor(
-    WebSocketTestClient& client, std::chrono::milliseconds period) {
-    std::vector<std::chrono::steady_clock::time_point> times;
-    for (const auto& [at, event] : arrivalsFor(client, period)) {
-        if (event.kind == Kind::binary) times.push_back(at);
-    }
-    return times;
-}
-
-// The largest number of the (rising) times that fall within one second of each other.
-std::size_t mostInAnySecond(const std::vector<std::chrono::steady_clock::time_point>& times) {
-    std::size_t most = 0;
-    std::size_t first = 0;
-    for (std::size_t last = 0; last < times.size(); ++last) {
-        while (times[last] - times[first] >= 1s) ++first;
-        most = std::max(most, last - first + 1);
-    }
-    return most;
-}
-
 TEST_F(ScreenSocketTest, ImagesComeAtTheDefaultRateOnlyWhenThePictureChanges) {
     constexpr auto kKeepalive = 250ms;
     screenOptions.keepaliveInterval = kKeepalive;
@@ -335,51 +309,124 @@ TEST_F(ScreenSocketTest, ImagesComeAtTheDefaultRateOnlyWhenThePictureChanges) {
     EXPECT_EQ(binaryFor(*another, 2000ms).size(), 1u);
 }
 
+// The capture ticks the screen sockets arm, which go off only when the test fires them: the
+// rate a client asked for is read from the intervals armed, and no capture runs but those of
+// the ticks fired, however loaded the machine is. The sockets share its record, which
+// outlives it.
+class ManualCaptureTicks {
+public:
+    using Interval = std::chrono::steady_clock::duration;
+
+    void install(ScreenSocketOptions& options) {
+        options.armCaptureTick = [record = record_](Interval interval, std::function<void()> fire) {
+            std::lock_guard lock(record->mutex);
+            record->intervals.push_back(interval);
+            record->pending.push_back(std::move(fire));
+            record->changed.notify_all();
+        };
+    }
+    // Waits until `count` ticks were armed in all; false after 10 s.
+    bool armed(std::size_t count) {
+        std::unique_lock lock(record_->mutex);
+        return record_->changed.wait_for(lock, 10s,
+                                         [&] { return record_->intervals.size() >= count; });
+    }
+    std::vector<Interval> intervals() {
+        std::lock_guard lock(record_->mutex);
+        return record_->intervals;
+    }
+    // Fires every tick armed since the last firing: those a rate change replaced do nothing.
+    void fire() {
+        std::vector<std::function<void()>> pending;
+        {
+            std::lock_guard lock(record_->mutex);
+            pending.swap(record_->pending);
+        }
+        for (const auto& tick : pending) tick();
+    }
+
+    static Interval every(double fps) {
+        return std::chrono::duration_cast<Interval>(std::chrono::duration<double>(1.0 / fps));
+    }
+
+private:
+    struct Record {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<Interval> intervals;
+        std::vector<std::function<void()>> pending;
+    };
+    std::shared_ptr<Record> record_ = std::make_shared<Record>();
+};
+
 TEST_F(ScreenSocketTest, ClientMessagesChangeRateAndImageFormat) {
+    using Intervals = std::vector<ManualCaptureTicks::Interval>;
+    const auto every = ManualCaptureTicks::every;
+    ManualCaptureTicks ticks;
+    ticks.install(screenOptions);
     startServer();
     auto client = openScreen();
     ASSERT_TRUE(client->nextMessage());  // caps
+    ASSERT_TRUE(ticks.armed(1));
+    EXPECT_EQ(ticks.intervals(), Intervals{every(10)});
+    // The tick goes off: one capture of a changed picture, and the next tick armed.
+    const auto tickedFrame = [&]() -> std::optional<std::string> {
+        const std::size_t before = ticks.intervals().size();
+        ticks.fire();
+        auto frame = nextBinary(*client);
+        EXPECT_TRUE(ticks.armed(before + 1));
+        return frame;
+    };
+    // A rate change is seen in the tick it arms at once, after what the client sent before.
+    const auto rateArmed = [&](const std::string& message, double fps) {
+        const std::size_t before = ticks.intervals().size();
+        client->sendText(message);
+        ASSERT_TRUE(ticks.armed(before + 1)) << message;
+        EXPECT_EQ(ticks.intervals().back(), every(fps)) << message;
+    };
 
-    // Faster than the default rate gives in 3 s, never above the cap in any second.
-    client->sendText(R"({"fps":60})");
-    binaryFor(*client, 200ms);
-    const auto fast = binaryTimesFor(*client, 3s);
-    EXPECT_GT(fast.size(), 31u);
-    EXPECT_LE(mostInAnySecond(fast), 31u);
+    // Faster than the default rate, but never above the cap: one second of ticks at 30 a second
+    // gives 30 pictures.
+    rateArmed(R"({"fps":60})", 30);
+    for (int i = 0; i < 30; ++i) {
+        const auto frame = tickedFrame();
+        ASSERT_TRUE(frame) << i;
+        EXPECT_EQ(byteAt(*frame, 0), 0xFF);
+    }
+    Intervals expected{every(10)};
+    expected.insert(expected.end(), 31, every(30));
+    EXPECT_EQ(ticks.intervals(), expected);
 
+    // Rates that are no rate arm nothing: the next tick armed is that of the next valid rate,
+    // and the one after it comes from its own firing.
     for (const char* ignored : {R"({"fps":0})", R"({"fps":-1})", R"({"fps":"5"})", "[1]", "x"}) {
         client->sendText(ignored);
     }
-    binaryFor(*client, 200ms);
-    EXPECT_GT(binaryFor(*client, 1000ms).size(), 16u);
+    rateArmed(R"({"fps":20})", 20);
+    ASSERT_TRUE(tickedFrame());
+    expected.insert(expected.end(), 2, every(20));
+    EXPECT_EQ(ticks.intervals(), expected);
 
+    // PNG stays on through qualities that are none.
     client->sendText(R"({"quality":"png"})");
-    binaryFor(*client, 200ms);
     for (const char* ignored : {R"({"quality":"PNG"})", R"({"quality":0})", R"({"quality":1.5})"}) {
         client->sendText(ignored);
     }
-    const auto pngs = binaryFor(*client, 400ms);
-    ASSERT_FALSE(pngs.empty());
-    for (const auto& frame : pngs) {
-        EXPECT_EQ(frame.substr(0, 4), "\x89PNG");
+    rateArmed(R"({"fps":30})", 30);
+    for (int i = 0; i < 3; ++i) {
+        const auto frame = tickedFrame();
+        ASSERT_TRUE(frame) << i;
+        EXPECT_EQ(frame->substr(0, 4), "\x89PNG");
     }
 
-    // Half a frame a second: one tick every 2 s.
-    client->sendText(R"({"quality":0.5,"fps":0.5})");
-    binaryFor(*client, 300ms);
-    std::vector<std::string> slow;
-    std::vector<std::chrono::steady_clock::time_point> slowTimes;
-    for (auto& [at, event] : arrivalsFor(*client, 4500ms)) {
-        if (event.kind != Kind::binary) continue;
-        slow.push_back(std::move(event.data));
-        slowTimes.push_back(at);
+    // Half a frame a second: one tick every 2 s, JPEG again at the quality asked.
+    rateArmed(R"({"quality":0.5,"fps":0.5})", 0.5);
+    for (int i = 0; i < 2; ++i) {
+        const auto frame = tickedFrame();
+        ASSERT_TRUE(frame) << i;
+        EXPECT_EQ(byteAt(*frame, 0), 0xFF);
+        EXPECT_EQ(ticks.intervals().back(), every(0.5));
     }
-    EXPECT_GE(slow.size(), 2u);
-    EXPECT_LE(slow.size(), 3u);
-    for (std::size_t i = 1; i < slowTimes.size(); ++i) {
-        EXPECT_GE(slowTimes[i] - slowTimes[i - 1], 1200ms);
-    }
-    for (const auto& frame : slow) EXPECT_EQ(byteAt(frame, 0), 0xFF);
     EXPECT_EQ(qualitiesSoFar().back(), 0.5);
 }
 
@@ -435,12 +482,16 @@ TEST_F(ScreenSocketTest, CodecRequestsAreAnsweredWithTheCodecStringForThePicture
     }
 }
 
+// The ticks are the test's: each picture published is captured by the tick fired after it.
 TEST_F(ScreenSocketTest, EncodedFramesTravelBehindTheHeaderAndFollowTheClient) {
+    ManualCaptureTicks ticks;
+    ticks.install(screenOptions);
     ASSERT_NO_FATAL_FAILURE(startWithScriptedEncoders());
     auto client = openScreen();
     ASSERT_NO_FATAL_FAILURE(askForVideo(*client));
 
     source->publish(blank(64, 48, 1));
+    ticks.fire();
     const auto first = nextBinary(*client);
     ASSERT_TRUE(first);
     ASSERT_EQ(first->size(), 16u);
@@ -450,15 +501,22 @@ TEST_F(ScreenSocketTest, EncodedFramesTravelBehindTheHeaderAndFollowTheClient) {
     EXPECT_EQ(first->substr(10), std::string("\x00\x00\x00\x01\x65\x88", 6));
 
     source->publish(blank(64, 48, 2));
+    ticks.fire();
     const auto second = nextBinary(*client);
     ASSERT_TRUE(second);
     EXPECT_EQ(byteAt(*second, 1), 0);
     // An unchanged picture is not encoded again.
+    ticks.fire();
     EXPECT_TRUE(binaryFor(*client, 300ms).empty());
+    EXPECT_EQ(encoderLog->forcesSoFar().size(), 2u);
 
+    // A rate change after the request arms a tick once the request was read.
     client->sendText(R"({"keyframe":true})");
-    binaryFor(*client, 100ms);
+    const std::size_t armed = ticks.intervals().size();
+    client->sendText(R"({"fps":30})");
+    ASSERT_TRUE(ticks.armed(armed + 1));
     source->publish(blank(64, 48, 3));
+    ticks.fire();
     const auto forced = nextBinary(*client);
     ASSERT_TRUE(forced);
     EXPECT_EQ(byteAt(*forced, 1), 1);
@@ -466,7 +524,9 @@ TEST_F(ScreenSocketTest, EncodedFramesTravelBehindTheHeaderAndFollowTheClient) {
 
     // A new picture size ends the encoded mode until the client asks again.
     source->publish(blank(80, 60, 4));
+    ticks.fire();
     EXPECT_EQ(nextJson(*client), (json{{"codec", "restart"}}));
+    ticks.fire();
     const auto image = nextBinary(*client);
     ASSERT_TRUE(image);
     EXPECT_EQ(byteAt(*image, 0), 0xFF);
@@ -478,12 +538,10 @@ TEST_F(ScreenSocketTest, EncodedFramesTravelBehindTheHeaderAndFollowTheClient) {
     client->sendText(R"({"codec":"h264"})");
     EXPECT_EQ(nextJson(*client)["width"], 80);
     source->publish(blank(80, 60, 5));
-    const auto again = nextBinary(*client);
-    ASSERT_TRUE(again);
-    // Images may still be on their way; the encoded frames follow them.
-    std::optional<std::string> encoded = again;
-    while (encoded && byteAt(*encoded, 0) != 0x01) encoded = nextBinary(*client);
+    ticks.fire();
+    const auto encoded = nextBinary(*client);
     ASSERT_TRUE(encoded);
+    EXPECT_EQ(byteAt(*encoded, 0), 0x01);
     EXPECT_EQ(byteAt(*encoded, 1), 1);
 
     // Back to images: the stream stops keeping frames for the encoders.
@@ -494,24 +552,30 @@ TEST_F(ScreenSocketTest, EncodedFramesTravelBehindTheHeaderAndFollowTheClient) {
 }
 
 // Two viewers of one machine share the stream's switch for encoder frames: when one goes back
-// to images, the other gets images too until its client asks again, then a keyframe.
+// to images, the other gets images too until its client asks again, then a keyframe. The
+// ticks are the test's: no capture of the picture as an image is under way when a new picture
+// comes, so it is the encoders'.
 TEST_F(ScreenSocketTest, TwoConnectionsShareTheStreamsVideoSwitch) {
+    ManualCaptureTicks ticks;
+    ticks.install(screenOptions);
     ASSERT_NO_FATAL_FAILURE(startWithScriptedEncoders());
     auto first = openScreen();
     auto second = openScreen();
     for (auto* client : {first.get(), second.get()}) ASSERT_NO_FATAL_FAILURE(askForVideo(*client));
     source->publish(blank(64, 48, 1));
+    ticks.fire();
     for (auto* client : {first.get(), second.get()}) {
-        ASSERT_TRUE(nextEncoded(*client));
+        const auto frame = nextBinary(*client);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(byteAt(*frame, 0), 0x01);
     }
 
     first->sendText(R"({"codec":"jpeg"})");
     ASSERT_TRUE(eventually([&] { return !stream->buffers().latestH264Buffer; }));
     source->publish(blank(64, 48, 2));
-    // Encoder frames already on their way may come first; then images for both.
+    ticks.fire();
     for (auto* client : {first.get(), second.get()}) {
-        std::optional<std::string> frame = nextBinary(*client);
-        while (frame && byteAt(*frame, 0) == 0x01) frame = nextBinary(*client);
+        const auto frame = nextBinary(*client);
         ASSERT_TRUE(frame);
         EXPECT_EQ(byteAt(*frame, 0), 0xFF);
     }
@@ -519,32 +583,49 @@ TEST_F(ScreenSocketTest, TwoConnectionsShareTheStreamsVideoSwitch) {
     second->sendText(R"({"codec":"h264"})");
     ASSERT_EQ(nextJson(*second)["accepted"], true);
     source->publish(blank(64, 48, 3));
-    const auto resumed = nextEncoded(*second);
+    ticks.fire();
+    const auto resumed = nextBinary(*second);
     ASSERT_TRUE(resumed);
+    EXPECT_EQ(byteAt(*resumed, 0), 0x01);
     EXPECT_EQ(byteAt(*resumed, 1), 1);
     // The first stays with images.
-    for (const auto& frame : binaryFor(*first, 300ms)) EXPECT_EQ(byteAt(frame, 0), 0xFF);
+    const auto image = nextBinary(*first);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(byteAt(*image, 0), 0xFF);
 }
 
 // An encoder that never answers does not stop the ticks: after a few frame times the next
 // picture is handed to it, and once it answers again its frames go out.
 TEST_F(ScreenSocketTest, AnEncoderThatNeverAnswersDoesNotStopTheTicks) {
+    ManualCaptureTicks ticks;
+    ticks.install(screenOptions);
     encoderLog->answers = false;
     ASSERT_NO_FATAL_FAILURE(startWithScriptedEncoders());
     auto client = openScreen();
     ASSERT_NO_FATAL_FAILURE(askForVideo(*client));
 
     source->publish(blank(64, 48, 1));
+    ticks.fire();
     ASSERT_TRUE(eventually([&] { return encoderLog->forcesSoFar().size() == 1; }));
+    // The ticks go on; the ones before the watchdog gives up on the encoder find it busy.
     source->publish(blank(64, 48, 2));
-    ASSERT_TRUE(eventually([&] { return encoderLog->forcesSoFar().size() == 2; }));
+    ASSERT_TRUE(eventually([&] {
+        ticks.fire();
+        return encoderLog->forcesSoFar().size() == 2;
+    }));
 
     {
         std::lock_guard lock(encoderLog->mutex);
         encoderLog->answers = true;
     }
     source->publish(blank(64, 48, 3));
-    EXPECT_TRUE(nextEncoded(*client));
+    ASSERT_TRUE(eventually([&] {
+        ticks.fire();
+        return encoderLog->forcesSoFar().size() == 3;
+    }));
+    const auto frame = nextBinary(*client);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(byteAt(*frame, 0), 0x01);
 }
 
 TEST_F(ScreenSocketTest, RealH264FramesStartWithTheParameterSets) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <algorithm>
+#include <chrono>
 #include <QCheckBox>
 #include <QMenu>
 #include <fstream>
@@ -321,13 +323,43 @@ TEST_F(MainWindowTest, AScheduleChangeShowsTheRowsNextEventAgain) {
     config.schedule = {true, {1, 2, 3, 4, 5, 6, 7}, "", "23:59"};
     ASSERT_TRUE(library->saveConfig(config));
     EXPECT_FALSE(nextEvent());
-    ui->events.bus().post(AppEvent::scheduleChanged());
-    mainQueue.runPending();
-    ASSERT_TRUE(nextEvent());
-    EXPECT_NE(nextEvent()->find("23:59"), std::string::npos);
-    // The day was planned again.
-    ASSERT_FALSE(window->scheduler().armedEvents().empty());
-    EXPECT_EQ(window->scheduler().armedEvents().back().vmName, F::kRocky);
+
+    // The row and the day's plan read the window's clock (UTC in the tests): up to 23:59 the
+    // shutdown is today's; from then until midnight it is tomorrow's, and the day has nothing
+    // left to arm but the re-plan at 00:00:01.
+    using namespace std::chrono;
+    const sys_days monday = 2026y / December / 14;
+    struct Case {
+        const char* name;
+        sys_seconds now;
+        const char* row;
+        bool shutdownArmed;
+    };
+    const Case cases[] = {
+        {"morning", monday + 7h, "\u23f9 Today 23:59", true},
+        {"a minute before", monday + 23h + 58min, "\u23f9 Today 23:59", true},
+        {"a second before", monday + 23h + 58min + 59s, "\u23f9 Today 23:59", true},
+        {"the shutdown's minute", monday + 23h + 59min, "\u23f9 Tue 23:59", false},
+        {"half a minute before midnight", monday + 23h + 59min + 30s, "\u23f9 Tue 23:59", false},
+        {"midnight", monday + days(1), "\u23f9 Today 23:59", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ui->services.fixedNow = c.now;
+        ui->events.bus().post(AppEvent::scheduleChanged());
+        mainQueue.runPending();
+        EXPECT_EQ(nextEvent(), c.row);
+        // The day was planned again.
+        const auto& armed = window->scheduler().armedEvents();
+        const bool shutdownArmed = std::any_of(armed.begin(), armed.end(), [](const auto& event) {
+            return event.vmName == F::kRocky && event.action == ScheduleAction::shutdown;
+        });
+        EXPECT_EQ(shutdownArmed, c.shutdownArmed);
+        // Each of them, midnight included, plans again at the next 00:00:01: Tuesday's.
+        const auto midnight = window->scheduler().midnightAt();
+        ASSERT_TRUE(midnight);
+        EXPECT_EQ(midnight->toUTC().toString(Qt::ISODate).toStdString(), "2026-12-15T00:00:01Z");
+    }
 
     // Switching the scheduler off leaves no timer; on again plans the day.
     ui->settings.set(SettingsKeys::schedulerEnabled, false);

@@ -72,6 +72,13 @@ constexpr int kFocusDelay = 100;
 
 // The main windows alive, oldest first: when the registered one goes, the newest other one
 // takes its place.
+// The services' clock in local time, as the day plan reads it.
+QDateTime localNow(const Services& services) {
+    const auto sinceEpoch = services.now().time_since_epoch();
+    return QDateTime::fromMSecsSinceEpoch(
+        std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count(), Qt::LocalTime);
+}
+
 std::vector<MainWindow*>& liveMainWindows() {
     static std::vector<MainWindow*> windows;
     return windows;
@@ -130,6 +137,8 @@ MainWindow::MainWindow(UiContext& context, QWidget* parent)
             .enabled = [&settings = context_.settings] {
                 return settings.value(SettingsKeys::schedulerEnabled);
             },
+            // The rows' next events and the day's plan read the same clock.
+            .clock = [&services = context_.services] { return localNow(services); },
             .hostPower = context_.hostPower});
 
     buildContent();
@@ -503,8 +512,9 @@ RowSettings MainWindow::rowSettings() const {
 
 MachineRowState MainWindow::rowState(const std::string& name) const {
     const auto found = allVMExtras_.find(name);
-    return makeMachineRowState(library_, name, found != allVMExtras_.end() ? &found->second : nullptr,
-                               rowSettings(), std::chrono::system_clock::now());
+    return makeMachineRowState(library_, name,
+                               found != allVMExtras_.end() ? &found->second : nullptr,
+                               rowSettings(), context_.services.now());
 }
 
 void MainWindow::updateRow(QWidget& row, const std::string& name) {
