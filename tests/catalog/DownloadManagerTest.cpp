@@ -354,10 +354,9 @@ TEST_F(DownloadManagerTest, CatalogStartsCheckTheirAddresses) {
     EXPECT_EQ(manager_->startMacOSDownload("nope", bundles_.path()).message,
               "Unknown macOS version alias 'nope'. Use 'zelk download list' to see valid "
               "aliases.");
-    EXPECT_EQ(manager_->startMacOSDownload("latest", bundles_.path()),
-              (DownloadStartResult{false,
-                                   "macOS IPSW downloads are only supported on Apple "
-                                   "Silicon"}));
+    EXPECT_EQ(
+        manager_->startMacOSDownload("latest", bundles_.path()),
+        (DownloadStartResult{false, "macOS IPSW downloads are not offered on this computer"}));
     writeText(
         bundles_ / "custom_catalog.json",
         R"([{"id":"ABCDEF12-0000-4000-8000-000000000001","name":"F","url":"file:///etc/passwd",
