@@ -14,6 +14,14 @@ function(brennix_target_defaults target)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
         target_compile_options(${target} PRIVATE -Wno-restrict)
     endif()
+    # Test code (the test programs, their support libraries and helper programs) compiles at
+    # -O1: a third less compile time than -O2 for code that mostly calls the application's
+    # libraries, which keep the release's flags. A Debug build keeps -O0.
+    get_target_property(targetDir ${target} SOURCE_DIR)
+    string(FIND "${targetDir}/" "${PROJECT_SOURCE_DIR}/tests/" testCode)
+    if(testCode EQUAL 0)
+        target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
+    endif()
     # Batched once the whole tree is read (sources may still be added from other folders).
     set_property(GLOBAL APPEND PROPERTY BRENNIX_BATCH_TARGETS ${target})
 endfunction()
