@@ -32,6 +32,12 @@ std::filesystem::path resourcesFolder() {
     return BRENNIX_SOURCE_RESOURCES_DIR;
 }
 
+std::filesystem::path programBesideExecutable(std::string_view fileName) {
+    const auto folder = executableFolder();
+    if (folder.empty() || !isValidPathComponent(fileName)) return {};
+    return folder / std::filesystem::path(std::string(fileName));
+}
+
 std::optional<std::filesystem::path> resourceFile(std::string_view fileName) {
     const auto path = resourcesFolder() / std::filesystem::path(std::string(fileName));
     std::error_code error;

@@ -14,4 +14,8 @@ std::filesystem::path resourcesFolder();
 // A resource file by name when a regular file of that name exists in resourcesFolder().
 std::optional<std::filesystem::path> resourceFile(std::string_view fileName);
 
+// Where a program that ships beside the running executable (zelk beside brennix) is, by name;
+// the file need not exist. Empty when the executable's folder is unknown.
+std::filesystem::path programBesideExecutable(std::string_view fileName);
+
 }  // namespace brennix

@@ -148,7 +148,6 @@ public:
     std::optional<std::filesystem::path> bundleURL(const std::string& name) const;
     std::optional<std::filesystem::path> guestToolsImageURL() const;
     std::optional<std::filesystem::path> cliArchiveURL() const;
-    std::optional<std::filesystem::path> relocatePartitionArchiveURL() const;
 
     // --- Configurations.
     // From the cache, else from the bundle's "config.json" (an identifier the file lacked is

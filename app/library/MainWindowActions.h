@@ -45,9 +45,8 @@ public:
     virtual void collectDiagnostics(const std::string&) {}
     // The terminal or log-file window of the running machine's serial port `index`.
     virtual void openSerialPort(std::size_t, const std::string&) {}
-    // Save the command-line client's or the partition tool's archive into a chosen folder.
-    virtual void saveCLIArchive() {}
-    virtual void saveRelocatePartitionArchive() {}
+    // Installs the command-line client that ships beside the application for this user.
+    virtual void installCommandLineTool() {}
     virtual void openDiskAnalyzer() {}
     // Writes every machine's search-index entry again, in the background.
     virtual void rebuildSearchIndex() {}

@@ -108,10 +108,7 @@ void TopMenuManager::bindAppMenus(MenuBinder& binder) {
         onMainWindow([](MainWindowActions& main) { main.openDiskAnalyzer(); });
     });
     binder.bind(kTools, "downloadCliZip", [](const MenuItemSpec&) {
-        onMainWindow([](MainWindowActions& main) { main.saveCLIArchive(); });
-    });
-    binder.bind(kTools, "downloadRelocatePartition", [](const MenuItemSpec&) {
-        onMainWindow([](MainWindowActions& main) { main.saveRelocatePartitionArchive(); });
+        onMainWindow([](MainWindowActions& main) { main.installCommandLineTool(); });
     });
     openOnMain("networkTopology", "network-topology", "network-topology");
     openOnMain("linkedCloneTopology", "linkedclone-topology", "linkedclone-topology");

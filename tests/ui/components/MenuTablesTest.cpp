@@ -247,8 +247,7 @@ TEST(MenuTablesTest, ListWindowMenus) {
 }
 
 TEST(MenuTablesTest, ToolsMenuFollowsItsSettings) {
-    const Rows tail = {"downloadCliZip Download Command Line",
-                       "downloadRelocatePartition Download Relocate Partition"};
+    const Rows tail = {"downloadCliZip Download Command Line"};
     const Rows end = {"-", "permissions Permissions\u2026", "-"};
     const auto build = [](bool cli, bool logs, bool spotlight, bool server, bool linked) {
         ToolsMenuState state;
@@ -261,8 +260,7 @@ TEST(MenuTablesTest, ToolsMenuFollowsItsSettings) {
     };
     EXPECT_EQ(build(false, false, false, false, false),
               (Rows{"diskAnalyzer Disk Space Analyzer", "networkTopology Network Topology",
-                    "imageCatalog Image Catalog", "-", "downloadCliZip Download Command Line",
-                    "downloadRelocatePartition Download Relocate Partition", "-",
+                    "imageCatalog Image Catalog", "-", "downloadCliZip Download Command Line", "-",
                     "permissions Permissions\u2026", "-", "serverMode Server Mode unchecked"}));
     EXPECT_EQ(build(true, true, true, true, true),
               (Rows{"diskAnalyzer Disk Space Analyzer",
@@ -279,7 +277,6 @@ TEST(MenuTablesTest, ToolsMenuFollowsItsSettings) {
                     "showInFinder Show Logs in Folder",
                     "-",
                     "downloadCliZip Download Command Line",
-                    "downloadRelocatePartition Download Relocate Partition",
                     "-",
                     "spotlightReindex Rebuild Search Index",
                     "-",

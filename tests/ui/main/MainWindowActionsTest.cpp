@@ -7,14 +7,17 @@
 #include <QTest>
 #include <fstream>
 
+#include "common/CredentialCipher.h"
 #include "core/BundleLayout.h"
+#include "core/EventBus.h"
 #include "core/MainWindowHook.h"
+#include "core/Resources.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
 #include "library/MachineActions.h"
-#include "support/CoreTestEnvironment.h"
 #include "runtime/USBPassthroughManager.h"
 #include "runtime/VirtualMachineManager.h"
+#include "support/CoreTestEnvironment.h"
 #include "support/FakeMachineServices.h"
 #include "support/FileSizeLimit.h"
 #include "support/ManualMachineQueue.h"
@@ -25,20 +28,19 @@
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
-#include "ui/components/TopMenuManager.h"
+#include "support/ui/WidgetInput.h"
 #include "ui/components/LoaderView.h"
+#include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowRouter.h"
+#include "ui/components/view/MenuBinder.h"
+#include "ui/components/view/SectionedItemView.h"
 #include "ui/components/view/Sheets.h"
 #include "ui/main/model/SheetRecords.h"
 #include "ui/main/view/MainWindow.h"
 #include "ui/main/view/ShippedArchive.h"
-#include "ui/components/view/MenuBinder.h"
-#include "ui/components/view/SectionedItemView.h"
 #include "ui/quickviews/view/PasswordLockView.h"
-#include "common/CredentialCipher.h"
 #include "ui/sheets/view/CreationSheet.h"
 #include "ui/sheets/view/SheetRegistry.h"
-#include "core/EventBus.h"
 
 namespace brennix::test {
 namespace {
@@ -390,10 +392,10 @@ TEST_F(MainWindowActionsTest, ExportAndDiagnosticsAskForAFolderAndReportTheArchi
     QPointer<BusySheet> busy = window->archiveBusySheet();
     ASSERT_NE(busy, nullptr);
     EXPECT_EQ(busy->loader()->text().toStdString(), "Exporting Virtual Machine...");
-    QTRY_VERIFY([&] {
+    ASSERT_TRUE(QTest::qWaitFor([&] {
         mainQueue.runPending();
         return busy.isNull();
-    }());
+    }));
     ASSERT_TRUE(services.calls.back().starts_with("fileSuccess|" + target.path().string()))
         << services.calls.back();
     EXPECT_TRUE(services.calls.back().ends_with("|false"));
@@ -401,10 +403,10 @@ TEST_F(MainWindowActionsTest, ExportAndDiagnosticsAskForAFolderAndReportTheArchi
     // A folder that cannot take it: the library's message as information.
     services.panelAnswers = {target.path() / "missing"};
     window->exportVM(F::kRocky);
-    QTRY_VERIFY([&] {
+    ASSERT_TRUE(QTest::qWaitFor([&] {
         mainQueue.runPending();
         return window->archiveBusySheet() == nullptr;
-    }());
+    }));
     EXPECT_TRUE(services.calls.back().starts_with("report|")) << services.calls.back();
     EXPECT_TRUE(services.calls.back().ends_with("|false|"));
 
@@ -432,10 +434,10 @@ TEST_F(MainWindowActionsTest, ExportAndDiagnosticsAskForAFolderAndReportTheArchi
     busy = window->archiveBusySheet();
     ASSERT_NE(busy, nullptr);
     EXPECT_EQ(busy->loader()->text().toStdString(), "Collecting Diagnostics...");
-    QTRY_VERIFY([&] {
+    ASSERT_TRUE(QTest::qWaitFor([&] {
         mainQueue.runPending();
         return busy.isNull();
-    }());
+    }));
     EXPECT_TRUE(services.calls.back().starts_with("fileSuccess|" + target.path().string()))
         << services.calls.back();
 }
@@ -826,6 +828,93 @@ TEST_F(MainWindowActionsTest, UnlockEntriesAskForThePasswordAndTheRightOneUnlock
         deleteUiTopLevelWindows();
         window = nullptr;
     }
+}
+
+// A stand-in for the zelk that ships beside the running program, removed again unless one was
+// there already; and PATH set for the test.
+class ShippedZelk {
+public:
+    ShippedZelk() : program_(programBesideExecutable("zelk")) {
+        if (!std::filesystem::exists(program_)) {
+            std::ofstream(program_) << "#!/bin/sh\necho zelk stand-in\n";
+            made_ = true;
+        }
+        if (const char* path = std::getenv("PATH")) savedPath_ = path;
+    }
+    ~ShippedZelk() {
+        if (made_) std::filesystem::remove(program_);
+        setenv("PATH", savedPath_.c_str(), 1);
+    }
+    const std::filesystem::path& program() const { return program_; }
+    void setSearchPath(const std::string& path) { setenv("PATH", path.c_str(), 1); }
+
+private:
+    std::filesystem::path program_;
+    bool made_ = false;
+    std::string savedPath_;
+};
+
+TEST_F(MainWindowActionsTest, DownloadCommandLineInstallsZelkIntoTheUsersLocalBin) {
+    ShippedZelk shipped;
+    ASSERT_FALSE(shipped.program().empty());
+    open();
+    const auto folder = home() / ".local" / "bin";
+    const auto target = folder / "zelk";
+    const auto install = [this] {
+        QAction* entry = openMenuEntry(*window, "Tools", "downloadCliZip");
+        ASSERT_NE(entry, nullptr);
+        EXPECT_TRUE(entry->isEnabled());
+        entry->trigger();
+    };
+    // The partition tool serves only the other system's guests.
+    EXPECT_EQ(openMenuEntry(*window, "Tools", "downloadRelocatePartition"), nullptr);
+
+    // Into a folder that does not exist yet and is not on PATH.
+    shipped.setSearchPath("/usr/local/bin:/usr/bin:/bin");
+    install();
+    ASSERT_EQ(ui->services.reports().size(), 1u);
+    EXPECT_EQ(ui->services.reports()[0],
+              "report|zelk is installed as " + target.string() + ". " + folder.string() +
+                  " is not on your PATH: add it there (for example with export "
+                  "PATH=\"$HOME/.local/bin:$PATH\" in ~/.profile) or run zelk by its full "
+                  "path.|false|");
+    EXPECT_EQ(readText(target), readText(shipped.program()));
+    const auto permissions = std::filesystem::status(target).permissions();
+    using P = std::filesystem::perms;
+    EXPECT_EQ(permissions & (P::owner_exec | P::group_exec | P::others_exec),
+              P::owner_exec | P::group_exec | P::others_exec);
+    EXPECT_EQ(folderEntries(folder), (Names{"zelk"}));
+
+    // Another file of that name stays unless the person agrees to replace it.
+    std::ofstream(target, std::ios::trunc) << "someone else's zelk";
+    ui->services.calls.clear();
+    ui->services.confirmAnswers = {false, true};
+    install();
+    EXPECT_EQ(readText(target), "someone else's zelk");
+    EXPECT_EQ(ui->services.calls, (Names{"confirm|\"zelk\" already exists in " + folder.string() +
+                                         ".|Do you want to replace it?"}));
+    shipped.setSearchPath("/usr/bin:" + folder.string() + "/:/bin");
+    install();
+    EXPECT_EQ(readText(target), readText(shipped.program()));
+    EXPECT_EQ(ui->services.reports().back(),
+              "report|zelk is installed as " + target.string() + ". " + folder.string() +
+                  " is on your PATH: type \"zelk\" in a terminal.|false|");
+
+    // The same program again: nothing to ask.
+    ui->services.calls.clear();
+    install();
+    ASSERT_EQ(ui->services.calls.size(), 1u);
+    EXPECT_TRUE(ui->services.calls[0].starts_with("report|zelk is installed as "));
+    EXPECT_EQ(folderEntries(folder), (Names{"zelk"}));
+}
+
+TEST(CommandLineInstallTest, AMissingProgramIsNamedWithItsFolder) {
+    TemporaryDirectory home;
+    RecordingServices services;
+    installCommandLineTool(services, home.path() / "missing" / "zelk", home.path(), "");
+    EXPECT_EQ(services.reports(), (Names{"report|zelk was not found in " +
+                                         (home.path() / "missing").string() + ".|true|"}));
+    EXPECT_FALSE(std::filesystem::exists(home.path() / ".local"));
 }
 
 TEST_F(MainWindowActionsTest, ToolsOpenTheDiskAnalyzerThroughTheMainWindow) {

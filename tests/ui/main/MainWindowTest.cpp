@@ -4,22 +4,22 @@
 #include <algorithm>
 #include <chrono>
 #include <QCheckBox>
-#include <QMenu>
-#include <fstream>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QToolBar>
+#include <fstream>
 
-#include "library/BrennixManager.h"
 #include "core/AppEvent.h"
 #include "core/AppVersionManager.h"
-#include "core/UserDefaultManager.h"
-#include "library/DockMenu.h"
-#include "ui/settings/view/OnboardingSheet.h"
+#include "core/BundleLayout.h"
 #include "core/EventBus.h"
+#include "core/UserDefaultManager.h"
+#include "library/BrennixManager.h"
+#include "library/DockMenu.h"
 #include "library/MachineActions.h"
 #include "support/CoreTestEnvironment.h"
 #include "support/LibrarySetup.h"
@@ -27,22 +27,24 @@
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
+#include "support/ui/WidgetInput.h"
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowKinds.h"
 #include "ui/components/WindowRouter.h"
 #include "ui/components/view/IconButtonView.h"
 #include "ui/components/view/SectionedItemView.h"
+#include "ui/components/view/WarningBadgeView.h"
+#include "ui/main/model/RenameCheck.h"
+#include "ui/main/view/CloneSheet.h"
+#include "ui/main/view/DailyScheduler.h"
 #include "ui/main/view/GroupHeader.h"
 #include "ui/main/view/GroupViews.h"
 #include "ui/main/view/MachineCard.h"
 #include "ui/main/view/MachineRow.h"
-#include "core/BundleLayout.h"
-#include "ui/main/model/RenameCheck.h"
-#include "ui/main/view/CloneSheet.h"
-#include "ui/main/view/DailyScheduler.h"
-#include "ui/main/view/RenameSheet.h"
 #include "ui/main/view/MainWindow.h"
+#include "ui/main/view/RenameSheet.h"
 #include "ui/quickviews/view/VMConfigQuickView.h"
+#include "ui/settings/view/OnboardingSheet.h"
 
 namespace brennix::test {
 namespace {
@@ -224,11 +226,11 @@ TEST_F(MainWindowTest, RowButtonsAndSearch) {
     window->model().searchTimer().setInterval(10);
     window->searchField()->setText("rock");
     EXPECT_EQ(shown().size(), 8u);
-    QTRY_COMPARE(shown().size(), 1u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown().size() == 1u; }));
     EXPECT_EQ(window->selectedName(), QString());
     ui->settings.set(SettingsKeys::showSearchBar, false);
     EXPECT_TRUE(window->searchField()->text().isEmpty());
-    QTRY_COMPARE(shown().size(), 8u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown().size() == 8u; }));
 }
 
 TEST_F(MainWindowTest, GroupPopoversOfHeaderBatchBarAndRow) {
@@ -252,7 +254,7 @@ TEST_F(MainWindowTest, GroupPopoversOfHeaderBatchBarAndRow) {
     rename->renameButton()->click();
     QCoreApplication::processEvents();
     EXPECT_FALSE(window->model().flags.showGroupRenamePopover);
-    QTRY_VERIFY(window->groupPopover() == nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->groupPopover() == nullptr; }));
     EXPECT_EQ(groupOf(F::kFedora), "beta");
     EXPECT_NE(window->groupHeader("beta"), nullptr);
     EXPECT_EQ(window->groupHeader("alpha"), nullptr);
@@ -275,7 +277,7 @@ TEST_F(MainWindowTest, GroupPopoversOfHeaderBatchBarAndRow) {
     EXPECT_NE(window->groupHeader("Build"), nullptr);
 
     // Now they have a group: the popover offers to take them out again.
-    QTRY_VERIFY(window->groupPopover() == nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->groupPopover() == nullptr; }));
     window->batchBar()->groupButton()->click();
     batch = window->groupPopover()->findChild<GroupAssignView*>();
     ASSERT_NE(batch, nullptr);
@@ -286,13 +288,65 @@ TEST_F(MainWindowTest, GroupPopoversOfHeaderBatchBarAndRow) {
     EXPECT_EQ(window->groupHeader("Build"), nullptr);
 
     // The picker on a machine's row.
-    QTRY_VERIFY(window->groupPopover() == nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->groupPopover() == nullptr; }));
     window->showGroupPicker(F::kKali);
     auto* picker = window->groupPopover()->findChild<GroupPickerView*>();
     ASSERT_NE(picker, nullptr);
     picker->groupButtons().front()->click();
     EXPECT_EQ(groupOf(F::kKali), "Lab");
     EXPECT_FALSE(window->model().flags.showGroupPickerPopover);
+}
+
+// A rename refreshes the list, which replaces the header the popover hangs from while the
+// popover's own key or click handler still runs.
+TEST_F(MainWindowTest, AGroupIsRenamedFromItsHeaderByReturnOrTheRenameButton) {
+    open();
+    ui->settings.set(SettingsKeys::groups, true);
+    window->resize(900, 800);
+    expectGroupRenames(window->itemView(),
+                       {{ConfirmBy::returnKey, "alpha", "beta", F::kFedora},
+                        {ConfirmBy::button, "beta", "Gamma ray", F::kAlpine}},
+                       [this](const std::string& member) -> std::optional<std::string> {
+                           const auto config = library->loadConfig(member, true);
+                           if (!config || !config->group) return std::nullopt;
+                           return std::string(*config->group);
+                       });
+    EXPECT_FALSE(window->model().flags.showGroupRenamePopover);
+    EXPECT_NE(window->groupHeader("Gamma ray"), nullptr);
+    EXPECT_EQ(window->groupHeader("alpha"), nullptr);
+}
+
+TEST_F(MainWindowTest, AClickOnTheWarningBadgeOpensItsWarningsUntilTheNextClick) {
+    open();
+    ui->settings.set(SettingsKeys::showExtraDetails, true);
+    // Alpine's shared folder does not exist.
+    QPointer<WarningBadgeView> badge;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        mainQueue.runPending();
+        auto* row = qobject_cast<MachineRow*>(window->itemView().rowWidget(F::kAlpine));
+        badge = row != nullptr ? row->warningBadge() : nullptr;
+        return badge != nullptr && badge->isVisible();
+    }));
+
+    // The click also selects the row, which is then brought up to date.
+    QTest::mouseClick(badge, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->selectedName() == QString(F::kAlpine); }));
+    for (int round = 0; round < 3; ++round) {
+        mainQueue.runPending();
+        QCoreApplication::processEvents();
+    }
+    ASSERT_FALSE(badge.isNull());
+    ASSERT_NE(badge->popover(), nullptr);
+    EXPECT_TRUE(badge->popover()->isVisible());
+    QStringList texts;
+    for (auto* label : badge->popover()->findChildren<QLabel*>()) texts << label->text();
+    EXPECT_TRUE(texts.contains("Warnings")) << texts.join('|').toStdString();
+    EXPECT_TRUE(texts.contains(QString::fromUtf8("\u2022 ") +
+                               "/nonexistent/brennix-fixture/shared (shared folder)"))
+        << texts.join('|').toStdString();
+
+    QTest::mouseClick(badge, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return badge->popover() == nullptr; }));
 }
 
 TEST_F(MainWindowTest, PerMachinePopoversOpenOnTheRow) {
@@ -379,10 +433,10 @@ TEST_F(MainWindowTest, RefreshExtraDetailsStartsANewPassOnlyWhileShown) {
     EXPECT_EQ(published(), 0u);
 
     ui->settings.set(SettingsKeys::showExtraDetails, true);
-    QTRY_COMPARE(published(), 8u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return published() == 8u; }));
     window->setAllVMExtras({});
     ui->events.bus().post(AppEvent::refreshExtraDetails());
-    QTRY_COMPARE(published(), 8u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return published() == 8u; }));
 }
 
 TEST(RenameCheckTest, WhichNamesRenameMayTake) {
@@ -434,7 +488,7 @@ TEST_F(MainWindowTest, RenameSheetRefusesUnusableNamesAndRenamesTheBundleAndRow)
     EXPECT_FALSE(sheet->messageLabel()->isVisible());
     ASSERT_TRUE(sheet->renameButton()->isEnabled());
     sheet->renameButton()->click();
-    QTRY_VERIFY(sheet.isNull());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.isNull(); }));
     EXPECT_EQ(ui->services.reports(),
               (Names{"report|A Virtual Machine with the name \"debian-server\" already "
                      "exists.|false|"}));
@@ -446,7 +500,7 @@ TEST_F(MainWindowTest, RenameSheetRefusesUnusableNamesAndRenamesTheBundleAndRow)
     sheet = window->renameSheet();
     sheet->nameField()->setText("Rocky 10");
     sheet->findChild<QPushButton*>("cancel")->click();
-    QTRY_VERIFY(sheet.isNull());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.isNull(); }));
     EXPECT_EQ(ui->services.reports().size(), 1u);
 
     // A free name moves the bundle; the row and the selection follow. Return in the name field
@@ -455,17 +509,17 @@ TEST_F(MainWindowTest, RenameSheetRefusesUnusableNamesAndRenamesTheBundleAndRow)
     sheet = window->renameSheet();
     sheet->nameField()->setText("  Rocky 10\n");
     QTest::keyClick(sheet->nameField(), Qt::Key_Return);
-    QTRY_VERIFY(sheet.isNull());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.isNull(); }));
     EXPECT_EQ(ui->services.reports().back(),
               "report|Virtual Machine renamed successfully!|false|");
     EXPECT_FALSE(std::filesystem::exists(bundle(F::kRocky)));
     EXPECT_TRUE(std::filesystem::exists(bundle("Rocky 10")));
     EXPECT_EQ(window->selectedName(), "Rocky 10");
-    QTRY_VERIFY([&] {
+    ASSERT_TRUE(QTest::qWaitFor([&] {
         mainQueue.runPending();
         return window->shownNames().contains("Rocky 10") &&
                !window->shownNames().contains(F::kRocky);
-    }());
+    }));
 }
 
 TEST_F(MainWindowTest, CloneIsRefusedForASavedStateAndCopiesUnderAFreeName) {
@@ -501,20 +555,20 @@ TEST_F(MainWindowTest, CloneIsRefusedForASavedStateAndCopiesUnderAFreeName) {
     sheet->nameField()->setText("rocky-copy");
     sheet->create();
     EXPECT_TRUE(sheet->isBusy());
-    QTRY_VERIFY([&] {
+    ASSERT_TRUE(QTest::qWaitFor([&] {
         mainQueue.runPending();
         return sheet.isNull();
-    }());
+    }));
     EXPECT_TRUE(std::filesystem::exists(bundle("rocky-copy")));
     const auto& calls = ui->services.calls;
     EXPECT_NE(std::find(calls.begin(), calls.end(),
                         "notify|rocky-copy|Virtual Machine cloned successfully"),
               calls.end());
     EXPECT_EQ(ui->services.reports().back(), "report|Clone successful!|false|");
-    QTRY_VERIFY([&] {
+    ASSERT_TRUE(QTest::qWaitFor([&] {
         mainQueue.runPending();
         return window->shownNames().contains("rocky-copy");
-    }());
+    }));
 }
 
 TEST_F(MainWindowTest, TheCloneSheetDrawsNamesNoMachineHas) {

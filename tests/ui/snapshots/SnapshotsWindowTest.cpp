@@ -17,6 +17,7 @@
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
+#include "support/ui/WidgetInput.h"
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowRouter.h"
 #include "ui/components/view/ControlBar.h"
@@ -99,7 +100,7 @@ TEST_F(SnapshotsWindowTest, OpensOverTheMachinesSnapshots) {
 TEST_F(SnapshotsWindowTest, AWindowWithoutAMachineClosesItself) {
     QPointer<QWidget> window = router.open("snapshots-view");
     ASSERT_NE(window, nullptr);
-    QTRY_VERIFY(window.isNull());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }));
 }
 
 TEST_F(SnapshotsWindowTest, TheToolbarAndMenuFollowTheSelection) {
@@ -185,12 +186,27 @@ TEST_F(SnapshotsWindowTest, GridGroupsAndEmptyStates) {
                             [](QLabel* label) { return label->text() == "No Snapshots"; }));
 }
 
+TEST_F(SnapshotsWindowTest, AGroupIsRenamedFromItsHeaderByReturnOrTheRenameButton) {
+    ui->settings.set(SettingsKeys::groups, true);
+    auto* window = open();
+    ASSERT_NE(window, nullptr);
+    expectGroupRenames(window->itemView(),
+                       {{ConfirmBy::returnKey, "Lab", "Bench", "Kernel 6.8"},
+                        {ConfirmBy::button, "Work", "Desk", "Base install"}},
+                       [window](const std::string& member) {
+                           return window->model().store().groupOfSnapshot(member);
+                       });
+}
+
 TEST_F(SnapshotsWindowTest, ANewAppearanceRedrawsHeadersInItsColours) {
     ui->settings.set(SettingsKeys::groups, true);
     auto* window = open();
     ASSERT_NE(window, nullptr);
+    // The first section's header as shown (a replaced one goes on the next turn of the loop).
     const auto headerStyle = [&] {
-        auto* label = window->itemView().findChild<QLabel*>("groupName");
+        const auto& items = window->itemView();
+        QWidget* header = items.headerWidget(items.sections().front().id);
+        auto* label = header != nullptr ? header->findChild<QLabel*>("groupName") : nullptr;
         return label != nullptr ? label->styleSheet() : QString();
     };
     const QString before = headerStyle();

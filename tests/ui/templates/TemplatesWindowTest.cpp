@@ -16,10 +16,11 @@
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
 #include "stores/TemplateManager.h"
+#include "support/ui/ServeEvents.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
-#include "support/ui/ServeEvents.h"
 #include "support/ui/UiTestApplication.h"
+#include "support/ui/WidgetInput.h"
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowRouter.h"
 #include "ui/components/view/ControlBar.h"
@@ -295,6 +296,18 @@ TEST_F(TemplatesWindowTest, GroupPickerAssignsAndRemovesAndRenameMerges) {
               (Names{"Web server", "database", "build box"}));
 }
 
+TEST_F(TemplatesWindowTest, AGroupIsRenamedFromItsHeaderByReturnOrTheRenameButton) {
+    ui->settings.set(SettingsKeys::groups, true);
+    auto* window = open();
+    ASSERT_NE(window, nullptr);
+    expectGroupRenames(window->itemView(),
+                       {{ConfirmBy::returnKey, "alpha", "beta", "database"},
+                        {ConfirmBy::button, "Zeta", "Eta", "Web server"}},
+                       [window](const std::string& member) {
+                           return window->model().store().groupOfTemplate(member);
+                       });
+}
+
 TEST_F(TemplatesWindowTest, ExtrasCoverEveryTemplateAndReloadOnlyWhileShown) {
     // One template's configuration cannot be read: it gets no entry and is told once a load.
     const auto broken = *TemplateManager(*library).bundleURLForTemplate("build box");
@@ -378,8 +391,11 @@ TEST_F(TemplatesWindowTest, ANewAppearanceRedrawsHeadersInItsColours) {
     ui->settings.set(SettingsKeys::groups, true);
     auto* window = open();
     ASSERT_NE(window, nullptr);
+    // The first section's header as shown (a replaced one goes on the next turn of the loop).
     const auto headerStyle = [&] {
-        auto* label = window->itemView().findChild<QLabel*>("groupName");
+        const auto& items = window->itemView();
+        QWidget* header = items.headerWidget(items.sections().front().id);
+        auto* label = header != nullptr ? header->findChild<QLabel*>("groupName") : nullptr;
         return label != nullptr ? label->styleSheet() : QString();
     };
     const QString before = headerStyle();

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTest>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -25,9 +26,10 @@ extern "C" {
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
+#include "support/ui/WidgetInput.h"
 #include "ui/components/WindowRouter.h"
-#include "ui/vm/model/RecordingControl.h"
 #include "ui/components/model/SettingsKeys.h"
+#include "ui/vm/model/RecordingControl.h"
 #include "ui/vm/view/MachineView.h"
 #include "ui/vm/view/VideoView.h"
 #include "ui/vm/view/VmWindow.h"
@@ -135,6 +137,48 @@ TEST_F(VmWindowRecordingTest, RecordThenStopSavesAMovieOfTheMachinesScreen) {
 
 namespace brennix::test {
 namespace {
+
+TEST_F(VmWindowRecordingTest, TheMenusRecordVideoAndStopRecordingRunTheToolbarsRecording) {
+    auto* window = qobject_cast<VmWindow*>(router.open("vm-view", nlohmann::json(kName)));
+    ASSERT_NE(window, nullptr);
+    window->show();
+    drain();
+    frames->publish(grey(320, 240));
+
+    QAction* record = openMenuEntry(*window, "Virtual Machine", "screenRecord");
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->text(), "Record Video");
+    EXPECT_TRUE(record->isEnabled());
+    EXPECT_EQ(openMenuEntry(*window, "Virtual Machine", "stopRecord"), nullptr);
+    record->trigger();
+    auto* sheet = window->findChild<VideoView*>();
+    ASSERT_NE(sheet, nullptr);
+    QTest::mouseClick(sheet->recordButton(), Qt::LeftButton);
+    ASSERT_TRUE(window->isRecording());
+    const auto* recorder =
+        dynamic_cast<const FramebufferRecorder*>(window->recordingControl().recorder());
+    ASSERT_NE(recorder, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (recorder->framesWritten() < 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+
+    QAction* stop = openMenuEntry(*window, "Virtual Machine", "stopRecord");
+    ASSERT_NE(stop, nullptr);
+    EXPECT_EQ(stop->text(), "Stop Recording");
+    EXPECT_TRUE(stop->isEnabled());
+    EXPECT_EQ(openMenuEntry(*window, "Virtual Machine", "screenRecord"), nullptr);
+    const fs::path target = saved.path() / "from the menu.mov";
+    ui->services.panelAnswers.push_back(target);
+    stop->trigger();
+    EXPECT_FALSE(window->isRecording());
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (window->recordingControl().hasRecorder() && std::chrono::steady_clock::now() < until) {
+        drain();
+    }
+    EXPECT_TRUE(fs::exists(target)) << (ui->services.calls.empty() ? "" : ui->services.calls.back());
+    EXPECT_NE(openMenuEntry(*window, "Virtual Machine", "screenRecord"), nullptr);
+}
 
 TEST_F(VmWindowRecordingTest, AMachineThatStopsEndsItsRecordingAndLeavesNoMovieBehind) {
     QPointer<VmWindow> window = qobject_cast<VmWindow*>(router.open("vm-view", nlohmann::json(kName)));

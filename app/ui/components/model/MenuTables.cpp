@@ -267,8 +267,9 @@ MenuSpec toolsMenu(const ToolsMenuState& state) {
         items.add("showInFinder", common::kShowLogsInFolder, "", "folder");
         items.separator();
     }
+    // Installs zelk for this user; the partition tool of the other system's guests has no
+    // place here.
     items.add("downloadCliZip", "Download Command Line", "", "terminal");
-    items.add("downloadRelocatePartition", "Download Relocate Partition", "", "internaldrive");
     if (state.spotlightIndex) {
         items.separator();
         items.add("spotlightReindex", "Rebuild Search Index", "", "magnifyingglass");

@@ -101,7 +101,7 @@ SectionedItemView::SectionedItemView(MakeRow makeRow, UpdateRow updateRow, QWidg
 
 void SectionedItemView::setHeaderFactory(MakeHeader makeHeader) {
     makeHeader_ = std::move(makeHeader);
-    for (auto& [id, header] : headers_) delete header.widget.data();
+    for (auto& [id, header] : headers_) retireWidget(header.widget.data());
     headers_.clear();
     relayout();
 }
@@ -136,8 +136,7 @@ void SectionedItemView::setSections(std::vector<ListSection> sections) {
     // Rows of keys that are gone go first, so a key shown again later gets a fresh row.
     for (auto it = rows_.begin(); it != rows_.end();) {
         if (shown.count(it->first) == 0) {
-            it->second->hide();
-            it->second->deleteLater();
+            retireWidget(it->second);
             it = rows_.erase(it);
         } else {
             ++it;
@@ -162,7 +161,7 @@ void SectionedItemView::setSections(std::vector<ListSection> sections) {
     for (const auto& section : sections) sectionIds.insert(section.id);
     for (auto it = headers_.begin(); it != headers_.end();) {
         if (sectionIds.count(it->first) == 0) {
-            delete it->second.widget.data();
+            retireWidget(it->second.widget.data());
             it = headers_.erase(it);
         } else {
             ++it;
@@ -179,6 +178,11 @@ void SectionedItemView::setSelection(std::optional<std::string> current,
     selected_ = std::move(selected);
     for (auto& [key, frame] : rows_) frame->setState(selected_.count(key) > 0, current_ == key);
     if (current_) scroll_->ensureWidgetVisible(rows_.at(*current_), 0, kSpacing);
+}
+
+QWidget* SectionedItemView::headerWidget(const std::string& sectionId) const {
+    const auto found = headers_.find(sectionId);
+    return found == headers_.end() ? nullptr : found->second.widget.data();
 }
 
 QWidget* SectionedItemView::rowWidget(const std::string& key) const {
@@ -209,7 +213,7 @@ void SectionedItemView::relayout() {
         if (makeHeader_) {
             auto found = headers_.find(section.id);
             if (found != headers_.end() && found->second.name != section.name) {
-                delete found->second.widget.data();
+                retireWidget(found->second.widget.data());
                 headers_.erase(found);
                 found = headers_.end();
             }

@@ -26,7 +26,9 @@ class EmptyStateView;
 //
 // Row widgets come from the owner and are kept by key: `setSections` with a key seen before
 // hands the same widget to the update function instead of making a new one, so hover states
-// and open popovers survive a change of state. Rows whose key is gone are deleted.
+// and open popovers survive a change of state. Rows whose key is gone and headers of sections
+// that are gone or renamed are hidden at once and deleted on the next turn of the event loop,
+// so the change may come from one of their own controls or popovers.
 //
 // Clicks anywhere on a row report `clicked` on the first press, `doubleClicked` on a double
 // click (after its `clicked`) and nothing on a third click within the double-click interval;
@@ -63,6 +65,8 @@ public:
 
     // The owner's widget of a key; null for a key not shown.
     QWidget* rowWidget(const std::string& key) const;
+    // The header shown over a section; null for none.
+    QWidget* headerWidget(const std::string& sectionId) const;
     // Every shown key in display order.
     std::vector<std::string> keys() const;
     bool isShowingEmptyState() const;

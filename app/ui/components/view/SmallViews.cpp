@@ -61,6 +61,12 @@ void addLabeledGridRow(QGridLayout& grid, const QString& label, QWidget* content
     grid.addWidget(content, row, 1);
 }
 
+void retireWidget(QWidget* widget) {
+    if (widget == nullptr) return;
+    widget->hide();
+    widget->deleteLater();
+}
+
 EmptyStateView::EmptyStateView(const QString& icon, const QString& title, const QString& subtitle,
                                std::function<void()> action,
                                const std::optional<QString>& actionLabel, QWidget* parent)

@@ -20,6 +20,11 @@ QAction* makeContextMenuItem(std::function<void()> action, const QString& system
 // Adds one row to a grid: the label right-aligned in the first column, `content` in the second.
 void addLabeledGridRow(QGridLayout& grid, const QString& label, QWidget* content);
 
+// Takes `widget` (none: nothing) off the screen at once and deletes it, with its children, on
+// the next turn of the event loop. For widgets an update replaces: the update may come from
+// their own click or key handler, or from a popover anchored in them, still running.
+void retireWidget(QWidget* widget);
+
 // The placeholder of an empty list: a large symbol, a title, a subtitle and, only when both an
 // action and its label are given, a button.
 class EmptyStateView : public QWidget {

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "ui/components/view/SmallViews.h"
 #include "ui/components/view/SymbolIcon.h"
 
 namespace brennix {
@@ -41,6 +42,26 @@ WarningBadgeView::WarningBadgeView(bool diskWarning, QStringList missingPaths, Q
     setIcon(SymbolIcon::tinted("exclamationmark.triangle.fill", kWarningOrange, size));
     setToolTip(tooltipText(diskWarning_, missingPaths_));
     connect(this, &QToolButton::clicked, this, &WarningBadgeView::togglePopover);
+}
+
+void WarningBadgeView::setWarnings(bool diskWarning, QStringList missingPaths) {
+    diskWarning_ = diskWarning;
+    missingPaths_ = std::move(missingPaths);
+    setToolTip(tooltipText(diskWarning_, missingPaths_));
+}
+
+WarningBadgeView* updateWarningBadge(WarningBadgeView* badge, bool diskWarning,
+                                     const std::vector<std::string>& missingPaths,
+                                     QWidget* parent) {
+    if (!diskWarning && missingPaths.empty()) {
+        retireWidget(badge);
+        return nullptr;
+    }
+    QStringList paths;
+    for (const auto& path : missingPaths) paths << QString::fromStdString(path);
+    if (badge == nullptr) return new WarningBadgeView(diskWarning, std::move(paths), parent);
+    badge->setWarnings(diskWarning, std::move(paths));
+    return badge;
 }
 
 QString WarningBadgeView::tooltipText(bool diskWarning, const QStringList& missingPaths) {

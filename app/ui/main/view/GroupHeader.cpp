@@ -52,6 +52,7 @@ GroupHeader::GroupHeader(const ListSection& section, Actions actions, QWidget* p
     rename_ = barButton(this, row, "pencil", "Rename group", [this] {
         if (actions_.rename) actions_.rename(*rename_, section_.name);
     });
+    rename_->setObjectName("renameGroup");
     const QString groupName = QString::fromStdString(section.name);
     startAll_ = barButton(this, row, "play.fill", "Start all VMs in " + groupName, [this, id] {
         if (actions_.startAll) actions_.startAll(id);

@@ -57,15 +57,10 @@ bool extrasWarn(const std::optional<VMExtras>& extras) {
     return extras && (extras->diskWarning || !extras->missingPaths.empty());
 }
 
-WarningBadgeView* replaceWarningBadge(WarningBadgeView* old, const std::optional<VMExtras>& extras,
-                                      QWidget* parent) {
-    delete old;
-    if (!extrasWarn(extras)) return nullptr;
-    QStringList paths;
-    for (const auto& path : extras->missingPaths) paths << QString::fromStdString(path);
-    auto* badge = new WarningBadgeView(extras->diskWarning, paths, parent);
-    badge->setObjectName("warningBadge");
-    return badge;
+WarningBadgeView* updateWarningBadge(WarningBadgeView* badge, const std::optional<VMExtras>& extras,
+                                     QWidget* parent) {
+    if (!extrasWarn(extras)) return updateWarningBadge(badge, false, {}, parent);
+    return updateWarningBadge(badge, extras->diskWarning, extras->missingPaths, parent);
 }
 
 ListGroupHeader::ListGroupHeader(const ListSection& section, bool renamable, Rename rename,

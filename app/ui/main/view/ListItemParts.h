@@ -28,9 +28,9 @@ QPixmap fadedPicture(const QPixmap& source, QSize size, qreal opacity, bool fill
 std::optional<QString> extrasDetailLine(bool shown, const std::optional<VMExtras>& extras);
 // Whether `extras` call for the warning badge: the disks are nearly full or paths are missing.
 bool extrasWarn(const std::optional<VMExtras>& extras);
-// Deletes `old` and answers a new badge for `extras` in `parent`, or none without a warning.
-WarningBadgeView* replaceWarningBadge(WarningBadgeView* old, const std::optional<VMExtras>& extras,
-                                      QWidget* parent);
+// The badge of a row for `extras`, brought up to date as updateWarningBadge does.
+WarningBadgeView* updateWarningBadge(WarningBadgeView* badge, const std::optional<VMExtras>& extras,
+                                     QWidget* parent);
 
 // The header of a group section: its name in the secondary colour and, when `renamable`, a
 // pencil ("Rename group") that hands itself and the group's name to `rename`.

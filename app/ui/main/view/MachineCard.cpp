@@ -10,6 +10,7 @@
 
 #include "ui/components/FavoritesColor.h"
 #include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/SmallViews.h"
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/components/view/WarningBadgeView.h"
 #include "ui/main/view/ListItemParts.h"
@@ -179,14 +180,10 @@ void MachineCard::update(const MachineRowState& state, bool) {
     cloneParent_->setText(QString::fromStdString(state.cloneParent.value_or("")));
     cloneParent_->setStyleSheet(secondaryStyle(*this));
 
-    delete warning_;
-    warning_ = nullptr;
-    if (state.showWarning()) {
-        QStringList paths;
-        for (const auto& path : state.missingPaths) paths << QString::fromStdString(path);
-        warning_ = new WarningBadgeView(state.diskWarning, paths, warningSlot_);
-        warningSlot_->layout()->addWidget(warning_);
-    }
+    WarningBadgeView* badge =
+        updateWarningBadge(warning_, state.diskWarning, state.missingPaths, warningSlot_);
+    if (badge != nullptr && badge != warning_) warningSlot_->layout()->addWidget(badge);
+    warning_ = badge;
     warningSlot_->setVisible(warning_ != nullptr);
 
     const bool details = state.detailsLine.has_value();
@@ -207,7 +204,8 @@ void MachineCard::update(const MachineRowState& state, bool) {
 }
 
 void MachineCard::rebuildControls() {
-    for (auto& [kind, widget] : controlWidgets_) delete widget;
+    // A control's own click may have brought this change.
+    for (auto& [kind, widget] : controlWidgets_) retireWidget(widget);
     controlWidgets_.clear();
     const std::string name = state_.name;
     for (RowControl control : state_.cardControls) {

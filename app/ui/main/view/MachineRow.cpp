@@ -11,6 +11,7 @@
 #include "ui/components/FavoritesColor.h"
 #include "ui/components/view/Appearance.h"
 #include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/SmallViews.h"
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/components/view/WarningBadgeView.h"
 
@@ -216,15 +217,12 @@ void MachineRow::update(const MachineRowState& state, bool selected, bool multip
                                                       : "Scheduler is disabled in settings");
     }
 
-    delete warning_;
-    warning_ = nullptr;
-    if (state.showWarning()) {
-        QStringList paths;
-        for (const auto& path : state.missingPaths) paths << QString::fromStdString(path);
-        warning_ = new WarningBadgeView(state.diskWarning, paths, this);
-        warning_->setObjectName("warningBadge");
-        layout_->insertWidget(layout_->indexOf(cloneParent_), warning_);
+    WarningBadgeView* badge =
+        updateWarningBadge(warning_, state.diskWarning, state.missingPaths, this);
+    if (badge != nullptr && badge != warning_) {
+        layout_->insertWidget(layout_->indexOf(cloneParent_), badge);
     }
+    warning_ = badge;
 
     cloneParent_->setVisible(state.cloneParent.has_value());
     cloneParent_->setText(QString::fromStdString(state.cloneParent.value_or("")));
@@ -236,7 +234,8 @@ void MachineRow::update(const MachineRowState& state, bool selected, bool multip
 }
 
 void MachineRow::rebuildControls() {
-    for (auto& [kind, widget] : controlWidgets_) delete widget;
+    // A control's own click may have brought this change.
+    for (auto& [kind, widget] : controlWidgets_) retireWidget(widget);
     controlWidgets_.clear();
     const std::string name = state_.name;
     const auto button = [this, name](const std::function<void(const std::string&)>& action,

@@ -479,8 +479,10 @@ void MainWindow::showSections() {
     }
     items_->setSections(model_->shownSections());
     // Headers made before this pass keep their widgets; find them again.
-    for (auto* header : items_->findChildren<GroupHeader*>()) {
-        headers_[header->section().id] = header;
+    for (const auto& section : items_->sections()) {
+        if (auto* header = qobject_cast<GroupHeader*>(items_->headerWidget(section.id))) {
+            headers_[section.id] = header;
+        }
     }
     updateHeaders();
     showSelection();

@@ -169,8 +169,7 @@ public:
     void exportVM(const std::string& name) override;
     void collectDiagnostics(const std::string& name) override;
     void openSerialPort(std::size_t index, const std::string& name) override;
-    void saveCLIArchive() override;
-    void saveRelocatePartitionArchive() override;
+    void installCommandLineTool() override;
     void openDiskAnalyzer() override;
     void rebuildSearchIndex() override;
     // The busy sheet of a running export or diagnostics collection, if any.

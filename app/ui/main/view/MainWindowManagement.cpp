@@ -2,13 +2,16 @@
 // windows of a machine's serial ports and the tools.
 
 #include <QPointer>
+#include <cstdlib>
 
 #include "common/UUID.h"
+#include "common/XDGPaths.h"
 #include "core/BundleLayout.h"
 #include "core/EventBus.h"
 #include "core/MachineNames.h"
 #include "core/MainQueue.h"
 #include "core/MainWindowHook.h"
+#include "core/Resources.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
 #include "runtime/VirtualMachineManager.h"
@@ -198,13 +201,10 @@ void MainWindow::collectDiagnostics(const std::string& name) {
                    });
 }
 
-void MainWindow::saveCLIArchive() {
-    saveShippedArchive(context_.services, library_.cliArchiveURL(), "zelk.zip");
-}
-
-void MainWindow::saveRelocatePartitionArchive() {
-    saveShippedArchive(context_.services, library_.relocatePartitionArchiveURL(),
-                       "RelocatePartition.zip");
+void MainWindow::installCommandLineTool() {
+    const char* searchPath = std::getenv("PATH");
+    brennix::installCommandLineTool(context_.services, programBesideExecutable("zelk"),
+                                    common::homeFolder(), searchPath != nullptr ? searchPath : "");
 }
 
 // --- Windows.

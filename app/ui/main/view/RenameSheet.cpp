@@ -40,6 +40,8 @@ RenameSheet::RenameSheet(std::optional<std::string> current, QWidget* parent,
     addButtonRow(*column, rename_, {});
 
     connect(name_, &QLineEdit::textChanged, this, [this] { updateCheck(); });
+    // Return in the name field renames, as the button does.
+    connect(name_, &QLineEdit::returnPressed, this, [this] { confirm(); });
     updateCheck();
     name_->selectAll();
     name_->setFocus();

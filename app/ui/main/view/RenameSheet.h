@@ -12,8 +12,8 @@
 namespace brennix {
 
 // "Rename Virtual Machine": the machine's name in a field, "Cancel" and "Rename". "Rename" is
-// enabled once the trimmed text is a usable new name (see checkRename); pressed, the sheet
-// closes and hands the new name to `rename`.
+// enabled once the trimmed text is a usable new name (see checkRename); pressed, or Return
+// pressed in the field, the sheet closes and hands the new name to `rename`.
 class RenameSheet : public CreationSheet {
     Q_OBJECT
 public:

@@ -1,5 +1,8 @@
 #include "ui/main/view/ShippedArchive.h"
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "common/UUID.h"
@@ -17,9 +20,40 @@ bool pathTaken(const std::filesystem::path& path) {
            std::filesystem::file_type::not_found;
 }
 
+// Whether the two regular files hold the same bytes.
+bool sameContents(const std::filesystem::path& one, const std::filesystem::path& other) {
+    std::error_code error;
+    if (std::filesystem::file_size(one, error) != std::filesystem::file_size(other, error) ||
+        error) {
+        return false;
+    }
+    std::ifstream first(one, std::ios::binary);
+    std::ifstream second(other, std::ios::binary);
+    return first && second &&
+           std::equal(std::istreambuf_iterator<char>(first), std::istreambuf_iterator<char>(),
+                      std::istreambuf_iterator<char>(second));
+}
+
+// Whether one of the folders of a PATH value is `folder`.
+bool onSearchPath(const std::string& searchPath, const std::filesystem::path& folder) {
+    const auto wanted = folder.lexically_normal();
+    std::size_t start = 0;
+    while (start <= searchPath.size()) {
+        const std::size_t end = std::min(searchPath.find(':', start), searchPath.size());
+        std::filesystem::path entry = searchPath.substr(start, end - start);
+        if (entry.is_absolute()) {
+            entry = entry.lexically_normal();
+            if (entry == wanted || entry == wanted / "") return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
-void copyFileReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+void copyFileReplacing(const std::filesystem::path& from, const std::filesystem::path& to,
+                       std::optional<std::filesystem::perms> permissions) {
     std::filesystem::path temporary;
     do {
         temporary = to.parent_path() /
@@ -27,7 +61,8 @@ void copyFileReplacing(const std::filesystem::path& from, const std::filesystem:
     } while (pathTaken(temporary));
     copyFile(from, temporary, CopyOptions{.allowReflink = false});
     std::error_code error;
-    std::filesystem::rename(temporary, to, error);
+    if (permissions) std::filesystem::permissions(temporary, *permissions, error);
+    if (!error) std::filesystem::rename(temporary, to, error);
     if (error) {
         std::error_code ignored;
         std::filesystem::remove(temporary, ignored);
@@ -65,6 +100,46 @@ void saveShippedArchive(Services& services, const std::optional<std::filesystem:
         return;
     }
     services.fileSuccess(target, fileName + " saved successfully!", false);
+}
+
+void installCommandLineTool(Services& services, const std::filesystem::path& program,
+                            const std::filesystem::path& home, const std::string& searchPath) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(program, error)) {
+        services.report("zelk was not found in " + program.parent_path().string() + ".", true);
+        return;
+    }
+    const auto folder = home / ".local" / "bin";
+    const auto target = folder / "zelk";
+    if (pathTaken(target) &&
+        !(std::filesystem::is_regular_file(target, error) && sameContents(program, target)) &&
+        !services.confirm("\"zelk\" already exists in " + folder.string() + ".",
+                          "Do you want to replace it?")) {
+        return;
+    }
+    try {
+        std::filesystem::create_directories(folder);
+        using P = std::filesystem::perms;
+        copyFileReplacing(
+            program, target,
+            P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec);
+    } catch (const std::filesystem::filesystem_error& failure) {
+        services.report("Failed to install zelk: " + failure.code().message(), true);
+        return;
+    } catch (const std::exception& failure) {
+        services.report("Failed to install zelk: " + std::string(failure.what()), true);
+        return;
+    }
+    std::string message = "zelk is installed as " + target.string() + ".";
+    if (onSearchPath(searchPath, folder)) {
+        message += " " + folder.string() + " is on your PATH: type \"zelk\" in a terminal.";
+    } else {
+        message += " " + folder.string() +
+                   " is not on your PATH: add it there (for example with "
+                   "export PATH=\"$HOME/.local/bin:$PATH\" in ~/.profile) or run zelk by its "
+                   "full path.";
+    }
+    services.report(message, false);
 }
 
 }  // namespace brennix

@@ -16,9 +16,18 @@ class Services;
 void saveShippedArchive(Services& services, const std::optional<std::filesystem::path>& resource,
                         const std::string& fileName);
 
-// Copies the regular file `from` to `to` through a hidden temporary file beside `to`, renamed
-// over it. Throws FileSystemError or std::filesystem::filesystem_error; on failure `to` is as
-// it was and the temporary file is gone.
-void copyFileReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+// Copies the regular file `from` to `to` through a hidden temporary file beside `to`, given
+// `permissions` when set, then renamed over it. Throws FileSystemError or
+// std::filesystem::filesystem_error; on failure `to` is as it was and the temporary file is gone.
+void copyFileReplacing(const std::filesystem::path& from, const std::filesystem::path& to,
+                       std::optional<std::filesystem::perms> permissions = std::nullopt);
+
+// Installs the command-line client `program` (the zelk that ships beside the application) for
+// this user as <home>/.local/bin/zelk, executable, written whole (a temporary
+// file renamed into place). An existing different file there is replaced only after the person
+// agrees. Then says where zelk went and whether that folder is on `searchPath` (the PATH
+// variable's value). Main thread.
+void installCommandLineTool(Services& services, const std::filesystem::path& program,
+                            const std::filesystem::path& home, const std::string& searchPath);
 
 }  // namespace brennix

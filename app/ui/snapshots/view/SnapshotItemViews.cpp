@@ -74,8 +74,11 @@ void SnapshotRow::update(const SnapshotItemState& state, bool selected) {
     details_->setStyleSheet(secondaryTextStyle(*this, 0.6));
     date_->setText(state.date);
 
-    warning_ = replaceWarningBadge(warning_, state.extras, this);
-    if (warning_ != nullptr) layout_->insertWidget(layout_->indexOf(restore_), warning_);
+    WarningBadgeView* badge = updateWarningBadge(warning_, state.extras, this);
+    if (badge != nullptr && badge != warning_) {
+        layout_->insertWidget(layout_->indexOf(restore_), badge);
+    }
+    warning_ = badge;
 }
 
 void SnapshotRow::resizeEvent(QResizeEvent* event) {
@@ -132,8 +135,11 @@ void SnapshotCard::update(const SnapshotItemState& state, bool selected) {
     name_->setToolTip(QString::fromStdString(state.snapshot.notes));
 
     showTagDot(*dot_, state.tagColors ? namedTagColor(state.snapshot.tagColor) : std::nullopt);
-    warning_ = replaceWarningBadge(warning_, state.extras, this);
-    if (warning_ != nullptr) titleRow_->insertWidget(titleRow_->indexOf(dot_), warning_);
+    WarningBadgeView* badge = updateWarningBadge(warning_, state.extras, this);
+    if (badge != nullptr && badge != warning_) {
+        titleRow_->insertWidget(titleRow_->indexOf(dot_), badge);
+    }
+    warning_ = badge;
 
     const bool disk = state.showExtraDetails && state.extras && !state.extras->disk.empty();
     disk_->setVisible(disk);

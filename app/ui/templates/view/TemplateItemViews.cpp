@@ -81,8 +81,11 @@ void TemplateRow::update(const TemplateItemState& state, bool selected) {
     details_->setStyleSheet(secondaryTextStyle(*this, 0.6));
     date_->setText(state.date);
 
-    warning_ = replaceWarningBadge(warning_, state.extras, this);
-    if (warning_ != nullptr) layout_->insertWidget(layout_->indexOf(create_), warning_);
+    WarningBadgeView* badge = updateWarningBadge(warning_, state.extras, this);
+    if (badge != nullptr && badge != warning_) {
+        layout_->insertWidget(layout_->indexOf(create_), badge);
+    }
+    warning_ = badge;
 }
 
 void TemplateRow::resizeEvent(QResizeEvent* event) {
@@ -153,8 +156,11 @@ void TemplateCard::update(const TemplateItemState& state, bool selected) {
     name_->setToolTip(QString::fromStdString(state.record.notes));
 
     showTagDot(*dot_, state.tagColors ? namedTagColor(state.record.tagColor) : std::nullopt);
-    warning_ = replaceWarningBadge(warning_, state.extras, this);
-    if (warning_ != nullptr) titleRow_->insertWidget(titleRow_->indexOf(dot_), warning_);
+    WarningBadgeView* badge = updateWarningBadge(warning_, state.extras, this);
+    if (badge != nullptr && badge != warning_) {
+        titleRow_->insertWidget(titleRow_->indexOf(dot_), badge);
+    }
+    warning_ = badge;
 
     const bool disk = state.showExtraDetails && state.extras && !state.extras->disk.empty();
     disk_->setVisible(disk);

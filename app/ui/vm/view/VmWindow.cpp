@@ -228,6 +228,13 @@ VmWindow::VmWindow(UiContext& context, std::optional<std::string> name,
             if (self) (self->*action)();
         });
     }
+    // The same recording the toolbar starts and stops.
+    binder.bind("Virtual Machine", "screenRecord", [self](const MenuItemSpec&) {
+        if (self) self->openRecordingSheet();
+    });
+    binder.bind("Virtual Machine", "stopRecord", [self](const MenuItemSpec&) {
+        if (self) self->stopRecording();
+    });
     // The disk and serial port items reach the toolbar's operations; each list item carries
     // its index.
     binder.bind("Virtual Machine", "attachCD", [self](const MenuItemSpec&) {
