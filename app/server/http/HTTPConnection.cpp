@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <type_traits>
 
+#include "common/UTF8.h"
 #include "core/MainQueue.h"
 #include "server/http/RequestHandler.h"
 #include "server/http/ResponseCompressor.h"
@@ -129,8 +130,78 @@ void removeStaleUploads(const std::filesystem::path& folder) {
     }
 }
 
+// Follows the client's frames through the bytes the WebSocket layer reads, before that layer
+// sees them. The layer fails a connection whose text message is not UTF-8 (1007); the text is
+// repaired instead, so text frames reach the layer marked as binary ones, and the kind of each
+// message is kept here in order. It also knows whether a frame has begun but not ended.
+class ClientFrames {
+public:
+    // The bytes next read from the client, in order; text opcodes are changed in place.
+    void observe(char* data, std::size_t size) {
+        std::size_t at = 0;
+        while (at < size) {
+            if (payloadLeft_ > 0) {
+                const auto step =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(payloadLeft_, size - at));
+                payloadLeft_ -= step;
+                at += step;
+                continue;
+            }
+            auto byte = static_cast<unsigned char>(data[at]);
+            if (headerFilled_ == 0) {
+                const unsigned opcode = byte & 0x0F;
+                if (opcode == kTextOpcode) {
+                    byte = static_cast<unsigned char>((byte & 0xF0) | kBinaryOpcode);
+                    data[at] = static_cast<char>(byte);
+                    messageKinds_.push_back(true);
+                } else if (opcode == kBinaryOpcode) {
+                    messageKinds_.push_back(false);
+                }
+            }
+            header_[headerFilled_++] = byte;
+            ++at;
+            if (headerFilled_ < 2 || headerFilled_ < headerSize()) continue;
+            std::uint64_t length = header_[1] & 0x7F;
+            if (length >= 126) {
+                const std::size_t extension = length == 126 ? 2 : 8;
+                length = 0;
+                for (std::size_t i = 0; i < extension; ++i) length = (length << 8) | header_[2 + i];
+            }
+            payloadLeft_ = length;
+            headerFilled_ = 0;
+        }
+    }
+
+    bool midFrame() const { return headerFilled_ > 0 || payloadLeft_ > 0; }
+
+    // Whether the message the layer completed next began as text.
+    bool takeMessageWasText() {
+        if (messageKinds_.empty()) return false;
+        const bool text = messageKinds_.front();
+        messageKinds_.pop_front();
+        return text;
+    }
+
+private:
+    static constexpr unsigned kTextOpcode = 0x1;
+    static constexpr unsigned kBinaryOpcode = 0x2;
+
+    // Two bytes, the extended length and the masking key.
+    std::size_t headerSize() const {
+        const unsigned length = header_[1] & 0x7F;
+        const std::size_t extension = length == 126 ? 2 : length == 127 ? 8 : 0;
+        return 2 + extension + ((header_[1] & 0x80) != 0 ? 4 : 0);
+    }
+
+    std::array<unsigned char, 14> header_{};
+    std::size_t headerFilled_ = 0;
+    std::uint64_t payloadLeft_ = 0;
+    std::deque<bool> messageKinds_;
+};
+
 // A stream that first hands out bytes already read from the one below it (the bytes that came
-// after an upgrade request's head), then reads on.
+// after an upgrade request's head), then reads on. Everything it hands out passes its
+// ClientFrames first.
 template <class Next>
 class ReplayStream {
 public:
@@ -144,16 +215,24 @@ public:
     Next& next_layer() noexcept { return *next_; }
     const Next& next_layer() const noexcept { return *next_; }
 
+    ClientFrames& frames() noexcept { return frames_; }
+
     template <class MutableBuffers, class Handler>
     auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
         return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
             [this](auto completion, const MutableBuffers& target) {
                 if (pending_.empty()) {
-                    next_->async_read_some(target, std::move(completion));
+                    next_->async_read_some(target,
+                                           [this, target, completion = std::move(completion)](
+                                               beast::error_code error, std::size_t count) mutable {
+                                               observe(target, count);
+                                               std::move(completion)(error, count);
+                                           });
                     return;
                 }
                 std::size_t copied = asio::buffer_copy(target, asio::buffer(pending_));
                 pending_.erase(0, copied);
+                observe(target, copied);
                 asio::post(
                     next_->get_executor(),
                     beast::bind_front_handler(std::move(completion), beast::error_code{}, copied));
@@ -167,8 +246,20 @@ public:
     }
 
 private:
+    template <class MutableBuffers>
+    void observe(const MutableBuffers& target, std::size_t count) {
+        for (auto it = asio::buffer_sequence_begin(target);
+             count > 0 && it != asio::buffer_sequence_end(target); ++it) {
+            const asio::mutable_buffer buffer = *it;
+            const std::size_t size = std::min(count, buffer.size());
+            frames_.observe(static_cast<char*>(buffer.data()), size);
+            count -= size;
+        }
+    }
+
     std::string pending_;
     std::unique_ptr<Next> next_;
+    ClientFrames frames_;
 };
 
 template <class Next>
@@ -237,8 +328,14 @@ public:
                 self->readBuffer_, [self, handler](beast::error_code error, std::size_t) {
                     Message message;
                     message.data = beast::buffers_to_string(self->readBuffer_.data());
-                    message.binary = !self->ws_.got_text();
                     self->readBuffer_.consume(self->readBuffer_.size());
+                    if (!error) {
+                        // Text that is not UTF-8 is repaired, not refused.
+                        message.binary = !self->ws_.next_layer().frames().takeMessageWasText();
+                        if (!message.binary && !common::isValidUTF8(message.data)) {
+                            message.data = common::repairedUTF8(message.data);
+                        }
+                    }
                     if (error) self->finish();
                     handler(std::error_code(error.value(), error.category()), std::move(message));
                 });

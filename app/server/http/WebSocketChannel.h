@@ -24,7 +24,8 @@ public:
     };
 
     // Called once per message; an error (the peer closed, a protocol error, a message over
-    // the size limit, idle time-out) ends reading and the connection.
+    // the size limit, idle time-out) ends reading and the connection. Text that is not UTF-8
+    // arrives repaired: every ill-formed sequence replaced by U+FFFD.
     using ReadHandler = std::function<void(std::error_code error, Message message)>;
     using WriteHandler = std::function<void(std::error_code error)>;
 

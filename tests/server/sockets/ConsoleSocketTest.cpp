@@ -121,16 +121,27 @@ TEST_F(ConsoleSocketTest, ClientInputReachesTheGuest) {
     EXPECT_EQ(pong->data, "hi");
 }
 
-TEST_F(ConsoleSocketTest, TextThatIsNotUTF8EndsTheConnection) {
-    // The WebSocket layer itself refuses a text message that is not UTF-8 (1007), so nothing
-    // undecodable is ever handed on as text.
+TEST_F(ConsoleSocketTest, TextThatIsNotUTF8IsRepairedAndTheConnectionStays) {
     auto client = connect();
-    client->sendText("a\xFF");
-    const auto close = client->nextClose();
-    ASSERT_TRUE(close);
-    EXPECT_EQ(close->kind, Kind::close);
-    EXPECT_EQ(close->closeCode, 1007);
-    EXPECT_EQ(guestReads(1, std::chrono::milliseconds(200)), "");
+    const std::string replacement = "\xEF\xBF\xBD";
+    struct Case {
+        std::string typed;
+        std::string guestGets;
+    };
+    const std::vector<Case> cases = {
+        {"a\xFF", "a" + replacement},
+        {"\xC3(b\xE2\x82", replacement + "(b" + replacement},
+        {"ok \xC3\xA9", "ok \xC3\xA9"},
+    };
+    for (const auto& [typed, guestGets] : cases) {
+        client->sendText(typed);
+        EXPECT_EQ(guestReads(guestGets.size()), guestGets);
+    }
+    // Binary input still goes through unchanged, and the connection is still there.
+    client->sendBinary("\xFF\xFE");
+    EXPECT_EQ(guestReads(2), "\xFF\xFE");
+    guestWrites("still here");
+    EXPECT_EQ(receiveText(*client, "still here"), "still here");
 }
 
 TEST_F(ConsoleSocketTest, EveryClientGetsEveryChunkUntilItLeaves) {

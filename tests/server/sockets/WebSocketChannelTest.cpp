@@ -162,5 +162,49 @@ TEST_F(WebSocketChannelTest, QueuedBytesFollowAStalledClient) {
     EXPECT_EQ(atOnce.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
+TEST_F(WebSocketChannelTest, TextThatIsNotUTF8ArrivesRepairedAndKeepsItsKind) {
+    WebSocketTestClient client(server->boundPort(), "/ws/input/vm?token=W");
+    ASSERT_TRUE(client.connected());
+    auto channel = nextChannel();
+    ASSERT_TRUE(channel);
+    const std::string replacement = "\xEF\xBF\xBD";
+    struct Case {
+        std::string sent;
+        bool binary;
+        std::string received;
+    };
+    const std::vector<Case> cases = {
+        {"a\xFF", false, "a" + replacement},
+        {"\xFF\x80", true, "\xFF\x80"},
+        {"\xF0\x9F\x98", false, replacement},
+        {"", false, ""},
+        {"caf\xC3\xA9", false, "caf\xC3\xA9"},
+        {std::string(16384, '\xC3'), false,
+         [&] {
+             std::string all;
+             for (int i = 0; i < 16384; ++i) all += replacement;
+             return all;
+         }()},
+    };
+    for (const auto& c : cases) c.binary ? client.sendBinary(c.sent) : client.sendText(c.sent);
+    for (const auto& c : cases) {
+        std::promise<std::pair<std::error_code, WebSocketChannel::Message>> read;
+        channel->read([&](std::error_code error, WebSocketChannel::Message message) {
+            read.set_value({error, std::move(message)});
+        });
+        auto future = read.get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        const auto [error, message] = future.get();
+        ASSERT_FALSE(error) << error.message();
+        EXPECT_EQ(message.binary, c.binary);
+        EXPECT_EQ(message.data, c.received) << c.sent.substr(0, 16);
+    }
+    // The connection goes on.
+    channel->write("still open", false);
+    const auto answer = client.nextMessage();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->data, "still open");
+}
+
 }  // namespace
 }  // namespace brennix::test
