@@ -106,6 +106,8 @@ void LoopDeadlines::expire() {
 namespace {
 
 constexpr std::size_t kReadBufferSize = 16 * 1024;
+// WebSocket close code of a client that breaks the server's rules.
+constexpr std::uint16_t kClosePolicyViolation = 1008;
 constexpr std::string_view kUploadPath = "/vm/images/upload";
 // Staging files of uploads that ended without anyone taking them over go after this long.
 constexpr std::chrono::hours kStaleUploadAge{24};
@@ -201,7 +203,7 @@ private:
 
 // A stream that first hands out bytes already read from the one below it (the bytes that came
 // after an upgrade request's head), then reads on. Everything it hands out passes its
-// ClientFrames first.
+// ClientFrames first; `afterRead` is called after each read.
 template <class Next>
 class ReplayStream {
 public:
@@ -216,6 +218,7 @@ public:
     const Next& next_layer() const noexcept { return *next_; }
 
     ClientFrames& frames() noexcept { return frames_; }
+    void setAfterRead(std::function<void()> afterRead) { afterRead_ = std::move(afterRead); }
 
     template <class MutableBuffers, class Handler>
     auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
@@ -255,11 +258,13 @@ private:
             frames_.observe(static_cast<char*>(buffer.data()), size);
             count -= size;
         }
+        if (afterRead_) afterRead_();
     }
 
     std::string pending_;
     std::unique_ptr<Next> next_;
     ClientFrames frames_;
+    std::function<void()> afterRead_;
 };
 
 template <class Next>
@@ -303,6 +308,11 @@ public:
     void accept(beast::http::request<beast::http::empty_body> request, const ServerLimits& limits,
                 std::function<void(bool)> done) {
         registerResident(*loop_, this->shared_from_this());
+        frameTimeout_ = limits.webSocketFrameTimeout;
+        maxQueuedBytes_ = limits.webSocketMaxQueuedBytes;
+        ws_.next_layer().setAfterRead([weak = this->weak_from_this()] {
+            if (const auto self = weak.lock()) self->followFrame();
+        });
         ws_.read_message_max(limits.webSocketMaxMessageBytes);
         ws_.auto_fragment(false);
         websocket::stream_base::timeout timeout;
@@ -343,11 +353,19 @@ public:
     }
 
     void write(std::string data, bool binary, WriteHandler handler) override {
-        queuedBytes_ += data.size();
+        if (!admit()) {
+            if (handler) {
+                asio::post(loop_->context, [handler = std::move(handler)] {
+                    handler(std::make_error_code(std::errc::no_buffer_space));
+                });
+            }
+            return;
+        }
+        queuedBytes_ += cost(data);
         asio::post(loop_->context, [self = this->shared_from_this(), data = std::move(data), binary,
                                     handler = std::move(handler)]() mutable {
             if (self->closed_ || self->closing_) {
-                self->queuedBytes_ -= data.size();
+                self->queuedBytes_ -= cost(data);
                 if (handler) handler(std::make_error_code(std::errc::not_connected));
                 return;
             }
@@ -360,14 +378,20 @@ public:
                                     reason = truncatedCloseReason(std::move(reason))]() mutable {
             if (self->closed_ || self->closing_) return;
             self->closing_ = true;
+            self->closeWithin(self->frameTimeout_);
             self->enqueue({Frame::close, std::move(reason), false, {}, code});
         });
     }
 
     void ping(std::string payload) override {
+        if (!admit()) return;
+        queuedBytes_ += cost(payload);
         asio::post(loop_->context,
                    [self = this->shared_from_this(), payload = std::move(payload)]() mutable {
-                       if (self->closed_ || self->closing_) return;
+                       if (self->closed_ || self->closing_) {
+                           self->queuedBytes_ -= cost(payload);
+                           return;
+                       }
                        self->enqueue({Frame::ping, std::move(payload), false, {}, 0});
                    });
     }
@@ -392,13 +416,74 @@ public:
     void closeNow() override {
         if (closed_) return;
         closed_ = true;
+        // A deadline may hold the last reference.
+        const auto self = this->shared_from_this();
+        loop_->deadlines.clear(frameDeadline_);
+        loop_->deadlines.clear(closeDeadline_);
         beast::error_code ignored;
         lowestSocket(ws_.next_layer().next_layer()).close(ignored);
         drainWaiters_.clear();
+        dropQueuedFrames(std::make_error_code(std::errc::not_connected));
         unregisterResident(*loop_, this);
     }
 
 private:
+    // What a frame costs the queue: its bytes and the bookkeeping around them.
+    static constexpr std::size_t kFrameCost = 64;
+    static std::size_t cost(const std::string& data) { return data.size() + kFrameCost; }
+
+    // Any thread: whether one more frame may be queued. A queue already over the limit
+    // refuses it and ends the connection: the queue is dropped and the close (1008) follows
+    // the frame being written.
+    bool admit() {
+        if (queuedBytes_.load() <= maxQueuedBytes_) return true;
+        if (!overflowed_.exchange(true)) {
+            asio::post(loop_->context, [self = this->shared_from_this()] { self->overflow(); });
+        }
+        return false;
+    }
+
+    void overflow() {
+        if (closed_ || closing_) return;
+        closing_ = true;
+        dropQueuedFrames(std::make_error_code(std::errc::no_buffer_space));
+        closeWithin(frameTimeout_);
+        enqueue({Frame::close, "Client does not read", false, {}, kClosePolicyViolation});
+    }
+
+    // A client that does not take the close frame (and what is queued before it) within
+    // `limit` loses the connection without it.
+    void closeWithin(std::chrono::milliseconds limit) {
+        loop_->deadlines.set(closeDeadline_, this->shared_from_this(), limit);
+    }
+
+    // Frees every queued frame but the one being written, answering their handlers.
+    void dropQueuedFrames(std::error_code error) {
+        const auto first = writing_ ? std::min<std::size_t>(1, writes_.size()) : 0;
+        if (writes_.size() <= first) return;
+        const auto from = writes_.begin() + static_cast<std::ptrdiff_t>(first);
+        std::deque<PendingWrite> dropped(std::make_move_iterator(from),
+                                         std::make_move_iterator(writes_.end()));
+        writes_.erase(from, writes_.end());
+        for (auto& write : dropped) {
+            if (write.frame != Frame::close) queuedBytes_ -= cost(write.data);
+            if (write.handler) write.handler(error);
+        }
+    }
+
+    // After each read from the client: a frame that has begun must end within the frame
+    // time-out, whatever the idle time-out allows.
+    void followFrame() {
+        if (closed_) return;
+        const bool midFrame = ws_.next_layer().frames().midFrame();
+        if (midFrame && !frameDeadlineSet_) {
+            loop_->deadlines.set(frameDeadline_, this->shared_from_this(), frameTimeout_);
+        } else if (!midFrame && frameDeadlineSet_) {
+            loop_->deadlines.clear(frameDeadline_);
+        }
+        frameDeadlineSet_ = midFrame;
+    }
+
     enum class Frame { message, ping, close };
     struct PendingWrite {
         Frame frame = Frame::message;
@@ -421,6 +506,7 @@ private:
     void writeNext() {
         auto& next = writes_.front();
         auto self = this->shared_from_this();
+        writing_ = true;
         switch (next.frame) {
             case Frame::message:
                 ws_.binary(next.binary);
@@ -434,20 +520,21 @@ private:
                                [self](beast::error_code error) { self->controlWritten(error); });
                 return;
             case Frame::close:
-                ws_.async_close(
-                    websocket::close_reason(static_cast<websocket::close_code>(next.closeCode),
-                                            next.data),
-                    [self](beast::error_code) {
-                        self->writes_.clear();
-                        self->closeNow();
-                    });
+                ws_.async_close(websocket::close_reason(
+                                    static_cast<websocket::close_code>(next.closeCode), next.data),
+                                [self](beast::error_code) {
+                                    self->writing_ = false;
+                                    self->writes_.clear();
+                                    self->closeNow();
+                                });
                 return;
         }
     }
 
     void messageWritten(beast::error_code error) {
+        writing_ = false;
         auto done = std::move(writes_.front().handler);
-        queuedBytes_ -= writes_.front().data.size();
+        queuedBytes_ -= cost(writes_.front().data);
         writes_.pop_front();
         if (done) done(std::error_code(error.value(), error.category()));
         if (error) {
@@ -459,11 +546,14 @@ private:
     }
 
     void controlWritten(beast::error_code error) {
+        writing_ = false;
+        queuedBytes_ -= cost(writes_.front().data);
         writes_.pop_front();
         if (error) {
             finish();
             return;
         }
+        notifyDrainWaiters();
         if (!writes_.empty() && !closed_) writeNext();
     }
 
@@ -493,6 +583,14 @@ private:
     std::deque<PendingWrite> writes_;
     std::vector<DrainWaiter> drainWaiters_;
     std::atomic<std::size_t> queuedBytes_{0};
+    std::atomic<bool> overflowed_{false};
+    // The front of `writes_` is being written.
+    bool writing_ = false;
+    std::size_t maxQueuedBytes_ = ServerLimits{}.webSocketMaxQueuedBytes;
+    std::chrono::milliseconds frameTimeout_ = ServerLimits{}.webSocketFrameTimeout;
+    LoopDeadlines::Slot frameDeadline_;
+    bool frameDeadlineSet_ = false;
+    LoopDeadlines::Slot closeDeadline_;
     bool closing_ = false;
     bool closed_ = false;
 };
