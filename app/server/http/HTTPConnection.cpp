@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <type_traits>
 
+#include "common/UTF8.h"
 #include "core/MainQueue.h"
 #include "server/http/RequestHandler.h"
 #include "server/http/ResponseCompressor.h"
@@ -105,6 +106,8 @@ void LoopDeadlines::expire() {
 namespace {
 
 constexpr std::size_t kReadBufferSize = 16 * 1024;
+// WebSocket close code of a client that breaks the server's rules.
+constexpr std::uint16_t kClosePolicyViolation = 1008;
 constexpr std::string_view kUploadPath = "/vm/images/upload";
 // Staging files of uploads that ended without anyone taking them over go after this long.
 constexpr std::chrono::hours kStaleUploadAge{24};
@@ -129,8 +132,78 @@ void removeStaleUploads(const std::filesystem::path& folder) {
     }
 }
 
+// Follows the client's frames through the bytes the WebSocket layer reads, before that layer
+// sees them. The layer fails a connection whose text message is not UTF-8 (1007); the text is
+// repaired instead, so text frames reach the layer marked as binary ones, and the kind of each
+// message is kept here in order. It also knows whether a frame has begun but not ended.
+class ClientFrames {
+public:
+    // The bytes next read from the client, in order; text opcodes are changed in place.
+    void observe(char* data, std::size_t size) {
+        std::size_t at = 0;
+        while (at < size) {
+            if (payloadLeft_ > 0) {
+                const auto step =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(payloadLeft_, size - at));
+                payloadLeft_ -= step;
+                at += step;
+                continue;
+            }
+            auto byte = static_cast<unsigned char>(data[at]);
+            if (headerFilled_ == 0) {
+                const unsigned opcode = byte & 0x0F;
+                if (opcode == kTextOpcode) {
+                    byte = static_cast<unsigned char>((byte & 0xF0) | kBinaryOpcode);
+                    data[at] = static_cast<char>(byte);
+                    messageKinds_.push_back(true);
+                } else if (opcode == kBinaryOpcode) {
+                    messageKinds_.push_back(false);
+                }
+            }
+            header_[headerFilled_++] = byte;
+            ++at;
+            if (headerFilled_ < 2 || headerFilled_ < headerSize()) continue;
+            std::uint64_t length = header_[1] & 0x7F;
+            if (length >= 126) {
+                const std::size_t extension = length == 126 ? 2 : 8;
+                length = 0;
+                for (std::size_t i = 0; i < extension; ++i) length = (length << 8) | header_[2 + i];
+            }
+            payloadLeft_ = length;
+            headerFilled_ = 0;
+        }
+    }
+
+    bool midFrame() const { return headerFilled_ > 0 || payloadLeft_ > 0; }
+
+    // Whether the message the layer completed next began as text.
+    bool takeMessageWasText() {
+        if (messageKinds_.empty()) return false;
+        const bool text = messageKinds_.front();
+        messageKinds_.pop_front();
+        return text;
+    }
+
+private:
+    static constexpr unsigned kTextOpcode = 0x1;
+    static constexpr unsigned kBinaryOpcode = 0x2;
+
+    // Two bytes, the extended length and the masking key.
+    std::size_t headerSize() const {
+        const unsigned length = header_[1] & 0x7F;
+        const std::size_t extension = length == 126 ? 2 : length == 127 ? 8 : 0;
+        return 2 + extension + ((header_[1] & 0x80) != 0 ? 4 : 0);
+    }
+
+    std::array<unsigned char, 14> header_{};
+    std::size_t headerFilled_ = 0;
+    std::uint64_t payloadLeft_ = 0;
+    std::deque<bool> messageKinds_;
+};
+
 // A stream that first hands out bytes already read from the one below it (the bytes that came
-// after an upgrade request's head), then reads on.
+// after an upgrade request's head), then reads on. Everything it hands out passes its
+// ClientFrames first; `afterRead` is called after each read.
 template <class Next>
 class ReplayStream {
 public:
@@ -144,16 +217,25 @@ public:
     Next& next_layer() noexcept { return *next_; }
     const Next& next_layer() const noexcept { return *next_; }
 
+    ClientFrames& frames() noexcept { return frames_; }
+    void setAfterRead(std::function<void()> afterRead) { afterRead_ = std::move(afterRead); }
+
     template <class MutableBuffers, class Handler>
     auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
         return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
             [this](auto completion, const MutableBuffers& target) {
                 if (pending_.empty()) {
-                    next_->async_read_some(target, std::move(completion));
+                    next_->async_read_some(target,
+                                           [this, target, completion = std::move(completion)](
+                                               beast::error_code error, std::size_t count) mutable {
+                                               observe(target, count);
+                                               std::move(completion)(error, count);
+                                           });
                     return;
                 }
                 std::size_t copied = asio::buffer_copy(target, asio::buffer(pending_));
                 pending_.erase(0, copied);
+                observe(target, copied);
                 asio::post(
                     next_->get_executor(),
                     beast::bind_front_handler(std::move(completion), beast::error_code{}, copied));
@@ -167,8 +249,22 @@ public:
     }
 
 private:
+    template <class MutableBuffers>
+    void observe(const MutableBuffers& target, std::size_t count) {
+        for (auto it = asio::buffer_sequence_begin(target);
+             count > 0 && it != asio::buffer_sequence_end(target); ++it) {
+            const asio::mutable_buffer buffer = *it;
+            const std::size_t size = std::min(count, buffer.size());
+            frames_.observe(static_cast<char*>(buffer.data()), size);
+            count -= size;
+        }
+        if (afterRead_) afterRead_();
+    }
+
     std::string pending_;
     std::unique_ptr<Next> next_;
+    ClientFrames frames_;
+    std::function<void()> afterRead_;
 };
 
 template <class Next>
@@ -212,6 +308,11 @@ public:
     void accept(beast::http::request<beast::http::empty_body> request, const ServerLimits& limits,
                 std::function<void(bool)> done) {
         registerResident(*loop_, this->shared_from_this());
+        frameTimeout_ = limits.webSocketFrameTimeout;
+        maxQueuedBytes_ = limits.webSocketMaxQueuedBytes;
+        ws_.next_layer().setAfterRead([weak = this->weak_from_this()] {
+            if (const auto self = weak.lock()) self->followFrame();
+        });
         ws_.read_message_max(limits.webSocketMaxMessageBytes);
         ws_.auto_fragment(false);
         websocket::stream_base::timeout timeout;
@@ -237,8 +338,14 @@ public:
                 self->readBuffer_, [self, handler](beast::error_code error, std::size_t) {
                     Message message;
                     message.data = beast::buffers_to_string(self->readBuffer_.data());
-                    message.binary = !self->ws_.got_text();
                     self->readBuffer_.consume(self->readBuffer_.size());
+                    if (!error) {
+                        // Text that is not UTF-8 is repaired, not refused.
+                        message.binary = !self->ws_.next_layer().frames().takeMessageWasText();
+                        if (!message.binary && !common::isValidUTF8(message.data)) {
+                            message.data = common::repairedUTF8(message.data);
+                        }
+                    }
                     if (error) self->finish();
                     handler(std::error_code(error.value(), error.category()), std::move(message));
                 });
@@ -246,11 +353,19 @@ public:
     }
 
     void write(std::string data, bool binary, WriteHandler handler) override {
-        queuedBytes_ += data.size();
+        if (!admit()) {
+            if (handler) {
+                asio::post(loop_->context, [handler = std::move(handler)] {
+                    handler(std::make_error_code(std::errc::no_buffer_space));
+                });
+            }
+            return;
+        }
+        queuedBytes_ += cost(data);
         asio::post(loop_->context, [self = this->shared_from_this(), data = std::move(data), binary,
                                     handler = std::move(handler)]() mutable {
             if (self->closed_ || self->closing_) {
-                self->queuedBytes_ -= data.size();
+                self->queuedBytes_ -= cost(data);
                 if (handler) handler(std::make_error_code(std::errc::not_connected));
                 return;
             }
@@ -263,14 +378,20 @@ public:
                                     reason = truncatedCloseReason(std::move(reason))]() mutable {
             if (self->closed_ || self->closing_) return;
             self->closing_ = true;
+            self->closeWithin(self->frameTimeout_);
             self->enqueue({Frame::close, std::move(reason), false, {}, code});
         });
     }
 
     void ping(std::string payload) override {
+        if (!admit()) return;
+        queuedBytes_ += cost(payload);
         asio::post(loop_->context,
                    [self = this->shared_from_this(), payload = std::move(payload)]() mutable {
-                       if (self->closed_ || self->closing_) return;
+                       if (self->closed_ || self->closing_) {
+                           self->queuedBytes_ -= cost(payload);
+                           return;
+                       }
                        self->enqueue({Frame::ping, std::move(payload), false, {}, 0});
                    });
     }
@@ -295,13 +416,74 @@ public:
     void closeNow() override {
         if (closed_) return;
         closed_ = true;
+        // A deadline may hold the last reference.
+        const auto self = this->shared_from_this();
+        loop_->deadlines.clear(frameDeadline_);
+        loop_->deadlines.clear(closeDeadline_);
         beast::error_code ignored;
         lowestSocket(ws_.next_layer().next_layer()).close(ignored);
         drainWaiters_.clear();
+        dropQueuedFrames(std::make_error_code(std::errc::not_connected));
         unregisterResident(*loop_, this);
     }
 
 private:
+    // What a frame costs the queue: its bytes and the bookkeeping around them.
+    static constexpr std::size_t kFrameCost = 64;
+    static std::size_t cost(const std::string& data) { return data.size() + kFrameCost; }
+
+    // Any thread: whether one more frame may be queued. A queue already over the limit
+    // refuses it and ends the connection: the queue is dropped and the close (1008) follows
+    // the frame being written.
+    bool admit() {
+        if (queuedBytes_.load() <= maxQueuedBytes_) return true;
+        if (!overflowed_.exchange(true)) {
+            asio::post(loop_->context, [self = this->shared_from_this()] { self->overflow(); });
+        }
+        return false;
+    }
+
+    void overflow() {
+        if (closed_ || closing_) return;
+        closing_ = true;
+        dropQueuedFrames(std::make_error_code(std::errc::no_buffer_space));
+        closeWithin(frameTimeout_);
+        enqueue({Frame::close, "Client does not read", false, {}, kClosePolicyViolation});
+    }
+
+    // A client that does not take the close frame (and what is queued before it) within
+    // `limit` loses the connection without it.
+    void closeWithin(std::chrono::milliseconds limit) {
+        loop_->deadlines.set(closeDeadline_, this->shared_from_this(), limit);
+    }
+
+    // Frees every queued frame but the one being written, answering their handlers.
+    void dropQueuedFrames(std::error_code error) {
+        const auto first = writing_ ? std::min<std::size_t>(1, writes_.size()) : 0;
+        if (writes_.size() <= first) return;
+        const auto from = writes_.begin() + static_cast<std::ptrdiff_t>(first);
+        std::deque<PendingWrite> dropped(std::make_move_iterator(from),
+                                         std::make_move_iterator(writes_.end()));
+        writes_.erase(from, writes_.end());
+        for (auto& write : dropped) {
+            if (write.frame != Frame::close) queuedBytes_ -= cost(write.data);
+            if (write.handler) write.handler(error);
+        }
+    }
+
+    // After each read from the client: a frame that has begun must end within the frame
+    // time-out, whatever the idle time-out allows.
+    void followFrame() {
+        if (closed_) return;
+        const bool midFrame = ws_.next_layer().frames().midFrame();
+        if (midFrame && !frameDeadlineSet_) {
+            loop_->deadlines.set(frameDeadline_, this->shared_from_this(), frameTimeout_);
+        } else if (!midFrame && frameDeadlineSet_) {
+            loop_->deadlines.clear(frameDeadline_);
+        }
+        frameDeadlineSet_ = midFrame;
+    }
+
     enum class Frame { message, ping, close };
     struct PendingWrite {
         Frame frame = Frame::message;
@@ -324,6 +506,7 @@ private:
     void writeNext() {
         auto& next = writes_.front();
         auto self = this->shared_from_this();
+        writing_ = true;
         switch (next.frame) {
             case Frame::message:
                 ws_.binary(next.binary);
@@ -337,20 +520,21 @@ private:
                                [self](beast::error_code error) { self->controlWritten(error); });
                 return;
             case Frame::close:
-                ws_.async_close(
-                    websocket::close_reason(static_cast<websocket::close_code>(next.closeCode),
-                                            next.data),
-                    [self](beast::error_code) {
-                        self->writes_.clear();
-                        self->closeNow();
-                    });
+                ws_.async_close(websocket::close_reason(
+                                    static_cast<websocket::close_code>(next.closeCode), next.data),
+                                [self](beast::error_code) {
+                                    self->writing_ = false;
+                                    self->writes_.clear();
+                                    self->closeNow();
+                                });
                 return;
         }
     }
 
     void messageWritten(beast::error_code error) {
+        writing_ = false;
         auto done = std::move(writes_.front().handler);
-        queuedBytes_ -= writes_.front().data.size();
+        queuedBytes_ -= cost(writes_.front().data);
         writes_.pop_front();
         if (done) done(std::error_code(error.value(), error.category()));
         if (error) {
@@ -362,11 +546,14 @@ private:
     }
 
     void controlWritten(beast::error_code error) {
+        writing_ = false;
+        queuedBytes_ -= cost(writes_.front().data);
         writes_.pop_front();
         if (error) {
             finish();
             return;
         }
+        notifyDrainWaiters();
         if (!writes_.empty() && !closed_) writeNext();
     }
 
@@ -396,6 +583,14 @@ private:
     std::deque<PendingWrite> writes_;
     std::vector<DrainWaiter> drainWaiters_;
     std::atomic<std::size_t> queuedBytes_{0};
+    std::atomic<bool> overflowed_{false};
+    // The front of `writes_` is being written.
+    bool writing_ = false;
+    std::size_t maxQueuedBytes_ = ServerLimits{}.webSocketMaxQueuedBytes;
+    std::chrono::milliseconds frameTimeout_ = ServerLimits{}.webSocketFrameTimeout;
+    LoopDeadlines::Slot frameDeadline_;
+    bool frameDeadlineSet_ = false;
+    LoopDeadlines::Slot closeDeadline_;
     bool closing_ = false;
     bool closed_ = false;
 };

@@ -84,7 +84,8 @@ std::optional<HTTPServer::SocketTarget> HTTPServer::parseUpgradeTarget(
 
     std::string_view uri = head.uri;
     auto question = uri.find('?');
-    auto path = decodeComponent(uri.substr(0, question));
+    const std::string_view rawPath = uri.substr(0, question);
+    auto path = decodeComponent(rawPath);
     if (!path) return std::nullopt;
     std::optional<std::string> token;
     if (question != std::string_view::npos) {
@@ -94,10 +95,16 @@ std::optional<HTTPServer::SocketTarget> HTTPServer::parseUpgradeTarget(
     }
     if (!token || token->empty()) return std::nullopt;
 
+    // The parts are split before decoding and each is decoded once, so a machine name keeps
+    // every "%" and "/" its escapes stand for.
+    std::vector<std::string> parts;
+    for (const auto& raw : splitPath(rawPath)) {
+        auto part = decodeComponent(raw);
+        if (!part) return std::nullopt;
+        parts.push_back(std::move(*part));
+    }
     SocketTarget target;
     target.token = *token;
-    auto parts = splitPath(*path);
-    auto onceMore = [](const std::string& part) { return decodeComponent(part).value_or(part); };
     if (path->starts_with("/ws/console/")) {
         if (parts.size() != 4) return std::nullopt;
         auto index = parseSignedDecimal(parts[3]);
@@ -108,18 +115,18 @@ std::optional<HTTPServer::SocketTarget> HTTPServer::parseUpgradeTarget(
     } else if (path->starts_with("/ws/input/")) {
         if (parts.size() != 3) return std::nullopt;
         target.kind = SocketKind::input;
-        target.machineName = onceMore(parts[2]);
+        target.machineName = parts[2];
     } else if (path->starts_with("/ws/screen/")) {
         if (parts.size() != 3) return std::nullopt;
         target.kind = SocketKind::screen;
-        target.machineName = onceMore(parts[2]);
+        target.machineName = parts[2];
     } else if (path->starts_with("/ws/logs/")) {
         target.kind = SocketKind::logs;
-        if (parts.size() >= 3) target.machineName = decodeComponent(parts[2]).value_or("");
+        if (parts.size() >= 3) target.machineName = parts[2];
     } else if (path->starts_with("/ws/ssh/")) {
         if (parts.size() != 3) return std::nullopt;
         target.kind = SocketKind::ssh;
-        target.machineName = onceMore(parts[2]);
+        target.machineName = parts[2];
     } else {
         return std::nullopt;
     }

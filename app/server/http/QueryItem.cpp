@@ -1,8 +1,23 @@
 #include "server/http/QueryItem.h"
 
+#include <algorithm>
+
 #include "common/UTF8.h"
 
 namespace brennix {
+
+namespace {
+
+// A name or value as form encoders write it: "+" stands for a space, then escapes.
+std::optional<std::string> decodeFormComponent(std::string_view text) {
+    std::string spaced(text);
+    std::replace(spaced.begin(), spaced.end(), '+', ' ');
+    auto decoded = percentDecode(spaced);
+    if (!decoded || !common::isValidUTF8(*decoded)) return std::nullopt;
+    return decoded;
+}
+
+}  // namespace
 
 std::optional<std::vector<QueryItem>> parseQueryItems(std::string_view uri) {
     // A fragment is not part of the query.
@@ -23,12 +38,12 @@ std::optional<std::vector<QueryItem>> parseQueryItems(std::string_view uri) {
             start, end == std::string_view::npos ? std::string_view::npos : end - start);
         QueryItem item;
         const auto equals = piece.find('=');
-        auto name = percentDecode(piece.substr(0, equals));
-        if (!name || !common::isValidUTF8(*name)) return std::nullopt;
+        auto name = decodeFormComponent(piece.substr(0, equals));
+        if (!name) return std::nullopt;
         item.name = std::move(*name);
         if (equals != std::string_view::npos) {
-            auto value = percentDecode(piece.substr(equals + 1));
-            if (!value || !common::isValidUTF8(*value)) return std::nullopt;
+            auto value = decodeFormComponent(piece.substr(equals + 1));
+            if (!value) return std::nullopt;
             item.value = std::move(*value);
         }
         // An empty query, or an empty piece between two "&", holds no item.

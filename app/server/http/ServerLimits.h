@@ -30,6 +30,13 @@ struct ServerLimits {
     std::size_t webSocketMaxMessageBytes = 16384;
     std::chrono::milliseconds webSocketHandshakeTimeout{30'000};
     std::chrono::milliseconds webSocketIdleTimeout{300'000};
+    // From the first byte of a client frame until its last (as long as for a request's head),
+    // and from a close until the client has taken the close frame.
+    std::chrono::milliseconds webSocketFrameTimeout{30'000};
+    // What one WebSocket connection may hold queued for its client: the bytes of its messages
+    // and a fixed cost per message. The socket handlers hold back far earlier (their send
+    // gates); a connection whose queue still grows past this is closed with 1008.
+    std::size_t webSocketMaxQueuedBytes = 16 * 1024 * 1024;
 
     bool operator==(const ServerLimits&) const = default;
 };

@@ -24,7 +24,9 @@ public:
     };
 
     // Called once per message; an error (the peer closed, a protocol error, a message over
-    // the size limit, idle time-out) ends reading and the connection.
+    // the size limit, idle time-out, a frame not finished within the frame time-out) ends
+    // reading and the connection. Text that is not UTF-8 arrives repaired: every ill-formed
+    // sequence replaced by U+FFFD.
     using ReadHandler = std::function<void(std::error_code error, Message message)>;
     using WriteHandler = std::function<void(std::error_code error)>;
 
@@ -32,16 +34,21 @@ public:
 
     // Reads the next message; call again from the handler to go on reading.
     virtual void read(ReadHandler handler) = 0;
-    // Queues one message; messages go out in call order, each as one frame.
+    // Queues one message; messages go out in call order, each as one frame. While the queue
+    // holds more than the server's limit (ServerLimits::webSocketMaxQueuedBytes) the message is
+    // refused, the queue is dropped and the connection closes with 1008.
     virtual void write(std::string data, bool binary, WriteHandler handler = {}) = 0;
     // Sends a close frame with the code (and reason) after the messages already queued, then
-    // closes the socket. A reason longer than kMaxCloseReasonBytes is cut at a UTF-8 character
-    // boundary. Messages queued after the close are dropped.
+    // closes the socket; when the client has not taken them within the frame time-out
+    // (ServerLimits::webSocketFrameTimeout) the socket closes at once. A reason longer than
+    // kMaxCloseReasonBytes is cut at a UTF-8 character boundary. Messages queued after the
+    // close are dropped.
     virtual void close(std::uint16_t code, std::string reason = {}) = 0;
-    // Queues one ping frame, in order with the messages.
+    // Queues one ping frame, in order with the messages, under the same limit.
     virtual void ping(std::string payload = {}) = 0;
 
-    // The bytes of queued messages not yet written; any thread.
+    // What the queue holds, not yet written: the bytes of its messages and pings, and a fixed
+    // cost for each; any thread.
     virtual std::size_t queuedBytes() const = 0;
     // Calls `callback` once on the executor as soon as the queue holds at most `bytes` bytes
     // (at once when it already does). Dropped when the connection ends first.

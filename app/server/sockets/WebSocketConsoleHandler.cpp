@@ -17,7 +17,8 @@ WebSocketConsoleHandler::WebSocketConsoleHandler(std::shared_ptr<TerminalPipes> 
                                                  WebSocketChannelRef channel)
     : pipes_(std::move(pipes)),
       subscriberId_(std::move(subscriberId)),
-      channel_(std::move(channel)) {}
+      channel_(std::move(channel)),
+      sendGate_(channel_) {}
 
 void WebSocketConsoleHandler::attach() {
     std::weak_ptr<WebSocketConsoleHandler> weak = weak_from_this();
@@ -43,8 +44,24 @@ void WebSocketConsoleHandler::attach() {
     readNext();
 }
 
+std::string WebSocketConsoleHandler::droppedOutputLine(std::uint64_t bytes) {
+    return "\r\n[Brennix: " + std::to_string(bytes) +
+           " bytes of console output were dropped because this connection did not keep up]"
+           "\r\n";
+}
+
 void WebSocketConsoleHandler::sendConsoleText(std::string text) {
     if (ended_) return;
+    // A client that does not read gets no more than the gate's high mark queued; what it
+    // missed is replaced by one line saying how much, in front of the next output it gets.
+    if (!sendGate_.admits()) {
+        droppedBytes_ += text.size();
+        return;
+    }
+    if (droppedBytes_ > 0) {
+        channel_->write(droppedOutputLine(droppedBytes_), false);
+        droppedBytes_ = 0;
+    }
     channel_->write(std::move(text), false);
 }
 

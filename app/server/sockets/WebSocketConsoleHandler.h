@@ -1,18 +1,22 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "runtime/TerminalPipes.h"
 #include "server/http/WebSocketChannel.h"
+#include "server/sockets/SendQueueGate.h"
 
 namespace brennix {
 
 // The console socket of one serial port: the port's output history and then every chunk the
 // guest writes go to the client as text messages; client text (repaired to UTF-8) and binary
-// messages go to the guest. When the port closes the socket closes with 1000.
+// messages go to the guest. When the port closes the socket closes with 1000. Output that
+// finds the client's send queue full is dropped for that client and replaced by one line, in
+// front of the next output that goes out, saying how many bytes it missed.
 class WebSocketConsoleHandler : public std::enable_shared_from_this<WebSocketConsoleHandler> {
 public:
     WebSocketConsoleHandler(std::shared_ptr<TerminalPipes> pipes, std::string subscriberId,
@@ -23,6 +27,7 @@ public:
     void attach();
 
 private:
+    static std::string droppedOutputLine(std::uint64_t bytes);
     void sendConsoleText(std::string text);
     void readNext();
     void detachFromPipes();
@@ -30,8 +35,11 @@ private:
     const std::shared_ptr<TerminalPipes> pipes_;
     const std::string subscriberId_;
     const WebSocketChannelRef channel_;
-    // Keeps the history ahead of the first chunks delivered after subscribing.
+    // Keeps the history ahead of the first chunks delivered after subscribing, and guards
+    // what follows.
     std::mutex sendMutex_;
+    SendQueueGate sendGate_;
+    std::uint64_t droppedBytes_ = 0;
     std::atomic<bool> ended_{false};
 };
 

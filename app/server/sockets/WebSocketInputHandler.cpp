@@ -10,6 +10,8 @@ namespace brennix {
 
 namespace {
 
+constexpr std::uint16_t kClosePolicyViolation = 1008;
+
 bool containsQuotedWord(std::string_view text, std::string_view word) {
     const std::string quoted = "\"" + std::string(word) + "\"";
     return text.find(quoted) != std::string_view::npos;
@@ -24,7 +26,8 @@ WebSocketInputHandler::WebSocketInputHandler(std::string vmName, WebSocketChanne
       channel_(std::move(channel)),
       context_(std::move(context)),
       pingInterval_(pingInterval),
-      pingTimer_(channel_->executor()) {}
+      pingTimer_(channel_->executor()),
+      pongGate_(channel_, kMaxQueuedPongBytes, kMaxQueuedPongBytes) {}
 
 void WebSocketInputHandler::start() {
     boost::asio::post(channel_->executor(), [self = shared_from_this()] {
@@ -93,6 +96,12 @@ void WebSocketInputHandler::readNext() {
 void WebSocketInputHandler::received(WebSocketChannel::Message message) {
     if (ended_) return;
     if (auto pong = pongFor(message.data)) {
+        // A client that sends pings but does not read the pongs is closed, not buffered.
+        if (!pongGate_.admits()) {
+            channel_->close(kClosePolicyViolation, "Pongs are not being read");
+            stopPingAndClear();
+            return;
+        }
         channel_->write(std::move(*pong), false);
         return;
     }

@@ -13,6 +13,7 @@
 
 #include "server/http/ServerContext.h"
 #include "server/http/WebSocketChannel.h"
+#include "server/sockets/SendQueueGate.h"
 
 namespace brennix {
 
@@ -20,9 +21,12 @@ namespace brennix {
 // (JSON text or the binary record), handed unchanged to the machine's input hook on the main
 // thread. A JSON ping is answered with a JSON pong and never passed on. Messages are batched
 // until the main thread takes them; runs of pointer motion shrink to their last position.
-// The socket pings its client every `pingInterval` and never answers bad input.
+// The socket pings its client every `pingInterval` and never answers bad input. A client whose
+// unread pongs fill more than kMaxQueuedPongBytes of its send queue is closed with 1008.
 class WebSocketInputHandler : public std::enable_shared_from_this<WebSocketInputHandler> {
 public:
+    static constexpr std::size_t kMaxQueuedPongBytes = 65'536;
+
     WebSocketInputHandler(std::string vmName, WebSocketChannelRef channel,
                           std::shared_ptr<ServerContext> context,
                           std::chrono::milliseconds pingInterval);
@@ -55,6 +59,7 @@ private:
     const std::shared_ptr<ServerContext> context_;
     const std::chrono::milliseconds pingInterval_;
     boost::asio::steady_timer pingTimer_;
+    SendQueueGate pongGate_;
     // Executor only.
     bool ended_ = false;
     std::function<void()> endedCallback_;

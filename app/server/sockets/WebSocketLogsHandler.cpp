@@ -23,7 +23,8 @@ WebSocketLogsHandler::WebSocketLogsHandler(std::string vmName, std::string token
     : vmName_(std::move(vmName)),
       token_(std::move(token)),
       subscriberId_("ws-logs-" + common::UUID::random().toString()),
-      channel_(std::move(channel)) {}
+      channel_(std::move(channel)),
+      sendGate_(channel_) {}
 
 std::optional<std::string> WebSocketLogsHandler::scopeRefusal(
     const std::vector<std::string>& vmNames, const std::string& vmName) {
@@ -71,6 +72,14 @@ void WebSocketLogsHandler::start() {
             [weak](const LogEntry& entry) {
                 const auto handler = weak.lock();
                 if (!handler || handler->ended_) return;
+                // A client that does not read its records is closed; the end of the reading
+                // then unsubscribes (not from here, inside the log's own delivery).
+                if (!handler->sendGate_.admits()) {
+                    handler->ended_ = true;
+                    handler->channel_->close(kClosePolicyViolation,
+                                             "Log records are not being read");
+                    return;
+                }
                 handler->channel_->write(entry.encodeLine(), false);
             });
         self->readNext();

@@ -6,13 +6,15 @@
 #include <string>
 
 #include "server/http/WebSocketChannel.h"
+#include "server/sockets/SendQueueGate.h"
 
 namespace brennix {
 
 // The log stream socket: every log record written after the connection opened, of one
 // machine or (with an empty name) of all, one text message per record in the log file's line
 // format. A scoped token is refused for machines outside its list and for the stream of all
-// machines, with a JSON text and close code 1008.
+// machines, with a JSON text and close code 1008. A client that lets more than the send gate's
+// high mark of records queue up unread is closed with 1008 as well.
 class WebSocketLogsHandler : public std::enable_shared_from_this<WebSocketLogsHandler> {
 public:
     WebSocketLogsHandler(std::string vmName, std::string token, WebSocketChannelRef channel);
@@ -32,6 +34,7 @@ private:
     const std::string token_;
     const std::string subscriberId_;
     const WebSocketChannelRef channel_;
+    SendQueueGate sendGate_;
     std::atomic<bool> subscribed_{false};
     std::atomic<bool> ended_{false};
 };

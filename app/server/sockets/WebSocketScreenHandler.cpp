@@ -43,6 +43,7 @@ WebSocketScreenHandler::WebSocketScreenHandler(std::string vmName, std::string c
       options_(std::move(options)),
       queue_(options_.timerQueue ? options_.timerQueue : ScreenTimerQueue::shared()),
       sessionID_(common::UUID::random()),
+      sendGate_(channel_),
       timer_(queue_->executor()),
       keepaliveTimer_(queue_->executor()),
       watchdog_(queue_->executor()),
@@ -487,16 +488,7 @@ void WebSocketScreenHandler::sendText(const std::string& text) {
 }
 
 void WebSocketScreenHandler::sendBinary(std::string data) {
-    if (!isActive_ || !isChannelWritable_) return;
-    if (channel_->queuedBytes() > kHighWaterMark) {
-        isChannelWritable_ = false;
-        channel_->whenQueuedBelow(kLowWaterMark, [weak = weak_from_this()] {
-            if (const auto self = weak.lock()) {
-                self->onQueue([](auto& self) { self.isChannelWritable_ = true; });
-            }
-        });
-        return;
-    }
+    if (!isActive_ || !sendGate_.admits()) return;
     channel_->write(std::move(data), true);
 }
 

@@ -15,6 +15,7 @@
 #include "server/http/ServerContext.h"
 #include "server/http/WebSocketChannel.h"
 #include "server/sockets/ScreenTimerQueue.h"
+#include "server/sockets/SendQueueGate.h"
 
 namespace brennix {
 
@@ -62,8 +63,8 @@ class WebSocketScreenHandler : public std::enable_shared_from_this<WebSocketScre
 public:
     // Above this many queued bytes the channel counts as not writable; below the low mark
     // again it does.
-    static constexpr std::size_t kHighWaterMark = 524'288;
-    static constexpr std::size_t kLowWaterMark = 131'072;
+    static constexpr std::size_t kHighWaterMark = SendQueueGate::kHighWaterMark;
+    static constexpr std::size_t kLowWaterMark = SendQueueGate::kLowWaterMark;
 
     WebSocketScreenHandler(std::string vmName, std::string clientIP, WebSocketChannelRef channel,
                            std::shared_ptr<ServerContext> context, ScreenSocketOptions options);
@@ -120,6 +121,8 @@ private:
     const ScreenSocketOptions options_;
     const std::shared_ptr<ScreenTimerQueue> queue_;
     const common::UUID sessionID_;
+    // Pictures wait for nothing: while the client is behind they are dropped.
+    SendQueueGate sendGate_;
 
     // Timer queue only.
     double fps_ = 10;
@@ -134,7 +137,6 @@ private:
     bool isActive_ = true;
     bool machineGone_ = false;
     bool capturing_ = false;
-    bool isChannelWritable_ = true;
     std::int64_t lastSentFrameVersion_ = 0;
     std::optional<std::uint64_t> lastSentDataHash_;
     bool usesH264_ = false;

@@ -321,7 +321,7 @@ TEST_F(RequestIntakeTest, SlotsReceiveTheirArgumentsOnTheMainThread) {
         calls.push_back("input " + name + " " + token + " " + std::to_string(events.size()));
     };
 
-    serve("GET", "/api/console-config?token=T&name=vm&port=+2");
+    serve("GET", "/api/console-config?token=T&name=vm&port=%2B2");
     serve("GET", "/vm/screen/registerX?name=vm&token=T");
     serve("GET", "/vm/screenshot?name=vm", "", {{"X-Auth-Token", master}});
     serve("GET", "/vm/screenshot?name=vm&token=anything");

@@ -32,7 +32,10 @@ TEST(QueryParameterTest, ReadsTheFirstItemOfAName) {
     };
     const Case cases[] = {
         {"name", "/vm/start?name=a%20b", "a b"},
-        {"name", "/vm/start?name=a+b", "a+b"},
+        {"name", "/vm/start?name=a+b", "a b"},
+        {"name", "/vm/start?name=a%2Bb", "a+b"},
+        {"name", "/vm/start?name=+%2B+", " + "},
+        {"my name", "/vm/start?my+name=1", "1"},
         {"name", "/vm/start?name&name=x", std::nullopt},
         {"name", "/vm/start?name=&name=x", ""},
         {"name", "/vm/start?name=x&name=y", "x"},

@@ -1,3 +1,4 @@
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
@@ -14,6 +15,7 @@
 #include "core/UserDefaultManager.h"
 #include "server/http/HTTPServer.h"
 #include "server/http/RequestHandler.h"
+#include "server/routes/DashboardEndpoints.h"
 
 namespace brennix::test {
 namespace {
@@ -138,7 +140,9 @@ TEST_F(WebSocketGateTest, GateAcceptsOnlyMatchingTargets) {
         {"/ws/console/VM/99999999999999999999?token=W", std::nullopt},
         {"/ws/screen/VM?token=" + master, std::nullopt},
         {"/ws/screen/VM?token=W", "screen VM 127.0.0.1"},
-        {"/ws/input/My%2520VM?token=W2", "input My VM"},
+        {"/ws/input/My%20VM?token=W2", "input My VM"},
+        {"/ws/input/My%2520VM?token=W2", std::nullopt},
+        {"/ws/screen/My%2520VM?token=W2", std::nullopt},
         {"/ws/console/My%2520VM/0?token=W2", std::nullopt},
         {"/ws/logs/?token=" + master, "logs  " + master},
         {"/ws/logs/VM/x?token=" + master, "logs VM " + master},
@@ -168,6 +172,60 @@ TEST_F(WebSocketGateTest, GateAcceptsOnlyMatchingTargets) {
         EXPECT_TRUE(std::regex_match(id, pattern)) << id;
     }
     EXPECT_NE(subscriberIds[0], subscriberIds[1]);
+}
+
+TEST_F(WebSocketGateTest, MachineNamesAreDecodedOnceOnEveryChannel) {
+    // Names with characters that an escape stands for, or that a second decoding would change.
+    const std::vector<std::string> names = {"x%41y", "50%",     "a+b",
+                                            "my vm", "R&D %2F", "Grüße 日本"};
+    VirtualMachineConfig config;
+    for (const auto& name : names) {
+        context->machines[name] = {"T", {SerialPort{}}, 1, {}};
+        context->configs[name] = config;
+    }
+    startServer();
+    // The pages encode a name with encodeURIComponent (curl's escaping keeps the same
+    // characters) and the server's own socket paths with encodedSocketName.
+    const auto curlEscaped = [](const std::string& name) {
+        char* escaped = curl_easy_escape(nullptr, name.data(), static_cast<int>(name.size()));
+        std::string text(escaped);
+        curl_free(escaped);
+        return text;
+    };
+    const std::vector<std::function<std::string(const std::string&)>> encoders = {
+        curlEscaped, [](const std::string& name) { return encodedSocketName(name); }};
+    for (const auto& name : names) {
+        for (const auto& encode : encoders) {
+            const std::string encoded = encode(name);
+            struct Channel {
+                std::string target;
+                std::string call;
+            };
+            const std::vector<Channel> channels = {
+                {"/ws/console/" + encoded + "/0?token=T", "console " + name + " 0"},
+                {"/ws/screen/" + encoded + "?token=T", "screen " + name + " 127.0.0.1"},
+                {"/ws/input/" + encoded + "?token=T", "input " + name},
+                {"/ws/logs/" + encoded + "?token=" + master, "logs " + name + " " + master},
+                {"/ws/ssh/" + encoded + "?token=T", "ssh " + name},
+            };
+            for (const auto& [target, call] : channels) {
+                SCOPED_TRACE(target);
+                auto ws = open(target);
+                ASSERT_TRUE(ws);
+                ws->write(asio::buffer(std::string("x")));
+                beast::flat_buffer buffer;
+                ws->read(buffer);
+                if (call.starts_with("ssh ")) {
+                    std::lock_guard lock(mutex);
+                    ASSERT_FALSE(sshSockets.empty());
+                    EXPECT_EQ("ssh " + sshSockets.back().machineName, call);
+                } else {
+                    ASSERT_FALSE(recorded().empty());
+                    EXPECT_EQ(recorded().back(), call);
+                }
+            }
+        }
+    }
 }
 
 TEST_F(WebSocketGateTest, MessagesUpToTheLimitEchoAndLargerOnesClose) {

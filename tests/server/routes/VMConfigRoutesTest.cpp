@@ -1,4 +1,7 @@
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include "MachineRouteTestSupport.h"
 #include "core/BundleLayout.h"
@@ -171,6 +174,51 @@ TEST_F(VMConfigRoutesTest, SimpleKeysChangeOnlyWhatTheySay) {
     const auto full = call("/vm/full-config?name=delta");
     EXPECT_EQ(full["cpu"], 4);
     EXPECT_EQ(full["memorySize"], 2048);
+}
+
+// The query text libcurl's URL API writes for these items, as curl's --url-query and
+// --data-urlencode do: a space becomes "+", a plus "%2b".
+std::string curlFormQuery(const std::vector<std::pair<std::string, std::string>>& items) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+    EXPECT_EQ(curl_url_set(url.get(), CURLUPART_URL, "http://127.0.0.1/", 0), CURLUE_OK);
+    for (const auto& [name, value] : items) {
+        const std::string item = name + "=" + value;
+        EXPECT_EQ(curl_url_set(url.get(), CURLUPART_QUERY, item.c_str(),
+                               CURLU_APPENDQUERY | CURLU_URLENCODE),
+                  CURLUE_OK);
+    }
+    char* query = nullptr;
+    EXPECT_EQ(curl_url_get(url.get(), CURLUPART_QUERY, &query, 0), CURLUE_OK);
+    std::string text = query ? query : "";
+    curl_free(query);
+    return text;
+}
+
+TEST_F(VMConfigRoutesTest, FormEncodersAddressAMachineWithSpacesAndKeepPlusSigns) {
+    writeMachine("my vm");
+    struct Case {
+        std::string descr;
+        bool inBody;
+    };
+    const Case cases[] = {
+        {"hello world", false},   {"hello world", true},  {"1+1 = 2 & more", false},
+        {"1+1 = 2 & more", true}, {"Grüße, 100%", false},
+    };
+    for (const auto& [descr, inBody] : cases) {
+        SCOPED_TRACE(descr + (inBody ? " in the body" : " in the query"));
+        const std::string form = curlFormQuery({{"name", "my vm"}, {"descr", descr}});
+        ASSERT_NE(form.find("my+vm"), std::string::npos) << form;
+        const auto answer = inBody ? call("/vm/patch", "POST", form) : call("/vm/patch?" + form);
+        EXPECT_EQ(answer, success("VM 'my vm' configuration updated"));
+        EXPECT_EQ(readConfig("my vm").general.descr, descr);
+    }
+    // A name escaped the other way ("%20", curl_easy_escape) names the same machine.
+    char* escaped = curl_easy_escape(nullptr, "my vm", 0);
+    const std::string name = escaped;
+    curl_free(escaped);
+    EXPECT_EQ(call("/vm/patch?name=" + name + "&descr=plain"),
+              success("VM 'my vm' configuration updated"));
+    EXPECT_EQ(readConfig("my vm").general.descr, "plain");
 }
 
 TEST_F(VMConfigRoutesTest, SecretsFollowTheirOwnRules) {

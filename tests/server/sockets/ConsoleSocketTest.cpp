@@ -1,7 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <mutex>
+#include <regex>
+#include <thread>
+
 #include "LiveServerFixture.h"
 #include "runtime/TerminalPipes.h"
+#include "server/sockets/SendQueueGate.h"
 
 namespace brennix::test {
 namespace {
@@ -15,7 +24,18 @@ protected:
         LiveServerTest::SetUp();
         console = std::make_unique<GuestConsole>(*vm, context->configs["vm"].serialPorts[0]);
         pipes = console->pipes;
-        startServer();
+        // The server's side of each console socket is kept for the test to look at.
+        startServer([this](ServerHooks& hooks) {
+            hooks.consoleSocket = [this, inner = hooks.consoleSocket](
+                                      const ServerHooks::ConsoleSocket& socket,
+                                      const WebSocketChannelRef& channel) {
+                {
+                    std::lock_guard lock(channelsMutex);
+                    channels.push_back(channel);
+                }
+                inner(socket, channel);
+            };
+        });
     }
     void TearDown() override {
         LiveServerTest::TearDown();
@@ -56,8 +76,15 @@ protected:
         return client;
     }
 
+    WebSocketChannelRef lastChannel() {
+        std::lock_guard lock(channelsMutex);
+        return channels.empty() ? nullptr : channels.back();
+    }
+
     std::unique_ptr<GuestConsole> console;
     std::shared_ptr<TerminalPipes> pipes;
+    std::mutex channelsMutex;
+    std::vector<WebSocketChannelRef> channels;
 };
 
 TEST_F(ConsoleSocketTest, TheHistoryComesFirstAsOneMessage) {
@@ -121,16 +148,95 @@ TEST_F(ConsoleSocketTest, ClientInputReachesTheGuest) {
     EXPECT_EQ(pong->data, "hi");
 }
 
-TEST_F(ConsoleSocketTest, TextThatIsNotUTF8EndsTheConnection) {
-    // The WebSocket layer itself refuses a text message that is not UTF-8 (1007), so nothing
-    // undecodable is ever handed on as text.
+TEST_F(ConsoleSocketTest, TextThatIsNotUTF8IsRepairedAndTheConnectionStays) {
     auto client = connect();
-    client->sendText("a\xFF");
-    const auto close = client->nextClose();
-    ASSERT_TRUE(close);
-    EXPECT_EQ(close->kind, Kind::close);
-    EXPECT_EQ(close->closeCode, 1007);
-    EXPECT_EQ(guestReads(1, std::chrono::milliseconds(200)), "");
+    const std::string replacement = "\xEF\xBF\xBD";
+    struct Case {
+        std::string typed;
+        std::string guestGets;
+    };
+    const std::vector<Case> cases = {
+        {"a\xFF", "a" + replacement},
+        {"\xC3(b\xE2\x82", replacement + "(b" + replacement},
+        {"ok \xC3\xA9", "ok \xC3\xA9"},
+    };
+    for (const auto& [typed, guestGets] : cases) {
+        client->sendText(typed);
+        EXPECT_EQ(guestReads(guestGets.size()), guestGets);
+    }
+    // Binary input still goes through unchanged, and the connection is still there.
+    client->sendBinary("\xFF\xFE");
+    EXPECT_EQ(guestReads(2), "\xFF\xFE");
+    guestWrites("still here");
+    EXPECT_EQ(receiveText(*client, "still here"), "still here");
+}
+
+TEST_F(ConsoleSocketTest, AClientThatDoesNotReadMissesOutputAndIsToldHowMuch) {
+    // A client with a small receive buffer that reads nothing while the guest prints 8 MiB.
+    namespace asio = boost::asio;
+    asio::io_context io;
+    const auto lookups = vm->terminalPipeLookups();
+    auto slow = openSlowReader(io, "/ws/console/vm/0?token=W");
+    auto& ws = *slow;
+    ASSERT_TRUE(eventually([&] { return vm->terminalPipeLookups() > lookups; }));
+    onMain([] {});
+    const auto channel = lastChannel();
+    ASSERT_TRUE(channel);
+
+    const std::string line = std::string(1023, 'x') + "\n";
+    const std::size_t lines = 8192;
+    std::size_t mostQueued = 0;
+    for (std::size_t i = 0; i < lines; ++i) {
+        guestWrites(line);
+        mostQueued = std::max(mostQueued, channel->queuedBytes());
+    }
+    guestWrites("end\n");
+    ASSERT_TRUE(historyEndsWith(line + "end\n"));
+    // The queue stays below the gate's mark plus one chunk of output and its bookkeeping.
+    const std::size_t bound = SendQueueGate::kHighWaterMark + 8192;
+    EXPECT_LE(mostQueued, bound);
+    EXPECT_LE(channel->queuedBytes(), bound);
+
+    // Now the client reads everything; once it has caught up, the next output comes behind
+    // the line that says how much was dropped.
+    std::mutex receivedMutex;
+    std::string received;
+    std::thread reader([&] {
+        boost::beast::flat_buffer buffer;
+        boost::beast::error_code error;
+        while (!error) {
+            ws.read(buffer, error);
+            std::lock_guard lock(receivedMutex);
+            received += boost::beast::buffers_to_string(buffer.data());
+            buffer.consume(buffer.size());
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return channel->queuedBytes() == 0; }));
+    guestWrites("after\n");
+    const bool caughtUp = eventually([&] {
+        std::lock_guard lock(receivedMutex);
+        return received.ends_with("after\n");
+    });
+    boost::beast::error_code ignored;
+    ws.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    reader.join();
+    ASSERT_TRUE(caughtUp);
+
+    // Every byte the guest printed either arrived or is counted in a marker line.
+    const std::regex marker(
+        "\r\n\\[Brennix: ([0-9]+) bytes of console output were dropped because this "
+        "connection did not keep up\\]\r\n");
+    std::uint64_t dropped = 0;
+    std::size_t markerBytes = 0;
+    int markers = 0;
+    for (std::sregex_iterator it(received.begin(), received.end(), marker), end; it != end; ++it) {
+        dropped += std::stoull((*it)[1]);
+        markerBytes += it->length();
+        ++markers;
+    }
+    EXPECT_GE(markers, 1);
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(received.size() - markerBytes + dropped, lines * line.size() + 4 + 6);
 }
 
 TEST_F(ConsoleSocketTest, EveryClientGetsEveryChunkUntilItLeaves) {

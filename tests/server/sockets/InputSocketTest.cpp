@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -193,6 +196,61 @@ TEST_F(InputSocketTest, DropsEventsUntilTheMachineHasAnInputHook) {
     ASSERT_TRUE(eventually([&] { return replacement->injected().size() == 1; }));
     EXPECT_EQ(replacement->injected().front(), R"({"type":"keydown","keyCode":3})");
     EXPECT_EQ(vm->injectCalls(), 1u);
+}
+
+TEST_F(InputSocketTest, PongsTheClientDoesNotReadStayBoundedAndCloseTheConnectionWith1008) {
+    std::mutex mutex;
+    WebSocketChannelRef channel;
+    startServer([&](ServerHooks& hooks) {
+        hooks.inputSocket = [&, inner = hooks.inputSocket](const std::string& name,
+                                                           const WebSocketChannelRef& server) {
+            {
+                std::lock_guard lock(mutex);
+                channel = server;
+            }
+            inner(name, server);
+        };
+    });
+    // A client with a small receive buffer that sends pings and reads nothing for now.
+    namespace asio = boost::asio;
+    namespace beast = boost::beast;
+    namespace websocket = beast::websocket;
+    asio::io_context io;
+    auto reader = openSlowReader(io, "/ws/input/vm?token=W");
+    auto& ws = *reader;
+    WebSocketChannelRef server;
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        server = channel;
+        return server != nullptr;
+    }));
+
+    // Each pong carries the ping's 4000-character "t" back: 20 MB of pongs in all, far more
+    // than the kernel's buffers hold.
+    const int pings = 5000;
+    const std::string ping = R"({"type":"ping","t":")" + std::string(4000, 't') + "\"}";
+    std::size_t mostQueued = 0;
+    beast::error_code error;
+    ws.text(true);
+    for (int i = 0; i < pings && !error; ++i) {
+        ws.write(asio::buffer(ping), error);
+        mostQueued = std::max(mostQueued, server->queuedBytes());
+    }
+    EXPECT_FALSE(error);
+    // The limit and one pong more, with the socket's own pings.
+    EXPECT_LE(mostQueued, WebSocketInputHandler::kMaxQueuedPongBytes + 8192);
+
+    // Reading at last: the pongs queued before the limit, then the close.
+    int pongs = 0;
+    beast::flat_buffer buffer;
+    for (ws.read(buffer, error); !error && ++pongs < pings; ws.read(buffer, error)) {
+        buffer.consume(buffer.size());
+    }
+    EXPECT_EQ(error, websocket::error::closed);
+    EXPECT_EQ(ws.reason().code, 1008);
+    EXPECT_GT(pongs, 0);
+    EXPECT_LT(pongs, pings);
+    EXPECT_TRUE(eventually([&] { return server->queuedBytes() == 0; }));
 }
 
 TEST_F(InputSocketTest, AMessageOverTheLimitEndsTheConnectionWith1009AndCleansUpOnce) {

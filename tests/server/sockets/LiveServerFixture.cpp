@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/beast/websocket.hpp>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -117,7 +118,7 @@ void LiveServerTest::startServer(const std::function<void(ServerHooks&)>& adjust
     options.screen.timerQueue = screenQueue;
     installLiveSockets(hooks, context, options);
     if (adjust) adjust(hooks);
-    server = std::make_unique<HTTPServer>(hooks, context);
+    server = std::make_unique<HTTPServer>(hooks, context, limits);
     pump = std::make_unique<MainQueuePump>(mainQueue);
     server->start(0);
     server->waitForControlQueue();
@@ -145,6 +146,19 @@ std::unique_ptr<WebSocketTestClient> LiveServerTest::open(const std::string& tar
     return std::make_unique<WebSocketTestClient>(server->boundPort(), target,
                                                  std::vector<std::pair<std::string, std::string>>{},
                                                  scheme);
+}
+
+std::unique_ptr<LiveServerTest::SlowReader> LiveServerTest::openSlowReader(
+    boost::asio::io_context& io, const std::string& target) {
+    namespace asio = boost::asio;
+    auto ws = std::make_unique<SlowReader>(io);
+    auto& socket = ws->next_layer();
+    socket.open(asio::ip::tcp::v4());
+    socket.set_option(asio::socket_base::receive_buffer_size(4096));
+    socket.connect({asio::ip::make_address_v4("127.0.0.1"), server->boundPort()});
+    ws->read_message_max(0);
+    ws->handshake("127.0.0.1", target);
+    return ws;
 }
 
 void LiveServerTest::onMain(const std::function<void()>& work) {

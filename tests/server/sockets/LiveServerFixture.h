@@ -1,16 +1,19 @@
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "runtime/TerminalPipes.h"
 #include "server/http/HTTPServer.h"
 #include "server/http/HTTPTestSupport.h"
 #include "server/http/ServerHooks.h"
 #include "server/sockets/LiveSockets.h"
-#include "runtime/TerminalPipes.h"
 #include "support/WebSocketTestClient.h"
 
 namespace brennix::test {
@@ -35,6 +38,11 @@ protected:
     WireResponse get(const std::string& target, const std::vector<std::string>& headers = {});
     WireResponse post(const std::string& target, const std::string& body);
     std::unique_ptr<WebSocketTestClient> open(const std::string& target);
+    using SlowReader = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+    // A client of `target` with a 4 KiB receive buffer and no message size limit that reads
+    // only when the test does: a client that is slow to read. `io` must outlive it.
+    std::unique_ptr<SlowReader> openSlowReader(boost::asio::io_context& io,
+                                               const std::string& target);
 
     // Runs `work` on the main thread and waits for it.
     void onMain(const std::function<void()>& work);
@@ -48,6 +56,8 @@ protected:
     ServerHooks hooks;
     // The screen sockets' options (set before `startServer`) and their own timer queue.
     ScreenSocketOptions screenOptions;
+    // The server's bounds (set before `startServer`).
+    ServerLimits limits;
     std::shared_ptr<ScreenTimerQueue> screenQueue = std::make_shared<ScreenTimerQueue>();
     WebSocketTestClient::Scheme scheme = WebSocketTestClient::Scheme::ws;
 };

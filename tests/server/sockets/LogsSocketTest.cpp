@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -203,6 +205,30 @@ TEST_F(LogsSocketTest, NothingIsStreamedWhileLoggingIsOffAndTheSubscriberLeavesW
     client->sendClose();
     ASSERT_TRUE(client->nextClose());
     dropped.reset();
+    EXPECT_TRUE(eventually([&] { return LogManager::shared().subscriberCount() == subscribers; }));
+}
+
+TEST_F(LogsSocketTest, AClientThatDoesNotReadIsClosedWith1008) {
+    boost::asio::io_context io;
+    const auto subscribers = LogManager::shared().subscriberCount();
+    const auto ws = openSlowReader(io, "/ws/logs/vm?token=" + master);
+    ASSERT_TRUE(eventually([&] { return LogManager::shared().subscriberCount() > subscribers; }));
+    // 10 MB of records, far more than the kernel's buffers and the socket's queue hold.
+    const int entries = 5000;
+    const std::string text(2000, 'l');
+    for (int i = 0; i < entries; ++i) LogManager::shared().log("vm", LogType::info, text);
+    LogManager::shared().flush();
+
+    // Reading at last: the records queued before the limit, then the close.
+    int records = 0;
+    boost::beast::flat_buffer buffer;
+    boost::beast::error_code error;
+    for (ws->read(buffer, error); !error && ++records < entries; ws->read(buffer, error)) {
+        buffer.consume(buffer.size());
+    }
+    EXPECT_EQ(error, boost::beast::websocket::error::closed);
+    EXPECT_EQ(ws->reason().code, 1008);
+    EXPECT_LT(records, entries);
     EXPECT_TRUE(eventually([&] { return LogManager::shared().subscriberCount() == subscribers; }));
 }
 

@@ -45,6 +45,26 @@ protected:
     std::vector<WebSocketChannelRef> channels;
 };
 
+// The same with small bounds: a queue limit of 1 MiB and a frame time-out of `frameTimeout`.
+class LimitedWebSocketChannelTest : public WebSocketChannelTest {
+protected:
+    void SetUp() override {
+        limits.webSocketMaxQueuedBytes = 1024 * 1024;
+        limits.webSocketFrameTimeout = frameTimeout;
+        WebSocketChannelTest::SetUp();
+    }
+
+    std::chrono::milliseconds frameTimeout{30'000};
+};
+
+class FrameTimeoutTest : public LimitedWebSocketChannelTest {
+protected:
+    void SetUp() override {
+        frameTimeout = std::chrono::milliseconds(200);
+        LimitedWebSocketChannelTest::SetUp();
+    }
+};
+
 TEST(TruncatedCloseReasonTest, CutsAtACharacterBoundary) {
     struct Case {
         std::string reason;
@@ -124,13 +144,8 @@ TEST_F(WebSocketChannelTest, PingsGoOutInOrderWithTheMessages) {
 TEST_F(WebSocketChannelTest, QueuedBytesFollowAStalledClient) {
     // A client that reads nothing for now, with a small receive buffer.
     asio::io_context io;
-    websocket::stream<asio::ip::tcp::socket> ws(io);
-    auto& socket = ws.next_layer();
-    socket.open(asio::ip::tcp::v4());
-    socket.set_option(asio::socket_base::receive_buffer_size(4096));
-    socket.connect({asio::ip::make_address_v4("127.0.0.1"), server->boundPort()});
-    ws.read_message_max(0);
-    ws.handshake("127.0.0.1", "/ws/input/vm?token=W");
+    auto reader = openSlowReader(io, "/ws/input/vm?token=W");
+    auto& ws = *reader;
     auto channel = nextChannel();
     ASSERT_TRUE(channel);
 
@@ -160,6 +175,127 @@ TEST_F(WebSocketChannelTest, QueuedBytesFollowAStalledClient) {
     std::promise<void> atOnce;
     channel->whenQueuedBelow(0, [&] { atOnce.set_value(); });
     EXPECT_EQ(atOnce.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST_F(WebSocketChannelTest, TextThatIsNotUTF8ArrivesRepairedAndKeepsItsKind) {
+    WebSocketTestClient client(server->boundPort(), "/ws/input/vm?token=W");
+    ASSERT_TRUE(client.connected());
+    auto channel = nextChannel();
+    ASSERT_TRUE(channel);
+    const std::string replacement = "\xEF\xBF\xBD";
+    struct Case {
+        std::string sent;
+        bool binary;
+        std::string received;
+    };
+    const std::vector<Case> cases = {
+        {"a\xFF", false, "a" + replacement},
+        {"\xFF\x80", true, "\xFF\x80"},
+        {"\xF0\x9F\x98", false, replacement},
+        {"", false, ""},
+        {"caf\xC3\xA9", false, "caf\xC3\xA9"},
+        {std::string(16384, '\xC3'), false,
+         [&] {
+             std::string all;
+             for (int i = 0; i < 16384; ++i) all += replacement;
+             return all;
+         }()},
+    };
+    for (const auto& c : cases) c.binary ? client.sendBinary(c.sent) : client.sendText(c.sent);
+    for (const auto& c : cases) {
+        std::promise<std::pair<std::error_code, WebSocketChannel::Message>> read;
+        channel->read([&](std::error_code error, WebSocketChannel::Message message) {
+            read.set_value({error, std::move(message)});
+        });
+        auto future = read.get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        const auto [error, message] = future.get();
+        ASSERT_FALSE(error) << error.message();
+        EXPECT_EQ(message.binary, c.binary);
+        EXPECT_EQ(message.data, c.received) << c.sent.substr(0, 16);
+    }
+    // The connection goes on.
+    channel->write("still open", false);
+    const auto answer = client.nextMessage();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->data, "still open");
+}
+
+TEST_F(LimitedWebSocketChannelTest, AQueueOverTheLimitIsDroppedAndClosedWith1008) {
+    asio::io_context io;
+    const auto ws = openSlowReader(io, "/ws/input/vm?token=W");
+    auto channel = nextChannel();
+    ASSERT_TRUE(channel);
+
+    const std::size_t messageSize = 256 * 1024;
+    auto refused = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 40; ++i) {
+        channel->write(std::string(messageSize, 'x'), true, [refused](std::error_code error) {
+            if (error) ++*refused;
+        });
+        channel->ping();
+        // Never more than the limit and one message.
+        EXPECT_LE(channel->queuedBytes(), limits.webSocketMaxQueuedBytes + messageSize + 1024);
+    }
+    // What is left is the one message being written; the rest was answered with an error.
+    EXPECT_TRUE(eventually([&] { return channel->queuedBytes() <= messageSize + 64; }));
+    EXPECT_TRUE(eventually([&] { return *refused > 30; }));
+
+    beast::flat_buffer buffer;
+    beast::error_code error;
+    int messages = 0;
+    for (ws->read(buffer, error); !error && ++messages < 40; ws->read(buffer, error)) {
+        buffer.consume(buffer.size());
+    }
+    EXPECT_EQ(error, websocket::error::closed);
+    EXPECT_EQ(ws->reason().code, 1008);
+    EXPECT_LE(messages, 10);
+    EXPECT_TRUE(eventually([&] { return channel->queuedBytes() == 0; }));
+}
+
+TEST_F(FrameTimeoutTest, AFrameThatStopsHalfWayIsClosedAfterTheFrameTimeOut) {
+    // One client sends a whole message and then nothing; the other stops in the middle of a
+    // frame's header. The idle time-out (300 s) is far off.
+    WebSocketTestClient quiet(server->boundPort(), "/ws/input/vm?token=W");
+    ASSERT_TRUE(quiet.connected());
+    auto quietChannel = nextChannel();
+    ASSERT_TRUE(quietChannel);
+    quiet.sendText("whole");
+    std::promise<std::string> first;
+    quietChannel->read(
+        [&](std::error_code, WebSocketChannel::Message message) { first.set_value(message.data); });
+    EXPECT_EQ(first.get_future().get(), "whole");
+    // The handler outlives the test body: the server's end calls it.
+    auto quietEnded = std::make_shared<std::atomic<bool>>(false);
+    quietChannel->read([quietEnded](std::error_code error, WebSocketChannel::Message) {
+        if (error) *quietEnded = true;
+    });
+
+    const std::string upgrade =
+        "GET /ws/input/vm?token=W HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n";
+    // A masked text frame of 5 bytes, cut after its length byte and two bytes of the key.
+    const std::string halfFrame = {'\x81', '\x85', '\x01', '\x02'};
+    auto stalled = std::async(std::launch::async, [&] {
+        return exchangeBytes(server->boundPort(), upgrade + halfFrame, std::chrono::seconds(30));
+    });
+    auto stalledChannel = nextChannel();
+    ASSERT_TRUE(stalledChannel);
+    std::promise<std::error_code> ended;
+    stalledChannel->read(
+        [&](std::error_code error, WebSocketChannel::Message) { ended.set_value(error); });
+    const auto result = stalled.get();
+    EXPECT_TRUE(result.received.starts_with("HTTP/1.1 101"));
+    EXPECT_TRUE(result.closedByServer);
+    EXPECT_TRUE(static_cast<bool>(ended.get_future().get()));
+
+    // The quiet connection, idle for longer than the frame time-out, is still open.
+    EXPECT_FALSE(*quietEnded);
+    quietChannel->write("still open", false);
+    const auto answer = quiet.nextMessage();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->data, "still open");
 }
 
 }  // namespace
