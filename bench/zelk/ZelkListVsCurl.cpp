@@ -1,9 +1,10 @@
 // Compares the wall time of `zelk list` with a bare curl request for the same answer, against
 // the real application serving a library of 20 machines: zelk runs as the application's user
 // (its target, port and token from the shared settings, as a user types it), curl asks the same
-// URL with the master token in "X-Auth-Token". 5 warm-up runs and 50 timed runs each,
+// URL with the master token in "X-Auth-Token". 5 warm-up runs and 100 timed runs each,
 // alternating; prints the median and 90th percentile of each, the ratio of the medians and the
-// load average (other work on the machine moves the times; the ratio is the robust part).
+// load average (other work on the machine moves the times; the ratio is the robust part), and
+// the size of the zelk program.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -25,7 +27,7 @@
 namespace {
 
 constexpr int kWarmUps = 5;
-constexpr int kRuns = 50;
+constexpr int kRuns = 100;
 constexpr int kMachines = 20;
 
 using Clock = std::chrono::steady_clock;
@@ -149,6 +151,9 @@ int main(int argc, char** argv) {
         fmt::print("curl       median {:7.2f} ms   p90 {:7.2f} ms\n", curlSummary.median,
                    curlSummary.p90);
         fmt::print("ratio zelk/curl (medians): {:.2f}\n", zelkSummary.median / curlSummary.median);
+        std::error_code sizeError;
+        const auto size = std::filesystem::file_size(zelkProgram, sizeError);
+        if (!sizeError) fmt::print("zelk program: {:.1f} MB\n", static_cast<double>(size) / 1e6);
     } catch (const std::exception& error) {
         fmt::print("zelk-list-vs-curl: {}\n", error.what());
         return 1;

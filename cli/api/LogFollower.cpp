@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
@@ -21,6 +20,7 @@
 #include "cli/utils/ExitNow.h"
 #include "cli/utils/JSONCells.h"
 #include "cli/utils/OutputFormatter.h"
+#include "cli/utils/SystemICU.h"
 #include "common/ISODate.h"
 
 namespace zelk {
@@ -35,14 +35,41 @@ std::string renderLogTimestamp(std::string_view timestamp) {
     return date ? formatLocalTimestamp(*date) : std::string(timestamp);
 }
 
+namespace {
+
+// `text` in upper case by the full case mapping of the root locale; ICU is needed only beyond
+// ASCII (without it, only the ASCII letters change).
+std::string upperCase(std::string_view text) {
+    const bool ascii = std::all_of(text.begin(), text.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const SystemICU* icu = ascii ? nullptr : systemICU();
+    if (icu == nullptr) {
+        std::string upper(text);
+        for (char& c : upper) {
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+        return upper;
+    }
+    const std::u16string unicode = icuUTF16(*icu, text);
+    std::u16string upper(unicode.size(), u'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        const std::int32_t length =
+            icu->toUpper(upper.data(), static_cast<std::int32_t>(upper.size()), unicode.data(),
+                         static_cast<std::int32_t>(unicode.size()), "", &status);
+        upper.resize(U_SUCCESS(status) || status == U_BUFFER_OVERFLOW_ERROR
+                         ? static_cast<std::size_t>(length)
+                         : 0);
+        if (status != U_BUFFER_OVERFLOW_ERROR) break;
+    }
+    return icuUTF8(*icu, upper);
+}
+
+}  // namespace
+
 std::string logEntryLine(std::string_view timestamp, std::string_view type,
                          std::string_view message) {
-    icu::UnicodeString upper = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(type.data(), static_cast<std::int32_t>(type.size())));
-    upper.toUpper(icu::Locale::getRoot());
-    std::string upperType;
-    upper.toUTF8String(upperType);
-    return "  " + renderLogTimestamp(timestamp) + "  " + fitColumn(upperType, 5) + "  " +
+    return "  " + renderLogTimestamp(timestamp) + "  " + fitColumn(upperCase(type), 5) + "  " +
            std::string(message);
 }
 

@@ -1,8 +1,5 @@
 #include "cli/commands/VMCommands.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -128,7 +125,25 @@ CommandSpec screenshotCommand() {
     return command;
 }
 
-bool isTrimmed(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
+// The tab and the space separators (Unicode's general category Zs), as UTF-8.
+constexpr std::array<std::string_view, 18> kTrimmedCharacters{
+    "\t",     " ",      "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
+    "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u202F", "\u205F", "\u3000"};
+
+// The byte length of the trimmed character that `text` starts with (or ends with), 0 if none.
+std::size_t leadingTrimmed(std::string_view text) {
+    for (const std::string_view character : kTrimmedCharacters) {
+        if (text.starts_with(character)) return character.size();
+    }
+    return 0;
+}
+
+std::size_t trailingTrimmed(std::string_view text) {
+    for (const std::string_view character : kTrimmedCharacters) {
+        if (text.ends_with(character)) return character.size();
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -179,30 +194,16 @@ std::vector<std::string> statusNames(std::string_view argument) {
     while (start <= argument.size()) {
         const std::size_t comma = std::min(argument.find(',', start), argument.size());
         const std::string_view piece = argument.substr(start, comma - start);
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(piece.data());
-        const auto length = static_cast<std::int32_t>(piece.size());
-
         // The first and the end of the characters that are kept.
-        std::int32_t first = 0;
-        while (first < length) {
-            std::int32_t next = first;
-            UChar32 c = 0;
-            U8_NEXT(bytes, next, length, c);
-            if (!isTrimmed(c)) break;
-            first = next;
-        }
-        std::int32_t end = length;
+        std::size_t first = 0;
+        while (const std::size_t length = leadingTrimmed(piece.substr(first))) first += length;
+        std::size_t end = piece.size();
         while (end > first) {
-            std::int32_t previous = end;
-            UChar32 c = 0;
-            U8_PREV(bytes, 0, previous, c);
-            if (!isTrimmed(c)) break;
-            end = previous;
+            const std::size_t length = trailingTrimmed(piece.substr(first, end - first));
+            if (length == 0) break;
+            end -= length;
         }
-        if (end > first) {
-            names.emplace_back(piece.substr(static_cast<std::size_t>(first),
-                                            static_cast<std::size_t>(end - first)));
-        }
+        if (end > first) names.emplace_back(piece.substr(first, end - first));
         start = comma + 1;
     }
     return names;

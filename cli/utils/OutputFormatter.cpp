@@ -1,17 +1,12 @@
 #include "cli/utils/OutputFormatter.h"
 
 #include <fmt/format.h>
-#include <unicode/brkiter.h>
-#include <unicode/datefmt.h>
-#include <unicode/locid.h>
-#include <unicode/smpdtfmt.h>
-#include <unicode/unistr.h>
-#include <unicode/utf16.h>
 
 #include <memory>
 #include <optional>
 
 #include "cli/utils/JSONCells.h"
+#include "cli/utils/SystemICU.h"
 #include "common/ISODate.h"
 
 namespace zelk {
@@ -20,53 +15,116 @@ namespace zelk {
 
 namespace {
 
-icu::UnicodeString toUnicode(std::string_view text) {
-    return icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-}
-
-std::string toUTF8(const icu::UnicodeString& text) {
-    std::string result;
-    text.toUTF8String(result);
-    return result;
-}
-
 std::string blanks(std::size_t count) { return std::string(count, ' '); }
 
-// Cuts to `width` UTF-16 units, dropping a high surrogate whose partner would be cut off and
-// putting a blank in its place.
-std::string cutUTF16(const icu::UnicodeString& text, std::size_t width) {
-    auto units = static_cast<std::int32_t>(width);
-    bool splitPair = false;
-    if (units > 0 && units < text.length() && U16_IS_LEAD(text.charAt(units - 1)) &&
-        U16_IS_TRAIL(text.charAt(units))) {
-        --units;
-        splitPair = true;
+// One code point of a UTF-8 text as ICU's conversion reads it: a well-formed sequence, or the
+// longest start of one that is cut short (a single byte when even its first byte cannot start
+// one), which stands for one U+FFFD.
+struct UTF8Step {
+    std::size_t bytes;
+    bool wellFormed;
+
+    std::size_t utf16Units() const { return wellFormed && bytes == 4 ? 2 : 1; }
+};
+
+UTF8Step utf8Step(std::string_view text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80) return {1, true};
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead == 0xE0) {
+        length = 3;
+        low = 0xA0;
+    } else if (lead == 0xED) {
+        length = 3;
+        high = 0x9F;
+    } else if (lead >= 0xE1 && lead <= 0xEF) {
+        length = 3;
+    } else if (lead == 0xF0) {
+        length = 4;
+        low = 0x90;
+    } else if (lead == 0xF4) {
+        length = 4;
+        high = 0x8F;
+    } else if (lead >= 0xF1 && lead <= 0xF3) {
+        length = 4;
+    } else {
+        return {1, false};
     }
-    std::string cut = toUTF8(text.tempSubString(0, units));
-    if (splitPair) cut += ' ';
-    return cut;
+    std::size_t taken = 1;
+    while (taken < length && at + taken < text.size()) {
+        const auto next = static_cast<unsigned char>(text[at + taken]);
+        if (next < (taken == 1 ? low : 0x80) || next > (taken == 1 ? high : 0xBF)) break;
+        ++taken;
+    }
+    return {taken, taken == length};
+}
+
+void appendStep(std::string& converted, std::string_view text, std::size_t at, UTF8Step step) {
+    if (step.wellFormed) {
+        converted.append(text.substr(at, step.bytes));
+    } else {
+        converted += "\uFFFD";
+    }
+}
+
+// `text` converted to UTF-16 and back (ill-formed parts become U+FFFD) and cut to `width` UTF-16
+// units; a cut that would split a surrogate pair leaves the pair out and puts a blank in its
+// place. `units` is the length of the whole converted text.
+struct UTF16Prefix {
+    std::string text;
+    std::size_t units = 0;
+};
+
+UTF16Prefix utf16Prefix(std::string_view text, std::size_t width) {
+    UTF16Prefix prefix;
+    bool cut = false;
+    for (std::size_t at = 0; at < text.size();) {
+        const UTF8Step step = utf8Step(text, at);
+        if (!cut && prefix.units + step.utf16Units() > width) {
+            if (prefix.units < width) prefix.text += ' ';
+            cut = true;
+        }
+        if (!cut) appendStep(prefix.text, text, at, step);
+        prefix.units += step.utf16Units();
+        at += step.bytes;
+    }
+    return prefix;
+}
+
+// The first `limit` code points of `text` as converted, and the number of code points in all.
+struct CodePointPrefix {
+    std::string text;
+    std::size_t count = 0;
+};
+
+CodePointPrefix codePointPrefix(std::string_view text, std::size_t limit) {
+    CodePointPrefix prefix;
+    for (std::size_t at = 0; at < text.size(); ++prefix.count) {
+        const UTF8Step step = utf8Step(text, at);
+        if (prefix.count < limit) appendStep(prefix.text, text, at, step);
+        at += step.bytes;
+    }
+    return prefix;
 }
 
 }  // namespace
 
-std::size_t utf16Length(std::string_view text) {
-    return static_cast<std::size_t>(toUnicode(text).length());
-}
+std::size_t utf16Length(std::string_view text) { return utf16Prefix(text, 0).units; }
 
 std::string fitColumn(std::string_view text, std::size_t width) {
-    const icu::UnicodeString unicode = toUnicode(text);
-    const auto length = static_cast<std::size_t>(unicode.length());
-    if (length <= width) return toUTF8(unicode) + blanks(width - length);
-    return cutUTF16(unicode, width);
+    const UTF16Prefix prefix = utf16Prefix(text, width);
+    if (prefix.units <= width) return prefix.text + blanks(width - prefix.units);
+    return prefix.text;
 }
 
 std::string fitColumnWithGap(std::string_view text, std::size_t width) {
-    const icu::UnicodeString unicode = toUnicode(text);
-    const auto length = static_cast<std::size_t>(unicode.length());
-    if (length < width) return toUTF8(unicode) + blanks(width - length);
     if (width == 0) return "";
-    return cutUTF16(unicode, width - 1) + ' ';
+    const UTF16Prefix prefix = utf16Prefix(text, width - 1);
+    if (prefix.units < width) return prefix.text + blanks(width - prefix.units);
+    return prefix.text + ' ';
 }
 
 namespace {
@@ -83,7 +141,7 @@ std::size_t plainCharacterLength(std::string_view text, std::size_t at) {
 
 // The byte offset after the first `limit` characters of `text` and the number of characters up
 // to there, when `text` is made only of plain characters; nothing otherwise. Such a text needs
-// no break iterator, whose creation loads the break rules.
+// no break iterator, whose creation loads ICU and its break rules.
 struct PlainPrefix {
     std::size_t characters = 0;
     std::size_t bytes = 0;
@@ -104,20 +162,43 @@ std::optional<PlainPrefix> plainPrefix(std::string_view text, std::size_t limit)
     return prefix;
 }
 
+// The character break iterator of the root locale, one per thread; nullptr without ICU or its
+// break rules.
+UBreakIterator* characterBreaks(const SystemICU& icu) {
+    struct Close {
+        void operator()(UBreakIterator* iterator) const { systemICU()->closeBreaks(iterator); }
+    };
+    thread_local const std::unique_ptr<UBreakIterator, Close> iterator([&icu] {
+        UErrorCode status = U_ZERO_ERROR;
+        UBreakIterator* opened = icu.openBreaks(UBRK_CHARACTER, "", nullptr, 0, &status);
+        return U_SUCCESS(status) ? opened : nullptr;
+    }());
+    return iterator.get();
+}
+
+// The break iterator over `text`, or nullptr (then code points stand for characters).
+UBreakIterator* characterBreaksOver(const std::u16string& text) {
+    const SystemICU* icu = systemICU();
+    if (icu == nullptr) return nullptr;
+    UBreakIterator* iterator = characterBreaks(*icu);
+    if (iterator == nullptr) return nullptr;
+    UErrorCode status = U_ZERO_ERROR;
+    icu->setBreakText(iterator, text.data(), static_cast<std::int32_t>(text.size()), &status);
+    return U_SUCCESS(status) ? iterator : nullptr;
+}
+
 }  // namespace
 
 std::size_t graphemeCount(std::string_view text) {
     if (text.empty()) return 0;
     if (const auto plain = plainPrefix(text, text.size())) return plain->characters;
-    UErrorCode status = U_ZERO_ERROR;
-    thread_local std::unique_ptr<icu::BreakIterator> iterator(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    const icu::UnicodeString unicode = toUnicode(text);
-    if (!iterator) return static_cast<std::size_t>(unicode.countChar32());
-    iterator->setText(unicode);
+    const SystemICU* icu = systemICU();
+    const std::u16string unicode = icu != nullptr ? icuUTF16(*icu, text) : std::u16string();
+    UBreakIterator* iterator = characterBreaksOver(unicode);
+    if (iterator == nullptr) return codePointPrefix(text, 0).count;
     std::size_t count = 0;
-    iterator->first();
-    while (iterator->next() != icu::BreakIterator::DONE) ++count;
+    icu->firstBreak(iterator);
+    while (icu->nextBreak(iterator) != UBRK_DONE) ++count;
     return count;
 }
 
@@ -132,52 +213,66 @@ std::string fitGraphemes(std::string_view text, std::size_t width) {
     const std::size_t length = graphemeCount(text);
     if (length <= width) return std::string(text) + blanks(width - length);
     if (const auto plain = plainPrefix(text, width)) return std::string(text.substr(0, plain->bytes));
-    UErrorCode status = U_ZERO_ERROR;
-    thread_local std::unique_ptr<icu::BreakIterator> iterator(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    const icu::UnicodeString unicode = toUnicode(text);
-    std::int32_t end = 0;
-    if (iterator) {
-        iterator->setText(unicode);
-        end = iterator->first();
-        for (std::size_t i = 0; i < width; ++i) end = iterator->next();
-    } else {
-        end = unicode.moveIndex32(0, static_cast<std::int32_t>(width));
-    }
-    return toUTF8(unicode.tempSubString(0, end));
+    const SystemICU* icu = systemICU();
+    const std::u16string unicode = icu != nullptr ? icuUTF16(*icu, text) : std::u16string();
+    UBreakIterator* iterator = characterBreaksOver(unicode);
+    if (iterator == nullptr) return codePointPrefix(text, width).text;
+    std::int32_t end = icu->firstBreak(iterator);
+    for (std::size_t i = 0; i < width; ++i) end = icu->nextBreak(iterator);
+    return icuUTF8(*icu, std::u16string_view(unicode).substr(0, static_cast<std::size_t>(end)));
 }
 
 // ---- Dates ---------------------------------------------------------------------------------
 
 namespace {
 
-UDate toUDate(std::chrono::system_clock::time_point date) {
-    return static_cast<UDate>(
-        std::chrono::floor<std::chrono::milliseconds>(date.time_since_epoch()).count());
-}
+struct CloseDateFormat {
+    void operator()(UDateFormat* formatter) const { systemICU()->closeDateFormat(formatter); }
+};
+using DateFormat = std::unique_ptr<UDateFormat, CloseDateFormat>;
 
-std::string formatWith(icu::DateFormat* formatter, std::chrono::system_clock::time_point date) {
-    // Without locale data ICU makes no formatter; the stored form is still readable.
-    if (formatter == nullptr) return brennix::common::formatISODate(date);
-    icu::UnicodeString text;
-    formatter->format(toUDate(date), text);
-    return toUTF8(text);
+// Formats with `open`'s formatter in the default locale and time zone. Without ICU or its locale
+// data there is no formatter; the stored form is still readable.
+template <typename Open>
+std::string formatDateWith(std::chrono::system_clock::time_point date, Open open) {
+    const SystemICU* icu = systemICU();
+    if (icu == nullptr) return brennix::common::formatISODate(date);
+    UErrorCode status = U_ZERO_ERROR;
+    const DateFormat formatter(open(*icu, status));
+    if (U_FAILURE(status) || !formatter) return brennix::common::formatISODate(date);
+    const auto when = static_cast<UDate>(
+        std::chrono::floor<std::chrono::milliseconds>(date.time_since_epoch()).count());
+    std::u16string text(64, u'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        status = U_ZERO_ERROR;
+        const std::int32_t length =
+            icu->formatDate(formatter.get(), when, text.data(),
+                            static_cast<std::int32_t>(text.size()), nullptr, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            text.resize(static_cast<std::size_t>(length));
+            continue;
+        }
+        text.resize(U_SUCCESS(status) ? static_cast<std::size_t>(length) : 0);
+        break;
+    }
+    return icuUTF8(*icu, text);
 }
 
 }  // namespace
 
 std::string formatMediumDateShortTime(std::chrono::system_clock::time_point date) {
-    const std::unique_ptr<icu::DateFormat> formatter(icu::DateFormat::createDateTimeInstance(
-        icu::DateFormat::kMedium, icu::DateFormat::kShort, icu::Locale::getDefault()));
-    return formatWith(formatter.get(), date);
+    return formatDateWith(date, [](const SystemICU& icu, UErrorCode& status) {
+        return icu.openDateFormat(UDAT_SHORT, UDAT_MEDIUM, nullptr, nullptr, -1, nullptr, -1,
+                                  &status);
+    });
 }
 
 std::string formatLocalTimestamp(std::chrono::system_clock::time_point date) {
-    UErrorCode status = U_ZERO_ERROR;
-    auto formatter = std::make_unique<icu::SimpleDateFormat>(
-        icu::UnicodeString(u"yyyy-MM-dd HH:mm:ss"), icu::Locale::getDefault(), status);
-    if (U_FAILURE(status)) formatter.reset();
-    return formatWith(formatter.get(), date);
+    return formatDateWith(date, [](const SystemICU& icu, UErrorCode& status) {
+        static constexpr std::u16string_view kPattern = u"yyyy-MM-dd HH:mm:ss";
+        return icu.openDateFormat(UDAT_PATTERN, UDAT_PATTERN, nullptr, nullptr, -1, kPattern.data(),
+                                  static_cast<std::int32_t>(kPattern.size()), &status);
+    });
 }
 
 std::string listDateCell(const nlohmann::json& item, std::string_view key) {

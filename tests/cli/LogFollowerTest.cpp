@@ -29,6 +29,10 @@ TEST(LogLinesTest, EntryLinesAndTimestamps) {
     EXPECT_EQ(logEntryLine("yesterday", "error", "boom"), "  yesterday  ERROR  boom");
     EXPECT_EQ(logEntryLine("2025-03-01T12:00:00.5Z", "warning", ""),
               "  2025-03-01T12:00:00.5Z  WARNI  ");
+    // Types beyond ASCII take the full case mapping: one letter may become two.
+    EXPECT_EQ(logEntryLine("now", "stra\u00DFe", "m"), "  now  STRAS  m");
+    EXPECT_EQ(logEntryLine("now", "\uFB01x", "m"), "  now  FIX    m");
+    EXPECT_EQ(logEntryLine("now", "\u00E9t\u00E9", "m"), "  now  \u00C9T\u00C9    m");
     const testing::PinnedLocale berlin("Europe/Berlin");
     EXPECT_EQ(renderLogTimestamp("2025-03-01T12:00:00Z"), "2025-03-01 13:00:00");
     const testing::PinnedLocale utc("UTC");

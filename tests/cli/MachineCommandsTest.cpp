@@ -104,7 +104,11 @@ TEST(StatusNames, SplitAtCommasAndTrimSpaceSeparators) {
         {"\tvm1\t,,", {"vm1"}},
         {"\u00A0vm1\u3000", {"vm1"}},  // no-break space and ideographic space
         {"my vm", {"my vm"}},
-        {"a\n", {"a\n"}},  // a line end is no space separator
+        {"a\n", {"a\n"}},                        // a line end is no space separator
+        {"\u2000\u1680vm\u202F\u205F", {"vm"}},  // more space separators
+        {"\u180Evm\u200B", {"\u180Evm\u200B"}},  // format characters are no spaces
+        {"\xA0vm\xC2", {"\xA0vm\xC2"}},          // nor are bytes of no character
+        {" \xE3\x80,\xE3\x80\x80 ", {"\xE3\x80"}},
     };
     for (const auto& [argument, names] : cases) EXPECT_EQ(statusNames(argument), names) << argument;
 }

@@ -57,6 +57,38 @@ TEST(TextMeasureTest, FitsColumnsInUTF16UnitsAndGraphemes) {
     EXPECT_EQ(padGraphemes("long", 2), "long");
 }
 
+TEST(TextMeasureTest, IllFormedUTF8CountsAsICUConvertsIt) {
+    // Each ill-formed part stands for one U+FFFD, as in ICU's conversion to UTF-16 and back.
+    struct Case {
+        std::string text;
+        std::string converted;
+    };
+    const Case cases[] = {
+        {"a\xFFz", "a\uFFFDz"},
+        {"\x80", "\uFFFD"},
+        {"\xE2\x82", "\uFFFD"},                            // cut short
+        {"\xF0\x9F\x98x", "\uFFFDx"},                      // cut short before a character
+        {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},            // an encoded surrogate
+        {"\xC0\xAF", "\uFFFD\uFFFD"},                      // too long a form
+        {"\xE0\x80\x80", "\uFFFD\uFFFD\uFFFD"},            // too long a form
+        {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
+        {"\xF4\x8F\xBF\xBF", "\U0010FFFF"},
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const Case& c : cases) {
+        std::string viaICU;
+        icu::UnicodeString::fromUTF8(c.text).toUTF8String(viaICU);
+        EXPECT_EQ(viaICU, c.converted) << c.text;
+        const auto units = static_cast<std::size_t>(icu::UnicodeString::fromUTF8(c.text).length());
+        EXPECT_EQ(utf16Length(c.text), units) << c.text;
+        EXPECT_EQ(fitColumn(c.text, units + 2), c.converted + "  ") << c.text;
+        EXPECT_EQ(fitColumnWithGap(c.text, units), fitColumn(c.text, units - 1) + " ") << c.text;
+    }
+    EXPECT_EQ(fitColumn("\xFF\U0001F600", 2), "\uFFFD ");
+    EXPECT_EQ(fitColumn("\xFF\U0001F600", 3), "\uFFFD\U0001F600");
+    EXPECT_EQ(graphemeCount("e\xCC"), 2u);
+}
+
 // The characters of `text` by ICU's character break iterator: the reference for the measures.
 std::vector<std::string> icuGraphemes(const std::string& text) {
     UErrorCode status = U_ZERO_ERROR;
