@@ -13,6 +13,7 @@
 #include "ui/vm/model/VmWindowOperations.h"
 
 class QLabel;
+class QPushButton;
 class QStackedWidget;
 class QToolButton;
 
@@ -65,6 +66,11 @@ public:
     QWidget* currentContent() const;
     QString contentText() const;
     QToolButton* playButton() const { return playButton_; }
+    // The page of a failed build: its reason, "Configure" and "Try Again".
+    QWidget* buildFailedPage() const { return buildFailedPage_; }
+    QLabel* buildFailureText() const { return buildFailureText_; }
+    QPushButton* configureButton() const { return configureButton_; }
+    QPushButton* retryButton() const { return retryButton_; }
     QLabel* autoPauseTitle() const { return autoPauseTitle_; }
     QLabel* autoPauseText() const { return autoPauseText_; }
     VmBorderFrame& borderFrame() const { return *border_; }
@@ -140,6 +146,7 @@ protected:
 
 private:
     void bindManager();
+    void makeBuildFailedPage();
     // With "modernScreenCapture": the web screen streams this window, and screenshots come from
     // the stream while it has a frame.
     void installStreamHooks(const std::shared_ptr<VirtualMachineManager>& manager);
@@ -168,6 +175,10 @@ private:
     QLabel* autoPauseText_ = nullptr;
     QWidget* autoPauseNotice_ = nullptr;
     QLabel* changingState_ = nullptr;
+    QWidget* buildFailedPage_ = nullptr;
+    QLabel* buildFailureText_ = nullptr;
+    QPushButton* configureButton_ = nullptr;
+    QPushButton* retryButton_ = nullptr;
     QTimer titleTimer_;
     QTimer firstScreenshotTimer_;
     QTimer recurringScreenshotTimer_;
