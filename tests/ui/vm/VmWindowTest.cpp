@@ -483,9 +483,13 @@ TEST_F(VmWindowTest, AScreenLargerThanTheDesktopOpensAWindowThatFits) {
         config.display.width = 2560;
         config.display.height = 1440;
     });
+    ui->settings.set(SettingsKeys::windowBorderTag, true);
     VmWindow* window = open();
     ASSERT_NE(window, nullptr);
     window->show();
+    drain();
+    // The tag colour's frame comes a moment later and takes its width from the window.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->borderFrame().isFrameShown(); }, 5000));
     drain();
     const QRect available = window->screen()->availableGeometry();
     ASSERT_LT(available.width(), 2560);

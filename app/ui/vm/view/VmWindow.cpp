@@ -502,14 +502,23 @@ void VmWindow::resizeMachineView(int width, int height) {
             : fittedScreenArea(QSize(width, height), around + decorations, available.size());
     pendingViewSize_ = area;
     resize(area + around);
-    if (!available.isEmpty() && !available.contains(frameGeometry())) {
-        const QSize outer = frameGeometry().size();
-        move(std::clamp(x(), available.left(),
-                        std::max(available.left(), available.right() + 1 - outer.width())),
-             std::clamp(y(), available.top(),
-                        std::max(available.top(), available.bottom() + 1 - outer.height())));
-    }
+    keepOnScreen();
     if (auto* layout = this->layout()) layout->activate();
+}
+
+void VmWindow::keepOnScreen() {
+    QScreen* shownOn = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
+    if (shownOn == nullptr || isFullScreen() || isMaximized()) return;
+    const QRect available = shownOn->availableGeometry();
+    if (available.isEmpty() || available.contains(frameGeometry())) return;
+    const QSize decorations = frameGeometry().size() - geometry().size();
+    const QSize most = (available.size() - decorations).expandedTo(minimumSize());
+    if (width() > most.width() || height() > most.height()) resize(size().boundedTo(most));
+    const QSize outer = frameGeometry().size();
+    move(std::clamp(x(), available.left(),
+                    std::max(available.left(), available.right() + 1 - outer.width())),
+         std::clamp(y(), available.top(),
+                    std::max(available.top(), available.bottom() + 1 - outer.height())));
 }
 
 void VmWindow::correctMachineViewSize() {
@@ -521,6 +530,7 @@ void VmWindow::correctMachineViewSize() {
     if (delta.isNull()) return;
     correcting_ = true;
     resize(size() + delta);
+    keepOnScreen();
     if (auto* layout = this->layout()) layout->activate();
     correcting_ = false;
 }
@@ -544,6 +554,7 @@ void VmWindow::applyBorder() {
     if (wasShown != border_->isFrameShown() && !isFullScreen() && !isMaximized()) {
         const int change = (border_->isFrameShown() ? 2 : -2) * VmBorderFrame::kWidth;
         resize(size() + QSize(change, change));
+        keepOnScreen();
     }
 }
 

@@ -147,6 +147,8 @@ protected:
 private:
     void bindManager();
     void makeBuildFailedPage();
+    // Shrinks the window to the screen without its panels and moves it inside, when it is not.
+    void keepOnScreen();
     // With "modernScreenCapture": the web screen streams this window, and screenshots come from
     // the stream while it has a frame.
     void installStreamHooks(const std::shared_ptr<VirtualMachineManager>& manager);
