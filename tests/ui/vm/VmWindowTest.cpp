@@ -467,6 +467,10 @@ TEST_F(VmWindowTest, AMachineThatCannotBeBuiltOffersItsConfigurationInsteadOfAPl
         EXPECT_TRUE(
             window->buildFailureText()->text().startsWith(QString::fromStdString(c.reasonStarts)))
             << window->buildFailureText()->text().toStdString();
+        // The whole reason is readable: wrapped, not cut.
+        QLabel* reason = window->buildFailureText();
+        EXPECT_GE(reason->width(), 300);
+        EXPECT_GE(reason->height(), reason->heightForWidth(reason->width()));
         ASSERT_TRUE(window->configureButton()->isVisible());
         QTest::mouseClick(window->configureButton(), Qt::LeftButton);
         drain();

@@ -350,6 +350,9 @@ void VmWindow::updateContent() {
             const std::string& reason = model_->buildFailure();
             buildFailureText_->setText(reason.empty() ? tr("The log of this machine may say more.")
                                                       : QString::fromStdString(reason));
+            // A wrapped label gets its full height only when asked for it.
+            buildFailureText_->setMinimumHeight(
+                buildFailureText_->heightForWidth(kBuildFailureWidth));
             stack_->setCurrentWidget(buildFailedPage_);
             break;
         }
@@ -730,7 +733,7 @@ void VmWindow::makeBuildFailedPage() {
     buildFailureText_->setWordWrap(true);
     buildFailureText_->setAlignment(Qt::AlignCenter);
     buildFailureText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    buildFailureText_->setMaximumWidth(480);
+    buildFailureText_->setFixedWidth(kBuildFailureWidth);
     column->addWidget(buildFailureText_, 0, Qt::AlignCenter);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();

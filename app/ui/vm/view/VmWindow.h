@@ -47,6 +47,8 @@ public:
     static constexpr int kTitleRefreshMs = 60'000;
     // How long after a resize, a full-screen change or a setting change the frame is redrawn.
     static constexpr int kBorderUpdateDelayMs = 200;
+    // The width of a failed build's reason, wrapped over as many lines as it needs.
+    static constexpr int kBuildFailureWidth = 440;
     // A screenshot is taken this long after it was asked for.
     static constexpr int kScreenshotDelayMs = 300;
     // The background screenshots into the bundle: the first after the start, then repeatedly.
