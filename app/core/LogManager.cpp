@@ -13,6 +13,7 @@
 #include "common/UTF8.h"
 #include "common/XDGPaths.h"
 #include "core/Alerts.h"
+#include "core/LoggedErrorCapture.h"
 #include "core/MainQueue.h"
 #include "core/SharedInstance.h"
 #include "core/UserDefaultManager.h"
@@ -123,7 +124,24 @@ std::optional<std::int64_t> LogManager::sizeLimitBytes() const {
     return bytes;
 }
 
+namespace {
+
+thread_local LoggedErrorCapture* currentErrorCapture = nullptr;
+
+}  // namespace
+
+LoggedErrorCapture::LoggedErrorCapture() : outer_(currentErrorCapture) {
+    currentErrorCapture = this;
+}
+
+LoggedErrorCapture::~LoggedErrorCapture() { currentErrorCapture = outer_; }
+
+void noteLoggedError(const std::string& message) {
+    if (currentErrorCapture != nullptr) currentErrorCapture->lastError_ = message;
+}
+
 void LogManager::log(const std::string& vmName, LogType type, const std::string& message) {
+    if (type == LogType::error) noteLoggedError(message);
     if (!loggingEnabled()) return;
     LogEntry entry{std::chrono::system_clock::now(), vmName, type, message};
     for (char& c : entry.message) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/LogManager.h"
+#include "core/LoggedErrorCapture.h"
 #include "core/UserDefaultManager.h"
 #include "support/CoreTestEnvironment.h"
 
@@ -107,6 +108,27 @@ TEST_F(LogManagerTest, LoggingOffStoresAndDeliversNothingButPreparesTheFile) {
     EXPECT_EQ(file.st_mode & 0777, 0600u);
     EXPECT_EQ(file.st_size, 0);
     EXPECT_TRUE(received.names().empty());
+}
+
+TEST_F(LogManagerTest, ACaptureNotesTheLastErrorOfItsThreadWithLoggingOnOrOff) {
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on ? "logging on" : "logging off");
+        settings().set("logs", on);
+        LoggedErrorCapture outer;
+        {
+            LoggedErrorCapture inner;
+            logs().log("vm1", LogType::error, "first");
+            logs().log("vm1", LogType::info, "not an error");
+            logs().log("Server", LogType::error, "second");
+            // Another thread's errors are its own.
+            std::thread([this] { logs().log("vm2", LogType::error, "elsewhere"); }).join();
+            EXPECT_EQ(inner.lastError(), "second");
+        }
+        EXPECT_EQ(outer.lastError(), "");
+        logs().log("vm1", LogType::error, "after");
+        EXPECT_EQ(outer.lastError(), "after");
+    }
+    logs().flush();
 }
 
 TEST_F(LogManagerTest, EmptiesTheFileOnlyOnceItReachesTheLimit) {

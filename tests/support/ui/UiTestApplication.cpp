@@ -1,5 +1,7 @@
 #include "support/ui/UiTestApplication.h"
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QList>
 #include <QLocale>
@@ -7,6 +9,9 @@
 #include <QWidget>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "ui/components/view/SymbolIcon.h"
 
@@ -14,7 +19,19 @@ namespace brennix::test {
 
 void makeUiTestApplication() {
     if (QApplication::instance() != nullptr) return;
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // One screen of a common desktop size (the platform's own is 800x600): windows are kept
+    // inside the screen, and most machines' screens fit this one.
+    static const std::string screens =
+        (std::filesystem::temp_directory_path() /
+         ("brennix-ui-test-screen-" + std::to_string(::getpid()) + ".json"))
+            .string();
+    {
+        std::ofstream file(screens, std::ios::trunc);
+        file << R"({"screens": [{"name": "offscreen", "x": 0, "y": 0, "width": )"
+             << kUiTestScreenSize.width() << R"(, "height": )" << kUiTestScreenSize.height()
+             << R"(, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
+    }
+    ::setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + screens).c_str(), 1);
     ::setenv("LANG", "en_US.UTF-8", 1);
     ::setenv("TZ", "UTC", 1);
     ::tzset();
@@ -22,6 +39,7 @@ void makeUiTestApplication() {
     static char name[] = "ui_tests";
     static char* argv[] = {name, nullptr};
     new QApplication(argc, argv);
+    std::filesystem::remove(screens);
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     SymbolIcon::installFallbackTheme();
 }

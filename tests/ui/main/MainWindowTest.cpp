@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <algorithm>
-#include <chrono>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,6 +9,8 @@
 #include <QPushButton>
 #include <QTest>
 #include <QToolBar>
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 
 #include "core/AppEvent.h"
@@ -24,6 +24,7 @@
 #include "support/CoreTestEnvironment.h"
 #include "support/LibrarySetup.h"
 #include "support/TemporaryDirectory.h"
+#include "support/ui/ControlBarClicks.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
@@ -31,8 +32,11 @@
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowKinds.h"
 #include "ui/components/WindowRouter.h"
+#include "ui/components/view/ControlBar.h"
 #include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/Popover.h"
 #include "ui/components/view/SectionedItemView.h"
+#include "ui/components/view/SmallViews.h"
 #include "ui/components/view/WarningBadgeView.h"
 #include "ui/main/model/RenameCheck.h"
 #include "ui/main/view/CloneSheet.h"
@@ -231,6 +235,123 @@ TEST_F(MainWindowTest, RowButtonsAndSearch) {
     ui->settings.set(SettingsKeys::showSearchBar, false);
     EXPECT_TRUE(window->searchField()->text().isEmpty());
     ASSERT_TRUE(QTest::qWaitFor([&] { return shown().size() == 8u; }));
+}
+
+TEST_F(MainWindowTest, TheTagColorFilterIsChosenRingedAndClearedInItsPopover) {
+    open();
+    ControlBar* bar = window->controlBar();
+    ControlBarClicks clicks(*bar);
+    IconButtonView* tag = bar->tagColorButton();
+    ASSERT_NE(tag, nullptr);
+    const QString green = "#34C759";
+    const Names all = shown();
+    const Names greens = {F::kDebian, F::kNixos};
+    const auto expectUnfiltered = [&](const char* step) {
+        SCOPED_TRACE(step);
+        Names now = shown();
+        std::sort(now.begin(), now.end());
+        Names every = all;
+        std::sort(every.begin(), every.end());
+        EXPECT_EQ(now, every);
+        EXPECT_FALSE(ControlBar::isAccented(tag));
+        EXPECT_FALSE(tag->foregroundColor().isValid());
+        EXPECT_EQ(tag->toolTip(), "Filter by Tag Color");
+    };
+    const auto chooseGreen = [&](const char* step) {
+        SCOPED_TRACE(step);
+        clicks.chooseTagColor(green);
+        EXPECT_EQ(shown(), greens);
+        EXPECT_TRUE(ControlBar::isAccented(tag));
+        EXPECT_EQ(tag->foregroundColor(), QColor(green));
+        EXPECT_EQ(tag->toolTip(), "Clear Tag Color Filter");
+    };
+
+    // Nothing chosen: no ring, nothing to clear.
+    TagColorPickerView* picker = clicks.openTagColorPopover();
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->clearButton(), nullptr);
+    for (QToolButton* swatch : picker->swatches()) {
+        EXPECT_FALSE(TagColorPickerView::isCurrent(swatch));
+    }
+    clickWidget(picker->swatches().front());
+    EXPECT_EQ(shown(), Names{F::kUbuntu});
+
+    chooseGreen("another colour replaces the first");
+    // Open again: the chosen colour is ringed and "Clear Filter" is offered.
+    picker = clicks.openTagColorPopover();
+    ASSERT_NE(picker, nullptr);
+    for (QToolButton* swatch : picker->swatches()) {
+        EXPECT_EQ(TagColorPickerView::isCurrent(swatch), swatch->toolTip() == green);
+    }
+    ASSERT_NE(picker->clearButton(), nullptr);
+    EXPECT_EQ(picker->clearButton()->toolTip(), "Clear Filter");
+    clickWidget(picker->clearButton());
+    QTRY_VERIFY(bar->findChild<Popover*>("tagColorPopover") == nullptr);
+    expectUnfiltered("Clear Filter");
+
+    chooseGreen("set again");
+    clicks.chooseTagColor(green);
+    expectUnfiltered("the chosen colour once more");
+
+    // Without tag colours there is no filter by them, and a set one ends.
+    chooseGreen("before the setting goes off");
+    ui->settings.set(SettingsKeys::tagColors, false);
+    EXPECT_FALSE(tag->isVisible());
+    EXPECT_EQ(shown().size(), all.size());
+    EXPECT_FALSE(window->model().selectedTagColor().has_value());
+    ui->settings.set(SettingsKeys::tagColors, true);
+    expectUnfiltered("the setting on again");
+}
+
+TEST_F(MainWindowTest, SearchExtrasAndSortButtonsShowWhatIsOn) {
+    open();
+    ControlBar* bar = window->controlBar();
+    ControlBarClicks clicks(*bar);
+    struct Toggle {
+        const char* label;
+        IconButtonView* button;
+        std::function<void()> click;
+        const SettingKey<bool>& key;
+        QString offHelp;
+        QString onHelp;
+    };
+    const std::vector<Toggle> toggles = {
+        {"search", bar->searchButton(), [&] { clicks.clickSearch(); }, SettingsKeys::showSearchBar,
+         "Show Search", "Hide Search"},
+        {"extras", bar->extrasButton(), [&] { clicks.clickExtras(); },
+         SettingsKeys::showExtraDetails, "Show Extra Details", "Hide Extra Details"},
+    };
+    for (const auto& toggle : toggles) {
+        SCOPED_TRACE(toggle.label);
+        ASSERT_NE(toggle.button, nullptr);
+        for (bool on : {true, false}) {
+            toggle.click();
+            EXPECT_EQ(ui->settings.value(toggle.key), on);
+            EXPECT_EQ(ControlBar::isAccented(toggle.button), on);
+            EXPECT_EQ(toggle.button->toolTip(), on ? toggle.onHelp : toggle.offHelp);
+        }
+    }
+    EXPECT_TRUE(window->searchBar()->isHidden());
+
+    // The sort popover marks the current order, and only it.
+    const auto marked = [&]() {
+        std::vector<std::string> rows;
+        Popover* popover = clicks.openSortPopover();
+        if (popover == nullptr) return rows;
+        for (auto* row : popover->findChildren<PopoverMenuItemView*>()) {
+            if (row->isMarked()) rows.push_back(row->objectName().toStdString());
+        }
+        popover->close();
+        QCoreApplication::processEvents();
+        return rows;
+    };
+    EXPECT_EQ(marked(), Names{"nameAscending"});
+    const Names byName = shown();
+    clicks.chooseSort("dateNewest");
+    EXPECT_EQ(window->model().sortOption(), SortOption::dateNewest);
+    EXPECT_NE(shown(), byName);
+    EXPECT_TRUE(ControlBar::isAccented(bar->sortButton()));
+    EXPECT_EQ(marked(), Names{"dateNewest"});
 }
 
 TEST_F(MainWindowTest, GroupPopoversOfHeaderBatchBarAndRow) {

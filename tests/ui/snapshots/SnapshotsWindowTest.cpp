@@ -14,6 +14,7 @@
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
 #include "stores/SnapshotManager.h"
+#include "support/ui/ControlBarClicks.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
@@ -23,6 +24,7 @@
 #include "ui/components/view/ControlBar.h"
 #include "ui/components/view/IconButtonView.h"
 #include "ui/components/view/MenuBinder.h"
+#include "ui/components/view/Popover.h"
 #include "ui/components/view/SectionedItemView.h"
 #include "ui/components/view/SmallViews.h"
 #include "ui/snapshots/view/SnapshotItemViews.h"
@@ -282,24 +284,22 @@ TEST_F(SnapshotsWindowTest, TheBarsTogglesShowWhatIsOnAndWhatAClickDoes) {
     auto* window = open();
     ASSERT_NE(window, nullptr);
     ControlBar* bar = window->controlBar();
+    ControlBarClicks clicks(*bar);
+    const QString red = tagColorPalette().front();
     struct Toggle {
         const char* label;
         IconButtonView* button;
-        std::function<void(bool)> turn;
+        std::function<void(bool)> click;
         QString offHelp;
         QString onHelp;
     };
     const std::vector<Toggle> toggles = {
-        {"search", bar->searchButton(),
-         [this](bool on) { ui->settings.set(SettingsKeys::snapshotShowSearchBar, on); },
-         "Show Search", "Hide Search"},
-        {"extras", bar->extrasButton(),
-         [this](bool on) { ui->settings.set(SettingsKeys::snapshotShowExtraDetails, on); },
-         "Show Extra Details", "Hide Extra Details"},
-        {"tag colour", bar->tagColorButton(),
-         [bar](bool on) {
-             emit bar->tagColorChosen(on ? std::optional<QString>("#FF3B30") : std::nullopt);
-         },
+        {"search", bar->searchButton(), [&](bool) { clicks.clickSearch(); }, "Show Search",
+         "Hide Search"},
+        {"extras", bar->extrasButton(), [&](bool) { clicks.clickExtras(); }, "Show Extra Details",
+         "Hide Extra Details"},
+        // The colour chosen again clears the filter.
+        {"tag colour", bar->tagColorButton(), [&](bool) { clicks.chooseTagColor(red); },
          "Filter by Tag Color", "Clear Tag Color Filter"},
     };
     for (const auto& toggle : toggles) {
@@ -307,16 +307,39 @@ TEST_F(SnapshotsWindowTest, TheBarsTogglesShowWhatIsOnAndWhatAClickDoes) {
         ASSERT_NE(toggle.button, nullptr);
         EXPECT_FALSE(ControlBar::isAccented(toggle.button));
         EXPECT_EQ(toggle.button->toolTip(), toggle.offHelp);
-        toggle.turn(true);
+        toggle.click(true);
         EXPECT_TRUE(ControlBar::isAccented(toggle.button));
         EXPECT_EQ(toggle.button->toolTip(), toggle.onHelp);
-        toggle.turn(false);
+        toggle.click(false);
         EXPECT_FALSE(ControlBar::isAccented(toggle.button));
         EXPECT_EQ(toggle.button->toolTip(), toggle.offHelp);
     }
-    auto* sort = bar->sortButton();
+
+    // The tag filter narrows the list, is ringed in its popover and cleared by "Clear Filter".
+    clicks.chooseTagColor(red);
+    EXPECT_EQ(window->shownNames(), (Names{"Kernel 6.8"}));
+    EXPECT_EQ(bar->tagColorButton()->foregroundColor(), QColor(red));
+    TagColorPickerView* picker = clicks.openTagColorPopover();
+    ASSERT_NE(picker, nullptr);
+    EXPECT_TRUE(TagColorPickerView::isCurrent(picker->swatches().front()));
+    ASSERT_NE(picker->clearButton(), nullptr);
+    clickWidget(picker->clearButton());
+    EXPECT_EQ(window->shownNames().size(), 5u);
+    EXPECT_FALSE(ControlBar::isAccented(bar->tagColorButton()));
+
+    // The sort popover marks the current order.
+    clicks.chooseSort("nameDescending");
+    Popover* sort = clicks.openSortPopover();
     ASSERT_NE(sort, nullptr);
-    EXPECT_EQ(sort->toolTip(), "Sort Options");
+    for (auto* row : sort->findChildren<PopoverMenuItemView*>()) {
+        EXPECT_EQ(row->isMarked(), row->objectName() == "nameDescending")
+            << row->objectName().toStdString();
+    }
+    EXPECT_EQ(bar->sortButton()->toolTip(), "Sort Options");
+
+    // Without tag colours the filter is not offered.
+    ui->settings.set(SettingsKeys::tagColors, false);
+    EXPECT_FALSE(bar->tagColorButton()->isVisible());
 }
 
 }  // namespace

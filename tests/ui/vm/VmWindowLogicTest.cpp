@@ -28,8 +28,9 @@ TEST(VmWindowLogic, ContentFollowsFlagsThenManagerThenState) {
         {{.showResuming = true, .showSuspending = true}, C::resuming},
         {{.showSuspending = true, .hasManager = true, .state = S::stopped}, C::suspending},
         {{.hasManager = false, .state = S::running}, C::placeholder},
-        // A failed build offers the start again; a start under way still shows as such.
-        {{.hasManager = false, .state = S::stopped, .buildFailed = true}, C::startOverlay},
+        // A failed build shows why, with the way to the configuration; a start under way still
+        // shows as such.
+        {{.hasManager = false, .state = S::stopped, .buildFailed = true}, C::buildFailed},
         {{.showStarting = true, .hasManager = false, .buildFailed = true}, C::starting},
         {running, C::display},
         {{.showSnapshotting = true, .hasManager = true, .state = S::running}, C::display},
@@ -124,6 +125,29 @@ TEST(VmWindowLogic, LetterboxKeepsTheAspectRatioCentred) {
     EXPECT_EQ(letterboxRect(QSize(800, 600), QSizeF(400, 300)), QRectF(0, 0, 400, 300));
     EXPECT_TRUE(letterboxRect(QSize(0, 480), QSizeF(100, 100)).isEmpty());
     EXPECT_TRUE(letterboxRect(QSize(640, 480), QSizeF(0, 100)).isEmpty());
+}
+
+TEST(VmWindowLogic, TheScreenAreaShrinksWithItsAspectRatioToFitTheDesktop) {
+    struct Case {
+        const char* label;
+        QSize wanted;
+        QSize chrome;
+        QSize available;
+        QSize area;
+    };
+    const Case cases[] = {
+        {"fits", {1024, 768}, {0, 60}, {1600, 1000}, {1024, 768}},
+        {"fits exactly", {1600, 940}, {0, 60}, {1600, 1000}, {1600, 940}},
+        {"too tall", {1920, 1080}, {0, 60}, {1920, 1080}, {1813, 1020}},
+        {"too wide and tall", {1928, 1142}, {8, 68}, {1600, 1000}, {1573, 932}},
+        {"full HD on 1280x1024", {1920, 1080}, {0, 64}, {1280, 1024}, {1280, 720}},
+        {"chrome larger than the desktop", {800, 600}, {50, 900}, {1000, 800}, {1, 1}},
+        {"no screen size", {0, 600}, {0, 60}, {1600, 1000}, {}},
+    };
+    for (const auto& c : cases) {
+        const QSize area = fittedScreenArea(c.wanted, c.chrome, c.available);
+        EXPECT_EQ(area, c.area) << c.label << ": " << area.width() << "x" << area.height();
+    }
 }
 
 TEST(VmWindowLogic, BorderColourAndVisibility) {

@@ -7,6 +7,8 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <QToolBar>
@@ -19,38 +21,40 @@
 #include "core/BundleLayout.h"
 #include "core/EventBus.h"
 #include "core/GlobalHotkeyManager.h"
-#include "core/SwitcherPanelHook.h"
+#include "core/LogManager.h"
 #include "core/SecurityBookmarks.h"
+#include "core/SwitcherPanelHook.h"
 #include "core/UserDefaultManager.h"
-#include "model/Stats.h"
 #include "library/BrennixManager.h"
+#include "model/Stats.h"
 #include "platform/display/ManualFrameSource.h"
 #include "runtime/HeadlessRunner.h"
-#include "runtime/USBPassthroughManager.h"
 #include "runtime/RuntimeStores.h"
 #include "runtime/ScreenStream.h"
+#include "runtime/USBPassthroughManager.h"
 #include "runtime/VirtualMachineManager.h"
 #include "support/FakeMachine.h"
-#include "support/PresentUsbDevices.h"
 #include "support/ManualMachineQueue.h"
+#include "support/PresentUsbDevices.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowRouter.h"
-#include "ui/sheets/view/CreationSheet.h"
-#include "ui/components/view/KeyRecorder.h"
-#include "ui/components/view/MenuBinder.h"
-#include "ui/vm/model/VmWindowModel.h"
 #include "ui/components/model/SettingsKeys.h"
-#include "ui/vm/model/ReviewCounter.h"
-#include "ui/vm/model/VmWindowLogic.h"
-#include "ui/vm/view/MachineView.h"
-#include "ui/vm/view/VmBorderFrame.h"
 #include "ui/components/view/Appearance.h"
 #include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/KeyRecorder.h"
+#include "ui/components/view/MenuBinder.h"
 #include "ui/components/view/Popover.h"
 #include "ui/components/view/SmallViews.h"
+#include "ui/configeditor/view/ConfigEditorWindow.h"
+#include "ui/sheets/view/CreationSheet.h"
+#include "ui/vm/model/ReviewCounter.h"
+#include "ui/vm/model/VmWindowLogic.h"
+#include "ui/vm/model/VmWindowModel.h"
+#include "ui/vm/view/MachineView.h"
+#include "ui/vm/view/VmBorderFrame.h"
 #include "ui/vm/view/VmDropTarget.h"
 #include "ui/vm/view/VmToolbar.h"
 #include "ui/vm/view/VmWindow.h"
@@ -158,7 +162,11 @@ protected:
                                           const VirtualMachineConfig& config,
                                           OperationSource source) -> std::shared_ptr<MachineHandle> {
             builtSources.push_back(source);
-            if (refuseBuild) return nullptr;
+            if (refuseBuild) {
+                // As the run-time's builder does: the reason goes to the log under the name.
+                LogManager::shared().log(name, LogType::error, refusal);
+                return nullptr;
+            }
             VirtualMachineManager::Services services;
             services.makeQueue = [this] { return machineQueue; };
             services.makeMachine = [this](MachineSpec spec, std::shared_ptr<MachineQueue> queue,
@@ -244,6 +252,7 @@ protected:
     std::optional<FakeMachineOutcome> startOutcome;
     std::vector<OperationSource> builtSources;
     bool refuseBuild = false;
+    std::string refusal = "No bridged network interfaces found.";
     std::vector<std::shared_ptr<ScriptedScreenStream>> streams;
     std::filesystem::path usbDeviceRoot = "/dev/bus/usb";
 };
@@ -384,7 +393,7 @@ TEST_F(VmWindowTest, AnOwnManagerReplacesTheOldOneAndConsumesThePendingSourceOnc
               (std::vector<OperationSource>{OperationSource::remote, OperationSource::ui}));
 }
 
-TEST_F(VmWindowTest, AFailedBuildShowsThePlayButtonWhichBuildsAgainAndWithoutANameTheWindowCloses) {
+TEST_F(VmWindowTest, AFailedBuildShowsWhyAndTryAgainBuildsAgainAndWithoutANameTheWindowCloses) {
     // A start asked remotely whose machine cannot be built (its bundle lacks a file, say): the
     // window does not wait for it.
     refuseBuild = true;
@@ -393,20 +402,19 @@ TEST_F(VmWindowTest, AFailedBuildShowsThePlayButtonWhichBuildsAgainAndWithoutANa
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(window->model().manager(), nullptr);
     EXPECT_NE(window->contentText(), "Starting Virtual Machine...");
-    EXPECT_EQ(window->currentContent()->findChild<QToolButton*>(), window->playButton())
-        << "a failed build shows the start overlay";
-    EXPECT_TRUE(window->playButton()->isVisibleTo(window));
+    EXPECT_EQ(window->currentContent(), window->buildFailedPage()) << "a failed build shows why";
+    EXPECT_EQ(window->buildFailureText()->text(), "No bridged network interfaces found.");
 
-    // Its play button builds again, from the window; still failing, the overlay stays.
-    window->playButton()->click();
+    // "Try Again" builds again, from the window; still failing, the reason stays.
+    QTest::mouseClick(window->retryButton(), Qt::LeftButton);
     drain();
     EXPECT_EQ(builtSources,
               (std::vector<OperationSource>{OperationSource::remote, OperationSource::ui}));
-    EXPECT_EQ(window->currentContent()->findChild<QToolButton*>(), window->playButton());
+    EXPECT_EQ(window->currentContent(), window->buildFailedPage());
 
-    // Once the machine can be built, the play button starts it.
+    // Once the machine can be built, it starts.
     refuseBuild = false;
-    window->playButton()->click();
+    QTest::mouseClick(window->retryButton(), Qt::LeftButton);
     drain();
     ASSERT_NE(manager(), nullptr);
     EXPECT_EQ(window->model().manager(), manager());
@@ -421,6 +429,81 @@ TEST_F(VmWindowTest, AFailedBuildShowsThePlayButtonWhichBuildsAgainAndWithoutANa
     EXPECT_EQ(nameless.attach(), nullptr);
     EXPECT_EQ(closes, 1);
     EXPECT_EQ(nameless.title(), "Virtual Machine");
+}
+
+TEST_F(VmWindowTest, AMachineThatCannotBeBuiltOffersItsConfigurationInsteadOfAPlayButton) {
+    registerConfigEditorWindows(router, ui->context, ConfigEditorEnvironment::system());
+    struct Case {
+        const char* label;
+        std::function<void()> breakIt;
+        std::string reasonStarts;
+    };
+    const Case cases[] = {
+        {"the builder refuses the configuration",
+         [this] {
+             refuseBuild = true;
+             refusal = "Invalid network block device URL: nbd:/missing-host";
+         },
+         "Invalid network block device URL: nbd:/missing-host"},
+        {"the configuration file is not readable",
+         [this] {
+             const auto bundle = library->bundleURL(kName);
+             ASSERT_TRUE(bundle);
+             std::ofstream(*bundle / "config.json", std::ios::trunc) << "{ \"general\": ";
+             library->dropConfig(kName);
+         },
+         "Failed to load VM config for " + std::string(kName)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.breakIt();
+        VmWindow* window = open();
+        ASSERT_NE(window, nullptr);
+        window->show();
+        drain();
+        EXPECT_EQ(window->model().manager(), nullptr);
+        ASSERT_EQ(window->currentContent(), window->buildFailedPage());
+        EXPECT_FALSE(window->playButton()->isVisible());
+        EXPECT_TRUE(
+            window->buildFailureText()->text().startsWith(QString::fromStdString(c.reasonStarts)))
+            << window->buildFailureText()->text().toStdString();
+        // The whole reason is readable: wrapped, not cut.
+        QLabel* reason = window->buildFailureText();
+        EXPECT_GE(reason->width(), 300);
+        EXPECT_GE(reason->height(), reason->heightForWidth(reason->width()));
+        ASSERT_TRUE(window->configureButton()->isVisible());
+        QTest::mouseClick(window->configureButton(), Qt::LeftButton);
+        drain();
+        EXPECT_NE(router.find("config-view", nlohmann::json(kName)), nullptr)
+            << "Configure opens the machine's configuration editor";
+        deleteUiTopLevelWindows();
+        drain();
+    }
+}
+
+TEST_F(VmWindowTest, AScreenLargerThanTheDesktopOpensAWindowThatFits) {
+    changeConfig([](VirtualMachineConfig& config) {
+        config.display.host = true;
+        config.display.width = 2560;
+        config.display.height = 1440;
+    });
+    ui->settings.set(SettingsKeys::windowBorderTag, true);
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    window->show();
+    drain();
+    // The tag colour's frame comes a moment later and takes its width from the window.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->borderFrame().isFrameShown(); }, 5000));
+    drain();
+    const QRect available = window->screen()->availableGeometry();
+    ASSERT_LT(available.width(), 2560);
+    EXPECT_TRUE(available.contains(window->frameGeometry()))
+        << window->frameGeometry().width() << "x" << window->frameGeometry().height() << " in "
+        << available.width() << "x" << available.height();
+    // The screen keeps its aspect ratio in the smaller window.
+    const QSize area(window->machineViewWidth(), window->machineViewHeight());
+    EXPECT_NEAR(double(area.width()) / area.height(), 2560.0 / 1440.0, 0.02)
+        << area.width() << "x" << area.height();
 }
 
 TEST_F(VmWindowTest, OverlaysFollowTheStartAndAFailedStartShowsThePlayButtonAgain) {
@@ -820,12 +903,17 @@ TEST_F(VmWindowTest, RemoteHooksCaptureTheFrameAndResizeForADisplaySize) {
     EXPECT_EQ(decoded.size(), QSize(640, 480));
 
     const auto before = library->loadConfig(kName)->display;
-    made->setDisplayResolution(1280, 800);
+    made->setDisplayResolution(640, 400);
     drain();
-    EXPECT_EQ(window->machineViewWidth(), 1280);
-    EXPECT_EQ(window->machineViewHeight(), 800);
-    EXPECT_EQ(made->config().display.width, 1280);
-    EXPECT_EQ(made->config().display.height, 800);
+    EXPECT_EQ(window->machineViewWidth(), 640);
+    EXPECT_EQ(window->machineViewHeight(), 400);
+    // A size larger than the desktop gives a window that fits, with the screen's proportions.
+    made->setDisplayResolution(2560, 1600);
+    drain();
+    EXPECT_TRUE(window->screen()->availableGeometry().contains(window->frameGeometry()));
+    EXPECT_NEAR(double(window->machineViewWidth()) / window->machineViewHeight(), 1.6, 0.02);
+    EXPECT_EQ(made->config().display.width, 2560);
+    EXPECT_EQ(made->config().display.height, 1600);
     library->dropConfig(kName);
     EXPECT_EQ(library->loadConfig(kName)->display, before) << "nothing is written";
 

@@ -1,6 +1,7 @@
 #include "ui/components/view/ControlBar.h"
 
 #include <QHBoxLayout>
+#include <QPointer>
 #include <QVBoxLayout>
 
 #include "ui/components/view/IconButtonView.h"
@@ -12,6 +13,7 @@ namespace brennix {
 namespace {
 
 constexpr qreal kButtonSize = 25;
+constexpr int kSortRowMinimumWidth = 220;
 
 QString filterSymbol(FilterType filter, ViewType view) {
     switch (filter) {
@@ -85,19 +87,7 @@ ControlBar::ControlBar(ControlBarSpec spec, SettingsKeys& settings, QWidget* par
         }
     }
     if (spec_.tagColor) {
-        auto* tag = button("tag", "Filter by Tag Color", {});
-        tag_ = tag;
-        connect(tag, &QToolButton::clicked, this, [this, tag] {
-            auto* popover = new Popover(tag, Popover::Edge::above);
-            auto* content = new QVBoxLayout(popover);
-            content->addWidget(new TagColorPickerView(
-                [this, popover](const std::optional<QString>& color) {
-                    emit tagColorChosen(color);
-                    popover->close();
-                },
-                std::nullopt, tagColorPalette(), popover));
-            popover->showAt();
-        });
+        tag_ = button("tag", "Filter by Tag Color", [this] { showTagColorPopover(); });
     }
     if (spec_.presentation) {
         presentations_[ViewType::list] = button("rectangle.grid.1x2", "List View", [this] {
@@ -125,6 +115,13 @@ ControlBar::ControlBar(ControlBarSpec spec, SettingsKeys& settings, QWidget* par
             name == SettingsKeys::presentationKey(spec_.window) ||
             name == SettingsKeys::favorites.name) {
             refresh();
+        } else if (name == SettingsKeys::tagColors.name) {
+            // Without tag colours there is nothing to filter by: a set filter ends with them.
+            refresh();
+            if (!settings_.value(SettingsKeys::tagColors) && tagColor_) {
+                setTagColorFilter(std::nullopt);
+                emit tagColorChosen(std::nullopt);
+            }
         }
     });
     refresh();
@@ -144,8 +141,28 @@ void showToggle(IconButtonView* button, const QString& symbol, bool on, const QS
 
 }  // namespace
 
-void ControlBar::setTagColorFiltered(bool filtered) {
-    showToggle(tag_, "tag", filtered, "Clear Tag Color Filter", "Filter by Tag Color");
+void ControlBar::setTagColorFilter(const std::optional<QString>& color) {
+    tagColor_ = color;
+    if (tag_ == nullptr) return;
+    tag_->setSymbol("tag", color ? TagColorPickerView::swatchColor(*color) : QColor());
+    tag_->setProperty("accented", color.has_value());
+    tag_->setToolTip(color ? "Clear Tag Color Filter" : "Filter by Tag Color");
+}
+
+void ControlBar::showTagColorPopover() {
+    if (tag_ == nullptr) return;
+    auto* popover = new Popover(tag_, Popover::Edge::above);
+    popover->setObjectName("tagColorPopover");
+    auto* content = new QVBoxLayout(popover);
+    QPointer<Popover> guard(popover);
+    content->addWidget(new TagColorPickerView(
+        [this, guard](const std::optional<QString>& color) {
+            setTagColorFilter(color);
+            emit tagColorChosen(color);
+            if (guard) guard->close();
+        },
+        tagColor_, tagColorPalette(), popover, "Clear Filter"));
+    popover->showAt();
 }
 
 void ControlBar::setSearchShown(bool shown) {
@@ -197,6 +214,7 @@ void ControlBar::refresh() {
     for (auto& [kind, button] : filters_) {
         paint(button, filterSymbol(kind, view), kind == filter);
     }
+    if (tag_ != nullptr) tag_->setVisible(settings_.value(SettingsKeys::tagColors));
     // Favourites are offered only while the setting is on; a stored favourites filter still
     // filters while its button is hidden.
     if (auto* favorites = filterButton(FilterType::favorites)) {
@@ -220,7 +238,6 @@ void ControlBar::showSortPopover() {
     popover->setObjectName("sortPopover");
     auto* column = new QVBoxLayout(popover);
     column->setSpacing(0);
-    const QColor accent = palette().color(QPalette::Highlight);
     for (const auto& row : spec_.sortRows) {
         auto* item = new PopoverMenuItemView(
             [this, popover, raw = row.raw] {
@@ -230,13 +247,8 @@ void ControlBar::showSortPopover() {
             },
             row.symbol, row.label, popover);
         item->setObjectName(QString::fromStdString(row.raw));
-        item->setCheckable(true);
-        item->setChecked(row.raw == currentSort_);
-        if (row.raw == currentSort_) {
-            QPalette highlighted = item->palette();
-            highlighted.setColor(QPalette::ButtonText, accent);
-            item->setPalette(highlighted);
-        }
+        item->setMinimumWidth(kSortRowMinimumWidth);
+        item->setMarked(row.raw == currentSort_);
         column->addWidget(item);
     }
     popover->showAt();

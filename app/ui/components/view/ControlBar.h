@@ -69,9 +69,12 @@ public:
     static bool isAccented(const IconButtonView* button);
     QTimer* searchTimer() const { return searchTimer_; }
 
-    // Accents the tag-colour, search and extra-details buttons while their filter or panel is on,
-    // with the help text of what a click then does.
-    void setTagColorFiltered(bool filtered);
+    // The tag-colour filter (none for all colours): the button is drawn in the colour and the
+    // popover rings it and offers "Clear Filter". A choice in the popover sets it too.
+    void setTagColorFilter(const std::optional<QString>& color);
+    const std::optional<QString>& tagColorFilter() const { return tagColor_; }
+    // Accents the search and extra-details buttons while their panel is on, with the help text
+    // of what a click then does.
     void setSearchShown(bool shown);
     void setExtrasShown(bool shown);
     IconButtonView* tagColorButton() const { return tag_; }
@@ -80,6 +83,8 @@ public:
 
     // Opens the sort popover (also the sort button's click).
     void showSortPopover();
+    // Opens the tag-colour filter popover (also the tag-colour button's click).
+    void showTagColorPopover();
 
 signals:
     void sortChosen(const QString& raw);
@@ -95,6 +100,7 @@ private:
     ControlBarSpec spec_;
     SettingsKeys& settings_;
     std::string currentSort_;
+    std::optional<QString> tagColor_;
     std::map<FilterType, IconButtonView*> filters_;
     std::map<ViewType, IconButtonView*> presentations_;
     IconButtonView* sort_ = nullptr;

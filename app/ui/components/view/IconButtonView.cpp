@@ -26,6 +26,7 @@ IconButtonView::IconButtonView(std::function<void()> action, const QString& syst
 
 void IconButtonView::setSymbol(const QString& systemName, const QColor& foregroundColor) {
     systemName_ = systemName;
+    foregroundColor_ = foregroundColor;
     setIcon(foregroundColor.isValid() ? SymbolIcon::tinted(systemName, foregroundColor, size_)
                                       : SymbolIcon::icon(systemName));
     setAccessibleName(systemName);

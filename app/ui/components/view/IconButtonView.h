@@ -19,11 +19,14 @@ public:
 
     void setSymbol(const QString& systemName, const QColor& foregroundColor = QColor());
     QString systemName() const { return systemName_; }
+    // The colour the symbol is tinted with (invalid for the theme's own colours).
+    QColor foregroundColor() const { return foregroundColor_; }
     QSize sizeHint() const override;
 
 protected:
     std::function<void()> action_;
     QString systemName_;
+    QColor foregroundColor_;
     int padding_;
     int size_;
 };

@@ -62,9 +62,8 @@ ListSearchAndControls addListSearchAndControls(QBoxLayout& layout, QWidget& pare
                          }
                      });
     QObject::connect(controlBar, &ControlBar::tagColorChosen, &model,
-                     [&model, controlBar](const std::optional<QString>& color) {
+                     [&model](const std::optional<QString>& color) {
                          model.selectTagColorFilter(tagColorName(color));
-                         controlBar->setTagColorFiltered(model.selectedTagColor().has_value());
                      });
     const auto flip = [&settings](const SettingKey<bool>& key) {
         return [&settings, key] { settings.set(key, !settings.value(key)); };

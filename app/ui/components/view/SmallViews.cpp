@@ -139,6 +139,23 @@ PopoverMenuItemView::PopoverMenuItemView(std::function<void()> action, const QSt
     });
 }
 
+void PopoverMenuItemView::setMarked(bool marked) {
+    if (mark_ == nullptr) {
+        if (!marked) return;
+        // The icon and text are the button's own; the mark sits at its trailing end.
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(8, 0, 8, 0);
+        row->addStretch();
+        mark_ = new QLabel(this);
+        mark_->setObjectName("checkmark");
+        mark_->setAttribute(Qt::WA_TransparentForMouseEvents);
+        mark_->setPixmap(SymbolIcon::tinted("checkmark", palette().color(QPalette::Highlight), 14)
+                             .pixmap(14, 14));
+        row->addWidget(mark_);
+    }
+    mark_->setVisible(marked);
+}
+
 RadioButtonView::RadioButtonView(bool isSelected, const QString& label,
                                  std::function<void()> action, QWidget* parent)
     : QToolButton(parent) {
@@ -187,8 +204,13 @@ QColor TagColorPickerView::swatchColor(const QString& entry) {
     return QColor::fromRgbF(float(color->red), float(color->green), float(color->blue));
 }
 
+bool TagColorPickerView::isCurrent(const QToolButton* swatch) {
+    return swatch != nullptr && swatch->property("current").toBool();
+}
+
 TagColorPickerView::TagColorPickerView(Callback callback, const std::optional<QString>& tagColor,
-                                       const std::vector<QString>& colors, QWidget* parent)
+                                       const std::vector<QString>& colors, QWidget* parent,
+                                       const QString& clearHelp)
     : QWidget(parent), callback_(std::move(callback)) {
     auto* layout = new QHBoxLayout(this);
     layout->setSpacing(12);
@@ -197,7 +219,9 @@ TagColorPickerView::TagColorPickerView(Callback callback, const std::optional<QS
         auto* swatch = new QToolButton(this);
         swatch->setAutoRaise(true);
         swatch->setIconSize(QSize(26, 26));
-        swatch->setIcon(swatchIcon(swatchColor(entry), tagColor && *tagColor == entry, ring));
+        const bool current = tagColor && *tagColor == entry;
+        swatch->setIcon(swatchIcon(swatchColor(entry), current, ring));
+        swatch->setProperty("current", current);
         swatch->setToolTip(entry);
         connect(swatch, &QToolButton::clicked, this, [this, entry, tagColor] {
             if (!callback_) return;
@@ -216,7 +240,7 @@ TagColorPickerView::TagColorPickerView(Callback callback, const std::optional<QS
         clearButton_->setIcon(SymbolIcon::tinted("xmark.circle.fill",
                                                  palette().color(QPalette::PlaceholderText), 18));
         clearButton_->setIconSize(QSize(18, 18));
-        clearButton_->setToolTip("Clear Tag Color");
+        clearButton_->setToolTip(clearHelp);
         connect(clearButton_, &QToolButton::clicked, this, [this] {
             if (callback_) callback_(std::nullopt);
         });

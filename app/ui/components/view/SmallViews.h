@@ -48,6 +48,13 @@ class PopoverMenuItemView : public QToolButton {
 public:
     PopoverMenuItemView(std::function<void()> action, const QString& systemName,
                         const QString& text, QWidget* parent = nullptr);
+
+    // Shows a check mark in the accent colour at the row's end (the row's current choice).
+    void setMarked(bool marked);
+    bool isMarked() const { return mark_ != nullptr && !mark_->isHidden(); }
+
+private:
+    QLabel* mark_ = nullptr;
 };
 
 // A 150-px radio entry: a filled ring in the accent colour when selected, a grey circle
@@ -95,10 +102,12 @@ public:
 
     TagColorPickerView(Callback callback, const std::optional<QString>& tagColor,
                        const std::vector<QString>& colors = tagColorPalette(),
-                       QWidget* parent = nullptr);
+                       QWidget* parent = nullptr, const QString& clearHelp = "Clear Tag Color");
 
     // The swatch buttons in palette order, and the clear button (none without a colour).
     const std::vector<QToolButton*>& swatches() const { return swatches_; }
+    // Whether `swatch` is ringed as the current colour.
+    static bool isCurrent(const QToolButton* swatch);
     QToolButton* clearButton() const { return clearButton_; }
     // The colour a swatch is drawn with: grey for a text that is not a colour.
     static QColor swatchColor(const QString& entry);

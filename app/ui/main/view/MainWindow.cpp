@@ -312,6 +312,8 @@ void MainWindow::buildContent() {
         context_.settings.set(SettingsKeys::groups, !context_.settings.value(SettingsKeys::groups));
     });
 
+    controlBar_->setExtrasShown(context_.settings.value(SettingsKeys::showExtraDetails));
+
     setCentralWidget(central);
     applyPresentation(false);
     updateSearchBar();
@@ -388,6 +390,7 @@ void MainWindow::settingChanged(const QString& key) {
     } else if (name == SettingsKeys::showSearchBar.name) {
         updateSearchBar();
     } else if (name == SettingsKeys::showExtraDetails.name) {
+        controlBar_->setExtrasShown(context_.settings.value(SettingsKeys::showExtraDetails));
         if (context_.settings.value(SettingsKeys::showExtraDetails)) {
             loadAllExtras();
         } else {
@@ -436,6 +439,7 @@ void MainWindow::applyPresentation(bool resizeForList) {
 void MainWindow::updateSearchBar() {
     const bool shown = context_.settings.value(SettingsKeys::showSearchBar);
     searchBar_->setVisible(shown);
+    controlBar_->setSearchShown(shown);
     if (shown) {
         QPointer<MainWindow> self(this);
         QTimer::singleShot(kFocusDelay, this, [self] {

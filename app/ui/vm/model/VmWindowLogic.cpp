@@ -12,7 +12,7 @@ VmContent selectVmContent(const VmContentInputs& inputs) {
     if (inputs.showResuming) return VmContent::resuming;
     if (inputs.showSuspending) return VmContent::suspending;
     if (!inputs.hasManager) {
-        return inputs.buildFailed ? VmContent::startOverlay : VmContent::placeholder;
+        return inputs.buildFailed ? VmContent::buildFailed : VmContent::placeholder;
     }
     if (inputs.state == MachineState::running) return VmContent::display;
     if (inputs.state == MachineState::stopped || inputs.state == MachineState::paused) {
@@ -31,6 +31,8 @@ const char* vmContentText(VmContent content) {
         case VmContent::snapshotting: return "Snapshotting...";
         case VmContent::pleaseWait: return "Please wait...";
         case VmContent::changingState: return "Changing state of Virtual Machine...";
+        case VmContent::buildFailed:
+            return "The Virtual Machine could not be built";
         case VmContent::display:
         case VmContent::startOverlay: return "";
     }
@@ -86,6 +88,20 @@ QRectF letterboxRect(QSize frame, QSizeF area) {
     const QSizeF drawn(frame.width() * scale, frame.height() * scale);
     return QRectF(QPointF((area.width() - drawn.width()) / 2, (area.height() - drawn.height()) / 2),
                   drawn);
+}
+
+QSize fittedScreenArea(QSize wanted, QSize chrome, QSize available) {
+    if (wanted.isEmpty()) return {};
+    const int roomWidth = std::max(1, available.width() - chrome.width());
+    const int roomHeight = std::max(1, available.height() - chrome.height());
+    if (wanted.width() <= roomWidth && wanted.height() <= roomHeight) return wanted;
+    // The side that runs out of room first sets the scale; the other follows, rounded down.
+    const qint64 width = wanted.width();
+    const qint64 height = wanted.height();
+    if (qint64(roomWidth) * height <= qint64(roomHeight) * width) {
+        return QSize(roomWidth, std::max<int>(1, int(height * roomWidth / width)));
+    }
+    return QSize(std::max<int>(1, int(width * roomHeight / height)), roomHeight);
 }
 
 }  // namespace brennix

@@ -24,6 +24,7 @@ enum class VmContent {
     startOverlay,   // the play button (stopped or paused)
     pleaseWait,     // busy: "Please wait..." (a guest still to be installed)
     changingState,  // "Changing state of Virtual Machine..."
+    buildFailed,    // the reason the machine could not be built, "Configure" and "Try Again"
 };
 
 // What the choice reads.
@@ -41,11 +42,12 @@ struct VmContentInputs {
     bool buildFailed = false;
 };
 
-// The first matching case wins: the busy flags, then the missing manager (the start overlay
-// after a failed build, so that the start can be tried again), then the state.
+// The first matching case wins: the busy flags, then the missing manager (after a failed build,
+// the reason with the way to the configuration and to another try), then the state.
 VmContent selectVmContent(const VmContentInputs& inputs);
 
-// The text a content case shows; empty for the display and the start overlay.
+// The text a content case shows (the headline of a failed build); empty for the display and
+// the start overlay.
 const char* vmContentText(VmContent content);
 
 // The window's title: "Virtual Machine" without a name, the name alone unless the machine runs
@@ -83,5 +85,11 @@ bool vmBorderShown(bool settingOn, bool fullScreen, bool maximized);
 // The largest rectangle with the frame's aspect ratio inside `area`, centred in it; empty when
 // either is empty.
 QRectF letterboxRect(QSize frame, QSizeF area);
+
+// The size of a machine window's screen area for a guest screen of `wanted` pixels, in a
+// window whose bars, margins and frame take `chrome` around that area and that must fit in
+// `available` (the screen without its panels): `wanted` when it fits, else scaled down with its
+// aspect ratio kept. Empty when `wanted` is empty.
+QSize fittedScreenArea(QSize wanted, QSize chrome, QSize available);
 
 }  // namespace brennix

@@ -8,6 +8,7 @@
 #include "core/BundleLayout.h"
 #include "core/EventBus.h"
 #include "core/LogManager.h"
+#include "core/LoggedErrorCapture.h"
 #include "core/MainQueue.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
@@ -113,10 +114,13 @@ std::shared_ptr<VirtualMachineManager> VmWindowModel::attach() {
     attachMode_ = AttachMode::own;
     const OperationSource source =
         library_.takePendingStartSource(*name_).value_or(OperationSource::ui);
+    // The builder reports why it fails in the log; the window shows that reason.
+    LoggedErrorCapture failure;
     manager_ = std::dynamic_pointer_cast<VirtualMachineManager>(
         library_.makeVirtualMachineManager(*name_, source));
-    // The builder has reported why; the window offers the start again instead of waiting.
     buildFailed_ = manager_ == nullptr;
+    buildFailure_ = buildFailed_ ? failure.lastError() : std::string();
+    // The window offers the configuration and another start instead of waiting.
     if (!manager_) return nullptr;
     installHooks(manager_, true);
     return manager_;

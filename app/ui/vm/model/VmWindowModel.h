@@ -70,8 +70,10 @@ public:
     // Binds to the name's manager by the first case that applies (headless runner present,
     // background manager, else a new manager consuming the pending start source). Without a
     // name the window closes; none when no manager could be had, and then a failed build
-    // shows the start overlay.
+    // shows its reason with the way to the configuration.
     std::shared_ptr<VirtualMachineManager> attach();
+    // Why the last build failed: the last error it logged, empty when it logged none.
+    const std::string& buildFailure() const { return buildFailure_; }
     // The window's first showing: attach, then start a machine of its own, or go on with one
     // that already runs.
     void open();
@@ -150,6 +152,7 @@ private:
     bool showSuspending_ = false;
     bool showSnapshotting_ = false;
     bool buildFailed_ = false;
+    std::string buildFailure_;
     bool firstRun_ = true;
     int progress_ = 0;
     bool tornDown_ = false;

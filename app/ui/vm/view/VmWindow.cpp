@@ -2,28 +2,34 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QKeyEvent>
 #include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPushButton>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <atomic>
 #include <span>
 
 #include "common/AtomicFile.h"
+#include "core/BrennixVersion.h"
 #include "core/GlobalHotkeyManager.h"
 #include "core/LogManager.h"
 #include "core/TextUtilities.h"
 #include "core/UserDefaultManager.h"
-#include "platform/image/RasterImage.h"
 #include "library/BrennixManager.h"
 #include "model/RgbColor.h"
+#include "model/Snapshot.h"
 #include "platform/display/FramebufferSource.h"
 #include "platform/display/ScreenshotEncoders.h"
+#include "platform/image/RasterImage.h"
 #include "runtime/InputDecoders.h"
 #include "runtime/VirtualMachineManager.h"
 #include "ui/components/LoaderView.h"
@@ -34,22 +40,20 @@
 #include "ui/components/model/EventBridge.h"
 #include "ui/components/model/LibraryModel.h"
 #include "ui/components/model/MenuTables.h"
+#include "ui/components/model/Services.h"
+#include "ui/components/model/SettingsKeys.h"
+#include "ui/components/model/UiContext.h"
 #include "ui/components/view/KeyRecorder.h"
 #include "ui/components/view/MenuBinder.h"
-#include "ui/components/model/Services.h"
-#include "ui/components/model/UiContext.h"
 #include "ui/components/view/SymbolIcon.h"
-#include "ui/components/model/SettingsKeys.h"
 #include "ui/main/view/MachineRow.h"
 #include "ui/main/view/UsbMenuEntries.h"
-#include "core/BrennixVersion.h"
-#include "model/Snapshot.h"
 #include "ui/vm/model/AutoPauseRules.h"
 #include "ui/vm/model/RecordingControl.h"
 #include "ui/vm/model/ReviewCounter.h"
-#include "ui/vm/view/VideoView.h"
 #include "ui/vm/model/VmWindowModel.h"
 #include "ui/vm/view/MachineView.h"
+#include "ui/vm/view/VideoView.h"
 #include "ui/vm/view/VmBorderFrame.h"
 #include "ui/vm/view/VmDropTarget.h"
 #include "ui/vm/view/VmToolbar.h"
@@ -165,9 +169,10 @@ VmWindow::VmWindow(UiContext& context, std::optional<std::string> name,
     changingState_ = new QLabel(tr("Changing state of Virtual Machine..."), stack_);
     changingState_->setAlignment(Qt::AlignCenter);
     changingState_->setMargin(16);
+    makeBuildFailedPage();
     for (QWidget* page : {static_cast<QWidget*>(placeholder_), static_cast<QWidget*>(loader_),
                           static_cast<QWidget*>(machineView_), startOverlay_,
-                          static_cast<QWidget*>(changingState_)}) {
+                          static_cast<QWidget*>(changingState_), buildFailedPage_}) {
         stack_->addWidget(page);
     }
     stack_->setCurrentWidget(placeholder_);
@@ -348,6 +353,16 @@ void VmWindow::updateContent() {
             break;
         }
         case VmContent::changingState: stack_->setCurrentWidget(changingState_); break;
+        case VmContent::buildFailed: {
+            const std::string& reason = model_->buildFailure();
+            buildFailureText_->setText(reason.empty() ? tr("The log of this machine may say more.")
+                                                      : QString::fromStdString(reason));
+            // A wrapped label gets its full height only when asked for it.
+            buildFailureText_->setMinimumHeight(
+                buildFailureText_->heightForWidth(kBuildFailureWidth));
+            stack_->setCurrentWidget(buildFailedPage_);
+            break;
+        }
         default:
             loader_->setText(QString::fromUtf8(vmContentText(content)));
             stack_->setCurrentWidget(loader_);
@@ -478,16 +493,42 @@ void VmWindow::unbindManager() {
 
 void VmWindow::resizeMachineView(int width, int height) {
     if (width <= 0 || height <= 0) return;
-    pendingViewSize_ = QSize(width, height);
-    // Everything around the screen: the menu bar and the frame's margins.
+    // Everything around the screen: the menu bar, the toolbar, the frame's margins and the
+    // window manager's decorations.
     const QMargins margins = centralWidget()->layout()->contentsMargins();
     int barHeight = menuWidget() && !menuWidget()->isHidden()
                         ? menuWidget()->sizeHint().height()
                         : 0;
     if (toolbar_ && !toolbar_->bar()->isHidden()) barHeight += toolbar_->bar()->sizeHint().height();
-    resize(width + margins.left() + margins.right(),
-           height + margins.top() + margins.bottom() + barHeight);
+    const QSize around(margins.left() + margins.right(),
+                       margins.top() + margins.bottom() + barHeight);
+    const QSize decorations = frameGeometry().size() - geometry().size();
+    // A guest screen larger than the desktop is shown scaled down, in a window that fits.
+    QScreen* shownOn = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
+    const QRect available = shownOn != nullptr ? shownOn->availableGeometry() : QRect();
+    const QSize area =
+        available.isEmpty()
+            ? QSize(width, height)
+            : fittedScreenArea(QSize(width, height), around + decorations, available.size());
+    pendingViewSize_ = area;
+    resize(area + around);
+    keepOnScreen();
     if (auto* layout = this->layout()) layout->activate();
+}
+
+void VmWindow::keepOnScreen() {
+    QScreen* shownOn = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
+    if (shownOn == nullptr || isFullScreen() || isMaximized()) return;
+    const QRect available = shownOn->availableGeometry();
+    if (available.isEmpty() || available.contains(frameGeometry())) return;
+    const QSize decorations = frameGeometry().size() - geometry().size();
+    const QSize most = (available.size() - decorations).expandedTo(minimumSize());
+    if (width() > most.width() || height() > most.height()) resize(size().boundedTo(most));
+    const QSize outer = frameGeometry().size();
+    move(std::clamp(x(), available.left(),
+                    std::max(available.left(), available.right() + 1 - outer.width())),
+         std::clamp(y(), available.top(),
+                    std::max(available.top(), available.bottom() + 1 - outer.height())));
 }
 
 void VmWindow::correctMachineViewSize() {
@@ -499,6 +540,7 @@ void VmWindow::correctMachineViewSize() {
     if (delta.isNull()) return;
     correcting_ = true;
     resize(size() + delta);
+    keepOnScreen();
     if (auto* layout = this->layout()) layout->activate();
     correcting_ = false;
 }
@@ -522,6 +564,7 @@ void VmWindow::applyBorder() {
     if (wasShown != border_->isFrameShown() && !isFullScreen() && !isMaximized()) {
         const int change = (border_->isFrameShown() ? 2 : -2) * VmBorderFrame::kWidth;
         resize(size() + QSize(change, change));
+        keepOnScreen();
     }
 }
 
@@ -673,6 +716,45 @@ void VmWindow::openCheckpoints() {
         return;
     }
     context_.router.open("checkpoints-view", *name);
+}
+
+void VmWindow::makeBuildFailedPage() {
+    buildFailedPage_ = new QWidget(stack_);
+    buildFailedPage_->setObjectName("buildFailed");
+    auto* column = new QVBoxLayout(buildFailedPage_);
+    column->setSpacing(12);
+    column->addStretch();
+    auto* icon = new QLabel(buildFailedPage_);
+    icon->setPixmap(SymbolIcon::icon("exclamationmark.triangle.fill").pixmap(48, 48));
+    column->addWidget(icon, 0, Qt::AlignCenter);
+    auto* title =
+        new QLabel(QString::fromUtf8(vmContentText(VmContent::buildFailed)), buildFailedPage_);
+    QFont headline = title->font();
+    headline.setBold(true);
+    headline.setPointSizeF(headline.pointSizeF() * 1.3);
+    title->setFont(headline);
+    title->setAlignment(Qt::AlignCenter);
+    column->addWidget(title, 0, Qt::AlignCenter);
+    buildFailureText_ = new QLabel(buildFailedPage_);
+    buildFailureText_->setObjectName("buildFailure");
+    buildFailureText_->setWordWrap(true);
+    buildFailureText_->setAlignment(Qt::AlignCenter);
+    buildFailureText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    buildFailureText_->setFixedWidth(kBuildFailureWidth);
+    column->addWidget(buildFailureText_, 0, Qt::AlignCenter);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    configureButton_ = new QPushButton(tr("Configure"), buildFailedPage_);
+    configureButton_->setToolTip(tr("Open the configuration of this machine"));
+    configureButton_->setDefault(true);
+    retryButton_ = new QPushButton(tr("Try Again"), buildFailedPage_);
+    buttons->addWidget(configureButton_);
+    buttons->addWidget(retryButton_);
+    buttons->addStretch();
+    column->addLayout(buttons);
+    column->addStretch();
+    connect(configureButton_, &QPushButton::clicked, this, [this] { openConfiguration(); });
+    connect(retryButton_, &QPushButton::clicked, this, [this] { start(); });
 }
 
 void VmWindow::openConfiguration() {

@@ -13,6 +13,7 @@
 #include "ui/vm/model/VmWindowOperations.h"
 
 class QLabel;
+class QPushButton;
 class QStackedWidget;
 class QToolButton;
 
@@ -46,6 +47,8 @@ public:
     static constexpr int kTitleRefreshMs = 60'000;
     // How long after a resize, a full-screen change or a setting change the frame is redrawn.
     static constexpr int kBorderUpdateDelayMs = 200;
+    // The width of a failed build's reason, wrapped over as many lines as it needs.
+    static constexpr int kBuildFailureWidth = 440;
     // A screenshot is taken this long after it was asked for.
     static constexpr int kScreenshotDelayMs = 300;
     // The background screenshots into the bundle: the first after the start, then repeatedly.
@@ -65,6 +68,11 @@ public:
     QWidget* currentContent() const;
     QString contentText() const;
     QToolButton* playButton() const { return playButton_; }
+    // The page of a failed build: its reason, "Configure" and "Try Again".
+    QWidget* buildFailedPage() const { return buildFailedPage_; }
+    QLabel* buildFailureText() const { return buildFailureText_; }
+    QPushButton* configureButton() const { return configureButton_; }
+    QPushButton* retryButton() const { return retryButton_; }
     QLabel* autoPauseTitle() const { return autoPauseTitle_; }
     QLabel* autoPauseText() const { return autoPauseText_; }
     VmBorderFrame& borderFrame() const { return *border_; }
@@ -140,6 +148,9 @@ protected:
 
 private:
     void bindManager();
+    void makeBuildFailedPage();
+    // Shrinks the window to the screen without its panels and moves it inside, when it is not.
+    void keepOnScreen();
     // With "modernScreenCapture": the web screen streams this window, and screenshots come from
     // the stream while it has a frame.
     void installStreamHooks(const std::shared_ptr<VirtualMachineManager>& manager);
@@ -168,6 +179,10 @@ private:
     QLabel* autoPauseText_ = nullptr;
     QWidget* autoPauseNotice_ = nullptr;
     QLabel* changingState_ = nullptr;
+    QWidget* buildFailedPage_ = nullptr;
+    QLabel* buildFailureText_ = nullptr;
+    QPushButton* configureButton_ = nullptr;
+    QPushButton* retryButton_ = nullptr;
     QTimer titleTimer_;
     QTimer firstScreenshotTimer_;
     QTimer recurringScreenshotTimer_;
