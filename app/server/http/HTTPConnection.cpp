@@ -31,6 +31,7 @@
 #include "core/MainQueue.h"
 #include "server/http/RequestHandler.h"
 #include "server/http/ResponseCompressor.h"
+#include "server/http/WebSocketChannel.h"
 
 namespace brennix {
 
@@ -106,8 +107,6 @@ void LoopDeadlines::expire() {
 namespace {
 
 constexpr std::size_t kReadBufferSize = 16 * 1024;
-// WebSocket close code of a client that breaks the server's rules.
-constexpr std::uint16_t kClosePolicyViolation = 1008;
 constexpr std::string_view kUploadPath = "/vm/images/upload";
 // Staging files of uploads that ended without anyone taking them over go after this long.
 constexpr std::chrono::hours kStaleUploadAge{24};

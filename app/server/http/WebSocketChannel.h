@@ -10,6 +10,9 @@
 
 namespace brennix {
 
+// WebSocket close code of a client that breaks the server's rules.
+inline constexpr std::uint16_t kClosePolicyViolation = 1008;
+
 // An accepted WebSocket connection as a socket handler sees it. The handler owns it from the
 // moment it receives it. Every operation runs on the connection's event loop (the executor
 // below); the calls may be made from any thread and are queued there in call order.

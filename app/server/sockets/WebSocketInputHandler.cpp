@@ -10,8 +10,6 @@ namespace brennix {
 
 namespace {
 
-constexpr std::uint16_t kClosePolicyViolation = 1008;
-
 bool containsQuotedWord(std::string_view text, std::string_view word) {
     const std::string quoted = "\"" + std::string(word) + "\"";
     return text.find(quoted) != std::string_view::npos;

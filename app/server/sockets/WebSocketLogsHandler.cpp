@@ -12,12 +12,6 @@
 
 namespace brennix {
 
-namespace {
-
-constexpr std::uint16_t kClosePolicyViolation = 1008;
-
-}  // namespace
-
 WebSocketLogsHandler::WebSocketLogsHandler(std::string vmName, std::string token,
                                            WebSocketChannelRef channel)
     : vmName_(std::move(vmName)),
