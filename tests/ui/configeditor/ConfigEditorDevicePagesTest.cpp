@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QLabel>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSpinBox>
 #include <QTableWidget>
 #include <QTest>
 #include <fstream>
@@ -203,6 +202,83 @@ TEST_F(ConfigEditorDevicePagesTest, NetworkWebhookAndSerialEditsAreSavedAndReadB
     EXPECT_EQ(saved->serialPorts.back().mode, SerialMode::file);
     EXPECT_EQ(saved->serialPorts.back().file, "serial.log");
     EXPECT_EQ(saved->webhookUrls, std::vector<ConfigText>{"https://example.test/hook"});
+}
+
+TEST_F(ConfigEditorDevicePagesTest, TypedPortsAreKeptAndNamedInTheCheckAndAnEmptyDeviceURLSaves) {
+    auto* window = open(F::kDebian);
+    ASSERT_NE(window, nullptr);
+    window->model().addResource(ResourceKind::network, [] { return "02:11:22:33:44:56"; });
+    const std::string adapterName = *window->model().selectedItem();
+    auto* network = dynamic_cast<NetworkPage*>(window->currentPage());
+    ASSERT_NE(network, nullptr);
+    const int lab = network->sourcePicker()->findText("lab");
+    ASSERT_GE(lab, 0);
+    network->sourcePicker()->setCurrentIndex(lab);
+    emit network->sourcePicker()->activated(lab);
+    network->staticIPSwitch()->click();
+    network->addRuleButton()->click();
+    QTest::keyClicks(network->ruleTable()->cellWidget(0, NetworkPage::nameColumn), "Web");
+    const auto rule = [&] {
+        for (const auto& adapter : window->model().config().networks) {
+            if (adapter.name == adapterName) return adapter.portForwardingRules.at(0);
+        }
+        throw std::logic_error("the adapter is gone");
+    };
+    // The person types into the active window.
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    const auto typePort = [&](int column, const QString& text) {
+        QWidget* field = network->ruleTable()->cellWidget(0, column);
+        field->setFocus();
+        QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(field, text);
+        QTest::keyClick(field, Qt::Key_Return);
+        QCoreApplication::processEvents();
+    };
+
+    // A port outside 1-65535 is kept as typed, shown in the locale's format, and the editor's
+    // check names the range while Save is refused.
+    typePort(NetworkPage::hostPortColumn, "70000");
+    EXPECT_EQ(rule().hostPort, 70000);
+    auto* hostField =
+        qobject_cast<QLineEdit*>(network->ruleTable()->cellWidget(0, NetworkPage::hostPortColumn));
+    ASSERT_NE(hostField, nullptr);
+    EXPECT_EQ(hostField->text(), "70,000");
+    const std::string outOfRange =
+        "Port Forwarding in \"" + adapterName + "\": ports must be 1–65535.";
+    EXPECT_EQ(window->validationText(), outOfRange);
+    EXPECT_FALSE(window->saveButton()->isEnabled());
+    typePort(NetworkPage::guestPortColumn, "0");
+    EXPECT_EQ(rule().guestPort, 0);
+    typePort(NetworkPage::hostPortColumn, "8081");
+    EXPECT_EQ(window->validationText(), outOfRange);
+    typePort(NetworkPage::guestPortColumn, "65535");
+    EXPECT_EQ(window->validationText(), std::nullopt);
+
+    // A network block device without an address is left out of the machine; it does not hold
+    // up Save.
+    window->model().addResource(ResourceKind::networkBlockDevice, {});
+    auto* nbd = dynamic_cast<NetworkBlockDevicePage*>(window->currentPage());
+    ASSERT_NE(nbd, nullptr);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(nbd->urlField()->text().isEmpty());
+    EXPECT_FALSE(nbd->urlMessage()->isVisible());
+    EXPECT_EQ(window->validationText(), std::nullopt);
+    ASSERT_TRUE(window->saveButton()->isEnabled());
+    QTest::mouseClick(window->saveButton(), Qt::LeftButton);
+    mainQueue.runPending();
+    QCoreApplication::processEvents();
+
+    const auto saved = library->loadConfig(F::kDebian, true);
+    ASSERT_TRUE(saved.has_value());
+    const auto adapter = std::find_if(saved->networks.begin(), saved->networks.end(),
+                                      [&](const Network& n) { return n.name == adapterName; });
+    ASSERT_NE(adapter, saved->networks.end());
+    ASSERT_EQ(adapter->portForwardingRules.size(), 1u);
+    EXPECT_EQ(adapter->portForwardingRules[0].hostPort, 8081);
+    EXPECT_EQ(adapter->portForwardingRules[0].guestPort, 65535);
+    ASSERT_FALSE(saved->networkBlockDevices.empty());
+    EXPECT_EQ(saved->networkBlockDevices.back().url, "");
 }
 
 TEST_F(ConfigEditorDevicePagesTest, SaveRefusesADeviceThePagesMarkAsInvalid) {
