@@ -38,6 +38,7 @@
 #include "stores/NetworkStore.h"
 #include "support/LibrarySetup.h"
 #include "support/TemporaryDirectory.h"
+#include "support/ui/UiLibraryFixture.h"
 #include "ui/components/LoaderView.h"
 #include "ui/components/QtMainQueue.h"
 #include "ui/components/QtPresenters.h"
@@ -328,12 +329,7 @@ int runSheet(const std::filesystem::path& bundles, const std::string& id, const 
 int runEditor(const std::filesystem::path& bundles, const std::string& name,
               const std::string& page) {
     GalleryApp app(bundles);
-    NetworkConfig lab;
-    lab.id = common::UUID::random();
-    lab.name = "lab";
-    lab.type = NetworkType::shared;
-    lab.subnet = "192.168.100.0";
-    NetworkStore::shared().setNetworks({lab});
+    NetworkStore::shared().setNetworks({test::UiLibraryFixture::labNetwork()});
     registerConfigEditorWindows(app.router, app.context, ConfigEditorEnvironment::system());
     auto* window = dynamic_cast<ConfigEditorWindow*>(
         app.router.open(ConfigEditorWindow::kMachineWindowId, nlohmann::json(name)));

@@ -44,12 +44,7 @@ protected:
     void SetUp() override {
         UiLibraryTest::SetUp();
         savedNetworks = NetworkStore::shared().networks();
-        NetworkConfig lab;
-        lab.id = common::UUID::random();
-        lab.name = "lab";
-        lab.type = NetworkType::shared;
-        lab.subnet = "192.168.100.0";
-        NetworkStore::shared().setNetworks({lab});
+        NetworkStore::shared().setNetworks({F::labNetwork()});
         ui = std::make_unique<TestUiContext>(*library, router);
         registerConfigEditorWindows(router, ui->context, ConfigEditorEnvironment::system());
     }
@@ -79,6 +74,31 @@ protected:
             EXPECT_TRUE(shown->isVisible()) << title;
         }
         return shown;
+    }
+
+    // Adds an adapter, picks the network "lab" by typing its name into the source picker and
+    // turns on the static address: the adapter's page, with the adapter's name in `name`.
+    NetworkPage* addAdapterOnLab(ConfigEditorWindow& window, const std::string& mac,
+                                 std::string& name) {
+        window.model().addResource(ResourceKind::network, [mac] { return mac; });
+        name = window.model().selectedItem().value_or("");
+        auto* network = dynamic_cast<NetworkPage*>(window.currentPage());
+        if (network == nullptr) return nullptr;
+        network->sourcePicker()->setFocus();
+        QTest::keyClicks(network->sourcePicker(), "lab");
+        EXPECT_EQ(network->sourcePicker()->currentText(), "lab");
+        network->staticIPSwitch()->click();
+        return network;
+    }
+
+    // The saved configuration of `machine`'s adapter named `name`, none when there is none.
+    std::optional<Network> savedAdapter(const std::string& machine, const std::string& name) {
+        const auto saved = library->loadConfig(machine, true);
+        if (!saved) return std::nullopt;
+        for (const auto& adapter : saved->networks) {
+            if (adapter.name == name) return adapter;
+        }
+        return std::nullopt;
     }
 
     std::vector<NetworkConfig> savedNetworks;
@@ -149,15 +169,9 @@ TEST_F(ConfigEditorDevicePagesTest, NetworkWebhookAndSerialEditsAreSavedAndReadB
     auto* window = open(F::kDebian);
     ASSERT_NE(window, nullptr);
 
-    window->model().addResource(ResourceKind::network, [] { return "02:11:22:33:44:55"; });
-    const std::string adapterName = *window->model().selectedItem();
-    auto* network = dynamic_cast<NetworkPage*>(window->currentPage());
+    std::string adapterName;
+    auto* network = addAdapterOnLab(*window, "02:11:22:33:44:55", adapterName);
     ASSERT_NE(network, nullptr);
-    const int lab = network->sourcePicker()->findText("lab");
-    ASSERT_GE(lab, 0);
-    network->sourcePicker()->setCurrentIndex(lab);
-    emit network->sourcePicker()->activated(lab);
-    network->staticIPSwitch()->click();
     network->suffixField()->field()->selectAll();
     QTest::keyClicks(network->suffixField()->field(), "10");
     network->addRuleButton()->click();
@@ -184,11 +198,8 @@ TEST_F(ConfigEditorDevicePagesTest, NetworkWebhookAndSerialEditsAreSavedAndReadB
     mainQueue.runPending();
     QCoreApplication::processEvents();
 
-    const auto saved = library->loadConfig(F::kDebian, true);
-    ASSERT_TRUE(saved.has_value());
-    const auto adapter = std::find_if(saved->networks.begin(), saved->networks.end(),
-                                      [&](const Network& n) { return n.name == adapterName; });
-    ASSERT_NE(adapter, saved->networks.end());
+    const auto adapter = savedAdapter(F::kDebian, adapterName);
+    ASSERT_TRUE(adapter.has_value());
     EXPECT_EQ(adapter->type, "lab");
     EXPECT_EQ(adapter->macAddress, "02:11:22:33:44:55");
     EXPECT_EQ(adapter->ipSuffix, 10);
@@ -198,6 +209,8 @@ TEST_F(ConfigEditorDevicePagesTest, NetworkWebhookAndSerialEditsAreSavedAndReadB
     EXPECT_EQ(rule.hostPort, 8080);
     EXPECT_EQ(rule.guestPort, 80);
     EXPECT_EQ(rule.protocol, PortForwardingProtocol::tcp);
+    const auto saved = library->loadConfig(F::kDebian, true);
+    ASSERT_TRUE(saved.has_value());
     ASSERT_FALSE(saved->serialPorts.empty());
     EXPECT_EQ(saved->serialPorts.back().mode, SerialMode::file);
     EXPECT_EQ(saved->serialPorts.back().file, "serial.log");
@@ -207,15 +220,9 @@ TEST_F(ConfigEditorDevicePagesTest, NetworkWebhookAndSerialEditsAreSavedAndReadB
 TEST_F(ConfigEditorDevicePagesTest, TypedPortsAreKeptAndNamedInTheCheckAndAnEmptyDeviceURLSaves) {
     auto* window = open(F::kDebian);
     ASSERT_NE(window, nullptr);
-    window->model().addResource(ResourceKind::network, [] { return "02:11:22:33:44:56"; });
-    const std::string adapterName = *window->model().selectedItem();
-    auto* network = dynamic_cast<NetworkPage*>(window->currentPage());
+    std::string adapterName;
+    auto* network = addAdapterOnLab(*window, "02:11:22:33:44:56", adapterName);
     ASSERT_NE(network, nullptr);
-    const int lab = network->sourcePicker()->findText("lab");
-    ASSERT_GE(lab, 0);
-    network->sourcePicker()->setCurrentIndex(lab);
-    emit network->sourcePicker()->activated(lab);
-    network->staticIPSwitch()->click();
     network->addRuleButton()->click();
     QTest::keyClicks(network->ruleTable()->cellWidget(0, NetworkPage::nameColumn), "Web");
     const auto rule = [&] {
@@ -269,14 +276,13 @@ TEST_F(ConfigEditorDevicePagesTest, TypedPortsAreKeptAndNamedInTheCheckAndAnEmpt
     mainQueue.runPending();
     QCoreApplication::processEvents();
 
-    const auto saved = library->loadConfig(F::kDebian, true);
-    ASSERT_TRUE(saved.has_value());
-    const auto adapter = std::find_if(saved->networks.begin(), saved->networks.end(),
-                                      [&](const Network& n) { return n.name == adapterName; });
-    ASSERT_NE(adapter, saved->networks.end());
+    const auto adapter = savedAdapter(F::kDebian, adapterName);
+    ASSERT_TRUE(adapter.has_value());
     ASSERT_EQ(adapter->portForwardingRules.size(), 1u);
     EXPECT_EQ(adapter->portForwardingRules[0].hostPort, 8081);
     EXPECT_EQ(adapter->portForwardingRules[0].guestPort, 65535);
+    const auto saved = library->loadConfig(F::kDebian, true);
+    ASSERT_TRUE(saved.has_value());
     ASSERT_FALSE(saved->networkBlockDevices.empty());
     EXPECT_EQ(saved->networkBlockDevices.back().url, "");
 }
