@@ -14,7 +14,7 @@
 namespace brennix {
 
 // Turns the remote input messages of one display into the guest's input events, to be sent as
-// one "input-send-event" per message.
+// one batch per message.
 //
 // A message is either a JSON object ({"type":"mousedown","x":0.5,"y":0.25,"modifiers":131072})
 // or an 11-byte record (type, two 16-bit fields, two reserved bytes, 32-bit modifier flags,

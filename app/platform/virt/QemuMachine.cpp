@@ -192,6 +192,12 @@ struct QemuMachine::Run {
     std::uint64_t nextUsbDisk = 0;
     std::uint64_t nextUsbHost = 0;
     std::int64_t nextFdset = 1;
+
+    // Keyboard and pointer input on its way to the guest; `inputBusy` while a step waits for
+    // its answer or for the step interval after it.
+    InputPacer input;
+    bool inputBusy = false;
+    std::unique_ptr<boost::asio::steady_timer> inputTimer;
 };
 
 std::shared_ptr<QemuMachineBackend> QemuMachineBackend::system() {
@@ -935,12 +941,64 @@ void QemuMachine::sendInput(std::vector<InputEvent> events, MachineCompletion co
         postCompletion(std::move(completion), Outcome::ok());
         return;
     }
+    if (!run_->input.accepts(events.size())) {
+        postCompletion(std::move(completion), Outcome::failure(kInputBacklogText));
+        return;
+    }
+    run_->input.push(std::move(events), std::move(completion));
+    sendNextInput(run_);
+}
+
+void QemuMachine::sendNextInput(const std::shared_ptr<Run>& run) {
+    if (run->inputBusy || !run->input.hasStep() || !isLiveRun(run)) {
+        return;
+    }
+    run->inputBusy = true;
+    auto step = std::make_shared<InputPacer::Step>(run->input.take());
     auto list = nlohmann::json::array();
-    for (const auto& event : events) {
+    for (const auto& event : step->events) {
         list.push_back(event.toMonitorJSON());
     }
-    run_->monitor->execute("input-send-event", {{"events", std::move(list)}},
-                           outcomeOfReply(std::move(completion)));
+    run->monitor->execute("input-send-event", {{"events", std::move(list)}},
+                          guarded(run, [this, step](const std::shared_ptr<Run>& current,
+                                                    const MachineCommandReply& reply) {
+                              inputStepAnswered(current, *step, reply);
+                          }));
+}
+
+void QemuMachine::inputStepAnswered(const std::shared_ptr<Run>& run, const InputPacer::Step& step,
+                                    const MachineCommandReply& reply) {
+    const auto outcome = reply.success ? Outcome::ok() : Outcome::failure(reply.error);
+    for (auto& finished : run->input.finish(step, outcome)) {
+        postCompletion(std::move(finished.completion), std::move(finished.outcome));
+    }
+    const auto interval = backend_->inputStepInterval();
+    if (!step.changes || interval <= std::chrono::milliseconds::zero()) {
+        run->inputBusy = false;
+        sendNextInput(run);
+        return;
+    }
+    // The device takes one change per poll of the guest: the next one waits for that.
+    if (!run->inputTimer) {
+        run->inputTimer = std::make_unique<boost::asio::steady_timer>(queue().context());
+    }
+    run->inputTimer->expires_after(interval);
+    run->inputTimer->async_wait(guarded(
+        run, [this](const std::shared_ptr<Run>& current, const boost::system::error_code& error) {
+            if (error) return;
+            current->inputBusy = false;
+            sendNextInput(current);
+        }));
+}
+
+void QemuMachine::failInput(Run& run, const std::string& text) {
+    if (run.inputTimer) {
+        run.inputTimer->cancel();
+    }
+    for (auto& completion : run.input.abandon()) {
+        postCompletion(std::move(completion), Outcome::failure(text));
+    }
+    run.inputBusy = false;
 }
 
 std::optional<std::filesystem::path> QemuMachine::displaySocketPath() const {
@@ -983,6 +1041,7 @@ void QemuMachine::processEnded(const std::shared_ptr<Run>& run, const ProcessExi
         run->monitor->close();
     }
     failUsbRemovals(*run);
+    failInput(*run, QmpClient::kClosedText);
     backend_->removeRunFolder(run->folder);
     run_.reset();
 
@@ -1363,6 +1422,7 @@ void QemuMachine::teardown() {
             run->monitor->close();
         }
         failUsbRemovals(*run);
+        failInput(*run, QmpClient::kClosedText);
         if (!run->folder.empty()) {
             backend_->removeRunFolder(run->folder);
         }

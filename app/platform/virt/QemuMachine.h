@@ -13,6 +13,7 @@
 #include "platform/virt/ChildProcess.h"
 #include "platform/virt/EmulatorProcess.h"
 #include "platform/virt/HostCapabilities.h"
+#include "platform/virt/InputPacer.h"
 #include "platform/virt/Machine.h"
 #include "platform/virt/QmpClient.h"
 
@@ -52,6 +53,12 @@ public:
         return std::chrono::seconds(10);
     }
 
+    // How long keyboard and pointer input waits after a key or button change before the next
+    // one goes to the guest.
+    virtual std::chrono::milliseconds inputStepInterval() const {
+        return InputPacer::kStepInterval;
+    }
+
     static std::shared_ptr<QemuMachineBackend> system();
 };
 
@@ -73,7 +80,9 @@ public:
 // over the monitor socket with `getfd`), syncs and renames the file and quits the emulator.
 // startFromSavedState spawns the same command line with `-incoming defer`, loads the file
 // through `migrate-incoming` the same way, runs the hook, removes the file and continues. The
-// balloon and input calls are single monitor commands.
+// balloon call is a single monitor command. Input is paced (InputPacer): each step of it is one
+// `input-send-event`, sent once the previous one was answered and, after a key or button
+// change, the backend's input step interval later; a batch completes with its last step.
 //
 // USB devices are hot-plugged on the "xhci" controller. A stick is its image's descriptor added
 // to a new descriptor set (`add-fd`), a raw block node over "/dev/fdset/<n>" (`blockdev-add`)
@@ -138,6 +147,8 @@ public:
     static constexpr const char* kNegativeBalloonText =
         "The memory balloon target must not be negative.";
     static constexpr const char* kDeviceBeingRemovedText = "The device is already being removed.";
+    static constexpr const char* kInputBacklogText =
+        "The guest is not taking input as fast as it arrives.";
     static constexpr const char* kDeviceRemovalTimeoutText =
         "timed out waiting for the device to be removed";
 
@@ -194,6 +205,11 @@ private:
     void undoUsbStorage(const std::shared_ptr<Run>& run, const std::string& id,
                         std::int64_t fdset, bool nodeAdded, std::function<void()> then);
     void failUsbRemovals(Run& run);
+    // Sends the next step of the run's input when none is under way.
+    void sendNextInput(const std::shared_ptr<Run>& run);
+    void inputStepAnswered(const std::shared_ptr<Run>& run, const InputPacer::Step& step,
+                           const MachineCommandReply& reply);
+    void failInput(Run& run, const std::string& text);
     void usbStorageNodeAdded(const std::shared_ptr<Run>& run, std::string id,
                              std::int64_t fdset, UsbAttachCompletion completion);
     void usbDeviceDeleted(const std::shared_ptr<Run>& run, const std::string& id);

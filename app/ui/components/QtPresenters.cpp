@@ -14,6 +14,7 @@
 #include <QVariantMap>
 #include <utility>
 
+#include "common/HostWords.h"
 #include "core/GlobalHotkeyManager.h"
 #include "core/MainQueue.h"
 #include "library/DockMenu.h"
@@ -44,9 +45,12 @@ void QtAlertPresenter::showFileSuccessAlert(const std::string& path, const std::
                                             bool allowOpen) {
     QMessageBox box(QMessageBox::Information, "Success", "Success");
     box.setInformativeText(qs(message));
-    QPushButton* open = allowOpen ? box.addButton("Open", QMessageBox::AcceptRole) : nullptr;
-    QPushButton* reveal = box.addButton("Show in Folder", QMessageBox::ActionRole);
-    box.addButton(QMessageBox::Ok);
+    QPushButton* open = allowOpen ? box.addButton("Open", QMessageBox::ActionRole) : nullptr;
+    QPushButton* reveal = box.addButton(common::kShowInFolder, QMessageBox::ActionRole);
+    // Return and Escape close the alert; only a click launches another program.
+    QPushButton* ok = box.addButton(QMessageBox::Ok);
+    box.setDefaultButton(ok);
+    box.setEscapeButton(ok);
     box.exec();
     auto* services = DesktopServices::installed();
     if (services == nullptr) return;

@@ -171,6 +171,7 @@ public:
     }
     std::chrono::milliseconds quitTimeLimit() const override { return quitLimit; }
     std::chrono::milliseconds deviceRemovalTimeLimit() const override { return removalLimit; }
+    std::chrono::milliseconds inputStepInterval() const override { return inputInterval; }
 
     test::TemporaryDirectory root;
     int folders = 0;
@@ -180,6 +181,7 @@ public:
     // Far beyond any test's run, so that only a test that sets a short one ever sees a kill.
     std::chrono::milliseconds quitLimit = 1h;
     std::chrono::milliseconds removalLimit = 1h;
+    std::chrono::milliseconds inputInterval = 0ms;
     std::vector<std::string> mounts;
     Outcome mountOutcome = Outcome::ok();
     std::vector<std::filesystem::path> removedFolders;
@@ -1150,26 +1152,99 @@ TEST_F(QemuMachineTest, BalloonTargetsGoToTheMonitorOnlyWhenTheMachineHasABalloo
     }
 }
 
-TEST_F(QemuMachineTest, InputIsOneBatchForARunningMachine) {
+json monitorEvents(const std::vector<InputEvent>& events) {
+    json list = json::array();
+    for (const auto& event : events) list.push_back(event.toMonitorJSON());
+    return json{{"events", list}};
+}
+
+TEST_F(QemuMachineTest, InputGoesInOrderOneChangeAtATimeWithTheStepIntervalAfterEachChange) {
+    using Axis = InputEvent::Axis;
     const std::vector<InputEvent> events = {
-        InputEvent::key("shift", true), InputEvent::absolute(InputEvent::Axis::x, 16384),
+        InputEvent::key("shift", true), InputEvent::absolute(Axis::x, 16384),
         InputEvent::button("left", true), InputEvent::key("shift", false)};
-    const std::string notRunning = std::string("input failed: ") + QemuMachine::kNotRunningText;
-    onQueue([&] { machine->sendInput(events, recorder("input")); });
+    const std::string notRunning = std::string("keys failed: ") + QemuMachine::kNotRunningText;
+    onQueue([&] { machine->sendInput(events, recorder("keys")); });
     EXPECT_EQ(log, std::vector<std::string>{notRunning});
     log.clear();
     startRunning();
-    onQueue([&] { machine->sendInput(events, recorder("input")); });
-    ASSERT_EQ(backend->monitor->names(), std::vector<std::string>{"input-send-event"});
-    json expected = json::array();
-    for (const auto& event : events) expected.push_back(event.toMonitorJSON());
-    EXPECT_EQ(backend->monitor->commands[0].arguments, (json{{"events", expected}}));
-    reply("input-send-event");
+    backend->inputInterval = 30ms;
 
+    // Three batches: the keys, then two moves of the pointer that wait behind them.
+    onQueue([&] {
+        machine->sendInput(events, recorder("keys"));
+        machine->sendInput({InputEvent::absolute(Axis::x, 100), InputEvent::absolute(Axis::y, 200)},
+                           recorder("move"));
+        machine->sendInput({InputEvent::absolute(Axis::x, 300)}, recorder("move again"));
+    });
+    // Each step goes alone, once the one before was answered and the interval after a change
+    // has passed; the waiting moves become one position.
+    const std::vector<std::vector<InputEvent>> steps = {
+        {InputEvent::key("shift", true)},
+        {InputEvent::absolute(Axis::x, 16384), InputEvent::button("left", true)},
+        {InputEvent::key("shift", false)},
+        {InputEvent::absolute(Axis::x, 300), InputEvent::absolute(Axis::y, 200)}};
+    auto answered = std::chrono::steady_clock::now();
+    for (std::size_t index = 0; index < steps.size(); ++index) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (backend->monitor->commands.empty() && std::chrono::steady_clock::now() < deadline) {
+            queue->runPending();
+        }
+        ASSERT_EQ(backend->monitor->names(), std::vector<std::string>{"input-send-event"})
+            << "step " << index;
+        if (index > 0) {
+            EXPECT_GE(std::chrono::steady_clock::now() - answered, 30ms);
+        }
+        EXPECT_EQ(backend->monitor->commands[0].arguments, monitorEvents(steps[index]));
+        // The keys' batch is done once its last step was answered.
+        EXPECT_EQ(log,
+                  index < 3 ? std::vector<std::string>{} : std::vector<std::string>{"keys ok"});
+        reply("input-send-event");
+        answered = std::chrono::steady_clock::now();
+    }
+    EXPECT_EQ(log, (std::vector<std::string>{"keys ok", "move ok", "move again ok"}));
+    // A step without a change lets the next one go at once.
+    log.clear();
+    onQueue([&] { machine->sendInput({InputEvent::absolute(Axis::y, 7)}, recorder("move")); });
+    ASSERT_EQ(backend->monitor->names(), std::vector<std::string>{"input-send-event"});
+    reply("input-send-event");
+    EXPECT_EQ(log, std::vector<std::string>{"move ok"});
+
+    log.clear();
     event("STOP");
-    onQueue([&] { machine->sendInput(events, recorder("input")); });
+    onQueue([&] { machine->sendInput(events, recorder("keys")); });
     EXPECT_TRUE(backend->monitor->commands.empty());
-    EXPECT_EQ(log, (std::vector<std::string>{"input ok", notRunning}));
+    EXPECT_EQ(log, std::vector<std::string>{notRunning});
+}
+
+TEST_F(QemuMachineTest, InputFailsWithItsStepsAndIsBoundedAndEndsWithTheRun) {
+    startRunning();
+    const auto press = [](const std::string& key) {
+        return std::vector<InputEvent>{InputEvent::key(key, true), InputEvent::key(key, false)};
+    };
+    onQueue([&] {
+        machine->sendInput(press("a"), recorder("a"));
+        machine->sendInput(press("b"), recorder("b"));
+    });
+    // A refused step fails its batch, which still sends its other steps; the next batch goes on.
+    onQueue([&] { backend->monitor->reply("input-send-event", {false, nullptr, "no keyboard"}); });
+    reply("input-send-event");
+    EXPECT_EQ(log, std::vector<std::string>{"a failed: no keyboard"});
+    ASSERT_EQ(backend->monitor->names(), std::vector<std::string>{"input-send-event"});
+
+    // What waits is bounded: a batch that would pass the bound is refused whole.
+    log.clear();
+    std::vector<InputEvent> flood(InputPacer::kCapacity, InputEvent::key("c", true));
+    onQueue([&] { machine->sendInput(flood, recorder("flood")); });
+    EXPECT_EQ(log, std::vector<std::string>{std::string("flood failed: ") +
+                                            QemuMachine::kInputBacklogText});
+
+    // The run ends: the batch under way and the one waiting fail.
+    log.clear();
+    onQueue([&] { machine->sendInput(press("d"), recorder("d")); });
+    exitWith(ExitStatus::killedBy(SIGKILL));
+    EXPECT_EQ(log, (std::vector<std::string>{std::string("b failed: ") + QmpClient::kClosedText,
+                                             std::string("d failed: ") + QmpClient::kClosedText}));
 }
 
 TEST_F(QemuMachineTest, DisplaySocketExistsWhileARunWithGraphicsDoes) {

@@ -183,6 +183,15 @@ std::vector<std::string> UiLibraryFixture::writeTemplates(
     return names;
 }
 
+NetworkConfig UiLibraryFixture::labNetwork() {
+    NetworkConfig lab;
+    lab.id = common::UUID::random();
+    lab.name = "lab";
+    lab.type = NetworkType::shared;
+    lab.subnet = "192.168.100.0";
+    return lab;
+}
+
 bool UiLibraryFixture::addTestGuest(const std::filesystem::path& folder, const std::string& name,
                                     bool headless) {
     const auto guest = findTestGuest();

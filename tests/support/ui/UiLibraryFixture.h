@@ -1,13 +1,14 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <filesystem>
-#include <string>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "library/BrennixManager.h"
+#include "model/NetworkConfig.h"
 #include "support/CoreTestEnvironment.h"
 #include "support/TemporaryDirectory.h"
 
@@ -63,6 +64,10 @@ struct UiLibraryFixture {
         BrennixManager& library, const std::string& machine,
         std::chrono::system_clock::time_point base =
             std::chrono::system_clock::time_point(std::chrono::hours(24 * 20200)));
+
+    // A custom shared network "lab" on 192.168.100.0, for the network pages' static address and
+    // port forwarding.
+    static NetworkConfig labNetwork();
 
     // Adds a bundle of the test guest under `name` (headless or with a window); false when the
     // test guest is not built.

@@ -11,6 +11,10 @@
 //   ui-gallery --sheet <bundles folder> <sheet id> <value JSON> [--dark]
 //                                            a creation sheet over that bundles folder, in a
 //                                            window of its own
+//   ui-gallery --editor <bundles folder> <machine> <page> [--dark]
+//                                            the machine's configuration editor on that page,
+//                                            with the custom shared network "lab"
+//   ui-gallery --success-alert [--dark]      the alert after a file was written
 
 #include <QApplication>
 #include <QFrame>
@@ -28,14 +32,16 @@
 #include <map>
 #include <string>
 
-#include "ui/permissions/view/PermissionsWindow.h"
 #include "core/EventBus.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
+#include "stores/NetworkStore.h"
 #include "support/LibrarySetup.h"
 #include "support/TemporaryDirectory.h"
+#include "support/ui/UiLibraryFixture.h"
 #include "ui/components/LoaderView.h"
 #include "ui/components/QtMainQueue.h"
+#include "ui/components/QtPresenters.h"
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowRouter.h"
 #include "ui/components/model/EventBridge.h"
@@ -54,7 +60,9 @@
 #include "ui/components/view/SmallViews.h"
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/components/view/WarningBadgeView.h"
+#include "ui/configeditor/view/ConfigEditorWindow.h"
 #include "ui/main/view/MainWindow.h"
+#include "ui/permissions/view/PermissionsWindow.h"
 #include "ui/sheets/view/CreationSheet.h"
 #include "ui/sheets/view/SheetRegistry.h"
 
@@ -317,6 +325,24 @@ int runSheet(const std::filesystem::path& bundles, const std::string& id, const 
     return QApplication::exec();
 }
 
+// Opens the machine's configuration editor on `page` until it closes.
+int runEditor(const std::filesystem::path& bundles, const std::string& name,
+              const std::string& page) {
+    GalleryApp app(bundles);
+    NetworkStore::shared().setNetworks({test::UiLibraryFixture::labNetwork()});
+    registerConfigEditorWindows(app.router, app.context, ConfigEditorEnvironment::system());
+    auto* window = dynamic_cast<ConfigEditorWindow*>(
+        app.router.open(ConfigEditorWindow::kMachineWindowId, nlohmann::json(name)));
+    if (window == nullptr) {
+        std::cerr << "ui-gallery: no editor for " << name << "\n";
+        return 1;
+    }
+    window->show();
+    window->model().select(page);
+    QObject::connect(window, &QObject::destroyed, [] { QApplication::quit(); });
+    return QApplication::exec();
+}
+
 int runMenus(const std::filesystem::path& out) {
     test::TemporaryDirectory home;
     ::setenv("HOME", home.path().c_str(), 1);
@@ -376,10 +402,17 @@ int main(int argc, char** argv) {
     bool sectioned = false;
     bool permissions = false;
     std::optional<std::array<std::string, 3>> sheet;
+    std::optional<std::array<std::string, 3>> editor;
+    bool successAlert = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--sheet" && i + 3 < args.size()) {
             sheet = {args[i + 1], args[i + 2], args[i + 3]};
             i += 3;
+        } else if (args[i] == "--editor" && i + 3 < args.size()) {
+            editor = {args[i + 1], args[i + 2], args[i + 3]};
+            i += 3;
+        } else if (args[i] == "--success-alert") {
+            successAlert = true;
         } else if (args[i] == "--dark") {
             dark = true;
         } else if (args[i] == "--grab" && i + 1 < args.size()) {
@@ -399,6 +432,12 @@ int main(int argc, char** argv) {
     applyAppearance(dark ? AppAppearance::dark : AppAppearance::light);
     if (menusTo) return runMenus(*menusTo);
     if (sheet) return runSheet((*sheet)[0], (*sheet)[1], (*sheet)[2]);
+    if (editor) return runEditor((*editor)[0], (*editor)[1], (*editor)[2]);
+    if (successAlert) {
+        QtAlertPresenter().showFileSuccessAlert("/home/user/Pictures/alpha.png",
+                                                "Screenshot saved successfully!", true);
+        return 0;
+    }
 
     test::TemporaryDirectory home;
     ::setenv("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QLabel>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSpinBox>
 #include <QTableWidget>
 #include <QTest>
 #include <fstream>
@@ -45,12 +44,7 @@ protected:
     void SetUp() override {
         UiLibraryTest::SetUp();
         savedNetworks = NetworkStore::shared().networks();
-        NetworkConfig lab;
-        lab.id = common::UUID::random();
-        lab.name = "lab";
-        lab.type = NetworkType::shared;
-        lab.subnet = "192.168.100.0";
-        NetworkStore::shared().setNetworks({lab});
+        NetworkStore::shared().setNetworks({F::labNetwork()});
         ui = std::make_unique<TestUiContext>(*library, router);
         registerConfigEditorWindows(router, ui->context, ConfigEditorEnvironment::system());
     }
@@ -80,6 +74,31 @@ protected:
             EXPECT_TRUE(shown->isVisible()) << title;
         }
         return shown;
+    }
+
+    // Adds an adapter, picks the network "lab" by typing its name into the source picker and
+    // turns on the static address: the adapter's page, with the adapter's name in `name`.
+    NetworkPage* addAdapterOnLab(ConfigEditorWindow& window, const std::string& mac,
+                                 std::string& name) {
+        window.model().addResource(ResourceKind::network, [mac] { return mac; });
+        name = window.model().selectedItem().value_or("");
+        auto* network = dynamic_cast<NetworkPage*>(window.currentPage());
+        if (network == nullptr) return nullptr;
+        network->sourcePicker()->setFocus();
+        QTest::keyClicks(network->sourcePicker(), "lab");
+        EXPECT_EQ(network->sourcePicker()->currentText(), "lab");
+        network->staticIPSwitch()->click();
+        return network;
+    }
+
+    // The saved configuration of `machine`'s adapter named `name`, none when there is none.
+    std::optional<Network> savedAdapter(const std::string& machine, const std::string& name) {
+        const auto saved = library->loadConfig(machine, true);
+        if (!saved) return std::nullopt;
+        for (const auto& adapter : saved->networks) {
+            if (adapter.name == name) return adapter;
+        }
+        return std::nullopt;
     }
 
     std::vector<NetworkConfig> savedNetworks;
@@ -150,15 +169,9 @@ TEST_F(ConfigEditorDevicePagesTest, NetworkWebhookAndSerialEditsAreSavedAndReadB
     auto* window = open(F::kDebian);
     ASSERT_NE(window, nullptr);
 
-    window->model().addResource(ResourceKind::network, [] { return "02:11:22:33:44:55"; });
-    const std::string adapterName = *window->model().selectedItem();
-    auto* network = dynamic_cast<NetworkPage*>(window->currentPage());
+    std::string adapterName;
+    auto* network = addAdapterOnLab(*window, "02:11:22:33:44:55", adapterName);
     ASSERT_NE(network, nullptr);
-    const int lab = network->sourcePicker()->findText("lab");
-    ASSERT_GE(lab, 0);
-    network->sourcePicker()->setCurrentIndex(lab);
-    emit network->sourcePicker()->activated(lab);
-    network->staticIPSwitch()->click();
     network->suffixField()->field()->selectAll();
     QTest::keyClicks(network->suffixField()->field(), "10");
     network->addRuleButton()->click();
@@ -185,11 +198,8 @@ TEST_F(ConfigEditorDevicePagesTest, NetworkWebhookAndSerialEditsAreSavedAndReadB
     mainQueue.runPending();
     QCoreApplication::processEvents();
 
-    const auto saved = library->loadConfig(F::kDebian, true);
-    ASSERT_TRUE(saved.has_value());
-    const auto adapter = std::find_if(saved->networks.begin(), saved->networks.end(),
-                                      [&](const Network& n) { return n.name == adapterName; });
-    ASSERT_NE(adapter, saved->networks.end());
+    const auto adapter = savedAdapter(F::kDebian, adapterName);
+    ASSERT_TRUE(adapter.has_value());
     EXPECT_EQ(adapter->type, "lab");
     EXPECT_EQ(adapter->macAddress, "02:11:22:33:44:55");
     EXPECT_EQ(adapter->ipSuffix, 10);
@@ -199,10 +209,82 @@ TEST_F(ConfigEditorDevicePagesTest, NetworkWebhookAndSerialEditsAreSavedAndReadB
     EXPECT_EQ(rule.hostPort, 8080);
     EXPECT_EQ(rule.guestPort, 80);
     EXPECT_EQ(rule.protocol, PortForwardingProtocol::tcp);
+    const auto saved = library->loadConfig(F::kDebian, true);
+    ASSERT_TRUE(saved.has_value());
     ASSERT_FALSE(saved->serialPorts.empty());
     EXPECT_EQ(saved->serialPorts.back().mode, SerialMode::file);
     EXPECT_EQ(saved->serialPorts.back().file, "serial.log");
     EXPECT_EQ(saved->webhookUrls, std::vector<ConfigText>{"https://example.test/hook"});
+}
+
+TEST_F(ConfigEditorDevicePagesTest, TypedPortsAreKeptAndNamedInTheCheckAndAnEmptyDeviceURLSaves) {
+    auto* window = open(F::kDebian);
+    ASSERT_NE(window, nullptr);
+    std::string adapterName;
+    auto* network = addAdapterOnLab(*window, "02:11:22:33:44:56", adapterName);
+    ASSERT_NE(network, nullptr);
+    network->addRuleButton()->click();
+    QTest::keyClicks(network->ruleTable()->cellWidget(0, NetworkPage::nameColumn), "Web");
+    const auto rule = [&] {
+        for (const auto& adapter : window->model().config().networks) {
+            if (adapter.name == adapterName) return adapter.portForwardingRules.at(0);
+        }
+        throw std::logic_error("the adapter is gone");
+    };
+    // The person types into the active window.
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    const auto typePort = [&](int column, const QString& text) {
+        QWidget* field = network->ruleTable()->cellWidget(0, column);
+        field->setFocus();
+        QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(field, text);
+        QTest::keyClick(field, Qt::Key_Return);
+        QCoreApplication::processEvents();
+    };
+
+    // A port outside 1-65535 is kept as typed, shown in the locale's format, and the editor's
+    // check names the range while Save is refused.
+    typePort(NetworkPage::hostPortColumn, "70000");
+    EXPECT_EQ(rule().hostPort, 70000);
+    auto* hostField =
+        qobject_cast<QLineEdit*>(network->ruleTable()->cellWidget(0, NetworkPage::hostPortColumn));
+    ASSERT_NE(hostField, nullptr);
+    EXPECT_EQ(hostField->text(), "70,000");
+    const std::string outOfRange =
+        "Port Forwarding in \"" + adapterName + "\": ports must be 1–65535.";
+    EXPECT_EQ(window->validationText(), outOfRange);
+    EXPECT_FALSE(window->saveButton()->isEnabled());
+    typePort(NetworkPage::guestPortColumn, "0");
+    EXPECT_EQ(rule().guestPort, 0);
+    typePort(NetworkPage::hostPortColumn, "8081");
+    EXPECT_EQ(window->validationText(), outOfRange);
+    typePort(NetworkPage::guestPortColumn, "65535");
+    EXPECT_EQ(window->validationText(), std::nullopt);
+
+    // A network block device without an address is left out of the machine; it does not hold
+    // up Save.
+    window->model().addResource(ResourceKind::networkBlockDevice, {});
+    auto* nbd = dynamic_cast<NetworkBlockDevicePage*>(window->currentPage());
+    ASSERT_NE(nbd, nullptr);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(nbd->urlField()->text().isEmpty());
+    EXPECT_FALSE(nbd->urlMessage()->isVisible());
+    EXPECT_EQ(window->validationText(), std::nullopt);
+    ASSERT_TRUE(window->saveButton()->isEnabled());
+    QTest::mouseClick(window->saveButton(), Qt::LeftButton);
+    mainQueue.runPending();
+    QCoreApplication::processEvents();
+
+    const auto adapter = savedAdapter(F::kDebian, adapterName);
+    ASSERT_TRUE(adapter.has_value());
+    ASSERT_EQ(adapter->portForwardingRules.size(), 1u);
+    EXPECT_EQ(adapter->portForwardingRules[0].hostPort, 8081);
+    EXPECT_EQ(adapter->portForwardingRules[0].guestPort, 65535);
+    const auto saved = library->loadConfig(F::kDebian, true);
+    ASSERT_TRUE(saved.has_value());
+    ASSERT_FALSE(saved->networkBlockDevices.empty());
+    EXPECT_EQ(saved->networkBlockDevices.back().url, "");
 }
 
 TEST_F(ConfigEditorDevicePagesTest, SaveRefusesADeviceThePagesMarkAsInvalid) {

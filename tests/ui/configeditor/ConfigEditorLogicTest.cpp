@@ -462,12 +462,15 @@ TEST(ConfigEditorValidation, NetworkBlockDeviceURLsAndSerialLogNamesAreChecked) 
     config.serialPorts = {port};
     EXPECT_EQ(deviceMessage(config), std::nullopt);
 
-    for (const std::string url : {"http://host/export", ""}) {
+    for (const std::string url : {"http://host/export", "storage.test"}) {
         config.networkBlockDevices[0].url = url;
         EXPECT_EQ(deviceMessage(config),
                   "Network Block Device \"Share\": URL must start with nbd://.")
             << url;
     }
+    // Without an address the device is left out of the machine; Save goes on.
+    config.networkBlockDevices[0].url = "";
+    EXPECT_EQ(deviceMessage(config), std::nullopt);
     config.networkBlockDevices[0].url = "nbd://host";
     for (const std::string name : {"../x", "config.json", "a/b"}) {
         config.serialPorts[0].file = name;

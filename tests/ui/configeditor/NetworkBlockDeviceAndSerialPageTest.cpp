@@ -80,7 +80,7 @@ TEST_F(NetworkBlockDevicePageTest, TheFieldShowsWhySaveWouldRefuseTheAddress) {
 
     const std::vector<std::pair<QString, bool>> cases{
         {"http://host/export", false},
-        {"", false},
+        {"", true},
         {"nbd://", false},
         {"nbds://secure.test:10809/disk", true},
         {"nbd+unix:///export?socket=/run/nbd.sock", true},

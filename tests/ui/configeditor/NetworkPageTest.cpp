@@ -5,7 +5,6 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QSpinBox>
 #include <QTableWidget>
 #include <QTest>
 
@@ -253,13 +252,14 @@ TEST_F(NetworkPageTest, RulesAreAddedEditedAndRemovedByTheirRow) {
     auto* name = cell<QLineEdit>(1, NetworkPage::nameColumn);
     ASSERT_NE(name, nullptr);
     EXPECT_EQ(name->placeholderText(), "e.g. Web Server");
-    EXPECT_EQ(cell<QSpinBox>(1, NetworkPage::hostPortColumn)->value(), 8080);
-    EXPECT_EQ(cell<QSpinBox>(1, NetworkPage::guestPortColumn)->value(), 80);
+    EXPECT_EQ(cell<IntegerField>(1, NetworkPage::hostPortColumn)->text(), "8,080");
+    EXPECT_EQ(cell<IntegerField>(1, NetworkPage::guestPortColumn)->text(), "80");
     EXPECT_EQ(cell<QComboBox>(1, NetworkPage::protocolColumn)->currentText(), "TCP");
 
     QTest::keyClicks(name, "Web");
-    auto* host = cell<QSpinBox>(1, NetworkPage::hostPortColumn);
-    host->setValue(8443);
+    auto* host = cell<IntegerField>(1, NetworkPage::hostPortColumn);
+    host->selectAll();
+    QTest::keyClicks(host, "8443");
     auto* protocol = cell<QComboBox>(1, NetworkPage::protocolColumn);
     protocol->setCurrentIndex(1);
     emit protocol->activated(1);

@@ -73,6 +73,7 @@ TEST(VmWindowLogic, TitleShowsTheUptimeOfARunningMachine) {
         {"Ubuntu", S::running, 60min, "Ubuntu \u2014 1h 0m"},
         {"Ubuntu", S::running, 2h + 5min + 30s, "Ubuntu \u2014 2h 5m"},
         {"Ubuntu", S::running, 30s, "Ubuntu \u2014 0m"},
+        {"Ubuntu", S::running, 400ms, "Ubuntu \u2014 0m"},
         {"Ubuntu", S::running, 0s, "Ubuntu"},
         {"Ubuntu", S::running, -5min, "Ubuntu"},
         {"Ubuntu", S::paused, 2h, "Ubuntu"},

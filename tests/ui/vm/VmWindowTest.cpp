@@ -306,6 +306,18 @@ TEST_F(VmWindowTest, OpeningStartsTheMachineAndShowsItsScreenLetterboxed) {
     EXPECT_EQ(machine->state(), MachineState::stopped);
 }
 
+TEST_F(VmWindowTest, TheTitleShowsTheUptimeFromTheFirstSecondOfARun) {
+    // The start is recorded in whole seconds; the window opens within that second.
+    ui->services.fixedNow += std::chrono::milliseconds(400);
+    Stats stats = Stats::fresh(ui->services.fixedNow);
+    ASSERT_TRUE(
+        common::writeFileAtomically(bundle(kName) / "stats.json", stats.toJSONText()).success);
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    ASSERT_EQ(manager()->state(), MachineState::running);
+    EXPECT_EQ(window->windowTitle().toStdString(), kName + std::string(" \u2014 0m"));
+}
+
 TEST_F(VmWindowTest, KeysAndClicksInTheViewReachTheGuest) {
     VmWindow* window = open();
     ASSERT_NE(window, nullptr);

@@ -371,7 +371,8 @@ bool isValidNetworkBlockDeviceURL(std::string_view url) {
 }
 
 std::optional<std::string> networkBlockDeviceMessage(const NetworkBlockDevice& device) {
-    if (isValidNetworkBlockDeviceURL(device.url.str())) return std::nullopt;
+    // A device without an address is left out of the machine when it is built.
+    if (device.url.empty() || isValidNetworkBlockDeviceURL(device.url.str())) return std::nullopt;
     return "Network Block Device " + quoted(device.name) + ": URL must start with nbd://.";
 }
 

@@ -137,7 +137,8 @@ struct ValidationInput {
 // A network block device's address as the machine may be given it: "nbd://host[:port][/export]",
 // "nbds://…" or "nbd+unix:///[export]?socket=<path>", without blanks or control characters.
 bool isValidNetworkBlockDeviceURL(std::string_view url);
-// The message of a device whose URL fails the check above, none for a valid one.
+// The message of a device whose URL is set and fails the check above; none for a valid one, and
+// none without a URL (the machine is built without that device).
 std::optional<std::string> networkBlockDeviceMessage(const NetworkBlockDevice& device);
 // The message of a port writing to a log file whose name is not allowed, none otherwise.
 std::optional<std::string> serialPortMessage(const SerialPort& port,

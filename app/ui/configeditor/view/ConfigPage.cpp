@@ -70,27 +70,45 @@ QCheckBox* ConfigPage::makeSwitch(bool checked, std::function<void(bool)> write)
     return box;
 }
 
+IntegerField::IntegerField(std::int64_t value, QWidget* parent) : QLineEdit(parent), value_(value) {
+    setAlignment(Qt::AlignCenter);
+    // Digits with the locale's group separators and an optional sign.
+    const QLocale locale;
+    const QString group = QRegularExpression::escape(locale.groupSeparator());
+    setValidator(new QRegularExpressionValidator(
+        QRegularExpression(QStringLiteral("[-+]?[0-9%1]*").arg(group)), this));
+    showValue();
+    connect(this, &QLineEdit::textEdited, this, [this](const QString& text) {
+        bool ok = false;
+        const qint64 typed = QLocale().toLongLong(text, &ok);
+        if (!ok) return;
+        value_ = typed;
+        emit valueEdited(value_);
+    });
+    connect(this, &QLineEdit::editingFinished, this, [this] { showValue(); });
+}
+
+void IntegerField::setValue(std::int64_t value) {
+    if (value == value_ && hasFocus()) return;
+    value_ = value;
+    showValue();
+}
+
+void IntegerField::showValue() { setText(QLocale().toString(static_cast<qlonglong>(value_))); }
+
 IntegerStepperField::IntegerStepperField(std::int64_t value, std::int64_t minimum,
-                                         std::int64_t maximum, std::int64_t step,
-                                         QWidget* parent)
+                                         std::int64_t maximum, std::int64_t step, QWidget* parent)
     : QWidget(parent),
-      value_(value),
       minimum_(minimum),
       maximum_(maximum),
       step_(step),
-      field_(new QLineEdit(this)),
+      field_(new IntegerField(value, this)),
       up_(new QToolButton(this)),
       down_(new QToolButton(this)) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(4);
     field_->setFixedWidth(100);
-    field_->setAlignment(Qt::AlignCenter);
-    // Digits with the locale's group separators and an optional sign.
-    const QLocale locale;
-    const QString group = QRegularExpression::escape(locale.groupSeparator());
-    field_->setValidator(new QRegularExpressionValidator(
-        QRegularExpression(QStringLiteral("[-+]?[0-9%1]*").arg(group)), field_));
     up_->setArrowType(Qt::UpArrow);
     down_->setArrowType(Qt::DownArrow);
     up_->setToolTip(tr("Increase"));
@@ -103,37 +121,19 @@ IntegerStepperField::IntegerStepperField(std::int64_t value, std::int64_t minimu
     row->addWidget(field_);
     row->addLayout(steps);
     row->addStretch(1);
-    show(value_);
 
     connect(up_, &QToolButton::clicked, this, [this] { stepBy(1); });
     connect(down_, &QToolButton::clicked, this, [this] { stepBy(-1); });
-    connect(field_, &QLineEdit::textEdited, this, [this](const QString& text) {
-        bool ok = false;
-        const qint64 typed = QLocale().toLongLong(text, &ok);
-        if (!ok) return;
-        value_ = typed;
-        emit valueEdited(value_);
-    });
-    connect(field_, &QLineEdit::editingFinished, this, [this] { show(value_); });
-}
-
-void IntegerStepperField::setValue(std::int64_t value) {
-    if (value == value_ && field_->hasFocus()) return;
-    value_ = value;
-    show(value);
+    connect(field_, &IntegerField::valueEdited, this, &IntegerStepperField::valueEdited);
 }
 
 void IntegerStepperField::stepBy(int steps) {
-    if ((steps > 0 && value_ >= maximum_) || (steps < 0 && value_ <= minimum_)) return;
-    const std::int64_t next = std::clamp<std::int64_t>(value_ + steps * step_, minimum_, maximum_);
-    if (next == value_) return;
-    value_ = next;
-    show(value_);
-    emit valueEdited(value_);
-}
-
-void IntegerStepperField::show(std::int64_t value) {
-    field_->setText(QLocale().toString(static_cast<qlonglong>(value)));
+    const std::int64_t current = field_->value();
+    if ((steps > 0 && current >= maximum_) || (steps < 0 && current <= minimum_)) return;
+    const std::int64_t next = std::clamp<std::int64_t>(current + steps * step_, minimum_, maximum_);
+    if (next == current) return;
+    field_->setValue(next);
+    emit valueEdited(next);
 }
 
 }  // namespace brennix

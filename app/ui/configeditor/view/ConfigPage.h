@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QComboBox>
+#include <QLineEdit>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -12,7 +13,6 @@ class QCheckBox;
 class QFrame;
 class QLabel;
 class QGridLayout;
-class QLineEdit;
 class QToolButton;
 
 namespace brennix {
@@ -77,17 +77,39 @@ Enum pickedEnumValue(const QComboBox* picker, int index) {
     return static_cast<Enum>(picker->itemData(index).toInt());
 }
 
-// A whole-number field in the locale's number format beside up and down step buttons. The
-// field keeps any whole number typed; the buttons move by `step` within `minimum`…`maximum`.
+// A whole-number field in the locale's number format. It keeps any whole number typed, in or
+// out of the range its page allows (the editor's checks name that range); text that does not
+// read as a whole number leaves the value as it was. Leaving the field shows the value again.
+class IntegerField : public QLineEdit {
+    Q_OBJECT
+public:
+    explicit IntegerField(std::int64_t value, QWidget* parent = nullptr);
+
+    std::int64_t value() const { return value_; }
+    // Shows `value`; the text being typed stays while it already reads as `value`.
+    void setValue(std::int64_t value);
+
+signals:
+    // The person typed a number.
+    void valueEdited(qint64 value);
+
+private:
+    void showValue();
+
+    std::int64_t value_;
+};
+
+// An IntegerField beside up and down step buttons, which move by `step` within
+// `minimum`…`maximum`.
 class IntegerStepperField : public QWidget {
     Q_OBJECT
 public:
     IntegerStepperField(std::int64_t value, std::int64_t minimum, std::int64_t maximum,
                         std::int64_t step, QWidget* parent = nullptr);
 
-    std::int64_t value() const { return value_; }
-    void setValue(std::int64_t value);
-    QLineEdit* field() const { return field_; }
+    std::int64_t value() const { return field_->value(); }
+    void setValue(std::int64_t value) { field_->setValue(value); }
+    IntegerField* field() const { return field_; }
     void stepBy(int steps);
 
 signals:
@@ -95,13 +117,10 @@ signals:
     void valueEdited(qint64 value);
 
 private:
-    void show(std::int64_t value);
-
-    std::int64_t value_;
     std::int64_t minimum_;
     std::int64_t maximum_;
     std::int64_t step_;
-    QLineEdit* field_;
+    IntegerField* field_;
     QToolButton* up_;
     QToolButton* down_;
 };

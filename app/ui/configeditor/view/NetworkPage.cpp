@@ -9,7 +9,6 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
-#include <QSpinBox>
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -23,14 +22,10 @@ namespace {
 constexpr int kRuleRowHeight = 46;
 constexpr int kRuleHeaderHeight = 30;
 
-QSpinBox* portField(std::int64_t value, QWidget* parent) {
-    auto* field = new QSpinBox(parent);
-    field->setRange(1, 65535);
-    field->setButtonSymbols(QAbstractSpinBox::NoButtons);
-    field->setGroupSeparatorShown(true);
+// A port is kept as typed; the editor's check before Save names the range 1-65535.
+IntegerField* portField(std::int64_t value, QWidget* parent) {
+    auto* field = new IntegerField(value, parent);
     field->setAlignment(Qt::AlignRight);
-    field->setKeyboardTracking(true);
-    field->setValue(static_cast<int>(std::clamp<std::int64_t>(value, 1, 65535)));
     return field;
 }
 
@@ -246,13 +241,13 @@ void NetworkPage::rebuildRuleTable(const std::vector<PortForwardingRule>& rules)
         rules_->setCellWidget(r, nameColumn, name);
 
         auto* host = portField(rule.hostPort, rules_);
-        connect(host, &QSpinBox::valueChanged, this, [this, id](int value) {
+        connect(host, &IntegerField::valueEdited, this, [this, id](qint64 value) {
             editRule(id, [value](PortForwardingRule& rule) { rule.hostPort = value; });
         });
         rules_->setCellWidget(r, hostPortColumn, host);
 
         auto* guest = portField(rule.guestPort, rules_);
-        connect(guest, &QSpinBox::valueChanged, this, [this, id](int value) {
+        connect(guest, &IntegerField::valueEdited, this, [this, id](qint64 value) {
             editRule(id, [value](PortForwardingRule& rule) { rule.guestPort = value; });
         });
         rules_->setCellWidget(r, guestPortColumn, guest);
@@ -297,11 +292,8 @@ void NetworkPage::showRuleValues(const std::vector<PortForwardingRule>& rules) {
         }
         for (const auto& [column, value] :
              {std::pair{hostPortColumn, rule.hostPort}, {guestPortColumn, rule.guestPort}}) {
-            auto* field = qobject_cast<QSpinBox*>(rules_->cellWidget(r, column));
-            const int shown = static_cast<int>(std::clamp<std::int64_t>(value, 1, 65535));
-            if (field && field->value() != shown) {
-                const QSignalBlocker quiet(field);
-                field->setValue(shown);
+            if (auto* field = qobject_cast<IntegerField*>(rules_->cellWidget(r, column))) {
+                field->setValue(value);
             }
         }
         if (auto* protocol = qobject_cast<QComboBox*>(rules_->cellWidget(r, protocolColumn))) {

@@ -44,10 +44,11 @@ std::string vmWindowTitle(const std::optional<std::string>& name, MachineState s
                           std::chrono::system_clock::time_point now) {
     if (!name) return "Virtual Machine";
     if (state != MachineState::running || !lastStartedAt) return *name;
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::seconds>(now - *lastStartedAt).count();
-    if (elapsed <= 0) return *name;
-    return *name + " \u2014 " + Durations::compact(elapsed);
+    // Any time after the start counts: the first minute reads "0m".
+    const auto elapsed = now - *lastStartedAt;
+    if (elapsed <= std::chrono::system_clock::duration::zero()) return *name;
+    return *name + " \u2014 " +
+           Durations::compact(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
 }
 
 VmCloseDecision decideVmClose(bool backgroundAttach, bool hasName, MachineState state,

@@ -4,6 +4,9 @@
 #include <QImage>
 #include <QTest>
 #include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "common/AtomicFile.h"
 #include "library/BrennixManager.h"
@@ -111,7 +114,35 @@ TEST_F(VmWindowGuestTest, TheGuestRunsInItsWindowTakesTypedKeysAndStopsWhenItClo
         QTest::keyClick(&view, Qt::Key_Return);
         guests->runUntil(typed, 10s);
     }
-    EXPECT_TRUE(typed()) << pipes->outputHistory();
+    ASSERT_TRUE(typed()) << pipes->outputHistory();
+
+    // Typed faster than the guest's keyboard reports keys (one key each 5 ms, each released
+    // halfway), every key arrives once, in order, and none sticks and repeats.
+    std::string line;
+    const std::string words = "the quick brown fox jumps over the lazy dog 0123456789 ,./;-= ";
+    while (line.size() < 500) line += words[line.size() % words.size()];
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t index = 0; index < line.size(); ++index) {
+        // The pace is the test's input, not a wait for an outcome.
+        std::this_thread::sleep_until(start + index * 5ms);
+        QTest::keyPress(&view, line[index]);
+        std::this_thread::sleep_until(start + index * 5ms + 2500us);
+        QTest::keyRelease(&view, line[index]);
+    }
+    QTest::keyClick(&view, Qt::Key_Return);
+    // The last complete line the guest repeated, once it is not the first one.
+    const auto lastLine = [&]() -> std::optional<std::string> {
+        const auto output = pipes->outputHistory();
+        const auto begin = output.rfind("KEY:");
+        const auto end = begin == std::string::npos ? begin : output.find('\n', begin);
+        if (end == std::string::npos) return std::nullopt;
+        auto text = output.substr(begin + 4, end - begin - 4);
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        if (text == "hello") return std::nullopt;
+        return text;
+    };
+    ASSERT_TRUE(runUntil([&] { return lastLine().has_value(); })) << pipes->outputHistory();
+    EXPECT_EQ(*lastLine(), line);
 
     // Its close behaviour is Stop: the close request stops the machine, then the window goes.
     window->close();

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/Outcome.h"
+#include "platform/virt/InputEvent.h"
+
+namespace brennix {
+
+// The order and the pace in which keyboard and pointer events reach a guest.
+//
+// An emulated USB keyboard or tablet hands the guest one change per poll of the guest (every
+// 8 ms for a high-speed device) and keeps at most 16 changes waiting: events sent faster than
+// that are dropped, and a lost release makes the guest repeat its key. So the batches are
+// queued in order and sent in steps: a step is the pointer positions before one key or button
+// change, and that change; the next step goes once the monitor has answered the last one and,
+// after a change, one step interval later. A position still waiting replaces an older one on
+// the same axis (positions are absolute), so a pointer moved while keys wait adds nothing.
+//
+// Plain bookkeeping: the machine sends the steps and tells the pacer their answers.
+class InputPacer {
+public:
+    using Completion = std::function<void(const Outcome& outcome)>;
+
+    // A little longer than the 8 ms poll of a high-speed USB keyboard or tablet.
+    static constexpr std::chrono::milliseconds kStepInterval{10};
+    // About 40 s of typing: more is refused rather than kept.
+    static constexpr std::size_t kCapacity = 4096;
+
+    struct Step {
+        std::vector<InputEvent> events;
+        // Carries a key or button change: the next step waits the step interval.
+        bool changes = false;
+        // The batches with events in this step.
+        std::vector<std::uint64_t> batches;
+    };
+
+    struct Finished {
+        Completion completion;
+        Outcome outcome;
+    };
+
+    explicit InputPacer(std::size_t capacity = kCapacity) : capacity_(capacity) {}
+
+    // Whether a batch of `count` events fits behind the events waiting now.
+    bool accepts(std::size_t count) const;
+    // Queues a batch (not empty, and accepted); `completion` runs once all of its steps have
+    // their answers.
+    void push(std::vector<InputEvent> events, Completion completion);
+
+    bool hasStep() const { return !steps_.empty(); }
+    std::size_t waitingEvents() const { return waitingEvents_; }
+    // Takes the next step off the queue (there is one).
+    Step take();
+    // The answer to `step`: the batches it completes, each with the first failure among its
+    // steps, or success.
+    std::vector<Finished> finish(const Step& step, const Outcome& outcome);
+    // Forgets every step, waiting or sent: the completions of the unfinished batches.
+    std::vector<Completion> abandon();
+
+private:
+    struct Batch {
+        Completion completion;
+        std::size_t unfinishedSteps = 0;
+        std::optional<std::string> failure;
+    };
+
+    void add(InputEvent event, std::uint64_t batch);
+
+    std::size_t capacity_;
+    std::deque<Step> steps_;
+    std::size_t waitingEvents_ = 0;
+    std::map<std::uint64_t, Batch> batches_;
+    std::uint64_t nextBatch_ = 1;
+};
+
+}  // namespace brennix
