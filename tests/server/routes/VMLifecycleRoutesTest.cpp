@@ -131,13 +131,14 @@ TEST_F(VMLifecycleRoutesTest, NameListsRunEachNameInOrder) {
     writeMachine("a");
     writeMachine("b");
     setState("b", MachineState::running);
+    // The first start of "a" holds the machine until its queued action has run: the second
+    // one is refused, not sent after it.
     EXPECT_EQ(call("/vm/start?name=%20a%20,b,nosuch,a"), nlohmann::json::parse(R"({"results":[
                   {"name":"a","result":"success","message":"Started a"},
                   {"name":"b","result":"error","message":"VM is already running"},
                   {"name":"nosuch","result":"error","message":"VM 'nosuch' does not exist"},
-                  {"name":"a","result":"success","message":"Started a"}]})"));
-    EXPECT_EQ(view->actions,
-              (std::vector<std::string>{"start a select remote", "start a select remote"}));
+                  {"name":"a","result":"error","message":"VM 'a' is busy: starting"}]})"));
+    EXPECT_EQ(view->actions, std::vector<std::string>{"start a select remote"});
     EXPECT_EQ(call("/vm/status?name=a,b"), nlohmann::json::parse(R"({"results":[
                   {"name":"a","result":"success","message":"stopped"},
                   {"name":"b","result":"success","message":"running"}]})"));
