@@ -349,11 +349,17 @@ TEST_F(RuntimeMachineActionsTest, ASecondStartDuringTheStartSnapshotIsTurnedAway
     ASSERT_EQ(stores->pendingStartCount(), 1u);
     shownAlerts();
 
+    const auto before = logRecords().size();
     actions->startVM(kName, true, OperationSource::ui);
     actions->startVM(kName, true, OperationSource::remote);
     drain();
     EXPECT_EQ(stores->pendingStartCount(), 1u);
     EXPECT_EQ(shownAlerts(), kNotReadyToStart);
+    // The remote one is quiet on the screen, but never unsaid: the machine's log tells it.
+    EXPECT_EQ(logRecordsAfter(before),
+              (std::vector<LogRecord>{{kName, LogType::error,
+                                       "Failed to start VM: The virtual machine is not ready to "
+                                       "start."}}));
     EXPECT_TRUE(machine->operations().empty());
 
     stores->finishStartSnapshot();
@@ -388,26 +394,6 @@ TEST_F(RuntimeMachineActionsTest, AStartOnABusyMachineIsRefusedAndSaysWhy) {
     ASSERT_NE(machine, nullptr);
     EXPECT_EQ(machine->state(), MachineState::running);
     EXPECT_EQ(MachineLocks::busyOperation(kName), std::nullopt);
-}
-
-// A remote start that the manager turns away is written to the machine's log: a start that
-// does not start never passes unsaid.
-TEST_F(RuntimeMachineActionsTest, ARemoteStartTurnedAwayIsLogged) {
-    config.autoSnapshots.enable = true;
-    config.autoSnapshots.type = AutoSnapshotType::onStart;
-    saveMachine();
-    actions->startVM(kName, true, OperationSource::ui);
-    drain();
-    ASSERT_EQ(stores->pendingStartCount(), 1u);
-    const auto before = logRecords().size();
-    actions->startVM(kName, true, OperationSource::remote);
-    drain();
-    EXPECT_EQ(logRecordsAfter(before),
-              (std::vector<LogRecord>{{kName, LogType::error,
-                                       "Failed to start VM: The virtual machine is not ready to "
-                                       "start."}}));
-    stores->finishStartSnapshot();
-    drain();
 }
 
 // A run that ended without its manager being taken down (its start failed, QEMU ended with an
