@@ -72,7 +72,10 @@ struct ArchiveResult {
 // assigned on the main thread only, where the change signals fire. File operations run on the
 // caller's thread; clone, create from snapshot, export, diagnostics, reindex and clear of the
 // search index also have asynchronous forms that run on the library's worker pool (two
-// threads, joined at destruction) and call their completion on the main queue.
+// threads, joined at destruction) and call their completion on the main queue. Update, rename,
+// delete, clone, create from snapshot and export mark the machines they touch busy
+// (MachineLocks) until they have ended, completion included, and answer the busy message of a
+// machine another operation holds without doing anything.
 //
 // Without a bundles folder nothing fails hard: queries answer none, false, empty or stopped,
 // and operations that change files refuse with kNoBundlesFolderMessage.
