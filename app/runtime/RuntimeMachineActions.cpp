@@ -115,6 +115,21 @@ void RuntimeMachineActions::startVM(const std::string& name, bool, OperationSour
     services_.launchHeadless(library_, name, source);
 }
 
+std::optional<std::string> RuntimeMachineActions::startRefusal(const std::string& name) {
+    if (const auto manager = managerOf(name)) {
+        const bool runs = manager->virtualMachineHeadless.lock() || manager->background;
+        // A manager whose run has ended is replaced by the start, which then tries.
+        if (runs && library_.machineState(name) != MachineState::running &&
+            !manager->runHasEnded() && !manager->checkCanStart(true)) {
+            return std::string(kNotReadyToStart);
+        }
+    }
+    if (const auto operation = MachineLocks::busyOperation(name)) {
+        return MachineLocks::busyMessage(name, *operation);
+    }
+    return std::nullopt;
+}
+
 void RuntimeMachineActions::stopVM(const std::string& name, bool, OperationSource source) {
     const auto manager = managerOf(name);
     if (!manager || library_.machineState(name) != MachineState::running) return;

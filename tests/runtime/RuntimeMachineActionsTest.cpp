@@ -348,6 +348,8 @@ TEST_F(RuntimeMachineActionsTest, ASecondStartDuringTheStartSnapshotIsTurnedAway
     drain();
     ASSERT_EQ(stores->pendingStartCount(), 1u);
     shownAlerts();
+    // What a request is answered before anything is queued.
+    EXPECT_EQ(actions->startRefusal(kName), "The virtual machine is not ready to start.");
 
     const auto before = logRecords().size();
     actions->startVM(kName, true, OperationSource::ui);
@@ -374,6 +376,7 @@ TEST_F(RuntimeMachineActionsTest, AStartOnABusyMachineIsRefusedAndSaysWhy) {
     saveMachine();
     {
         const MachineLease restore = MachineLocks::acquire(kName, MachineLocks::kRestoringSnapshot);
+        EXPECT_EQ(actions->startRefusal(kName), "VM 'alpha' is busy: restoring snapshot");
         const auto before = logRecords().size();
         actions->startVM(kName, true, OperationSource::remote);
         drain();
@@ -394,6 +397,7 @@ TEST_F(RuntimeMachineActionsTest, AStartOnABusyMachineIsRefusedAndSaysWhy) {
     ASSERT_NE(machine, nullptr);
     EXPECT_EQ(machine->state(), MachineState::running);
     EXPECT_EQ(MachineLocks::busyOperation(kName), std::nullopt);
+    EXPECT_EQ(actions->startRefusal(kName), std::nullopt);
 }
 
 // A run that ended without its manager being taken down (its start failed, QEMU ended with an

@@ -22,6 +22,7 @@
 #include "core/Secrets.h"
 #include "library/BrennixManager.h"
 #include "library/BundleFiles.h"
+#include "library/MachineActions.h"
 #include "library/MainWindowActions.h"
 #include "platform/fs/FileDescriptor.h"
 #include "platform/virt/MachineSpec.h"
@@ -134,6 +135,10 @@ std::string handleVMStart(const OptionalText& name) {
     }
     if (state == MachineState::paused) {
         return errorReply("VM is paused. Please use 'zelk resume " + *name + "' instead of start.");
+    }
+    // The run-time side's own refusal is the answer, not a success followed by nothing.
+    if (MachineActions* actions = MachineActions::installed()) {
+        if (auto refusal = actions->startRefusal(listed)) return errorReply(*refusal);
     }
     // Busy from the answer on: nothing can take the machine between the answer and the start.
     MachineLease lease = MachineLocks::acquire(listed, MachineLocks::kStarting);

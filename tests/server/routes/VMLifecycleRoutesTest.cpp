@@ -7,6 +7,7 @@
 #include "common/Base64.h"
 #include "common/CredentialCipher.h"
 #include "core/BundleLayout.h"
+#include "library/MachineActions.h"
 #include "model/LinkedCloneLedger.h"
 #include "model/LinkedCloneOrigin.h"
 #include "server/routes/UnlockChallenges.h"
@@ -125,6 +126,37 @@ TEST_F(VMLifecycleRoutesTest, TheActionRunsAfterTheAnswerInAWorkItemOfItsOwn) {
     unregisterMainView();
     mainQueue.runPending();
     EXPECT_EQ(view->actions.size(), 1u);
+}
+
+// Run-time actions that refuse every start of "a" with a reason and do nothing else.
+class RefusingMachineActions : public MachineActions {
+public:
+    void startVM(const std::string&, bool, OperationSource) override {}
+    std::optional<std::string> startRefusal(const std::string& name) override {
+        if (name != "a") return std::nullopt;
+        return "The virtual machine is not ready to start.";
+    }
+    void stopVM(const std::string&, bool, OperationSource) override {}
+    void shutdownVM(const std::string&, bool, OperationSource) override {}
+    void pauseVM(const std::string&, OperationSource) override {}
+    void suspendVM(const std::string&, OperationSource) override {}
+    void restartVM(const std::string&, OperationSource) override {}
+    Outcome deleteVM(const std::string&) override { return Outcome::ok(); }
+};
+
+// A start the run-time side would turn away is answered with its reason, not "Started" and
+// then nothing.
+TEST_F(VMLifecycleRoutesTest, AStartTheRuntimeWouldRefuseIsAnsweredWithItsReason) {
+    writeMachine("a");
+    writeMachine("b");
+    RefusingMachineActions refusing;
+    MachineActions::install(&refusing);
+    const auto answer = call("/vm/start?name=a,b");
+    MachineActions::install(nullptr);
+    EXPECT_EQ(answer, nlohmann::json::parse(R"({"results":[
+                  {"name":"a","result":"error","message":"The virtual machine is not ready to start."},
+                  {"name":"b","result":"success","message":"Started b"}]})"));
+    EXPECT_EQ(view->actions, std::vector<std::string>{"start b select remote"});
 }
 
 TEST_F(VMLifecycleRoutesTest, NameListsRunEachNameInOrder) {
