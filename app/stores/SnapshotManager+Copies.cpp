@@ -278,7 +278,10 @@ std::optional<std::string> SnapshotManager::takeSnapshotInBackground(
 
 void SnapshotManager::registerTakenSnapshot(const Snapshot& record,
                                             const std::optional<common::UUID>& machineId) {
-    const auto current = machineId ? configManager_.nameForId(*machineId) : std::nullopt;
+    // The machine this store was made for, unless another one has its identifier now.
+    const auto own = configManager_.loadConfig(name_, true);
+    const bool moved = machineId && !(own && own->general.id == *machineId);
+    const auto current = moved ? configManager_.nameForId(*machineId) : std::nullopt;
     if (current && *current != name_) {
         // The copy moved with the machine's snapshot folder; so does its record.
         SnapshotManager(*current, configManager_).addSnapshot(record);

@@ -149,8 +149,8 @@ public:
         const Snapshot& record, bool useSafetySnapshot,
         std::function<void(const CommandResult&)> finished);
     // Main thread. Adds the record of a snapshot just copied to the list as it is on disk now
-    // (a snapshot another store added meanwhile stays), in the store of the machine that has
-    // `machineId` now, this one when no machine has it.
+    // (a snapshot another store added meanwhile stays): this store's while its machine still
+    // has `machineId`, else the store of the machine that has it now (renamed meanwhile).
     void registerTakenSnapshot(const Snapshot& record,
                                const std::optional<common::UUID>& machineId);
     // Main thread. Removes the snapshot's bundle, then every record with its id, saves,
