@@ -1,9 +1,112 @@
 #include "core/MachineLocks.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
 namespace brennix {
+
+struct MachineLocks::Mark {
+    std::string name;
+    std::string operation;
+    ~Mark();
+};
+
+namespace {
+
+// Never destroyed, so the marks stay usable by threads that outlive static destruction.
+// Recursive: a share dropped under it may be the last one, whose mark then clears its entry.
+std::recursive_mutex& markMutex() {
+    static std::recursive_mutex& mutex = *new std::recursive_mutex;
+    return mutex;
+}
+
+std::map<std::string, std::weak_ptr<MachineLocks::Mark>, std::less<>>& markRegistry() {
+    static auto& registry =
+        *new std::map<std::string, std::weak_ptr<MachineLocks::Mark>, std::less<>>;
+    return registry;
+}
+
+// The marks the calling thread works under, innermost last.
+thread_local std::vector<const MachineLocks::Mark*> enteredMarks;
+
+bool entered(const MachineLocks::Mark* mark) {
+    return std::find(enteredMarks.begin(), enteredMarks.end(), mark) != enteredMarks.end();
+}
+
+}  // namespace
+
+MachineLocks::Mark::~Mark() {
+    const std::lock_guard lock(markMutex());
+    auto& registry = markRegistry();
+    // A mark made after this one expired holds the entry now.
+    if (const auto found = registry.find(name);
+        found != registry.end() && found->second.expired()) {
+        registry.erase(found);
+    }
+}
+
+std::string MachineLocks::busyMessage(std::string_view name, std::string_view operation) {
+    return "VM '" + std::string(name) + "' is busy: " + std::string(operation);
+}
+
+MachineLease MachineLocks::acquire(std::string_view name, std::string_view operation) {
+    return acquire({name}, operation);
+}
+
+MachineLease MachineLocks::acquire(std::initializer_list<std::string_view> names,
+                                   std::string_view operation) {
+    MachineLease lease;
+    const std::lock_guard lock(markMutex());
+    auto& registry = markRegistry();
+    std::vector<std::string_view> fresh;
+    for (const std::string_view name : names) {
+        if (std::find(fresh.begin(), fresh.end(), name) != fresh.end()) continue;
+        const auto found = registry.find(name);
+        auto current = found == registry.end() ? nullptr : found->second.lock();
+        if (!current) {
+            fresh.push_back(name);
+        } else if (entered(current.get())) {
+            lease.marks_.push_back(std::move(current));
+        } else {
+            MachineLease refused;
+            refused.refusal_ = busyMessage(name, current->operation);
+            return refused;
+        }
+    }
+    for (const std::string_view name : fresh) {
+        auto mark = std::make_shared<Mark>();
+        mark->name = std::string(name);
+        mark->operation = std::string(operation);
+        registry.insert_or_assign(std::string(name), std::weak_ptr<Mark>(mark));
+        lease.marks_.push_back(std::move(mark));
+    }
+    return lease;
+}
+
+std::optional<std::string> MachineLocks::busyOperation(std::string_view name) {
+    std::shared_ptr<Mark> current;
+    const std::lock_guard lock(markMutex());
+    const auto found = markRegistry().find(name);
+    if (found != markRegistry().end()) current = found->second.lock();
+    if (!current) return std::nullopt;
+    return current->operation;
+}
+
+MachineLocks::Scope::Scope(const MachineLease& lease) : count_(lease.marks_.size()) {
+    for (const auto& mark : lease.marks_) enteredMarks.push_back(mark.get());
+}
+
+MachineLocks::Scope::~Scope() { enteredMarks.resize(enteredMarks.size() - count_); }
+
+MachineOperation::MachineOperation(std::string_view name, std::string_view operation)
+    : MachineOperation({name}, operation) {}
+
+MachineOperation::MachineOperation(std::initializer_list<std::string_view> names,
+                                   std::string_view operation)
+    : lease_(MachineLocks::acquire(names, operation)) {
+    if (lease_) scope_.emplace(lease_);
+}
 
 std::recursive_mutex& MachineLocks::lockFor(std::string_view machineName) {
     // Never destroyed, so a lock stays usable by threads that outlive static destruction.

@@ -1,19 +1,74 @@
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brennix {
 
-// The process-wide per-machine locks: one recursive mutex for each machine name (names are
-// compared exactly). Whoever changes a machine's files (rename, delete, clone, snapshots,
-// checkpoints, linked clones) holds the lock of each machine name involved during the file
-// steps, never while waiting for the main thread. A lock, once made, lives as long as the
-// process, so the reference stays valid.
+class MachineLease;
+
+// The process-wide per-machine locks, two kinds, both keyed by the machine's name (compared
+// exactly):
+//
+// - The busy mark. An operation that reads or changes a machine's bundle (start, snapshot
+//   take and restore, checkpoints, linked clones, clone, rename, delete, configuration save,
+//   disk resize, export) marks the machine busy with the name of what it does for all of its
+//   work, background part included, through a MachineLease. Nobody waits for a mark: a second
+//   operation on a busy machine is refused at once with busyMessage. The mark lasts while any
+//   copy of its lease lives, so the background part of an operation keeps a copy until it
+//   ends, and background work that goes on under the lease on another thread enters it there
+//   with a Scope.
+// - The file mutex (lockFor): one recursive mutex per name, held during file steps, never
+//   while waiting for the main thread. A lock, once made, lives as long as the process, so the
+//   reference stays valid.
 class MachineLocks {
 public:
+    // What holds a machine busy, as the refusal names it.
+    static constexpr std::string_view kStarting = "starting";
+    static constexpr std::string_view kTakingSnapshot = "taking snapshot";
+    static constexpr std::string_view kRestoringSnapshot = "restoring snapshot";
+    static constexpr std::string_view kCreatingCheckpoint = "creating checkpoint";
+    static constexpr std::string_view kRestoringCheckpoint = "restoring checkpoint";
+    static constexpr std::string_view kDeletingCheckpoint = "deleting checkpoint";
+    static constexpr std::string_view kCreatingLinkedClone = "creating linked clone";
+    static constexpr std::string_view kCloning = "cloning";
+    static constexpr std::string_view kCreatingFromSnapshot = "creating machine from snapshot";
+    static constexpr std::string_view kRenaming = "renaming";
+    static constexpr std::string_view kDeleting = "deleting";
+    static constexpr std::string_view kSavingConfiguration = "saving configuration";
+    static constexpr std::string_view kResizingDisk = "resizing disk";
+    static constexpr std::string_view kExporting = "exporting";
+
+    // Marks every named machine busy with `operation`, all or none. A machine already marked
+    // refuses, unless the calling thread works under that mark (within a Scope of its lease):
+    // a nested step of one operation shares the mark and keeps the first operation's name.
+    // A refused lease holds nothing and carries busyMessage of the first busy machine.
+    static MachineLease acquire(std::string_view name, std::string_view operation);
+    static MachineLease acquire(std::initializer_list<std::string_view> names,
+                                std::string_view operation);
+    // The operation that holds the machine busy, or none.
+    static std::optional<std::string> busyOperation(std::string_view name);
+    // "VM '<name>' is busy: <operation>".
+    static std::string busyMessage(std::string_view name, std::string_view operation);
+
+    // The calling thread works under the lease for the scope: its own acquisitions of the
+    // lease's machines share the lease. Made and destroyed on one thread.
+    class Scope {
+    public:
+        explicit Scope(const MachineLease& lease);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        std::size_t count_ = 0;
+    };
+
     static std::recursive_mutex& lockFor(std::string_view machineName);
 
     // Holds the locks of two names at once, without deadlock whatever the order of the names;
@@ -29,9 +84,47 @@ public:
         std::unique_lock<std::recursive_mutex> first_;
         std::unique_lock<std::recursive_mutex> second_;
     };
+
+    struct Mark;
 };
 
-// Holds one machine's lock for its scope.
+// The busy marks of one operation (see MachineLocks). Copies share the marks; the last copy
+// to go clears them. Any thread may hold and drop a copy.
+class MachineLease {
+public:
+    MachineLease() = default;
+
+    bool held() const { return !marks_.empty(); }
+    explicit operator bool() const { return held(); }
+    // busyMessage of the machine that refused the acquisition; empty for a held lease.
+    const std::string& refusal() const { return refusal_; }
+
+private:
+    friend class MachineLocks;
+    friend class MachineLocks::Scope;
+    std::vector<std::shared_ptr<MachineLocks::Mark>> marks_;
+    std::string refusal_;
+};
+
+// Acquires a lease and works under it on this thread for its scope: the synchronous form of
+// an operation. lease() is the copy its background part carries.
+class MachineOperation {
+public:
+    MachineOperation(std::string_view name, std::string_view operation);
+    MachineOperation(std::initializer_list<std::string_view> names, std::string_view operation);
+    MachineOperation(const MachineOperation&) = delete;
+    MachineOperation& operator=(const MachineOperation&) = delete;
+
+    explicit operator bool() const { return lease_.held(); }
+    const std::string& refusal() const { return lease_.refusal(); }
+    const MachineLease& lease() const { return lease_; }
+
+private:
+    MachineLease lease_;
+    std::optional<MachineLocks::Scope> scope_;
+};
+
+// Holds one machine's file lock for its scope.
 using MachineLockGuard = std::lock_guard<std::recursive_mutex>;
 
 }  // namespace brennix

@@ -44,6 +44,8 @@ Outcome BrennixManager::cloneVirtualMachine(const std::string& name, const std::
                                 "which a full copy cannot include.");
     }
 
+    const MachineOperation busy({name, newName}, MachineLocks::kCloning);
+    if (!busy) return Outcome::failure(busy.refusal());
     const MachineLocks::PairGuard guard(name, newName);
     if (itemExists(*destination)) {
         LogManager::shared().log(
@@ -88,6 +90,7 @@ void BrennixManager::cloneVirtualMachineAsync(const std::string& name, const std
                                               bool generateMacAddress,
                                               std::function<void(Outcome)> completion) {
     runInBackground<Outcome>(
+        MachineLocks::acquire({name, newName}, MachineLocks::kCloning),
         [this, name, newName, generateMacAddress] {
             return cloneVirtualMachine(name, newName, generateMacAddress);
         },

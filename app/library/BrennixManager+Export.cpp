@@ -147,6 +147,8 @@ ArchiveResult BrennixManager::exportItem(const std::string& name,
     std::string failure;
     const auto source = checkedBundle(name, failure);
     if (!source) return {failure, std::nullopt};
+    const MachineOperation busy(name, MachineLocks::kExporting);
+    if (!busy) return {busy.refusal(), std::nullopt};
     if (isLinkedClone(name)) {
         return {"Cannot export '" + name +
                     "': it is a linked clone and depends on its parent's disk data, which would "
@@ -180,6 +182,7 @@ void BrennixManager::exportItemAsync(const std::string& name,
                                      const std::filesystem::path& destination,
                                      std::function<void(ArchiveResult)> completion) {
     runInBackground<ArchiveResult>(
+        MachineLocks::acquire(name, MachineLocks::kExporting),
         [this, name, destination] { return exportItem(name, destination); }, std::move(completion));
 }
 

@@ -41,6 +41,20 @@ Outcome BrennixManager::moveMachineFolders(const std::string& name, const std::s
     return Outcome::ok();
 }
 
+void BrennixManager::forgetIdleHandles(const std::string& name, const std::string& newName) {
+    for (const std::string& each : {name, newName}) {
+        {
+            const std::lock_guard lock(mutex_);
+            pendingStartSource_.erase(each);
+        }
+        const auto handle = virtualMachine(each);
+        if (!handle) continue;
+        const MachineState state = handle->state();
+        if (state != MachineState::stopped && state != MachineState::error) continue;
+        assignVirtualMachine(each, nullptr);
+    }
+}
+
 Outcome BrennixManager::renameVirtualMachine(const std::string& name, const std::string& newName) {
     std::string failure;
     if (!checkedBundle(name, failure) || !checkedBundle(newName, failure)) {
@@ -48,16 +62,21 @@ Outcome BrennixManager::renameVirtualMachine(const std::string& name, const std:
     }
     const std::filesystem::path bundle = *bundleURL(name);
     const std::filesystem::path newBundle = *bundleURL(newName);
+    const MachineOperation busy({name, newName}, MachineLocks::kRenaming);
+    if (!busy) return Outcome::failure(busy.refusal());
     if (itemExists(newBundle)) {
         return Outcome::failure("A Virtual Machine with the name \"" + newName +
                                 "\" already exists.");
     }
+    // What shows the machine under its old name closes, as after an edit of the name.
+    if (const auto handle = virtualMachine(name)) handle->dismissWindowAfterDelay();
     const Outcome moved = moveMachineFolders(name, newName);
     if (!moved.success) {
         LogManager::shared().log(name, LogType::error, "Rename error: " + moved.message);
         return Outcome::failure("Rename failed: " + moved.message);
     }
     renameLogsInBackground(name, newName);
+    forgetIdleHandles(name, newName);
 
     if (auto config = loadConfig(newName, false)) {
         config->general.name = newName;

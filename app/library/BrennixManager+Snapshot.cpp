@@ -31,6 +31,8 @@ Outcome BrennixManager::createFromSnapshot(const std::string& vmName, const Snap
     const std::filesystem::path snapshotBundle =
         snapshotBundlePath(snapshotDirectory(destination->parent_path(), vmName), snapshot.id);
 
+    const MachineOperation busy({vmName, name}, MachineLocks::kCreatingFromSnapshot);
+    if (!busy) return Outcome::failure(busy.refusal());
     const MachineLocks::PairGuard guard(vmName, name);
     if (!itemExists(snapshotBundle)) return Outcome::failure("Snapshot bundle not found.");
     if (itemExists(*destination)) return Outcome::failure("Destination already exists.");
@@ -68,6 +70,7 @@ void BrennixManager::createFromSnapshotAsync(const std::string& vmName, const Sn
                                              const std::string& name, bool generateMacAddress,
                                              std::function<void(Outcome)> completion) {
     runInBackground<Outcome>(
+        MachineLocks::acquire({vmName, name}, MachineLocks::kCreatingFromSnapshot),
         [this, vmName, snapshot, name, generateMacAddress] {
             return createFromSnapshot(vmName, snapshot, name, generateMacAddress);
         },

@@ -25,6 +25,13 @@ Outcome BrennixManager::updateVirtualMachine(const std::string& name,
         return Outcome::failure(failure);
     }
     const std::filesystem::path newBundle = *bundleURL(newName);
+    const MachineOperation busy({name, newName}, newName != name
+                                                     ? MachineLocks::kRenaming
+                                                     : MachineLocks::kSavingConfiguration);
+    if (!busy) {
+        LogManager::shared().log(name, LogType::error, busy.refusal());
+        return Outcome::failure(busy.refusal());
+    }
 
     removeSpotlightItem(name);
 
@@ -41,6 +48,7 @@ Outcome BrennixManager::updateVirtualMachine(const std::string& name,
             return Outcome::failure(message);
         }
         renameLogsInBackground(name, newName);
+        forgetIdleHandles(name, newName);
         syncLinkedCloneNames(newName);
         settings().renameVirtualMachineInTokens(name, newName);
 
@@ -78,6 +86,11 @@ Outcome BrennixManager::deleteVirtualMachine(const std::string& name) {
     }
     const std::filesystem::path bundle = *checked;
     const std::filesystem::path folder = *appURL();
+    const MachineOperation busy(name, MachineLocks::kDeleting);
+    if (!busy) {
+        LogManager::shared().log(name, LogType::error, busy.refusal());
+        return Outcome::failure(busy.refusal());
+    }
 
     // A parent is kept while linked clones stack on its disks.
     if (const auto records = linkedCloneRecords(name); !records.empty()) {

@@ -19,6 +19,7 @@
 #include "common/Outcome.h"
 #include "common/UUID.h"
 #include "core/MachineHandle.h"
+#include "core/MachineLocks.h"
 #include "core/MainQueue.h"
 #include "core/OperationSource.h"
 #include "library/HostNetworkAccess.h"
@@ -71,7 +72,10 @@ struct ArchiveResult {
 // assigned on the main thread only, where the change signals fire. File operations run on the
 // caller's thread; clone, create from snapshot, export, diagnostics, reindex and clear of the
 // search index also have asynchronous forms that run on the library's worker pool (two
-// threads, joined at destruction) and call their completion on the main queue.
+// threads, joined at destruction) and call their completion on the main queue. Update, rename,
+// delete, clone, create from snapshot and export mark the machines they touch busy
+// (MachineLocks) until they have ended, completion included, and answer the busy message of a
+// machine another operation holds without doing anything.
 //
 // Without a bundles folder nothing fails hard: queries answer none, false, empty or stopped,
 // and operations that change files refuse with kNoBundlesFolderMessage.
@@ -114,6 +118,8 @@ public:
     // Also points the networks at the current bundles folder, when there is one.
     void setHostNetworkAccess(std::shared_ptr<HostNetworkAccess> access);
     LibraryHooks& hooks() { return hooks_; }
+    // The file work on bundles, which the stores share.
+    FileOperations& files() const;
 
     // --- Published state. Each signal fires on the main thread after its assignment;
     // `willChange` fires when running states changed (refreshRunningState) and before the
@@ -298,13 +304,40 @@ private:
             }
         });
     }
+    // The same with the machines of `lease` busy until `completion` has returned; `body` works
+    // under the lease. A refused lease answers its refusal through `completion` (posted), and
+    // `body` does not run.
+    template <class Result>
+    void runInBackground(MachineLease lease, std::function<Result()> body,
+                         std::function<void(Result)> completion) {
+        if (!lease) {
+            Result refused{};
+            refused.message = lease.refusal();
+            if (completion)
+                MainQueue::shared().post([completion, refused] { completion(refused); });
+            return;
+        }
+        boost::asio::post(
+            pool_, [lease, body = std::move(body), completion = std::move(completion)]() mutable {
+                std::optional<Result> answer;
+                {
+                    const MachineLocks::Scope scope(lease);
+                    answer.emplace(body());
+                }
+                if (!completion) return;
+                MainQueue::shared().post(
+                    [lease = std::move(lease), completion, result = std::move(*answer)] {
+                        const MachineLocks::Scope scope(lease);
+                        completion(result);
+                    });
+            });
+    }
 
     // Posts work for this library on the main queue; it is dropped when the library is gone.
     void postToMain(std::function<void()> work);
 
     std::chrono::system_clock::time_point now() const;
     UserDefaultManager& settings() const;
-    FileOperations& files() const;
     std::shared_ptr<HostNetworkAccess> hostNetworks() const;
     std::filesystem::path variableStoreTemplate() const;
 
@@ -340,6 +373,10 @@ private:
     Outcome moveMachineFolders(const std::string& name, const std::string& newName);
     // Rewrites the machine name in the log records on the worker pool.
     void renameLogsInBackground(const std::string& name, const std::string& newName);
+    // After a rename (main thread): a run-time handle kept under either name for a machine that
+    // does not run was built from the files as they were (bundle, disk layers), so it is
+    // forgotten, with the pending start source; the next start builds a new one.
+    void forgetIdleHandles(const std::string& name, const std::string& newName);
 
     // Clone and create-from-snapshot helpers: gives the copied bundle of `name` its own
     // identity (answers whether its configuration was saved) and fresh statistics.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "common/Outcome.h"
@@ -16,6 +17,9 @@ public:
     virtual ~MachineActions() = default;
 
     virtual void startVM(const std::string& name, bool select, OperationSource source) = 0;
+    // Why a start of the machine asked for now would not start it, as far as the run-time side
+    // can tell before trying; none when it would try.
+    virtual std::optional<std::string> startRefusal(const std::string&) { return std::nullopt; }
     virtual void stopVM(const std::string& name, bool select, OperationSource source) = 0;
     virtual void shutdownVM(const std::string& name, bool select, OperationSource source) = 0;
     virtual void pauseVM(const std::string& name, OperationSource source) = 0;

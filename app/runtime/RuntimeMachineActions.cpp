@@ -1,8 +1,10 @@
 #include "runtime/RuntimeMachineActions.h"
 
+#include <optional>
 #include <utility>
 
 #include "core/EventBus.h"
+#include "core/MachineLocks.h"
 #include "library/BrennixManager.h"
 #include "runtime/RuntimeMessages.h"
 #include "runtime/VirtualMachineHeadless.h"
@@ -13,6 +15,9 @@ namespace brennix {
 namespace {
 
 bool isRemote(OperationSource source) { return source == OperationSource::remote; }
+
+constexpr const char* kStartFailed = "Failed to start VM: ";
+constexpr const char* kNotReadyToStart = "The virtual machine is not ready to start.";
 
 }  // namespace
 
@@ -39,6 +44,22 @@ void RuntimeMachineActions::startVM(const std::string& name, bool, OperationSour
         reportNotice(kPasswordProtected);
         return;
     }
+    // Busy from the request until the emulator runs (the manager's start shares the mark), or
+    // until the window that starts the machine has been asked to. A refusal is said, never
+    // silent: on the screen for a person, in the machine's log for a remote request.
+    std::optional<MachineOperation> busy;
+    const auto refused = [&](const std::string& reason) {
+        if (isRemote(source)) {
+            reportMachineError(std::string(kStartFailed) + reason, true, name);
+        } else {
+            reportNotice(reason);
+        }
+    };
+    const auto takeMachine = [&] {
+        busy.emplace(name, MachineLocks::kStarting);
+        if (!*busy) refused(busy->refusal());
+        return static_cast<bool>(*busy);
+    };
     if (auto manager = managerOf(name)) {
         const auto runner = manager->virtualMachineHeadless.lock();
         // A running machine only has its window brought up (opened onto it when it runs without
@@ -66,16 +87,23 @@ void RuntimeMachineActions::startVM(const std::string& name, bool, OperationSour
     }
     if (const auto manager = managerOf(name)) {
         const auto runner = manager->virtualMachineHeadless.lock();
+        if ((runner || manager->background) && !manager->checkCanStart(true)) {
+            // A start under way, or the end of the last run still to come.
+            refused(kNotReadyToStart);
+            return;
+        }
+        if (!takeMachine()) return;
         if (runner) {
-            // The runner's start check turns away a start while one is under way.
             runner->start(source);
         } else if (manager->background) {
-            if (manager->checkCanStart(isRemote(source))) manager->start({}, source);
+            manager->start({}, source);
         } else {
             services_.postEvent(AppEvent::vmStart(name));
         }
         return;
     }
+    if (!takeMachine()) return;
+    // A configuration that cannot be read is reported by the library.
     const auto config = library_.loadConfig(name, false);
     if (!config) return;
     if (!config->general.headless && services_.openMachineWindow &&
@@ -85,6 +113,21 @@ void RuntimeMachineActions::startVM(const std::string& name, bool, OperationSour
         return;
     }
     services_.launchHeadless(library_, name, source);
+}
+
+std::optional<std::string> RuntimeMachineActions::startRefusal(const std::string& name) {
+    if (const auto manager = managerOf(name)) {
+        const bool runs = manager->virtualMachineHeadless.lock() || manager->background;
+        // A manager whose run has ended is replaced by the start, which then tries.
+        if (runs && library_.machineState(name) != MachineState::running &&
+            !manager->runHasEnded() && !manager->checkCanStart(true)) {
+            return std::string(kNotReadyToStart);
+        }
+    }
+    if (const auto operation = MachineLocks::busyOperation(name)) {
+        return MachineLocks::busyMessage(name, *operation);
+    }
+    return std::nullopt;
 }
 
 void RuntimeMachineActions::stopVM(const std::string& name, bool, OperationSource source) {

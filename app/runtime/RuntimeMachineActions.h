@@ -41,6 +41,10 @@ public:
 
     // `select` concerns the main window's list, which selects the machine itself.
     void startVM(const std::string& name, bool select, OperationSource source) override;
+    // "The virtual machine is not ready to start." while the machine's manager has a start under
+    // way or the end of its last run still to come; the busy message while another operation
+    // holds the machine.
+    std::optional<std::string> startRefusal(const std::string& name) override;
     void stopVM(const std::string& name, bool select, OperationSource source) override;
     void shutdownVM(const std::string& name, bool select, OperationSource source) override;
     void pauseVM(const std::string& name, OperationSource source) override;

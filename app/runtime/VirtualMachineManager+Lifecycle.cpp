@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "core/LogManager.h"
+#include "core/MachineLocks.h"
 #include "core/MainQueue.h"
 #include "library/BrennixManager.h"
 #include "runtime/RuntimeMessages.h"
@@ -35,6 +36,15 @@ bool fileExists(const std::filesystem::path& path) {
 // --- Start and resume.
 
 void VirtualMachineManager::start(Hook completion, OperationSource source, Hook failed) {
+    // The machine stays busy until the emulator runs or the start failed; a start that comes
+    // from a request that holds the mark already shares it.
+    MachineLease lease = MachineLocks::acquire(name_, MachineLocks::kStarting);
+    if (!lease) {
+        reportMachineError(kStartFailed + lease.refusal(), source == OperationSource::remote,
+                           name_);
+        if (failed) MainQueue::shared().post(std::move(failed));
+        return;
+    }
     if (vmDelegate_) vmDelegate_->setSource(source);
     std::optional<std::filesystem::path> savedState = savedStatePath();
     if (savedState && !fileExists(*savedState)) savedState.reset();
@@ -42,13 +52,14 @@ void VirtualMachineManager::start(Hook completion, OperationSource source, Hook 
     // A new emulator sets its forwards up again; a resumed one keeps them.
     if (state() != MachineState::paused) forgetActiveForwards();
     startOnQueue(state() == MachineState::paused, std::move(savedState), std::move(completion),
-                 source, ++startCount_, std::move(failed));
+                 source, ++startCount_, std::move(failed), std::move(lease));
 }
 
 void VirtualMachineManager::startOnQueue(bool paused,
                                          std::optional<std::filesystem::path> savedState,
                                          Hook completion, OperationSource source,
-                                         std::uint64_t startNumber, Hook failed) {
+                                         std::uint64_t startNumber, Hook failed,
+                                         MachineLease lease) {
     const std::string vmName = config_.general.name;
     const std::string successText = paused || savedState ? kResumedText : kStartedText;
     // What runs on the main queue after success; the notification, the webhooks and the
@@ -68,13 +79,17 @@ void VirtualMachineManager::startOnQueue(bool paused,
         }
         if (completion) completion();
     };
+    // Handed on by the completion, so that the mark goes with the work after it even when the
+    // machine keeps its completion; dropped with the completion when it is never called.
+    auto held = std::make_shared<MachineLease>(std::move(lease));
     MachineCompletion done = [weak = weakSelf(), startNumber, vmName, successText,
                               remote = source == OperationSource::remote,
-                              afterSuccess = std::move(afterSuccess),
-                              failed = std::move(failed)](const Outcome& outcome) {
+                              afterSuccess = std::move(afterSuccess), failed = std::move(failed),
+                              held](const Outcome& outcome) {
+        MachineLease lease = std::exchange(*held, MachineLease());
         if (!outcome.success) {
             reportMachineError(kStartFailed + outcome.message, remote, vmName);
-            MainQueue::shared().post([weak, startNumber, failed] {
+            MainQueue::shared().post([weak, startNumber, failed, lease] {
                 const auto self = weak.lock();
                 if (self && self->startCount_ == startNumber) {
                     self->runEnded_ = true;
@@ -85,7 +100,10 @@ void VirtualMachineManager::startOnQueue(bool paused,
             return;
         }
         LogManager::shared().log(vmName, LogType::info, successText);
-        MainQueue::shared().post(afterSuccess);
+        MainQueue::shared().post([afterSuccess, lease] {
+            const MachineLocks::Scope scope(lease);
+            afterSuccess();
+        });
     };
     vmQueue_->async([weak = weakSelf(), paused, savedState = std::move(savedState),
                      done = std::move(done)]() mutable {

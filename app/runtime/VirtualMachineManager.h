@@ -15,6 +15,7 @@
 #include "common/UUID.h"
 #include "core/AppEvent.h"
 #include "core/MachineHandle.h"
+#include "core/MachineLocks.h"
 #include "core/OperationSource.h"
 #include "model/MachineState.h"
 #include "model/VirtualMachineConfig.h"
@@ -199,7 +200,9 @@ public:
     // ("Virtual Machine started successfully"). On success, on the main queue: notification,
     // "vm.started", refreshRunningState, recordStart, afterStart, then `completion`. On failure
     // "Failed to start VM: " + the machine's text by the error rule (a saved state is kept),
-    // then `failed` on the main queue.
+    // then `failed` on the main queue. The machine is busy (MachineLocks, "starting") from the
+    // call until the emulator runs or the start failed; a busy machine is refused at once with
+    // "Failed to start VM: VM '<name>' is busy: <operation>".
     void start(Hook completion, OperationSource source, Hook failed = {});
     // The start entry of windows and runners: when the configuration asks for an automatic
     // snapshot of a start type and the machine has no saved state and is not paused, calls
@@ -388,7 +391,8 @@ private:
                           std::function<void(Machine& machine, MachineCompletion done)> operation,
                           Hook completion, bool quiet, Hook failed = {});
     void startOnQueue(bool paused, std::optional<std::filesystem::path> savedState, Hook completion,
-                      OperationSource source, std::uint64_t startNumber, Hook failed);
+                      OperationSource source, std::uint64_t startNumber, Hook failed,
+                      MachineLease lease);
     // The background display's screenshots: the window stream's latest frame when it has one,
     // else the display's own capture.
     static void captureBackgroundScreenshot(std::weak_ptr<VirtualMachineManager> manager,

@@ -68,6 +68,8 @@ std::vector<std::filesystem::path> activeOverlays(const std::filesystem::path& b
 
 CommandResult CheckpointManager::createCheckpoint(const std::string& name,
                                                   const std::string& notes) {
+    const MachineOperation busy(vmName_, MachineLocks::kCreatingCheckpoint);
+    if (!busy) return Outcome::failure(busy.refusal());
     const MachineLockGuard lock(MachineLocks::lockFor(vmName_));
     reloadLocked();
     if (const auto error = loadError()) {
@@ -162,6 +164,8 @@ CommandResult CheckpointManager::createCheckpoint(const std::string& name,
 }
 
 CommandResult CheckpointManager::restoreCheckpoint(const Checkpoint& checkpoint) {
+    const MachineOperation busy(vmName_, MachineLocks::kRestoringCheckpoint);
+    if (!busy) return Outcome::failure(busy.refusal());
     const MachineLockGuard lock(MachineLocks::lockFor(vmName_));
     reloadLocked();
     if (const auto error = loadError()) {
@@ -243,6 +247,8 @@ CommandResult CheckpointManager::restoreCheckpoint(const Checkpoint& checkpoint)
 }
 
 CommandResult CheckpointManager::deleteCheckpoint() {
+    const MachineOperation busy(vmName_, MachineLocks::kDeletingCheckpoint);
+    if (!busy) return Outcome::failure(busy.refusal());
     const MachineLockGuard lock(MachineLocks::lockFor(vmName_));
     reloadLocked();
     if (const auto error = loadError()) {

@@ -28,10 +28,11 @@ class BrennixManager;
 // writable "active-<DISK>.asif". A checkpoint's `layers` hold what was written while it was
 // the newest; the newest checkpoint has none.
 //
-// Threads: the operations that change files (create, restore, delete, update) hold the
-// machine's lock from MachineLocks during their checks and file steps and start from the file
-// read again under it, so that several stores of one machine never write over each other's
-// records; they never wait for the main thread. Create, restore and delete run on the caller's
+// Threads: create, restore and delete mark the machine busy (MachineLocks) for their work,
+// refusing at once a machine another operation holds. The operations that change files
+// (create, restore, delete, update) hold the machine's lock from MachineLocks during their
+// checks and file steps and start from the file read again under it, so that several stores
+// of one machine never write over each other's records; they never wait for the main thread. Create, restore and delete run on the caller's
 // thread, a worker in the application. The list is guarded by a mutex and replaced once the
 // operation's records are saved; `changed` then fires on the main thread. Loading and updating
 // are meant for the main thread.

@@ -124,6 +124,8 @@ void LinkedCloneManager::publish(std::vector<LinkedCloneRecord> records) {
 CommandResult LinkedCloneManager::createLinkedClone(
     const std::string& cloneName, bool generateMacAddresses,
     const std::optional<common::UUID>& forkCheckpointId) {
+    const MachineOperation busy({vmName_, cloneName}, MachineLocks::kCreatingLinkedClone);
+    if (!busy) return Outcome::failure(busy.refusal());
     const MachineLocks::PairGuard locks(vmName_, cloneName);
     BrennixManager& library = configManager_;
 

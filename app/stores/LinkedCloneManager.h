@@ -25,9 +25,9 @@ std::string linkedCloneNames(const std::vector<LinkedCloneRecord>& records,
 // new clones, machines whose disks are qcow2 overlays on the parent's layers at a fork
 // checkpoint (each clone's "origin.json" names the parent and the checkpoint).
 //
-// Threads: createLinkedClone runs on the caller's worker thread and holds the locks of the
-// parent and of the clone's name (MachineLocks) throughout, the fork-point checkpoint
-// included; it never waits for the main thread. `clones` is assigned on the main thread,
+// Threads: createLinkedClone runs on the caller's worker thread; it marks the parent and the
+// clone's name busy (MachineLocks), refusing at once when either is, and holds their locks
+// throughout, the fork-point checkpoint included; it never waits for the main thread. `clones` is assigned on the main thread,
 // where `changed` fires.
 class LinkedCloneManager {
 public:

@@ -1,8 +1,9 @@
-#include <boost/asio/post.hpp>
 #include <memory>
 #include <utility>
 
 #include "core/EventBus.h"
+#include "core/LogManager.h"
+#include "core/MachineLocks.h"
 #include "core/MainQueue.h"
 #include "library/BrennixManager.h"
 #include "stores/AutoSnapshotRules.h"
@@ -45,10 +46,19 @@ void SnapshotManager::takeAutoSnapshot(AutoSnapshotType type, const AutoSnapshot
     record.date = now;
     record.auto_ = true;
 
-    boost::asio::post(storeWorkers(), [self, record, retired, finish = std::move(finish)] {
-        const bool copied = self->createSnapshot(record).success;
-        MainQueue::shared().post([self, record, retired, finish, copied] {
-            if (!copied) {
+    // The machine stays busy from the copy to the registration; a start that takes the
+    // snapshot first shares its mark.
+    MachineLease lease = MachineLocks::acquire(name_, MachineLocks::kTakingSnapshot);
+    if (!lease) {
+        LogManager::shared().log(name_, LogType::error,
+                                 "Automatic snapshot not taken: " + lease.refusal());
+        finish(false);
+        return;
+    }
+    runUnderLease(
+        std::move(lease), [self, record] { return self->createSnapshot(record); },
+        [self, record, retired, finish = std::move(finish)](const Outcome& copied) {
+            if (!copied.success) {
                 finish(false);
                 return;
             }
@@ -56,7 +66,6 @@ void SnapshotManager::takeAutoSnapshot(AutoSnapshotType type, const AutoSnapshot
             if (retired) self->deleteSnapshot(*retired);
             finish(true);
         });
-    });
 }
 
 std::function<void(bool)> SnapshotManager::startFinish(Action first, Action second,

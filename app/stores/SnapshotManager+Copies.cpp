@@ -19,6 +19,7 @@
 #include "library/BundleFiles.h"
 #include "model/LinkedCloneLedger.h"
 #include "platform/fs/FileDescriptor.h"
+#include "platform/fs/FileOperations.h"
 #include "platform/fs/FolderMoves.h"
 #include "platform/fs/TreeCopy.h"
 #include "stores/LinkedCloneManager.h"
@@ -119,6 +120,8 @@ CommandResult SnapshotManager::createSnapshot(const Snapshot& record) {
     if (const auto unavailable = unavailableDescription()) {
         return CommandResult::failure(kSnapshotErrorPrefix + *unavailable);
     }
+    const MachineOperation busy(name_, MachineLocks::kTakingSnapshot);
+    if (!busy) return CommandResult::failure(busy.refusal());
     if (configManager_.machineState(name_) != MachineState::stopped) {
         return CommandResult::failure(
             "Please stop the virtual machine before creating a snapshot.");
@@ -137,7 +140,7 @@ CommandResult SnapshotManager::createSnapshot(const Snapshot& record) {
 
     try {
         const MachineLockGuard guard(MachineLocks::lockFor(name_));
-        copyTree(*machineBundle(), *snapshotBundle(record));
+        configManager_.files().copyTree(*machineBundle(), *snapshotBundle(record));
     } catch (const std::exception& error) {
         LogManager::shared().log(
             name_, LogType::error,
@@ -156,7 +159,7 @@ void SnapshotManager::replaceMachineBundle(const std::filesystem::path& snapshot
     const std::filesystem::path temporary =
         *bundlesFolder_ / ("." + bundleFolderName(name_) + ".restore-tmp");
     removeTree(temporary);
-    copyTree(snapshot, temporary);
+    configManager_.files().copyTree(snapshot, temporary);
     try {
         // The ledger lists the clones that stack on the machine's disks now, whatever the
         // snapshot remembers.
@@ -183,6 +186,8 @@ CommandResult SnapshotManager::restoreSnapshot(const Snapshot& record) {
     if (const auto unavailable = unavailableDescription()) {
         return CommandResult::failure(kRestoreErrorPrefix + *unavailable);
     }
+    const MachineOperation busy(name_, MachineLocks::kRestoringSnapshot);
+    if (!busy) return CommandResult::failure(busy.refusal());
     if (configManager_.machineState(name_) == MachineState::running) {
         return CommandResult::failure(
             "Please stop the virtual machine before restoring a snapshot.");
@@ -209,6 +214,9 @@ CommandResult SnapshotManager::restoreSnapshot(const Snapshot& record) {
 
 CommandResult SnapshotManager::restoreSnapshotWithSafetyCopy(const Snapshot& record,
                                                              bool useSafetySnapshot) {
+    // The safety snapshot and the restore are one operation: nothing comes between them.
+    const MachineOperation busy(name_, MachineLocks::kRestoringSnapshot);
+    if (!busy) return CommandResult::failure(busy.refusal());
     if (!useSafetySnapshot) return restoreSnapshot(record);
     // No safety snapshot for a restore that would be refused; the restore checks again.
     if (const auto bundle = machineBundle()) {
@@ -247,6 +255,58 @@ CommandResult SnapshotManager::restoreSnapshotWithSafetyCopy(const Snapshot& rec
                                       std::string(error.what()));
     }
     return restoreSnapshot(record);
+}
+
+std::optional<std::string> SnapshotManager::takeSnapshotInBackground(
+    const Snapshot& record, std::function<void(const CommandResult&)> finished) {
+    MachineLease lease = MachineLocks::acquire(name_, MachineLocks::kTakingSnapshot);
+    if (!lease) return lease.refusal();
+    // The machine's identifier finds it on the main thread again, whatever it is called then.
+    const auto config = configManager_.loadConfig(name_, true);
+    const std::optional<common::UUID> machineId =
+        config ? std::optional(config->general.id) : std::nullopt;
+    runUnderLease(
+        std::move(lease),
+        [self = shared_from_this(), record] { return self->createSnapshot(record); },
+        [self = shared_from_this(), record, machineId,
+         finished = std::move(finished)](const CommandResult& result) {
+            if (result.success) self->registerTakenSnapshot(record, machineId);
+            if (finished) finished(result);
+        });
+    return std::nullopt;
+}
+
+void SnapshotManager::registerTakenSnapshot(const Snapshot& record,
+                                            const std::optional<common::UUID>& machineId) {
+    // The machine this store was made for, unless another one has its identifier now.
+    const auto own = configManager_.loadConfig(name_, true);
+    const bool moved = machineId && !(own && own->general.id == *machineId);
+    const auto current = moved ? configManager_.nameForId(*machineId) : std::nullopt;
+    if (current && *current != name_) {
+        // The copy moved with the machine's snapshot folder; so does its record.
+        SnapshotManager(*current, configManager_).addSnapshot(record);
+        return;
+    }
+    // The list as it is on disk now, so that a snapshot another store added meanwhile is
+    // kept; the store refuses to write over a list it cannot read.
+    loadSnapshots();
+    addSnapshot(record);
+}
+
+std::optional<std::string> SnapshotManager::restoreSnapshotInBackground(
+    const Snapshot& record, bool useSafetySnapshot,
+    std::function<void(const CommandResult&)> finished) {
+    MachineLease lease = MachineLocks::acquire(name_, MachineLocks::kRestoringSnapshot);
+    if (!lease) return lease.refusal();
+    runUnderLease(
+        std::move(lease),
+        [self = shared_from_this(), record, useSafetySnapshot] {
+            return self->restoreSnapshotWithSafetyCopy(record, useSafetySnapshot);
+        },
+        [finished = std::move(finished)](const CommandResult& result) {
+            if (finished) finished(result);
+        });
+    return std::nullopt;
 }
 
 Outcome SnapshotManager::deleteSnapshot(const Snapshot& record) {

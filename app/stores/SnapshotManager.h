@@ -33,9 +33,10 @@ class BrennixManager;
 //
 // Threads: the list changes on the main thread only (and `changed` fires there); reads from
 // any thread answer a copy taken under the store's mutex. createSnapshot, restoreSnapshot and
-// restoreSnapshotWithSafetyCopy are long and run on the caller's worker thread; they hold the
-// machine's lock (MachineLocks) during their file steps only. Failures of the synchronous
-// operations are reported through reportError.
+// restoreSnapshotWithSafetyCopy are long and run on the caller's worker thread; each marks the
+// machine busy (MachineLocks) for its work, refusing a busy machine, and holds its file lock
+// during the file steps. Failures of the synchronous operations are reported through
+// reportError.
 //
 // Without a bundles folder, and for a machine name that cannot be a path component, the store
 // holds an empty list, creates and writes nothing, and its copying operations fail. An empty
@@ -135,6 +136,23 @@ public:
     // snapshot cancels the restore with "Safety snapshot creation failed. Restore was
     // cancelled. " + its message. A restore the linked clones forbid takes no safety snapshot.
     CommandResult restoreSnapshotWithSafetyCopy(const Snapshot& record, bool useSafetySnapshot);
+    // The same on the stores' workers, started on the main thread with the machine busy for
+    // the whole operation (MachineLocks): the copy (and the safety snapshot) run on a worker,
+    // then, on the main thread, a take registers its record in the store of the machine found
+    // by its identifier and `finished` gets the answer; the machine stays busy until
+    // `finished` has returned. A busy machine answers its refusal at once ("VM '<name>' is
+    // busy: <operation>") and `finished` is never called; otherwise none. The store must be
+    // owned by a std::shared_ptr, which the operation keeps until it has finished.
+    std::optional<std::string> takeSnapshotInBackground(
+        const Snapshot& record, std::function<void(const CommandResult&)> finished);
+    std::optional<std::string> restoreSnapshotInBackground(
+        const Snapshot& record, bool useSafetySnapshot,
+        std::function<void(const CommandResult&)> finished);
+    // Main thread. Adds the record of a snapshot just copied to the list as it is on disk now
+    // (a snapshot another store added meanwhile stays): this store's while its machine still
+    // has `machineId`, else the store of the machine that has it now (renamed meanwhile).
+    void registerTakenSnapshot(const Snapshot& record,
+                               const std::optional<common::UUID>& machineId);
     // Main thread. Removes the snapshot's bundle, then every record with its id, saves,
     // notifies and logs. Reports and answers "No snapshot found for <name>." when the bundle is
     // gone and "Failed to delete <name>: <error>" when it cannot be removed; the record then

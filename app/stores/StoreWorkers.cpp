@@ -1,8 +1,10 @@
 #include "stores/StoreWorkers.h"
 
+#include <boost/asio/post.hpp>
 #include <exception>
 #include <future>
 
+#include "core/MachineLocks.h"
 #include "core/MainQueue.h"
 
 namespace brennix {
@@ -30,6 +32,26 @@ void runOnMainThread(const std::function<void()>& work) {
         }
     });
     finished.get();
+}
+
+void runUnderLease(MachineLease lease, std::function<Outcome()> work,
+                   std::function<void(const Outcome&)> finish) {
+    boost::asio::post(storeWorkers(), [lease, work = std::move(work),
+                                       finish = std::move(finish)]() mutable {
+        Outcome result;
+        try {
+            const MachineLocks::Scope scope(lease);
+            result = work();
+        } catch (const std::exception& error) {
+            result = Outcome::failure(error.what());
+        } catch (...) {
+            result = Outcome::failure("The operation failed");
+        }
+        MainQueue::shared().post([lease = std::move(lease), finish = std::move(finish), result] {
+            const MachineLocks::Scope scope(lease);
+            if (finish) finish(result);
+        });
+    });
 }
 
 }  // namespace brennix

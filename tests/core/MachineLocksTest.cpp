@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "core/MachineLocks.h"
@@ -63,6 +64,76 @@ TEST(MachineLocksTest, PairGuardsInOppositeOrdersDoNotDeadlock) {
     one.join();
     two.join();
     EXPECT_EQ(counter, 4000);
+}
+
+// The refusal another thread (one that works under no lease) gets for `name`, or "free".
+std::string refusalElsewhere(std::string_view name) {
+    return std::async(std::launch::async,
+                      [name] {
+                          const MachineLease lease = MachineLocks::acquire(name, "probing");
+                          return lease ? std::string("free") : lease.refusal();
+                      })
+        .get();
+}
+
+TEST(MachineLocksTest, ABusyMachineRefusesAtOnceUntilTheLastCopyOfTheLeaseGoes) {
+    auto lease =
+        std::make_optional(MachineLocks::acquire("busy-a", MachineLocks::kRestoringSnapshot));
+    ASSERT_TRUE(*lease);
+    EXPECT_EQ(MachineLocks::busyOperation("busy-a"), "restoring snapshot");
+    EXPECT_EQ(MachineLocks::busyOperation("busy-b"), std::nullopt);
+    // The acquiring thread works under no scope of it: it is refused as well.
+    const MachineLease second = MachineLocks::acquire("busy-a", MachineLocks::kStarting);
+    EXPECT_FALSE(second);
+    EXPECT_EQ(second.refusal(), "VM 'busy-a' is busy: restoring snapshot");
+    EXPECT_EQ(refusalElsewhere("busy-a"), "VM 'busy-a' is busy: restoring snapshot");
+    EXPECT_EQ(refusalElsewhere("Busy-a"), "free");
+
+    // The background part keeps a copy until it ends, on a thread of its own.
+    std::promise<void> release;
+    std::thread background(
+        [copy = *lease, released = release.get_future()]() mutable { released.wait(); });
+    lease.reset();
+    EXPECT_EQ(refusalElsewhere("busy-a"), "VM 'busy-a' is busy: restoring snapshot");
+    release.set_value();
+    background.join();
+    EXPECT_EQ(refusalElsewhere("busy-a"), "free");
+    EXPECT_EQ(MachineLocks::busyOperation("busy-a"), std::nullopt);
+}
+
+TEST(MachineLocksTest, StepsUnderTheLeaseShareItOnTheirThreadOnly) {
+    const MachineOperation restore("busy-c", MachineLocks::kRestoringSnapshot);
+    ASSERT_TRUE(restore);
+    {
+        // A nested step of the same operation (the safety snapshot of a restore) shares it.
+        const MachineOperation take("busy-c", MachineLocks::kTakingSnapshot);
+        EXPECT_TRUE(take);
+        EXPECT_EQ(MachineLocks::busyOperation("busy-c"), "restoring snapshot");
+    }
+    EXPECT_EQ(refusalElsewhere("busy-c"), "VM 'busy-c' is busy: restoring snapshot");
+    // A worker shares it inside a scope of the lease, and only there.
+    const auto onWorker = [lease = restore.lease()](bool entered) {
+        std::optional<MachineLocks::Scope> scope;
+        if (entered) scope.emplace(lease);
+        return MachineLocks::acquire("busy-c", MachineLocks::kTakingSnapshot).held();
+    };
+    EXPECT_TRUE(std::async(std::launch::async, onWorker, true).get());
+    EXPECT_FALSE(std::async(std::launch::async, onWorker, false).get());
+    EXPECT_EQ(MachineLocks::busyOperation("busy-c"), "restoring snapshot");
+}
+
+TEST(MachineLocksTest, SeveralMachinesAreMarkedAllOrNone) {
+    const MachineLease taken = MachineLocks::acquire("busy-e", MachineLocks::kTakingSnapshot);
+    const MachineLease rename =
+        MachineLocks::acquire({"busy-d", "busy-e"}, MachineLocks::kRenaming);
+    EXPECT_FALSE(rename);
+    EXPECT_EQ(rename.refusal(), "VM 'busy-e' is busy: taking snapshot");
+    EXPECT_EQ(MachineLocks::busyOperation("busy-d"), std::nullopt);
+
+    const MachineOperation clone({"busy-d", "busy-f", "busy-d"}, MachineLocks::kCloning);
+    ASSERT_TRUE(clone);
+    EXPECT_EQ(refusalElsewhere("busy-d"), "VM 'busy-d' is busy: cloning");
+    EXPECT_EQ(refusalElsewhere("busy-f"), "VM 'busy-f' is busy: cloning");
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/ScopedToken.h"
 #include "core/UserDefaultManager.h"
@@ -191,6 +195,41 @@ TEST_F(FamilyTest, RenameOfACloneUpdatesItsRecordInTheParent) {
     EXPECT_EQ(readConfigFile("Clone").general.name, "Clone");
     EXPECT_TRUE(lib().containsItem("Clone"));
     EXPECT_FALSE(lib().containsItem("clone"));
+}
+
+// A run-time manager kept for a machine that does not run was built from its files as they
+// were (bundle path, disk layers): after a rename through either road, no stopped manager and
+// no pending start is kept under the old or the new name, and the next start builds anew.
+TEST_F(FamilyTest, NoIdleManagerOutlivesARename) {
+    const std::vector<std::pair<std::string, std::function<Outcome()>>> renames{
+        {"renameVirtualMachine", [this] { return lib().renameVirtualMachine("grandchild", "g2"); }},
+        {"updateVirtualMachine",
+         [this] {
+             VirtualMachineConfig renamed = *lib().loadConfig("g2");
+             renamed.general.name = "grandchild";
+             return lib().updateVirtualMachine("g2", renamed);
+         }},
+    };
+    std::map<std::string, std::shared_ptr<TestHandle>> made;
+    lib().setMachineBuilder([&made](BrennixManager&, const std::string& name,
+                                    const VirtualMachineConfig&, OperationSource) {
+        made[name] = std::make_shared<TestHandle>();
+        return made[name];
+    });
+    for (const auto& [label, rename] : renames) {
+        SCOPED_TRACE(label);
+        const std::string from = label == "renameVirtualMachine" ? "grandchild" : "g2";
+        made.clear();
+        ASSERT_TRUE(lib().makeVirtualMachineManager(from, OperationSource::ui));
+        lib().setPendingStartSource(from, OperationSource::remote);
+
+        ASSERT_TRUE(rename().success);
+
+        EXPECT_TRUE(lib().virtualMachines().empty());
+        EXPECT_EQ(lib().takePendingStartSource(from), std::nullopt);
+        mainQueue.advance(MachineHandle::kDismissDelay);
+        EXPECT_EQ(made[from]->dismissals(), 1);
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ManagerTestFixture.h"
+#include "core/MachineLocks.h"
 #include "runtime/RuntimeMachineActions.h"
 #include "runtime/VirtualMachineHeadless.h"
 
@@ -347,18 +348,56 @@ TEST_F(RuntimeMachineActionsTest, ASecondStartDuringTheStartSnapshotIsTurnedAway
     drain();
     ASSERT_EQ(stores->pendingStartCount(), 1u);
     shownAlerts();
+    // What a request is answered before anything is queued.
+    EXPECT_EQ(actions->startRefusal(kName), "The virtual machine is not ready to start.");
 
+    const auto before = logRecords().size();
     actions->startVM(kName, true, OperationSource::ui);
     actions->startVM(kName, true, OperationSource::remote);
     drain();
     EXPECT_EQ(stores->pendingStartCount(), 1u);
     EXPECT_EQ(shownAlerts(), kNotReadyToStart);
+    // The remote one is quiet on the screen, but never unsaid: the machine's log tells it.
+    EXPECT_EQ(logRecordsAfter(before),
+              (std::vector<LogRecord>{{kName, LogType::error,
+                                       "Failed to start VM: The virtual machine is not ready to "
+                                       "start."}}));
     EXPECT_TRUE(machine->operations().empty());
 
     stores->finishStartSnapshot();
     drain();
     EXPECT_EQ(machine->operations(), std::vector<Op>{Op::start});
     EXPECT_EQ(machine->state(), MachineState::running);
+}
+
+// A start while another operation has the machine busy is refused at once and says why, also
+// for a request from the network; the start then keeps the machine busy until it runs.
+TEST_F(RuntimeMachineActionsTest, AStartOnABusyMachineIsRefusedAndSaysWhy) {
+    saveMachine();
+    {
+        const MachineLease restore = MachineLocks::acquire(kName, MachineLocks::kRestoringSnapshot);
+        EXPECT_EQ(actions->startRefusal(kName), "VM 'alpha' is busy: restoring snapshot");
+        const auto before = logRecords().size();
+        actions->startVM(kName, true, OperationSource::remote);
+        drain();
+        EXPECT_EQ(machine, nullptr);
+        EXPECT_EQ(std::count(events.begin(), events.end(), "launch alpha remote"), 0);
+        const auto written = logRecordsAfter(before);
+        EXPECT_NE(
+            std::find(written.begin(), written.end(),
+                      LogRecord{kName, LogType::error,
+                                "Failed to start VM: VM 'alpha' is busy: restoring snapshot"}),
+            written.end());
+    }
+    actions->startVM(kName, true, OperationSource::remote);
+    EXPECT_EQ(MachineLocks::busyOperation(kName), "starting");
+    EXPECT_EQ(MachineLocks::acquire(kName, MachineLocks::kRestoringSnapshot).refusal(),
+              "VM 'alpha' is busy: starting");
+    drain();
+    ASSERT_NE(machine, nullptr);
+    EXPECT_EQ(machine->state(), MachineState::running);
+    EXPECT_EQ(MachineLocks::busyOperation(kName), std::nullopt);
+    EXPECT_EQ(actions->startRefusal(kName), std::nullopt);
 }
 
 // A run that ended without its manager being taken down (its start failed, QEMU ended with an

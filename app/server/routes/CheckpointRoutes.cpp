@@ -71,7 +71,9 @@ std::string handleCheckpointCreate(const OptionalText& name, const OptionalText&
     if (namedCheckpoint(store->checkpoints(), *checkpoint)) {
         return errorReply("Checkpoint '" + *checkpoint + "' already exists");
     }
-    checkpointCreateTask(std::move(store), *checkpoint, notes, listed);
+    if (auto refusal = checkpointCreateTask(std::move(store), *checkpoint, notes, listed)) {
+        return errorReply(*refusal);
+    }
     return successReply("Creating checkpoint '" + *checkpoint + "' for '" + *name + "'");
 }
 
@@ -109,7 +111,9 @@ std::string handleCheckpointRestore(const OptionalText& name, const OptionalText
             linkedCloneNames(library->linkedCloneRecords(listed), *library) +
             ". Delete them first, or choose a more recent checkpoint.");
     }
-    checkpointRestoreTask(listed, std::move(store), list[*position]);
+    if (auto refusal = checkpointRestoreTask(listed, std::move(store), list[*position])) {
+        return errorReply(*refusal);
+    }
     return successReply("Restoring checkpoint '" + *checkpoint + "' for '" + *name + "'");
 }
 
@@ -136,7 +140,9 @@ std::string handleCheckpointDelete(const OptionalText& name, const OptionalText&
                           linkedCloneNames(library->linkedCloneRecords(listed), *library) +
                           ". Delete them first.");
     }
-    checkpointDeleteTask(std::move(store), listed);
+    if (auto refusal = checkpointDeleteTask(std::move(store), listed)) {
+        return errorReply(*refusal);
+    }
     return successReply("Deleting checkpoint '" + *checkpoint + "' for '" + *name + "'");
 }
 

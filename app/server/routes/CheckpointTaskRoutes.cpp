@@ -5,6 +5,7 @@
 
 #include "core/EventBus.h"
 #include "core/LogManager.h"
+#include "core/MachineLocks.h"
 #include "library/BrennixManager.h"
 #include "server/routes/MachineRouteSupport.h"
 #include "stores/CheckpointManager.h"
@@ -32,37 +33,44 @@ void checkpointRestoreTaskFinish(BrennixManager& library, const std::string& vmN
     EventBus::shared().post(AppEvent::refreshCheckpoints());
 }
 
-void checkpointCreateTask(std::shared_ptr<CheckpointManager> checkpoints,
-                          const std::string& checkpointName, const std::string& notes,
-                          const std::string& vmName) {
-    runRouteTask([checkpoints, checkpointName,
-                  notes] { return checkpoints->createCheckpoint(checkpointName, notes); },
-                 [vmName](const Outcome& outcome) {
-                     checkpointTaskFinish(vmName, outcome.message, !outcome.success);
-                 });
+std::optional<std::string> checkpointCreateTask(std::shared_ptr<CheckpointManager> checkpoints,
+                                                const std::string& checkpointName,
+                                                const std::string& notes,
+                                                const std::string& vmName) {
+    return runMachineTask(
+        {vmName}, MachineLocks::kCreatingCheckpoint,
+        [checkpoints, checkpointName, notes] {
+            return checkpoints->createCheckpoint(checkpointName, notes);
+        },
+        [vmName](const Outcome& outcome) {
+            checkpointTaskFinish(vmName, outcome.message, !outcome.success);
+        });
 }
 
-void checkpointRestoreTask(const std::string& vmName,
-                           std::shared_ptr<CheckpointManager> checkpoints,
-                           const Checkpoint& checkpoint) {
-    runRouteTask([checkpoints, checkpoint] { return checkpoints->restoreCheckpoint(checkpoint); },
-                 [vmName](const Outcome& outcome) {
-                     // The library is the main window's at the time the tail runs.
-                     if (BrennixManager* library = mainLibrary()) {
-                         checkpointRestoreTaskFinish(*library, vmName, outcome.message,
-                                                     !outcome.success);
-                     } else if (!outcome.success) {
-                         LogManager::shared().log(vmName, LogType::error, outcome.message);
-                     }
-                 });
+std::optional<std::string> checkpointRestoreTask(const std::string& vmName,
+                                                 std::shared_ptr<CheckpointManager> checkpoints,
+                                                 const Checkpoint& checkpoint) {
+    return runMachineTask(
+        {vmName}, MachineLocks::kRestoringCheckpoint,
+        [checkpoints, checkpoint] { return checkpoints->restoreCheckpoint(checkpoint); },
+        [vmName](const Outcome& outcome) {
+            // The library is the main window's at the time the tail runs.
+            if (BrennixManager* library = mainLibrary()) {
+                checkpointRestoreTaskFinish(*library, vmName, outcome.message, !outcome.success);
+            } else if (!outcome.success) {
+                LogManager::shared().log(vmName, LogType::error, outcome.message);
+            }
+        });
 }
 
-void checkpointDeleteTask(std::shared_ptr<CheckpointManager> checkpoints,
-                          const std::string& vmName) {
-    runRouteTask([checkpoints] { return checkpoints->deleteCheckpoint(); },
-                 [vmName](const Outcome& outcome) {
-                     checkpointTaskFinish(vmName, outcome.message, !outcome.success);
-                 });
+std::optional<std::string> checkpointDeleteTask(std::shared_ptr<CheckpointManager> checkpoints,
+                                                const std::string& vmName) {
+    return runMachineTask(
+        {vmName}, MachineLocks::kDeletingCheckpoint,
+        [checkpoints] { return checkpoints->deleteCheckpoint(); },
+        [vmName](const Outcome& outcome) {
+            checkpointTaskFinish(vmName, outcome.message, !outcome.success);
+        });
 }
 
 }  // namespace brennix

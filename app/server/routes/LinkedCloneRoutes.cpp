@@ -9,6 +9,7 @@
 
 #include "common/ISODate.h"
 #include "core/LogManager.h"
+#include "core/MachineLocks.h"
 #include "core/PathNames.h"
 #include "library/BrennixManager.h"
 #include "library/BundleFiles.h"
@@ -55,12 +56,15 @@ std::string handleLinkedCloneCreate(const OptionalText& name, const OptionalText
         fork = found->id;
     }
     auto store = std::make_shared<LinkedCloneManager>(listed, *library);
-    runRouteTask([store, cloneName = *clone, generateMacAddress,
-                  fork] { return store->createLinkedClone(cloneName, generateMacAddress, fork); },
-                 [parent = listed](const Outcome& outcome) {
-                     if (!outcome.success)
-                         LogManager::shared().log(parent, LogType::error, outcome.message);
-                 });
+    auto refusal = runMachineTask(
+        {listed, *clone}, MachineLocks::kCreatingLinkedClone,
+        [store, cloneName = *clone, generateMacAddress, fork] {
+            return store->createLinkedClone(cloneName, generateMacAddress, fork);
+        },
+        [parent = listed](const Outcome& outcome) {
+            if (!outcome.success) LogManager::shared().log(parent, LogType::error, outcome.message);
+        });
+    if (refusal) return errorReply(*refusal);
     return successReply("Creating linked clone '" + *clone + "' from '" + *name + "'");
 }
 

@@ -15,6 +15,7 @@
 #include "catalog/DownloadManager.h"
 #include "core/AddressUtilities.h"
 #include "core/EventBus.h"
+#include "core/MachineLocks.h"
 #include "core/MainQueue.h"
 #include "core/PathNames.h"
 #include "library/BrennixManager.h"
@@ -63,6 +64,16 @@ void runRouteTask(std::function<Outcome()> operation, std::function<void(const O
         }
         MainQueue::shared().post([tail, outcome] { tail(outcome); });
     });
+}
+
+std::optional<std::string> runMachineTask(std::initializer_list<std::string_view> machines,
+                                          std::string_view busyWith,
+                                          std::function<Outcome()> operation,
+                                          std::function<void(const Outcome&)> tail) {
+    MachineLease lease = MachineLocks::acquire(machines, busyWith);
+    if (!lease) return lease.refusal();
+    runUnderLease(std::move(lease), std::move(operation), std::move(tail));
+    return std::nullopt;
 }
 
 std::string errorReply(std::string_view message) { return resultMessageJSON("error", message); }
@@ -155,6 +166,9 @@ std::optional<std::string> saveChangedConfig(ConfigLoad& target, bool postSchedu
     }
     BrennixManager* library = mainLibrary();
     if (!library) return errorReply("App not available");
+    const std::string newName = target.config.general.name;
+    const MachineOperation busy({target.identifier, newName}, MachineLocks::kSavingConfiguration);
+    if (!busy) return errorReply(busy.refusal());
     const Outcome saved = library->updateVirtualMachine(target.identifier, target.config);
     if (!saved.success) return failed(saved.message);
     if (postScheduleChanged) EventBus::shared().post(AppEvent::scheduleChanged());

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -47,6 +48,13 @@ std::string jsonStringSortedOrEmpty(const nlohmann::json& value);
 // main thread. An exception becomes a failed outcome with its text, so nothing crosses the
 // thread. Nobody awaits or cancels the task; what the operation needs it captures itself.
 void runRouteTask(std::function<Outcome()> operation, std::function<void(const Outcome&)> tail);
+// runRouteTask with the named machines busy with `busyWith` (MachineLocks) from now until
+// `tail` has returned. A busy machine answers its refusal ("VM '<name>' is busy: <operation>")
+// at once, and then nothing runs.
+std::optional<std::string> runMachineTask(std::initializer_list<std::string_view> machines,
+                                          std::string_view busyWith,
+                                          std::function<Outcome()> operation,
+                                          std::function<void(const Outcome&)> tail);
 
 // {"result":"error","message":…} and {"result":"success","message":…}.
 std::string errorReply(std::string_view message);

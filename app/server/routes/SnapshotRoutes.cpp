@@ -84,7 +84,9 @@ std::string handleSnapshotCreate(const OptionalText& name, const OptionalText& s
     record.name = *snapshot;
     record.notes = notes;
     record.date = std::chrono::system_clock::now();
-    snapshotCreateTask(std::move(store), record, listed);
+    if (auto refusal = snapshotCreateTask(std::move(store), record, listed)) {
+        return errorReply(*refusal);
+    }
     return successReply("Creating snapshot " + *snapshot + " for " + *name);
 }
 
@@ -109,7 +111,9 @@ std::string handleSnapshotRestore(const OptionalText& name, const OptionalText& 
     auto store = std::make_shared<SnapshotManager>(listed, *library);
     const auto record = namedSnapshot(*store, *snapshot);
     if (!record) return errorReply(snapshotMissingMessage(*snapshot));
-    snapshotRestoreTask(std::move(store), *record, listed);
+    if (auto refusal = snapshotRestoreTask(std::move(store), *record, listed)) {
+        return errorReply(*refusal);
+    }
     return successReply("Restoring snapshot " + *snapshot + " for " + *name);
 }
 
@@ -262,23 +266,18 @@ std::string handleSnapshotCreateTemplate(const OptionalText& name, const Optiona
 
 }  // namespace
 
-void snapshotCreateTaskFinish(BrennixManager& library, const std::string& vmName,
-                              const Snapshot& record, const Outcome& outcome) {
+void snapshotCreateTaskFinish(const std::string& vmName, const Outcome& outcome) {
     if (!outcome.success) {
         LogManager::shared().log(vmName, LogType::error, outcome.message);
         return;
     }
-    // A fresh store reads the list as it is now, so a take that finished meanwhile stays.
-    SnapshotManager(vmName, library).addSnapshot(record);
     EventBus::shared().post(AppEvent::refreshSnapshots());
 }
 
-void snapshotCreateTask(std::shared_ptr<SnapshotManager> store, const Snapshot& record,
-                        const std::string& vmName) {
-    runRouteTask([store, record] { return store->createSnapshot(record); },
-                 [store, record, vmName](const Outcome& outcome) {
-                     snapshotCreateTaskFinish(store->configManager(), vmName, record, outcome);
-                 });
+std::optional<std::string> snapshotCreateTask(std::shared_ptr<SnapshotManager> store,
+                                              const Snapshot& record, const std::string& vmName) {
+    return store->takeSnapshotInBackground(
+        record, [vmName](const Outcome& outcome) { snapshotCreateTaskFinish(vmName, outcome); });
 }
 
 void snapshotRestoreTaskFinish(BrennixManager& library, const std::string& vmName,
@@ -293,12 +292,13 @@ void snapshotRestoreTaskFinish(BrennixManager& library, const std::string& vmNam
     EventBus::shared().post(AppEvent::refreshExtraDetails());
 }
 
-void snapshotRestoreTask(std::shared_ptr<SnapshotManager> store, const Snapshot& record,
-                         const std::string& vmName) {
-    runRouteTask([store, record] { return store->restoreSnapshot(record); },
-                 [store, vmName](const Outcome& outcome) {
-                     snapshotRestoreTaskFinish(store->configManager(), vmName, outcome);
-                 });
+std::optional<std::string> snapshotRestoreTask(std::shared_ptr<SnapshotManager> store,
+                                               const Snapshot& record, const std::string& vmName) {
+    BrennixManager& library = store->configManager();
+    return store->restoreSnapshotInBackground(
+        record, false, [&library, vmName](const Outcome& outcome) {
+            snapshotRestoreTaskFinish(library, vmName, outcome);
+        });
 }
 
 void templateCreateTaskFinish(BrennixManager& library, const std::string& logName,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/Outcome.h"
@@ -18,18 +19,19 @@ class TemplateManager;
 // machine, and machines and templates made from them.
 void registerSnapshotRoutes(RouteTable& table);
 
-// The background take: copies the machine's bundle on the stores' workers, then registers the
-// record through a fresh store on the main thread (so takes finishing close together all stay
-// listed) and posts refreshSnapshots; a failure is one error log line under the machine.
-void snapshotCreateTask(std::shared_ptr<SnapshotManager> store, const Snapshot& record,
-                        const std::string& vmName);
+// The background take: copies the machine's bundle on the stores' workers with the machine
+// busy until the end, then the store registers the record on the main thread (in the list as
+// it is then, under the machine's current name) and refreshSnapshots is posted; a failure is
+// one error log line under the machine. A busy machine answers its refusal at once.
+std::optional<std::string> snapshotCreateTask(std::shared_ptr<SnapshotManager> store,
+                                              const Snapshot& record, const std::string& vmName);
 // The main-thread end of a take.
-void snapshotCreateTaskFinish(BrennixManager& library, const std::string& vmName,
-                              const Snapshot& record, const Outcome& outcome);
-// The background restore: on success the cached configuration is dropped, the machines are
-// listed again and scheduleChanged, then refreshExtraDetails, are posted.
-void snapshotRestoreTask(std::shared_ptr<SnapshotManager> store, const Snapshot& record,
-                         const std::string& vmName);
+void snapshotCreateTaskFinish(const std::string& vmName, const Outcome& outcome);
+// The background restore, the machine busy until the end: on success the cached configuration
+// is dropped, the machines are listed again and scheduleChanged, then refreshExtraDetails, are
+// posted. A busy machine answers its refusal at once.
+std::optional<std::string> snapshotRestoreTask(std::shared_ptr<SnapshotManager> store,
+                                               const Snapshot& record, const std::string& vmName);
 void snapshotRestoreTaskFinish(BrennixManager& library, const std::string& vmName,
                                const Outcome& outcome);
 

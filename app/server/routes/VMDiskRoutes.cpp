@@ -4,6 +4,7 @@
 
 #include "core/BundleLayout.h"
 #include "core/LogManager.h"
+#include "core/MachineLocks.h"
 #include "core/RecoveryPartition.h"
 #include "library/BrennixManager.h"
 #include "library/BundleFiles.h"
@@ -170,6 +171,12 @@ std::string handleVMDiskResize(ServerContext& context, const OptionalText& name,
     const auto index = findDevice(target.config.disks, *reference);
     if (!index) return errorReply("Disk '" + *reference + "' not found");
     Disk& disk = target.config.disks[*index];
+    // The machine stays busy from the checks to the saved configuration.
+    std::optional<MachineOperation> busy;
+    if (!target.isTpl) {
+        busy.emplace(target.identifier, MachineLocks::kResizingDisk);
+        if (!*busy) return errorReply(busy->refusal());
+    }
     if (BrennixManager* library = mainLibrary(); library && !target.isTpl) {
         if (auto refusal = linkedCloneRefusal(
                 *library, target.identifier, disk, "Cannot resize disk",

@@ -16,11 +16,13 @@
 #include "common/UTF8.h"
 #include "core/BundleLayout.h"
 #include "core/EventBus.h"
+#include "core/MachineLocks.h"
 #include "core/MainQueue.h"
 #include "core/PathNames.h"
 #include "core/Secrets.h"
 #include "library/BrennixManager.h"
 #include "library/BundleFiles.h"
+#include "library/MachineActions.h"
 #include "library/MainWindowActions.h"
 #include "platform/fs/FileDescriptor.h"
 #include "platform/virt/MachineSpec.h"
@@ -134,8 +136,18 @@ std::string handleVMStart(const OptionalText& name) {
     if (state == MachineState::paused) {
         return errorReply("VM is paused. Please use 'zelk resume " + *name + "' instead of start.");
     }
-    queueAction(listed, [](MainWindowActions& view, const std::string& machine) {
-        view.startVM(machine, true, OperationSource::remote);
+    // The run-time side's own refusal is the answer, not a success followed by nothing.
+    if (MachineActions* actions = MachineActions::installed()) {
+        if (auto refusal = actions->startRefusal(listed)) return errorReply(*refusal);
+    }
+    // Busy from the answer on: nothing can take the machine between the answer and the start.
+    MachineLease lease = MachineLocks::acquire(listed, MachineLocks::kStarting);
+    if (!lease) return errorReply(lease.refusal());
+    MainQueue::shared().post([machine = listed, lease = std::move(lease)] {
+        const MachineLocks::Scope scope(lease);
+        if (MainWindowActions* view = mainView()) {
+            view->startVM(machine, true, OperationSource::remote);
+        }
     });
     return successReply("Started " + *name);
 }
@@ -338,6 +350,9 @@ std::string handleVMClone(const OptionalText& name, const OptionalText& newName)
     if (library->machineState(listed) != MachineState::stopped) {
         return errorReply("Please stop the VM before cloning it");
     }
+    // The copy in the background shares the mark.
+    const MachineOperation busy({listed, *newName}, MachineLocks::kCloning);
+    if (!busy) return errorReply(busy.refusal());
     // Linked clones are overlays of their parent's images, which a full copy cannot take.
     if (library->isLinkedClone(listed)) {
         return errorReply("Cannot fully clone '" + *name +

@@ -159,5 +159,72 @@ TEST_F(StateRoutesGuestProcessTest, RunningMachineRefusesThenItsStoppedStatesBoo
     EXPECT_EQ(fixture_->stop(), 0);
 }
 
+// The files the emulator of the machine in `bundle` holds open (the targets of its
+// descriptors); none when no emulator runs over that bundle.
+std::vector<std::string> emulatorFiles(const std::filesystem::path& bundle) {
+    std::vector<std::string> files;
+    std::error_code error;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        const auto commandLine = common::readFile(process.path() / "cmdline");
+        if (!commandLine || commandLine->find("qemu") == std::string::npos ||
+            commandLine->find(bundle.string()) == std::string::npos) {
+            continue;
+        }
+        std::error_code unreadable;
+        for (const auto& descriptor :
+             std::filesystem::directory_iterator(process.path() / "fd", unreadable)) {
+            std::error_code gone;
+            const auto target = std::filesystem::read_symlink(descriptor.path(), gone);
+            if (!gone) files.push_back(target.string());
+        }
+    }
+    return files;
+}
+
+// A start sent a moment after a restore is refused while the restore copies (or runs, when the
+// copy was already over); either way the guest then runs on the restored bundle, never on files
+// the restore removed.
+TEST_F(StateRoutesGuestProcessTest, AStartDuringARestoreRunsOnTheRestoredDisk) {
+    if (!guest_) return;
+    using Session = GuestRouteSession;
+    ASSERT_TRUE(fixture_->start(BRENNIX_E2E_APP)) << "brennix did not answer";
+    ASSERT_TRUE(session_->createTestGuest(kRunner, *guest_));
+    // Ballast, so that copying the bundle takes a while.
+    ASSERT_TRUE(common::writeFileAtomically(fixture_->bundle(kRunner) / "ballast.bin",
+                                            std::string(256 << 20, '\x5a'))
+                    .success);
+    expectRows({{"/vm/snapshot/create?name=runner&snapshot=s",
+                 Session::success("Creating snapshot s for runner")}});
+    ASSERT_TRUE(waitForListed("/vm/snapshot/list?name=runner", "snapshots", named("s")));
+    const auto marker = fixture_->bundle(kRunner) / "written-after-the-snapshot";
+    ASSERT_TRUE(common::writeFileAtomically(marker, "x").success);
+
+    expectRows({{"/vm/snapshot/restore?name=runner&snapshot=s",
+                 Session::success("Restoring snapshot s for runner")}});
+    const auto start = session_->request("/vm/start?name=runner");
+    if (start.json != Session::success("Started runner")) {
+        EXPECT_EQ(start.json, Session::error("VM 'runner' is busy: restoring snapshot"));
+        // Refused while the restore runs; once it has ended, a start goes through.
+        ASSERT_TRUE(session_->waitFor(
+            "/vm/start?name=runner",
+            [](const GuestRouteSession::Reply& reply) {
+                return reply.json == Session::success("Started runner");
+            },
+            120s));
+    }
+    ASSERT_TRUE(session_->waitForState(kRunner, "running", 60s));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_FALSE(std::filesystem::exists(fixture_->bundles() / ".runner.zelk.restore-tmp"));
+    const auto files = emulatorFiles(fixture_->bundle(kRunner));
+    EXPECT_FALSE(files.empty()) << "no emulator runs over runner's bundle";
+    for (const auto& file : files) {
+        EXPECT_EQ(file.find("restore-tmp"), std::string::npos) << file;
+        EXPECT_EQ(file.find("(deleted)"), std::string::npos) << file;
+    }
+    EXPECT_EQ(session_->request("/vm/stop?name=runner").json, Session::success("Stopped runner"));
+    ASSERT_TRUE(session_->waitForState(kRunner, "stopped", 60s));
+    EXPECT_EQ(fixture_->stop(), 0);
+}
+
 }  // namespace
 }  // namespace brennix::test

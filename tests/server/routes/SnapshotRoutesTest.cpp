@@ -294,8 +294,9 @@ TEST_F(SnapshotRoutesTest, TakesFinishingTogetherAreBothListed) {
         // Both requests saw the same list; their tails run in either order.
         const auto a = std::make_shared<SnapshotManager>("vm", *library);
         const auto b = std::make_shared<SnapshotManager>("vm", *library);
-        snapshotCreateTaskFinish(*library, "vm", firstFirst ? one : two, Outcome::ok());
-        snapshotCreateTaskFinish(*library, "vm", firstFirst ? two : one, Outcome::ok());
+        const auto id = readConfig("vm").general.id;
+        (firstFirst ? a : b)->registerTakenSnapshot(firstFirst ? one : two, id);
+        (firstFirst ? b : a)->registerTakenSnapshot(firstFirst ? two : one, id);
         const auto names = snapshotNames("vm");
         EXPECT_EQ(std::count(names.begin(), names.end(), "one"), 1);
         EXPECT_EQ(std::count(names.begin(), names.end(), "two"), 1);
@@ -305,7 +306,7 @@ TEST_F(SnapshotRoutesTest, TakesFinishingTogetherAreBothListed) {
 
     // An unreadable list stays as it is; the failure is logged.
     writeText(snapshots("vm") / "snapshot.json", "[{");
-    snapshotCreateTaskFinish(*library, "vm", record("three"), Outcome::ok());
+    SnapshotManager("vm", *library).registerTakenSnapshot(record("three"), std::nullopt);
     EXPECT_EQ(readText(snapshots("vm") / "snapshot.json"), "[{");
     bool logged = false;
     for (const auto& entry : logEntries()) {

@@ -7,6 +7,7 @@
 #include "common/Base64.h"
 #include "common/CredentialCipher.h"
 #include "core/BundleLayout.h"
+#include "library/MachineActions.h"
 #include "model/LinkedCloneLedger.h"
 #include "model/LinkedCloneOrigin.h"
 #include "server/routes/UnlockChallenges.h"
@@ -127,17 +128,49 @@ TEST_F(VMLifecycleRoutesTest, TheActionRunsAfterTheAnswerInAWorkItemOfItsOwn) {
     EXPECT_EQ(view->actions.size(), 1u);
 }
 
+// Run-time actions that refuse every start of "a" with a reason and do nothing else.
+class RefusingMachineActions : public MachineActions {
+public:
+    void startVM(const std::string&, bool, OperationSource) override {}
+    std::optional<std::string> startRefusal(const std::string& name) override {
+        if (name != "a") return std::nullopt;
+        return "The virtual machine is not ready to start.";
+    }
+    void stopVM(const std::string&, bool, OperationSource) override {}
+    void shutdownVM(const std::string&, bool, OperationSource) override {}
+    void pauseVM(const std::string&, OperationSource) override {}
+    void suspendVM(const std::string&, OperationSource) override {}
+    void restartVM(const std::string&, OperationSource) override {}
+    Outcome deleteVM(const std::string&) override { return Outcome::ok(); }
+};
+
+// A start the run-time side would turn away is answered with its reason, not "Started" and
+// then nothing.
+TEST_F(VMLifecycleRoutesTest, AStartTheRuntimeWouldRefuseIsAnsweredWithItsReason) {
+    writeMachine("a");
+    writeMachine("b");
+    RefusingMachineActions refusing;
+    MachineActions::install(&refusing);
+    const auto answer = call("/vm/start?name=a,b");
+    MachineActions::install(nullptr);
+    EXPECT_EQ(answer, nlohmann::json::parse(R"({"results":[
+                  {"name":"a","result":"error","message":"The virtual machine is not ready to start."},
+                  {"name":"b","result":"success","message":"Started b"}]})"));
+    EXPECT_EQ(view->actions, std::vector<std::string>{"start b select remote"});
+}
+
 TEST_F(VMLifecycleRoutesTest, NameListsRunEachNameInOrder) {
     writeMachine("a");
     writeMachine("b");
     setState("b", MachineState::running);
+    // The first start of "a" holds the machine until its queued action has run: the second
+    // one is refused, not sent after it.
     EXPECT_EQ(call("/vm/start?name=%20a%20,b,nosuch,a"), nlohmann::json::parse(R"({"results":[
                   {"name":"a","result":"success","message":"Started a"},
                   {"name":"b","result":"error","message":"VM is already running"},
                   {"name":"nosuch","result":"error","message":"VM 'nosuch' does not exist"},
-                  {"name":"a","result":"success","message":"Started a"}]})"));
-    EXPECT_EQ(view->actions,
-              (std::vector<std::string>{"start a select remote", "start a select remote"}));
+                  {"name":"a","result":"error","message":"VM 'a' is busy: starting"}]})"));
+    EXPECT_EQ(view->actions, std::vector<std::string>{"start a select remote"});
     EXPECT_EQ(call("/vm/status?name=a,b"), nlohmann::json::parse(R"({"results":[
                   {"name":"a","result":"success","message":"stopped"},
                   {"name":"b","result":"success","message":"running"}]})"));

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <thread>
 
+#include "SheetTestFixture.h"
 #include "common/AtomicFile.h"
 #include "core/BundleLayout.h"
+#include "core/MachineLocks.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
 #include "stores/SnapshotManager.h"
@@ -20,7 +22,6 @@
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
 #include "ui/components/WindowRouter.h"
-#include "SheetTestFixture.h"
 #include "ui/sheets/view/SnapshotSheet.h"
 
 namespace brennix::test {
@@ -142,6 +143,29 @@ TEST_F(SnapshotSheetTest, AFailedTakeKeepsTheSheetOpenAndAddsNothing) {
     EXPECT_FALSE(sheet->isBusy());
     EXPECT_EQ(saved.count(), 0);
     EXPECT_EQ(listedOnDisk().size(), 5u);
+}
+
+// While another operation holds the machine (a restore copying it), a click on Snapshot is
+// refused at once with what is under way; the sheet stays open and takes once it has ended.
+TEST_F(SnapshotSheetTest, ATakeOnABusyMachineIsRefusedAtOnce) {
+    QPointer<SnapshotSheet> sheet = openSheet(newRecord("Fresh"), false);
+    ASSERT_NE(sheet, nullptr);
+    QSignalSpy saved(sheet, &CreationSheet::saved);
+    {
+        const MachineLease restore =
+            MachineLocks::acquire(F::kUbuntu, MachineLocks::kRestoringSnapshot);
+        QTest::mouseClick(sheet->confirmButton(), Qt::LeftButton);
+        EXPECT_EQ(reports(), (std::vector<std::string>{"report|VM '" + std::string(F::kUbuntu) +
+                                                       "' is busy: restoring snapshot|false|"}));
+        EXPECT_FALSE(sheet->isBusy());
+        EXPECT_TRUE(sheet->isVisible());
+        EXPECT_EQ(listedOnDisk().size(), 5u);
+    }
+    QTest::mouseClick(sheet->confirmButton(), Qt::LeftButton);
+    EXPECT_TRUE(sheet->isBusy());
+    ASSERT_TRUE(serveWhile(sheet, [](const SnapshotSheet& open) { return open.isBusy(); }));
+    EXPECT_EQ(saved.count(), 1);
+    EXPECT_EQ(listedOnDisk().back(), "Fresh");
 }
 
 TEST_F(SnapshotSheetTest, EditingRefusesOnlyAnotherSnapshotsExactName) {

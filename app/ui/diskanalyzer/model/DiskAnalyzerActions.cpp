@@ -1,19 +1,17 @@
 // The actions of DiskAnalyzerViewModel on the measured entries: resize a disk image, delete a
 // machine, a snapshot or a template, restore a snapshot, rename a machine.
 #include <QPointer>
-#include <boost/asio/post.hpp>
 
 #include "core/AppEvent.h"
 #include "core/BundleLayout.h"
 #include "core/EventBus.h"
 #include "core/LogManager.h"
-#include "core/MainQueue.h"
+#include "core/MachineLocks.h"
 #include "core/RecoveryPartition.h"
 #include "library/BrennixManager.h"
 #include "model/VirtualMachineConfig.h"
 #include "platform/diskimage/DiskImageFiles.h"
 #include "stores/SnapshotManager.h"
-#include "stores/StoreWorkers.h"
 #include "stores/TemplateManager.h"
 #include "ui/components/model/EventBridge.h"
 #include "ui/components/model/Services.h"
@@ -93,6 +91,15 @@ void DiskAnalyzerViewModel::resizeDisk(const DiskAnalyzerItem& entry,
         services.report("Cannot resize disk while " + item.name + " is running. Stop the VM first.",
                         true);
         return;
+    }
+    // Busy from the resize to the saved configuration.
+    std::optional<MachineOperation> busy;
+    if (item.type.isVirtualMachine()) {
+        busy.emplace(item.name, MachineLocks::kResizingDisk);
+        if (!*busy) {
+            services.report(busy->refusal(), true);
+            return;
+        }
     }
     const bool resized = disk.diskType == DiskType::dynamic
                              ? resizeDynamicDiskImage(disk.diskURL, newSizeGB, item.name)
@@ -256,12 +263,10 @@ void DiskAnalyzerViewModel::restoreSnapshot(const DiskAnalyzerItem& entry) {
         return;
     }
     const bool safetyCopy = context_.settings.value(SettingsKeys::safeSnapshotRestore);
-    isRestoring_ = true;
     QPointer<DiskAnalyzerViewModel> self(this);
     Services* servicesPointer = &services;
-    boost::asio::post(storeWorkers(), [self, servicesPointer, store, target = *record, safetyCopy] {
-        const CommandResult result = store->restoreSnapshotWithSafetyCopy(target, safetyCopy);
-        MainQueue::shared().post([self, servicesPointer, result] {
+    const auto refusal = store->restoreSnapshotInBackground(
+        *record, safetyCopy, [self, servicesPointer](const CommandResult& result) {
             // Success and failure alike are an information.
             if (!self) {
                 servicesPointer->report(result.message, false);
@@ -275,7 +280,11 @@ void DiskAnalyzerViewModel::restoreSnapshot(const DiskAnalyzerItem& entry) {
             self->context_.events.bus().post(AppEvent::refreshExtraDetails());
             emit self->restoreFinished();
         });
-    });
+    if (refusal) {
+        services.report(*refusal, true);
+        return;
+    }
+    isRestoring_ = true;
 }
 
 void DiskAnalyzerViewModel::deleteTemplate(const DiskAnalyzerItem& entry,

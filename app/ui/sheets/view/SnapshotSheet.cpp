@@ -3,11 +3,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <boost/asio/post.hpp>
 
-#include "core/MainQueue.h"
 #include "stores/SnapshotManager.h"
-#include "stores/StoreWorkers.h"
 #include "ui/components/model/Services.h"
 #include "ui/components/model/UiContext.h"
 
@@ -51,26 +48,21 @@ void SnapshotSheet::save() {
         accept();
         return;
     }
-    showBusy();
     QPointer<SnapshotSheet> self(this);
-    auto store = store_;
-    const Snapshot record = record_;
     Services* services = &context_.services;
-    boost::asio::post(storeWorkers(), [self, store, record, services] {
-        const CommandResult result = store->createSnapshot(record);
-        MainQueue::shared().post([self, store, record, services, result] {
+    // The store registers the record under the machine's current name before the answer.
+    const auto refusal =
+        store_->takeSnapshotInBackground(record_, [self, services](const CommandResult& result) {
             if (self) self->hideBusy();
             // Reported whether or not the sheet is still open.
             services->report(result.message, false);
-            if (result.success) {
-                // The list as it is on disk now, so that a snapshot another store added
-                // meanwhile is kept; the store refuses to write over a list it cannot read.
-                store->loadSnapshots();
-                store->addSnapshot(record);
-            }
             if (self) self->finishCreate(result.success);
         });
-    });
+    if (refusal) {
+        services->report(*refusal, false);
+        return;
+    }
+    showBusy();
 }
 
 void SnapshotSheet::finishCreate(bool success) {

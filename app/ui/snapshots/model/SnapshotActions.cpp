@@ -1,18 +1,15 @@
 #include "ui/snapshots/model/SnapshotActions.h"
 
 #include <QPointer>
-#include <boost/asio/post.hpp>
 
 #include "core/AppEvent.h"
 #include "core/EventBus.h"
 #include "core/MachineNames.h"
-#include "core/MainQueue.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
 #include "model/SnapshotConfigViewParam.h"
 #include "runtime/VirtualMachineManager.h"
 #include "stores/SnapshotManager.h"
-#include "stores/StoreWorkers.h"
 #include "stores/TemplateManager.h"
 #include "ui/components/WindowRouter.h"
 #include "ui/components/model/EventBridge.h"
@@ -94,15 +91,13 @@ bool runSnapshotRestore(UiContext& context, std::shared_ptr<SnapshotManager> sto
             : RestoreChoice{};
     if (!choice.confirmed) return false;
 
-    if (steps.busy) steps.busy(true);
     // The task keeps the store alive; the window may close meanwhile.
     QPointer<QObject> self(&owner);
-    const bool safety = choice.safetySnapshot;
     Services* services = &context.services;
     auto shared = std::make_shared<SnapshotRestoreSteps>(std::move(steps));
-    boost::asio::post(storeWorkers(), [store, self, snapshot, safety, machine, services, shared] {
-        const CommandResult result = store->restoreSnapshotWithSafetyCopy(snapshot, safety);
-        MainQueue::shared().post([self, snapshot, machine, result, services, shared] {
+    const auto refusal = store->restoreSnapshotInBackground(
+        snapshot, choice.safetySnapshot,
+        [self, snapshot, machine, services, shared](const CommandResult& result) {
             if (self && shared->busy) shared->busy(false);
             if (result.success) {
                 UserDefaultManager::shared().addRecentSnapshot(machine, snapshot.name);
@@ -112,7 +107,11 @@ bool runSnapshotRestore(UiContext& context, std::shared_ptr<SnapshotManager> sto
             services->report(result.message, false);
             if (self && shared->finished) shared->finished(result.success);
         });
-    });
+    if (refusal) {
+        services->report(*refusal, false);
+        return false;
+    }
+    if (shared->busy) shared->busy(true);
     return true;
 }
 

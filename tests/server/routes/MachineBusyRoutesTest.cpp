@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "MachineRouteTestSupport.h"
+#include "core/BundleLayout.h"
+#include "core/MachineLocks.h"
+#include "library/DockMenu.h"
+#include "platform/fs/FileOperations.h"
+#include "stores/SnapshotManager.h"
+#include "support/LibrarySetup.h"
+
+namespace brennix::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Real bundle copies that wait at a closed gate: the background part of a take, a restore or
+// a clone stays under way until the test opens it.
+class GatedCopies : public FileOperations {
+public:
+    void copyTree(const fs::path& from, const fs::path& to) override {
+        {
+            std::unique_lock lock(mutex_);
+            ++waiting_;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return open_; });
+            --waiting_;
+        }
+        FileOperations::copyTree(from, to);
+    }
+
+    void close() {
+        const std::lock_guard lock(mutex_);
+        open_ = false;
+    }
+    void open() {
+        const std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    // Whether a copy reached the gate within a minute (a bound for a hang only).
+    bool waitForCopy() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return waiting_ > 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = true;
+    int waiting_ = 0;
+};
+
+class MachineBusyRoutesTest : public MachineRouteTest {
+protected:
+    void SetUp() override {
+        MachineRouteTest::SetUp();
+        // The fixture's library again, with its bundle copies behind the gate.
+        unregisterMainView();
+        BrennixManager::Services services = libraryServices(dataHome());
+        services.files = &copies;
+        library = std::make_unique<BrennixManager>(services);
+        view = std::make_unique<FakeMainView>(*library);
+        DockMenu::shared().setMainView(view.get());
+        writeMachine("vm");
+        writeText(bundle("vm") / "marker.txt", "taken");
+    }
+
+    void TearDown() override {
+        copies.open();
+        MachineRouteTest::TearDown();
+    }
+
+    std::vector<std::string> snapshotNames(const std::string& machine) {
+        std::vector<std::string> names;
+        for (const auto& item : SnapshotManager(machine, *library).snapshots()) {
+            names.push_back(item.name);
+        }
+        return names;
+    }
+
+    // Takes "base" of vm with the gate open.
+    void takeBase() {
+        ASSERT_EQ(call("/vm/snapshot/create?name=vm&snapshot=base"),
+                  success("Creating snapshot base for vm"));
+        serveUntil([&] { return snapshotNames("vm") == std::vector<std::string>{"base"}; });
+        serveUntil([] { return !MachineLocks::busyOperation("vm"); });
+    }
+
+    GatedCopies copies;
+};
+
+// Every operation on the bundle, from every road in, is refused at once with the operation in
+// progress while the background part of another one runs, and works once it has ended.
+TEST_F(MachineBusyRoutesTest, ABusyMachineRefusesEveryOtherOperationAtOnce) {
+    takeBase();
+    const std::vector<std::pair<std::string, std::string>> holders{
+        {"/vm/snapshot/restore?name=vm&snapshot=base", "restoring snapshot"},
+        {"/vm/snapshot/create?name=vm&snapshot=second", "taking snapshot"},
+        {"/vm/clone?name=vm&newname=copy", "cloning"},
+    };
+    const std::vector<std::string> competitors{
+        "/vm/start?name=vm",
+        "/vm/snapshot/restore?name=vm&snapshot=base",
+        "/vm/snapshot/create?name=vm&snapshot=other",
+        "/vm/rename?name=vm&newname=renamed",
+        "/vm/delete?name=vm",
+        "/vm/clone?name=vm&newname=copy2",
+        "/vm/patch?name=vm&cpu=3",
+    };
+    const auto cpus = readConfig("vm").cpuMemory.cpuCount;
+    ASSERT_NE(cpus, 3);
+    for (const auto& [holder, operation] : holders) {
+        SCOPED_TRACE(holder);
+        copies.close();
+        ASSERT_EQ(call(holder)["result"], "success");
+        ASSERT_TRUE(copies.waitForCopy());
+        const std::string busy = "VM 'vm' is busy: " + operation;
+        for (const auto& competitor : competitors) {
+            EXPECT_EQ(call(competitor), error(busy)) << competitor;
+        }
+        EXPECT_TRUE(view->actions.empty());
+        EXPECT_TRUE(fs::exists(bundle("vm")));
+        EXPECT_EQ(readConfig("vm").cpuMemory.cpuCount, cpus);
+
+        copies.open();
+        serveUntil([] { return !MachineLocks::busyOperation("vm"); });
+    }
+    EXPECT_EQ(snapshotNames("vm"), (std::vector<std::string>{"base", "second"}));
+    EXPECT_TRUE(fs::exists(bundle("copy") / "config.json"));
+    EXPECT_EQ(call("/vm/start?name=vm"), success("Started vm"));
+    EXPECT_EQ(view->actions, std::vector<std::string>{"start vm select remote"});
+    EXPECT_EQ(MachineLocks::busyOperation("vm"), std::nullopt);
+}
+
+// A start asked for while a restore copies is refused; once the restore has ended, the bundle
+// a start opens is the restored one.
+TEST_F(MachineBusyRoutesTest, AStartDuringARestoreIsRefusedAndTheNextOneFindsTheRestoredBundle) {
+    takeBase();
+    writeText(bundle("vm") / "marker.txt", "changed since");
+    copies.close();
+    ASSERT_EQ(call("/vm/snapshot/restore?name=vm&snapshot=base"),
+              success("Restoring snapshot base for vm"));
+    ASSERT_TRUE(copies.waitForCopy());
+    EXPECT_EQ(call("/vm/start?name=vm"), error("VM 'vm' is busy: restoring snapshot"));
+    EXPECT_TRUE(view->actions.empty());
+
+    copies.open();
+    serveUntil([] { return !MachineLocks::busyOperation("vm"); });
+    EXPECT_EQ(readText(bundle("vm") / "marker.txt"), "taken");
+    EXPECT_FALSE(fs::exists(folder() / ".vm.zelk.restore-tmp"));
+    EXPECT_EQ(call("/vm/start?name=vm"), success("Started vm"));
+    EXPECT_EQ(view->actions, std::vector<std::string>{"start vm select remote"});
+}
+
+// A rename asked for during a take waits for nothing and changes nothing; the record lands
+// beside its copy, and a rename afterwards moves both together.
+TEST_F(MachineBusyRoutesTest, ARenameDuringATakeIsRefusedAndTheStoreStaysWhole) {
+    copies.close();
+    ASSERT_EQ(call("/vm/snapshot/create?name=vm&snapshot=s"),
+              success("Creating snapshot s for vm"));
+    ASSERT_TRUE(copies.waitForCopy());
+    EXPECT_EQ(call("/vm/rename?name=vm&newname=vm-r"), error("VM 'vm' is busy: taking snapshot"));
+    EXPECT_TRUE(fs::exists(bundle("vm")));
+    EXPECT_FALSE(fs::exists(bundle("vm-r")));
+
+    copies.open();
+    serveUntil([] { return !MachineLocks::busyOperation("vm"); });
+    ASSERT_EQ(snapshotNames("vm"), std::vector<std::string>{"s"});
+    EXPECT_EQ(call("/vm/rename?name=vm&newname=vm-r"),
+              success("Virtual Machine renamed successfully!"));
+    EXPECT_EQ(readConfig("vm-r").general.name, "vm-r");
+    const auto moved = SnapshotManager("vm-r", *library).snapshots();
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_TRUE(fs::exists(snapshotBundlePath(folder() / "snapshots" / "vm-r", moved[0].id)));
+    EXPECT_FALSE(fs::exists(folder() / "snapshots" / "vm"));
+    EXPECT_EQ(call("/vm/rename?name=vm-r&newname=vm"),
+              success("Virtual Machine renamed successfully!"));
+}
+
+// The registering step finds the machine by its identifier: a store made for the name the
+// machine had when the take began registers the record under the name it has now.
+TEST_F(MachineBusyRoutesTest, ATakenSnapshotIsRegisteredUnderTheMachinesCurrentName) {
+    const auto id = readConfig("vm").general.id;
+    const auto store = std::make_shared<SnapshotManager>("vm", *library);
+    Snapshot record;
+    record.id = common::UUID::random();
+    record.name = "late";
+    record.date = std::chrono::system_clock::now();
+    ASSERT_TRUE(store->createSnapshot(record).success);
+    ASSERT_TRUE(library->renameVirtualMachine("vm", "vm-r").success);
+
+    store->registerTakenSnapshot(record, id);
+    EXPECT_EQ(snapshotNames("vm-r"), std::vector<std::string>{"late"});
+    EXPECT_TRUE(fs::exists(snapshotBundlePath(folder() / "snapshots" / "vm-r", record.id)));
+    EXPECT_FALSE(fs::exists(folder() / "snapshots" / "vm" / "snapshot.json"));
+}
+
+}  // namespace
+}  // namespace brennix::test
