@@ -1,23 +1,22 @@
 #include "ui/main/view/MainWindow.h"
 
+#include <QMenu>
+#include <set>
 #include <QAction>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLineEdit>
-#include <QMenu>
 #include <QMenuBar>
 #include <QPointer>
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <set>
 #include <vector>
 
 #include "common/Digest.h"
 #include "core/Alerts.h"
-#include "core/EventBus.h"
 #include "core/LogManager.h"
 #include "core/MainQueue.h"
 #include "core/MainWindowHook.h"
@@ -26,16 +25,15 @@
 #include "library/DockMenu.h"
 #include "library/HelpViewActions.h"
 #include "library/MachineActions.h"
-#include "model/EnumText.h"
-#include "model/MachineState.h"
 #include "runtime/VirtualMachineManager.h"
-#include "stores/NetworkStore.h"
 #include "stores/SnapshotManager.h"
 #include "ui/components/ApplicationQuit.h"
-#include "ui/components/FavoritesColor.h"
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowKinds.h"
 #include "ui/components/WindowRouter.h"
+#include "core/EventBus.h"
+#include "model/EnumText.h"
+#include "ui/components/FavoritesColor.h"
 #include "ui/components/model/EventBridge.h"
 #include "ui/components/model/LibraryModel.h"
 #include "ui/components/model/Services.h"
@@ -47,20 +45,22 @@
 #include "ui/components/view/MemoryBalloonView.h"
 #include "ui/components/view/MenuBinder.h"
 #include "ui/components/view/Popover.h"
+#include "ui/quickviews/view/PasswordLockView.h"
+#include "ui/quickviews/view/VMConfigQuickView.h"
 #include "ui/components/view/SectionedItemView.h"
 #include "ui/components/view/SmallViews.h"
 #include "ui/components/view/SymbolIcon.h"
+#include "stores/NetworkStore.h"
 #include "ui/main/model/ExtrasPass.h"
+#include "model/MachineState.h"
 #include "ui/main/view/CloneSheet.h"
 #include "ui/main/view/DailyScheduler.h"
+#include "ui/main/view/RenameSheet.h"
+#include "ui/main/view/UsbMenuEntries.h"
 #include "ui/main/view/GroupHeader.h"
 #include "ui/main/view/GroupViews.h"
 #include "ui/main/view/MachineCard.h"
 #include "ui/main/view/MachineRow.h"
-#include "ui/main/view/RenameSheet.h"
-#include "ui/main/view/UsbMenuEntries.h"
-#include "ui/quickviews/view/PasswordLockView.h"
-#include "ui/quickviews/view/VMConfigQuickView.h"
 
 namespace brennix {
 
