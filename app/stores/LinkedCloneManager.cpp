@@ -99,7 +99,10 @@ void copyBundleBootFiles(const LinuxBootImage& image, const std::filesystem::pat
         if (entryExists(destination)) continue;
         std::error_code created;
         std::filesystem::create_directories(destination.parent_path(), created);
-        if (created) failSystem("create", destination.parent_path());
+        if (created) {
+            errno = created.value();
+            failSystem("create", destination.parent_path());
+        }
         const auto partial =
             destination.parent_path() / ("." + destination.filename().string() + ".part");
         copyFile(source, partial);
