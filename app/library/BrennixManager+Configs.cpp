@@ -1,5 +1,8 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <exception>
+#include <string>
 
 #include "common/AtomicFile.h"
 #include "core/Alerts.h"
@@ -23,49 +26,124 @@ bool isDiskImageOf(const VirtualMachineConfig& config, const std::string& fileNa
                        [&](const Disk& disk) { return diskImageFileName(disk.id) == fileName; });
 }
 
+// The state of `file` on disk; none when it is not a regular file.
+std::optional<ConfigFileStamp> configFileStampOf(const std::filesystem::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return ConfigFileStamp{
+        static_cast<std::uintmax_t>(info.st_size),
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+        static_cast<std::uint64_t>(info.st_ino)};
+}
+
+std::string oversizedConfigMessage(std::uintmax_t size) {
+    return "The file \"config.json\" is larger than 1 MiB (" + std::to_string(size) +
+           " bytes) and was not read.";
+}
+
+struct ConfigFileRead {
+    std::optional<VirtualMachineConfig> config;
+    bool hasIdentifier = false;
+    std::string error;
+};
+
+// The configuration in `file`, whose state is `stamp`; a file over the size limit is not read.
+ConfigFileRead readConfigFileWithin(const std::filesystem::path& file,
+                                    const ConfigFileStamp& stamp) {
+    ConfigFileRead result;
+    if (stamp.size > BrennixManager::kConfigFileSizeLimit) {
+        result.error = oversizedConfigMessage(stamp.size);
+        return result;
+    }
+    const auto text = common::readFile(file);
+    if (!text) {
+        result.error = "The file \"config.json\" couldn't be read.";
+    } else if (text->size() > BrennixManager::kConfigFileSizeLimit) {
+        result.error = oversizedConfigMessage(text->size());
+    } else {
+        try {
+            result.config = VirtualMachineConfig::fromJSONText(*text);
+            result.hasIdentifier = configDataHasGeneralId(*text);
+        } catch (const std::exception& error) {
+            result.error = error.what();
+        }
+    }
+    return result;
+}
+
 }  // namespace
 
 std::optional<VirtualMachineConfig> BrennixManager::loadConfig(const std::string& name,
                                                                bool quiet) {
+    const auto bundle = bundleURL(name);
+    const std::string file = bundle ? configFilePath(*bundle).string() : std::string();
+    auto stamp = bundle ? configFileStampOf(file) : std::nullopt;
+    // The cached configuration while the file is absent or as last read or written here.
+    // Under mutex_.
+    const auto current = [&]() -> std::optional<VirtualMachineConfig> {
+        const auto cached = configs_.find(name);
+        if (cached == configs_.end()) return std::nullopt;
+        if (!stamp) return cached->second;
+        const auto known = configStamps_.find(file);
+        if (known != configStamps_.end() && known->second == *stamp) return cached->second;
+        return std::nullopt;
+    };
     {
         const std::lock_guard lock(mutex_);
-        const auto cached = configs_.find(name);
-        if (cached != configs_.end()) return cached->second;
+        if (auto cached = current()) return cached;
     }
-    const auto bundle = bundleURL(name);
     if (!bundle) return std::nullopt;
 
     std::optional<VirtualMachineConfig> loaded;
     std::optional<std::string> failure;
     {
         const std::lock_guard loading(loadMutex_);
+        stamp = configFileStampOf(file);
         {
             // Another thread may have loaded it meanwhile.
             const std::lock_guard lock(mutex_);
-            const auto cached = configs_.find(name);
-            if (cached != configs_.end()) return cached->second;
+            if (auto cached = current()) return cached;
         }
-        if (!itemExists(*bundle)) {
+        std::optional<ConfigLoadFailure> remembered;
+        if (stamp) {
+            const std::lock_guard lock(mutex_);
+            const auto known = configFailures_.find(name);
+            if (known != configFailures_.end() && known->second.stamp == *stamp) {
+                // The file that failed has not changed: it is not parsed again.
+                if (!quiet && !known->second.reported) {
+                    known->second.reported = true;
+                    failure = known->second.message;
+                }
+                remembered = known->second;
+            }
+        }
+        if (remembered) {
+            // Reported below, if at all.
+        } else if (!itemExists(*bundle)) {
             if (!quiet && containsItem(name)) {
                 failure = "VM bundle directory does not exist for " + name + ".";
             }
-        } else if (itemExists(configFilePath(*bundle))) {
-            const auto text = common::readFile(configFilePath(*bundle));
-            try {
-                if (!text) {
-                    throw DecodingError({}, "The file \"config.json\" couldn't be read.");
+        } else if (stamp) {
+            const ConfigFileRead read = readConfigFileWithin(file, *stamp);
+            if (read.config) {
+                loaded = read.config;
+                {
+                    const std::lock_guard lock(mutex_);
+                    configStamps_[file] = *stamp;
+                    configFailures_.erase(name);
                 }
-                loaded = VirtualMachineConfig::fromJSONText(*text);
-                if (!configDataHasGeneralId(*text)) {
-                    writeConfig(*bundle, *loaded);
-                }
+                if (!read.hasIdentifier) writeConfig(*bundle, *loaded);
                 const std::lock_guard lock(mutex_);
                 configs_[name] = *loaded;
-            } catch (const std::exception& error) {
-                loaded.reset();
-                if (!quiet) {
-                    failure = "Failed to load VM config for " + name + ": " + error.what();
+            } else {
+                const std::string message =
+                    "Failed to load VM config for " + name + ": " + read.error;
+                {
+                    const std::lock_guard lock(mutex_);
+                    configs_.erase(name);
+                    configFailures_[name] = ConfigLoadFailure{*stamp, message, !quiet};
                 }
+                if (!quiet) failure = message;
             }
         }
     }
@@ -73,6 +151,43 @@ std::optional<VirtualMachineConfig> BrennixManager::loadConfig(const std::string
         reportMessage(*failure, true, name);
     }
     return loaded;
+}
+
+std::optional<std::string> BrennixManager::configLoadFailure(const std::string& name) {
+    const auto bundle = bundleURL(name);
+    const auto stamp = bundle ? configFileStampOf(configFilePath(*bundle)) : std::nullopt;
+    const std::lock_guard lock(mutex_);
+    const auto known = configFailures_.find(name);
+    if (!stamp || known == configFailures_.end() || known->second.stamp != *stamp) {
+        return std::nullopt;
+    }
+    return known->second.message;
+}
+
+std::optional<std::string> BrennixManager::configOverwriteRefusal(const std::filesystem::path& file,
+                                                                  const std::string& vmName) {
+    const auto stamp = configFileStampOf(file);
+    if (!stamp) return std::nullopt;
+    {
+        const std::lock_guard lock(mutex_);
+        const auto known = configStamps_.find(file.string());
+        if (known != configStamps_.end() && known->second == *stamp) return std::nullopt;
+    }
+    // Changed outside Brennix. Its state is not recorded: a cached configuration of it is
+    // still read again.
+    const ConfigFileRead read = readConfigFileWithin(file, *stamp);
+    if (read.config) return std::nullopt;
+    return "Failed to load VM config for " + vmName + ": " + read.error;
+}
+
+void BrennixManager::recordConfigStamp(const std::filesystem::path& file) {
+    const auto stamp = configFileStampOf(file);
+    const std::lock_guard lock(mutex_);
+    if (stamp) {
+        configStamps_[file.string()] = *stamp;
+    } else {
+        configStamps_.erase(file.string());
+    }
 }
 
 bool BrennixManager::saveConfig(const VirtualMachineConfig& config) {
@@ -83,7 +198,11 @@ bool BrennixManager::saveConfig(const VirtualMachineConfig& config) {
         reportMessage(failure, true, name);
         return false;
     }
-    const bool written = writeConfig(*bundle, config);
+    if (const auto refusal = configOverwriteRefusal(configFilePath(*bundle), name)) {
+        reportMessage(*refusal, true, name);
+        return false;
+    }
+    const bool written = writeConfigUnchecked(*bundle, config);
     {
         const std::lock_guard lock(mutex_);
         configs_[name] = config;
@@ -94,6 +213,15 @@ bool BrennixManager::saveConfig(const VirtualMachineConfig& config) {
 
 bool BrennixManager::writeConfig(const std::filesystem::path& bundle,
                                  const VirtualMachineConfig& config) {
+    if (const auto refusal = configOverwriteRefusal(configFilePath(bundle), config.general.name)) {
+        reportMessage(*refusal, true, config.general.name);
+        return false;
+    }
+    return writeConfigUnchecked(bundle, config);
+}
+
+bool BrennixManager::writeConfigUnchecked(const std::filesystem::path& bundle,
+                                          const VirtualMachineConfig& config) {
     const std::filesystem::path file = configFilePath(bundle);
     const std::string vmName = config.general.name;
     std::string text;
@@ -110,6 +238,7 @@ bool BrennixManager::writeConfig(const std::filesystem::path& bundle,
                       vmName);
         return false;
     }
+    recordConfigStamp(file);
     LogManager::shared().log(vmName, LogType::info,
                              "Saved config successfully to " + file.string());
     return true;
@@ -123,6 +252,10 @@ bool BrennixManager::applyConfigToBundle(const std::filesystem::path& bundle,
 Outcome BrennixManager::applyConfigToBundleWithOutcome(const std::filesystem::path& bundle,
                                                        const VirtualMachineConfig& config) {
     const std::string vmName = config.general.name;
+    if (const auto refusal = configOverwriteRefusal(configFilePath(bundle), vmName)) {
+        reportMessage(*refusal, true, vmName);
+        return Outcome::failure(*refusal);
+    }
     const auto origin = bundleLinkedCloneOrigin(bundle);
     for (const Disk& disk : config.disks) {
         if (hasBookmark(disk.bookmark)) continue;
@@ -149,7 +282,7 @@ Outcome BrennixManager::applyConfigToBundleWithOutcome(const std::filesystem::pa
         const Outcome imported = importBootFiles(result, bundle, false);
         if (!imported.success) return imported;
     }
-    if (!writeConfig(bundle, result)) {
+    if (!writeConfigUnchecked(bundle, result)) {
         return Outcome::failure("Failed to save config to " + configFilePath(bundle).string());
     }
     return Outcome::ok();

@@ -135,6 +135,8 @@ Outcome BrennixManager::changeBundlesFolder(const std::filesystem::path& folder)
         const std::lock_guard lock(mutex_);
         appURL_ = folder;
         configs_.clear();
+        configStamps_.clear();
+        configFailures_.clear();
         icons_.clear();
         locks_.clear();
     }

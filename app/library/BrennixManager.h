@@ -42,6 +42,14 @@ class FileOperations;
 class UserDefaultManager;
 
 // What stands against removing or resizing one disk of a machine.
+// What shows a change of a file on disk: its size, modification time and file number.
+struct ConfigFileStamp {
+    std::uintmax_t size = 0;
+    std::int64_t modified = 0;  // nanoseconds
+    std::uint64_t inode = 0;
+    bool operator==(const ConfigFileStamp&) const = default;
+};
+
 struct DiskRemovalCheckResult {
     enum class Kind {
         free,                 // nothing
@@ -156,15 +164,23 @@ public:
     std::optional<std::filesystem::path> cliArchiveURL() const;
 
     // --- Configurations.
-    // From the cache, else from the bundle's "config.json" (an identifier the file lacked is
-    // written back once). With quiet false, failures are reported.
+    // The largest "config.json" that is read; a larger one is refused without being parsed.
+    static constexpr std::uintmax_t kConfigFileSizeLimit = 1024 * 1024;
+    // From the cache while the bundle's "config.json" is absent or as last read or written
+    // here (size, modification time, file), else from that file (an identifier the file
+    // lacked is written back once). A failed read is remembered until the file changes and
+    // reported once; with quiet true, it is not reported.
     std::optional<VirtualMachineConfig> loadConfig(const std::string& name, bool quiet = false);
+    // Why the last load of `name` failed, while its file has not changed since.
+    std::optional<std::string> configLoadFailure(const std::string& name);
     // Forgets the cached configuration, so that the next load reads the bundle's file.
     void dropConfig(const std::string& name);
     // Writes into the bundle of `general.name` and caches the value even when the write
-    // failed; answers whether it wrote.
+    // failed, unless the file was refused (see writeConfig); answers whether it wrote.
     bool saveConfig(const VirtualMachineConfig& config);
-    // Writes "config.json" into `bundle`; answers whether it wrote. Touches no cache.
+    // Writes "config.json" into `bundle`; answers whether it wrote. Touches no configuration.
+    // A file that changed on disk since it was last read or written here and no longer reads
+    // is never overwritten: the write is refused with the reading error.
     bool writeConfig(const std::filesystem::path& bundle, const VirtualMachineConfig& config);
     // Creates missing disk images, imports boot files picked outside the bundle and writes
     // the configuration; answers whether it wrote.
@@ -365,6 +381,14 @@ private:
     // at the copies; a failure stops the caller. At creation a boot file's bookmark may also
     // come from the settings and nothing in the bundle is replaced; otherwise only entries
     // with a bookmark are imported, replacing an older copy.
+    // Why `file` must not be overwritten: it changed since it was last read or written here
+    // and no longer reads.
+    std::optional<std::string> configOverwriteRefusal(const std::filesystem::path& file,
+                                                      const std::string& vmName);
+    // writeConfig without that check.
+    bool writeConfigUnchecked(const std::filesystem::path& bundle,
+                              const VirtualMachineConfig& config);
+    void recordConfigStamp(const std::filesystem::path& file);
     Outcome importBootFiles(VirtualMachineConfig& config, const std::filesystem::path& bundle,
                             bool atCreation);
 
@@ -401,6 +425,16 @@ private:
     std::map<std::string, OperationSource> pendingStartSource_;
     MachineBuilder builder_;
     std::shared_ptr<HostNetworkAccess> hostNetworks_;
+
+    // The state of a configuration file as last read or written, by file path.
+    std::map<std::string, ConfigFileStamp> configStamps_;
+    struct ConfigLoadFailure {
+        ConfigFileStamp stamp;
+        std::string message;
+        bool reported = false;
+    };
+    // The last failed load of each machine, until its file changes.
+    std::map<std::string, ConfigLoadFailure> configFailures_;
 
     // Serialises the reading of a configuration that is not cached, so that an identifier is
     // written back once.

@@ -18,6 +18,7 @@
 #include "library/BrennixManager.h"
 #include "library/DockMenu.h"
 #include "library/MainWindowActions.h"
+#include "runtime/VirtualMachineManager.h"
 
 namespace brennix {
 
@@ -194,6 +195,29 @@ AppDelegate::QuitAnswer AppDelegate::requestQuit() {
     return QuitAnswer::later;
 }
 
+void AppDelegate::systemStop() {
+    if (systemStopping_) return;
+    systemStopping_ = true;
+    LogManager::shared().log("Server", LogType::info, "Stop requested by the system");
+    MainWindowActions* view = DockMenu::shared().mainView();
+    if (view == nullptr || !view->library().hasRunningVirtualMachine()) {
+        platform_.exit();
+        return;
+    }
+    for (const auto& [name, handle] : view->library().virtualMachines()) {
+        if (auto* manager = dynamic_cast<VirtualMachineManager*>(handle.get())) {
+            manager->handleHostWillPowerOff(true);
+        }
+    }
+    if (waiting_) return;  // the poll under way exits
+    waiting_ = true;
+    const auto deadline = now() + kQuitDeadline;
+    std::weak_ptr<bool> alive = alive_;
+    MainQueue::shared().postAfter(kPollInterval, [this, alive, deadline] {
+        if (!alive.expired()) pollTermination(deadline);
+    });
+}
+
 void AppDelegate::pollTermination(std::chrono::steady_clock::time_point deadline) {
     MainWindowActions* view = DockMenu::shared().mainView();
     if (view == nullptr || !view->library().hasRunningVirtualMachine()) {
@@ -204,7 +228,11 @@ void AppDelegate::pollTermination(std::chrono::steady_clock::time_point deadline
             std::printf("Application terminating\n");
             std::fflush(stdout);
         }
-        platform_.quit();
+        if (systemStopping_) {
+            platform_.exit();
+        } else {
+            platform_.quit();
+        }
         return;
     }
     if (now() < deadline) {
@@ -214,8 +242,26 @@ void AppDelegate::pollTermination(std::chrono::steady_clock::time_point deadline
         });
         return;
     }
+    if (systemStopping_ && !systemStopForced_) {
+        systemStopForced_ = true;
+        LogManager::shared().log("Server", LogType::info,
+                                 "Stopping the virtual machines still running");
+        for (const auto& [name, handle] : view->library().virtualMachines()) {
+            if (auto* manager = dynamic_cast<VirtualMachineManager*>(handle.get())) {
+                manager->handleHostWillPowerOff(true, true);
+            }
+        }
+        const auto next = now() + kQuitDeadline;
+        std::weak_ptr<bool> alive = alive_;
+        MainQueue::shared().postAfter(kPollInterval, [this, alive, next] {
+            if (!alive.expired()) pollTermination(next);
+        });
+        return;
+    }
     waiting_ = false;
     reportQuitMessage(kTimeoutMessage);
+    // The system stops the application anyway.
+    if (systemStopping_) platform_.exit();
 }
 
 void AppDelegate::reportQuitMessage(const std::string& message) {

@@ -29,6 +29,8 @@ public:
     virtual void installStatusItem() = 0;
     // Ends the event loop: the application quits.
     virtual void quit() = 0;
+    // Ends the event loop without asking the windows, which cannot refuse.
+    virtual void exit() { quit(); }
 };
 
 // The embedded HTTP server as the launch sequence starts it and the settings restart it.
@@ -71,6 +73,11 @@ public:
     // stop (later), polling every 0.5 s up to 30 s. A request while waiting is ignored and
     // answered later.
     QuitAnswer requestQuit();
+    // The system's stop (SIGTERM, SIGINT): every running machine is stopped as its shutdown
+    // behaviour says, or suspended when that is "Do Nothing"; a machine still running after
+    // 30 s (a suspend the machine refused, a guest that ignores shutdown) is stopped. Once
+    // none runs, or 30 s later, the application exits whatever its windows say.
+    void systemStop();
     bool isWaitingToQuit() const { return waiting_; }
 
     // The two quit messages.
@@ -97,6 +104,8 @@ private:
     DelegatePlatform& platform_;
     Hooks hooks_;
     bool waiting_ = false;
+    bool systemStopping_ = false;
+    bool systemStopForced_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

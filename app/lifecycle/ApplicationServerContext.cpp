@@ -108,6 +108,10 @@ std::optional<VirtualMachineConfig> ApplicationServerContext::loadConfig(const s
     return library_.loadConfig(name, quiet);
 }
 
+std::optional<std::string> ApplicationServerContext::configLoadFailure(const std::string& name) {
+    return library_.configLoadFailure(name);
+}
+
 std::map<std::string, std::string> ApplicationServerContext::arpTable() const {
     return readARPTable();
 }

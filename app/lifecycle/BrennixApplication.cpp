@@ -170,6 +170,10 @@ public:
         router_.open(id, value);
     }
     void installStatusItem() override { statusMenu_.installStatusItem(); }
+    void exit() override {
+        applicationQuitInProgress() = true;
+        QCoreApplication::exit(0);
+    }
     void quit() override {
         applicationQuitInProgress() = true;
         QCoreApplication::quit();
@@ -561,14 +565,14 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     delegateHooks.startUSBListening = [] { USBPassthroughManager::shared().startListening(); };
     delegate = std::make_unique<AppDelegate>(platform, std::move(delegateHooks));
 
-    // SIGINT and SIGTERM ask to quit, as the menu's "Quit Brennix" does.
+    // SIGINT and SIGTERM are the system's stop: no window can refuse it.
     std::unique_ptr<QSocketNotifier> signalNotifier;
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
         signalNotifier = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
         QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, [&delegate] {
             char byte = 0;
             [[maybe_unused]] ssize_t ignored = ::read(signalPipe[0], &byte, 1);
-            delegate->requestQuit();
+            delegate->systemStop();
         });
         struct sigaction action {};
         action.sa_handler = forwardSignal;

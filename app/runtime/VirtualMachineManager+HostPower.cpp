@@ -116,10 +116,14 @@ void VirtualMachineManager::handleHostWillSleep() {
     }
 }
 
-void VirtualMachineManager::handleHostWillPowerOff() {
+void VirtualMachineManager::handleHostWillPowerOff(bool systemStop, bool forceStop) {
     if (state() != MachineState::running) return;
-    const ShutdownBehavior behavior = config_.startupShutdown.shutdownBehavior;
-    if (behavior == ShutdownBehavior::doNothing) return;
+    ShutdownBehavior behavior =
+        forceStop ? ShutdownBehavior::stop : config_.startupShutdown.shutdownBehavior;
+    if (behavior == ShutdownBehavior::doNothing) {
+        if (!systemStop) return;
+        behavior = ShutdownBehavior::suspend;
+    }
     if (const auto runner = virtualMachineHeadless.lock()) {
         switch (behavior) {
             case ShutdownBehavior::suspend:

@@ -300,8 +300,10 @@ public:
     // A running machine follows config.startupShutdown.sleepBehavior: through its headless
     // runner, itself when in the background, or an event for its window.
     void handleHostWillSleep();
-    // The same by shutdownBehavior; never sets resumeOnWake.
-    void handleHostWillPowerOff();
+    // The same by shutdownBehavior; never sets resumeOnWake. For the system's stop of the
+    // application (`systemStop`), "Do Nothing" suspends the machine; `forceStop` stops it
+    // whatever its behaviour (when that did not end it).
+    void handleHostWillPowerOff(bool systemStop = false, bool forceStop = false);
     // With resumeOnWake set: clears it and starts the machine again (runner, background start
     // or a vmStart event), whatever its state.
     void handleHostDidWake();

@@ -20,6 +20,7 @@
 #include "core/PathNames.h"
 #include "core/TextUtilities.h"
 #include "library/BrennixManager.h"
+#include "library/BundleFiles.h"
 #include "model/LinkedCloneLedger.h"
 #include "model/MACAddress.h"
 #include "platform/fs/FolderMoves.h"
@@ -80,6 +81,38 @@ std::string forkPointName(const std::string& cloneName, const std::vector<Checkp
         }
     }
     return name;
+}
+
+// Copies each boot file of `image` that lies in `parentBundle` (a path relative to it, without
+// a bookmark) to the same place in `cloneBundle`, each written whole under a temporary name
+// first. A file the parent lacks is left out: the parent cannot boot from it either.
+void copyBundleBootFiles(const LinuxBootImage& image, const std::filesystem::path& parentBundle,
+                         const std::filesystem::path& cloneBundle) {
+    for (const Path* entry : {&image.kernel, &image.ramdisk, &image.rootfs}) {
+        if (entry->path.empty() || hasBookmark(entry->bookmark)) continue;
+        const std::filesystem::path relative =
+            std::filesystem::path(entry->path.str()).lexically_normal();
+        if (relative.is_absolute() || relative.empty() || *relative.begin() == "..") continue;
+        const auto source = parentBundle / relative;
+        if (!regularFileExists(source)) continue;
+        const auto destination = cloneBundle / relative;
+        if (entryExists(destination)) continue;
+        std::error_code created;
+        std::filesystem::create_directories(destination.parent_path(), created);
+        if (created) {
+            errno = created.value();
+            failSystem("create", destination.parent_path());
+        }
+        const auto partial =
+            destination.parent_path() / ("." + destination.filename().string() + ".part");
+        copyFile(source, partial);
+        std::error_code renamed;
+        std::filesystem::rename(partial, destination, renamed);
+        if (renamed) {
+            errno = renamed.value();
+            failSystem("move into place", destination);
+        }
+    }
 }
 
 }  // namespace
@@ -243,6 +276,10 @@ CommandResult LinkedCloneManager::createLinkedClone(
             }
             copyFile(source, *cloneBundle / name);
         }
+
+        // The boot files the configuration names inside the parent's bundle, so that the
+        // clone boots as its parent does; files picked outside the bundle stay referenced.
+        copyBundleBootFiles(config->linuxBootImage, *parentBundle, *cloneBundle);
 
         // 10. One overlay per disk on the parent's stack at the fork checkpoint.
         for (const Disk& disk : disks) {

@@ -1,4 +1,6 @@
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -73,6 +75,94 @@ TEST_F(ConfigsTest, SavingWithoutBundleReportsAndStillCaches) {
     EXPECT_TRUE(messages[0].starts_with("Failed to save config to " +
                                         (bundle("nowhere") / "config.json").string() + ": "));
     EXPECT_EQ(lib().loadConfig("nowhere"), config);
+}
+
+// The file as a hand edit leaves it: rewritten in place, so that only its size and time show
+// the change.
+void editInPlace(const fs::path& file, const std::string& text) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+TEST_F(ConfigsTest, AHandEditIsReadBeforeTheNextChangeIsSaved) {
+    writeMachine("a");
+    makeLibrary();
+    ASSERT_TRUE(lib().loadConfig("a"));
+
+    nlohmann::json json = nlohmann::json::parse(readText(bundle("a") / "config.json"));
+    json["general"]["descr"] = "edited by hand";
+    editInPlace(bundle("a") / "config.json", json.dump());
+
+    auto config = lib().loadConfig("a");
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->general.descr, "edited by hand");
+    config->cpuMemory.cpuCount = 3;
+    ASSERT_TRUE(lib().saveConfig(*config));
+    const VirtualMachineConfig saved = readConfigFile("a");
+    EXPECT_EQ(saved.general.descr, "edited by hand");
+    EXPECT_EQ(saved.cpuMemory.cpuCount, 3);
+    // What Brennix wrote itself is not read again.
+    EXPECT_EQ(lib().loadConfig("a"), saved);
+}
+
+TEST_F(ConfigsTest, AFileBrokenOnDiskIsNeverOverwritten) {
+    writeMachine("a");
+    makeLibrary();
+    const auto cached = lib().loadConfig("a");
+    ASSERT_TRUE(cached);
+    editInPlace(bundle("a") / "config.json", "{\"general\": ");
+
+    // Saving the cached value, as a window holding it would, or applying it to the bundle.
+    EXPECT_FALSE(lib().saveConfig(*cached));
+    EXPECT_EQ(readText(bundle("a") / "config.json"), "{\"general\": ");
+    ASSERT_FALSE(alertMessages().empty());
+    EXPECT_TRUE(alertMessages().back().starts_with("Failed to load VM config for a: "))
+        << alertMessages().back();
+    EXPECT_FALSE(lib().applyConfigToBundleWithOutcome(bundle("a"), *cached).success);
+    EXPECT_FALSE(lib().writeConfig(bundle("a"), *cached));
+    EXPECT_EQ(readText(bundle("a") / "config.json"), "{\"general\": ");
+    EXPECT_FALSE(lib().loadConfig("a", true));
+
+    // Repaired by hand, it is used again.
+    writeConfigFile("a", *cached);
+    EXPECT_EQ(lib().loadConfig("a"), cached);
+}
+
+TEST_F(ConfigsTest, AnOversizedFileIsRefusedUnread) {
+    // Valid, so that a parse would have loaded it.
+    writeMachine("big", [](VirtualMachineConfig& config) {
+        config.general.descr = std::string(1024 * 1024, 'x');
+    });
+    makeLibrary();
+    EXPECT_FALSE(lib().loadConfig("big"));
+    ASSERT_EQ(alertMessages().size(), 1u);
+    EXPECT_EQ(alertMessages()[0],
+              "Failed to load VM config for big: The file \"config.json\" is larger than 1 MiB "
+              "(" +
+                  std::to_string(fs::file_size(bundle("big") / "config.json")) +
+                  " bytes) and was not read.");
+}
+
+TEST_F(ConfigsTest, AFailedLoadIsRememberedUntilTheFileChanges) {
+    writeMachine("a");
+    const VirtualMachineConfig config = readConfigFile("a");
+    const std::string good = readText(bundle("a") / "config.json");
+    std::string broken = good;
+    broken[0] = '[';  // same size
+    editInPlace(bundle("a") / "config.json", broken);
+    const auto brokenTime = fs::last_write_time(bundle("a") / "config.json");
+    makeLibrary();
+    EXPECT_FALSE(lib().loadConfig("a"));
+    EXPECT_EQ(alertMessages().size(), 1u);
+
+    // Repaired with the same size and time: the file is not parsed again, nor reported again.
+    editInPlace(bundle("a") / "config.json", good);
+    fs::last_write_time(bundle("a") / "config.json", brokenTime);
+    EXPECT_FALSE(lib().loadConfig("a"));
+    EXPECT_EQ(alertMessages().size(), 1u);
+
+    fs::last_write_time(bundle("a") / "config.json", brokenTime + std::chrono::seconds(1));
+    EXPECT_EQ(lib().loadConfig("a"), config);
 }
 
 TEST_F(ConfigsTest, ApplyCreatesOnlyMissingImagesOfDisksWithoutBookmark) {

@@ -43,6 +43,7 @@ public:
     }
     void installStatusItem() override { calls.push_back("installStatusItem"); }
     void quit() override { calls.push_back("quit"); }
+    void exit() override { calls.push_back("exit"); }
 
     std::vector<std::string> calls;
     int answer = 0;
@@ -243,6 +244,32 @@ TEST_F(AppDelegateTest, GivesUpAfterThirtySeconds) {
             ASSERT_EQ(alerts.alerts().size(), 1u);
             EXPECT_EQ(alerts.alerts()[0].message, AppDelegate::kTimeoutMessage);
         }
+    }
+}
+
+TEST_F(AppDelegateTest, TheSystemsStopIsNeverRefused) {
+    // Not even by a machine that says "Do Nothing": the application exits once none runs, or
+    // after thirty seconds more for the machines still running to stop, past any window.
+    auto alpha = runMachine("alpha", MachineState::running, ShutdownBehavior::doNothing);
+    registerMainWindow();
+    for (bool machineStops : {true, false}) {
+        SCOPED_TRACE(machineStops);
+        alpha->setState(MachineState::running);
+        auto& delegate = makeDelegate();
+        platform.calls.clear();
+        delegate.systemStop();
+        delegate.systemStop();  // a second signal changes nothing
+        EXPECT_EQ(delegate.requestQuit(), AppDelegate::QuitAnswer::later);
+        mainQueue.advance(std::chrono::seconds(10));
+        EXPECT_TRUE(platform.calls.empty());
+        if (machineStops) alpha->setState(MachineState::stopped);
+        mainQueue.advance(std::chrono::seconds(30));
+        EXPECT_EQ(platform.calls,
+                  machineStops ? std::vector<std::string>{"exit"} : std::vector<std::string>{});
+        mainQueue.advance(std::chrono::seconds(30));
+        EXPECT_EQ(platform.calls, std::vector<std::string>{"exit"});
+        EXPECT_EQ(alerts.alerts().size(), machineStops ? 0u : 1u);
+        EXPECT_EQ(mainQueue.pendingCount(), 0u);
     }
 }
 

@@ -204,6 +204,35 @@ TEST_F(LinkedCloneCreationTest, AChosenCheckpointExternalDisksAndNewMACAddresses
     EXPECT_EQ(addresses.size(), 2u);
 }
 
+TEST_F(LinkedCloneCreationTest, ACloneGetsTheBootFilesOfItsParentsBundle) {
+    // The kernel and RAM disk inside the bundle, the root image picked outside it.
+    const auto parent = makeParent();
+    auto config = VirtualMachineConfig::fromJSONText(readText(bundle("base") / "config.json"));
+    config.linuxBootImage.kernel.path = "vmlinuz";
+    config.linuxBootImage.ramdisk.path = "boot/initrd.img";
+    config.linuxBootImage.rootfs.path = (folder() / "root.img").string();
+    config.linuxBootImage.rootfs.bookmark = std::vector<std::uint8_t>{1, 2};
+    writeText(bundle("base") / "config.json", config.toJSONText());
+    writeText(bundle("base") / "vmlinuz", "kernel");
+    std::filesystem::create_directories(bundle("base") / "boot");
+    writeText(bundle("base") / "boot" / "initrd.img", "ramdisk");
+    writeText(folder() / "root.img", "root");
+    lib().dropConfig("base");
+
+    ASSERT_TRUE(
+        LinkedCloneManager("base", lib()).createLinkedClone("web", false, std::nullopt).success);
+    EXPECT_EQ(readText(bundle("web") / "vmlinuz"), "kernel");
+    EXPECT_EQ(readText(bundle("web") / "boot" / "initrd.img"), "ramdisk");
+    const auto clone = VirtualMachineConfig::fromJSONText(readText(bundle("web") / "config.json"));
+    EXPECT_EQ(clone.linuxBootImage, config.linuxBootImage);
+    // The outside file stays where it is; nothing else was added.
+    EXPECT_EQ(bundleEntries("web"),
+              (std::vector<std::string>{
+                  "MachineIdentifier", "NVRAM", "boot", "boot/initrd.img", "checkpoints",
+                  "checkpoints/active-" + parent.disks[0].id.toString() + ".asif",
+                  "checkpoints/checkpoints.json", "config.json", "origin.json", "vmlinuz"}));
+}
+
 TEST_F(LinkedCloneCreationTest, RefusalsWriteNothing) {
     struct Case {
         const char* name;

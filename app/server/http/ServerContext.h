@@ -96,6 +96,10 @@ public:
     virtual std::optional<RunningMachine> runningMachine(const std::string& name) const = 0;
     // The machine's stored configuration; with `quiet` nothing is reported on failure.
     virtual std::optional<VirtualMachineConfig> loadConfig(const std::string& name, bool quiet) = 0;
+    // Why the last load of the machine's configuration failed, while its file is unchanged.
+    virtual std::optional<std::string> configLoadFailure(const std::string&) {
+        return std::nullopt;
+    }
     // The custom host networks in the store's order.
     virtual std::vector<CustomNetwork> customNetworks() const = 0;
     // The live side of the machine's run-time manager, if it has one.

@@ -54,7 +54,10 @@ std::variant<ConfigLoad, ConfigLoadError> loadConfigForChange(ServerContext& con
         }
     }
     auto config = context.loadConfig(vm, false);
-    if (!config) return loadError("Failed to load config for '" + vm + "'");
+    if (!config) {
+        const auto reason = context.configLoadFailure(vm);
+        return loadError("Failed to load config for '" + vm + "'" + (reason ? ": " + *reason : ""));
+    }
     auto bundle = context.bundlesFolder().value_or(std::filesystem::path()) / (vm + ".zelk");
     return ConfigLoad{std::move(*config), std::move(bundle), false, nullptr, vm};
 }

@@ -84,6 +84,12 @@ std::string missingMachineMessage(const std::string& name) {
     return "VM '" + name + "' does not exist";
 }
 
+std::string configLoadFailureReply(BrennixManager& library, const std::string& listed,
+                                   const std::string& name) {
+    const auto reason = library.configLoadFailure(listed);
+    return errorReply("Failed to load config for '" + name + "'" + (reason ? ": " + *reason : ""));
+}
+
 std::string passwordProtectedMessage(const std::string& name) {
     return "VM '" + name + "' is password protected. Run 'zelk unlock " + name +
            "' to unlock it first.";

@@ -62,6 +62,10 @@ std::string successReply(std::string_view message);
 
 // "VM '<name>' does not exist".
 std::string missingMachineMessage(const std::string& name);
+// The refusal when the configuration of the listed machine `listed` (asked for as `name`) did
+// not load, with the reading error while its file is unchanged.
+std::string configLoadFailureReply(BrennixManager& library, const std::string& listed,
+                                   const std::string& name);
 // The refusal of a password-protected machine.
 std::string passwordProtectedMessage(const std::string& name);
 

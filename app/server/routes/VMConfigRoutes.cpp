@@ -468,7 +468,7 @@ std::string handleVMFullConfig(const OptionalText& name) {
     const auto listed = listedName(*library, *name);
     if (!listed) return errorReply(missingMachineMessage(*name));
     const auto config = library->loadConfig(*listed, false);
-    if (!config) return errorReply("Failed to load config for '" + *name + "'");
+    if (!config) return configLoadFailureReply(*library, *listed, *name);
     nlohmann::ordered_json answer = fullConfigDictionary(*config);
     answer["result"] = "success";
     return jsonText(answer);
@@ -501,7 +501,7 @@ std::string handleVMPatch(ServerContext& context, const PatchValues& v) {
             return errorReply("VM must not be suspended before making configuration changes");
         }
         auto config = library->loadConfig(*listed, false);
-        if (!config) return errorReply("Failed to load config for '" + *v.name + "'");
+        if (!config) return configLoadFailureReply(*library, *listed, *v.name);
         target = ConfigLoad{std::move(*config),
                             library->bundleURL(*listed).value_or(std::filesystem::path()), false,
                             nullptr, *listed};

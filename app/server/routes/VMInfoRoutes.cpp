@@ -147,7 +147,7 @@ std::string handleVMInfo(ServerContext& context, const OptionalText& name) {
     const auto listed = listedName(*library, *name);
     if (!listed) return errorReply(missingMachineMessage(*name));
     const auto config = library->loadConfig(*listed, false);
-    if (!config) return errorReply("Failed to load config for '" + *name + "'");
+    if (!config) return configLoadFailureReply(*library, *listed, *name);
 
     nlohmann::json info;
     std::string state = stateText(library->machineState(*listed));

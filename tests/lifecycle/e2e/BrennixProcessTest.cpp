@@ -257,6 +257,24 @@ TEST_F(BrennixProcessTest, WithoutADisplayItRunsOffscreenByItself) {
     EXPECT_EQ(instance.wait(15s), 0) << instance.err();
 }
 
+TEST_F(BrennixProcessTest, SIGTERMEndsTheInstanceWhileTheWalkthroughRefusesToClose) {
+    // Without a bundles folder the walkthrough opens, and it refuses every close.
+    writeJSON(root / "config" / "Brennix" / "settings.json", {{"logs", true}});
+    running_.push_back(run({}));
+    Program& instance = *running_.back();
+    ASSERT_TRUE(eventually(
+        [&] {
+            return !instance.isRunning() ||
+                   logHas("Server", "info", "First-run walkthrough opened");
+        },
+        60s));
+    ASSERT_TRUE(instance.isRunning()) << instance.err();
+
+    instance.signal(SIGTERM);
+    EXPECT_EQ(instance.wait(30s), 0) << instance.err();
+    EXPECT_TRUE(logHas("Server", "info", "Stop requested by the system"));
+}
+
 TEST_F(BrennixProcessTest, TwoLaunchesAtOnceLeaveOneInstance) {
     running_.push_back(run({}));
     running_.push_back(run({}));

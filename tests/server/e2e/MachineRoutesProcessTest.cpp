@@ -151,11 +151,16 @@ TEST_F(MachineRoutesProcessTest, C_InformationAndLogs) {
         "schedule": "Mon, Sun  08:00 \u2192 18:00",
         "serialPorts": "[{\"index\":0,\"name\":\"Serial Port 1\",\"mode\":\"File\"},{\"index\":1,\"name\":\"Serial Port 2\",\"mode\":\"Console\"}]",
         "state": "stopped", "tagColor": "None"})json"));
-    EXPECT_EQ(get("/vm/info?name=broken"), error("Failed to load config for 'broken'"));
+    // With the reading error.
+    const nlohmann::json refusal = error(
+        "Failed to load config for 'broken': Failed to load VM config for broken: config: invalid "
+        "JSON: parse error at line 1, column 2: syntax error while parsing object key - unexpected "
+        "end of input; expected string literal");
+    EXPECT_EQ(get("/vm/info?name=broken"), refusal);
     const auto all = get("/vm/all");
     for (const auto& entry : all["vms"]) {
         if (entry["name"] == "broken") {
-            EXPECT_EQ(entry["info"], error("Failed to load config for 'broken'"));
+            EXPECT_EQ(entry["info"], refusal);
         }
     }
     const auto stats = get("/vm/stats?name=alpha");

@@ -120,10 +120,8 @@ TEST_F(StateRoutesGuestProcessTest, RunningMachineRefusesThenItsStoppedStatesBoo
                  Session::success("Creating linked clone 'runner2' from 'runner'")}});
     ASSERT_TRUE(waitForListed("/vm/list", "vms", named(kClone)));
 
-    // The clone boots on its own overlay over runner's layers; runner still boots on its own.
-    // The clone's bundle gets the guest's kernel and RAM disk by hand: its configuration names
-    // them inside its own bundle, and a linked clone is given only the platform files.
-    copyTestGuest(*guest_, fixture_->bundle(kClone));
+    // The clone boots on its own overlay over runner's layers, with the kernel and RAM disk it
+    // was given at creation; runner still boots on its own.
     session_->bootAndStop(kClone);
     session_->bootAndStop(kRunner);
 

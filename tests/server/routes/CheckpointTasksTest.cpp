@@ -100,7 +100,8 @@ TEST_F(CheckpointTasksTest, ASuccessfulRestoreReadsTheConfigurationAgain) {
     ASSERT_FALSE(library->containsItem("late"));
 
     checkpointRestoreTaskFinish(*library, "vm", "failed", true);
-    EXPECT_EQ(library->loadConfig("vm", true)->general.descr, "");
+    // A file changed on disk is read again by any later load.
+    EXPECT_EQ(library->loadConfig("vm", true)->general.descr, "restored");
     EXPECT_FALSE(library->containsItem("late"));
     EXPECT_TRUE(postedEvents().empty());
 

@@ -115,6 +115,11 @@ std::optional<VirtualMachineConfig> LibraryServerContext::loadConfig(const std::
     return library ? library->loadConfig(name, quiet) : std::nullopt;
 }
 
+std::optional<std::string> LibraryServerContext::configLoadFailure(const std::string& name) {
+    BrennixManager* library = registeredLibrary();
+    return library ? library->configLoadFailure(name) : std::nullopt;
+}
+
 std::vector<std::string> LibraryServerContext::items() const {
     BrennixManager* library = registeredLibrary();
     return library ? library->items() : std::vector<std::string>{};

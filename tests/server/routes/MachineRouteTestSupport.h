@@ -62,6 +62,7 @@ public:
         return std::nullopt;
     }
     std::optional<VirtualMachineConfig> loadConfig(const std::string& name, bool quiet) override;
+    std::optional<std::string> configLoadFailure(const std::string& name) override;
     std::vector<CustomNetwork> customNetworks() const override { return networks; }
     std::map<std::string, std::string> arpTable() const override { return arp; }
     std::vector<std::string> items() const override;

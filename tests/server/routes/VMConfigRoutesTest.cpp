@@ -1,6 +1,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 
 #include "MachineRouteTestSupport.h"
@@ -136,7 +137,10 @@ TEST_F(VMConfigRoutesTest, FullConfigRefusals) {
     library->loadItems();
     EXPECT_EQ(call("/vm/full-config"), error("Missing VM name"));
     EXPECT_EQ(call("/vm/full-config?name=Alpha"), error("VM 'Alpha' does not exist"));
-    EXPECT_EQ(call("/vm/full-config?name=broken"), error("Failed to load config for 'broken'"));
+    // With the reading error.
+    EXPECT_TRUE(call("/vm/full-config?name=broken")["message"].get<std::string>().starts_with(
+        "Failed to load config for 'broken': Failed to load VM config for broken: config: "
+        "invalid JSON: "));
     EXPECT_EQ(call("/vm/full-config?name=alpha&name=broken")["name"], "alpha");
     unregisterMainView();
     EXPECT_EQ(call("/vm/full-config?name=alpha"), error("App not available"));
@@ -219,6 +223,38 @@ TEST_F(VMConfigRoutesTest, FormEncodersAddressAMachineWithSpacesAndKeepPlusSigns
     EXPECT_EQ(call("/vm/patch?name=" + name + "&descr=plain"),
               success("VM 'my vm' configuration updated"));
     EXPECT_EQ(readConfig("my vm").general.descr, "plain");
+}
+
+TEST_F(VMConfigRoutesTest, APatchAppliesToTheFileAsEditedByHand) {
+    writeDelta();
+    ASSERT_NE(call("/vm/info?name=delta").value("status", ""), "error");
+    const auto file = bundle("delta") / "config.json";
+    // Edited in place, as an editor that keeps the file does.
+    nlohmann::json json = nlohmann::json::parse(readText(file));
+    json["general"]["descr"] = "edited by hand";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << json.dump();
+
+    EXPECT_EQ(call("/vm/patch?name=delta&cpu=3"), success("VM 'delta' configuration updated"));
+    EXPECT_EQ(readConfig("delta").general.descr, "edited by hand");
+    EXPECT_EQ(readConfig("delta").cpuMemory.cpuCount, 3);
+
+    // Broken by hand: the patch is refused with the reading error and the file is kept.
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "{\"general\": ";
+    const auto answer = call("/vm/patch?name=delta&cpu=2");
+    EXPECT_EQ(answer["result"], "error");
+    EXPECT_TRUE(answer["message"].get<std::string>().starts_with(
+        "Failed to load config for 'delta': Failed to load VM config for delta: "))
+        << answer.dump();
+    EXPECT_EQ(readText(file), "{\"general\": ");
+
+    // Oversized: refused unread, with the limit in the message.
+    json["general"]["descr"] = std::string(BrennixManager::kConfigFileSizeLimit, 'x');
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << json.dump();
+    EXPECT_EQ(
+        call("/vm/patch?name=delta&cpu=2"),
+        error("Failed to load config for 'delta': Failed to load VM config for delta: The "
+              "file \"config.json\" is larger than 1 MiB (" +
+              std::to_string(std::filesystem::file_size(file)) + " bytes) and was not read."));
 }
 
 TEST_F(VMConfigRoutesTest, SecretsFollowTheirOwnRules) {

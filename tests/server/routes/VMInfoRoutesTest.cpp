@@ -154,12 +154,17 @@ TEST_F(VMInfoRoutesTest, AnUnreadableConfigurationIsReported) {
     std::filesystem::create_directories(bundle("broken"));
     writeText(bundle("broken") / "config.json", "{");
     library->loadItems();
-    EXPECT_EQ(call("/vm/info?name=broken"), error("Failed to load config for 'broken'"));
+    // With the reading error.
+    const nlohmann::json refusal = error(
+        "Failed to load config for 'broken': Failed to load VM config for broken: config: invalid "
+        "JSON: parse error at line 1, column 2: syntax error while parsing object key - unexpected "
+        "end of input; expected string literal");
+    EXPECT_EQ(call("/vm/info?name=broken"), refusal);
     const auto all = call("/vm/all");
     ASSERT_EQ(all["vms"].size(), 2u);
     for (const auto& entry : all["vms"]) {
         if (entry["name"] == "broken") {
-            EXPECT_EQ(entry["info"], error("Failed to load config for 'broken'"));
+            EXPECT_EQ(entry["info"], refusal);
             EXPECT_EQ(entry["stats"]["totalUptime"], "0h 0m");
         } else {
             EXPECT_EQ(entry["info"]["name"], "alpha");

@@ -17,6 +17,7 @@
 
 #include "common/Digest.h"
 #include "core/Alerts.h"
+#include "core/LogManager.h"
 #include "core/MainQueue.h"
 #include "core/MainWindowHook.h"
 #include "core/UserDefaultManager.h"
@@ -905,6 +906,7 @@ void MainWindow::showOnboarding() {
     onboarding_ = new OnboardingSheet(context_, OnboardingSheet::defaultParts(), {}, this);
     onboarding_->setAttribute(Qt::WA_DeleteOnClose);
     onboarding_->open();
+    LogManager::shared().log("Server", LogType::info, "First-run walkthrough opened");
 }
 
 void MainWindow::checkWhatsNew() {
