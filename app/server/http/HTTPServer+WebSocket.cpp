@@ -9,6 +9,7 @@
 #include "core/MainQueue.h"
 #include "core/Secrets.h"
 #include "core/UserDefaultManager.h"
+#include "server/access/SessionManager.h"
 #include "server/http/HTTPConnection.h"
 #include "server/http/HTTPServer.h"
 #include "server/http/QueryItem.h"
@@ -96,6 +97,9 @@ std::optional<HTTPServer::SocketTarget> HTTPServer::parseUpgradeTarget(
 
     SocketTarget target;
     target.token = *token;
+    if (const auto cookie = head.firstHeader("Cookie")) {
+        target.sessionId = SessionManager::sessionIDFromCookieHeader(*cookie);
+    }
     auto parts = splitPath(*path);
     auto onceMore = [](const std::string& part) { return decodeComponent(part).value_or(part); };
     if (path->starts_with("/ws/console/")) {
@@ -162,6 +166,10 @@ void installWebSocket(const std::shared_ptr<const ServerCore>& core,
                       const HTTPServer::SocketTarget& target, const std::string& clientAddress,
                       const WebSocketChannelRef& channel) {
     const ServerHooks& hooks = *core->hooks;
+    if (target.kind != HTTPServer::SocketKind::logs && core->context) {
+        core->context->webTokenGuard.track(target.machineName, target.token, target.sessionId,
+                                           channel);
+    }
     switch (target.kind) {
         case HTTPServer::SocketKind::input:
             hooks.inputSocket(target.machineName, channel);

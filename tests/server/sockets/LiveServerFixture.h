@@ -34,7 +34,9 @@ protected:
 
     WireResponse get(const std::string& target, const std::vector<std::string>& headers = {});
     WireResponse post(const std::string& target, const std::string& body);
-    std::unique_ptr<WebSocketTestClient> open(const std::string& target);
+    std::unique_ptr<WebSocketTestClient> open(
+        const std::string& target,
+        const std::vector<std::pair<std::string, std::string>>& headers = {});
 
     // Runs `work` on the main thread and waits for it.
     void onMain(const std::function<void()>& work);
