@@ -36,7 +36,8 @@ const nlohmann::json* findValue(const nlohmann::json& object, const std::string&
 
 // Whether a token that admitted requests before the change no longer does with its secret:
 // removed (revoked), deactivated, or given a new secret.
-bool takesAccessBack(const std::vector<ScopedToken>& before, const std::vector<ScopedToken>& after) {
+bool takesAccessBack(const std::vector<ScopedToken>& before,
+                     const std::vector<ScopedToken>& after) {
     return std::any_of(before.begin(), before.end(), [&](const ScopedToken& old) {
         if (!old.isActive) return false;
         const auto now = std::find_if(after.begin(), after.end(), [&](const ScopedToken& token) {
