@@ -82,10 +82,13 @@ std::vector<AdapterForwards> hostForwards(const VirtualMachineConfig& config,
         const Network& adapter = config.networks[position];
         const auto network = networks.networkForAdapter(adapter);
         if (!network) {
+            // Said under the machine, as the network's build says an adapter without a host
+            // number.
             if (!adapter.portForwardingRules.empty() && !networks.hasNetworkNamed(adapter.type)) {
-                log(LogType::error, "Port forwarding of adapter " + adapter.name.str() + " (" +
-                                        adapter.macAddress.str() + ") is not set up: " +
-                                        portForwardingProblem(adapter, false).value_or(""));
+                LogManager::shared().log(config.general.name, LogType::error,
+                                         "Port forwarding of adapter " + adapter.name.str() + " (" +
+                                             adapter.macAddress.str() + ") is not set up: " +
+                                             portForwardingProblem(adapter, false).value_or(""));
             }
             continue;
         }
