@@ -24,6 +24,7 @@ enum class AppEventKind {
     refreshTemplateExtraDetails,
     showSettingsAdvanced,
     showPermissions,
+    accessRevoked,
 };
 
 // One event of the event bus. Never stored nor sent anywhere.
@@ -61,6 +62,8 @@ struct AppEvent {
     }
     static AppEvent showSettingsAdvanced() { return {AppEventKind::showSettingsAdvanced, {}}; }
     static AppEvent showPermissions() { return {AppEventKind::showPermissions, {}}; }
+    // An access token was revoked or deactivated, or the master token changed.
+    static AppEvent accessRevoked() { return {AppEventKind::accessRevoked, {}}; }
 };
 
 }  // namespace brennix

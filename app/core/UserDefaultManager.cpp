@@ -9,6 +9,7 @@
 #include "common/UUID.h"
 #include "common/XDGPaths.h"
 #include "core/Alerts.h"
+#include "core/EventBus.h"
 #include "core/MainWindowHook.h"
 #include "core/RecoveryCodes.h"
 #include "core/Secrets.h"
@@ -31,6 +32,19 @@ const nlohmann::json* findValue(const nlohmann::json& object, const std::string&
     const auto found = object.find(key);
     if (found == object.end() || found->is_null()) return nullptr;
     return &*found;
+}
+
+// Whether a token that admitted requests before the change no longer does with its secret:
+// removed (revoked), deactivated, or given a new secret.
+bool takesAccessBack(const std::vector<ScopedToken>& before,
+                     const std::vector<ScopedToken>& after) {
+    return std::any_of(before.begin(), before.end(), [&](const ScopedToken& old) {
+        if (!old.isActive) return false;
+        const auto now = std::find_if(after.begin(), after.end(), [&](const ScopedToken& token) {
+            return token.tokenId == old.tokenId;
+        });
+        return now == after.end() || !now->isActive || !secretEquals(now->secret, old.secret);
+    });
 }
 
 }  // namespace
@@ -443,6 +457,7 @@ Outcome UserDefaultManager::changeTokens(
     const auto stamps = pendingStamps();
     bool undecodable = false;
     bool written = false;
+    bool revoked = false;
     const Outcome outcome = write([&](nlohmann::json& object) {
         std::vector<ScopedToken> tokens;
         if (const nlohmann::json* value = findValue(object, key)) {
@@ -454,14 +469,18 @@ Outcome UserDefaultManager::changeTokens(
             tokens = std::move(*decoded);
         }
         applyStamps(tokens, stamps);
+        const std::vector<ScopedToken> before = tokens;
         if (!change(tokens)) return false;
         object[key] = encodeScopedTokens(tokens);
         written = true;
+        revoked = takesAccessBack(before, tokens);
         return true;
     });
     if (!outcome.success) return outcome;
     if (undecodable) return Outcome::failure(std::string(kUndecodableTokensMessage));
     if (written) forgetStamps(stamps);
+    // The web tokens handed out while the old list held go with it.
+    if (revoked) EventBus::shared().post(AppEvent::accessRevoked());
     return outcome;
 }
 

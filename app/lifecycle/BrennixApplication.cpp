@@ -56,6 +56,7 @@
 #include "server/access/TOTPManager.h"
 #include "server/access/TokenRoutes.h"
 #include "server/access/TotpRoutes.h"
+#include "server/access/WebTokenRenewal.h"
 #include "server/http/HTTPServer.h"
 #include "server/routes/CheckpointRoutes.h"
 #include "server/routes/CreatePatchParameters.h"
@@ -468,6 +469,8 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     };
     installDashboardEndpoints(serverHooks, serverContext);
     installLiveSockets(serverHooks, serverContext);
+    // Revoked access, a new master token and a signed-out session end the pages' web tokens.
+    const auto webTokenGuard = guardWebTokens(sessionManager, serverContext);
     // libssh is set up once, before any SSH terminal's worker runs.
     ssh_init();
     installSSHSocket(serverHooks);

@@ -14,6 +14,16 @@ Network Network::initDefault() {
     return network;
 }
 
+std::optional<std::string> portForwardingProblem(const Network& adapter, bool onCustomNetwork) {
+    if (!onCustomNetwork) {
+        return "the adapter is not on a custom host network (\"" + adapter.type.str() + "\")";
+    }
+    if (adapter.ipSuffix < kFirstReservedHostNumber || adapter.ipSuffix > kLastReservedHostNumber) {
+        return "the adapter reserves no host number (2-254) on \"" + adapter.type.str() + "\"";
+    }
+    return std::nullopt;
+}
+
 void to_json(nlohmann::json& json, const Network& network) {
     json = nlohmann::json::object();
     json["id"] = network.id.toString();

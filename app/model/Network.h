@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "common/UUID.h"
@@ -27,6 +29,15 @@ struct Network {
 
     bool operator==(const Network&) const = default;
 };
+
+// The host numbers an adapter may reserve on a custom host network.
+inline constexpr std::int64_t kFirstReservedHostNumber = 2;
+inline constexpr std::int64_t kLastReservedHostNumber = 254;
+
+// Why the adapter's port forwarding rules cannot be bound on the host, or none when they can:
+// forwards reach a guest only through a custom host network (`onCustomNetwork`: the adapter's
+// type names one) at the host number the adapter reserves there.
+std::optional<std::string> portForwardingProblem(const Network& adapter, bool onCustomNetwork);
 
 void to_json(nlohmann::json& json, const Network& network);
 

@@ -12,9 +12,9 @@ void connectStores(MachineBuildContext& context, BrennixManager& library) {
     static const HostNetworkStoreAccess networks;
     context.hostNetworks = &networks;
     context.hostNetworkNamed =
-        [](const std::string& name, const std::string& netdevId,
+        [](const Network& adapter, const std::string& netdevId,
            const std::string& macAddress) -> std::optional<HostNetworkAttachment> {
-        const auto network = NetworkManager::shared().vmnetNetworkNamed(name);
+        const auto network = NetworkManager::shared().networkForAdapter(adapter);
         if (!network) return std::nullopt;
         return HostNetworkAttachment{network->netdevOptions(netdevId, macAddress),
                                      network->hostMtu()};

@@ -18,6 +18,7 @@ namespace brennix {
 
 class BrennixManager;
 class HostNetworkAccess;
+struct Network;
 class UserDefaultManager;
 
 // A linked clone's layer chain that cannot be resolved (a parent, its bundle or the fork
@@ -37,10 +38,10 @@ struct MachineBuildContext {
     using LayerChainResolver = std::function<std::optional<DiskStack>(
         const common::UUID& diskId, const std::filesystem::path& bundle)>;
 
-    // The live host network of the custom network `name`, as the backend of the adapter with
-    // netdev id `netdevId` and MAC address `macAddress`; none when it has none.
+    // The live host network of the custom network the adapter's type names, as the backend of
+    // the adapter with netdev id `netdevId` and MAC address `macAddress`; none when it has none.
     using HostNetworkResolver = std::function<std::optional<HostNetworkAttachment>(
-        const std::string& name, const std::string& netdevId, const std::string& macAddress)>;
+        const Network& adapter, const std::string& netdevId, const std::string& macAddress)>;
 
     // SecurityBookmarks::resolve's form: the source name for messages, the settings key that
     // stands in for a missing bookmark, whether failures may show an alert, the bookmark.

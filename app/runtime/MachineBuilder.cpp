@@ -400,7 +400,7 @@ private:
         if (adapter.type == kNATNetworkType) return NatNetworkAttachment{};
         if (context_.hostNetworks && context_.hostNetworks->hasCustomNetwork(type)) {
             if (context_.hostNetworkNamed) {
-                if (auto network = context_.hostNetworkNamed(type, netdevId, macAddress)) {
+                if (auto network = context_.hostNetworkNamed(adapter, netdevId, macAddress)) {
                     return std::move(*network);
                 }
             }

@@ -152,10 +152,13 @@ public:
     MachineQueue& vmQueue() const { return *vmQueue_; }
     // The state stores this manager records statistics and automatic snapshots with.
     const std::shared_ptr<RuntimeStores>& stores() const { return services_.stores; }
-    // 64 lower-case hexadecimal digits, new for every manager. Never log it.
-    const std::string& webSessionToken() const { return webSessionToken_; }
 
     // --- Main thread.
+    // The web token of the machine's browser pages: 64 lower-case hexadecimal digits, new for
+    // every manager and renewed when access is taken back. Never log it.
+    const std::string& webSessionToken() const { return webSessionToken_; }
+    // Replaces the web token with a fresh one.
+    void renewWebSessionToken();
     // The configuration as it was when the manager was built (the display size follows
     // setDisplayResolution of the background display; nothing is written).
     const VirtualMachineConfig& config() const { return config_; }

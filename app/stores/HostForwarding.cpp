@@ -80,8 +80,18 @@ std::vector<AdapterForwards> hostForwards(const VirtualMachineConfig& config,
     std::vector<AdapterForwards> adapters;
     for (std::size_t position = 0; position < config.networks.size(); ++position) {
         const Network& adapter = config.networks[position];
-        const auto network = networks.vmnetNetworkNamed(adapter.type);
-        if (!network) continue;
+        const auto network = networks.networkForAdapter(adapter);
+        if (!network) {
+            // Said under the machine, as the network's build says an adapter without a host
+            // number.
+            if (!adapter.portForwardingRules.empty() && !networks.hasNetworkNamed(adapter.type)) {
+                LogManager::shared().log(config.general.name, LogType::error,
+                                         "Port forwarding of adapter " + adapter.name.str() + " (" +
+                                             adapter.macAddress.str() + ") is not set up: " +
+                                             portForwardingProblem(adapter, false).value_or(""));
+            }
+            continue;
+        }
         auto forwards = network->forwards(adapter.macAddress);
         if (forwards.empty()) continue;
         adapters.push_back({networkDeviceId(position), std::move(forwards)});

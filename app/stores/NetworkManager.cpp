@@ -94,6 +94,21 @@ std::shared_ptr<const HostNetwork> NetworkManager::vmnetNetworkNamed(const std::
     return network;
 }
 
+bool NetworkManager::hasNetworkNamed(const std::string& name) const {
+    return store_.networkNamed(name).has_value();
+}
+
+std::shared_ptr<const HostNetwork> NetworkManager::networkForAdapter(const Network& adapter) {
+    const std::string name = adapter.type;
+    bool live = false;
+    if (const auto definition = store_.networkNamed(name)) {
+        const std::lock_guard lock(mutex_);
+        live = networks_.contains(definition->id);
+    }
+    if (live && needsReconfiguration(adapter)) resetNetworkNamed(name);
+    return vmnetNetworkNamed(name);
+}
+
 void NetworkManager::resetNetworkNamed(const std::string& name) {
     const auto definition = store_.networkNamed(name);
     if (!definition) return;
@@ -179,6 +194,18 @@ std::shared_ptr<const HostNetwork> NetworkManager::createNetwork(const NetworkCo
             for (const Network& adapter : config->networks) {
                 if (!(adapter.type == name)) continue;
                 if (adapter.ipSuffix < kFirstHostNumber || adapter.ipSuffix > kLastHostNumber) {
+                    if (adapter.portForwardingRules.empty()) continue;
+                    // Said once per build of the network; the rules are remembered so that
+                    // they do not count as a change still to apply.
+                    log(LogType::error,
+                        "Port forwarding of adapter " + adapter.name.str() + " (" +
+                            adapter.macAddress.str() +
+                            ") is not set up: " + portForwardingProblem(adapter, true).value_or(""),
+                        config->general.name);
+                    auto& skipped = appliedRules[adapter.macAddress];
+                    for (const PortForwardingRule& rule : adapter.portForwardingRules) {
+                        skipped.push_back({rule.hostPort, rule.guestPort, rule.protocol});
+                    }
                     continue;
                 }
                 const std::string address = ipAddressInSubnet(definition.subnet, adapter.ipSuffix);

@@ -54,6 +54,12 @@ public:
     // The live network of the first definition with exactly this name, built on first use;
     // none for an unknown name, a disabled definition or a failed build.
     std::shared_ptr<const HostNetwork> vmnetNetworkNamed(const std::string& name);
+    // The live network of the adapter's type for a machine that starts: built afresh first
+    // when the adapter's reserved address or rules changed since the live one was built, so
+    // that a change reaches the next start.
+    std::shared_ptr<const HostNetwork> networkForAdapter(const Network& adapter);
+    // Whether a custom host network of exactly this name is defined.
+    bool hasNetworkNamed(const std::string& name) const;
     // Drops the named network's live value and its failure mark, so that the next use builds
     // it afresh; an unknown name is ignored. Machines running on it keep their netdev.
     void resetNetworkNamed(const std::string& name);

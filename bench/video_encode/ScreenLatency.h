@@ -11,4 +11,8 @@ Framebuffer screenFrame(int index);
 // median, 95th percentile and the split. Answers the process's exit status.
 int runScreenLatency();
 
+// The bytes per second of JPEG pictures of an idle and a scrolling text console through the
+// screen socket, at quality 1.0 and 0.7 (ScreenJpegBytes.cpp).
+int runScreenJpegBytes();
+
 }  // namespace brennix::bench

@@ -2,7 +2,8 @@
 // the same settings, over 300 frames of synthetic 1920 × 1080 screen content. Five alternating
 // runs each; medians. Goal: ours at least 0.9 × ffmpeg's frames per second. Then the
 // end-to-end latency of a frame through the screen socket (ScreenLatency.cpp); "latency" as
-// the only argument runs that half alone.
+// the only argument runs that half alone; "jpeg-bytes" measures what the screen page receives of
+// a text console in JPEG mode (ScreenJpegBytes.cpp).
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -145,6 +146,9 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::string(argv[1]) == "latency") return brennix::bench::runScreenLatency();
+    if (argc == 2 && std::string(argv[1]) == "jpeg-bytes") {
+        return brennix::bench::runScreenJpegBytes();
+    }
     if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) {
         std::cerr << "bench/video_encode needs the ffmpeg program (apt-get install ffmpeg)\n";
         return 1;

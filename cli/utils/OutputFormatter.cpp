@@ -380,8 +380,15 @@ void formatPFList(const nlohmann::json::array_t& items, Output& output) {
         {"UUID", 38, [](const nlohmann::json& item) { return textCell(item, "id"); }},
         {"HOST PORT   GUEST PORT  PROTOCOL", 0,
          [](const nlohmann::json& item) {
-             return fitColumn(integerCell(item, "hostPort", 0), 12) +
-                    fitColumn(integerCell(item, "guestPort", 0), 12) + textCell(item, "protocol");
+             std::string cell = fitColumn(integerCell(item, "hostPort", 0), 12) +
+                                fitColumn(integerCell(item, "guestPort", 0), 12) +
+                                textCell(item, "protocol");
+             // Why the rule is not bound on the host, when it is not.
+             if (const auto problem = item.find("problem");
+                 problem != item.end() && problem->is_string()) {
+                 cell += "  (" + problem->get<std::string>() + ")";
+             }
+             return cell;
          }},
     };
     printFixedTable(items, kColumns, " rule(s)", output);

@@ -372,9 +372,9 @@ private:
 TEST_F(MachineBuilderTest, ChoosesEachAdaptersAttachmentInRowOrder) {
     const FakeHostNetworks networks({"Default (NAT)", "lab", "Bridge br1", "gone"});
     context.hostNetworks = &networks;
-    context.hostNetworkNamed = [](const std::string& name, const std::string& netdevId,
+    context.hostNetworkNamed = [](const Network& adapter, const std::string& netdevId,
                                   const std::string& mac) -> std::optional<HostNetworkAttachment> {
-        if (name == "gone") return std::nullopt;
+        if (adapter.type == "gone") return std::nullopt;
         return HostNetworkAttachment{{{"type", "user"}, {"id", netdevId}, {"mac", mac}}, 1400};
     };
     context.bridges = [] {

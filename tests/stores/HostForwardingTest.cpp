@@ -93,6 +93,8 @@ TEST_F(HostForwardingTest, AMachinesForwardsComeFromItsLiveNetworks) {
     web.guestPort = 80;
     const auto config = writeMachine("vm", {}, [&](VirtualMachineConfig& c) {
         Network nat = Network::initDefault();
+        nat.macAddress = "02:00:00:00:00:0a";
+        nat.portForwardingRules = {web};  // added through the REST interface: never bound
         Network onLab = Network::initDefault();
         onLab.type = "lab";
         onLab.ipSuffix = 20;
@@ -104,6 +106,9 @@ TEST_F(HostForwardingTest, AMachinesForwardsComeFromItsLiveNetworks) {
     EXPECT_EQ(adapters[0].netdevId, "net1");
     ASSERT_EQ(adapters[0].forwards.size(), 1u);
     EXPECT_EQ(adapters[0].forwards[0].rule(), "tcp:127.0.0.1:8080-10.0.1.20:80");
+    EXPECT_TRUE(logged("vm",
+                       "Port forwarding of adapter Network 1 (02:00:00:00:00:0a) is not set "
+                       "up: the adapter is not on a custom host network (\"Default (NAT)\")"));
     manager.setConfigManager(nullptr);
 }
 

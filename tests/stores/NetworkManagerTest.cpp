@@ -219,6 +219,38 @@ TEST_F(NetworkManagerTest, ReservationsOutsideTheNetworkAreLoggedUnderTheMachine
     EXPECT_EQ(manager.ipReservations().at(kMAC), "10.0.1.200");
 }
 
+// Forwards need the host number the adapter reserves: without one they are not set up, and
+// the machine's log says so and why, once per build of the network.
+TEST_F(NetworkManagerTest, ForwardsOfAnAdapterWithoutAHostNumberAreLoggedWithTheReason) {
+    store.setNetworks({lab()});
+    machine("vm", {adapter(-1, {rule(2222, 22)})});
+    const auto network = manager.vmnetNetworkNamed("lab");
+    ASSERT_NE(network, nullptr);
+    EXPECT_TRUE(network->forwards(kMAC).empty());
+    EXPECT_TRUE(logged("vm", "Port forwarding of adapter Network 1 (" + std::string(kMAC) +
+                                 ") is not set up: the adapter reserves no host number (2-254) "
+                                 "on \"lab\""));
+    // What was found counts as applied: the next start builds nothing again.
+    EXPECT_FALSE(manager.needsReconfiguration(adapter(-1, {rule(2222, 22)})));
+    EXPECT_EQ(manager.networkForAdapter(adapter(-1, {rule(2222, 22)})), network);
+}
+
+// A reservation changed while the live network stands reaches the machine's next start.
+TEST_F(NetworkManagerTest, AChangedReservationReachesTheNextStart) {
+    store.setNetworks({lab()});
+    machine("vm", {adapter(20, {rule(8080, 80)})});
+    const auto first = manager.networkForAdapter(adapter(20, {rule(8080, 80)}));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->netdevOptions("net0", kMAC)["dhcpstart"], "10.0.1.20");
+    EXPECT_EQ(manager.networkForAdapter(adapter(20, {rule(8080, 80)})), first);
+
+    machine("vm", {adapter(30, {rule(8080, 80)})});
+    const auto next = manager.networkForAdapter(adapter(30, {rule(8080, 80)}));
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->netdevOptions("net0", kMAC)["dhcpstart"], "10.0.1.30");
+    EXPECT_EQ(next->forwards(kMAC).at(0).rule(), "tcp:127.0.0.1:8080-10.0.1.30:80");
+}
+
 TEST_F(NetworkManagerTest, ForwardsFollowTheRulesInOrder) {
     machine("vm", {adapter(20, {rule(8080, 80), rule(70000, 80),
                                 rule(8053, 53, PortForwardingProtocol::udp)}),

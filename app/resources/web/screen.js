@@ -15,6 +15,8 @@
   const kindNames = { h264: 'H.264', h265: 'HEVC' };
   const probes = { h264: 'avc1.4d0028', h265: 'hvc1.1.6.L120.B0' };
   const retryDelays = [1000, 2000, 4000];
+  // The JPEG quality asked for: a text console at 1.0 costs about four times the bytes.
+  const jpegQuality = 0.7;
 
   let screenSocket = null;
   let inputSocket = null;
@@ -372,6 +374,7 @@
       if (screenSocket !== screen) return;
       retries = 0;
       setStatus('Connected');
+      sendScreen({ quality: jpegQuality });
     };
     screen.onmessage = (event) => {
       if (screenSocket !== screen) return;

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "common/Digest.h"
 #include "core/Secrets.h"
@@ -34,10 +35,29 @@ struct SessionManager::State {
 
     void purgeExpired() {
         const auto now = clock.now();
-        std::lock_guard lock(mutex);
-        std::erase_if(sessions, [&](const auto& entry) { return entry.second.expiresAt < now; });
+        endWhere([&](const DashboardSession& session) { return session.expiresAt < now; });
     }
 
+    // Removes the sessions that `ends` picks, then tells the observer their ids.
+    void endWhere(const std::function<bool(const DashboardSession&)>& ends) {
+        std::vector<std::string> ended;
+        {
+            std::lock_guard lock(mutex);
+            std::erase_if(sessions, [&](const auto& entry) {
+                if (!ends(entry.second)) return false;
+                ended.push_back(entry.second.id);
+                return true;
+            });
+        }
+        notifyEnded(ended);
+    }
+
+    void notifyEnded(const std::vector<std::string>& ids) const {
+        if (!endObserver) return;
+        for (const auto& id : ids) endObserver(id);
+    }
+
+    std::function<void(const std::string&)> endObserver;
     mutable std::mutex mutex;
     std::map<Digest, DashboardSession> sessions;
 };
@@ -76,27 +96,40 @@ std::optional<std::string> SessionManager::createSession(std::string tokenSecret
 std::optional<DashboardSession> SessionManager::validateSession(std::string_view id) {
     const Digest key = common::sha256(id);
     const auto now = state_->clock.now();
-    std::lock_guard lock(state_->mutex);
-    const auto found = state_->sessions.find(key);
-    if (found == state_->sessions.end()) return std::nullopt;
-    if (now > found->second.expiresAt) {
+    std::vector<std::string> ended;
+    {
+        std::lock_guard lock(state_->mutex);
+        const auto found = state_->sessions.find(key);
+        if (found == state_->sessions.end()) return std::nullopt;
+        if (now <= found->second.expiresAt) return found->second;
+        ended.push_back(found->second.id);
         state_->sessions.erase(found);
-        return std::nullopt;
     }
-    return found->second;
+    state_->notifyEnded(ended);
+    return std::nullopt;
 }
 
 void SessionManager::removeSession(std::string_view id) {
     const Digest key = common::sha256(id);
-    std::lock_guard lock(state_->mutex);
-    state_->sessions.erase(key);
+    std::vector<std::string> ended;
+    {
+        std::lock_guard lock(state_->mutex);
+        const auto found = state_->sessions.find(key);
+        if (found == state_->sessions.end()) return;
+        ended.push_back(found->second.id);
+        state_->sessions.erase(found);
+    }
+    state_->notifyEnded(ended);
 }
 
 void SessionManager::removeSessionsWithTokenSecret(std::string_view tokenSecret) {
-    std::lock_guard lock(state_->mutex);
-    std::erase_if(state_->sessions, [&](const auto& entry) {
-        return secretEquals(entry.second.tokenSecret, tokenSecret);
+    state_->endWhere([&](const DashboardSession& session) {
+        return secretEquals(session.tokenSecret, tokenSecret);
     });
+}
+
+void SessionManager::setEndObserver(std::function<void(const std::string& id)> observer) {
+    state_->endObserver = std::move(observer);
 }
 
 void SessionManager::purgeExpiredSessions() { state_->purgeExpired(); }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,10 @@ public:
     void removeSessionsWithTokenSecret(std::string_view tokenSecret);
     // Drops every session whose expiry is earlier than now; one expiring exactly now stays.
     void purgeExpiredSessions();
+    // Called with the id of every session that ends from now on: removed, ended with its
+    // credential, or found or purged past its expiry. Set once, before the sessions are used;
+    // called on the thread that ended the session, with no lock held.
+    void setEndObserver(std::function<void(const std::string& id)> observer);
     std::size_t sessionCount() const;
 
     // The value of the first "bx_session" cookie of a "Cookie" header: pieces split at ";",

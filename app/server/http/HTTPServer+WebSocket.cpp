@@ -9,6 +9,7 @@
 #include "core/MainQueue.h"
 #include "core/Secrets.h"
 #include "core/UserDefaultManager.h"
+#include "server/access/SessionManager.h"
 #include "server/http/HTTPConnection.h"
 #include "server/http/HTTPServer.h"
 #include "server/http/QueryItem.h"
@@ -105,6 +106,9 @@ std::optional<HTTPServer::SocketTarget> HTTPServer::parseUpgradeTarget(
     }
     SocketTarget target;
     target.token = *token;
+    if (const auto cookie = head.firstHeader("Cookie")) {
+        target.sessionId = SessionManager::sessionIDFromCookieHeader(*cookie);
+    }
     if (path->starts_with("/ws/console/")) {
         if (parts.size() != 4) return std::nullopt;
         auto index = parseSignedDecimal(parts[3]);
@@ -169,6 +173,10 @@ void installWebSocket(const std::shared_ptr<const ServerCore>& core,
                       const HTTPServer::SocketTarget& target, const std::string& clientAddress,
                       const WebSocketChannelRef& channel) {
     const ServerHooks& hooks = *core->hooks;
+    if (target.kind != HTTPServer::SocketKind::logs && core->context) {
+        core->context->webTokenGuard.track(target.machineName, target.token, target.sessionId,
+                                           channel);
+    }
     switch (target.kind) {
         case HTTPServer::SocketKind::input:
             hooks.inputSocket(target.machineName, channel);

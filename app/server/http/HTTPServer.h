@@ -72,6 +72,8 @@ public:
         std::string machineName;
         std::int64_t portIndex = 0;  // console only
         std::string token;
+        // The dashboard session whose cookie came with the upgrade, if any.
+        std::optional<std::string> sessionId;
 
         bool operator==(const SocketTarget&) const = default;
     };

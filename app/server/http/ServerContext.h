@@ -18,6 +18,7 @@
 #include "runtime/ScreenStream.h"
 #include "runtime/TerminalPipes.h"
 #include "runtime/WebClient.h"
+#include "server/access/WebTokenGuard.h"
 #include "stores/HostNetwork.h"
 
 namespace brennix {
@@ -90,6 +91,9 @@ public:
 
     virtual ~ServerContext() = default;
 
+    // The sockets of the machines' pages and the web tokens taken back.
+    WebTokenGuard webTokenGuard;
+
     // False before the main window has been created; every machine check then refuses.
     virtual bool hasMainWindow() const = 0;
     // The run-time manager of the machine with exactly this name, if it has one.
@@ -104,6 +108,9 @@ public:
     virtual std::vector<CustomNetwork> customNetworks() const = 0;
     // The live side of the machine's run-time manager, if it has one.
     virtual std::shared_ptr<LiveMachine> liveMachine(const std::string&) { return nullptr; }
+    // Gives the running machine a new web token; nothing for a machine without a run-time
+    // manager.
+    virtual void renewWebSessionToken(const std::string&) {}
     // Normalised MAC address to IPv4 address.
     virtual std::map<std::string, std::string> arpTable() const = 0;
 

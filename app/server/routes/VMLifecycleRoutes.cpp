@@ -28,6 +28,7 @@
 #include "platform/virt/MachineSpec.h"
 #include "runtime/VirtualMachineManager.h"
 #include "server/access/Clock.h"
+#include "server/access/SessionManager.h"
 #include "server/routes/MachineRouteSupport.h"
 #include "server/routes/RouteTable.h"
 #include "server/routes/UnlockChallenges.h"
@@ -242,10 +243,17 @@ std::string handleVMStatus(const OptionalText& name) {
 
 // --- Management.
 
-std::string handleVMWebToken(const OptionalText& name) {
+// A dashboard session that is handed the token is noted, so that its end renews the token.
+std::string handleVMWebToken(const OptionalText& name, const HTTPRequestHead& head,
+                             ServerContext& context) {
     if (!name) return errorReply("Missing VM name");
     const auto manager = runtimeManager(*name);
     if (!manager) return errorReply("VM '" + *name + "' is not running");
+    const auto cookie = head.firstHeader("Cookie");
+    if (const auto session =
+            cookie ? SessionManager::sessionIDFromCookieHeader(*cookie) : std::nullopt) {
+        context.webTokenGuard.noteTokenHandedOut(*session, manager->name());
+    }
     nlohmann::ordered_json answer;
     answer["result"] = "success";
     answer["token"] = manager->webSessionToken();
@@ -456,7 +464,7 @@ void registerVMLifecycleRoutes(RouteTable& table, const AccessClock& clock,
         });
     };
     table.setRoute("/vm/webtoken", [](const RouteRequest& r) {
-        return RouteReply::json(handleVMWebToken(r.text("name")));
+        return RouteReply::json(handleVMWebToken(r.text("name"), r.head, *r.context));
     });
     nameList("/vm/start", &handleVMStart);
     nameList("/vm/stop", &handleVMStop);

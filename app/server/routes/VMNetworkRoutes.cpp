@@ -149,9 +149,19 @@ std::string handleVMNetworkPFList(ServerContext& context, const OptionalText& na
     const auto& target = std::get<ConfigLoad>(loaded);
     const auto index = findDevice(target.config.networks, *net);
     if (!index) return adapterNotFound(*net);
+    const Network& adapter = target.config.networks[*index];
+    const auto custom = context.customNetworks();
+    const bool onCustomNetwork =
+        std::any_of(custom.begin(), custom.end(), [&](const ServerContext::CustomNetwork& network) {
+            return network.name == adapter.type.str();
+        });
+    // A rule that cannot be bound says why, as the start's log does.
+    const auto problem = portForwardingProblem(adapter, onCustomNetwork);
     nlohmann::ordered_json rules = nlohmann::ordered_json::array();
-    for (const auto& rule : target.config.networks[*index].portForwardingRules) {
-        rules.push_back(ruleObject(rule));
+    for (const auto& rule : adapter.portForwardingRules) {
+        auto object = ruleObject(rule);
+        if (problem) object["problem"] = "not set up: " + *problem;
+        rules.push_back(std::move(object));
     }
     nlohmann::ordered_json answer;
     answer["result"] = "success";

@@ -15,7 +15,7 @@ namespace brennix {
 
 namespace {
 
-constexpr std::uint16_t kCloseNormal = 1000;
+constexpr std::uint16_t kSSHCloseNormal = 1000;
 constexpr const char* kAuthenticationFailed = "Authentication failed";
 
 void wipe(std::string& secret) {
@@ -323,7 +323,7 @@ void SSHConnectionWorker::run() {
         }
         if (failed) {
             sendError(describeSSHError(ssh.error(), guestPort));
-            channel_->close(kCloseNormal);
+            channel_->close(kSSHCloseNormal);
             break;
         }
 
@@ -361,11 +361,11 @@ void SSHConnectionWorker::run() {
         }
         if (failed) {
             sendError(describeSSHError(ssh.error(), guestPort));
-            channel_->close(kCloseNormal);
+            channel_->close(kSSHCloseNormal);
             break;
         }
         if (!paused && (ssh_channel_is_eof(ssh.channel) || ssh_channel_is_closed(ssh.channel))) {
-            channel_->close(kCloseNormal);
+            channel_->close(kSSHCloseNormal);
             break;
         }
         if (readSome) continue;

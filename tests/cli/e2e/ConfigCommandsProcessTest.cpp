@@ -491,7 +491,7 @@ TEST_F(ConfigCommands, DiskCommands) {
 TEST_F(ConfigCommands, NetworkAndPortForwardingCommands) {
     const std::string rules =
         R"({"result":"success","rules":[{"name":"web","id":"R1","hostPort":8080,"guestPort":80,)"
-        R"("protocol":"TCP"},{"name":"b","protocol":"UDP"}]})";
+        R"("protocol":"TCP"},{"name":"b","protocol":"UDP","problem":"not set up: why"}]})";
     const std::string header =
         pad("NAME", 16) + pad("UUID", 38) + "HOST PORT   GUEST PORT  PROTOCOL\n";
     checkRows({
@@ -527,7 +527,8 @@ TEST_F(ConfigCommands, NetworkAndPortForwardingCommands) {
         {{"P", "network", "pf-list", "web", "--net", "N"},
          {request("/vm/network/pf/list", {{"net", "N"}}, json(rules))},
          header + pad("web", 16) + pad("R1", 38) + pad("8080", 12) + pad("80", 12) + "TCP\n" +
-             pad("b", 16) + pad("", 38) + pad("0", 12) + pad("0", 12) + "UDP\n" + "2 rule(s)\n"},
+             pad("b", 16) + pad("", 38) + pad("0", 12) + pad("0", 12) + "UDP  (not set up: why)\n" +
+             "2 rule(s)\n"},
         {{"P", "network", "pf-remove", "web", "--rule", "web", "--net", "N"},
          {request("/vm/network/pf/remove", {{"net", "N"}, {"rule", "web"}},
                   json(envelope("success", "Port forwarding rule 'web' removed")))},

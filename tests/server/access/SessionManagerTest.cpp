@@ -167,5 +167,30 @@ TEST(SessionCookieTest, CookieValues) {
               "bx_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
 }
 
+// The pages opened through a session end with it, however it ends: each ending is told once,
+// with the session's id.
+TEST_F(SessionManagerTest, EverySessionThatEndsIsToldToTheObserver) {
+    SessionManager manager(queue, clock);
+    std::vector<std::string> ended;
+    manager.setEndObserver([&](const std::string& id) { ended.push_back(id); });
+    const auto signedOut = manager.createSession("M", TokenType::master, std::nullopt).value();
+    const auto withSecret = manager.createSession("S", TokenType::scoped, "T").value();
+    const auto kept = manager.createSession("M", TokenType::master, std::nullopt).value();
+
+    manager.removeSession(signedOut);
+    manager.removeSession(signedOut);
+    manager.removeSession("unknown");
+    EXPECT_EQ(ended, std::vector<std::string>{signedOut});
+    manager.removeSessionsWithTokenSecret("S");
+    EXPECT_EQ(ended, (std::vector<std::string>{signedOut, withSecret}));
+
+    // Past the expiry: found by a validation, or purged.
+    const auto late = manager.createSession("M", TokenType::master, std::nullopt).value();
+    clock.advance(SessionManager::kSessionLifetime + 1s);
+    EXPECT_EQ(manager.validateSession(kept), std::nullopt);
+    manager.purgeExpiredSessions();
+    EXPECT_EQ(ended, (std::vector<std::string>{signedOut, withSecret, kept, late}));
+}
+
 }  // namespace
 }  // namespace brennix

@@ -56,6 +56,45 @@ TEST_F(VMNetworkRoutesTest, ListShowsAdaptersWithTheirAddresses) {
     EXPECT_EQ(call("/vm/network/list?name=alpha")["networks"][1]["ipAddress"], "10.1.1.1");
 }
 
+// A rule that cannot be bound on the host says why: forwards reach a guest only through a
+// custom host network at the host number its adapter reserves there.
+TEST_F(VMNetworkRoutesTest, PortForwardListSaysWhyARuleIsNotSetUp) {
+    struct Case {
+        const char* type;
+        std::int64_t ipSuffix;
+        std::optional<std::string> problem;
+    };
+    const std::vector<Case> cases = {
+        {"Default (NAT)", -1,
+         "not set up: the adapter is not on a custom host network (\"Default (NAT)\")"},
+        {"lab", -1, "not set up: the adapter reserves no host number (2-254) on \"lab\""},
+        {"lab", 255, "not set up: the adapter reserves no host number (2-254) on \"lab\""},
+        {"lab", 20, std::nullopt},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.ipSuffix));
+        const std::string name = "pf" + std::to_string(i);
+        writeMachine(name, [&](VirtualMachineConfig& config) {
+            auto& adapter = config.networks.front();
+            adapter.type = c.type;
+            adapter.ipSuffix = c.ipSuffix;
+            PortForwardingRule rule;
+            rule.name = "ssh";
+            rule.hostPort = 2222;
+            rule.guestPort = 22;
+            adapter.portForwardingRules = {rule};
+        });
+        const auto rules = call("/vm/network/pf/list?name=" + name + "&net=Network%201")["rules"];
+        ASSERT_EQ(rules.size(), 1u);
+        if (c.problem) {
+            EXPECT_EQ(rules[0]["problem"], *c.problem);
+        } else {
+            EXPECT_FALSE(rules[0].contains("problem")) << rules[0];
+        }
+    }
+}
+
 TEST_F(VMNetworkRoutesTest, AddUpdateAndRemoveAdapters) {
     EXPECT_EQ(call("/vm/network/remove?name=netty&net=nosuch"),
               error("Cannot remove the last network adapter"));

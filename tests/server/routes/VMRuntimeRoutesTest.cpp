@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "MachineRouteTestSupport.h"
+#include "lifecycle/ApplicationServerContext.h"
 #include "runtime/VirtualMachineManager.h"
 #include "support/FakeMachine.h"
 #include "support/FakeMachineServices.h"
@@ -41,6 +42,26 @@ TEST_F(VMRuntimeRoutesTest, WebTokenIsTheManagersSessionToken) {
     EXPECT_EQ(call("/vm/webtoken?name=beta"), error("VM 'beta' is not running"));
     unregisterMainView();
     EXPECT_EQ(call("/vm/webtoken?name=alpha"), error("VM 'alpha' is not running"));
+}
+
+// A dashboard session that was handed a machine's web token takes the token along when it
+// ends; another session's end leaves it.
+TEST_F(VMRuntimeRoutesTest, TheSessionHandedAWebTokenRenewsItWhenItEnds) {
+    const auto manager = makeManager("alpha", 1024, false);
+    ASSERT_TRUE(manager);
+    const std::string handed = manager->webSessionToken();
+    const auto responses = send("GET", "/vm/webtoken?name=alpha",
+                                {{"X-Auth-Token", master}, {"Cookie", "bx_session=SESSION-1"}});
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(responses[0].body)["token"], handed);
+
+    ApplicationServerContext application(*library);
+    libraryContext->webTokenGuard.endSession(application, "SESSION-2");
+    EXPECT_EQ(manager->webSessionToken(), handed);
+    libraryContext->webTokenGuard.endSession(application, "SESSION-1");
+    EXPECT_NE(manager->webSessionToken(), handed);
+    EXPECT_EQ(manager->webSessionToken().size(), 64u);
+    EXPECT_EQ(call("/vm/webtoken?name=alpha")["token"], manager->webSessionToken());
 }
 
 TEST_F(VMRuntimeRoutesTest, BalloonTargetsAreClampedToTheConfiguredMemory) {

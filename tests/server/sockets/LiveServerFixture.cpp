@@ -142,10 +142,9 @@ WireResponse LiveServerTest::post(const std::string& target, const std::string& 
     return parseWireResponse(exchangeBytes(server->boundPort(), request).received);
 }
 
-std::unique_ptr<WebSocketTestClient> LiveServerTest::open(const std::string& target) {
-    return std::make_unique<WebSocketTestClient>(server->boundPort(), target,
-                                                 std::vector<std::pair<std::string, std::string>>{},
-                                                 scheme);
+std::unique_ptr<WebSocketTestClient> LiveServerTest::open(
+    const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers) {
+    return std::make_unique<WebSocketTestClient>(server->boundPort(), target, headers, scheme);
 }
 
 std::unique_ptr<LiveServerTest::SlowReader> LiveServerTest::openSlowReader(

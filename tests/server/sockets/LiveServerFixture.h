@@ -37,7 +37,9 @@ protected:
 
     WireResponse get(const std::string& target, const std::vector<std::string>& headers = {});
     WireResponse post(const std::string& target, const std::string& body);
-    std::unique_ptr<WebSocketTestClient> open(const std::string& target);
+    std::unique_ptr<WebSocketTestClient> open(
+        const std::string& target,
+        const std::vector<std::pair<std::string, std::string>>& headers = {});
     using SlowReader = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
     // A client of `target` with a 4 KiB receive buffer and no message size limit that reads
     // only when the test does: a client that is slow to read. `io` must outlive it.

@@ -430,6 +430,40 @@ TEST_F(ScreenSocketTest, ClientMessagesChangeRateAndImageFormat) {
     EXPECT_EQ(qualitiesSoFar().back(), 0.5);
 }
 
+// An idle console in JPEG mode: a tick whose picture is the one last sent sends nothing, the
+// next changed picture goes out, at the quality the page asked for.
+TEST_F(ScreenSocketTest, AnUnchangedPictureSendsNoFrameAndAChangedOneDoes) {
+    ManualCaptureTicks ticks;
+    ticks.install(screenOptions);
+    startServer();
+    still = true;
+    auto client = openScreen();
+    ASSERT_EQ(nextJson(*client)["type"], "caps");
+    client->sendText(R"({"quality":0.7})");
+    ASSERT_TRUE(ticks.armed(1));
+    ticks.fire();
+    const auto first = nextBinary(*client);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, std::string("\xFF\xD8\x00", 3));
+
+    // Ticks over the same picture capture it and send nothing.
+    for (int i = 0; i < 3; ++i) {
+        const std::size_t captures = qualitiesSoFar().size();
+        ASSERT_TRUE(ticks.armed(static_cast<std::size_t>(i) + 2));
+        ticks.fire();
+        ASSERT_TRUE(eventually([&] { return qualitiesSoFar().size() > captures; })) << i;
+        onMain([] {});  // the capture's answer is on its way to the socket
+    }
+    // The picture changes: the next tick sends it, and it is the next message.
+    still = false;
+    ASSERT_TRUE(ticks.armed(5));
+    ticks.fire();
+    const auto changed = nextBinary(*client);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(*changed, std::string("\xFF\xD8\x01", 3));
+    EXPECT_EQ(qualitiesSoFar().back(), 0.7);
+}
+
 TEST_F(ScreenSocketTest, CodecRequestsAreAnsweredWithTheCodecStringForThePicture) {
     useScriptedEncoders();
     startServer();

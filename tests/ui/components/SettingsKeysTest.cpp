@@ -2,6 +2,7 @@
 
 #include <QSignalSpy>
 
+#include "core/EventBus.h"
 #include "core/UserDefaultManager.h"
 #include "support/CoreTestEnvironment.h"
 #include "support/TestFiles.h"
@@ -68,6 +69,23 @@ TEST_F(SettingsKeysTest, WritesHereAndByAnotherWriterAreAnnounced) {
     // Keys nobody watches change nothing.
     ASSERT_TRUE(other.set("someOtherKey", 5).success);
     EXPECT_FALSE(changed.wait(300));
+}
+
+// The machines' web tokens are made with the master token: a new one takes them back.
+TEST_F(SettingsKeysTest, ANewMasterTokenTakesAccessBack) {
+    SettingsKeys keys(UserDefaultManager::shared());
+    int revocations = 0;
+    const auto subscription = EventBus::shared().subscribe([&](const auto& event) {
+        if (event == AppEvent::accessRevoked()) ++revocations;
+    });
+    revocations = 0;
+    const std::string current = keys.value(SettingsKeys::cliToken);
+    ASSERT_TRUE(keys.set(SettingsKeys::cliToken, current).success);
+    mainQueue.runPending();
+    EXPECT_EQ(revocations, 0);
+    ASSERT_TRUE(keys.set(SettingsKeys::cliToken, "5C1D8F7E-0000-4000-8000-000000000001").success);
+    mainQueue.runPending();
+    EXPECT_EQ(revocations, 1);
 }
 
 }  // namespace

@@ -289,6 +289,29 @@ TEST_F(NetworkPageTest, RulesAreAddedEditedAndRemovedByTheirRow) {
     EXPECT_FALSE(p.portForwardingSection()->isVisible());
 }
 
+// Rules added elsewhere (zelk, the REST interface) to an adapter that cannot bind them are not
+// hidden silently: the page says how many are not set up and why, until the adapter can.
+TEST_F(NetworkPageTest, RulesThatCannotBeBoundAreSaidWithTheReason) {
+    auto& nat = open(adapterOn("Default (NAT)", -1, 1));
+    EXPECT_TRUE(nat.unboundRulesNote()->isVisible());
+    EXPECT_EQ(nat.unboundRulesNote()->text(),
+              "1 port forwarding rule is not set up: the adapter is not on a custom host network "
+              "(\"Default (NAT)\").");
+
+    auto& p = open(adapterOn("lab", -1, 2));
+    EXPECT_FALSE(p.portForwardingSection()->isVisible());
+    EXPECT_TRUE(p.unboundRulesNote()->isVisible());
+    EXPECT_EQ(p.unboundRulesNote()->text(),
+              "2 port forwarding rules are not set up: the adapter reserves no host number "
+              "(2-254) on \"lab\".");
+    // A reserved host number sets them up: the table shows them and the note goes.
+    p.staticIPSwitch()->click();
+    EXPECT_EQ(adapter().ipSuffix, 42);
+    EXPECT_EQ(adapter().portForwardingRules.size(), 2u);
+    EXPECT_TRUE(p.portForwardingSection()->isVisible());
+    EXPECT_FALSE(p.unboundRulesNote()->isVisible());
+}
+
 TEST_F(NetworkPageTest, WithoutCustomNetworksOnlySourceAndMacAreShown) {
     auto& p = open(adapterOn("lab", 10, 1), false);
     EXPECT_FALSE(p.staticIPRow()->isVisible());

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/GroupUserDefaultManager.h"
+#include "core/EventBus.h"
 #include "core/UserDefaultManager.h"
 
 namespace brennix {
@@ -167,7 +168,13 @@ common::Outcome SettingsKeys::set(const SettingKey<std::int64_t>& key, std::int6
 }
 
 common::Outcome SettingsKeys::set(const SettingKey<std::string_view>& key, std::string_view value) {
-    if (key.name == cliToken.name) return written(key.name, group_.setCliToken(value));
+    if (key.name == cliToken.name) {
+        const bool changed = group_.cliToken() != value;
+        auto outcome = written(key.name, group_.setCliToken(value));
+        // The machines' web tokens are made with the master token and go with it.
+        if (outcome.success && changed) EventBus::shared().post(AppEvent::accessRevoked());
+        return outcome;
+    }
     return written(key.name, store_.set(key.name, value));
 }
 

@@ -30,13 +30,24 @@ std::string customNetworkSubnetPrefix(const std::optional<NetworkConfig>& networ
 NetworkPageRows networkPageRows(const Network& network,
                                 const std::vector<NetworkConfig>& networks, bool customNetworks) {
     NetworkPageRows rows;
-    if (!customNetworks) return rows;
-    const auto custom = customNetworkFor(network.type, networks);
-    if (!custom) return rows;
-    rows.staticIP = true;
-    rows.portForwarding = network.ipSuffix >= kStaticSuffixMinimum &&
-                          network.ipSuffix <= kStaticSuffixMaximum &&
-                          custom->type == NetworkType::shared;
+    const auto custom =
+        customNetworks ? customNetworkFor(network.type, networks) : std::optional<NetworkConfig>();
+    if (custom) {
+        rows.staticIP = true;
+        rows.portForwarding = network.ipSuffix >= kStaticSuffixMinimum &&
+                              network.ipSuffix <= kStaticSuffixMaximum &&
+                              custom->type == NetworkType::shared;
+    }
+    const std::size_t count = network.portForwardingRules.size();
+    if (count > 0 && !rows.portForwarding) {
+        const std::string reason =
+            portForwardingProblem(network, custom.has_value())
+                .value_or("the network \"" + network.type.str() + "\" is host-only");
+        rows.unboundRules =
+            std::to_string(count) +
+            (count == 1 ? " port forwarding rule is" : " port forwarding rules are") +
+            " not set up: " + reason + ".";
+    }
     return rows;
 }
 

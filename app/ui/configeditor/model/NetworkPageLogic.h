@@ -39,6 +39,9 @@ struct NetworkPageRows {
     bool staticIP = false;
     // The port forwarding header and rule table.
     bool portForwarding = false;
+    // For an adapter whose rules cannot be bound (the table then hidden): how many are not
+    // set up and why.
+    std::optional<std::string> unboundRules;
 };
 NetworkPageRows networkPageRows(const Network& network,
                                 const std::vector<NetworkConfig>& networks, bool customNetworks);

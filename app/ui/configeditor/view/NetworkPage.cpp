@@ -138,6 +138,11 @@ NetworkPage::NetworkPage(ConfigEditorModel& model, std::size_t networkIndex,
     section->addWidget(rules_);
     // Under the grid, across the page's width.
     static_cast<QVBoxLayout*>(layout())->insertWidget(1, forwarding_);
+    unbound_ = new QLabel(this);
+    unbound_->setObjectName("unboundRules");
+    unbound_->setWordWrap(true);
+    unbound_->setStyleSheet(QStringLiteral("color: #E53E35;"));
+    static_cast<QVBoxLayout*>(layout())->insertWidget(2, unbound_);
 
     refresh();
 }
@@ -211,6 +216,8 @@ void NetworkPage::refresh() {
     suffix_->setValue(current->ipSuffix);
 
     forwarding_->setVisible(rows.portForwarding);
+    unbound_->setVisible(rows.unboundRules.has_value());
+    unbound_->setText(QString::fromStdString(rows.unboundRules.value_or("")));
     const auto& rules = current->portForwardingRules;
     std::vector<common::UUID> ids;
     for (const auto& rule : rules) ids.push_back(rule.id);

@@ -50,6 +50,8 @@ public:
     QWidget* portForwardingSection() const { return forwarding_; }
     IconButtonView* addRuleButton() const { return addRule_; }
     QTableWidget* ruleTable() const { return rules_; }
+    // Shown while the adapter has rules that cannot be bound on the host.
+    QLabel* unboundRulesNote() const { return unbound_; }
 
     // Columns of the rule table.
     enum RuleColumn { nameColumn, hostPortColumn, guestPortColumn, protocolColumn, removeColumn };
@@ -75,6 +77,7 @@ private:
     QWidget* forwarding_;
     IconButtonView* addRule_;
     QTableWidget* rules_;
+    QLabel* unbound_;
     std::vector<common::UUID> shownRules_;
 };
 

@@ -1,0 +1,182 @@
+// Bytes per second of the screen socket's JPEG pictures for a 1024 × 768 text console, as the
+// screen page receives them: idle (only the cursor blinks, five changes a second) and
+// scrolling (a new line every 100 ms), each for 5 s, once at the server's starting quality
+// (1.0, what the page got when it asked for none) and once after asking for the page's 0.7.
+// The server in-process; the machine's capture encodes the console picture of that moment.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ScreenLatency.h"
+#include "core/MainQueue.h"
+#include "core/SharedInstance.h"
+#include "platform/image/RasterImage.h"
+#include "server/http/HTTPServer.h"
+#include "server/http/HTTPTestSupport.h"
+#include "server/sockets/LiveSockets.h"
+#include "support/ManualMainQueue.h"
+#include "support/TemporaryDirectory.h"
+#include "support/WebSocketTestClient.h"
+
+namespace brennix::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Kind = test::WebSocketTestClient::Kind;
+
+constexpr int kConsoleWidth = 1024;
+constexpr int kConsoleHeight = 768;
+constexpr int kColumns = kConsoleWidth / 8;
+constexpr int kRows = kConsoleHeight / 16;
+constexpr auto kMeasured = std::chrono::seconds(5);
+
+// 64 glyph-like 8 × 16 cells: strokes that run on for a few rows, as letters do.
+const std::vector<std::uint16_t>& glyphs() {
+    static const std::vector<std::uint16_t> table = [] {
+        std::vector<std::uint16_t> rows;
+        unsigned bits = 12345;
+        for (int glyph = 0; glyph < 64; ++glyph) {
+            std::uint16_t row = 0;
+            for (int y = 0; y < 16; ++y) {
+                bits = bits * 1103515245u + 12345u;
+                if (y < 3 || y > 12) {
+                    row = 0;
+                } else if (y == 3 || (bits >> 16) % 3 == 0) {
+                    row = static_cast<std::uint16_t>((bits >> 8) & 0x7E);
+                }
+                rows.push_back(row);
+            }
+        }
+        return rows;
+    }();
+    return table;
+}
+
+// Light grey text on black: lines `firstLine` on of a log, each line's length and letters drawn
+// from its number, and a block cursor on the last row when `cursor` is on.
+RasterImage consolePicture(int firstLine, bool cursor) {
+    RasterImage image;
+    image.width = kConsoleWidth;
+    image.height = kConsoleHeight;
+    image.rgba.assign(static_cast<std::size_t>(kConsoleWidth) * kConsoleHeight * 4, 0);
+    for (std::size_t i = 3; i < image.rgba.size(); i += 4) image.rgba[i] = 255;
+    auto set = [&](int x, int y, std::uint8_t level) {
+        auto* p = &image.rgba[(static_cast<std::size_t>(y) * kConsoleWidth + x) * 4];
+        p[0] = p[1] = p[2] = level;
+    };
+    const auto& table = glyphs();
+    for (int row = 0; row < kRows - 1; ++row) {
+        const unsigned line = static_cast<unsigned>(firstLine + row);
+        const int length = static_cast<int>(10 + (line * 2654435761u >> 7) % 70);
+        for (int column = 0; column < length; ++column) {
+            const unsigned letter = (line * 31 + static_cast<unsigned>(column) * 17) * 2246822519u;
+            if ((letter >> 20) % 6 == 0) continue;  // a space
+            const std::size_t glyph = (letter >> 24) % 64;
+            for (int y = 0; y < 16; ++y) {
+                const std::uint16_t bits = table[glyph * 16 + static_cast<std::size_t>(y)];
+                for (int x = 0; x < 8; ++x) {
+                    if ((bits >> x) & 1) set(column * 8 + x, row * 16 + y, 0xAA);
+                }
+            }
+        }
+    }
+    if (cursor) {
+        for (int y = 14; y < 16; ++y) {
+            for (int x = 0; x < 8; ++x) set(x, (kRows - 1) * 16 + y, 0xAA);
+        }
+    }
+    return image;
+}
+
+// What the console shows `elapsed` into the run.
+RasterImage pictureAt(bool scrolling, Clock::duration elapsed) {
+    using std::chrono::milliseconds;
+    const auto tenths = std::chrono::duration_cast<milliseconds>(elapsed).count() / 100;
+    const bool cursor = (std::chrono::duration_cast<milliseconds>(elapsed).count() / 200) % 2 == 0;
+    return consolePicture(scrolling ? static_cast<int>(tenths) : 0, cursor);
+}
+
+// Bytes per second of the pictures received in `kMeasured`.
+double bytesPerSecond(unsigned short port, bool scrolling, const char* quality,
+                      Clock::time_point& started, bool& scrollingFlag) {
+    test::WebSocketTestClient client(port, "/ws/screen/vm?token=W");
+    if (!client.connected()) {
+        std::cerr << "the screen socket did not open\n";
+        std::exit(1);
+    }
+    if (quality) client.sendText(quality);
+    scrollingFlag = scrolling;
+    started = Clock::now();
+    std::size_t bytes = 0;
+    std::size_t pictures = 0;
+    const auto end = started + kMeasured;
+    while (Clock::now() < end) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        const auto message = client.next(left);
+        if (!message) break;
+        if (message->kind != Kind::binary) continue;
+        bytes += message->data.size();
+        ++pictures;
+    }
+    const double seconds = std::chrono::duration<double>(kMeasured).count();
+    std::printf("    %zu pictures, %.1f KB each on average\n", pictures,
+                pictures ? static_cast<double>(bytes) / static_cast<double>(pictures) / 1000 : 0.0);
+    return static_cast<double>(bytes) / seconds;
+}
+
+}  // namespace
+
+int runScreenJpegBytes() {
+    test::TemporaryDirectory home;
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    resetSharedInstances();
+    test::ManualMainQueue queue;
+    MainQueue::install(&queue);
+
+    auto started = std::make_shared<Clock::time_point>(Clock::now());
+    auto scrolling = std::make_shared<bool>(false);
+    auto context = std::make_shared<test::FakeServerContext>();
+    context->machines["vm"] = {"W", {}, 0, {}};
+    auto machine = std::make_shared<test::FakeLiveMachine>("W");
+    machine->setJpegHook([started, scrolling](double quality, ImageDataCompletion completion) {
+        completion(encodeJPEG(pictureAt(*scrolling, Clock::now() - *started), quality));
+    });
+    context->live["vm"] = machine;
+    context->library = {"vm"};
+    context->states = {{"vm", MachineState::running}};
+
+    ServerHooks hooks;
+    LiveSocketOptions options;
+    options.screen.timerQueue = std::make_shared<ScreenTimerQueue>();
+    installLiveSockets(hooks, context, options);
+    {
+        HTTPServer server(hooks, context);
+        test::MainQueuePump pump(queue);
+        server.start(0);
+        server.waitForControlQueue();
+        std::printf("screen socket JPEG bytes, 1024x768 text console, 5 s each\n");
+        for (const bool scroll : {false, true}) {
+            for (const char* quality : {static_cast<const char*>(nullptr), R"({"quality":0.7})"}) {
+                std::printf("  %s, %s:\n", scroll ? "scrolling" : "idle",
+                            quality ? "quality 0.7" : "quality 1.0");
+                const double rate =
+                    bytesPerSecond(server.boundPort(), scroll, quality, *started, *scrolling);
+                std::printf("    %.0f KB/s\n", rate / 1000);
+            }
+        }
+        server.stop();
+    }
+    options.screen.timerQueue->stop();
+    resetSharedInstances();
+    MainQueue::install(nullptr);
+    return 0;
+}
+
+}  // namespace brennix::bench
