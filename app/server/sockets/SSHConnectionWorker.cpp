@@ -18,11 +18,6 @@ namespace {
 constexpr std::uint16_t kSSHCloseNormal = 1000;
 constexpr const char* kAuthenticationFailed = "Authentication failed";
 
-void wipe(std::string& secret) {
-    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
-    secret.clear();
-}
-
 // The workers' threads, joined once they have ended or at stopAll.
 struct Registry {
     struct Entry {
@@ -112,6 +107,11 @@ std::string sshErrorFrame(const std::string& message) {
         -1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+void wipeSecret(std::string& secret) {
+    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+    secret.clear();
+}
+
 std::string sshConnectedFrame() { return nlohmann::json{{"type", "connected"}}.dump(); }
 
 std::shared_ptr<SSHConnectionWorker> SSHConnectionWorker::start(Settings settings,
@@ -141,7 +141,7 @@ SSHConnectionWorker::~SSHConnectionWorker() {
 }
 
 void SSHConnectionWorker::wipeSecrets() {
-    wipe(settings_.password);
+    wipeSecret(settings_.password);
     settings_.key.reset();
 }
 
@@ -266,7 +266,7 @@ void SSHConnectionWorker::run() {
                 ssh_key key = nullptr;
                 const bool imported = ssh_pki_import_privkey_base64(pem.c_str(), nullptr, nullptr,
                                                                     nullptr, &key) == SSH_OK;
-                wipe(pem);
+                wipeSecret(pem);
                 if (imported) {
                     result = ssh_userauth_publickey(ssh.session, nullptr, key);
                     ssh_key_free(key);

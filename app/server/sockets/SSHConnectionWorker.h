@@ -27,6 +27,8 @@ std::string describeSSHError(const std::string& description, std::int64_t guestP
 std::string sshErrorFrame(const std::string& message);
 // The frame {"type":"connected"}: the shell runs, and the output that follows is its own.
 std::string sshConnectedFrame();
+// Overwrites a password or key text in memory, then empties it.
+void wipeSecret(std::string& secret);
 
 // One SSH connection to a guest through its forwarded port, on a thread of its own: connect,
 // check the pinned host key before any credential is sent, authenticate, open a shell on a

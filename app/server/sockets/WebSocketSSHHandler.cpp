@@ -1,7 +1,5 @@
 #include "server/sockets/WebSocketSSHHandler.h"
 
-#include <openssl/crypto.h>
-
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -35,11 +33,6 @@ int terminalSize(const nlohmann::json& message, const char* name, int fallback) 
     const auto value = integerMember(message, name);
     if (!value || *value < 1 || *value > 10000) return fallback;
     return static_cast<int>(*value);
-}
-
-void wipe(std::string& secret) {
-    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
-    secret.clear();
 }
 
 // A credential as the "auth" message gives it.
@@ -127,7 +120,7 @@ void WebSocketSSHHandler::handleAuth(const nlohmann::json& message) {
     if (key.present) {
         if (!key.text) return sendError(kInvalidCredentials);
         auto imported = importPrivateKey(*key.text);
-        wipe(*key.text);
+        wipeSecret(*key.text);
         if (!imported.key) return sendError(imported.error);
         settings.key = std::move(imported.key);
     } else {
@@ -135,7 +128,7 @@ void WebSocketSSHHandler::handleAuth(const nlohmann::json& message) {
             credential(socket_.config.ssh.encryptedPassword.str(), "password", "encryptedPassword");
         if (!password.present || !password.text) return sendError(kInvalidCredentials);
         settings.password = std::move(*password.text);
-        wipe(*password.text);
+        wipeSecret(*password.text);
     }
 
     // Only a forward set up for this machine reaches its guest.
@@ -147,7 +140,7 @@ void WebSocketSSHHandler::handleAuth(const nlohmann::json& message) {
         }
     }
     if (!hostPort) {
-        wipe(settings.password);
+        wipeSecret(settings.password);
         return sendError("Cannot connect to 127.0.0.1:" + std::to_string(port) + " \xE2\x80\x94 " +
                          describeSSHError("Connection refused", port));
     }
