@@ -119,7 +119,10 @@ TEST_F(ZelkApplicationTest, ConfigInfoReadsSectionsAndDeviceLists) {
                           0),
               0u)
         << rules;
-    EXPECT_NE(rules.find(cell("8080", 12) + cell("80", 12) + "TCP\n1 rule(s)\n"), std::string::npos)
+    EXPECT_NE(rules.find(cell("8080", 12) + cell("80", 12) +
+                         "TCP  (not set up: the adapter is not on a custom host network (\"Default "
+                         "(NAT)\"))\n1 rule(s)\n"),
+              std::string::npos)
         << rules;
 }
 
@@ -341,7 +344,10 @@ TEST_F(ZelkApplicationTest, TemplateDeviceCommands) {
     const std::string rules =
         printed({"template", "config", "network", "pf-list", "tpl", "--net", adapter});
     EXPECT_NE(rules.find(cell("ssh", 16)), std::string::npos) << rules;
-    EXPECT_NE(rules.find(cell("2222", 12) + cell("22", 12) + "TCP\n1 rule(s)\n"), std::string::npos)
+    EXPECT_NE(rules.find(cell("2222", 12) + cell("22", 12) +
+                         "TCP  (not set up: the adapter is not on a custom host network (\"Default "
+                         "(NAT)\"))\n1 rule(s)\n"),
+              std::string::npos)
         << rules;
     EXPECT_EQ(printed({"template", "config", "disk", "list", "nosuch"}),
               "❌ Template 'nosuch' not found\n");

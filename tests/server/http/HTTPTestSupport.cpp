@@ -296,7 +296,7 @@ std::shared_ptr<ServerContext::LiveMachine> FakeServerContext::liveMachine(
 void FakeServerContext::renewWebSessionToken(const std::string& name) {
     const auto found = machines.find(name);
     if (found == machines.end()) return;
-    found->second.webSessionToken += "+";
+    found->second.webSessionToken += "-renewed";
     if (const auto machine = live.find(name); machine != live.end() && machine->second) {
         machine->second->setWebSessionToken(found->second.webSessionToken);
     }

@@ -120,6 +120,11 @@ std::shared_ptr<VirtualMachineManager> VmWindowModel::attach() {
         library_.makeVirtualMachineManager(*name_, source));
     buildFailed_ = manager_ == nullptr;
     buildFailure_ = buildFailed_ ? failure.lastError() : std::string();
+    // A configuration that does not read is reported once, so a window opened after that report
+    // asks the library why it failed.
+    if (buildFailed_ && buildFailure_.empty()) {
+        buildFailure_ = library_.configLoadFailure(*name_).value_or(std::string());
+    }
     // The window offers the configuration and another start instead of waiting.
     if (!manager_) return nullptr;
     installHooks(manager_, true);
