@@ -50,7 +50,9 @@ function(brennix_add_library target)
         target_link_libraries(${target} PUBLIC ${ARG_DEPS})
     endif()
     if(ARG_QT)
-        set_target_properties(${target} PROPERTIES AUTOMOC ON)
+        # moc reads only our headers (and configure-time ones): it need not wait until every
+        # library this one links is built, which would hold the whole target's compile back.
+        set_target_properties(${target} PROPERTIES AUTOMOC ON AUTOGEN_ORIGIN_DEPENDS OFF)
     endif()
     set_target_properties(${target} PROPERTIES BRENNIX_RANK ${ARG_RANK} BRENNIX_QT ${ARG_QT})
     set_property(GLOBAL APPEND PROPERTY BRENNIX_TARGETS ${target})
