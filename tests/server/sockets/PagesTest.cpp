@@ -175,5 +175,44 @@ TEST_F(PagesTest, TheScreenPageSaysWhenTheMachineStoppedAndOffersReconnect) {
     EXPECT_EQ(browser->evaluate("window.openedSockets.length"), 2);
 }
 
+TEST_F(PagesTest, AMachineWhoseNameNeedsEscapesGetsItsScreenInputAndConsole) {
+    // A percent sign, an ampersand, a plus, a space and letters beyond ASCII: the pages escape
+    // the name once, and every channel must read it once.
+    const std::string name = "x%41y & Gr\u00fc\u00dfe+1";
+    SerialPort port;
+    port.name = "Console";
+    auto machine = std::make_shared<FakeLiveMachine>("W3");
+    machine->setJpegHook([picture = consolePicture()](double, ImageDataCompletion completion) {
+        completion(picture);
+    });
+    GuestConsole console(*machine, port);
+    onMain([&] {
+        VirtualMachineConfig config;
+        config.serialPorts = {port};
+        context->configs[name] = config;
+        context->machines[name] = {"W3", config.serialPorts, 1, {}};
+        context->live[name] = machine;
+        context->states[name] = MachineState::running;
+    });
+    browser->navigate(base + "/dashboard");
+    const std::string path = text("encodeURIComponent(" + literal(name) + ")");
+    ASSERT_NE(path.find("%2541y"), std::string::npos) << path;
+
+    browser->navigate(base + "/screen/" + path + "?token=W3");
+    ASSERT_TRUE(
+        browser->waitFor("document.getElementById('status').textContent === 'Connected' "
+                         "&& document.getElementById('picture-kind').textContent === 'JPEG'"))
+        << textOf("status");
+    // The screen and its input socket are both open.
+    EXPECT_TRUE(
+        browser->waitFor("window.openedSockets.length === 2 && "
+                         "window.openedSockets.every(s => s.readyState === 1)"));
+
+    browser->navigate(base + "/console/" + path + "?token=W3&port=0");
+    ASSERT_TRUE(browser->waitFor("document.getElementById('status').textContent === 'Connected'"))
+        << textOf("status");
+    EXPECT_EQ(textOf("vm-name"), name);
+}
+
 }  // namespace
 }  // namespace brennix::test
