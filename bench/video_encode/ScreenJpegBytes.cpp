@@ -132,25 +132,16 @@ double bytesPerSecond(unsigned short port, bool scrolling, const char* quality,
 }  // namespace
 
 int runScreenJpegBytes() {
-    test::TemporaryDirectory home;
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-    resetSharedInstances();
-    test::ManualMainQueue queue;
-    MainQueue::install(&queue);
+    ScreenBenchEnvironment environment;
+    auto& queue = environment.queue();
 
     auto started = std::make_shared<Clock::time_point>(Clock::now());
     auto scrolling = std::make_shared<bool>(false);
-    auto context = std::make_shared<test::FakeServerContext>();
-    context->machines["vm"] = {"W", {}, 0, {}};
     auto machine = std::make_shared<test::FakeLiveMachine>("W");
     machine->setJpegHook([started, scrolling](double quality, ImageDataCompletion completion) {
         completion(encodeJPEG(pictureAt(*scrolling, Clock::now() - *started), quality));
     });
-    context->live["vm"] = machine;
-    context->library = {"vm"};
-    context->states = {{"vm", MachineState::running}};
+    const auto context = runningMachineContext(machine);
 
     ServerHooks hooks;
     LiveSocketOptions options;
@@ -174,8 +165,6 @@ int runScreenJpegBytes() {
         server.stop();
     }
     options.screen.timerQueue->stop();
-    resetSharedInstances();
-    MainQueue::install(nullptr);
     return 0;
 }
 

@@ -274,14 +274,32 @@ std::vector<Sample> measure(bool video, unsigned short port, ManualFrameSource& 
 
 }  // namespace
 
-int runScreenLatency() {
-    test::TemporaryDirectory home;
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+ScreenBenchEnvironment::ScreenBenchEnvironment() {
+    ::setenv("HOME", home_.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
     resetSharedInstances();
-    test::ManualMainQueue queue;
-    MainQueue::install(&queue);
+    MainQueue::install(&queue_);
+}
+
+ScreenBenchEnvironment::~ScreenBenchEnvironment() {
+    resetSharedInstances();
+    MainQueue::install(nullptr);
+}
+
+std::shared_ptr<test::FakeServerContext> runningMachineContext(
+    std::shared_ptr<test::FakeLiveMachine> machine) {
+    auto context = std::make_shared<test::FakeServerContext>();
+    context->machines["vm"] = {"W", {}, 0, {}};
+    context->live["vm"] = std::move(machine);
+    context->library = {"vm"};
+    context->states = {{"vm", MachineState::running}};
+    return context;
+}
+
+int runScreenLatency() {
+    ScreenBenchEnvironment environment;
+    auto& queue = environment.queue();
     UserDefaultManager::shared().set("modernScreenCapture", true);
 
     std::vector<Framebuffer> bases;
@@ -290,8 +308,6 @@ int runScreenLatency() {
     Timeline timeline;
     auto source = std::make_shared<ManualFrameSource>();
     auto stream = VMScreenStream::create(std::make_shared<test::FakeDisplayWindow>(1, source));
-    auto context = std::make_shared<test::FakeServerContext>();
-    context->machines["vm"] = {"W", {}, 0, {}};
     auto machine = std::make_shared<test::FakeLiveMachine>("W");
     machine->setWindowStream(stream);
     // Images as the application makes them: the stream's newest frame, encoded on the
@@ -307,9 +323,7 @@ int runScreenLatency() {
         timeline.stages(number, {ticked, Clock::now()});
         completion(std::move(jpeg));
     });
-    context->live["vm"] = machine;
-    context->library = {"vm"};
-    context->states = {{"vm", MachineState::running}};
+    const auto context = runningMachineContext(machine);
 
     ServerHooks hooks;
     LiveSocketOptions options;
@@ -338,8 +352,6 @@ int runScreenLatency() {
     }
     options.screen.timerQueue->stop();
     stream->stop();
-    resetSharedInstances();
-    MainQueue::install(nullptr);
     return 0;
 }
 
