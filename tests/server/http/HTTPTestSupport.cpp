@@ -315,11 +315,19 @@ bool FakeServerContext::hasSuspendState(const std::string& name) const {
 MainQueuePump::MainQueuePump(ManualMainQueue& queue) : queue_(queue) {
     thread_ = std::thread([this] {
         while (!stop_) {
-            if (!held_) queue_.runPending();
+            {
+                std::lock_guard lock(runMutex_);
+                if (!held_) queue_.runPending();
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         queue_.runPending();
     });
+}
+
+void MainQueuePump::hold(bool held) {
+    std::lock_guard lock(runMutex_);
+    held_ = held;
 }
 
 MainQueuePump::~MainQueuePump() {

@@ -181,13 +181,15 @@ public:
     explicit MainQueuePump(ManualMainQueue& queue);
     ~MainQueuePump();
 
-    // While held, posted work waits; releasing runs it on the pump's thread.
-    void hold(bool held) { held_ = held; }
+    // While held, posted work waits; releasing runs it on the pump's thread. Once hold(true)
+    // returns, no work runs until hold(false): a run already under way has ended.
+    void hold(bool held);
 
 private:
     ManualMainQueue& queue_;
     std::atomic<bool> stop_{false};
-    std::atomic<bool> held_{false};
+    std::mutex runMutex_;
+    bool held_ = false;
     std::thread thread_;
 };
 
