@@ -71,6 +71,12 @@ const Brennix = (() => {
     }
   }
 
+  // The close code of a page's socket whose access was taken back (the sign-in that opened the
+  // page ended, or the token behind its link was revoked), and what the page then says: the
+  // same link will not work again, so it offers no Reconnect.
+  const kCloseAccessEnded = 1008;
+  const kAccessEnded = 'Access ended: sign in again.';
+
   function queryValue(name) {
     return new URLSearchParams(window.location.search).get(name);
   }
@@ -101,5 +107,6 @@ const Brennix = (() => {
 
   return {
     api, messageOf, element, setText, clear, socketURL, nameFromPath, queryValue, createTerminal,
+    kCloseAccessEnded, kAccessEnded,
   };
 })();

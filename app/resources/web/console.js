@@ -1,7 +1,9 @@
 'use strict';
 
 (() => {
-  const { api, setText, socketURL, nameFromPath, queryValue, createTerminal } = Brennix;
+  const {
+    api, setText, socketURL, nameFromPath, queryValue, createTerminal, kCloseAccessEnded, kAccessEnded,
+  } = Brennix;
   const byId = (id) => document.getElementById(id);
 
   const vmName = nameFromPath('/console/');
@@ -90,6 +92,10 @@
     ws.addEventListener('close', (event) => {
       if (socket !== ws) return;
       socket = null;
+      if (event.code === kCloseAccessEnded) {
+        setStatus(kAccessEnded);
+        return;
+      }
       setStatus(event.code === 1000
         ? 'Console closed: the VM stopped or its console was closed.'
         : 'Disconnected.');

@@ -1,7 +1,9 @@
 'use strict';
 
 (() => {
-  const { api, setText, socketURL, nameFromPath, queryValue } = Brennix;
+  const {
+    api, setText, socketURL, nameFromPath, queryValue, kCloseAccessEnded, kAccessEnded,
+  } = Brennix;
   const byId = (id) => document.getElementById(id);
   const keymap = window.BRENNIX_KEYMAP || {};
 
@@ -331,6 +333,15 @@
     byId('reconnect').hidden = false;
   }
 
+  // The access that opened the page was taken back: the link will not work again.
+  function accessEnded() {
+    stopped = true;
+    clearTimeout(retryTimer);
+    closeSockets();
+    setStatus(kAccessEnded);
+    byId('reconnect').hidden = true;
+  }
+
   function reconnect() {
     byId('reconnect').hidden = true;
     stopped = false;
@@ -338,8 +349,12 @@
     connect();
   }
 
-  function socketClosed() {
+  function socketClosed(event) {
     if (stopped) return;
+    if (event && event.code === kCloseAccessEnded) {
+      accessEnded();
+      return;
+    }
     closeSockets();
     setStatus('Disconnected \u2014 reconnecting\u2026');
     const delay = retries < retryDelays.length ? retryDelays[retries] : 10000;
@@ -381,8 +396,8 @@
       if (typeof event.data === 'string') handleText(event.data);
       else handleBinary(event.data);
     };
-    screen.onclose = () => { if (screenSocket === screen) socketClosed(); };
-    input.onclose = () => { if (inputSocket === input) socketClosed(); };
+    screen.onclose = (event) => { if (screenSocket === screen) socketClosed(event); };
+    input.onclose = (event) => { if (inputSocket === input) socketClosed(event); };
   }
 
   async function start() {

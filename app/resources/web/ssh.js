@@ -1,7 +1,9 @@
 'use strict';
 
 (() => {
-  const { api, setText, socketURL, nameFromPath, queryValue, createTerminal } = Brennix;
+  const {
+    api, setText, socketURL, nameFromPath, queryValue, createTerminal, kCloseAccessEnded, kAccessEnded,
+  } = Brennix;
   const byId = (id) => document.getElementById(id);
 
   const vmName = nameFromPath('/ssh/');
@@ -190,6 +192,14 @@
     });
     ws.addEventListener('close', (closed) => {
       if (socket !== ws) return;
+      if (closed.code === kCloseAccessEnded) {
+        // The form would only open another socket with the same link.
+        socket = null;
+        clearSecrets();
+        showError('');
+        setStatus(kAccessEnded);
+        return;
+      }
       if (!sessionUp) {
         attemptFailed(ws, 'The connection to Brennix ended before the SSH session started.');
         return;
