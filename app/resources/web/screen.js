@@ -379,7 +379,8 @@
       return;
     }
     const suffix = encodeURIComponent(vmName) + '?token=' + encodeURIComponent(token || '');
-    const screen = new WebSocket(socketURL('/ws/screen/' + suffix));
+    // The quality goes with the address, so that the first picture already has it.
+    const screen = new WebSocket(socketURL('/ws/screen/' + suffix + '&quality=' + jpegQuality));
     screen.binaryType = 'arraybuffer';
     const input = new WebSocket(socketURL('/ws/input/' + suffix));
     screenSocket = screen;
@@ -389,7 +390,6 @@
       if (screenSocket !== screen) return;
       retries = 0;
       setStatus('Connected');
-      sendScreen({ quality: jpegQuality });
     };
     screen.onmessage = (event) => {
       if (screenSocket !== screen) return;
