@@ -77,6 +77,12 @@ const Brennix = (() => {
   const kCloseAccessEnded = 1008;
   const kAccessEnded = 'Access ended: sign in again.';
 
+  // Whether a refused answer says that the page's link was taken back (a page loaded again
+  // after its access ended).
+  function accessEndedAnswer(answer) {
+      return Boolean(answer && answer.body && answer.body.reason === 'accessEnded');
+  }
+
   function queryValue(name) {
     return new URLSearchParams(window.location.search).get(name);
   }
@@ -106,7 +112,17 @@ const Brennix = (() => {
   }
 
   return {
-    api, messageOf, element, setText, clear, socketURL, nameFromPath, queryValue, createTerminal,
-    kCloseAccessEnded, kAccessEnded,
+      api,
+      messageOf,
+      element,
+      setText,
+      clear,
+      socketURL,
+      nameFromPath,
+      queryValue,
+      createTerminal,
+      kCloseAccessEnded,
+      kAccessEnded,
+      accessEndedAnswer,
   };
 })();

@@ -65,11 +65,12 @@ protected:
         EXPECT_EQ(browser->evaluate("document.getElementById('reconnect').hidden"), true);
     }
 
-    // Loading the current page again with the same link does not get in.
+    // Loading the current page again with the same link does not get in, and says why.
     void expectReloadRefused(const std::string& url) {
         browser->navigate(url);
         EXPECT_TRUE(browser->waitFor("!document.getElementById('problem').hidden", 30s))
             << textOf("status");
+        EXPECT_EQ(textOf("problem"), kAccessEnded);
         EXPECT_NE(textOf("status"), "Connected");
     }
 
@@ -110,6 +111,8 @@ TEST_F(BrowserAccessEndTest, SigningOutOrRevokingTheTokenEndsTheOpenPages) {
     browser->switchToPage(screen);
     expectAccessEnded("screen after sign-out");
     screenshot("screen-after-signout.png");
+    const auto screenURL = browser->evaluate("location.href").get<std::string>();
+    expectReloadRefused(screenURL);
     browser->switchToPage(console);
     expectAccessEnded("console after sign-out");
     screenshot("console-after-signout.png");
