@@ -117,6 +117,7 @@ TEST_F(BrowserAccessEndTest, SigningOutOrRevokingTheTokenEndsTheOpenPages) {
     expectAccessEnded("console after sign-out");
     screenshot("console-after-signout.png");
     expectReloadRefused(consoleURL);
+    screenshot("console-reloaded-after-signout.png");
 
     // A page opened with the web token that a scoped token fetched: revoking the scoped token
     // ends it.
