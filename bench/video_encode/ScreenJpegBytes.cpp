@@ -1,7 +1,9 @@
 // Bytes per second of the screen socket's JPEG pictures for a 1024 × 768 text console, as the
 // screen page receives them: idle (only the cursor blinks, five changes a second) and
-// scrolling (a new line every 100 ms), each for 5 s, once at the server's starting quality
-// (1.0, what the page got when it asked for none) and once after asking for the page's 0.7.
+// scrolling (a new line every 100 ms), each for 5 s: at the server's starting quality (1.0,
+// what a client gets that asks for none), with the page's 0.7 asked in a message once the socket
+// is open (the first pictures may come before it arrives), and with 0.7 asked in the socket's
+// address as the page does (from the first picture on). The first picture's size is printed.
 // The server in-process; the machine's capture encodes the console picture of that moment.
 
 #include <chrono>
@@ -102,18 +104,25 @@ RasterImage pictureAt(bool scrolling, Clock::duration elapsed) {
 }
 
 // Bytes per second of the pictures received in `kMeasured`.
-double bytesPerSecond(unsigned short port, bool scrolling, const char* quality,
+struct QualityAsked {
+    const char* what;
+    const char* query;    // added to the socket's address
+    const char* message;  // sent once the socket is open; none: nothing
+};
+
+double bytesPerSecond(unsigned short port, bool scrolling, const QualityAsked& asked,
                       Clock::time_point& started, bool& scrollingFlag) {
-    test::WebSocketTestClient client(port, "/ws/screen/vm?token=W");
+    test::WebSocketTestClient client(port, std::string("/ws/screen/vm?token=W") + asked.query);
     if (!client.connected()) {
         std::cerr << "the screen socket did not open\n";
         std::exit(1);
     }
-    if (quality) client.sendText(quality);
+    if (asked.message) client.sendText(asked.message);
     scrollingFlag = scrolling;
     started = Clock::now();
     std::size_t bytes = 0;
     std::size_t pictures = 0;
+    std::size_t first = 0;
     const auto end = started + kMeasured;
     while (Clock::now() < end) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
@@ -121,11 +130,12 @@ double bytesPerSecond(unsigned short port, bool scrolling, const char* quality,
         if (!message) break;
         if (message->kind != Kind::binary) continue;
         bytes += message->data.size();
-        ++pictures;
+        if (pictures++ == 0) first = message->data.size();
     }
     const double seconds = std::chrono::duration<double>(kMeasured).count();
-    std::printf("    %zu pictures, %.1f KB each on average\n", pictures,
-                pictures ? static_cast<double>(bytes) / static_cast<double>(pictures) / 1000 : 0.0);
+    std::printf("    %zu pictures, %.1f KB each on average, the first %.1f KB\n", pictures,
+                pictures ? static_cast<double>(bytes) / static_cast<double>(pictures) / 1000 : 0.0,
+                static_cast<double>(first) / 1000);
     return static_cast<double>(bytes) / seconds;
 }
 
@@ -153,12 +163,16 @@ int runScreenJpegBytes() {
         server.start(0);
         server.waitForControlQueue();
         std::printf("screen socket JPEG bytes, 1024x768 text console, 5 s each\n");
+        const QualityAsked qualities[] = {
+            {"quality 1.0", "", nullptr},
+            {"quality 0.7 in a message", "", R"({"quality":0.7})"},
+            {"quality 0.7 in the address", "&quality=0.7", nullptr},
+        };
         for (const bool scroll : {false, true}) {
-            for (const char* quality : {static_cast<const char*>(nullptr), R"({"quality":0.7})"}) {
-                std::printf("  %s, %s:\n", scroll ? "scrolling" : "idle",
-                            quality ? "quality 0.7" : "quality 1.0");
+            for (const auto& asked : qualities) {
+                std::printf("  %s, %s:\n", scroll ? "scrolling" : "idle", asked.what);
                 const double rate =
-                    bytesPerSecond(server.boundPort(), scroll, quality, *started, *scrolling);
+                    bytesPerSecond(server.boundPort(), scroll, asked, *started, *scrolling);
                 std::printf("    %.0f KB/s\n", rate / 1000);
             }
         }

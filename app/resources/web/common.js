@@ -71,6 +71,18 @@ const Brennix = (() => {
     }
   }
 
+  // The close code of a page's socket whose access was taken back (the sign-in that opened the
+  // page ended, or the token behind its link was revoked), and what the page then says: the
+  // same link will not work again, so it offers no Reconnect.
+  const kCloseAccessEnded = 1008;
+  const kAccessEnded = 'Access ended: sign in again.';
+
+  // Whether a refused answer says that the page's link was taken back (a page loaded again
+  // after its access ended).
+  function accessEndedAnswer(answer) {
+      return Boolean(answer && answer.body && answer.body.reason === 'accessEnded');
+  }
+
   function queryValue(name) {
     return new URLSearchParams(window.location.search).get(name);
   }
@@ -100,6 +112,17 @@ const Brennix = (() => {
   }
 
   return {
-    api, messageOf, element, setText, clear, socketURL, nameFromPath, queryValue, createTerminal,
+      api,
+      messageOf,
+      element,
+      setText,
+      clear,
+      socketURL,
+      nameFromPath,
+      queryValue,
+      createTerminal,
+      kCloseAccessEnded,
+      kAccessEnded,
+      accessEndedAnswer,
   };
 })();

@@ -58,6 +58,13 @@ void WebTokenGuard::endSession(ServerContext& context, const std::string& sessio
     closeWhere(ended, sessionId);
 }
 
+bool WebTokenGuard::wasTakenBack(std::string_view token) const {
+    std::lock_guard lock(mutex_);
+    bool found = false;
+    for (const auto& ended : endedTokens_) found = secretEquals(token, ended) || found;
+    return found;
+}
+
 void WebTokenGuard::closeWhere(const std::vector<std::string>& endedTokens,
                                const std::optional<std::string>& endedSession) {
     std::vector<WebSocketChannelRef> closing;

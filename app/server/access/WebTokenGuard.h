@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/http/WebSocketChannel.h"
@@ -45,6 +46,10 @@ public:
     // Main thread: the dashboard session ended: the machines whose web token it was handed get
     // new ones, and the sockets opened through it close.
     void endSession(ServerContext& context, const std::string& sessionId);
+
+    // Whether `token` was a web token that a renewal took back (rather than one never handed out
+    // or ended with its machine's run). Any thread.
+    bool wasTakenBack(std::string_view token) const;
 
 private:
     struct Socket {

@@ -89,10 +89,12 @@ std::optional<HTTPServer::SocketTarget> HTTPServer::parseUpgradeTarget(
     auto path = decodeComponent(rawPath);
     if (!path) return std::nullopt;
     std::optional<std::string> token;
+    std::optional<std::string> quality;
     if (question != std::string_view::npos) {
         auto items = parseQueryItems(uri);
         if (!items) return std::nullopt;
         token = firstQueryValue(*items, "token");
+        quality = firstQueryValue(*items, "quality");
     }
     if (!token || token->empty()) return std::nullopt;
 
@@ -124,6 +126,7 @@ std::optional<HTTPServer::SocketTarget> HTTPServer::parseUpgradeTarget(
         if (parts.size() != 3) return std::nullopt;
         target.kind = SocketKind::screen;
         target.machineName = parts[2];
+        target.quality = std::move(quality);
     } else if (path->starts_with("/ws/logs/")) {
         target.kind = SocketKind::logs;
         if (parts.size() >= 3) target.machineName = parts[2];
@@ -182,7 +185,7 @@ void installWebSocket(const std::shared_ptr<const ServerCore>& core,
             hooks.inputSocket(target.machineName, channel);
             return;
         case HTTPServer::SocketKind::screen:
-            hooks.screenSocket(target.machineName, clientAddress, channel);
+            hooks.screenSocket({target.machineName, clientAddress, target.quality}, channel);
             return;
         case HTTPServer::SocketKind::logs:
             hooks.logsSocket(target.machineName, target.token, channel);

@@ -74,6 +74,9 @@ public:
         std::string token;
         // The dashboard session whose cookie came with the upgrade, if any.
         std::optional<std::string> sessionId;
+        // Screen only: the query's "quality", the picture quality the client asks for from the
+        // first picture on.
+        std::optional<std::string> quality;
 
         bool operator==(const SocketTarget&) const = default;
     };

@@ -124,12 +124,18 @@ struct ServerHooks {
         // The machine's active TCP forwards, the only way to its guest.
         std::vector<HostForward> forwards;
     };
+    struct ScreenSocket {
+        std::string machineName;
+        std::string clientAddress;
+        // The "quality" the upgrade's query asked for (its text, as the "quality" message
+        // gives it), if any.
+        std::optional<std::string> quality;
+    };
     std::function<void(const ConsoleSocket& socket, const WebSocketChannelRef& channel)>
         consoleSocket;
     std::function<void(const std::string& machineName, const WebSocketChannelRef& channel)>
         inputSocket;
-    std::function<void(const std::string& machineName, const std::string& clientAddress,
-                       const WebSocketChannelRef& channel)>
+    std::function<void(const ScreenSocket& socket, const WebSocketChannelRef& channel)>
         screenSocket;
     // An empty machine name stands for every machine.
     std::function<void(const std::string& machineName, const std::string& token,

@@ -16,9 +16,14 @@ constexpr std::string_view kJSON = "application/json";
 constexpr unsigned kUnauthorized = 401;
 constexpr unsigned kNotFound = 404;
 
-void replyUnauthorized(const ConnectionRef& connection, const HTTPRequestHead& head) {
+// A web token that was taken back is named so, so that a page reloaded with it says that its
+// access ended rather than that the machine stopped.
+void replyUnauthorized(ServerContext& context, std::string_view token,
+                       const ConnectionRef& connection, const HTTPRequestHead& head) {
+    nlohmann::ordered_json answer{{"result", "error"}, {"message", "Unauthorized"}};
+    if (context.webTokenGuard.wasTakenBack(token)) answer["reason"] = "accessEnded";
     RequestHandler::writeTextResponse(kJSON, connection, head, kUnauthorized,
-                                      resultMessageJSON("error", "Unauthorized"));
+                                      escapedJSONText(answer));
 }
 
 bool keptInSocketName(unsigned char c) {
@@ -57,7 +62,8 @@ std::shared_ptr<ServerContext::LiveMachine> liveMachineForWebToken(ServerContext
 void handleConsoleConfig(ServerContext& context, const std::string& name, const std::string& token,
                          std::int64_t port, const ConnectionRef& connection,
                          const HTTPRequestHead& head) {
-    if (!liveMachineForWebToken(context, name, token)) return replyUnauthorized(connection, head);
+    if (!liveMachineForWebToken(context, name, token))
+        return replyUnauthorized(context, token, connection, head);
     const auto config = context.loadConfig(name, true);
     TerminalTheme theme = TerminalTheme::dark;
     if (config && port >= 0 && static_cast<std::uint64_t>(port) < config->serialPorts.size()) {
@@ -91,7 +97,8 @@ void handleConsoleConfig(ServerContext& context, const std::string& name, const 
 
 void handleScreenConfig(ServerContext& context, const std::string& name, const std::string& token,
                         const ConnectionRef& connection, const HTTPRequestHead& head) {
-    if (!liveMachineForWebToken(context, name, token)) return replyUnauthorized(connection, head);
+    if (!liveMachineForWebToken(context, name, token))
+        return replyUnauthorized(context, token, connection, head);
     const auto config = context.loadConfig(name, true);
     // The master token goes only to a caller who presented it.
     const auto master = common::GroupUserDefaultManager::shared().cliToken();
@@ -135,9 +142,10 @@ void handleScreenConfig(ServerContext& context, const std::string& name, const s
 
 void handleSSHConfig(ServerContext& context, const std::string& name, const std::string& token,
                      const ConnectionRef& connection, const HTTPRequestHead& head) {
-    if (!liveMachineForWebToken(context, name, token)) return replyUnauthorized(connection, head);
+    if (!liveMachineForWebToken(context, name, token))
+        return replyUnauthorized(context, token, connection, head);
     const auto machine = context.runningMachine(name);
-    if (!machine) return replyUnauthorized(connection, head);
+    if (!machine) return replyUnauthorized(context, token, connection, head);
     const auto config = context.loadConfig(name, true);
     if (!config) {
         return RequestHandler::writeTextResponse(kJSON, connection, head, kNotFound,

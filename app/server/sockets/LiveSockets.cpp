@@ -21,12 +21,12 @@ void installLiveSockets(ServerHooks& hooks, std::shared_ptr<ServerContext> conte
                                                 options.inputPingInterval)
             ->start();
     };
-    hooks.screenSocket = [context, options](const std::string& machineName,
-                                            const std::string& clientAddress,
+    hooks.screenSocket = [context, options](const ServerHooks::ScreenSocket& socket,
                                             const WebSocketChannelRef& channel) {
-        std::make_shared<WebSocketScreenHandler>(machineName, clientAddress, channel, context,
-                                                 options.screen)
-            ->start();
+        auto handler = std::make_shared<WebSocketScreenHandler>(
+            socket.machineName, socket.clientAddress, channel, context, options.screen);
+        if (socket.quality) handler->askQuality(*socket.quality);
+        handler->start();
     };
     hooks.consoleSocket = [context](const ServerHooks::ConsoleSocket& socket,
                                     const WebSocketChannelRef& channel) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -70,6 +71,26 @@ std::uint64_t WebSocketScreenHandler::imageHash(const std::vector<std::uint8_t>&
         hash *= 0x100000001b3ULL;
     }
     return hash;
+}
+
+void WebSocketScreenHandler::askQuality(const std::string& text) {
+    if (text == "png") return applyQuality(text);
+    double value = 0;
+    const auto end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (error == std::errc() && stop == end) applyQuality(value);
+}
+
+void WebSocketScreenHandler::applyQuality(const nlohmann::json& quality) {
+    if (quality.is_string()) {
+        if (quality.get<std::string>() == "png") usePng_ = true;
+    } else if (quality.is_number()) {
+        const double value = quality.get<double>();
+        if (value > 0 && value <= 1) {
+            usePng_ = false;
+            quality_ = value;
+        }
+    }
 }
 
 void WebSocketScreenHandler::start() {
@@ -151,15 +172,7 @@ void WebSocketScreenHandler::handleText(const std::string& text) {
         }
     }
     if (const auto quality = parsed.find("quality"); quality != parsed.end()) {
-        if (quality->is_string()) {
-            if (quality->get<std::string>() == "png") usePng_ = true;
-        } else if (quality->is_number()) {
-            const double value = quality->get<double>();
-            if (value > 0 && value <= 1) {
-                usePng_ = false;
-                quality_ = value;
-            }
-        }
+        applyQuality(*quality);
     }
     if (const auto codec = parsed.find("codec"); codec != parsed.end() && codec->is_string()) {
         const auto name = codec->get<std::string>();

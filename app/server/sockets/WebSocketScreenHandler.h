@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,8 +48,9 @@ struct ScreenSocketOptions {
 };
 
 // The live picture of one machine over one WebSocket. It starts with the capabilities message
-// and JPEG images (quality 1.0, 10 per second, only when the picture changed); the client may
-// change the rate ("fps", at most 30), switch to PNG or another JPEG quality ("quality"), ask
+// and JPEG images (quality 1.0, or the "quality" of the socket's query; 10 per second, only when
+// the picture changed); the client may change the rate ("fps", at most 30), switch to PNG or
+// another JPEG quality ("quality"), ask
 // for H.264 or HEVC ("codec"; accepted only with "modernScreenCapture" on) or for a keyframe.
 // Encoded frames travel behind a 10-byte header: 0x01, the keyframe byte and the time stamp
 // in microseconds (signed 64-bit little-endian). Binary frames are dropped, never queued,
@@ -69,6 +71,9 @@ public:
     WebSocketScreenHandler(std::string vmName, std::string clientIP, WebSocketChannelRef channel,
                            std::shared_ptr<ServerContext> context, ScreenSocketOptions options);
 
+    // Before `start`: the pictures' quality as the text of a "quality" message's value gives
+    // it ("png", or a JPEG quality above 0 and at most 1); any other text changes nothing.
+    void askQuality(const std::string& text);
     // Connects: capabilities, timers, registration, reading. Any thread.
     void start();
 
@@ -91,6 +96,7 @@ private:
     void readNext();
     void received(WebSocketChannel::Message message);
     void handleText(const std::string& text);
+    void applyQuality(const nlohmann::json& quality);
 
     void startCaptureTimer();
     void armCaptureTimer();

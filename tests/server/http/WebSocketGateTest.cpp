@@ -62,9 +62,9 @@ protected:
             record("input " + name);
             echo(channel);
         };
-        hooks.screenSocket = [record](const std::string& name, const std::string& address,
+        hooks.screenSocket = [record](const ServerHooks::ScreenSocket& socket,
                                       const WebSocketChannelRef& channel) {
-            record("screen " + name + " " + address);
+            record("screen " + socket.machineName + " " + socket.clientAddress);
             echo(channel);
         };
         hooks.logsSocket = [record](const std::string& name, const std::string& token,
@@ -292,14 +292,14 @@ TEST_F(WebSocketGateTest, ScopedTokensOpenTheLogChannelUntilTheirExpiry) {
 
     using Target = HTTPServer::SocketTarget;
     auto logs = [](std::string token) {
-        return Target{HTTPServer::SocketKind::logs, "", 0, std::move(token), {}};
+        return Target{HTTPServer::SocketKind::logs, "", 0, std::move(token), {}, {}};
     };
     EXPECT_FALSE(HTTPServer::checkUpgrade(logs("DISABLED"), *context, now));
     EXPECT_FALSE(HTTPServer::checkUpgrade(logs("EXPIRED"), *context, now));
     EXPECT_TRUE(HTTPServer::checkUpgrade(logs("NOW"), *context, now));
     EXPECT_FALSE(HTTPServer::checkUpgrade(logs("UNKNOWN"), *context, now));
 
-    Target screen{HTTPServer::SocketKind::screen, "VM", 0, "W", {}};
+    Target screen{HTTPServer::SocketKind::screen, "VM", 0, "W", {}, {}};
     EXPECT_TRUE(HTTPServer::checkUpgrade(screen, *context, now));
     context->mainWindow = false;
     EXPECT_FALSE(HTTPServer::checkUpgrade(screen, *context, now));

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "LiveServerFixture.h"
 #include "platform/image/RasterImage.h"
@@ -173,6 +175,34 @@ TEST_F(PagesTest, TheScreenPageSaysWhenTheMachineStoppedAndOffersReconnect) {
               "Open the screen again from the dashboard.");
     EXPECT_FALSE(shown("reconnect"));
     EXPECT_EQ(browser->evaluate("window.openedSockets.length"), 2);
+}
+
+TEST_F(PagesTest, TheScreenPagesFirstPictureHasTheQualityThePageAsks) {
+    // Captures go on until the server ends, after the test's own end.
+    struct Captures {
+        std::mutex mutex;
+        std::vector<double> qualities;
+    };
+    const auto captures = std::make_shared<Captures>();
+    vm->setJpegHook(
+        [captures, picture = consolePicture()](double quality, ImageDataCompletion completion) {
+            {
+                std::lock_guard lock(captures->mutex);
+                captures->qualities.push_back(quality);
+            }
+            completion(picture);
+        });
+    // A slow link: what the page sends on its sockets reaches the server only after the first
+    // pictures went out (here: never).
+    browser->addInitScript("WebSocket.prototype.send = function () {};");
+    browser->navigate(base + "/screen/vm?token=W");
+    ASSERT_TRUE(
+        browser->waitFor("document.getElementById('status').textContent === 'Connected' "
+                         "&& document.getElementById('picture-kind').textContent === 'JPEG'"))
+        << textOf("status");
+    std::lock_guard lock(captures->mutex);
+    ASSERT_FALSE(captures->qualities.empty());
+    EXPECT_EQ(captures->qualities.front(), 0.7);
 }
 
 TEST_F(PagesTest, AMachineWhoseNameNeedsEscapesGetsItsScreenInputAndConsole) {

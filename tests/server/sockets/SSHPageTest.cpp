@@ -125,6 +125,25 @@ TEST_F(SSHPageTest, TheStoredPasswordOpensAShellInThePage) {
     EXPECT_TRUE(browser->waitFor("!document.getElementById('login').hidden"));
 }
 
+// The access behind the page's link is taken back while the shell runs: the page says so and
+// offers no form, which would only try the same link again.
+TEST_F(SSHPageTest, AShellWhoseAccessEndsSaysSoAndOffersNoNewAttempt) {
+    if (const auto reason = TestSSHServer::skipReason(true)) GTEST_SKIP() << *reason;
+    startWithPassword(true);
+    ASSERT_TRUE(browser->waitFor("!document.getElementById('login').hidden"));
+    browser->click("#connect");
+    ASSERT_TRUE(promptShown());
+
+    onMain([this] { context->webTokenGuard.renewAll(*context); });
+    EXPECT_TRUE(browser->waitFor(
+        "document.getElementById('status').textContent === 'Access ended: sign in again.'"))
+        << text("document.getElementById('status').textContent");
+    EXPECT_TRUE(browser->waitFor("window.openedSockets.every(s => s.readyState === 3)"));
+    EXPECT_TRUE(browser->evaluate("document.getElementById('login').hidden").get<bool>());
+    EXPECT_TRUE(browser->evaluate("document.getElementById('error').hidden").get<bool>());
+    EXPECT_EQ(browser->evaluate("window.openedSockets.length"), 1);
+}
+
 TEST_F(SSHPageTest, ATypedPasswordIsClearedOnceSent) {
     if (const auto reason = TestSSHServer::skipReason(true)) GTEST_SKIP() << *reason;
     startWithPassword(true);

@@ -136,8 +136,8 @@ protected:
     // Past the capabilities and an accepted H.264 answer: the page decodes video.
     void acceptVideo() {
         js(R"(lastSocket('screen').receive('{"type":"caps","codecs":["h264"]}'); true)");
-        ASSERT_TRUE(browser->waitFor("lastSocket('screen').sent.length === 3"));
-        EXPECT_EQ(screenSent(), json::parse(R"([{"quality":0.7},{"fps":30},{"codec":"h264"}])"));
+        ASSERT_TRUE(browser->waitFor("lastSocket('screen').sent.length === 2"));
+        EXPECT_EQ(screenSent(), json::parse(R"([{"fps":30},{"codec":"h264"}])"));
         js(R"(lastSocket('screen').receive('{"codec":"h264","accepted":true,)"
            R"("codecString":"avc1.4d0028","width":1024,"height":768}'); true)");
         ASSERT_TRUE(browser->waitFor("window.decoders.length === 1"));
@@ -147,12 +147,14 @@ protected:
 };
 
 // A text console in JPEG at 1.0 costs about four times the bytes of 0.7: every screen socket
-// the page opens asks for 0.7 first.
-TEST_F(ScreenPageTest, EverySocketAsksForJpegQualityPointSevenFirst) {
-    EXPECT_EQ(screenSent(), json::parse(R"([{"quality":0.7}])"));
+// the page opens asks for 0.7 in its address, so that the first picture already has it.
+TEST_F(ScreenPageTest, EverySocketAsksForJpegQualityPointSevenInItsAddress) {
+    const std::string address = "/ws/screen/vm?token=W&quality=0.7";
+    EXPECT_TRUE(js("lastSocket('screen').url").get<std::string>().ends_with(address));
     js("lastSocket('screen').drop(); true");
     ASSERT_TRUE(connected(2));
-    EXPECT_EQ(screenSent(), json::parse(R"([{"quality":0.7}])"));
+    EXPECT_TRUE(js("lastSocket('screen').url").get<std::string>().ends_with(address));
+    EXPECT_EQ(screenSent(), json::array());
 }
 
 TEST_F(ScreenPageTest, ReconnectsAfterOneTwoFourThenEveryTenSecondsUntilTheLinkIsRefused) {

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <stop_token>
 #include <thread>
-#include <nlohmann/json.hpp>
 
 #include "LiveServerFixture.h"
 #include "core/UserDefaultManager.h"
@@ -430,6 +431,55 @@ TEST_F(ScreenSocketTest, ClientMessagesChangeRateAndImageFormat) {
     EXPECT_EQ(qualitiesSoFar().back(), 0.5);
 }
 
+// The page gives its quality in the socket's address, so that the very first picture already
+// has it; the "quality" message still changes it afterwards.
+TEST_F(ScreenSocketTest, TheQualityInTheAddressHoldsFromTheFirstPicture) {
+    // Each JPEG carries the quality it was captured at, in hundredths, and a count.
+    std::atomic<std::uint8_t> count{0};
+    vm->setJpegHook([&count](double quality, ImageDataCompletion completion) {
+        completion(
+            Bytes{0xFF, 0xD8, static_cast<std::uint8_t>(std::lround(quality * 100)), ++count});
+    });
+    startServer();
+    struct Case {
+        std::string query;
+        int quality;  // of the first picture, in hundredths; 0: a PNG
+    };
+    const Case cases[] = {
+        {"&quality=0.7", 70},
+        {"&quality=png", 0},
+        {"", 100},
+        // Qualities the message would not take are not taken from the address either.
+        {"&quality=1.5", 100},
+        {"&quality=0", 100},
+        {"&quality=0.5x", 100},
+        {"&quality=PNG", 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto client = open("/ws/screen/vm?token=W" + c.query);
+        ASSERT_TRUE(client->connected());
+        const auto first = nextBinary(*client);
+        ASSERT_TRUE(first);
+        if (c.quality == 0) {
+            EXPECT_EQ(first->substr(0, 4), "\x89PNG");
+        } else {
+            ASSERT_EQ(first->size(), 4u);
+            EXPECT_EQ(byteAt(*first, 0), 0xFF);
+            EXPECT_EQ(static_cast<int>(byteAt(*first, 2)), c.quality);
+        }
+        // The message still changes it.
+        client->sendText(R"({"quality":0.4})");
+        bool changed = false;
+        for (int frames = 0; frames < 50 && !changed; ++frames) {
+            const auto frame = nextBinary(*client);
+            ASSERT_TRUE(frame);
+            changed = frame->size() == 4 && byteAt(*frame, 0) == 0xFF && byteAt(*frame, 2) == 40;
+        }
+        EXPECT_TRUE(changed);
+    }
+}
+
 // An idle console in JPEG mode: a tick whose picture is the one last sent sends nothing, the
 // next changed picture goes out, at the quality the page asked for.
 TEST_F(ScreenSocketTest, AnUnchangedPictureSendsNoFrameAndAChangedOneDoes) {
@@ -810,14 +860,14 @@ TEST_F(ScreenSocketTest, PicturesAreDroppedWhileTheClientIsBehindAndControlMessa
     std::mutex channelMutex;
     startServer([&](ServerHooks& hooks) {
         auto screen = hooks.screenSocket;
-        hooks.screenSocket = [&, screen](const std::string& name, const std::string& address,
+        hooks.screenSocket = [&, screen](const ServerHooks::ScreenSocket& socket,
                                          const WebSocketChannelRef& inner) {
             auto wrapped = std::make_shared<BackloggedChannel>(inner);
             {
                 std::lock_guard lock(channelMutex);
                 channel = wrapped;
             }
-            screen(name, address, wrapped);
+            screen(socket, wrapped);
         };
     });
     auto client = openScreen();

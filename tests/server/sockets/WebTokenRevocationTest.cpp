@@ -103,7 +103,19 @@ TEST_F(WebTokenRevocationTest, TakingAScopedTokenBackEndsTheWebTokenAndItsSocket
         expectClosedAsRevoked(*page);
         expectClosedAsRevoked(*input);
         EXPECT_FALSE(consoleOpensWith(webToken));
-        EXPECT_EQ(get("/api/console-config?name=vm&port=0&token=" + webToken).status, 401u);
+        // The pages' configuration calls refuse it, and say that its access ended (a page
+        // reloaded with it says so rather than that the machine stopped).
+        for (const std::string call : {"console-config?port=0&", "screen-config?", "ssh-config?"}) {
+            const auto refused = get("/api/" + call + "name=vm&token=" + webToken);
+            EXPECT_EQ(refused.status, 401u) << call;
+            EXPECT_EQ(nlohmann::json::parse(refused.body, nullptr, false).value("reason", ""),
+                      "accessEnded")
+                << call << refused.body;
+        }
+        // A token that was never handed out is only refused.
+        const auto unknown = get("/api/console-config?name=vm&port=0&token=" + webToken + "0");
+        EXPECT_EQ(unknown.status, 401u);
+        EXPECT_FALSE(nlohmann::json::parse(unknown.body).contains("reason")) << unknown.body;
 
         // The machine has a new token that works.
         const std::string renewed = tokenOf("vm");

@@ -240,7 +240,7 @@ TEST_F(ImageCatalogWindowTest, CustomEntriesOfferRemoveAndReImport) {
     std::ofstream(source) << "local image";
     bool imported = false;
     view.model().importLocalFile("Local", source, "Linux", "local.iso", [&](bool ok) { imported = ok; });
-    QTRY_VERIFY_WITH_TIMEOUT(imported, 20000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return imported; }, 20000));
     fs::remove(bundles.path() / "images" / "local.iso");
     view.model().refresh();
     auto* local = view.card("local.iso");
@@ -248,8 +248,10 @@ TEST_F(ImageCatalogWindowTest, CustomEntriesOfferRemoveAndReImport) {
     EXPECT_EQ(local->actionNames(), QStringList({"reImport", "remove"}));
     ui->services.panelAnswers = {source};
     local->reImport();
-    QTRY_VERIFY_WITH_TIMEOUT(fs::exists(bundles.path() / "images" / "local.iso"), 20000);
-    QTRY_COMPARE_WITH_TIMEOUT(local->statusText(), QString("Downloaded"), 20000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(bundles.path() / "images" / "local.iso"); },
+                                20000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return local->statusText() == QString("Downloaded"); }, 20000));
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST_F(CheckpointsWindowTest, ListsTheChainWithCurrentOnTheNewest) {
 TEST_F(CheckpointsWindowTest, AWindowWithoutAMachineClosesItself) {
     QPointer<QWidget> window = router.open("checkpoints-view");
     ASSERT_NE(window, nullptr);
-    QTRY_VERIFY(window.isNull());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }));
 }
 
 TEST_F(CheckpointsWindowTest, TheToolbarAndMenuFollowTheSelection) {

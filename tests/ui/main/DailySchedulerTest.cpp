@@ -120,7 +120,7 @@ TEST_F(DailySchedulerTest, AWakeOrALateTimerPlansAgainFromTheClock) {
     // A timer that went off long after its instant runs nothing and plans again.
     scheduler->cancel();
     scheduler->timerFired(start);
-    QTRY_VERIFY(scheduler->hasTimers());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return scheduler->hasTimers(); }));
     EXPECT_EQ(armed(*scheduler).size(), 1u);
     EXPECT_TRUE(calls.empty());
 
@@ -128,7 +128,7 @@ TEST_F(DailySchedulerTest, AWakeOrALateTimerPlansAgainFromTheClock) {
     now = start.fireAt.addSecs(DailyScheduler::kLateLimitSeconds);
     scheduler->timerFired(start);
     EXPECT_TRUE(calls.empty());  // queued, not run inside the timer's callback
-    QTRY_COMPARE(calls.size(), 1u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return calls.size() == 1u; }));
     EXPECT_EQ(calls[0], "start " + std::string(F::kRocky) + " remote");
 }
 
@@ -138,7 +138,7 @@ TEST_F(DailySchedulerTest, FiringRunsTheRightActionOnlyInTheRightState) {
     // never the password-protected one.
     now = monday(7, 59, 59).addMSecs(950);
     scheduler->setup();
-    QTRY_COMPARE(calls.size(), 1u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return calls.size() == 1u; }));
     EXPECT_EQ(calls[0], "start " + std::string(F::kRocky) + " remote");
 
     // A shutdown of a machine that is not running does nothing.

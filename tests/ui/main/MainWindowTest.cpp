@@ -286,7 +286,8 @@ TEST_F(MainWindowTest, TheTagColorFilterIsChosenRingedAndClearedInItsPopover) {
     ASSERT_NE(picker->clearButton(), nullptr);
     EXPECT_EQ(picker->clearButton()->toolTip(), "Clear Filter");
     clickWidget(picker->clearButton());
-    QTRY_VERIFY(bar->findChild<Popover*>("tagColorPopover") == nullptr);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return bar->findChild<Popover*>("tagColorPopover") == nullptr; }));
     expectUnfiltered("Clear Filter");
 
     chooseGreen("set again");

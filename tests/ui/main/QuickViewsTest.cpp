@@ -332,7 +332,7 @@ TEST_F(QuickViewTest, MachineSummaryMeasuresItsDisksAfterItAppears) {
     EXPECT_EQ(values.count("Total Uptime"), 0u);
     EXPECT_EQ(view->fullStatsButton(), nullptr);
 
-    QTRY_VERIFY(view->loaded());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->loaded(); }));
     values = view->shownValues();
     EXPECT_EQ(values["Disks"],
               "Disk 1 (0.1 / 40 GB, VirtIo, Dynamic)\nDisk 1 (10 GB, VirtIo, Dynamic)");
@@ -347,7 +347,7 @@ TEST_F(QuickViewTest, NotesAreEditedSavedAndKeptWhenSavingFails) {
     EXPECT_EQ(view->notesField()->toPlainText(), "Notes of Rocky Linux");
     view->notesField()->setPlainText("  kept as typed\n");
     view->saveNotes();
-    QTRY_COMPARE(view->notesEditor(), nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->notesEditor() == nullptr; }));
     EXPECT_EQ(view->notesText(), "  kept as typed\n");
     library->dropConfig(F::kRocky);
     EXPECT_EQ(library->loadConfig(F::kRocky, true)->general.descr, "  kept as typed\n");
@@ -357,7 +357,7 @@ TEST_F(QuickViewTest, NotesAreEditedSavedAndKeptWhenSavingFails) {
     EXPECT_EQ(view->notesField()->toPlainText(), "  kept as typed\n");
     view->notesField()->setPlainText("discarded");
     view->notesEditor()->close();
-    QTRY_COMPARE(view->notesEditor(), nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->notesEditor() == nullptr; }));
     EXPECT_EQ(view->notesText(), "  kept as typed\n");
 
     // With the bundle gone the save fails: the row keeps the old notes, the editor says so and
@@ -401,7 +401,7 @@ TEST_F(QuickViewTest, StatisticsBlockFooterAndFullStats) {
     EXPECT_EQ(view->statsView()->findChildren<QWidget*>("sessionRow").size(), 1);
     QCoreApplication::processEvents();
     view->statsView()->backButton()->click();
-    QTRY_VERIFY(!view->showsStatistics());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->showsStatistics(); }));
     EXPECT_EQ(view->shownValues()["OS"], "Linux");
     QCoreApplication::processEvents();
 }

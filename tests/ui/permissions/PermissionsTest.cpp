@@ -57,14 +57,16 @@ TEST_F(PermissionsTest, RequestsRefreshTheRows) {
     // The person allows the microphone in the prompt.
     probe.microphone = MicrophoneStatus::authorized;
     view.requestMicrophoneAccess();
-    QTRY_COMPARE(view.microphoneControls(), QStringList{"Granted"});
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return view.microphoneControls() == QStringList{"Granted"}; }));
 
     // Screen capture: refreshed half a second after the request.
     probe.screenAnswer = true;
     view.requestScreenRecordingAccess();
     probe.screenGranted = true;
     EXPECT_EQ(view.screenControls(), (QStringList{"Request", "Open Settings"}));
-    QTRY_COMPARE_WITH_TIMEOUT(view.screenControls(), QStringList{"Granted"}, 3000);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return view.screenControls() == QStringList{"Granted"}; }, 3000));
     EXPECT_EQ(probe.calls, (std::vector<std::string>{"requestMicrophone", "requestScreenCapture"}));
 }
 

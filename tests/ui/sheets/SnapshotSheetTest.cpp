@@ -120,7 +120,7 @@ TEST_F(SnapshotSheetTest, ATakeIsAddedOnceAndKeepsASnapshotListedMeanwhile) {
     EXPECT_TRUE(std::filesystem::exists(
         snapshotBundlePath(bundles.path() / "snapshots" / F::kUbuntu, fresh.id) / "config.json"));
     // The sheet closed itself.
-    QTRY_VERIFY(sheet.isNull() || !sheet->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.isNull() || !sheet->isVisible(); }));
 }
 
 TEST_F(SnapshotSheetTest, AFailedTakeKeepsTheSheetOpenAndAddsNothing) {

@@ -187,7 +187,7 @@ TEST_F(TemplateSheetTest, ATemplateOfASnapshotKeepsATemplateListedMeanwhile) {
     EXPECT_NE(router.find("templates-view", "templates"), nullptr);
     // The callback is not the snapshot path's.
     EXPECT_EQ(saved.count(), 0);
-    QTRY_VERIFY(sheet.isNull() || !sheet->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.isNull() || !sheet->isVisible(); }));
 }
 
 TEST_F(TemplateSheetTest, ACloneIsListedAndCalledBackWithoutEventOrWindow) {

@@ -180,7 +180,7 @@ TEST_F(TimelineWindowTest, WithoutSnapshotsOrWithoutAMachine) {
 
     QPointer<QWidget> none = router.open("snapshots-timeline-view");
     ASSERT_NE(none, nullptr);
-    QTRY_VERIFY(none.isNull());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return none.isNull(); }));
 }
 
 TEST_F(TimelineWindowTest, TheToolbarFollowsTheSelectionAndDeletingDropsOnlyItsOwn) {
