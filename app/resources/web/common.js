@@ -4,8 +4,8 @@
 const Brennix = (() => {
   // Sends a request and answers {status, ok, body}; body is the parsed JSON answer or null.
   async function api(path, options = {}) {
-    const init = Object.assign({ credentials: 'same-origin', cache: 'no-store' }, options);
-    init.headers = Object.assign({ Accept: 'application/json' }, options.headers || {});
+    const init = Object.assign({credentials: 'same-origin', cache: 'no-store'}, options);
+    init.headers = Object.assign({Accept: 'application/json'}, options.headers || {});
     if (options.json !== undefined) {
       init.method = init.method || 'POST';
       init.headers['Content-Type'] = 'application/json';
@@ -16,7 +16,11 @@ const Brennix = (() => {
     try {
       response = await fetch(path, init);
     } catch (error) {
-      return { status: 0, ok: false, body: { result: 'error', message: 'The server cannot be reached.' } };
+      return {
+        status: 0,
+        ok: false,
+        body: {result: 'error', message: 'The server cannot be reached.'}
+      };
     }
     let body = null;
     try {
@@ -24,12 +28,13 @@ const Brennix = (() => {
     } catch (error) {
       body = null;
     }
-    return { status: response.status, ok: response.ok, body };
+    return {status: response.status, ok: response.ok, body};
   }
 
   // The "message" of an answer, or a fallback.
   function messageOf(answer, fallback) {
-    if (answer && answer.body && typeof answer.body.message === 'string') return answer.body.message;
+    if (answer && answer.body && typeof answer.body.message === 'string')
+      return answer.body.message;
     return fallback;
   }
 
@@ -80,7 +85,7 @@ const Brennix = (() => {
   // Whether a refused answer says that the page's link was taken back (a page loaded again
   // after its access ended).
   function accessEndedAnswer(answer) {
-      return Boolean(answer && answer.body && answer.body.reason === 'accessEnded');
+    return Boolean(answer && answer.body && answer.body.reason === 'accessEnded');
   }
 
   function queryValue(name) {
@@ -108,21 +113,21 @@ const Brennix = (() => {
       for (let i = 0; i < data.length; ++i) bytes[i] = data.charCodeAt(i) & 0xff;
       onBytes(bytes);
     });
-    return { terminal, fitAddon };
+    return {terminal, fitAddon};
   }
 
   return {
-      api,
-      messageOf,
-      element,
-      setText,
-      clear,
-      socketURL,
-      nameFromPath,
-      queryValue,
-      createTerminal,
-      kCloseAccessEnded,
-      kAccessEnded,
-      accessEndedAnswer,
+    api,
+    messageOf,
+    element,
+    setText,
+    clear,
+    socketURL,
+    nameFromPath,
+    queryValue,
+    createTerminal,
+    kCloseAccessEnded,
+    kAccessEnded,
+    accessEndedAnswer,
   };
 })();

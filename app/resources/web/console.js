@@ -1,148 +1,147 @@
 'use strict';
 
 (() => {
-    const {
-        api,
-        setText,
-        socketURL,
-        nameFromPath,
-        queryValue,
-        createTerminal,
-        kCloseAccessEnded,
-        kAccessEnded,
-        accessEndedAnswer,
-    } = Brennix;
-    const byId = (id) => document.getElementById(id);
+  const {
+    api,
+    setText,
+    socketURL,
+    nameFromPath,
+    queryValue,
+    createTerminal,
+    kCloseAccessEnded,
+    kAccessEnded,
+    accessEndedAnswer,
+  } = Brennix;
+  const byId = (id) => document.getElementById(id);
 
-    const vmName = nameFromPath('/console/');
-    const token = queryValue('token');
-    const portIndex = queryValue('port') || '0';
+  const vmName = nameFromPath('/console/');
+  const token = queryValue('token');
+  const portIndex = queryValue('port') || '0';
 
-    let terminal = null;
-    let fitAddon = null;
-    let socket = null;
+  let terminal = null;
+  let fitAddon = null;
+  let socket = null;
 
-    function setStatus(text) {
-        setText(byId('status'), text);
+  function setStatus(text) {
+    setText(byId('status'), text);
+  }
+
+  function showProblem(text) {
+    setText(byId('vm-name'), vmName);
+    setText(byId('port-label'), ' \u2014 serial port ' + portIndex);
+    const problem = byId('problem');
+    setText(problem, text);
+    problem.hidden = false;
+    byId('terminal').hidden = true;
+    byId('reconnect').hidden = true;
+    setStatus('');
+  }
+
+  async function loadConfig() {
+    // A link without a token is sent without one, so that the server calls it incomplete.
+    const query = '?name=' + encodeURIComponent(vmName) +
+        (token === null ? '' : '&token=' + encodeURIComponent(token)) +
+        '&port=' + encodeURIComponent(portIndex);
+    const answer = await api('/api/console-config' + query);
+    if (answer.status === 401 && accessEndedAnswer(answer)) {
+      showProblem(kAccessEnded);
+      return null;
     }
-
-    function showProblem(text) {
-        setText(byId('vm-name'), vmName);
-        setText(byId('port-label'), ' \u2014 serial port ' + portIndex);
-        const problem = byId('problem');
-        setText(problem, text);
-        problem.hidden = false;
-        byId('terminal').hidden = true;
-        byId('reconnect').hidden = true;
-        setStatus('');
+    if (answer.status === 401) {
+      showProblem(
+          'This console link is no longer valid: the VM is not running or was restarted. ' +
+          'Open the console again from the dashboard.');
+      return null;
     }
-
-    async function loadConfig() {
-        // A link without a token is sent without one, so that the server calls it incomplete.
-        const query = '?name=' + encodeURIComponent(vmName) +
-            (token === null ? '' : '&token=' + encodeURIComponent(token)) +
-            '&port=' + encodeURIComponent(portIndex);
-        const answer = await api('/api/console-config' + query);
-        if (answer.status === 401 && accessEndedAnswer(answer)) {
-            showProblem(kAccessEnded);
-            return null;
-        }
-        if (answer.status === 401) {
-            showProblem(
-                'This console link is no longer valid: the VM is not running or was restarted. ' +
-                'Open the console again from the dashboard.');
-            return null;
-        }
-        if (answer.status === 400 || !answer.ok || !answer.body) {
-            showProblem('This console link is incomplete.');
-            return null;
-        }
-        return answer.body;
+    if (answer.status === 400 || !answer.ok || !answer.body) {
+      showProblem('This console link is incomplete.');
+      return null;
     }
+    return answer.body;
+  }
 
-    function applyColours(config) {
-        document.body.style.background = config.bgHex;
-        const toolbar = byId('toolbar');
-        toolbar.style.background = config.toolbarBg;
-        toolbar.style.borderBottomColor = config.toolbarBorder;
-        toolbar.style.color = config.titleColor;
-        byId('vm-name').style.color = config.titleStrong;
-        setText(byId('vm-name'), config.vmName);
-        setText(byId('port-label'), ' \u2014 serial port ' + config.portIndex);
-        document.title = config.vmName + ' \u2014 Console';
+  function applyColours(config) {
+    document.body.style.background = config.bgHex;
+    const toolbar = byId('toolbar');
+    toolbar.style.background = config.toolbarBg;
+    toolbar.style.borderBottomColor = config.toolbarBorder;
+    toolbar.style.color = config.titleColor;
+    byId('vm-name').style.color = config.titleStrong;
+    setText(byId('vm-name'), config.vmName);
+    setText(byId('port-label'), ' \u2014 serial port ' + config.portIndex);
+    document.title = config.vmName + ' \u2014 Console';
+  }
+
+  function ensureTerminal(config) {
+    if (terminal) {
+      terminal.options.theme = config.xtermTheme;
+      terminal.reset();
+      return;
     }
+    const send = (data) => {
+      if (socket && socket.readyState === WebSocket.OPEN) socket.send(data);
+    };
+    ({terminal, fitAddon} = createTerminal(byId('terminal'), config.xtermTheme, send, send));
+    window.addEventListener('resize', () => fitAddon.fit());
+    terminal.focus();
+  }
 
-    function ensureTerminal(config) {
-        if (terminal) {
-            terminal.options.theme = config.xtermTheme;
-            terminal.reset();
-            return;
-        }
-        const send = (data) => {
-            if (socket && socket.readyState === WebSocket.OPEN) socket.send(data);
-        };
-        ({terminal, fitAddon} = createTerminal(byId('terminal'), config.xtermTheme, send, send));
-        window.addEventListener('resize', () => fitAddon.fit());
-        terminal.focus();
+  function connect(config) {
+    setStatus('Connecting\u2026');
+    byId('reconnect').hidden = true;
+    const ws = new WebSocket(socketURL(config.wsPath));
+    ws.binaryType = 'arraybuffer';
+    socket = ws;
+    ws.addEventListener('open', () => {
+      if (socket !== ws) return;
+      setStatus('Connected');
+      terminal.focus();
+    });
+    ws.addEventListener('message', (event) => {
+      if (socket !== ws) return;
+      if (typeof event.data === 'string')
+        terminal.write(event.data);
+      else
+        terminal.write(new Uint8Array(event.data));
+    });
+    ws.addEventListener('close', (event) => {
+      if (socket !== ws) return;
+      socket = null;
+      if (event.code === kCloseAccessEnded) {
+        setStatus(kAccessEnded);
+        return;
+      }
+      setStatus(
+          event.code === 1000 ? 'Console closed: the VM stopped or its console was closed.' :
+                                'Disconnected.');
+      byId('reconnect').hidden = false;
+    });
+  }
+
+  // Why the socket would refuse this port, or null: the page then offers no Reconnect either.
+  function portRefusal(config) {
+    if (config.portMode === 'File') {
+      return 'Serial port ' + config.portIndex + ' is not a console: it writes to a log file.';
     }
+    if (config.portMode === '') return 'No serial port ' + config.portIndex + '.';
+    return null;
+  }
 
-    function connect(config) {
-        setStatus('Connecting\u2026');
-        byId('reconnect').hidden = true;
-        const ws = new WebSocket(socketURL(config.wsPath));
-        ws.binaryType = 'arraybuffer';
-        socket = ws;
-        ws.addEventListener('open', () => {
-            if (socket !== ws) return;
-            setStatus('Connected');
-            terminal.focus();
-        });
-        ws.addEventListener('message', (event) => {
-            if (socket !== ws) return;
-            if (typeof event.data === 'string')
-                terminal.write(event.data);
-            else
-                terminal.write(new Uint8Array(event.data));
-        });
-        ws.addEventListener('close', (event) => {
-            if (socket !== ws) return;
-            socket = null;
-            if (event.code === kCloseAccessEnded) {
-                setStatus(kAccessEnded);
-                return;
-            }
-            setStatus(
-                event.code === 1000 ? 'Console closed: the VM stopped or its console was closed.' :
-                                      'Disconnected.');
-            byId('reconnect').hidden = false;
-        });
+  async function start() {
+    byId('reconnect').hidden = true;
+    const config = await loadConfig();
+    if (!config) return;
+    const refusal = portRefusal(config);
+    if (refusal) {
+      showProblem(refusal);
+      document.title = config.vmName + ' \u2014 Console';
+      return;
     }
+    applyColours(config);
+    ensureTerminal(config);
+    connect(config);
+  }
 
-    // Why the socket would refuse this port, or null: the page then offers no Reconnect either.
-    function portRefusal(config) {
-        if (config.portMode === 'File') {
-            return 'Serial port ' + config.portIndex +
-                ' is not a console: it writes to a log file.';
-        }
-        if (config.portMode === '') return 'No serial port ' + config.portIndex + '.';
-        return null;
-    }
-
-    async function start() {
-        byId('reconnect').hidden = true;
-        const config = await loadConfig();
-        if (!config) return;
-        const refusal = portRefusal(config);
-        if (refusal) {
-            showProblem(refusal);
-            document.title = config.vmName + ' \u2014 Console';
-            return;
-        }
-        applyColours(config);
-        ensureTerminal(config);
-        connect(config);
-    }
-
-    byId('reconnect').addEventListener('click', start);
-    start();
+  byId('reconnect').addEventListener('click', start);
+  start();
 })();

@@ -1,472 +1,471 @@
 'use strict';
 
 (() => {
-    const {
-        api,
-        setText,
-        socketURL,
-        nameFromPath,
-        queryValue,
-        kCloseAccessEnded,
-        kAccessEnded,
-        accessEndedAnswer,
-    } = Brennix;
-    const byId = (id) => document.getElementById(id);
-    const keymap = window.BRENNIX_KEYMAP || {};
+  const {
+    api,
+    setText,
+    socketURL,
+    nameFromPath,
+    queryValue,
+    kCloseAccessEnded,
+    kAccessEnded,
+    accessEndedAnswer,
+  } = Brennix;
+  const byId = (id) => document.getElementById(id);
+  const keymap = window.BRENNIX_KEYMAP || {};
 
-    const vmName = nameFromPath('/screen/');
-    const token = queryValue('token');
-    const canvas = byId('screen');
-    const context2d = canvas.getContext('2d');
+  const vmName = nameFromPath('/screen/');
+  const token = queryValue('token');
+  const canvas = byId('screen');
+  const context2d = canvas.getContext('2d');
 
-    const invalidLink =
-        'This screen link is no longer valid: the VM is not running or was restarted. ' +
-        'Open the screen again from the dashboard.';
-    const kindNames = {h264: 'H.264', h265: 'HEVC'};
-    const probes = {h264: 'avc1.4d0028', h265: 'hvc1.1.6.L120.B0'};
-    const retryDelays = [1000, 2000, 4000];
-    // The JPEG quality asked for: a text console at 1.0 costs about four times the bytes.
-    const jpegQuality = 0.7;
+  const invalidLink =
+      'This screen link is no longer valid: the VM is not running or was restarted. ' +
+      'Open the screen again from the dashboard.';
+  const kindNames = {h264: 'H.264', h265: 'HEVC'};
+  const probes = {h264: 'avc1.4d0028', h265: 'hvc1.1.6.L120.B0'};
+  const retryDelays = [1000, 2000, 4000];
+  // The JPEG quality asked for: a text console at 1.0 costs about four times the bytes.
+  const jpegQuality = 0.7;
 
-    let screenSocket = null;
-    let inputSocket = null;
-    let stopped = false;
-    let retries = 0;
-    let retryTimer = null;
+  let screenSocket = null;
+  let inputSocket = null;
+  let stopped = false;
+  let retries = 0;
+  let retryTimer = null;
 
-    // Video state: the codec asked for or in use, its decoder, and whether deltas wait for a
-    // keyframe.
-    let codec = null;
-    let codecString = null;
-    let decoder = null;
-    let waitForKeyframe = true;
-    let imagesSince = null;
+  // Video state: the codec asked for or in use, its decoder, and whether deltas wait for a
+  // keyframe.
+  let codec = null;
+  let codecString = null;
+  let decoder = null;
+  let waitForKeyframe = true;
+  let imagesSince = null;
 
-    function setStatus(text) {
-        setText(byId('status'), text);
+  function setStatus(text) {
+    setText(byId('status'), text);
+  }
+  function setKind(text) {
+    setText(byId('picture-kind'), text);
+  }
+
+  function showProblem(text) {
+    stopped = true;
+    closeSockets();
+    const problem = byId('problem');
+    setText(problem, text);
+    problem.hidden = false;
+    byId('stage').hidden = true;
+    setStatus('');
+  }
+
+  function sizeCanvas(width, height) {
+    if (width > 0 && height > 0 && (canvas.width !== width || canvas.height !== height)) {
+      canvas.width = width;
+      canvas.height = height;
+      fitCanvas();
     }
-    function setKind(text) {
-        setText(byId('picture-kind'), text);
+  }
+
+  // The canvas box keeps the picture's aspect ratio, so pointer positions map straight onto it.
+  function fitCanvas() {
+    const stage = byId('stage');
+    const scale = Math.min(stage.clientWidth / canvas.width, stage.clientHeight / canvas.height);
+    if (!(scale > 0)) return;
+    canvas.style.width = Math.floor(canvas.width * scale) + 'px';
+    canvas.style.height = Math.floor(canvas.height * scale) + 'px';
+  }
+
+  async function loadConfig() {
+    const query = '?name=' + encodeURIComponent(vmName) +
+        (token === null ? '' : '&token=' + encodeURIComponent(token));
+    const answer = await api('/api/screen-config' + query);
+    if (answer.status === 401) {
+      showProblem(accessEndedAnswer(answer) ? kAccessEnded : invalidLink);
+      return null;
     }
+    if (!answer.ok || !answer.body) return null;
+    return answer.body;
+  }
 
-    function showProblem(text) {
-        stopped = true;
-        closeSockets();
-        const problem = byId('problem');
-        setText(problem, text);
-        problem.hidden = false;
-        byId('stage').hidden = true;
-        setStatus('');
+  // --- Video
+
+  function closeDecoder() {
+    if (decoder) {
+      try {
+        decoder.close();
+      } catch (error) { /* already closed */
+      }
     }
+    decoder = null;
+  }
 
-    function sizeCanvas(width, height) {
-        if (width > 0 && height > 0 && (canvas.width !== width || canvas.height !== height)) {
-            canvas.width = width;
-            canvas.height = height;
-            fitCanvas();
-        }
+  function sendScreen(object) {
+    if (screenSocket && screenSocket.readyState === WebSocket.OPEN)
+      screenSocket.send(JSON.stringify(object));
+  }
+
+  function makeDecoder() {
+    closeDecoder();
+    waitForKeyframe = true;
+    const made = new VideoDecoder({
+      output: (frame) => {
+        sizeCanvas(frame.displayWidth, frame.displayHeight);
+        context2d.drawImage(frame, 0, 0, canvas.width, canvas.height);
+        frame.close();
+        setKind(kindNames[codec] || '');
+      },
+      error: () => {
+        if (decoder !== made) return;
+        makeDecoder();
+        sendScreen({keyframe: true});
+      },
+    });
+    made.configure({codec: codecString, optimizeForLatency: true});
+    decoder = made;
+  }
+
+  async function supported(name) {
+    if (!window.VideoDecoder) return false;
+    try {
+      const answer = await VideoDecoder.isConfigSupported({codec: probes[name]});
+      return Boolean(answer && answer.supported);
+    } catch (error) {
+      return false;
     }
+  }
 
-    // The canvas box keeps the picture's aspect ratio, so pointer positions map straight onto it.
-    function fitCanvas() {
-        const stage = byId('stage');
-        const scale =
-            Math.min(stage.clientWidth / canvas.width, stage.clientHeight / canvas.height);
-        if (!(scale > 0)) return;
-        canvas.style.width = Math.floor(canvas.width * scale) + 'px';
-        canvas.style.height = Math.floor(canvas.height * scale) + 'px';
+  async function chooseCodec(codecs) {
+    for (const name of ['h264', 'h265']) {
+      if (codecs.includes(name) && await supported(name)) return name;
     }
+    return null;
+  }
 
-    async function loadConfig() {
-        const query = '?name=' + encodeURIComponent(vmName) +
-            (token === null ? '' : '&token=' + encodeURIComponent(token));
-        const answer = await api('/api/screen-config' + query);
-        if (answer.status === 401) {
-            showProblem(accessEndedAnswer(answer) ? kAccessEnded : invalidLink);
-            return null;
-        }
-        if (!answer.ok || !answer.body) return null;
-        return answer.body;
+  function askForCodec(name) {
+    codec = name;
+    imagesSince = null;
+    sendScreen({fps: 30});
+    sendScreen({codec: name});
+  }
+
+  async function handleText(text) {
+    let message;
+    try {
+      message = JSON.parse(text);
+    } catch (error) {
+      return;
     }
-
-    // --- Video
-
-    function closeDecoder() {
-        if (decoder) {
-            try {
-                decoder.close();
-            } catch (error) { /* already closed */
-            }
-        }
-        decoder = null;
+    if (!message || typeof message !== 'object') return;
+    if (message.type === 'state' && message.state === 'stopped') {
+      machineStopped();
+      return;
     }
-
-    function sendScreen(object) {
-        if (screenSocket && screenSocket.readyState === WebSocket.OPEN)
-            screenSocket.send(JSON.stringify(object));
+    if (message.type === 'caps') {
+      const chosen = await chooseCodec(Array.isArray(message.codecs) ? message.codecs : []);
+      if (chosen) askForCodec(chosen);
+      return;
     }
-
-    function makeDecoder() {
-        closeDecoder();
-        waitForKeyframe = true;
-        const made = new VideoDecoder({
-            output: (frame) => {
-                sizeCanvas(frame.displayWidth, frame.displayHeight);
-                context2d.drawImage(frame, 0, 0, canvas.width, canvas.height);
-                frame.close();
-                setKind(kindNames[codec] || '');
-            },
-            error: () => {
-                if (decoder !== made) return;
-                makeDecoder();
-                sendScreen({keyframe: true});
-            },
-        });
-        made.configure({codec: codecString, optimizeForLatency: true});
-        decoder = made;
+    if (message.codec === 'restart') {
+      closeDecoder();
+      if (codec) askForCodec(codec);
+      return;
     }
-
-    async function supported(name) {
-        if (!window.VideoDecoder) return false;
-        try {
-            const answer = await VideoDecoder.isConfigSupported({codec: probes[name]});
-            return Boolean(answer && answer.supported);
-        } catch (error) {
-            return false;
-        }
+    if ((message.codec === 'h264' || message.codec === 'h265') && message.accepted === true) {
+      codec = message.codec;
+      codecString = message.codecString;
+      sizeCanvas(message.width, message.height);
+      makeDecoder();
+      return;
     }
-
-    async function chooseCodec(codecs) {
-        for (const name of ['h264', 'h265']) {
-            if (codecs.includes(name) && await supported(name)) return name;
-        }
-        return null;
+    if (message.accepted === false) {
+      codec = null;
+      closeDecoder();
+      sendScreen({fps: 10});
     }
+  }
 
-    function askForCodec(name) {
-        codec = name;
-        imagesSince = null;
-        sendScreen({fps: 30});
-        sendScreen({codec: name});
+  function handleVideo(bytes) {
+    if (!decoder || bytes.length < 10) return;
+    const keyframe = bytes[1] === 1;
+    if (waitForKeyframe && !keyframe) return;
+    if (decoder.decodeQueueSize > 3 && !keyframe) {
+      waitForKeyframe = true;
+      sendScreen({keyframe: true});
+      return;
     }
-
-    async function handleText(text) {
-        let message;
-        try {
-            message = JSON.parse(text);
-        } catch (error) {
-            return;
-        }
-        if (!message || typeof message !== 'object') return;
-        if (message.type === 'state' && message.state === 'stopped') {
-            machineStopped();
-            return;
-        }
-        if (message.type === 'caps') {
-            const chosen = await chooseCodec(Array.isArray(message.codecs) ? message.codecs : []);
-            if (chosen) askForCodec(chosen);
-            return;
-        }
-        if (message.codec === 'restart') {
-            closeDecoder();
-            if (codec) askForCodec(codec);
-            return;
-        }
-        if ((message.codec === 'h264' || message.codec === 'h265') && message.accepted === true) {
-            codec = message.codec;
-            codecString = message.codecString;
-            sizeCanvas(message.width, message.height);
-            makeDecoder();
-            return;
-        }
-        if (message.accepted === false) {
-            codec = null;
-            closeDecoder();
-            sendScreen({fps: 10});
-        }
+    waitForKeyframe = false;
+    const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    const timestamp = Number(view.getBigInt64(2, true));
+    try {
+      decoder.decode(new EncodedVideoChunk({
+        type: keyframe ? 'key' : 'delta',
+        timestamp,
+        data: bytes.subarray(10),
+      }));
+    } catch (error) {
+      makeDecoder();
+      sendScreen({keyframe: true});
     }
+  }
 
-    function handleVideo(bytes) {
-        if (!decoder || bytes.length < 10) return;
-        const keyframe = bytes[1] === 1;
-        if (waitForKeyframe && !keyframe) return;
-        if (decoder.decodeQueueSize > 3 && !keyframe) {
-            waitForKeyframe = true;
-            sendScreen({keyframe: true});
-            return;
-        }
-        waitForKeyframe = false;
-        const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-        const timestamp = Number(view.getBigInt64(2, true));
-        try {
-            decoder.decode(new EncodedVideoChunk({
-                type: keyframe ? 'key' : 'delta',
-                timestamp,
-                data: bytes.subarray(10),
-            }));
-        } catch (error) {
-            makeDecoder();
-            sendScreen({keyframe: true});
-        }
+  async function handleImage(bytes, kind) {
+    // Images for two seconds while a codec is on: another viewer turned video off.
+    if (codec) {
+      const now = performance.now();
+      if (imagesSince === null)
+        imagesSince = now;
+      else if (now - imagesSince >= 2000)
+        askForCodec(codec);
     }
-
-    async function handleImage(bytes, kind) {
-        // Images for two seconds while a codec is on: another viewer turned video off.
-        if (codec) {
-            const now = performance.now();
-            if (imagesSince === null)
-                imagesSince = now;
-            else if (now - imagesSince >= 2000)
-                askForCodec(codec);
-        }
-        try {
-            const bitmap = await createImageBitmap(
-                new Blob([bytes], {type: kind === 'PNG' ? 'image/png' : 'image/jpeg'}));
-            sizeCanvas(bitmap.width, bitmap.height);
-            context2d.drawImage(bitmap, 0, 0);
-            bitmap.close();
-            setKind(kind);
-        } catch (error) {
-            // A picture that cannot be decoded is skipped.
-        }
+    try {
+      const bitmap = await createImageBitmap(
+          new Blob([bytes], {type: kind === 'PNG' ? 'image/png' : 'image/jpeg'}));
+      sizeCanvas(bitmap.width, bitmap.height);
+      context2d.drawImage(bitmap, 0, 0);
+      bitmap.close();
+      setKind(kind);
+    } catch (error) {
+      // A picture that cannot be decoded is skipped.
     }
+  }
 
-    function handleBinary(data) {
-        const bytes = new Uint8Array(data);
-        if (bytes.length === 0) return;
-        if (bytes[0] === 0x01) {
-            imagesSince = null;
-            handleVideo(bytes);
-        } else if (bytes[0] === 0xFF && bytes[1] === 0xD8) {
-            handleImage(bytes, 'JPEG');
-        } else if (bytes[0] === 0x89) {
-            handleImage(bytes, 'PNG');
-        }
+  function handleBinary(data) {
+    const bytes = new Uint8Array(data);
+    if (bytes.length === 0) return;
+    if (bytes[0] === 0x01) {
+      imagesSince = null;
+      handleVideo(bytes);
+    } else if (bytes[0] === 0xFF && bytes[1] === 0xD8) {
+      handleImage(bytes, 'JPEG');
+    } else if (bytes[0] === 0x89) {
+      handleImage(bytes, 'PNG');
     }
+  }
 
-    // --- Input
+  // --- Input
 
-    const MODIFIER_FLAGS = {
-        CapsLock: 0x10000,
-        ShiftLeft: 0x20000,
-        ShiftRight: 0x20000,
-        ControlLeft: 0x40000,
-        ControlRight: 0x40000,
-        AltLeft: 0x80000,
-        AltRight: 0x80000,
-        MetaLeft: 0x100000,
-        MetaRight: 0x100000,
+  const MODIFIER_FLAGS = {
+    CapsLock: 0x10000,
+    ShiftLeft: 0x20000,
+    ShiftRight: 0x20000,
+    ControlLeft: 0x40000,
+    ControlRight: 0x40000,
+    AltLeft: 0x80000,
+    AltRight: 0x80000,
+    MetaLeft: 0x100000,
+    MetaRight: 0x100000,
+  };
+  const heldModifiers = new Set();
+  const heldKeys = new Set();
+  let capsLock = false;
+
+  function modifierFlags() {
+    let flags = capsLock ? 0x10000 : 0;
+    for (const code of heldModifiers) flags |= MODIFIER_FLAGS[code];
+    return flags;
+  }
+
+  function sendInput(object) {
+    if (inputSocket && inputSocket.readyState === WebSocket.OPEN)
+      inputSocket.send(JSON.stringify(object));
+  }
+
+  function position(event) {
+    const width = canvas.clientWidth || 1;
+    const height = canvas.clientHeight || 1;
+    return {
+      x: Math.min(1, Math.max(0, event.offsetX / width)),
+      y: Math.min(1, Math.max(0, event.offsetY / height)),
     };
-    const heldModifiers = new Set();
-    const heldKeys = new Set();
-    let capsLock = false;
+  }
 
-    function modifierFlags() {
-        let flags = capsLock ? 0x10000 : 0;
-        for (const code of heldModifiers) flags |= MODIFIER_FLAGS[code];
-        return flags;
+  function sendPointer(type, event) {
+    sendInput(Object.assign({type}, position(event), {modifiers: modifierFlags()}));
+  }
+
+  canvas.addEventListener('pointermove', (event) => {
+    sendPointer((event.buttons & 1) ? 'mousedragged' : 'mousemove', event);
+  });
+  canvas.addEventListener('pointerdown', (event) => {
+    canvas.focus();
+    if (event.button === 0)
+      sendPointer('mousedown', event);
+    else if (event.button === 2)
+      sendPointer('rightmousedown', event);
+    else
+      return;
+    event.preventDefault();
+  });
+  canvas.addEventListener('pointerup', (event) => {
+    if (event.button === 0)
+      sendPointer('mouseup', event);
+    else if (event.button === 2)
+      sendPointer('rightmouseup', event);
+  });
+  canvas.addEventListener('contextmenu', (event) => event.preventDefault());
+  canvas.addEventListener('wheel', (event) => {
+    const unit = event.deltaMode === 1 ? 40 : event.deltaMode === 2 ? 800 : 1;
+    sendInput(Object.assign(
+        {type: 'scroll'}, position(event),
+        {dx: -event.deltaX * unit, dy: -event.deltaY * unit, modifiers: modifierFlags()}));
+    event.preventDefault();
+  }, {passive: false});
+
+  canvas.addEventListener('keydown', (event) => {
+    const keyCode = keymap[event.code];
+    if (keyCode === undefined) return;
+    event.preventDefault();
+    if (event.code in MODIFIER_FLAGS) {
+      if (event.repeat) return;
+      if (event.code === 'CapsLock')
+        capsLock = !capsLock;
+      else
+        heldModifiers.add(event.code);
+      sendInput({type: 'flagschanged', keyCode, modifiers: modifierFlags()});
+      return;
     }
-
-    function sendInput(object) {
-        if (inputSocket && inputSocket.readyState === WebSocket.OPEN)
-            inputSocket.send(JSON.stringify(object));
+    heldKeys.add(event.code);
+    sendInput({type: 'keydown', keyCode, modifiers: modifierFlags()});
+  });
+  canvas.addEventListener('keyup', (event) => {
+    const keyCode = keymap[event.code];
+    if (keyCode === undefined) return;
+    event.preventDefault();
+    if (event.code in MODIFIER_FLAGS) {
+      if (event.code === 'CapsLock') return;
+      heldModifiers.delete(event.code);
+      sendInput({type: 'flagschanged', keyCode, modifiers: modifierFlags()});
+      return;
     }
-
-    function position(event) {
-        const width = canvas.clientWidth || 1;
-        const height = canvas.clientHeight || 1;
-        return {
-            x: Math.min(1, Math.max(0, event.offsetX / width)),
-            y: Math.min(1, Math.max(0, event.offsetY / height)),
-        };
+    heldKeys.delete(event.code);
+    sendInput({type: 'keyup', keyCode, modifiers: modifierFlags()});
+  });
+  canvas.addEventListener('blur', () => {
+    for (const code of Array.from(heldModifiers)) {
+      heldModifiers.delete(code);
+      sendInput({type: 'flagschanged', keyCode: keymap[code], modifiers: modifierFlags()});
     }
-
-    function sendPointer(type, event) {
-        sendInput(Object.assign({type}, position(event), {modifiers: modifierFlags()}));
+    for (const code of Array.from(heldKeys)) {
+      heldKeys.delete(code);
+      sendInput({type: 'keyup', keyCode: keymap[code], modifiers: modifierFlags()});
     }
+  });
 
-    canvas.addEventListener('pointermove', (event) => {
-        sendPointer((event.buttons & 1) ? 'mousedragged' : 'mousemove', event);
-    });
-    canvas.addEventListener('pointerdown', (event) => {
-        canvas.focus();
-        if (event.button === 0)
-            sendPointer('mousedown', event);
-        else if (event.button === 2)
-            sendPointer('rightmousedown', event);
-        else
-            return;
-        event.preventDefault();
-    });
-    canvas.addEventListener('pointerup', (event) => {
-        if (event.button === 0)
-            sendPointer('mouseup', event);
-        else if (event.button === 2)
-            sendPointer('rightmouseup', event);
-    });
-    canvas.addEventListener('contextmenu', (event) => event.preventDefault());
-    canvas.addEventListener('wheel', (event) => {
-        const unit = event.deltaMode === 1 ? 40 : event.deltaMode === 2 ? 800 : 1;
-        sendInput(Object.assign(
-            {type: 'scroll'}, position(event),
-            {dx: -event.deltaX * unit, dy: -event.deltaY * unit, modifiers: modifierFlags()}));
-        event.preventDefault();
-    }, {passive: false});
+  // --- Connection
 
-    canvas.addEventListener('keydown', (event) => {
-        const keyCode = keymap[event.code];
-        if (keyCode === undefined) return;
-        event.preventDefault();
-        if (event.code in MODIFIER_FLAGS) {
-            if (event.repeat) return;
-            if (event.code === 'CapsLock')
-                capsLock = !capsLock;
-            else
-                heldModifiers.add(event.code);
-            sendInput({type: 'flagschanged', keyCode, modifiers: modifierFlags()});
-            return;
+  function closeSockets() {
+    for (const socket of [screenSocket, inputSocket]) {
+      if (socket) {
+        socket.onclose = null;
+        try {
+          socket.close();
+        } catch (error) { /* already closed */
         }
-        heldKeys.add(event.code);
-        sendInput({type: 'keydown', keyCode, modifiers: modifierFlags()});
-    });
-    canvas.addEventListener('keyup', (event) => {
-        const keyCode = keymap[event.code];
-        if (keyCode === undefined) return;
-        event.preventDefault();
-        if (event.code in MODIFIER_FLAGS) {
-            if (event.code === 'CapsLock') return;
-            heldModifiers.delete(event.code);
-            sendInput({type: 'flagschanged', keyCode, modifiers: modifierFlags()});
-            return;
-        }
-        heldKeys.delete(event.code);
-        sendInput({type: 'keyup', keyCode, modifiers: modifierFlags()});
-    });
-    canvas.addEventListener('blur', () => {
-        for (const code of Array.from(heldModifiers)) {
-            heldModifiers.delete(code);
-            sendInput({type: 'flagschanged', keyCode: keymap[code], modifiers: modifierFlags()});
-        }
-        for (const code of Array.from(heldKeys)) {
-            heldKeys.delete(code);
-            sendInput({type: 'keyup', keyCode: keymap[code], modifiers: modifierFlags()});
-        }
-    });
-
-    // --- Connection
-
-    function closeSockets() {
-        for (const socket of [screenSocket, inputSocket]) {
-            if (socket) {
-                socket.onclose = null;
-                try {
-                    socket.close();
-                } catch (error) { /* already closed */
-                }
-            }
-        }
-        screenSocket = null;
-        inputSocket = null;
-        closeDecoder();
+      }
     }
+    screenSocket = null;
+    inputSocket = null;
+    closeDecoder();
+  }
 
-    // The machine stopped: the picture stays as it was last seen, and Reconnect tries again.
-    function machineStopped() {
-        stopped = true;
-        clearTimeout(retryTimer);
-        closeSockets();
-        setStatus('Screen closed: the VM stopped.');
-        byId('reconnect').hidden = false;
+  // The machine stopped: the picture stays as it was last seen, and Reconnect tries again.
+  function machineStopped() {
+    stopped = true;
+    clearTimeout(retryTimer);
+    closeSockets();
+    setStatus('Screen closed: the VM stopped.');
+    byId('reconnect').hidden = false;
+  }
+
+  // The access that opened the page was taken back: the link will not work again.
+  function accessEnded() {
+    stopped = true;
+    clearTimeout(retryTimer);
+    closeSockets();
+    setStatus(kAccessEnded);
+    byId('reconnect').hidden = true;
+  }
+
+  function reconnect() {
+    byId('reconnect').hidden = true;
+    stopped = false;
+    retries = 0;
+    connect();
+  }
+
+  function socketClosed(event) {
+    if (stopped) return;
+    if (event && event.code === kCloseAccessEnded) {
+      accessEnded();
+      return;
     }
+    closeSockets();
+    setStatus('Disconnected \u2014 reconnecting\u2026');
+    const delay = retries < retryDelays.length ? retryDelays[retries] : 10000;
+    retries += 1;
+    clearTimeout(retryTimer);
+    retryTimer = setTimeout(connect, delay);
+  }
 
-    // The access that opened the page was taken back: the link will not work again.
-    function accessEnded() {
-        stopped = true;
-        clearTimeout(retryTimer);
-        closeSockets();
-        setStatus(kAccessEnded);
-        byId('reconnect').hidden = true;
+  async function connect() {
+    if (stopped) return;
+    setStatus('Connecting\u2026');
+    // Every opening of the sockets holds one reference on the machine's display; the socket's
+    // end gives it back.
+    const query =
+        '?name=' + encodeURIComponent(vmName) + '&token=' + encodeURIComponent(token || '');
+    const registration = await api('/vm/screen/register' + query);
+    if (registration.status === 401) {
+      showProblem(invalidLink);
+      return;
     }
-
-    function reconnect() {
-        byId('reconnect').hidden = true;
-        stopped = false;
-        retries = 0;
-        connect();
+    if (!registration.ok) {
+      socketClosed();
+      return;
     }
+    const suffix = encodeURIComponent(vmName) + '?token=' + encodeURIComponent(token || '');
+    // The quality goes with the address, so that the first picture already has it.
+    const screen = new WebSocket(socketURL('/ws/screen/' + suffix + '&quality=' + jpegQuality));
+    screen.binaryType = 'arraybuffer';
+    const input = new WebSocket(socketURL('/ws/input/' + suffix));
+    screenSocket = screen;
+    inputSocket = input;
+    codec = null;
+    screen.onopen = () => {
+      if (screenSocket !== screen) return;
+      retries = 0;
+      setStatus('Connected');
+    };
+    screen.onmessage = (event) => {
+      if (screenSocket !== screen) return;
+      if (typeof event.data === 'string')
+        handleText(event.data);
+      else
+        handleBinary(event.data);
+    };
+    screen.onclose = (event) => {
+      if (screenSocket === screen) socketClosed(event);
+    };
+    input.onclose = (event) => {
+      if (inputSocket === input) socketClosed(event);
+    };
+  }
 
-    function socketClosed(event) {
-        if (stopped) return;
-        if (event && event.code === kCloseAccessEnded) {
-            accessEnded();
-            return;
-        }
-        closeSockets();
-        setStatus('Disconnected \u2014 reconnecting\u2026');
-        const delay = retries < retryDelays.length ? retryDelays[retries] : 10000;
-        retries += 1;
-        clearTimeout(retryTimer);
-        retryTimer = setTimeout(connect, delay);
-    }
+  async function start() {
+    const config = await loadConfig();
+    if (stopped) return;
+    const name = (config && config.vmName) || vmName;
+    setText(byId('vm-name'), name);
+    document.title = name + ' \u2014 Screen';
+    const width = config && config.displayWidth >= 1 ? config.displayWidth : 1280;
+    const height = config && config.displayHeight >= 1 ? config.displayHeight : 800;
+    sizeCanvas(width, height);
+    fitCanvas();
+    window.addEventListener('resize', fitCanvas);
+    connect();
+  }
 
-    async function connect() {
-        if (stopped) return;
-        setStatus('Connecting\u2026');
-        // Every opening of the sockets holds one reference on the machine's display; the socket's
-        // end gives it back.
-        const query =
-            '?name=' + encodeURIComponent(vmName) + '&token=' + encodeURIComponent(token || '');
-        const registration = await api('/vm/screen/register' + query);
-        if (registration.status === 401) {
-            showProblem(invalidLink);
-            return;
-        }
-        if (!registration.ok) {
-            socketClosed();
-            return;
-        }
-        const suffix = encodeURIComponent(vmName) + '?token=' + encodeURIComponent(token || '');
-        // The quality goes with the address, so that the first picture already has it.
-        const screen = new WebSocket(socketURL('/ws/screen/' + suffix + '&quality=' + jpegQuality));
-        screen.binaryType = 'arraybuffer';
-        const input = new WebSocket(socketURL('/ws/input/' + suffix));
-        screenSocket = screen;
-        inputSocket = input;
-        codec = null;
-        screen.onopen = () => {
-            if (screenSocket !== screen) return;
-            retries = 0;
-            setStatus('Connected');
-        };
-        screen.onmessage = (event) => {
-            if (screenSocket !== screen) return;
-            if (typeof event.data === 'string')
-                handleText(event.data);
-            else
-                handleBinary(event.data);
-        };
-        screen.onclose = (event) => {
-            if (screenSocket === screen) socketClosed(event);
-        };
-        input.onclose = (event) => {
-            if (inputSocket === input) socketClosed(event);
-        };
-    }
-
-    async function start() {
-        const config = await loadConfig();
-        if (stopped) return;
-        const name = (config && config.vmName) || vmName;
-        setText(byId('vm-name'), name);
-        document.title = name + ' \u2014 Screen';
-        const width = config && config.displayWidth >= 1 ? config.displayWidth : 1280;
-        const height = config && config.displayHeight >= 1 ? config.displayHeight : 800;
-        sizeCanvas(width, height);
-        fitCanvas();
-        window.addEventListener('resize', fitCanvas);
-        connect();
-    }
-
-    byId('reconnect').addEventListener('click', reconnect);
-    start();
+  byId('reconnect').addEventListener('click', reconnect);
+  start();
 })();
