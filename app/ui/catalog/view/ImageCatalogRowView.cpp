@@ -15,6 +15,7 @@
 #include "common/HostWords.h"
 #include "ui/catalog/model/CatalogRowRules.h"
 #include "ui/catalog/model/ImageCatalogViewModel.h"
+#include "ui/components/QtText.h"
 #include "ui/components/model/Services.h"
 #include "ui/components/view/IconButtonView.h"
 #include "ui/components/view/Sheets.h"
@@ -24,7 +25,6 @@ namespace brennix {
 
 namespace {
 
-QString qText(const std::string& text) { return QString::fromStdString(text); }
 
 bool darkPalette() { return QApplication::palette().color(QPalette::Window).lightness() < 128; }
 
@@ -195,31 +195,31 @@ void ImageCatalogRowView::setRow(const ImageCatalogRow& row, bool selected) {
     selected_ = selected;
     if (wasSelected != selected) animateTo(selectAnimation_, selected ? 1 : 0, 120);
 
-    const QString iconName = qText(catalogrows::iconName(row, darkPalette()));
+    const QString iconName = qt(catalogrows::iconName(row, darkPalette()));
     icon_->setPixmap(QIcon(":/machine-icons/" + iconName + ".svg").pixmap(28, 28));
     icon_->setProperty("iconName", iconName);
-    title_->setText(qText(row.shortName));
-    typeBadge_->setText(qText(row.type));
+    title_->setText(qt(row.shortName));
+    typeBadge_->setText(qt(row.type));
     customBadge_->setVisible(row.isCustom);
-    size_->setText(row.fileSize ? qText(catalogrows::fileSizeText(*row.fileSize)) : QStringLiteral("—"));
-    detail_->setText(qText(row.name) + "  ·  " + qText(row.fileName) + "  ·  alias: " + qText(row.alias));
+    size_->setText(row.fileSize ? qt(catalogrows::fileSizeText(*row.fileSize)) : QStringLiteral("—"));
+    detail_->setText(qt(row.name) + "  ·  " + qt(row.fileName) + "  ·  alias: " + qt(row.alias));
 
     const bool downloading = row.status == "downloading";
     statusLine_->setVisible(!downloading);
     progressBlock_->setVisible(downloading);
     if (downloading) {
         progress_->setValue(int(row.progress * 1000));
-        progressText_->setText(qText(catalogrows::progressText(row).value_or("")));
+        progressText_->setText(qt(catalogrows::progressText(row).value_or("")));
         speed_->setVisible(row.speedBytesPerSec > 0);
-        speed_->setText(qText(catalogrows::speedText(row.speedBytesPerSec)));
+        speed_->setText(qt(catalogrows::speedText(row.speedBytesPerSec)));
         const auto remaining = catalogrows::remainingTimeText(row);
         eta_->setVisible(remaining.has_value());
-        eta_->setText(remaining ? "ETA " + qText(*remaining) : QString());
+        eta_->setText(remaining ? "ETA " + qt(*remaining) : QString());
     } else {
         const auto line = catalogrows::statusLine(row);
         statusDot_->setPixmap(dot(toneColor(line.tone)));
-        status_->setText(qText(line.text));
-        status_->setToolTip(qText(line.text));
+        status_->setText(qt(line.text));
+        status_->setToolTip(qt(line.text));
         status_->setStyleSheet("color: " + css(toneColor(line.tone)) + ";");
     }
     rebuildActions();

@@ -1,10 +1,10 @@
 #include "ui/components/view/Appearance.h"
 
 #include <QApplication>
-#include <QStyleFactory>
 
 #include "core/UserDefaultManager.h"
 #include "ui/components/model/SettingsKeys.h"
+#include "ui/components/view/ControlStyle.h"
 #include "ui/components/view/DesktopColorScheme.h"
 
 namespace brennix {
@@ -75,7 +75,9 @@ QPalette darkPalette() {
 }
 
 void applyAppearance(AppAppearance appearance) {
-    if (QStyle* fusion = QStyleFactory::create("Fusion")) QApplication::setStyle(fusion);
+    if (dynamic_cast<ControlStyle*>(QApplication::style()) == nullptr) {
+        QApplication::setStyle(new ControlStyle);
+    }
     bool dark = appearance == AppAppearance::dark;
     if (appearance == AppAppearance::system) {
         auto& desktop = DesktopColorScheme::shared();

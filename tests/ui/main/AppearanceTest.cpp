@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QStyleOptionButton>
+#include <QTest>
+#include <QToolButton>
+#include <map>
+
+#include "core/LogManager.h"
+#include "core/UserDefaultManager.h"
+#include "library/BrennixManager.h"
+#include "support/ui/TestUiContext.h"
+#include "support/ui/UiLibraryFixture.h"
+#include "support/ui/UiTestApplication.h"
+#include "ui/logs/LogsTestSupport.h"
+#include "ui/components/WindowRouter.h"
+#include "ui/components/model/ColorContrast.h"
+#include "ui/components/view/Appearance.h"
+#include "ui/components/view/ControlBar.h"
+#include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/SectionedItemView.h"
+#include "ui/components/view/TopologyCanvas.h"
+#include "ui/logs/view/LogsView.h"
+#include "ui/main/view/GroupHeader.h"
+#include "ui/main/view/MachineRow.h"
+#include "ui/main/view/MainWindow.h"
+#include "ui/settings/view/SettingsWindow.h"
+
+namespace brennix::test {
+namespace {
+
+using F = UiLibraryFixture;
+
+// What the screen shows of `area` (in `widget`'s coordinates), drawn with the whole window so
+// that backgrounds are the real ones.
+QImage shownArea(QWidget& widget, QRect area) {
+    QWidget* window = widget.window();
+    const QRect inWindow(widget.mapTo(window, area.topLeft()), area.size());
+    return window->grab(inWindow).toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+QColor mostFrequentColor(const QImage& image, const QRect& skipped = QRect()) {
+    std::map<QRgb, int> counts;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (!skipped.contains(x, y)) ++counts[image.pixel(x, y)];
+        }
+    }
+    QRgb best = 0;
+    int most = -1;
+    for (const auto& [rgb, count] : counts) {
+        if (count > most) best = rgb, most = count;
+    }
+    return QColor(best);
+}
+
+// The colour around `widget`: the most frequent one in a ring of four pixels outside it.
+QColor colourAround(QWidget& widget) {
+    const QRect ring = widget.rect().adjusted(-4, -4, 4, 4);
+    return mostFrequentColor(shownArea(widget, ring), widget.rect().translated(4, 4));
+}
+
+// The strongest contrast any pixel of `image` within `area` has against `background`.
+double strongestContrast(const QImage& image, const QColor& background, QRect area = QRect()) {
+    if (area.isNull()) area = image.rect();
+    double strongest = 1;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            strongest = std::max(strongest, contrastRatio(QColor(image.pixel(x, y)), background));
+        }
+    }
+    return strongest;
+}
+
+// How far a text stands out from the background it is drawn on.
+double textContrast(QWidget& widget) {
+    const QImage image = shownArea(widget, widget.rect());
+    return strongestContrast(image, mostFrequentColor(image));
+}
+
+void settle() {
+    for (int round = 0; round < 3; ++round) QCoreApplication::processEvents();
+}
+
+struct AppearanceSwitch {
+    AppAppearance from;
+    AppAppearance to;
+};
+
+// Each window opens in one appearance and is looked at after a switch to the other.
+constexpr AppearanceSwitch kSwitches[] = {{AppAppearance::light, AppAppearance::dark},
+                                          {AppAppearance::dark, AppAppearance::light}};
+
+std::string traceOf(const AppearanceSwitch& change) {
+    return std::string(toText(change.from)) + " switched to " + std::string(toText(change.to));
+}
+
+class AppearanceTest : public UiLibraryTest {
+protected:
+    void SetUp() override {
+        UiLibraryTest::SetUp();
+        ui = std::make_unique<TestUiContext>(*library, router);
+    }
+
+    void TearDown() override {
+        deleteUiTopLevelWindows();
+        applyAppearance(AppAppearance::light);
+        ui.reset();
+        UiLibraryTest::TearDown();
+    }
+
+    MainWindow* openMain() {
+        MainWindow* window = openMainWindow(router, *ui);
+        window->resize(900, 800);
+        return window;
+    }
+
+    WindowRouter router;
+    std::unique_ptr<TestUiContext> ui;
+};
+
+TEST_F(AppearanceTest, DetailLinesGroupHeadersAndTheCloneParentStayReadableAfterASwitch) {
+    ui->settings.set(SettingsKeys::groups, true);
+    ui->settings.set(SettingsKeys::showExtraDetails, true);
+    for (const auto& change : kSwitches) {
+        SCOPED_TRACE(traceOf(change));
+        applyAppearance(change.from);
+        MainWindow* window = openMain();
+        QLabel* details = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            mainQueue.runPending();
+            auto* row = qobject_cast<MachineRow*>(window->itemView().rowWidget(F::kUbuntu));
+            details = row != nullptr ? row->findChild<QLabel*>("extraDetails") : nullptr;
+            return details != nullptr && details->isVisible() && !details->text().isEmpty();
+        }));
+        ASSERT_NE(window->groupHeader("Lab"), nullptr);
+        auto* groupName = window->groupHeader("Lab")->findChild<QLabel*>("groupName");
+        ASSERT_NE(groupName, nullptr);
+
+        // A linked clone's row shows its parent.
+        auto* clone = new MachineRow({});
+        MachineRowState state;
+        state.name = "clone";
+        state.cloneParent = "Base machine";
+        clone->update(state, false, false);
+        clone->resize(500, 44);
+        clone->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(clone));
+
+        applyAppearance(change.to);
+        settle();
+        EXPECT_GE(textContrast(*details), kTextContrast) << details->text().toStdString();
+        EXPECT_GE(textContrast(*groupName), kTextContrast);
+        EXPECT_GE(textContrast(*clone->cloneParentButton()), kTextContrast);
+        deleteUiTopLevelWindows();
+    }
+}
+
+TEST_F(AppearanceTest, ControlsStandApartFromTheirBackgroundInBothAppearances) {
+    UserDefaultManager::shared().set("logs", true);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         ui->services.fixedNow.time_since_epoch())
+                         .count();
+    writeLogText(LogManager::shared().logFileURL(),
+                 logLine("Server", LogType::info, "listening", now - 60) + "\n");
+    registerLogWindows(router, ui->context);
+    for (const auto& change : kSwitches) {
+        SCOPED_TRACE(traceOf(change));
+        applyAppearance(change.from);
+        auto* settings = new SettingsWindow(ui->context, SettingsWindow::Parts{});
+        settings->show();
+        auto* logs = router.open(LogsView::kWindowId);
+        ASSERT_NE(logs, nullptr);
+        auto* canvas = new TopologyCanvas;
+        canvas->resize(500, 360);
+        canvas->show();
+        for (QWidget* window : {static_cast<QWidget*>(settings), logs, static_cast<QWidget*>(canvas)}) {
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        }
+        // The general page with the appearance control, and the server's log.
+        auto* general = settings->findChild<QToolButton*>("tab-General");
+        ASSERT_NE(general, nullptr);
+        QTest::mouseClick(general, Qt::LeftButton);
+        static_cast<LogsView*>(logs)->selectName("Server");
+        settle();
+        applyAppearance(change.to);
+        settle();
+
+        // An unchecked check box: its box against the window.
+        QCheckBox* box = nullptr;
+        for (auto* candidate : settings->findChildren<QCheckBox*>()) {
+            if (candidate->isVisible() && !candidate->isChecked()) box = candidate;
+        }
+        ASSERT_NE(box, nullptr);
+        QStyleOptionButton option;
+        option.initFrom(box);
+        const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+        EXPECT_GE(strongestContrast(shownArea(*box, indicator), colourAround(*box)), kControlContrast)
+            << "unchecked check box";
+
+        // The chosen segment of the appearance control and the log's type toggles that are on.
+        std::vector<QAbstractButton*> chosen;
+        auto* picker = settings->findChild<QWidget*>("appearancePicker");
+        ASSERT_NE(picker, nullptr);
+        for (auto* button : picker->findChildren<QPushButton*>()) {
+            if (button->isChecked() && button->isVisible()) chosen.push_back(button);
+        }
+        for (auto* button : logs->findChildren<QToolButton*>()) {
+            if (button->isCheckable() && button->isChecked() && button->isVisible()) {
+                chosen.push_back(button);
+            }
+        }
+        ASSERT_GE(chosen.size(), 3u);
+        for (auto* button : chosen) {
+            const QImage face = shownArea(*button, button->rect());
+            EXPECT_GE(contrastRatio(mostFrequentColor(face), colourAround(*button)), kControlContrast)
+                << "checked " << button->text().toStdString();
+        }
+
+        // The zoom panel's outline against the diagram.
+        QWidget* panel = canvas->zoomPanel();
+        const QImage panelImage = shownArea(*panel, panel->rect());
+        double outline = 1;
+        for (const QRect& edge : {QRect(0, 0, panel->width(), 2), QRect(0, 0, 2, panel->height())}) {
+            outline = std::max(outline, strongestContrast(panelImage, colourAround(*panel), edge));
+        }
+        EXPECT_GE(outline, kControlContrast) << "zoom panel outline";
+        deleteUiTopLevelWindows();
+    }
+}
+
+TEST_F(AppearanceTest, TheGroupsButtonShowsWhetherGroupsAreOn) {
+    ui->settings.set(SettingsKeys::groups, false);
+    MainWindow* window = openMain();
+    IconButtonView* groups = nullptr;
+    for (auto* button : window->findChildren<IconButtonView*>()) {
+        if (button->systemName() == "folder" && button->isVisible()) groups = button;
+    }
+    ASSERT_NE(groups, nullptr);
+    EXPECT_FALSE(groups->property("accented").toBool());
+    EXPECT_EQ(groups->toolTip(), "Show Groups");
+
+    QTest::mouseClick(groups, Qt::LeftButton);
+    ASSERT_TRUE(ui->settings.value(SettingsKeys::groups));
+    EXPECT_TRUE(groups->property("accented").toBool());
+    EXPECT_EQ(groups->toolTip(), "Hide Groups");
+    EXPECT_EQ(groups->foregroundColor(), groups->palette().color(QPalette::Highlight));
+
+    QTest::mouseClick(groups, Qt::LeftButton);
+    EXPECT_FALSE(groups->property("accented").toBool());
+    EXPECT_EQ(groups->toolTip(), "Show Groups");
+}
+
+}  // namespace
+}  // namespace brennix::test
