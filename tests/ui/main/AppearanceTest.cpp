@@ -221,6 +221,16 @@ TEST_F(AppearanceTest, ControlsStandApartFromTheirBackgroundInBothAppearances) {
                 << "checked " << button->text().toStdString();
         }
 
+        // The names of the tabs not shown, whose style sheet names a palette role (the text is
+        // under the symbol).
+        auto* storage = settings->findChild<QToolButton*>("tab-Storage");
+        ASSERT_NE(storage, nullptr);
+        ASSERT_FALSE(storage->isChecked());
+        const QRect name(0, storage->height() * 3 / 5, storage->width(), storage->height() * 2 / 5);
+        const QImage nameImage = shownArea(*storage, name);
+        EXPECT_GE(strongestContrast(nameImage, mostFrequentColor(nameImage)), kTextContrast)
+            << "name of an unchosen tab";
+
         // The zoom panel's outline against the diagram.
         QWidget* panel = canvas->zoomPanel();
         const QImage panelImage = shownArea(*panel, panel->rect());

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QTimer>
 #include <QWidget>
 #include <algorithm>
 #include <map>
@@ -14,6 +15,7 @@ namespace brennix {
 namespace {
 
 class PaletteFollower;
+void repolishPaletteStyleSheets();
 
 // Hears the application's palette switch (the application object receives it before any widget
 // has repainted) and hands it to every follower.
@@ -33,6 +35,7 @@ private:
     PaletteWatcher() { qApp->installEventFilter(this); }
 
     std::vector<PaletteFollower*> followers_;
+    bool refreshPending_ = false;
 };
 
 // Lives as a child of the widget it serves and holds what it recomputes.
@@ -68,8 +71,26 @@ bool PaletteWatcher::eventFilter(QObject* watched, QEvent* event) {
                 follower->apply(palette);
             }
         }
+        // Style sheets that name palette roles ("palette(mid)") keep the colours they were
+        // polished with: once every widget has its new palette, they are polished again.
+        if (!refreshPending_) {
+            refreshPending_ = true;
+            QTimer::singleShot(0, this, [this] {
+                refreshPending_ = false;
+                repolishPaletteStyleSheets();
+            });
+        }
     }
     return false;
+}
+
+void repolishPaletteStyleSheets() {
+    for (QWidget* widget : QApplication::allWidgets()) {
+        const QString sheet = widget->styleSheet();
+        if (!sheet.contains("palette(")) continue;
+        widget->setStyleSheet(QString());
+        widget->setStyleSheet(sheet);
+    }
 }
 
 PaletteFollower& followerOf(QWidget& widget) {
@@ -93,6 +114,8 @@ QColor strongEnough(QColor text, qreal alpha, const QColor& first, const QColor&
 }
 
 }  // namespace
+
+void watchApplicationPalette() { PaletteWatcher::shared(); }
 
 QColor secondaryTextColor(const QPalette& palette, qreal alpha) {
     return strongEnough(palette.color(QPalette::WindowText), alpha, palette.color(QPalette::Window),

@@ -13,6 +13,11 @@ namespace brennix {
 // desktop's colour scheme switches while windows are open, whatever was computed from the old
 // palette (style sheets, tinted symbols) is computed again. Main thread.
 
+// Starts following the application's palette (before the first switch; followPalette starts
+// it too). Style sheets that name palette roles ("palette(mid)") are polished again after a
+// switch.
+void watchApplicationPalette();
+
 // Text of lesser weight (details, captions, group names): the window text at `alpha`, made
 // stronger where needed so that it stays readable (4.5:1) on the window and on the base colour.
 QColor secondaryTextColor(const QPalette& palette, qreal alpha = 0.6);
