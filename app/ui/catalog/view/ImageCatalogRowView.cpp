@@ -18,6 +18,7 @@
 #include "ui/components/QtText.h"
 #include "ui/components/model/Services.h"
 #include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/Sheets.h"
 #include "ui/components/view/SymbolIcon.h"
 
@@ -28,10 +29,12 @@ namespace {
 
 bool darkPalette() { return QApplication::palette().color(QPalette::Window).lightness() < 128; }
 
-QColor secondaryColor(double opacity = 1.0) {
-    QColor color = QApplication::palette().color(QPalette::WindowText);
-    color.setAlphaF(0.55 * opacity);
-    return color;
+QColor secondaryColor() { return secondaryTextColor(QApplication::palette()); }
+
+// A label of lesser weight, kept readable when the appearance switches.
+QLabel* secondaryLabel(QLabel* label) {
+    setSecondaryTextStyle(*label);
+    return label;
 }
 
 QString css(const QColor& color) {
@@ -71,7 +74,7 @@ QColor toneColor(catalogrows::StatusTone tone) {
         case catalogrows::StatusTone::green: return kGreen;
         case catalogrows::StatusTone::red: return kRed;
         case catalogrows::StatusTone::secondary: return secondaryColor();
-        case catalogrows::StatusTone::faint: return secondaryColor(0.5);
+        case catalogrows::StatusTone::faint: return secondaryColor();
     }
     return secondaryColor();
 }
@@ -119,21 +122,26 @@ ImageCatalogRowView::ImageCatalogRowView(ImageCatalogViewModel& model, Services&
     title_ = label(QString(), 1, QFont::DemiBold, QColor(), this);
     title_->setObjectName("rowTitle");
     titleLine->addWidget(title_);
-    QColor badgeBackground = QApplication::palette().color(QPalette::WindowText);
-    badgeBackground.setAlphaF(0.08);
-    typeBadge_ = badge(QString(), secondaryColor(), badgeBackground, this);
+    typeBadge_ = badge(QString(), QColor(), QColor(), this);
+    setPaletteStyleSheet(*typeBadge_, [](const QPalette& palette) {
+        QColor background = palette.color(QPalette::WindowText);
+        background.setAlphaF(0.08f);
+        return QStringLiteral("QLabel { color: %1; background: %2; padding: 2px 5px; "
+                              "border-radius: 4px; }")
+            .arg(css(secondaryTextColor(palette)), css(background));
+    });
     titleLine->addWidget(typeBadge_);
     QColor orangeBackground = kOrange;
     orangeBackground.setAlphaF(0.15);
     customBadge_ = badge("Custom", kOrange, orangeBackground, this);
     titleLine->addWidget(customBadge_);
     titleLine->addStretch();
-    size_ = label(QString(), 0, QFont::Normal, secondaryColor(), this);
+    size_ = secondaryLabel(label(QString(), 0, QFont::Normal, QColor(), this));
     size_->setObjectName("rowSize");
     titleLine->addWidget(size_);
     texts->addLayout(titleLine);
 
-    detail_ = label(QString(), -1, QFont::Normal, secondaryColor(), this);
+    detail_ = secondaryLabel(label(QString(), -1, QFont::Normal, QColor(), this));
     detail_->setObjectName("rowDetail");
     // Long names are cut at the card's edge rather than widening it.
     detail_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -165,7 +173,7 @@ ImageCatalogRowView::ImageCatalogRowView(ImageCatalogViewModel& model, Services&
     progressColumn->addWidget(progress_);
     auto* figures = new QHBoxLayout;
     figures->setSpacing(6);
-    progressText_ = label(QString(), -2, QFont::Normal, secondaryColor(), progressBlock_);
+    progressText_ = secondaryLabel(label(QString(), -2, QFont::Normal, QColor(), progressBlock_));
     progressText_->setObjectName("rowProgress");
     figures->addWidget(progressText_);
     figures->addStretch();
@@ -173,7 +181,7 @@ ImageCatalogRowView::ImageCatalogRowView(ImageCatalogViewModel& model, Services&
                    progressBlock_);
     speed_->setObjectName("rowSpeed");
     figures->addWidget(speed_);
-    eta_ = label(QString(), -2, QFont::Normal, secondaryColor(), progressBlock_);
+    eta_ = secondaryLabel(label(QString(), -2, QFont::Normal, QColor(), progressBlock_));
     eta_->setObjectName("rowEta");
     figures->addWidget(eta_);
     progressColumn->addLayout(figures);
@@ -220,7 +228,10 @@ void ImageCatalogRowView::setRow(const ImageCatalogRow& row, bool selected) {
         statusDot_->setPixmap(dot(toneColor(line.tone)));
         status_->setText(qt(line.text));
         status_->setToolTip(qt(line.text));
-        status_->setStyleSheet("color: " + css(toneColor(line.tone)) + ";");
+        const auto tone = line.tone;
+        setPaletteStyleSheet(*status_, [tone](const QPalette&) {
+            return "color: " + css(toneColor(tone)) + ";";
+        });
     }
     rebuildActions();
     update();

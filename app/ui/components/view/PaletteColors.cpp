@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QLabel>
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "ui/components/model/ColorContrast.h"
+#include "ui/components/view/SymbolIcon.h"
 
 namespace brennix {
 
@@ -148,6 +150,12 @@ void setPaletteStyleSheet(QWidget& widget, std::function<QString(const QPalette&
     followPalette(widget, "styleSheet", [&widget, style = std::move(style)](const QPalette& palette) {
         const QString sheet = style(palette);
         if (widget.styleSheet() != sheet) widget.setStyleSheet(sheet);
+    });
+}
+
+void showTintedSymbol(QLabel& label, const QString& symbol, QPalette::ColorRole role, int size) {
+    followPalette(label, "symbol", [&label, symbol, role, size](const QPalette& palette) {
+        label.setPixmap(SymbolIcon::tinted(symbol, palette.color(role), size).pixmap(size, size));
     });
 }
 

@@ -5,6 +5,7 @@
 #include <QString>
 #include <functional>
 
+class QLabel;
 class QWidget;
 
 namespace brennix {
@@ -39,5 +40,8 @@ void setPaletteStyleSheet(QWidget& widget, std::function<QString(const QPalette&
 
 // The widget's text in secondaryTextColor(palette, alpha), kept current.
 void setSecondaryTextStyle(QWidget& widget, qreal alpha = 0.6);
+
+// The label shows `symbol` at `size` pixels tinted with the palette's `role`, kept current.
+void showTintedSymbol(QLabel& label, const QString& symbol, QPalette::ColorRole role, int size);
 
 }  // namespace brennix
