@@ -16,7 +16,6 @@
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
-#include "ui/logs/LogsTestSupport.h"
 #include "ui/components/WindowRouter.h"
 #include "ui/components/model/ColorContrast.h"
 #include "ui/components/view/Appearance.h"
@@ -24,6 +23,7 @@
 #include "ui/components/view/IconButtonView.h"
 #include "ui/components/view/SectionedItemView.h"
 #include "ui/components/view/TopologyCanvas.h"
+#include "ui/logs/LogsTestSupport.h"
 #include "ui/logs/view/LogsView.h"
 #include "ui/main/view/GroupHeader.h"
 #include "ui/main/view/MachineRow.h"
@@ -162,9 +162,9 @@ TEST_F(AppearanceTest, DetailLinesGroupHeadersAndTheCloneParentStayReadableAfter
 
 TEST_F(AppearanceTest, ControlsStandApartFromTheirBackgroundInBothAppearances) {
     UserDefaultManager::shared().set("logs", true);
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         ui->services.fixedNow.time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(ui->services.fixedNow.time_since_epoch())
+            .count();
     writeLogText(LogManager::shared().logFileURL(),
                  logLine("Server", LogType::info, "listening", now - 60) + "\n");
     registerLogWindows(router, ui->context);
@@ -178,7 +178,8 @@ TEST_F(AppearanceTest, ControlsStandApartFromTheirBackgroundInBothAppearances) {
         auto* canvas = new TopologyCanvas;
         canvas->resize(500, 360);
         canvas->show();
-        for (QWidget* window : {static_cast<QWidget*>(settings), logs, static_cast<QWidget*>(canvas)}) {
+        for (QWidget* window :
+             {static_cast<QWidget*>(settings), logs, static_cast<QWidget*>(canvas)}) {
             ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
         }
         // The general page with the appearance control, and the server's log.
@@ -198,8 +199,10 @@ TEST_F(AppearanceTest, ControlsStandApartFromTheirBackgroundInBothAppearances) {
         ASSERT_NE(box, nullptr);
         QStyleOptionButton option;
         option.initFrom(box);
-        const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
-        EXPECT_GE(strongestContrast(shownArea(*box, indicator), colourAround(*box)), kControlContrast)
+        const QRect indicator =
+            box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+        EXPECT_GE(strongestContrast(shownArea(*box, indicator), colourAround(*box)),
+                  kControlContrast)
             << "unchecked check box";
 
         // The chosen segment of the appearance control and the log's type toggles that are on.
@@ -217,7 +220,8 @@ TEST_F(AppearanceTest, ControlsStandApartFromTheirBackgroundInBothAppearances) {
         ASSERT_GE(chosen.size(), 3u);
         for (auto* button : chosen) {
             const QImage face = shownArea(*button, button->rect());
-            EXPECT_GE(contrastRatio(mostFrequentColor(face), colourAround(*button)), kControlContrast)
+            EXPECT_GE(contrastRatio(mostFrequentColor(face), colourAround(*button)),
+                      kControlContrast)
                 << "checked " << button->text().toStdString();
         }
 
@@ -235,7 +239,8 @@ TEST_F(AppearanceTest, ControlsStandApartFromTheirBackgroundInBothAppearances) {
         QWidget* panel = canvas->zoomPanel();
         const QImage panelImage = shownArea(*panel, panel->rect());
         double outline = 1;
-        for (const QRect& edge : {QRect(0, 0, panel->width(), 2), QRect(0, 0, 2, panel->height())}) {
+        for (const QRect& edge :
+             {QRect(0, 0, panel->width(), 2), QRect(0, 0, 2, panel->height())}) {
             outline = std::max(outline, strongestContrast(panelImage, colourAround(*panel), edge));
         }
         EXPECT_GE(outline, kControlContrast) << "zoom panel outline";

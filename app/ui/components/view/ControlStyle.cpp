@@ -56,9 +56,7 @@ void drawOutlined(const QStyleOption& option, Draw draw) {
     outlineGiven = false;
 }
 
-bool checkedButton(const QStyleOption& option) {
-    return (option.state & QStyle::State_On) != 0;
-}
+bool checkedButton(const QStyleOption& option) { return (option.state & QStyle::State_On) != 0; }
 
 void drawCheckBox(const QStyleOption& option, QPainter& painter) {
     const QPalette& palette = option.palette;
@@ -69,8 +67,8 @@ void drawCheckBox(const QStyleOption& option, QPainter& painter) {
     const QRectF box(option.rect.x() + 0.5, option.rect.y() + 0.5, side, side);
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing, true);
-    const QColor accent = palette.color(enabled ? QPalette::Active : QPalette::Disabled,
-                                        QPalette::Highlight);
+    const QColor accent =
+        palette.color(enabled ? QPalette::Active : QPalette::Disabled, QPalette::Highlight);
     const bool filled = (on || partly) && enabled;
     QColor edge = filled ? accent : controlEdgeColor(palette);
     if (!enabled) edge = palette.color(QPalette::Disabled, QPalette::WindowText);
@@ -79,7 +77,8 @@ void drawCheckBox(const QStyleOption& option, QPainter& painter) {
     }
     painter.setPen(QPen(edge, 1.0));
     painter.setBrush(filled ? accent : palette.color(QPalette::Base));
-    if (option.state & QStyle::State_Sunken && !filled) painter.setBrush(palette.color(QPalette::Midlight));
+    if (option.state & QStyle::State_Sunken && !filled)
+        painter.setBrush(palette.color(QPalette::Midlight));
     painter.drawRoundedRect(box, 2.5, 2.5);
     const QColor mark = filled ? palette.color(QPalette::HighlightedText)
                                : palette.color(QPalette::Disabled, QPalette::WindowText);

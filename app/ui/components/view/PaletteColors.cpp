@@ -147,10 +147,11 @@ void followPalette(QWidget& widget, const QString& key,
 }
 
 void setPaletteStyleSheet(QWidget& widget, std::function<QString(const QPalette&)> style) {
-    followPalette(widget, "styleSheet", [&widget, style = std::move(style)](const QPalette& palette) {
-        const QString sheet = style(palette);
-        if (widget.styleSheet() != sheet) widget.setStyleSheet(sheet);
-    });
+    followPalette(widget, "styleSheet",
+                  [&widget, style = std::move(style)](const QPalette& palette) {
+                      const QString sheet = style(palette);
+                      if (widget.styleSheet() != sheet) widget.setStyleSheet(sheet);
+                  });
 }
 
 void showTintedSymbol(QLabel& label, const QString& symbol, QPalette::ColorRole role, int size) {

@@ -32,8 +32,7 @@ QString textColorStyle(const QColor& color);
 
 // Runs `apply` with the application's palette now and each time that palette changes, for as long
 // as `widget` lives. A second call with the same key replaces the first.
-void followPalette(QWidget& widget, const QString& key,
-                   std::function<void(const QPalette&)> apply);
+void followPalette(QWidget& widget, const QString& key, std::function<void(const QPalette&)> apply);
 
 // The widget's style sheet computed from the application's palette, kept current.
 void setPaletteStyleSheet(QWidget& widget, std::function<QString(const QPalette&)> style);
