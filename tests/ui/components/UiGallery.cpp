@@ -410,8 +410,8 @@ int runControls(const std::filesystem::path& out) {
     std::filesystem::create_directories(out);
     int status = 0;
     QTimer::singleShot(700, [&] {
-        for (const auto& [window, name] :
-             {std::pair<QWidget*, const char*>{logs, "logs.png"}, {settings, "settings-general.png"}}) {
+        for (const auto& [window, name] : {std::pair<QWidget*, const char*>{logs, "logs.png"},
+                                           {settings, "settings-general.png"}}) {
             const auto path = out / name;
             if (!window->grab().save(QString::fromStdString(path.string()))) status = 1;
             std::cout << path.string() << "\n";

@@ -26,7 +26,6 @@ namespace brennix {
 
 namespace {
 
-
 bool darkPalette() { return QApplication::palette().color(QPalette::Window).lightness() < 128; }
 
 QColor secondaryColor() { return secondaryTextColor(QApplication::palette()); }
@@ -73,8 +72,9 @@ QColor toneColor(catalogrows::StatusTone tone) {
     switch (tone) {
         case catalogrows::StatusTone::green: return kGreen;
         case catalogrows::StatusTone::red: return kRed;
-        case catalogrows::StatusTone::secondary: return secondaryColor();
-        case catalogrows::StatusTone::faint: return secondaryColor();
+        case catalogrows::StatusTone::secondary:
+        case catalogrows::StatusTone::faint:
+            return secondaryColor();
     }
     return secondaryColor();
 }
@@ -126,8 +126,9 @@ ImageCatalogRowView::ImageCatalogRowView(ImageCatalogViewModel& model, Services&
     setPaletteStyleSheet(*typeBadge_, [](const QPalette& palette) {
         QColor background = palette.color(QPalette::WindowText);
         background.setAlphaF(0.08f);
-        return QStringLiteral("QLabel { color: %1; background: %2; padding: 2px 5px; "
-                              "border-radius: 4px; }")
+        return QStringLiteral(
+                   "QLabel { color: %1; background: %2; padding: 2px 5px; "
+                   "border-radius: 4px; }")
             .arg(css(secondaryTextColor(palette)), css(background));
     });
     titleLine->addWidget(typeBadge_);
@@ -209,7 +210,8 @@ void ImageCatalogRowView::setRow(const ImageCatalogRow& row, bool selected) {
     title_->setText(qt(row.shortName));
     typeBadge_->setText(qt(row.type));
     customBadge_->setVisible(row.isCustom);
-    size_->setText(row.fileSize ? qt(catalogrows::fileSizeText(*row.fileSize)) : QStringLiteral("—"));
+    size_->setText(row.fileSize ? qt(catalogrows::fileSizeText(*row.fileSize))
+                                : QStringLiteral("—"));
     detail_->setText(qt(row.name) + "  ·  " + qt(row.fileName) + "  ·  alias: " + qt(row.alias));
 
     const bool downloading = row.status == "downloading";
@@ -229,9 +231,8 @@ void ImageCatalogRowView::setRow(const ImageCatalogRow& row, bool selected) {
         status_->setText(qt(line.text));
         status_->setToolTip(qt(line.text));
         const auto tone = line.tone;
-        setPaletteStyleSheet(*status_, [tone](const QPalette&) {
-            return "color: " + css(toneColor(tone)) + ";";
-        });
+        setPaletteStyleSheet(
+            *status_, [tone](const QPalette&) { return "color: " + css(toneColor(tone)) + ";"; });
     }
     rebuildActions();
     update();

@@ -138,7 +138,8 @@ void showToggle(IconButtonView* button, const QString& symbol, bool on, const QS
     if (button == nullptr) return;
     button->setSymbol(symbol);
     if (on) {
-        button->followTint([](const QPalette& palette) { return palette.color(QPalette::Highlight); });
+        button->followTint(
+            [](const QPalette& palette) { return palette.color(QPalette::Highlight); });
     }
     button->setProperty("accented", on);
     button->setToolTip(on ? onHelp : offHelp);

@@ -198,8 +198,8 @@ void MachineRow::update(const MachineRowState& state, bool selected, bool multip
     schedulerWarning_->setVisible(showEvent && !state.schedulerEnabled);
     if (showEvent) {
         nextEvent_->setText(QString::fromStdString(*state.nextEvent));
-        nextEvent_->setStyleSheet(textColorStyle(state.schedulerEnabled ? QColor(0x2E, 0xA0, 0x43)
-                                                                    : QColor(0xD7, 0x2C, 0x2C)));
+        nextEvent_->setStyleSheet(textColorStyle(
+            state.schedulerEnabled ? QColor(0x2E, 0xA0, 0x43) : QColor(0xD7, 0x2C, 0x2C)));
         nextEvent_->setToolTip(state.schedulerEnabled ? "Next Scheduled Event"
                                                       : "Scheduler is disabled in settings");
     }

@@ -393,7 +393,6 @@ void MainWindow::settingChanged(const QString& key) {
         updateSearchBar();
     } else if (name == SettingsKeys::showExtraDetails.name) {
         controlBar_->setExtrasShown(context_.settings.value(SettingsKeys::showExtraDetails));
-    controlBar_->setGroupsShown(context_.settings.value(SettingsKeys::groups));
         if (context_.settings.value(SettingsKeys::showExtraDetails)) {
             loadAllExtras();
         } else {

@@ -1,10 +1,10 @@
 #include "ui/networks/view/NetworkTopologyView.h"
 
 #include <QEvent>
-#include <QShowEvent>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QShowEvent>
 #include <QStackedWidget>
 #include <QToolBar>
 

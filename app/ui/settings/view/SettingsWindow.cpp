@@ -1,7 +1,6 @@
 #include "ui/settings/view/SettingsWindow.h"
 
 #include <QButtonGroup>
-#include <algorithm>
 #include <QCheckBox>
 #include <QEvent>
 #include <QFileDialog>
@@ -17,6 +16,7 @@
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "core/AppAppearance.h"
 #include "core/EventBus.h"

@@ -11,7 +11,6 @@ namespace brennix {
 
 namespace {
 
-
 // The first entry with that id, or none.
 ScopedToken* firstWithId(std::vector<ScopedToken>& tokens, const std::string& tokenId) {
     for (auto& token : tokens) {

@@ -23,7 +23,6 @@ namespace brennix {
 
 namespace {
 
-
 QLabel* symbolLabel(const QString& symbol, const QColor& color, int size, QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setPixmap(SymbolIcon::tinted(symbol, color, size).pixmap(size, size));
@@ -142,12 +141,14 @@ QWidget* TokenDetailPane::buildDetails() {
     label->setObjectName("detailLabel");
     titles->addWidget(label);
     titles->addWidget(tokenstyle::text("Created " + qt(formatMediumDateShortTime(token.createdAt)),
-                                       tokenstyle::caption(), tokenstyle::secondary(this), content));
+                                       tokenstyle::caption(), tokenstyle::secondary(this),
+                                       content));
     header->addLayout(titles);
     header->addStretch();
-    auto* status = tokenstyle::badge(qt(tokentexts::statusWord(token, now)),
-                                     tokenstyle::toneColor(tokentexts::statusTone(token, now), this),
-                                     0.15, 8, 3, 5, tokenstyle::caption(QFont::Medium), content);
+    auto* status =
+        tokenstyle::badge(qt(tokentexts::statusWord(token, now)),
+                          tokenstyle::toneColor(tokentexts::statusTone(token, now), this), 0.15, 8,
+                          3, 5, tokenstyle::caption(QFont::Medium), content);
     status->setObjectName("detailStatus");
     header->addWidget(status, 0, Qt::AlignTop);
     column->addLayout(header);
@@ -202,9 +203,11 @@ QWidget* TokenDetailPane::buildDetails() {
     auto* scopeTexts = new QVBoxLayout;
     scopeTexts->setSpacing(2);
     scopeTexts->addWidget(tokenstyle::text(qt(tokentexts::scopeName(token.scope)),
-                                           tokenstyle::subheadline(QFont::Medium), QColor(), content));
-    auto* description = tokenstyle::text(qt(tokentexts::scopeDescription(token.scope)),
-                                         tokenstyle::caption(), tokenstyle::secondary(this), content);
+                                           tokenstyle::subheadline(QFont::Medium), QColor(),
+                                           content));
+    auto* description =
+        tokenstyle::text(qt(tokentexts::scopeDescription(token.scope)), tokenstyle::caption(),
+                         tokenstyle::secondary(this), content);
     description->setWordWrap(true);
     scopeTexts->addWidget(description);
     scopeRow->addLayout(scopeTexts, 1);
@@ -246,10 +249,10 @@ QWidget* TokenDetailPane::buildDetails() {
                                            tokenstyle::secondary(this), content));
     } else {
         auto* row = new QHBoxLayout;
-        row->addWidget(tokenstyle::text(
-            qt(DateText::medium(*token.expiresAt, DateText::Time::none, locale_,
-                                   QTimeZone::systemTimeZoneId().toStdString())),
-            tokenstyle::subheadline(), QColor(), content));
+        row->addWidget(
+            tokenstyle::text(qt(DateText::medium(*token.expiresAt, DateText::Time::none, locale_,
+                                                 QTimeZone::systemTimeZoneId().toStdString())),
+                             tokenstyle::subheadline(), QColor(), content));
         row->addStretch();
         const auto note = tokentexts::expiryNote(*token.expiresAt, now);
         auto* noteLabel = tokenstyle::text(qt(note.text), tokenstyle::caption(),

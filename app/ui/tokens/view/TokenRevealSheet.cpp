@@ -19,7 +19,6 @@ namespace brennix {
 
 namespace {
 
-
 QFrame* card(QWidget* parent, const QString& name) {
     auto* frame = new QFrame(parent);
     frame->setObjectName(name);
