@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QStyleOptionButton>
 #include <QTest>
@@ -72,6 +73,20 @@ double strongestContrast(const QImage& image, const QColor& background, QRect ar
         for (int x = area.left(); x <= area.right(); ++x) {
             strongest = std::max(strongest, contrastRatio(QColor(image.pixel(x, y)), background));
         }
+    }
+    return strongest;
+}
+
+// How far the outermost two pixels of a control (its edge) stand out from what is around it.
+double edgeContrast(QWidget& widget) {
+    const QImage image = shownArea(widget, widget.rect());
+    const QColor around = colourAround(widget);
+    const int w = widget.width();
+    const int h = widget.height();
+    double strongest = 1;
+    for (const QRect& edge :
+         {QRect(0, 0, w, 2), QRect(0, 0, 2, h), QRect(0, h - 2, w, 2), QRect(w - 2, 0, 2, h)}) {
+        strongest = std::max(strongest, strongestContrast(image, around, edge));
     }
     return strongest;
 }
@@ -235,15 +250,18 @@ TEST_F(AppearanceTest, ControlsStandApartFromTheirBackgroundInBothAppearances) {
         EXPECT_GE(strongestContrast(nameImage, mostFrequentColor(nameImage)), kTextContrast)
             << "name of an unchosen tab";
 
-        // The zoom panel's outline against the diagram.
-        QWidget* panel = canvas->zoomPanel();
-        const QImage panelImage = shownArea(*panel, panel->rect());
-        double outline = 1;
-        for (const QRect& edge :
-             {QRect(0, 0, panel->width(), 2), QRect(0, 0, 2, panel->height())}) {
-            outline = std::max(outline, strongestContrast(panelImage, colourAround(*panel), edge));
+        // The edges of a field, a button and the zoom panel over the diagram.
+        auto* search = logs->findChild<QLineEdit*>();
+        ASSERT_TRUE(search != nullptr && search->isVisible());
+        EXPECT_GE(edgeContrast(*search), kControlContrast) << "search field";
+        QPushButton* updates = nullptr;
+        for (auto* button : settings->findChildren<QPushButton*>()) {
+            if (button->text() == "Check for updates") updates = button;
         }
-        EXPECT_GE(outline, kControlContrast) << "zoom panel outline";
+        ASSERT_TRUE(updates != nullptr && updates->isVisible());
+        EXPECT_GE(edgeContrast(*updates), kControlContrast) << "push button";
+        EXPECT_GE(edgeContrast(*canvas->zoomPanel()), kControlContrast) << "zoom panel";
+
         deleteUiTopLevelWindows();
     }
 }
