@@ -260,7 +260,12 @@ TEST_F(AppearanceTest, ControlsStandApartFromTheirBackgroundInBothAppearances) {
         }
         ASSERT_TRUE(updates != nullptr && updates->isVisible());
         EXPECT_GE(edgeContrast(*updates), kControlContrast) << "push button";
-        EXPECT_GE(edgeContrast(*canvas->zoomPanel()), kControlContrast) << "zoom panel";
+        QWidget* panel = canvas->zoomPanel();
+        EXPECT_GE(edgeContrast(*panel), kControlContrast) << "zoom panel";
+        const QColor panelFill = mostFrequentColor(shownArea(*panel, panel->rect()));
+        EXPECT_TRUE(panelFill == QApplication::palette().color(QPalette::Window) ||
+                    panelFill == QApplication::palette().color(QPalette::Base))
+            << "the zoom panel follows the switch: " << panelFill.name().toStdString();
 
         deleteUiTopLevelWindows();
     }
