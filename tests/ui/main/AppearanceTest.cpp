@@ -9,11 +9,11 @@
 #include <QStyleOptionButton>
 #include <QTest>
 #include <QToolButton>
-#include <map>
 
 #include "core/LogManager.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
+#include "support/ui/RenderedContrast.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
@@ -35,67 +35,6 @@ namespace brennix::test {
 namespace {
 
 using F = UiLibraryFixture;
-
-// What the screen shows of `area` (in `widget`'s coordinates), drawn with the whole window so
-// that backgrounds are the real ones.
-QImage shownArea(QWidget& widget, QRect area) {
-    QWidget* window = widget.window();
-    const QRect inWindow(widget.mapTo(window, area.topLeft()), area.size());
-    return window->grab(inWindow).toImage().convertToFormat(QImage::Format_RGB32);
-}
-
-QColor mostFrequentColor(const QImage& image, const QRect& skipped = QRect()) {
-    std::map<QRgb, int> counts;
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x) {
-            if (!skipped.contains(x, y)) ++counts[image.pixel(x, y)];
-        }
-    }
-    QRgb best = 0;
-    int most = -1;
-    for (const auto& [rgb, count] : counts) {
-        if (count > most) best = rgb, most = count;
-    }
-    return QColor(best);
-}
-
-// The colour around `widget`: the most frequent one in a ring of four pixels outside it.
-QColor colourAround(QWidget& widget) {
-    const QRect ring = widget.rect().adjusted(-4, -4, 4, 4);
-    return mostFrequentColor(shownArea(widget, ring), widget.rect().translated(4, 4));
-}
-
-// The strongest contrast any pixel of `image` within `area` has against `background`.
-double strongestContrast(const QImage& image, const QColor& background, QRect area = QRect()) {
-    if (area.isNull()) area = image.rect();
-    double strongest = 1;
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-        for (int x = area.left(); x <= area.right(); ++x) {
-            strongest = std::max(strongest, contrastRatio(QColor(image.pixel(x, y)), background));
-        }
-    }
-    return strongest;
-}
-
-// How far the outermost two pixels of a control (its edge) stand out from what is around it.
-double edgeContrast(QWidget& widget) {
-    const QImage image = shownArea(widget, widget.rect());
-    const QColor around = colourAround(widget);
-    const int w = widget.width();
-    const int h = widget.height();
-    double strongest = 1;
-    for (const QRect& edge :
-         {QRect(0, 0, w, 2), QRect(0, 0, 2, h), QRect(0, h - 2, w, 2), QRect(w - 2, 0, 2, h)}) {
-        strongest = std::max(strongest, strongestContrast(image, around, edge));
-    }
-    return strongest;
-}
-
-// How far a text stands out from the background it is drawn on.
-double textContrast(QWidget& widget) {
-    const QImage image = shownArea(widget, widget.rect());
-    return strongestContrast(image, mostFrequentColor(image));
-}
 
 void settle() {
     for (int round = 0; round < 3; ++round) QCoreApplication::processEvents();
