@@ -15,6 +15,9 @@
 //                                            the machine's configuration editor on that page,
 //                                            with the custom shared network "lab"
 //   ui-gallery --success-alert [--dark]      the alert after a file was written
+//   ui-gallery --controls <folder> [--dark]  the log window with its Info/Error toggles and the
+//                                            settings window's General page (its segmented
+//                                            Appearance control), saved as PNGs into the folder
 
 #include <QApplication>
 #include <QFrame>
@@ -33,6 +36,7 @@
 #include <string>
 
 #include "core/EventBus.h"
+#include "core/LogManager.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
 #include "stores/NetworkStore.h"
@@ -61,8 +65,10 @@
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/components/view/WarningBadgeView.h"
 #include "ui/configeditor/view/ConfigEditorWindow.h"
+#include "ui/logs/view/LogsView.h"
 #include "ui/main/view/MainWindow.h"
 #include "ui/permissions/view/PermissionsWindow.h"
+#include "ui/settings/view/SettingsWindow.h"
 #include "ui/sheets/view/CreationSheet.h"
 #include "ui/sheets/view/SheetRegistry.h"
 
@@ -384,6 +390,39 @@ int runMenus(const std::filesystem::path& out) {
     return status;
 }
 
+int runControls(const std::filesystem::path& out) {
+    test::TemporaryDirectory home;
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home.path() / ".local/share").c_str(), 1);
+    writeBundles(home.path() / "bundles");
+    UserDefaultManager::shared().set("logs", true);
+    GalleryApp gallery(home.path() / "bundles");
+    LogManager::shared().writeImmediately(
+        LogEntry{std::chrono::system_clock::now(), "Server", LogType::info, "listening"});
+    registerLogWindows(gallery.router, gallery.context);
+    auto* logs = dynamic_cast<LogsView*>(gallery.router.open(LogsView::kWindowId));
+    auto* settings = new SettingsWindow(gallery.context, SettingsWindow::Parts{});
+    settings->show();
+    if (logs == nullptr) return 1;
+    logs->selectName("Server");
+    if (auto* general = settings->findChild<QToolButton*>("tab-General")) general->click();
+    std::filesystem::create_directories(out);
+    int status = 0;
+    QTimer::singleShot(700, [&] {
+        for (const auto& [window, name] : {std::pair<QWidget*, const char*>{logs, "logs.png"},
+                                           {settings, "settings-general.png"}}) {
+            const auto path = out / name;
+            if (!window->grab().save(QString::fromStdString(path.string()))) status = 1;
+            std::cout << path.string() << "\n";
+        }
+        QApplication::quit();
+    });
+    QApplication::exec();
+    delete settings;
+    return status;
+}
+
 }  // namespace
 }  // namespace brennix
 
@@ -399,6 +438,7 @@ int main(int argc, char** argv) {
     bool dark = false;
     std::optional<std::string> grabTo;
     std::optional<std::string> menusTo;
+    std::optional<std::string> controlsTo;
     bool sectioned = false;
     bool permissions = false;
     std::optional<std::array<std::string, 3>> sheet;
@@ -423,6 +463,8 @@ int main(int argc, char** argv) {
             permissions = true;
         } else if (args[i] == "--menus" && i + 1 < args.size()) {
             menusTo = args[++i];
+        } else if (args[i] == "--controls" && i + 1 < args.size()) {
+            controlsTo = args[++i];
         } else {
             std::cerr << "usage: ui-gallery [--sectioned] [--dark] [--grab out.png] | --menus <folder> | "
                          "--write-bundles <folder>\n";
@@ -431,6 +473,7 @@ int main(int argc, char** argv) {
     }
     applyAppearance(dark ? AppAppearance::dark : AppAppearance::light);
     if (menusTo) return runMenus(*menusTo);
+    if (controlsTo) return runControls(*controlsTo);
     if (sheet) return runSheet((*sheet)[0], (*sheet)[1], (*sheet)[2]);
     if (editor) return runEditor((*editor)[0], (*editor)[1], (*editor)[2]);
     if (successAlert) {

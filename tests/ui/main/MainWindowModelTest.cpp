@@ -2,6 +2,7 @@
 
 #include <QSignalSpy>
 
+#include "common/AtomicFile.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
 #include "support/CoreTestEnvironment.h"

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "SettingsFixture.h"
+#include "support/ui/RenderedContrast.h"
 #include "ui/components/WindowKinds.h"
+#include "ui/components/model/ColorContrast.h"
 #include "ui/components/view/Appearance.h"
 #include "ui/components/view/MiddleElidedLabel.h"
 #include "ui/main/view/MainWindow.h"
@@ -173,6 +175,34 @@ TEST_F(OnboardingSheetTest, SwitchesStoreAtOnceAndRunTheWalkthroughReactionsOnly
     QCoreApplication::processEvents();
     sheet->currentPage()->findChild<QCheckBox*>("cliServer")->click();
     EXPECT_EQ(server.calls, (std::vector<std::string>{"stop"}));
+}
+
+TEST_F(OnboardingSheetTest, ThePageStaysReadableWhenItsAppearancePickerSwitches) {
+    applyAppearance(AppAppearance::light);
+    open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+    sheet->model().goToStep(3);
+    QCoreApplication::processEvents();
+    QLabel* description = nullptr;
+    for (auto* label : sheet->currentPage()->findChildren<QLabel*>()) {
+        if (label->text().startsWith("Choose Light, Dark")) description = label;
+    }
+    ASSERT_TRUE(description != nullptr && description->isVisible());
+    // The page has slid into place.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return textContrast(*description) >= kTextContrast; }));
+    auto* picker = sheet->currentPage()->findChild<QWidget*>("appearance");
+    ASSERT_NE(picker, nullptr);
+    for (const char* choice : {"Dark", "Light"}) {
+        SCOPED_TRACE(choice);
+        QPushButton* segment = nullptr;
+        for (auto* button : picker->findChildren<QPushButton*>()) {
+            if (button->text() == choice) segment = button;
+        }
+        ASSERT_NE(segment, nullptr);
+        QTest::mouseClick(segment, Qt::LeftButton);
+        for (int round = 0; round < 3; ++round) QCoreApplication::processEvents();
+        EXPECT_GE(textContrast(*description), kTextContrast);
+    }
 }
 
 TEST_F(OnboardingSheetTest, AppearancePickerStoresAndAppliesTheChoiceAtOnce) {

@@ -15,8 +15,10 @@
 #include "common/HostWords.h"
 #include "ui/catalog/model/CatalogRowRules.h"
 #include "ui/catalog/model/ImageCatalogViewModel.h"
+#include "ui/components/QtText.h"
 #include "ui/components/model/Services.h"
 #include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/Sheets.h"
 #include "ui/components/view/SymbolIcon.h"
 
@@ -24,14 +26,14 @@ namespace brennix {
 
 namespace {
 
-QString qText(const std::string& text) { return QString::fromStdString(text); }
-
 bool darkPalette() { return QApplication::palette().color(QPalette::Window).lightness() < 128; }
 
-QColor secondaryColor(double opacity = 1.0) {
-    QColor color = QApplication::palette().color(QPalette::WindowText);
-    color.setAlphaF(0.55 * opacity);
-    return color;
+QColor secondaryColor() { return secondaryTextColor(QApplication::palette()); }
+
+// A label of lesser weight, kept readable when the appearance switches.
+QLabel* secondaryLabel(QLabel* label) {
+    setSecondaryTextStyle(*label);
+    return label;
 }
 
 QString css(const QColor& color) {
@@ -70,8 +72,9 @@ QColor toneColor(catalogrows::StatusTone tone) {
     switch (tone) {
         case catalogrows::StatusTone::green: return kGreen;
         case catalogrows::StatusTone::red: return kRed;
-        case catalogrows::StatusTone::secondary: return secondaryColor();
-        case catalogrows::StatusTone::faint: return secondaryColor(0.5);
+        case catalogrows::StatusTone::secondary:
+        case catalogrows::StatusTone::faint:
+            return secondaryColor();
     }
     return secondaryColor();
 }
@@ -119,21 +122,27 @@ ImageCatalogRowView::ImageCatalogRowView(ImageCatalogViewModel& model, Services&
     title_ = label(QString(), 1, QFont::DemiBold, QColor(), this);
     title_->setObjectName("rowTitle");
     titleLine->addWidget(title_);
-    QColor badgeBackground = QApplication::palette().color(QPalette::WindowText);
-    badgeBackground.setAlphaF(0.08);
-    typeBadge_ = badge(QString(), secondaryColor(), badgeBackground, this);
+    typeBadge_ = badge(QString(), QColor(), QColor(), this);
+    setPaletteStyleSheet(*typeBadge_, [](const QPalette& palette) {
+        QColor background = palette.color(QPalette::WindowText);
+        background.setAlphaF(0.08f);
+        return QStringLiteral(
+                   "QLabel { color: %1; background: %2; padding: 2px 5px; "
+                   "border-radius: 4px; }")
+            .arg(css(secondaryTextColor(palette)), css(background));
+    });
     titleLine->addWidget(typeBadge_);
     QColor orangeBackground = kOrange;
     orangeBackground.setAlphaF(0.15);
     customBadge_ = badge("Custom", kOrange, orangeBackground, this);
     titleLine->addWidget(customBadge_);
     titleLine->addStretch();
-    size_ = label(QString(), 0, QFont::Normal, secondaryColor(), this);
+    size_ = secondaryLabel(label(QString(), 0, QFont::Normal, QColor(), this));
     size_->setObjectName("rowSize");
     titleLine->addWidget(size_);
     texts->addLayout(titleLine);
 
-    detail_ = label(QString(), -1, QFont::Normal, secondaryColor(), this);
+    detail_ = secondaryLabel(label(QString(), -1, QFont::Normal, QColor(), this));
     detail_->setObjectName("rowDetail");
     // Long names are cut at the card's edge rather than widening it.
     detail_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -165,7 +174,7 @@ ImageCatalogRowView::ImageCatalogRowView(ImageCatalogViewModel& model, Services&
     progressColumn->addWidget(progress_);
     auto* figures = new QHBoxLayout;
     figures->setSpacing(6);
-    progressText_ = label(QString(), -2, QFont::Normal, secondaryColor(), progressBlock_);
+    progressText_ = secondaryLabel(label(QString(), -2, QFont::Normal, QColor(), progressBlock_));
     progressText_->setObjectName("rowProgress");
     figures->addWidget(progressText_);
     figures->addStretch();
@@ -173,7 +182,7 @@ ImageCatalogRowView::ImageCatalogRowView(ImageCatalogViewModel& model, Services&
                    progressBlock_);
     speed_->setObjectName("rowSpeed");
     figures->addWidget(speed_);
-    eta_ = label(QString(), -2, QFont::Normal, secondaryColor(), progressBlock_);
+    eta_ = secondaryLabel(label(QString(), -2, QFont::Normal, QColor(), progressBlock_));
     eta_->setObjectName("rowEta");
     figures->addWidget(eta_);
     progressColumn->addLayout(figures);
@@ -195,32 +204,35 @@ void ImageCatalogRowView::setRow(const ImageCatalogRow& row, bool selected) {
     selected_ = selected;
     if (wasSelected != selected) animateTo(selectAnimation_, selected ? 1 : 0, 120);
 
-    const QString iconName = qText(catalogrows::iconName(row, darkPalette()));
+    const QString iconName = qt(catalogrows::iconName(row, darkPalette()));
     icon_->setPixmap(QIcon(":/machine-icons/" + iconName + ".svg").pixmap(28, 28));
     icon_->setProperty("iconName", iconName);
-    title_->setText(qText(row.shortName));
-    typeBadge_->setText(qText(row.type));
+    title_->setText(qt(row.shortName));
+    typeBadge_->setText(qt(row.type));
     customBadge_->setVisible(row.isCustom);
-    size_->setText(row.fileSize ? qText(catalogrows::fileSizeText(*row.fileSize)) : QStringLiteral("—"));
-    detail_->setText(qText(row.name) + "  ·  " + qText(row.fileName) + "  ·  alias: " + qText(row.alias));
+    size_->setText(row.fileSize ? qt(catalogrows::fileSizeText(*row.fileSize))
+                                : QStringLiteral("—"));
+    detail_->setText(qt(row.name) + "  ·  " + qt(row.fileName) + "  ·  alias: " + qt(row.alias));
 
     const bool downloading = row.status == "downloading";
     statusLine_->setVisible(!downloading);
     progressBlock_->setVisible(downloading);
     if (downloading) {
         progress_->setValue(int(row.progress * 1000));
-        progressText_->setText(qText(catalogrows::progressText(row).value_or("")));
+        progressText_->setText(qt(catalogrows::progressText(row).value_or("")));
         speed_->setVisible(row.speedBytesPerSec > 0);
-        speed_->setText(qText(catalogrows::speedText(row.speedBytesPerSec)));
+        speed_->setText(qt(catalogrows::speedText(row.speedBytesPerSec)));
         const auto remaining = catalogrows::remainingTimeText(row);
         eta_->setVisible(remaining.has_value());
-        eta_->setText(remaining ? "ETA " + qText(*remaining) : QString());
+        eta_->setText(remaining ? "ETA " + qt(*remaining) : QString());
     } else {
         const auto line = catalogrows::statusLine(row);
         statusDot_->setPixmap(dot(toneColor(line.tone)));
-        status_->setText(qText(line.text));
-        status_->setToolTip(qText(line.text));
-        status_->setStyleSheet("color: " + css(toneColor(line.tone)) + ";");
+        status_->setText(qt(line.text));
+        status_->setToolTip(qt(line.text));
+        const auto tone = line.tone;
+        setPaletteStyleSheet(
+            *status_, [tone](const QPalette&) { return "color: " + css(toneColor(tone)) + ";"; });
     }
     rebuildActions();
     update();

@@ -8,6 +8,7 @@
 #include "ui/components/view/IconButtonView.h"
 #include "ui/components/view/ListItemLayout.h"
 #include "ui/components/view/Painters.h"
+#include "ui/components/view/PaletteColors.h"
 #include "ui/main/view/ListItemParts.h"
 
 namespace brennix {
@@ -78,7 +79,7 @@ void CheckpointRow::update(const CheckpointItemState& state, bool selected) {
     name_->setToolTip(QString::fromStdString(state.checkpoint.notes));
     size_->setVisible(state.sizeLine.has_value());
     size_->setText(state.sizeLine.value_or(QString()));
-    size_->setStyleSheet(secondaryTextStyle(*this, 0.6));
+    setSecondaryTextStyle(*size_);
     date_->setText(state.date);
     current_->setVisible(state.isLatest);
     restore_->setEnabled(!state.isLatest);
@@ -133,7 +134,7 @@ void CheckpointCard::update(const CheckpointItemState& state, bool selected) {
     showTagDot(*dot_, state.tagColors ? swatchTagColor(state.checkpoint.tagColor) : std::nullopt);
     size_->setVisible(state.sizeLine.has_value());
     size_->setText(state.sizeLine.value_or(QString()));
-    size_->setStyleSheet(secondaryTextStyle(*this, 0.6));
+    setSecondaryTextStyle(*size_);
     date_->setText(state.date);
     QFrame::update();
 }

@@ -1,11 +1,12 @@
 #include "ui/components/view/Appearance.h"
 
 #include <QApplication>
-#include <QStyleFactory>
 
 #include "core/UserDefaultManager.h"
 #include "ui/components/model/SettingsKeys.h"
+#include "ui/components/view/ControlStyle.h"
 #include "ui/components/view/DesktopColorScheme.h"
+#include "ui/components/view/PaletteColors.h"
 
 namespace brennix {
 
@@ -25,7 +26,8 @@ QPalette lightPalette() {
     palette.setColor(QPalette::AlternateBase, QColor(0xEF, 0xEF, 0xF2));
     palette.setColor(QPalette::ToolTipBase, Qt::white);
     palette.setColor(QPalette::ToolTipText, text);
-    palette.setColor(QPalette::PlaceholderText, QColor(0x8E, 0x8E, 0x93));
+    // Secondary texts use it too: 4.5:1 on the window and on fields.
+    palette.setColor(QPalette::PlaceholderText, QColor(0x6E, 0x6E, 0x73));
     palette.setColor(QPalette::Text, text);
     palette.setColor(QPalette::Button, QColor(0xFB, 0xFB, 0xFD));
     palette.setColor(QPalette::ButtonText, text);
@@ -75,7 +77,9 @@ QPalette darkPalette() {
 }
 
 void applyAppearance(AppAppearance appearance) {
-    if (QStyle* fusion = QStyleFactory::create("Fusion")) QApplication::setStyle(fusion);
+    if (dynamic_cast<ControlStyle*>(QApplication::style()) == nullptr) {
+        QApplication::setStyle(new ControlStyle);
+    }
     bool dark = appearance == AppAppearance::dark;
     if (appearance == AppAppearance::system) {
         auto& desktop = DesktopColorScheme::shared();
@@ -91,6 +95,7 @@ void applyAppearance(AppAppearance appearance) {
         }();
         (void)following;
     }
+    watchApplicationPalette();
     QApplication::setPalette(dark ? darkPalette() : lightPalette());
 }
 

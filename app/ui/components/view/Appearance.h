@@ -6,8 +6,8 @@
 
 namespace brennix {
 
-// Sets the whole application's look: the Fusion style with our light or dark palette. "System"
-// shows the light one. Open windows follow at once. Main thread.
+// Sets the whole application's look: our style (ControlStyle) with the light or dark palette.
+// "System" shows the light one. Open windows follow at once. Main thread.
 void applyAppearance(AppAppearance appearance);
 
 class SettingsKeys;

@@ -107,7 +107,9 @@ ControlBar::ControlBar(ControlBarSpec spec, SettingsKeys& settings, QWidget* par
     if (spec_.sort) {
         sort_ = button("arrow.up.arrow.down", "Sort Options", [this] { showSortPopover(); });
     }
-    if (spec_.groups) button("folder", "Groups", [this] { emit groupsToggled(); });
+    if (spec_.groups) {
+        groups_ = button("folder", "Show Groups", [this] { emit groupsToggled(); });
+    }
 
     connect(&settings_, &SettingsKeys::changed, this, [this](const QString& key) {
         const std::string name = key.toStdString();
@@ -134,7 +136,11 @@ namespace {
 void showToggle(IconButtonView* button, const QString& symbol, bool on, const QString& onHelp,
                 const QString& offHelp) {
     if (button == nullptr) return;
-    button->setSymbol(symbol, on ? button->palette().color(QPalette::Highlight) : QColor());
+    button->setSymbol(symbol);
+    if (on) {
+        button->followTint(
+            [](const QPalette& palette) { return palette.color(QPalette::Highlight); });
+    }
     button->setProperty("accented", on);
     button->setToolTip(on ? onHelp : offHelp);
 }
@@ -171,6 +177,10 @@ void ControlBar::setSearchShown(bool shown) {
 
 void ControlBar::setExtrasShown(bool shown) {
     showToggle(extras_, spec_.extrasSymbol, shown, "Hide Extra Details", spec_.extrasOffHelp);
+}
+
+void ControlBar::setGroupsShown(bool shown) {
+    showToggle(groups_, "folder", shown, "Hide Groups", "Show Groups");
 }
 
 void ControlBar::setCurrentSort(const std::string& raw) {

@@ -77,6 +77,8 @@ public:
     // of what a click then does.
     void setSearchShown(bool shown);
     void setExtrasShown(bool shown);
+    // The groups button shows whether the list is sectioned by groups.
+    void setGroupsShown(bool shown);
     IconButtonView* tagColorButton() const { return tag_; }
     IconButtonView* searchButton() const { return searchButton_; }
     IconButtonView* extrasButton() const { return extras_; }
@@ -107,6 +109,7 @@ private:
     IconButtonView* tag_ = nullptr;
     IconButtonView* searchButton_ = nullptr;
     IconButtonView* extras_ = nullptr;
+    IconButtonView* groups_ = nullptr;
     QLineEdit* search_ = nullptr;
     QTimer* searchTimer_;
 };

@@ -3,6 +3,7 @@
 #include <QShowEvent>
 #include <cmath>
 
+#include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/SymbolIcon.h"
 
 namespace brennix {
@@ -25,6 +26,18 @@ IconButtonView::IconButtonView(std::function<void()> action, const QString& syst
 }
 
 void IconButtonView::setSymbol(const QString& systemName, const QColor& foregroundColor) {
+    tint_ = nullptr;
+    showSymbol(systemName, foregroundColor);
+}
+
+void IconButtonView::followTint(std::function<QColor(const QPalette&)> tint) {
+    tint_ = std::move(tint);
+    followPalette(*this, "tint", [this](const QPalette& palette) {
+        if (tint_) showSymbol(systemName_, tint_(palette));
+    });
+}
+
+void IconButtonView::showSymbol(const QString& systemName, const QColor& foregroundColor) {
     systemName_ = systemName;
     foregroundColor_ = foregroundColor;
     setIcon(foregroundColor.isValid() ? SymbolIcon::tinted(systemName, foregroundColor, size_)

@@ -18,15 +18,21 @@ public:
                    qreal size, const QColor& foregroundColor = QColor(), QWidget* parent = nullptr);
 
     void setSymbol(const QString& systemName, const QColor& foregroundColor = QColor());
+    // Tints the symbol in a colour computed from the application's palette, now and again
+    // whenever the palette changes (until the next setSymbol).
+    void followTint(std::function<QColor(const QPalette&)> tint);
     QString systemName() const { return systemName_; }
     // The colour the symbol is tinted with (invalid for the theme's own colours).
     QColor foregroundColor() const { return foregroundColor_; }
     QSize sizeHint() const override;
 
 protected:
+    void showSymbol(const QString& systemName, const QColor& foregroundColor);
+
     std::function<void()> action_;
     QString systemName_;
     QColor foregroundColor_;
+    std::function<QColor(const QPalette&)> tint_;
     int padding_;
     int size_;
 };

@@ -7,6 +7,7 @@
 
 #include "core/Color.h"
 #include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/SymbolIcon.h"
 
 namespace brennix {
@@ -84,8 +85,7 @@ EmptyStateView::EmptyStateView(const QString& icon, const QString& title, const 
 
     auto* symbol = new QLabel(column);
     symbol->setObjectName("emptyIcon");
-    const QColor tertiary = palette().color(QPalette::PlaceholderText);
-    symbol->setPixmap(SymbolIcon::tinted(icon, tertiary, 48).pixmap(48, 48));
+    showTintedSymbol(*symbol, icon, QPalette::PlaceholderText, 48);
     symbol->setAlignment(Qt::AlignHCenter);
     layout->addWidget(symbol);
 
@@ -149,8 +149,7 @@ void PopoverMenuItemView::setMarked(bool marked) {
         mark_ = new QLabel(this);
         mark_->setObjectName("checkmark");
         mark_->setAttribute(Qt::WA_TransparentForMouseEvents);
-        mark_->setPixmap(SymbolIcon::tinted("checkmark", palette().color(QPalette::Highlight), 14)
-                             .pixmap(14, 14));
+        showTintedSymbol(*mark_, "checkmark", QPalette::Highlight, 14);
         row->addWidget(mark_);
     }
     mark_->setVisible(marked);

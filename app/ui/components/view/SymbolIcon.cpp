@@ -67,7 +67,7 @@ const std::map<QString, std::vector<QString>>& symbolMap() {
         {"exclamationmark.triangle.fill", {"dialog-warning-symbolic", "dialog-warning"}},
         {"externaldrive", {"drive-harddisk-symbolic"}},
         {"folder", {"folder-symbolic", "folder"}},
-        {"folder.badge.questionmark", {"folder-saved-search-symbolic", "folder-symbolic"}},
+        {"folder.badge.questionmark", {":/symbols/folder.badge.questionmark.svg"}},
         {"gearshape", {"emblem-system-symbolic", "preferences-system-symbolic"}},
         {"globe", {"web-browser-symbolic", "network-workgroup-symbolic"}},
         {"heart", {"emblem-favorite-symbolic"}},

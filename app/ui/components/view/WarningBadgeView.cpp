@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/SmallViews.h"
 #include "ui/components/view/SymbolIcon.h"
 
@@ -20,9 +21,7 @@ QWidget* sectionLabel(const QString& symbol, const QString& text, QWidget* paren
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);
     auto* icon = new QLabel(row);
-    icon->setPixmap(
-        SymbolIcon::tinted(symbol, parent->palette().color(QPalette::PlaceholderText), 14)
-            .pixmap(14, 14));
+    showTintedSymbol(*icon, symbol, QPalette::PlaceholderText, 14);
     auto* label = new QLabel(text, row);
     label->setForegroundRole(QPalette::PlaceholderText);
     layout->addWidget(icon);

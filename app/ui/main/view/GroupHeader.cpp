@@ -6,20 +6,16 @@
 #include <QVBoxLayout>
 
 #include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/PaletteColors.h"
 
 namespace brennix {
 
 namespace {
 
-QColor secondary(const QWidget& widget) {
-    QColor color = widget.palette().color(QPalette::WindowText);
-    color.setAlphaF(0.6);
-    return color;
-}
-
 IconButtonView* barButton(QWidget* parent, QHBoxLayout* layout, const QString& symbol,
                           const QString& help, std::function<void()> action) {
-    auto* button = new IconButtonView(std::move(action), symbol, 0, 18, secondary(*parent), parent);
+    auto* button = new IconButtonView(std::move(action), symbol, 0, 18, QColor(), parent);
+    button->followTint([](const QPalette& palette) { return secondaryTextColor(palette); });
     button->setToolTip(help);
     layout->addWidget(button);
     return button;
@@ -41,12 +37,7 @@ GroupHeader::GroupHeader(const ListSection& section, Actions actions, QWidget* p
     QFont font = name->font();
     font.setBold(true);
     name->setFont(font);
-    const QColor color = secondary(*this);
-    name->setStyleSheet(QString("color: rgba(%1,%2,%3,%4);")
-                            .arg(color.red())
-                            .arg(color.green())
-                            .arg(color.blue())
-                            .arg(color.alphaF()));
+    setSecondaryTextStyle(*name);
     row->addWidget(name);
     const std::string id = section.id;
     rename_ = barButton(this, row, "pencil", "Rename group", [this] {
@@ -96,6 +87,7 @@ BatchBar::BatchBar(Actions actions, QWidget* parent)
     row->setSpacing(10);
     count_ = new QLabel(this);
     count_->setObjectName("batchCount");
+    setSecondaryTextStyle(*count_);
     row->addWidget(count_);
     row->addStretch();
     start_ = barButton(this, row, "play.fill", "Start selected VMs", [this] {
@@ -118,12 +110,6 @@ BatchBar::BatchBar(Actions actions, QWidget* parent)
 
 void BatchBar::update(std::size_t count, const BatchBarButtons& buttons) {
     count_->setText(QString("%1 selected").arg(count));
-    const QColor color = secondary(*this);
-    count_->setStyleSheet(QString("color: rgba(%1,%2,%3,%4);")
-                              .arg(color.red())
-                              .arg(color.green())
-                              .arg(color.blue())
-                              .arg(color.alphaF()));
     start_->setVisible(buttons.start);
     stop_->setVisible(buttons.stop);
     shutdown_->setVisible(buttons.stop);

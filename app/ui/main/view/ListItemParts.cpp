@@ -8,18 +8,10 @@
 #include <QToolButton>
 
 #include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/WarningBadgeView.h"
 
 namespace brennix {
-
-QString secondaryTextStyle(const QWidget& widget, qreal alpha) {
-    const QColor color = widget.palette().color(QPalette::WindowText);
-    return QString("color: rgba(%1,%2,%3,%4);")
-        .arg(color.red())
-        .arg(color.green())
-        .arg(color.blue())
-        .arg(alpha);
-}
 
 QFont scaledFont(const QWidget& widget, qreal factor) {
     QFont font = widget.font();
@@ -75,12 +67,11 @@ ListGroupHeader::ListGroupHeader(const ListSection& section, bool renamable, Ren
     QFont headline = font();
     headline.setBold(true);
     title->setFont(headline);
-    title->setStyleSheet(secondaryTextStyle(*this, 0.6));
+    setSecondaryTextStyle(*title);
     layout->addWidget(title);
     if (renamable) {
-        QColor secondary = palette().color(QPalette::WindowText);
-        secondary.setAlphaF(0.6);
-        auto* button = new IconButtonView({}, "pencil", 0, 11, secondary, this);
+        auto* button = new IconButtonView({}, "pencil", 0, 11, QColor(), this);
+        button->followTint([](const QPalette& palette) { return secondaryTextColor(palette); });
         button->setObjectName("renameGroup");
         button->setToolTip("Rename group");
         connect(button, &QToolButton::clicked, this, [this, button, rename = std::move(rename)] {

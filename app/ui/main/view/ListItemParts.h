@@ -17,8 +17,6 @@ class WarningBadgeView;
 
 // The pieces the rows and cards of the snapshot and template lists share.
 
-// A style sheet that draws text in the widget's text colour at `alpha`.
-QString secondaryTextStyle(const QWidget& widget, qreal alpha);
 // The widget's font scaled by `factor`.
 QFont scaledFont(const QWidget& widget, qreal factor);
 // The picture at `opacity`, fitted into `size` (or, with `fill`, filling it), clipped to

@@ -10,6 +10,7 @@
 
 #include "ui/components/FavoritesColor.h"
 #include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/SmallViews.h"
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/components/view/WarningBadgeView.h"
@@ -22,11 +23,6 @@ namespace {
 QFont boldFont(QFont font) {
     font.setBold(true);
     return font;
-}
-
-QString secondaryStyle(const QWidget& widget) {
-    const QColor color = widget.palette().color(QPalette::WindowText);
-    return QString("color: rgba(%1,%2,%3,0.6);").arg(color.red()).arg(color.green()).arg(color.blue());
 }
 
 }  // namespace
@@ -115,6 +111,7 @@ MachineCard::MachineCard(MachineRowActions actions, QWidget* parent)
     name_->setMinimumWidth(40);
     title->addWidget(name_, 1);
     cloneParent_->setObjectName("cloneParent");
+    setSecondaryTextStyle(*cloneParent_);
     cloneParent_->setAutoRaise(true);
     cloneParent_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     cloneParent_->setIcon(SymbolIcon::icon("link"));
@@ -133,8 +130,10 @@ MachineCard::MachineCard(MachineRowActions actions, QWidget* parent)
     auto* details = new QHBoxLayout;
     details->setSpacing(8);
     disk_->setObjectName("diskText");
+    setSecondaryTextStyle(*disk_);
     disk_->setFont(scaledFont(*this, 0.8));
     nextEvent_->setObjectName("nextEvent");
+    setSecondaryTextStyle(*nextEvent_);
     nextEvent_->setFont(scaledFont(*this, 0.8));
     details->addWidget(disk_);
     details->addStretch();
@@ -178,7 +177,6 @@ void MachineCard::update(const MachineRowState& state, bool) {
 
     cloneParent_->setVisible(state.cloneParent.has_value());
     cloneParent_->setText(QString::fromStdString(state.cloneParent.value_or("")));
-    cloneParent_->setStyleSheet(secondaryStyle(*this));
 
     WarningBadgeView* badge =
         updateWarningBadge(warning_, state.diskWarning, state.missingPaths, warningSlot_);
@@ -189,10 +187,8 @@ void MachineCard::update(const MachineRowState& state, bool) {
     const bool details = state.detailsLine.has_value();
     disk_->setVisible(details && !state.diskText.empty());
     disk_->setText(QString::fromStdString(state.diskText));
-    disk_->setStyleSheet(secondaryStyle(*this));
     nextEvent_->setVisible(details && state.nextEvent.has_value());
     nextEvent_->setText(QString::fromStdString(state.nextEvent.value_or("")));
-    nextEvent_->setStyleSheet(secondaryStyle(*this));
 
     tagDot_->setVisible(state.showTag && state.tagColor.has_value());
     if (state.tagColor) {

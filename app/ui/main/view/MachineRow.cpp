@@ -11,6 +11,7 @@
 #include "ui/components/FavoritesColor.h"
 #include "ui/components/view/Appearance.h"
 #include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/SmallViews.h"
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/components/view/WarningBadgeView.h"
@@ -21,20 +22,6 @@ namespace {
 
 constexpr int kRowIconSize = 30;
 constexpr int kControlWidth = 30;
-
-QColor secondaryColor(const QWidget& widget) {
-    QColor color = widget.palette().color(QPalette::WindowText);
-    color.setAlphaF(0.6);
-    return color;
-}
-
-QString colorStyle(const QColor& color) {
-    return QString("color: rgba(%1,%2,%3,%4);")
-        .arg(color.red())
-        .arg(color.green())
-        .arg(color.blue())
-        .arg(color.alphaF());
-}
 
 QFont captionFont(const QWidget& widget) {
     QFont font = widget.font();
@@ -128,6 +115,7 @@ MachineRow::MachineRow(MachineRowActions actions, QWidget* parent)
     auto* detailsRow = new QHBoxLayout;
     detailsRow->setSpacing(8);
     details_->setObjectName("extraDetails");
+    setSecondaryTextStyle(*details_);
     details_->setFont(captionFont(*this));
     details_->setTextFormat(Qt::PlainText);
     detailsRow->addWidget(details_);
@@ -148,6 +136,7 @@ MachineRow::MachineRow(MachineRowActions actions, QWidget* parent)
     layout_->addLayout(titles, 1);
 
     cloneParent_->setObjectName("cloneParent");
+    setSecondaryTextStyle(*cloneParent_);
     cloneParent_->setAutoRaise(true);
     cloneParent_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     cloneParent_->setLayoutDirection(Qt::RightToLeft);  // the name, then the link symbol
@@ -202,17 +191,15 @@ void MachineRow::update(const MachineRowState& state, bool selected, bool multip
     name_->setText(QString::fromStdString(state.name));
     name_->setToolTip(QString::fromStdString(state.tooltip));
 
-    const QColor secondary = secondaryColor(*this);
     details_->setVisible(state.detailsLine.has_value());
     details_->setText(QString::fromStdString(state.detailsLine.value_or("")));
-    details_->setStyleSheet(colorStyle(secondary));
     const bool showEvent = state.detailsLine.has_value() && state.nextEvent.has_value();
     nextEvent_->setVisible(showEvent);
     schedulerWarning_->setVisible(showEvent && !state.schedulerEnabled);
     if (showEvent) {
         nextEvent_->setText(QString::fromStdString(*state.nextEvent));
-        nextEvent_->setStyleSheet(colorStyle(state.schedulerEnabled ? QColor(0x2E, 0xA0, 0x43)
-                                                                    : QColor(0xD7, 0x2C, 0x2C)));
+        nextEvent_->setStyleSheet(textColorStyle(
+            state.schedulerEnabled ? QColor(0x2E, 0xA0, 0x43) : QColor(0xD7, 0x2C, 0x2C)));
         nextEvent_->setToolTip(state.schedulerEnabled ? "Next Scheduled Event"
                                                       : "Scheduler is disabled in settings");
     }
@@ -226,7 +213,6 @@ void MachineRow::update(const MachineRowState& state, bool selected, bool multip
 
     cloneParent_->setVisible(state.cloneParent.has_value());
     cloneParent_->setText(QString::fromStdString(state.cloneParent.value_or("")));
-    cloneParent_->setStyleSheet(colorStyle(secondary));
 
     mark_->setVisible(multipleMark);
     mark_->raise();
@@ -255,7 +241,7 @@ void MachineRow::rebuildControls() {
                 auto* label = new QLabel(installingText(state_.listInstallProgress.value_or(0)),
                                          controls_);
                 label->setFont(captionFont(*this));
-                label->setStyleSheet(colorStyle(secondaryColor(*this)));
+                setSecondaryTextStyle(*label);
                 widget = label;
                 break;
             }

@@ -314,6 +314,7 @@ void MainWindow::buildContent() {
     });
 
     controlBar_->setExtrasShown(context_.settings.value(SettingsKeys::showExtraDetails));
+    controlBar_->setGroupsShown(context_.settings.value(SettingsKeys::groups));
 
     setCentralWidget(central);
     applyPresentation(false);
@@ -399,6 +400,7 @@ void MainWindow::settingChanged(const QString& key) {
             setAllVMExtras({});
         }
     } else if (name == SettingsKeys::groups.name) {
+        controlBar_->setGroupsShown(context_.settings.value(SettingsKeys::groups));
         showSections();
     } else if (name == SettingsKeys::favorites.name || name == SettingsKeys::tagColors.name ||
                name == SettingsKeys::schedulerEnabled.name) {

@@ -1,10 +1,10 @@
 #include "ui/networks/view/NetworkTopologyView.h"
 
 #include <QEvent>
-#include <QShowEvent>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QShowEvent>
 #include <QStackedWidget>
 #include <QToolBar>
 
@@ -18,6 +18,7 @@
 #include "ui/components/view/Appearance.h"
 #include "ui/components/view/ListWindowParts.h"
 #include "ui/components/view/MenuBinder.h"
+#include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/SmallViews.h"
 #include "ui/components/view/TopologyToolbar.h"
 #include "ui/main/view/MachineRow.h"
@@ -130,11 +131,7 @@ void NetworkTopologyView::fillLegend() {
         QFont font = name->font();
         font.setPixelSize(11);
         name->setFont(font);
-        QPalette palette = name->palette();
-        QColor secondary = palette.color(QPalette::WindowText);
-        secondary.setAlphaF(0.6f);
-        palette.setColor(QPalette::WindowText, secondary);
-        name->setPalette(palette);
+        setSecondaryTextStyle(*name);
         entryRow->addWidget(dot);
         entryRow->addWidget(name);
         row->addWidget(entry);

@@ -17,9 +17,7 @@ QLabel* smallSecondaryLabel(const QString& text, int pointSize, QWidget* parent)
     QFont font = label->font();
     font.setPointSize(pointSize);
     label->setFont(font);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
-    label->setPalette(palette);
+    label->setForegroundRole(QPalette::PlaceholderText);
     return label;
 }
 

@@ -224,9 +224,7 @@ VMSwitcherWindow::VMSwitcherWindow(std::vector<Entry> entries, QWidget* parent)
         empty->setObjectName("empty");
         empty->setAlignment(Qt::AlignCenter);
         empty->setContentsMargins(24, 24, 24, 24);
-        QPalette muted = empty->palette();
-        muted.setColor(QPalette::WindowText, muted.color(QPalette::PlaceholderText));
-        empty->setPalette(muted);
+        empty->setForegroundRole(QPalette::PlaceholderText);
         column->addWidget(empty);
     } else {
         auto* row = new QHBoxLayout;

@@ -23,6 +23,7 @@
 #include "ui/components/model/UiContext.h"
 #include "ui/components/view/Appearance.h"
 #include "ui/components/view/MiddleElidedLabel.h"
+#include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/SettingBinding.h"
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/permissions/model/PermissionProbe.h"
@@ -39,8 +40,6 @@ OnboardingSheet::Parts& sharedParts() {
     static OnboardingSheet::Parts parts;
     return parts;
 }
-
-QColor accentColor() { return QApplication::palette().color(QPalette::Highlight); }
 
 // A symbol the set lacks is drawn as its nearest simpler one ("folder.fill.badge.plus" as
 // "folder.fill").
@@ -60,6 +59,14 @@ QLabel* pageSymbol(const QString& name, const QColor& color, int size) {
     return label;
 }
 
+// A symbol in the accent colour, which follows the appearance (it can change on these pages).
+QLabel* accentSymbol(const QString& name, int size) {
+    auto* label = new QLabel;
+    showTintedSymbol(*label, drawnSymbol(name), QPalette::Highlight, size);
+    label->setFixedSize(size, size);
+    return label;
+}
+
 QLabel* scaledLabel(const QString& text, double scale, bool bold) {
     auto* label = new QLabel(text);
     QFont font = label->font();
@@ -72,9 +79,7 @@ QLabel* scaledLabel(const QString& text, double scale, bool bold) {
 QLabel* secondaryLabel(const QString& text, double scale) {
     auto* label = scaledLabel(text, scale, false);
     label->setWordWrap(true);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
-    label->setPalette(palette);
+    label->setForegroundRole(QPalette::PlaceholderText);
     return label;
 }
 
@@ -100,8 +105,8 @@ QVBoxLayout* pageColumn(QWidget* page, const QString& symbol, const QString& tit
     auto* column = new QVBoxLayout(page);
     column->setContentsMargins(0, 36, 0, 16);
     column->setSpacing(20);
-    column->addWidget(pageSymbol(symbol, symbolColor.isValid() ? symbolColor : accentColor(),
-                                 symbolSize),
+    column->addWidget(symbolColor.isValid() ? pageSymbol(symbol, symbolColor, symbolSize)
+                                            : accentSymbol(symbol, symbolSize),
                       0, Qt::AlignHCenter);
     auto* header = new QVBoxLayout;
     header->setSpacing(8);
@@ -140,7 +145,7 @@ QWidget* settingRow(const QString& symbol, const QString& title, const QString& 
     text->setSpacing(2);
     auto* head = new QHBoxLayout;
     head->setSpacing(6);
-    head->addWidget(pageSymbol(symbol, accentColor(), 14));
+    head->addWidget(accentSymbol(symbol, 14));
     head->addWidget(scaledLabel(title, 1.0, true));
     head->addStretch();
     text->addLayout(head);
@@ -273,14 +278,14 @@ void OnboardingSheet::showEvent(QShowEvent* event) {
 void OnboardingSheet::showStep() {
     const int step = model_->step();
     // The dots follow the step.
-    const QColor accent = accentColor();
-    QColor other = QApplication::palette().color(QPalette::PlaceholderText);
-    other.setAlphaF(0.3);
     int index = OnboardingModel::kFirstStep;
     for (auto* dot : dots_->findChildren<QLabel*>()) {
-        const QColor color = index == step ? accent : other;
-        dot->setStyleSheet(QString("background: %1; border-radius: 4px;")
-                               .arg(color.name(QColor::HexArgb)));
+        const bool current = index == step;
+        setPaletteStyleSheet(*dot, [current](const QPalette& palette) {
+            QColor color = palette.color(current ? QPalette::Highlight : QPalette::PlaceholderText);
+            if (!current) color.setAlphaF(0.3f);
+            return QString("background: %1; border-radius: 4px;").arg(color.name(QColor::HexArgb));
+        });
         ++index;
     }
 
@@ -582,11 +587,12 @@ QWidget* OnboardingSheet::buildDashboard() {
     address->setObjectName("dashboardAddress");
     address->setTextInteractionFlags(Qt::TextSelectableByMouse);
     address->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    QColor shade = QApplication::palette().color(QPalette::PlaceholderText);
-    shade.setAlphaF(0.1);
-    address->setStyleSheet(QString("QLabel { background: %1; border-radius: 8px; "
-                                   "padding: 10px 16px; }")
-                               .arg(shade.name(QColor::HexArgb)));
+    setPaletteStyleSheet(*address, [](const QPalette& palette) {
+        QColor shade = palette.color(QPalette::PlaceholderText);
+        shade.setAlphaF(0.1f);
+        return QString("QLabel { background: %1; border-radius: 8px; padding: 10px 16px; }")
+            .arg(shade.name(QColor::HexArgb));
+    });
     body->addWidget(address, 0, Qt::AlignHCenter);
     auto* note = secondaryLabel(
         "Replace localhost with this computer's IP address to access from other devices.", 0.85);
@@ -622,7 +628,7 @@ QWidget* OnboardingSheet::buildFinish() {
         symbolBox->setFixedWidth(28);
         auto* symbolLayout = new QVBoxLayout(symbolBox);
         symbolLayout->setContentsMargins(0, 0, 0, 0);
-        symbolLayout->addWidget(pageSymbol(tip.symbol, accentColor(), 22), 0, Qt::AlignHCenter);
+        symbolLayout->addWidget(accentSymbol(tip.symbol, 22), 0, Qt::AlignHCenter);
         row->addWidget(symbolBox, 0, Qt::AlignTop);
         auto* text = secondaryLabel(tip.text, 1.0);
         text->setTextFormat(Qt::RichText);

@@ -1,7 +1,6 @@
 #include "ui/settings/view/SettingsWindow.h"
 
 #include <QButtonGroup>
-#include <algorithm>
 #include <QCheckBox>
 #include <QEvent>
 #include <QFileDialog>
@@ -17,6 +16,7 @@
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "core/AppAppearance.h"
 #include "core/EventBus.h"
@@ -36,6 +36,7 @@
 #include "ui/components/view/FilePickerView.h"
 #include "ui/components/view/IconButtonView.h"
 #include "ui/components/view/KeyRecorder.h"
+#include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/SettingBinding.h"
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/help/model/HelpContext.h"
@@ -144,6 +145,14 @@ QWidget* stepperButtons(std::function<void(int delta)> step) {
 QLabel* symbolLabel(const QString& name, const QColor& color, int size) {
     auto* label = new QLabel;
     label->setPixmap(SymbolIcon::tinted(name, color, size).pixmap(size, size));
+    label->setFixedSize(size, size);
+    return label;
+}
+
+// A symbol in a colour of the palette.
+QLabel* symbolLabel(const QString& name, QPalette::ColorRole role, int size) {
+    auto* label = new QLabel;
+    showTintedSymbol(*label, name, role, size);
     label->setFixedSize(size, size);
     return label;
 }
@@ -626,7 +635,7 @@ QWidget* SettingsWindow::buildCli() {
     gridRow(grid, "Scoped Tokens", manage);
 
     auto* shieldOn = symbolLabel("checkmark.shield.fill", QColor(kGreen), 14);
-    auto* shieldOff = symbolLabel("shield", palette().color(QPalette::PlaceholderText), 14);
+    auto* shieldOff = symbolLabel("shield", QPalette::PlaceholderText, 14);
     auto* twoFactorText = caption(QString(), kSecondaryText);
     twoFactorText->setObjectName("twoFactorStatus");
     auto* disable = linkButton("Disable", [this] { cli_->disableTwoFactor(); });
@@ -780,7 +789,7 @@ QWidget* SettingsWindow::buildCli() {
             auto* lineRow = new QHBoxLayout(line);
             lineRow->setContentsMargins(2, 4, 2, 4);
             lineRow->setSpacing(6);
-            lineRow->addWidget(symbolLabel("network", palette().color(QPalette::PlaceholderText), 14));
+            lineRow->addWidget(symbolLabel("network", QPalette::PlaceholderText, 14));
             auto* text = new QLabel(QString::fromStdString(entry));
             text->setFont(mono);
             lineRow->addWidget(text);

@@ -9,6 +9,7 @@
 #include "ui/components/view/IconButtonView.h"
 #include "ui/components/view/ListItemLayout.h"
 #include "ui/components/view/Painters.h"
+#include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/WarningBadgeView.h"
 #include "ui/main/view/ListItemParts.h"
 
@@ -71,7 +72,7 @@ void SnapshotRow::update(const SnapshotItemState& state, bool selected) {
     details_->setText(line.value_or(QString()));
     // The list draws the selection as a light tint behind the row; the texts keep their colours.
     (void)selected;
-    details_->setStyleSheet(secondaryTextStyle(*this, 0.6));
+    setSecondaryTextStyle(*details_);
     date_->setText(state.date);
 
     WarningBadgeView* badge = updateWarningBadge(warning_, state.extras, this);
@@ -144,7 +145,7 @@ void SnapshotCard::update(const SnapshotItemState& state, bool selected) {
     const bool disk = state.showExtraDetails && state.extras && !state.extras->disk.empty();
     disk_->setVisible(disk);
     disk_->setText(disk ? QString::fromStdString(state.extras->disk) : QString());
-    disk_->setStyleSheet(secondaryTextStyle(*this, 0.6));
+    setSecondaryTextStyle(*disk_);
     date_->setText(state.date);
     QFrame::update();
 }

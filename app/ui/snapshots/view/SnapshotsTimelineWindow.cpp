@@ -31,8 +31,9 @@
 #include "ui/components/model/UiContext.h"
 #include "ui/components/view/Appearance.h"
 #include "ui/components/view/IconButtonView.h"
-#include "ui/components/view/MenuBinder.h"
 #include "ui/components/view/ListWindowParts.h"
+#include "ui/components/view/MenuBinder.h"
+#include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/Popover.h"
 #include "ui/components/view/Sheets.h"
 #include "ui/components/view/SymbolIcon.h"
@@ -309,10 +310,8 @@ void SnapshotsTimelineWindow::rebuildRows() {
         auto* stack = new QVBoxLayout(empty_);
         stack->setSpacing(12);
         stack->addStretch(1);
-        const QColor secondary = palette().color(QPalette::PlaceholderText);
         auto* symbol = new QLabel(empty_);
-        symbol->setPixmap(
-            SymbolIcon::tinted("clock.arrow.2.circlepath", secondary, 48).pixmap(48, 48));
+        showTintedSymbol(*symbol, "clock.arrow.2.circlepath", QPalette::PlaceholderText, 48);
         symbol->setAlignment(Qt::AlignCenter);
         auto* title = new QLabel("No Snapshots", empty_);
         QFont titleFont = title->font();
@@ -321,9 +320,7 @@ void SnapshotsTimelineWindow::rebuildRows() {
         auto* text = new QLabel("Take a snapshot to capture the current VM state.", empty_);
         for (QLabel* label : {title, text}) {
             label->setAlignment(Qt::AlignCenter);
-            QPalette colours = label->palette();
-            colours.setColor(QPalette::WindowText, secondary);
-            label->setPalette(colours);
+            label->setForegroundRole(QPalette::PlaceholderText);
         }
         stack->addWidget(symbol);
         stack->addWidget(title);

@@ -10,6 +10,7 @@
 #include "ui/components/view/IconButtonView.h"
 #include "ui/components/view/ListItemLayout.h"
 #include "ui/components/view/Painters.h"
+#include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/WarningBadgeView.h"
 #include "ui/main/view/ListItemParts.h"
 
@@ -78,7 +79,7 @@ void TemplateRow::update(const TemplateItemState& state, bool selected) {
     details_->setText(line.value_or(QString()));
     // The list draws the selection as a tint behind the row; the texts keep their colours.
     (void)selected;
-    details_->setStyleSheet(secondaryTextStyle(*this, 0.6));
+    setSecondaryTextStyle(*details_);
     date_->setText(state.date);
 
     WarningBadgeView* badge = updateWarningBadge(warning_, state.extras, this);
@@ -165,7 +166,7 @@ void TemplateCard::update(const TemplateItemState& state, bool selected) {
     const bool disk = state.showExtraDetails && state.extras && !state.extras->disk.empty();
     disk_->setVisible(disk);
     disk_->setText(disk ? QString::fromStdString(state.extras->disk) : QString());
-    disk_->setStyleSheet(secondaryTextStyle(*this, 0.6));
+    setSecondaryTextStyle(*disk_);
     date_->setText(state.date);
     QFrame::update();
 }

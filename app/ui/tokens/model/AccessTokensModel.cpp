@@ -4,13 +4,12 @@
 
 #include "core/UserDefaultManager.h"
 #include "server/access/SessionManager.h"
+#include "ui/components/QtText.h"
 #include "ui/components/model/Services.h"
 
 namespace brennix {
 
 namespace {
-
-QString qText(const std::string& text) { return QString::fromStdString(text); }
 
 // The first entry with that id, or none.
 ScopedToken* firstWithId(std::vector<ScopedToken>& tokens, const std::string& tokenId) {
@@ -85,9 +84,9 @@ bool AccessTokensModel::keepsByFilter(const ScopedToken& token, TimePoint at) co
 
 bool AccessTokensModel::matchesSearch(const ScopedToken& token) const {
     if (searchText_.isEmpty()) return true;
-    if (qText(token.label).contains(searchText_, Qt::CaseInsensitive)) return true;
+    if (qt(token.label).contains(searchText_, Qt::CaseInsensitive)) return true;
     return std::any_of(token.vmNames.begin(), token.vmNames.end(), [this](const std::string& name) {
-        return qText(name).contains(searchText_, Qt::CaseInsensitive);
+        return qt(name).contains(searchText_, Qt::CaseInsensitive);
     });
 }
 
@@ -129,7 +128,7 @@ void AccessTokensModel::cancelEditing() {
 }
 
 void AccessTokensModel::populateEditFields(const ScopedToken& token) {
-    editLabel = qText(token.label);
+    editLabel = qt(token.label);
     editVMNames = token.vmNames;
     editScope = token.scope;
     if (token.expiresAt) {

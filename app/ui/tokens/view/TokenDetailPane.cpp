@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "core/DisplayFormats.h"
+#include "ui/components/QtText.h"
 #include "ui/components/model/DateText.h"
 #include "ui/components/model/Services.h"
 #include "ui/components/view/IconButtonView.h"
@@ -21,8 +22,6 @@
 namespace brennix {
 
 namespace {
-
-QString qText(const std::string& text) { return QString::fromStdString(text); }
 
 QLabel* symbolLabel(const QString& symbol, const QColor& color, int size, QWidget* parent) {
     auto* label = new QLabel(parent);
@@ -138,16 +137,18 @@ QWidget* TokenDetailPane::buildDetails() {
     auto* header = new QHBoxLayout;
     auto* titles = new QVBoxLayout;
     titles->setSpacing(4);
-    auto* label = tokenstyle::text(qText(token.label), tokenstyle::title2(), QColor(), content);
+    auto* label = tokenstyle::text(qt(token.label), tokenstyle::title2(), QColor(), content);
     label->setObjectName("detailLabel");
     titles->addWidget(label);
-    titles->addWidget(tokenstyle::text("Created " + qText(formatMediumDateShortTime(token.createdAt)),
-                                       tokenstyle::caption(), tokenstyle::secondary(this), content));
+    titles->addWidget(tokenstyle::text("Created " + qt(formatMediumDateShortTime(token.createdAt)),
+                                       tokenstyle::caption(), tokenstyle::secondary(this),
+                                       content));
     header->addLayout(titles);
     header->addStretch();
-    auto* status = tokenstyle::badge(qText(tokentexts::statusWord(token, now)),
-                                     tokenstyle::toneColor(tokentexts::statusTone(token, now), this),
-                                     0.15, 8, 3, 5, tokenstyle::caption(QFont::Medium), content);
+    auto* status =
+        tokenstyle::badge(qt(tokentexts::statusWord(token, now)),
+                          tokenstyle::toneColor(tokentexts::statusTone(token, now), this), 0.15, 8,
+                          3, 5, tokenstyle::caption(QFont::Medium), content);
     status->setObjectName("detailStatus");
     header->addWidget(status, 0, Qt::AlignTop);
     column->addLayout(header);
@@ -169,7 +170,7 @@ QWidget* TokenDetailPane::buildDetails() {
         chips->setObjectName("detailChips");
         auto* flow = new FlowLayout(6, chips);
         for (const auto& name : token.vmNames) {
-            flow->addWidget(tokenstyle::badge(qText(name), tokenstyle::accent(this), 0.1, 8, 3, 4,
+            flow->addWidget(tokenstyle::badge(qt(name), tokenstyle::accent(this), 0.1, 8, 3, 4,
                                               tokenstyle::caption(), chips));
         }
         QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
@@ -184,7 +185,7 @@ QWidget* TokenDetailPane::buildDetails() {
             warning->addWidget(symbolLabel("exclamationmark.triangle.fill", tokenstyle::orange(), 12,
                                            content),
                                0, Qt::AlignTop);
-            auto* text = tokenstyle::text(qText(tokentexts::missingMachineWarning(missing)),
+            auto* text = tokenstyle::text(qt(tokentexts::missingMachineWarning(missing)),
                                           tokenstyle::caption(), tokenstyle::orange(), content);
             text->setObjectName("detailMissing");
             text->setWordWrap(true);
@@ -201,10 +202,12 @@ QWidget* TokenDetailPane::buildDetails() {
     scopeRow->addWidget(dot, 0, Qt::AlignTop);
     auto* scopeTexts = new QVBoxLayout;
     scopeTexts->setSpacing(2);
-    scopeTexts->addWidget(tokenstyle::text(qText(tokentexts::scopeName(token.scope)),
-                                           tokenstyle::subheadline(QFont::Medium), QColor(), content));
-    auto* description = tokenstyle::text(qText(tokentexts::scopeDescription(token.scope)),
-                                         tokenstyle::caption(), tokenstyle::secondary(this), content);
+    scopeTexts->addWidget(tokenstyle::text(qt(tokentexts::scopeName(token.scope)),
+                                           tokenstyle::subheadline(QFont::Medium), QColor(),
+                                           content));
+    auto* description =
+        tokenstyle::text(qt(tokentexts::scopeDescription(token.scope)), tokenstyle::caption(),
+                         tokenstyle::secondary(this), content);
     description->setWordWrap(true);
     scopeTexts->addWidget(description);
     scopeRow->addLayout(scopeTexts, 1);
@@ -246,13 +249,13 @@ QWidget* TokenDetailPane::buildDetails() {
                                            tokenstyle::secondary(this), content));
     } else {
         auto* row = new QHBoxLayout;
-        row->addWidget(tokenstyle::text(
-            qText(DateText::medium(*token.expiresAt, DateText::Time::none, locale_,
-                                   QTimeZone::systemTimeZoneId().toStdString())),
-            tokenstyle::subheadline(), QColor(), content));
+        row->addWidget(
+            tokenstyle::text(qt(DateText::medium(*token.expiresAt, DateText::Time::none, locale_,
+                                                 QTimeZone::systemTimeZoneId().toStdString())),
+                             tokenstyle::subheadline(), QColor(), content));
         row->addStretch();
         const auto note = tokentexts::expiryNote(*token.expiresAt, now);
-        auto* noteLabel = tokenstyle::text(qText(note.text), tokenstyle::caption(),
+        auto* noteLabel = tokenstyle::text(qt(note.text), tokenstyle::caption(),
                                            tokenstyle::toneColor(note.tone, this), content);
         noteLabel->setObjectName("detailExpiryNote");
         row->addWidget(noteLabel);
@@ -265,12 +268,12 @@ QWidget* TokenDetailPane::buildDetails() {
         activity->addWidget(tokenstyle::text("Never used", tokenstyle::subheadline(),
                                              tokenstyle::secondary(this), content));
     } else {
-        auto* used = tokenstyle::text(qText(tokentexts::relativeTime(*token.lastUsedAt, now, locale_)),
+        auto* used = tokenstyle::text(qt(tokentexts::relativeTime(*token.lastUsedAt, now, locale_)),
                                       tokenstyle::subheadline(), QColor(), content);
         used->setObjectName("detailLastUsed");
         activity->addWidget(used);
         if (token.lastUsedFromIP) {
-            activity->addWidget(tokenstyle::text(qText(*token.lastUsedFromIP),
+            activity->addWidget(tokenstyle::text(qt(*token.lastUsedFromIP),
                                                  tokenstyle::font(-1, QFont::Normal, true),
                                                  tokenstyle::secondary(this), content));
         }
@@ -279,7 +282,7 @@ QWidget* TokenDetailPane::buildDetails() {
     // Token ID.
     auto* idSection = addSection(column, "Token ID", "number", content);
     auto* idRow = new QHBoxLayout;
-    auto* id = tokenstyle::text(qText(token.tokenId), tokenstyle::font(-1, QFont::Normal, true),
+    auto* id = tokenstyle::text(qt(token.tokenId), tokenstyle::font(-1, QFont::Normal, true),
                                 tokenstyle::secondary(this), content);
     id->setObjectName("detailTokenId");
     id->setTextInteractionFlags(Qt::TextSelectableByMouse);

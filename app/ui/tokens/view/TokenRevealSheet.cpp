@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "core/DisplayFormats.h"
+#include "ui/components/QtText.h"
 #include "ui/components/model/Services.h"
 #include "ui/components/view/MiddleElidedLabel.h"
 #include "ui/components/view/SymbolIcon.h"
@@ -17,8 +18,6 @@
 namespace brennix {
 
 namespace {
-
-QString qText(const std::string& text) { return QString::fromStdString(text); }
 
 QFrame* card(QWidget* parent, const QString& name) {
     auto* frame = new QFrame(parent);
@@ -99,10 +98,10 @@ TokenRevealSheet::TokenRevealSheet(ScopedToken token, Services& services,
     rows->setContentsMargins(12, 12, 12, 12);
     rows->setSpacing(8);
     const std::pair<QString, QString> summaryRows[] = {
-        {"Label", qText(token_.label)},
-        {"VMs", qText(tokentexts::machineList(token_.vmNames))},
-        {"Access", qText(tokentexts::scopeName(token_.scope))},
-        {"Expires", token_.expiresAt ? qText(formatMediumDateShortTime(*token_.expiresAt))
+        {"Label", qt(token_.label)},
+        {"VMs", qt(tokentexts::machineList(token_.vmNames))},
+        {"Access", qt(tokentexts::scopeName(token_.scope))},
+        {"Expires", token_.expiresAt ? qt(formatMediumDateShortTime(*token_.expiresAt))
                                      : QStringLiteral("Never")},
     };
     for (const auto& [name, value] : summaryRows) {
@@ -133,7 +132,7 @@ TokenRevealSheet::TokenRevealSheet(ScopedToken token, Services& services,
     secretRow->setContentsMargins(10, 10, 10, 10);
     auto* secret = new MiddleElidedLabel(secretBox);
     secret->setObjectName("secretText");
-    secret->setFullText(qText(token_.secret));
+    secret->setFullText(qt(token_.secret));
     secret->setFont(tokenstyle::font(0, QFont::Normal, true));
     secretRow->addWidget(secret, 1);
     copy_ = makeCopyButton("copySecret", secretBox);
@@ -173,7 +172,7 @@ TokenRevealSheet::TokenRevealSheet(ScopedToken token, Services& services,
     auto* idRow = new QHBoxLayout;
     auto* id = new MiddleElidedLabel(idCard);
     id->setObjectName("tokenIdText");
-    id->setFullText(qText(token_.tokenId));
+    id->setFullText(qt(token_.tokenId));
     id->setFont(tokenstyle::font(-1, QFont::Normal, true));
     idRow->addWidget(id, 1);
     copyId_ = makeCopyButton("copyTokenId", idCard);

@@ -45,9 +45,7 @@ QWidget* makeRow(const WhatsNewItem& item, QWidget* parent) {
     bullet->setFixedWidth(16);
     bullet->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     bullet->setContentsMargins(0, 5, 0, 0);
-    QPalette bulletPalette = bullet->palette();
-    bulletPalette.setColor(QPalette::WindowText, bulletPalette.color(QPalette::Highlight));
-    bullet->setPalette(bulletPalette);
+    bullet->setForegroundRole(QPalette::Highlight);
     layout->addWidget(bullet, 0, Qt::AlignTop);
 
     auto* texts = new QVBoxLayout;

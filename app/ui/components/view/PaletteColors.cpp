@@ -1,0 +1,169 @@
+#include "ui/components/view/PaletteColors.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QLabel>
+#include <QTimer>
+#include <QWidget>
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "ui/components/model/ColorContrast.h"
+#include "ui/components/view/SymbolIcon.h"
+
+namespace brennix {
+
+namespace {
+
+class PaletteFollower;
+void repolishPaletteStyleSheets();
+
+// Hears the application's palette switch (the application object receives it before any widget
+// has repainted) and hands it to every follower.
+class PaletteWatcher : public QObject {
+public:
+    static PaletteWatcher& shared() {
+        static auto* watcher = new PaletteWatcher;
+        return *watcher;
+    }
+
+    void add(PaletteFollower* follower) { followers_.push_back(follower); }
+    void remove(PaletteFollower* follower) { std::erase(followers_, follower); }
+
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    PaletteWatcher() { qApp->installEventFilter(this); }
+
+    std::vector<PaletteFollower*> followers_;
+    bool refreshPending_ = false;
+};
+
+// Lives as a child of the widget it serves and holds what it recomputes.
+class PaletteFollower : public QObject {
+public:
+    explicit PaletteFollower(QWidget& widget) : QObject(&widget) {
+        PaletteWatcher::shared().add(this);
+    }
+    ~PaletteFollower() override { PaletteWatcher::shared().remove(this); }
+
+    void set(const QString& key, std::function<void(const QPalette&)> apply) {
+        appliers_[key] = std::move(apply);
+    }
+
+    void apply(const QPalette& palette) {
+        if (palette == applied_) return;
+        applied_ = palette;
+        for (const auto& [key, apply] : appliers_) apply(palette);
+    }
+
+private:
+    std::map<QString, std::function<void(const QPalette&)>> appliers_;
+    QPalette applied_ = QApplication::palette();
+};
+
+bool PaletteWatcher::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) {
+        const QPalette palette = QApplication::palette();
+        // An applier may make or end followers: each one still present is served once.
+        const std::vector<PaletteFollower*> followers = followers_;
+        for (PaletteFollower* follower : followers) {
+            if (std::find(followers_.begin(), followers_.end(), follower) != followers_.end()) {
+                follower->apply(palette);
+            }
+        }
+        // Style sheets that name palette roles ("palette(mid)") keep the colours they were
+        // polished with: once every widget has its new palette, they are polished again.
+        if (!refreshPending_) {
+            refreshPending_ = true;
+            QTimer::singleShot(0, this, [this] {
+                refreshPending_ = false;
+                repolishPaletteStyleSheets();
+            });
+        }
+    }
+    return false;
+}
+
+void repolishPaletteStyleSheets() {
+    for (QWidget* widget : QApplication::allWidgets()) {
+        const QString sheet = widget->styleSheet();
+        if (!sheet.contains("palette(")) continue;
+        widget->setStyleSheet(QString());
+        widget->setStyleSheet(sheet);
+    }
+}
+
+PaletteFollower& followerOf(QWidget& widget) {
+    for (QObject* child : widget.children()) {
+        if (auto* follower = dynamic_cast<PaletteFollower*>(child)) return *follower;
+    }
+    return *new PaletteFollower(widget);
+}
+
+// `text` over `background` at `alpha`, raised by steps until it reaches `minimum` against each
+// of the backgrounds (or is opaque).
+QColor strongEnough(QColor text, qreal alpha, const QColor& first, const QColor& second,
+                    double minimum) {
+    for (;; alpha = std::min(1.0, alpha + 0.05)) {
+        text.setAlphaF(float(alpha));
+        if (alpha >= 1.0 || (contrastRatio(composited(text, first), first) >= minimum &&
+                             contrastRatio(composited(text, second), second) >= minimum)) {
+            return text;
+        }
+    }
+}
+
+}  // namespace
+
+void watchApplicationPalette() { PaletteWatcher::shared(); }
+
+QColor secondaryTextColor(const QPalette& palette, qreal alpha) {
+    return strongEnough(palette.color(QPalette::WindowText), alpha, palette.color(QPalette::Window),
+                        palette.color(QPalette::Base), kTextContrast);
+}
+
+QColor controlEdgeColor(const QPalette& palette) {
+    const QColor window = palette.color(QPalette::Window);
+    // A little over the minimum, so that antialiased edges still reach it.
+    const QColor edge = strongEnough(palette.color(QPalette::WindowText), 0.3, window,
+                                     palette.color(QPalette::Base), kControlContrast + 0.3);
+    return composited(edge, window);
+}
+
+QString textColorStyle(const QColor& color) {
+    return QString("color: rgba(%1,%2,%3,%4);")
+        .arg(color.red())
+        .arg(color.green())
+        .arg(color.blue())
+        .arg(color.alphaF());
+}
+
+void followPalette(QWidget& widget, const QString& key,
+                   std::function<void(const QPalette&)> apply) {
+    apply(QApplication::palette());
+    followerOf(widget).set(key, std::move(apply));
+}
+
+void setPaletteStyleSheet(QWidget& widget, std::function<QString(const QPalette&)> style) {
+    followPalette(widget, "styleSheet",
+                  [&widget, style = std::move(style)](const QPalette& palette) {
+                      const QString sheet = style(palette);
+                      if (widget.styleSheet() != sheet) widget.setStyleSheet(sheet);
+                  });
+}
+
+void showTintedSymbol(QLabel& label, const QString& symbol, QPalette::ColorRole role, int size) {
+    followPalette(label, "symbol", [&label, symbol, role, size](const QPalette& palette) {
+        label.setPixmap(SymbolIcon::tinted(symbol, palette.color(role), size).pixmap(size, size));
+    });
+}
+
+void setSecondaryTextStyle(QWidget& widget, qreal alpha) {
+    setPaletteStyleSheet(widget, [alpha](const QPalette& palette) {
+        return textColorStyle(secondaryTextColor(palette, alpha));
+    });
+}
+
+}  // namespace brennix

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QColor>
+#include <QPalette>
+#include <QString>
+#include <functional>
+
+class QLabel;
+class QWidget;
+
+namespace brennix {
+
+// Colours that come from the application's palette and follow it: when the appearance or the
+// desktop's colour scheme switches while windows are open, whatever was computed from the old
+// palette (style sheets, tinted symbols) is computed again. Main thread.
+
+// Starts following the application's palette (before the first switch; followPalette starts
+// it too). Style sheets that name palette roles ("palette(mid)") are polished again after a
+// switch.
+void watchApplicationPalette();
+
+// Text of lesser weight (details, captions, group names): the window text at `alpha`, made
+// stronger where needed so that it stays readable (4.5:1) on the window and on the base colour.
+QColor secondaryTextColor(const QPalette& palette, qreal alpha = 0.6);
+
+// The edge of a control (check box, field, panel): the window text blended into the window until
+// it stands 3:1 apart from the window and from the base colour.
+QColor controlEdgeColor(const QPalette& palette);
+
+// "color: rgba(...);" for a style sheet.
+QString textColorStyle(const QColor& color);
+
+// Runs `apply` with the application's palette now and each time that palette changes, for as long
+// as `widget` lives. A second call with the same key replaces the first.
+void followPalette(QWidget& widget, const QString& key, std::function<void(const QPalette&)> apply);
+
+// The widget's style sheet computed from the application's palette, kept current.
+void setPaletteStyleSheet(QWidget& widget, std::function<QString(const QPalette&)> style);
+
+// The widget's text in secondaryTextColor(palette, alpha), kept current.
+void setSecondaryTextStyle(QWidget& widget, qreal alpha = 0.6);
+
+// The label shows `symbol` at `size` pixels tinted with the palette's `role`, kept current.
+void showTintedSymbol(QLabel& label, const QString& symbol, QPalette::ColorRole role, int size);
+
+}  // namespace brennix
