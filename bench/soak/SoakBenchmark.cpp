@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -260,12 +261,17 @@ public:
         }
         std::printf("%-20s", "all");
         for (const auto& kind : kKinds) std::printf("%10zu", totals[kind]);
-        std::printf("\n\nanswers other than success (most frequent first):\n");
-        std::vector<std::pair<std::size_t, std::string>> shapes;
-        for (const auto& [shape, count] : messages_) shapes.emplace_back(count, shape);
-        std::sort(shapes.rbegin(), shapes.rend());
-        for (std::size_t i = 0; i < shapes.size() && i < 40; ++i) {
-            std::printf("%8zu  %s\n", shapes[i].first, shapes[i].second.c_str());
+        // Every unexpected answer, then the most frequent refusals.
+        const char* titles[] = {"\n\nunexpected answers:\n", "\nrefusals (most frequent first):\n"};
+        const std::size_t shown[] = {std::numeric_limits<std::size_t>::max(), 40};
+        for (int group = 0; group < 2; ++group) {
+            std::printf("%s", titles[group]);
+            std::vector<std::pair<std::size_t, std::string>> shapes;
+            for (const auto& [shape, count] : messages_[group]) shapes.emplace_back(count, shape);
+            std::sort(shapes.rbegin(), shapes.rend());
+            for (std::size_t i = 0; i < shapes.size() && i < shown[group]; ++i) {
+                std::printf("%8zu  %s\n", shapes[i].first, shapes[i].second.c_str());
+            }
         }
     }
 
@@ -317,7 +323,8 @@ private:
         std::lock_guard lock(mutex_);
         ++counts_[current_][kind];
         if (kind != "success") {
-            ++messages_[current_ + ": " +
+            ++messages_[kind == "other" || kind == "no answer" ? 0 : 1]
+                       [current_ + ": " +
                         (answer.answered ? messageShape(answer.message) : "no answer")];
         }
         return answer;
@@ -397,7 +404,8 @@ private:
     unsigned seed_;
     std::chrono::milliseconds pause_;
     std::map<std::string, std::map<std::string, std::size_t>> counts_;
-    std::map<std::string, std::size_t> messages_;
+    // Answers by shape: [0] unexpected ones, [1] refusals.
+    std::map<std::string, std::size_t> messages_[2];
     static thread_local std::string current_;
 };
 
@@ -450,12 +458,10 @@ void printUse(const char* when, const std::optional<ProcessUse>& use) {
     }
 }
 
-// Stops every listed machine that runs (resuming a paused one first), until each reads stopped
-// or suspended; the machines that never do within three minutes are findings.
+// Stops every listed machine that runs (resuming a paused or suspended one first), until each
+// reads stopped; the machines that never do within three minutes are findings.
 void stopEverything(const Target& target, std::vector<std::string>& findings) {
-    const auto atRest = [](const std::string& state) {
-        return state == "stopped" || state == "suspended";
-    };
+    const auto atRest = [](const std::string& state) { return state == "stopped"; };
     std::map<std::string, std::string> states;
     pollUntil(
         [&] {
@@ -466,8 +472,11 @@ void stopEverything(const Target& target, std::vector<std::string>& findings) {
                 states[machine] = state;
                 if (atRest(state)) continue;
                 rest = false;
-                // A paused machine takes no stop: it is resumed first, as a user would.
-                if (state == "paused") ask(target, "/vm/resume?name=" + machine);
+                // A paused or suspended machine takes no stop: it is resumed first, as a user
+                // would.
+                if (state == "paused" || state == "suspended") {
+                    ask(target, "/vm/resume?name=" + machine);
+                }
                 if (state == "running") ask(target, "/vm/stop?name=" + machine);
             }
             return rest;
@@ -487,7 +496,7 @@ void settleAndRenameBack(const Target& target, const std::vector<std::string>& g
         const bool settled = pollUntil(
             [&] {
                 last = ask(target, "/vm/patch?name=" + machine + "&descr=settled");
-                return last.success || answerKind(last) != "busy";
+                return answerKind(last) != "busy";
             },
             300s);
         if (!settled || !last.success) {

@@ -254,9 +254,14 @@ std::vector<std::string> descriptorKinds(pid_t pid) {
         std::error_code gone;
         const std::string target = fs::read_symlink(entry->path(), gone).string();
         if (gone) continue;
+        // "socket:[123]" and "pipe:[456]" by kind, "anon_inode:[eventfd]" whole, files by folder.
         const auto bracket = target.find(":[");
-        ++kinds[bracket != std::string::npos ? target.substr(0, bracket)
-                                             : fs::path(target).parent_path().string()];
+        if (target.starts_with("anon_inode:")) {
+            ++kinds[target];
+        } else {
+            ++kinds[bracket != std::string::npos ? target.substr(0, bracket)
+                                                 : fs::path(target).parent_path().string()];
+        }
     }
     std::vector<std::pair<std::size_t, std::string>> sorted;
     for (const auto& [kind, count] : kinds) sorted.emplace_back(count, kind);

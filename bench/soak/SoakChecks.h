@@ -32,8 +32,8 @@ struct ProcessUse {
 };
 std::optional<ProcessUse> processUse(pid_t pid);
 
-// The open descriptors of a process by what they lead to ("socket", "pipe", "anon_inode:…",
-// a file's folder), most frequent first, as "count kind" lines.
+// The open descriptors of a process by what they lead to ("socket", "pipe",
+// "anon_inode:[eventfd]", a file's folder), most frequent first, as "count kind" lines.
 std::vector<std::string> descriptorKinds(pid_t pid);
 
 }  // namespace brennix::bench
