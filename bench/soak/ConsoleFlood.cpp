@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -97,7 +98,8 @@ std::string megabytesText(std::size_t kib) {
 
 }  // namespace
 
-int consoleFlood(const std::filesystem::path& guestFiles, int clients, std::size_t bytes) {
+int consoleFlood(const std::filesystem::path& guestFiles, int clients, std::size_t bytes,
+                 int rounds) {
     BenchApplication application(0, true);
     writeSoakGuest(guestFiles, application.bundles(), "flood");
     application.start(BRENNIX_SOAK_APP);
@@ -114,58 +116,67 @@ int consoleFlood(const std::filesystem::path& guestFiles, int clients, std::size
 
     test::WebSocketTestClient reader(application.port(), path);
     if (!reader.connected()) throw std::runtime_error("the reading console did not connect");
-    // The shell answers once the guest is up; the sum keeps the typed echo from matching.
-    const auto nothing = [] {};
-    bool ready = false;
-    for (int attempt = 0; attempt < 60 && !ready; ++attempt) {
-        reader.sendText("echo ready-$((6*7))\r");
-        ready = readUntil(reader, "ready-42", 5s, nothing);
-    }
-    if (!ready) throw std::runtime_error("the guest's shell never answered");
-
-    const auto before = processUse(pid);
-    std::vector<std::unique_ptr<StalledConsole>> stalled;
-    for (int i = 0; i < clients; ++i) {
-        stalled.push_back(std::make_unique<StalledConsole>(application.port(), path));
-    }
-    const auto connected = processUse(pid);
-
-    std::size_t peak = 0;
-    const auto sample = [&] {
-        if (const auto use = processUse(pid)) peak = std::max(peak, use->residentKiB);
+    // The shell answers once the guest is up (and once a flood is over, whatever of its output
+    // was dropped); the sum keeps the typed echo from matching.
+    // Each wait has its own word, so that an answer to an earlier wait's extra lines does not
+    // end it.
+    const auto shellAnswers = [&](int wait, const std::function<void()>& sample) {
+        const std::string word = "ready-" + std::to_string(wait) + "-";
+        for (int attempt = 0; attempt < 120; ++attempt) {
+            reader.sendText("echo " + word + "$((6*7))\r");
+            if (readUntil(reader, word + "42", 5s, sample)) return true;
+        }
+        return false;
     };
-    const auto began = Clock::now();
-    reader.sendText("head -c " + std::to_string(bytes) +
-                    " /dev/zero | tr '\\0' x | fold -w 99; echo flood-$((6*7))-done\r");
-    const bool printed = readUntil(reader, "flood-42-done", 900s, sample);
-    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
-    const auto flooded = processUse(pid);
+    if (!shellAnswers(0, [] {})) throw std::runtime_error("the guest's shell never answered");
 
-    stalled.clear();
-    // The server notices the closed connections on its own time; their descriptors going tell.
-    const auto deadline = Clock::now() + 60s;
-    while (Clock::now() < deadline) {
-        const auto use = processUse(pid);
-        if (!use || !before || use->descriptors <= before->descriptors) break;
-        std::this_thread::sleep_for(200ms);
-    }
-    const auto closed = processUse(pid);
-    ask("/vm/stop?name=flood");
-
-    std::printf(
-        "console flood: %d clients that never read, %zu bytes printed by the guest%s in "
-        "%.0f s\n",
-        clients, bytes, printed ? "" : " (the end never arrived)", seconds);
-    const auto line = [](const char* when, const std::optional<ProcessUse>& use) {
+    const auto line = [](const std::string& when, const std::optional<ProcessUse>& use) {
         if (!use) return;
-        std::printf("  %-40s RSS %10s  fds %4zu\n", when, megabytesText(use->residentKiB).c_str(),
-                    use->descriptors);
+        std::printf("  %-44s RSS %10s  fds %4zu\n", when.c_str(),
+                    megabytesText(use->residentKiB).c_str(), use->descriptors);
+        std::fflush(stdout);
     };
+    const auto before = processUse(pid);
+    std::printf(
+        "console flood: %d clients that never read, %zu bytes printed by the guest, %d "
+        "rounds\n",
+        clients, bytes, rounds);
     line("guest running, one reading console", before);
-    line("the stalled clients connected", connected);
-    std::printf("  %-40s RSS %10s\n", "peak while the guest printed", megabytesText(peak).c_str());
-    line("printing over, clients still open", flooded);
-    line("after the clients closed", closed);
+    bool printed = true;
+    for (int round = 1; round <= rounds && printed; ++round) {
+        std::vector<std::unique_ptr<StalledConsole>> stalled;
+        for (int i = 0; i < clients; ++i) {
+            stalled.push_back(std::make_unique<StalledConsole>(application.port(), path));
+        }
+        std::size_t peak = 0;
+        const auto sample = [&] {
+            if (const auto use = processUse(pid)) peak = std::max(peak, use->residentKiB);
+        };
+        const auto began = Clock::now();
+        reader.sendText("head -c " + std::to_string(bytes) +
+                        " /dev/zero | tr '\\0' x | fold -w 99\r");
+        printed = shellAnswers(round, sample);
+        const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+        const auto flooded = processUse(pid);
+
+        stalled.clear();
+        // The server notices the closed connections on its own time; their descriptors going
+        // tell.
+        const auto deadline = Clock::now() + 60s;
+        while (Clock::now() < deadline) {
+            const auto use = processUse(pid);
+            if (!use || !before || use->descriptors <= before->descriptors) break;
+            std::this_thread::sleep_for(200ms);
+        }
+        const auto closed = processUse(pid);
+        const std::string title = "round " + std::to_string(round) + ": ";
+        std::printf("  %-44s RSS %10s  (%.0f s%s)\n",
+                    (title + "peak while the guest printed").c_str(), megabytesText(peak).c_str(),
+                    seconds, printed ? "" : ", the end never arrived");
+        line(title + "printing over, clients still open", flooded);
+        line(title + "after the clients closed", closed);
+    }
+    ask("/vm/stop?name=flood");
     return printed ? 0 : 1;
 }
 

@@ -12,8 +12,9 @@ void writeSoakGuest(const std::filesystem::path& guestFiles, const std::filesyst
                     const std::string& name);
 
 // brennix's resident size and descriptors while `clients` console connections that never read
-// stay open as the test guest prints `bytes`, and after they close; printed. 1 when the
-// guest's output did not end within 15 minutes.
-int consoleFlood(const std::filesystem::path& guestFiles, int clients, std::size_t bytes);
+// stay open as the test guest prints `bytes`, and after they close, `rounds` times over; printed.
+// 1 when the guest's shell did not come back within 10 minutes.
+int consoleFlood(const std::filesystem::path& guestFiles, int clients, std::size_t bytes,
+                 int rounds);
 
 }  // namespace brennix::bench

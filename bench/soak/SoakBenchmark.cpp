@@ -7,14 +7,16 @@
 //   soak_bench [--clients N] [--guests M] [--duration SECONDS] [--seed S] [--pause MS]
 //              [--guest DIR] [--keep]
 //   soak_bench --attach PORT --token TOKEN --pid PID --bundles DIR [...]
+//   soak_bench --console-clients N [--console-bytes B] [--console-rounds R] [--guest DIR]
 //
 // Without --attach it starts brennix over a fresh home holding M test guests "soak-1" … with a
 // 1 GB disk each and starts them; with it, it works on the machines "soak-<n>" of the brennix
-// at PORT. --console-clients N instead measures brennix's memory while N console connections
-// that never read stay open as the guest prints --console-bytes (4,400,000), and after they
-// close. Each client waits a random 0 to 2 × --pause ms (400) between requests, as a person or
-// script between commands; 0 sends them back to back. --keep leaves the fresh home (with the
+// at PORT. Each client waits a random 0 to 2 × --pause ms (400) between requests, as a person
+// or script between commands; 0 sends them back to back. --keep leaves the fresh home (with the
 // application's log) on disk.
+//
+// --console-clients N measures brennix's memory instead: N console connections that never read
+// stay open while the guest prints --console-bytes (4,400,000), then close; R rounds (1).
 
 #include <sys/types.h>
 
@@ -81,6 +83,7 @@ struct Options {
     // The console flood instead of the soak.
     int consoleClients = 0;
     std::size_t consoleBytes = 4400000;
+    int consoleRounds = 1;
     // Attaching to a running brennix.
     unsigned short port = 0;
     std::string token;
@@ -113,6 +116,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             options.consoleClients = std::stoi(value());
         } else if (option == "--console-bytes") {
             options.consoleBytes = std::stoul(value());
+        } else if (option == "--console-rounds") {
+            options.consoleRounds = std::stoi(value());
         } else if (option == "--keep") {
             options.keep = true;
         } else if (option == "--attach") {
@@ -202,9 +207,22 @@ std::string answerKind(const Answer& answer) {
         return "missing";
     }
     if (has("already exists") || has("already used") || has("already in use")) return "exists";
-    if (has("stop") || has("Stop") || has("running") || has("paused") || has("suspend") ||
-        has("linked clone") || has("not ready to start") || has("Only the most recent")) {
-        return "refused";
+    // What the machine's state or its linked clones do not allow at the moment.
+    static const char* const kRefusals[] = {"is not running",
+                                            "must be stopped",
+                                            "Please stop",
+                                            "already running",
+                                            "is suspended",
+                                            "is paused",
+                                            "not paused or suspended",
+                                            "must not be suspended",
+                                            "not ready to start",
+                                            "Only the most recent",
+                                            "nothing to restore to",
+                                            "depend on",
+                                            "resume & stop"};
+    for (const char* refusal : kRefusals) {
+        if (has(refusal)) return "refused";
     }
     return "other";
 }
@@ -639,18 +657,18 @@ int main(int argc, char** argv) {
     try {
         const auto options = brennix::bench::parseOptions(argc, argv);
         if (!options) {
-            std::fprintf(
-                stderr,
-                "usage: soak_bench [--clients N] [--guests M] [--duration SECONDS] "
-                "[--seed S] [--pause MS] [--guest DIR] [--keep]\n"
-                "       soak_bench --attach PORT --token TOKEN --pid PID --bundles DIR "
-                "[--clients N] [--duration SECONDS] [--seed S] [--pause MS]\n"
-                "       soak_bench --console-clients N [--console-bytes B] [--guest DIR]\n");
+            std::fprintf(stderr,
+                         "usage: soak_bench [--clients N] [--guests M] [--duration SECONDS] "
+                         "[--seed S] [--pause MS] [--guest DIR] [--keep]\n"
+                         "       soak_bench --attach PORT --token TOKEN --pid PID --bundles DIR "
+                         "[--clients N] [--duration SECONDS] [--seed S] [--pause MS]\n"
+                         "       soak_bench --console-clients N [--console-bytes B] "
+                         "[--console-rounds R] [--guest DIR]\n");
             return 2;
         }
         if (options->consoleClients > 0) {
             return brennix::bench::consoleFlood(options->guest, options->consoleClients,
-                                                options->consoleBytes);
+                                                options->consoleBytes, options->consoleRounds);
         }
         return brennix::bench::soak(*options);
     } catch (const std::exception& error) {
