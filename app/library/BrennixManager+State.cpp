@@ -45,7 +45,10 @@ bool BrennixManager::hasSuspendState(const std::string& name) const {
 
 bool BrennixManager::hasRunningVirtualMachine() const {
     for (const auto& [name, handle] : virtualMachines()) {
-        if (handle && handle->state() != MachineState::stopped) return true;
+        if (!handle) continue;
+        // Error: the emulator ended on its own, and nothing of the machine is left to stop.
+        const MachineState state = handle->state();
+        if (state != MachineState::stopped && state != MachineState::error) return true;
     }
     return false;
 }

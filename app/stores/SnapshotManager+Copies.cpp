@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 
+#include "common/AtomicFile.h"
 #include "common/ISODate.h"
 #include "core/AppNotificationCenter.h"
 #include "core/BundleLayout.h"
@@ -89,6 +90,29 @@ void carryLinkedCloneLedger(const std::filesystem::path& current,
     copyFile(ledger, copy);
 }
 
+// Gives the configuration in the restored copy `bundle` the machine's current name: a snapshot
+// taken before a rename holds the earlier one, and a configuration that names another machine
+// would move the bundle on its next save. A configuration that does not read is left as it is;
+// the library reports it when it loads the machine.
+void nameRestoredConfig(const std::filesystem::path& bundle, const std::string& name) {
+    const auto file = configFilePath(bundle);
+    const auto text = common::readFile(file);
+    if (!text) return;
+    VirtualMachineConfig config;
+    try {
+        config = VirtualMachineConfig::fromJSONText(*text);
+    } catch (const std::exception&) {
+        return;
+    }
+    if (config.general.name.str() == name) return;
+    config.general.name = name;
+    const Outcome written = writeTextFile(file, config.toJSONText());
+    if (!written.success) {
+        throw FileSystemError("Cannot write \"" + file.string() + "\": " + written.message,
+                              std::make_error_code(std::errc::io_error));
+    }
+}
+
 // Why the disks of the machine in `bundle` must stay as they are: linked clones rest on the
 // layers in its "checkpoints" folder, which a restore would replace, or its ledger cannot be
 // read to tell. None without a ledger or with an empty one.
@@ -164,6 +188,7 @@ void SnapshotManager::replaceMachineBundle(const std::filesystem::path& snapshot
         // The ledger lists the clones that stack on the machine's disks now, whatever the
         // snapshot remembers.
         carryLinkedCloneLedger(machine, temporary);
+        nameRestoredConfig(temporary, name_);
         syncFileSystemOf(*bundlesFolder_);
         if (itemExists(machine)) {
             exchangeFolders(temporary, machine);

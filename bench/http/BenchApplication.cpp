@@ -60,7 +60,8 @@ void writeMachine(const std::filesystem::path& bundles, int index) {
 
 }  // namespace
 
-BenchReply benchRequest(unsigned short port, const std::string& target, const std::string& token) {
+BenchReply benchRequest(unsigned short port, const std::string& target, const std::string& token,
+                        std::chrono::milliseconds quiet) {
     BenchReply reply;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return reply;
@@ -80,7 +81,7 @@ BenchReply benchRequest(unsigned short port, const std::string& target, const st
         static_cast<ssize_t>(request.size())) {
         char buffer[16384];
         pollfd waiting{fd, POLLIN, 0};
-        while (::poll(&waiting, 1, 5000) > 0) {
+        while (::poll(&waiting, 1, static_cast<int>(quiet.count())) > 0) {
             const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
             if (count <= 0) break;
             received.append(buffer, static_cast<std::size_t>(count));
@@ -95,7 +96,7 @@ BenchReply benchRequest(unsigned short port, const std::string& target, const st
     return reply;
 }
 
-BenchApplication::BenchApplication(int machines)
+BenchApplication::BenchApplication(int machines, bool log)
     : path_(home_.path()), port_(freeLoopbackPort()), masterToken_(common::UUID::random().toString()) {
     const auto runtime = path_ / "runtime";
     ::mkdir(runtime.c_str(), 0700);
@@ -109,7 +110,7 @@ BenchApplication::BenchApplication(int machines)
         auto& settings = UserDefaultManager::shared();
         settings.set(BrennixManager::kBundlesFolderKey, SecurityBookmarks::makeBookmark(bundles));
         settings.set("serverMode", true);
-        settings.set("logs", false);
+        settings.set("logs", log);
         auto& group = common::GroupUserDefaultManager::shared();
         group.setHttpPort(port_);
         group.setCliServer(true);

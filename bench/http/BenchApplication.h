@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,11 +13,11 @@ namespace brennix::bench {
 
 // The real application, `brennix --hidden` offscreen, over a fresh home that holds a library
 // of `machines` stopped Linux machines ("machine-01", ...) and settings that start its server
-// on a free loopback port with a master token of its own. Stopped and its home removed on
-// destruction.
+// on a free loopback port with a master token of its own; its log is off unless `log`. Stopped
+// and its home removed on destruction.
 class BenchApplication {
 public:
-    explicit BenchApplication(int machines);
+    explicit BenchApplication(int machines, bool log = false);
     ~BenchApplication();
     BenchApplication(const BenchApplication&) = delete;
     BenchApplication& operator=(const BenchApplication&) = delete;
@@ -27,6 +28,12 @@ public:
 
     unsigned short port() const { return port_; }
     const std::string& masterToken() const { return masterToken_; }
+    // The application's process; -1 before start().
+    pid_t pid() const { return application_; }
+    const std::filesystem::path& home() const { return path_; }
+    std::filesystem::path bundles() const { return path_ / "bundles"; }
+    // Leaves the home on disk when this goes.
+    void keepHome() { home_.keep(); }
     // The environment the application runs with ("NAME=value"), for programs run as its user.
     std::vector<std::string> environment() const;
 
@@ -39,11 +46,12 @@ private:
 };
 
 // One GET over loopback with `token` in "X-Auth-Token"; the status and body, status 0 when
-// nothing came back.
+// nothing came back or nothing arrived for `quiet` at any point of the answer.
 struct BenchReply {
     unsigned status = 0;
     std::string body;
 };
-BenchReply benchRequest(unsigned short port, const std::string& target, const std::string& token);
+BenchReply benchRequest(unsigned short port, const std::string& target, const std::string& token,
+                        std::chrono::milliseconds quiet = std::chrono::seconds(5));
 
 }  // namespace brennix::bench

@@ -144,15 +144,18 @@ public:
     ~TemporarySettingsHome() {
         resetSharedInstances();
         std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
+        if (!kept_) std::filesystem::remove_all(path_, ignored);
     }
     TemporarySettingsHome(const TemporarySettingsHome&) = delete;
     TemporarySettingsHome& operator=(const TemporarySettingsHome&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
+    // Leaves the home on disk when this goes, for a look afterwards.
+    void keep() { kept_ = true; }
 
 private:
     std::filesystem::path path_;
+    bool kept_ = false;
 };
 
 inline constexpr std::string_view kBody = R"({"result":"success","vms":[]})";

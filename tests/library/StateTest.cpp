@@ -54,6 +54,17 @@ TEST_F(StateTest, BadgeCountsEveryMachineThatIsNotStopped) {
     EXPECT_FALSE(lib().hasRunningVirtualMachine());
 }
 
+// A machine whose emulator ended on its own is in error: nothing of it runs any more, so the
+// quit and the system's stop, which wait for running machines to stop, do not wait for it.
+TEST_F(StateTest, AMachineWhoseEmulatorEndedOnItsOwnIsNotRunning) {
+    lib().makeVirtualMachineManager("a", OperationSource::ui);
+    lib().makeVirtualMachineManager("b", OperationSource::ui);
+    handles["a"]->setState(MachineState::error);
+    EXPECT_FALSE(lib().hasRunningVirtualMachine());
+    handles["b"]->setState(MachineState::paused);
+    EXPECT_TRUE(lib().hasRunningVirtualMachine());
+}
+
 TEST_F(StateTest, MachineStateAndSuspendFile) {
     EXPECT_EQ(lib().machineState("a"), MachineState::stopped);
     EXPECT_FALSE(lib().hasRunningVirtualMachine());

@@ -224,5 +224,60 @@ TEST_F(StateRoutesGuestProcessTest, AStartDuringARestoreRunsOnTheRestoredDisk) {
     EXPECT_EQ(fixture_->stop(), 0);
 }
 
+// A rename sent a moment after a snapshot take is refused while the take copies (or renames,
+// when the copy was already over); either way the record and the snapshot's bundle end up in
+// the store of the machine's current name, and later patches and renames work and the
+// machine boots.
+TEST_F(StateRoutesGuestProcessTest, ARenameDuringASnapshotTakeKeepsTheStoreWhole) {
+    if (!guest_) return;
+    using Session = GuestRouteSession;
+    ASSERT_TRUE(fixture_->start(BRENNIX_E2E_APP)) << "brennix did not answer";
+    ASSERT_TRUE(session_->createTestGuest(kRunner, *guest_));
+    // Ballast, so that copying the bundle takes a while.
+    ASSERT_TRUE(common::writeFileAtomically(fixture_->bundle(kRunner) / "ballast.bin",
+                                            std::string(256 << 20, '\x5a'))
+                    .success);
+
+    expectRows({{"/vm/snapshot/create?name=runner&snapshot=s",
+                 Session::success("Creating snapshot s for runner")}});
+    const auto renamed = session_->request("/vm/rename?name=runner&newname=renamed");
+    if (renamed.json != Session::success("Virtual Machine renamed successfully!")) {
+        EXPECT_EQ(renamed.json, Session::error("VM 'runner' is busy: taking snapshot"));
+        // Refused while the take copies; once it has ended, the rename goes through.
+        ASSERT_TRUE(waitForListed("/vm/snapshot/list?name=runner", "snapshots", named("s")));
+        expectRows({{"/vm/rename?name=runner&newname=renamed",
+                     Session::success("Virtual Machine renamed successfully!")}});
+    }
+    ASSERT_TRUE(waitForListed("/vm/snapshot/list?name=renamed", "snapshots", named("s")));
+
+    // One store, under the current name, whose record has its bundle; the configuration names
+    // its own bundle.
+    const auto stores = fixture_->bundles() / "snapshots";
+    EXPECT_FALSE(std::filesystem::exists(stores / kRunner));
+    const auto records = nlohmann::json::parse(
+        common::readFile(stores / "renamed" / "snapshot.json").value_or("[]"), nullptr, false);
+    ASSERT_TRUE(records.is_array() && records.size() == 1u) << records.dump();
+    EXPECT_EQ(records[0].value("name", ""), "s");
+    const auto taken = stores / "renamed" / (records[0].value("id", "") + ".zelk");
+    EXPECT_TRUE(std::filesystem::exists(taken / "config.json")) << taken;
+    EXPECT_TRUE(std::filesystem::exists(taken / "ballast.bin")) << taken;
+    const auto config = nlohmann::json::parse(
+        common::readFile(fixture_->bundle("renamed") / "config.json").value_or(""), nullptr,
+        false);
+    EXPECT_EQ(config["general"].value("name", ""), "renamed");
+
+    // Later changes work, the store follows the name back and the machine boots.
+    expectRows({
+        {"/vm/patch?name=renamed&descr=after",
+         Session::success("VM 'renamed' configuration updated")},
+        {"/vm/rename?name=renamed&newname=runner",
+         Session::success("Virtual Machine renamed successfully!")},
+    });
+    ASSERT_TRUE(waitForListed("/vm/snapshot/list?name=runner", "snapshots", named("s")));
+    EXPECT_FALSE(std::filesystem::exists(stores / "renamed"));
+    session_->bootAndStop(kRunner);
+    EXPECT_EQ(fixture_->stop(), 0);
+}
+
 }  // namespace
 }  // namespace brennix::test

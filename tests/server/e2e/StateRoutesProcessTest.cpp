@@ -145,6 +145,39 @@ TEST_F(StateRoutesProcessTest, SnapshotsOfAStoppedMachine) {
               error("VM must not be suspended before creating a snapshot"));
 }
 
+// A snapshot taken under an earlier name brings back the machine's files, not that name: the
+// machine keeps the name it has, its configuration names its own bundle, and it stays listed
+// and changeable under it.
+TEST_F(StateRoutesProcessTest, ARestoreAfterARenameKeepsTheCurrentName) {
+    expectRows({{"/vm/snapshot/create?name=delta&snapshot=s1",
+                 success("Creating snapshot s1 for delta")}});
+    ASSERT_TRUE(listHolds("/vm/snapshot/list?name=delta", "snapshots", "s1"));
+    expectRows({{"/vm/rename?name=delta&newname=delta2",
+                 success("Virtual Machine renamed successfully!")}});
+    const auto marker = fixture->bundle("delta2") / "written-after-the-snapshot";
+    { std::ofstream(marker) << "x"; }
+    expectRows({{"/vm/snapshot/restore?name=delta2&snapshot=s1",
+                 success("Restoring snapshot s1 for delta2")}});
+    ASSERT_TRUE(pollUntil("/vm/list", [&](const nlohmann::json&) {
+        return !std::filesystem::exists(marker) &&
+               !std::filesystem::exists(fixture->bundles() / ".delta2.zelk.restore-tmp");
+    }));
+
+    const auto listed = get("/vm/list")["vms"];
+    EXPECT_NE(std::find(listed.begin(), listed.end(), "delta2"), listed.end()) << listed;
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), "delta"), listed.end()) << listed;
+    EXPECT_FALSE(std::filesystem::exists(fixture->bundle("delta")));
+    const auto config = nlohmann::json::parse(
+        common::readFile(fixture->bundle("delta2") / "config.json").value_or(""), nullptr, false);
+    EXPECT_EQ(config["general"].value("name", ""), "delta2");
+    expectRows({
+        {"/vm/patch?name=delta2&descr=after", success("VM 'delta2' configuration updated")},
+        {"/vm/rename?name=delta2&newname=delta3",
+         success("Virtual Machine renamed successfully!")},
+    });
+    EXPECT_EQ(get("/vm/snapshot/list?name=delta3")["snapshots"], nlohmann::json::array({"s1"}));
+}
+
 TEST_F(StateRoutesProcessTest, HostNetworksFollowedByTheMachines) {
     EXPECT_EQ(get("/network/add?name=lan&subnet=192.168.71.0"), success("Network 'lan' created."));
     const auto sources = get("/network/sources")["sources"];
