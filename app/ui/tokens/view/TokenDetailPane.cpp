@@ -5,10 +5,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
-#include <QTimeZone>
 #include <QVBoxLayout>
 
-#include "core/DisplayFormats.h"
 #include "ui/components/model/DateText.h"
 #include "ui/components/model/Services.h"
 #include "ui/components/view/IconButtonView.h"
@@ -141,8 +139,9 @@ QWidget* TokenDetailPane::buildDetails() {
     auto* label = tokenstyle::text(qText(token.label), tokenstyle::title2(), QColor(), content);
     label->setObjectName("detailLabel");
     titles->addWidget(label);
-    titles->addWidget(tokenstyle::text("Created " + qText(formatMediumDateShortTime(token.createdAt)),
-                                       tokenstyle::caption(), tokenstyle::secondary(this), content));
+    titles->addWidget(tokenstyle::text(
+        "Created " + qText(DateText::shown(token.createdAt, DateText::Time::shortTime)),
+        tokenstyle::caption(), tokenstyle::secondary(this), content));
     header->addLayout(titles);
     header->addStretch();
     auto* status = tokenstyle::badge(qText(tokentexts::statusWord(token, now)),
@@ -246,10 +245,9 @@ QWidget* TokenDetailPane::buildDetails() {
                                            tokenstyle::secondary(this), content));
     } else {
         auto* row = new QHBoxLayout;
-        row->addWidget(tokenstyle::text(
-            qText(DateText::medium(*token.expiresAt, DateText::Time::none, locale_,
-                                   QTimeZone::systemTimeZoneId().toStdString())),
-            tokenstyle::subheadline(), QColor(), content));
+        row->addWidget(
+            tokenstyle::text(qText(DateText::shown(*token.expiresAt, DateText::Time::none)),
+                             tokenstyle::subheadline(), QColor(), content));
         row->addStretch();
         const auto note = tokentexts::expiryNote(*token.expiresAt, now);
         auto* noteLabel = tokenstyle::text(qText(note.text), tokenstyle::caption(),

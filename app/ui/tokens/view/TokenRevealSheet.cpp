@@ -8,7 +8,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "core/DisplayFormats.h"
+#include "ui/components/model/DateText.h"
 #include "ui/components/model/Services.h"
 #include "ui/components/view/MiddleElidedLabel.h"
 #include "ui/components/view/SymbolIcon.h"
@@ -102,8 +102,9 @@ TokenRevealSheet::TokenRevealSheet(ScopedToken token, Services& services,
         {"Label", qText(token_.label)},
         {"VMs", qText(tokentexts::machineList(token_.vmNames))},
         {"Access", qText(tokentexts::scopeName(token_.scope))},
-        {"Expires", token_.expiresAt ? qText(formatMediumDateShortTime(*token_.expiresAt))
-                                     : QStringLiteral("Never")},
+        {"Expires", token_.expiresAt
+                        ? qText(DateText::shown(*token_.expiresAt, DateText::Time::shortTime))
+                        : QStringLiteral("Never")},
     };
     for (const auto& [name, value] : summaryRows) {
         auto* row = new QHBoxLayout;
