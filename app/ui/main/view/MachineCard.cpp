@@ -70,13 +70,16 @@ MachineCard::MachineCard(MachineRowActions actions, QWidget* parent)
       preview_(new Preview(this)),
       controls_(new QWidget(this)),
       installing_(new QLabel(this)),
-      star_(new IconButtonView([this] {
-          if (actions_.toggleFavorite) actions_.toggleFavorite(state_.name);
-      }, "star", 4, 14, QColor(Qt::gray), this)),
+      star_(new IconButtonView(
+          [this] {
+              if (actions_.toggleFavorite) actions_.toggleFavorite(state_.name);
+          },
+          "star", 4, 14, QColor(Qt::gray), this)),
       name_(new QLabel(this)),
       cloneParent_(new QToolButton(this)),
       warningSlot_(new QWidget(this)),
       disk_(new QLabel(this)),
+      nextEventMark_(new QLabel(this)),
       nextEvent_(new QLabel(this)),
       symbols_(new QWidget(this)),
       tagDot_(new QWidget(this)) {
@@ -138,6 +141,8 @@ MachineCard::MachineCard(MachineRowActions actions, QWidget* parent)
     nextEvent_->setFont(scaledFont(*this, 0.8));
     details->addWidget(disk_);
     details->addStretch();
+    nextEventMark_->setObjectName("nextEventMark");
+    details->addWidget(nextEventMark_);
     details->addWidget(nextEvent_);
     texts->addLayout(details);
     bar->addLayout(texts, 1);
@@ -190,8 +195,9 @@ void MachineCard::update(const MachineRowState& state, bool) {
     disk_->setVisible(details && !state.diskText.empty());
     disk_->setText(QString::fromStdString(state.diskText));
     disk_->setStyleSheet(secondaryStyle(*this));
-    nextEvent_->setVisible(details && state.nextEvent.has_value());
-    nextEvent_->setText(QString::fromStdString(state.nextEvent.value_or("")));
+    QColor eventColor = palette().color(QPalette::WindowText);
+    eventColor.setAlphaF(0.6);
+    showNextScheduleEvent(*nextEventMark_, *nextEvent_, state.nextEvent, eventColor, details);
     nextEvent_->setStyleSheet(secondaryStyle(*this));
 
     tagDot_->setVisible(state.showTag && state.tagColor.has_value());
