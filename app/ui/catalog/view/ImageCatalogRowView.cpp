@@ -19,6 +19,7 @@
 #include "ui/components/view/IconButtonView.h"
 #include "ui/components/view/Sheets.h"
 #include "ui/components/view/SymbolIcon.h"
+#include "ui/components/view/WordElidedLabel.h"
 
 namespace brennix {
 
@@ -42,9 +43,11 @@ QString css(const QColor& color) {
         .arg(QString::number(color.alphaF(), 'f', 2));
 }
 
-QLabel* label(const QString& text, double pointDelta, QFont::Weight weight, const QColor& color,
-              QWidget* parent, bool monospaced = false) {
-    auto* result = new QLabel(text, parent);
+template <typename Label = QLabel>
+Label* label(const QString& text, double pointDelta, QFont::Weight weight, const QColor& color,
+             QWidget* parent, bool monospaced = false) {
+    auto* result = new Label(parent);
+    result->setText(text);
     QFont font = monospaced ? QFont("monospace") : QApplication::font();
     font.setPointSizeF(std::max(6.0, QApplication::font().pointSizeF() + pointDelta));
     font.setWeight(weight);
@@ -133,11 +136,9 @@ ImageCatalogRowView::ImageCatalogRowView(ImageCatalogViewModel& model, Services&
     titleLine->addWidget(size_);
     texts->addLayout(titleLine);
 
-    detail_ = label(QString(), -1, QFont::Normal, secondaryColor(), this);
+    // Long names are cut at a word with an ellipsis rather than widening the card.
+    detail_ = label<WordElidedLabel>(QString(), -1, QFont::Normal, secondaryColor(), this);
     detail_->setObjectName("rowDetail");
-    // Long names are cut at the card's edge rather than widening it.
-    detail_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    detail_->setMinimumWidth(0);
     texts->addWidget(detail_);
 
     statusLine_ = new QWidget(this);
@@ -146,11 +147,9 @@ ImageCatalogRowView::ImageCatalogRowView(ImageCatalogViewModel& model, Services&
     statusRow->setSpacing(5);
     statusDot_ = new QLabel(statusLine_);
     statusRow->addWidget(statusDot_);
-    status_ = label(QString(), -1, QFont::Normal, QColor(), statusLine_);
+    // A long error message is cut at a word; the whole text is its tooltip.
+    status_ = label<WordElidedLabel>(QString(), -1, QFont::Normal, QColor(), statusLine_);
     status_->setObjectName("rowStatus");
-    // A long error message is cut at the card's edge; the whole text is its tooltip.
-    status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    status_->setMinimumWidth(0);
     statusRow->addWidget(status_, 1);
     texts->addWidget(statusLine_);
 
@@ -202,7 +201,8 @@ void ImageCatalogRowView::setRow(const ImageCatalogRow& row, bool selected) {
     typeBadge_->setText(qText(row.type));
     customBadge_->setVisible(row.isCustom);
     size_->setText(row.fileSize ? qText(catalogrows::fileSizeText(*row.fileSize)) : QStringLiteral("—"));
-    detail_->setText(qText(row.name) + "  ·  " + qText(row.fileName) + "  ·  alias: " + qText(row.alias));
+    detail_->setFullText(qText(row.name) + "  ·  " + qText(row.fileName) +
+                         "  ·  alias: " + qText(row.alias));
 
     const bool downloading = row.status == "downloading";
     statusLine_->setVisible(!downloading);
@@ -218,8 +218,7 @@ void ImageCatalogRowView::setRow(const ImageCatalogRow& row, bool selected) {
     } else {
         const auto line = catalogrows::statusLine(row);
         statusDot_->setPixmap(dot(toneColor(line.tone)));
-        status_->setText(qText(line.text));
-        status_->setToolTip(qText(line.text));
+        status_->setFullText(qText(line.text));
         status_->setStyleSheet("color: " + css(toneColor(line.tone)) + ";");
     }
     rebuildActions();
@@ -283,7 +282,7 @@ void ImageCatalogRowView::rebuildActions() {
 }
 
 QString ImageCatalogRowView::statusText() const {
-    return row_.status == "downloading" ? progressText_->text() : status_->text();
+    return row_.status == "downloading" ? progressText_->text() : status_->fullText();
 }
 
 QString ImageCatalogRowView::sizeText() const { return size_->text(); }
