@@ -15,6 +15,12 @@
 //                                            the machine's configuration editor on that page,
 //                                            with the custom shared network "lab"
 //   ui-gallery --success-alert [--dark]      the alert after a file was written
+//   ui-gallery --alert <title> <message> [--dark]
+//                                            an error alert with that text
+//   ui-gallery --help <topic> [--dark]       the help window on that topic ("controlcenter")
+//   ui-gallery --quick-info <bundles folder> <machine> [--dark]
+//                                            the main window with extra details on, the machine
+//                                            selected and its Quick Info popover open
 
 #include <QApplication>
 #include <QFrame>
@@ -24,6 +30,7 @@
 #include <QMenu>
 #include <QScrollArea>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <array>
 #include <cstdlib>
@@ -61,6 +68,9 @@
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/components/view/WarningBadgeView.h"
 #include "ui/configeditor/view/ConfigEditorWindow.h"
+#include "ui/help/model/HelpContext.h"
+#include "ui/help/model/WebViewModel.h"
+#include "ui/help/view/HelpWindow.h"
 #include "ui/main/view/MainWindow.h"
 #include "ui/permissions/view/PermissionsWindow.h"
 #include "ui/sheets/view/CreationSheet.h"
@@ -343,6 +353,38 @@ int runEditor(const std::filesystem::path& bundles, const std::string& name,
     return QApplication::exec();
 }
 
+// The help window on `topic` until it closes.
+int runHelp(const std::string& topic) {
+    QtServices services;
+    WebViewModel model;
+    auto* window = new HelpWindow(model, services,
+                                  helpContextFromRawValue(topic).value_or(HelpContext::index));
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->show();
+    return QApplication::exec();
+}
+
+// The main window over the folder, extra details on, `name` selected and its Quick Info open.
+int runQuickInfo(const std::filesystem::path& bundles, const std::string& name) {
+    test::TemporaryDirectory home;
+    ::setenv("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);
+    UserDefaultManager::shared().set(SettingsKeys::showExtraDetails.name, true);
+    GalleryApp gallery(bundles);
+    TopMenuManager::shared().setAppHooks({&gallery.services, gallery.context.features, {}});
+    auto* main = new MainWindow(gallery.context);
+    main->resize(900, 640);
+    main->show();
+    main->setSelectedName(QString::fromStdString(name));
+    QTimer::singleShot(500, [main] {
+        auto* info =
+            main->findChild<QToolButton*>(QString("toolbar-%1").arg(int(ToolbarItemId::quickInfo)));
+        if (info != nullptr) info->click();
+    });
+    const int status = QApplication::exec();
+    TopMenuManager::shared().setAppHooks({});
+    return status;
+}
+
 int runMenus(const std::filesystem::path& out) {
     test::TemporaryDirectory home;
     ::setenv("HOME", home.path().c_str(), 1);
@@ -404,6 +446,9 @@ int main(int argc, char** argv) {
     std::optional<std::array<std::string, 3>> sheet;
     std::optional<std::array<std::string, 3>> editor;
     bool successAlert = false;
+    std::optional<std::array<std::string, 2>> alert;
+    std::optional<std::string> help;
+    std::optional<std::array<std::string, 2>> quickInfo;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--sheet" && i + 3 < args.size()) {
             sheet = {args[i + 1], args[i + 2], args[i + 3]};
@@ -413,6 +458,14 @@ int main(int argc, char** argv) {
             i += 3;
         } else if (args[i] == "--success-alert") {
             successAlert = true;
+        } else if (args[i] == "--alert" && i + 2 < args.size()) {
+            alert = {args[i + 1], args[i + 2]};
+            i += 2;
+        } else if (args[i] == "--help" && i + 1 < args.size()) {
+            help = args[++i];
+        } else if (args[i] == "--quick-info" && i + 2 < args.size()) {
+            quickInfo = {args[i + 1], args[i + 2]};
+            i += 2;
         } else if (args[i] == "--dark") {
             dark = true;
         } else if (args[i] == "--grab" && i + 1 < args.size()) {
@@ -433,6 +486,12 @@ int main(int argc, char** argv) {
     if (menusTo) return runMenus(*menusTo);
     if (sheet) return runSheet((*sheet)[0], (*sheet)[1], (*sheet)[2]);
     if (editor) return runEditor((*editor)[0], (*editor)[1], (*editor)[2]);
+    if (alert) {
+        QtAlertPresenter().showAlert((*alert)[0], (*alert)[1], true);
+        return 0;
+    }
+    if (help) return runHelp(*help);
+    if (quickInfo) return runQuickInfo((*quickInfo)[0], (*quickInfo)[1]);
     if (successAlert) {
         QtAlertPresenter().showFileSuccessAlert("/home/user/Pictures/alpha.png",
                                                 "Screenshot saved successfully!", true);
