@@ -1,9 +1,9 @@
 #pragma once
 
 #include <QFontMetrics>
-#include <QLabel>
-#include <QResizeEvent>
 #include <QString>
+
+#include "ui/components/view/MiddleElidedLabel.h"
 
 namespace brennix {
 
@@ -21,32 +21,15 @@ inline QString elideAtWord(const QString& text, const QFontMetrics& metrics, int
     return metrics.elidedText(text, Qt::ElideRight, width);
 }
 
-// One line of text shortened at a word to the label's width; the full text is its tooltip.
-class WordElidedLabel : public QLabel {
+// An elided label shortened at a word.
+class WordElidedLabel : public ElidedLabel {
 public:
-    explicit WordElidedLabel(QWidget* parent = nullptr) : QLabel(parent) {
-        setTextFormat(Qt::PlainText);
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        setMinimumWidth(0);
-    }
-
-    void setFullText(const QString& text) {
-        fullText_ = text;
-        setToolTip(text);
-        elide();
-    }
-    QString fullText() const { return fullText_; }
+    using ElidedLabel::ElidedLabel;
 
 protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QLabel::resizeEvent(event);
-        elide();
+    QString elided(const QString& text, const QFontMetrics& metrics, int width) const override {
+        return elideAtWord(text, metrics, width);
     }
-
-private:
-    void elide() { setText(elideAtWord(fullText_, fontMetrics(), width())); }
-
-    QString fullText_;
 };
 
 }  // namespace brennix
