@@ -355,13 +355,17 @@ int runEditor(const std::filesystem::path& bundles, const std::string& name,
 
 // The help window on `topic` until it closes.
 int runHelp(const std::string& topic) {
+    QtMainQueue mainQueue;
+    MainQueue::install(&mainQueue);
     QtServices services;
     WebViewModel model;
     auto* window = new HelpWindow(model, services,
                                   helpContextFromRawValue(topic).value_or(HelpContext::index));
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->show();
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    MainQueue::install(nullptr);
+    return status;
 }
 
 // The main window over the folder, extra details on, `name` selected and its Quick Info open.
