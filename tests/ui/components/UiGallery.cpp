@@ -18,6 +18,7 @@
 //   ui-gallery --alert <title> <message> [--dark]
 //                                            an error alert with that text
 //   ui-gallery --help <topic> [--dark]       the help window on that topic ("controlcenter")
+//   ui-gallery --whats-new [--dark]          the What's New sheet of this release, on its own
 //   ui-gallery --quick-info <bundles folder> <machine> [--dark]
 //                                            the main window with extra details on, the machine
 //                                            selected and its Quick Info popover open
@@ -75,6 +76,7 @@
 #include "ui/permissions/view/PermissionsWindow.h"
 #include "ui/sheets/view/CreationSheet.h"
 #include "ui/sheets/view/SheetRegistry.h"
+#include "ui/whatsnew/view/WhatsNewView.h"
 
 namespace brennix {
 namespace {
@@ -452,6 +454,7 @@ int main(int argc, char** argv) {
     bool successAlert = false;
     std::optional<std::array<std::string, 2>> alert;
     std::optional<std::string> help;
+    bool whatsNew = false;
     std::optional<std::array<std::string, 2>> quickInfo;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--sheet" && i + 3 < args.size()) {
@@ -465,6 +468,8 @@ int main(int argc, char** argv) {
         } else if (args[i] == "--alert" && i + 2 < args.size()) {
             alert = {args[i + 1], args[i + 2]};
             i += 2;
+        } else if (args[i] == "--whats-new") {
+            whatsNew = true;
         } else if (args[i] == "--help" && i + 1 < args.size()) {
             help = args[++i];
         } else if (args[i] == "--quick-info" && i + 2 < args.size()) {
@@ -495,6 +500,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (help) return runHelp(*help);
+    if (whatsNew) {
+        WhatsNewView view(loadWhatsNewEntry());
+        view.show();
+        return QApplication::exec();
+    }
     if (quickInfo) return runQuickInfo((*quickInfo)[0], (*quickInfo)[1]);
     if (successAlert) {
         QtAlertPresenter().showFileSuccessAlert("/home/user/Pictures/alpha.png",
