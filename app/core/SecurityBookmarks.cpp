@@ -30,6 +30,24 @@ std::optional<std::string> problemWith(const std::string& path) {
     return std::nullopt;
 }
 
+// What the settings hold under a key: no value at all, or its bytes (none when the text is
+// unreadable). Brennix stores a path's bytes encoded; a person editing the file writes the plain
+// absolute path, which no encoded path begins with (those begin with "L"), so a text beginning
+// with "/" is taken as written.
+struct StoredBookmark {
+    std::optional<std::vector<std::uint8_t>> bytes;
+};
+
+std::optional<StoredBookmark> storedBookmark(const std::string& settingsKey) {
+    auto& settings = UserDefaultManager::shared();
+    const auto text = settings.stringForKey(settingsKey);
+    if (!text) return std::nullopt;
+    if (text->starts_with('/')) {
+        return StoredBookmark{std::vector<std::uint8_t>(text->begin(), text->end())};
+    }
+    return StoredBookmark{settings.dataForKey(settingsKey)};
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> SecurityBookmarks::makeBookmark(const std::filesystem::path& path) {
@@ -41,13 +59,19 @@ std::optional<std::filesystem::path> SecurityBookmarks::resolve(
     const std::string& sourceName, const std::string& settingsKey, bool showAlerts,
     const std::optional<std::vector<std::uint8_t>>& bookmark) {
     std::optional<std::vector<std::uint8_t>> bytes = bookmark;
+    std::optional<std::string> message;
     if (!bytes) {
-        bytes = UserDefaultManager::shared().dataForKey(settingsKey);
+        const auto stored = storedBookmark(settingsKey);
+        if (!stored) return std::nullopt;
+        if (stored->bytes) {
+            bytes = stored->bytes;
+        } else {
+            message = "Failed to restore folder bookmark: \"" + settingsKey +
+                      "\" is neither an absolute path nor a folder Brennix stored.";
+        }
     }
-    if (!bytes) return std::nullopt;
-
-    const std::string path(bytes->begin(), bytes->end());
-    const auto message = problemWith(path);
+    const std::string path = bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+    if (!message) message = problemWith(path);
     if (!message) return std::filesystem::path(path);
 
     if (showAlerts) {

@@ -15,7 +15,9 @@ public:
     static std::vector<std::uint8_t> makeBookmark(const std::filesystem::path& path);
 
     // The path of the bookmark, or of the bytes stored in the settings under `settingsKey`
-    // when no bookmark is given (neither: nothing, without a message). A bookmark that is not
+    // when no bookmark is given (neither: nothing, without a message). The settings may also
+    // hold the plain absolute path a person wrote there by hand; text that is neither is
+    // refused with a message. A bookmark that is not
     // an absolute path, whose item is gone (stale), or whose item cannot be read gives nothing
     // and a message: with `showAlerts` under the server-mode rule with `sourceName` as log
     // source, otherwise only as an error record under `sourceName`. Nothing is opened, so

@@ -21,6 +21,7 @@
 #include "cli/utils/JSONCells.h"
 #include "cli/utils/OutputFormatter.h"
 #include "cli/utils/SystemICU.h"
+#include "common/Counted.h"
 #include "common/ISODate.h"
 
 namespace zelk {
@@ -111,8 +112,7 @@ void printLogsAnswer(const TransportResult& result, const std::string& format, O
         return;
     }
     output.line("");
-    output.line(
-        fmt::format("  {} log {}", entries.size(), entries.size() == 1 ? "entry" : "entries"));
+    output.line("  " + brennix::common::counted(entries.size(), "log entry", "log entries"));
     output.line("");
     for (const nlohmann::json* entry : entries) {
         output.line(logEntryLine(jsonText(*entry, "timestamp").value_or(""),

@@ -5,6 +5,7 @@
 #include "cli/commands/CommandSupport.h"
 #include "cli/utils/JSONCells.h"
 #include "cli/utils/OutputFormatter.h"
+#include "common/Counted.h"
 
 namespace zelk {
 
@@ -225,7 +226,7 @@ void printTokenTable(const TransportResult& result, Output& output) {
         output.line(line(row.identifier, row.label, row.machines, row.scope, row.status));
     }
     output.line(separator);
-    output.line(std::to_string(rows.size()) + " token" + (rows.size() == 1 ? "" : "s"));
+    output.line(brennix::common::counted(rows.size(), "token"));
 }
 
 }  // namespace zelk

@@ -5,6 +5,7 @@
 #include "cli/api/APIClient.h"
 #include "cli/utils/JSONCells.h"
 #include "cli/utils/OutputFormatter.h"
+#include "common/Counted.h"
 
 namespace zelk {
 
@@ -124,9 +125,7 @@ std::string machineTableSeparator(const MachineTableWidths& widths) {
     return separator;
 }
 
-std::string machineCountText(std::size_t count) {
-    return fmt::format("{} VM{}", count, count == 1 ? "" : "s");
-}
+std::string machineCountText(std::size_t count) { return brennix::common::counted(count, "VM"); }
 
 std::vector<std::string> machineTableLines(const std::vector<WatchEntry>& entries) {
     const MachineTableWidths widths = machineTableWidths(entries);

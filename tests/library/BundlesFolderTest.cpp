@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 
+#include "common/AtomicFile.h"
 #include "core/SecurityBookmarks.h"
 #include "core/UserDefaultManager.h"
 #include "library/LibraryTestFixture.h"
@@ -37,6 +39,71 @@ TEST_F(BundlesFolderTest, BundleURLKeepsTheNameAsOneComponent) {
     EXPECT_EQ(lib().bundleURL("My VM"), folder() / "My VM.zelk");
     EXPECT_EQ(lib().bundleURL("../x"), std::nullopt);
     EXPECT_EQ(lib().bundleURL(""), std::nullopt);
+}
+
+// Writes "bundlesFolder" into the settings file as a person editing it would: plain text.
+void writeBundlesFolderByHand(const std::string& text) {
+    const fs::path file = UserDefaultManager::shared().path();
+    auto object = nlohmann::json::parse(common::readFile(file).value_or("{}"));
+    object["bundlesFolder"] = text;
+    ASSERT_TRUE(common::writeFileAtomically(file, object.dump(2)).success);
+}
+
+std::optional<nlohmann::json> bundlesFolderInTheFile() {
+    const auto object =
+        nlohmann::json::parse(common::readFile(UserDefaultManager::shared().path()).value_or("{}"));
+    if (!object.contains("bundlesFolder")) return std::nullopt;
+    return object["bundlesFolder"];
+}
+
+TEST_F(BundlesFolderTest, APlainPathWrittenByHandIsUsedAndKeptAsWritten) {
+    writeMachine("alpha");
+    writeBundlesFolderByHand(folder().string());
+    makeLibrary();
+    EXPECT_EQ(lib().appURL(), folder());
+    EXPECT_EQ(lib().items(), std::vector<std::string>{"alpha"});
+    // Another setting written later leaves the person's text as it is.
+    ASSERT_TRUE(UserDefaultManager::shared().set("tagColors", false).success);
+    EXPECT_EQ(bundlesFolderInTheFile(), nlohmann::json(folder().string()));
+
+    // A folder chosen in the application is stored in the application's own form again.
+    const fs::path other = outside() / "other";
+    fs::create_directories(other);
+    ASSERT_TRUE(lib().changeBundlesFolder(other).success);
+    EXPECT_NE(bundlesFolderInTheFile(), nlohmann::json(other.string()));
+    EXPECT_EQ(SecurityBookmarks::resolve("Brennix", "bundlesFolder", false), other);
+}
+
+TEST_F(BundlesFolderTest, TextByHandThatNamesNoFolderIsRefusedWithALogLine) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a folder that is not there", (outside() / "gone").string(),
+         "Bookmark is stale, user needs to reauthorize. " + (outside() / "gone").string()},
+        {"a home-relative path", "~/Virtual Machines",
+         "Failed to restore folder bookmark: \"bundlesFolder\" is neither an absolute path nor a "
+         "folder Brennix stored."},
+        {"a relative path", "VMs/Linux",
+         "Failed to restore folder bookmark: \"bundlesFolder\" is neither an absolute path nor a "
+         "folder Brennix stored."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBundlesFolderByHand(c.text);
+        const auto before = logEntries().size();
+        makeLibrary();
+        EXPECT_EQ(lib().appURL(), std::nullopt);
+        const auto entries = logEntries();
+        ASSERT_GT(entries.size(), before);
+        EXPECT_TRUE(std::any_of(entries.begin() + std::ptrdiff_t(before), entries.end(),
+                                [&](const LogEntry& entry) {
+                                    return entry.vmName == "Brennix" && entry.message == c.message;
+                                }))
+            << entries.back().message;
+    }
 }
 
 struct BadBookmark {

@@ -8,10 +8,14 @@
 #include <QDesktopServices>
 #include <QEvent>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScreen>
 #include <QUrl>
 #include <QVariantMap>
+#include <algorithm>
 #include <utility>
 
 #include "common/HostWords.h"
@@ -31,13 +35,57 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 // How long a file manager may take to show an item before its folder is opened instead.
 constexpr int kFileManagerTimeoutMs = 3000;
 
+// The width prose wraps at in an alert, and what an alert's frame and icon take beside the text.
+constexpr int kAlertProseWidth = 560;
+constexpr int kAlertChromeWidth = 160;
+// An absolute or home path in a message, up to the colon, quote or line end that closes it.
+const QRegularExpression kAlertPath(QStringLiteral("(?:^|(?<=[\\s\"“'(]))~?/[^:\"”'\\n]+"));
+
 }  // namespace
+
+void fitAlertToText(QMessageBox& box) {
+    const QScreen* screen =
+        box.screen() != nullptr ? box.screen() : QGuiApplication::primaryScreen();
+    // Qt breaks words anywhere in an alert wider than 1000 pixels.
+    const int limit =
+        (screen != nullptr ? std::min(screen->availableGeometry().width() * 2 / 3, 1000) : 1000) -
+        kAlertChromeWidth;
+    for (const char* name : {"qt_msgbox_label", "qt_msgbox_informativelabel"}) {
+        auto* label = box.findChild<QLabel*>(name);
+        if (label == nullptr || label->text().isEmpty()) continue;
+        label->ensurePolished();
+        const QFontMetrics metrics(label->font());
+        int widestLine = 0;
+        int longestWord = 0;
+        for (const QString& line : label->text().split('\n')) {
+            widestLine = std::max(widestLine, metrics.horizontalAdvance(line));
+            for (const QString& word : line.split(' ', Qt::SkipEmptyParts)) {
+                longestWord = std::max(longestWord, metrics.horizontalAdvance(word));
+            }
+            // A path is read as one word, spaces in folder names included.
+            auto paths = kAlertPath.globalMatch(line);
+            while (paths.hasNext()) {
+                longestWord = std::max(
+                    longestWord, metrics.horizontalAdvance(paths.next().captured().trimmed()));
+            }
+        }
+        // What the label adds around its text (margins, indent): its one-line width less the
+        // text's.
+        const bool wraps = label->wordWrap();
+        label->setWordWrap(false);
+        const int slack = std::max(0, label->sizeHint().width() - widestLine) + 1;
+        label->setWordWrap(wraps);
+        label->setMinimumWidth(
+            std::min({widestLine + slack, std::max(longestWord + slack, kAlertProseWidth), limit}));
+    }
+}
 
 void QtAlertPresenter::showAlert(const std::string& title, const std::string& message,
                                  bool isError) {
     QMessageBox box(isError ? QMessageBox::Critical : QMessageBox::Information, qs(title),
                     qs(title), QMessageBox::Ok);
     box.setInformativeText(qs(message));
+    fitAlertToText(box);
     box.exec();
 }
 
@@ -51,6 +99,7 @@ void QtAlertPresenter::showFileSuccessAlert(const std::string& path, const std::
     QPushButton* ok = box.addButton(QMessageBox::Ok);
     box.setDefaultButton(ok);
     box.setEscapeButton(ok);
+    fitAlertToText(box);
     box.exec();
     auto* services = DesktopServices::installed();
     if (services == nullptr) return;
@@ -66,6 +115,7 @@ bool QtAlertPresenter::confirmAlert(const std::string& message,
     QMessageBox box(QMessageBox::Warning, qs(message), qs(message),
                     QMessageBox::Ok | QMessageBox::Cancel);
     if (informative) box.setInformativeText(qs(*informative));
+    fitAlertToText(box);
     return box.exec() == QMessageBox::Ok;
 }
 

@@ -11,7 +11,14 @@
 #include "core/MainWindowHook.h"
 #include "core/NotificationPoster.h"
 
+class QMessageBox;
+
 namespace brennix {
+
+// Gives an alert the width its texts need: prose wraps at a reading width, and a word longer
+// than that (a path) widens the alert to stay on one line, up to two thirds of the screen. Call
+// once the texts are set, before the alert shows.
+void fitAlertToText(QMessageBox& box);
 
 // Modal message boxes for the core's alerts. Main thread.
 class QtAlertPresenter : public AlertPresenter {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QLocale>
 #include <QSize>
 
 namespace brennix::test {
@@ -11,6 +12,15 @@ inline constexpr QSize kUiTestScreenSize(1920, 1200);
 // locale and time zone the ui tests are written for (en_US, UTC) and the symbol theme installed.
 // Made once.
 void makeUiTestApplication();
+
+// Another default locale (QLocale's) for the life of the guard; en_US again afterwards.
+class ScopedUiLocale {
+public:
+    explicit ScopedUiLocale(const QLocale& locale) { QLocale::setDefault(locale); }
+    ~ScopedUiLocale() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
+    ScopedUiLocale(const ScopedUiLocale&) = delete;
+    ScopedUiLocale& operator=(const ScopedUiLocale&) = delete;
+};
 
 // Deletes every window that has no parent (menus belong to their window).
 void deleteUiTopLevelWindows();

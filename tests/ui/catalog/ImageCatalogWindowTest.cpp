@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QFontMetrics>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -211,6 +213,39 @@ TEST_F(ImageCatalogWindowTest, CardsOfferTheActionsOfTheirState) {
     EXPECT_EQ(ui->services.calls.back(), "report|No download address for this image.|true|");
 }
 
+TEST_F(ImageCatalogWindowTest, ALongDetailLineIsCutAtAWordWithAnEllipsis) {
+    auto& view = openWindow();
+    view.selectSection(ImageSection::linux);
+    view.show();
+    // The card with the longest detail line.
+    QLabel* detail = nullptr;
+    for (const auto& entry : LinuxISOEntry::builtInCatalog()) {
+        auto* card = view.card(entry.fileName);
+        ASSERT_NE(card, nullptr);
+        auto* line = card->findChild<QLabel*>("rowDetail");
+        ASSERT_NE(line, nullptr);
+        if (detail == nullptr || line->toolTip().size() > detail->toolTip().size()) detail = line;
+    }
+    for (const int width : {1000, 800, view.minimumSizeHint().width()}) {
+        SCOPED_TRACE(width);
+        view.resize(width, 600);
+        QCoreApplication::processEvents();
+        const QString full = detail->toolTip();
+        const QString shown = detail->text();
+        ASSERT_TRUE(full.contains("alias: ")) << full.toStdString();
+        // What is shown fits, and a cut ends after a whole word with an ellipsis.
+        EXPECT_LE(QFontMetrics(detail->font()).horizontalAdvance(shown), detail->width());
+        if (shown == full) continue;
+        ASSERT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+        const QString kept = shown.chopped(1).trimmed();
+        EXPECT_FALSE(kept.isEmpty());
+        EXPECT_TRUE(full.startsWith(kept)) << shown.toStdString();
+        EXPECT_TRUE(full.size() > kept.size() && full.at(kept.size()).isSpace())
+            << shown.toStdString();
+    }
+    // At the narrowest width the line is cut.
+    EXPECT_NE(detail->text(), detail->toolTip());
+}
 
 TEST_F(ImageCatalogWindowTest, CustomEntriesOfferRemoveAndReImport) {
     auto& view = openWindow();

@@ -2,8 +2,10 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <functional>
@@ -97,6 +99,61 @@ TEST_F(SuccessAlertTest, OffersOpenAndShowInFolderAndReturnLaunchesNothing) {
         expected.sort();
         EXPECT_EQ(buttons, expected);
         EXPECT_EQ(defaultButton, "OK");
+    }
+}
+
+// What an alert shows a person: the width of its text column and of the whole box.
+struct AlertLook {
+    int textWidth = 0;
+    int boxWidth = 0;
+    int lines = 0;
+};
+
+TEST_F(SuccessAlertTest, AnAlertIsWideEnoughForThePathItNames) {
+    const std::string path =
+        "/home/user/.local/share/Brennix/Virtual Machines/ubuntu-desktop-24.04.zelk/"
+        "Disks/disk-3F2A9C1E-5B7D-4E21.img";
+    struct Case {
+        const char* name;
+        std::string message;
+        // The longest piece, which stays on one line.
+        QString unbroken;
+        int maxLines;
+    };
+    const Case cases[] = {
+        {"a path", "Could not write " + path + ": No space left on device.",
+         QString::fromStdString(path), 3},
+        {"a short message", "The machine is busy.", "The machine is busy.", 1},
+    };
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AlertLook look;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr) {
+                ADD_FAILURE() << "no alert is up";
+                return;
+            }
+            const auto* label = box->findChild<QLabel*>("qt_msgbox_informativelabel");
+            if (label != nullptr) {
+                const QFontMetrics metrics(label->font());
+                look.textWidth = label->width();
+                // The lines the one-line message takes at the width it is shown in.
+                const int oneLine = label->heightForWidth(100000);
+                look.lines =
+                    1 + (label->heightForWidth(label->width()) - oneLine) / metrics.lineSpacing();
+                look.boxWidth = box->width();
+                EXPECT_GE(look.textWidth, metrics.horizontalAdvance(c.unbroken));
+            } else {
+                ADD_FAILURE() << "no message label";
+            }
+            QTest::keyClick(box, Qt::Key_Return);
+        });
+        QtAlertPresenter().showAlert("Export Failed", c.message, true);
+        EXPECT_GE(look.lines, 1);
+        EXPECT_LE(look.lines, c.maxLines);
+        EXPECT_LE(look.boxWidth, screen.width() * 2 / 3);
     }
 }
 

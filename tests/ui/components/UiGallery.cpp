@@ -18,6 +18,13 @@
 //   ui-gallery --controls <folder> [--dark]  the log window with its Info/Error toggles and the
 //                                            settings window's General page (its segmented
 //                                            Appearance control), saved as PNGs into the folder
+//   ui-gallery --alert <title> <message> [--dark]
+//                                            an error alert with that text
+//   ui-gallery --help <topic> [--dark]       the help window on that topic ("controlcenter")
+//   ui-gallery --whats-new [--dark]          the What's New sheet of this release, on its own
+//   ui-gallery --quick-info <bundles folder> <machine> [--dark]
+//                                            the main window with extra details on, the machine
+//                                            selected and its Quick Info popover open
 
 #include <QApplication>
 #include <QFrame>
@@ -27,6 +34,7 @@
 #include <QMenu>
 #include <QScrollArea>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <array>
 #include <cstdlib>
@@ -66,11 +74,15 @@
 #include "ui/components/view/WarningBadgeView.h"
 #include "ui/configeditor/view/ConfigEditorWindow.h"
 #include "ui/logs/view/LogsView.h"
+#include "ui/help/model/HelpContext.h"
+#include "ui/help/model/WebViewModel.h"
+#include "ui/help/view/HelpWindow.h"
 #include "ui/main/view/MainWindow.h"
 #include "ui/permissions/view/PermissionsWindow.h"
 #include "ui/settings/view/SettingsWindow.h"
 #include "ui/sheets/view/CreationSheet.h"
 #include "ui/sheets/view/SheetRegistry.h"
+#include "ui/whatsnew/view/WhatsNewView.h"
 
 namespace brennix {
 namespace {
@@ -349,6 +361,42 @@ int runEditor(const std::filesystem::path& bundles, const std::string& name,
     return QApplication::exec();
 }
 
+// The help window on `topic` until it closes.
+int runHelp(const std::string& topic) {
+    QtMainQueue mainQueue;
+    MainQueue::install(&mainQueue);
+    QtServices services;
+    WebViewModel model;
+    auto* window = new HelpWindow(model, services,
+                                  helpContextFromRawValue(topic).value_or(HelpContext::index));
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->show();
+    const int status = QApplication::exec();
+    MainQueue::install(nullptr);
+    return status;
+}
+
+// The main window over the folder, extra details on, `name` selected and its Quick Info open.
+int runQuickInfo(const std::filesystem::path& bundles, const std::string& name) {
+    test::TemporaryDirectory home;
+    ::setenv("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);
+    UserDefaultManager::shared().set(SettingsKeys::showExtraDetails.name, true);
+    GalleryApp gallery(bundles);
+    TopMenuManager::shared().setAppHooks({&gallery.services, gallery.context.features, {}});
+    auto* main = new MainWindow(gallery.context);
+    main->resize(900, 640);
+    main->show();
+    main->setSelectedName(QString::fromStdString(name));
+    QTimer::singleShot(500, [main] {
+        auto* info =
+            main->findChild<QToolButton*>(QString("toolbar-%1").arg(int(ToolbarItemId::quickInfo)));
+        if (info != nullptr) info->click();
+    });
+    const int status = QApplication::exec();
+    TopMenuManager::shared().setAppHooks({});
+    return status;
+}
+
 int runMenus(const std::filesystem::path& out) {
     test::TemporaryDirectory home;
     ::setenv("HOME", home.path().c_str(), 1);
@@ -444,6 +492,10 @@ int main(int argc, char** argv) {
     std::optional<std::array<std::string, 3>> sheet;
     std::optional<std::array<std::string, 3>> editor;
     bool successAlert = false;
+    std::optional<std::array<std::string, 2>> alert;
+    std::optional<std::string> help;
+    bool whatsNew = false;
+    std::optional<std::array<std::string, 2>> quickInfo;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--sheet" && i + 3 < args.size()) {
             sheet = {args[i + 1], args[i + 2], args[i + 3]};
@@ -453,6 +505,16 @@ int main(int argc, char** argv) {
             i += 3;
         } else if (args[i] == "--success-alert") {
             successAlert = true;
+        } else if (args[i] == "--alert" && i + 2 < args.size()) {
+            alert = {args[i + 1], args[i + 2]};
+            i += 2;
+        } else if (args[i] == "--whats-new") {
+            whatsNew = true;
+        } else if (args[i] == "--help" && i + 1 < args.size()) {
+            help = args[++i];
+        } else if (args[i] == "--quick-info" && i + 2 < args.size()) {
+            quickInfo = {args[i + 1], args[i + 2]};
+            i += 2;
         } else if (args[i] == "--dark") {
             dark = true;
         } else if (args[i] == "--grab" && i + 1 < args.size()) {
@@ -476,6 +538,17 @@ int main(int argc, char** argv) {
     if (controlsTo) return runControls(*controlsTo);
     if (sheet) return runSheet((*sheet)[0], (*sheet)[1], (*sheet)[2]);
     if (editor) return runEditor((*editor)[0], (*editor)[1], (*editor)[2]);
+    if (alert) {
+        QtAlertPresenter().showAlert((*alert)[0], (*alert)[1], true);
+        return 0;
+    }
+    if (help) return runHelp(*help);
+    if (whatsNew) {
+        WhatsNewView view(loadWhatsNewEntry());
+        view.show();
+        return QApplication::exec();
+    }
+    if (quickInfo) return runQuickInfo((*quickInfo)[0], (*quickInfo)[1]);
     if (successAlert) {
         QtAlertPresenter().showFileSuccessAlert("/home/user/Pictures/alpha.png",
                                                 "Screenshot saved successfully!", true);

@@ -531,6 +531,30 @@ TEST_F(ConfigEditorWindowTest, MacOSDataPagesWriteTheirRecords) {
     EXPECT_EQ(provisioning.password()->echoMode(), QLineEdit::Password);
 }
 
+TEST_F(ConfigEditorWindowTest, APagesNoteIsShownWhole) {
+    auto* window = open(ConfigEditorWindow::kMachineWindowId, F::kUbuntu);
+    ASSERT_NE(window, nullptr);
+    window->show();
+    window->model().edit([](auto& c) { c.general.os = OperatingSystem::macOS; });
+    for (const char* title : {"Provisioning", "Input Devices", "Security", "Schedule", "SSH"}) {
+        SCOPED_TRACE(title);
+        window->model().select(title);
+        QCoreApplication::processEvents();
+        window->grab();
+        ASSERT_NE(window->currentPage(), nullptr);
+        int notes = 0;
+        for (const auto* label : window->currentPage()->findChildren<QLabel*>()) {
+            if (!label->isVisibleTo(window) || !label->wordWrap() || label->text().isEmpty())
+                continue;
+            ++notes;
+            // Every line of the note has room: no line is cut off at the bottom.
+            EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+                << label->text().toStdString();
+        }
+        EXPECT_GT(notes, 0);
+    }
+}
+
 TEST_F(ConfigEditorWindowTest, TheRestoreImagePageTakesOwnFilesAndPresentCatalogImages) {
     auto model = macOSModel();
     const auto entries = MacOSIPSWEntry::catalog(bundles.path());

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <QTextBrowser>
 #include <QTest>
+#include <QTextBrowser>
+#include <QToolButton>
 #include <set>
 
+#include "core/LogManager.h"
 #include "library/DockMenu.h"
 #include "support/CoreTestEnvironment.h"
 #include "support/LibrarySetup.h"
@@ -17,7 +19,9 @@
 #include "ui/help/model/HelpContext.h"
 #include "ui/help/model/WebViewModel.h"
 #include "ui/help/view/HelpWindow.h"
+#include "ui/logs/view/LogsView.h"
 #include "ui/main/view/MainWindow.h"
+#include "ui/permissions/view/PermissionsWindow.h"
 
 namespace brennix::test {
 namespace {
@@ -147,6 +151,44 @@ TEST_F(HelpWindowTest, MainWindowOpensOneHelpWindowAndThenLoadsIntoIt) {
     EXPECT_EQ(model.webView, nullptr);
     main->openHelp("dashboard");
     EXPECT_EQ(router.windows("help-view").size(), 1u);
+}
+
+TEST_F(HelpWindowTest, AWindowsHelpButtonShowsThatWindowsPage) {
+    auto* main = dynamic_cast<MainWindow*>(router.open(std::string(kMainWindowId)));
+    ASSERT_NE(main, nullptr);
+    main->show();
+    struct Case {
+        const char* name;
+        std::function<QWidget*()> open;
+        QString button;
+        QString page;
+        QString title;
+    };
+    const Case cases[] = {
+        {"control center", [main] { return static_cast<QWidget*>(main); },
+         QString("toolbar-%1").arg(int(ToolbarItemId::help)), "controlcenter.html",
+         "Control Center — Brennix Help"},
+        {"log viewer", [this] { return new LogsView(ui->context, LogManager::shared()); },
+         "logsHelp", "logviewer.html", "Log Viewer — Brennix Help"},
+        {"permissions", [this] { return new PermissionsWindow(ui->context.settings); },
+         "permissionsHelp", "permissions.html", "Permissions — Brennix Help"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget* window = c.open();
+        window->show();
+        auto* button = window->findChild<QToolButton*>(c.button);
+        ASSERT_NE(button, nullptr);
+        QTest::mouseClick(button, Qt::LeftButton);
+        const auto windows = router.windows("help-view");
+        ASSERT_EQ(windows.size(), 1u);
+        auto* help = dynamic_cast<HelpWindow*>(windows.front());
+        ASSERT_NE(help, nullptr);
+        EXPECT_TRUE(shownFile(*help).endsWith("/" + c.page)) << shownFile(*help).toStdString();
+        EXPECT_EQ(help->browser()->documentTitle(), c.title);
+        // The page explains the window's controls, under headings of its own.
+        EXPECT_TRUE(help->browser()->toHtml().contains("<h2")) << c.name;
+    }
 }
 
 TEST_F(HelpWindowTest, BackAndForwardFollowTheHistory) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QFontMetrics>
 #include <QLabel>
+#include <QPixmap>
 #include <QTimeZone>
 
 #include "common/AtomicFile.h"
@@ -20,6 +22,11 @@ namespace brennix::test {
 namespace {
 
 using F = UiLibraryFixture;
+
+// A row's next event: a start or a shutdown at `when`.
+NextScheduleEvent startEvent(const char* when) { return {ScheduleAction::start, when}; }
+NextScheduleEvent shutdownEvent(const char* when) { return {ScheduleAction::shutdown, when}; }
+
 using Controls = std::vector<RowControl>;
 
 // Local time is UTC in the ui tests: 2024-01-10 is a Wednesday.
@@ -43,20 +50,21 @@ TEST(NextScheduledEventTest, OneWeekAhead) {
         std::string name;
         const Schedule& schedule;
         std::chrono::system_clock::time_point now;
-        std::optional<std::string> expected;
+        std::optional<NextScheduleEvent> expected;
     };
     const std::vector<Case> cases = {
-        {"before today's start", workdays, at(10, 7), "\u25b6 Today 08:00"},
-        {"between start and shutdown", workdays, at(10, 12), "\u23f9 Today 18:00"},
-        {"after today's shutdown", workdays, at(10, 19), "\u25b6 Thu 08:00"},
-        {"friday evening", workdays, at(12, 19), "\u25b6 Mon 08:00"},
-        {"start passed over once today's shutdown passed", nights, at(8, 12), "\u25b6 Tue 22:00"},
+        {"before today's start", workdays, at(10, 7), startEvent("Today 08:00")},
+        {"between start and shutdown", workdays, at(10, 12), shutdownEvent("Today 18:00")},
+        {"after today's shutdown", workdays, at(10, 19), startEvent("Thu 08:00")},
+        {"friday evening", workdays, at(12, 19), startEvent("Mon 08:00")},
+        {"start passed over once today's shutdown passed", nights, at(8, 12),
+         startEvent("Tue 22:00")},
         {"switched off", off, at(10, 7), std::nullopt},
         {"no days", noDays, at(10, 7), std::nullopt},
-        {"loose time before today's start", loose, at(10, 7), "\u25b6 Today 8:5"},
-        {"loose time a minute ahead", loose, at(10, 8, 4), "\u25b6 Today 8:5"},
-        {"loose time reached", loose, at(10, 8, 5), "\u23f9 Today 18:0"},
-        {"loose times after today's shutdown", loose, at(10, 19), "\u25b6 Thu 8:5"},
+        {"loose time before today's start", loose, at(10, 7), startEvent("Today 8:5")},
+        {"loose time a minute ahead", loose, at(10, 8, 4), startEvent("Today 8:5")},
+        {"loose time reached", loose, at(10, 8, 5), shutdownEvent("Today 18:0")},
+        {"loose times after today's shutdown", loose, at(10, 19), startEvent("Thu 8:5")},
         {"only today, times gone: the next week is not looked at", wednesdays, at(10, 10),
          std::nullopt},
     };
@@ -91,7 +99,7 @@ TEST_F(MachineRowStateTest, WhatARowShows) {
     EXPECT_EQ(kali.cardControls, (Controls{RowControl::unlock}));
 
     // The schedule's next event shows whether or not extras are on.
-    EXPECT_EQ(row(F::kDebian).nextEvent, "\u25b6 Today 08:00");
+    EXPECT_EQ(row(F::kDebian).nextEvent, startEvent("Today 08:00"));
 
     RowSettings plain;
     plain.favorites = false;
@@ -140,6 +148,58 @@ TEST_F(MachineRowStateTest, ExtrasLineAndWarning) {
     // The badge shows whatever the details setting says.
     EXPECT_TRUE(hiddenLine.showWarning());
     EXPECT_FALSE(row(F::kDebian, shown).detailsLine);
+}
+
+// The characters of the widget's shown labels that their font has no glyph for (drawn as a box).
+QString undrawableCharacters(const QWidget& widget) {
+    QString missing;
+    for (const auto* label : widget.findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(&widget)) continue;
+        const QFontMetrics metrics(label->font());
+        for (const uint codePoint : label->text().toUcs4()) {
+            const char32_t character = codePoint;
+            if (!metrics.inFontUcs4(codePoint)) missing += QString::fromUcs4(&character, 1);
+        }
+    }
+    return missing;
+}
+
+TEST_F(MachineRowStateTest, TheScheduleMarksAreDrawnFromOurSymbols) {
+    RowSettings shown;
+    shown.showExtraDetails = true;
+    VMExtras extras{"2 vCPU", "2048 MB", "0.0 / 40 GB", "", false, {}};
+    struct Case {
+        const char* name;
+        std::chrono::system_clock::time_point now;
+        QString text;
+    };
+    const Case cases[] = {
+        {"next start", at(10, 7), "Today 08:00"},
+        {"next shutdown", at(10, 12), "Today 18:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto state = makeMachineRowState(*library, F::kDebian, &extras, shown, c.now);
+        MachineRow listRow{MachineRowActions{}};
+        listRow.update(state, true, true);
+        listRow.resize(600, 60);
+        listRow.grab();
+        MachineCard card{MachineRowActions{}};
+        card.update(state, true);
+        card.resize(260, 200);
+        card.grab();
+        for (QWidget* widget : {static_cast<QWidget*>(&listRow), static_cast<QWidget*>(&card)}) {
+            EXPECT_EQ(undrawableCharacters(*widget), QString())
+                << widget->objectName().toStdString();
+            const auto* text = widget->findChild<QLabel*>("nextEvent");
+            ASSERT_NE(text, nullptr);
+            EXPECT_EQ(text->text(), c.text);
+            const auto* mark = widget->findChild<QLabel*>("nextEventMark");
+            ASSERT_NE(mark, nullptr);
+            EXPECT_TRUE(mark->isVisibleTo(widget));
+            EXPECT_FALSE(mark->pixmap().isNull());
+        }
+    }
 }
 
 TEST_F(MachineRowStateTest, OneRenderPerRowKind) {

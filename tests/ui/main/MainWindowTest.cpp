@@ -56,6 +56,8 @@ namespace {
 using F = UiLibraryFixture;
 using Names = std::vector<std::string>;
 
+NextScheduleEvent shutdownEvent(const char* when) { return {ScheduleAction::shutdown, when}; }
+
 // Records the lifecycle calls the window hands to the run-time.
 struct RecordingMachineActions : MachineActions {
     void startVM(const std::string& name, bool select, OperationSource) override {
@@ -508,16 +510,17 @@ TEST_F(MainWindowTest, AScheduleChangeShowsTheRowsNextEventAgain) {
     struct Case {
         const char* name;
         sys_seconds now;
-        const char* row;
+        NextScheduleEvent row;
         bool shutdownArmed;
     };
     const Case cases[] = {
-        {"morning", monday + 7h, "\u23f9 Today 23:59", true},
-        {"a minute before", monday + 23h + 58min, "\u23f9 Today 23:59", true},
-        {"a second before", monday + 23h + 58min + 59s, "\u23f9 Today 23:59", true},
-        {"the shutdown's minute", monday + 23h + 59min, "\u23f9 Tue 23:59", false},
-        {"half a minute before midnight", monday + 23h + 59min + 30s, "\u23f9 Tue 23:59", false},
-        {"midnight", monday + days(1), "\u23f9 Today 23:59", true},
+        {"morning", monday + 7h, shutdownEvent("Today 23:59"), true},
+        {"a minute before", monday + 23h + 58min, shutdownEvent("Today 23:59"), true},
+        {"a second before", monday + 23h + 58min + 59s, shutdownEvent("Today 23:59"), true},
+        {"the shutdown's minute", monday + 23h + 59min, shutdownEvent("Tue 23:59"), false},
+        {"half a minute before midnight", monday + 23h + 59min + 30s, shutdownEvent("Tue 23:59"),
+         false},
+        {"midnight", monday + days(1), shutdownEvent("Today 23:59"), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

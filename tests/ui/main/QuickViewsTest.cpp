@@ -156,7 +156,7 @@ TEST(QuickInfoText, RowsFollowTheContext) {
     auto rows = quickInfoRows(config, snapshot);
     EXPECT_EQ(labels(rows), base);
     EXPECT_EQ(rows[1].value, "—");
-    EXPECT_EQ(rows[2].value, "1 cores");
+    EXPECT_EQ(rows[2].value, "1 core");
     EXPECT_EQ(rows[3].value, "4096 MB");
     EXPECT_EQ(rows[0].value, "Linux");
 
@@ -337,6 +337,17 @@ TEST_F(QuickViewTest, MachineSummaryMeasuresItsDisksAfterItAppears) {
     EXPECT_EQ(values["Disks"],
               "Disk 1 (0.1 / 40 GB, VirtIo, Dynamic)\nDisk 1 (10 GB, VirtIo, Dynamic)");
     EXPECT_EQ(values["Networks"], "Network 1 (Default (NAT) / 192.168.64.5)");
+}
+
+TEST_F(QuickViewTest, OneCoreReadsInTheSingular) {
+    for (const auto& [cores, text] : {std::pair{1, "1 core"}, std::pair{2, "2 cores"}}) {
+        auto config = *library->loadConfig(F::kRocky, true);
+        config.cpuMemory.cpuCount = cores;
+        ASSERT_TRUE(library->saveConfig(config));
+        auto* view = open(machineQuickViewInputs(ui->context, F::kRocky));
+        EXPECT_EQ(view->shownValues()["CPU"], text);
+        view->close();
+    }
 }
 
 TEST_F(QuickViewTest, NotesAreEditedSavedAndKeptWhenSavingFails) {

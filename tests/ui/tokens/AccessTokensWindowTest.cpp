@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
+#include <algorithm>
 
 #include "TokensFixture.h"
 #include "library/DockMenu.h"
@@ -23,6 +24,7 @@
 #include "ui/tokens/view/CreateTokenSheet.h"
 #include "ui/tokens/view/TokenDetailPane.h"
 #include "ui/tokens/view/TokenRevealSheet.h"
+#include "ui/tokens/view/TokenRowView.h"
 
 namespace brennix::test {
 namespace {
@@ -128,7 +130,7 @@ TEST_F(AccessTokensWindowTest, SelectingShowsDetailsAndActionsChangeTheStore) {
     EXPECT_EQ(details->findChild<QLabel*>("detailLabel")->text(), "ci");
     EXPECT_EQ(details->findChild<QLabel*>("detailStatus")->text(), "Active");
     EXPECT_EQ(details->findChild<QLabel*>("detailMissing")->text(),
-              "1 VM in this token no longer exist: gone");
+              "1 VM in this token no longer exists: gone");
     EXPECT_EQ(details->findChild<QLabel*>("detailExpiryNote")->text(), "1 day remaining");
     EXPECT_EQ(details->findChild<QWidget*>("detailExtended"), nullptr);
 
@@ -176,6 +178,35 @@ TEST_F(AccessTokensWindowTest, SelectingShowsDetailsAndActionsChangeTheStore) {
     EXPECT_EQ(storedIds(), std::vector<std::string>{"2"});
     EXPECT_EQ(view.detailPane()->page(), 0);
     EXPECT_EQ(view.listedIds(), std::vector<std::string>{"2"});
+}
+
+TEST_F(AccessTokensWindowTest, TimesAndDatesReadInTheLocaleOfTheDesktop) {
+    // The C locale (LANG=C.UTF-8) is American English with a 24-hour clock, while the process's
+    // other date library still follows LANG=en_US from the test application.
+    const ScopedUiLocale locale(QLocale::c());
+    auto used = token("1", "ci");
+    used.lastUsedAt = now() - 1min;
+    used.expiresAt = now() + 30h;
+    auto older = token("2", "deploy");
+    older.lastUsedAt = now() - 2min;
+    storeTokens({used, older});
+    auto& view = openWindow();
+    std::vector<QString> lastUsed;
+    for (auto* row : view.list()->findChildren<TokenRowView*>())
+        lastUsed.push_back(row->lastUsedText());
+    std::sort(lastUsed.begin(), lastUsed.end());
+    EXPECT_EQ(lastUsed, (std::vector<QString>{"1 minute ago", "2 minutes ago"}));
+
+    clickRow(0);
+    auto* details = view.detailPane()->details();
+    ASSERT_NE(details, nullptr);
+    EXPECT_EQ(details->findChild<QLabel*>("detailLastUsed")->text(), "1 minute ago");
+    QStringList dates;
+    for (auto* label : details->findChildren<QLabel*>()) {
+        if (label->text().contains("2023")) dates << label->text();
+    }
+    // One form for both: the creation time on the C locale's 24-hour clock, the expiry's date.
+    EXPECT_EQ(dates, (QStringList{"Created Jul 22, 2023, 04:26", "Nov 16, 2023"}));
 }
 
 TEST_F(AccessTokensWindowTest, CreatingShowsTheRevealOnlyAfterTheSheetClosed) {

@@ -75,7 +75,7 @@ TEST(TokenTextsTest, MissingMachinesInTokenOrder) {
     const std::vector<std::string> library = {"web", "db"};
     EXPECT_TRUE(tokentexts::missingMachines({"web", "db"}, library).empty());
     EXPECT_EQ(tokentexts::missingMachineWarning(tokentexts::missingMachines({"web", "x"}, library)),
-              "1 VM in this token no longer exist: x");
+              "1 VM in this token no longer exists: x");
     EXPECT_EQ(
         tokentexts::missingMachineWarning(tokentexts::missingMachines({"zeta", "web", "alpha"}, library)),
         "2 VMs in this token no longer exist: zeta, alpha");

@@ -208,11 +208,10 @@ TEST(VmToolbarModel, ItemsCarryTheirSymbolsTooltipsAndPlacement) {
         {"stop", "power", "Stop the Virtual Machine", P::automatic, T::primary, 20},
         {"pause", "pause.fill", "Pause the Virtual Machine", P::automatic, T::primary, 20},
         {"alwaysOnTop", "pin", "Always on Top", P::automatic, T::primary, 20},
-        {"serialTerminal", "cable.connector.horizontal", "Open Serial Terminal", P::automatic,
-         T::primary, 20},
+        {"serialTerminal", "serialport", "Open Serial Terminal", P::automatic, T::primary, 20},
         {"attachDisks", "opticaldiscdrive", "Attach Disks", P::automatic, T::primary, 20},
         {"ejectDisk", "eject", "Eject Disk", P::automatic, T::primary, 20},
-        {"usbPassthrough", "cable.connector", "USB Devices", P::automatic, T::primary, 20},
+        {"usbPassthrough", "usb", "USB Devices", P::automatic, T::primary, 20},
         {"balloon", "memorychip", "Adjust Guest Memory (Balloon)", P::automatic, T::primary, 20},
         {"sharedFolders", "folder", "Shared Folders", P::automatic, T::primary, 20},
         {"quickInfo", "info.circle", "Quick Info", P::automatic, T::primary, 20},
@@ -265,8 +264,8 @@ TEST(VmToolbarModel, EverySymbolOfTheToolbarHasAnIcon) {
     SymbolIcon::installFallbackTheme();
     for (const char* symbol :
          {"display", "camera", "record.circle.fill", "record.circle", "restart", "stop.fill",
-          "power", "pause.fill", "pin", "pin.fill", "cable.connector.horizontal",
-          "opticaldiscdrive", "eject", "cable.connector", "memorychip", "powersleep", "play.fill",
+          "power", "pause.fill", "pin", "pin.fill", "serialport", "opticaldiscdrive", "eject",
+          "usb", "memorychip", "powersleep", "play.fill",
           "gearshape", "plus", "arrow.clockwise.circle", "checklist", "folder", "info.circle",
           "questionmark.circle", "clipboard", "video", "rectangle"}) {
         EXPECT_FALSE(SymbolIcon::icon(symbol).isNull()) << symbol;
@@ -374,10 +373,10 @@ TEST(UsbRowState, ElsewhereWinsThenAttachedHereElseFree) {
     });
     using K = UsbRowState::Kind;
     const std::vector<UsbRowState> expected = {
-        {1, K::free, "cable.connector", "Device 1", ""},
+        {1, K::free, "usb", "Device 1", ""},
         {2, K::attachedHere, "checkmark.circle.fill", "Device 2", ""},
         {3, K::inUseElsewhere, "exclamationmark.triangle.fill", "Device 3 (Fedora)", "Fedora"},
-        {4, K::free, "cable.connector", "USB Device (046D:C52B)", ""},
+        {4, K::free, "usb", "USB Device (046D:C52B)", ""},
     };
     EXPECT_EQ(rows, expected);
     EXPECT_EQ(passthroughIndex(here, 3), 2u);

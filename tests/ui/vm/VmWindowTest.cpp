@@ -1556,6 +1556,47 @@ TEST_F(VmWindowTest, DisksAttachWithTheirReadOnlyFlagAndEjectInAttachOrder) {
         << "Eject goes with the last disk";
 }
 
+// The outline of an icon at toolbar size, whatever colour it is tinted in.
+QImage iconShape(const QIcon& icon) {
+    return icon.pixmap(QSize(20, 20), 1.0).toImage().convertToFormat(QImage::Format_Alpha8);
+}
+
+TEST_F(VmWindowTest, TheSerialAndUsbButtonsShowTheirOwnPictures) {
+    changeConfig([](VirtualMachineConfig& config) {
+        SerialPort console;
+        console.name = "Console";
+        config.serialPorts = {console};
+    });
+    ASSERT_TRUE(ui->context.settings.set(SettingsKeys::usbPassthroughEnabled, true).success);
+    VmWindow* window = open();
+    ASSERT_NE(window, nullptr);
+    drain();
+    auto* serial =
+        qobject_cast<QToolButton*>(window->toolbar().button(VmToolbarItemId::serialTerminal));
+    auto* usb =
+        qobject_cast<QToolButton*>(window->toolbar().button(VmToolbarItemId::usbPassthrough));
+    ASSERT_NE(serial, nullptr);
+    ASSERT_NE(usb, nullptr);
+    const QImage serialShape = iconShape(serial->icon());
+    const QImage usbShape = iconShape(usb->icon());
+    ASSERT_FALSE(serialShape.isNull());
+    ASSERT_FALSE(usbShape.isNull());
+    EXPECT_NE(serialShape, usbShape);
+
+    // The serial button shows the picture of the window's serial port entries, in its menu and
+    // in the button's own popover.
+    MenuBinder* binder = TopMenuManager::binderFor(window);
+    ASSERT_NE(binder, nullptr);
+    QAction* port = binder->action("Virtual Machine", "Serial0");
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(serialShape, iconShape(port->icon()));
+    window->toolbar().trigger(VmToolbarItemId::serialTerminal);
+    ASSERT_NE(window->toolbar().popover(), nullptr);
+    auto* row = window->toolbar().popover()->findChild<QToolButton*>("Console");
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(serialShape, iconShape(row->icon()));
+}
+
 TEST_F(VmWindowTest, TheUsbPopoverAttachesAFreeDeviceAndDetachesItAgain) {
     // The device node the machine opens to take the device.
     usbDeviceRoot = bundle(kName).parent_path() / "dev";

@@ -21,6 +21,7 @@
 #include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/Sheets.h"
 #include "ui/components/view/SymbolIcon.h"
+#include "ui/components/view/WordElidedLabel.h"
 
 namespace brennix {
 
@@ -44,9 +45,11 @@ QString css(const QColor& color) {
         .arg(QString::number(color.alphaF(), 'f', 2));
 }
 
-QLabel* label(const QString& text, double pointDelta, QFont::Weight weight, const QColor& color,
-              QWidget* parent, bool monospaced = false) {
-    auto* result = new QLabel(text, parent);
+template <typename Label = QLabel>
+Label* label(const QString& text, double pointDelta, QFont::Weight weight, const QColor& color,
+             QWidget* parent, bool monospaced = false) {
+    auto* result = new Label(parent);
+    result->setText(text);
     QFont font = monospaced ? QFont("monospace") : QApplication::font();
     font.setPointSizeF(std::max(6.0, QApplication::font().pointSizeF() + pointDelta));
     font.setWeight(weight);
@@ -142,11 +145,10 @@ ImageCatalogRowView::ImageCatalogRowView(ImageCatalogViewModel& model, Services&
     titleLine->addWidget(size_);
     texts->addLayout(titleLine);
 
-    detail_ = secondaryLabel(label(QString(), -1, QFont::Normal, QColor(), this));
+    // Long names are cut at a word with an ellipsis rather than widening the card.
+    detail_ = label<WordElidedLabel>(QString(), -1, QFont::Normal, QColor(), this);
+    setSecondaryTextStyle(*detail_);
     detail_->setObjectName("rowDetail");
-    // Long names are cut at the card's edge rather than widening it.
-    detail_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    detail_->setMinimumWidth(0);
     texts->addWidget(detail_);
 
     statusLine_ = new QWidget(this);
@@ -155,11 +157,9 @@ ImageCatalogRowView::ImageCatalogRowView(ImageCatalogViewModel& model, Services&
     statusRow->setSpacing(5);
     statusDot_ = new QLabel(statusLine_);
     statusRow->addWidget(statusDot_);
-    status_ = label(QString(), -1, QFont::Normal, QColor(), statusLine_);
+    // A long error message is cut at a word; the whole text is its tooltip.
+    status_ = label<WordElidedLabel>(QString(), -1, QFont::Normal, QColor(), statusLine_);
     status_->setObjectName("rowStatus");
-    // A long error message is cut at the card's edge; the whole text is its tooltip.
-    status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    status_->setMinimumWidth(0);
     statusRow->addWidget(status_, 1);
     texts->addWidget(statusLine_);
 
@@ -212,7 +212,7 @@ void ImageCatalogRowView::setRow(const ImageCatalogRow& row, bool selected) {
     customBadge_->setVisible(row.isCustom);
     size_->setText(row.fileSize ? qt(catalogrows::fileSizeText(*row.fileSize))
                                 : QStringLiteral("—"));
-    detail_->setText(qt(row.name) + "  ·  " + qt(row.fileName) + "  ·  alias: " + qt(row.alias));
+    detail_->setFullText(qt(row.name) + "  ·  " + qt(row.fileName) + "  ·  alias: " + qt(row.alias));
 
     const bool downloading = row.status == "downloading";
     statusLine_->setVisible(!downloading);
@@ -228,8 +228,7 @@ void ImageCatalogRowView::setRow(const ImageCatalogRow& row, bool selected) {
     } else {
         const auto line = catalogrows::statusLine(row);
         statusDot_->setPixmap(dot(toneColor(line.tone)));
-        status_->setText(qt(line.text));
-        status_->setToolTip(qt(line.text));
+        status_->setFullText(qt(line.text));
         const auto tone = line.tone;
         setPaletteStyleSheet(
             *status_, [tone](const QPalette&) { return "color: " + css(toneColor(tone)) + ";"; });
@@ -295,7 +294,7 @@ void ImageCatalogRowView::rebuildActions() {
 }
 
 QString ImageCatalogRowView::statusText() const {
-    return row_.status == "downloading" ? progressText_->text() : status_->text();
+    return row_.status == "downloading" ? progressText_->text() : status_->fullText();
 }
 
 QString ImageCatalogRowView::sizeText() const { return size_->text(); }

@@ -18,6 +18,7 @@ namespace brennix {
 class BusySheet;
 class ImageCatalogViewModel;
 class Services;
+class WordElidedLabel;
 
 // One catalog row as a card: icon, names, status or progress, and the controls its state
 // offers. The window keeps one card per row id and hands it each refresh's row, so hover and
@@ -71,10 +72,10 @@ private:
     QLabel* typeBadge_;
     QLabel* customBadge_;
     QLabel* size_;
-    QLabel* detail_;
+    WordElidedLabel* detail_;
     QWidget* statusLine_;
     QLabel* statusDot_;
-    QLabel* status_;
+    WordElidedLabel* status_;
     QWidget* progressBlock_;
     QProgressBar* progress_;
     QLabel* progressText_;

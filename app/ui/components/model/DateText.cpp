@@ -24,6 +24,11 @@ std::string DateText::medium(std::chrono::system_clock::time_point date, Time ti
     return formatMediumDate(date, style, locale, zone);
 }
 
+std::string DateText::shown(std::chrono::system_clock::time_point date, Time time) {
+    const DateStyle style = DateStyle::current();
+    return medium(date, time, style.locale, style.zone);
+}
+
 std::optional<int> DateText::parseHourMinute(std::string_view text) {
     if (text.size() != 5 || text[2] != ':') return std::nullopt;
     for (std::size_t i : {0, 1, 3, 4}) {

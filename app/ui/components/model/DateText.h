@@ -17,6 +17,9 @@ struct DateText {
     // "May 1, 2024" / "May 1, 2024, 10:00 AM" / "May 1, 2024, 10:00:00 AM" in en_US.
     static std::string medium(std::chrono::system_clock::time_point date, Time time,
                               std::string_view locale, std::string_view zone);
+    // The same in the user's locale (QLocale's default) and time zone: the one form every window
+    // shows a date in, so that 12-hour and 24-hour times never stand side by side.
+    static std::string shown(std::chrono::system_clock::time_point date, Time time);
 
     // A schedule time "HH:mm" (00:00 to 23:59) as minutes after midnight; none for anything else.
     static std::optional<int> parseHourMinute(std::string_view text);

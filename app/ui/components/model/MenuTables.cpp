@@ -31,7 +31,7 @@ private:
 
 void addSerialPorts(Builder& items, const std::vector<std::string>& names) {
     for (std::size_t index = 0; index < names.size(); ++index) {
-        items.addData("Serial" + std::to_string(index), names[index], "cable.connector", index);
+        items.addData("Serial" + std::to_string(index), names[index], "serialport", index);
     }
 }
 
@@ -43,7 +43,7 @@ void addUsbDetachAndAttach(Builder& items, const std::vector<UsbAttachment>& att
     }
     for (const auto& candidate : candidates) {
         items.addData("USBAttach" + std::to_string(candidate.registryId), candidate.displayName,
-                      "cable.connector.horizontal", candidate.registryId);
+                      "usb", candidate.registryId);
     }
 }
 

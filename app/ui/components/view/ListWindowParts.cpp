@@ -4,9 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLocale>
 #include <QMainWindow>
-#include <QTimeZone>
 #include <QTimer>
 #include <QToolBar>
 #include <set>
@@ -46,9 +44,7 @@ ListSearchBar::ListSearchBar(QWidget* parent) : QFrame(parent), field_(new QLine
 }
 
 QString listItemDate(std::chrono::system_clock::time_point date) {
-    return QString::fromStdString(DateText::medium(date, DateText::Time::shortTime,
-                                                   QLocale().name().toStdString(),
-                                                   QTimeZone::systemTimeZoneId().toStdString()));
+    return QString::fromStdString(DateText::shown(date, DateText::Time::shortTime));
 }
 
 void updateListRows(SectionedItemView& items, const ListRowUpdate& updateRow) {

@@ -165,6 +165,10 @@ const std::map<QString, std::vector<QString>>& symbolMap() {
         {"record.circle.fill", {"media-record-symbolic"}},
         {"clipboard", {"edit-paste-symbolic"}},
         {"rectangle", {"window-maximize-symbolic", "video-display-symbolic"}},
+        // A serial port and a USB device: our own pictures, since the icon theme has neither
+        // (its USB symbol is a USB disk, its cable a network cable).
+        {"serialport", {":/symbols/serialport.svg"}},
+        {"usb", {":/symbols/usb.svg"}},
         // The disk analyzer's rows.
         {"bolt.circle", {":/symbols/bolt.svg"}},
         {"square.stack.3d.up", {"view-paged-symbolic", "edit-copy-symbolic"}},

@@ -221,7 +221,7 @@ std::vector<PageRow> pageRows(const VirtualMachineConfig& config,
     addItems(config.networkBlockDevices, "network");
     addItems(config.cds, "opticaldisc");
     addItems(config.sharedFolders, "folder");
-    addItems(config.serialPorts, "cable.connector");
+    addItems(config.serialPorts, "serialport");
     add(kBootDisk, "autostartstop");
     add(kSecurity, "lock.shield");
     if (showsAutoSnapshotsPage(config, bundlesFolder)) add(kAutoSnapshots, "arrow.clockwise.circle");
@@ -492,7 +492,7 @@ std::string resourceSymbol(ResourceKind kind) {
         case ResourceKind::networkBlockDevice: return "network";
         case ResourceKind::cd: return "opticaldisc";
         case ResourceKind::sharedFolder: return "folder";
-        case ResourceKind::serialPort: return "cable.connector";
+        case ResourceKind::serialPort: return "serialport";
     }
     return {};
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "common/Counted.h"
 #include "common/Random.h"
 
 namespace brennix {
@@ -43,10 +44,8 @@ NetworkPageRows networkPageRows(const Network& network,
         const std::string reason =
             portForwardingProblem(network, custom.has_value())
                 .value_or("the network \"" + network.type.str() + "\" is host-only");
-        rows.unboundRules =
-            std::to_string(count) +
-            (count == 1 ? " port forwarding rule is" : " port forwarding rules are") +
-            " not set up: " + reason + ".";
+        rows.unboundRules = common::counted(count, "port forwarding rule") +
+                            (count == 1 ? " is" : " are") + " not set up: " + reason + ".";
     }
     return rows;
 }

@@ -48,7 +48,16 @@ QLabel* makeCaptionLabel(const QString& text, QWidget* parent, bool secondary) {
 }
 
 void ConfigPage::addNote(const QString& text, bool secondary) {
-    grid_->addWidget(makeCaptionLabel(text, this, secondary), grid_->rowCount(), 0, 1, 2);
+    constexpr int kNoteReadingWidth = 420;
+    auto* note = makeCaptionLabel(text, this, secondary);
+    // The grid gives a wrapping label one line's height where its columns are narrow (a page of
+    // check boxes): a note takes its text's width, up to a reading width, and the height its
+    // lines need there.
+    const QFontMetrics metrics = note->fontMetrics();
+    const int width =
+        std::min(metrics.horizontalAdvance(text) + metrics.averageCharWidth(), kNoteReadingWidth);
+    note->setMinimumSize(width, note->heightForWidth(width));
+    grid_->addWidget(note, grid_->rowCount(), 0, 1, 2);
 }
 
 void ConfigPage::setRowVisible(QWidget* content, bool visible) {

@@ -43,7 +43,7 @@ void addRunningEntries(Entries& entries, const MachineMenuFacts& facts) {
         const auto& names = facts.serialPortNames;
         for (std::size_t index = 0; index < names.size(); ++index) {
             const auto first = std::find(names.begin(), names.end(), names[index]);
-            entries.add("Serial" + std::to_string(index), names[index], "cable.connector",
+            entries.add("Serial" + std::to_string(index), names[index], "serialport",
                         std::uint64_t(first - names.begin()));
         }
         if (facts.balloonAvailable) entries.add("balloon", "Memory Balloon", "memorychip");
@@ -58,8 +58,7 @@ void addRunningEntries(Entries& entries, const MachineMenuFacts& facts) {
             }
             for (const auto& candidate : candidates) {
                 entries.add("USBAttach" + std::to_string(candidate.registryId),
-                            candidate.displayName, "cable.connector.horizontal",
-                            candidate.registryId);
+                            candidate.displayName, "usb", candidate.registryId);
             }
         }
     }

@@ -41,8 +41,12 @@ std::string machineIconName(const std::string& assetName, bool dark) {
     return dark && assetName == "mac" ? "mac-white" : assetName;
 }
 
-std::optional<std::string> nextScheduledEvent(const Schedule& schedule,
-                                              std::chrono::system_clock::time_point now) {
+const char* scheduleMarkSymbol(ScheduleAction action) {
+    return action == ScheduleAction::start ? "play.fill" : "stop.fill";
+}
+
+std::optional<NextScheduleEvent> nextScheduledEvent(const Schedule& schedule,
+                                                    std::chrono::system_clock::time_point now) {
     if (!schedule.enabled || schedule.days.empty()) return std::nullopt;
     const auto milliseconds =
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
@@ -66,10 +70,12 @@ std::optional<std::string> nextScheduledEvent(const Schedule& schedule,
         // Today's start is passed over once today's shutdown has passed, as the day plan does.
         const bool startPassedOver = offset == 0 && shutdown && *shutdown <= current;
         if (start && *start > current && !startPassedOver) {
-            return "\u25b6 " + label + " " + std::string(schedule.startTime);
+            return NextScheduleEvent{ScheduleAction::start,
+                                     label + " " + std::string(schedule.startTime)};
         }
         if (shutdown && *shutdown > current) {
-            return "\u23f9 " + label + " " + std::string(schedule.shutdownTime);
+            return NextScheduleEvent{ScheduleAction::shutdown,
+                                     label + " " + std::string(schedule.shutdownTime)};
         }
     }
     return std::nullopt;

@@ -7,6 +7,7 @@
 
 #include "model/Schedule.h"
 #include "platform/image/RasterImage.h"
+#include "ui/main/model/SchedulePlanner.h"
 #include "ui/main/model/VMExtras.h"
 
 namespace brennix {
@@ -15,6 +16,18 @@ class BrennixManager;
 
 // The controls and symbols a row or card shows for the machine's run state, in order.
 enum class RowControl { installing, start, stop, shutdown, unlock, suspendedSymbol, pausedSymbol };
+
+// The next scheduled start or shutdown as a row shows it: the action's mark (drawn from the
+// symbols, as the other marks are) beside when it comes ("Today 08:00", "Thu 18:00").
+struct NextScheduleEvent {
+    ScheduleAction action = ScheduleAction::start;
+    std::string when;
+
+    bool operator==(const NextScheduleEvent&) const = default;
+};
+
+// The symbol of an event's mark: "play.fill" for a start, "stop.fill" for a shutdown.
+const char* scheduleMarkSymbol(ScheduleAction action);
 
 // The settings and surroundings a row is drawn in.
 struct RowSettings {
@@ -50,7 +63,7 @@ struct MachineRowState {
     std::optional<std::string> detailsLine;
     std::string diskText;
     // The next scheduled start or shutdown, with the scheduler's setting.
-    std::optional<std::string> nextEvent;
+    std::optional<NextScheduleEvent> nextEvent;
     bool schedulerEnabled = true;
     // The warning badge's contents; shown when either is set.
     bool diskWarning = false;
@@ -80,10 +93,10 @@ MachineRowState makeMachineRowState(BrennixManager& library, const std::string& 
                                     const VMExtras* extras, const RowSettings& settings,
                                     std::chrono::system_clock::time_point now);
 
-// "▶ Today 08:00", "⏹ Thu 18:00": the machine's next start or shutdown within a week from
-// `now` (today and the six following days, local time); none without one.
-std::optional<std::string> nextScheduledEvent(const Schedule& schedule,
-                                              std::chrono::system_clock::time_point now);
+// The machine's next start ("Today 08:00") or shutdown ("Thu 18:00") within a week from `now`
+// (today and the six following days, local time); none without one.
+std::optional<NextScheduleEvent> nextScheduledEvent(const Schedule& schedule,
+                                                    std::chrono::system_clock::time_point now);
 
 // The asset name the window shows: "mac" turns "mac-white" in the dark appearance.
 std::string machineIconName(const std::string& assetName, bool dark);

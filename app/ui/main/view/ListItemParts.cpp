@@ -9,9 +9,24 @@
 
 #include "ui/components/view/IconButtonView.h"
 #include "ui/components/view/PaletteColors.h"
+#include "ui/components/view/SymbolIcon.h"
 #include "ui/components/view/WarningBadgeView.h"
 
 namespace brennix {
+
+void showNextScheduleEvent(QLabel& mark, QLabel& when,
+                           const std::optional<NextScheduleEvent>& event, const QColor& color,
+                           bool shown) {
+    const bool visible = shown && event.has_value();
+    mark.setVisible(visible);
+    when.setVisible(visible);
+    if (!visible) return;
+    const int size = QFontMetrics(when.font()).ascent();
+    const QIcon icon = SymbolIcon::tinted(scheduleMarkSymbol(event->action), color, size);
+    mark.setPixmap(icon.pixmap(QSize(size, size)));
+    mark.setFixedSize(size, size);
+    when.setText(QString::fromStdString(event->when));
+}
 
 QFont scaledFont(const QWidget& widget, qreal factor) {
     QFont font = widget.font();

@@ -9,7 +9,10 @@
 #include <string>
 
 #include "ui/components/model/ListQuery.h"
+#include "ui/main/model/MachineRowState.h"
 #include "ui/main/model/VMExtras.h"
+
+class QLabel;
 
 namespace brennix {
 
@@ -29,6 +32,12 @@ bool extrasWarn(const std::optional<VMExtras>& extras);
 // The badge of a row for `extras`, brought up to date as updateWarningBadge does.
 WarningBadgeView* updateWarningBadge(WarningBadgeView* badge, const std::optional<VMExtras>& extras,
                                      QWidget* parent);
+
+// A machine's next scheduled event: its mark in `mark`, drawn from the symbols in `color` at the
+// height of `when`'s font, and the time in `when`; both hidden without one or when not `shown`.
+void showNextScheduleEvent(QLabel& mark, QLabel& when,
+                           const std::optional<NextScheduleEvent>& event, const QColor& color,
+                           bool shown);
 
 // The header of a group section: its name in the secondary colour and, when `renamable`, a
 // pencil ("Rename group") that hands itself and the group's name to `rename`.

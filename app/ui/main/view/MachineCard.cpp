@@ -66,13 +66,16 @@ MachineCard::MachineCard(MachineRowActions actions, QWidget* parent)
       preview_(new Preview(this)),
       controls_(new QWidget(this)),
       installing_(new QLabel(this)),
-      star_(new IconButtonView([this] {
-          if (actions_.toggleFavorite) actions_.toggleFavorite(state_.name);
-      }, "star", 4, 14, QColor(Qt::gray), this)),
+      star_(new IconButtonView(
+          [this] {
+              if (actions_.toggleFavorite) actions_.toggleFavorite(state_.name);
+          },
+          "star", 4, 14, QColor(Qt::gray), this)),
       name_(new QLabel(this)),
       cloneParent_(new QToolButton(this)),
       warningSlot_(new QWidget(this)),
       disk_(new QLabel(this)),
+      nextEventMark_(new QLabel(this)),
       nextEvent_(new QLabel(this)),
       symbols_(new QWidget(this)),
       tagDot_(new QWidget(this)) {
@@ -137,6 +140,8 @@ MachineCard::MachineCard(MachineRowActions actions, QWidget* parent)
     nextEvent_->setFont(scaledFont(*this, 0.8));
     details->addWidget(disk_);
     details->addStretch();
+    nextEventMark_->setObjectName("nextEventMark");
+    details->addWidget(nextEventMark_);
     details->addWidget(nextEvent_);
     texts->addLayout(details);
     bar->addLayout(texts, 1);
@@ -187,8 +192,8 @@ void MachineCard::update(const MachineRowState& state, bool) {
     const bool details = state.detailsLine.has_value();
     disk_->setVisible(details && !state.diskText.empty());
     disk_->setText(QString::fromStdString(state.diskText));
-    nextEvent_->setVisible(details && state.nextEvent.has_value());
-    nextEvent_->setText(QString::fromStdString(state.nextEvent.value_or("")));
+    QColor eventColor = secondaryTextColor(palette());
+    showNextScheduleEvent(*nextEventMark_, *nextEvent_, state.nextEvent, eventColor, details);
 
     tagDot_->setVisible(state.showTag && state.tagColor.has_value());
     if (state.tagColor) {

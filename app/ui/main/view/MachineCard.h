@@ -47,6 +47,7 @@ private:
     QWidget* warningSlot_;
     WarningBadgeView* warning_ = nullptr;
     QLabel* disk_;
+    QLabel* nextEventMark_;
     QLabel* nextEvent_;
     QWidget* symbols_;
     QWidget* tagDot_;

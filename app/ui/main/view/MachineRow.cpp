@@ -15,6 +15,7 @@
 #include "ui/components/view/SmallViews.h"
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/components/view/WarningBadgeView.h"
+#include "ui/main/view/ListItemParts.h"
 
 namespace brennix {
 
@@ -70,12 +71,15 @@ MachineRow::MachineRow(MachineRowActions actions, QWidget* parent)
       actions_(std::move(actions)),
       tagBar_(new QFrame(this)),
       icon_(new QLabel(this)),
-      star_(new IconButtonView([this] {
-          if (actions_.toggleFavorite) actions_.toggleFavorite(state_.name);
-      }, "star", 0, 10, QColor(Qt::transparent), this)),
+      star_(new IconButtonView(
+          [this] {
+              if (actions_.toggleFavorite) actions_.toggleFavorite(state_.name);
+          },
+          "star", 0, 10, QColor(Qt::transparent), this)),
       name_(new QLabel(this)),
       details_(new QLabel(this)),
       schedulerWarning_(new QToolButton(this)),
+      nextEventMark_(new QLabel(this)),
       nextEvent_(new QLabel(this)),
       mark_(new QLabel(this)),
       layout_(new QHBoxLayout(this)),
@@ -129,6 +133,8 @@ MachineRow::MachineRow(MachineRowActions actions, QWidget* parent)
         if (actions_.openSchedulerSettings) actions_.openSchedulerSettings();
     });
     detailsRow->addWidget(schedulerWarning_);
+    nextEventMark_->setObjectName("nextEventMark");
+    detailsRow->addWidget(nextEventMark_);
     nextEvent_->setObjectName("nextEvent");
     nextEvent_->setFont(captionFont(*this));
     detailsRow->addWidget(nextEvent_);
@@ -194,14 +200,16 @@ void MachineRow::update(const MachineRowState& state, bool selected, bool multip
     details_->setVisible(state.detailsLine.has_value());
     details_->setText(QString::fromStdString(state.detailsLine.value_or("")));
     const bool showEvent = state.detailsLine.has_value() && state.nextEvent.has_value();
-    nextEvent_->setVisible(showEvent);
+    const QColor eventColor =
+        state.schedulerEnabled ? QColor(0x2E, 0xA0, 0x43) : QColor(0xD7, 0x2C, 0x2C);
+    showNextScheduleEvent(*nextEventMark_, *nextEvent_, state.nextEvent, eventColor, showEvent);
     schedulerWarning_->setVisible(showEvent && !state.schedulerEnabled);
     if (showEvent) {
-        nextEvent_->setText(QString::fromStdString(*state.nextEvent));
-        nextEvent_->setStyleSheet(textColorStyle(
-            state.schedulerEnabled ? QColor(0x2E, 0xA0, 0x43) : QColor(0xD7, 0x2C, 0x2C)));
-        nextEvent_->setToolTip(state.schedulerEnabled ? "Next Scheduled Event"
-                                                      : "Scheduler is disabled in settings");
+        nextEvent_->setStyleSheet(textColorStyle(eventColor));
+        const QString tip =
+            state.schedulerEnabled ? "Next Scheduled Event" : "Scheduler is disabled in settings";
+        nextEvent_->setToolTip(tip);
+        nextEventMark_->setToolTip(tip);
     }
 
     WarningBadgeView* badge =

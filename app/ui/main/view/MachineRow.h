@@ -77,6 +77,7 @@ private:
     QLabel* name_;
     QLabel* details_;
     QToolButton* schedulerWarning_;
+    QLabel* nextEventMark_;
     QLabel* nextEvent_;
     QLabel* mark_;
     WarningBadgeView* warning_ = nullptr;

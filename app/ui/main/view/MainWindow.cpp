@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/Counted.h"
 #include "common/Digest.h"
 #include "core/Alerts.h"
 #include "core/LogManager.h"
@@ -1116,8 +1117,8 @@ void MainWindow::deleteVM(const std::string& name) {
     const std::size_t count = context_.stores.snapshotManager(name)->snapshots().size();
     std::string informative = "This action can't be undone.";
     if (count > 0) {
-        informative = "This VM has " + std::to_string(count) + " snapshot" +
-                      (count == 1 ? "" : "s") + " that will also be deleted. " + informative;
+        informative = "This VM has " + common::counted(count, "snapshot") +
+                      " that will also be deleted. " + informative;
     }
     if (!context_.services.confirm("Do you want to delete the virtual machine " + name + "?",
                                    informative)) {

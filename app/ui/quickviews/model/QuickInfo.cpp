@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/Counted.h"
 #include "core/AddressUtilities.h"
 #include "model/EnumText.h"
 #include "ui/components/model/DateText.h"
@@ -118,7 +119,7 @@ std::vector<QuickInfoRow> quickInfoRows(const VirtualMachineConfig& config,
     add("Distro", general.distro == OperatingSystemDistro::unknown
                       ? "—"
                       : std::string(toText(general.distro)));
-    add("CPU", std::to_string(config.cpuMemory.cpuCount) + " cores");
+    add("CPU", common::counted(config.cpuMemory.cpuCount, "core"));
     add("Memory", std::to_string(config.cpuMemory.memorySize) + " MB");
     add("Disks", quickDisksText(config.disks, facts.diskSizes, facts.checkpointTotal));
     add("Networks", quickNetworksText(config.networks, facts.arp, facts.networks));

@@ -253,9 +253,7 @@ QWidget* VMConfigQuickView::buildBody() {
                 for (const auto& [name, text] :
                      {std::pair{QString("Total Uptime"), formatDuration(stats.totalUptimeSeconds)},
                       std::pair{QString("Last Started"),
-                                DateText::medium(stats.lastStartedAt, DateText::Time::shortTime,
-                                                 QLocale().name().toStdString(),
-                                                 QTimeZone::systemTimeZoneId().toStdString())}}) {
+                                DateText::shown(stats.lastStartedAt, DateText::Time::shortTime)}}) {
                     auto* value = static_cast<QLabel*>(valueLabel(QString::fromStdString(text), body));
                     values_[name] = value;
                     rows->addWidget(labeledRow(name, value, body));

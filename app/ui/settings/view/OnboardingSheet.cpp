@@ -568,7 +568,7 @@ QWidget* OnboardingSheet::buildTools() {
     };
     if (context_.features.usbPassthrough) {
         rows.push_back(
-            settingRow("cable.connector", "USB Passthrough",
+            settingRow("usb", "USB Passthrough",
                        "Attach USB devices of this computer directly to running virtual machines.",
                        settingSwitch(settings, SettingsKeys::usbPassthroughEnabled)));
     }

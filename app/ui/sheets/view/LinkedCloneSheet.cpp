@@ -3,8 +3,6 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLocale>
-#include <QTimeZone>
 #include <boost/asio/post.hpp>
 #include <memory>
 
@@ -46,9 +44,7 @@ LinkedCloneSheet::LinkedCloneSheet(UiContext& context, std::string vm,
       fork_(std::move(fork)) {
     setObjectName("linkedCloneSheet");
     if (fork_) {
-        const std::string date =
-            DateText::medium(fork_->date, DateText::Time::shortTime, QLocale().name().toStdString(),
-                             QTimeZone::systemTimeZoneId().toStdString());
+        const std::string date = DateText::shown(fork_->date, DateText::Time::shortTime);
         fork_label_ = new QLabel(QString::fromStdString(fork_->name + " \u2014 " + date), this);
         fork_label_->setObjectName("forkFrom");
         fork_label_->setForegroundRole(QPalette::PlaceholderText);

@@ -1,11 +1,9 @@
 #include "ui/snapshots/view/SnapshotsTimelineWindow.h"
 
 #include <QLabel>
-#include <QLocale>
 #include <QPropertyAnimation>
 #include <QScrollArea>
 #include <QShowEvent>
-#include <QTimeZone>
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
@@ -441,9 +439,7 @@ QPixmap SnapshotsTimelineWindow::machineIcon() const {
 }
 
 QString SnapshotsTimelineWindow::dateText(const Snapshot& snapshot) const {
-    return QString::fromStdString(DateText::medium(snapshot.date, DateText::Time::shortTime,
-                                                   QLocale().name().toStdString(),
-                                                   QTimeZone::systemTimeZoneId().toStdString()));
+    return QString::fromStdString(DateText::shown(snapshot.date, DateText::Time::shortTime));
 }
 
 }  // namespace brennix

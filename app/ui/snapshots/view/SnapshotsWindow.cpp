@@ -25,6 +25,7 @@
 #include "stores/NetworkStore.h"
 #include "stores/SnapshotManager.h"
 #include "ui/components/FavoritesColor.h"
+#include "ui/components/QtPresenters.h"
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowRouter.h"
 #include "ui/components/model/DateText.h"
@@ -554,6 +555,7 @@ RestoreChoice askSnapshotRestore(QWidget& parent, const std::string& message) {
     auto* safety = new QCheckBox("Create Safety Snapshot Before Restore", &box);
     safety->setChecked(false);
     box.setCheckBox(safety);
+    fitAlertToText(box);
     const bool confirmed = box.exec() == QMessageBox::Ok;
     return RestoreChoice{confirmed, safety->isChecked()};
 }

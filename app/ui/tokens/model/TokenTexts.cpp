@@ -10,6 +10,8 @@
 #include <QTimer>
 #include <memory>
 
+#include "common/Counted.h"
+
 namespace brennix {
 
 DelayScheduler timerScheduler() {
@@ -71,8 +73,9 @@ std::vector<std::string> missingMachines(const std::vector<std::string>& vmNames
 
 std::string missingMachineWarning(const std::vector<std::string>& missing) {
     if (missing.empty()) return {};
-    std::string text = std::to_string(missing.size()) + " VM" + (missing.size() == 1 ? "" : "s") +
-                       " in this token no longer exist: ";
+    std::string text = common::counted(missing.size(), "VM") +
+                       (missing.size() == 1 ? " in this token no longer exists: "
+                                            : " in this token no longer exist: ");
     for (std::size_t i = 0; i < missing.size(); ++i) {
         if (i > 0) text += ", ";
         text += missing[i];
@@ -100,12 +103,10 @@ ExpiryNote expiryNote(TimePoint expiresAt, TimePoint now) {
     const long long days = daysRemaining(expiresAt, now);
     const Tone tone = days > 7 ? Tone::secondary : Tone::orange;
     if (days < 1) return {"Expires today", tone};
-    return {std::to_string(days) + " day" + (days == 1 ? "" : "s") + " remaining", tone};
+    return {common::counted(days, "day") + " remaining", tone};
 }
 
-std::string tokenCount(std::size_t count) {
-    return std::to_string(count) + " token" + (count == 1 ? "" : "s");
-}
+std::string tokenCount(std::size_t count) { return common::counted(count, "token"); }
 
 std::string relativeTime(TimePoint date, TimePoint now, const std::string& locale) {
     const long long seconds =
@@ -130,8 +131,11 @@ std::string relativeTime(TimePoint date, TimePoint now, const std::string& local
         }
     }
     UErrorCode status = U_ZERO_ERROR;
-    icu::RelativeDateTimeFormatter formatter(icu::Locale(locale.c_str()), nullptr,
-                                             UDAT_STYLE_LONG, UDISPCTX_CAPITALIZATION_NONE,
+    // Qt names its C locale "C", which ICU knows only as the root locale: that one has no plural
+    // rules and says "1 minutes ago". The C locale's language is American English.
+    const bool cLocale = locale == "C" || locale == "POSIX";
+    icu::RelativeDateTimeFormatter formatter(icu::Locale(cLocale ? "en_US_POSIX" : locale.c_str()),
+                                             nullptr, UDAT_STYLE_LONG, UDISPCTX_CAPITALIZATION_NONE,
                                              status);
     if (U_FAILURE(status)) return {};
     icu::UnicodeString text;

@@ -19,6 +19,7 @@
 #include "library/BrennixManager.h"
 #include "library/DockMenu.h"
 #include "library/MainWindowActions.h"
+#include "ui/components/QtPresenters.h"
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowFrame.h"
 #include "ui/components/WindowKinds.h"
@@ -286,6 +287,7 @@ void AccessTokensView::ask(const QString& title, const QString& message, const Q
     box->setAttribute(Qt::WA_DeleteOnClose);
     auto* confirm = box->addButton(action, QMessageBox::DestructiveRole);
     box->addButton(QMessageBox::Cancel);
+    fitAlertToText(*box);
     connect(box, &QMessageBox::buttonClicked, this, [confirm, onConfirm](QAbstractButton* button) {
         if (button == confirm) onConfirm();
     });

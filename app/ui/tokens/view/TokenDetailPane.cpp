@@ -5,10 +5,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
-#include <QTimeZone>
 #include <QVBoxLayout>
 
-#include "core/DisplayFormats.h"
 #include "ui/components/QtText.h"
 #include "ui/components/model/DateText.h"
 #include "ui/components/model/Services.h"
@@ -140,9 +138,9 @@ QWidget* TokenDetailPane::buildDetails() {
     auto* label = tokenstyle::text(qt(token.label), tokenstyle::title2(), QColor(), content);
     label->setObjectName("detailLabel");
     titles->addWidget(label);
-    titles->addWidget(tokenstyle::text("Created " + qt(formatMediumDateShortTime(token.createdAt)),
-                                       tokenstyle::caption(), tokenstyle::secondary(this),
-                                       content));
+    titles->addWidget(tokenstyle::text(
+        "Created " + qt(DateText::shown(token.createdAt, DateText::Time::shortTime)),
+        tokenstyle::caption(), tokenstyle::secondary(this), content));
     header->addLayout(titles);
     header->addStretch();
     auto* status =
@@ -250,8 +248,7 @@ QWidget* TokenDetailPane::buildDetails() {
     } else {
         auto* row = new QHBoxLayout;
         row->addWidget(
-            tokenstyle::text(qt(DateText::medium(*token.expiresAt, DateText::Time::none, locale_,
-                                                 QTimeZone::systemTimeZoneId().toStdString())),
+            tokenstyle::text(qt(DateText::shown(*token.expiresAt, DateText::Time::none)),
                              tokenstyle::subheadline(), QColor(), content));
         row->addStretch();
         const auto note = tokentexts::expiryNote(*token.expiresAt, now);

@@ -8,8 +8,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "core/DisplayFormats.h"
 #include "ui/components/QtText.h"
+#include "ui/components/model/DateText.h"
 #include "ui/components/model/Services.h"
 #include "ui/components/view/MiddleElidedLabel.h"
 #include "ui/components/view/SymbolIcon.h"
@@ -101,8 +101,9 @@ TokenRevealSheet::TokenRevealSheet(ScopedToken token, Services& services,
         {"Label", qt(token_.label)},
         {"VMs", qt(tokentexts::machineList(token_.vmNames))},
         {"Access", qt(tokentexts::scopeName(token_.scope))},
-        {"Expires", token_.expiresAt ? qt(formatMediumDateShortTime(*token_.expiresAt))
-                                     : QStringLiteral("Never")},
+        {"Expires", token_.expiresAt
+                        ? qt(DateText::shown(*token_.expiresAt, DateText::Time::shortTime))
+                        : QStringLiteral("Never")},
     };
     for (const auto& [name, value] : summaryRows) {
         auto* row = new QHBoxLayout;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "common/Counted.h"
 #include "ui/vm/model/VmPopoverRows.h"
 
 namespace brennix {
@@ -97,14 +98,12 @@ std::pair<std::string, bool> dropResultText(const DropCopyOutcome& outcome,
         }
         return {"Failed to copy: " + names, true};
     }
-    return {std::to_string(outcome.copied) + (outcome.copied == 1 ? " file" : " files") +
-                " copied to \"" + sharedFolderTitle(folder) + "\".",
+    return {common::counted(outcome.copied, "file") + " copied to \"" + sharedFolderTitle(folder) +
+                "\".",
             false};
 }
 
-std::string dropFileCount(std::size_t count) {
-    return count == 1 ? "1 file" : std::to_string(count) + " files";
-}
+std::string dropFileCount(std::size_t count) { return common::counted(count, "file"); }
 
 int dropSheetHeight(std::size_t folderCount) {
     return static_cast<int>(std::min<std::size_t>(480, 120 + 62 * folderCount));

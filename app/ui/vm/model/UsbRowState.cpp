@@ -39,7 +39,7 @@ std::vector<UsbRowState> usbRows(const std::vector<HostUsbDevice>& available,
             row.symbol = "checkmark.circle.fill";
             row.text = name;
         } else {
-            row.symbol = "cable.connector";
+            row.symbol = "usb";
             row.text = name;
         }
         rows.push_back(std::move(row));

@@ -55,8 +55,8 @@ void addRunningGroup(std::vector<VmToolbarItem>& items, const ToolbarState& stat
         items.push_back(button(VmToolbarItemId::alwaysOnTop, "pin", "Always on Top"));
     }
     if (state.hasSerialPorts) {
-        items.push_back(button(VmToolbarItemId::serialTerminal, "cable.connector.horizontal",
-                               "Open Serial Terminal"));
+        items.push_back(
+            button(VmToolbarItemId::serialTerminal, "serialport", "Open Serial Terminal"));
     }
     if (state.features.usbDiskHotplug) {
         items.push_back(button(VmToolbarItemId::attachDisks, "opticaldiscdrive", "Attach Disks"));
@@ -65,7 +65,7 @@ void addRunningGroup(std::vector<VmToolbarItem>& items, const ToolbarState& stat
         }
     }
     if (state.features.usbPassthrough && state.usbPassthroughEnabled) {
-        items.push_back(button(VmToolbarItemId::usbPassthrough, "cable.connector", "USB Devices"));
+        items.push_back(button(VmToolbarItemId::usbPassthrough, "usb", "USB Devices"));
     }
     if (state.linuxGuest && state.memoryBalloon && state.hasBalloonDevice) {
         items.push_back(

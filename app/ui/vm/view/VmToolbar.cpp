@@ -431,8 +431,7 @@ QWidget* VmToolbar::serialPortMenu() {
     if (const auto manager = window_.model().manager()) {
         const auto ports = manager->config().serialPorts;
         for (std::size_t index = 0; index < ports.size(); ++index) {
-            rows.emplace_back("cable.connector.horizontal",
-                              QString::fromStdString(ports[index].name.str()),
+            rows.emplace_back("serialport", QString::fromStdString(ports[index].name.str()),
                               [this, index] { openSerialPort(index); });
         }
     }

@@ -33,6 +33,7 @@
 #include "runtime/InputDecoders.h"
 #include "runtime/VirtualMachineManager.h"
 #include "ui/components/LoaderView.h"
+#include "ui/components/QtPresenters.h"
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowFrame.h"
 #include "ui/components/WindowKinds.h"
@@ -880,6 +881,7 @@ void VmWindow::closeEvent(QCloseEvent* event) {
             box.setWindowModality(Qt::ApplicationModal);
             box.setDefaultButton(QMessageBox::Ok);
             box.setEscapeButton(QMessageBox::Cancel);
+            fitAlertToText(box);
             if (box.exec() != QMessageBox::Ok) {
                 event->ignore();
                 return;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/Counted.h"
 #include "library/BrennixManager.h"
 #include "runtime/VirtualMachineManager.h"
 
@@ -43,7 +44,7 @@ std::string serverAddress(bool https, int port) {
 
 std::string connectionCount(std::size_t count) {
     if (count == 0) return "No active connections";
-    return std::to_string(count) + " active " + (count == 1 ? "connection" : "connections");
+    return common::counted(count, "active connection");
 }
 
 std::string footerPort(int port) { return "CLI Server port " + std::to_string(port); }
