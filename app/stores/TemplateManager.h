@@ -135,10 +135,11 @@ private:
                                                            bool reportMissing);
     // Replaces the list (main thread) and tells observers.
     void assignTemplates(std::vector<Template> templates);
-    // Copies a bundle into the library for `record`; the log line of a failure names it with
-    // `failureLabel` before the colon.
+    // Copies a bundle into the library for `record`, whole or not at all (buildFolderWhole);
+    // with `withoutLedger` the copy's "linked-clones.json" goes. The log line of a failure
+    // names it with `failureLabel` before the colon.
     CommandResult copyIntoLibrary(const Template& record, const std::filesystem::path& from,
-                                  const std::string& failureLabel);
+                                  const std::string& failureLabel, bool withoutLedger);
 
     BrennixManager& configManager_;
     StoreClock clock_;
