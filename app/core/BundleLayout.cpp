@@ -147,6 +147,16 @@ std::string sealedLayerFileName(const common::UUID& checkpointId, const common::
     return checkpointId.toString() + "-" + diskId.toString() + std::string(kOverlayExtension);
 }
 
+std::optional<SealedLayerName> parseSealedLayerFileName(std::string_view name) {
+    constexpr std::size_t kUUIDLength = 36;
+    if (name.size() != 2 * kUUIDLength + 1 + kOverlayExtension.size()) return std::nullopt;
+    if (!name.ends_with(kOverlayExtension) || name[kUUIDLength] != '-') return std::nullopt;
+    const auto checkpoint = common::UUID::parse(name.substr(0, kUUIDLength));
+    const auto disk = common::UUID::parse(name.substr(kUUIDLength + 1, kUUIDLength));
+    if (!checkpoint || !disk) return std::nullopt;
+    return SealedLayerName{*checkpoint, *disk};
+}
+
 std::filesystem::path bundleFilePath(const std::filesystem::path& bundle,
                                      std::string_view fileName) {
     return child(bundle, fileName);

@@ -99,6 +99,12 @@ std::string activeOverlayFileName(const common::UUID& diskId);
 std::filesystem::path activeOverlayPath(const std::filesystem::path& bundle,
                                         const common::UUID& diskId);
 std::string sealedLayerFileName(const common::UUID& checkpointId, const common::UUID& diskId);
+// The checkpoint and disk of a name of that form (either case); none for any other name.
+struct SealedLayerName {
+    common::UUID checkpointId;
+    common::UUID diskId;
+};
+std::optional<SealedLayerName> parseSealedLayerFileName(std::string_view name);
 
 // A file the bundle holds under a name from the configuration (a copied boot file, a serial
 // port's log): bundle / fileName.

@@ -17,8 +17,8 @@ class MachineLease;
 //
 // - The busy mark. An operation that reads or changes a machine's bundle (start, snapshot
 //   take and restore, checkpoints, linked clones, clone, rename, delete, configuration save,
-//   disk resize, export) marks the machine busy with the name of what it does for all of its
-//   work, background part included, through a MachineLease. Nobody waits for a mark: a second
+//   disk resize, export, template) marks the machine busy with the name of what it does for all of
+//   its work, background part included, through a MachineLease. Nobody waits for a mark: a second
 //   operation on a busy machine is refused at once with busyMessage. The mark lasts while any
 //   copy of its lease lives, so the background part of an operation keeps a copy until it
 //   ends, and background work that goes on under the lease on another thread enters it there
@@ -43,6 +43,7 @@ public:
     static constexpr std::string_view kSavingConfiguration = "saving configuration";
     static constexpr std::string_view kResizingDisk = "resizing disk";
     static constexpr std::string_view kExporting = "exporting";
+    static constexpr std::string_view kMakingTemplate = "making template";
 
     // Marks every named machine busy with `operation`, all or none. A machine already marked
     // refuses, unless the calling thread works under that mark (within a Scope of its lease):

@@ -1,4 +1,5 @@
 #include <exception>
+#include <stdexcept>
 #include <system_error>
 
 #include "core/Alerts.h"
@@ -10,25 +11,9 @@
 #include "model/MACAddress.h"
 #include "model/Stats.h"
 #include "platform/fs/FileOperations.h"
+#include "platform/fs/FolderMoves.h"
 
 namespace brennix {
-
-namespace {
-
-const std::string kNotUpdatedDescription = "the copied configuration could not be updated.";
-
-// Copies the bundle `from` to `to` through `files`; the failure carries the error's text.
-Outcome copyBundle(FileOperations& files, const std::filesystem::path& from,
-                   const std::filesystem::path& to) {
-    try {
-        files.copyTree(from, to);
-        return Outcome::ok();
-    } catch (const std::exception& error) {
-        return Outcome::failure(error.what());
-    }
-}
-
-}  // namespace
 
 Outcome BrennixManager::cloneVirtualMachine(const std::string& name, const std::string& newName,
                                             bool generateMacAddress) {
@@ -54,32 +39,15 @@ Outcome BrennixManager::cloneVirtualMachine(const std::string& name, const std::
         return Outcome::failure("Clone failed: Destination directory already exists.");
     }
 
-    const Outcome copied = copyBundle(files(), *source, *destination);
+    // The copy has no linked clones of its own.
+    const Outcome copied = copyAsNewMachine(*source, *destination, newName, generateMacAddress,
+                                            /*withoutLedger=*/true);
     if (!copied.success) {
         LogManager::shared().log(
             name, LogType::error,
             "Clone error from " + name + " to " + newName + ": " + copied.message);
         return Outcome::failure("Clone error: " + copied.message);
     }
-
-    // The copy has no linked clones of its own.
-    std::error_code ignored;
-    std::filesystem::remove(linkedClonesPath(*destination), ignored);
-
-    if (!reidentifyCopiedBundle(newName, generateMacAddress)) {
-        // Two machines with one identifier must not be left behind.
-        try {
-            files().removeTree(*destination);
-        } catch (const std::exception& error) {
-            LogManager::shared().log(name, LogType::error, error.what());
-        }
-        dropConfig(newName);
-        LogManager::shared().log(
-            name, LogType::error,
-            "Clone error from " + name + " to " + newName + ": " + kNotUpdatedDescription);
-        return Outcome::failure("Clone error: " + kNotUpdatedDescription);
-    }
-    resetCopiedStatistics(newName);
 
     LogManager::shared().log(name, LogType::info,
                              "Clone from " + name + " to " + newName + " successful.");
@@ -97,30 +65,50 @@ void BrennixManager::cloneVirtualMachineAsync(const std::string& name, const std
         std::move(completion));
 }
 
-bool BrennixManager::reidentifyCopiedBundle(const std::string& name, bool generateMacAddress) {
+Outcome BrennixManager::copyAsNewMachine(const std::filesystem::path& from,
+                                         const std::filesystem::path& destination,
+                                         const std::string& name, bool generateMacAddress,
+                                         bool withoutLedger) {
+    std::optional<std::string> configFailure;
+    try {
+        buildFolderWhole(destination, [&](const std::filesystem::path& staging) {
+            files().copyTree(from, staging);
+            if (withoutLedger) {
+                std::error_code ignored;
+                std::filesystem::remove(linkedClonesPath(staging), ignored);
+            }
+
+            std::string unread;
+            auto config = readBundleConfig(staging, unread);
+            if (!config)
+                reportMessage("Failed to load VM config for " + name + ": " + unread, true, name);
+            if (config) {
+                config->general.name = name;
+                config->general.id = common::UUID::random();
+                if (generateMacAddress) {
+                    for (Network& adapter : config->networks) {
+                        adapter.macAddress = randomLocalMACAddress();
+                    }
+                }
+            }
+            if (!config || !writeConfigUnchecked(staging, *config)) {
+                // Two machines with one identifier must not be left behind.
+                configFailure = std::string(kCopiedConfigNotUpdated);
+                throw std::runtime_error(*configFailure);
+            }
+            const Outcome stats =
+                writeTextFile(statsPath(staging), Stats::fresh(now()).toJSONText());
+            if (!stats.success) reportMessage("Failed to save stats", true, name);
+        });
+    } catch (const std::exception& error) {
+        recordConfigStamp(configFilePath(stagingPathFor(destination)));
+        return Outcome::failure(configFailure.value_or(error.what()));
+    }
+    // The state kept for the temporary's file goes; the file is now the new machine's.
+    recordConfigStamp(configFilePath(stagingPathFor(destination)));
     // Whatever is cached under the new name belongs to an older machine, not to this copy.
     dropConfig(name);
-    auto config = loadConfig(name, false);
-    if (!config) return false;
-
-    config->general.name = name;
-    config->general.id = common::UUID::random();
-    if (generateMacAddress) {
-        for (Network& adapter : config->networks) {
-            adapter.macAddress = randomLocalMACAddress();
-        }
-    }
-    return saveConfig(*config);
-}
-
-void BrennixManager::resetCopiedStatistics(const std::string& name) {
-    const auto bundle = bundleURL(name);
-    const Outcome written =
-        bundle ? writeTextFile(statsPath(*bundle), Stats::fresh(now()).toJSONText())
-               : Outcome::failure(std::string(kNoBundlesFolderMessage));
-    if (!written.success) {
-        reportMessage("Failed to save stats", true, name);
-    }
+    return Outcome::ok();
 }
 
 }  // namespace brennix

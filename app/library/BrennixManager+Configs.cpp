@@ -153,6 +153,19 @@ std::optional<VirtualMachineConfig> BrennixManager::loadConfig(const std::string
     return loaded;
 }
 
+std::optional<VirtualMachineConfig> BrennixManager::readBundleConfig(
+    const std::filesystem::path& bundle, std::string& error) const {
+    const std::filesystem::path file = configFilePath(bundle);
+    const auto stamp = configFileStampOf(file);
+    if (!stamp) {
+        error = "The file \"config.json\" couldn't be read.";
+        return std::nullopt;
+    }
+    ConfigFileRead read = readConfigFileWithin(file, *stamp);
+    if (!read.config) error = read.error;
+    return std::move(read.config);
+}
+
 std::optional<std::string> BrennixManager::configLoadFailure(const std::string& name) {
     const auto bundle = bundleURL(name);
     const auto stamp = bundle ? configFileStampOf(configFilePath(*bundle)) : std::nullopt;

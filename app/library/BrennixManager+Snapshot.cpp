@@ -10,12 +10,6 @@
 
 namespace brennix {
 
-namespace {
-
-const std::string kNotUpdatedDescription = "the copied configuration could not be updated.";
-
-}  // namespace
-
 Outcome BrennixManager::createFromSnapshot(const std::string& vmName, const Snapshot& snapshot,
                                            const std::string& name, bool generateMacAddress) {
     if (containsItem(name)) {
@@ -39,24 +33,12 @@ Outcome BrennixManager::createFromSnapshot(const std::string& vmName, const Snap
 
     const std::string failurePrefix =
         "Failed to create VirtualMachine '" + name + "' from snapshot '" + snapshot.name + "': ";
-    try {
-        files().copyTree(snapshotBundle, *destination);
-    } catch (const std::exception& error) {
-        LogManager::shared().log(vmName, LogType::error, failurePrefix + error.what());
-        return Outcome::failure("Failed to create VirtualMachine: " + std::string(error.what()));
+    const Outcome copied = copyAsNewMachine(snapshotBundle, *destination, name, generateMacAddress,
+                                            /*withoutLedger=*/false);
+    if (!copied.success) {
+        LogManager::shared().log(vmName, LogType::error, failurePrefix + copied.message);
+        return Outcome::failure("Failed to create VirtualMachine: " + copied.message);
     }
-
-    if (!reidentifyCopiedBundle(name, generateMacAddress)) {
-        try {
-            files().removeTree(*destination);
-        } catch (const std::exception& error) {
-            LogManager::shared().log(vmName, LogType::error, error.what());
-        }
-        dropConfig(name);
-        LogManager::shared().log(vmName, LogType::error, failurePrefix + kNotUpdatedDescription);
-        return Outcome::failure("Failed to create VirtualMachine: " + kNotUpdatedDescription);
-    }
-    resetCopiedStatistics(name);
 
     LogManager::shared().log(
         vmName, LogType::info,

@@ -155,7 +155,11 @@ void BrennixManager::loadItems() {
     std::vector<std::string> names;
     std::filesystem::directory_iterator entries(*folder, error);
     for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
-        if (const auto name = machineNameOfBundleEntry(entries->path().filename().string())) {
+        const auto name = machineNameOfBundleEntry(entries->path().filename().string());
+        // A bundle without "config.json" is no machine: a copy cut short, or a folder made by
+        // hand.
+        std::error_code missing;
+        if (name && std::filesystem::exists(configFilePath(entries->path()), missing)) {
             names.push_back(*name);
         }
     }

@@ -96,6 +96,8 @@ public:
     static constexpr std::string_view kNoBundlesFolderMessage = "App directory not available";
     static constexpr std::chrono::milliseconds kNetworkResetDelay{2000};
     static constexpr std::string_view kDefaultZipProgram = "/usr/bin/zip";
+    static constexpr std::string_view kCopiedConfigNotUpdated =
+        "the copied configuration could not be updated.";
 
     // What the library works with; every member has a production default.
     struct Services {
@@ -155,6 +157,7 @@ public:
     // configuration, icon and lock caches, lists the folder and points the networks at it.
     // A path that is not an existing folder is refused and nothing changes.
     Outcome changeBundlesFolder(const std::filesystem::path& folder);
+    // Lists the bundles of the folder that hold a "config.json".
     void loadItems();
     bool containsItem(const std::string& name) const;
     // bundles folder / name + ".zelk"; none without a folder or for a name that is not one
@@ -173,6 +176,11 @@ public:
     std::optional<VirtualMachineConfig> loadConfig(const std::string& name, bool quiet = false);
     // Why the last load of `name` failed, while its file has not changed since.
     std::optional<std::string> configLoadFailure(const std::string& name);
+    // The configuration in the "config.json" of any bundle as it is on disk now, without the
+    // cache (a file over the size limit is not read); none, with `error` set, when it does not
+    // read.
+    std::optional<VirtualMachineConfig> readBundleConfig(const std::filesystem::path& bundle,
+                                                         std::string& error) const;
     // Forgets the cached configuration, so that the next load reads the bundle's file.
     void dropConfig(const std::string& name);
     // Writes into the bundle of `general.name` and caches the value even when the write
@@ -402,10 +410,15 @@ private:
     // forgotten, with the pending start source; the next start builds a new one.
     void forgetIdleHandles(const std::string& name, const std::string& newName);
 
-    // Clone and create-from-snapshot helpers: gives the copied bundle of `name` its own
-    // identity (answers whether its configuration was saved) and fresh statistics.
-    bool reidentifyCopiedBundle(const std::string& name, bool generateMacAddress);
-    void resetCopiedStatistics(const std::string& name);
+    // Clone and create-from-snapshot: copies the bundle `from` as the new machine `name`,
+    // built whole beside its bundle `destination` (buildFolderWhole), which takes its name only
+    // once the copy has its own identity (new identifier and name, new MAC addresses on
+    // request) and fresh statistics; with `withoutLedger`, its "linked-clones.json" goes. The
+    // failure carries the error's text, or kCopiedConfigNotUpdated when the copied
+    // configuration could not be updated.
+    Outcome copyAsNewMachine(const std::filesystem::path& from,
+                             const std::filesystem::path& destination, const std::string& name,
+                             bool generateMacAddress, bool withoutLedger);
     // lastStartedAt of the machine's "stats.json"; now when missing or undecodable.
     std::chrono::system_clock::time_point lastStartedAt(const std::string& name);
 

@@ -81,6 +81,7 @@
 #include "server/sockets/ScreenTimerQueue.h"
 #include "server/sockets/WebSocketSSHHandler.h"
 #include "stores/HostNetworkStoreAccess.h"
+#include "stores/Leftovers.h"
 #include "stores/NetworkManager.h"
 #include "ui/components/QtMainQueue.h"
 #include "ui/components/QtPresenters.h"
@@ -268,6 +269,8 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     // The help windows' navigation state, made once.
     WebViewModel webViewModel;
     BrennixManager library;
+    // What operations cut short by a crash left goes before any machine starts or request comes.
+    if (const auto bundles = library.appURL()) removeLeftoversAtStartUp(*bundles);
     // The custom host networks: the library points their store at its bundles folder, and the
     // live networks take the machines' reservations and forwards from it.
     library.setHostNetworkAccess(std::make_shared<HostNetworkStoreAccess>());

@@ -18,18 +18,11 @@ constexpr int kMaximumChainDepth = 31;
 
 // Whether the "checkpoints" folder holds a sealed layer "<UUID>-<DISK>.asif" of the disk.
 bool holdsSealedLayer(const std::filesystem::path& bundle, const common::UUID& diskId) {
-    constexpr std::size_t kUUIDLength = 36;
     std::error_code error;
     std::filesystem::directory_iterator entries(checkpointsFolder(bundle), error);
     for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
-        const std::string name = entries->path().filename().string();
-        if (name.size() != 2 * kUUIDLength + 1 + kOverlayExtension.size()) continue;
-        if (!name.ends_with(kOverlayExtension) || name[kUUIDLength] != '-') continue;
-        if (!common::UUID::parse(std::string_view(name).substr(0, kUUIDLength))) continue;
-        if (common::UUID::parse(std::string_view(name).substr(kUUIDLength + 1, kUUIDLength)) ==
-            diskId) {
-            return true;
-        }
+        const auto sealed = parseSealedLayerFileName(entries->path().filename().string());
+        if (sealed && sealed->diskId == diskId) return true;
     }
     return false;
 }

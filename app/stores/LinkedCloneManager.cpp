@@ -258,14 +258,17 @@ CommandResult LinkedCloneManager::createLinkedClone(
 
     // Whole seconds, as the files keep them.
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const std::filesystem::path staging = stagingPathFor(*cloneBundle);
     bool madeBundle = false;
     bool wroteLedger = false;
     std::optional<std::string> previousLedger;
     try {
-        // 8. The bundle; nothing was at its path.
-        makeFolder(*cloneBundle);
+        // 8. The bundle, built under a hidden temporary name and given its own when whole;
+        // nothing was at its path.
+        removeTree(staging);
+        makeFolder(staging);
         madeBundle = true;
-        makeFolder(checkpointsFolder(*cloneBundle));
+        makeFolder(checkpointsFolder(staging));
 
         // 9. The platform files; a bundle never holds a symbolic link.
         for (const std::string_view name : kCopiedFiles) {
@@ -274,19 +277,19 @@ CommandResult LinkedCloneManager::createLinkedClone(
             if (!regularFileExists(source)) {
                 throw FileSystemError("\"" + source.string() + "\": unsupported file type");
             }
-            copyFile(source, *cloneBundle / name);
+            copyFile(source, staging / name);
         }
 
         // The boot files the configuration names inside the parent's bundle, so that the
         // clone boots as its parent does; files picked outside the bundle stay referenced.
-        copyBundleBootFiles(config->linuxBootImage, *parentBundle, *cloneBundle);
+        copyBundleBootFiles(config->linuxBootImage, *parentBundle, staging);
 
         // 10. One overlay per disk on the parent's stack at the fork checkpoint.
         for (const Disk& disk : disks) {
             const auto stack = CheckpointManager::resolveLinkedCloneLayerChain(
                 disk.id, *parentBundle, library, fork.id, 0);
             if (!stack) throw LinkedCloneError::forkPointMissing(vmName_);
-            createOverlay(*stack, activeOverlayPath(*cloneBundle, disk.id));
+            createOverlay(*stack, activeOverlayPath(staging, disk.id));
         }
 
         // 11. The clone's own history starts with one checkpoint.
@@ -294,12 +297,12 @@ CommandResult LinkedCloneManager::createLinkedClone(
         first.id = common::UUID::random();
         first.name = "Cloned from " + vmName_;
         first.date = now;
-        const Outcome list = writeStoreFile(checkpointListPath(*cloneBundle),
+        const Outcome list = writeStoreFile(checkpointListPath(staging),
                                             nlohmann::json(std::vector<Checkpoint>{first}));
         if (!list.success) throw FileSystemError(list.message);
 
         // 12.
-        writeFile(configFilePath(*cloneBundle), config->toJSONText());
+        writeFile(configFilePath(staging), config->toJSONText());
 
         // 13. The parent's ledger, read again under the lock.
         if (entryExists(ledgerFile)) previousLedger = readTextFile(ledgerFile);
@@ -316,7 +319,10 @@ CommandResult LinkedCloneManager::createLinkedClone(
         origin.forkCheckpointId = fork.id;
         origin.createdDate = now;
         origin.diskIds = diskIds;
-        writeFile(originPath(*cloneBundle), origin.toJSONText());
+        writeFile(originPath(staging), origin.toJSONText());
+
+        // 15. The clone takes its name.
+        placeFolder(staging, *cloneBundle);
 
         publish(std::move(ledger.clones));
     } catch (const std::exception& error) {
@@ -329,7 +335,7 @@ CommandResult LinkedCloneManager::createLinkedClone(
                     removeTree(ledgerFile);
                 }
             }
-            if (madeBundle) removeTree(*cloneBundle);
+            if (madeBundle) removeTree(staging);
         } catch (const std::exception& undo) {
             LogManager::shared().log(vmName_, LogType::error, undo.what());
         }

@@ -164,7 +164,10 @@ CommandResult SnapshotManager::createSnapshot(const Snapshot& record) {
 
     try {
         const MachineLockGuard guard(MachineLocks::lockFor(name_));
-        configManager_.files().copyTree(*machineBundle(), *snapshotBundle(record));
+        // Under a hidden temporary name until it is whole.
+        buildFolderWhole(*snapshotBundle(record), [&](const std::filesystem::path& staging) {
+            configManager_.files().copyTree(*machineBundle(), staging);
+        });
     } catch (const std::exception& error) {
         LogManager::shared().log(
             name_, LogType::error,

@@ -117,7 +117,8 @@ public:
     void reportError(const std::string& message) const;
 
     // --- Taking, restoring and deleting (worker thread, except deleteSnapshot).
-    // Copies the machine bundle to the record's snapshot bundle. Refuses a machine that is not
+    // Copies the machine bundle to the record's snapshot bundle, built under a hidden temporary
+    // name beside it and renamed into place when whole. Refuses a machine that is not
     // stopped, one with a saved suspend state and a name already in the list; failures answer
     // "Snapshot error: " + description and leave no partial bundle. On success notifies and
     // answers "Snapshot successful!"; registering the record (addSnapshot, on the main thread)

@@ -13,6 +13,7 @@
 #include "library/BrennixManager.h"
 #include "library/BundleFiles.h"
 #include "model/MACAddress.h"
+#include "platform/fs/FileOperations.h"
 #include "platform/fs/FolderMoves.h"
 #include "platform/fs/TreeCopy.h"
 #include "stores/StatsManager.h"
@@ -43,13 +44,35 @@ std::optional<CommandResult> creationRefusal(const TemplateManager& manager, boo
     return std::nullopt;
 }
 
+// Gives the configuration copied into `bundle`, when there is one, the machine's name and, on
+// request, new MAC addresses. Read from the copy, not from the library's cache, which may still
+// hold an older machine of that name. Throws the reason when it cannot be read or written.
+void nameCopiedConfig(BrennixManager& library, const std::filesystem::path& bundle,
+                      const std::string& name, bool generateMacAddress) {
+    if (!itemExists(configFilePath(bundle))) return;
+    std::string unread;
+    auto config = library.readBundleConfig(bundle, unread);
+    if (!config) throw std::runtime_error(unread);
+    config->general.name = name;
+    if (generateMacAddress) {
+        for (Network& adapter : config->networks) adapter.macAddress = randomLocalMACAddress();
+    }
+    if (!library.writeConfig(bundle, *config)) {
+        throw std::runtime_error("The file \"config.json\" couldn't be saved.");
+    }
+}
+
 }  // namespace
 
 CommandResult TemplateManager::copyIntoLibrary(const Template& record,
                                                const std::filesystem::path& from,
-                                               const std::string& failureLabel) {
+                                               const std::string& failureLabel,
+                                               bool withoutLedger) {
     try {
-        copyTree(from, *templateBundle(record));
+        buildFolderWhole(*templateBundle(record), [&](const std::filesystem::path& staging) {
+            configManager_.files().copyTree(from, staging);
+            if (withoutLedger) removeTree(linkedClonesPath(staging));
+        });
     } catch (const std::exception& error) {
         LogManager::shared().log(
             record.source, LogType::error,
@@ -68,21 +91,20 @@ CommandResult TemplateManager::createTemplateFromVM(const Template& record,
         return CommandResult::failure(kTemplatingErrorPrefix + invalidNameMessage(record.source));
     }
 
+    // A template has no linked clones of its own.
     CommandResult copied;
     if (source) {
-        copied = copyIntoLibrary(record, *templateBundle(*source), record.name);
+        copied = copyIntoLibrary(record, *templateBundle(*source), record.name, true);
     } else {
+        // The machine stays as it is, under its name, until the copy is whole.
+        const MachineOperation busy(record.source, MachineLocks::kMakingTemplate);
+        if (!busy) return CommandResult::failure(busy.refusal());
         const MachineLockGuard guard(MachineLocks::lockFor(record.source));
-        copied = copyIntoLibrary(record, bundlePath(*bundlesFolder_, record.source), record.name);
+        copied =
+            copyIntoLibrary(record, bundlePath(*bundlesFolder_, record.source), record.name, true);
     }
     if (!copied.success) return copied;
 
-    // A template has no linked clones of its own.
-    try {
-        removeTree(linkedClonesPath(*templateBundle(record)));
-    } catch (const std::exception&) {
-        // A ledger that stays is never read for a template.
-    }
     AppNotificationCenter::notify(record.name, "Template created successfully");
     LogManager::shared().log(record.source, LogType::info,
                              "Template " + record.name + " created successfully");
@@ -98,10 +120,13 @@ CommandResult TemplateManager::createTemplateFromSnapshot(const Template& record
         return CommandResult::failure(kTemplatingErrorPrefix + invalidNameMessage(record.source));
     }
 
+    // A rename of the machine would move its snapshot folder during the copy.
+    const MachineOperation busy(record.source, MachineLocks::kMakingTemplate);
+    if (!busy) return CommandResult::failure(busy.refusal());
     const std::filesystem::path from =
         snapshotBundlePath(snapshotDirectory(*bundlesFolder_, record.source), snapshot.id);
     const CommandResult copied =
-        copyIntoLibrary(record, from, record.name + " from snapshot " + snapshot.name);
+        copyIntoLibrary(record, from, record.name + " from snapshot " + snapshot.name, false);
     if (!copied.success) return copied;
 
     AppNotificationCenter::notify(record.name, "Template created successfully");
@@ -129,46 +154,19 @@ CommandResult TemplateManager::createVMFromTemplate(const std::string& name, con
         // operation's to replace.
         if (itemExists(destination)) return CommandResult::failure(kMachineExists);
         try {
-            copyTree(*templateBundle(record), destination);
+            // Whole or absent: the copy takes the machine's name once its configuration does.
+            buildFolderWhole(destination, [&](const std::filesystem::path& staging) {
+                configManager_.files().copyTree(*templateBundle(record), staging);
+                nameCopiedConfig(configManager_, staging, name, generateMacAddress);
+            });
         } catch (const std::exception& error) {
             LogManager::shared().log(name, LogType::error,
                                      "Virtual Machine Creation error from template " + record.name +
                                          ": " + error.what());
             return CommandResult::failure(kCreationErrorPrefix + error.what());
         }
-
-        // Read from the copy, not from the library's cache, which may still hold an older
-        // machine of that name.
-        const std::filesystem::path configFile = configFilePath(destination);
-        if (itemExists(configFile)) {
-            try {
-                const auto text = common::readFile(configFile);
-                if (!text) throw std::runtime_error("The file \"config.json\" couldn't be read.");
-                VirtualMachineConfig config = VirtualMachineConfig::fromJSONText(*text);
-                config.general.name = name;
-                if (generateMacAddress) {
-                    for (Network& adapter : config.networks) {
-                        adapter.macAddress = randomLocalMACAddress();
-                    }
-                }
-                if (!configManager_.saveConfig(config)) {
-                    throw std::runtime_error("The file \"config.json\" couldn't be saved.");
-                }
-            } catch (const std::exception& error) {
-                // A machine that still carries the template's name is no machine: the bundle
-                // this call made goes, and the library forgets the configuration it cached.
-                try {
-                    removeTree(destination);
-                } catch (const std::exception& removal) {
-                    LogManager::shared().log(name, LogType::error, removal.what());
-                }
-                configManager_.dropConfig(name);
-                LogManager::shared().log(name, LogType::error,
-                                         "Virtual Machine Creation error from template " +
-                                             record.name + ": " + error.what());
-                return CommandResult::failure(kCreationErrorPrefix + error.what());
-            }
-        }
+        // Whatever the library cached under the name belongs to an older machine.
+        configManager_.dropConfig(name);
         StatsManager(name, configManager_, clock_).resetStats();
     }
 

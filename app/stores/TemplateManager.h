@@ -108,17 +108,21 @@ public:
     // Copies the machine bundle of `record.source`, or the bundle of `source` (a clone), to the
     // new template's bundle, without "linked-clones.json". "Template name already exists" for
     // a taken name; "Templating error: " + description when the copy fails (nothing is left);
-    // "Templating successful!" with a notification.
+    // "Templating successful!" with a notification. A copy of a machine holds it busy
+    // ("making template", MachineLocks) and is refused at once with the busy message when
+    // another operation holds it.
     CommandResult createTemplateFromVM(const Template& record,
                                        const std::optional<Template>& source = std::nullopt);
-    // Copies the snapshot bundle of `snapshot` (a snapshot of `record.source`) whole.
+    // Copies the snapshot bundle of `snapshot` (a snapshot of `record.source`) whole, with the
+    // machine busy as above.
     CommandResult createTemplateFromSnapshot(const Template& record, const Snapshot& snapshot);
     // Copies the template's bundle to a new machine `name`, which gets its name in
     // "config.json", new MAC addresses on request and fresh statistics; the identifier,
     // "MachineIdentifier" and "NVRAM" stay the template's. "Virtual Machine already exists"
     // when the name is listed or anything is at the new bundle's path; "Virtual Machine
     // Creation error: " + description for an invalid name, a failed copy, or a copied
-    // "config.json" that cannot be read or saved again (the new bundle is then removed).
+    // "config.json" that cannot be read or saved again. The bundle is built under a hidden
+    // temporary name and takes its own only when whole: a failure leaves nothing.
     CommandResult createVMFromTemplate(const std::string& name, const Template& record,
                                        bool generateMacAddress);
     // Removes the template's bundle and record, saves, notifies and logs. Reports and answers
@@ -135,10 +139,11 @@ private:
                                                            bool reportMissing);
     // Replaces the list (main thread) and tells observers.
     void assignTemplates(std::vector<Template> templates);
-    // Copies a bundle into the library for `record`; the log line of a failure names it with
-    // `failureLabel` before the colon.
+    // Copies a bundle into the library for `record`, whole or not at all (buildFolderWhole);
+    // with `withoutLedger` the copy's "linked-clones.json" goes. The log line of a failure
+    // names it with `failureLabel` before the colon.
     CommandResult copyIntoLibrary(const Template& record, const std::filesystem::path& from,
-                                  const std::string& failureLabel);
+                                  const std::string& failureLabel, bool withoutLedger);
 
     BrennixManager& configManager_;
     StoreClock clock_;

@@ -16,12 +16,17 @@ namespace fs = std::filesystem;
 
 class BundlesFolderTest : public LibraryTest {};
 
+// A machine is a visible entry ending in the exact extension that holds a "config.json"; a
+// bundle without one (a copy cut short, a folder made by hand) is not listed.
 TEST_F(BundlesFolderTest, ListsVisibleEntriesEndingInTheExactExtension) {
-    fs::create_directories(bundle("a"));
-    writeText(folder() / "b.zelk", "");
+    for (const std::string entry : {"a.zelk", "b.zelk", ".c.zelk", "D.ZELK", ".e.zelk.partial"}) {
+        fs::create_directories(folder() / entry);
+        writeText(folder() / entry / "config.json", "{}");
+    }
+    writeText(folder() / "f.zelk", "");
+    fs::create_directories(bundle("half"));
+    writeText(bundle("half") / "disk.img", "");
     writeText(folder() / "notes.txt", "");
-    fs::create_directories(folder() / ".c.zelk");
-    fs::create_directories(folder() / "D.ZELK");
     makeLibrary();
 
     const auto items = lib().items();
@@ -29,7 +34,7 @@ TEST_F(BundlesFolderTest, ListsVisibleEntriesEndingInTheExactExtension) {
     EXPECT_TRUE(lib().containsItem("a"));
     EXPECT_FALSE(lib().containsItem("A"));
 
-    fs::remove_all(bundle("a"));
+    fs::remove(bundle("a") / "config.json");
     lib().loadItems();
     EXPECT_EQ(lib().items(), std::vector<std::string>{"b"});
 }
@@ -175,6 +180,7 @@ TEST_F(BundlesFolderTest, ChangingTheFolderEmptiesCachesAndListsTheNewOne) {
     ASSERT_TRUE(lib().loadConfig("old"));
     TemporaryDirectory other;
     fs::create_directories(other.path() / "new.zelk");
+    writeText(other.path() / "new.zelk" / "config.json", "{}");
     int willChange = 0;
     lib().willChange.connect([&] { ++willChange; });
 

@@ -41,6 +41,22 @@ public:
     }
 };
 
+// A copy routine killed half-way: it keeps in `picture` the bundles folder as the kill leaves
+// it (the copy made so far, without its configuration yet), then fails.
+class KilledCopyOperations : public TestFileOperations {
+public:
+    fs::path bundles;
+    fs::path picture;
+
+    void copyTree(const fs::path& from, const fs::path& to) override {
+        FileOperations::copyTree(from, to);
+        fs::remove(to / "config.json");
+        fs::remove_all(picture);
+        fs::copy(bundles, picture, fs::copy_options::recursive);
+        throw FileSystemError("Killed");
+    }
+};
+
 const auto kNow = *common::parseISODate("2024-06-01T12:00:00Z");
 
 // Copies of machines: full clones and machines made from snapshots.
@@ -276,6 +292,50 @@ TEST_F(CopyTest, CopyWhoseConfigurationCannotBeUpdatedIsRemoved) {
         EXPECT_FALSE(fs::exists(bundle("fresh")));
         EXPECT_TRUE(fs::exists(snapshotBundle));
     }
+}
+
+// A clone or a machine from a snapshot killed during its copy leaves no machine behind: what
+// the disk holds at that moment is a hidden temporary beside the new bundle, which the library
+// never lists (start-up removes it).
+TEST_F(CopyTest, ACopyKilledHalfWayLeavesNothingListed) {
+    writeRichMachine("src");
+    Snapshot snapshot;
+    snapshot.id = *common::UUID::parse("0A1B2C3D-0000-4000-8000-000000000001");
+    snapshot.name = "before";
+    const fs::path snapshotBundle =
+        folder() / "snapshots" / "src" / (snapshot.id.toString() + ".zelk");
+    fs::create_directories(snapshotBundle.parent_path());
+    fs::copy(bundle("src"), snapshotBundle, fs::copy_options::recursive);
+    TemporaryDirectory pictures;
+    KilledCopyOperations killed;
+    killed.bundles = folder();
+    killed.picture = pictures.path() / "at the kill";
+    services.files = &killed;
+    makeLibrary();
+
+    const std::vector<std::pair<std::string, std::function<Outcome()>>> copies{
+        {"clone", [&] { return lib().cloneVirtualMachine("src", "copy", true); }},
+        {"from snapshot", [&] { return lib().createFromSnapshot("src", snapshot, "copy", true); }},
+    };
+    for (const auto& [label, copy] : copies) {
+        SCOPED_TRACE(label);
+        EXPECT_FALSE(copy().success);
+        lib().loadItems();
+        EXPECT_EQ(lib().items(), std::vector<std::string>{"src"});
+        EXPECT_FALSE(fs::exists(bundle("copy")));
+
+        // The library a restart after the kill finds.
+        BrennixManager afterKill(services);
+        ASSERT_TRUE(afterKill.changeBundlesFolder(killed.picture).success);
+        EXPECT_EQ(afterKill.items(), std::vector<std::string>{"src"});
+        EXPECT_FALSE(fs::exists(killed.picture / "copy.zelk"));
+        EXPECT_TRUE(fs::exists(killed.picture / ".copy.zelk.partial" / "NVRAM"));
+        EXPECT_TRUE(afterKill.changeBundlesFolder(folder()).success);
+    }
+    // A bundle without its configuration, as an older build or a hand left it, is no machine.
+    fs::create_directories(bundle("half"));
+    lib().loadItems();
+    EXPECT_EQ(lib().items(), std::vector<std::string>{"src"});
 }
 
 class SnapshotCopyTest : public CopyTest {

@@ -90,4 +90,25 @@ bool removeTree(const std::filesystem::path& path) {
     return true;
 }
 
+std::filesystem::path stagingPathFor(const std::filesystem::path& target) {
+    return target.parent_path() / ("." + target.filename().string() + std::string(kStagingSuffix));
+}
+
+void buildFolderWhole(const std::filesystem::path& target,
+                      const std::function<void(const std::filesystem::path& staging)>& build) {
+    const std::filesystem::path staging = stagingPathFor(target);
+    removeTree(staging);
+    try {
+        build(staging);
+        placeFolder(staging, target);
+    } catch (...) {
+        try {
+            removeTree(staging);
+        } catch (const FileSystemError&) {
+            // Only a hidden temporary stays; the next build of the target or start-up removes it.
+        }
+        throw;
+    }
+}
+
 }  // namespace brennix

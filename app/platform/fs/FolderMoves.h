@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <string_view>
 
 #include "platform/fs/FileSystemError.h"
 
@@ -26,5 +28,19 @@ void exchangeFolders(const std::filesystem::path& first, const std::filesystem::
 // `path`. Stops at the first failure with FileSystemError
 // `Cannot remove "<path of the entry>": <system error text>`.
 bool removeTree(const std::filesystem::path& path);
+
+// The end of the hidden name under which a folder is built before it takes its own name.
+inline constexpr std::string_view kStagingSuffix = ".partial";
+
+// The hidden temporary beside `target` in which it is built: ".<target's name>.partial".
+std::filesystem::path stagingPathFor(const std::filesystem::path& target);
+
+// Builds the folder `target` whole. `build` is called with the temporary of stagingPathFor
+// (whatever an interrupted earlier build left there is removed first, so it does not exist at
+// the call); once it returns, the temporary takes the name `target`, which must not exist
+// (FileSystemError with std::errc::file_exists). A crash leaves only the hidden temporary; on
+// any failure it is removed and the error passes on.
+void buildFolderWhole(const std::filesystem::path& target,
+                      const std::function<void(const std::filesystem::path& staging)>& build);
 
 }  // namespace brennix

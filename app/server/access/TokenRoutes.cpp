@@ -15,7 +15,6 @@
 #include "core/UserDefaultManager.h"
 #include "server/access/Clock.h"
 #include "server/http/JSONEnvelope.h"
-#include "server/http/QueryItem.h"
 #include "server/http/RequestHandler.h"
 #include "server/routes/MachineRouteSupport.h"
 #include "server/routes/RouteTable.h"
@@ -53,16 +52,13 @@ RouteReply writeFailure(const Outcome& outcome) {
     return answer(resultMessageJSON("error", outcome.message));
 }
 
-// The label item decoded once more and trimmed of spaces and tabs; none when absent or not
-// valid percent-encoding.
+// The label item (decoded with the query) trimmed of spaces and tabs; none when absent.
 std::optional<std::string> readLabel(const RouteRequest& request) {
     const auto value = request.text("label");
     if (!value) return std::nullopt;
-    auto decoded = percentDecode(*value);
-    if (!decoded) return std::nullopt;
     const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
-    const auto first = std::find_if_not(decoded->begin(), decoded->end(), isBlank);
-    const auto last = std::find_if_not(decoded->rbegin(), decoded->rend(), isBlank).base();
+    const auto first = std::find_if_not(value->begin(), value->end(), isBlank);
+    const auto last = std::find_if_not(value->rbegin(), value->rend(), isBlank).base();
     return first < last ? std::string(first, last) : std::string();
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/EventBus.h"
 #include "core/LogManager.h"
+#include "core/MachineLocks.h"
 #include "core/PathNames.h"
 #include "library/BrennixManager.h"
 #include "library/BundleFiles.h"
@@ -253,13 +254,16 @@ std::string handleSnapshotCreateTemplate(const OptionalText& name, const Optiona
     record.notes = notes;
     record.date = std::chrono::system_clock::now();
     record.os = config->general.os;
-    runRouteTask(
-        [templates, record, copied = *source] {
-            return templates->createTemplateFromSnapshot(record, copied);
-        },
-        [library, listed, record](const Outcome& outcome) {
-            templateCreateTaskFinish(*library, listed, record, outcome);
-        });
+    if (auto busy = runMachineTask(
+            {listed}, MachineLocks::kMakingTemplate,
+            [templates, record, copied = *source] {
+                return templates->createTemplateFromSnapshot(record, copied);
+            },
+            [library, listed, record](const Outcome& outcome) {
+                templateCreateTaskFinish(*library, listed, record, outcome);
+            })) {
+        return errorReply(*busy);
+    }
     return successReply("Creating template '" + *templateName + "' from snapshot '" + *snapshot +
                         "' of '" + *name + "'");
 }

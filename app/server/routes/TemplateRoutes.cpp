@@ -10,6 +10,7 @@
 
 #include "core/EventBus.h"
 #include "core/LogManager.h"
+#include "core/MachineLocks.h"
 #include "core/PathNames.h"
 #include "library/BrennixManager.h"
 #include "library/BundleFiles.h"
@@ -133,10 +134,15 @@ std::string handleTemplateCreate(const OptionalText& name, const OptionalText& t
     const auto config = library->loadConfig(*listed, false);
     const Template record = newTemplate(*templateName, *listed, notes,
                                         config ? config->general.os : OperatingSystem::linux);
-    runRouteTask([store, record] { return store->createTemplateFromVM(record); },
-                 [library, record](const Outcome& outcome) {
-                     templateCreateTaskFinish(*library, record.source, record, outcome);
-                 });
+    // The machine is busy from now until the template is listed.
+    if (auto busy = runMachineTask(
+            {*listed}, MachineLocks::kMakingTemplate,
+            [store, record] { return store->createTemplateFromVM(record); },
+            [library, record](const Outcome& outcome) {
+                templateCreateTaskFinish(*library, record.source, record, outcome);
+            })) {
+        return errorReply(*busy);
+    }
     return successReply("Creating template " + *templateName + " from " + *name);
 }
 

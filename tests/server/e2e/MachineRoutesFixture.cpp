@@ -400,9 +400,13 @@ MachineRoutesFixture::Startup MachineRoutesFixture::awaitStartup(std::uintmax_t 
     return Startup::failed;
 }
 
-std::optional<int> MachineRoutesFixture::stop() {
+std::optional<int> MachineRoutesFixture::stop() { return end(SIGTERM); }
+
+std::optional<int> MachineRoutesFixture::kill() { return end(SIGKILL); }
+
+std::optional<int> MachineRoutesFixture::end(int signal) {
     if (!application_) return std::nullopt;
-    application_->signal(SIGTERM);
+    application_->signal(signal);
     auto status = application_->wait(std::chrono::seconds(60));
     stoppedErrors_ = application_->err();
     application_.reset();

@@ -67,6 +67,8 @@ public:
     // SIGTERM, then the end of the process. start() may follow, on the same home (and port,
     // unless that was taken in the meantime).
     std::optional<int> stop();
+    // SIGKILL, as a crash ends it, then the end of the process; start() may follow.
+    std::optional<int> kill();
     // Asks the application to stop `machine` and waits until its status reads "stopped";
     // false after `timeout`. The application refuses to quit while a machine runs or is
     // stopping, so a test that leaves a guest running calls this before stop().
@@ -105,6 +107,8 @@ private:
     void writeMachines();
     void writeImagesTemplateAndLogs();
     void writeLog();
+    // Sends `signal` and waits for the end of the process.
+    std::optional<int> end(int signal);
     // Waits for the application just spawned; `logStart` is where its log records begin.
     Startup awaitStartup(std::uintmax_t logStart);
     // A request that waits at most `timeout` for the answer.

@@ -125,6 +125,46 @@ protected:
     std::unique_ptr<MachineRoutesFixture> fixture;
 };
 
+// brennix killed while a clone copies: after the restart the clone is not listed, nothing of
+// it is left on disk, and the log says what start-up removed and how much space that freed.
+TEST_F(StateRoutesProcessTest, AKilledCloneLeavesNothingListedAndStartUpSaysWhatItRemoved) {
+    namespace fs = std::filesystem;
+    // A disk large enough that the copy is still under way when the kill comes.
+    const fs::path disk = diskImagePath(
+        fixture->bundle("base"), *common::UUID::parse("33333333-3333-4333-8333-333333333333"));
+    {
+        std::ofstream out(disk, std::ios::binary | std::ios::trunc);
+        const std::string block(1 << 20, 'd');
+        for (int i = 0; i < 512; ++i) out << block;
+    }
+    const fs::path temporary = fixture->bundles() / ".c1.zelk.partial";
+    ASSERT_EQ(get("/vm/clone?name=base&newname=c1"), success("Cloning base to c1"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(temporary / disk.filename()) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    fixture->kill();
+    ASSERT_TRUE(fs::exists(temporary)) << "the copy ended before the kill";
+    EXPECT_FALSE(fs::exists(fixture->bundle("c1")));
+
+    const auto logStart = fs::file_size(fixture->logFile());
+    ASSERT_TRUE(fixture->start(BRENNIX_E2E_APP))
+        << "brennix did not answer: " << fixture->applicationErrors();
+    const auto listed = get("/vm/list")["vms"];
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), "c1"), listed.end()) << listed;
+    EXPECT_EQ(get("/vm/info?name=c1")["result"], "error");
+    for (const auto& entry : fs::directory_iterator(fixture->bundles())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".c1")) << entry.path();
+        EXPECT_NE(entry.path().filename(), "c1.zelk");
+    }
+    const std::string log = common::readFile(fixture->logFile()).value_or("").substr(logStart);
+    EXPECT_NE(log.find("Start-up clean-up of interrupted operations: removed 1 leftover(s), "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" MiB freed (.c1.zelk.partial)."), std::string::npos) << log;
+}
+
 TEST_F(StateRoutesProcessTest, SnapshotsOfAStoppedMachine) {
     EXPECT_EQ(get("/vm/snapshot/list?name=delta"),
               (nlohmann::json{{"result", "success"}, {"snapshots", nlohmann::json::array()}}));

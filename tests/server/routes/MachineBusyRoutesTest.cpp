@@ -181,6 +181,27 @@ TEST_F(MachineBusyRoutesTest, ARenameDuringATakeIsRefusedAndTheStoreStaysWhole) 
               success("Virtual Machine renamed successfully!"));
 }
 
+// Making a template of a machine holds it busy from the request until the template is listed:
+// a rename meanwhile is refused at once, and the template appears only once it is whole.
+TEST_F(MachineBusyRoutesTest, ARenameWhileATemplateIsMadeIsRefusedAtOnce) {
+    copies.close();
+    ASSERT_EQ(call("/vm/template/create?name=vm&template=golden"),
+              success("Creating template golden from vm"));
+    ASSERT_TRUE(copies.waitForCopy());
+    EXPECT_EQ(call("/vm/rename?name=vm&newname=vm-r"), error("VM 'vm' is busy: making template"));
+    EXPECT_EQ(call("/vm/template/create?name=vm&template=second"),
+              error("VM 'vm' is busy: making template"));
+    EXPECT_TRUE(fs::exists(bundle("vm")));
+    EXPECT_FALSE(fs::exists(bundle("vm-r")));
+    EXPECT_EQ(call("/vm/template/list")["templates"], nlohmann::json::array());
+
+    copies.open();
+    serveUntil([] { return !MachineLocks::busyOperation("vm"); });
+    EXPECT_EQ(call("/vm/template/list")["templates"], nlohmann::json::array({"golden"}));
+    EXPECT_EQ(call("/vm/rename?name=vm&newname=vm-r"),
+              success("Virtual Machine renamed successfully!"));
+}
+
 // The registering step finds the machine by its identifier: a store made for the name the
 // machine had when the take began registers the record under the name it has now.
 TEST_F(MachineBusyRoutesTest, ATakenSnapshotIsRegisteredUnderTheMachinesCurrentName) {

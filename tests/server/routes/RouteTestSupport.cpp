@@ -1,6 +1,10 @@
 #include "RouteTestSupport.h"
 
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <memory>
 
 #include "common/GroupUserDefaultManager.h"
 #include "core/UserDefaultManager.h"
@@ -129,6 +133,22 @@ ScopedToken RouteTestEnvironment::storeToken(const std::string& id,
 void RouteTestEnvironment::storeTokens(const std::vector<ScopedToken>& tokens) {
     auto outcome = UserDefaultManager::shared().setScopedTokens(tokens);
     ASSERT_TRUE(outcome.success) << outcome.message;
+}
+
+std::string curlFormQuery(const std::vector<std::pair<std::string, std::string>>& items) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+    EXPECT_EQ(curl_url_set(url.get(), CURLUPART_URL, "http://127.0.0.1/", 0), CURLUE_OK);
+    for (const auto& [name, value] : items) {
+        const std::string item = name + "=" + value;
+        EXPECT_EQ(curl_url_set(url.get(), CURLUPART_QUERY, item.c_str(),
+                               CURLU_APPENDQUERY | CURLU_URLENCODE),
+                  CURLUE_OK);
+    }
+    char* query = nullptr;
+    EXPECT_EQ(curl_url_get(url.get(), CURLUPART_QUERY, &query, 0), CURLUE_OK);
+    std::string text = query ? query : "";
+    curl_free(query);
+    return text;
 }
 
 }  // namespace brennix::test

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/ScopedToken.h"
@@ -93,5 +94,9 @@ protected:
     std::vector<std::pair<std::string, RouteRequest>> routed;
     std::string clientAddress = "192.168.1.20";
 };
+
+// The query text libcurl's URL API writes for these items, as curl's --url-query and
+// --data-urlencode do: a space becomes "+", a plus "%2b".
+std::string curlFormQuery(const std::vector<std::pair<std::string, std::string>>& items);
 
 }  // namespace brennix::test

@@ -195,16 +195,39 @@ TEST_F(TokenRoutesTest, CreateReadsItsItems) {
     }
 }
 
+TEST_F(TokenRoutesTest, LabelsAsFormEncodersSendThemAreStoredAsTyped) {
+    const std::string labels[] = {"50%", "a+b", "my label", "100% sure + more", "Grüße"};
+    for (const std::string& label : labels) {
+        SCOPED_TRACE(label);
+        const std::string query = curlFormQuery({{"label", label}});
+        const auto created = callJSON("/api/tokens/create?" + query);
+        EXPECT_EQ(created.value("label", ""), label);
+        const std::string tokenId = created.value("tokenId", "");
+        const auto stored = UserDefaultManager::shared().scopedTokenForId(tokenId);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->label, label);
+
+        const std::string renamed = label + " (renamed)";
+        EXPECT_EQ(
+            call("/api/tokens/update?" + curlFormQuery({{"tokenId", tokenId}, {"label", renamed}}))
+                .status,
+            200u);
+        EXPECT_EQ(
+            UserDefaultManager::shared().scopedTokenForId(tokenId).value_or(ScopedToken{}).label,
+            renamed);
+    }
+}
+
 TEST_F(TokenRoutesTest, CreateReadsLabelsAndExpiryDays) {
     EXPECT_EQ(call("/api/tokens/create?label=%20%20").body,
               R"({"result":"error","message":"label is required"})");
     EXPECT_EQ(call("/api/tokens/create?label=%20%20").status, 403u);
     EXPECT_EQ(call("/api/tokens/create").status, 403u);
-    // The label is decoded a second time; an undecodable value counts as absent.
-    EXPECT_EQ(call("/api/tokens/create?label=%25zz").status, 403u);
     EXPECT_TRUE(UserDefaultManager::shared().scopedTokens().empty());
 
-    EXPECT_EQ(create("label=%2520a%2509b%09").label, "a\tb");
+    // Decoded once, as sent; spaces and tabs at either end are trimmed.
+    EXPECT_EQ(create("label=%2520a%2509b%09").label, "%20a%09b");
+    EXPECT_EQ(create("label=%25zz").label, "%zz");
 
     const std::vector<std::pair<std::string, std::optional<std::string>>> expiries{
         {"expiresOn=2027-01-31", "2027-01-30T23:00:00Z"},

@@ -180,24 +180,6 @@ TEST_F(VMConfigRoutesTest, SimpleKeysChangeOnlyWhatTheySay) {
     EXPECT_EQ(full["memorySize"], 2048);
 }
 
-// The query text libcurl's URL API writes for these items, as curl's --url-query and
-// --data-urlencode do: a space becomes "+", a plus "%2b".
-std::string curlFormQuery(const std::vector<std::pair<std::string, std::string>>& items) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-    EXPECT_EQ(curl_url_set(url.get(), CURLUPART_URL, "http://127.0.0.1/", 0), CURLUE_OK);
-    for (const auto& [name, value] : items) {
-        const std::string item = name + "=" + value;
-        EXPECT_EQ(curl_url_set(url.get(), CURLUPART_QUERY, item.c_str(),
-                               CURLU_APPENDQUERY | CURLU_URLENCODE),
-                  CURLUE_OK);
-    }
-    char* query = nullptr;
-    EXPECT_EQ(curl_url_get(url.get(), CURLUPART_QUERY, &query, 0), CURLUE_OK);
-    std::string text = query ? query : "";
-    curl_free(query);
-    return text;
-}
-
 TEST_F(VMConfigRoutesTest, FormEncodersAddressAMachineWithSpacesAndKeepPlusSigns) {
     writeMachine("my vm");
     struct Case {

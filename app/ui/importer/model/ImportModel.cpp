@@ -11,6 +11,7 @@
 #include "library/BrennixManager.h"
 #include "library/DockMenu.h"
 #include "library/MainWindowActions.h"
+#include "platform/fs/FolderMoves.h"
 #include "platform/fs/TreeCopy.h"
 
 namespace brennix {
@@ -118,8 +119,10 @@ void ImportModel::startImport() {
     copier_ = std::thread([alive = std::weak_ptr<bool>(alive_), this, source, destination] {
         std::optional<std::string> failure;
         try {
-            // Removes whatever it created when it fails.
-            copyTree(source, destination);
+            // Under a hidden temporary name until it is whole; removed when it fails.
+            buildFolderWhole(destination, [&source](const std::filesystem::path& staging) {
+                copyTree(source, staging);
+            });
         } catch (const std::exception& copyError) {
             failure = copyError.what();
         }
