@@ -52,6 +52,7 @@ void BrennixManager::forgetIdleHandles(const std::string& name, const std::strin
         const MachineState state = handle->state();
         if (state != MachineState::stopped && state != MachineState::error) continue;
         assignVirtualMachine(each, nullptr);
+        handle->release();
     }
 }
 

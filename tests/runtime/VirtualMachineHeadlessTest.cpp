@@ -576,6 +576,29 @@ TEST_F(HeadlessTest, AnInvalidSerialFileNameGivesThatPortNoFile) {
 
 // --- Refresh.
 
+// A start that failed leaves the runner's manager registered for the next start. A rename lets
+// go of it, and the runner that holds it (and is held by its hooks) goes with it, instead of
+// the two keeping each other, their machine and its queue for as long as the application runs.
+TEST_F(HeadlessTest, AManagerARenameLetsGoOfTakesItsRunnerAlong) {
+    makeRunner();
+    machine->script(FakeMachineOperation::start, FakeMachineOutcome::failure("no disk"));
+    runner->start(OperationSource::remote);
+    drain();
+    ASSERT_EQ(library->virtualMachine(kName), manager());
+    ASSERT_EQ(machine->state(), MachineState::stopped);
+    // As after a launch: nothing but the manager's hooks keeps the runner.
+    const std::weak_ptr<VirtualMachineHeadless> weakRunner = runner;
+    runner.reset();
+    ASSERT_FALSE(weakRunner.expired());
+
+    ASSERT_TRUE(library->renameVirtualMachine(kName, "renamed").success);
+    drain();
+
+    EXPECT_EQ(library->virtualMachine(kName), nullptr);
+    EXPECT_TRUE(weakRunner.expired());
+    EXPECT_TRUE(weakManager.expired());
+}
+
 TEST_F(HeadlessTest, RefreshReplacesTheManagerWithANewOne) {
     makeRunner();
     const auto previous = manager();
