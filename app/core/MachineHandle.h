@@ -28,6 +28,10 @@ public:
     // Posts dismiss() on the main queue one second from now; nothing happens when the handle
     // is gone by then.
     void dismissWindowAfterDelay();
+    // The library has let go of the handle of a machine that does not run and will not hand it
+    // out again (main thread): whatever the handle's run keeps alive besides the library lets
+    // go of it too. Default: nothing.
+    virtual void release() {}
 
 private:
     mutable std::mutex dismissMutex_;

@@ -41,18 +41,22 @@ Outcome BrennixManager::moveMachineFolders(const std::string& name, const std::s
     return Outcome::ok();
 }
 
-void BrennixManager::forgetIdleHandles(const std::string& name, const std::string& newName) {
-    for (const std::string& each : {name, newName}) {
-        {
-            const std::lock_guard lock(mutex_);
-            pendingStartSource_.erase(each);
-        }
-        const auto handle = virtualMachine(each);
-        if (!handle) continue;
-        const MachineState state = handle->state();
-        if (state != MachineState::stopped && state != MachineState::error) continue;
-        assignVirtualMachine(each, nullptr);
+void BrennixManager::forgetIdleHandle(const std::string& name) {
+    {
+        const std::lock_guard lock(mutex_);
+        pendingStartSource_.erase(name);
     }
+    const auto handle = virtualMachine(name);
+    if (!handle) return;
+    const MachineState state = handle->state();
+    if (state != MachineState::stopped && state != MachineState::error) return;
+    assignVirtualMachine(name, nullptr);
+    handle->release();
+}
+
+void BrennixManager::forgetIdleHandles(const std::string& name, const std::string& newName) {
+    forgetIdleHandle(name);
+    forgetIdleHandle(newName);
 }
 
 Outcome BrennixManager::renameVirtualMachine(const std::string& name, const std::string& newName) {

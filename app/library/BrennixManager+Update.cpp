@@ -134,6 +134,7 @@ Outcome BrennixManager::deleteVirtualMachine(const std::string& name) {
     if (const auto handle = virtualMachine(name)) {
         handle->dismissWindowAfterDelay();
     }
+    forgetIdleHandle(name);
     std::vector<std::string> listed = items();
     if (const auto found = std::find(listed.begin(), listed.end(), name); found != listed.end()) {
         listed.erase(found);

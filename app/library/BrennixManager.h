@@ -409,6 +409,8 @@ private:
     // does not run was built from the files as they were (bundle, disk layers), so it is
     // forgotten, with the pending start source; the next start builds a new one.
     void forgetIdleHandles(const std::string& name, const std::string& newName);
+    // The same for one name; a delete forgets the handle of the machine it deletes.
+    void forgetIdleHandle(const std::string& name);
 
     // Clone and create-from-snapshot: copies the bundle `from` as the new machine `name`,
     // built whole beside its bundle `destination` (buildFolderWhole), which takes its name only

@@ -76,11 +76,7 @@ void RuntimeMachineActions::startVM(const std::string& name, bool, OperationSour
             // manager would run the machine as it was described then (configuration changes
             // and checkpoints since would be ignored) and replay its old serial output: the
             // new run gets a new manager.
-            if (runner && runner->virtualMachineManager() == manager) {
-                runner->setVirtualMachineManager(nullptr);
-            }
-            manager->tearDownBackgroundDisplay();
-            manager->closeSerialPipes();
+            manager->retire();
             manager->removeFromLibrary();
             manager.reset();
         }

@@ -294,6 +294,22 @@ void VirtualMachineManager::closeSerialPipes() {
     }
 }
 
+void VirtualMachineManager::retire() {
+    // Keeps this manager alive until the end of the call, whoever else lets go of it.
+    const auto self = shared_from_this();
+    if (const auto runner = virtualMachineHeadless.lock();
+        runner && runner->virtualMachineManager() == self) {
+        runner->setVirtualMachineManager(nullptr);
+    }
+    tearDownBackgroundDisplay();
+    closeSerialPipes();
+    tearDown();
+}
+
+void VirtualMachineManager::release() {
+    if (virtualMachineHeadless.lock()) retire();
+}
+
 void VirtualMachineManager::removeFromLibrary() {
     // Keeps this manager alive until the end of the call, whoever else lets go of it.
     const auto self = shared_from_this();

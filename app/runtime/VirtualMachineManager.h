@@ -254,6 +254,13 @@ public:
     // Tears the manager down and takes it out of the library, unless a manager built meanwhile
     // holds the name.
     void removeFromLibrary();
+    // The run is over for good: the headless runner lets go of this manager, and the
+    // background display, the serial pipes and the hooks go (tearDown). The library entry
+    // stays.
+    void retire();
+    // Retires a manager whose headless runner holds it: the runner and the manager's hooks would
+    // otherwise keep each other. A manager of a window is left to the window.
+    void release() override;
 
     // --- Web display, screen stream and background display (main thread).
     // Clears the machine's delegate and every hook; stops the window's screen stream.

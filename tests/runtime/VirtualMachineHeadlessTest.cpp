@@ -576,6 +576,39 @@ TEST_F(HeadlessTest, AnInvalidSerialFileNameGivesThatPortNoFile) {
 
 // --- Refresh.
 
+// A start that failed leaves the runner's manager registered for the next start. A rename or
+// a delete lets go of it, and the runner that holds it (and is held by its hooks) goes with it,
+// instead of the two keeping each other, their machine and its queue for as long as the
+// application runs.
+TEST_F(HeadlessTest, AManagerTheLibraryLetsGoOfTakesItsRunnerAlong) {
+    const std::vector<std::pair<std::string, std::function<Outcome()>>> cases{
+        {"rename", [this] { return library->renameVirtualMachine(kName, "renamed"); }},
+        {"delete", [this] { return library->deleteVirtualMachine(kName); }},
+    };
+    for (const auto& [label, letGo] : cases) {
+        SCOPED_TRACE(label);
+        makeRunner();
+        machine->script(FakeMachineOperation::start, FakeMachineOutcome::failure("no disk"));
+        runner->start(OperationSource::remote);
+        drain();
+        ASSERT_EQ(library->virtualMachine(kName), manager());
+        ASSERT_EQ(machine->state(), MachineState::stopped);
+        // As after a launch: nothing but the manager's hooks keeps the runner.
+        const std::weak_ptr<VirtualMachineHeadless> weakRunner = runner;
+        runner.reset();
+        ASSERT_FALSE(weakRunner.expired());
+
+        ASSERT_TRUE(letGo().success);
+        drain();
+
+        EXPECT_EQ(library->virtualMachine(kName), nullptr);
+        EXPECT_TRUE(weakRunner.expired());
+        EXPECT_TRUE(weakManager.expired());
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(HeadlessTest, RefreshReplacesTheManagerWithANewOne) {
     makeRunner();
     const auto previous = manager();

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QToolBar>
+#include <QWidgetAction>
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -161,6 +162,32 @@ TEST_F(MainWindowTest, ARunStateChangeUpdatesOneRowInPlace) {
     for (const auto& name : shown()) EXPECT_EQ(window->itemView().rowWidget(name), before[name]);
     // The list's order waits for a recomputation.
     EXPECT_EQ(shown().back(), F::kRocky);
+}
+
+// Every selection builds the toolbar and redraws the rows; what it replaces goes, and what it
+// draws again is not made again. The window lives as long as the application, so anything kept
+// here per click or per run of a machine adds up for good.
+TEST_F(MainWindowTest, SelectingMachinesKeepsNoOldToolbarButtonsOrPictures) {
+    open();
+    const auto* rocky = window->itemView().rowWidget(F::kRocky)->findChild<QLabel*>("machineIcon");
+    ASSERT_NE(rocky, nullptr);
+    const qint64 picture = rocky->pixmap().cacheKey();
+    const auto windows = QApplication::topLevelWidgets().size();
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& name : shown()) click(name);
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    // The toolbar's children are the buttons of its items, a spacer and their actions.
+    const std::size_t items = window->toolbarIds().size();
+    ASSERT_GT(items, 5u);
+    EXPECT_EQ(std::size_t(window->toolbar()->findChildren<IconButtonView*>().size()), items);
+    EXPECT_EQ(std::size_t(window->toolbar()->actions().size()), items + 1);
+    EXPECT_EQ(std::size_t(window->toolbar()->findChildren<QWidgetAction*>().size()), items + 1);
+    // A button taken off a toolbar is no child of it any more: it must not live on unseen.
+    EXPECT_EQ(QApplication::topLevelWidgets().size(), windows);
+    // The row's picture is the one drawn first, not a new one per selection.
+    EXPECT_EQ(rocky->pixmap().cacheKey(), picture);
 }
 
 TEST_F(MainWindowTest, CtrlClicksMakeABatchSelection) {

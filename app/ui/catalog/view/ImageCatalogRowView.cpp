@@ -205,7 +205,7 @@ void ImageCatalogRowView::setRow(const ImageCatalogRow& row, bool selected) {
     if (wasSelected != selected) animateTo(selectAnimation_, selected ? 1 : 0, 120);
 
     const QString iconName = qt(catalogrows::iconName(row, darkPalette()));
-    icon_->setPixmap(QIcon(":/machine-icons/" + iconName + ".svg").pixmap(28, 28));
+    icon_->setPixmap(SymbolIcon::machineIcon(iconName).pixmap(28, 28));
     icon_->setProperty("iconName", iconName);
     title_->setText(qt(row.shortName));
     typeBadge_->setText(qt(row.type));

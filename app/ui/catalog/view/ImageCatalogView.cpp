@@ -24,6 +24,7 @@
 #include "ui/components/model/UiContext.h"
 #include "ui/components/view/IconButtonView.h"
 #include "ui/components/view/SmallViews.h"
+#include "ui/components/view/SymbolIcon.h"
 
 namespace brennix {
 
@@ -139,7 +140,7 @@ void ImageCatalogView::redraw() {
     // Section icons follow the palette.
     const bool dark = palette().color(QPalette::Window).lightness() < 128;
     sections_->item(0)->setIcon(QIcon(dark ? ":/machine-icons/mac-white.svg" : ":/machine-icons/mac.svg"));
-    sections_->item(1)->setIcon(QIcon(":/machine-icons/linux.svg"));
+    sections_->item(1)->setIcon(SymbolIcon::machineIcon("linux"));
 
     const auto& rows = model_->rows(section_);
     stack_->setCurrentIndex(rows.empty() ? 0 : 1);

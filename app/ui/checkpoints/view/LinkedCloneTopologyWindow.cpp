@@ -207,8 +207,7 @@ QPixmap LinkedCloneTopologyWindow::iconFor(const TopologyCloneNode& node) const 
     }
     std::string asset = node.defaultIconName;
     if (asset == "mac" && isDarkAppearance()) asset = "mac-white";
-    return QIcon(QString(":/machine-icons/%1.svg").arg(QString::fromStdString(asset)))
-        .pixmap(QSize(68, 68));
+    return SymbolIcon::machineIcon(QString::fromStdString(asset)).pixmap(QSize(68, 68));
 }
 
 void LinkedCloneTopologyWindow::loadTopology() {

@@ -15,6 +15,7 @@
 #include "ui/components/view/SectionedItemView.h"
 #include "ui/components/view/SmallViews.h"
 #include "ui/components/view/SymbolIcon.h"
+#include "ui/components/view/ToolbarParts.h"
 
 namespace brennix {
 
@@ -93,10 +94,8 @@ void closeOnNextTurn(QWidget& window) {
 }
 
 void clearListToolbar(QToolBar& toolbar) {
-    toolbar.clear();
-    auto* spacer = new QWidget(&toolbar);
-    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    toolbar.addWidget(spacer);
+    clearToolbar(toolbar);
+    addToolbarSpacer(toolbar);
 }
 
 IconButtonView* addListToolbarButton(QToolBar& toolbar, int id, std::function<void()> action,

@@ -248,8 +248,8 @@ QIcon SymbolIcon::icon(const QString& symbolName) {
     for (const QString& name : found->second) {
         if (name.startsWith(':')) {
             if (!QFile::exists(name)) continue;
-            if (keepsItsColours(name)) return QIcon(name);
-            return QIcon(new PaletteTintedEngine(QIcon(name)));
+            if (keepsItsColours(name)) return resource(name);
+            return QIcon(new PaletteTintedEngine(resource(name)));
         }
         if (QIcon::hasThemeIcon(name)) {
             if (!name.endsWith("-symbolic")) return QIcon::fromTheme(name);
@@ -270,6 +270,17 @@ QIcon SymbolIcon::tinted(const QString& symbolName, const QColor& color, int siz
     painter.fillRect(pixmap.rect(), color);
     painter.end();
     return QIcon(pixmap);
+}
+
+QIcon SymbolIcon::resource(const QString& path) {
+    static std::map<QString, QIcon> made;
+    const auto found = made.find(path);
+    if (found != made.end()) return found->second;
+    return made.emplace(path, QIcon(path)).first->second;
+}
+
+QIcon SymbolIcon::machineIcon(const QString& asset) {
+    return resource(QString(":/machine-icons/%1.svg").arg(asset));
 }
 
 QStringList SymbolIcon::knownNames() {

@@ -20,6 +20,13 @@ public:
     static QIcon tinted(const QString& symbolName, const QColor& color, int size);
     // Every symbol name the map knows.
     static QStringList knownNames();
+    // The picture at `path` among the compiled-in resources (":/machine-icons/linux.svg"),
+    // made once and then handed out again. Qt keeps what an SVG icon draws in its pixmap cache
+    // under a key of that icon: an icon made anew for every drawing leaves pictures there that
+    // are never asked for again.
+    static QIcon resource(const QString& path);
+    // resource() of the machine picture `asset` ("linux", "mac-white").
+    static QIcon machineIcon(const QString& asset);
 };
 
 }  // namespace brennix

@@ -1,6 +1,7 @@
 #include "ui/components/view/ToolbarParts.h"
 
 #include <QToolBar>
+#include <QWidgetAction>
 
 #include "library/DockMenu.h"
 #include "library/MainWindowActions.h"
@@ -22,6 +23,16 @@ void addToolbarSpacer(QToolBar& toolbar) {
     auto* spacer = new QWidget(&toolbar);
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     toolbar.addWidget(spacer);
+}
+
+void clearToolbar(QToolBar& toolbar) {
+    const QList<QAction*> actions = toolbar.actions();
+    toolbar.clear();
+    for (QAction* action : actions) {
+        // Actions added from elsewhere belong to their owners; a widget action deletes its
+        // widget with it.
+        if (action->parent() == &toolbar) action->deleteLater();
+    }
 }
 
 }  // namespace brennix

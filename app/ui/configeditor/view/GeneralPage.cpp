@@ -18,6 +18,7 @@
 #include "ui/components/model/Services.h"
 #include "ui/components/view/Appearance.h"
 #include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/SymbolIcon.h"
 
 namespace brennix {
 
@@ -246,9 +247,7 @@ void GeneralPage::showIcon() {
         icon_->setPixmap(iconPixmap(*customIcon_));
     } else {
         const auto name = defaultMachineIconName(config().general, isDarkAppearance());
-        icon_->setPixmap(QIcon(QStringLiteral(":/machine-icons/%1.svg")
-                                   .arg(QString::fromStdString(name)))
-                             .pixmap(32, 32));
+        icon_->setPixmap(SymbolIcon::machineIcon(QString::fromStdString(name)).pixmap(32, 32));
     }
     reset_->setVisible(customIcon_.has_value());
 }

@@ -307,7 +307,7 @@ void DiskAnalyzerExportPage::paint(QPainter& painter) const {
                     target.moveCenter(element.rect.center());
                     painter.drawImage(target, scaled);
                 } else {
-                    const QIcon asset(QString(":/machine-icons/%1.svg").arg(element.text));
+                    const QIcon asset = SymbolIcon::machineIcon(element.text);
                     asset.paint(&painter, element.rect.toAlignedRect());
                 }
                 break;

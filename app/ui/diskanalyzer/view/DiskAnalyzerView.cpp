@@ -51,7 +51,7 @@ QPixmap sectionSymbol(const QString& name) {
 }
 
 QPixmap assetIcon(const std::string& name, int size) {
-    return QIcon(QString(":/machine-icons/%1.svg").arg(qt(name))).pixmap(size, size);
+    return SymbolIcon::machineIcon(qt(name)).pixmap(size, size);
 }
 
 QImage customIcon(BrennixManager& library, const std::filesystem::path& bundle) {

@@ -48,7 +48,7 @@ QPixmap libraryMachineIcon(BrennixManager& library, const std::string& name, QSi
     }
     std::string asset = library.osIconName(name);
     if (asset == "mac" && isDarkAppearance()) asset = "mac-white";
-    return QIcon(QString(":/machine-icons/%1.svg").arg(QString::fromStdString(asset))).pixmap(size);
+    return SymbolIcon::machineIcon(QString::fromStdString(asset)).pixmap(size);
 }
 
 QPixmap machinePicture(const MachineRowState& state, QSize size, bool useThumbnail) {
@@ -60,7 +60,7 @@ QPixmap machinePicture(const MachineRowState& state, QSize size, bool useThumbna
             useThumbnail && state.thumbnail ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio;
         return QPixmap::fromImage(image.scaled(size, mode, Qt::SmoothTransformation));
     }
-    const QIcon asset(QString(":/machine-icons/%1.svg").arg(QString::fromStdString(state.iconName)));
+    const QIcon asset = SymbolIcon::machineIcon(QString::fromStdString(state.iconName));
     return asset.pixmap(size);
 }
 

@@ -43,6 +43,7 @@
 #include "ui/components/view/ControlBar.h"
 #include "ui/components/view/IconButtonView.h"
 #include "ui/components/view/ListWindowParts.h"
+#include "ui/components/view/ToolbarParts.h"
 #include "ui/components/view/MemoryBalloonView.h"
 #include "ui/components/view/MenuBinder.h"
 #include "ui/components/view/Popover.h"
@@ -590,18 +591,20 @@ void MainWindow::rebuildToolbar() {
         input.snapshotAllowed = library_.isSnapshotAllowed(name);
         input.supportsCheckpoints = library_.supportsCheckpoints(name);
     }
-    const auto items = toolbarItems(input);
-    std::vector<ToolbarItemId> ids;
-    for (const auto& item : items) ids.push_back(item.id);
-    if (ids == toolbarIds_ && !input.selected) return;
-    toolbarIds_ = ids;
+    auto items = toolbarItems(input);
+    // The same items for the same machine are the same buttons: they stay, and so does a
+    // popover opened from one of them.
+    if (items == toolbarItems_ && input.selected == toolbarSelection_) return;
+    toolbarIds_.clear();
+    for (const auto& item : items) toolbarIds_.push_back(item.id);
+    toolbarItems_ = std::move(items);
+    toolbarSelection_ = input.selected;
+    const auto& shownItems = toolbarItems_;
 
-    toolbar_->clear();
-    auto* spacer = new QWidget(toolbar_);
-    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    toolbar_->addWidget(spacer);
+    clearToolbar(*toolbar_);
+    addToolbarSpacer(*toolbar_);
     const std::string selected = input.selected.value_or("");
-    for (const auto& item : items) {
+    for (const auto& item : shownItems) {
         std::function<void()> action;
         switch (item.id) {
             case ToolbarItemId::favorite:

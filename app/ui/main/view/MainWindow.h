@@ -235,6 +235,9 @@ private:
     SectionedItemView* items_ = nullptr;
     QToolBar* toolbar_ = nullptr;
     std::vector<ToolbarItemId> toolbarIds_;
+    // What the toolbar shows now, and for which machine.
+    std::vector<ToolbarItem> toolbarItems_;
+    std::optional<std::string> toolbarSelection_;
     QWidget* searchBar_ = nullptr;
     QLineEdit* searchField_ = nullptr;
     BatchBar* batchBar_ = nullptr;

@@ -8,6 +8,7 @@
 #include <QPainterPath>
 #include <QVariantAnimation>
 
+#include "ui/components/view/SymbolIcon.h"
 #include "ui/networks/view/NetworkTopologyItems.h"
 
 namespace brennix {
@@ -147,10 +148,9 @@ NetworkTopologyCanvas::NetworkTopologyCanvas(QWidget* parent) : TopologyCanvas(p
         for (auto* layer : linkLayers_) layer->setOpacity(1);
     });
     iconSource_ = [](const TopologyVMInfo& vm) {
-        return std::make_pair(
-            QIcon(QString(":/machine-icons/%1.svg").arg(QString::fromStdString(vm.defaultIconName)))
-                .pixmap(QSize(68, 68)),
-            false);
+        return std::make_pair(SymbolIcon::machineIcon(QString::fromStdString(vm.defaultIconName))
+                                  .pixmap(QSize(68, 68)),
+                              false);
     };
 }
 

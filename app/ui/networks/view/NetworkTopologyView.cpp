@@ -20,6 +20,7 @@
 #include "ui/components/view/MenuBinder.h"
 #include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/SmallViews.h"
+#include "ui/components/view/SymbolIcon.h"
 #include "ui/components/view/TopologyToolbar.h"
 #include "ui/main/view/MachineRow.h"
 #include "ui/networks/view/NetworkTopologyCanvas.h"
@@ -64,8 +65,7 @@ NetworkTopologyView::NetworkTopologyView(UiContext& context, QWidget* parent)
         }
         std::string asset = vm.defaultIconName;
         if (asset == "mac" && isDarkAppearance()) asset = "mac-white";
-        return {QIcon(QString(":/machine-icons/%1.svg").arg(QString::fromStdString(asset)))
-                    .pixmap(QSize(68, 68)),
+        return {SymbolIcon::machineIcon(QString::fromStdString(asset)).pixmap(QSize(68, 68)),
                 false};
     });
     stack_->addWidget(empty_);

@@ -32,6 +32,7 @@
 #include "ui/components/view/ListWindowParts.h"
 #include "ui/components/view/MenuBinder.h"
 #include "ui/components/view/PaletteColors.h"
+#include "ui/components/view/ToolbarParts.h"
 #include "ui/components/view/Popover.h"
 #include "ui/components/view/Sheets.h"
 #include "ui/components/view/SymbolIcon.h"
@@ -369,10 +370,8 @@ void SnapshotsTimelineWindow::updateRows() {
 }
 
 void SnapshotsTimelineWindow::rebuildToolbar() {
-    toolbar_->clear();
-    auto* spacer = new QWidget(toolbar_);
-    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    toolbar_->addWidget(spacer);
+    clearToolbar(*toolbar_);
+    addToolbarSpacer(*toolbar_);
     const auto add = [this](const QString& symbol, const QString& help, int size,
                             std::function<void()> action, const QString& name) {
         auto* button = new IconButtonView(std::move(action), symbol, 2, size, QColor(), toolbar_);
@@ -434,8 +433,7 @@ QPixmap SnapshotsTimelineWindow::machineIcon() const {
     }
     std::string asset = context_.manager.osIconName(machine);
     if (asset == "mac" && isDarkAppearance()) asset = "mac-white";
-    return QIcon(QString(":/machine-icons/%1.svg").arg(QString::fromStdString(asset)))
-        .pixmap(QSize(48, 48));
+    return SymbolIcon::machineIcon(QString::fromStdString(asset)).pixmap(QSize(48, 48));
 }
 
 QString SnapshotsTimelineWindow::dateText(const Snapshot& snapshot) const {

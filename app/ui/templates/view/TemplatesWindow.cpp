@@ -40,6 +40,7 @@
 #include "ui/components/view/MenuBinder.h"
 #include "ui/components/view/SectionedItemView.h"
 #include "ui/components/view/SmallViews.h"
+#include "ui/components/view/SymbolIcon.h"
 #include "ui/main/model/ExtrasPass.h"
 #include "ui/main/view/GroupViews.h"
 #include "ui/main/view/ListItemParts.h"
@@ -325,8 +326,7 @@ QPixmap TemplatesWindow::templateIcon(const Template& record) const {
     }
     QPixmap icon = !image.isNull()
                        ? QPixmap::fromImage(image)
-                       : QIcon(QString(":/machine-icons/%1.svg")
-                                   .arg(QString::fromStdString(iconName(record))))
+                       : SymbolIcon::machineIcon(QString::fromStdString(iconName(record)))
                              .pixmap(QSize(140, 140));
     icons_[record.name] = icon;
     return icon;

@@ -23,6 +23,7 @@
 #include "ui/components/view/MemoryBalloonView.h"
 #include "ui/components/view/Popover.h"
 #include "ui/components/view/SmallViews.h"
+#include "ui/components/view/ToolbarParts.h"
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowRouter.h"
 #include "ui/components/model/Services.h"
@@ -144,7 +145,7 @@ void VmToolbar::refresh() {
 void VmToolbar::rebuild(std::vector<VmToolbarItem> items) {
     items_ = std::move(items);
     buttons_.clear();
-    bar_->clear();
+    clearToolbar(*bar_);
     // The navigation items sit at the leading end, the others after them.
     for (const VmToolbarPlacement placement :
          {VmToolbarPlacement::navigation, VmToolbarPlacement::automatic}) {
