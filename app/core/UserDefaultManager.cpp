@@ -513,7 +513,7 @@ std::optional<ScopedToken> UserDefaultManager::scopedTokenForSecret(std::string_
     if (match == nullptr) return std::nullopt;
     std::vector<ScopedToken> found{*match};
     applyStamps(found, stamps);
-    return found.front();
+    return std::move(found.front());
 }
 
 std::optional<ScopedToken> UserDefaultManager::scopedTokenForId(std::string_view tokenId) const {
