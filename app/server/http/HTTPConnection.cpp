@@ -740,6 +740,7 @@ private:
             return -1;
         }
         try {
+            if (head_.headers.empty()) head_.headers.reserve(8);  // one allocation for most heads
             head_.headers.push_back({std::move(field_), std::move(value_)});
         } catch (...) {
             return -1;
@@ -1001,7 +1002,10 @@ private:
     void intake() {
         arm(core_->limits.replyTimeout);
         handler_ = std::make_shared<RequestHandler>(core_->hooks);
-        handler_->requestHead = head_;
+        // The head moves to the handler; the answer needs only its version (kept) and this.
+        acceptEncoding_ = head_.firstHeader("Accept-Encoding");
+        headHandedOver_ = true;
+        handler_->requestHead = std::move(head_);
         handler_->handleRequest(this->shared_from_this(), std::move(body_));
     }
 
@@ -1040,7 +1044,8 @@ private:
     void writeResponse(HTTPResponse response) {
         if (closed_ || responded_) return;
         responded_ = true;
-        ResponseCompressor::apply(response, head_.firstHeader("Accept-Encoding"));
+        ResponseCompressor::apply(
+            response, headHandedOver_ ? acceptEncoding_ : head_.firstHeader("Accept-Encoding"));
         frameResponse(response);
         arm(core_->limits.lingerTimeout);
         queueWrite(serializeResponse(response), true);
@@ -1120,6 +1125,9 @@ private:
     Failure failure_ = Failure::none;
     std::string url_, field_, value_;
     HTTPRequestHead head_;
+    // Once the head went to the request handler (its version stays here).
+    bool headHandedOver_ = false;
+    std::optional<std::string> acceptEncoding_;
     std::string body_;
     std::string leftover_;
 
