@@ -65,6 +65,32 @@ std::vector<int> socketsOnLocalPort(unsigned short port) {
     return found;
 }
 
+// The server's address on the loopback interface.
+sockaddr_in loopbackAddress(unsigned short port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// A client socket, not yet connected, whose reads give up after 30 s (that bounds a hang only).
+int boundedClientSocket() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval bound{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    return fd;
+}
+
+// Everything a client socket receives until the stream ends (or its read gives up).
+std::string receiveUntilClosed(int fd) {
+    std::string received;
+    char buffer[65536];
+    ssize_t count = 0;
+    while ((count = ::recv(fd, buffer, sizeof buffer, 0)) > 0) received.append(buffer, count);
+    return received;
+}
+
 constexpr std::string_view kAnswer = R"({"result":"success","vms":[{"name":"a/b"}]})";
 
 // A real server on an ephemeral loopback port with small size limits; the main queue runs on a
@@ -513,16 +539,11 @@ TEST_F(HTTPServerTest, SettingsEditsApplyToTheNextRequestAfterTheReadLag) {
 TEST_F(HTTPServerTest, BurstsAreAllServedAndServerSocketsCloseOnExec) {
     startServer();
     const unsigned short port = server->boundPort();
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in address = loopbackAddress(port);
     std::vector<int> clients;
     for (int index = 0; index < 200; ++index) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const timeval bound{30, 0};  // bounds a hang only
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const int fd = boundedClientSocket();
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
         clients.push_back(fd);
     }
 
@@ -547,11 +568,7 @@ TEST_F(HTTPServerTest, BurstsAreAllServedAndServerSocketsCloseOnExec) {
                   static_cast<ssize_t>(bytes.size()));
     }
     for (const int fd : clients) {
-        std::string received;
-        char buffer[4096];
-        ssize_t count = 0;
-        while ((count = ::recv(fd, buffer, sizeof buffer, 0)) > 0) received.append(buffer, count);
-        if (parseWireResponse(received).status == 200) ++answered;
+        if (parseWireResponse(receiveUntilClosed(fd)).status == 200) ++answered;
         ::close(fd);
     }
     EXPECT_EQ(answered, 200);
@@ -604,18 +621,9 @@ TEST_F(HTTPServerTest, ListenQueueHoldsHundredsOfWaitingConnections) {
 // takes it once it can, although no further connection arrives to wake it.
 TEST_F(HTTPServerTest, ConnectionsWaitingWhileDescriptorsRanOutAreServedAfterwards) {
     startServer();
-    const unsigned short port = server->boundPort();
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in address = loopbackAddress(server->boundPort());
     std::vector<int> clients;
-    for (int index = 0; index < 3; ++index) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const timeval bound{30, 0};  // bounds a hang only
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-        clients.push_back(fd);
-    }
+    for (int index = 0; index < 3; ++index) clients.push_back(boundedClientSocket());
     // No descriptor can be made while the limit is the lowest free one.
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -626,7 +634,7 @@ TEST_F(HTTPServerTest, ConnectionsWaitingWhileDescriptorsRanOutAreServedAfterwar
     lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
     for (const int fd : clients) {
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     }
     const auto refused = [this] {
         for (const auto& line : logs()) {
@@ -647,11 +655,7 @@ TEST_F(HTTPServerTest, ConnectionsWaitingWhileDescriptorsRanOutAreServedAfterwar
     for (const int fd : clients) {
         ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(bytes.size()));
-        std::string received;
-        char buffer[4096];
-        ssize_t count = 0;
-        while ((count = ::recv(fd, buffer, sizeof buffer, 0)) > 0) received.append(buffer, count);
-        EXPECT_EQ(parseWireResponse(received).status, 200u);
+        EXPECT_EQ(parseWireResponse(receiveUntilClosed(fd)).status, 200u);
         ::close(fd);
     }
 }
