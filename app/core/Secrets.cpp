@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "common/Digest.h"
 
@@ -22,6 +23,19 @@ bool secretDigestsEqual(const SecretDigest& a, const SecretDigest& b) {
         difference |= left ^ right;
     }
     return difference == 0;
+}
+
+const SecretDigest& knownSecretDigest(const std::string& known) {
+    struct Kept {
+        std::string secret;
+        SecretDigest digest = secretDigest("");
+    };
+    static thread_local Kept kept;
+    if (kept.secret != known) {
+        kept.digest = secretDigest(known);
+        kept.secret = known;
+    }
+    return kept.digest;
 }
 
 bool secretEquals(std::string_view a, std::string_view b) {

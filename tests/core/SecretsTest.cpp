@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "core/Secrets.h"
 
@@ -14,6 +15,15 @@ TEST(SecretsTest, EqualOnlyForIdenticalBytes) {
     EXPECT_FALSE(secretEquals("token", "token "));
     EXPECT_FALSE(secretEquals("token", ""));
     EXPECT_FALSE(secretEquals(std::string("a\0b", 3), std::string("a\0c", 3)));
+}
+
+// The kept digest of the server's secret follows each new value at once, on every thread.
+TEST(SecretsTest, KnownSecretDigestFollowsTheSecret) {
+    for (const std::string secret : {"one", "two", "one", ""}) {
+        EXPECT_EQ(knownSecretDigest(secret), secretDigest(secret)) << secret;
+    }
+    std::thread other([] { EXPECT_EQ(knownSecretDigest("two"), secretDigest("two")); });
+    other.join();
 }
 
 // Digests that differ in any one bit of any byte are unequal, wherever that byte lies.
