@@ -8,12 +8,22 @@ namespace brennix::common {
 
 namespace {
 
+// One digest context per thread, set up again for each digest: a server thread hashes for each
+// request it authenticates, and a context made and freed each time costs more than the hashing.
+struct ThreadDigestContext {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    ~ThreadDigestContext() { EVP_MD_CTX_free(context); }
+};
+
 template <std::size_t N>
 std::array<std::uint8_t, N> digest(const EVP_MD* type, std::string_view bytes) {
+    static thread_local ThreadDigestContext thread;
     std::array<std::uint8_t, N> result{};
     unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), result.data(), &length, type, nullptr) != 1 ||
-        length != N) {
+    EVP_MD_CTX* context = thread.context;
+    if (context == nullptr || EVP_DigestInit_ex(context, type, nullptr) != 1 ||
+        EVP_DigestUpdate(context, bytes.data(), bytes.size()) != 1 ||
+        EVP_DigestFinal_ex(context, result.data(), &length) != 1 || length != N) {
         throw std::runtime_error("the digest could not be computed");
     }
     return result;

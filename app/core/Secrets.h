@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace brennix {
@@ -14,5 +15,10 @@ bool secretEquals(std::string_view a, std::string_view b);
 using SecretDigest = std::array<std::uint8_t, 32>;
 SecretDigest secretDigest(std::string_view secret);
 bool secretDigestsEqual(const SecretDigest& a, const SecretDigest& b);
+
+// The digest of the server's own secret `known` (the master token): kept per thread for the last
+// value seen, so a thread that checks every request against it hashes it once. Only for secrets
+// the server holds: telling the kept value from a new one compares them directly.
+const SecretDigest& knownSecretDigest(const std::string& known);
 
 }  // namespace brennix

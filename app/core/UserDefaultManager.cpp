@@ -500,11 +500,15 @@ Outcome UserDefaultManager::modifyScopedTokens(
 }
 
 std::optional<ScopedToken> UserDefaultManager::scopedTokenForSecret(std::string_view secret) const {
+    return scopedTokenForDigest(secretDigest(secret));
+}
+
+std::optional<ScopedToken> UserDefaultManager::scopedTokenForDigest(
+    const SecretDigest& presented) const {
     const auto stamps = pendingStamps();
     const DecodedTokens stored = decodedTokens();
     if (!stored.tokens) return std::nullopt;
     // Every secret is compared, so the time taken tells nothing about which one matched.
-    const SecretDigest presented = secretDigest(secret);
     const ScopedToken* match = nullptr;
     for (std::size_t index = 0; index < stored.tokens->size(); ++index) {
         const bool equal = secretDigestsEqual((*stored.digests)[index], presented);
@@ -513,7 +517,7 @@ std::optional<ScopedToken> UserDefaultManager::scopedTokenForSecret(std::string_
     if (match == nullptr) return std::nullopt;
     std::vector<ScopedToken> found{*match};
     applyStamps(found, stamps);
-    return found.front();
+    return std::move(found.front());
 }
 
 std::optional<ScopedToken> UserDefaultManager::scopedTokenForId(std::string_view tokenId) const {

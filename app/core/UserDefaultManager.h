@@ -157,6 +157,8 @@ public:
 
     // The first token whose secret equals `secret`; every token is compared in constant time.
     std::optional<ScopedToken> scopedTokenForSecret(std::string_view secret) const;
+    // The same for a secret already hashed with secretDigest.
+    std::optional<ScopedToken> scopedTokenForDigest(const SecretDigest& presented) const;
     std::optional<ScopedToken> scopedTokenForId(std::string_view tokenId) const;
     // Removes every token with that id; writes the list also when none matched.
     common::Outcome deleteScopedToken(std::string_view tokenId);

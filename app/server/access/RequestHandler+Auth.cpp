@@ -97,10 +97,12 @@ std::optional<std::string> RequestHandler::authenticate(
         if (auto secret = services.sessionSecret(*cookie)) credential = std::move(*secret);
     }
 
-    if (secretEquals(credential, request.masterToken)) return credential;
+    // The credential is hashed once, for the master token and for the stored tokens.
+    const SecretDigest presented = secretDigest(credential);
+    if (secretDigestsEqual(presented, knownSecretDigest(request.masterToken))) return credential;
 
     auto& settings = UserDefaultManager::shared();
-    auto token = settings.scopedTokenForSecret(credential);
+    auto token = settings.scopedTokenForDigest(presented);
     if (!token) {
         sendUnauthorized(request.connection, head,
                          "Unauthorized: Invalid or missing X-Auth-Token.");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <llhttp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,9 +105,31 @@ void LoopDeadlines::expire() {
     if (next != Clock::time_point::max()) waitFor(next);
 }
 
+void EventLoop::hand(std::function<void()> work) {
+    {
+        std::lock_guard lock(inboxMutex_);
+        inbox_.push_back(std::move(work));
+        if (inboxPosted_) return;
+        inboxPosted_ = true;
+    }
+    // The context belongs to this object, so the posted drain cannot outlive it.
+    asio::post(context, [this] { runInbox(); });
+}
+
+void EventLoop::runInbox() {
+    {
+        std::lock_guard lock(inboxMutex_);
+        inboxPosted_ = false;
+        running_.swap(inbox_);
+    }
+    // Work handed from here on posts the next drain, behind what else the loop has to do.
+    for (auto& work : running_) work();
+    running_.clear();
+}
+
 namespace {
 
-constexpr std::size_t kReadBufferSize = 16 * 1024;
+constexpr std::size_t kReadBufferSize = EventLoop::kReadBufferSize;
 constexpr std::string_view kUploadPath = "/vm/images/upload";
 // Staging files of uploads that ended without anyone taking them over go after this long.
 constexpr std::chrono::hours kStaleUploadAge{24};
@@ -637,17 +660,16 @@ public:
 
     void execute(std::function<void()> work) override {
         if (closed_) return;
-        asio::post(loop_->context, [self = this->shared_from_this(), work = std::move(work)] {
+        loop_->hand([self = this->shared_from_this(), work = std::move(work)] {
             if (!self->closed_) work();
         });
     }
 
     void send(HTTPResponse response) override {
         if (closed_) return;
-        asio::post(loop_->context,
-                   [self = this->shared_from_this(), response = std::move(response)]() mutable {
-                       self->writeResponse(std::move(response));
-                   });
+        loop_->hand([self = this->shared_from_this(), response = std::move(response)]() mutable {
+            self->writeResponse(std::move(response));
+        });
     }
 
     void closeNow() override {
@@ -718,6 +740,7 @@ private:
             return -1;
         }
         try {
+            if (head_.headers.empty()) head_.headers.reserve(8);  // one allocation for most heads
             head_.headers.push_back({std::move(field_), std::move(value_)});
         } catch (...) {
             return -1;
@@ -774,16 +797,51 @@ private:
     }
 
     void readMore() {
-        stream_->async_read_some(
-            asio::buffer(readBuffer_),
-            [self = this->shared_from_this()](beast::error_code error, std::size_t count) {
-                if (self->closed_ || self->responded_) return;
-                if (error) return self->closeNow();
-                self->consume(count);
-            });
+        if constexpr (kTLS) {
+            if (!tlsReadBuffer_) tlsReadBuffer_ = std::make_unique<ReadBuffer>();
+            stream_->async_read_some(
+                asio::buffer(*tlsReadBuffer_),
+                [self = this->shared_from_this()](beast::error_code error, std::size_t count) {
+                    if (self->closed_ || self->responded_) return;
+                    if (error) return self->closeNow();
+                    self->feed(self->tlsReadBuffer_->data(), count);
+                });
+        } else {
+            readPlain();
+        }
     }
 
-    void consume(std::size_t count) { feed(readBuffer_.data(), count); }
+    // Reads what the socket holds into the loop's buffer and parses it at once, until the
+    // request is complete or the socket is empty, then waits for the socket. A parse that
+    // wants more bytes asks for them from inside this loop (readMore), not by recursion.
+    void readPlain() {
+        if (reading_) {
+            readAgain_ = true;
+            return;
+        }
+        reading_ = true;
+        do {
+            readAgain_ = false;
+            auto& buffer = loop_->readBuffer;
+            const ssize_t count =
+                ::recv(stream_->native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (count > 0) {
+                feed(buffer.data(), static_cast<std::size_t>(count));
+            } else if (count < 0 && errno == EINTR) {
+                readAgain_ = true;
+            } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                stream_->async_wait(tcp::socket::wait_read,
+                                    [self = this->shared_from_this()](beast::error_code error) {
+                                        if (self->closed_ || self->responded_) return;
+                                        if (error) return self->closeNow();
+                                        self->readPlain();
+                                    });
+            } else {  // the end of the stream, or an error
+                closeNow();
+            }
+        } while (readAgain_ && !closed_ && !responded_);
+        reading_ = false;
+    }
 
     void feed(const char* data, std::size_t count) {
         const bool headWasComplete = headComplete_;
@@ -799,7 +857,7 @@ private:
             }
             // The request ended where the bytes read ended, and the read did not fill the
             // buffer, so the socket had nothing more waiting.
-            nothingUnread_ = !upload_ && leftover_.empty() && count < readBuffer_.size();
+            nothingUnread_ = !upload_ && leftover_.empty() && count < kReadBufferSize;
             loop_->deadlines.clear(deadline_);
             if (upload_ && !uploadAdmitted_) return admitUpload();
             return onMessage();
@@ -944,7 +1002,10 @@ private:
     void intake() {
         arm(core_->limits.replyTimeout);
         handler_ = std::make_shared<RequestHandler>(core_->hooks);
-        handler_->requestHead = head_;
+        // The head moves to the handler; the answer needs only its version (kept) and this.
+        acceptEncoding_ = head_.firstHeader("Accept-Encoding");
+        headHandedOver_ = true;
+        handler_->requestHead = std::move(head_);
         handler_->handleRequest(this->shared_from_this(), std::move(body_));
     }
 
@@ -983,7 +1044,8 @@ private:
     void writeResponse(HTTPResponse response) {
         if (closed_ || responded_) return;
         responded_ = true;
-        ResponseCompressor::apply(response, head_.firstHeader("Accept-Encoding"));
+        ResponseCompressor::apply(
+            response, headHandedOver_ ? acceptEncoding_ : head_.firstHeader("Accept-Encoding"));
         frameResponse(response);
         arm(core_->limits.lingerTimeout);
         queueWrite(serializeResponse(response), true);
@@ -1023,9 +1085,10 @@ private:
         }
     }
 
+    // What is read here is dropped, so it may share the loop's buffer.
     void drain() {
         stream_->async_read_some(
-            asio::buffer(readBuffer_),
+            asio::buffer(loop_->readBuffer),
             [self = this->shared_from_this()](beast::error_code error, std::size_t) {
                 if (self->closed_) return;
                 if (error) return self->closeNow();
@@ -1045,8 +1108,13 @@ private:
     LoopDeadlines::Slot deadline_;
     std::string clientAddress_;
 
+    using ReadBuffer = std::array<char, kReadBufferSize>;
+
     llhttp_t parser_{};
-    std::array<char, kReadBufferSize> readBuffer_{};
+    // A TLS stream reads into a buffer of its own: its reads complete later, as handlers.
+    std::unique_ptr<ReadBuffer> tlsReadBuffer_;
+    bool reading_ = false;
+    bool readAgain_ = false;
     const char* chunkStart_ = nullptr;
     std::size_t headEndInChunk_ = 0;
     std::size_t headBytes_ = 0;
@@ -1057,6 +1125,9 @@ private:
     Failure failure_ = Failure::none;
     std::string url_, field_, value_;
     HTTPRequestHead head_;
+    // Once the head went to the request handler (its version stays here).
+    bool headHandedOver_ = false;
+    std::optional<std::string> acceptEncoding_;
     std::string body_;
     std::string leftover_;
 

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "server/http/HTTPServer.h"
 #include "server/http/ServerContext.h"
@@ -88,11 +91,33 @@ private:
     std::map<std::chrono::milliseconds::rep, List> lists_;
 };
 
-// One event loop of the server's group, with what is open on it (touched on its thread only).
+// One event loop of the server's group, with what is open on it (touched on its thread only,
+// except the inbox).
 struct EventLoop {
+    static constexpr std::size_t kReadBufferSize = 16 * 1024;
+
     boost::asio::io_context context{1};
     std::unordered_map<LoopResident*, std::weak_ptr<LoopResident>> residents;
     LoopDeadlines deadlines{context};
+    // Where the plain connections of the loop read their bytes: each read is parsed (and what
+    // must stay copied out) before the loop does anything else, so one buffer serves them all.
+    std::array<char, kReadBufferSize> readBuffer;
+    // The error of the last failed accept, 0 after one succeeded or found nothing waiting.
+    int acceptError = 0;
+
+    // Runs `work` later on the loop, from any thread (also from the loop's own), in the order
+    // handed. Work handed while earlier work still waits joins it: a burst of answers from the
+    // main thread costs the loop one wake-up, not one each.
+    void hand(std::function<void()> work);
+
+private:
+    void runInbox();
+
+    std::mutex inboxMutex_;
+    std::vector<std::function<void()>> inbox_;
+    bool inboxPosted_ = false;
+    // The work being run (loop thread only); kept to reuse its storage.
+    std::vector<std::function<void()>> running_;
 };
 
 // Serves one accepted socket on `loop`: [TLS handshake], head, WebSocket gate or intake, the

@@ -102,13 +102,14 @@ std::string_view reasonPhrase(unsigned status) {
 namespace {
 
 // No header the server writes may split the response.
-std::string withoutLineBreaks(std::string_view text) {
-    std::string result;
-    result.reserve(text.size());
-    for (char c : text) {
-        if (c != '\r' && c != '\n') result.push_back(c);
+// Appends `text` to `out` without its line breaks.
+void appendWithoutLineBreaks(std::string& out, std::string_view text) {
+    while (!text.empty()) {
+        const std::size_t cut = text.find_first_of("\r\n");
+        out.append(text.substr(0, cut));
+        if (cut == std::string_view::npos) break;
+        text.remove_prefix(cut + 1);
     }
-    return result;
 }
 
 }  // namespace
@@ -126,9 +127,9 @@ std::string serializeResponse(const HTTPResponse& response) {
     out += reasonPhrase(response.status);
     out += "\r\n";
     for (const auto& header : response.headers) {
-        out += withoutLineBreaks(header.name);
+        appendWithoutLineBreaks(out, header.name);
         out += ": ";
-        out += withoutLineBreaks(header.value);
+        appendWithoutLineBreaks(out, header.value);
         out += "\r\n";
     }
     out += "\r\n";

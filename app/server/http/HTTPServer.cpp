@@ -6,6 +6,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -28,7 +29,15 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::string_view kSourceName = "Brennix";
-constexpr int kListenBacklog = 256;
+// Connections the kernel completes and queues while every loop is busy. One that finds the queue
+// full loses its SYN, and its client waits for the retransmission: 1 s, then 3, 7, 15, 31 and
+// 63 s in all. A load of a few hundred clients connecting at once on a loaded machine overflowed
+// a queue of 256, and their requests stalled for seconds with nothing in the log. The kernel
+// caps this at net.core.somaxconn.
+constexpr int kListenBacklog = 4096;
+// How soon a loop that could not take a waiting connection (no descriptor or memory left) tries
+// again.
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 
 void logInfo(const std::string& message) {
     LogManager::shared().log(std::string(kSourceName), LogType::info, message);
@@ -89,8 +98,27 @@ void takeConnection(const std::shared_ptr<EventLoop>& loop,
         descriptor = ::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&address),
                                &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     } while (descriptor < 0 && (errno == EINTR || errno == ECONNABORTED));
-    // Emptied; or out of descriptors or memory, when the socket is tried again once it reports.
-    if (descriptor < 0) return acceptOnLoop(loop, acceptor, tls, core);
+    if (descriptor < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        loop->acceptError = 0;
+        return acceptOnLoop(loop, acceptor, tls, core);  // emptied
+    }
+    if (descriptor < 0) {
+        // Out of descriptors or memory. The connections still waiting gave the socket its
+        // readiness edge already, and no new one comes while they wait: the loop tries again
+        // after a pause instead of waiting for the socket.
+        const int error = errno;
+        if (error != loop->acceptError) {
+            logError("Brennix CLI Server cannot take a connection: " +
+                     std::string(std::strerror(error)) + "; trying again");
+        }
+        loop->acceptError = error;
+        auto timer = std::make_shared<asio::steady_timer>(loop->context, kAcceptRetryDelay);
+        timer->async_wait([timer, loop, acceptor, tls, core](const boost::system::error_code& e) {
+            if (!e) takeConnection(loop, acceptor, tls, core);
+        });
+        return;
+    }
+    loop->acceptError = 0;
 
     boost::system::error_code error;
     AcceptedSocket socket(loop->context, descriptor, error);

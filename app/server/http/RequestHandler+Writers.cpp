@@ -37,6 +37,8 @@ HTTPResponse RequestHandler::makeTextResponse(std::string_view contentType,
                                               const HTTPRequestHead& head, unsigned status,
                                               std::string_view text) {
     HTTPResponse response = responseFor(head, status);
+    // Room for the length that framing adds, and an encoding.
+    response.headers.reserve(4);
     response.headers = {{"Content-Type", std::string(contentType)}, {"Connection", "close"}};
     response.body = std::string(text);
     return response;

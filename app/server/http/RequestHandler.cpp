@@ -157,7 +157,8 @@ std::string RequestHandler::effectiveURI(const HTTPRequestHead& head, std::strin
 void RequestHandler::handleRequest(const ConnectionRef& connection, std::string body) {
     if (!requestHead) return;
     activeScopedToken.reset();
-    const HTTPRequestHead head = *requestHead;
+    // Read only from here on, on this thread and by the routes.
+    const HTTPRequestHead& head = *requestHead;
     const std::string& uri = head.uri;
 
     if (stringStartsWith(uri, "/static/")) {

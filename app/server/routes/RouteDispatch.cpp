@@ -65,9 +65,10 @@ void dispatchRoute(const RouteTable& table, ServerContext& context,
         // Alerts raised while the route runs go to the log; the flag drops on every way out.
         RemoteRequestScope remoteRequest;
         RouteRequest call;
-        call.isMaster = secretEquals(
-            request.credential ? std::string_view(*request.credential) : std::string_view(),
-            request.masterToken);
+        call.isMaster = secretDigestsEqual(
+            secretDigest(request.credential ? std::string_view(*request.credential)
+                                            : std::string_view()),
+            knownSecretDigest(request.masterToken));
         call.effectiveURI = std::move(request.effectiveURI);
         if (request.handler) call.activeScopedToken = request.handler->activeScopedToken;
         call.handler = std::move(request.handler);

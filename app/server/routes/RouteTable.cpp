@@ -157,7 +157,8 @@ std::optional<std::size_t> RouteTable::reservedRow(std::string_view prefix) {
 RouteTable::RouteTable() {
     rows_.reserve(kReservedPrefixes.size());
     for (std::size_t i = 0; i < kReservedPrefixes.size(); ++i) {
-        rows_.push_back(Row{std::string(kReservedPrefixes[i]), {}, i + 1});
+        rows_.push_back(
+            Row{std::string(kReservedPrefixes[i]), {}, i + 1, isPlainASCII(kReservedPrefixes[i])});
     }
 }
 
@@ -175,7 +176,8 @@ void RouteTable::setRoute(std::string_view prefix, RouteHandler handler) {
         row.handler = std::move(handler);
         return;
     }
-    rows_.push_back(Row{std::string(prefix), std::move(handler), std::nullopt});
+    rows_.push_back(
+        Row{std::string(prefix), std::move(handler), std::nullopt, isPlainASCII(prefix)});
 }
 
 bool RouteTable::hasHandler(std::string_view prefix) const {
@@ -187,14 +189,13 @@ bool RouteTable::hasHandler(std::string_view prefix) const {
 
 const RouteTable::Row* RouteTable::match(std::string_view uri) const {
     // An ASCII URI against an ASCII prefix compares as bytes, exactly as stringStartsWith
-    // would; the URI is checked once here rather than once for every row.
+    // would; the URI is checked once here, each prefix once when its row was made.
     const bool asciiURI = isPlainASCII(uri);
     const Row* best = nullptr;
     for (const auto& row : rows_) {
         if (best && row.prefix.size() <= best->prefix.size()) continue;
-        const bool starts = asciiURI && isPlainASCII(row.prefix)
-                                ? uri.starts_with(row.prefix)
-                                : stringStartsWith(uri, row.prefix);
+        const bool starts =
+            asciiURI && row.ascii ? uri.starts_with(row.prefix) : stringStartsWith(uri, row.prefix);
         if (starts) best = &row;
     }
     return best;

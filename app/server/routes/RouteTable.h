@@ -58,6 +58,7 @@ public:
         std::string prefix;
         RouteHandler handler;               // empty while a reserved row is not filled
         std::optional<std::size_t> number;  // the reserved row number, 1-based
+        bool ascii = true;                  // the prefix is plain ASCII
     };
 
     // The operations the creation and patch routes hand their read values to; empty ones

@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -61,6 +63,32 @@ std::vector<int> socketsOnLocalPort(unsigned short port) {
         }
     }
     return found;
+}
+
+// The server's address on the loopback interface.
+sockaddr_in loopbackAddress(unsigned short port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// A client socket, not yet connected, whose reads give up after 30 s (that bounds a hang only).
+int boundedClientSocket() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval bound{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    return fd;
+}
+
+// Everything a client socket receives until the stream ends (or its read gives up).
+std::string receiveUntilClosed(int fd) {
+    std::string received;
+    char buffer[65536];
+    ssize_t count = 0;
+    while ((count = ::recv(fd, buffer, sizeof buffer, 0)) > 0) received.append(buffer, count);
+    return received;
 }
 
 constexpr std::string_view kAnswer = R"({"result":"success","vms":[{"name":"a/b"}]})";
@@ -511,16 +539,11 @@ TEST_F(HTTPServerTest, SettingsEditsApplyToTheNextRequestAfterTheReadLag) {
 TEST_F(HTTPServerTest, BurstsAreAllServedAndServerSocketsCloseOnExec) {
     startServer();
     const unsigned short port = server->boundPort();
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in address = loopbackAddress(port);
     std::vector<int> clients;
     for (int index = 0; index < 200; ++index) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const timeval bound{30, 0};  // bounds a hang only
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const int fd = boundedClientSocket();
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
         clients.push_back(fd);
     }
 
@@ -545,14 +568,96 @@ TEST_F(HTTPServerTest, BurstsAreAllServedAndServerSocketsCloseOnExec) {
                   static_cast<ssize_t>(bytes.size()));
     }
     for (const int fd : clients) {
-        std::string received;
-        char buffer[4096];
-        ssize_t count = 0;
-        while ((count = ::recv(fd, buffer, sizeof buffer, 0)) > 0) received.append(buffer, count);
-        if (parseWireResponse(received).status == 200) ++answered;
+        if (parseWireResponse(receiveUntilClosed(fd)).status == 200) ++answered;
         ::close(fd);
     }
     EXPECT_EQ(answered, 200);
+}
+
+// Answers written on the main thread for many connections at once reach the loops together, and
+// each connection still gets its own answer.
+TEST_F(HTTPServerTest, AnswersHandedOverTogetherReachTheirOwnConnections) {
+    startServer();
+    const unsigned short port = server->boundPort();
+    constexpr int kClients = 64;
+    std::vector<std::future<std::string>> bodies;
+    for (int index = 0; index < kClients; ++index) {
+        bodies.push_back(std::async(std::launch::async, [port, index] {
+            const std::string body = "client " + std::to_string(index);
+            const std::string bytes =
+                "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n" + body;
+            return parseWireResponse(exchangeBytes(port, bytes).received).body;
+        }));
+    }
+    for (int index = 0; index < kClients; ++index) {
+        EXPECT_EQ(bodies[static_cast<std::size_t>(index)].get(), "client " + std::to_string(index));
+    }
+}
+
+// The kernel queues every connection of a load generator that opens hundreds at once while the
+// loops are busy: a full queue drops the SYNs of the rest, whose clients then wait seconds for
+// the retransmission.
+TEST_F(HTTPServerTest, ListenQueueHoldsHundredsOfWaitingConnections) {
+    startServer();
+    int listening = 0;
+    for (const int fd : socketsOnLocalPort(server->boundPort())) {
+        int accepting = 0;
+        socklen_t length = sizeof accepting;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) != 0 || !accepting) {
+            continue;
+        }
+        ++listening;
+        // For a listening socket the kernel reports its queue's limit in this field.
+        tcp_info info{};
+        length = sizeof info;
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length), 0);
+        EXPECT_GE(info.tcpi_sacked, 1024u) << "descriptor " << fd;
+    }
+    EXPECT_GT(listening, 0);
+}
+
+// A loop that cannot take a waiting connection (the process is out of descriptors) says so and
+// takes it once it can, although no further connection arrives to wake it.
+TEST_F(HTTPServerTest, ConnectionsWaitingWhileDescriptorsRanOutAreServedAfterwards) {
+    startServer();
+    const sockaddr_in address = loopbackAddress(server->boundPort());
+    std::vector<int> clients;
+    for (int index = 0; index < 3; ++index) clients.push_back(boundedClientSocket());
+    // No descriptor can be made while the limit is the lowest free one.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    for (const int fd : clients) {
+        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    }
+    const auto refused = [this] {
+        for (const auto& line : logs()) {
+            if (line.find("cannot take a connection: Too many open files") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!refused() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(refused());
+
+    const std::string bytes = getRequest("/vm/list");
+    for (const int fd : clients) {
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+        EXPECT_EQ(parseWireResponse(receiveUntilClosed(fd)).status, 200u);
+        ::close(fd);
+    }
 }
 
 // A connection whose request was read to its end is closed as soon as the answer is out, even

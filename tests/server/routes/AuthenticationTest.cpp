@@ -9,6 +9,7 @@
 
 #include "RouteTestSupport.h"
 #include "common/AtomicFile.h"
+#include "common/GroupUserDefaultManager.h"
 #include "core/UserDefaultManager.h"
 #include "server/access/Clock.h"
 #include "server/access/SessionManager.h"
@@ -389,6 +390,23 @@ TEST_F(AuthenticationTest, AdmittedRequestsReachTheirRouteWithTheirToken) {
     ASSERT_EQ(responses.size(), 1u);
     EXPECT_EQ(responses[0].status, 401u);
     EXPECT_TRUE(routed.empty());
+}
+
+// A new master token counts from the very next request, and the old one no longer does.
+TEST_F(AuthenticationTest, ANewMasterTokenCountsFromTheNextRequest) {
+    recordRoute("/vm/start");
+    const std::string old = master;
+    for (const std::string& next : {std::string("first new master"), old}) {
+        ASSERT_EQ(sendWith(master, "/vm/start?name=vm1").front().status, 200u);
+        ASSERT_TRUE(common::GroupUserDefaultManager::shared().setCliToken(next).success);
+        SCOPED_TRACE(next);
+        EXPECT_EQ(sendWith(master, "/vm/start?name=vm1").front().status, 401u);
+        routed.clear();
+        EXPECT_EQ(sendWith(next, "/vm/start?name=vm1").front().status, 200u);
+        ASSERT_EQ(routed.size(), 1u);
+        EXPECT_TRUE(routed[0].second.isMaster);
+        master = next;
+    }
 }
 
 TEST_F(AuthenticationTest, UseRecordsDoNotUndoConcurrentTokenChanges) {
