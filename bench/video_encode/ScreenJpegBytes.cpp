@@ -132,7 +132,7 @@ double bytesPerSecond(unsigned short port, bool scrolling, const char* quality,
 }  // namespace
 
 int runScreenJpegBytes() {
-    ScreenBenchEnvironment environment;
+    BenchEnvironment environment;
     auto& queue = environment.queue();
 
     auto started = std::make_shared<Clock::time_point>(Clock::now());
