@@ -1,11 +1,17 @@
 #include "runtime/TerminalPipes.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -46,12 +52,31 @@ std::size_t incompleteUTF8Tail(const std::string& text) {
 // The socket and the state the reads and writes share. Its asynchronous operations hold it,
 // so it outlives the TerminalPipes until the I/O thread has let go of the socket.
 struct TerminalPipes::Channel : std::enable_shared_from_this<Channel> {
+    // Reads per turn of one reader, so that a guest that writes without pause does not keep
+    // a loop from its other work.
+    static constexpr int kReadsPerTurn = 16;
+
     explicit Channel(boost::asio::io_context& context) : socket(context) {}
 
-    // Touched on the I/O thread only.
+    // The socket's waits, its asynchronous writes and its close run on the I/O thread.
     Socket socket;
+    // The socket's descriptor while it is open; set once before any reader or writer starts.
+    int descriptor = -1;
+    // Whether the I/O thread waits for output now; touched on the I/O thread only.
+    bool ioThreadWaiting = false;
+
+    // Held by the one reader that reads and delivers: what one reader took from the socket
+    // reaches the subscribers before the next read, whichever thread that read runs on.
+    std::mutex readMutex;
     std::array<char, 4096> readBuffer{};
+    // The guest's end closed or the socket failed: nobody reads any more.
+    bool readingEnded = false;
+
+    // Writes that did not go out at once, in order; while there are any, the I/O thread
+    // writes the front and every later write queues behind it.
+    std::mutex writeMutex;
     std::deque<std::string> pendingWrites;
+    bool socketClosed = false;
 
     mutable std::mutex mutex;
     std::map<std::string, OutputHandler> subscribers;
@@ -62,16 +87,50 @@ struct TerminalPipes::Channel : std::enable_shared_from_this<Channel> {
     std::string heldBack;
     Callback dismissAction;
     bool released = false;
+    // The loops that asked to read, in order; the last one reads, the I/O thread when none.
+    std::vector<std::shared_ptr<LoopReader>> loopReaders;
 
-    void readNext() {
-        socket.async_read_some(
-            boost::asio::buffer(readBuffer),
-            [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
-                // End of file or a closed socket ends the reading.
-                if (error) return;
-                self->received(std::string(self->readBuffer.data(), count));
-                self->readNext();
-            });
+    const LoopReader* currentReader() const {
+        return loopReaders.empty() ? nullptr : loopReaders.back().get();
+    }
+
+    // I/O thread: waits for output while no loop reads.
+    void waitOnIOThread() {
+        if (ioThreadWaiting || socketClosed) return;
+        ioThreadWaiting = true;
+        socket.async_wait(Socket::wait_read,
+                          [self = shared_from_this()](const boost::system::error_code& error) {
+                              self->ioThreadWaiting = false;
+                              if (error) return;
+                              if (self->readAs(nullptr, self->descriptor)) self->waitOnIOThread();
+                          });
+    }
+
+    // Reads what the guest wrote through `fd` and delivers it, when `reader` (none: the I/O
+    // thread) is the one that reads now. Answers whether it should wait for more.
+    bool readAs(const LoopReader* reader, int fd) {
+        std::lock_guard reading(readMutex);
+        if (readingEnded) return false;
+        {
+            std::lock_guard lock(mutex);
+            if (released || currentReader() != reader) return false;
+        }
+        for (int turn = 0; turn < kReadsPerTurn;) {
+            const ssize_t count = ::recv(fd, readBuffer.data(), readBuffer.size(), MSG_DONTWAIT);
+            if (count > 0) {
+                received(std::string(readBuffer.data(), static_cast<std::size_t>(count)));
+                // A short read took everything there was.
+                if (static_cast<std::size_t>(count) < readBuffer.size()) return true;
+                ++turn;
+                continue;
+            }
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+            // End of file or a failed socket ends the reading.
+            readingEnded = true;
+            return false;
+        }
+        return true;
     }
 
     void received(const std::string& raw) {
@@ -101,19 +160,140 @@ struct TerminalPipes::Channel : std::enable_shared_from_this<Channel> {
         for (const auto& handler : handlers) handler(chunk);
     }
 
-    void writeNext() {
+    // Any thread.
+    void write(std::string bytes) {
+        std::lock_guard lock(writeMutex);
+        if (socketClosed || descriptor < 0) return;
+        if (pendingWrites.empty()) {
+            std::size_t sent = 0;
+            while (sent < bytes.size()) {
+                const ssize_t count = ::send(descriptor, bytes.data() + sent, bytes.size() - sent,
+                                             MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (count > 0) {
+                    sent += static_cast<std::size_t>(count);
+                } else if (count < 0 && errno == EINTR) {
+                    continue;
+                } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    break;
+                } else {
+                    // The guest's end is gone; nothing can be delivered.
+                    return;
+                }
+            }
+            if (sent == bytes.size()) return;
+            bytes.erase(0, sent);
+        }
+        pendingWrites.push_back(std::move(bytes));
+        if (pendingWrites.size() == 1) {
+            boost::asio::post(socket.get_executor(), [self = shared_from_this()] {
+                std::lock_guard lock(self->writeMutex);
+                self->writeFront();
+            });
+        }
+    }
+
+    // I/O thread, under writeMutex: writes the front of the queue. The string stays in place
+    // while it is written: later writes only add behind it.
+    void writeFront() {
+        if (socketClosed || pendingWrites.empty()) return;
         boost::asio::async_write(
             socket, boost::asio::buffer(pendingWrites.front()),
             [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+                std::lock_guard lock(self->writeMutex);
                 if (error) {
                     // The guest's end is gone; what is left cannot be delivered.
                     self->pendingWrites.clear();
                     return;
                 }
                 self->pendingWrites.pop_front();
-                if (!self->pendingWrites.empty()) self->writeNext();
+                self->writeFront();
             });
     }
+
+    // I/O thread: closes the socket, which ends its waits and writes.
+    void closeSocket() {
+        std::lock_guard reading(readMutex);
+        std::lock_guard writing(writeMutex);
+        socketClosed = true;
+        readingEnded = true;
+        boost::system::error_code ignored;
+        socket.close(ignored);
+    }
+};
+
+// The reading on one event loop: a copy of the socket's descriptor that the loop waits on.
+struct TerminalPipes::LoopReader : std::enable_shared_from_this<LoopReader> {
+    LoopReader(boost::asio::io_context& loop, int copy, std::weak_ptr<Channel> channel)
+        : descriptor(loop, copy), channel(std::move(channel)) {}
+
+    // Touched on the loop only.
+    boost::asio::posix::stream_descriptor descriptor;
+    const std::weak_ptr<Channel> channel;
+    bool waiting = false;
+    bool stopped = false;
+
+    // Loop: waits for output while this loop is the one that reads.
+    void wait() {
+        if (waiting || stopped) return;
+        waiting = true;
+        descriptor.async_wait(
+            boost::asio::posix::stream_descriptor::wait_read,
+            [self = shared_from_this()](const boost::system::error_code& error) {
+                self->waiting = false;
+                if (error || self->stopped) return;
+                const auto channel = self->channel.lock();
+                if (channel && channel->readAs(self.get(), self->descriptor.native_handle())) {
+                    self->wait();
+                }
+            });
+    }
+
+    // Loop: ends the waiting and closes the copy.
+    void stop() {
+        stopped = true;
+        boost::system::error_code ignored;
+        descriptor.close(ignored);
+    }
+};
+
+// Hands the reading back when it goes.
+class TerminalPipes::Lease : public TerminalPipes::ReadingLease {
+public:
+    Lease(std::weak_ptr<Channel> channel, std::shared_ptr<LoopReader> reader)
+        : channel_(std::move(channel)), reader_(std::move(reader)) {}
+
+    ~Lease() override {
+        boost::asio::post(reader_->descriptor.get_executor(),
+                          [reader = reader_] { reader->stop(); });
+        const auto channel = channel_.lock();
+        if (!channel) return;
+        std::shared_ptr<LoopReader> next;
+        bool ioThreadReads = false;
+        {
+            std::lock_guard lock(channel->mutex);
+            auto& readers = channel->loopReaders;
+            const auto found = std::find(readers.begin(), readers.end(), reader_);
+            if (found == readers.end()) return;
+            const bool wasReading = found + 1 == readers.end();
+            readers.erase(found);
+            if (!wasReading) return;
+            if (readers.empty()) {
+                ioThreadReads = true;
+            } else {
+                next = readers.back();
+            }
+        }
+        if (next) {
+            boost::asio::post(next->descriptor.get_executor(), [next] { next->wait(); });
+        } else if (ioThreadReads) {
+            boost::asio::post(channel->socket.get_executor(),
+                              [channel] { channel->waitOnIOThread(); });
+        }
+    }
+
+private:
+    const std::weak_ptr<Channel> channel_;
+    const std::shared_ptr<LoopReader> reader_;
 };
 
 TerminalPipes::TerminalPipes(SerialPort serialPort, int hostEnd)
@@ -124,21 +304,26 @@ TerminalPipes::TerminalPipes(SerialPort serialPort, int hostEnd)
         ::close(hostEnd);
         return;
     }
+    channel_->descriptor = hostEnd;
     boost::asio::post(channel_->socket.get_executor(),
-                      [channel = channel_] { channel->readNext(); });
+                      [channel = channel_] { channel->waitOnIOThread(); });
 }
 
 TerminalPipes::~TerminalPipes() {
+    std::vector<std::shared_ptr<LoopReader>> readers;
     {
         std::lock_guard lock(channel_->mutex);
         channel_->released = true;
         channel_->subscribers.clear();
+        readers.swap(channel_->loopReaders);
     }
-    // Closing on the I/O thread cancels the pending read and writes there.
-    boost::asio::post(channel_->socket.get_executor(), [channel = channel_] {
-        boost::system::error_code ignored;
-        channel->socket.close(ignored);
-    });
+    // The loops' copies close on their loops, which live while their leases do.
+    for (const auto& reader : readers) {
+        boost::asio::post(reader->descriptor.get_executor(), [reader] { reader->stop(); });
+    }
+    // Closing on the I/O thread cancels the pending wait and writes there.
+    boost::asio::post(channel_->socket.get_executor(),
+                      [channel = channel_] { channel->closeSocket(); });
 }
 
 std::string TerminalPipes::subscribe(const std::string& id, OutputHandler handler) {
@@ -184,12 +369,20 @@ void TerminalPipes::close() {
 
 void TerminalPipes::write(std::string bytes) {
     if (bytes.empty()) return;
-    boost::asio::post(channel_->socket.get_executor(),
-                      [channel = channel_, bytes = std::move(bytes)]() mutable {
-                          if (!channel->socket.is_open()) return;
-                          channel->pendingWrites.push_back(std::move(bytes));
-                          if (channel->pendingWrites.size() == 1) channel->writeNext();
-                      });
+    channel_->write(std::move(bytes));
+}
+
+std::unique_ptr<TerminalPipes::ReadingLease> TerminalPipes::readOn(boost::asio::io_context& loop) {
+    if (channel_->descriptor < 0) return nullptr;
+    const int copy = ::fcntl(channel_->descriptor, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return nullptr;
+    auto reader = std::make_shared<LoopReader>(loop, copy, channel_);
+    {
+        std::lock_guard lock(channel_->mutex);
+        channel_->loopReaders.push_back(reader);
+    }
+    boost::asio::post(loop, [reader] { reader->wait(); });
+    return std::make_unique<Lease>(channel_, std::move(reader));
 }
 
 std::string TerminalPipes::outputHistory() const {

@@ -7,19 +7,28 @@
 
 #include "model/SerialPort.h"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace brennix {
 
 // The host side of one serial port of a running machine: the host's end of a connected
 // stream socket pair whose other end the emulator gives the guest's console port. The one
 // socket carries both directions.
 //
-// The guest's output is read from creation until the pipes are destroyed, on the runtime's
-// shared I/O thread, so the guest never stalls on a full socket. The last 65,536 bytes are
-// kept as history, raw, and each chunk is handed to every subscriber as text; a chunk that is
-// not well-formed UTF-8 stays in the history but is delivered to nobody. A chunk that ends
-// inside a character keeps those last bytes back and delivers them, completed, with the next. Handlers run on the
-// I/O thread outside the lock, so a handler may unsubscribe itself (or anyone); they must not
-// block. Writes to the guest are queued on the I/O thread and never block the caller.
+// The guest's output is read from creation until the pipes are destroyed, so the guest never
+// stalls on a full socket: on the runtime's shared I/O thread, or on the event loop that asked
+// for it last (readOn), so that a client served there gets each chunk without a hand-off
+// between threads. One reader at a time reads and delivers, so chunks arrive in the order the
+// guest wrote them whichever thread reads. The last 65,536 bytes are kept as history, raw, and
+// each chunk is handed to every subscriber as text; a chunk that is not well-formed UTF-8 stays
+// in the history but is delivered to nobody. A chunk that ends inside a character keeps those
+// last bytes back and delivers them, completed, with the next. Handlers run on the reading
+// thread outside the subscribers' lock, so a handler may unsubscribe itself (or anyone); they
+// must not block. A write to the guest goes out at once on the caller's thread when the socket
+// takes it whole and nothing is queued before it; the rest is queued on the I/O thread, in
+// order. A write never blocks the caller.
 //
 // All operations are safe from any thread.
 class TerminalPipes {
@@ -40,8 +49,9 @@ public:
     const SerialPort& serialPort() const { return serialPort_; }
 
     // Registers `handler` under `id` (replacing an earlier one) and answers the history at
-    // that moment, without the held-back start of an unfinished character. In one step: no chunk is both in the answered history and delivered to the
-    // handler, and every later chunk is offered to it.
+    // that moment, without the held-back start of an unfinished character. In one step: no chunk is
+    // both in the answered history and delivered to the handler, and every later chunk is offered
+    // to it.
     std::string subscribe(const std::string& id, OutputHandler handler);
     // Removes the handler under `id`; an unknown id is ignored. Reading goes on.
     void unsubscribe(const std::string& id);
@@ -57,8 +67,18 @@ public:
     // lands in the emptied history.
     void close();
 
-    // Queues `bytes` for the guest; returns at once.
+    // Sends `bytes` to the guest, after what earlier writes queued; returns at once.
     void write(std::string bytes);
+
+    // While the answered lease lives, the guest's output is read on `loop` (whose thread runs
+    // the handlers then). The loop that asked last reads; when its lease goes, the one that
+    // asked before it reads again, and when none is left the shared I/O thread does. A lease
+    // may go on any thread; `loop` must live until it has gone. None when the socket is gone.
+    class ReadingLease {
+    public:
+        virtual ~ReadingLease() = default;
+    };
+    std::unique_ptr<ReadingLease> readOn(boost::asio::io_context& loop);
 
     // A copy of the history.
     std::string outputHistory() const;
@@ -70,6 +90,8 @@ public:
 
 private:
     struct Channel;
+    struct LoopReader;
+    class Lease;
 
     SerialPort serialPort_;
     std::shared_ptr<Channel> channel_;

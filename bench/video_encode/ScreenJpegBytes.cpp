@@ -142,7 +142,7 @@ double bytesPerSecond(unsigned short port, bool scrolling, const QualityAsked& a
 }  // namespace
 
 int runScreenJpegBytes() {
-    ScreenBenchEnvironment environment;
+    BenchEnvironment environment;
     auto& queue = environment.queue();
 
     auto started = std::make_shared<Clock::time_point>(Clock::now());

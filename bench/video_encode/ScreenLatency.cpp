@@ -24,7 +24,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/MainQueue.h"
-#include "core/SharedInstance.h"
 #include "core/UserDefaultManager.h"
 #include "platform/display/ManualFrameSource.h"
 #include "platform/image/RasterImage.h"
@@ -36,7 +35,6 @@
 #include "server/sockets/WebSocketScreenHandler.h"
 #include "support/FakeDisplayWindow.h"
 #include "support/ManualMainQueue.h"
-#include "support/TemporaryDirectory.h"
 #include "support/WebSocketTestClient.h"
 
 namespace brennix::bench {
@@ -274,31 +272,8 @@ std::vector<Sample> measure(bool video, unsigned short port, ManualFrameSource& 
 
 }  // namespace
 
-ScreenBenchEnvironment::ScreenBenchEnvironment() {
-    ::setenv("HOME", home_.path().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
-    resetSharedInstances();
-    MainQueue::install(&queue_);
-}
-
-ScreenBenchEnvironment::~ScreenBenchEnvironment() {
-    resetSharedInstances();
-    MainQueue::install(nullptr);
-}
-
-std::shared_ptr<test::FakeServerContext> runningMachineContext(
-    std::shared_ptr<test::FakeLiveMachine> machine) {
-    auto context = std::make_shared<test::FakeServerContext>();
-    context->machines["vm"] = {"W", {}, 0, {}};
-    context->live["vm"] = std::move(machine);
-    context->library = {"vm"};
-    context->states = {{"vm", MachineState::running}};
-    return context;
-}
-
 int runScreenLatency() {
-    ScreenBenchEnvironment environment;
+    BenchEnvironment environment;
     auto& queue = environment.queue();
     UserDefaultManager::shared().set("modernScreenCapture", true);
 

@@ -2,32 +2,10 @@
 
 #include <memory>
 
+#include "BenchEnvironment.h"
 #include "platform/display/FrameSource.h"
-#include "server/http/HTTPTestSupport.h"
-#include "support/ManualMainQueue.h"
-#include "support/TemporaryDirectory.h"
 
 namespace brennix::bench {
-
-// A screen bench's process state: HOME and the XDG folders in a temporary folder, fresh shared
-// instances and a manual main queue, all put back when it goes.
-class ScreenBenchEnvironment {
-public:
-    ScreenBenchEnvironment();
-    ~ScreenBenchEnvironment();
-    ScreenBenchEnvironment(const ScreenBenchEnvironment&) = delete;
-    ScreenBenchEnvironment& operator=(const ScreenBenchEnvironment&) = delete;
-
-    test::ManualMainQueue& queue() { return queue_; }
-
-private:
-    test::TemporaryDirectory home_;
-    test::ManualMainQueue queue_;
-};
-
-// A server context in which "vm" runs as `machine`, with web token "W".
-std::shared_ptr<test::FakeServerContext> runningMachineContext(
-    std::shared_ptr<test::FakeLiveMachine> machine);
 
 // One frame of synthetic 1920 × 1080 screen content; `index` moves its animated parts.
 Framebuffer screenFrame(int index);

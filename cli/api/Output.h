@@ -22,6 +22,12 @@ public:
     std::ostream& err() { return *err_; }
 
     void line(std::string_view text) { *out_ << text << '\n' << std::flush; }
+    // A block of lines, flushed once at its end: a table goes out in one write.
+    template <class Lines>
+    void lines(const Lines& texts) {
+        for (const auto& text : texts) *out_ << text << '\n';
+        *out_ << std::flush;
+    }
     void errorLine(std::string_view text) { *err_ << text << '\n' << std::flush; }
 
 private:

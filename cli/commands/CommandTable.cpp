@@ -413,7 +413,9 @@ const std::vector<RootSlot>& rootSlots() {
 }
 
 const CommandSpec& commandTable() {
-    static const CommandSpec table = buildTable();
+    // Never destroyed: taking apart the table of every command at exit is work that no run
+    // needs.
+    static const CommandSpec& table = *new CommandSpec(buildTable());
     return table;
 }
 

@@ -146,7 +146,7 @@ void printVMTable(const std::optional<std::vector<WatchEntry>>& entries, Output&
         output.line("(none)");
         return;
     }
-    for (const std::string& line : machineTableLines(*entries)) output.line(line);
+    output.lines(machineTableLines(*entries));
 }
 
 namespace {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +66,25 @@ private:
     std::vector<std::string> chunks_;
 };
 
+// An event loop on a thread of its own, as the server's connection loops are.
+class TestLoop {
+public:
+    TestLoop() : thread_([this] { context.run(); }) {}
+    ~TestLoop() {
+        work_.reset();
+        context.stop();
+        thread_.join();
+    }
+    std::thread::id threadId() const { return thread_.get_id(); }
+
+    boost::asio::io_context context;
+
+private:
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
+        context.get_executor()};
+    std::thread thread_;
+};
+
 // Pipes over a fresh socket pair; the test plays the guest on the other end.
 class TerminalPipesTest : public ::testing::Test {
 protected:
@@ -77,6 +99,21 @@ protected:
     void TearDown() override {
         pipes_.reset();
         if (guest_ >= 0) ::close(guest_);
+    }
+
+    // What the guest reads until `size` bytes came, `chunk` bytes at most per read.
+    std::string guestReads(std::size_t size, std::size_t chunk = 65536) {
+        std::string read;
+        std::vector<char> buffer(chunk);
+        while (read.size() < size) {
+            pollfd watch{guest_, POLLIN, 0};
+            const auto limit = static_cast<int>(std::chrono::milliseconds(kLimit).count());
+            if (::poll(&watch, 1, limit) <= 0) break;
+            const ssize_t count = ::read(guest_, buffer.data(), buffer.size());
+            if (count <= 0) break;
+            read.append(buffer.data(), static_cast<std::size_t>(count));
+        }
+        return read;
     }
 
     void guestWrites(const std::string& bytes) {
@@ -248,17 +285,109 @@ TEST_F(TerminalPipesTest, WritesReachTheGuestWithoutBlocking) {
     });
     EXPECT_EQ(written.wait_for(kLimit), std::future_status::ready) << "the writes blocked";
 
-    std::string read;
-    while (read.size() < big.size() + 3) {
-        pollfd watch{guest_, POLLIN, 0};
-        ASSERT_GT(::poll(&watch, 1, static_cast<int>(std::chrono::milliseconds(kLimit).count())),
-                  0);
-        char buffer[65536];
-        const ssize_t count = ::read(guest_, buffer, sizeof buffer);
-        ASSERT_GT(count, 0);
-        read.append(buffer, static_cast<std::size_t>(count));
+    EXPECT_EQ(guestReads(big.size() + 3), big + "end");
+}
+
+TEST_F(TerminalPipesTest, WritesArriveInOrderWhetherTheyGoOutAtOnceOrWait) {
+    // Numbered pieces of varied length while the guest reads slowly, in small reads: a piece
+    // goes out at once while the socket has room and nothing waits, else it queues, and the
+    // queue drains while more pieces come.
+    std::vector<std::string> pieces;
+    std::string expected;
+    for (int i = 0; i < 3000; ++i) {
+        pieces.push_back(std::to_string(i) +
+                         std::string(static_cast<std::size_t>(i % 7) * 300, '.') + "|");
+        expected += pieces.back();
     }
-    EXPECT_EQ(read, big + "end");
+    std::thread writer([&] {
+        for (const auto& piece : pieces) pipes_->write(piece);
+    });
+    const auto read = guestReads(expected.size(), 512);
+    writer.join();
+    EXPECT_EQ(read, expected);
+}
+
+TEST_F(TerminalPipesTest, OutputIsHandedOnTheLoopThatAskedLast) {
+    TestLoop first;
+    TestLoop second;
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::thread::id>> deliveries;
+    pipes_->subscribe("inApp", [&](const std::string& text) {
+        std::lock_guard lock(mutex);
+        deliveries.emplace_back(text, std::this_thread::get_id());
+    });
+    // The guest writes `text` and the test waits until it has been handed on; answers the
+    // thread that handed it.
+    const auto handedOn = [&](const std::string& text) -> std::optional<std::thread::id> {
+        guestWrites(text);
+        if (!waitUntil([&] {
+                std::lock_guard lock(mutex);
+                return !deliveries.empty() && deliveries.back().first == text;
+            })) {
+            return std::nullopt;
+        }
+        std::lock_guard lock(mutex);
+        return deliveries.back().second;
+    };
+    auto firstLease = pipes_->readOn(first.context);
+    ASSERT_TRUE(firstLease);
+    EXPECT_EQ(handedOn("one"), first.threadId());
+    // The second loop takes the reading and gives it back, a few times over.
+    for (int round = 0; round < 5; ++round) {
+        auto secondLease = pipes_->readOn(second.context);
+        ASSERT_EQ(handedOn("two " + std::to_string(round)), second.threadId());
+        secondLease.reset();
+        ASSERT_EQ(handedOn("three " + std::to_string(round)), first.threadId());
+    }
+    firstLease.reset();
+    const auto ioThread = handedOn("four");
+    ASSERT_TRUE(ioThread);
+    EXPECT_NE(*ioThread, first.threadId());
+    EXPECT_NE(*ioThread, second.threadId());
+    EXPECT_NE(*ioThread, std::this_thread::get_id());
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(deliveries.size(), 12u);
+}
+
+TEST_F(TerminalPipesTest, OutputKeepsItsOrderWhileTheReadingMovesBetweenLoops) {
+    // The guest prints numbered lines without pause while two loops take the reading and give
+    // it back, over and over: every byte reaches the subscriber once, in order.
+    TestLoop first;
+    TestLoop second;
+    std::string stream;
+    for (int i = 0; i < 20000; ++i) stream += "line " + std::to_string(i) + "\n";
+    Received received;
+    ASSERT_EQ(pipes_->subscribe("inApp", received.handler()), "");
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        guestWrites(stream);
+        written = true;
+    });
+    int moves = 0;
+    while (!written) {
+        auto one = pipes_->readOn(first.context);
+        auto other = pipes_->readOn(second.context);
+        other.reset();
+        one.reset();
+        ++moves;
+    }
+    writer.join();
+    ASSERT_TRUE(waitUntil([&] { return received.text().size() >= stream.size(); }));
+    EXPECT_EQ(received.text(), stream) << moves << " moves";
+}
+
+TEST_F(TerminalPipesTest, TheGuestSeesTheEndWhenThePipesGoWhileALoopReads) {
+    TestLoop loop;
+    Received received;
+    pipes_->subscribe("inApp", received.handler());
+    auto lease = pipes_->readOn(loop.context);
+    pipes_.reset();
+    pollfd watch{guest_, POLLIN, 0};
+    ASSERT_GT(::poll(&watch, 1, static_cast<int>(std::chrono::milliseconds(kLimit).count())), 0);
+    char byte;
+    EXPECT_EQ(::read(guest_, &byte, 1), 0);
+    lease.reset();
+    EXPECT_EQ(received.count(), 0u);
 }
 
 TEST_F(TerminalPipesTest, StopsDeliveringOnceDestroyed) {

@@ -1,5 +1,6 @@
 #include "server/sockets/WebSocketConsoleHandler.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include "common/UTF8.h"
@@ -40,6 +41,9 @@ void WebSocketConsoleHandler::attach() {
             self->sendConsoleText(text);
         });
         if (!history.empty() && common::isValidUTF8(history)) sendConsoleText(std::move(history));
+    }
+    if (const auto* loop = channel_->executor().target<boost::asio::io_context::executor_type>()) {
+        reading_ = pipes_->readOn(loop->context());
     }
     readNext();
 }
@@ -84,6 +88,7 @@ void WebSocketConsoleHandler::readNext() {
 void WebSocketConsoleHandler::detachFromPipes() {
     if (ended_.exchange(true)) return;
     pipes_->unsubscribe(subscriberId_);
+    reading_.reset();
 }
 
 }  // namespace brennix

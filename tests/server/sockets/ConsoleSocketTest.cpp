@@ -4,11 +4,14 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <thread>
 
 #include "LiveServerFixture.h"
+#include "runtime/RuntimeIO.h"
 #include "runtime/TerminalPipes.h"
 #include "server/sockets/SendQueueGate.h"
 
@@ -148,6 +151,37 @@ TEST_F(ConsoleSocketTest, ClientInputReachesTheGuest) {
     EXPECT_EQ(pong->data, "hi");
 }
 
+TEST_F(ConsoleSocketTest, KeysAndEchoesPassWhileTheSharedSerialThreadIsBusy) {
+    // Other serial work holds the runtime's shared I/O thread: the console goes on answering,
+    // its keys and the guest's echo carried by the connection's own loop.
+    auto client = connect();
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    boost::asio::post(runtimeIOContext(), [&holding, released] {
+        holding.set_value();
+        released.wait();
+    });
+    holding.get_future().wait();
+    std::string typed;
+    std::optional<WebSocketTestClient::Event> echoed;
+    {
+        const std::shared_ptr<void> letGo(nullptr, [&](void*) { release.set_value(); });
+        client->sendText("ls\r");
+        typed = guestReads(3);
+        guestWrites("ls\r\n");
+        echoed = client->nextMessage();
+    }
+    EXPECT_EQ(typed, "ls\r");
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->data, "ls\r\n");
+    // Once the thread is free again nothing is lost or repeated.
+    guestWrites("more");
+    EXPECT_EQ(receiveText(*client, "more"), "more");
+    client->sendText("x");
+    EXPECT_EQ(guestReads(1), "x");
+}
+
 TEST_F(ConsoleSocketTest, TextThatIsNotUTF8IsRepairedAndTheConnectionStays) {
     auto client = connect();
     const std::string replacement = "\xEF\xBF\xBD";
@@ -251,6 +285,44 @@ TEST_F(ConsoleSocketTest, EveryClientGetsEveryChunkUntilItLeaves) {
     EXPECT_TRUE(eventually([&] { return pipes->subscriberCount() == 1; }));
     guestWrites("after");
     EXPECT_EQ(receiveText(*two, "after"), "after");
+}
+
+TEST_F(ConsoleSocketTest, OutputArrivesWholeAndInOrderWhileOtherClientsComeAndGo) {
+    // The port's output is read on the loop of the client that came last; the reading moves
+    // with every client that comes and goes while the guest prints.
+    auto staying = connect();
+    constexpr int kVisitors = 20;
+    constexpr int kLinesPerVisitor = 200;
+    std::string stream;
+    for (int i = 0; i < kVisitors * kLinesPerVisitor; ++i) {
+        stream += "line " + std::to_string(i) + "\n";
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    int visits = 0;
+    std::thread guest([&] {
+        for (int visitor = 0; visitor < kVisitors; ++visitor) {
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return visits >= visitor; });
+            }
+            for (int line = 0; line < kLinesPerVisitor && !HasFailure(); ++line) {
+                guestWrites("line " + std::to_string(visitor * kLinesPerVisitor + line) + "\n");
+            }
+        }
+    });
+    for (int visitor = 0; visitor < kVisitors; ++visitor) {
+        auto visiting = connect();
+        {
+            std::lock_guard lock(mutex);
+            ++visits;
+        }
+        changed.notify_all();
+        visiting->sendClose();
+        EXPECT_TRUE(visiting->nextClose());
+    }
+    guest.join();
+    EXPECT_EQ(receiveText(*staying, stream), stream);
 }
 
 TEST_F(ConsoleSocketTest, ClosingThePortClosesTheSocketWith1000) {

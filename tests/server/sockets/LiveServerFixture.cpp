@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -44,7 +45,12 @@ GuestConsole::~GuestConsole() {
 void GuestConsole::writes(const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t count = ::write(guest_, bytes.data() + done, bytes.size() - done);
+        // Nobody reading the port for 10 seconds fails the test instead of holding it.
+        pollfd entry{guest_, POLLOUT, 0};
+        ASSERT_GT(::poll(&entry, 1, 10'000), 0) << "nobody reads the port";
+        const ssize_t count =
+            ::send(guest_, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (count < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         ASSERT_GT(count, 0);
         done += static_cast<std::size_t>(count);
     }

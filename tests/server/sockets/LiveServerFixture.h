@@ -73,7 +73,7 @@ public:
     GuestConsole(const GuestConsole&) = delete;
     GuestConsole& operator=(const GuestConsole&) = delete;
 
-    // The guest writes all of `bytes`.
+    // The guest writes all of `bytes`; fails when the port takes nothing for 10 seconds.
     void writes(const std::string& bytes);
     // What the guest reads until `size` bytes came or `limit` passed.
     std::string reads(std::size_t size, std::chrono::milliseconds limit = std::chrono::seconds(10));
