@@ -292,6 +292,10 @@ void HTTPServer::startOnQueue(int port, std::shared_ptr<asio::ssl::context> tls,
             error.assign(errno, boost::system::system_category());
         }
         if (!error) acceptor->set_option(tcp::acceptor::reuse_address(true), error);
+        // Accepted sockets take this from the listening one: a connection's small writes
+        // (console echoes, WebSocket frames) go out at once rather than waiting for the peer's
+        // delayed acknowledgement of the previous one.
+        if (!error) acceptor->set_option(tcp::no_delay(true), error);
         if (!error) acceptor->bind(endpoint, error);
         if (!error) acceptor->listen(kListenBacklog, error);
     }

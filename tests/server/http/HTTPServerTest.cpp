@@ -535,8 +535,10 @@ TEST_F(HTTPServerTest, SettingsEditsApplyToTheNextRequestAfterTheReadLag) {
 }
 
 // Connections arriving together are all taken off the listening socket, however many wait at
-// once; and no socket of the server is inherited by programs the application starts.
-TEST_F(HTTPServerTest, BurstsAreAllServedAndServerSocketsCloseOnExec) {
+// once; no socket of the server is inherited by programs the application starts; and a
+// connection's small writes (a console's echo, WebSocket frames) leave at once instead of
+// waiting for the peer's acknowledgement of the previous one.
+TEST_F(HTTPServerTest, BurstsAreAllServedAndServerSocketsCloseOnExecAndSendWithoutDelay) {
     startServer();
     const unsigned short port = server->boundPort();
     const sockaddr_in address = loopbackAddress(port);
@@ -557,9 +559,20 @@ TEST_F(HTTPServerTest, BurstsAreAllServedAndServerSocketsCloseOnExec) {
         sockets = serverSockets();
     }
     ASSERT_GT(sockets.size(), server->loopThreadCount() + 1);
+    int connections = 0;
     for (const int fd : sockets) {
         EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+        int accepting = 0;
+        socklen_t length = sizeof accepting;
+        ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length), 0);
+        if (accepting) continue;
+        ++connections;
+        int noDelay = 0;
+        length = sizeof noDelay;
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+        EXPECT_NE(noDelay, 0) << "descriptor " << fd;
     }
+    EXPECT_GT(connections, 0);
 
     const std::string bytes = getRequest("/vm/list");
     int answered = 0;
