@@ -36,6 +36,8 @@ inline constexpr std::array kForeignWords{
     ForeignWord{"Keychain", "the secret store"},
     ForeignWord{"Spotlight", "the search index"},
     ForeignWord{"Dock", "the tray menu"},
+    ForeignWord{"Menu Bar Icon", "Tray Icon"},
+    ForeignWord{"from the menu bar", "from the tray icon"},
     ForeignWord{"App Store", "the download page"},
     ForeignWord{"\u2303", "Ctrl+"},
     ForeignWord{"\u2325", "Alt+"},

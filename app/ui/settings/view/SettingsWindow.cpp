@@ -401,7 +401,7 @@ QWidget* SettingsWindow::buildInterface() {
     auto* grid = settingsGrid(page);
     auto& settings = context_.settings;
     gridRow(grid, "Notifications", boundCheckBox(settings, SettingsKeys::notifications));
-    gridRow(grid, "Menu Bar Icon", boundCheckBox(settings, SettingsKeys::menuBarIcon));
+    gridRow(grid, "Tray Icon", boundCheckBox(settings, SettingsKeys::menuBarIcon));
     gridRow(grid, "Favorites", boundCheckBox(settings, SettingsKeys::favorites));
     gridRow(grid, "Tag Colors", boundCheckBox(settings, SettingsKeys::tagColors));
     gridRow(grid, "Groups", boundCheckBox(settings, SettingsKeys::groups));
