@@ -5,7 +5,7 @@
 // inconsistent afterwards.
 //
 //   soak_bench [--clients N] [--guests M] [--duration SECONDS] [--seed S] [--pause MS]
-//              [--guest DIR] [--keep]
+//              [--only OPERATIONS] [--guest DIR] [--keep]
 //   soak_bench --attach PORT --token TOKEN --pid PID --bundles DIR [...]
 //   soak_bench --console-clients N [--console-bytes B] [--console-rounds R] [--guest DIR]
 //
@@ -13,7 +13,8 @@
 // 1 GB disk each and starts them; with it, it works on the machines "soak-<n>" of the brennix
 // at PORT. Each client waits a random 0 to 2 × --pause ms (400) between requests, as a person
 // or script between commands; 0 sends them back to back. --keep leaves the fresh home (with the
-// application's log) on disk.
+// application's log) on disk. --only limits the mix to the operations it names, separated by
+// commas ("start,stop", "clone,delete clone"), to see what one kind of work costs.
 //
 // --console-clients N measures brennix's memory instead: N console connections that never read
 // stay open while the guest prints --console-bytes (4,400,000), then close; R rounds (1).
@@ -35,6 +36,8 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +81,7 @@ struct Options {
     int durationSeconds = 600;
     unsigned seed = 0;
     int pauseMilliseconds = 400;
+    std::set<std::string> only;
     std::filesystem::path guest = BRENNIX_DEFAULT_GUEST_DIR;
     bool keep = false;
     // The console flood instead of the soak.
@@ -110,6 +114,9 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             options.seed = static_cast<unsigned>(std::stoul(value()));
         } else if (option == "--pause") {
             options.pauseMilliseconds = std::stoi(value());
+        } else if (option == "--only") {
+            std::stringstream names(value());
+            for (std::string name; std::getline(names, name, ',');) options.only.insert(name);
         } else if (option == "--guest") {
             options.guest = value();
         } else if (option == "--console-clients") {
@@ -238,8 +245,12 @@ std::string messageShape(const std::string& message) {
 class Soak {
 public:
     Soak(const Target& target, std::vector<std::string> guests, unsigned seed,
-         std::chrono::milliseconds pause)
-        : target_(target), names_(std::move(guests)), seed_(seed), pause_(pause) {
+         std::chrono::milliseconds pause, std::set<std::string> only)
+        : target_(target),
+          names_(std::move(guests)),
+          seed_(seed),
+          pause_(pause),
+          only_(std::move(only)) {
         renames_ = std::vector<std::mutex>(names_.size());
     }
 
@@ -293,6 +304,12 @@ public:
         }
     }
 
+    static bool knows(const std::string& name) {
+        const auto known = operations();
+        return std::any_of(known.begin(), known.end(),
+                           [&](const Operation& operation) { return name == operation.name; });
+    }
+
     std::vector<std::string> guestNames() {
         std::lock_guard lock(mutex_);
         return names_;
@@ -305,8 +322,7 @@ private:
         void (Soak::*run)(std::mt19937&, std::size_t guest);
     };
 
-    void runClient(int client, Clock::time_point deadline) {
-        std::mt19937 random(seed_ + static_cast<unsigned>(client) * 7919u);
+    static std::span<const Operation> operations() {
         static const Operation kOperations[] = {
             {"start", 14, &Soak::lifecycle},        {"stop", 9, &Soak::lifecycle},
             {"suspend", 4, &Soak::lifecycle},       {"pause", 3, &Soak::lifecycle},
@@ -317,8 +333,17 @@ private:
             {"linked clone", 3, &Soak::makeExtra},  {"delete clone", 6, &Soak::deleteExtra},
             {"rename", 6, &Soak::rename},           {"patch", 8, &Soak::patch},
         };
+        return kOperations;
+    }
+
+    void runClient(int client, Clock::time_point deadline) {
+        std::mt19937 random(seed_ + static_cast<unsigned>(client) * 7919u);
+        const auto kOperations = operations();
         std::vector<int> weights;
-        for (const auto& operation : kOperations) weights.push_back(operation.weight);
+        for (const auto& operation : kOperations) {
+            weights.push_back(only_.empty() || only_.contains(operation.name) ? operation.weight
+                                                                              : 0);
+        }
         std::discrete_distribution<std::size_t> pick(weights.begin(), weights.end());
         std::uniform_int_distribution<std::size_t> guest(0, names_.size() - 1);
         std::uniform_int_distribution<long> pause(0, 2 * pause_.count());
@@ -421,6 +446,7 @@ private:
     int extraCount_ = 0;
     unsigned seed_;
     std::chrono::milliseconds pause_;
+    std::set<std::string> only_;
     std::map<std::string, std::map<std::string, std::size_t>> counts_;
     // Answers by shape: [0] unexpected ones, [1] refusals.
     std::map<std::string, std::size_t> messages_[2];
@@ -448,6 +474,7 @@ private:
             if (const auto use = processUse(pid_)) {
                 std::lock_guard lock(mutex_);
                 peak_.residentKiB = std::max(peak_.residentKiB, use->residentKiB);
+                peak_.anonymousKiB = std::max(peak_.anonymousKiB, use->anonymousKiB);
                 peak_.descriptors = std::max(peak_.descriptors, use->descriptors);
             }
             std::this_thread::sleep_for(1s);
@@ -469,7 +496,8 @@ std::string megabytes(std::size_t kib) {
 
 void printUse(const char* when, const std::optional<ProcessUse>& use) {
     if (use) {
-        std::printf("  %-34s RSS %10s  fds %4zu\n", when, megabytes(use->residentKiB).c_str(),
+        std::printf("  %-34s RSS %10s (anonymous %10s)  fds %4zu\n", when,
+                    megabytes(use->residentKiB).c_str(), megabytes(use->anonymousKiB).c_str(),
                     use->descriptors);
     } else {
         std::printf("  %-34s (brennix is gone)\n", when);
@@ -535,6 +563,12 @@ void settleAndRenameBack(const Target& target, const std::vector<std::string>& g
 }
 
 int soak(const Options& options) {
+    for (const auto& name : options.only) {
+        if (!Soak::knows(name)) {
+            std::fprintf(stderr, "soak_bench: no operation \"%s\"\n", name.c_str());
+            return 2;
+        }
+    }
     std::unique_ptr<BenchApplication> application;
     Target target{options.port, options.token, options.pid, options.bundles};
     std::vector<std::string> guests;
@@ -580,8 +614,8 @@ int soak(const Options& options) {
     if (!allRunning) std::printf("warning: not every guest was running when the clients began\n");
     const auto running = processUse(target.pid);
 
-    Soak soakRun(target, guests, options.seed,
-                 std::chrono::milliseconds(options.pauseMilliseconds));
+    Soak soakRun(target, guests, options.seed, std::chrono::milliseconds(options.pauseMilliseconds),
+                 options.only);
     const auto began = Clock::now();
     ProcessUse peak;
     {
@@ -638,9 +672,12 @@ int soak(const Options& options) {
     printUse("peak while the clients ran", peak);
     printUse("after every machine stopped", stopped);
     if (before && stopped) {
-        std::printf("  RSS after - before: %+.1f MB\n", (static_cast<double>(stopped->residentKiB) -
-                                                         static_cast<double>(before->residentKiB)) /
-                                                            1024.0);
+        const auto grown = [](std::size_t after, std::size_t earlier) {
+            return (static_cast<double>(after) - static_cast<double>(earlier)) / 1024.0;
+        };
+        std::printf("  RSS after - before: %+.1f MB (anonymous %+.1f MB)\n",
+                    grown(stopped->residentKiB, before->residentKiB),
+                    grown(stopped->anonymousKiB, before->anonymousKiB));
     }
     std::printf("  descriptors after every machine stopped:");
     for (const auto& kind : stoppedDescriptors) std::printf(" %s;", kind.c_str());
@@ -657,13 +694,14 @@ int main(int argc, char** argv) {
     try {
         const auto options = brennix::bench::parseOptions(argc, argv);
         if (!options) {
-            std::fprintf(stderr,
-                         "usage: soak_bench [--clients N] [--guests M] [--duration SECONDS] "
-                         "[--seed S] [--pause MS] [--guest DIR] [--keep]\n"
-                         "       soak_bench --attach PORT --token TOKEN --pid PID --bundles DIR "
-                         "[--clients N] [--duration SECONDS] [--seed S] [--pause MS]\n"
-                         "       soak_bench --console-clients N [--console-bytes B] "
-                         "[--console-rounds R] [--guest DIR]\n");
+            std::fprintf(
+                stderr,
+                "usage: soak_bench [--clients N] [--guests M] [--duration SECONDS] "
+                "[--seed S] [--pause MS] [--only OPERATIONS] [--guest DIR] [--keep]\n"
+                "       soak_bench --attach PORT --token TOKEN --pid PID --bundles DIR "
+                "[--clients N] [--duration SECONDS] [--seed S] [--pause MS] [--only OPERATIONS]\n"
+                "       soak_bench --console-clients N [--console-bytes B] "
+                "[--console-rounds R] [--guest DIR]\n");
             return 2;
         }
         if (options->consoleClients > 0) {

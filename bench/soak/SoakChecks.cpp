@@ -235,6 +235,8 @@ std::optional<ProcessUse> processUse(pid_t pid) {
     for (std::string line; std::getline(status, line);) {
         if (line.starts_with("VmRSS:")) {
             std::istringstream(line.substr(6)) >> use.residentKiB;
+        } else if (line.starts_with("RssAnon:")) {
+            std::istringstream(line.substr(8)) >> use.anonymousKiB;
         }
     }
     std::error_code error;

@@ -25,9 +25,13 @@ std::vector<std::string> libraryFindings(const std::filesystem::path& bundles,
 // The QEMU processes whose command line names a file under `bundles`, as "pid: bundle".
 std::vector<std::string> emulatorsUnder(const std::filesystem::path& bundles);
 
-// The resident size (kB) and open descriptors of a process; none once it is gone.
+// The resident size (kB) and open descriptors of a process; none once it is gone. Of the
+// resident size, `anonymousKiB` is the process's own memory (heap, stacks); the rest is pages
+// of mapped files, mostly the code of the program and its libraries, which grows as work runs
+// code for the first time and is no memory the process keeps.
 struct ProcessUse {
     std::size_t residentKiB = 0;
+    std::size_t anonymousKiB = 0;
     std::size_t descriptors = 0;
 };
 std::optional<ProcessUse> processUse(pid_t pid);

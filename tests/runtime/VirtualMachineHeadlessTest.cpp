@@ -576,36 +576,50 @@ TEST_F(HeadlessTest, AnInvalidSerialFileNameGivesThatPortNoFile) {
 
 // --- Refresh.
 
-// A start that failed leaves the runner's manager registered for the next start. A rename or
-// a delete lets go of it, and the runner that holds it (and is held by its hooks) goes with it,
-// instead of the two keeping each other, their machine and its queue for as long as the
-// application runs.
+// A start that failed, and a suspend, leave the runner's manager registered for the next
+// start; the machine reads stopped, so a rename or a delete is allowed. Either lets go of the
+// manager, and the runner that holds it (and is held by its hooks) goes with it, instead of
+// the two keeping each other, their machine and its queue for as long as the application runs.
 TEST_F(HeadlessTest, AManagerTheLibraryLetsGoOfTakesItsRunnerAlong) {
-    const std::vector<std::pair<std::string, std::function<Outcome()>>> cases{
+    const std::vector<std::pair<std::string, std::function<void()>>> ends{
+        {"a failed start",
+         [this] {
+             machine->script(FakeMachineOperation::start, FakeMachineOutcome::failure("no disk"));
+             runner->start(OperationSource::remote);
+             drain();
+         }},
+        {"a suspend",
+         [this] {
+             startRunning();
+             runner->suspend(true);
+             drain();
+         }},
+    };
+    const std::vector<std::pair<std::string, std::function<Outcome()>>> letGos{
         {"rename", [this] { return library->renameVirtualMachine(kName, "renamed"); }},
         {"delete", [this] { return library->deleteVirtualMachine(kName); }},
     };
-    for (const auto& [label, letGo] : cases) {
-        SCOPED_TRACE(label);
-        makeRunner();
-        machine->script(FakeMachineOperation::start, FakeMachineOutcome::failure("no disk"));
-        runner->start(OperationSource::remote);
-        drain();
-        ASSERT_EQ(library->virtualMachine(kName), manager());
-        ASSERT_EQ(machine->state(), MachineState::stopped);
-        // As after a launch: nothing but the manager's hooks keeps the runner.
-        const std::weak_ptr<VirtualMachineHeadless> weakRunner = runner;
-        runner.reset();
-        ASSERT_FALSE(weakRunner.expired());
+    for (const auto& [ending, endRun] : ends) {
+        for (const auto& [label, letGo] : letGos) {
+            SCOPED_TRACE(ending + ", then a " + label);
+            makeRunner();
+            endRun();
+            ASSERT_EQ(library->virtualMachine(kName), manager());
+            ASSERT_EQ(machine->state(), MachineState::stopped);
+            // As after a launch: nothing but the manager's hooks keeps the runner.
+            const std::weak_ptr<VirtualMachineHeadless> weakRunner = runner;
+            runner.reset();
+            ASSERT_FALSE(weakRunner.expired());
 
-        ASSERT_TRUE(letGo().success);
-        drain();
+            ASSERT_TRUE(letGo().success);
+            drain();
 
-        EXPECT_EQ(library->virtualMachine(kName), nullptr);
-        EXPECT_TRUE(weakRunner.expired());
-        EXPECT_TRUE(weakManager.expired());
-        TearDown();
-        SetUp();
+            EXPECT_EQ(library->virtualMachine(kName), nullptr);
+            EXPECT_TRUE(weakRunner.expired());
+            EXPECT_TRUE(weakManager.expired());
+            TearDown();
+            SetUp();
+        }
     }
 }
 
