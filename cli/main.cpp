@@ -1,11 +1,14 @@
 #include <string>
 #include <vector>
 
+#include "cli/api/OpenSSLStart.h"
 #include "cli/commands/CommandTable.h"
 #include "cli/utils/ExitNow.h"
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
+    // One command runs, against the one target it resolves.
+    zelk::startOpenSSLOnDemand();
     try {
         return zelk::runCommandLine(zelk::commandTable(), args);
     } catch (const zelk::ExitNow& exit) {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "cli/api/ConfigResolver.h"
+#include "cli/api/OpenSSLStart.h"
 #include "cli/api/TlsPolicy.h"
 #include "cli/utils/ExitNow.h"
 #include "cli/utils/TextParsing.h"
@@ -47,7 +48,8 @@ std::string percentEncode(std::string_view text, Keep keep) {
     return result;
 }
 
-void initialiseCurl() {
+void initialiseCurl(std::string_view url) {
+    prepareOpenSSLFor(url);
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -193,7 +195,7 @@ std::optional<std::string> apiURL(const ResolvedConfig& cfg, std::string_view pa
 }
 
 TransportResult sendRequest(const HttpRequest& request) {
-    initialiseCurl();
+    initialiseCurl(request.url);
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
     if (!handle) return TransportResult{"could not create an HTTP client", std::nullopt};
     CURL* curl = handle.get();

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "cli/api/OpenSSLStart.h"
 #include "cli/api/TlsPolicy.h"
 #include "cli/utils/ExitNow.h"
 #include "cli/utils/JSONCells.h"
@@ -311,6 +312,7 @@ int runLogFollow(const std::string& vmName, const ResolvedConfig& cfg, Output& o
         return runSession(context, websocket::stream<beast::tcp_stream>(context), cfg, target,
                           output, handleInterrupt);
     }
+    prepareOpenSSLForTls();
     asio::ssl::context tls(asio::ssl::context::tls_client);
     if (cfg.trustCertificate || skipsCertificateVerification(cfg.host)) {
         tls.set_verify_mode(asio::ssl::verify_none);

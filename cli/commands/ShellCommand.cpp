@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "cli/api/ConfigResolver.h"
+#include "cli/api/OpenSSLStart.h"
 #include "cli/utils/AppLauncher.h"
 #include "cli/utils/ExitNow.h"
 
@@ -142,6 +143,8 @@ CommandSpec shellCommand() {
     command.run = [](const ParseResult& result, Output& output) {
         const ResolvedConfig cfg = resolveConfig(remoteOptions(result), output);
         ensureAppRunning(cfg, output);
+        // A line may add options of its own, --secure among them: OpenSSL starts whole at once.
+        prepareOpenSSLForTls();
         output.line("zelk shell (" + cfg.host + ":" + std::to_string(cfg.port) +
                     "). Type 'help' or 'exit'.");
         const ShellIO io{[&output] { return readEditedLine(output); },

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -227,6 +229,57 @@ TEST_F(CommandLineProcess, SecureTargetsFollowTheCertificatePolicy) {
     const auto sent = secure.requests("/vm/all");
     ASSERT_EQ(sent.size(), 2u);  // the refused handshake sent nothing
     EXPECT_EQ(sent.back().headers.at("x-auth-token"), "G");
+}
+
+// OpenSSL's configuration file is read by a command that speaks TLS and by nothing else: a
+// plain-HTTP command skips OpenSSL's start-up, which costs about as much as its own work.
+TEST_F(CommandLineProcess, OnlyCommandsThatSpeakTLSReadOpenSSLsConfiguration) {
+    const auto configuration = folder / "openssl.cnf";
+    std::ofstream(configuration) << "openssl_conf = settings\n[settings]\n";
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, configuration.c_str(), IN_OPEN), 0);
+    // The open events queued so far; the kernel queues them before the opening call returns.
+    const auto opens = [watch] {
+        int count = 0;
+        alignas(inotify_event) char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::read(watch, buffer, sizeof(buffer))) > 0) {
+            for (char* at = buffer; at < buffer + got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if ((event->mask & IN_OPEN) != 0) ++count;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return count;
+    };
+    const std::vector<std::string> variables{"OPENSSL_CONF=" + configuration.string()};
+    const InstanceListener running(runtime);
+
+    const RunResult plain = zelk({"list"}, kZelkProgram, variables);
+    EXPECT_EQ(plain.out, kOneMachineTable);
+    const RunResult plainJSON = zelk({"list", "--format", "json"}, kZelkProgram, variables);
+    EXPECT_EQ(plainJSON.out, kOneMachineAnswer + "\n");
+    EXPECT_EQ(opens(), 0);
+
+    StubServer secure({.tls = true});
+    secure.answer("/vm/all", kOneMachineAnswer);
+    const RunResult trusted =
+        zelk({"list", "--server", "127.0.0.1", "--port", std::to_string(secure.port()), "--token",
+              "T", "--secure", "--trust-certificate"},
+             kZelkProgram, variables);
+    EXPECT_EQ(trusted.out, kOneMachineTable);
+    EXPECT_GE(opens(), 1);
+
+    // The local application over HTTPS.
+    writeGroup({{"httpPort", secure.port()},
+                {"cliToken", "G"},
+                {"cliServer", true},
+                {"httpsEnabled", true}});
+    const RunResult local = zelk({"list"}, kZelkProgram, variables);
+    EXPECT_EQ(local.out, kOneMachineTable);
+    EXPECT_GE(opens(), 1);
+    ::close(watch);
 }
 
 }  // namespace
