@@ -10,7 +10,9 @@ int main(int argc, char** argv) {
     // One command runs, against the one target it resolves.
     zelk::startOpenSSLOnDemand();
     try {
-        return zelk::runCommandLine(zelk::commandTable(), args);
+        // Never taken apart: that is work no run needs.
+        static const zelk::CommandSpec& table = *new zelk::CommandSpec(zelk::commandTableFor(args));
+        return zelk::runCommandLine(table, args);
     } catch (const zelk::ExitNow& exit) {
         return exit.code;
     }

@@ -56,7 +56,20 @@ const std::vector<OptionSpec>& outputOptionSpecs() {
     return specs;
 }
 
-CommandSpec buildTable() {
+// With `words`, the "config" and "template" groups, which hold most of the table, are built only
+// when a word names them; otherwise each is an outline: its name (the slot gives the abstract),
+// all that parsing the words and the root's help read of a command the words do not name.
+CommandSpec namedOrOutline(std::string_view name, CommandSpec (*build)(),
+                           const std::vector<std::string>* words) {
+    if (words == nullptr || std::find(words->begin(), words->end(), name) != words->end()) {
+        return build();
+    }
+    CommandSpec outline;
+    outline.name = std::string(name);
+    return outline;
+}
+
+CommandSpec buildTable(const std::vector<std::string>* words) {
     CommandSpec root;
     root.name = "zelk";
     root.abstract = "Brennix CLI";
@@ -66,8 +79,8 @@ CommandSpec buildTable() {
     for (CommandSpec& command : vmManagementCommands()) commands.push_back(std::move(command));
     commands.push_back(usbCommand());
     commands.push_back(tokenCommand());
-    commands.push_back(configCommand());
-    commands.push_back(templateCommand());
+    commands.push_back(namedOrOutline("config", &configCommand, words));
+    commands.push_back(namedOrOutline("template", &templateCommand, words));
     commands.push_back(shellCommand());
     commands.push_back(imagesCommand());
     commands.push_back(snapshotCommand());
@@ -415,8 +428,17 @@ const std::vector<RootSlot>& rootSlots() {
 const CommandSpec& commandTable() {
     // Never destroyed: taking apart the table of every command at exit is work that no run
     // needs.
-    static const CommandSpec& table = *new CommandSpec(buildTable());
+    static const CommandSpec& table = *new CommandSpec(buildTable(nullptr));
     return table;
+}
+
+CommandSpec commandTableFor(const std::vector<std::string>& args) {
+    // A completion script describes every command.
+    const bool completion = std::any_of(args.begin(), args.end(), [](const std::string& arg) {
+        return arg == "--" + std::string(kCompletionOption) ||
+               arg.rfind("--" + std::string(kCompletionOption) + "=", 0) == 0;
+    });
+    return buildTable(completion ? nullptr : &args);
 }
 
 // ----- Parsing ----------------------------------------------------------------------------

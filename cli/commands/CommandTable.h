@@ -89,6 +89,9 @@ struct RootSlot {
 };
 const std::vector<RootSlot>& rootSlots();
 const CommandSpec& commandTable();
+// The table for parsing and running `args` alone: it parses them, answers their help and runs
+// their command as the whole table does, but builds the large groups only when `args` name them.
+CommandSpec commandTableFor(const std::vector<std::string>& args);
 
 inline constexpr std::string_view kZelkVersion = "2.0";
 inline constexpr std::string_view kCompletionOption = "generate-completion-script";

@@ -65,6 +65,59 @@ TEST(RootCommand, ExitStatusesAndStreams) {
     }
 }
 
+// The table zelk builds for one command line, whose large groups are outlines unless the line
+// names them, parses, helps and fails exactly as the whole table does.
+TEST(RootCommand, TheTableForOneCommandLineAnswersLikeTheWholeTable) {
+    const std::vector<std::vector<std::string>> lines{
+        {},
+        {"list"},
+        {"list", "--format", "json", "--port", "8080"},
+        {"list", "config"},
+        {"--help"},
+        {"help"},
+        {"--version"},
+        {"--format", "json"},
+        {"frobnicate"},
+        {"confg"},
+        {"config"},
+        {"help", "config"},
+        {"config", "--help"},
+        {"config", "display", "--help"},
+        {"config", "display", "vm", "--auto", "true", "--width", "1280"},
+        {"config", "display", "vm", "--auto"},
+        {"config", "display", "vm", "--auto", "maybe"},
+        {"config", "display"},
+        {"config", "frob", "vm"},
+        {"config", "disk", "add", "vm", "--interface", "NVME"},
+        {"config", "network", "pf-add", "--help"},
+        {"template"},
+        {"template", "list"},
+        {"template", "config", "--help"},
+        {"help", "template", "config", "network"},
+        {"template", "config", "display", "t", "--active", "true"},
+        {"logs", "vm"},
+        {"images"},
+        {"--generate-completion-script", "bash"},
+        {"--generate-completion-script=fish"},
+        {"--generate-completion-script", "tcsh"},
+    };
+    for (const auto& args : lines) {
+        std::string joined;
+        for (const auto& arg : args) joined += "[" + arg + "]";
+        const ParsedCommandLine whole = parseCommandLine(commandTable(), args);
+        const CommandSpec table = commandTableFor(args);
+        const ParsedCommandLine own = parseCommandLine(table, args);
+        EXPECT_EQ(own.status, whole.status) << joined;
+        EXPECT_EQ(own.message, whole.message) << joined;
+        EXPECT_EQ(own.usage, whole.usage) << joined;
+        ASSERT_EQ(own.command == nullptr, whole.command == nullptr) << joined;
+        if (whole.command == nullptr) continue;
+        EXPECT_EQ(own.command->name, whole.command->name) << joined;
+        EXPECT_EQ(own.result.path, whole.result.path) << joined;
+        EXPECT_EQ(own.result.values, whole.result.values) << joined;
+    }
+}
+
 TEST(RootCommand, VersionAndWatchHelpTexts) {
     Captured version;
     runCommandLine(commandTable(), {"--version"}, version.output);
