@@ -26,32 +26,197 @@ std::string stateIndicator(std::string_view state) {
 
 namespace {
 
-std::optional<WatchEntry> watchEntryFrom(const nlohmann::json& element) {
-    const auto name = jsonText(element, "name");
-    if (!name) return std::nullopt;
-    WatchEntry entry{*name, "unknown", "-", "-", "-", ""};
-    const nlohmann::json* info = jsonMember(element, "info");
-    if (info == nullptr || !info->is_object()) return entry;
-    entry.state = jsonText(*info, "state").value_or("unknown");
-    entry.os = jsonText(*info, "os").value_or("-");
-    entry.cpu = jsonText(*info, "cpu").value_or("-");
-    entry.memory = jsonText(*info, "memory").value_or("-");
-    const nlohmann::json* addresses = jsonMember(*info, "ipAddresses");
-    if (addresses != nullptr && addresses->is_array()) {
-        std::string joined;
-        bool allText = true;
-        for (const auto& address : *addresses) {
-            if (!address.is_string()) {
-                allText = false;
+// Reads the rows of the machine table from the parser's events instead of a parsed document: an
+// answer holds many members per machine that the table does not show, and building them costs
+// more than reading past them. The rules are a document's: the last of repeated members counts,
+// and an answer that does not parse, or whose top-level "vms" is not an array of objects, has no
+// rows.
+class MachineRowsReader final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    std::optional<std::vector<WatchEntry>> takeRows() { return std::move(rows_); }
+
+    bool null() override { return scalar(nullptr); }
+    bool boolean(bool) override { return scalar(nullptr); }
+    bool number_integer(number_integer_t) override { return scalar(nullptr); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(nullptr); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(nullptr); }
+    bool string(string_t& text) override { return scalar(&text); }
+    bool binary(binary_t&) override { return scalar(nullptr); }
+
+    bool start_object(std::size_t) override {
+        Role role = Role::Ignored;
+        switch (slot()) {
+            case Slot::Document:
+                role = Role::Answer;
                 break;
-            }
-            if (!joined.empty()) joined += ", ";
-            joined += address.get<std::string>();
+            case Slot::Machine:
+                role = Role::Machine;
+                name_.reset();
+                info_ = Info{};
+                break;
+            case Slot::Info:
+                role = Role::Info;
+                info_ = Info{};
+                break;
+            default:
+                notText();
+                break;
         }
-        if (allText) entry.ip = joined;
+        open_.push_back(role);
+        return true;
     }
-    return entry;
-}
+
+    bool key(string_t& key) override {
+        switch (open_.back()) {
+            case Role::Answer:
+                next_ = key == "vms" ? Slot::Machines : Slot::Ignored;
+                break;
+            case Role::Machine:
+                next_ = key == "name" ? Slot::Name : key == "info" ? Slot::Info : Slot::Ignored;
+                break;
+            case Role::Info:
+                field_ = key == "state"    ? &info_.state
+                         : key == "os"     ? &info_.os
+                         : key == "cpu"    ? &info_.cpu
+                         : key == "memory" ? &info_.memory
+                                           : nullptr;
+                next_ = field_ != nullptr      ? Slot::Field
+                        : key == "ipAddresses" ? Slot::Addresses
+                                               : Slot::Ignored;
+                break;
+            default:
+                next_ = Slot::Ignored;
+                break;
+        }
+        return true;
+    }
+
+    bool end_object() override {
+        const Role role = close();
+        if (role == Role::Machine && name_) {
+            pending_.push_back(WatchEntry{*name_, info_.state.value_or("unknown"),
+                                          info_.os.value_or("-"), info_.cpu.value_or("-"),
+                                          info_.memory.value_or("-"), info_.ip});
+        }
+        return true;
+    }
+
+    bool start_array(std::size_t) override {
+        Role role = Role::Ignored;
+        switch (slot()) {
+            case Slot::Machines:
+                role = Role::Machines;
+                pending_.clear();
+                allObjects_ = true;
+                break;
+            case Slot::Addresses:
+                role = Role::Addresses;
+                addresses_.clear();
+                allText_ = true;
+                break;
+            default:
+                notText();
+                break;
+        }
+        open_.push_back(role);
+        return true;
+    }
+
+    bool end_array() override {
+        const Role role = close();
+        if (role == Role::Machines) {
+            rows_ = allObjects_ ? std::optional(std::move(pending_)) : std::nullopt;
+        } else if (role == Role::Addresses) {
+            info_.ip = allText_ ? addresses_ : std::string();
+        }
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        rows_.reset();
+        return false;
+    }
+
+private:
+    // What an open object or array is to the table.
+    enum class Role { Answer, Machines, Machine, Info, Addresses, Ignored };
+    // Where the value that begins now belongs.
+    enum class Slot { Document, Machines, Machine, Name, Info, Field, Addresses, Address, Ignored };
+
+    struct Info {
+        std::optional<std::string> state, os, cpu, memory;
+        std::string ip;
+    };
+
+    Slot slot() const {
+        if (open_.empty()) return Slot::Document;
+        switch (open_.back()) {
+            case Role::Machines:
+                return Slot::Machine;
+            case Role::Addresses:
+                return Slot::Address;
+            case Role::Ignored:
+                return Slot::Ignored;
+            default:
+                return next_;
+        }
+    }
+
+    Role close() {
+        const Role role = open_.back();
+        open_.pop_back();
+        return role;
+    }
+
+    // A value that is not text, or a container, where the slot wants something else.
+    void notText() { scalar(nullptr); }
+
+    bool scalar(const std::string* text) {
+        switch (slot()) {
+            case Slot::Machines:
+                rows_.reset();
+                break;
+            case Slot::Machine:
+                allObjects_ = false;
+                break;
+            case Slot::Name:
+                name_ = text != nullptr ? std::optional(*text) : std::nullopt;
+                break;
+            case Slot::Info:
+                info_ = Info{};
+                break;
+            case Slot::Field:
+                *field_ = text != nullptr ? std::optional(*text) : std::nullopt;
+                break;
+            case Slot::Addresses:
+                info_.ip.clear();
+                break;
+            case Slot::Address:
+                if (text == nullptr) {
+                    allText_ = false;
+                } else {
+                    if (!addresses_.empty()) addresses_ += ", ";
+                    addresses_ += *text;
+                }
+                break;
+            case Slot::Document:
+            case Slot::Ignored:
+                break;
+        }
+        return true;
+    }
+
+    std::vector<Role> open_;
+    Slot next_ = Slot::Ignored;
+    std::optional<std::string>* field_ = nullptr;
+    std::optional<std::vector<WatchEntry>> rows_;
+    std::vector<WatchEntry> pending_;
+    bool allObjects_ = true;
+    std::optional<std::string> name_;
+    Info info_;
+    std::string addresses_;
+    bool allText_ = true;
+};
 
 std::string stateCell(const WatchEntry& entry) {
     return stateIndicator(entry.state) + " " + entry.state;
@@ -66,17 +231,9 @@ std::string rightAligned(std::string_view text, std::size_t width) {
 }  // namespace
 
 std::optional<std::vector<WatchEntry>> watchEntriesFromBody(std::string_view body) {
-    const nlohmann::json answer = parseJSONBody(body);
-    const nlohmann::json* machines = jsonMember(answer, "vms");
-    if (machines == nullptr || !machines->is_array()) return std::nullopt;
-    for (const auto& element : *machines) {
-        if (!element.is_object()) return std::nullopt;
-    }
-    std::vector<WatchEntry> entries;
-    for (const auto& element : *machines) {
-        if (auto entry = watchEntryFrom(element)) entries.push_back(std::move(*entry));
-    }
-    return entries;
+    MachineRowsReader reader;
+    if (!nlohmann::json::sax_parse(body, &reader)) return std::nullopt;
+    return reader.takeRows();
 }
 
 MachineTableWidths machineTableWidths(const std::vector<WatchEntry>& entries) {

@@ -108,10 +108,20 @@ std::vector<std::string> icuGraphemes(const std::string& text) {
 
 TEST(TextMeasureTest, PlainTextIsMeasuredAndCutAsTheBreakIteratorDoes) {
     // Plain texts (ASCII, the state circles) and texts next to them that need the break rules.
-    const std::string texts[] = {
-        "vm-01",  "\u25CF running", "\u25CB stopped", "\u25D0 paused", "? unknown",
-        "a\r\nb", "\r\n",         "a\rb",           "tab\there",     "x\u0308y",
-        "\u25CF\u0301 accent", "192.168.0.2, 10.0.0.1", "\u25CF\u200D\u25CB", "e\u0301\u25CF"};
+    const std::string texts[] = {"vm-01",
+                                 "\u25CF running",
+                                 "\u25CB stopped",
+                                 "\u25D0 paused",
+                                 "? unknown",
+                                 "a\r\nb",
+                                 "\r\n",
+                                 "a\rb",
+                                 "tab\there",
+                                 "x\u0308y",
+                                 "\u25CF\u0301 accent",
+                                 "192.168.0.2, 10.0.0.1",
+                                 "\u25CF\u200D\u25CB",
+                                 "e\u0301\u25CF"};
     for (const std::string& text : texts) {
         const std::vector<std::string> characters = icuGraphemes(text);
         EXPECT_EQ(graphemeCount(text), characters.size()) << text;
@@ -119,7 +129,8 @@ TEST(TextMeasureTest, PlainTextIsMeasuredAndCutAsTheBreakIteratorDoes) {
         for (std::size_t width = 0; width <= characters.size() + 1; ++width) {
             const std::size_t shown = std::min(width, characters.size());
             const std::string expected =
-                prefix + std::string(width > characters.size() ? width - characters.size() : 0, ' ');
+                prefix +
+                std::string(width > characters.size() ? width - characters.size() : 0, ' ');
             EXPECT_EQ(fitGraphemes(text, width), expected) << text << " in " << width;
             if (shown < characters.size()) prefix += characters[shown];
         }
@@ -247,6 +258,49 @@ TEST(MachineTableTest, AddressColumnAndOddRows) {
     EXPECT_EQ(lines[4], " 🚀     ◐ paused   -          -  2 GB    -                ");
     EXPECT_EQ(lines[5], " c     ? unknown  -          -  -       -                ");
     EXPECT_EQ(lines[7], "3 VMs");
+}
+
+// The table reads the answer as a JSON document does: the last of repeated members counts,
+// members it does not show may hold anything, and only a top-level "vms" array of objects
+// gives rows.
+TEST(MachineTableTest, RowsFollowTheLastOfRepeatedMembersAndIgnoreTheRest) {
+    using Entries = std::vector<WatchEntry>;
+    const WatchEntry web{"web", "running", "Linux", "2", "4 GB", ""};
+    const std::pair<std::string, std::optional<Entries>> cases[] = {
+        {R"({"result":"success","vms":[{"name":"web","stats":{"vms":[1],"name":"x"},)"
+         R"("info":{"state":"running","os":"Linux","cpu":"2","memory":"4 GB",)"
+         R"("disks":[{"info":{"state":"x"}}],"name":"inner","ipAddresses":[]}}],)"
+         R"("extra":{"vms":"x"}})",
+         Entries{web}},
+        {R"({"vms":[{"name":"a"}],"vms":[{"name":"b"}]})",
+         Entries{{"b", "unknown", "-", "-", "-", ""}}},
+        {R"({"vms":[{"name":"a"}],"vms":{"name":"b"}})", std::nullopt},
+        {R"({"vms":3,"vms":[]})", Entries{}},
+        {R"({"vms":[{"name":"a","name":"b"},{"name":"c","name":7},{"name":null}]})",
+         Entries{{"b", "unknown", "-", "-", "-", ""}}},
+        {R"({"vms":[{"name":"a","info":{"state":"running","os":"Linux"},"info":{"cpu":"1"}}]})",
+         Entries{{"a", "unknown", "-", "1", "-", ""}}},
+        {R"({"vms":[{"name":"a","info":{"state":"running"},"info":[{"state":"paused"}]}]})",
+         Entries{{"a", "unknown", "-", "-", "-", ""}}},
+        {R"({"vms":[{"info":{"state":"running","state":"paused","os":"Linux","os":1},"name":"a"}]})",
+         Entries{{"a", "paused", "-", "-", "-", ""}}},
+        {R"({"vms":[{"name":"a","info":{"ipAddresses":["10.0.0.2","10.0.0.3"]}},)"
+         R"({"name":"b","info":{"ipAddresses":["10.0.0.2",["10.0.0.3"]]}},)"
+         R"({"name":"c","info":{"ipAddresses":["10.0.0.2"],"ipAddresses":"10.0.0.3"}},)"
+         R"({"name":"d","info":{"ipAddresses":[],"ipAddresses":["é"]}}]})",
+         Entries{{"a", "unknown", "-", "-", "-", "10.0.0.2, 10.0.0.3"},
+                 {"b", "unknown", "-", "-", "-", ""},
+                 {"c", "unknown", "-", "-", "-", ""},
+                 {"d", "unknown", "-", "-", "-", "é"}}},
+        {R"({"vms":[{"name":"a"},[{"name":"b"}]]})", std::nullopt},
+        {R"({"vms":[{"name":"a"},null]})", std::nullopt},
+        {R"({"vms":[{"name":"a"}]} x)", std::nullopt},
+        {"{\"vms\":[{\"name\":\"a\xff\"}]}", std::nullopt},
+        {R"({"data":{"vms":[{"name":"a"}]}})", std::nullopt},
+        {R"([{"vms":[{"name":"a"}]}])", std::nullopt},
+    };
+    for (const auto& [body, expected] : cases)
+        EXPECT_EQ(watchEntriesFromBody(body), expected) << body;
 }
 
 TEST(MachineTableTest, AnswersWithoutMachines) {
