@@ -7,6 +7,7 @@
 // the size of the zelk program.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sched.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -97,8 +98,21 @@ int main(int argc, char** argv) {
     // "--serve": start the application only, print its environment and its curl command, and
     // keep it running until standard input closes (for perf stat and profiles by hand).
     // Any other argument: the zelk to measure instead of the one built with the bench.
-    const bool serveOnly = argc > 1 && std::string(argv[1]) == "--serve";
-    const std::string zelkProgram = argc > 1 && !serveOnly ? argv[1] : ZELK_BENCH_ZELK;
+    // "--cpu N": the timed programs run on CPU N alone (the application keeps every CPU), which
+    // steadies the figures on a machine busy with other work.
+    bool serveOnly = false;
+    std::optional<int> cpu;
+    std::string zelkProgram = ZELK_BENCH_ZELK;
+    for (int index = 1; index < argc; ++index) {
+        const std::string arg = argv[index];
+        if (arg == "--serve") {
+            serveOnly = true;
+        } else if (arg == "--cpu" && index + 1 < argc) {
+            cpu = std::atoi(argv[++index]);
+        } else {
+            zelkProgram = arg;
+        }
+    }
     const auto curl = findInPath("curl");
     if (!curl) {
         std::puts("curl is not installed: the comparison needs it, nothing was measured.");
@@ -128,11 +142,28 @@ int main(int argc, char** argv) {
             return 0;
         }
 
-        // Alternating runs, so that a change of the machine's load meets both alike.
+        if (cpu) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(*cpu, &set);
+            if (sched_setaffinity(0, sizeof(set), &set) != 0) {
+                fmt::print("Cannot run on CPU {}.\n", *cpu);
+                return 1;
+            }
+        }
+
+        // Alternating runs, each program first in every other pair, so that a change of the
+        // machine's load and the warmth left by the other program meet both alike.
         std::vector<double> zelkTimes, curlTimes;
         for (int run = 0; run < kWarmUps + kRuns; ++run) {
-            const auto zelkTime = timedRun(zelk, environment.data());
-            const auto curlTime = timedRun(bare, environment.data());
+            std::optional<double> zelkTime, curlTime;
+            if (run % 2 == 0) {
+                zelkTime = timedRun(zelk, environment.data());
+                curlTime = timedRun(bare, environment.data());
+            } else {
+                curlTime = timedRun(bare, environment.data());
+                zelkTime = timedRun(zelk, environment.data());
+            }
             if (!zelkTime || !curlTime) {
                 std::puts("A run failed; nothing to compare.");
                 return 1;
@@ -143,9 +174,11 @@ int main(int argc, char** argv) {
         }
         const Summary zelkSummary = summarize(zelkTimes);
         const Summary curlSummary = summarize(curlTimes);
-        fmt::print("{} warm-up and {} timed runs each, {} machines from the application "
-                   "(load average {})\n",
-                   kWarmUps, kRuns, kMachines, loadAverage());
+        fmt::print(
+            "{} warm-up and {} timed runs each, {} machines from the application "
+            "(load average {}{})\n",
+            kWarmUps, kRuns, kMachines, loadAverage(),
+            cpu ? fmt::format("; zelk and curl on CPU {}", *cpu) : std::string());
         fmt::print("zelk list  median {:7.2f} ms   p90 {:7.2f} ms\n", zelkSummary.median,
                    zelkSummary.p90);
         fmt::print("curl       median {:7.2f} ms   p90 {:7.2f} ms\n", curlSummary.median,
