@@ -43,28 +43,8 @@ public:
     bool string(string_t& text) override { return scalar(&text); }
     bool binary(binary_t&) override { return scalar(nullptr); }
 
-    bool start_object(std::size_t) override {
-        Role role = Role::Ignored;
-        switch (slot()) {
-            case Slot::Document:
-                role = Role::Answer;
-                break;
-            case Slot::Machine:
-                role = Role::Machine;
-                name_.reset();
-                info_ = Info{};
-                break;
-            case Slot::Info:
-                role = Role::Info;
-                info_ = Info{};
-                break;
-            default:
-                notText();
-                break;
-        }
-        open_.push_back(role);
-        return true;
-    }
+    bool start_object(std::size_t) override { return open(true); }
+    bool start_array(std::size_t) override { return open(false); }
 
     bool key(string_t& key) override {
         switch (open_.back()) {
@@ -98,27 +78,6 @@ public:
                                           info_.os.value_or("-"), info_.cpu.value_or("-"),
                                           info_.memory.value_or("-"), info_.ip});
         }
-        return true;
-    }
-
-    bool start_array(std::size_t) override {
-        Role role = Role::Ignored;
-        switch (slot()) {
-            case Slot::Machines:
-                role = Role::Machines;
-                pending_.clear();
-                allObjects_ = true;
-                break;
-            case Slot::Addresses:
-                role = Role::Addresses;
-                addresses_.clear();
-                allText_ = true;
-                break;
-            default:
-                notText();
-                break;
-        }
-        open_.push_back(role);
         return true;
     }
 
@@ -160,6 +119,34 @@ private:
             default:
                 return next_;
         }
+    }
+
+    // A container begins: what it is to the table follows from where it stands and its kind.
+    bool open(bool object) {
+        const Slot at = slot();
+        Role role = Role::Ignored;
+        if (object && at == Slot::Document) {
+            role = Role::Answer;
+        } else if (object && at == Slot::Machine) {
+            role = Role::Machine;
+            name_.reset();
+            info_ = Info{};
+        } else if (object && at == Slot::Info) {
+            role = Role::Info;
+            info_ = Info{};
+        } else if (!object && at == Slot::Machines) {
+            role = Role::Machines;
+            pending_.clear();
+            allObjects_ = true;
+        } else if (!object && at == Slot::Addresses) {
+            role = Role::Addresses;
+            addresses_.clear();
+            allText_ = true;
+        } else {
+            notText();
+        }
+        open_.push_back(role);
+        return true;
     }
 
     Role close() {
