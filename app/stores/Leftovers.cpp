@@ -81,7 +81,8 @@ bool isImageTemporaryName(std::string_view name) {
 }
 
 // The files Brennix writes whole, by folder: their temporaries are ours.
-constexpr std::array<std::string_view, 2> kBundlesFolderFiles = {kNetworksFileName, "server.p12"};
+constexpr std::array<std::string_view, 3> kBundlesFolderFiles = {kNetworksFileName, "server.p12",
+                                                                 "custom_catalog.json"};
 constexpr std::array<std::string_view, 7> kBundleFiles = {
     kConfigFileName, kStatsFileName,      kLinkedClonesFileName, kOriginFileName,
     kIconFileName,   kScreenshotFileName, kThumbnailFileName,

@@ -44,12 +44,12 @@ struct ApplicationFolders {
 //  - In the images folder: uploads (".upload-XXXXXX.part"), imports (".import-XXXXXX.part")
 //    and downloads (".<file>.part-XXXXXX").
 //  - The temporaries of files written whole (".<file>.XXXXXX", see atomicWriteTarget) of the
-//    files Brennix writes in that folder: the bundles folder's networks.json and server.p12,
-//    a bundle's own files (machines, templates and snapshots holding a config.json), the
-//    checkpoint, snapshot and template lists, the data folder's logs.ndjson,
-//    widgetVMData.json, search items and the log's "temp_logs.ndjson", the configuration
-//    folder's settings.json, group.json and ssh_known_hosts.json. Only those changed before
-//    this process started: a writer of this run may still be filling one.
+//    files Brennix writes in that folder: the bundles folder's networks.json, server.p12 and
+//    custom_catalog.json, a bundle's own files (machines, templates and snapshots holding a
+//    config.json), the checkpoint, snapshot and template lists, the data folder's
+//    logs.ndjson, widgetVMData.json, search items and the log's "temp_logs.ndjson", the
+//    configuration folder's settings.json, group.json and ssh_known_hosts.json. Only those
+//    changed before this process started: a writer of this run may still be filling one.
 //  - In each machine's "checkpoints" folder: a sealed layer "<CHECKPOINT>-<DISK>.asif" that
 //    no checkpoint names is the disk's active overlay from before a checkpoint creation that
 //    did not finish: the overlay made on top of it goes and the layer takes its place again.

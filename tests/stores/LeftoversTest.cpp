@@ -53,6 +53,7 @@ protected:
     // What LeftoverSweep::removed reads for these, relative to the bundles folder.
     const std::vector<std::string> ours{
         ".c1.zelk.partial",
+        ".custom_catalog.json.Cc11Dd",
         ".networks.json.Xy12Ab",
         ".vm.zelk.restore-tmp",
         "images/.debian.iso.part-Qw12Er",
@@ -469,9 +470,9 @@ TEST_F(LeftoversTest, StartUpLogsOneLineWithWhatWentAndTheSpaceFreed) {
     const auto lines = cleanUpLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with(
-        "Start-up clean-up of interrupted operations: removed 17 leftover(s), 1."))
+        "Start-up clean-up of interrupted operations: removed 18 leftover(s), 1."))
         << lines[0];
-    EXPECT_NE(lines[0].find(" MiB freed (.c1.zelk.partial, .networks.json.Xy12Ab, "),
+    EXPECT_NE(lines[0].find(" MiB freed (.c1.zelk.partial, .custom_catalog.json.Cc11Dd, "),
               std::string::npos)
         << lines[0];
     EXPECT_NE(lines[0].find("; undid checkpoint operations cut short: "
