@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace brennix::common {
 
 namespace {
+
+// The "XXXXXX" that mkostemp replaces with letters and digits.
+constexpr std::string_view kUniqueSuffix = ".XXXXXX";
 
 Outcome failure(const std::filesystem::path& path, const char* step, int error) {
     return Outcome::failure("Could not write " + path.string() + ": " + step + ": " +
@@ -28,7 +32,8 @@ Outcome writeFileAtomically(const std::filesystem::path& path, std::string_view 
         temporary = (folder / *temporaryName).string();
         fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     } else {
-        temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+        temporary =
+            (folder / ("." + path.filename().string() + std::string(kUniqueSuffix))).string();
         fd = mkostemp(temporary.data(), O_CLOEXEC);
     }
     if (fd < 0) return failure(path, "cannot create a temporary file", errno);
@@ -60,6 +65,20 @@ Outcome writeFileAtomically(const std::filesystem::path& path, std::string_view 
         return failure(path, "cannot replace the file", error);
     }
     return Outcome::ok();
+}
+
+std::optional<std::string_view> atomicWriteTarget(std::string_view entryName) {
+    if (entryName.size() < 2 + kUniqueSuffix.size() || !entryName.starts_with('.')) {
+        return std::nullopt;
+    }
+    const std::size_t dot = entryName.size() - kUniqueSuffix.size();
+    const std::string_view unique = entryName.substr(dot + 1);
+    if (entryName[dot] != '.' || !std::all_of(unique.begin(), unique.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        })) {
+        return std::nullopt;
+    }
+    return entryName.substr(1, dot - 1);
 }
 
 std::optional<std::string> readFile(const std::filesystem::path& path) {

@@ -19,6 +19,11 @@ Outcome writeFileAtomically(const std::filesystem::path& path, std::string_view 
                             mode_t mode = 0644,
                             const std::optional<std::string>& temporaryName = std::nullopt);
 
+// The name of the file whose temporary `entryName` is, when it has the form of the unique
+// temporaries writeFileAtomically makes: "." + the file's name + "." + six letters or digits.
+// None for any other name.
+std::optional<std::string_view> atomicWriteTarget(std::string_view entryName);
+
 // The whole content of a regular file; nothing when it cannot be read.
 std::optional<std::string> readFile(const std::filesystem::path& path);
 

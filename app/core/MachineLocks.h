@@ -15,7 +15,7 @@ class MachineLease;
 // The process-wide per-machine locks, two kinds, both keyed by the machine's name (compared
 // exactly):
 //
-// - The busy mark. An operation that reads or changes a machine's bundle (start, snapshot
+// - The busy mark. An operation that reads or changes a machine's bundle (creation, start, snapshot
 //   take and restore, checkpoints, linked clones, clone, rename, delete, configuration save,
 //   disk resize, export, template) marks the machine busy with the name of what it does for all of
 //   its work, background part included, through a MachineLease. Nobody waits for a mark: a second
@@ -29,6 +29,7 @@ class MachineLease;
 class MachineLocks {
 public:
     // What holds a machine busy, as the refusal names it.
+    static constexpr std::string_view kCreating = "creating";
     static constexpr std::string_view kStarting = "starting";
     static constexpr std::string_view kTakingSnapshot = "taking snapshot";
     static constexpr std::string_view kRestoringSnapshot = "restoring snapshot";

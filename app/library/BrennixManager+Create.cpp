@@ -10,11 +10,13 @@
 #include "core/Alerts.h"
 #include "core/BundleLayout.h"
 #include "core/LogManager.h"
+#include "core/MachineLocks.h"
 #include "core/SecurityBookmarks.h"
 #include "library/BrennixManager.h"
 #include "library/BundleFiles.h"
 #include "platform/fs/FileDescriptor.h"
 #include "platform/fs/FileOperations.h"
+#include "platform/fs/FolderMoves.h"
 
 namespace brennix {
 
@@ -52,6 +54,19 @@ std::optional<std::string> writeMachineIdentifier(const std::filesystem::path& p
     return std::nullopt;
 }
 
+// Removes the hidden temporary of a creation that failed; a failure is logged, and the next
+// creation of the name or start-up removes what stays.
+void removeUnfinishedBundle(const std::string& name, const std::filesystem::path& staging,
+                            const char* context) {
+    try {
+        removeTree(staging);
+    } catch (const std::exception& error) {
+        LogManager::shared().log(
+            name, LogType::error,
+            "Failed to clean up VM bundle at " + staging.string() + context + error.what());
+    }
+}
+
 }  // namespace
 
 Outcome BrennixManager::createVirtualMachine(const VirtualMachineConfig& config,
@@ -72,35 +87,45 @@ Outcome BrennixManager::createVirtualMachine(const VirtualMachineConfig& config,
         return fail("macOS guests are not supported on Linux.", true);
     }
 
-    // The folder is created exclusively: an existing machine is never touched.
-    if (::mkdir(bundle->c_str(), 0755) != 0) {
+    // The name is held from here until the machine is whole or gone, so no other creation,
+    // copy or rename builds or removes the same hidden temporary meanwhile.
+    MachineLease lease = MachineLocks::acquire(name, MachineLocks::kCreating);
+    if (!lease) return fail(lease.refusal(), true);
+    // An existing machine is never touched.
+    if (itemExists(*bundle)) {
+        return fail("Failed to create Directory: " + bundle->string() + " already exists", true);
+    }
+    // The bundle is built under a hidden temporary name and takes its own once its
+    // configuration is written: a crash before leaves only the temporary, which the next
+    // start-up removes. One left by a creation cut short is removed first.
+    const std::filesystem::path staging = stagingPathFor(*bundle);
+    try {
+        removeTree(staging);
+    } catch (const FileSystemError& error) {
+        return fail("Failed to create Directory: " + bundle->string() + " " + error.what(), true);
+    }
+    if (::mkdir(staging.c_str(), 0755) != 0) {
         const int error = errno;
-        const std::string reason =
-            error == EEXIST ? std::string("already exists") : systemErrorText(error);
-        return fail("Failed to create Directory: " + bundle->string() + " " + reason, true);
+        return fail(
+            "Failed to create Directory: " + bundle->string() + " " + systemErrorText(error), true);
     }
     LogManager::shared().log(name, LogType::info,
-                             "Directory created successfully: " + bundle->string());
+                             "Directory created successfully: " + staging.string());
 
-    Outcome created = createPlatformFiles(config, *bundle);
+    Outcome created = createPlatformFiles(config, staging);
     const char* cleanUpContext = " after creation error: ";
     if (created.success) {
-        created = createBundleDisks(config, *bundle);
+        created = createBundleDisks(config, staging);
         cleanUpContext = " after disk creation error: ";
     }
     if (!created.success) {
-        try {
-            files().removeTree(*bundle);
-        } catch (const std::exception& error) {
-            LogManager::shared().log(name, LogType::error,
-                                     "Failed to clean up VM bundle at " + bundle->string() +
-                                         cleanUpContext + error.what());
-        }
+        removeUnfinishedBundle(name, staging, cleanUpContext);
         return fail(created.message, false);
     }
 
-    postToMain([this, config, bundle = *bundle, completion = std::move(completion)]() mutable {
-        finishBundleCreation(config, bundle, std::move(completion));
+    postToMain([this, config, bundle = *bundle, lease = std::move(lease),
+                completion = std::move(completion)]() mutable {
+        finishBundleCreation(config, bundle, std::move(lease), std::move(completion));
     });
     return Outcome::ok();
 }
@@ -150,7 +175,7 @@ Outcome BrennixManager::createBundleDisks(const VirtualMachineConfig& config,
 }
 
 void BrennixManager::finishBundleCreation(const VirtualMachineConfig& config,
-                                          const std::filesystem::path& bundle,
+                                          const std::filesystem::path& bundle, MachineLease lease,
                                           std::function<void(bool)> completion) {
     VirtualMachineConfig copy = config;
     const std::string name = copy.general.name;
@@ -164,23 +189,40 @@ void BrennixManager::finishBundleCreation(const VirtualMachineConfig& config,
         entry->bookmark.reset();
     }
 
-    if (!saveConfig(copy)) {
-        // A machine without its configuration is not kept.
+    const std::filesystem::path staging = stagingPathFor(bundle);
+    bool placed = writeConfigUnchecked(staging, copy);
+    if (placed) {
         try {
-            files().removeTree(bundle);
-        } catch (const std::exception& error) {
-            LogManager::shared().log(name, LogType::error,
-                                     "Failed to clean up VM bundle at " + bundle.string() +
-                                         " after creation error: " + error.what());
+            placeFolder(staging, bundle);
+        } catch (const FileSystemError& error) {
+            reportMessage("Failed to create Directory: " + bundle.string() + " " + error.what(),
+                          true, name);
+            placed = false;
         }
+    }
+    // The state kept for the temporary's file goes; the file is now the machine's.
+    recordConfigStamp(configFilePath(staging));
+    if (!placed) {
+        // A machine without its configuration is not kept.
+        removeUnfinishedBundle(name, staging, " after creation error: ");
         dropConfig(name);
+        lease = MachineLease();
         if (completion) completion(false);
         return;
     }
+    recordConfigStamp(configFilePath(bundle));
+    {
+        const std::lock_guard lock(mutex_);
+        configs_[name] = copy;
+        icons_.erase(name);
+    }
+    LogManager::shared().log(name, LogType::info, "Bundle placed at " + bundle.string());
 
     std::vector<std::string> listed = items();
     listed.push_back(name);
     assignItems(std::move(listed));
+    // The machine is whole: what the completion starts finds it free.
+    lease = MachineLease();
     if (completion) completion(true);
     updateSpotlightItem(copy);
 }

@@ -383,7 +383,7 @@ private:
     Outcome createBundleDisks(const VirtualMachineConfig& config,
                               const std::filesystem::path& bundle);
     void finishBundleCreation(const VirtualMachineConfig& config,
-                              const std::filesystem::path& bundle,
+                              const std::filesystem::path& bundle, MachineLease lease,
                               std::function<void(bool)> completion);
     // Copies the boot files of a Linux configuration into the bundle and points the entries
     // at the copies; a failure stops the caller. At creation a boot file's bookmark may also

@@ -1,18 +1,32 @@
 #include "stores/Leftovers.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <exception>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string_view>
 
+#include "common/AtomicFile.h"
+#include "common/XDGPaths.h"
 #include "core/BundleLayout.h"
 #include "core/LogManager.h"
+#include "core/PathNames.h"
 #include "library/BrennixManager.h"
+#include "model/LinkedCloneLedger.h"
+#include "model/LinkedCloneOrigin.h"
+#include "platform/diskimage/DiskImageInfo.h"
 #include "platform/fs/FolderMoves.h"
 #include "stores/CheckpointLayers.h"
 #include "stores/FileChecks.h"
@@ -66,6 +80,60 @@ bool isImageTemporaryName(std::string_view name) {
            isRandomPart(name.substr(random));
 }
 
+// The files Brennix writes whole, by folder: their temporaries are ours.
+constexpr std::array<std::string_view, 3> kBundlesFolderFiles = {kNetworksFileName, "server.p12",
+                                                                 "custom_catalog.json"};
+constexpr std::array<std::string_view, 7> kBundleFiles = {
+    kConfigFileName, kStatsFileName,      kLinkedClonesFileName, kOriginFileName,
+    kIconFileName,   kScreenshotFileName, kThumbnailFileName,
+};
+constexpr std::array<std::string_view, 2> kDataFolderFiles = {"logs.ndjson", "widgetVMData.json"};
+constexpr std::array<std::string_view, 3> kConfigFolderFiles = {"settings.json", "group.json",
+                                                                "ssh_known_hosts.json"};
+// The log's rewrite goes through this fixed name in the data folder.
+constexpr std::string_view kLogRewriteName = "temp_logs.ndjson";
+constexpr std::string_view kSearchFolderName = "search";
+constexpr std::string_view kSearchItemExtension = ".json";
+
+template <std::size_t N>
+bool isOneOf(std::string_view name, const std::array<std::string_view, N>& names) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Whether `name` is the temporary of an atomic write of a file `ours` accepts.
+bool isAtomicTemporaryOf(std::string_view name, const std::function<bool(std::string_view)>& ours) {
+    const auto target = common::atomicWriteTarget(name);
+    return target && ours(*target);
+}
+
+// When this process started, a little early rather than late (the boot time is kept in whole
+// seconds); none when it cannot be told.
+std::optional<std::time_t> processStartTime() {
+    std::ifstream statFile("/proc/self/stat");
+    std::string line;
+    if (!std::getline(statFile, line)) return std::nullopt;
+    // The fields after the command, which is in parentheses and may hold anything.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    // State is field 3; the start time, in clock ticks after boot, is field 22.
+    for (int index = 3; index < 22 && (fields >> field); ++index) {
+    }
+    unsigned long long ticks = 0;
+    if (!(fields >> ticks)) return std::nullopt;
+    std::ifstream system("/proc/stat");
+    while (std::getline(system, line)) {
+        if (!line.starts_with("btime ")) continue;
+        const long long boot = std::strtoll(line.c_str() + 6, nullptr, 10);
+        const long hertz = ::sysconf(_SC_CLK_TCK);
+        if (hertz <= 0) return std::nullopt;
+        constexpr std::time_t kMargin = 2;
+        return static_cast<std::time_t>(boot) + static_cast<std::time_t>(ticks / hertz) - kMargin;
+    }
+    return std::nullopt;
+}
+
 // The space the entry takes on disk, everything in a folder included; links are not followed.
 std::uintmax_t allocatedBytes(const fs::path& path) {
     struct stat status {};
@@ -95,23 +163,35 @@ std::vector<fs::path> folderEntries(const fs::path& folder) {
 
 class Sweeper {
 public:
-    explicit Sweeper(fs::path bundlesFolder) : bundlesFolder_(std::move(bundlesFolder)) {}
+    Sweeper(fs::path bundlesFolder, std::optional<ApplicationFolders> application)
+        : bundlesFolder_(std::move(bundlesFolder)),
+          application_(std::move(application)),
+          startedAt_(processStartTime()) {}
 
     LeftoverSweep run() {
-        sweepBundleTemporaries(bundlesFolder_);
+        sweepFolder(
+            bundlesFolder_,
+            [](std::string_view name) { return isOneOf(name, kBundlesFolderFiles); }, true);
         for (const fs::path& entry : folderEntries(bundlesFolder_ / kImagesFolderName)) {
             if (isImageTemporaryName(entry.filename().string()) && isRegular(entry)) {
                 remove(entry);
             }
         }
         for (const fs::path& machine : folderEntries(bundlesFolder_ / kSnapshotsFolderName)) {
-            sweepBundleTemporaries(machine);
+            sweepStoreFolder(machine, kSnapshotListFileName);
         }
-        sweepBundleTemporaries(templatesFolder(bundlesFolder_));
+        sweepStoreFolder(templatesFolder(bundlesFolder_), kTemplateListFileName);
+        std::vector<fs::path> machines;
         for (const fs::path& entry : folderEntries(bundlesFolder_)) {
             if (machineNameOfBundleEntry(entry.filename().string()) && isFolder(entry)) {
+                machines.push_back(entry);
+                sweepBundleFiles(entry);
                 sweepCheckpoints(entry);
             }
+        }
+        dropRecordsOfMissingClones(machines);
+        if (application_) {
+            sweepApplicationFolders(*application_);
         }
         return std::move(sweep_);
     }
@@ -126,8 +206,11 @@ private:
         return fs::is_regular_file(fs::symlink_status(path, error));
     }
 
+    // Paths in the bundles folder relative to it, others whole.
     std::string relative(const fs::path& path) const {
-        return path.lexically_relative(bundlesFolder_).string();
+        const fs::path inside = path.lexically_relative(bundlesFolder_);
+        if (inside.empty() || *inside.begin() == "..") return path.string();
+        return inside.string();
     }
 
     void remove(const fs::path& path) {
@@ -141,10 +224,61 @@ private:
         }
     }
 
-    void sweepBundleTemporaries(const fs::path& folder) {
+    // A regular file that was last changed before this process started: no writer of this run
+    // is filling it.
+    bool leftByAnEarlierRun(const fs::path& path) const {
+        struct stat status {};
+        return startedAt_ && ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+               status.st_mtim.tv_sec < *startedAt_;
+    }
+
+    // Removes, in name order, the temporaries of atomic writes of the files `written` accepts
+    // and, in a folder that holds bundles, the hidden bundles being built or restored; the
+    // bundles it holds are handed to `onBundle`.
+    void sweepFolder(const fs::path& folder, const std::function<bool(std::string_view)>& written,
+                     bool holdsBundles = false,
+                     const std::function<void(const fs::path&)>& onBundle = {}) {
         for (const fs::path& entry : folderEntries(folder)) {
-            if (isBundleTemporaryName(entry.filename().string()) && isFolder(entry)) remove(entry);
+            const std::string name = entry.filename().string();
+            if (holdsBundles && isBundleTemporaryName(name)) {
+                if (isFolder(entry)) remove(entry);
+            } else if (isAtomicTemporaryOf(name, written)) {
+                if (leftByAnEarlierRun(entry)) remove(entry);
+            } else if (onBundle && machineNameOfBundleEntry(name) && isFolder(entry)) {
+                onBundle(entry);
+            }
         }
+    }
+
+    // A snapshot or templates folder: hidden bundles, its list's temporaries and those of the
+    // bundles it holds.
+    void sweepStoreFolder(const fs::path& folder, std::string_view listFile) {
+        sweepFolder(
+            folder, [&](std::string_view name) { return name == listFile; }, true,
+            [this](const fs::path& bundle) { sweepBundleFiles(bundle); });
+    }
+
+    // The temporaries of a bundle's own files, in a bundle that holds its configuration.
+    void sweepBundleFiles(const fs::path& bundle) {
+        if (!isRegular(configFilePath(bundle))) return;
+        sweepFolder(bundle, [](std::string_view name) { return isOneOf(name, kBundleFiles); });
+        sweepFolder(checkpointsFolder(bundle),
+                    [](std::string_view name) { return name == kCheckpointListFileName; });
+    }
+
+    void sweepApplicationFolders(const ApplicationFolders& folders) {
+        const auto dataFile = [](std::string_view file) { return isOneOf(file, kDataFolderFiles); };
+        for (const fs::path& entry : folderEntries(folders.data)) {
+            const std::string name = entry.filename().string();
+            const bool ours = name == kLogRewriteName || isAtomicTemporaryOf(name, dataFile);
+            if (ours && leftByAnEarlierRun(entry)) remove(entry);
+        }
+        sweepFolder(folders.data / kSearchFolderName, [](std::string_view name) {
+            return name.size() > kSearchItemExtension.size() &&
+                   name.ends_with(kSearchItemExtension);
+        });
+        sweepFolder(folders.config,
+                    [](std::string_view name) { return isOneOf(name, kConfigFolderFiles); });
     }
 
     void sweepCheckpoints(const fs::path& bundle) {
@@ -180,11 +314,112 @@ private:
             if (layers.size() == 1) restoreActiveOverlay(bundle, disk, layers.front());
         }
 
-        const bool listWhole = std::all_of(named.begin(), named.end(), [&](const std::string& n) {
-            return entryExists(folder / n);
-        });
         for (const fs::path& discard : discards) {
-            if (listWhole && !stillNeeded(discard, folder, named, !list.empty())) remove(discard);
+            const bool listWhole =
+                std::all_of(named.begin(), named.end(),
+                            [&](const std::string& n) { return entryExists(folder / n); });
+            if (listWhole && !stillNeeded(discard, folder, named, !list.empty())) {
+                // The operation wrote its list: what it set aside is no longer named.
+                remove(discard);
+            } else if (cutShortBeforeItsList(bundle, discard, list, named)) {
+                putBack(bundle, discard, list);
+            }
+        }
+    }
+
+    // Named layers of `disk` that are in neither the folder nor the set-aside folder.
+    static std::vector<std::string> missingLayers(const common::UUID& disk, const fs::path& folder,
+                                                  const fs::path& discard,
+                                                  const std::vector<Checkpoint>& list) {
+        std::vector<std::string> missing;
+        for (const Checkpoint& checkpoint : list) {
+            for (const CheckpointDiskLayer& layer : checkpoint.layers) {
+                if (layer.diskId == disk && !entryExists(folder / layer.overlayFilename) &&
+                    !entryExists(discard / layer.overlayFilename)) {
+                    missing.push_back(layer.overlayFilename);
+                }
+            }
+        }
+        return missing;
+    }
+
+    // The disks whose active overlay was set aside into `discard`.
+    static std::vector<common::UUID> setAsideOverlays(const fs::path& discard,
+                                                      const std::vector<Checkpoint>& list) {
+        std::set<common::UUID> disks;
+        for (const Checkpoint& checkpoint : list) {
+            for (const CheckpointDiskLayer& layer : checkpoint.layers) disks.insert(layer.diskId);
+        }
+        std::vector<common::UUID> found;
+        for (const common::UUID& disk : disks) {
+            if (entryExists(discard / activeOverlayFileName(disk))) found.push_back(disk);
+        }
+        return found;
+    }
+
+    // The named layer that became the disk's active overlay after its own active overlay was
+    // set aside: the one named layer of the disk that is missing, when the set-aside overlay
+    // rests on the disk's newest named layer (so the list is the one it was made under).
+    static std::optional<std::string> activatedLayer(const common::UUID& disk,
+                                                     const fs::path& bundle,
+                                                     const fs::path& discard,
+                                                     const std::vector<Checkpoint>& list) {
+        const fs::path folder = checkpointsFolder(bundle);
+        if (!entryExists(activeOverlayPath(bundle, disk))) return std::nullopt;
+        const auto missing = missingLayers(disk, folder, discard, list);
+        if (missing.size() != 1) return std::nullopt;
+        std::optional<std::string> newest;
+        for (const Checkpoint& checkpoint : list) {
+            if (const auto* layer = layerForDisk(checkpoint, disk)) newest = layer->overlayFilename;
+        }
+        try {
+            const auto backing =
+                info(discard / activeOverlayFileName(disk), DiskFormat::qcow2).backingFile;
+            if (!backing || fs::path(*backing).filename() != newest) return std::nullopt;
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        return missing.front();
+    }
+
+    // Whether the restore or deletion that set `discard` aside ended before it wrote its list:
+    // the list still names a layer that was set aside or that became an active overlay, or
+    // counts on an overlay that was set aside.
+    static bool cutShortBeforeItsList(const fs::path& bundle, const fs::path& discard,
+                                      const std::vector<Checkpoint>& list,
+                                      const std::set<std::string>& named) {
+        const fs::path folder = checkpointsFolder(bundle);
+        if (stillNeeded(discard, folder, named, !list.empty())) return true;
+        const auto disks = setAsideOverlays(discard, list);
+        return std::any_of(disks.begin(), disks.end(), [&](const common::UUID& disk) {
+            return activatedLayer(disk, bundle, discard, list).has_value();
+        });
+    }
+
+    // Undoes the file steps of a restore or deletion cut short before its list: a layer the
+    // list names that became a disk's active overlay takes its name again, then everything set
+    // aside goes back where it was and the folder goes. Stops at a step it cannot tell or do.
+    void putBack(const fs::path& bundle, const fs::path& discard,
+                 const std::vector<Checkpoint>& list) {
+        const fs::path folder = checkpointsFolder(bundle);
+        try {
+            for (const common::UUID& disk : setAsideOverlays(discard, list)) {
+                const fs::path active = activeOverlayPath(bundle, disk);
+                if (!entryExists(active)) continue;
+                const auto layer = activatedLayer(disk, bundle, discard, list);
+                if (!layer) {
+                    throw FileSystemError("Cannot tell which layer \"" + active.string() +
+                                          "\" was");
+                }
+                placeFile(active, folder / *layer);
+            }
+            for (const fs::path& file : folderEntries(discard)) {
+                placeFile(file, folder / file.filename());
+            }
+            removeTree(discard);
+            sweep_.undone.push_back(relative(discard));
+        } catch (const FileSystemError& error) {
+            sweep_.failures.push_back(error.what());
         }
     }
 
@@ -221,7 +456,59 @@ private:
         return false;
     }
 
+    // Drops from each parent's ledger the records of clones that are nowhere: no entry of the
+    // clone's bundle name, and no linked clone among `machines` whose origin names the same
+    // fork and date (a clone renamed before its parent's record followed). Nothing is dropped
+    // when an origin does not read: it might be the clone's.
+    void dropRecordsOfMissingClones(const std::vector<fs::path>& machines) {
+        std::set<std::pair<common::UUID, std::chrono::system_clock::time_point>> origins;
+        for (const fs::path& machine : machines) {
+            const fs::path file = originPath(machine);
+            if (!entryExists(file)) continue;
+            const auto text = common::readFile(file);
+            if (!text) return;
+            try {
+                const LinkedCloneOrigin origin = LinkedCloneOrigin::fromJSONText(*text);
+                origins.emplace(origin.forkCheckpointId, origin.createdDate);
+            } catch (const std::exception&) {
+                return;
+            }
+        }
+        for (const fs::path& machine : machines) {
+            const fs::path file = linkedClonesPath(machine);
+            if (!isRegular(file)) continue;
+            LinkedCloneLedger ledger;
+            try {
+                const auto text = common::readFile(file);
+                if (!text) continue;
+                ledger = LinkedCloneLedger::fromJSONText(*text);
+            } catch (const std::exception&) {
+                // Not ours to judge.
+                continue;
+            }
+            std::vector<std::string> dropped;
+            std::erase_if(ledger.clones, [&](const LinkedCloneRecord& record) {
+                const bool gone = isValidPathComponent(record.name) &&
+                                  !entryExists(bundlePath(bundlesFolder_, record.name)) &&
+                                  !origins.contains({record.forkCheckpointId, record.createdDate});
+                if (gone) dropped.push_back(record.name);
+                return gone;
+            });
+            if (dropped.empty()) continue;
+            const Outcome written = common::writeFileAtomically(file, ledger.toJSONText());
+            if (!written.success) {
+                sweep_.failures.push_back(written.message);
+                continue;
+            }
+            for (const std::string& name : dropped) {
+                sweep_.droppedRecords.push_back(relative(file) + ": " + name);
+            }
+        }
+    }
+
     fs::path bundlesFolder_;
+    std::optional<ApplicationFolders> application_;
+    std::optional<std::time_t> startedAt_;
     LeftoverSweep sweep_;
 };
 
@@ -243,8 +530,9 @@ std::string joined(const std::vector<std::string>& items) {
 
 }  // namespace
 
-LeftoverSweep sweepLeftovers(const std::filesystem::path& bundlesFolder) {
-    return Sweeper(bundlesFolder).run();
+LeftoverSweep sweepLeftovers(const std::filesystem::path& bundlesFolder,
+                             const std::optional<ApplicationFolders>& application) {
+    return Sweeper(bundlesFolder, application).run();
 }
 
 std::optional<std::string> leftoverSweepLine(const LeftoverSweep& sweep) {
@@ -253,15 +541,24 @@ std::optional<std::string> leftoverSweepLine(const LeftoverSweep& sweep) {
                        std::to_string(sweep.removed.size()) + " leftover(s), " +
                        spaceText(sweep.freedBytes) + " freed";
     if (!sweep.removed.empty()) line += " (" + joined(sweep.removed) + ")";
+    if (!sweep.undone.empty()) {
+        line += "; undid checkpoint operations cut short: " + joined(sweep.undone);
+    }
     if (!sweep.restored.empty()) {
         line += "; made the active overlay again: " + joined(sweep.restored);
+    }
+    if (!sweep.droppedRecords.empty()) {
+        line += "; dropped the records of linked clones that do not exist: " +
+                joined(sweep.droppedRecords);
     }
     if (!sweep.failures.empty()) line += "; could not remove: " + joined(sweep.failures);
     return line + ".";
 }
 
 void removeLeftoversAtStartUp(const std::filesystem::path& bundlesFolder) {
-    const LeftoverSweep sweep = sweepLeftovers(bundlesFolder);
+    const LeftoverSweep sweep = sweepLeftovers(
+        bundlesFolder,
+        ApplicationFolders{common::dataHome() / "Brennix", common::configHome() / "Brennix"});
     if (const auto line = leftoverSweepLine(sweep)) {
         LogManager::shared().log(std::string(BrennixManager::kLogSourceName),
                                  sweep.failures.empty() ? LogType::info : LogType::error, *line);

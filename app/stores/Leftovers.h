@@ -14,28 +14,56 @@ struct LeftoverSweep {
     std::vector<std::string> removed;
     // Sealed checkpoint layers made the active overlay of their disk again.
     std::vector<std::string> restored;
+    // Set-aside folders of checkpoint restores and deletions cut short before their list was
+    // written: what they held is back in place and the folder is gone.
+    std::vector<std::string> undone;
+    // Records of linked clones that do not exist, dropped from their parent's ledger:
+    // "<ledger>: <clone name>".
+    std::vector<std::string> droppedRecords;
     // Allocated bytes of what was removed.
     std::uintmax_t freedBytes = 0;
     // What could not be removed, with the reason.
     std::vector<std::string> failures;
 
-    bool empty() const { return removed.empty() && restored.empty() && failures.empty(); }
+    bool empty() const {
+        return removed.empty() && restored.empty() && undone.empty() && droppedRecords.empty() &&
+               failures.empty();
+    }
 };
 
-// Removes Brennix's own leftovers from the bundles folder, and nothing else: only entries
-// named as Brennix names its temporaries are touched.
+// The application's own folders outside the bundles folder.
+struct ApplicationFolders {
+    std::filesystem::path data;    // $XDG_DATA_HOME/Brennix
+    std::filesystem::path config;  // $XDG_CONFIG_HOME/Brennix
+};
+
+// Removes Brennix's own leftovers from the bundles folder and the application's folders, and
+// nothing else: only entries named as Brennix names its temporaries are touched.
 //  - In the bundles folder, the templates folder and each machine's snapshot folder: hidden
 //    bundles being built (".<name>.zelk.partial") and a restore's ".<name>.zelk.restore-tmp".
 //  - In the images folder: uploads (".upload-XXXXXX.part"), imports (".import-XXXXXX.part")
 //    and downloads (".<file>.part-XXXXXX").
+//  - The temporaries of files written whole (".<file>.XXXXXX", see atomicWriteTarget) of the
+//    files Brennix writes in that folder: the bundles folder's networks.json, server.p12 and
+//    custom_catalog.json, a bundle's own files (machines, templates and snapshots holding a
+//    config.json), the checkpoint, snapshot and template lists, the data folder's
+//    logs.ndjson, widgetVMData.json, search items and the log's "temp_logs.ndjson", the
+//    configuration folder's settings.json, group.json and ssh_known_hosts.json. Only those
+//    changed before this process started: a writer of this run may still be filling one.
 //  - In each machine's "checkpoints" folder: a sealed layer "<CHECKPOINT>-<DISK>.asif" that
 //    no checkpoint names is the disk's active overlay from before a checkpoint creation that
 //    did not finish: the overlay made on top of it goes and the layer takes its place again.
-//    A ".discard-<random>" folder of a checkpoint operation whose list was written is removed;
-//    one of an operation that did not get that far still holds what the list needs and stays.
-// A checkpoint list that cannot be read leaves its folder untouched. Runs before any machine
-// starts.
-LeftoverSweep sweepLeftovers(const std::filesystem::path& bundlesFolder);
+//    A ".discard-<random>" folder of a restore or deletion whose list was written is removed;
+//    one whose list was not written holds files the list still needs: they are put back where
+//    they were (a layer that had become the active overlay first takes its name again) and
+//    the folder goes.
+//  - A parent's linked-clones.json loses the records of clones that do not exist: no bundle
+//    of that name and no linked clone whose origin matches the record (one renamed), when
+//    every origin reads.
+// A checkpoint list or a ledger that cannot be read leaves its folder or file untouched. Runs
+// before any machine starts.
+LeftoverSweep sweepLeftovers(const std::filesystem::path& bundlesFolder,
+                             const std::optional<ApplicationFolders>& application = std::nullopt);
 
 // The one log line about a sweep: what was removed and how much space that freed; none when
 // there was nothing.

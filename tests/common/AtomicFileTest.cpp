@@ -62,5 +62,26 @@ TEST(AtomicFileTest, ReadsOnlyRegularFiles) {
     EXPECT_EQ(readFile(folder / "empty"), "");
 }
 
+// Start-up tells the temporaries a killed write left by their form: the file's name between a
+// leading dot and six letters or digits.
+TEST(AtomicFileTest, TheTemporaryFormNamesItsFile) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+        {".config.json.Ab12Cd", "config.json"},
+        {".a.zZ09aZ", "a"},
+        {"..config.json.Ab12Cd", ".config.json"},
+        {".config.json.Ab12C", std::nullopt},
+        {".config.json.Ab12Cde", std::nullopt},
+        {".config.json.Ab-2Cd", std::nullopt},
+        {".config.json.Ab12C\xc3", std::nullopt},
+        {"config.json.Ab12Cd", std::nullopt},
+        {"..Ab12Cd", std::nullopt},
+        {".config.json_Ab12Cd", std::nullopt},
+    };
+    for (const auto& [name, target] : cases) {
+        const auto found = atomicWriteTarget(name);
+        EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, target) << name;
+    }
+}
+
 }  // namespace
 }  // namespace brennix::common

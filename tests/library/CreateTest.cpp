@@ -4,8 +4,10 @@
 #include <functional>
 #include <string>
 
+#include "core/BundleLayout.h"
 #include "core/SecurityBookmarks.h"
 #include "library/LibraryTestFixture.h"
+#include "platform/fs/FolderMoves.h"
 
 namespace brennix::test {
 namespace {
@@ -109,6 +111,41 @@ TEST_F(CreateTest, StaleKernelBookmarkIsReportedTwiceAndKept) {
     EXPECT_TRUE(readConfigFile("stale").linuxBootImage.kernel.bookmark.has_value());
 }
 
+// A kill while a machine is made, before its configuration is written: the disk as the kill
+// leaves it holds nothing under the machine's name, so a Brennix started on it lists nothing
+// and can make the machine again.
+TEST_F(CreateTest, ACreationKilledBeforeItsConfigurationLeavesTheNameFree) {
+    makeLibrary();
+    VirtualMachineConfig config = linuxConfig("half");
+    // No disk: the picture of the folder copies every byte.
+    config.disks.clear();
+    ASSERT_TRUE(lib().createVirtualMachine(config, [](bool) {}).success);
+    // Until the machine is whole its name is held: a second creation is refused.
+    const Outcome second = lib().createVirtualMachine(config, [](bool) {});
+    EXPECT_EQ(second.message, "VM 'half' is busy: creating");
+    // The file work is done and the configuration waits on the main queue: the kill comes now.
+    TemporaryDirectory picture;
+    fs::copy(folder(), picture.path(), fs::copy_options::recursive);
+    mainQueue.runPending();
+    ASSERT_TRUE(fs::exists(configFilePath(bundle("half"))));
+    EXPECT_FALSE(fs::exists(stagingPathFor(bundle("half"))));
+
+    EXPECT_FALSE(fs::exists(picture.path() / "half.zelk"));
+    EXPECT_TRUE(fs::exists(picture.path() / ".half.zelk.partial" / "NVRAM"));
+    BrennixManager afterKill(services);
+    ASSERT_TRUE(afterKill.changeBundlesFolder(picture.path()).success);
+    EXPECT_TRUE(afterKill.items().empty());
+    bool created = false;
+    const Outcome again =
+        afterKill.createVirtualMachine(config, [&](bool success) { created = success; });
+    EXPECT_TRUE(again.success) << again.message;
+    mainQueue.runPending();
+    EXPECT_TRUE(created);
+    EXPECT_EQ(afterKill.items(), std::vector<std::string>{"half"});
+    EXPECT_TRUE(fs::exists(configFilePath(picture.path() / "half.zelk")));
+    EXPECT_FALSE(fs::exists(picture.path() / ".half.zelk.partial"));
+}
+
 struct CreationFailure {
     std::string label;
     std::string name;
@@ -145,6 +182,10 @@ TEST_P(CreateFailureTest, FailsCleanly) {
     if (message.find("$BUNDLE") != std::string::npos) {
         message.replace(message.find("$BUNDLE"), 7, bundle(failure.name).string());
     }
+    // Files are made in the hidden temporary the bundle is built in.
+    if (message.find("$STAGING") != std::string::npos) {
+        message.replace(message.find("$STAGING"), 8, stagingPathFor(bundle(failure.name)).string());
+    }
     if (failure.outcomeFails) {
         EXPECT_FALSE(result.outcome.success);
         EXPECT_TRUE(result.outcome.message.starts_with(message)) << result.outcome.message;
@@ -162,6 +203,7 @@ TEST_P(CreateFailureTest, FailsCleanly) {
     } else {
         EXPECT_FALSE(fs::exists(bundle(failure.name)));
         EXPECT_FALSE(fs::exists(folder().parent_path() / "x.zelk"));
+        EXPECT_FALSE(fs::exists(stagingPathFor(bundle(failure.name))));
     }
 }
 
@@ -171,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
         CreationFailure{"SecondDisk", "two",
                         [](CreateTest&, VirtualMachineConfig&, TestFileOperations& files,
                            BrennixManager::Services&) { files.failingDiskCall = 2; },
-                        "Failed to create disk image $BUNDLE/"},
+                        "Failed to create disk image $STAGING/"},
         CreationFailure{"TemplateMissing", "notemplate",
                         [](CreateTest&, VirtualMachineConfig&, TestFileOperations&,
                            BrennixManager::Services& services) {
@@ -201,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
         CreationFailure{"ConfigUnwritable", "noconfig",
                         [](CreateTest&, VirtualMachineConfig&, TestFileOperations& files,
                            BrennixManager::Services&) { files.blockConfigFile = true; },
-                        "Failed to save config to $BUNDLE/config.json: ", false},
+                        "Failed to save config to $STAGING/config.json: ", false},
         CreationFailure{"InvalidName", "../x",
                         [](CreateTest&, VirtualMachineConfig&, TestFileOperations&,
                            BrennixManager::Services&) {},

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "core/BundleLayout.h"
 #include "model/Checkpoint.h"
+#include "model/LinkedCloneLedger.h"
+#include "model/LinkedCloneOrigin.h"
+#include "platform/diskimage/DiskStack.h"
 #include "stores/Leftovers.h"
 #include "stores/StoreTestFixture.h"
 
@@ -47,12 +53,22 @@ protected:
     // What LeftoverSweep::removed reads for these, relative to the bundles folder.
     const std::vector<std::string> ours{
         ".c1.zelk.partial",
+        ".custom_catalog.json.Cc11Dd",
+        ".networks.json.Xy12Ab",
         ".vm.zelk.restore-tmp",
         "images/.debian.iso.part-Qw12Er",
         "images/.import-x1Y2z3.part",
         "images/.upload-AbC123.part",
         "snapshots/vm/.0A1B2C3D-0000-4000-8000-000000000001.zelk.partial",
+        "snapshots/vm/.snapshot.json.a1B2c3",
+        "snapshots/vm/0A1B2C3D-0000-4000-8000-000000000003.zelk/.config.json.b2C3d4",
         "templates/.0A1B2C3D-0000-4000-8000-000000000002.zelk.partial",
+        "templates/.template.json.Zz9Yy8",
+        "templates/0A1B2C3D-0000-4000-8000-000000000004.zelk/.stats.json.c3D4e5",
+        "vm.zelk/.config.json.Q1w2E3",
+        "vm.zelk/.linked-clones.json.0a0B0c",
+        "vm.zelk/.stats.json.R4t5Y6",
+        "vm.zelk/checkpoints/.checkpoints.json.U7i8O9",
         "vm.zelk/checkpoints/.discard-00112233aabbccdd",
     };
     // The user's: hidden or not, named like a bundle or a part file, but not as we name ours.
@@ -67,7 +83,20 @@ protected:
         "images/.upload-toolong1.part",
         "images/.upload-AbC123.part.keep",
         "vm.zelk/checkpoints/notes.asif",
-        "w.zelk/checkpoints/.discard-99887766aabbccdd/active-" + kDisk.toString() + ".asif",
+        // Named like the temporary of a file we write atomically, but not quite, or where we
+        // write no such file, or not a file.
+        ".settings.json.Q1w2E3",
+        "images/.config.json.Q1w2E3",
+        "half.zelk/.config.json.Q1w2E3",
+        "vm.zelk/.config.json.Q1w2E",
+        "vm.zelk/.config.json.Q1w2E3x",
+        "vm.zelk/.config.json.Q1-2E3",
+        "vm.zelk/.config.json.partial",
+        "vm.zelk/.notes.txt.Q1w2E3",
+        "vm.zelk/config.json.Q1w2E3",
+        "vm.zelk/..config.json.Q1w2E3",
+        "vm.zelk/.stats.json.Q1w2E3/keep.txt",
+        "vm.zelk/checkpoints/.config.json.Q1w2E3",
     };
 
     void SetUp() override {
@@ -75,9 +104,14 @@ protected:
         writeMachine("vm");
         writeMachine("w");
         for (const auto& path : ours) {
-            const bool folderEntry = path.find(".zelk.") != std::string::npos ||
+            const bool folderEntry = path.find(".zelk.p") != std::string::npos ||
+                                     path.find(".zelk.r") != std::string::npos ||
                                      path.find(".discard-") != std::string::npos;
             put(folderEntry ? folder() / path / "disk.img" : folder() / path, "partial");
+        }
+        for (const auto* copy : {"snapshots/vm/0A1B2C3D-0000-4000-8000-000000000003.zelk",
+                                 "templates/0A1B2C3D-0000-4000-8000-000000000004.zelk"}) {
+            put(folder() / copy / "config.json", "{}");
         }
         // A megabyte of a copy cut short.
         put(folder() / ".c1.zelk.partial" / "disk.img", std::string(1 << 20, 'x'));
@@ -89,10 +123,22 @@ protected:
         put(checkpoints("vm") / sealedLayerFileName(kSecond, kDisk), "first's layer");
         put(checkpoints("vm") / sealedLayerFileName(kCutShort, kDisk), "the guest's writes");
         put(activeOverlayPath(bundle("vm"), kDisk), "empty overlay");
-        // w: a restore cut short before its list was written: the layer the list names became
-        // the active overlay, the old one is set aside and still needed.
+        // w: a restore cut short before its list was written: the active overlay is set aside,
+        // the list still counts on it.
         writeCheckpoints("w");
-        put(activeOverlayPath(bundle("w"), kDisk), "first's layer");
+        put(checkpoints("w") / sealedLayerFileName(kSecond, kDisk), "first's layer");
+        put(checkpoints("w") / ".discard-99887766aabbccdd" / activeOverlayFileName(kDisk),
+            "the guest's writes");
+        // Everything here was left by an earlier run.
+        ageTree(folder());
+    }
+
+    // Dates every entry under `root` an hour back, as left by a run before this process.
+    static void ageTree(const fs::path& root) {
+        const auto earlier = fs::file_time_type::clock::now() - std::chrono::hours(1);
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            fs::last_write_time(entry.path(), earlier);
+        }
     }
 };
 
@@ -111,10 +157,293 @@ TEST_F(LeftoversTest, OnlyOurTemporariesGoAndACutShortCheckpointIsUndone) {
     EXPECT_EQ(readText(activeOverlayPath(bundle("vm"), kDisk)), "the guest's writes");
     EXPECT_EQ(readText(checkpoints("vm") / sealedLayerFileName(kSecond, kDisk)), "first's layer");
     EXPECT_FALSE(fs::exists(checkpoints("vm") / sealedLayerFileName(kCutShort, kDisk)));
-    EXPECT_EQ(readText(activeOverlayPath(bundle("w"), kDisk)), "first's layer");
+    // w's restore is put back: the layer takes its name again and the overlay its place.
+    EXPECT_EQ(sweep.undone,
+              std::vector<std::string>{"w.zelk/checkpoints/.discard-99887766aabbccdd"});
+    EXPECT_EQ(readText(checkpoints("w") / sealedLayerFileName(kSecond, kDisk)), "first's layer");
+    EXPECT_EQ(readText(activeOverlayPath(bundle("w"), kDisk)), "the guest's writes");
+    EXPECT_FALSE(fs::exists(checkpoints("w") / ".discard-99887766aabbccdd"));
 
     // Nothing is left for a second start.
     EXPECT_TRUE(sweepLeftovers(folder()).empty());
+}
+
+// The temporaries of files written whole in the application's own folders go when an earlier
+// run left them; one of this run, which a writer may still be filling, stays.
+TEST_F(LeftoversTest, AtomicWriteTemporariesOfAnEarlierRunGoInTheApplicationsFolders) {
+    const fs::path data = dataHome() / "Brennix";
+    const fs::path config = configHome() / "Brennix";
+    const std::vector<fs::path> left{
+        data / ".logs.ndjson.Ab12Cd",
+        data / ".widgetVMData.json.Ef34Gh",
+        data / "temp_logs.ndjson",
+        data / "search" / ".1F2E3D.json.Ij56Kl",
+        config / ".group.json.Mn78Op",
+        config / ".settings.json.Qr90St",
+        config / ".ssh_known_hosts.json.Uv12Wx",
+    };
+    const std::vector<fs::path> kept{
+        data / ".settings.json.Ab12Cd",        data / ".logs.ndjson.Ab12C",
+        data / "search" / ".notes.txt.Ab12Cd", config / ".logs.ndjson.Ab12Cd",
+        config / "temp_logs.ndjson",           config / ".settings.json.Ab12Cd.bak",
+    };
+    for (const auto& path : left) put(path, "cut short");
+    for (const auto& path : kept) put(path, "the user's");
+    ageTree(dataHome());
+    ageTree(configHome());
+    // A writer of this run is filling this one.
+    const fs::path live = config / ".settings.json.Yz34Ab";
+    put(live, "being written");
+
+    const LeftoverSweep sweep = sweepLeftovers(folder(), ApplicationFolders{data, config});
+
+    for (const auto& path : left) {
+        EXPECT_FALSE(fs::exists(path)) << path;
+        EXPECT_NE(std::find(sweep.removed.begin(), sweep.removed.end(), path.string()),
+                  sweep.removed.end())
+            << path;
+    }
+    for (const auto& path : kept) EXPECT_EQ(readText(path), "the user's") << path;
+    EXPECT_EQ(readText(live), "being written");
+    EXPECT_EQ(sweep.removed.size(), ours.size() + left.size());
+}
+
+// A checkpoint restore or delete cut short before its list was written is put back, whatever
+// step it had reached; one whose list was written is finished. Either way the set-aside folder
+// goes and every file is where the list says.
+struct CutShortCheckpointCase {
+    std::string label;
+    // Checkpoints before the operation (first, second, third): the disk's chain is its base,
+    // first's layer "L2", second's "L3" (the newest has none) and the active overlay "active".
+    int before;
+    // Checkpoints in the list at the kill: as before, or as the operation writes it.
+    int listed;
+    // Where the files are at the kill: file name (short) → which file it is; the same in the
+    // set-aside folder.
+    std::map<std::string, std::string> inFolder;
+    std::map<std::string, std::string> setAside;
+    // The "checkpoints" folder afterwards.
+    std::map<std::string, std::string> expected;
+    bool undone;
+};
+
+class CutShortCheckpointTest : public LeftoversTest,
+                               public ::testing::WithParamInterface<CutShortCheckpointCase> {
+protected:
+    const common::UUID third = *common::UUID::parse("C3000000-0000-4000-8000-000000000003");
+
+    std::string fileName(const std::string& shortName) const {
+        if (shortName == "active") return activeOverlayFileName(kDisk);
+        return sealedLayerFileName(shortName == "L2" ? kSecond : third, kDisk);
+    }
+
+    static std::uintmax_t inode(const fs::path& path) {
+        struct stat status {};
+        return ::lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+    }
+};
+
+TEST_P(CutShortCheckpointTest, TheFolderGoesAndEveryFileIsWhereTheListSays) {
+    const CutShortCheckpointCase& test = GetParam();
+    writeMachine("t");
+    const fs::path folder = checkpointsFolder(bundle("t"));
+    fs::create_directories(folder);
+
+    // The disk as the checkpoints made it, as real images.
+    const fs::path base = diskImagePath(bundle("t"), kDisk);
+    writeText(base, "");
+    fs::resize_file(base, 1 << 20);
+    DiskStack stack{{DiskLayer::open(base, DiskFormat::raw, DiskOpenMode::readOnly)}};
+    std::vector<std::string> chain{"L2", "L3"};
+    chain.resize(static_cast<std::size_t>(test.before - 1));
+    chain.push_back("active");
+    std::map<std::uintmax_t, std::string> files;
+    for (const std::string& file : chain) {
+        stack = createOverlay(stack, folder / fileName(file));
+        files[inode(folder / fileName(file))] = file;
+    }
+
+    // The list at the kill, then the files where the operation had put them.
+    std::vector<Checkpoint> list(static_cast<std::size_t>(test.listed));
+    const std::vector<common::UUID> ids{kFirst, kSecond, third};
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        list[i].id = ids[i];
+        list[i].name = "checkpoint " + std::to_string(i);
+        if (i + 1 < list.size()) list[i].layers = {{kDisk, fileName(i == 0 ? "L2" : "L3"), {}}};
+    }
+    put(checkpointListPath(bundle("t")), checkpointsToJSONText(list));
+    const fs::path aside = folder / ".discard-0123456789abcdef";
+    const fs::path held = bundle("t") / "held";
+    fs::create_directories(aside);
+    fs::create_directories(held);
+    for (const std::string& file : chain) fs::rename(folder / fileName(file), held / file);
+    for (const auto& [name, file] : test.inFolder) fs::rename(held / file, folder / fileName(name));
+    for (const auto& [name, file] : test.setAside) fs::rename(held / file, aside / fileName(name));
+    ASSERT_TRUE(fs::is_empty(held));
+
+    const LeftoverSweep sweep = sweepLeftovers(this->folder());
+
+    EXPECT_FALSE(fs::exists(aside));
+    std::map<std::string, std::string> expected;
+    for (const auto& [name, file] : test.expected) expected[fileName(name)] = file;
+    std::map<std::string, std::string> after;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name != kCheckpointListFileName) after[name] = files[inode(entry.path())];
+    }
+    EXPECT_EQ(after, expected);
+    const std::string relativeAside = "t.zelk/checkpoints/.discard-0123456789abcdef";
+    EXPECT_EQ(std::count(sweep.undone.begin(), sweep.undone.end(), relativeAside),
+              test.undone ? 1 : 0);
+    EXPECT_EQ(std::count(sweep.removed.begin(), sweep.removed.end(), relativeAside),
+              test.undone ? 0 : 1);
+    EXPECT_TRUE(sweep.failures.empty()) << sweep.failures.front();
+    EXPECT_TRUE(sweepLeftovers(this->folder()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CutShortCheckpointTest,
+    ::testing::Values(
+        // Restoring "first" of three sets the active overlay and the later layers aside, makes
+        // first's layer the active overlay, then writes the list [first].
+        CutShortCheckpointCase{"RestoreWhileSettingAside",
+                               3,
+                               3,
+                               {{"L2", "L2"}, {"L3", "L3"}},
+                               {{"active", "active"}},
+                               {{"L2", "L2"}, {"L3", "L3"}, {"active", "active"}},
+                               true},
+        CutShortCheckpointCase{"RestoreAfterSettingAside",
+                               3,
+                               3,
+                               {{"L2", "L2"}},
+                               {{"active", "active"}, {"L3", "L3"}},
+                               {{"L2", "L2"}, {"L3", "L3"}, {"active", "active"}},
+                               true},
+        CutShortCheckpointCase{"RestoreAfterTheLayerBecameActive",
+                               3,
+                               3,
+                               {{"active", "L2"}},
+                               {{"active", "active"}, {"L3", "L3"}},
+                               {{"L2", "L2"}, {"L3", "L3"}, {"active", "active"}},
+                               true},
+        CutShortCheckpointCase{"RestoreWithItsListWritten",
+                               3,
+                               1,
+                               {{"active", "L2"}},
+                               {{"active", "active"}, {"L3", "L3"}},
+                               {{"active", "L2"}},
+                               false},
+        // Deleting the newest of two sets the active overlay aside, makes first's layer the
+        // active overlay, then writes the list [first].
+        CutShortCheckpointCase{"DeleteAfterTheLayerBecameActive",
+                               2,
+                               2,
+                               {{"active", "L2"}},
+                               {{"active", "active"}},
+                               {{"L2", "L2"}, {"active", "active"}},
+                               true},
+        CutShortCheckpointCase{"DeleteWithItsListWritten",
+                               2,
+                               1,
+                               {{"active", "L2"}},
+                               {{"active", "active"}},
+                               {{"active", "L2"}},
+                               false},
+        // Deleting the only checkpoint sets the active overlay aside, then writes an empty list.
+        CutShortCheckpointCase{"DeleteOfTheOnlyOneWhileSettingAside",
+                               1,
+                               1,
+                               {},
+                               {{"active", "active"}},
+                               {{"active", "active"}},
+                               true},
+        CutShortCheckpointCase{
+            "DeleteOfTheOnlyOneWithItsListWritten", 1, 0, {}, {{"active", "active"}}, {}, false}),
+    [](const ::testing::TestParamInfo<CutShortCheckpointCase>& info) { return info.param.label; });
+
+// A restore whose list was written, of a disk one of whose named layers is missing for another
+// reason: the active overlay is not mistaken for that layer, nothing moves.
+TEST_F(CutShortCheckpointTest, AMissingLayerIsNotTakenForTheActiveOverlay) {
+    writeMachine("t");
+    const fs::path folder = checkpointsFolder(bundle("t"));
+    fs::create_directories(folder);
+    const fs::path base = diskImagePath(bundle("t"), kDisk);
+    writeText(base, "");
+    fs::resize_file(base, 1 << 20);
+    DiskStack stack{{DiskLayer::open(base, DiskFormat::raw, DiskOpenMode::readOnly)}};
+    // Four checkpoints' chain; "first" of them restored: the list keeps first and second.
+    const common::UUID fourth = *common::UUID::parse("C4000000-0000-4000-8000-000000000004");
+    const std::vector<std::string> chain{
+        sealedLayerFileName(kSecond, kDisk), sealedLayerFileName(third, kDisk),
+        sealedLayerFileName(fourth, kDisk), activeOverlayFileName(kDisk)};
+    for (const std::string& file : chain) stack = createOverlay(stack, folder / file);
+    std::vector<Checkpoint> list(2);
+    list[0].id = kFirst;
+    list[0].name = "first";
+    list[0].layers = {{kDisk, chain[0], {}}};
+    list[1].id = kSecond;
+    list[1].name = "second";
+    put(checkpointListPath(bundle("t")), checkpointsToJSONText(list));
+    const fs::path aside = folder / ".discard-0123456789abcdef";
+    fs::create_directories(aside);
+    fs::rename(folder / chain[3], aside / chain[3]);
+    fs::rename(folder / chain[2], aside / chain[2]);
+    fs::rename(folder / chain[1], folder / chain[3]);
+    // The layer the list names is gone by another hand.
+    fs::remove(folder / chain[0]);
+    const auto activeInode = inode(folder / chain[3]);
+
+    const LeftoverSweep sweep = sweepLeftovers(this->folder());
+
+    EXPECT_EQ(inode(folder / chain[3]), activeInode);
+    EXPECT_FALSE(fs::exists(folder / chain[0]));
+    EXPECT_TRUE(fs::exists(aside / chain[3]));
+    EXPECT_EQ(std::count(sweep.undone.begin(), sweep.undone.end(),
+                         "t.zelk/checkpoints/.discard-0123456789abcdef"),
+              0);
+}
+
+// A linked clone killed after its parent's ledger was written and before the clone took its
+// name: the record of a clone whose bundle is nowhere goes; one whose clone exists, under its
+// name or, after a rename cut short, under another, stays.
+TEST_F(LeftoversTest, LedgerRecordsOfClonesThatDoNotExistGo) {
+    const auto date = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const auto record = [&](const std::string& name, const std::string& idText) {
+        const auto id = *common::UUID::parse(idText);
+        return LinkedCloneRecord{id, name, id, {kDisk}, date};
+    };
+    const LinkedCloneRecord here = record("here", "E1000000-0000-4000-8000-000000000001");
+    const LinkedCloneRecord killed = record("c1", "E2000000-0000-4000-8000-000000000002");
+    const LinkedCloneRecord moved = record("before", "E3000000-0000-4000-8000-000000000003");
+    const LinkedCloneLedger ledger{{here, killed, moved}};
+    put(linkedClonesPath(bundle("vm")), ledger.toJSONText());
+    writeMachine("here");
+    writeMachine("after");
+    LinkedCloneOrigin origin;
+    origin.parentId = *common::UUID::parse("A0000000-0000-4000-8000-00000000000A");
+    origin.parentName = "vm";
+    origin.forkCheckpointId = moved.forkCheckpointId;
+    origin.createdDate = date;
+    put(originPath(bundle("after")), origin.toJSONText());
+    // Another parent's ledger that does not read is left as it is.
+    put(linkedClonesPath(bundle("w")), "{broken");
+
+    const LeftoverSweep sweep = sweepLeftovers(folder());
+
+    EXPECT_EQ(LinkedCloneLedger::fromJSONText(readText(linkedClonesPath(bundle("vm")))),
+              (LinkedCloneLedger{{here, moved}}));
+    EXPECT_EQ(sweep.droppedRecords, std::vector<std::string>{"vm.zelk/linked-clones.json: c1"});
+    EXPECT_EQ(readText(linkedClonesPath(bundle("w"))), "{broken");
+    EXPECT_EQ(leftoverSweepLine(sweep)->find("; dropped the records of linked clones that do not "
+                                             "exist: vm.zelk/linked-clones.json: c1"),
+              leftoverSweepLine(sweep)->rfind("; dropped"));
+
+    // An origin that does not read might be the missing clone's: nothing is dropped.
+    put(linkedClonesPath(bundle("vm")), ledger.toJSONText());
+    put(originPath(bundle("here")), "{broken");
+    EXPECT_TRUE(sweepLeftovers(folder()).droppedRecords.empty());
+    EXPECT_EQ(LinkedCloneLedger::fromJSONText(readText(linkedClonesPath(bundle("vm")))), ledger);
 }
 
 // A checkpoint list that does not read leaves its folder as it is.
@@ -141,9 +470,13 @@ TEST_F(LeftoversTest, StartUpLogsOneLineWithWhatWentAndTheSpaceFreed) {
     const auto lines = cleanUpLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with(
-        "Start-up clean-up of interrupted operations: removed 8 leftover(s), 1."))
+        "Start-up clean-up of interrupted operations: removed 18 leftover(s), 1."))
         << lines[0];
-    EXPECT_NE(lines[0].find(" MiB freed (.c1.zelk.partial, .vm.zelk.restore-tmp, "),
+    EXPECT_NE(lines[0].find(" MiB freed (.c1.zelk.partial, .custom_catalog.json.Cc11Dd, "),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find("; undid checkpoint operations cut short: "
+                            "w.zelk/checkpoints/.discard-99887766aabbccdd; "),
               std::string::npos)
         << lines[0];
     EXPECT_NE(lines[0].find("; made the active overlay again: vm.zelk/checkpoints/" +
