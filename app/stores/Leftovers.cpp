@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "common/AtomicFile.h"
+#include "common/Counted.h"
 #include "common/XDGPaths.h"
 #include "core/BundleLayout.h"
 #include "core/LogManager.h"
@@ -512,10 +513,17 @@ private:
     LeftoverSweep sweep_;
 };
 
+// A few small temporaries read better in KiB than as "0.0 MiB".
 std::string spaceText(std::uintmax_t bytes) {
-    constexpr double kMiB = 1024.0 * 1024.0;
+    constexpr double kKiB = 1024.0;
+    constexpr double kMiB = 1024.0 * kKiB;
+    const auto amount = static_cast<double>(bytes);
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / kMiB);
+    if (amount < kMiB) {
+        std::snprintf(text, sizeof text, "%.1f KiB", amount / kKiB);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f MiB", amount / kMiB);
+    }
     return text;
 }
 
@@ -538,8 +546,8 @@ LeftoverSweep sweepLeftovers(const std::filesystem::path& bundlesFolder,
 std::optional<std::string> leftoverSweepLine(const LeftoverSweep& sweep) {
     if (sweep.empty()) return std::nullopt;
     std::string line = "Start-up clean-up of interrupted operations: removed " +
-                       std::to_string(sweep.removed.size()) + " leftover(s), " +
-                       spaceText(sweep.freedBytes) + " freed";
+                       common::counted(static_cast<long long>(sweep.removed.size()), "leftover") +
+                       ", " + spaceText(sweep.freedBytes) + " freed";
     if (!sweep.removed.empty()) line += " (" + joined(sweep.removed) + ")";
     if (!sweep.undone.empty()) {
         line += "; undid checkpoint operations cut short: " + joined(sweep.undone);

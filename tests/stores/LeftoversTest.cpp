@@ -470,7 +470,7 @@ TEST_F(LeftoversTest, StartUpLogsOneLineWithWhatWentAndTheSpaceFreed) {
     const auto lines = cleanUpLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with(
-        "Start-up clean-up of interrupted operations: removed 18 leftover(s), 1."))
+        "Start-up clean-up of interrupted operations: removed 18 leftovers, 1."))
         << lines[0];
     EXPECT_NE(lines[0].find(" MiB freed (.c1.zelk.partial, .custom_catalog.json.Cc11Dd, "),
               std::string::npos)
@@ -491,8 +491,13 @@ TEST_F(LeftoversTest, StartUpLogsOneLineWithWhatWentAndTheSpaceFreed) {
     sweep.removed = {".c1.zelk.partial", "images/.upload-AbC123.part"};
     sweep.freedBytes = 3 * 1024 * 1024 + 512 * 1024;
     EXPECT_EQ(leftoverSweepLine(sweep),
-              "Start-up clean-up of interrupted operations: removed 2 leftover(s), 3.5 MiB freed "
+              "Start-up clean-up of interrupted operations: removed 2 leftovers, 3.5 MiB freed "
               "(.c1.zelk.partial, images/.upload-AbC123.part).");
+    sweep.removed = {".settings.json.Ab12Cd"};
+    sweep.freedBytes = 300;
+    EXPECT_EQ(leftoverSweepLine(sweep),
+              "Start-up clean-up of interrupted operations: removed 1 leftover, 0.3 KiB freed "
+              "(.settings.json.Ab12Cd).");
     EXPECT_EQ(leftoverSweepLine(LeftoverSweep{}), std::nullopt);
 }
 

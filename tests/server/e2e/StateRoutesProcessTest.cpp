@@ -159,10 +159,10 @@ TEST_F(StateRoutesProcessTest, AKilledCloneLeavesNothingListedAndStartUpSaysWhat
         EXPECT_NE(entry.path().filename(), "c1.zelk");
     }
     const std::string log = common::readFile(fixture->logFile()).value_or("").substr(logStart);
-    EXPECT_NE(log.find("Start-up clean-up of interrupted operations: removed 1 leftover(s), "),
+    EXPECT_NE(log.find("Start-up clean-up of interrupted operations: removed 1 leftover, "),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find(" MiB freed (.c1.zelk.partial)."), std::string::npos) << log;
+    EXPECT_NE(log.find(" freed (.c1.zelk.partial)."), std::string::npos) << log;
 }
 
 TEST_F(StateRoutesProcessTest, SnapshotsOfAStoppedMachine) {
