@@ -48,8 +48,10 @@ struct ConfigFileRead {
 };
 
 // The configuration in `file`, whose state is `stamp`; a file over the size limit is not read.
-ConfigFileRead readConfigFileWithin(const std::filesystem::path& file,
-                                    const ConfigFileStamp& stamp) {
+// `parseStarting`, when set, is called between the reading and the parsing.
+ConfigFileRead readConfigFileWithin(
+    const std::filesystem::path& file, const ConfigFileStamp& stamp,
+    const std::function<void(const std::filesystem::path&)>& parseStarting = {}) {
     ConfigFileRead result;
     if (stamp.size > BrennixManager::kConfigFileSizeLimit) {
         result.error = oversizedConfigMessage(stamp.size);
@@ -61,6 +63,7 @@ ConfigFileRead readConfigFileWithin(const std::filesystem::path& file,
     } else if (text->size() > BrennixManager::kConfigFileSizeLimit) {
         result.error = oversizedConfigMessage(text->size());
     } else {
+        if (parseStarting) parseStarting(file);
         try {
             result.config = VirtualMachineConfig::fromJSONText(*text);
             result.hasIdentifier = configDataHasGeneralId(*text);
@@ -124,7 +127,8 @@ std::optional<VirtualMachineConfig> BrennixManager::loadConfig(const std::string
                 failure = "VM bundle directory does not exist for " + name + ".";
             }
         } else if (stamp) {
-            const ConfigFileRead read = readConfigFileWithin(file, *stamp);
+            const ConfigFileRead read =
+                readConfigFileWithin(file, *stamp, services_.configParseStarting);
             if (read.config) {
                 loaded = read.config;
                 {

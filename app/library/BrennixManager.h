@@ -113,6 +113,9 @@ public:
         std::filesystem::path zipProgram{kDefaultZipProgram};
         // The current time; none: the system clock.
         std::function<std::chrono::system_clock::time_point()> clock;
+        // Called with a machine's "config.json" after it was read and before it is parsed, on
+        // the thread that parses it; none: nothing.
+        std::function<void(const std::filesystem::path& file)> configParseStarting;
     };
 
     // Restores the bundles folder stored in the settings and lists it.
