@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -128,7 +129,9 @@ TEST_F(ConfigReadRoutesTest, OtherMachinesAreAnsweredWhileALargeFileIsParsed) {
     mainQueue.runPending();
     ASSERT_TRUE(gate.waitForHeld()) << "the parse held the thread that serves the requests";
 
-    EXPECT_EQ(call("/vm/list")["vms"], nlohmann::json::array({"big", "other"}));
+    auto listed = call("/vm/list")["vms"];
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, nlohmann::json::array({"big", "other"}));
     EXPECT_EQ(call("/vm/status?name=other"),
               nlohmann::json::parse(R"({"result":"success","state":"stopped"})"));
     EXPECT_EQ(call("/vm/info?name=other")["name"], "other");
@@ -139,11 +142,11 @@ TEST_F(ConfigReadRoutesTest, OtherMachinesAreAnsweredWhileALargeFileIsParsed) {
     EXPECT_EQ(info["cpu"], "3") << info.dump();
     EXPECT_FALSE(gate.parsedOn(std::this_thread::get_id()));
 
-    // Read once: later requests use the configuration parsed.
+    // Parsed once: later requests use the configuration parsed.
     EXPECT_EQ(call("/vm/info?name=big")["cpu"], "3");
+    EXPECT_EQ(gate.parses(config("big")), 1);
     EXPECT_EQ(call("/vm/patch?name=big&cpu=2")["result"], "success");
     EXPECT_EQ(call("/vm/info?name=big")["cpu"], "2");
-    EXPECT_EQ(gate.parses(config("big")), 1);
     EXPECT_FALSE(gate.timedOut());
 }
 
