@@ -217,6 +217,7 @@ void BrennixManager::readConfigInBackground(const std::string& name, std::functi
         loadConfig(name, true);
         postToMain([this, name] {
             std::vector<std::function<void()>> waiting;
+            std::vector<std::function<void()>> afterReads;
             bool passed = false;
             {
                 const std::lock_guard lock(mutex_);
@@ -225,13 +226,28 @@ void BrennixManager::readConfigInBackground(const std::string& name, std::functi
                     waiting = std::move(entry->second);
                     configReads_.erase(entry);
                 }
-                if (configReads_.empty()) std::swap(passed, configReadPassed_);
+                if (configReads_.empty()) {
+                    std::swap(passed, configReadPassed_);
+                    std::swap(afterReads, afterConfigReads_);
+                }
             }
             for (const auto& work : waiting) work();
+            for (const auto& work : afterReads) work();
             // The windows that were answered without it ask again.
             if (passed) itemsChanged();
         });
     });
+}
+
+void BrennixManager::whenConfigReadsEnd(std::function<void()> then) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (!configReads_.empty()) {
+            afterConfigReads_.push_back(std::move(then));
+            return;
+        }
+    }
+    then();
 }
 
 void BrennixManager::preloadConfigs() {

@@ -191,6 +191,10 @@ public:
     // read on the reading threads and `then` runs on the main queue once they are in; at once
     // when none needs it.
     void whenConfigsRead(const std::vector<std::string>& names, std::function<void()> then);
+    // Main thread. Runs `then` at once when no configuration is being read on the reading
+    // threads, else on the main queue once the reads under way are in: for work that needs
+    // every machine's configuration, such as planning the automatic starts.
+    void whenConfigReadsEnd(std::function<void()> then);
     // Why the last load of `name` failed, while its file has not changed since.
     std::optional<std::string> configLoadFailure(const std::string& name);
     // The configuration in the "config.json" of any bundle as it is on disk now, without the
@@ -487,6 +491,8 @@ private:
     // A load on the main thread answered without waiting for a read: itemsChanged is due once
     // the reads are in.
     bool configReadPassed_ = false;
+    // Work waiting for the reads under way to end (whenConfigReadsEnd).
+    std::vector<std::function<void()>> afterConfigReads_;
     // Serialises the reading of each machine's configuration, so that an identifier is written
     // back once.
     std::map<std::string, std::shared_ptr<std::mutex>> loadMutexes_;

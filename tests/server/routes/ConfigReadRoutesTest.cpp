@@ -83,13 +83,7 @@ class ConfigReadRoutesTest : public MachineRouteTest {
 protected:
     void SetUp() override {
         MachineRouteTest::SetUp();
-        // The fixture's library again, with its parses behind the gate.
-        unregisterMainView();
-        BrennixManager::Services services = libraryServices(dataHome());
-        services.configParseStarting = [this](const fs::path& file) { gate.arrive(file); };
-        library = std::make_unique<BrennixManager>(services);
-        view = std::make_unique<FakeMainView>(*library);
-        DockMenu::shared().setMainView(view.get());
+        remakeLibrary();
         writeMachine("other");
         // The slow kind of large file: as many small numbers as fit in 1 MiB, under a key the
         // reader does not know.
@@ -101,6 +95,18 @@ protected:
             json["padding"].push_back(7);
         }
         writeText(config("big"), json.dump());
+    }
+
+    // A library made afresh over the folder, as at start-up, with its parses behind the gate.
+    void remakeLibrary() {
+        unregisterMainView();
+        view.reset();
+        library.reset();
+        BrennixManager::Services services = libraryServices(dataHome());
+        services.configParseStarting = [this](const fs::path& file) { gate.arrive(file); };
+        library = std::make_unique<BrennixManager>(services);
+        view = std::make_unique<FakeMainView>(*library);
+        DockMenu::shared().setMainView(view.get());
     }
 
     void TearDown() override {
@@ -189,6 +195,39 @@ TEST_F(ConfigReadRoutesTest, AFailedReadIsRememberedUntilTheFileChanges) {
     const auto info = call("/vm/info?name=other");
     EXPECT_EQ(info["name"], "other") << info.dump();
     EXPECT_EQ(gate.parses(config("other")), 2);
+}
+
+// At start-up the machines' files are read on the reading threads, several at once. Meanwhile
+// the list is answered, and a window asking for a configuration still being read gets what is
+// cached (none) at once and is told when the reads are in.
+TEST_F(ConfigReadRoutesTest, StartUpReadsRunSideBySideWhileTheListIsAnswered) {
+    writeMachine("third");
+    gate.hold(config("big"));
+    gate.hold(config("other"));
+    remakeLibrary();
+    int changes = 0;
+    const boost::signals2::scoped_connection told =
+        library->itemsChanged.connect([&] { ++changes; });
+    library->preloadConfigs();
+    ASSERT_TRUE(gate.waitForHeld(2));
+
+    auto listed = call("/vm/list")["vms"];
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, nlohmann::json::array({"big", "other", "third"}));
+    EXPECT_EQ(library->loadConfig("big", true), std::nullopt);
+    serveUntil([&] { return library->loadConfig("third", true).has_value(); });
+    EXPECT_EQ(changes, 0);
+
+    gate.open();
+    serveUntil([&] { return changes > 0; });
+    EXPECT_EQ(changes, 1);
+    ASSERT_TRUE(library->loadConfig("big", true));
+    EXPECT_EQ(library->loadConfig("big", true)->cpuMemory.cpuCount, 3);
+    EXPECT_EQ(call("/vm/info?name=other")["name"], "other");
+    for (const std::string name : {"big", "other", "third"}) {
+        EXPECT_EQ(gate.parses(config(name)), 1) << name;
+    }
+    EXPECT_FALSE(gate.parsedOn(std::this_thread::get_id()));
 }
 
 }  // namespace

@@ -847,6 +847,14 @@ void MainWindow::askToQuit() {
 }
 
 void MainWindow::queueAutomaticStarts() {
+    // Every machine's setting counts: planned once the start-up reads are in.
+    QPointer<MainWindow> self(this);
+    library_.whenConfigReadsEnd([self] {
+        if (self) self->queueAutomaticStartsNow();
+    });
+}
+
+void MainWindow::queueAutomaticStartsNow() {
     std::vector<AutoStartMachine> machines;
     for (const std::string& name : library_.items()) {
         const auto config = library_.loadConfig(name, true);
