@@ -79,6 +79,9 @@ bool isConfigMainThread() {
     return !MainQueue::isInstalled() || MainQueue::shared().isMainThread();
 }
 
+// How many ShowingWithoutWaiting live on this thread.
+thread_local int showingWithoutWaiting = 0;
+
 // A file that keeps changing while it is read is read at most this often in one load; the
 // last read is kept with the state the file had before it, so the next load reads it again.
 constexpr int kConfigReadAttempts = 3;
@@ -98,14 +101,28 @@ std::optional<VirtualMachineConfig> BrennixManager::currentConfigLocked(
 
 std::optional<VirtualMachineConfig> BrennixManager::loadConfig(const std::string& name,
                                                                bool quiet) {
+    return loadConfigAs(name, quiet, true);
+}
+
+std::optional<VirtualMachineConfig> BrennixManager::configIfRead(const std::string& name) {
+    return loadConfigAs(name, true, false);
+}
+
+BrennixManager::ShowingWithoutWaiting::ShowingWithoutWaiting() { ++showingWithoutWaiting; }
+
+BrennixManager::ShowingWithoutWaiting::~ShowingWithoutWaiting() { --showingWithoutWaiting; }
+
+std::optional<VirtualMachineConfig> BrennixManager::loadConfigAs(const std::string& name,
+                                                                 bool quiet, bool waitForRead) {
     const auto bundle = bundleURL(name);
     const std::string file = bundle ? configFilePath(*bundle).string() : std::string();
     const auto stamp = bundle ? configFileStampOf(file) : std::nullopt;
     {
         const std::lock_guard lock(mutex_);
         if (auto cached = currentConfigLocked(name, file, stamp)) return cached;
-        if (configReads_.contains(name) && isConfigMainThread()) {
-            // Being read on a reading thread: the main thread does not wait for it.
+        if ((!waitForRead || showingWithoutWaiting > 0) && configReads_.contains(name) &&
+            isConfigMainThread()) {
+            // Being read on a reading thread: what the windows show does not wait for it.
             configReadPassed_ = true;
             const auto cached = configs_.find(name);
             if (cached == configs_.end()) return std::nullopt;

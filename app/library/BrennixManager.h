@@ -179,10 +179,23 @@ public:
     // lacked is written back once; a file that changed while it was read is read again). A
     // failed read is remembered until the file changes and reported once; with quiet true, it
     // is not reported.
-    // On the main thread, while the file is read on a reading thread (preloadConfigs,
-    // whenConfigsRead), answers at once the configuration cached before, or none; itemsChanged
-    // fires once the reads are in.
+    // While the file is read on a reading thread (preloadConfigs, whenConfigsRead), waits for
+    // that read: what it answers decides starts, deletions and checks over every machine.
     std::optional<VirtualMachineConfig> loadConfig(const std::string& name, bool quiet = false);
+    // For what the windows show: as loadConfig(name, true), but on the main thread, while the
+    // file is read on a reading thread, answers at once the configuration cached before, or
+    // none; itemsChanged fires once the reads are in, and the windows ask again.
+    std::optional<VirtualMachineConfig> configIfRead(const std::string& name);
+    // While one lives on the main thread, every configuration asked for (directly or by the
+    // library's own helpers: icons, locks, pictures) is answered as configIfRead answers: for
+    // building what a window shows, which is built again once the reads are in.
+    class ShowingWithoutWaiting {
+    public:
+        ShowingWithoutWaiting();
+        ~ShowingWithoutWaiting();
+        ShowingWithoutWaiting(const ShowingWithoutWaiting&) = delete;
+        ShowingWithoutWaiting& operator=(const ShowingWithoutWaiting&) = delete;
+    };
     // Reads the configurations of the listed machines that are not cached on the reading
     // threads, several at a time (start-up).
     void preloadConfigs();
@@ -428,6 +441,8 @@ private:
     // Reads the configuration of `name` on the reading threads unless a read of it is under
     // way; `then`, when set, runs on the main queue once the read is in. Main thread.
     void readConfigInBackground(const std::string& name, std::function<void()> then);
+    std::optional<VirtualMachineConfig> loadConfigAs(const std::string& name, bool quiet,
+                                                     bool waitForRead);
     // The reading part of loadConfig, one thread at a time for each machine.
     std::optional<VirtualMachineConfig> readConfig(const std::string& name,
                                                    const std::filesystem::path& bundle, bool quiet);

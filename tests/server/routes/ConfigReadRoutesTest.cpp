@@ -214,8 +214,8 @@ TEST_F(ConfigReadRoutesTest, StartUpReadsRunSideBySideWhileTheListIsAnswered) {
     auto listed = call("/vm/list")["vms"];
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, nlohmann::json::array({"big", "other", "third"}));
-    EXPECT_EQ(library->loadConfig("big", true), std::nullopt);
-    serveUntil([&] { return library->loadConfig("third", true).has_value(); });
+    EXPECT_EQ(library->configIfRead("big"), std::nullopt);
+    serveUntil([&] { return library->configIfRead("third").has_value(); });
     EXPECT_EQ(changes, 0);
 
     gate.open();
@@ -227,6 +227,24 @@ TEST_F(ConfigReadRoutesTest, StartUpReadsRunSideBySideWhileTheListIsAnswered) {
     for (const std::string name : {"big", "other", "third"}) {
         EXPECT_EQ(gate.parses(config(name)), 1) << name;
     }
+    EXPECT_FALSE(gate.parsedOn(std::this_thread::get_id()));
+}
+
+// What decides something (a start from the window, a deletion, a check over every machine) waits
+// for a read under way instead of taking "none" for the answer; only what the windows show does
+// not wait.
+TEST_F(ConfigReadRoutesTest, ALoadThatDecidesWaitsForTheReadUnderWay) {
+    gate.hold(config("big"));
+    remakeLibrary();
+    library->preloadConfigs();
+    ASSERT_TRUE(gate.waitForHeld(1));
+    EXPECT_EQ(library->configIfRead("big"), std::nullopt);
+
+    gate.open();
+    const auto loaded = library->loadConfig("big", true);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->cpuMemory.cpuCount, 3);
+    EXPECT_EQ(gate.parses(config("big")), 1);
     EXPECT_FALSE(gate.parsedOn(std::this_thread::get_id()));
 }
 
