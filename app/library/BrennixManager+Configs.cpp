@@ -8,6 +8,7 @@
 #include "core/Alerts.h"
 #include "core/BundleLayout.h"
 #include "core/LogManager.h"
+#include "core/MainQueue.h"
 #include "core/PathNames.h"
 #include "core/SecurityBookmarks.h"
 #include "library/BrennixManager.h"
@@ -48,8 +49,10 @@ struct ConfigFileRead {
 };
 
 // The configuration in `file`, whose state is `stamp`; a file over the size limit is not read.
-ConfigFileRead readConfigFileWithin(const std::filesystem::path& file,
-                                    const ConfigFileStamp& stamp) {
+// `parseStarting`, when set, is called between the reading and the parsing.
+ConfigFileRead readConfigFileWithin(
+    const std::filesystem::path& file, const ConfigFileStamp& stamp,
+    const std::function<void(const std::filesystem::path&)>& parseStarting = {}) {
     ConfigFileRead result;
     if (stamp.size > BrennixManager::kConfigFileSizeLimit) {
         result.error = oversizedConfigMessage(stamp.size);
@@ -61,6 +64,7 @@ ConfigFileRead readConfigFileWithin(const std::filesystem::path& file,
     } else if (text->size() > BrennixManager::kConfigFileSizeLimit) {
         result.error = oversizedConfigMessage(text->size());
     } else {
+        if (parseStarting) parseStarting(file);
         try {
             result.config = VirtualMachineConfig::fromJSONText(*text);
             result.hasIdentifier = configDataHasGeneralId(*text);
@@ -71,38 +75,84 @@ ConfigFileRead readConfigFileWithin(const std::filesystem::path& file,
     return result;
 }
 
+bool isConfigMainThread() {
+    return !MainQueue::isInstalled() || MainQueue::shared().isMainThread();
+}
+
+// How many ShowingWithoutWaiting live on this thread.
+thread_local int showingWithoutWaiting = 0;
+
+// A file that keeps changing while it is read is read at most this often in one load; the
+// last read is kept with the state the file had before it, so the next load reads it again.
+constexpr int kConfigReadAttempts = 3;
+
 }  // namespace
+
+std::optional<VirtualMachineConfig> BrennixManager::currentConfigLocked(
+    const std::string& name, const std::string& file,
+    const std::optional<ConfigFileStamp>& stamp) const {
+    const auto cached = configs_.find(name);
+    if (cached == configs_.end()) return std::nullopt;
+    if (!stamp) return cached->second;
+    const auto known = configStamps_.find(file);
+    if (known != configStamps_.end() && known->second == *stamp) return cached->second;
+    return std::nullopt;
+}
 
 std::optional<VirtualMachineConfig> BrennixManager::loadConfig(const std::string& name,
                                                                bool quiet) {
+    return loadConfigAs(name, quiet, true);
+}
+
+std::optional<VirtualMachineConfig> BrennixManager::configIfRead(const std::string& name) {
+    return loadConfigAs(name, true, false);
+}
+
+BrennixManager::ShowingWithoutWaiting::ShowingWithoutWaiting() { ++showingWithoutWaiting; }
+
+BrennixManager::ShowingWithoutWaiting::~ShowingWithoutWaiting() { --showingWithoutWaiting; }
+
+std::optional<VirtualMachineConfig> BrennixManager::loadConfigAs(const std::string& name,
+                                                                 bool quiet, bool waitForRead) {
     const auto bundle = bundleURL(name);
     const std::string file = bundle ? configFilePath(*bundle).string() : std::string();
-    auto stamp = bundle ? configFileStampOf(file) : std::nullopt;
-    // The cached configuration while the file is absent or as last read or written here.
-    // Under mutex_.
-    const auto current = [&]() -> std::optional<VirtualMachineConfig> {
-        const auto cached = configs_.find(name);
-        if (cached == configs_.end()) return std::nullopt;
-        if (!stamp) return cached->second;
-        const auto known = configStamps_.find(file);
-        if (known != configStamps_.end() && known->second == *stamp) return cached->second;
-        return std::nullopt;
-    };
+    const auto stamp = bundle ? configFileStampOf(file) : std::nullopt;
     {
         const std::lock_guard lock(mutex_);
-        if (auto cached = current()) return cached;
+        if (auto cached = currentConfigLocked(name, file, stamp)) return cached;
+        if ((!waitForRead || showingWithoutWaiting > 0) && configReads_.contains(name) &&
+            isConfigMainThread()) {
+            // Being read on a reading thread: what the windows show does not wait for it.
+            configReadPassed_ = true;
+            const auto cached = configs_.find(name);
+            if (cached == configs_.end()) return std::nullopt;
+            return cached->second;
+        }
     }
     if (!bundle) return std::nullopt;
+    return readConfig(name, *bundle, quiet);
+}
 
+std::optional<VirtualMachineConfig> BrennixManager::readConfig(const std::string& name,
+                                                               const std::filesystem::path& bundle,
+                                                               bool quiet) {
+    const std::string file = configFilePath(bundle).string();
+    std::shared_ptr<std::mutex> loadMutex;
+    {
+        const std::lock_guard lock(mutex_);
+        auto& entry = loadMutexes_[name];
+        if (!entry) entry = std::make_shared<std::mutex>();
+        loadMutex = entry;
+    }
     std::optional<VirtualMachineConfig> loaded;
     std::optional<std::string> failure;
     {
-        const std::lock_guard loading(loadMutex_);
-        stamp = configFileStampOf(file);
+        const std::lock_guard loading(*loadMutex);
+        auto stamp = configFileStampOf(file);
         {
             // Another thread may have loaded it meanwhile.
             const std::lock_guard lock(mutex_);
-            if (auto cached = current()) return cached;
+            if (auto cached = currentConfigLocked(name, file, stamp)) return cached;
         }
         std::optional<ConfigLoadFailure> remembered;
         if (stamp) {
@@ -119,12 +169,19 @@ std::optional<VirtualMachineConfig> BrennixManager::loadConfig(const std::string
         }
         if (remembered) {
             // Reported below, if at all.
-        } else if (!itemExists(*bundle)) {
+        } else if (!itemExists(bundle)) {
             if (!quiet && containsItem(name)) {
                 failure = "VM bundle directory does not exist for " + name + ".";
             }
         } else if (stamp) {
-            const ConfigFileRead read = readConfigFileWithin(file, *stamp);
+            ConfigFileRead read;
+            for (int attempt = 1;; ++attempt) {
+                read = readConfigFileWithin(file, *stamp, services_.configParseStarting);
+                // What was parsed is the file's configuration only while the file is unchanged.
+                const auto after = configFileStampOf(file);
+                if (!after || *after == *stamp || attempt == kConfigReadAttempts) break;
+                stamp = after;
+            }
             if (read.config) {
                 loaded = read.config;
                 {
@@ -132,7 +189,7 @@ std::optional<VirtualMachineConfig> BrennixManager::loadConfig(const std::string
                     configStamps_[file] = *stamp;
                     configFailures_.erase(name);
                 }
-                if (!read.hasIdentifier) writeConfig(*bundle, *loaded);
+                if (!read.hasIdentifier) writeConfig(bundle, *loaded);
                 const std::lock_guard lock(mutex_);
                 configs_[name] = *loaded;
             } else {
@@ -151,6 +208,92 @@ std::optional<VirtualMachineConfig> BrennixManager::loadConfig(const std::string
         reportMessage(*failure, true, name);
     }
     return loaded;
+}
+
+bool BrennixManager::configIsRead(const std::string& name) {
+    const auto bundle = bundleURL(name);
+    if (!bundle) return true;
+    const std::string file = configFilePath(*bundle).string();
+    const auto stamp = configFileStampOf(file);
+    const std::lock_guard lock(mutex_);
+    if (configReads_.contains(name)) return false;
+    if (!stamp) return true;
+    if (currentConfigLocked(name, file, stamp)) return true;
+    const auto known = configFailures_.find(name);
+    return known != configFailures_.end() && known->second.stamp == *stamp;
+}
+
+void BrennixManager::readConfigInBackground(const std::string& name, std::function<void()> then) {
+    {
+        const std::lock_guard lock(mutex_);
+        auto [entry, started] = configReads_.try_emplace(name);
+        if (then) entry->second.push_back(std::move(then));
+        if (!started) return;
+    }
+    boost::asio::post(readPool_, [this, name] {
+        loadConfig(name, true);
+        postToMain([this, name] {
+            std::vector<std::function<void()>> waiting;
+            std::vector<std::function<void()>> afterReads;
+            bool passed = false;
+            {
+                const std::lock_guard lock(mutex_);
+                const auto entry = configReads_.find(name);
+                if (entry != configReads_.end()) {
+                    waiting = std::move(entry->second);
+                    configReads_.erase(entry);
+                }
+                if (configReads_.empty()) {
+                    std::swap(passed, configReadPassed_);
+                    std::swap(afterReads, afterConfigReads_);
+                }
+            }
+            for (const auto& work : waiting) work();
+            for (const auto& work : afterReads) work();
+            // The windows that were answered without it ask again.
+            if (passed) itemsChanged();
+        });
+    });
+}
+
+void BrennixManager::whenConfigReadsEnd(std::function<void()> then) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (!configReads_.empty()) {
+            afterConfigReads_.push_back(std::move(then));
+            return;
+        }
+    }
+    then();
+}
+
+void BrennixManager::preloadConfigs() {
+    if (!MainQueue::isInstalled()) return;
+    for (const auto& name : items()) {
+        if (!configIsRead(name)) readConfigInBackground(name, {});
+    }
+}
+
+void BrennixManager::whenConfigsRead(const std::vector<std::string>& names,
+                                     std::function<void()> then) {
+    std::vector<std::string> unread;
+    if (MainQueue::isInstalled()) {
+        for (const auto& name : names) {
+            if (!configIsRead(name)) unread.push_back(name);
+        }
+    }
+    if (unread.empty()) {
+        then();
+        return;
+    }
+    auto remaining = std::make_shared<std::size_t>(unread.size());
+    auto work = std::make_shared<std::function<void()>>(std::move(then));
+    for (const auto& name : unread) {
+        // The waiting work runs on the main queue, one read after the other.
+        readConfigInBackground(name, [remaining, work] {
+            if (--*remaining == 0) (*work)();
+        });
+    }
 }
 
 std::optional<VirtualMachineConfig> BrennixManager::readBundleConfig(

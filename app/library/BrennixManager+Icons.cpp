@@ -50,7 +50,7 @@ void BrennixManager::setGroup(const std::string& name, const std::optional<std::
 std::vector<std::string> BrennixManager::allGroups() {
     std::set<std::string> groups;
     for (const std::string& name : items()) {
-        if (const auto config = loadConfig(name, true); config && config->group) {
+        if (const auto config = loadConfigAs(name, true, false); config && config->group) {
             groups.insert(*config->group);
         }
     }
@@ -76,7 +76,7 @@ std::string BrennixManager::osIconName(const std::string& name) {
         const std::lock_guard lock(mutex_);
         if (const auto found = icons_.find(name); found != icons_.end()) return found->second;
     }
-    const auto config = loadConfig(name, true);
+    const auto config = loadConfigAs(name, true, false);
     if (!config) return "mac";
     const std::string icon = config->general.os == OperatingSystem::macOS
                                  ? std::string("mac")

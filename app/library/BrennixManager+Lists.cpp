@@ -42,7 +42,8 @@ std::optional<RasterImage> BrennixManager::bundleImage(const std::string& name,
     if (!settings().boolForKey(kScreenshotBackgroundKey, true)) return std::nullopt;
     const std::string fileName = baseName + ".png";
     if (!isValidPathComponent(fileName)) return std::nullopt;
-    const auto config = loadConfig(name, false);
+    // A picture: shown without waiting for a read under way.
+    const auto config = loadConfigAs(name, false, false);
     if (!config || !config->security.screenshot) return std::nullopt;
     const auto bundle = bundleURL(name);
     if (!bundle) return std::nullopt;

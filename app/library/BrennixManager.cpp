@@ -37,7 +37,10 @@ BrennixManager::BrennixManager(Services services) : services_(std::move(services
     restoreBundlesFolder();
 }
 
-BrennixManager::~BrennixManager() { pool_.join(); }
+BrennixManager::~BrennixManager() {
+    readPool_.join();
+    pool_.join();
+}
 
 void BrennixManager::setMachineBuilder(MachineBuilder builder) {
     const std::lock_guard lock(mutex_);

@@ -76,7 +76,9 @@ struct ArchiveResult {
 //
 // Threads: one mutex guards every cache (items, virtualMachines, configs, icons,
 // bundleIconCache, locks, pendingStartSource and the bundles folder); accessors answer
-// copies, and no file work or callback runs under it. `items` and `virtualMachines` are
+// copies, and no file work or callback runs under it. Configurations read for the main thread
+// (preloadConfigs, whenConfigsRead) are read and parsed on four reading threads; the main
+// thread does not wait for them. `items` and `virtualMachines` are
 // assigned on the main thread only, where the change signals fire. File operations run on the
 // caller's thread; clone, create from snapshot, export, diagnostics, reindex and clear of the
 // search index also have asynchronous forms that run on the library's worker pool (two
@@ -113,6 +115,9 @@ public:
         std::filesystem::path zipProgram{kDefaultZipProgram};
         // The current time; none: the system clock.
         std::function<std::chrono::system_clock::time_point()> clock;
+        // Called with a machine's "config.json" after it was read and before it is parsed, on
+        // the thread that parses it; none: nothing.
+        std::function<void(const std::filesystem::path& file)> configParseStarting;
     };
 
     // Restores the bundles folder stored in the settings and lists it.
@@ -171,9 +176,38 @@ public:
     static constexpr std::uintmax_t kConfigFileSizeLimit = 1024 * 1024;
     // From the cache while the bundle's "config.json" is absent or as last read or written
     // here (size, modification time, file), else from that file (an identifier the file
-    // lacked is written back once). A failed read is remembered until the file changes and
-    // reported once; with quiet true, it is not reported.
+    // lacked is written back once; a file that changed while it was read is read again). A
+    // failed read is remembered until the file changes and reported once; with quiet true, it
+    // is not reported.
+    // While the file is read on a reading thread (preloadConfigs, whenConfigsRead), waits for
+    // that read: what it answers decides starts, deletions and checks over every machine.
     std::optional<VirtualMachineConfig> loadConfig(const std::string& name, bool quiet = false);
+    // For what the windows show: as loadConfig(name, true), but on the main thread, while the
+    // file is read on a reading thread, answers at once the configuration cached before, or
+    // none; itemsChanged fires once the reads are in, and the windows ask again.
+    std::optional<VirtualMachineConfig> configIfRead(const std::string& name);
+    // While one lives on the main thread, every configuration asked for (directly or by the
+    // library's own helpers: icons, locks, pictures) is answered as configIfRead answers: for
+    // building what a window shows, which is built again once the reads are in.
+    class ShowingWithoutWaiting {
+    public:
+        ShowingWithoutWaiting();
+        ~ShowingWithoutWaiting();
+        ShowingWithoutWaiting(const ShowingWithoutWaiting&) = delete;
+        ShowingWithoutWaiting& operator=(const ShowingWithoutWaiting&) = delete;
+    };
+    // Reads the configurations of the listed machines that are not cached on the reading
+    // threads, several at a time (start-up).
+    void preloadConfigs();
+    // Main thread. Runs `then` once loadConfig answers every named machine without reading its
+    // file: cached as the file is now, or its failure remembered. The files that need it are
+    // read on the reading threads and `then` runs on the main queue once they are in; at once
+    // when none needs it.
+    void whenConfigsRead(const std::vector<std::string>& names, std::function<void()> then);
+    // Main thread. Runs `then` at once when no configuration is being read on the reading
+    // threads, else on the main queue once the reads under way are in: for work that needs
+    // every machine's configuration, such as planning the automatic starts.
+    void whenConfigReadsEnd(std::function<void()> then);
     // Why the last load of `name` failed, while its file has not changed since.
     std::optional<std::string> configLoadFailure(const std::string& name);
     // The configuration in the "config.json" of any bundle as it is on disk now, without the
@@ -397,6 +431,21 @@ private:
     bool writeConfigUnchecked(const std::filesystem::path& bundle,
                               const VirtualMachineConfig& config);
     void recordConfigStamp(const std::filesystem::path& file);
+    // The configuration of `name` when it is cached as its file `file` is now (`stamp`), or
+    // cached while the file is absent. Under mutex_.
+    std::optional<VirtualMachineConfig> currentConfigLocked(
+        const std::string& name, const std::string& file,
+        const std::optional<ConfigFileStamp>& stamp) const;
+    // Whether loadConfig answers `name` without reading its file. Main thread.
+    bool configIsRead(const std::string& name);
+    // Reads the configuration of `name` on the reading threads unless a read of it is under
+    // way; `then`, when set, runs on the main queue once the read is in. Main thread.
+    void readConfigInBackground(const std::string& name, std::function<void()> then);
+    std::optional<VirtualMachineConfig> loadConfigAs(const std::string& name, bool quiet,
+                                                     bool waitForRead);
+    // The reading part of loadConfig, one thread at a time for each machine.
+    std::optional<VirtualMachineConfig> readConfig(const std::string& name,
+                                                   const std::filesystem::path& bundle, bool quiet);
     Outcome importBootFiles(VirtualMachineConfig& config, const std::filesystem::path& bundle,
                             bool atCreation);
 
@@ -429,7 +478,7 @@ private:
     // Expires with the library, so that work posted for it is dropped afterwards.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
-    mutable std::mutex mutex_;  // guards everything below up to loadMutex_
+    mutable std::mutex mutex_;  // guards everything below up to loadMutexes_
     std::vector<std::string> items_;
     std::map<std::string, std::shared_ptr<MachineHandle>> virtualMachines_;
     std::optional<std::filesystem::path> appURL_;
@@ -451,12 +500,22 @@ private:
     // The last failed load of each machine, until its file changes.
     std::map<std::string, ConfigLoadFailure> configFailures_;
 
-    // Serialises the reading of a configuration that is not cached, so that an identifier is
-    // written back once.
-    std::mutex loadMutex_;
+    // The machines whose configuration is read on the reading threads, with the work waiting
+    // for each read.
+    std::map<std::string, std::vector<std::function<void()>>> configReads_;
+    // A load on the main thread answered without waiting for a read: itemsChanged is due once
+    // the reads are in.
+    bool configReadPassed_ = false;
+    // Work waiting for the reads under way to end (whenConfigReadsEnd).
+    std::vector<std::function<void()>> afterConfigReads_;
+    // Serialises the reading of each machine's configuration, so that an identifier is written
+    // back once.
+    std::map<std::string, std::shared_ptr<std::mutex>> loadMutexes_;
 
-    // Last, so that its work finishes before the members it uses go away.
+    // Last, so that their work finishes before the members it uses go away.
     boost::asio::thread_pool pool_{2};
+    // Reads configurations off the main thread.
+    boost::asio::thread_pool readPool_{4};
 };
 
 }  // namespace brennix

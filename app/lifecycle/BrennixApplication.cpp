@@ -271,6 +271,9 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     BrennixManager library;
     // What operations cut short by a crash left goes before any machine starts or request comes.
     if (const auto bundles = library.appURL()) removeLeftoversAtStartUp(*bundles);
+    // The machines' configurations are read on the library's reading threads; the windows and
+    // requests asking before a read is in are not held up by it.
+    library.preloadConfigs();
     // The custom host networks: the library points their store at its bundles folder, and the
     // live networks take the machines' reservations and forwards from it.
     library.setHostNetworkAccess(std::make_shared<HostNetworkStoreAccess>());

@@ -9,9 +9,11 @@
 #include "core/RemoteRequest.h"
 #include "core/Secrets.h"
 #include "core/UserDefaultManager.h"
+#include "library/BrennixManager.h"
 #include "server/http/JSONEnvelope.h"
 #include "server/http/RequestHandler.h"
 #include "server/http/ServerHooks.h"
+#include "server/routes/MachineRouteSupport.h"
 #include "server/routes/RouteTable.h"
 
 namespace brennix {
@@ -52,8 +54,35 @@ RouteReply runRow(const RouteTable::Row& row, const RouteRequest& call) {
     return RouteReply::json(resultMessageJSON("error", "Internal error"), 500);
 }
 
-void dispatchRoute(const RouteTable& table, ServerContext& context,
-                   ServerHooks::RouteRequest request) {
+// The listed machines whose configurations the route of `uri` reads: those its "name" item
+// names (whole, and each piece of a comma-separated list), every one for "/vm/all".
+std::vector<std::string> machinesReadBy(const BrennixManager& library, const RouteTable::Row& row,
+                                        const std::string& uri) {
+    if (row.prefix == "/vm/all") return library.items();
+    RouteRequest probe;
+    probe.effectiveURI = uri;
+    const auto name = probe.text("name");
+    if (!name) return {};
+    std::vector<std::string> names;
+    const auto add = [&](std::string_view piece) {
+        while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
+        while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
+        if (const auto listed = machineroutes::listedName(library, std::string(piece))) {
+            names.push_back(*listed);
+        }
+    };
+    add(*name);
+    if (name->find(',') == std::string::npos) return names;
+    for (std::string_view rest = *name;;) {
+        const auto comma = rest.find(',');
+        add(rest.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return names;
+}
+
+void runRoute(const RouteTable& table, ServerContext& context, ServerHooks::RouteRequest request) {
     RouteReply reply;
     // The request's parts are moved into the route's call; the answer needs only the head's
     // version and the connection, kept here.
@@ -84,6 +113,32 @@ void dispatchRoute(const RouteTable& table, ServerContext& context,
     }
     if (reply.ownReply) return;
     RequestHandler::writeTextResponse(kJSON, connection, answerHead, reply.status, reply.text);
+}
+
+// A route that reads machine configurations not yet read runs once they are, so that no file
+// is parsed on this thread; other requests are served meanwhile. A file changed on disk again
+// before the route runs is read again, a few times at most.
+void dispatchRoute(std::shared_ptr<const RouteTable> table, std::shared_ptr<ServerContext> context,
+                   ServerHooks::RouteRequest request, int round = 0) {
+    constexpr int kReadRounds = 3;
+    BrennixManager* library = machineroutes::mainLibrary();
+    const RouteTable::Row* row = table->match(request.effectiveURI);
+    if (!library || !row || !row->handler || round == kReadRounds) {
+        runRoute(*table, *context, std::move(request));
+        return;
+    }
+    const auto names = machinesReadBy(*library, *row, request.effectiveURI);
+    auto waiting = std::make_shared<ServerHooks::RouteRequest>(std::move(request));
+    // Whether whenConfigsRead has returned: work it runs later checks the files again.
+    auto returned = std::make_shared<bool>(false);
+    library->whenConfigsRead(names, [table, context, waiting, returned, round] {
+        if (*returned) {
+            dispatchRoute(table, context, std::move(*waiting), round + 1);
+        } else {
+            runRoute(*table, *context, std::move(*waiting));
+        }
+    });
+    *returned = true;
 }
 
 }  // namespace
@@ -119,7 +174,7 @@ void installRouteDispatcher(ServerHooks& hooks, std::shared_ptr<const RouteTable
                             std::shared_ptr<ServerContext> context) {
     hooks.dispatchRoute = [table = std::move(table),
                            context = std::move(context)](ServerHooks::RouteRequest request) {
-        dispatchRoute(*table, *context, std::move(request));
+        dispatchRoute(table, context, std::move(request));
     };
 }
 

@@ -222,6 +222,27 @@ void MachineRouteTest::forgetBundlesFolder() {
     DockMenu::shared().setMainView(view.get());
 }
 
+std::vector<HTTPResponse> MachineRouteTest::send(const std::string& method, const std::string& uri,
+                                                 const std::vector<HTTPHeader>& headers,
+                                                 const std::string& body) {
+    RouteTestEnvironment::send(method, uri, headers, body);
+    // Serves the queue without taking the events the test looks at; the limit bounds a hang.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (connection->responses().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        mainQueue.runPending();
+    }
+    return connection->responses();
+}
+
+std::vector<HTTPResponse> MachineRouteTest::sendWith(const std::optional<std::string>& credential,
+                                                     const std::string& uri,
+                                                     const std::string& method) {
+    std::vector<HTTPHeader> headers;
+    if (credential) headers.push_back({"X-Auth-Token", *credential});
+    return send(method, uri, headers);
+}
+
 nlohmann::json MachineRouteTest::call(const std::string& uri, const std::string& method,
                                       const std::string& body) {
     const auto responses = send(method, uri, {{"X-Auth-Token", master}}, body);

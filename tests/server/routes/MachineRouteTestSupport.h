@@ -90,6 +90,13 @@ protected:
     // Sends a GET with the master token on a connection whose handler stays alive until the
     // test ends, for routes that reply later; answers the connection.
     std::shared_ptr<FakeConnection> sendKeepingOpen(const std::string& uri);
+    // RouteTestEnvironment's send and sendWith, answering once the request has its answer: a
+    // route that reads a machine's configuration first runs once a reading thread has read it.
+    std::vector<HTTPResponse> send(const std::string& method, const std::string& uri,
+                                   const std::vector<HTTPHeader>& headers = {},
+                                   const std::string& body = {});
+    std::vector<HTTPResponse> sendWith(const std::optional<std::string>& credential,
+                                       const std::string& uri, const std::string& method = "GET");
     // The "message" of an answer, "(none)" when it has none.
     static std::string messageOf(const nlohmann::json& answer);
     static nlohmann::json error(const std::string& message);

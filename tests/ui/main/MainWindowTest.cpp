@@ -12,7 +12,10 @@
 #include <QWidgetAction>
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "core/AppEvent.h"
 #include "core/AppVersionManager.h"
@@ -855,6 +858,52 @@ TEST_F(MainWindowTest, AutomaticStartsRunAfterTheirDelaysEvenWithoutTheWindow) {
     window = nullptr;
     mainQueue.advance(std::chrono::seconds(2));
     EXPECT_EQ(actions.calls, (Names{"start Fedora Workstation", "start Rocky Linux"}));
+}
+
+// The automatic starts are planned once the configurations read at start-up are in: a machine
+// whose file is still being read when the window first shows is started all the same.
+TEST_F(MainWindowTest, AutomaticStartsWaitForTheConfigurationsReadAtStartUp) {
+    auto config = *library->loadConfig(F::kFedora, true);
+    config.startupShutdown.autoStart = true;
+    ASSERT_TRUE(library->saveConfig(config));
+
+    // A library made afresh, as at start-up, whose read of that file waits at a gate.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reached = false;
+    bool gateOpen = false;
+    const auto openGate = [&] {
+        const std::lock_guard lock(mutex);
+        gateOpen = true;
+        changed.notify_all();
+    };
+    BrennixManager::Services services;
+    const auto held = bundle(F::kFedora) / "config.json";
+    services.configParseStarting = [&](const std::filesystem::path& file) {
+        if (file != held) return;
+        std::unique_lock lock(mutex);
+        reached = true;
+        changed.notify_all();
+        // The bound only ends a hang.
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return gateOpen; });
+    };
+    library = std::make_unique<BrennixManager>(services);
+    library->preloadConfigs();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return reached; }));
+    }
+    open();
+    mainQueue.runPending();
+    EXPECT_TRUE(actions.calls.empty());
+
+    openGate();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (actions.calls.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        mainQueue.runPending();
+    }
+    EXPECT_EQ(actions.calls, (Names{"start Fedora Workstation"}));
 }
 
 // The appear steps that depend on the launch: without a bundles folder the walkthrough (or,

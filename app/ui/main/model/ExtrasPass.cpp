@@ -72,7 +72,7 @@ std::vector<ExtrasInput> prepareExtras(BrennixManager& library) {
     std::vector<ExtrasInput> inputs;
     const auto managed = library.virtualMachines();
     for (const auto& name : library.items()) {
-        const auto config = library.loadConfig(name, true);
+        const auto config = library.configIfRead(name);
         if (!config) continue;
         const auto bundle = library.bundleURL(name);
         if (!bundle) continue;

@@ -25,7 +25,7 @@ std::vector<MachineListEntry> loadMachineListEntries(BrennixManager& library,
     for (const auto& name : names) {
         MachineListEntry entry;
         entry.name = name;
-        if (const auto config = library.loadConfig(name, true)) {
+        if (const auto config = library.configIfRead(name)) {
             entry.loaded = true;
             entry.favorite = config->favorite;
             if (config->tagColor) entry.tagColor = std::string(*config->tagColor);

@@ -86,7 +86,7 @@ MachineRowState makeMachineRowState(BrennixManager& library, const std::string& 
                                     std::chrono::system_clock::time_point now) {
     MachineRowState row;
     row.name = name;
-    const auto config = library.loadConfig(name, true);
+    const auto config = library.configIfRead(name);
 
     row.thumbnail = library.thumbnail(name);
     if (const auto bundle = library.bundleURL(name)) row.bundleIcon = library.bundleIcon(*bundle);

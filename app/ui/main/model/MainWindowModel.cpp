@@ -127,7 +127,7 @@ std::vector<ListSection> MainWindowModel::computeGroupedItems() const {
     std::map<std::string, ListSection> groups;
     ListSection ungrouped{"", "Default", {}};
     for (const auto& name : listItems_) {
-        const auto config = library_.loadConfig(name, true);
+        const auto config = library_.configIfRead(name);
         if (!config || !config->group) {
             ungrouped.keys.push_back(name);
             continue;
@@ -273,7 +273,7 @@ void MainWindowModel::setGroupOfSelected(const std::optional<std::string>& group
 
 bool MainWindowModel::selectionHasGroup() const {
     return std::any_of(selectedItems_.begin(), selectedItems_.end(), [this](const auto& name) {
-        const auto config = library_.loadConfig(name, true);
+        const auto config = library_.configIfRead(name);
         return config && config->group;
     });
 }

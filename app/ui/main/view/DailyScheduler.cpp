@@ -1,5 +1,7 @@
 #include "ui/main/view/DailyScheduler.h"
 
+#include <QPointer>
+
 #include "core/LogManager.h"
 #include "library/BrennixManager.h"
 #include "model/MachineState.h"
@@ -53,6 +55,16 @@ QTimer* DailyScheduler::arm(qint64 milliseconds, std::function<void()> work) {
 void DailyScheduler::setup() {
     cancel();
     if (hooks_.enabled && !hooks_.enabled()) return;
+    // Every machine's schedule counts: armed once the configurations being read are in, unless
+    // a later set-up came first.
+    const std::uint64_t setup = ++setups_;
+    QPointer<QObject> anchor(&anchor_);
+    library_.whenConfigReadsEnd([this, anchor, setup] {
+        if (anchor && setup == setups_) armPlannedEvents();
+    });
+}
+
+void DailyScheduler::armPlannedEvents() {
     const QDateTime current = now();
     for (const ScheduledEvent& event : planScheduledEvents(machines(), current)) {
         const qint64 milliseconds = current.msecsTo(event.fireAt);

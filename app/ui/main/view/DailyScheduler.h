@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -76,6 +77,8 @@ private:
     QDateTime now() const;
     std::vector<ScheduledMachine> machines() const;
     QTimer* arm(qint64 milliseconds, std::function<void()> work);
+    // The second half of setup: plans and arms the timers.
+    void armPlannedEvents();
 
     BrennixManager& library_;
     Hooks hooks_;
@@ -85,6 +88,8 @@ private:
     std::vector<ScheduledEvent> armed_;
     std::optional<QDateTime> midnightAt_;
     std::unique_ptr<HostPowerRegistration> powerRegistration_;
+    // Counts the set-ups; one waiting for configuration reads is dropped by a later one.
+    std::uint64_t setups_ = 0;
 };
 
 }  // namespace brennix

@@ -522,6 +522,7 @@ RowSettings MainWindow::rowSettings() const {
 }
 
 MachineRowState MainWindow::rowState(const std::string& name) const {
+    const BrennixManager::ShowingWithoutWaiting showing;
     const auto found = allVMExtras_.find(name);
     return makeMachineRowState(library_, name,
                                found != allVMExtras_.end() ? &found->second : nullptr,
@@ -577,6 +578,7 @@ void MainWindow::updateBatchBar() {
 }
 
 void MainWindow::rebuildToolbar() {
+    const BrennixManager::ShowingWithoutWaiting showing;
     ToolbarInput input;
     input.selected = model_->selectedItem();
     input.favoritesSetting = context_.settings.value(SettingsKeys::favorites);
@@ -584,7 +586,7 @@ void MainWindow::rebuildToolbar() {
     input.checkpointsOffered = context_.features.checkpoints;
     if (input.selected) {
         const std::string& name = *input.selected;
-        const auto config = library_.loadConfig(name, true);
+        const auto config = library_.configIfRead(name);
         input.favorite = config && config->favorite;
         input.locked = library_.isLocked(name);
         input.machineState = int(library_.machineState(name));
@@ -847,6 +849,14 @@ void MainWindow::askToQuit() {
 }
 
 void MainWindow::queueAutomaticStarts() {
+    // Every machine's setting counts: planned once the start-up reads are in.
+    QPointer<MainWindow> self(this);
+    library_.whenConfigReadsEnd([self] {
+        if (self) self->queueAutomaticStartsNow();
+    });
+}
+
+void MainWindow::queueAutomaticStartsNow() {
     std::vector<AutoStartMachine> machines;
     for (const std::string& name : library_.items()) {
         const auto config = library_.loadConfig(name, true);
@@ -936,6 +946,7 @@ void MainWindow::setSelectedName(const QString& name) {
 }
 
 ContentMenuState MainWindow::menuState() const {
+    const BrennixManager::ShowingWithoutWaiting showing;
     ContentMenuState state;
     state.features = context_.features;
     const QString selected = selectedName();
@@ -946,7 +957,7 @@ ContentMenuState MainWindow::menuState() const {
     state.locked = library_.isLocked(name);
     state.hasSuspendState = library_.hasSuspendState(name);
     state.snapshotAllowed = library_.isSnapshotAllowed(name);
-    if (const auto config = library_.loadConfig(name, true)) {
+    if (const auto config = library_.configIfRead(name)) {
         state.statsEnabled = config->security.stats;
     }
     if (auto handle = library_.virtualMachine(name)) {
@@ -1155,6 +1166,7 @@ bool handlesMachineMenuEntry(const std::string& id) {
 }  // namespace
 
 MachineMenuFacts MainWindow::machineMenuFacts(const std::string& name) const {
+    const BrennixManager::ShowingWithoutWaiting showing;
     MachineMenuFacts facts;
     facts.features = context_.features;
     facts.machineState = int(library_.machineState(name));
@@ -1163,7 +1175,7 @@ MachineMenuFacts MainWindow::machineMenuFacts(const std::string& name) const {
     facts.snapshotAllowed = library_.isSnapshotAllowed(name);
     facts.supportsCheckpoints = library_.supportsCheckpoints(name);
     facts.supportsLinkedClones = library_.supportsLinkedClones(name);
-    if (const auto config = library_.loadConfig(name, true)) {
+    if (const auto config = library_.configIfRead(name)) {
         facts.statsEnabled = config->security.stats;
     }
     if (auto manager =

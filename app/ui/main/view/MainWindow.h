@@ -95,7 +95,8 @@ public:
     DailyScheduler& scheduler() const { return *scheduler_; }
 
     // The first time the window shows: each machine asking for an automatic start (and not
-    // password protected) is started after its delay, without selecting it.
+    // password protected) is started after its delay, without selecting it; planned once the
+    // configurations being read at start-up are in.
     void queueAutomaticStarts();
     // "Are you sure you want to quit?"; OK asks the application to quit (by its quit rules).
     void askToQuit();
@@ -193,6 +194,8 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // queueAutomaticStarts' work, with every machine's configuration read.
+    void queueAutomaticStartsNow();
     void buildContent();
     void connectModel();
     void settingChanged(const QString& key);
