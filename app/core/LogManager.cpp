@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "common/AtomicFile.h"
@@ -80,6 +82,74 @@ std::string joinLines(const std::vector<std::string>& lines) {
         content += lines[i];
     }
     return content;
+}
+
+// Rewrites the log through kTemporaryFileName, one line at a time: `convert` appends what a
+// line (without its line feed) becomes, with its own line feed. The file is replaced only when
+// every line was read and written and all of it is UTF-8; the reason otherwise.
+std::string rewriteLines(const std::filesystem::path& path,
+                         const std::function<void(std::string_view, std::string&)>& convert) {
+    const int input = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (input < 0) return lastError().message();
+    const std::filesystem::path temporary = path.parent_path() / kTemporaryFileName;
+    const int output = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (output < 0) {
+        const auto error = lastError();
+        close(input);
+        return error.message();
+    }
+    std::error_code error;
+    bool validText = true;
+    std::string pending;  // the start of a line not yet ended
+    std::string out;
+    char buffer[65536];
+    const auto flushOut = [&] {
+        if (!error) error = writeAll(output, out);
+        out.clear();
+    };
+    const auto line = [&](std::string_view piece) {
+        if (!common::isValidUTF8(piece)) {
+            validText = false;
+            return;
+        }
+        convert(piece, out);
+        if (out.size() >= sizeof buffer) flushOut();
+    };
+    for (;;) {
+        const ssize_t count = read(input, buffer, sizeof buffer);
+        if (count == 0) break;
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            error = lastError();
+            break;
+        }
+        std::string_view chunk(buffer, static_cast<std::size_t>(count));
+        for (auto end = chunk.find('\n'); end != std::string_view::npos && validText && !error;
+             end = chunk.find('\n')) {
+            if (pending.empty()) {
+                line(chunk.substr(0, end));
+            } else {
+                pending.append(chunk.substr(0, end));
+                line(pending);
+                pending.clear();
+            }
+            chunk.remove_prefix(end + 1);
+        }
+        if (!validText || error) break;
+        pending.append(chunk);
+    }
+    if (!error && validText && !pending.empty()) line(pending);
+    if (!error && validText) flushOut();
+    if (!error && validText && fsync(output) != 0) error = lastError();
+    close(input);
+    if (close(output) != 0 && !error) error = lastError();
+    if (!error && validText && rename(temporary.c_str(), path.c_str()) != 0) error = lastError();
+    if (error || !validText) {
+        unlink(temporary.c_str());
+        if (!validText) return std::make_error_code(std::errc::illegal_byte_sequence).message();
+        return error.message();
+    }
+    return {};
 }
 
 }  // namespace
@@ -264,34 +334,29 @@ void LogManager::rewriteLogs(RewriteKind kind, const std::string& name, const st
         return;
     }
 
-    std::string content;
-    std::string failure = readLogText(logFileURL_, content);
-    if (failure.empty()) {
-        std::vector<std::string> output;
-        std::size_t start = 0;
-        while (start <= content.size()) {
-            std::size_t end = content.find('\n', start);
-            if (end == std::string::npos) end = content.size();
-            const std::string_view piece(content.data() + start, end - start);
-            start = end + 1;
-            if (piece.empty()) continue;
-
-            auto entry = LogEntry::decodeLine(piece);
-            if (!entry) {
-                output.emplace_back(piece);
-            } else if (kind == RewriteKind::rename) {
-                if (entry->vmName == name) entry->vmName = newName;
-                output.push_back(entry->encodeLine());
-            } else if (entry->vmName != name) {
-                output.push_back(entry->encodeLine());
-            }
+    // Line by line through the temporary file, so that the memory it takes does not grow with
+    // the log: renames and deletions rewrite it thousands of times on a busy server.
+    std::size_t written = 0;
+    std::string failure = rewriteLines(logFileURL_, [&](std::string_view piece, std::string& out) {
+        if (piece.empty()) return;
+        auto entry = LogEntry::decodeLine(piece);
+        if (!entry) {
+            out.append(piece);
+        } else if (kind == RewriteKind::rename) {
+            if (entry->vmName == name) entry->vmName = newName;
+            out += entry->encodeLine();
+        } else if (entry->vmName != name) {
+            out += entry->encodeLine();
+        } else {
+            return;
         }
-
-        std::string text = joinLines(output);
-        if (kind == RewriteKind::rename || !output.empty()) text += '\n';
-        const auto written =
-            common::writeFileAtomically(logFileURL_, text, 0600, kTemporaryFileName);
-        if (!written.success) failure = written.message;
+        out += '\n';
+        ++written;
+    });
+    // A rename leaves a line feed even in a log left without records, as it always did.
+    if (failure.empty() && kind == RewriteKind::rename && written == 0) {
+        const auto text = common::writeFileAtomically(logFileURL_, "\n", 0600, kTemporaryFileName);
+        if (!text.success) failure = text.message;
     }
 
     if (kind == RewriteKind::rename) {

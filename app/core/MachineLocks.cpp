@@ -108,30 +108,63 @@ MachineOperation::MachineOperation(std::initializer_list<std::string_view> names
     if (lease_) scope_.emplace(lease_);
 }
 
-std::recursive_mutex& MachineLocks::lockFor(std::string_view machineName) {
-    // Never destroyed, so a lock stays usable by threads that outlive static destruction.
-    static std::mutex& registryMutex = *new std::mutex;
-    static auto& registry =
-        *new std::map<std::string, std::unique_ptr<std::recursive_mutex>, std::less<>>;
+namespace {
 
-    const std::lock_guard lock(registryMutex);
-    auto found = registry.find(machineName);
-    if (found == registry.end()) {
-        found = registry.emplace(std::string(machineName), std::make_unique<std::recursive_mutex>())
-                    .first;
-    }
-    return *found->second;
+std::mutex& fileLockRegistryMutex() {
+    // Never destroyed, so a lock stays usable by threads that outlive static destruction.
+    static std::mutex& mutex = *new std::mutex;
+    return mutex;
 }
 
-MachineLocks::PairGuard::PairGuard(std::string_view first, std::string_view second) {
-    std::recursive_mutex& firstMutex = lockFor(first);
-    std::recursive_mutex& secondMutex = lockFor(second);
-    if (&firstMutex == &secondMutex) {
-        first_ = std::unique_lock(firstMutex);
+std::map<std::string, std::weak_ptr<std::recursive_mutex>, std::less<>>& fileLockRegistry() {
+    static auto& registry =
+        *new std::map<std::string, std::weak_ptr<std::recursive_mutex>, std::less<>>;
+    return registry;
+}
+
+}  // namespace
+
+std::shared_ptr<std::recursive_mutex> MachineLocks::lockFor(std::string_view machineName) {
+    const std::lock_guard lock(fileLockRegistryMutex());
+    auto& registry = fileLockRegistry();
+    auto found = registry.find(machineName);
+    if (found != registry.end()) {
+        // Expired only between its last holder's going and its deleter taking the entry out.
+        if (auto held = found->second.lock()) return held;
+    } else {
+        found =
+            registry.emplace(std::string(machineName), std::weak_ptr<std::recursive_mutex>()).first;
+    }
+    // The last holder takes the name's entry out, unless a newer mutex holds it by then.
+    std::shared_ptr<std::recursive_mutex> made(
+        new std::recursive_mutex, [name = found->first](std::recursive_mutex* mutex) {
+            {
+                const std::lock_guard lock(fileLockRegistryMutex());
+                auto& entries = fileLockRegistry();
+                if (const auto entry = entries.find(name);
+                    entry != entries.end() && entry->second.expired()) {
+                    entries.erase(entry);
+                }
+            }
+            delete mutex;
+        });
+    found->second = made;
+    return made;
+}
+
+std::size_t MachineLocks::fileLockCount() {
+    const std::lock_guard lock(fileLockRegistryMutex());
+    return fileLockRegistry().size();
+}
+
+MachineLocks::PairGuard::PairGuard(std::string_view first, std::string_view second)
+    : firstMutex_(lockFor(first)), secondMutex_(lockFor(second)) {
+    if (firstMutex_ == secondMutex_) {
+        first_ = std::unique_lock(*firstMutex_);
         return;
     }
-    first_ = std::unique_lock(firstMutex, std::defer_lock);
-    second_ = std::unique_lock(secondMutex, std::defer_lock);
+    first_ = std::unique_lock(*firstMutex_, std::defer_lock);
+    second_ = std::unique_lock(*secondMutex_, std::defer_lock);
     std::lock(first_, second_);
 }
 

@@ -24,8 +24,8 @@ class MachineLease;
 //   ends, and background work that goes on under the lease on another thread enters it there
 //   with a Scope.
 // - The file mutex (lockFor): one recursive mutex per name, held during file steps, never
-//   while waiting for the main thread. A lock, once made, lives as long as the process, so the
-//   reference stays valid.
+//   while waiting for the main thread. A name's mutex lives while someone holds it (a
+//   MachineLockGuard or a PairGuard); the names of machines that come and go leave nothing.
 class MachineLocks {
 public:
     // What holds a machine busy, as the refusal names it.
@@ -71,7 +71,10 @@ public:
         std::size_t count_ = 0;
     };
 
-    static std::recursive_mutex& lockFor(std::string_view machineName);
+    // The file mutex of the name, the same one for every caller while any of them holds it.
+    static std::shared_ptr<std::recursive_mutex> lockFor(std::string_view machineName);
+    // How many names have a file mutex now.
+    static std::size_t fileLockCount();
 
     // Holds the locks of two names at once, without deadlock whatever the order of the names;
     // the same name twice is locked once (recursively). Make it before holding either lock:
@@ -83,6 +86,8 @@ public:
         PairGuard& operator=(const PairGuard&) = delete;
 
     private:
+        std::shared_ptr<std::recursive_mutex> firstMutex_;
+        std::shared_ptr<std::recursive_mutex> secondMutex_;
         std::unique_lock<std::recursive_mutex> first_;
         std::unique_lock<std::recursive_mutex> second_;
     };
@@ -127,6 +132,16 @@ private:
 };
 
 // Holds one machine's file lock for its scope.
-using MachineLockGuard = std::lock_guard<std::recursive_mutex>;
+class MachineLockGuard {
+public:
+    explicit MachineLockGuard(std::shared_ptr<std::recursive_mutex> mutex)
+        : mutex_(std::move(mutex)), guard_(*mutex_) {}
+    MachineLockGuard(const MachineLockGuard&) = delete;
+    MachineLockGuard& operator=(const MachineLockGuard&) = delete;
+
+private:
+    std::shared_ptr<std::recursive_mutex> mutex_;
+    std::lock_guard<std::recursive_mutex> guard_;
+};
 
 }  // namespace brennix

@@ -64,7 +64,6 @@ Outcome BrennixManager::renameVirtualMachine(const std::string& name, const std:
     if (!checkedBundle(name, failure) || !checkedBundle(newName, failure)) {
         return Outcome::failure(failure);
     }
-    const std::filesystem::path bundle = *bundleURL(name);
     const std::filesystem::path newBundle = *bundleURL(newName);
     const MachineOperation busy({name, newName}, MachineLocks::kRenaming);
     if (!busy) return Outcome::failure(busy.refusal());
@@ -89,13 +88,7 @@ Outcome BrennixManager::renameVirtualMachine(const std::string& name, const std:
         configs_[newName] = *config;
     }
     syncLinkedCloneNames(newName);
-    {
-        const std::lock_guard lock(mutex_);
-        configs_.erase(name);
-        icons_.erase(name);
-        locks_.erase(name);
-        bundleIconCache_.erase(bundle.string());
-    }
+    forgetName(name);
 
     if (auto recent = settings().stringArrayForKey(UserDefaultManager::kRecentVirtualMachinesKey)) {
         const auto found = std::find(recent->begin(), recent->end(), name);

@@ -36,8 +36,7 @@ Outcome BrennixManager::updateVirtualMachine(const std::string& name,
     removeSpotlightItem(name);
 
     if (newName != name) {
-        dropConfig(name);
-        dropIcon(name);
+        forgetName(name);
         if (const auto handle = virtualMachine(name)) {
             handle->dismissWindowAfterDelay();
         }
@@ -126,11 +125,7 @@ Outcome BrennixManager::deleteVirtualMachine(const std::string& name) {
         }
     }
 
-    {
-        const std::lock_guard lock(mutex_);
-        configs_.erase(name);
-        bundleIconCache_.erase(bundle.string());
-    }
+    forgetName(name);
     if (const auto handle = virtualMachine(name)) {
         handle->dismissWindowAfterDelay();
     }
@@ -176,7 +171,8 @@ Outcome BrennixManager::deleteVirtualMachine(const std::string& name) {
         }
     }
 
-    dropLock(name);
+    // Whatever was read while the files went.
+    forgetName(name);
     settings().removeObject(UserDefaultManager::recentSnapshotsKey(name));
     removeSpotlightItem(name);
 

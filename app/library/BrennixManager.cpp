@@ -277,6 +277,26 @@ void BrennixManager::dropBundleIcon(const std::filesystem::path& bundle) {
     bundleIconCache_.erase(bundle.string());
 }
 
+std::size_t BrennixManager::cacheEntryCount() const {
+    const std::lock_guard lock(mutex_);
+    return configs_.size() + configStamps_.size() + configFailures_.size() + icons_.size() +
+           locks_.size() + bundleIconCache_.size() + pendingStartSource_.size();
+}
+
+void BrennixManager::forgetName(const std::string& name) {
+    const auto bundle = bundleURL(name);
+    const std::lock_guard lock(mutex_);
+    configs_.erase(name);
+    configFailures_.erase(name);
+    icons_.erase(name);
+    locks_.erase(name);
+    pendingStartSource_.erase(name);
+    if (bundle) {
+        bundleIconCache_.erase(bundle->string());
+        configStamps_.erase(configFilePath(*bundle).string());
+    }
+}
+
 void BrennixManager::renameLogsInBackground(const std::string& name, const std::string& newName) {
     boost::asio::post(pool_, [name, newName] { LogManager::shared().renameLogs(name, newName); });
 }

@@ -217,6 +217,9 @@ public:
                                                          std::string& error) const;
     // Forgets the cached configuration, so that the next load reads the bundle's file.
     void dropConfig(const std::string& name);
+    // How many entries the per-machine caches hold (configurations and the states of their
+    // files, failed loads, icons, locks, bundle icons, pending start sources).
+    std::size_t cacheEntryCount() const;
     // Writes into the bundle of `general.name` and caches the value even when the write
     // failed, unless the file was refused (see writeConfig); answers whether it wrote.
     bool saveConfig(const VirtualMachineConfig& config);
@@ -406,6 +409,10 @@ private:
     void dropIcon(const std::string& name);
     void dropLock(const std::string& name);
     void dropBundleIcon(const std::filesystem::path& bundle);
+    // Everything cached under a name that no longer names a machine (deleted, or renamed to
+    // another name): its configuration, the state of its file and a failed load of it, icon,
+    // lock, bundle icon and pending start source. The caches hold only names in use.
+    void forgetName(const std::string& name);
 
     // The bundle of a name that may become a path, or a failure with the message to give.
     std::optional<std::filesystem::path> checkedBundle(const std::string& name,

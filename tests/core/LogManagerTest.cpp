@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -269,6 +272,40 @@ TEST_F(LogManagerTest, RenameRewritesDecodableLinesAndKeepsTheRest) {
               "{\"timestamp\":\"2024-05-01T10:00:01Z\",\"vmName\":\"c\",\"type\":\"error\","
               "\"message\":\"x\\/y\"}\n");
     EXPECT_FALSE(fs::exists(logPath().parent_path() / "temp_logs.ndjson"));
+}
+
+// Renames and deletions rewrite the whole log, thousands of times on a busy server; memory
+// held for it must not follow the log's size (it stayed with the worker's allocator after each
+// rewrite). Measured in a process of its own, whose peak is this test's alone; the bound is
+// generous: a copy of the log in memory is 32 MiB, and it took three.
+TEST_F(LogManagerTest, RewritingALargeLogTakesTheMemoryOfALineNotOfTheLog) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            logs().flush();
+            const std::string message(1000, 'x');
+            {
+                std::ofstream out(logPath(), std::ios::binary | std::ios::trunc);
+                for (int i = 0; i < 32 * 1024; ++i) {
+                    out << "{\"timestamp\":\"2024-05-01T10:00:00Z\",\"vmName\":\""
+                        << (i % 2 == 0 ? "a" : "c") << "\",\"type\":\"info\",\"message\":\""
+                        << message << "\"}\n";
+                }
+            }
+            rusage before{};
+            getrusage(RUSAGE_SELF, &before);
+            logs().renameLogs("a", "b");
+            logs().removeLogs("c");
+            logs().flush();
+            rusage after{};
+            getrusage(RUSAGE_SELF, &after);
+            const auto entries = readEntries(logPath());
+            const bool rewritten = entries.size() == 16u * 1024u && entries.front().vmName == "b";
+            const long grownKiB = after.ru_maxrss - before.ru_maxrss;
+            std::fprintf(stderr, "rewritten %d, peak grew %ld KiB\n", rewritten, grownKiB);
+            std::_Exit(rewritten && grownKiB < 16 * 1024 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LogManagerTest, RenameOfAnEmptyFileLeavesALineFeedAndOfAMissingOneNothing) {

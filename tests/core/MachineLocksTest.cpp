@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "core/MachineLocks.h"
@@ -17,15 +18,16 @@ using namespace std::chrono_literals;
 bool lockableElsewhere(std::string_view name) {
     return std::async(std::launch::async,
                       [name] {
-                          std::unique_lock lock(MachineLocks::lockFor(name), std::try_to_lock);
+                          const auto mutex = MachineLocks::lockFor(name);
+                          std::unique_lock lock(*mutex, std::try_to_lock);
                           return lock.owns_lock();
                       })
         .get();
 }
 
 TEST(MachineLocksTest, OneRecursiveLockPerExactName) {
-    EXPECT_EQ(&MachineLocks::lockFor("locks-a"), &MachineLocks::lockFor(std::string("locks-a")));
-    EXPECT_NE(&MachineLocks::lockFor("locks-a"), &MachineLocks::lockFor("Locks-a"));
+    EXPECT_EQ(MachineLocks::lockFor("locks-a"), MachineLocks::lockFor(std::string("locks-a")));
+    EXPECT_NE(MachineLocks::lockFor("locks-a"), MachineLocks::lockFor("Locks-a"));
 
     MachineLockGuard outer(MachineLocks::lockFor("locks-a"));
     MachineLockGuard inner(MachineLocks::lockFor("locks-a"));  // recursive on one thread
@@ -64,6 +66,46 @@ TEST(MachineLocksTest, PairGuardsInOppositeOrdersDoNotDeadlock) {
     one.join();
     two.join();
     EXPECT_EQ(counter, 4000);
+}
+
+TEST(MachineLocksTest, NamesThatCameAndWentLeaveNoLockBehind) {
+    const std::size_t before = MachineLocks::fileLockCount();
+    // Clones made and deleted, renames to names used once: each name locked for a step.
+    for (int i = 0; i < 500; ++i) {
+        const std::string name = "gone-" + std::to_string(i);
+        const MachineLockGuard guard(MachineLocks::lockFor(name));
+        MachineLocks::PairGuard pair(name, name + "-r");
+    }
+    EXPECT_EQ(MachineLocks::fileLockCount(), before);
+
+    // A held lock stays the one every caller gets, and goes with its last holder.
+    {
+        const MachineLockGuard guard(MachineLocks::lockFor("held-a"));
+        EXPECT_EQ(MachineLocks::fileLockCount(), before + 1);
+        EXPECT_FALSE(lockableElsewhere("held-a"));
+    }
+    EXPECT_EQ(MachineLocks::fileLockCount(), before);
+}
+
+TEST(MachineLocksTest, ALockMadeAgainAfterItsLastHolderWentStillExcludes) {
+    // Each round may find the name's lock gone and make it again, racing the deleter.
+    std::atomic<int> inside = 0;
+    int counter = 0;  // guarded by the lock of "churn"
+    auto work = [&] {
+        for (int i = 0; i < 5000; ++i) {
+            const MachineLockGuard guard(MachineLocks::lockFor("churn"));
+            EXPECT_EQ(inside.fetch_add(1), 0);
+            ++counter;
+            inside.fetch_sub(1);
+        }
+    };
+    std::thread one(work);
+    std::thread two(work);
+    std::thread three(work);
+    one.join();
+    two.join();
+    three.join();
+    EXPECT_EQ(counter, 15000);
 }
 
 // The refusal another thread (one that works under no lease) gets for `name`, or "free".

@@ -232,5 +232,65 @@ TEST_F(FamilyTest, NoIdleManagerOutlivesARename) {
     }
 }
 
+// A machine that leaves the library under one name (deleted, or renamed by either path) leaves
+// nothing cached under that name: a machine later put there shows its own icon and lock, and the
+// caches hold no more than before it came. The soak renames and deletes clones by the thousand.
+TEST_F(LibraryTest, ANameThatWentLeavesNothingCached) {
+    struct Case {
+        const char* label;
+        std::function<Outcome(BrennixManager&)> remove;
+    };
+    const std::vector<Case> cases{
+        {"deleteVirtualMachine",
+         [](BrennixManager& library) { return library.deleteVirtualMachine("old"); }},
+        {"renameVirtualMachine",
+         [](BrennixManager& library) { return library.renameVirtualMachine("old", "moved"); }},
+        {"updateVirtualMachine",
+         [](BrennixManager& library) {
+             VirtualMachineConfig renamed = *library.loadConfig("old");
+             renamed.general.name = "moved";
+             return library.updateVirtualMachine("old", renamed);
+         }},
+    };
+    writeMachine("keeper");
+    makeLibrary();
+    // Everything a list, a window or the server asks of a machine.
+    const auto readEverything = [this](const std::string& name) {
+        ASSERT_TRUE(lib().loadConfig(name));
+        lib().osIconName(name);
+        lib().isLocked(name);
+        lib().bundleIcon(bundle(name));
+        lib().setPendingStartSource(name, OperationSource::remote);
+    };
+    readEverything("keeper");
+    lib().takePendingStartSource("keeper");
+    const std::size_t before = lib().cacheEntryCount();
+    for (const auto& [label, remove] : cases) {
+        SCOPED_TRACE(label);
+        writeMachine("old", [](VirtualMachineConfig& config) {
+            config.general.distro = OperatingSystemDistro::fedora;
+            config.security.passwordHashed = ConfigText("aGFzaA==");
+        });
+        readEverything("old");
+        ASSERT_EQ(lib().osIconName("old"), "fedora");
+        ASSERT_TRUE(lib().isLocked("old"));
+
+        ASSERT_TRUE(remove(lib()).success);
+        if (fs::exists(bundle("moved"))) {
+            readEverything("moved");
+            ASSERT_TRUE(lib().deleteVirtualMachine("moved").success);
+        }
+        EXPECT_EQ(lib().cacheEntryCount(), before);
+
+        // Another machine under the name, as an import or a copy by hand puts it there.
+        writeMachine("old", [](VirtualMachineConfig& config) {
+            config.general.distro = OperatingSystemDistro::kali;
+        });
+        EXPECT_EQ(lib().osIconName("old"), "kali");
+        EXPECT_FALSE(lib().isLocked("old"));
+        ASSERT_TRUE(lib().deleteVirtualMachine("old").success);
+    }
+}
+
 }  // namespace
 }  // namespace brennix::test

@@ -90,6 +90,49 @@ TEST_F(AdaptersTest, LibraryModelSignalsEachRunStateChangeOnce) {
     EXPECT_EQ(changes.at(1).at(0).toString(), "beta");
 }
 
+TEST_F(AdaptersTest, LibraryModelKeepsNothingOfMachinesThatRanAndWent) {
+    TemporaryDirectory bundles;
+    storeBundlesFolder(bundles.path());
+    BrennixManager library;
+    std::map<std::string, std::shared_ptr<StateHandle>> handles;
+    library.setMachineBuilder([&handles](BrennixManager&, const std::string& name,
+                                         const VirtualMachineConfig&, OperationSource) {
+        auto handle = std::make_shared<StateHandle>();
+        handles[name] = handle;
+        return handle;
+    });
+    LibraryModel model(library);
+    QSignalSpy changes(&model, &LibraryModel::runStateChanged);
+    writeMachineConfig(bundles.path() / "keeper.zelk", "keeper", {});
+    ASSERT_NE(library.makeVirtualMachineManager("keeper", OperationSource::ui), nullptr);
+    // Clones started once and deleted, as a long-running server sees them by the hundred.
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "clone-" + std::to_string(i);
+        writeMachineConfig(bundles.path() / (name + ".zelk"), name, {});
+        ASSERT_NE(library.makeVirtualMachineManager(name, OperationSource::ui), nullptr);
+        for (auto state : {MachineState::running, MachineState::stopped}) {
+            handles[name]->setState(state);
+            library.refreshRunningState();
+            mainQueue.runPending();
+        }
+        library.removeVirtualMachine(name);
+        mainQueue.runPending();
+    }
+    EXPECT_EQ(changes.count(), 80);
+    EXPECT_EQ(model.keptRunStates(), 1u);
+
+    // A machine that went while it ran still reads stopped once, then is forgotten.
+    changes.clear();
+    handles["keeper"]->setState(MachineState::running);
+    library.refreshRunningState();
+    mainQueue.runPending();
+    library.removeVirtualMachine("keeper");
+    mainQueue.runPending();
+    ASSERT_EQ(changes.count(), 2);
+    EXPECT_EQ(changes.at(1).at(0).toString(), "keeper");
+    EXPECT_EQ(model.keptRunStates(), 0u);
+}
+
 TEST_F(AdaptersTest, StoreAccessMakesEachWindowItsOwnStoresOverTheLibrary) {
     TemporaryDirectory bundles;
     storeBundlesFolder(bundles.path());

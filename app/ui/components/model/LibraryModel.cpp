@@ -30,14 +30,21 @@ void LibraryModel::compareRunStates() {
     // Machines seen before and those with a run-time manager now; one without reads stopped.
     std::set<std::string> names;
     for (const auto& [name, state] : seen_) names.insert(name);
-    for (const auto& [name, handle] : manager_.virtualMachines()) names.insert(name);
+    const auto managed = manager_.virtualMachines();
+    for (const auto& [name, handle] : managed) names.insert(name);
     std::vector<std::string> changed;
     for (const auto& name : names) {
         const RunState now{manager_.machineState(name), manager_.hasSuspendState(name)};
         const auto found = seen_.find(name);
         const RunState before = found != seen_.end() ? found->second : RunState{};
         if (now != before) changed.push_back(name);
-        seen_[name] = now;
+        // A machine without a manager that reads stopped is what an unseen one reads: it is
+        // not kept, so the names of deleted and renamed machines go.
+        if (now == RunState{} && !managed.contains(name)) {
+            if (found != seen_.end()) seen_.erase(found);
+        } else {
+            seen_[name] = now;
+        }
     }
     for (const auto& name : changed) emit runStateChanged(QString::fromStdString(name));
 }

@@ -21,6 +21,8 @@ public:
     explicit LibraryModel(BrennixManager& manager, QObject* parent = nullptr);
 
     BrennixManager& manager() const { return manager_; }
+    // How many machines' run states are kept for the comparison.
+    std::size_t keptRunStates() const { return seen_.size(); }
 
 signals:
     void itemsChanged();
