@@ -280,7 +280,8 @@ void BrennixManager::dropBundleIcon(const std::filesystem::path& bundle) {
 std::size_t BrennixManager::cacheEntryCount() const {
     const std::lock_guard lock(mutex_);
     return configs_.size() + configStamps_.size() + configFailures_.size() + icons_.size() +
-           locks_.size() + bundleIconCache_.size() + pendingStartSource_.size();
+           locks_.size() + bundleIconCache_.size() + pendingStartSource_.size() +
+           loadMutexes_.size();
 }
 
 void BrennixManager::forgetName(const std::string& name) {
@@ -291,6 +292,7 @@ void BrennixManager::forgetName(const std::string& name) {
     icons_.erase(name);
     locks_.erase(name);
     pendingStartSource_.erase(name);
+    loadMutexes_.erase(name);  // a read under way keeps its own
     if (bundle) {
         bundleIconCache_.erase(bundle->string());
         configStamps_.erase(configFilePath(*bundle).string());
