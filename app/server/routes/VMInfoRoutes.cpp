@@ -176,8 +176,9 @@ std::optional<RouteReply> answerVMListOnLoop(std::string_view,
                                              const std::optional<ScopedToken>& token) {
     const auto published = publishedMachineList.load();
     if (!published || published->generation != DockMenu::listingGeneration()) return std::nullopt;
-    return RouteReply::json(token ? machineListText(published->names, token)
-                                  : published->masterText);
+    // A token over every machine sees what the master token sees.
+    if (!token || token->covers("*")) return RouteReply::json(published->masterText);
+    return RouteReply::json(machineListText(published->names, token));
 }
 
 std::string handleVMInfo(ServerContext& context, const OptionalText& name) {
