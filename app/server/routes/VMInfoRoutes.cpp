@@ -174,8 +174,15 @@ std::string handleVMList(const std::optional<ScopedToken>& token) {
 // /vm/list on the connection's loop, while the published list is current.
 std::optional<RouteReply> answerVMListOnLoop(std::string_view,
                                              const std::optional<ScopedToken>& token) {
-    const auto published = publishedMachineList.load();
-    if (!published || published->generation != DockMenu::listingGeneration()) return std::nullopt;
+    // Each loop keeps the list it last took while the generation holds, so that the loops
+    // share no counter or lock between changes.
+    thread_local std::shared_ptr<const PublishedMachineList> kept;
+    const std::uint64_t generation = DockMenu::listingGeneration();
+    if (!kept || kept->generation != generation) {
+        kept = publishedMachineList.load();
+        if (!kept || kept->generation != generation) return std::nullopt;
+    }
+    const auto& published = kept;
     // A token over every machine sees what the master token sees.
     if (!token || token->covers("*")) return RouteReply::json(published->masterText);
     return RouteReply::json(machineListText(published->names, token));
