@@ -23,12 +23,11 @@
 #include "common/UUID.h"
 #include "core/MainQueue.h"
 #include "core/ScopedToken.h"
-#include "core/SharedInstance.h"
 #include "core/SecurityBookmarks.h"
+#include "core/SharedInstance.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
 #include "library/DockMenu.h"
-#include "library/MainWindowActions.h"
 #include "server/access/AuthenticationServices.h"
 #include "server/access/Clock.h"
 #include "server/access/SessionManager.h"
@@ -38,6 +37,7 @@
 #include "server/routes/RouteDispatch.h"
 #include "server/routes/RouteTable.h"
 #include "server/routes/VMInfoRoutes.h"
+#include "support/LibraryMainView.h"
 
 namespace brennix::bench {
 
@@ -165,39 +165,10 @@ private:
 
 inline constexpr std::string_view kBody = R"({"result":"success","vms":[]})";
 
-// A main window that only holds the library, for the routes that list machines.
-class BenchMainView : public MainWindowActions {
-public:
-    explicit BenchMainView(BrennixManager& library) : library_(library) {}
-
-    BrennixManager& library() override { return library_; }
-    void startVM(const std::string&, bool, OperationSource) override {}
-    void stopVM(const std::string&, bool, OperationSource) override {}
-    void shutdownVM(const std::string&, bool, OperationSource) override {}
-    void pauseVM(const std::string&, OperationSource) override {}
-    void suspendVM(const std::string&, OperationSource) override {}
-    void restartVM(const std::string&, OperationSource) override {}
-    void takeSnapshot(const std::string&) override {}
-    void createTemplate(const std::string&) override {}
-    void openSnapshots(const std::string&) override {}
-    void openConfiguration(const std::optional<std::string>&) override {}
-    void openQuickCreate() override {}
-    void openDashboard() override {}
-    void openTemplates() override {}
-    void openSearchResult(const std::string&) override {}
-    void showChangelog() override {}
-    void openHelp(const std::string&) override {}
-    void openSettings() override {}
-    void openWindow(const std::string&, const nlohmann::json&) override {}
-
-private:
-    BrennixManager& library_;
-};
-
 // The server as the application wires it, down to what a request meets: the real
-// authentication (master token, scoped tokens, dashboard sessions), the route table with its
-// main-thread hop, and the real "/vm/list" over an empty library behind a main window, which
-// answers the fixed body. Requests carry the master token, or one of `scopedTokens` stored
+// authentication (master token, scoped tokens, dashboard sessions), the route table and its
+// dispatcher, and the real "/vm/list" over an empty library behind a main window, which answers
+// the fixed body. Requests carry the master token, or one of `scopedTokens` stored
 // operator tokens over every machine, in "X-Auth-Token".
 struct BenchServer {
     TemporarySettingsHome home;
@@ -207,7 +178,7 @@ struct BenchServer {
     // The secret of the last stored scoped token; empty without scoped tokens.
     std::string scopedSecret;
     std::unique_ptr<BrennixManager> library;
-    std::unique_ptr<BenchMainView> view;
+    std::unique_ptr<test::LibraryMainView> view;
     std::unique_ptr<HTTPServer> server;
 
     explicit BenchServer(int scopedTokens = 0) {
@@ -219,7 +190,7 @@ struct BenchServer {
         UserDefaultManager::shared().set(BrennixManager::kBundlesFolderKey,
                                          SecurityBookmarks::makeBookmark(bundles));
         library = std::make_unique<BrennixManager>();
-        view = std::make_unique<BenchMainView>(*library);
+        view = std::make_unique<test::LibraryMainView>(*library);
         DockMenu::shared().setMainView(view.get());
         ServerHooks hooks;
         installAuthentication(hooks, makeAuthenticationServices(AccessClock::system(), sessions));
