@@ -13,6 +13,7 @@
 #include "core/SecurityBookmarks.h"
 #include "core/UserDefaultManager.h"
 #include "library/BundleFiles.h"
+#include "library/DockMenu.h"
 #include "platform/firmware/UEFIFirmware.h"
 #include "platform/fs/FileOperations.h"
 #include "platform/search/FileSearchIndex.h"
@@ -30,6 +31,7 @@ namespace {
 BrennixManager::BrennixManager() : BrennixManager(Services{}) {}
 
 BrennixManager::BrennixManager(Services services) : services_(std::move(services)) {
+    DockMenu::advanceListingGeneration();
     if (!services_.searchIndex) {
         services_.searchIndex = std::make_shared<FileSearchIndex>();
     }
@@ -38,6 +40,7 @@ BrennixManager::BrennixManager(Services services) : services_(std::move(services
 }
 
 BrennixManager::~BrennixManager() {
+    DockMenu::advanceListingGeneration();
     readPool_.join();
     pool_.join();
 }
@@ -236,6 +239,8 @@ std::filesystem::path BrennixManager::variableStoreTemplate() const {
 
 void BrennixManager::assignItems(std::vector<std::string> items) {
     assert(onMainThread());
+    // Answers built from the old names stop holding before anyone can see the new ones.
+    DockMenu::advanceListingGeneration();
     {
         const std::lock_guard lock(mutex_);
         items_ = std::move(items);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/signals2/signal.hpp>
+#include <cstdint>
 
 namespace brennix {
 
@@ -13,6 +14,18 @@ class MainWindowActions;
 class DockMenu {
 public:
     static DockMenu& shared();
+
+    // A number that moves, on the main thread, before each change of what the main view's
+    // library lists: its machine names, the library itself, or which main view there is. Any
+    // thread may read it; what was built from that state while the number stayed the same
+    // still holds.
+    static std::uint64_t listingGeneration();
+    static void advanceListingGeneration();
+
+    DockMenu() { advanceListingGeneration(); }
+    ~DockMenu() { advanceListingGeneration(); }
+    DockMenu(const DockMenu&) = delete;
+    DockMenu& operator=(const DockMenu&) = delete;
 
     MainWindowActions* mainView() const { return mainView_; }
 

@@ -23,8 +23,11 @@
 #include "common/UUID.h"
 #include "core/MainQueue.h"
 #include "core/ScopedToken.h"
+#include "core/SecurityBookmarks.h"
 #include "core/SharedInstance.h"
 #include "core/UserDefaultManager.h"
+#include "library/BrennixManager.h"
+#include "library/DockMenu.h"
 #include "server/access/AuthenticationServices.h"
 #include "server/access/Clock.h"
 #include "server/access/SessionManager.h"
@@ -33,6 +36,8 @@
 #include "server/http/ServerContext.h"
 #include "server/routes/RouteDispatch.h"
 #include "server/routes/RouteTable.h"
+#include "server/routes/VMInfoRoutes.h"
+#include "support/LibraryMainView.h"
 
 namespace brennix::bench {
 
@@ -161,10 +166,10 @@ private:
 inline constexpr std::string_view kBody = R"({"result":"success","vms":[]})";
 
 // The server as the application wires it, down to what a request meets: the real
-// authentication (master token, scoped tokens, dashboard sessions) and the route table with
-// its main-thread hop, where a bench route on "/vm/list" answers the fixed body. Requests
-// carry the master token, or one of `scopedTokens` stored operator tokens over every machine,
-// in "X-Auth-Token".
+// authentication (master token, scoped tokens, dashboard sessions), the route table and its
+// dispatcher, and the real "/vm/list" over an empty library behind a main window, which answers
+// the fixed body. Requests carry the master token, or one of `scopedTokens` stored
+// operator tokens over every machine, in "X-Auth-Token".
 struct BenchServer {
     TemporarySettingsHome home;
     ThreadMainQueue queue;
@@ -172,17 +177,25 @@ struct BenchServer {
     std::string masterToken;
     // The secret of the last stored scoped token; empty without scoped tokens.
     std::string scopedSecret;
+    std::unique_ptr<BrennixManager> library;
+    std::unique_ptr<test::LibraryMainView> view;
     std::unique_ptr<HTTPServer> server;
 
     explicit BenchServer(int scopedTokens = 0) {
         MainQueue::install(&queue);
         masterToken = common::GroupUserDefaultManager::shared().cliToken();
         if (scopedTokens > 0) storeScopedTokens(scopedTokens);
+        const auto bundles = home.path() / "bundles";
+        std::filesystem::create_directories(bundles);
+        UserDefaultManager::shared().set(BrennixManager::kBundlesFolderKey,
+                                         SecurityBookmarks::makeBookmark(bundles));
+        library = std::make_unique<BrennixManager>();
+        view = std::make_unique<test::LibraryMainView>(*library);
+        DockMenu::shared().setMainView(view.get());
         ServerHooks hooks;
         installAuthentication(hooks, makeAuthenticationServices(AccessClock::system(), sessions));
         auto routes = std::make_shared<RouteTable>();
-        routes->setRoute("/vm/list",
-                         [](const RouteRequest&) { return RouteReply::json(std::string(kBody)); });
+        registerVMInfoRoutes(*routes);
         auto context = std::make_shared<NoMainWindowServerContext>();
         installRouteDispatcher(hooks, routes, context);
         server = std::make_unique<HTTPServer>(hooks, context);
@@ -208,6 +221,9 @@ struct BenchServer {
 
     ~BenchServer() {
         server.reset();
+        DockMenu::shared().clearMainView(view.get());
+        view.reset();
+        library.reset();
         // The settings may still post to the queue while they stop.
         resetSharedInstances();
         MainQueue::install(nullptr);

@@ -404,6 +404,7 @@ void RequestHandler::authenticateAndDispatch(const ConnectionRef& connection,
     auto credential = hooks_->authenticate(
         *this, ServerHooks::AuthenticationRequest{head, uri, address, master, connection});
     if (!credential) return;  // refused and answered by authentication
+    if (hooks_->answerOnLoop && hooks_->answerOnLoop(*this, uri, connection, head)) return;
 
     ServerHooks::RouteRequest request{uri,
                                       shared_from_this(),

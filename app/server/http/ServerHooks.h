@@ -82,6 +82,14 @@ struct ServerHooks {
                                              const AuthenticationRequest& request)>
         authenticate;
 
+    // --- Answers on the event loop (event loop), asked for every admitted request before it
+    // goes to the dispatcher: writes the answer and answers true when the route can answer
+    // there from what the main thread published for it (the handler's activeScopedToken is
+    // set); false sends the request on to dispatchRoute.
+    std::function<bool(const RequestHandler& handler, const std::string& effectiveURI,
+                       const ConnectionRef& connection, const HTTPRequestHead& head)>
+        answerOnLoop;
+
     // --- Image uploads. The folder an admitted upload's body is written to, created when
     // missing, or none (the body is then read and dropped) (main).
     std::function<std::optional<std::filesystem::path>()> uploadStagingFolder;

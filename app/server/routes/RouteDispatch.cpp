@@ -1,4 +1,5 @@
-// The route dispatcher: the hop from an admitted request to its route on the main thread.
+// The route dispatcher: the hop from an admitted request to its route on the main thread, or
+// the route's answer on the event loop when it has one.
 
 #include "server/routes/RouteDispatch.h"
 
@@ -36,13 +37,17 @@ bool hasErrorResult(const std::string& text) {
     return result != parsed.end() && *result == "error";
 }
 
+void applyTokenRowStatus(const RouteTable::Row& row, RouteReply& reply) {
+    if (!reply.ownReply && row.number && *row.number >= kFirstTokenRow &&
+        *row.number <= kLastTokenRow) {
+        reply.status = hasErrorResult(reply.text) ? 403 : 200;
+    }
+}
+
 RouteReply runRow(const RouteTable::Row& row, const RouteRequest& call) {
     try {
         RouteReply reply = row.handler(call);
-        if (!reply.ownReply && row.number && *row.number >= kFirstTokenRow &&
-            *row.number <= kLastTokenRow) {
-            reply.status = hasErrorResult(reply.text) ? 403 : 200;
-        }
+        applyTokenRowStatus(row, reply);
         return reply;
     } catch (const std::exception& error) {
         LogManager::shared().log(std::string(kLogSource), LogType::error,
@@ -82,6 +87,15 @@ std::vector<std::string> machinesReadBy(const BrennixManager& library, const Rou
     return names;
 }
 
+// The answer as the dispatcher writes it: the head gives only its version.
+void writeRouteReply(const ConnectionRef& connection, const HTTPRequestHead& head,
+                     const RouteReply& reply) {
+    HTTPRequestHead answerHead;
+    answerHead.versionMajor = head.versionMajor;
+    answerHead.versionMinor = head.versionMinor;
+    RequestHandler::writeTextResponse(kJSON, connection, answerHead, reply.status, reply.text);
+}
+
 void runRoute(const RouteTable& table, ServerContext& context, ServerHooks::RouteRequest request) {
     RouteReply reply;
     // The request's parts are moved into the route's call; the answer needs only the head's
@@ -112,7 +126,27 @@ void runRoute(const RouteTable& table, ServerContext& context, ServerHooks::Rout
         reply = row && row->handler ? runRow(*row, call) : RouteReply::json(unknownEndpoint(), 404);
     }
     if (reply.ownReply) return;
-    RequestHandler::writeTextResponse(kJSON, connection, answerHead, reply.status, reply.text);
+    writeRouteReply(connection, answerHead, reply);
+}
+
+// The event-loop side of the dispatcher: a row with a loop handler that has a valid answer is
+// answered here, without the hop to the main thread and back. Nothing the dispatcher does
+// around a handler is lost: the remote-request mark only routes alerts, which these answers
+// raise none of.
+bool answerOnLoop(const RouteTable& table, const RequestHandler& handler, const std::string& uri,
+                  const ConnectionRef& connection, const HTTPRequestHead& head) {
+    const RouteTable::Row* row = table.match(uri);
+    if (!row || !row->handler || !row->loopHandler) return false;
+    std::optional<RouteReply> reply;
+    try {
+        reply = row->loopHandler(uri, handler.activeScopedToken);
+    } catch (...) {
+        return false;  // the main thread answers, and reports the failure if it repeats
+    }
+    if (!reply || reply->ownReply) return false;
+    applyTokenRowStatus(*row, *reply);
+    writeRouteReply(connection, head, *reply);
+    return true;
 }
 
 // A route that reads machine configurations not yet read runs once they are, so that no file
@@ -172,6 +206,10 @@ void registerServerModeRoute(RouteTable& table) {
 
 void installRouteDispatcher(ServerHooks& hooks, std::shared_ptr<const RouteTable> table,
                             std::shared_ptr<ServerContext> context) {
+    hooks.answerOnLoop = [table](const RequestHandler& handler, const std::string& uri,
+                                 const ConnectionRef& connection, const HTTPRequestHead& head) {
+        return answerOnLoop(*table, handler, uri, connection, head);
+    };
     hooks.dispatchRoute = [table = std::move(table),
                            context = std::move(context)](ServerHooks::RouteRequest request) {
         dispatchRoute(table, context, std::move(request));

@@ -157,8 +157,8 @@ std::optional<std::size_t> RouteTable::reservedRow(std::string_view prefix) {
 RouteTable::RouteTable() {
     rows_.reserve(kReservedPrefixes.size());
     for (std::size_t i = 0; i < kReservedPrefixes.size(); ++i) {
-        rows_.push_back(
-            Row{std::string(kReservedPrefixes[i]), {}, i + 1, isPlainASCII(kReservedPrefixes[i])});
+        rows_.push_back(Row{
+            std::string(kReservedPrefixes[i]), {}, {}, i + 1, isPlainASCII(kReservedPrefixes[i])});
     }
 }
 
@@ -177,7 +177,7 @@ void RouteTable::setRoute(std::string_view prefix, RouteHandler handler) {
         return;
     }
     rows_.push_back(
-        Row{std::string(prefix), std::move(handler), std::nullopt, isPlainASCII(prefix)});
+        Row{std::string(prefix), std::move(handler), {}, std::nullopt, isPlainASCII(prefix)});
 }
 
 bool RouteTable::hasHandler(std::string_view prefix) const {
@@ -185,6 +185,17 @@ bool RouteTable::hasHandler(std::string_view prefix) const {
         if (row.prefix == prefix) return static_cast<bool>(row.handler);
     }
     return false;
+}
+
+void RouteTable::setLoopRoute(std::string_view prefix, LoopRouteHandler handler) {
+    for (auto& row : rows_) {
+        if (row.prefix != prefix || !row.handler) continue;
+        if (!handler || row.loopHandler) break;
+        row.loopHandler = std::move(handler);
+        return;
+    }
+    throw RouteRegistrationError("The route \"" + std::string(prefix) +
+                                 "\" cannot take an event-loop answer");
 }
 
 const RouteTable::Row* RouteTable::match(std::string_view uri) const {

@@ -33,6 +33,13 @@ struct RouteReply {
 
 using RouteHandler = std::function<RouteReply(const RouteRequest& request)>;
 
+// A route's answer on the connection's event loop, for an admitted request, from what the main
+// thread published for it: the effective URI and the scoped token that authenticated the
+// request (absent for the master token). None when nothing valid is published: the request then
+// goes to the main thread as usual. It neither throws nor blocks, and reads no main-thread state.
+using LoopRouteHandler = std::function<std::optional<RouteReply>(
+    std::string_view effectiveURI, const std::optional<ScopedToken>& token)>;
+
 // Raised when a route is registered twice (or without a handler).
 class RouteRegistrationError : public std::logic_error {
 public:
@@ -44,7 +51,7 @@ public:
 // longest prefix (reserved or added) that its URI starts with; a reserved row without a handler
 // answers "Unknown endpoint" and never falls through to a shorter prefix.
 //
-// Registration happens at wiring time, before the server starts; matching on the main thread.
+// Registration happens at wiring time, before the server starts; matching on any thread.
 class RouteTable {
 public:
     static constexpr std::size_t kReservedRowCount = 117;
@@ -57,6 +64,7 @@ public:
     struct Row {
         std::string prefix;
         RouteHandler handler;               // empty while a reserved row is not filled
+        LoopRouteHandler loopHandler;       // may answer on the event loop instead
         std::optional<std::size_t> number;  // the reserved row number, 1-based
         bool ascii = true;                  // the prefix is plain ASCII
     };
@@ -77,6 +85,9 @@ public:
     // already has a handler, the handler is empty or the prefix is empty.
     void setRoute(std::string_view prefix, RouteHandler handler);
     bool hasHandler(std::string_view prefix) const;
+    // Lets a route with a handler answer on the event loop when it can. Throws
+    // RouteRegistrationError when the prefix has no handler or already has a loop handler.
+    void setLoopRoute(std::string_view prefix, LoopRouteHandler handler);
 
     // The row with the longest prefix that `uri` starts with (stringStartsWith), or none.
     const Row* match(std::string_view uri) const;

@@ -3,6 +3,7 @@
 #include "server/routes/VMInfoRoutes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <limits>
@@ -17,6 +18,7 @@
 #include "core/LogManager.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
+#include "library/DockMenu.h"
 #include "model/EnumText.h"
 #include "model/Stats.h"
 #include "server/routes/MachineRouteSupport.h"
@@ -45,18 +47,41 @@ std::string stateText(MachineState state) {
     }
 }
 
+// Leaves the machines a token may see, in their order.
+void keepVisibleMachines(std::vector<std::string>& names, const std::optional<ScopedToken>& token) {
+    if (!token) return;
+    const auto& allowed = token->vmNames;
+    if (std::find(allowed.begin(), allowed.end(), "*") != allowed.end()) return;
+    std::erase_if(names, [&](const std::string& name) {
+        return std::find(allowed.begin(), allowed.end(), name) == allowed.end();
+    });
+}
+
 // The machines a token may see, in the library's order.
 std::vector<std::string> visibleMachines(const BrennixManager& library,
                                          const std::optional<ScopedToken>& token) {
     std::vector<std::string> names = library.items();
-    if (!token) return names;
-    const auto& allowed = token->vmNames;
-    if (std::find(allowed.begin(), allowed.end(), "*") != allowed.end()) return names;
-    std::erase_if(names, [&](const std::string& name) {
-        return std::find(allowed.begin(), allowed.end(), name) == allowed.end();
-    });
+    keepVisibleMachines(names, token);
     return names;
 }
+
+std::string machineListText(std::vector<std::string> names,
+                            const std::optional<ScopedToken>& token) {
+    keepVisibleMachines(names, token);
+    std::vector<nlohmann::json> items(names.begin(), names.end());
+    return listResultJSON("success", "vms", items);
+}
+
+// The library's machine names as the main thread last listed them for /vm/list, with the
+// listing generation they were read under and the master token's answer. The connection loops
+// answer from it while the generation holds; the main thread replaces it on every list it makes.
+struct PublishedMachineList {
+    std::uint64_t generation = 0;
+    std::vector<std::string> names;
+    std::string masterText;
+};
+
+std::atomic<std::shared_ptr<const PublishedMachineList>> publishedMachineList;
 
 std::string portForwardingText(const std::vector<Network>& adapters) {
     std::string text;
@@ -133,11 +158,34 @@ std::optional<std::vector<std::string>> logLines(const std::filesystem::path& fi
 }
 
 std::string handleVMList(const std::optional<ScopedToken>& token) {
+    // Read first: a change that follows moves it, and the loops stop answering from this list.
+    const std::uint64_t generation = DockMenu::listingGeneration();
     BrennixManager* library = mainLibrary();
     if (!library) return errorReply("Unable to list VM");
-    std::vector<nlohmann::json> names;
-    for (const auto& name : visibleMachines(*library, token)) names.emplace_back(name);
-    return listResultJSON("success", "vms", names);
+    auto published = std::make_shared<PublishedMachineList>();
+    published->generation = generation;
+    published->names = library->items();
+    published->masterText = machineListText(published->names, std::nullopt);
+    std::string text = token ? machineListText(published->names, token) : published->masterText;
+    publishedMachineList.store(std::move(published));
+    return text;
+}
+
+// /vm/list on the connection's loop, while the published list is current.
+std::optional<RouteReply> answerVMListOnLoop(std::string_view,
+                                             const std::optional<ScopedToken>& token) {
+    // Each loop keeps the list it last took while the generation holds, so that the loops
+    // share no counter or lock between changes.
+    thread_local std::shared_ptr<const PublishedMachineList> kept;
+    const std::uint64_t generation = DockMenu::listingGeneration();
+    if (!kept || kept->generation != generation) {
+        kept = publishedMachineList.load();
+        if (!kept || kept->generation != generation) return std::nullopt;
+    }
+    const auto& published = kept;
+    // A token over every machine sees what the master token sees.
+    if (!token || token->covers("*")) return RouteReply::json(published->masterText);
+    return RouteReply::json(machineListText(published->names, token));
 }
 
 std::string handleVMInfo(ServerContext& context, const OptionalText& name) {
@@ -323,6 +371,7 @@ void registerVMInfoRoutes(RouteTable& table) {
     table.setRoute("/vm/list", [](const RouteRequest& request) {
         return RouteReply::json(handleVMList(request.activeScopedToken));
     });
+    table.setLoopRoute("/vm/list", answerVMListOnLoop);
     table.setRoute("/vm/all", [](const RouteRequest& request) {
         return RouteReply::json(handleVMAll(*request.context, request.activeScopedToken));
     });

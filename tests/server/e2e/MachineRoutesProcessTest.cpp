@@ -302,6 +302,8 @@ TEST_F(MachineRoutesProcessTest, F_Management) {
     EXPECT_TRUE(waitFor([] { return listed().contains("eps-copy"); }));
     EXPECT_EQ(get("/vm/delete?name=eps-copy"), success("Deleted eps-copy"));
     EXPECT_FALSE(std::filesystem::exists(fixture->bundle("eps-copy")));
+    // The list the loops answer from goes with the machine: the very next request.
+    EXPECT_FALSE(listed().contains("eps-copy"));
     expectRows({
         {"/vm/delete?name=beta",
          error("VM 'beta' is password protected. Run 'zelk unlock beta' to unlock it first.")},

@@ -341,5 +341,51 @@ TEST_F(DispatcherTest, RoutesReadTheirItemsByKind) {
     EXPECT_EQ(seen->text("name", "fallback"), "fallback");
 }
 
+TEST_F(DispatcherTest, ALoopAnswerIsWrittenAsTheMainThreadsAndNoneGoesOnToTheMainThread) {
+    const std::string text = R"({"result":"success","vms":["a"]})";
+    table->setRoute("/vm/list", [&](const RouteRequest& request) {
+        routed.emplace_back("/vm/list", request);
+        return RouteReply::json(text);
+    });
+    table->setRoute("/api/tokens", [](const RouteRequest&) {
+        return RouteReply::json(R"({"result":"error","message":"no"})");
+    });
+    std::optional<RouteReply> loopReply;
+    std::vector<std::pair<std::string, std::optional<std::string>>> loopCalls;  // uri, token id
+    const auto loopRoute = [&](std::string_view uri, const std::optional<ScopedToken>& token) {
+        loopCalls.emplace_back(std::string(uri),
+                               token ? std::optional(token->tokenId) : std::nullopt);
+        return loopReply;
+    };
+    table->setLoopRoute("/vm/list", loopRoute);
+    table->setLoopRoute("/api/tokens", loopRoute);
+    EXPECT_THROW(table->setLoopRoute("/vm/list", loopRoute), RouteRegistrationError);
+    EXPECT_THROW(table->setLoopRoute("/vm/start", loopRoute), RouteRegistrationError);
+    const auto token = storeToken("t1", {"*"}, ScopedToken::Scope::admin);
+
+    // Nothing on the loop: the main thread answers.
+    const auto fromMain = sendWith(master, "/vm/list?x=1");
+    ASSERT_EQ(routed.size(), 1u);
+    ASSERT_EQ(loopCalls.size(), 1u);
+    EXPECT_EQ(loopCalls[0], std::pair(std::string("/vm/list?x=1"), std::optional<std::string>()));
+
+    // The loop's answer, with nothing left for the main thread: the same response.
+    loopReply = RouteReply::json(text);
+    const auto fromLoop = sendWith(master, "/vm/list?x=1");
+    EXPECT_EQ(routed.size(), 1u);
+    EXPECT_EQ(fromLoop, fromMain);
+    sendWith(token.secret, "/vm/list");
+    ASSERT_EQ(loopCalls.size(), 3u);
+    EXPECT_EQ(loopCalls[2], std::pair(std::string("/vm/list"), std::optional<std::string>("t1")));
+
+    // The token rows' status rule holds on the loop too; a refused request never gets there.
+    loopReply = RouteReply::json(R"({"result":"error","message":"no"})");
+    const auto tokenRow = sendWith(master, "/api/tokens");
+    ASSERT_EQ(tokenRow.size(), 1u);
+    EXPECT_EQ(tokenRow[0].status, 403u);
+    EXPECT_EQ(sendWith("wrong", "/vm/list").at(0).status, 401u);
+    EXPECT_EQ(loopCalls.size(), 4u);
+}
+
 }  // namespace
 }  // namespace brennix::test

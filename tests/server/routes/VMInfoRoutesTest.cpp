@@ -4,13 +4,16 @@
 #include <set>
 
 #include "MachineRouteTestSupport.h"
+#include "common/GroupUserDefaultManager.h"
 #include "common/ISODate.h"
 #include "core/BundleLayout.h"
 #include "core/LogManager.h"
 #include "core/UserDefaultManager.h"
+#include "library/DockMenu.h"
 #include "model/LinkedCloneLedger.h"
 #include "model/LinkedCloneOrigin.h"
 #include "model/Stats.h"
+#include "server/http/HTTPServer.h"
 
 namespace brennix::test {
 namespace {
@@ -287,6 +290,245 @@ TEST_F(VMInfoRoutesTest, AnUndecodableLineStopsTheClearing) {
     std::filesystem::remove(LogManager::shared().logFileURL());
     EXPECT_EQ(call("/vm/logs/clear?name=alpha"), success("No logs to clear for 'alpha'"));
     EXPECT_EQ(call("/vm/logs?name=alpha")["logs"], nlohmann::json::array());
+}
+
+// /vm/list from a real server on loopback, over the real library and request road. The first
+// answer after a change comes from the main thread; the next ones from the connection's loop,
+// out of what the main thread published, until the next change.
+class VMListOverHTTPTest : public VMInfoRoutesTest {
+protected:
+    void SetUp() override {
+        VMInfoRoutesTest::SetUp();
+        // Counts what reaches the main thread; everything else was answered on the loop.
+        hooks->dispatchRoute = [this, dispatch =
+                                          hooks->dispatchRoute](ServerHooks::RouteRequest request) {
+            ++dispatched;
+            dispatch(std::move(request));
+        };
+        server = std::make_unique<HTTPServer>(*hooks, libraryContext);
+        server->start(0);
+        server->waitForControlQueue();
+        ASSERT_TRUE(server->isRunning());
+    }
+
+    void TearDown() override {
+        server->stop();
+        server->waitForControlQueue();
+        server.reset();
+        VMInfoRoutesTest::TearDown();
+    }
+
+    struct ListAnswer {
+        std::string raw;  // every byte the client read
+        WireResponse response;
+        bool onLoop = false;  // answered without the main thread
+    };
+
+    // GET /vm/list with `credential` in "X-Auth-Token", while this thread serves the main queue.
+    ListAnswer list(const std::string& credential, const std::vector<std::string>& headers = {}) {
+        std::vector<std::string> lines = headers;
+        lines.push_back("X-Auth-Token: " + credential);
+        const int before = dispatched;
+        const unsigned short port = server->boundPort();
+        std::string raw = onWorker(
+            [port, lines] { return exchangeBytes(port, getRequest("/vm/list", lines)).received; });
+        ListAnswer answer{raw, parseWireResponse(raw), dispatched == before};
+        return answer;
+    }
+
+    // The names of a success answer, in order; the message of a refusal after "!".
+    static std::vector<std::string> listed(const ListAnswer& answer) {
+        const auto json = nlohmann::json::parse(answer.response.body, nullptr, false);
+        if (!json.is_object()) return {"?" + answer.response.body};
+        if (json.value("result", "") != "success") return {"!" + json.value("message", "")};
+        std::vector<std::string> names;
+        for (const auto& name : json["vms"]) names.push_back(name.get<std::string>());
+        return names;
+    }
+
+    // Asks twice; when the credential is admitted to a list, the second answer must come from
+    // the loop, so that what follows is a change to an answer the loops hold.
+    void warm(const std::string& credential) {
+        const auto names = listed(list(credential));
+        if (!names.empty() && names.front().starts_with("!")) return;
+        ASSERT_TRUE(list(credential).onLoop) << "not answered on the loop";
+    }
+
+    std::unique_ptr<HTTPServer> server;
+    int dispatched = 0;
+};
+
+TEST_F(VMListOverHTTPTest, TheLoopsAnswerIsTheMainThreadsByteForByte) {
+    writeMachine("alpha");
+    writeMachine("b\u00e9ta \"quoted\"");
+    writeMachine("gamma\\x");
+    const auto scoped = storeToken("t1", {"gamma\\x", "nosuch", "b\u00e9ta \"quoted\""});
+    const auto everything = storeToken("t2", {"*"});
+    const auto none = storeToken("t3", {"nosuch"});
+    struct Case {
+        std::string label;
+        std::string credential;
+        std::vector<std::string> headers;
+        std::vector<std::string> names;  // sorted; not read from a compressed answer
+    };
+    const std::vector<std::string> all{"alpha", "b\u00e9ta \"quoted\"", "gamma\\x"};
+    const std::vector<Case> cases{
+        {"master", master, {}, all},
+        {"master, compressed", master, {"Accept-Encoding: gzip, deflate"}, {}},
+        {"scoped", scoped.secret, {}, {"b\u00e9ta \"quoted\"", "gamma\\x"}},
+        {"every machine, compressed", everything.secret, {"Accept-Encoding: gzip"}, {}},
+        {"no machine", none.secret, {}, {}},
+    };
+    for (const auto& c : cases) {
+        library->loadItems();  // lists again: the next answer is the main thread's
+        const auto fromMain = list(c.credential, c.headers);
+        const auto fromLoop = list(c.credential, c.headers);
+        EXPECT_FALSE(fromMain.onLoop) << c.label;
+        EXPECT_TRUE(fromLoop.onLoop) << c.label;
+        EXPECT_EQ(fromLoop.raw, fromMain.raw) << c.label;
+        EXPECT_EQ(fromMain.response.status, 200u) << c.label;
+        if (!c.headers.empty()) continue;
+        auto names = listed(fromLoop);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, c.names) << c.label;
+    }
+}
+
+TEST_F(VMListOverHTTPTest, EveryChangeOfTheLibraryShowsAtTheNextRequest) {
+    writeMachine("alpha");
+    writeMachine("beta");
+    // Another bundles folder, holding "other".
+    TemporaryDirectory otherFolder;
+    writeMachine("other");
+    std::filesystem::rename(bundle("other"), otherFolder.path() / "other.zelk");
+    library->loadItems();
+
+    struct Case {
+        std::string change;
+        std::function<void()> make;
+        std::vector<std::string> names;  // sorted
+    };
+    const std::vector<Case> cases{
+        {"created", [&] { writeMachine("gamma"); }, {"alpha", "beta", "gamma"}},
+        {"renamed",
+         [&] { EXPECT_EQ(call("/vm/rename?name=gamma&newname=delta")["result"], "success"); },
+         {"alpha", "beta", "delta"}},
+        {"cloned",
+         [&] {
+             EXPECT_EQ(call("/vm/clone?name=alpha&newname=copy")["result"], "success");
+             serveUntil([&] { return library->containsItem("copy"); });
+         },
+         {"alpha", "beta", "copy", "delta"}},
+        {"deleted",
+         [&] { EXPECT_EQ(call("/vm/delete?name=delta")["result"], "success"); },
+         {"alpha", "beta", "copy"}},
+        {"removed on disk and listed again",
+         [&] {
+             std::filesystem::remove_all(bundle("beta"));
+             library->loadItems();
+         },
+         {"alpha", "copy"}},
+        {"another bundles folder",
+         [&] { EXPECT_TRUE(library->changeBundlesFolder(otherFolder.path()).success); },
+         {"other"}},
+        {"the main window gone", [&] { unregisterMainView(); }, {"!Unable to list VM"}},
+        {"a main window again", [&] { DockMenu::shared().setMainView(view.get()); }, {"other"}},
+    };
+    for (const auto& c : cases) {
+        warm(master);
+        c.make();
+        auto names = listed(list(master));
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, c.names) << c.change;
+    }
+}
+
+TEST_F(VMListOverHTTPTest, EveryChangeOfATokenShowsAtTheNextRequest) {
+    writeMachine("alpha");
+    writeMachine("beta");
+    auto token = storeToken("t1", {"alpha"});
+    const auto replaceToken = [&](const std::function<void(ScopedToken&)>& change) {
+        auto tokens = UserDefaultManager::shared().scopedTokens();
+        for (auto& stored : tokens) {
+            if (stored.tokenId == token.tokenId) change(stored);
+        }
+        storeTokens(tokens);
+    };
+    struct Case {
+        std::string change;
+        std::function<void()> make;
+        std::string credential;
+        std::vector<std::string> names;
+    };
+    const std::string newMaster = "a-new-master-token-0123456789";
+    const std::vector<Case> cases{
+        {"its machines changed",
+         [&] { replaceToken([](ScopedToken& t) { t.vmNames = {"beta"}; }); },
+         token.secret,
+         {"beta"}},
+        {"disabled",
+         [&] { replaceToken([](ScopedToken& t) { t.isActive = false; }); },
+         token.secret,
+         {"!Token is disabled."}},
+        {"enabled with an end in an hour",
+         [&] {
+             replaceToken([&](ScopedToken& t) {
+                 t.isActive = true;
+                 t.expiresAt = now + std::chrono::hours(1);
+             });
+         },
+         token.secret,
+         {"beta"}},
+        {"its end passed",
+         [&] { now += std::chrono::hours(2); },
+         token.secret,
+         {"!Token has expired."}},
+        {"revoked",
+         [&] {
+             replaceToken([](ScopedToken& t) { t.expiresAt.reset(); });
+             list(token.secret);  // answered again before it goes
+             ASSERT_TRUE(list(token.secret).onLoop);
+             storeTokens({});
+         },
+         token.secret,
+         {"!Unauthorized: Invalid or missing X-Auth-Token."}},
+        {"created",
+         [&] {
+             token = storeToken("t2", {"alpha", "beta"});
+         },
+         "secret-t2",
+         {"alpha", "beta"}},
+        {"a new master token: the old one",
+         [&] {
+             ASSERT_TRUE(common::GroupUserDefaultManager::shared().setCliToken(newMaster).success);
+         },
+         master,
+         {"!Unauthorized: Invalid or missing X-Auth-Token."}},
+        {"a new master token: the new one", [] {}, newMaster, {"alpha", "beta"}},
+    };
+    warm(master);
+    for (const auto& c : cases) {
+        warm(c.credential);
+        c.make();
+        auto names = listed(list(c.credential));
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, c.names) << c.change;
+    }
+}
+
+TEST_F(VMListOverHTTPTest, ALoopAnswerStillStampsTheTokensUse) {
+    writeMachine("alpha");
+    const auto token = storeToken("t1", {"alpha"});
+    warm(token.secret);
+    const auto before = UserDefaultManager::shared().scopedTokens().front().lastUsedAt;
+    now += std::chrono::minutes(5);
+    const auto answer = list(token.secret);
+    ASSERT_TRUE(answer.onLoop);
+    UserDefaultManager::shared().flush();
+    const auto stored = UserDefaultManager::shared().scopedTokens().front();
+    EXPECT_NE(stored.lastUsedAt, before);
+    EXPECT_EQ(stored.lastUsedAt, now);
+    EXPECT_EQ(stored.lastUsedFromIP, "127.0.0.1");
 }
 
 }  // namespace
