@@ -20,7 +20,7 @@
 // Prints every pair, both medians of each operation, their ratios and the load average.
 //
 //   suspend_resume_bench [GUEST_DIR [MEMORY_MIB [FILL_MIB [PAIRS]]]]   ("" for the build's guest)
-//   (defaults: the build's guest, 1024 MiB, a quarter of the memory, 5 pairs)
+//   (defaults: the build's guest, 1024 MiB, a quarter of the memory, 10 pairs)
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -58,7 +58,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kDefaultMemoryMiB = 1024;
-constexpr int kDefaultPairs = 5;
+constexpr int kDefaultPairs = 10;
 constexpr auto kMonitorRetryInterval = std::chrono::milliseconds(10);
 // How long the guest may take to fill its memory.
 constexpr auto kFillLimit = std::chrono::minutes(10);
