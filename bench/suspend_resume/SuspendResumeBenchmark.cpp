@@ -13,16 +13,20 @@
 //            console until its answer arrives.
 //
 // One guest runs the whole time, handed back and forth: booted by the QemuMachine, it fills
-// FILL_MIB of its memory (a file in its RAM-backed root), then each pair is the QemuMachine's
-// suspend, the direct resume, the direct suspend and the QemuMachine's resume, so both sides
-// save and load the same guest. The state file lies in $BRENNIX_BENCH_DIR (default: the
-// temporary folder); put it on the disk that holds the bundles, since the flushes are timed.
-// Prints every pair, both medians of each operation, their ratios and the load average.
+// FILL_MIB of its memory (a file in its RAM-backed root), then it is suspended and resumed by
+// either side in turn, two pairs at a time: QemuMachine suspend, direct resume, direct suspend,
+// direct resume, direct suspend, QemuMachine resume, QemuMachine suspend, QemuMachine resume.
+// Both sides save and load the same guest, and neither always follows the other. The state file
+// lies in $BRENNIX_BENCH_DIR (default: the temporary folder); put it on the disk that holds the
+// bundles, since the flushes are timed. Prints every pair, both medians of each operation, their
+// ratios and the load average.
 //
 //   suspend_resume_bench [GUEST_DIR [MEMORY_MIB [FILL_MIB [PAIRS]]]]   ("" for the build's guest)
-//   (defaults: the build's guest, 1024 MiB, a quarter of the memory, 10 pairs)
+//   (defaults: the build's guest, 1024 MiB, a quarter of the memory, 10 pairs; an odd
+//   number of pairs is rounded up)
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -391,17 +395,26 @@ int measure(const std::filesystem::path& guest, int memoryMiB, int fillMiB, int 
     std::vector<double> directSuspends;
     std::vector<double> machineResumes;
     std::vector<double> directResumes;
-    for (int i = 0; i < pairs; ++i) {
+    // Each round of two pairs hands the guest on so that every resume follows a suspend of
+    // either side once, and each side loads its own state once and the other's once.
+    for (int pair = 1; pair <= pairs; pair += 2) {
         machineSuspends.push_back(bench.machineSuspend());
-        if (i == 0) std::printf("state file: %.1f MiB\n", bench.stateMiB());
+        if (pair == 1) std::printf("state file: %.1f MiB\n", bench.stateMiB());
+        directResumes.push_back(bench.directResume());
+        directSuspends.push_back(bench.directSuspend());
         directResumes.push_back(bench.directResume());
         directSuspends.push_back(bench.directSuspend());
         machineResumes.push_back(bench.machineResume());
+        machineSuspends.push_back(bench.machineSuspend());
+        machineResumes.push_back(bench.machineResume());
+        const auto last = [](const std::vector<double>& values) {
+            return fmt::format("{:.3f} {:.3f}", values[values.size() - 2], values.back());
+        };
         std::printf(
-            "pair %d: suspend QemuMachine %.3f s, direct %.3f s; resume QemuMachine "
-            "%.3f s, direct %.3f s\n",
-            i + 1, machineSuspends.back(), directSuspends.back(), machineResumes.back(),
-            directResumes.back());
+            "pairs %d-%d: suspend QemuMachine %s s, direct %s s; resume QemuMachine %s "
+            "s, direct %s s\n",
+            pair, pair + 1, last(machineSuspends).c_str(), last(directSuspends).c_str(),
+            last(machineResumes).c_str(), last(directResumes).c_str());
         std::fflush(stdout);
     }
     const double suspendRatio = median(machineSuspends) / median(directSuspends);
