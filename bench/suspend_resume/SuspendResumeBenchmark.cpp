@@ -84,9 +84,10 @@ std::string systemText(const std::string& what) { return what + ": " + std::stre
 
 void syncDirectory(const std::filesystem::path& folder) {
     const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0 || ::fsync(descriptor) != 0)
-        failWith(systemText("fsync " + folder.string()));
-    ::close(descriptor);
+    const bool synced = descriptor >= 0 && ::fsync(descriptor) == 0;
+    const std::string failure = synced ? std::string() : systemText("fsync " + folder.string());
+    if (descriptor >= 0) ::close(descriptor);
+    if (!synced) failWith(failure);
 }
 
 // QEMU's monitor over its UNIX socket, one blocking command at a time; events that arrive in
