@@ -438,6 +438,13 @@ int run(int argc, char** argv) {
     const int memoryMiB = argc > 2 ? std::max(64, std::atoi(argv[2])) : kDefaultMemoryMiB;
     const int fillMiB = argc > 3 ? std::max(0, std::atoi(argv[3])) : memoryMiB / 4;
     const int pairs = argc > 4 ? std::max(1, std::atoi(argv[4])) : kDefaultPairs;
+    // The guest's root file system holds half its memory, and the fill needs 17 MiB more
+    // while it is made.
+    if (fillMiB > 0 && fillMiB + 17 > memoryMiB / 2) {
+        std::fprintf(stderr, "FILL_MIB must be at most half of MEMORY_MIB less 17 (%d)\n",
+                     memoryMiB / 2 - 17);
+        return 1;
+    }
 
     try {
         return measure(*found, memoryMiB, fillMiB, pairs);
