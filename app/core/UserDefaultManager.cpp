@@ -505,7 +505,6 @@ std::optional<ScopedToken> UserDefaultManager::scopedTokenForSecret(std::string_
 
 std::optional<ScopedToken> UserDefaultManager::scopedTokenForDigest(
     const SecretDigest& presented) const {
-    const auto stamps = pendingStamps();
     const DecodedTokens stored = decodedTokens();
     if (!stored.tokens) return std::nullopt;
     // Every secret is compared, so the time taken tells nothing about which one matched.
@@ -515,9 +514,14 @@ std::optional<ScopedToken> UserDefaultManager::scopedTokenForDigest(
         if (equal && match == nullptr) match = &(*stored.tokens)[index];
     }
     if (match == nullptr) return std::nullopt;
-    std::vector<ScopedToken> found{*match};
-    applyStamps(found, stamps);
-    return std::move(found.front());
+    ScopedToken found = *match;
+    // Only this token's stamp not yet written matters: no copy of every pending stamp.
+    std::lock_guard lock(stampMutex_);
+    if (const auto stamp = pendingStamps_.find(found.tokenId); stamp != pendingStamps_.end()) {
+        found.lastUsedAt = stamp->second.at;
+        found.lastUsedFromIP = stamp->second.address;
+    }
+    return found;
 }
 
 std::optional<ScopedToken> UserDefaultManager::scopedTokenForId(std::string_view tokenId) const {
@@ -576,6 +580,18 @@ bool UserDefaultManager::consumeTokenRecoveryCode(std::string_view tokenId, std:
 void UserDefaultManager::recordScopedTokenUse(std::string_view tokenId,
                                               const std::optional<std::string>& clientAddress,
                                               Clock::time_point usedAt) {
+    // To the microsecond: what the stored form keeps, so the stamp reads the same once written.
+    const Clock::time_point at = std::chrono::floor<std::chrono::microseconds>(usedAt);
+    {
+        // A token whose use is already pending was stored when that stamp was taken; if it was
+        // deleted since, the write drops its stamp. Its entry is assigned in place.
+        std::lock_guard lock(stampMutex_);
+        if (stopping_) return;
+        if (const auto pending = pendingStamps_.find(tokenId); pending != pendingStamps_.end()) {
+            pending->second = Stamp{at, clientAddress};
+            return;
+        }
+    }
     const auto stored = storedTokens();
     if (!stored || std::none_of(stored->begin(), stored->end(), [&](const ScopedToken& token) {
             return token.tokenId == tokenId;
@@ -586,8 +602,6 @@ void UserDefaultManager::recordScopedTokenUse(std::string_view tokenId,
     {
         std::lock_guard lock(stampMutex_);
         if (stopping_) return;
-        // To the microsecond: what the stored form keeps, so the stamp reads the same once written.
-        const Clock::time_point at = std::chrono::floor<std::chrono::microseconds>(usedAt);
         wasIdle = pendingStamps_.empty();
         pendingStamps_.insert_or_assign(std::string(tokenId), Stamp{at, clientAddress});
         if (!stampWorker_.joinable()) stampWorker_ = std::thread([this] { runStampWorker(); });
