@@ -241,19 +241,24 @@ protected:
         struct stat status {};
         return ::lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
     }
+
+    // Machine "t" with an empty checkpoints folder and a 1 MiB raw disk: the stack the
+    // checkpoints are laid over.
+    DiskStack machineWithBaseDisk() {
+        writeMachine("t");
+        fs::create_directories(checkpointsFolder(bundle("t")));
+        const fs::path base = diskImagePath(bundle("t"), kDisk);
+        writeText(base, "");
+        fs::resize_file(base, 1 << 20);
+        return DiskStack{{DiskLayer::open(base, DiskFormat::raw, DiskOpenMode::readOnly)}};
+    }
 };
 
 TEST_P(CutShortCheckpointTest, TheFolderGoesAndEveryFileIsWhereTheListSays) {
     const CutShortCheckpointCase& test = GetParam();
-    writeMachine("t");
-    const fs::path folder = checkpointsFolder(bundle("t"));
-    fs::create_directories(folder);
-
     // The disk as the checkpoints made it, as real images.
-    const fs::path base = diskImagePath(bundle("t"), kDisk);
-    writeText(base, "");
-    fs::resize_file(base, 1 << 20);
-    DiskStack stack{{DiskLayer::open(base, DiskFormat::raw, DiskOpenMode::readOnly)}};
+    DiskStack stack = machineWithBaseDisk();
+    const fs::path folder = checkpointsFolder(bundle("t"));
     std::vector<std::string> chain{"L2", "L3"};
     chain.resize(static_cast<std::size_t>(test.before - 1));
     chain.push_back("active");
@@ -365,13 +370,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A restore whose list was written, of a disk one of whose named layers is missing for another
 // reason: the active overlay is not mistaken for that layer, nothing moves.
 TEST_F(CutShortCheckpointTest, AMissingLayerIsNotTakenForTheActiveOverlay) {
-    writeMachine("t");
+    DiskStack stack = machineWithBaseDisk();
     const fs::path folder = checkpointsFolder(bundle("t"));
-    fs::create_directories(folder);
-    const fs::path base = diskImagePath(bundle("t"), kDisk);
-    writeText(base, "");
-    fs::resize_file(base, 1 << 20);
-    DiskStack stack{{DiskLayer::open(base, DiskFormat::raw, DiskOpenMode::readOnly)}};
     // Four checkpoints' chain; "first" of them restored: the list keeps first and second.
     const common::UUID fourth = *common::UUID::parse("C4000000-0000-4000-8000-000000000004");
     const std::vector<std::string> chain{

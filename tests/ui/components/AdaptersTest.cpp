@@ -24,6 +24,17 @@ namespace {
 class AdaptersTest : public CoreTestEnvironment {
 protected:
     static void SetUpTestSuite() { makeUiTestApplication(); }
+
+    // The library builds state handles the test drives, kept by machine name.
+    static void buildStateHandles(BrennixManager& library,
+                                  std::map<std::string, std::shared_ptr<StateHandle>>& handles) {
+        library.setMachineBuilder([&handles](BrennixManager&, const std::string& name,
+                                             const VirtualMachineConfig&, OperationSource) {
+            auto handle = std::make_shared<StateHandle>();
+            handles[name] = handle;
+            return handle;
+        });
+    }
 };
 
 TEST_F(AdaptersTest, EventBridgeGivesTheLatestEventAndStopsWithItsOwner) {
@@ -55,12 +66,7 @@ TEST_F(AdaptersTest, LibraryModelSignalsEachRunStateChangeOnce) {
     writeMachineConfig(bundles.path() / "beta.zelk", "beta", {});
     BrennixManager library;
     std::map<std::string, std::shared_ptr<StateHandle>> handles;
-    library.setMachineBuilder([&handles](BrennixManager&, const std::string& name,
-                                         const VirtualMachineConfig&, OperationSource) {
-        auto handle = std::make_shared<StateHandle>();
-        handles[name] = handle;
-        return handle;
-    });
+    buildStateHandles(library, handles);
     LibraryModel model(library);
     QSignalSpy changes(&model, &LibraryModel::runStateChanged);
     ASSERT_NE(library.makeVirtualMachineManager("alpha", OperationSource::ui), nullptr);
@@ -95,12 +101,7 @@ TEST_F(AdaptersTest, LibraryModelKeepsNothingOfMachinesThatRanAndWent) {
     storeBundlesFolder(bundles.path());
     BrennixManager library;
     std::map<std::string, std::shared_ptr<StateHandle>> handles;
-    library.setMachineBuilder([&handles](BrennixManager&, const std::string& name,
-                                         const VirtualMachineConfig&, OperationSource) {
-        auto handle = std::make_shared<StateHandle>();
-        handles[name] = handle;
-        return handle;
-    });
+    buildStateHandles(library, handles);
     LibraryModel model(library);
     QSignalSpy changes(&model, &LibraryModel::runStateChanged);
     writeMachineConfig(bundles.path() / "keeper.zelk", "keeper", {});
