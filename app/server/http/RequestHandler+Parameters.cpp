@@ -60,6 +60,14 @@ std::vector<icu::UnicodeString> graphemeClusters(std::string_view text) {
 }  // namespace
 
 bool stringStartsWith(std::string_view text, std::string_view prefix) {
+    // An ASCII prefix (not ending in CR) against a text whose first prefix.size() + 1 bytes are
+    // ASCII: those bytes are characters of their own, and the one after the prefix starts a new
+    // character whatever follows it, so the bytes answer as the characters would; the rest of a
+    // long query is not looked at.
+    if (isASCII(prefix) && (prefix.empty() || prefix.back() != '\r') &&
+        isASCII(text.substr(0, prefix.size() + 1))) {
+        return text.starts_with(prefix);
+    }
     // Bytes that are not UTF-8 have no characters to compare; they are compared as bytes so
     // that two different malformed sequences never match each other.
     if ((isASCII(text) && isASCII(prefix)) || !common::isValidUTF8(text) ||

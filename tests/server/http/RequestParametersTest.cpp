@@ -92,6 +92,10 @@ TEST(StringStartsWithTest, ComparesUserPerceivedCharacters) {
         {"/vm/list", "", true},
         {"", "/", false},
         {"/VM/list", "/vm/list", false},
+        {"/vm/list?name=caf\xC3\xA9", "/vm/list", true},
+        // A combining mark makes the prefix's last letter another character.
+        {"/vm/list\xCC\x81?x=1", "/vm/list", false},
+        {"/vm/list\r\n", "/vm/list\r", true},
         // A decomposed é (e + U+0301) and the precomposed one are the same character.
         {"/vm/cafe\xCC\x81", "/vm/caf\xC3\xA9", true},
         {"/vm/caf\xC3\xA9/x", "/vm/cafe\xCC\x81", true},
