@@ -27,6 +27,15 @@ protected:
     static constexpr const char* kRunner = "runner";
     static constexpr const char* kClone = "runner2";
 
+    // Starts brennix and creates the test guest with 256 MiB of ballast in its bundle, so that
+    // copying the bundle takes a while. Answers whether all of it worked.
+    bool startRunnerWithBallast() {
+        return fixture_->start(BRENNIX_E2E_APP) && session_->createTestGuest(kRunner, *guest_) &&
+               common::writeFileAtomically(fixture_->bundle(kRunner) / "ballast.bin",
+                                           std::string(256 << 20, '\x5a'))
+                   .success;
+    }
+
     // Each request answers its expected reply.
     void expectRows(const std::vector<std::pair<std::string, nlohmann::json>>& rows) {
         for (const auto& [target, expected] : rows) {
@@ -185,12 +194,7 @@ std::vector<std::string> emulatorFiles(const std::filesystem::path& bundle) {
 TEST_F(StateRoutesGuestProcessTest, AStartDuringARestoreRunsOnTheRestoredDisk) {
     if (!guest_) return;
     using Session = GuestRouteSession;
-    ASSERT_TRUE(fixture_->start(BRENNIX_E2E_APP)) << "brennix did not answer";
-    ASSERT_TRUE(session_->createTestGuest(kRunner, *guest_));
-    // Ballast, so that copying the bundle takes a while.
-    ASSERT_TRUE(common::writeFileAtomically(fixture_->bundle(kRunner) / "ballast.bin",
-                                            std::string(256 << 20, '\x5a'))
-                    .success);
+    ASSERT_TRUE(startRunnerWithBallast());
     expectRows({{"/vm/snapshot/create?name=runner&snapshot=s",
                  Session::success("Creating snapshot s for runner")}});
     ASSERT_TRUE(waitForListed("/vm/snapshot/list?name=runner", "snapshots", named("s")));
@@ -231,12 +235,7 @@ TEST_F(StateRoutesGuestProcessTest, AStartDuringARestoreRunsOnTheRestoredDisk) {
 TEST_F(StateRoutesGuestProcessTest, ARenameDuringASnapshotTakeKeepsTheStoreWhole) {
     if (!guest_) return;
     using Session = GuestRouteSession;
-    ASSERT_TRUE(fixture_->start(BRENNIX_E2E_APP)) << "brennix did not answer";
-    ASSERT_TRUE(session_->createTestGuest(kRunner, *guest_));
-    // Ballast, so that copying the bundle takes a while.
-    ASSERT_TRUE(common::writeFileAtomically(fixture_->bundle(kRunner) / "ballast.bin",
-                                            std::string(256 << 20, '\x5a'))
-                    .success);
+    ASSERT_TRUE(startRunnerWithBallast());
 
     expectRows({{"/vm/snapshot/create?name=runner&snapshot=s",
                  Session::success("Creating snapshot s for runner")}});

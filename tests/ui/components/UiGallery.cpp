@@ -397,13 +397,18 @@ int runQuickInfo(const std::filesystem::path& bundles, const std::string& name) 
     return status;
 }
 
+// A fresh home for the application, with the gallery's machines and logging on.
+void useGalleryHome(const std::filesystem::path& home) {
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+    writeBundles(home / "bundles");
+    UserDefaultManager::shared().set("logs", true);
+}
+
 int runMenus(const std::filesystem::path& out) {
     test::TemporaryDirectory home;
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home.path() / ".local/share").c_str(), 1);
-    writeBundles(home.path() / "bundles");
-    UserDefaultManager::shared().set("logs", true);
+    useGalleryHome(home.path());
     UserDefaultManager::shared().set("spotlightIndex", true);
     GalleryApp gallery(home.path() / "bundles");
     UiContext& context = gallery.context;
@@ -440,11 +445,7 @@ int runMenus(const std::filesystem::path& out) {
 
 int runControls(const std::filesystem::path& out) {
     test::TemporaryDirectory home;
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home.path() / ".local/share").c_str(), 1);
-    writeBundles(home.path() / "bundles");
-    UserDefaultManager::shared().set("logs", true);
+    useGalleryHome(home.path());
     GalleryApp gallery(home.path() / "bundles");
     LogManager::shared().writeImmediately(
         LogEntry{std::chrono::system_clock::now(), "Server", LogType::info, "listening"});
