@@ -56,39 +56,17 @@ std::string WebSocketConsoleHandler::droppedOutputLine(std::uint64_t bytes) {
 
 void WebSocketConsoleHandler::sendConsoleText(std::string text) {
     if (ended_) return;
-    // A client that does not read gets no more than the gate's high mark queued, counting
-    // what waits for the loop; what it missed is replaced by one line saying how much, in
-    // front of the next output it gets.
-    if (!sendGate_.admits() ||
-        channel_->queuedBytes() + outgoingBytes_ > SendQueueGate::kHighWaterMark) {
+    // A client that does not read gets no more than the gate's high mark queued; what it
+    // missed is replaced by one line saying how much, in front of the next output it gets.
+    if (!sendGate_.admits()) {
         droppedBytes_ += text.size();
         return;
     }
     if (droppedBytes_ > 0) {
-        std::string line = droppedOutputLine(droppedBytes_);
-        outgoingBytes_ += line.size();
-        outgoing_.push_back(std::move(line));
+        channel_->write(droppedOutputLine(droppedBytes_), false);
         droppedBytes_ = 0;
     }
-    outgoingBytes_ += text.size();
-    outgoing_.push_back(std::move(text));
-    if (writeQueued_) return;
-    writeQueued_ = true;
-    boost::asio::post(channel_->executor(), [weak = weak_from_this()] {
-        if (const auto self = weak.lock()) self->writeOutgoing();
-    });
-}
-
-void WebSocketConsoleHandler::writeOutgoing() {
-    std::deque<std::string> taken;
-    {
-        std::lock_guard lock(sendMutex_);
-        taken.swap(outgoing_);
-        outgoingBytes_ = 0;
-        writeQueued_ = false;
-    }
-    // Only this task writes output, on the loop, so the channel queues it in order.
-    for (std::string& text : taken) channel_->write(std::move(text), false);
+    channel_->write(std::move(text), false);
 }
 
 void WebSocketConsoleHandler::readNext() {

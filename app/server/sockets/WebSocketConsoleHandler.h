@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,7 +31,6 @@ public:
 private:
     static std::string droppedOutputLine(std::uint64_t bytes);
     void sendConsoleText(std::string text);
-    void writeOutgoing();
     void readNext();
     void detachFromPipes();
 
@@ -44,12 +42,6 @@ private:
     std::mutex sendMutex_;
     SendQueueGate sendGate_;
     std::uint64_t droppedBytes_ = 0;
-    // Output in the order it was read, written to the channel by one task on the connection's
-    // loop: the reading moves between loops, and a task posted from inside a loop's own handler
-    // can reach that loop's queue after one posted later from another thread.
-    std::deque<std::string> outgoing_;
-    std::size_t outgoingBytes_ = 0;
-    bool writeQueued_ = false;
     std::atomic<bool> ended_{false};
     // The port's output read on the connection's loop until the socket ends; set before the
     // first read, dropped on the loop.
