@@ -764,8 +764,16 @@ TEST_F(StateRoutesProcessTest, F_G_CheckpointsAndLinkedClones) {
     EXPECT_EQ(get("/vm/checkpoint/delete?name=base&checkpoint=C"),
               success("Deleting checkpoint 'C' for 'base'"));
     EXPECT_TRUE(checkpointsBecome("base", {"A", "B"})) << get("/vm/checkpoint/list?name=base");
-    EXPECT_EQ(get("/vm/checkpoint/restore?name=base&checkpoint=A"),
-              success("Restoring checkpoint 'A' for 'base'"));
+    // The deletion may still hold the machine after its list is written: the restore is asked
+    // again while it is refused as busy, as a client would.
+    nlohmann::json restored;
+    ASSERT_TRUE(pollUntil("/vm/checkpoint/restore?name=base&checkpoint=A",
+                          [&](const nlohmann::json& answer) {
+                              restored = answer;
+                              return answer.value("message", "").find(" is busy: ") ==
+                                     std::string::npos;
+                          }));
+    EXPECT_EQ(restored, success("Restoring checkpoint 'A' for 'base'"));
     EXPECT_TRUE(checkpointsBecome("base", {"A"})) << get("/vm/checkpoint/list?name=base");
 }
 
