@@ -180,6 +180,42 @@ TEST_F(WebSocketChannelTest, PingsGoOutInOrderWithTheMessages) {
     EXPECT_EQ(second->data, "two");
 }
 
+TEST_F(WebSocketChannelTest, CallsFromTheLoopAndFromOtherThreadsGoOutInCallOrder) {
+    // A handler reading on the connection's own loop writes while other threads write too,
+    // the way console output does when its reading moves between loops. Each call below
+    // returns before the next one starts.
+    WebSocketTestClient client(server->boundPort(), "/ws/input/vm?token=W");
+    auto channel = nextChannel();
+    ASSERT_TRUE(channel);
+    const auto elsewhere = [&](const std::string& text) {
+        std::thread([&] { channel->write(text, false); }).join();
+    };
+    std::promise<void> done;
+    asio::post(channel->executor(), [&] {
+        channel->write("1 loop", false);
+        elsewhere("2 thread");
+        channel->write("3 loop", false);
+        elsewhere("4 thread");
+        channel->ping("5 loop");
+        elsewhere("6 thread");
+        done.set_value();
+    });
+    done.get_future().wait();
+    channel->write("7 test", false);
+    asio::post(channel->executor(), [&] {
+        elsewhere("8 thread");
+        channel->close(1000, "9 loop");
+    });
+    std::vector<std::string> arrived;
+    while (const auto event = client.next()) {
+        if (event->kind == Kind::end) break;
+        arrived.push_back(event->kind == Kind::close ? event->closeReason : event->data);
+    }
+    EXPECT_EQ(arrived,
+              (std::vector<std::string>{"1 loop", "2 thread", "3 loop", "4 thread", "5 loop",
+                                        "6 thread", "7 test", "8 thread", "9 loop"}));
+}
+
 TEST_F(WebSocketChannelTest, QueuedBytesFollowAStalledClient) {
     // A client that reads nothing for now, with a small receive buffer.
     asio::io_context io;
