@@ -187,10 +187,27 @@ void WebSocketTestClient::sendPing(const std::string& payload) {
 void WebSocketTestClient::sendClose(std::uint16_t code) {
     asio::post(state_->io, [state = state_, code] {
         state->withStream([&](auto& ws) {
+            // With a control callback set, a read that finds the server's close frame already
+            // buffered defers it to a later turn while holding the read side; a close that
+            // started meanwhile holds the write side and waits for the read side, and the
+            // read then waits for the write side: neither ends. Control frames no longer
+            // matter once the client closes, so the callback goes first.
+            ws.control_callback();
             ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code)),
                            [](beast::error_code) {});
         });
     });
+}
+
+std::shared_ptr<void> WebSocketTestClient::pause() {
+    auto release = std::make_shared<std::promise<void>>();
+    auto paused = std::make_shared<std::promise<void>>();
+    asio::post(state_->io, [paused, released = release->get_future().share()] {
+        paused->set_value();
+        released.wait();
+    });
+    paused->get_future().wait();
+    return std::shared_ptr<void>(nullptr, [release](void*) { release->set_value(); });
 }
 
 std::optional<WebSocketTestClient::Event> WebSocketTestClient::next(

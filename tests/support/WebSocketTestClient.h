@@ -49,6 +49,10 @@ public:
     void sendPing(const std::string& payload = {});
     void sendClose(std::uint16_t code = 1000);
 
+    // Keeps the client's thread busy until the answer goes: what the server sends meanwhile
+    // waits in the socket, and what the test asks of the client meanwhile runs after it.
+    [[nodiscard]] std::shared_ptr<void> pause();
+
     // The next event; none when nothing came within `timeout`. After the close or the end of
     // the connection, `end` is answered at once.
     std::optional<Event> next(std::chrono::milliseconds timeout = std::chrono::seconds(10));

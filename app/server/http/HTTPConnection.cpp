@@ -384,8 +384,8 @@ public:
             return;
         }
         queuedBytes_ += cost(data);
-        asio::post(loop_->context, [self = this->shared_from_this(), data = std::move(data), binary,
-                                    handler = std::move(handler)]() mutable {
+        inCallOrder([self = this->shared_from_this(), data = std::move(data), binary,
+                     handler = std::move(handler)]() mutable {
             if (self->closed_ || self->closing_) {
                 self->queuedBytes_ -= cost(data);
                 if (handler) handler(std::make_error_code(std::errc::not_connected));
@@ -396,8 +396,8 @@ public:
     }
 
     void close(std::uint16_t code, std::string reason) override {
-        asio::post(loop_->context, [self = this->shared_from_this(), code,
-                                    reason = truncatedCloseReason(std::move(reason))]() mutable {
+        inCallOrder([self = this->shared_from_this(), code,
+                     reason = truncatedCloseReason(std::move(reason))]() mutable {
             if (self->closed_ || self->closing_) return;
             self->closing_ = true;
             self->closeWithin(self->frameTimeout_);
@@ -408,14 +408,13 @@ public:
     void ping(std::string payload) override {
         if (!admit()) return;
         queuedBytes_ += cost(payload);
-        asio::post(loop_->context,
-                   [self = this->shared_from_this(), payload = std::move(payload)]() mutable {
-                       if (self->closed_ || self->closing_) {
-                           self->queuedBytes_ -= cost(payload);
-                           return;
-                       }
-                       self->enqueue({Frame::ping, std::move(payload), false, {}, 0});
-                   });
+        inCallOrder([self = this->shared_from_this(), payload = std::move(payload)]() mutable {
+            if (self->closed_ || self->closing_) {
+                self->queuedBytes_ -= cost(payload);
+                return;
+            }
+            self->enqueue({Frame::ping, std::move(payload), false, {}, 0});
+        });
     }
 
     std::size_t queuedBytes() const override { return queuedBytes_.load(); }
@@ -450,6 +449,49 @@ public:
     }
 
 private:
+    using Step = std::function<void()>;
+
+    // Any thread: runs `step` on the loop after every write, ping and close asked for before
+    // it, whichever thread asked. A step asked for on the loop with nothing waiting before it
+    // (and the connection still open, so that no handler runs inside the call) runs at once;
+    // the others wait in `ordered_` for one task that runs them in turn. Posting each on its
+    // own would not do: a task posted from inside one of the loop's handlers reaches the
+    // loop's queue only when that handler ends, behind tasks other threads posted meanwhile.
+    void inCallOrder(Step step) {
+        const bool onLoop = loop_->context.get_executor().running_in_this_thread();
+        {
+            std::lock_guard lock(orderedMutex_);
+            if (!onLoop || orderedWaiting_ || closed_ || closing_) {
+                ordered_.push_back(std::move(step));
+                if (orderedWaiting_) return;
+                orderedWaiting_ = true;
+                step = nullptr;
+            }
+        }
+        if (step) {
+            step();
+            return;
+        }
+        asio::post(loop_->context, [self = this->shared_from_this()] { self->runOrdered(); });
+    }
+
+    // Loop: the waiting steps in order, and those that come while they run.
+    void runOrdered() {
+        while (true) {
+            Step step;
+            {
+                std::lock_guard lock(orderedMutex_);
+                if (ordered_.empty()) {
+                    orderedWaiting_ = false;
+                    return;
+                }
+                step = std::move(ordered_.front());
+                ordered_.pop_front();
+            }
+            step();
+        }
+    }
+
     // What a frame costs the queue: its bytes and the bookkeeping around them.
     static constexpr std::size_t kFrameCost = 64;
     static std::size_t cost(const std::string& data) { return data.size() + kFrameCost; }
@@ -519,9 +561,11 @@ private:
         std::function<void()> callback;
     };
 
+    // Loop. A step run at once may come from inside a completion below (a write handler, a
+    // drain waiter), so the write under way is what decides, not the length of the queue.
     void enqueue(PendingWrite write) {
         writes_.push_back(std::move(write));
-        if (writes_.size() == 1) writeNext();
+        if (!writing_) writeNext();
     }
 
     // One frame at a time, in queue order: messages, pings and the close alike.
@@ -564,7 +608,7 @@ private:
             return;
         }
         notifyDrainWaiters();
-        if (!writes_.empty() && !closed_) writeNext();
+        if (!writes_.empty() && !closed_ && !writing_) writeNext();
     }
 
     void controlWritten(beast::error_code error) {
@@ -576,7 +620,7 @@ private:
             return;
         }
         notifyDrainWaiters();
-        if (!writes_.empty() && !closed_) writeNext();
+        if (!writes_.empty() && !closed_ && !writing_) writeNext();
     }
 
     void notifyDrainWaiters() {
@@ -603,6 +647,10 @@ private:
     beast::http::request<beast::http::empty_body> request_;
     beast::flat_buffer readBuffer_;
     std::deque<PendingWrite> writes_;
+    // Steps waiting for their turn, and whether a task runs them (or is about to).
+    std::mutex orderedMutex_;
+    std::deque<Step> ordered_;
+    bool orderedWaiting_ = false;
     std::vector<DrainWaiter> drainWaiters_;
     std::atomic<std::size_t> queuedBytes_{0};
     std::atomic<bool> overflowed_{false};

@@ -15,7 +15,8 @@ inline constexpr std::uint16_t kClosePolicyViolation = 1008;
 
 // An accepted WebSocket connection as a socket handler sees it. The handler owns it from the
 // moment it receives it. Every operation runs on the connection's event loop (the executor
-// below); the calls may be made from any thread and are queued there in call order.
+// below); the calls may be made from any thread and are queued there in call order, also when
+// one is made on the loop and the next on another thread while the loop's handler still runs.
 class WebSocketChannel {
 public:
     // The longest close reason a close frame can carry.

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <future>
+#include <optional>
+#include <thread>
 
 #include "LiveServerFixture.h"
 #include "common/UTF8.h"
@@ -14,6 +18,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
 using Kind = WebSocketTestClient::Kind;
 
 // The server hands every input socket's channel to the test instead of a handler.
@@ -86,6 +91,40 @@ TEST(TruncatedCloseReasonTest, CutsAtACharacterBoundary) {
     }
 }
 
+// The test client against a bare server whose bytes the test writes itself.
+TEST(WebSocketTestClientTest, ItsCloseEndsWhenAMessageAndTheServersCloseArriveTogether) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    std::optional<websocket::stream<tcp::socket>> server;
+    std::thread accepting([&] {
+        tcp::socket socket(io);
+        acceptor.accept(socket);
+        server.emplace(std::move(socket));
+        server->accept();
+    });
+    WebSocketTestClient client(acceptor.local_endpoint().port(), "/");
+    accepting.join();
+    ASSERT_TRUE(client.connected());
+    {
+        // A text message "x" and the server's close (1000) reach the client in one piece
+        // while it is busy; its own close is asked for behind them.
+        const auto paused = client.pause();
+        asio::write(server->next_layer(),
+                    asio::buffer(std::string("\x81\x01x\x88\x02\x03\xE8", 7)));
+        client.sendClose();
+    }
+    // The server takes the client's close frame and ends the connection.
+    std::array<char, 64> frame{};
+    beast::error_code error;
+    server->next_layer().read_some(asio::buffer(frame), error);
+    EXPECT_FALSE(error);
+    server->next_layer().close(error);
+    const auto message = client.nextMessage();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->data, "x");
+    EXPECT_TRUE(client.nextClose());
+}
+
 TEST_F(WebSocketChannelTest, AClosePutBehindMessagesGoesOutAfterThem) {
     WebSocketTestClient client(server->boundPort(), "/ws/input/vm?token=W");
     ASSERT_TRUE(client.connected());
@@ -139,6 +178,42 @@ TEST_F(WebSocketChannelTest, PingsGoOutInOrderWithTheMessages) {
     EXPECT_EQ(ping->data, "p");
     EXPECT_EQ(second->kind, Kind::binary);
     EXPECT_EQ(second->data, "two");
+}
+
+TEST_F(WebSocketChannelTest, CallsFromTheLoopAndFromOtherThreadsGoOutInCallOrder) {
+    // A handler reading on the connection's own loop writes while other threads write too,
+    // the way console output does when its reading moves between loops. Each call below
+    // returns before the next one starts.
+    WebSocketTestClient client(server->boundPort(), "/ws/input/vm?token=W");
+    auto channel = nextChannel();
+    ASSERT_TRUE(channel);
+    const auto elsewhere = [&](const std::string& text) {
+        std::thread([&] { channel->write(text, false); }).join();
+    };
+    std::promise<void> done;
+    asio::post(channel->executor(), [&] {
+        channel->write("1 loop", false);
+        elsewhere("2 thread");
+        channel->write("3 loop", false);
+        elsewhere("4 thread");
+        channel->ping("5 loop");
+        elsewhere("6 thread");
+        done.set_value();
+    });
+    done.get_future().wait();
+    channel->write("7 test", false);
+    asio::post(channel->executor(), [&] {
+        elsewhere("8 thread");
+        channel->close(1000, "9 loop");
+    });
+    std::vector<std::string> arrived;
+    while (const auto event = client.next()) {
+        if (event->kind == Kind::end) break;
+        arrived.push_back(event->kind == Kind::close ? event->closeReason : event->data);
+    }
+    EXPECT_EQ(arrived,
+              (std::vector<std::string>{"1 loop", "2 thread", "3 loop", "4 thread", "5 loop",
+                                        "6 thread", "7 test", "8 thread", "9 loop"}));
 }
 
 TEST_F(WebSocketChannelTest, QueuedBytesFollowAStalledClient) {
