@@ -637,7 +637,8 @@ public:
         beast::error_code error;
         const auto endpoint = peer ? *peer : lowestSocket(*stream_).remote_endpoint(error);
         clientAddress_ =
-            !error && endpoint.address().is_v4() ? endpoint.address().to_string() : "127.0.0.1";
+            !error && endpoint.address().is_v4() ? ipv4Text(endpoint.address().to_v4().to_uint())
+                                                 : "127.0.0.1";
     }
 
     void start() {
@@ -667,6 +668,12 @@ public:
 
     void send(HTTPResponse response) override {
         if (closed_) return;
+        // An answer made on the connection's own loop (one answered there, or refused by
+        // authentication) is written at once, as a refusal of the parser is: the hand-off
+        // through the inbox would only cost this loop a round of its queue.
+        if (loop_->context.get_executor().running_in_this_thread()) {
+            return writeResponse(std::move(response));
+        }
         loop_->hand([self = this->shared_from_this(), response = std::move(response)]() mutable {
             self->writeResponse(std::move(response));
         });
