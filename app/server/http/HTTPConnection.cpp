@@ -636,9 +636,9 @@ public:
         parser_.data = this;
         beast::error_code error;
         const auto endpoint = peer ? *peer : lowestSocket(*stream_).remote_endpoint(error);
-        clientAddress_ =
-            !error && endpoint.address().is_v4() ? ipv4Text(endpoint.address().to_v4().to_uint())
-                                                 : "127.0.0.1";
+        clientAddress_ = !error && endpoint.address().is_v4()
+                             ? ipv4Text(endpoint.address().to_v4().to_uint())
+                             : "127.0.0.1";
     }
 
     void start() {
