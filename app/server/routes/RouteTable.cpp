@@ -177,8 +177,8 @@ std::optional<std::size_t> RouteTable::reservedRow(std::string_view prefix) {
 RouteTable::RouteTable() {
     rows_.reserve(kReservedPrefixes.size());
     for (std::size_t i = 0; i < kReservedPrefixes.size(); ++i) {
-        withHead(rows_.emplace_back(Row{std::string(kReservedPrefixes[i]), {}, {}, i + 1,
-                                        isPlainASCII(kReservedPrefixes[i])}));
+        withHead(rows_.emplace_back(Row{
+            std::string(kReservedPrefixes[i]), {}, {}, i + 1, isPlainASCII(kReservedPrefixes[i])}));
     }
 }
 
