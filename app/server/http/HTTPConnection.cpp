@@ -793,6 +793,10 @@ private:
         return 0;
     }
 
+    const std::shared_ptr<const ServerHooks>& requestHooks() const {
+        return loop_->requestHooks ? loop_->requestHooks : core_->hooks;
+    }
+
     // --- Reading
     void arm(std::chrono::milliseconds duration) {
         loop_->deadlines.set(deadline_, this->shared_from_this(), duration);
@@ -887,7 +891,7 @@ private:
     // --- Uploads: admitted on the head, the body written to a staging file as it arrives.
     void admitUpload() {
         arm(core_->limits.replyTimeout);
-        handler_ = std::make_shared<RequestHandler>(core_->hooks);
+        handler_ = std::make_shared<RequestHandler>(requestHooks());
         handler_->requestHead = head_;
         auto credential = handler_->admitUpload(this->shared_from_this());
         if (!credential) return;  // the refusal is on its way; the body is never read
@@ -1008,7 +1012,7 @@ private:
 
     void intake() {
         arm(core_->limits.replyTimeout);
-        handler_ = std::make_shared<RequestHandler>(core_->hooks);
+        handler_ = std::make_shared<RequestHandler>(requestHooks());
         // The head moves to the handler; the answer needs only its version (kept) and this.
         acceptEncoding_ = head_.firstHeader("Accept-Encoding");
         headHandedOver_ = true;
