@@ -67,7 +67,7 @@ public:
     // The current object as the calling thread last took it, answered without a lock or a
     // shared count while nothing replaced it since (a write, or a look that read the file
     // again) and the thread may trust its last look; otherwise taken afresh as snapshot() does.
-    // It stays valid until the thread's next threadObject() of this instance.
+    // It stays valid until the thread's next threadObject() call (of any instance).
     const Object& threadObject() const;
     // The stored value under `key`, or none (null counts as absent).
     std::optional<nlohmann::json> value(std::string_view key) const;
