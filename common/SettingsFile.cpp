@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -23,6 +24,28 @@ const SettingsFile::Snapshot& emptyObject() {
 }
 
 thread_local std::int64_t readLagNanoseconds = 0;
+
+std::atomic<std::uint64_t> nextSerial{1};
+
+// The objects a thread took last, one per instance it reads (the few most recent ones).
+struct ThreadKeptObject {
+    std::uint64_t serial = 0;
+    std::uint64_t version = 0;
+    SettingsFile::Snapshot object;
+};
+constexpr std::size_t kThreadKeptObjects = 4;
+thread_local std::array<ThreadKeptObject, kThreadKeptObjects> threadKeptObjects;
+thread_local std::size_t nextThreadKeptObject = 0;
+
+ThreadKeptObject& threadKeptObject(std::uint64_t serial) {
+    for (auto& kept : threadKeptObjects) {
+        if (kept.serial == serial) return kept;
+    }
+    ThreadKeptObject& slot = threadKeptObjects[nextThreadKeptObject];
+    nextThreadKeptObject = (nextThreadKeptObject + 1) % kThreadKeptObjects;
+    slot = ThreadKeptObject{serial, 0, nullptr};
+    return slot;
+}
 
 // A clock read in user space even where the precise one needs the kernel; it trails the
 // precise clock by up to one tick (a few milliseconds), so a lag holds to within a tick.
@@ -94,7 +117,8 @@ bool SettingsFile::Identity::operator==(const Identity& other) const {
            modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
 }
 
-SettingsFile::SettingsFile(std::filesystem::path path) : path_(std::move(path)) {}
+SettingsFile::SettingsFile(std::filesystem::path path)
+    : path_(std::move(path)), serial_(nextSerial.fetch_add(1, std::memory_order_relaxed)) {}
 
 void SettingsFile::allowReadLagOnThisThread(std::chrono::milliseconds lag) {
     readLagNanoseconds = std::chrono::nanoseconds(lag).count();
@@ -180,7 +204,7 @@ void SettingsFile::refreshLocked(const Probe& probe) const {
     const struct stat& info = probe.info;
     if (probe.error != 0) {
         if (isMissing(probe.error)) {
-            cached_ = emptyObject();
+            replaceCachedLocked(emptyObject());
             cachedIdentity_.reset();
             cachedError_.reset();
             cacheValid_ = true;
@@ -191,16 +215,43 @@ void SettingsFile::refreshLocked(const Probe& probe) const {
         return;
     }
     Loaded loaded = load();
-    cached_ = std::move(loaded.object);
+    replaceCachedLocked(std::move(loaded.object));
     cachedIdentity_ = loaded.identity;
     cachedError_ = std::move(loaded.error);
     cacheValid_ = true;
+}
+
+void SettingsFile::replaceCachedLocked(Snapshot object) const {
+    if (object == cached_ && cacheValid_) return;
+    cached_ = std::move(object);
+    version_.fetch_add(1, std::memory_order_release);
 }
 
 bool SettingsFile::lookedAtWithinLag() const {
     if (readLagNanoseconds <= 0) return false;
     const std::int64_t last = lastLook_.load(std::memory_order_acquire);
     return last != 0 && coarseNow() - last < readLagNanoseconds;
+}
+
+const SettingsFile::Object& SettingsFile::threadObject() const {
+    ThreadKeptObject& kept = threadKeptObject(serial_);
+    if (lookedAtWithinLag()) {
+        if (kept.object && kept.version == version_.load(std::memory_order_acquire)) {
+            return *kept.object;
+        }
+        std::lock_guard lock(cacheMutex_);
+        if (cacheValid_) {
+            kept.object = cached_;
+            kept.version = version_.load(std::memory_order_relaxed);
+            return *kept.object;
+        }
+    }
+    const Probe looked = probe();
+    std::lock_guard lock(cacheMutex_);
+    refreshLocked(looked);
+    kept.object = cached_;
+    kept.version = version_.load(std::memory_order_relaxed);
+    return *kept.object;
 }
 
 SettingsFile::Snapshot SettingsFile::snapshot() const {
@@ -216,10 +267,10 @@ SettingsFile::Snapshot SettingsFile::snapshot() const {
     return cached_;
 }
 
-std::optional<nlohmann::json> SettingsFile::value(const std::string& key) const {
-    const Snapshot object = snapshot();
-    const auto found = object->find(key);
-    if (found == object->end() || found->is_null()) return std::nullopt;
+std::optional<nlohmann::json> SettingsFile::value(std::string_view key) const {
+    const Object& object = threadObject();
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return std::nullopt;
     return *found;
 }
 
@@ -248,7 +299,7 @@ Outcome SettingsFile::modifyIfNeeded(const std::function<bool(Object&)>& change)
     Loaded loaded = load();
     auto remember = [&](Loaded value) {
         std::lock_guard lock(cacheMutex_);
-        cached_ = std::move(value.object);
+        replaceCachedLocked(std::move(value.object));
         cachedIdentity_ = value.identity;
         cachedError_ = std::move(value.error);
         cacheValid_ = true;
@@ -289,6 +340,7 @@ Outcome SettingsFile::modifyIfNeeded(const std::function<bool(Object&)>& change)
     } else {
         std::lock_guard lock(cacheMutex_);
         cacheValid_ = false;
+        version_.fetch_add(1, std::memory_order_release);
     }
     return Outcome::ok();
 }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/Outcome.h"
@@ -63,8 +64,13 @@ public:
 
     // The current object; never null.
     Snapshot snapshot() const;
+    // The current object as the calling thread last took it, answered without a lock or a
+    // shared count while nothing replaced it since (a write, or a look that read the file
+    // again) and the thread may trust its last look; otherwise taken afresh as snapshot() does.
+    // It stays valid until the thread's next threadObject() call (of any instance).
+    const Object& threadObject() const;
     // The stored value under `key`, or none (null counts as absent).
-    std::optional<nlohmann::json> value(const std::string& key) const;
+    std::optional<nlohmann::json> value(std::string_view key) const;
     // Set while the file exists but cannot be used.
     std::optional<SettingsFileError> error() const;
 
@@ -102,6 +108,8 @@ private:
     // Reloads the cached object unless `probe` shows the file it was read from, and notes
     // the look.
     void refreshLocked(const Probe& probe) const;
+    // Replaces the cached object, moving the version when it is another one.
+    void replaceCachedLocked(Snapshot object) const;
     SettingsFileError makeError(std::string reason) const;
 
     std::filesystem::path path_;
@@ -114,6 +122,11 @@ private:
     // When the file was last looked at (CLOCK_MONOTONIC_COARSE, in nanoseconds; set under
     // cacheMutex_ once the cache holds what that look saw).
     mutable std::atomic<std::int64_t> lastLook_{0};
+    // Changed under cacheMutex_ whenever cached_ is replaced or stops being valid, so that a
+    // thread's kept object is known current from this alone.
+    mutable std::atomic<std::uint64_t> version_{0};
+    // Tells this instance's objects kept by threads from those of any other instance.
+    const std::uint64_t serial_;
 
     std::mutex writeMutex_;
 };

@@ -97,7 +97,7 @@ const std::map<std::string, nlohmann::json, std::less<>>& UserDefaultManager::re
 // --- Generic access
 
 std::optional<nlohmann::json> UserDefaultManager::stored(std::string_view key) const {
-    return file_.value(keyText(key));
+    return file_.value(key);
 }
 
 std::optional<nlohmann::json> UserDefaultManager::storedOrRegistered(std::string_view key) const {
@@ -396,6 +396,13 @@ UserDefaultManager::DecodedTokens UserDefaultManager::decodedTokens() const {
     return tokenCache_;
 }
 
+const UserDefaultManager::DecodedTokens& UserDefaultManager::threadTokens() const {
+    // The object is held by what was decoded from it, so its address names it alone.
+    thread_local DecodedTokens kept;
+    if (kept.source.get() != &file_.threadObject()) kept = decodedTokens();
+    return kept;
+}
+
 std::shared_ptr<const std::vector<ScopedToken>> UserDefaultManager::storedTokens() const {
     return decodedTokens().tokens;
 }
@@ -505,7 +512,7 @@ std::optional<ScopedToken> UserDefaultManager::scopedTokenForSecret(std::string_
 
 std::optional<ScopedToken> UserDefaultManager::scopedTokenForDigest(
     const SecretDigest& presented) const {
-    const DecodedTokens stored = decodedTokens();
+    const DecodedTokens& stored = threadTokens();
     if (!stored.tokens) return std::nullopt;
     // Every secret is compared, so the time taken tells nothing about which one matched.
     const ScopedToken* match = nullptr;

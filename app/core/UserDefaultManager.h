@@ -207,6 +207,10 @@ private:
     std::shared_ptr<const std::vector<ScopedToken>> storedTokens() const;
     // The stored tokens with the digests of their secrets (tokens null: undecodable).
     DecodedTokens decodedTokens() const;
+    // The same as the calling thread last took it, answered without a lock or a shared count
+    // while the settings object it was decoded from is still current on this thread; valid
+    // until the thread's next call.
+    const DecodedTokens& threadTokens() const;
     // Reads the list afresh under the lock, applies pending stamps and `change`, and writes
     // when `change` answers true.
     common::Outcome changeTokens(const std::function<bool(std::vector<ScopedToken>&)>& change);

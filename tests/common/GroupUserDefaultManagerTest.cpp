@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <latch>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/AtomicFile.h"
 #include "common/GroupUserDefaultManager.h"
+#include "common/SharedInstance.h"
 #include "support/TemporaryDirectory.h"
 
 namespace brennix::common {
@@ -143,6 +147,32 @@ TEST_F(GroupUserDefaultManagerTest, RacingFirstReadsAgreeOnOneToken) {
         ASSERT_EQ(firstToken, secondToken);
         ASSERT_EQ(stored().at("cliToken"), firstToken);
     }
+}
+
+// The slot behind every shared() store: racing first uses make one instance, later uses answer
+// it without making another, and a reset makes the next use make a fresh one.
+TEST(SharedInstanceTest, OneInstanceUntilAReset) {
+    static SharedInstance<int> slot;  // its reset stays registered for the process
+    std::atomic<int> made{0};
+    const auto make = [&made] { return std::make_unique<int>(++made); };
+    constexpr int kThreads = 4;
+    std::latch start(kThreads);
+    std::array<int*, kThreads> seen{};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            seen[i] = &slot.get(make);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(made, 1);
+    for (int* instance : seen) EXPECT_EQ(instance, seen[0]);
+    EXPECT_EQ(&slot.get(make), seen[0]);
+
+    resetSharedInstances();
+    EXPECT_EQ(slot.get(make), 2) << "made afresh after the reset";
+    EXPECT_EQ(made, 2);
 }
 
 }  // namespace

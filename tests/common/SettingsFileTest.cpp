@@ -2,12 +2,18 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/AtomicFile.h"
 #include "common/SettingsFile.h"
@@ -118,6 +124,99 @@ TEST_F(SettingsFileTest, LaggingReadsTrustTheLastLookForTheAllowedTime) {
     // The lag itself passing is the behaviour: one more clock tick covers the coarse clock.
     std::this_thread::sleep_for(shortLag + std::chrono::milliseconds(15));
     EXPECT_EQ(onLaggingThread(shortLag), nlohmann::json(444));
+}
+
+// One thread that stays, allowed to lag, as a server's event loop: it keeps the object it last
+// read, and every write through an instance, and every look by a thread that does not lag,
+// shows at its very next read.
+TEST_F(SettingsFileTest, AThreadThatStaysSeesEveryWriteAndEveryLookAtItsNextRead) {
+    SettingsFile file(path);
+    SettingsFile other(path);
+    ASSERT_TRUE(file.modify([](nlohmann::json& object) { object["x"] = 1; }).success);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::function<std::optional<nlohmann::json>()> asked;
+    std::optional<std::promise<std::optional<nlohmann::json>>> answer;
+    bool stop = false;
+    std::thread loop([&] {
+        SettingsFile::allowReadLagOnThisThread(std::chrono::hours(1));
+        std::unique_lock lock(mutex);
+        while (true) {
+            changed.wait(lock, [&] { return stop || asked; });
+            if (stop) return;
+            auto read = std::exchange(asked, nullptr);
+            answer->set_value(read());
+        }
+    });
+    auto onLoop = [&](std::function<std::optional<nlohmann::json>()> read) {
+        std::future<std::optional<nlohmann::json>> future;
+        {
+            std::lock_guard lock(mutex);
+            answer.emplace();
+            future = answer->get_future();
+            asked = std::move(read);
+        }
+        changed.notify_all();
+        return future.get();
+    };
+    const auto readX = [&] { return file.value("x"); };
+    const auto readWhole = [&]() -> std::optional<nlohmann::json> { return file.threadObject(); };
+
+    EXPECT_EQ(onLoop(readX), nlohmann::json(1));
+    EXPECT_EQ(onLoop(readX), nlohmann::json(1)) << "kept";
+
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+        nlohmann::json expected;
+    };
+    const std::vector<Change> changes = {
+        {"a write through the same instance",
+         [&] { ASSERT_TRUE(file.modify([](nlohmann::json& o) { o["x"] = 2; }).success); },
+         nlohmann::json{{"x", 2}}},
+        {"another writer, then a look that does not lag",
+         [&] {
+             ASSERT_TRUE(other.modify([](nlohmann::json& o) { o["x"] = 3; }).success);
+             EXPECT_EQ(file.value("x"), nlohmann::json(3));
+         },
+         nlohmann::json{{"x", 3}}},
+        {"another program's edit, then a look",
+         [&] {
+             writeText(R"({"x": 4, "y": true})");
+             EXPECT_EQ(file.value("x"), nlohmann::json(4));
+         },
+         nlohmann::json{{"x", 4}, {"y", true}}},
+        {"the file removed, then a look",
+         [&] {
+             fs::remove(path);
+             EXPECT_EQ(*file.snapshot(), nlohmann::json::object());
+         },
+         nlohmann::json::object()},
+        {"a write after the removal",
+         [&] { ASSERT_TRUE(file.modify([](nlohmann::json& o) { o["x"] = 5; }).success); },
+         nlohmann::json{{"x", 5}}},
+        {"a write that changes nothing on disk but reads the file again",
+         [&] {
+             writeText(R"({"x": 6})");
+             ASSERT_TRUE(file.modifyIfNeeded([](nlohmann::json&) { return false; }).success);
+         },
+         nlohmann::json{{"x", 6}}},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.what);
+        change.make();
+        EXPECT_EQ(onLoop(readWhole), change.expected);
+        EXPECT_EQ(onLoop(readX), change.expected.contains("x") ? std::optional(change.expected["x"])
+                                                               : std::nullopt);
+    }
+
+    {
+        std::lock_guard lock(mutex);
+        stop = true;
+    }
+    changed.notify_all();
+    loop.join();
 }
 
 // Contents that are not a JSON object are never overwritten.

@@ -684,8 +684,9 @@ public:
         parser_.data = this;
         beast::error_code error;
         const auto endpoint = peer ? *peer : lowestSocket(*stream_).remote_endpoint(error);
-        clientAddress_ =
-            !error && endpoint.address().is_v4() ? endpoint.address().to_string() : "127.0.0.1";
+        clientAddress_ = !error && endpoint.address().is_v4()
+                             ? ipv4Text(endpoint.address().to_v4().to_uint())
+                             : "127.0.0.1";
     }
 
     void start() {
@@ -715,6 +716,12 @@ public:
 
     void send(HTTPResponse response) override {
         if (closed_) return;
+        // An answer made on the connection's own loop (one answered there, or refused by
+        // authentication) is written at once, as a refusal of the parser is: the hand-off
+        // through the inbox would only cost this loop a round of its queue.
+        if (loop_->context.get_executor().running_in_this_thread()) {
+            return writeResponse(std::move(response));
+        }
         loop_->hand([self = this->shared_from_this(), response = std::move(response)]() mutable {
             self->writeResponse(std::move(response));
         });
@@ -834,6 +841,10 @@ private:
         return 0;
     }
 
+    const std::shared_ptr<const ServerHooks>& requestHooks() const {
+        return loop_->requestHooks ? loop_->requestHooks : core_->hooks;
+    }
+
     // --- Reading
     void arm(std::chrono::milliseconds duration) {
         loop_->deadlines.set(deadline_, this->shared_from_this(), duration);
@@ -928,7 +939,7 @@ private:
     // --- Uploads: admitted on the head, the body written to a staging file as it arrives.
     void admitUpload() {
         arm(core_->limits.replyTimeout);
-        handler_ = std::make_shared<RequestHandler>(core_->hooks);
+        handler_ = std::make_shared<RequestHandler>(requestHooks());
         handler_->requestHead = head_;
         auto credential = handler_->admitUpload(this->shared_from_this());
         if (!credential) return;  // the refusal is on its way; the body is never read
@@ -1049,7 +1060,7 @@ private:
 
     void intake() {
         arm(core_->limits.replyTimeout);
-        handler_ = std::make_shared<RequestHandler>(core_->hooks);
+        handler_ = std::make_shared<RequestHandler>(requestHooks());
         // The head moves to the handler; the answer needs only its version (kept) and this.
         acceptEncoding_ = head_.firstHeader("Accept-Encoding");
         headHandedOver_ = true;

@@ -104,6 +104,10 @@ struct EventLoop {
     std::array<char, kReadBufferSize> readBuffer;
     // The error of the last failed accept, 0 after one succeeded or found nothing waiting.
     int acceptError = 0;
+    // The server's hooks as this loop hands them to each request, counted apart from the other
+    // loops' (the count of one shared pointer, touched by every loop per request, would move
+    // between their caches); none before the loop accepts.
+    std::shared_ptr<const ServerHooks> requestHooks;
 
     // Runs `work` later on the loop, from any thread (also from the loop's own), in the order
     // handed. Work handed while earlier work still waits joins it: a burst of answers from the

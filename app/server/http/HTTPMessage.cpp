@@ -17,6 +17,19 @@ std::string_view trimBlanks(std::string_view text) {
 
 }  // namespace
 
+std::string ipv4Text(std::uint32_t address) {
+    char text[16];
+    char* end = text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const unsigned part = (address >> shift) & 0xFF;
+        if (part >= 100) *end++ = static_cast<char>('0' + part / 100);
+        if (part >= 10) *end++ = static_cast<char>('0' + part / 10 % 10);
+        *end++ = static_cast<char>('0' + part % 10);
+        if (shift > 0) *end++ = '.';
+    }
+    return std::string(text, end);
+}
+
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return lowerASCII(x) == lowerASCII(y);

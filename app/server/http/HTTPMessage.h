@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,10 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 // Whether a comma-separated header value holds `token` (compared without regard to case).
 bool headerHasToken(std::string_view value, std::string_view token);
+
+// An IPv4 address (in host order) as dotted decimals, "192.168.0.1"; written without the
+// C library's formatting, which costs a connection more than the rest of its intake.
+std::string ipv4Text(std::uint32_t address);
 
 // The reason phrase of a status ("OK", "Not Found", ...); "" for an unknown status.
 std::string_view reasonPhrase(unsigned status);

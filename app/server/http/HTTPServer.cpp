@@ -340,10 +340,19 @@ void HTTPServer::accept() {
             continue;
         }
         entry.acceptor = acceptor;
-        asio::post(entry.loop->context,
-                   [loop = entry.loop, acceptor, tls = state_->tls, core = state_->core] {
-                       takeConnection(loop, acceptor, tls, core);
-                   });
+        // Each loop counts its own references to the core and the hooks, which its connections
+        // and requests take one each of: one count shared by every loop would move between
+        // their caches with every connection.
+        const auto& core = state_->core;
+        auto loopCore = std::shared_ptr<ServerCore>(
+            std::make_shared<std::shared_ptr<ServerCore>>(core), core.get());
+        auto loopHooks = std::shared_ptr<const ServerHooks>(
+            std::make_shared<std::shared_ptr<const ServerHooks>>(core->hooks), core->hooks.get());
+        asio::post(entry.loop->context, [loop = entry.loop, acceptor, tls = state_->tls,
+                                         core = std::move(loopCore), hooks = std::move(loopHooks)] {
+            loop->requestHooks = hooks;
+            takeConnection(loop, acceptor, tls, core);
+        });
     }
     // The control thread's reactor would otherwise wake for every connection that arrives.
     boost::system::error_code error;

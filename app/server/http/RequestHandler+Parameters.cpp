@@ -60,6 +60,17 @@ std::vector<icu::UnicodeString> graphemeClusters(std::string_view text) {
 }  // namespace
 
 bool stringStartsWith(std::string_view text, std::string_view prefix) {
+    // Where the bytes first differ, both ASCII after equal ASCII bytes, the characters differ
+    // too: each side's byte there begins a character of its own (or one side's LF ends a CR LF
+    // pair the other side does not have), and a character that begins with another ASCII
+    // letter is never the same one. Most prefixes a request is held against end here.
+    const std::size_t common = std::min(text.size(), prefix.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const auto wanted = static_cast<unsigned char>(prefix[i]);
+        if (byte >= 0x80 || wanted >= 0x80) break;
+        if (byte != wanted) return false;
+    }
     // An ASCII prefix (not ending in CR) against a text whose first prefix.size() + 1 bytes are
     // ASCII: those bytes are characters of their own, and the one after the prefix starts a new
     // character whatever follows it, so the bytes answer as the characters would; the rest of a

@@ -37,9 +37,11 @@ HTTPResponse RequestHandler::makeTextResponse(std::string_view contentType,
                                               const HTTPRequestHead& head, unsigned status,
                                               std::string_view text) {
     HTTPResponse response = responseFor(head, status);
-    // Room for the length that framing adds, and an encoding.
+    // Room for the length that framing adds, and an encoding; each header is made in place
+    // (a list assigned would copy every text once more).
     response.headers.reserve(4);
-    response.headers = {{"Content-Type", std::string(contentType)}, {"Connection", "close"}};
+    response.headers.push_back({"Content-Type", std::string(contentType)});
+    response.headers.push_back({"Connection", "close"});
     response.body = std::string(text);
     return response;
 }

@@ -135,8 +135,8 @@ void runRoute(const RouteTable& table, ServerContext& context, ServerHooks::Rout
 // raise none of.
 bool answerOnLoop(const RouteTable& table, const RequestHandler& handler, const std::string& uri,
                   const ConnectionRef& connection, const HTTPRequestHead& head) {
-    const RouteTable::Row* row = table.match(uri);
-    if (!row || !row->handler || !row->loopHandler) return false;
+    const RouteTable::Row* row = table.matchLoopRoute(uri);
+    if (!row || !row->handler) return false;
     std::optional<RouteReply> reply;
     try {
         reply = row->loopHandler(uri, handler.activeScopedToken);

@@ -1,5 +1,9 @@
 #include "server/routes/RouteTable.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 #include "server/http/RequestHandler.h"
 
 namespace brennix {
@@ -11,6 +15,22 @@ bool isPlainASCII(std::string_view text) {
         if (static_cast<unsigned char>(c) >= 0x80) return false;
     }
     return true;
+}
+
+// The first eight bytes of a text (zeros past its end), as one number.
+std::uint64_t headBytes(std::string_view text) {
+    std::uint64_t head = 0;
+    std::memcpy(&head, text.data(), std::min<std::size_t>(text.size(), sizeof head));
+    return head;
+}
+
+RouteTable::Row& withHead(RouteTable::Row& row) {
+    const std::size_t counted = std::min<std::size_t>(row.prefix.size(), sizeof row.head);
+    std::uint64_t mask = 0;
+    std::memset(&mask, 0xFF, counted);
+    row.head = headBytes(row.prefix);
+    row.headMask = mask;
+    return row;
 }
 
 // The wire contract: longer paths stand before the paths that are their prefixes, so the
@@ -157,8 +177,8 @@ std::optional<std::size_t> RouteTable::reservedRow(std::string_view prefix) {
 RouteTable::RouteTable() {
     rows_.reserve(kReservedPrefixes.size());
     for (std::size_t i = 0; i < kReservedPrefixes.size(); ++i) {
-        rows_.push_back(Row{
-            std::string(kReservedPrefixes[i]), {}, {}, i + 1, isPlainASCII(kReservedPrefixes[i])});
+        withHead(rows_.emplace_back(Row{
+            std::string(kReservedPrefixes[i]), {}, {}, i + 1, isPlainASCII(kReservedPrefixes[i])}));
     }
 }
 
@@ -176,8 +196,8 @@ void RouteTable::setRoute(std::string_view prefix, RouteHandler handler) {
         row.handler = std::move(handler);
         return;
     }
-    rows_.push_back(
-        Row{std::string(prefix), std::move(handler), {}, std::nullopt, isPlainASCII(prefix)});
+    withHead(rows_.emplace_back(
+        Row{std::string(prefix), std::move(handler), {}, std::nullopt, isPlainASCII(prefix)}));
 }
 
 bool RouteTable::hasHandler(std::string_view prefix) const {
@@ -192,6 +212,7 @@ void RouteTable::setLoopRoute(std::string_view prefix, LoopRouteHandler handler)
         if (row.prefix != prefix || !row.handler) continue;
         if (!handler || row.loopHandler) break;
         row.loopHandler = std::move(handler);
+        loopRows_.push_back(static_cast<std::size_t>(&row - rows_.data()));
         return;
     }
     throw RouteRegistrationError("The route \"" + std::string(prefix) +
@@ -202,14 +223,31 @@ const RouteTable::Row* RouteTable::match(std::string_view uri) const {
     // An ASCII URI against an ASCII prefix compares as bytes, exactly as stringStartsWith
     // would; the URI is checked once here, each prefix once when its row was made.
     const bool asciiURI = isPlainASCII(uri);
+    const std::uint64_t uriHead = headBytes(uri);
     const Row* best = nullptr;
     for (const auto& row : rows_) {
         if (best && row.prefix.size() <= best->prefix.size()) continue;
-        const bool starts =
-            asciiURI && row.ascii ? uri.starts_with(row.prefix) : stringStartsWith(uri, row.prefix);
+        bool starts = false;
+        if (asciiURI && row.ascii) {
+            // A URI that starts with the prefix has its head bytes.
+            starts = (uriHead & row.headMask) == row.head && uri.starts_with(row.prefix);
+        } else {
+            starts = stringStartsWith(uri, row.prefix);
+        }
         if (starts) best = &row;
     }
     return best;
+}
+
+const RouteTable::Row* RouteTable::matchLoopRoute(std::string_view uri) const {
+    // The row that matches is a loop route only when the URI starts with that route's prefix,
+    // so a URI under none of them needs no walk of the table here.
+    const bool underLoopRoute = std::any_of(loopRows_.begin(), loopRows_.end(), [&](auto index) {
+        return stringStartsWith(uri, rows_[index].prefix);
+    });
+    if (!underLoopRoute) return nullptr;
+    const Row* row = match(uri);
+    return row && row->loopHandler ? row : nullptr;
 }
 
 }  // namespace brennix

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -67,6 +68,10 @@ public:
         LoopRouteHandler loopHandler;       // may answer on the event loop instead
         std::optional<std::size_t> number;  // the reserved row number, 1-based
         bool ascii = true;                  // the prefix is plain ASCII
+        // The prefix's first eight bytes (fewer for a shorter one) and which of them count,
+        // so that most rows are passed over with one comparison.
+        std::uint64_t head = 0;
+        std::uint64_t headMask = 0;
     };
 
     // The operations the creation and patch routes hand their read values to; empty ones
@@ -91,11 +96,16 @@ public:
 
     // The row with the longest prefix that `uri` starts with (stringStartsWith), or none.
     const Row* match(std::string_view uri) const;
+    // The row match() answers when it has an event-loop answer, else none; a path under no
+    // loop route's prefix is not held against the table at all.
+    const Row* matchLoopRoute(std::string_view uri) const;
 
     MachineOperationSlots operationSlots;
 
 private:
     std::vector<Row> rows_;
+    // The rows that have a loop handler.
+    std::vector<std::size_t> loopRows_;
 };
 
 }  // namespace brennix

@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "model/Disk.h"
+#include "server/http/HTTPMessage.h"
 #include "server/http/JSONEnvelope.h"
 #include "server/http/QueryItem.h"
 #include "server/http/RequestHandler.h"
@@ -106,6 +108,13 @@ TEST(StringStartsWithTest, ComparesUserPerceivedCharacters) {
         {"/x/\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", "/x/\xF0\x9F\x87\xA9", false},
         {"/x/\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA!", "/x/\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", true},
         {"/vm/\xC3\xA9t\xC3\xA9", "/vm/\xC3\xA9", true},
+        // The first bytes that differ are ASCII: the characters differ there, whatever follows
+        // (a mark that joins the letter, a CR that would pair with an LF).
+        {"/vm/lisx\xCC\x81", "/vm/list", false},
+        {"/vm/cafx", "/vm/cafe\xCC\x81", false},
+        {"/a\r\n", "/a\rx", false},
+        {"/a\rx", "/a\r\n", false},
+        {"/static/x", "/vm/", false},
         // Malformed bytes are compared as bytes.
         {"/vm/a\xFF", "/vm/a\xFE", false},
         {"/vm/a\xFF/b", "/vm/a\xFF", true},
@@ -113,6 +122,18 @@ TEST(StringStartsWithTest, ComparesUserPerceivedCharacters) {
     for (const auto& [text, prefix, expected] : cases) {
         EXPECT_EQ(stringStartsWith(text, prefix), expected)
             << testing::PrintToString(text) << " / " << testing::PrintToString(prefix);
+    }
+}
+
+// A client's address reads as the C library writes it.
+TEST(IPv4TextTest, ReadsAsTheCLibraryWritesIt) {
+    const std::uint32_t addresses[] = {0x00000000, 0xFFFFFFFF, 0x7F000001, 0x0A000007,
+                                       0x64090A63, 0x0114FF00, 0xC0A80001, 0x090A6364};
+    for (const std::uint32_t address : addresses) {
+        const in_addr raw{htonl(address)};
+        char expected[INET_ADDRSTRLEN] = {};
+        ASSERT_NE(inet_ntop(AF_INET, &raw, expected, sizeof expected), nullptr);
+        EXPECT_EQ(ipv4Text(address), expected) << std::hex << address;
     }
 }
 

@@ -114,6 +114,44 @@ TEST_F(DispatcherTest, AddedPrefixesTakePartInLongestMatch) {
     EXPECT_EQ(routed[0].first, "/vm/listx");
 }
 
+// Short prefixes and short URIs, and the loop's own look: a loop answer only where its row is
+// the one that matches.
+TEST_F(DispatcherTest, OnlyTheRowThatWinsTheMatchAnswersOnTheLoop) {
+    recordRoute("/vm/list");
+    recordRoute("/vm/listx");
+    recordRoute("/x");
+    table->setLoopRoute("/vm/list", [](std::string_view, const std::optional<ScopedToken>&) {
+        return std::optional<RouteReply>();
+    });
+    struct Case {
+        std::string uri;
+        std::optional<std::string> matched;
+        bool onLoop;
+    };
+    const Case cases[] = {
+        {"/vm/list?x=1", "/vm/list", true},
+        {"/vm/list", "/vm/list", true},
+        {"/vm/listx?y=1", "/vm/listx", false},
+        {"/vm/lis", std::nullopt, false},
+        {"/vm/lisT", std::nullopt, false},
+        {"/vm/list\xCC\x81", std::nullopt, false},
+        {"/vm/start?name=a", "/vm/start", false},
+        {"/x", "/x", false},
+        {"/xy", "/x", false},
+        {"/", std::nullopt, false},
+        {"", std::nullopt, false},
+    };
+    for (const auto& [uri, matched, onLoop] : cases) {
+        const auto* row = table->match(uri);
+        EXPECT_EQ(row ? std::optional(row->prefix) : std::nullopt, matched) << uri;
+        const auto* loopRow = table->matchLoopRoute(uri);
+        EXPECT_EQ(loopRow != nullptr, onLoop) << uri;
+        if (loopRow) {
+            EXPECT_EQ(loopRow, row) << uri;
+        }
+    }
+}
+
 // Prefixes and URIs outside ASCII still compare by character, whichever side is plain ASCII:
 // U+212A KELVIN SIGN is "K" once normalized, and a decomposed "e" + U+0301 is U+00E9.
 TEST_F(DispatcherTest, PrefixesOutsideASCIIMatchByCharacter) {
