@@ -4,9 +4,11 @@
 // pair the bench reads and writes itself. A shell with line editing runs on each, so each key
 // comes back as its echo. Keys alternate between the two paths (and which goes first), each
 // timed from the key's write to its echo's arrival; prints median and 95th percentile of each,
-// their ratios and the load average.
+// their ratios and the load average. With "swap" the two paths change ports (the socket's path
+// on port 1, the bare pair on port 0), so that a difference between the guest's two ports can
+// be told from one of the paths.
 //
-//   console_echo_bench [GUEST_DIR [KEYS]]   (default: the build's guest, 250 keys per path)
+//   console_echo_bench [GUEST_DIR [KEYS [swap]]]   (default: the build's guest, 250 keys per path)
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -23,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "BenchEnvironment.h"
@@ -167,15 +170,17 @@ int run(int argc, char** argv) {
     const auto found = findTestGuest(argc > 1 ? argv[1] : nullptr, BRENNIX_DEFAULT_GUEST_DIR);
     if (!found) return 1;
     const int keys = argc > 2 ? std::max(1, std::atoi(argv[2])) : kDefaultKeys;
+    const bool swapped = argc > 3 && std::string_view(argv[3]) == "swap";
 
     BenchEnvironment environment;
     const auto host = currentHostCapabilities();
     const auto consolePair = makeSerialPair();
     const auto directPair = makeSerialPair();
     auto queue = std::make_shared<MachineQueue>("bench");
-    QemuMachine machine(
-        testGuestSpec(*found, "quiet brennix.hold", {consolePair.guest, directPair.guest}), queue,
-        host, "Benchmark");
+    QemuMachine machine(testGuestSpec(*found, "quiet brennix.hold",
+                                      swapped ? std::vector{directPair.guest, consolePair.guest}
+                                              : std::vector{consolePair.guest, directPair.guest}),
+                        queue, host, "Benchmark");
     const auto started =
         performOnQueue(*queue, [&](MachineCompletion done) { machine.start({}, std::move(done)); });
     if (!started.success) {
@@ -204,16 +209,19 @@ int run(int argc, char** argv) {
         {
             SocketPath socket(server.boundPort());
             DirectPath direct(directPair.host);
-            // The console's shell first; it starts the one on port 1.
-            if (!socket.readUntilEndsWith(kPrompt)) fail("no prompt on the console", socket);
-            socket.type("setsid sh -c 'exec sh </dev/hvc1 >/dev/hvc1 2>&1' &\r");
-            if (!socket.readUntilEndsWith(kPrompt)) fail("no prompt after starting", socket);
-            if (!direct.readUntilEndsWith(kPrompt)) fail("no prompt on port 1", direct);
+            // The shell on port 0 first; it starts the one on port 1.
+            ConsolePath& first = swapped ? static_cast<ConsolePath&>(direct) : socket;
+            ConsolePath& second = swapped ? static_cast<ConsolePath&>(socket) : direct;
+            if (!first.readUntilEndsWith(kPrompt)) fail("no prompt on port 0", first);
+            first.type("setsid sh -c 'exec sh </dev/hvc1 >/dev/hvc1 2>&1' &\r");
+            if (!first.readUntilEndsWith(kPrompt)) fail("no prompt after starting", first);
+            if (!second.readUntilEndsWith(kPrompt)) fail("no prompt on port 1", second);
             newLine(socket);
             newLine(direct);
 
-            std::printf("accelerator: %s; %d keys per path, interleaved\n",
-                        std::string(toText(host.accelerator)).c_str(), keys);
+            std::printf(
+                "accelerator: %s; %d keys per path, interleaved; socket's path on port %d\n",
+                std::string(toText(host.accelerator)).c_str(), keys, swapped ? 1 : 0);
             std::vector<double> overSocket;
             std::vector<double> overDirect;
             for (int i = 0; i < keys; ++i) {
