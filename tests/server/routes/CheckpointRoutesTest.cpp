@@ -6,6 +6,7 @@
 #include "MachineRouteTestSupport.h"
 #include "core/BundleLayout.h"
 #include "core/LogManager.h"
+#include "core/MachineLocks.h"
 #include "server/routes/MachineRouteSupport.h"
 #include "stores/CheckpointManager.h"
 #include "support/LibrarySetup.h"
@@ -38,12 +39,23 @@ protected:
         return std::find(items.begin(), items.end(), machine) != items.end();
     }
 
-    // Takes a checkpoint and waits for the task's tail.
+    // Serves until `done` and until the machines a task held are free again: a task's tail
+    // (its event, the list showing its machine) comes before it lets go of them.
+    void settle(const std::function<bool()>& done) {
+        serveUntil(
+            [&] {
+                return done() && !MachineLocks::busyOperation("base") &&
+                       !MachineLocks::busyOperation("web1");
+            },
+            &events);
+    }
+
+    // Takes a checkpoint and waits for the task to end.
     void take(const std::string& checkpoint) {
         events.clear();
         EXPECT_EQ(call("/vm/checkpoint/create?name=base&checkpoint=" + checkpoint),
                   success("Creating checkpoint '" + checkpoint + "' for 'base'"));
-        serveUntil([&] { return !events.empty(); }, &events);
+        settle([&] { return !events.empty(); });
     }
 
     std::vector<AppEventKind> events;
@@ -178,7 +190,7 @@ TEST_F(CheckpointRoutesTest, CheckpointsAndLinkedClonesTogether) {
     // A clone forked from B pins B and everything below it.
     EXPECT_EQ(call("/vm/linkedclone/create?name=base&clone=web1&forkCheckpointName=B"),
               success("Creating linked clone 'web1' from 'base'"));
-    serveUntil([&] { return listed("web1"); }, &events);
+    settle([&] { return listed("web1"); });
     const auto clones = call("/vm/linkedclone/list?name=base");
     ASSERT_EQ(clones["clones"].size(), 1u);
     EXPECT_EQ(clones["clones"][0]["name"], "web1");
@@ -205,16 +217,16 @@ TEST_F(CheckpointRoutesTest, CheckpointsAndLinkedClonesTogether) {
               error("Only the most recent checkpoint can be deleted"));
 
     EXPECT_EQ(call("/vm/delete?name=web1")["result"], "success");
-    serveUntil([&] { return !listed("web1"); }, &events);
+    settle([&] { return !listed("web1"); });
     events.clear();
     EXPECT_EQ(call("/vm/checkpoint/delete?name=base&checkpoint=C"),
               success("Deleting checkpoint 'C' for 'base'"));
-    serveUntil([&] { return !events.empty(); }, &events);
+    settle([&] { return !events.empty(); });
     EXPECT_EQ(checkpointNames("base"), (std::vector<std::string>{"A", "B"}));
     events.clear();
     EXPECT_EQ(call("/vm/checkpoint/restore?name=base&checkpoint=A"),
               success("Restoring checkpoint 'A' for 'base'"));
-    serveUntil([&] { return !events.empty(); }, &events);
+    settle([&] { return !events.empty(); });
     EXPECT_EQ(checkpointNames("base"), std::vector<std::string>{"A"});
 }
 
