@@ -147,6 +147,13 @@ void acceptOnLoop(const std::shared_ptr<EventLoop>& loop,
     });
 }
 
+// What `shared` points to, with a reference count of its own that keeps `shared` alive: the
+// copies taken from it count there instead of in `shared`'s count.
+template <class T>
+std::shared_ptr<T> countedApart(const std::shared_ptr<T>& shared) {
+    return std::shared_ptr<T>(std::make_shared<std::shared_ptr<T>>(shared), shared.get());
+}
+
 }  // namespace
 
 struct HTTPServer::State {
@@ -343,11 +350,8 @@ void HTTPServer::accept() {
         // Each loop counts its own references to the core and the hooks, which its connections
         // and requests take one each of: one count shared by every loop would move between
         // their caches with every connection.
-        const auto& core = state_->core;
-        auto loopCore = std::shared_ptr<ServerCore>(
-            std::make_shared<std::shared_ptr<ServerCore>>(core), core.get());
-        auto loopHooks = std::shared_ptr<const ServerHooks>(
-            std::make_shared<std::shared_ptr<const ServerHooks>>(core->hooks), core->hooks.get());
+        auto loopCore = countedApart(state_->core);
+        auto loopHooks = countedApart(state_->core->hooks);
         asio::post(entry.loop->context, [loop = entry.loop, acceptor, tls = state_->tls,
                                          core = std::move(loopCore), hooks = std::move(loopHooks)] {
             loop->requestHooks = hooks;
