@@ -18,6 +18,9 @@ bool isRemote(OperationSource source) { return source == OperationSource::remote
 
 constexpr const char* kStartFailed = "Failed to start VM: ";
 constexpr const char* kNotReadyToStart = "The virtual machine is not ready to start.";
+constexpr const char* kStopFailed = "Failed to stop VM: ";
+constexpr const char* kNotRunning = "The virtual machine is not running.";
+constexpr const char* kNotStoppable = "The virtual machine is not allowed to be stopped.";
 
 }  // namespace
 
@@ -128,8 +131,17 @@ std::optional<std::string> RuntimeMachineActions::startRefusal(const std::string
 
 void RuntimeMachineActions::stopVM(const std::string& name, bool, OperationSource source) {
     const auto manager = managerOf(name);
-    if (!manager || library_.machineState(name) != MachineState::running) return;
     const bool remote = isRemote(source);
+    // A paused machine, or one between two states (a resume asked just before), is stopped as
+    // well; a stop that finds nothing to stop is said, not dropped.
+    if (!manager || library_.machineState(name) == MachineState::stopped) {
+        if (remote) reportMachineError(std::string(kStopFailed) + kNotRunning, true, name);
+        return;
+    }
+    if (!manager->checkCanStop(remote)) {
+        if (remote) reportMachineError(std::string(kStopFailed) + kNotStoppable, true, name);
+        return;
+    }
     if (const auto runner = manager->virtualMachineHeadless.lock()) {
         runner->stop(remote);
     } else if (manager->background) {

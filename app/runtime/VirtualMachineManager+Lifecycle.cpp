@@ -150,7 +150,7 @@ void VirtualMachineManager::startWithAutoSnapshot(Hook willStart, Hook snapshotW
 
 void VirtualMachineManager::runStopOperation(
     StopKind kind, std::function<void(Machine& machine, MachineCompletion done)> operation,
-    Hook completion, bool quiet, Hook failed) {
+    Hook completion, bool quiet, std::function<void(const std::string& failure)> failed) {
     const std::string vmName = config_.general.name;
     ++stopsInFlight_;
     auto afterSuccess = [weak = weakSelf(), vmName, kind, startNumber = startCount_,
@@ -173,10 +173,11 @@ void VirtualMachineManager::runStopOperation(
                               afterSuccess = std::move(afterSuccess),
                               failed = std::move(failed)](const Outcome& outcome) {
         if (!outcome.success) {
-            reportMachineError(kind.failureText + outcome.message, quiet, vmName);
-            MainQueue::shared().post([weak, failed] {
+            const std::string failure = kind.failureText + outcome.message;
+            reportMachineError(failure, quiet, vmName);
+            MainQueue::shared().post([weak, failed, failure] {
                 if (const auto self = weak.lock()) --self->stopsInFlight_;
-                if (failed) failed();
+                if (failed) failed(failure);
             });
             return;
         }
@@ -193,7 +194,9 @@ void VirtualMachineManager::stop(Hook completion, bool quiet, Hook failed) {
     runStopOperation(
         {"Failed to stop VM: ", kStoppedText, std::string(kStoppedEvent), true},
         [](Machine& machine, MachineCompletion done) { machine.stop(std::move(done)); },
-        std::move(completion), quiet, std::move(failed));
+        std::move(completion), quiet, [failed = std::move(failed)](const std::string&) {
+            if (failed) failed();
+        });
 }
 
 void VirtualMachineManager::pause(Hook completion, bool quiet) {
@@ -204,6 +207,12 @@ void VirtualMachineManager::pause(Hook completion, bool quiet) {
 }
 
 void VirtualMachineManager::suspend(Hook completion, bool quiet) {
+    // The waiters go with this suspend, whatever becomes of the manager meanwhile.
+    auto waiters = std::make_shared<std::vector<std::function<void(const Outcome&)>>>(
+        std::exchange(suspendWaiters_, {}));
+    const auto answer = [waiters](const Outcome& outcome) {
+        for (const auto& waiter : std::exchange(*waiters, {})) waiter(outcome);
+    };
     // A suspend sends no webhook.
     runStopOperation(
         {"Failed to suspend VM: ", "Virtual Machine suspended successfully", std::nullopt},
@@ -214,7 +223,19 @@ void VirtualMachineManager::suspend(Hook completion, bool quiet) {
             }
             machine.saveState(*path, std::move(done));
         },
-        std::move(completion), quiet);
+        [answer, completion = std::move(completion)] {
+            answer(Outcome::ok());
+            if (completion) completion();
+        },
+        quiet, [answer](const std::string& failure) { answer(Outcome::failure(failure)); });
+}
+
+void VirtualMachineManager::whenSuspendEnds(std::function<void(const Outcome&)> waiter) {
+    suspendWaiters_.push_back(std::move(waiter));
+}
+
+void VirtualMachineManager::endSuspendWait(const Outcome& outcome) {
+    for (const auto& waiter : std::exchange(suspendWaiters_, {})) waiter(outcome);
 }
 
 // --- Guest shutdown.

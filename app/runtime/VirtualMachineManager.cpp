@@ -234,7 +234,9 @@ bool VirtualMachineManager::checkCanPause(bool quiet) {
 }
 
 bool VirtualMachineManager::checkCanSuspend(bool quiet) {
-    return answerCheck(queryCanPause(), quiet, kNotAllowedToSuspend);
+    const bool allowed = answerCheck(queryCanPause(), quiet, kNotAllowedToSuspend);
+    if (!allowed) endSuspendWait(Outcome::failure(kNotAllowedToSuspend));
+    return allowed;
 }
 
 bool VirtualMachineManager::checkCanRequestStop(bool quiet) {

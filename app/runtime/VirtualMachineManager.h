@@ -226,6 +226,9 @@ public:
     // restores it. The same shape without webhook: "Virtual Machine suspended successfully" /
     // "Failed to suspend VM: " (the machine then keeps running).
     void suspend(Hook completion, bool quiet);
+    // Calls `waiter` once on the main queue with how the next suspend ends: success, the
+    // failure ("Failed to suspend VM: " + the machine's text) or checkCanSuspend's refusal.
+    void whenSuspendEnds(std::function<void(const Outcome&)> waiter);
     // Asks the guest to power off: "Cannot request shutting down virtual machine" when it
     // cannot be asked, "Error Shutting Down virtual machine: " + text when asking failed.
     void requestGuestShutdown(bool quiet);
@@ -401,7 +404,8 @@ private:
     };
     void runStopOperation(StopKind kind,
                           std::function<void(Machine& machine, MachineCompletion done)> operation,
-                          Hook completion, bool quiet, Hook failed = {});
+                          Hook completion, bool quiet,
+                          std::function<void(const std::string& failure)> failed = {});
     void startOnQueue(bool paused, std::optional<std::filesystem::path> savedState, Hook completion,
                       OperationSource source, std::uint64_t startNumber, Hook failed,
                       MachineLease lease);
@@ -419,6 +423,8 @@ private:
     // checkCanRequestStop, with shouldSnapshot cleared.
     void shutDownThroughRunner(HeadlessRunner& runner);
     void suspendInBackground();
+    // Answers the suspend waiters with `outcome`.
+    void endSuspendWait(const Outcome& outcome);
 
     const std::string name_;
     BrennixManager& configManager_;
@@ -456,6 +462,8 @@ private:
     // Stops, pauses and suspends asked whose outcome has not reached the main thread yet: the
     // machine may already be stopped while the after-stop work is still to come.
     std::atomic<int> stopsInFlight_{0};
+    // Waiting for the outcome of the next suspend (whenSuspendEnds). Main thread.
+    std::vector<std::function<void(const Outcome&)>> suspendWaiters_;
     // The last run's end has been handled on the main thread (a failed start, a stop); cleared
     // by the next start. `startCount_` tells a late outcome of an earlier start apart.
     std::atomic<bool> runEnded_{false};

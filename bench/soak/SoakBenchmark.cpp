@@ -10,7 +10,7 @@
 //   soak_bench --console-clients N [--console-bytes B] [--console-rounds R] [--guest DIR]
 //
 // Without --attach it starts brennix over a fresh home holding M test guests "soak-1" … with a
-// 1 GB disk each and starts them; with it, it works on the machines "soak-<n>" of the brennix
+// 1 GB disk each and a new machine's defaults otherwise (the clipboard shared), and starts them; with it, it works on the machines "soak-<n>" of the brennix
 // at PORT. Each client waits a random 0 to 2 × --pause ms (400) between requests, as a person
 // or script between commands; 0 sends them back to back. --keep leaves the fresh home (with the
 // application's log) on disk. --only limits the mix to the operations it names, separated by

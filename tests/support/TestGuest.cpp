@@ -81,7 +81,6 @@ void bootTestGuest(VirtualMachineConfig& config) {
     config.serialPorts = {SerialPort{}};
     config.displayActive = false;
     config.sound = Sound{false, false};
-    config.security.clipboard = false;
 }
 
 VirtualMachineConfig testGuestConfig(const std::string& name) {

@@ -41,7 +41,8 @@ void copyTestGuest(const std::filesystem::path& guest, const std::filesystem::pa
 void makeTestGuestBundle(const std::filesystem::path& guest, const std::filesystem::path& bundle);
 
 // Makes `config` boot the test guest from its bundle: one CPU, 256 MiB, one console port held
-// at the guest's shell, and no display, sound or clipboard.
+// at the guest's shell, and no display or sound; the rest (the clipboard included) stays as
+// `config` has it.
 void bootTestGuest(VirtualMachineConfig& config);
 
 // A configuration named `name` that boots the test guest (bootTestGuest).

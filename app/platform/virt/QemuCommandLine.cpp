@@ -163,8 +163,22 @@ std::string nvmeSerialNumber(const common::UUID& diskId) {
     return digits.substr(0, 20);
 }
 
+nlohmann::ordered_json clipboardPortDevice() {
+    return {{"driver", "virtserialport"},
+            {"bus", "clipboard0.0"},
+            {"chardev", kClipboardChardevId},
+            {"name", "com.redhat.spice.0"},
+            {"id", kClipboardPortId}};
+}
+
+nlohmann::ordered_json clipboardChardevArguments(const std::string& backend) {
+    return {{"id", kClipboardChardevId},
+            {"backend", {{"type", backend}, {"data", {{"clipboard", true}}}}}};
+}
+
 QemuCommandLine makeQemuCommandLine(const MachineSpec& spec, const HostCapabilities& host,
-                                    const std::filesystem::path& runFolder) {
+                                    const std::filesystem::path& runFolder,
+                                    bool withoutClipboardPort) {
     if (!spec.bootLoader) {
         throw std::invalid_argument("A machine without a boot loader cannot run.");
     }
@@ -354,13 +368,12 @@ QemuCommandLine makeQemuCommandLine(const MachineSpec& spec, const HostCapabilit
 
     // The clipboard: a SPICE agent port on a serial bus of its own.
     if (spec.clipboard && host.clipboardChardev) {
-        arguments.add("-chardev", *host.clipboardChardev + ",id=vdagent0,clipboard=on");
+        if (!withoutClipboardPort) {
+            arguments.add("-chardev", *host.clipboardChardev + ",id=" + kClipboardChardevId +
+                                          ",clipboard=on");
+        }
         arguments.device(Json{{"driver", "virtio-serial-pci"}, {"id", "clipboard0"}});
-        arguments.device(Json{{"driver", "virtserialport"},
-                              {"bus", "clipboard0.0"},
-                              {"chardev", "vdagent0"},
-                              {"name", "com.redhat.spice.0"},
-                              {"id", "vdagent0port"}});
+        if (!withoutClipboardPort) arguments.device(clipboardPortDevice());
     }
 
     // Sound: one controller and codec per device, all on one backend.

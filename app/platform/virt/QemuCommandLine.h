@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,17 @@ bool isUsableRunFolder(const std::filesystem::path& runFolder);
 // upper case.
 std::string nvmeSerialNumber(const common::UUID& diskId);
 
+// The clipboard's port: a SPICE agent port on a serial bus of its own, over the `qemu-vdagent`
+// character device. The emulator cannot save a machine's state while the port is plugged in, so
+// a save takes the port and its character device out first and a restore plugs them in again.
+inline constexpr const char* kClipboardChardevId = "vdagent0";
+inline constexpr const char* kClipboardPortId = "vdagent0port";
+// The `device_add` arguments (and the `-device` option) of the clipboard's port.
+nlohmann::ordered_json clipboardPortDevice();
+// The `chardev-add` arguments of the clipboard's character device, `backend` being the host's
+// clipboard device ("qemu-vdagent").
+nlohmann::ordered_json clipboardChardevArguments(const std::string& backend);
+
 // The emulator's command line for `spec` on `host`, its sockets in `runFolder`: a pure
 // function of its arguments. Every device, block node, backend and object is one JSON
 // argument; the other options carry only our ids, numbers and run-folder paths; the kernel,
@@ -60,7 +72,11 @@ std::string nvmeSerialNumber(const common::UUID& diskId);
 // Throws std::invalid_argument when `spec` cannot be expressed (no boot loader, a run folder
 // that `isUsableRunFolder` refuses, a network block device URL that is not nbd://); a MachineSpec
 // that passed `validate` and a usable run folder always give a command line.
+//
+// With `withoutClipboardPort`, the clipboard's serial bus is there but its port and character
+// device are not: the device set of a machine whose state was saved.
 QemuCommandLine makeQemuCommandLine(const MachineSpec& spec, const HostCapabilities& host,
-                                    const std::filesystem::path& runFolder);
+                                    const std::filesystem::path& runFolder,
+                                    bool withoutClipboardPort = false);
 
 }  // namespace brennix

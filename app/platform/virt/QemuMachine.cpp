@@ -120,7 +120,15 @@ nlohmann::json stateMigrationArguments() {
 // One save of the machine's state, from saveState until the emulator has quit or the save
 // failed.
 struct QemuMachine::SaveJob {
-    enum class Step { stoppingGuest, preparing, migrating, finishing, quitting };
+    enum class Step {
+        stoppingGuest,
+        unpluggingClipboard,
+        preparing,
+        migrating,
+        finishing,
+        quitting,
+        failing
+    };
 
     std::filesystem::path path;
     std::filesystem::path temporary;
@@ -129,6 +137,9 @@ struct QemuMachine::SaveJob {
     Step step = Step::preparing;
     bool migrateAccepted = false;
     std::optional<std::string> migrationEnd;
+    // The clipboard port's removal: `device_del` answered, and the port gone.
+    bool portRemovalAccepted = false;
+    std::unique_ptr<boost::asio::steady_timer> portRemovalTimer;
     MachineCompletion completion;
 
     // Closes and removes the temporary file.
@@ -178,6 +189,10 @@ struct QemuMachine::Run {
     std::optional<std::string> incomingEnd;
 
     std::unique_ptr<SaveJob> save;
+    // The clipboard's character device and port are in the emulator (they leave it for a save
+    // and come back after a restore or a failed save).
+    bool clipboardChardevPresent = false;
+    bool clipboardPortPlugged = false;
 
     MachineStartHook hook;
     MachineCompletion startCompletion;
@@ -283,7 +298,12 @@ void QemuMachine::launch(std::optional<std::filesystem::path> savedState, Machin
     };
     try {
         run->folder = backend_->createRunFolder();
-        const auto commandLine = makeQemuCommandLine(spec(), host_, run->folder);
+        // A saved state was taken without the clipboard's port, which comes back once it is
+        // loaded.
+        const auto commandLine =
+            makeQemuCommandLine(spec(), host_, run->folder, run->savedState.has_value());
+        run->clipboardChardevPresent = run->clipboardPortPlugged =
+            hasClipboardPort() && !run->savedState;
         ChildSetup setup;
         setup.arguments = commandLine.arguments;
         if (run->savedState) {
@@ -509,7 +529,60 @@ void QemuMachine::restoreMigrationEnded(const std::shared_ptr<Run>& run) {
         armKillTimer(run);
         return;
     }
-    runStartHook(run);
+    plugClipboardBackIn(run, [this](const std::shared_ptr<Run>& current) {
+        if (!current->startCompletion || current->startFailure || current->stopAsked) return;
+        runStartHook(current);
+    });
+}
+
+bool QemuMachine::hasClipboardPort() const {
+    return spec().clipboard && host_.clipboardChardev.has_value();
+}
+
+void QemuMachine::plugClipboardBackIn(const std::shared_ptr<Run>& run,
+                                      std::function<void(const std::shared_ptr<Run>&)> then) {
+    // A clipboard that does not come back leaves the guest without it, and says so.
+    const auto failed = [this](const std::string& error) {
+        LogManager::shared().log(name_, LogType::error,
+                                 "The clipboard could not be given back to the guest: " + error);
+    };
+    if (!hasClipboardPort() || (run->clipboardChardevPresent && run->clipboardPortPlugged)) {
+        then(run);
+        return;
+    }
+    const auto plugPort = [this, then, failed](const std::shared_ptr<Run>& current) {
+        if (current->clipboardPortPlugged) {
+            then(current);
+            return;
+        }
+        current->monitor->execute(
+            "device_add", clipboardPortDevice(),
+            guarded(current, [then, failed](const std::shared_ptr<Run>& target,
+                                            const MachineCommandReply& reply) {
+                if (reply.success) {
+                    target->clipboardPortPlugged = true;
+                } else {
+                    failed(reply.error);
+                }
+                then(target);
+            }));
+    };
+    if (run->clipboardChardevPresent) {
+        plugPort(run);
+        return;
+    }
+    run->monitor->execute(
+        "chardev-add", clipboardChardevArguments(*host_.clipboardChardev),
+        guarded(run, [then, failed, plugPort](const std::shared_ptr<Run>& current,
+                                              const MachineCommandReply& reply) {
+            if (!reply.success) {
+                failed(reply.error);
+                then(current);
+                return;
+            }
+            current->clipboardChardevPresent = true;
+            plugPort(current);
+        }));
 }
 
 void QemuMachine::endStartWithQuit(const std::shared_ptr<Run>& run, const std::string& text) {
@@ -591,7 +664,12 @@ void QemuMachine::handleEvent(const std::shared_ptr<Run>& run, const std::string
     } else if (event == "DEVICE_DELETED") {
         // A stick's inner SCSI device goes first, with only a "path"; the stick itself follows.
         if (data.is_object() && data.contains("device") && data["device"].is_string()) {
-            usbDeviceDeleted(run, data["device"].get<std::string>());
+            const auto device = data["device"].get<std::string>();
+            if (device == kClipboardPortId) {
+                clipboardPortDeleted(run);
+            } else {
+                usbDeviceDeleted(run, device);
+            }
         }
     } else if (event == "MIGRATION") {
         const auto status = migrationStatus(data);
@@ -772,18 +850,73 @@ void QemuMachine::saveState(const std::filesystem::path& path, MachineCompletion
 }
 
 void QemuMachine::saveGuestStopped(const std::shared_ptr<Run>& run) {
-    run->save->step = SaveJob::Step::preparing;
+    // The emulator refuses to save a machine with the clipboard's port: it goes out first.
+    if (!run->clipboardPortPlugged) {
+        unplugClipboardChardev(run);
+        return;
+    }
+    auto& job = *run->save;
+    job.step = SaveJob::Step::unpluggingClipboard;
+    job.portRemovalTimer = std::make_unique<boost::asio::steady_timer>(queue().context());
+    job.portRemovalTimer->expires_after(backend_->deviceRemovalTimeLimit());
+    job.portRemovalTimer->async_wait(guarded(
+        run, [this](const std::shared_ptr<Run>& current, const boost::system::error_code& error) {
+            if (error || !current->save ||
+                current->save->step != SaveJob::Step::unpluggingClipboard) {
+                return;
+            }
+            failSave(current, std::string("The clipboard port: ") + kDeviceRemovalTimeoutText);
+        }));
+    runSaveStep(run, SaveJob::Step::unpluggingClipboard, "device_del", {{"id", kClipboardPortId}},
+                [this](const std::shared_ptr<Run>& current) {
+                    current->save->portRemovalAccepted = true;
+                    if (!current->clipboardPortPlugged) unplugClipboardChardev(current);
+                });
+}
+
+void QemuMachine::clipboardPortDeleted(const std::shared_ptr<Run>& run) {
+    run->clipboardPortPlugged = false;
+    if (run->save && run->save->step == SaveJob::Step::unpluggingClipboard &&
+        run->save->portRemovalAccepted) {
+        unplugClipboardChardev(run);
+    }
+}
+
+void QemuMachine::unplugClipboardChardev(const std::shared_ptr<Run>& run) {
+    if (run->save->portRemovalTimer) run->save->portRemovalTimer->cancel();
+    if (!run->clipboardChardevPresent) {
+        prepareSave(run);
+        return;
+    }
+    runSaveStep(run, SaveJob::Step::unpluggingClipboard, "chardev-remove",
+                {{"id", kClipboardChardevId}}, [this](const std::shared_ptr<Run>& current) {
+                    current->clipboardChardevPresent = false;
+                    prepareSave(current);
+                });
+}
+
+void QemuMachine::prepareSave(const std::shared_ptr<Run>& run) {
+    runSaveStep(run, SaveJob::Step::preparing, "migrate-set-parameters",
+                {{"max-bandwidth", kSaveBandwidth}},
+                [this](const std::shared_ptr<Run>& current) { saveIntoFile(current); });
+}
+
+template <class Step, class Next>
+void QemuMachine::runSaveStep(const std::shared_ptr<Run>& run, Step step, const char* command,
+                              const nlohmann::json& arguments, Next next) {
+    run->save->step = step;
     run->monitor->execute(
-        "migrate-set-parameters", {{"max-bandwidth", kSaveBandwidth}},
-        guarded(run, [this](const std::shared_ptr<Run>& current, const MachineCommandReply& reply) {
-            if (!current->save || current->save->step != SaveJob::Step::preparing) {
+        command, arguments,
+        guarded(run, [this, step, next](const std::shared_ptr<Run>& current,
+                                        const MachineCommandReply& reply) {
+            if (!current->save || current->save->step != step) {
                 return;
             }
             if (!reply.success) {
                 failSave(current, reply.error);
                 return;
             }
-            saveIntoFile(current);
+            next(current);
         }));
 }
 
@@ -890,17 +1023,33 @@ void QemuMachine::finishSave(const std::shared_ptr<Run>& run) {
 }
 
 void QemuMachine::failSave(const std::shared_ptr<Run>& run, const std::string& text) {
-    const auto job = std::move(run->save);
-    if (!job) {
+    if (!run->save || run->save->step == SaveJob::Step::failing) {
         return;
     }
-    job->discardTemporary();
-    auto completion = take(job->completion);
+    run->save->discardTemporary();
+    if (run->save->portRemovalTimer) run->save->portRemovalTimer->cancel();
+    if (run->exited) {
+        const auto job = std::move(run->save);
+        postCompletion(take(job->completion), Outcome::failure(text));
+        return;
+    }
+    // The guest goes on as it was, its clipboard included. Until then the save is under way,
+    // and an end of the emulator meanwhile is its failure.
+    run->save->step = SaveJob::Step::failing;
+    plugClipboardBackIn(run, [this, text](const std::shared_ptr<Run>& current) {
+        const auto job = std::move(current->save);
+        if (!job) return;
+        endFailedSave(current, job->wasRunning, take(job->completion), text);
+    });
+}
+
+void QemuMachine::endFailedSave(const std::shared_ptr<Run>& run, bool wasRunning,
+                                MachineCompletion completion, const std::string& text) {
     if (run->exited) {
         postCompletion(std::move(completion), Outcome::failure(text));
         return;
     }
-    if (!job->wasRunning) {
+    if (!wasRunning) {
         setState(MachineState::paused);
         postCompletion(std::move(completion), Outcome::failure(text));
         return;

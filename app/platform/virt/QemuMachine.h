@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,10 +77,13 @@ public:
 // process and leaves the machine stopped. The machine starts again after any stop; destroying
 // it kills a process still running.
 //
-// saveState stops a running guest, migrates it into a descriptor of the temporary file (passed
+// saveState stops a running guest, takes the clipboard's port and its character device out of it
+// (`device_del`, done at its DEVICE_DELETED, and `chardev-remove`; the emulator cannot save a
+// machine with them), migrates it into a descriptor of the temporary file (passed
 // over the monitor socket with `getfd`), syncs and renames the file and quits the emulator.
-// startFromSavedState spawns the same command line with `-incoming defer`, loads the file
-// through `migrate-incoming` the same way, runs the hook, removes the file and continues. The
+// startFromSavedState spawns the same command line without the clipboard's port and with
+// `-incoming defer`, loads the file through `migrate-incoming` the same way, plugs the port back
+// in (`chardev-add`, `device_add`), runs the hook, removes the file and continues. The
 // balloon call is a single monitor command. Input is paced (InputPacer): each step of it is one
 // `input-send-event`, sent once the previous one was answered and, after a key or button
 // change, the backend's input step interval later; a batch completes with its last step.
@@ -177,6 +181,21 @@ private:
     void restoreMigrationEnded(const std::shared_ptr<Run>& run);
     void endStartWithQuit(const std::shared_ptr<Run>& run, const std::string& text);
     void saveGuestStopped(const std::shared_ptr<Run>& run);
+    void clipboardPortDeleted(const std::shared_ptr<Run>& run);
+    void unplugClipboardChardev(const std::shared_ptr<Run>& run);
+    void prepareSave(const std::shared_ptr<Run>& run);
+    // One monitor command of a save, sent at `step`: its refusal fails the save, its answer
+    // goes to `next` while the save is still at that step.
+    template <class Step, class Next>
+    void runSaveStep(const std::shared_ptr<Run>& run, Step step, const char* command,
+                     const nlohmann::json& arguments, Next next);
+    bool hasClipboardPort() const;
+    // Adds the clipboard's character device and port where they are missing, then calls
+    // `then` (also when they could not be added: that is logged).
+    void plugClipboardBackIn(const std::shared_ptr<Run>& run,
+                             std::function<void(const std::shared_ptr<Run>&)> then);
+    void endFailedSave(const std::shared_ptr<Run>& run, bool wasRunning,
+                       MachineCompletion completion, const std::string& text);
     void saveIntoFile(const std::shared_ptr<Run>& run);
     void saveMigrationEnded(const std::shared_ptr<Run>& run);
     void finishSave(const std::shared_ptr<Run>& run);

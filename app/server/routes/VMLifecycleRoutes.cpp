@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <functional>
 
 #include "common/Base64.h"
 #include "common/CredentialCipher.h"
@@ -29,9 +31,11 @@
 #include "runtime/VirtualMachineManager.h"
 #include "server/access/Clock.h"
 #include "server/access/SessionManager.h"
+#include "server/http/RequestHandler.h"
 #include "server/routes/MachineRouteSupport.h"
 #include "server/routes/RouteTable.h"
 #include "server/routes/UnlockChallenges.h"
+#include "server/routes/VMUSBRoutes.h"
 
 namespace brennix {
 
@@ -42,6 +46,8 @@ namespace {
 // The most of a serial log one request returns: its last 16 MiB.
 constexpr std::int64_t kSerialFileWindow = 16 * 1024 * 1024;
 constexpr std::int64_t kMinimumBalloonMB = 256;
+// How long a suspend request waits for the suspend to end (zelk waits a minute for an answer).
+constexpr std::chrono::seconds kSuspendAnswerLimit{50};
 
 using Action = void (*)(MainWindowActions& view, const std::string& name);
 
@@ -137,6 +143,8 @@ std::string handleVMStart(const OptionalText& name) {
     if (state == MachineState::paused) {
         return errorReply("VM is paused. Please use 'zelk resume " + *name + "' instead of start.");
     }
+    // A configuration that does not load starts nothing: its failure is the answer.
+    if (!library->loadConfig(listed, true)) return configLoadFailureReply(*library, listed, *name);
     // The run-time side's own refusal is the answer, not a success followed by nothing.
     if (MachineActions* actions = MachineActions::installed()) {
         if (auto refusal = actions->startRefusal(listed)) return errorReply(*refusal);
@@ -155,16 +163,40 @@ std::string handleVMStart(const OptionalText& name) {
 
 namespace {
 
+// A stop ends the emulator in whatever state it is, paused or between two states included.
 std::string handleVMStop(const OptionalText& name) {
-    return runningMachineAction(
-        name, "Failed to stop ",
-        [](MainWindowActions& view, const std::string& machine) {
-            view.stopVM(machine, true, OperationSource::remote);
-        },
-        "Stopped ");
+    auto checked = checkMachine(name, "Failed to stop ");
+    if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
+    const auto& [listed, library] = std::get<1>(checked);
+    switch (library->machineState(listed)) {
+        case MachineState::stopped:
+        case MachineState::error:
+        case MachineState::stopping:
+        case MachineState::saving:
+            return errorReply("VM is not running");
+        default:
+            break;
+    }
+    queueAction(listed, [](MainWindowActions& view, const std::string& machine) {
+        view.stopVM(machine, true, OperationSource::remote);
+    });
+    return successReply("Stopped " + *name);
 }
 
+// A paused guest cannot answer the power button: the request says so instead of waiting for
+// a shutdown that would come only after a resume.
 std::string handleVMShutdown(const OptionalText& name) {
+    if (name) {
+        if (BrennixManager* library = mainLibrary()) {
+            const auto listed = listedName(*library, *name);
+            if (listed && library->machineState(*listed) == MachineState::paused) {
+                return errorReply("VM is paused and cannot answer a shutdown request. Use 'zelk "
+                                  "resume " +
+                                  *name + "' first, or 'zelk stop " + *name +
+                                  "' to stop it at once.");
+            }
+        }
+    }
     return runningMachineAction(
         name, "Failed to shutdown ",
         [](MainWindowActions& view, const std::string& machine) {
@@ -182,13 +214,104 @@ std::string handleVMPause(const OptionalText& name) {
         "Paused ");
 }
 
-std::string handleVMSuspend(const OptionalText& name) {
-    return runningMachineAction(
-        name, "Failed to suspend ",
-        [](MainWindowActions& view, const std::string& machine) {
-            view.suspendVM(machine, OperationSource::remote);
-        },
-        "Suspended ");
+// The answers of one suspend request, one per name, written once every name has one.
+class PendingSuspends {
+public:
+    PendingSuspends(PendingReply reply, OptionalText names)
+        : reply_(std::move(reply)), names_(std::move(names)) {}
+
+    bool empty() const { return slots_.empty(); }
+    std::size_t addName(const std::string& name) {
+        slots_.push_back({name, std::nullopt});
+        return slots_.size() - 1;
+    }
+    void answer(std::size_t slot, std::string text) {
+        if (slots_[slot].answer) return;
+        slots_[slot].answer = std::move(text);
+        writeWhenComplete();
+    }
+    // Every name has been added.
+    void close() {
+        closed_ = true;
+        writeWhenComplete();
+    }
+    // A suspend that is still under way is answered so; its outcome goes to the machine's log.
+    void expire() {
+        for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+            answer(slot, successReply("Suspending " + slots_[slot].name));
+        }
+    }
+
+private:
+    struct Slot {
+        std::string name;
+        std::optional<std::string> answer;
+    };
+
+    void writeWhenComplete() {
+        if (!closed_ || written_) return;
+        for (const auto& slot : slots_) {
+            if (!slot.answer) return;
+        }
+        written_ = true;
+        std::size_t next = 0;
+        const auto text = runForNameList(names_, [&](const std::string&) {
+            return *slots_[next++].answer;
+        });
+        if (reply_.handler.expired()) return;
+        RequestHandler::writeTextResponse("application/json", reply_.connection, reply_.head, 200,
+                                          text);
+    }
+
+    PendingReply reply_;
+    OptionalText names_;
+    std::vector<Slot> slots_;
+    bool closed_ = false;
+    bool written_ = false;
+};
+
+// Asks the running machine to suspend and has `answer` called with its outcome; answers a
+// refusal at once instead.
+std::optional<std::string> beginSuspend(const std::string& name,
+                                        std::function<void(std::string)> answer) {
+    auto checked = checkMachine(name, "Failed to suspend ");
+    if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
+    const auto& [listed, library] = std::get<1>(checked);
+    const auto manager = runtimeManager(*library, listed);
+    if (library->machineState(listed) != MachineState::running || !manager) {
+        return errorReply("VM is not running");
+    }
+    manager->whenSuspendEnds([answer = std::move(answer), name](const Outcome& outcome) {
+        answer(outcome.success ? successReply("Suspended " + name) : errorReply(outcome.message));
+    });
+    queueAction(listed, [](MainWindowActions& view, const std::string& machine) {
+        view.suspendVM(machine, OperationSource::remote);
+    });
+    return std::nullopt;
+}
+
+// A suspend is answered once it has ended: "Suspended <name>" once the machine's state is in
+// its bundle, else why it was not saved.
+void handleVMSuspend(const OptionalText& names, const PendingReply& reply) {
+    auto pending = std::make_shared<PendingSuspends>(reply, names);
+    const auto refusal = runForNameList(names, [&pending](const std::string& name) {
+        const auto slot = pending->addName(name);
+        auto immediate = beginSuspend(
+            name, [pending, slot](std::string text) { pending->answer(slot, std::move(text)); });
+        if (immediate) pending->answer(slot, std::move(*immediate));
+        return std::string();
+    });
+    // No name at all: the list's own answer.
+    if (pending->empty()) {
+        if (reply.handler.expired()) return;
+        RequestHandler::writeTextResponse("application/json", reply.connection, reply.head, 200,
+                                          refusal);
+        return;
+    }
+    pending->close();
+    MainQueue::shared().postAfter(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kSuspendAnswerLimit),
+        [pending] { pending->expire(); });
 }
 
 std::string handleVMRestart(const OptionalText& name) {
@@ -471,7 +594,10 @@ void registerVMLifecycleRoutes(RouteTable& table, const AccessClock& clock,
     nameList("/vm/shutdown", &handleVMShutdown);
     nameList("/vm/pause", &handleVMPause);
     nameList("/vm/resume", &handleVMResume);
-    nameList("/vm/suspend", &handleVMSuspend);
+    table.setRoute("/vm/suspend", [](const RouteRequest& r) {
+        handleVMSuspend(r.text("name"), PendingReply{r.connection, r.head, r.handler});
+        return RouteReply::own();
+    });
     nameList("/vm/restart", &handleVMRestart);
     table.setRoute("/vm/balloon/set", [](const RouteRequest& r) {
         return RouteReply::json(handleVMBalloonSet(r.text("name"), r.integer("target")));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -995,6 +996,98 @@ TEST_F(QemuMachineStateTest, RestoreLoadsTheStateRunsTheHookThenRemovesTheFileAn
     EXPECT_EQ(machine->state(), MachineState::running);
     reply("cont");
     EXPECT_EQ(callbacks(), std::vector<std::string>{"restore ok"});
+}
+
+// QEMU saves no machine with the clipboard's port: the port and its character device go out
+// before the migration and come back when the save fails; a restore starts without them and
+// plugs them in before the hook and the guest run.
+TEST_F(QemuMachineStateTest, TheClipboardPortLeavesForASaveAndComesBackAfterIt) {
+    MachineSpec spec = linuxSpec();
+    spec.clipboard = true;
+    makeMachine(std::move(spec));
+    startRunning();
+    const auto monitor = [this]() -> ScriptedMonitor& { return *backend->monitor; };
+    const auto unplug = [&] {
+        save(statePath);
+        event("STOP");
+        reply("stop");
+        ASSERT_EQ(monitor().names(), std::vector<std::string>{"device_del"});
+        EXPECT_EQ(monitor().waiting("device_del").arguments, (json{{"id", "vdagent0port"}}));
+        reply("device_del");
+        EXPECT_TRUE(monitor().commands.empty()) << "the port is gone only at DEVICE_DELETED";
+        event("DEVICE_DELETED",
+              {{"device", "vdagent0port"}, {"path", "/machine/peripheral/vdagent0port"}});
+        ASSERT_EQ(monitor().names(), std::vector<std::string>{"chardev-remove"});
+        EXPECT_EQ(monitor().waiting("chardev-remove").arguments, (json{{"id", "vdagent0"}}));
+        reply("chardev-remove");
+        ASSERT_EQ(monitor().names(), std::vector<std::string>{"migrate-set-parameters"});
+    };
+    const auto plugIn = [&] {
+        ASSERT_EQ(monitor().names(), std::vector<std::string>{"chardev-add"});
+        EXPECT_EQ(monitor().waiting("chardev-add").arguments,
+                  json(clipboardChardevArguments("qemu-vdagent")));
+        reply("chardev-add");
+        ASSERT_EQ(monitor().names(), std::vector<std::string>{"device_add"});
+        EXPECT_EQ(monitor().waiting("device_add").arguments, json(clipboardPortDevice()));
+        reply("device_add");
+    };
+
+    unplug();
+    reply("migrate-set-parameters", {false, nullptr, "Migration is disabled"});
+    plugIn();
+    ASSERT_EQ(monitor().names(), std::vector<std::string>{"cont"});
+    event("RESUME");
+    reply("cont");
+    EXPECT_EQ(machine->state(), MachineState::running);
+    EXPECT_EQ(callbacks(), std::vector<std::string>{"save failed: Migration is disabled"});
+    log.clear();
+
+    unplug();
+    reply("migrate-set-parameters");
+    writeState("devices and memory");
+    reply("getfd");
+    reply("migrate");
+    event("MIGRATION", {{"status", "completed"}});
+    reply("quit");
+    exitWith(ExitStatus::exited(0));
+    EXPECT_EQ(callbacks(), std::vector<std::string>{"save ok"});
+    log.clear();
+
+    bool hookRan = false;
+    restore([&](Machine&, MachineCompletion done) {
+        hookRan = true;
+        done(Outcome::ok());
+    });
+    auto expected =
+        makeQemuCommandLine(machine->spec(), machine->host(), *machine->runFolder(), true)
+            .arguments;
+    expected.push_back("-incoming");
+    expected.push_back("defer");
+    ASSERT_EQ(backend->launches.size(), 2u);
+    EXPECT_EQ(backend->launches[1].arguments, expected);
+    const auto mentions = [](const std::vector<std::string>& arguments, const std::string& text) {
+        return std::any_of(arguments.begin(), arguments.end(), [&](const std::string& argument) {
+            return argument.find(text) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(mentions(backend->launches[0].arguments, "vdagent0"));
+    EXPECT_FALSE(mentions(expected, "vdagent0"));
+    EXPECT_TRUE(mentions(expected, "clipboard0"));
+    monitorUp();
+    reply("getfd");
+    reply("migrate-incoming");
+    event("MIGRATION", {{"status", "completed"}});
+    EXPECT_FALSE(hookRan);
+    plugIn();
+    EXPECT_TRUE(hookRan);
+    ASSERT_EQ(monitor().names(), std::vector<std::string>{"cont"});
+    event("RESUME");
+    reply("cont");
+    EXPECT_EQ(callbacks(), std::vector<std::string>{"restore ok"});
+
+    // The port that came back goes out again for the next save.
+    log.clear();
+    unplug();
 }
 
 TEST_F(QemuMachineStateTest, FailedRestoresKeepTheFileAndEndStopped) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -323,6 +324,112 @@ TEST_F(ManagerBootTest, SuspendsIntoTheBundleAndRestoresWhereTheGuestLeftOff) {
         const auto after = console.since(restoredFrom);
         EXPECT_EQ(after.find(kTestGuestMarker), std::string::npos) << "the guest booted anew";
     }
+}
+
+// A monitor command on the manager's machine, answered on its queue.
+MachineCommandReply monitorCommand(VirtualMachineManager& manager, const std::string& command,
+                                   const nlohmann::json& arguments = nullptr) {
+    auto promise = std::make_shared<std::promise<MachineCommandReply>>();
+    auto future = promise->get_future();
+    manager.vmQueue().async([machine = manager.virtualMachine(), command, arguments, promise] {
+        machine->executeCommand(command, arguments,
+                                [promise](const MachineCommandReply& reply) {
+                                    promise->set_value(reply);
+                                });
+    });
+    if (future.wait_for(30s) != std::future_status::ready) return {false, nullptr, "no answer"};
+    return future.get();
+}
+
+// The clipboard's character device and its port, as the emulator lists them.
+std::pair<bool, bool> clipboardDevices(VirtualMachineManager& manager) {
+    const auto chardevs = monitorCommand(manager, "query-chardev");
+    const auto peripherals = monitorCommand(manager, "qom-list", {{"path", "/machine/peripheral"}});
+    bool chardev = false;
+    bool port = false;
+    for (const auto& entry : chardevs.value) {
+        chardev = chardev || (entry.value("label", "") == "vdagent0" &&
+                              entry.value("filename", "") == "qemu-vdagent");
+    }
+    for (const auto& entry : peripherals.value) {
+        port = port || (entry.value("name", "") == "vdagent0port" &&
+                        entry.value("type", "") == "child<virtserialport>");
+    }
+    return {chardev, port};
+}
+
+// A machine as it is created shares the clipboard. Its suspend takes the clipboard's port out
+// (QEMU refuses to save a machine with it) and its restore gives the port back; a suspend
+// that fails leaves the guest running with its clipboard.
+TEST_F(ManagerBootTest, AMachineWithTheDefaultClipboardSuspendsAndComesBackWithItsClipboard) {
+    ASSERT_TRUE(VirtualMachineConfig().security.clipboard);
+    ASSERT_TRUE(library->loadConfig(kName)->security.clipboard);
+    auto manager = boot();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(clipboardDevices(*manager), std::make_pair(true, true));
+    // A marker in the guest's memory only: its RAM disk. What is typed shows "$((6*7))".
+    manager->terminalPipes()[0]->write("echo MARK-$((6*7))-RAM > /tmp/marker\n");
+    std::size_t from = console.size();
+    manager->terminalPipes()[0]->write("cat /tmp/marker\n");
+    ASSERT_TRUE(consoleShows("MARK-42-RAM", from, 30s)) << console.text();
+
+    // A stale temporary file that cannot be removed fails the save after the port went out.
+    const auto temporary = savedState().string() + ".tmp";
+    std::filesystem::create_directory(temporary);
+    std::filesystem::create_directory(temporary + "/keep");
+    events.clear();
+    std::optional<Outcome> failed;
+    manager->whenSuspendEnds([&](const Outcome& outcome) { failed = outcome; });
+    ASSERT_TRUE(manager->checkCanSuspend(false));
+    manager->suspend({}, false);
+    ASSERT_TRUE(waitUntil([&] { return failed.has_value(); }));
+    EXPECT_FALSE(failed->success);
+    EXPECT_EQ(failed->message.rfind("Failed to suspend VM: could not remove the stale saved state",
+                                    0),
+              0u)
+        << failed->message;
+    const auto messages = logMessages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), failed->message), messages.end());
+    EXPECT_TRUE(waitUntil([&] { return manager->state() == MachineState::running; }));
+    EXPECT_FALSE(std::filesystem::exists(savedState()));
+    EXPECT_TRUE(processOf(manager));
+    EXPECT_EQ(clipboardDevices(*manager), std::make_pair(true, true));
+    from = console.size();
+    manager->terminalPipes()[0]->write("echo STILL-$((7*7))\n");
+    ASSERT_TRUE(consoleShows("STILL-49", from, 30s)) << console.since(from);
+    std::filesystem::remove_all(temporary);
+
+    events.clear();
+    std::optional<Outcome> suspended;
+    manager->whenSuspendEnds([&](const Outcome& outcome) { suspended = outcome; });
+    ASSERT_TRUE(manager->checkCanSuspend(false));
+    manager->suspend({}, false);
+    ASSERT_TRUE(waitUntil([&] { return sawEvent("afterStop shouldSnapshot=false"); }))
+        << "no suspend; log: " << logMessages().back();
+    ASSERT_TRUE(suspended && suspended->success) << (suspended ? suspended->message : "");
+    EXPECT_EQ(events.front(), "notify guest: Virtual Machine suspended successfully");
+    EXPECT_GT(std::filesystem::file_size(savedState()), 0u);
+    EXPECT_EQ(processOf(manager), std::nullopt);
+    EXPECT_EQ(manager->state(), MachineState::stopped);
+
+    events.clear();
+    const auto restoredFrom = console.size();
+    ASSERT_TRUE(manager->checkCanStart(false));
+    manager->start({}, OperationSource::ui);
+    ASSERT_TRUE(waitUntil([&] { return sawEvent("afterStart"); }))
+        << "no restore; log: " << logMessages().back();
+    EXPECT_EQ(events.front(), "notify guest: Virtual Machine resumed successfully");
+    EXPECT_FALSE(std::filesystem::exists(savedState()));
+    EXPECT_EQ(clipboardDevices(*manager), std::make_pair(true, true));
+    manager->terminalPipes()[0]->write("cat /tmp/marker\n");
+    EXPECT_TRUE(consoleShows("MARK-42-RAM", restoredFrom, 30s)) << console.since(restoredFrom);
+    // The guest sees the clipboard's port again under its name.
+    manager->terminalPipes()[0]->write(
+        "for f in /sys/class/virtio-ports/*/name; do echo PORT-$(cat $f)-; done\n");
+    EXPECT_TRUE(consoleShows("PORT-com.redhat.spice.0-", restoredFrom, 30s))
+        << console.since(restoredFrom);
+    EXPECT_EQ(console.since(restoredFrom).find(kTestGuestMarker), std::string::npos)
+        << "the guest booted anew";
 }
 
 TEST_F(ManagerBootTest, ACorruptedSavedStateFailsTheStartAndIsKept) {

@@ -8,6 +8,7 @@
 #include "GuestRouteSession.h"
 #include "common/AtomicFile.h"
 #include "core/BundleLayout.h"
+#include "model/VirtualMachineConfig.h"
 
 namespace brennix::test {
 namespace {
@@ -20,6 +21,15 @@ using namespace std::chrono_literals;
 class GuestRoutesProcessTest : public GuestRouteProcessTest {
 protected:
     static constexpr const char* kGuest = "guest";
+
+    // Starts the guest over the routes and waits until it has booted and runs.
+    void startGuest() {
+        const int before = session_->markerCount(kGuest);
+        EXPECT_EQ(session_->request(std::string("/vm/start?name=") + kGuest).json,
+                  GuestRouteSession::success(std::string("Started ") + kGuest));
+        ASSERT_TRUE(session_->waitForMarker(kGuest, before, 120s));
+        ASSERT_TRUE(session_->waitForState(kGuest, "running", 30s));
+    }
 };
 
 TEST_F(GuestRoutesProcessTest, QuickCreatedMachineBootsTheGuestKernelAndStops) {
@@ -35,28 +45,99 @@ TEST_F(GuestRoutesProcessTest, SIGTERMSuspendsAMachineThatSaysDoNothingAndExits)
     ASSERT_TRUE(fixture_->start(BRENNIX_E2E_APP)) << "brennix did not answer";
     ASSERT_TRUE(session_->createTestGuest(kGuest, *guest_));
     const auto bundle = fixture_->bundle(kGuest);
-    ASSERT_EQ(nlohmann::json::parse(common::readFile(bundle / "config.json").value_or("{}"))
-                  .value("startupShutdown", nlohmann::json::object())
+    // The machine as quick-create made it: "Do Nothing", and the clipboard shared.
+    const auto config =
+        nlohmann::json::parse(common::readFile(bundle / "config.json").value_or("{}"));
+    ASSERT_EQ(config.value("startupShutdown", nlohmann::json::object())
                   .value("shutdownBehavior", ""),
               "Do Nothing");
+    ASSERT_TRUE(VirtualMachineConfig::fromJSONText(config.dump()).security.clipboard);
     const std::string name = kGuest;
-    // With the clipboard channel the machine cannot be suspended: it is stopped instead.
-    for (const bool suspendable : {false, true}) {
-        SCOPED_TRACE(suspendable);
-        if (suspendable) {
-            ASSERT_TRUE(fixture_->start(BRENNIX_E2E_APP)) << "brennix did not answer";
-            EXPECT_EQ(session_->request("/vm/patch?name=guest&secClipboard=false").json,
-                      GuestRouteSession::success("VM 'guest' configuration updated"));
-        }
-        const int before = session_->markerCount(name);
-        EXPECT_EQ(session_->request("/vm/start?name=" + name).json,
-                  GuestRouteSession::success("Started " + name));
-        ASSERT_TRUE(session_->waitForMarker(name, before, 120s));
+    startGuest();
+    if (HasFatalFailure()) return;
+    const int booted = session_->markerCount(name);
 
-        // The system's stop: not refused, and not left to a SIGKILL.
-        EXPECT_EQ(fixture_->stop(), 0);
-        EXPECT_EQ(std::filesystem::exists(suspendStatePath(bundle)), suspendable);
-    }
+    // The system's stop: not refused, and not left to a SIGKILL; the machine is suspended.
+    EXPECT_EQ(fixture_->stop(), 0);
+    ASSERT_TRUE(std::filesystem::exists(suspendStatePath(bundle)));
+
+    // The next run takes the guest up where it was, without booting it.
+    ASSERT_TRUE(fixture_->start(BRENNIX_E2E_APP)) << "brennix did not answer";
+    EXPECT_TRUE(session_->waitForState(name, "suspended", 30s));
+    EXPECT_EQ(session_->request("/vm/resume?name=" + name).json,
+              GuestRouteSession::success("Resumed " + name));
+    EXPECT_TRUE(session_->waitForState(name, "running", 120s));
+    EXPECT_FALSE(std::filesystem::exists(suspendStatePath(bundle)));
+    EXPECT_EQ(session_->markerCount(name), booted) << "the guest booted again";
+    EXPECT_TRUE(fixture_->stopMachine(name, 60s));
+    EXPECT_EQ(fixture_->stop(), 0);
+}
+
+// A suspend over REST is answered once it has ended: a failure is the answer, and the machine
+// goes on running; a suspend that works answers "Suspended" with the state in the bundle.
+TEST_F(GuestRoutesProcessTest, ASuspendAnswersHowItEnded) {
+    if (!guest_) return;
+    ASSERT_TRUE(fixture_->start(BRENNIX_E2E_APP)) << "brennix did not answer";
+    ASSERT_TRUE(session_->createTestGuest(kGuest, *guest_));
+    const std::string name = kGuest;
+    const auto bundle = fixture_->bundle(kGuest);
+    startGuest();
+    if (HasFatalFailure()) return;
+
+    // A folder where the save puts its temporary file makes the save fail.
+    const auto temporary = suspendStatePath(bundle).string() + ".tmp";
+    std::filesystem::create_directory(temporary);
+    const auto failed = session_->request("/vm/suspend?name=" + name);
+    EXPECT_EQ(GuestRouteSession::field(failed, "result"), "error") << failed.body;
+    EXPECT_EQ(GuestRouteSession::field(failed, "message")
+                  .rfind("Failed to suspend VM: could not remove the stale saved state", 0),
+              0u)
+        << failed.body;
+    EXPECT_EQ(session_->request("/vm/status?name=" + name).json,
+              nlohmann::json({{"result", "success"}, {"state", "running"}}));
+    std::filesystem::remove(temporary);
+
+    EXPECT_EQ(session_->request("/vm/suspend?name=" + name).json,
+              GuestRouteSession::success("Suspended " + name));
+    EXPECT_TRUE(std::filesystem::exists(suspendStatePath(bundle)));
+    EXPECT_EQ(session_->request("/vm/status?name=" + name).json,
+              nlohmann::json({{"result", "success"}, {"state", "suspended"}}));
+    EXPECT_EQ(fixture_->stop(), 0);
+}
+
+// A paused machine is stopped by a stop, and refuses a shutdown it could not answer; a stop
+// sent right after a resume is carried out.
+TEST_F(GuestRoutesProcessTest, APausedMachineStopsAndAStopRightAfterAResumeIsCarriedOut) {
+    if (!guest_) return;
+    ASSERT_TRUE(fixture_->start(BRENNIX_E2E_APP)) << "brennix did not answer";
+    ASSERT_TRUE(session_->createTestGuest(kGuest, *guest_));
+    const std::string name = kGuest;
+    const auto startAndPause = [&] {
+        startGuest();
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(session_->request("/vm/pause?name=" + name).json,
+                  GuestRouteSession::success("Paused " + name));
+        ASSERT_TRUE(session_->waitForState(name, "paused", 30s));
+    };
+
+    startAndPause();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(session_->request("/vm/shutdown?name=" + name).json,
+              GuestRouteSession::error(
+                  "VM is paused and cannot answer a shutdown request. Use 'zelk resume guest' "
+                  "first, or 'zelk stop guest' to stop it at once."));
+    EXPECT_EQ(session_->request("/vm/stop?name=" + name).json,
+              GuestRouteSession::success("Stopped " + name));
+    EXPECT_TRUE(session_->waitForState(name, "stopped", 60s));
+
+    startAndPause();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(session_->request("/vm/resume?name=" + name).json,
+              GuestRouteSession::success("Resumed " + name));
+    EXPECT_EQ(session_->request("/vm/stop?name=" + name).json,
+              GuestRouteSession::success("Stopped " + name));
+    EXPECT_TRUE(session_->waitForState(name, "stopped", 60s));
+    EXPECT_EQ(fixture_->stop(), 0);
 }
 
 }  // namespace

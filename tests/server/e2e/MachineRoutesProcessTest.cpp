@@ -110,6 +110,11 @@ TEST_F(MachineRoutesProcessTest, A_LifecycleAndStatus) {
         {"/vm/resume?name=alpha", error("VM is not paused or suspended")},
         {"/vm/start?name=Alpha", error("VM 'Alpha' does not exist")},
     });
+    // A machine whose configuration does not load is not started: the answer says why.
+    const auto broken = get("/vm/start?name=broken");
+    EXPECT_EQ(broken.value("result", ""), "error") << broken;
+    EXPECT_EQ(broken.value("message", "").rfind("Failed to load config for 'broken'", 0), 0u)
+        << broken;
 }
 
 TEST_F(MachineRoutesProcessTest, B_LockAndUnlock) {

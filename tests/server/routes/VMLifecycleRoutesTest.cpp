@@ -63,13 +63,21 @@ TEST_F(VMLifecycleRoutesTest, EachRouteChecksTheRunStateAndQueuesItsAction) {
         {"running", "stop", "success: Stopped a", "stop a select remote"},
         {"running", "shutdown", "success: Shutdown a", "shutdown a select remote"},
         {"running", "pause", "success: Paused a", "pause a remote"},
-        {"running", "suspend", "success: Suspended a", "suspend a remote"},
         {"running", "restart", "success: Restarted a", "restart a remote"},
         {"running", "resume", "success: Resumed a", "start a select remote"},
         {"running", "status", "state running", ""},
         {"paused", "start", "error: VM is paused. Please use 'zelk resume a' instead of start.",
          ""},
-        {"paused", "stop", kNotRunning, ""},
+        // A paused machine, or one between states, is stopped; a paused guest cannot answer
+        // the power button.
+        {"paused", "stop", "success: Stopped a", "stop a select remote"},
+        {"paused", "shutdown",
+         "error: VM is paused and cannot answer a shutdown request. Use 'zelk resume a' first, "
+         "or 'zelk stop a' to stop it at once.",
+         ""},
+        {"starting", "stop", "success: Stopped a", "stop a select remote"},
+        // A suspend is answered by the run-time manager, which a machine without one lacks.
+        {"running", "suspend", kNotRunning, ""},
         {"paused", "resume", "success: Resumed a", "start a select remote"},
         {"paused", "status", "state paused", ""},
         // A machine that is starting passes start's tests; the runtime ignores a second start.
@@ -87,7 +95,6 @@ TEST_F(VMLifecycleRoutesTest, EachRouteChecksTheRunStateAndQueuesItsAction) {
         {"locked+running", "stop", "success: Stopped a", "stop a select remote"},
         {"locked+running", "shutdown", "success: Shutdown a", "shutdown a select remote"},
         {"locked+running", "pause", "success: Paused a", "pause a remote"},
-        {"locked+running", "suspend", "success: Suspended a", "suspend a remote"},
         {"locked+running", "restart", "success: Restarted a", "restart a remote"},
     };
     for (const auto& c : cases) {

@@ -115,6 +115,45 @@ TEST_F(VMRuntimeRoutesTest, DisplaySizesGoToTheInstalledHookLater) {
     EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{800, 600}, {1, 16384}}));
 }
 
+// A suspend is answered once the manager's suspend has ended, with its outcome.
+TEST_F(VMRuntimeRoutesTest, ASuspendIsAnsweredWithHowItEnded) {
+    const auto manager = makeManager("alpha", 1024, false);
+    ASSERT_TRUE(manager);
+    auto& machine = dynamic_cast<FakeMachine&>(*manager->virtualMachine());
+    const std::vector<std::pair<FakeMachineOutcome, nlohmann::json>> cases{
+        {FakeMachineOutcome::failure("disk full"), error("Failed to suspend VM: disk full")},
+        {FakeMachineOutcome::success(), success("Suspended alpha")},
+    };
+    for (const auto& [outcome, answer] : cases) {
+        SCOPED_TRACE(answer.dump());
+        machine.forceState(MachineState::running);
+        machine.script(FakeMachineOperation::saveState, outcome);
+        view->actions.clear();
+        const auto wire = sendKeepingOpen("/vm/suspend?name=alpha");
+        drainQueues(mainQueue, *queue);
+        EXPECT_EQ(view->actions, std::vector<std::string>{"suspend alpha remote"});
+        EXPECT_TRUE(wire->responses().empty()) << "answered before the suspend ended";
+        // What the main window's action has the manager do.
+        ASSERT_TRUE(manager->checkCanSuspend(true));
+        manager->suspend({}, true);
+        drainQueues(mainQueue, *queue);
+        const auto responses = wire->responses();
+        ASSERT_EQ(responses.size(), 1u);
+        EXPECT_EQ(nlohmann::json::parse(responses[0].body), answer);
+    }
+    // A suspend the manager refuses is answered with its refusal.
+    machine.forceState(MachineState::running);
+    machine.overrideCanPause(false);
+    const auto wire = sendKeepingOpen("/vm/suspend?name=alpha");
+    drainQueues(mainQueue, *queue);
+    EXPECT_TRUE(wire->responses().empty());
+    EXPECT_FALSE(manager->checkCanSuspend(true));
+    drainQueues(mainQueue, *queue);
+    ASSERT_EQ(wire->responses().size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(wire->responses()[0].body),
+              error("The virtual machine is not allowed to be suspended."));
+}
+
 TEST_F(VMRuntimeRoutesTest, InfoReportsAnInstallationInProgress) {
     const auto manager = makeManager("alpha", 1024, false);
     ASSERT_TRUE(manager);
