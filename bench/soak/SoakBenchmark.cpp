@@ -224,6 +224,7 @@ std::string answerKind(const Answer& answer) {
                                             "not paused or suspended",
                                             "must not be suspended",
                                             "not ready to start",
+                                            "is not allowed to be",
                                             "Only the most recent",
                                             "nothing to restore to",
                                             "depend on",
