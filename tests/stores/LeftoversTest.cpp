@@ -612,11 +612,11 @@ TEST_P(CutShortRenameTest, TheMachineEndsUnderOneNameThatEverythingAgreesOn) {
     EXPECT_FALSE(fs::exists(snapshotFolder(other)));
     EXPECT_EQ(fs::exists(snapshotBundle(test.expectedName, snapshot) / "config.json"),
               test.hasSnapshots);
-    EXPECT_EQ(sweep.renames,
-              std::vector<std::string>{(test.expectedName == "big" ? "undid" : "finished") +
-                                       std::string(" \"big\" to \"bigR\"")});
+    const std::string recovered = (test.expectedName == "big" ? "undid" : "finished") +
+                                  std::string(" \"big\" to \"bigR\"");
+    EXPECT_EQ(sweep.renames, std::vector<std::string>{recovered});
     EXPECT_TRUE(sweep.failures.empty()) << sweep.failures.front();
-    EXPECT_NE(leftoverSweepLine(sweep)->find("; renames cut short: " + sweep.renames.front()),
+    EXPECT_NE(leftoverSweepLine(sweep).value_or("").find("; renames cut short: " + recovered),
               std::string::npos);
     EXPECT_TRUE(sweepLeftovers(folder()).empty());
 
