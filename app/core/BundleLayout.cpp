@@ -39,6 +39,10 @@ std::optional<std::string> machineNameOfBundleEntry(std::string_view entryName) 
     return std::string(entryName);
 }
 
+bool isValidMachineName(std::string_view name) {
+    return isValidPathComponent(name) && machineNameOfBundleEntry(bundleFolderName(name)) == name;
+}
+
 std::filesystem::path snapshotDirectory(const std::filesystem::path& bundlesFolder,
                                         std::string_view machineName) {
     return child(child(bundlesFolder, kSnapshotsFolderName), machineName);

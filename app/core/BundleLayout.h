@@ -59,6 +59,9 @@ std::filesystem::path bundlePath(const std::filesystem::path& bundlesFolder,
 // The machine name of a listed entry: its name without ".zelk" for an entry that is not
 // hidden (does not begin with ".") and ends in ".zelk" exactly (case-sensitive); else none.
 std::optional<std::string> machineNameOfBundleEntry(std::string_view entryName);
+// Whether `name` can name a machine: a valid path component whose bundle is listed under that
+// name, so not one that begins with "." and would hide the machine.
+bool isValidMachineName(std::string_view name);
 
 // bundles / "snapshots" / name; computed, never created here.
 std::filesystem::path snapshotDirectory(const std::filesystem::path& bundlesFolder,

@@ -5,6 +5,7 @@
 #include "core/BundleLayout.h"
 #include "core/PathNames.h"
 #include "library/BrennixManager.h"
+#include "core/LogManager.h"
 #include "library/BundleFiles.h"
 #include "model/LinkedCloneLedger.h"
 
@@ -68,12 +69,31 @@ std::vector<LinkedCloneRecord> BrennixManager::linkedCloneRecords(const std::str
     }
 }
 
-std::optional<std::string> BrennixManager::nameForId(const common::UUID& id) {
+std::vector<std::string> BrennixManager::namesForId(const common::UUID& id) {
+    std::vector<std::string> names;
     for (const std::string& name : items()) {
         if (const auto config = loadConfig(name, true); config && config->general.id == id) {
-            return name;
+            names.push_back(name);
         }
     }
+    return names;
+}
+
+std::optional<std::string> BrennixManager::nameForId(const common::UUID& id,
+                                                     const std::string& name) {
+    const std::vector<std::string> names = namesForId(id);
+    if (names.size() == 1) return names.front();
+    if (names.empty()) return std::nullopt;
+    {
+        const std::lock_guard lock(mutex_);
+        if (std::find(reportedSharedIds_.begin(), reportedSharedIds_.end(), id) ==
+            reportedSharedIds_.end()) {
+            reportedSharedIds_.push_back(id);
+            LogManager::shared().log(std::string(kLogSourceName), LogType::error,
+                                     sharedIdentifierMessage(id, names));
+        }
+    }
+    if (std::find(names.begin(), names.end(), name) != names.end()) return name;
     return std::nullopt;
 }
 
@@ -143,7 +163,7 @@ std::filesystem::path BrennixManager::resolveDiskImageURL(const common::UUID& di
                               origin.diskIds->end()) {
         return bundle;
     }
-    const auto parent = nameForId(origin.parentId);
+    const auto parent = nameForId(origin.parentId, origin.parentName);
     if (!parent) return bundle;
     const auto parentBundle = bundleURL(*parent);
     if (!parentBundle) return bundle;
@@ -183,7 +203,7 @@ DiskRemovalCheckResult BrennixManager::diskRemovalCheck(const std::string& name,
             continue;
         }
         result.kind = DiskRemovalCheckResult::Kind::usedByLinkedClones;
-        result.cloneNames.push_back(nameForId(record.id).value_or(record.name));
+        result.cloneNames.push_back(nameForId(record.id, record.name).value_or(record.name));
     }
     return result;
 }

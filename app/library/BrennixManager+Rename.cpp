@@ -9,6 +9,7 @@
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
 #include "library/BundleFiles.h"
+#include "library/RenameNote.h"
 #include "model/LinkedCloneLedger.h"
 #include "platform/fs/FolderMoves.h"
 
@@ -19,25 +20,40 @@ Outcome BrennixManager::moveMachineFolders(const std::string& name, const std::s
     const std::filesystem::path bundle = bundlePath(folder, name);
     const std::filesystem::path newBundle = bundlePath(folder, newName);
     const MachineLocks::PairGuard locks(name, newName);
+    // From the note the next start finishes or undoes a rename that does not get to its end.
+    std::filesystem::path note;
     try {
+        note = writeRenameNote(folder, {name, newName});
         placeFolder(bundle, newBundle);
     } catch (const std::exception& error) {
+        if (!note.empty()) removeRenameNote(note);
         return Outcome::failure(error.what());
     }
     const std::filesystem::path snapshots = snapshotDirectory(folder, name);
-    if (!itemExists(snapshots)) return Outcome::ok();
-    try {
-        placeFolder(snapshots, snapshotDirectory(folder, newName));
-    } catch (const std::exception& error) {
-        // Not half renamed: the bundle goes back to its name.
+    if (itemExists(snapshots)) {
         try {
-            placeFolder(newBundle, bundle);
-        } catch (const std::exception& undo) {
-            LogManager::shared().log(name, LogType::error,
-                                     std::string("Rename error: ") + undo.what());
+            placeFolder(snapshots, snapshotDirectory(folder, newName));
+        } catch (const std::exception& error) {
+            // Not half renamed: the bundle goes back to its name.
+            try {
+                placeFolder(newBundle, bundle);
+                removeRenameNote(note);
+            } catch (const std::exception& undo) {
+                LogManager::shared().log(name, LogType::error,
+                                         std::string("Rename error: ") + undo.what());
+            }
+            return Outcome::failure(error.what());
         }
-        return Outcome::failure(error.what());
     }
+    try {
+        nameBundleConfig(newBundle, newName);
+    } catch (const std::exception& error) {
+        // The folders have their new names; the note stays for the next start to finish.
+        LogManager::shared().log(newName, LogType::error,
+                                 std::string("Rename error: ") + error.what());
+        return Outcome::ok();
+    }
+    removeRenameNote(note);
     return Outcome::ok();
 }
 
@@ -117,7 +133,7 @@ void BrennixManager::syncLinkedCloneNames(const std::string& name) {
     // As a clone: the parent's record of it carries the new name. A ledger that does not
     // decode is left as it is.
     if (const auto origin = linkedCloneOrigin(name)) {
-        const auto parent = nameForId(origin->parentId);
+        const auto parent = nameForId(origin->parentId, origin->parentName);
         const auto config = loadConfig(name, true);
         if (parent && config && isValidPathComponent(*parent)) {
             const MachineLockGuard parentLock(MachineLocks::lockFor(*parent));
@@ -141,7 +157,7 @@ void BrennixManager::syncLinkedCloneNames(const std::string& name) {
 
     // As a parent: each clone's origin carries the new parent name.
     for (const LinkedCloneRecord& record : linkedCloneRecords(name)) {
-        const auto clone = nameForId(record.id);
+        const auto clone = nameForId(record.id, record.name);
         if (!clone || !isValidPathComponent(*clone)) continue;
         const MachineLockGuard cloneLock(MachineLocks::lockFor(*clone));
         if (auto origin = linkedCloneOrigin(*clone)) {

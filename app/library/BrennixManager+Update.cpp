@@ -96,7 +96,7 @@ Outcome BrennixManager::deleteVirtualMachine(const std::string& name) {
         std::string names;
         for (const LinkedCloneRecord& record : records) {
             if (!names.empty()) names += ", ";
-            names += nameForId(record.id).value_or(record.name);
+            names += nameForId(record.id, record.name).value_or(record.name);
         }
         const std::string message =
             "Cannot delete '" + name + "': " + std::to_string(records.size()) +
@@ -107,7 +107,7 @@ Outcome BrennixManager::deleteVirtualMachine(const std::string& name) {
 
     // A clone leaves its parent's ledger. A ledger that does not decode is left as it is.
     if (const auto origin = linkedCloneOrigin(name)) {
-        const auto parent = nameForId(origin->parentId);
+        const auto parent = nameForId(origin->parentId, origin->parentName);
         const auto config = loadConfig(name, true);
         if (parent && config && isValidPathComponent(*parent)) {
             const MachineLockGuard parentLock(MachineLocks::lockFor(*parent));

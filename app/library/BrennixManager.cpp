@@ -183,7 +183,7 @@ bool BrennixManager::containsItem(const std::string& name) const {
 }
 
 std::optional<std::filesystem::path> BrennixManager::bundleURL(const std::string& name) const {
-    if (!isValidPathComponent(name)) return std::nullopt;
+    if (!isValidMachineName(name)) return std::nullopt;
     const auto folder = appURL();
     if (!folder) return std::nullopt;
     return bundlePath(*folder, name);
@@ -195,8 +195,8 @@ std::optional<std::filesystem::path> BrennixManager::checkedBundle(const std::st
         failure = std::string(kNoBundlesFolderMessage);
         return std::nullopt;
     }
-    if (!isValidPathComponent(name)) {
-        failure = invalidNameMessage(name);
+    if (auto refusal = machineNameRefusal(name)) {
+        failure = std::move(*refusal);
         return std::nullopt;
     }
     return bundleURL(name);

@@ -165,8 +165,8 @@ public:
     // Lists the bundles of the folder that hold a "config.json".
     void loadItems();
     bool containsItem(const std::string& name) const;
-    // bundles folder / name + ".zelk"; none without a folder or for a name that is not one
-    // path component.
+    // bundles folder / name + ".zelk"; none without a folder or for a name that cannot name a
+    // machine (isValidMachineName).
     std::optional<std::filesystem::path> bundleURL(const std::string& name) const;
     std::optional<std::filesystem::path> guestToolsImageURL() const;
     std::optional<std::filesystem::path> cliArchiveURL() const;
@@ -320,7 +320,13 @@ public:
     std::vector<LinkedCloneRecord> linkedCloneRecords(const std::string& name) const;
     // The machine's "checkpoints/checkpoints.json"; empty when missing or undecodable.
     std::vector<Checkpoint> checkpoints(const std::string& name) const;
-    std::optional<std::string> nameForId(const common::UUID& id);
+    // The machine with the identifier: the one called `name` when it has it (a record keeps
+    // the name it last knew), else the only machine that has it. None when no machine has it,
+    // or when several do and none of them is called `name`: machines that share an identifier
+    // (a bundle copied by hand) are reported in the log, once, and never guessed between.
+    std::optional<std::string> nameForId(const common::UUID& id, const std::string& name = {});
+    // Every listed machine with the identifier, in list order.
+    std::vector<std::string> namesForId(const common::UUID& id);
     bool isSnapshotAllowed(const std::string& name);
     bool hasDiskInsideBundle(const std::string& name);
     bool supportsCheckpoints(const std::string& name);
@@ -494,6 +500,8 @@ private:
     std::map<std::string, RasterImage> bundleIconCache_;
     std::map<std::string, bool> locks_;
     std::map<std::string, OperationSource> pendingStartSource_;
+    // Identifiers already reported as shared by several machines.
+    std::vector<common::UUID> reportedSharedIds_;
     MachineBuilder builder_;
     std::shared_ptr<HostNetworkAccess> hostNetworks_;
 

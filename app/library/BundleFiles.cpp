@@ -1,8 +1,11 @@
 #include "library/BundleFiles.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "common/AtomicFile.h"
+#include "core/BundleLayout.h"
+#include "core/PathNames.h"
 
 namespace brennix {
 
@@ -11,7 +14,30 @@ bool hasBookmark(const std::optional<std::vector<std::uint8_t>>& bookmark) {
 }
 
 std::string invalidNameMessage(const std::string& name) {
-    return "Invalid Virtual Machine name \"" + name + "\".";
+    const std::string message = "Invalid Virtual Machine name \"" + name + "\"";
+    if (isValidPathComponent(name) && !isValidMachineName(name)) {
+        return message + ": a name that begins with \".\" would hide the machine.";
+    }
+    return message + ".";
+}
+
+std::optional<std::string> machineNameRefusal(const std::string& name) {
+    if (isValidMachineName(name)) return std::nullopt;
+    return invalidNameMessage(name);
+}
+
+std::string sharedIdentifierMessage(const common::UUID& id,
+                                    const std::vector<std::string>& machines) {
+    std::vector<std::string> names = machines;
+    std::sort(names.begin(), names.end());
+    std::string list;
+    for (const std::string& name : names) {
+        if (!list.empty()) list += ", ";
+        list += "\"" + name + "\"";
+    }
+    return "The machines " + list + " share the identifier " + id.toString() +
+           " (a bundle copied by hand?): what refers to a machine by it cannot tell them apart. "
+           "Remove the copy, or give it a new identifier by cloning it.";
 }
 
 bool itemExists(const std::filesystem::path& path) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/Outcome.h"
+#include "common/UUID.h"
 
 namespace brennix {
 
@@ -15,8 +16,16 @@ namespace brennix {
 // Whether a stored bookmark is present and not empty.
 bool hasBookmark(const std::optional<std::vector<std::uint8_t>>& bookmark);
 
-// "Invalid Virtual Machine name \"<name>\"."
+// "Invalid Virtual Machine name \"<name>\".", with the reason for a name that would hide the
+// machine.
 std::string invalidNameMessage(const std::string& name);
+
+// Why `name` cannot name a machine (invalidNameMessage); none when it can (isValidMachineName).
+std::optional<std::string> machineNameRefusal(const std::string& name);
+
+// What the log and an operation that needs one of them say about machines that share an
+// identifier, in name order.
+std::string sharedIdentifierMessage(const common::UUID& id, const std::vector<std::string>& names);
 
 // Whether anything, a dangling symbolic link included, is at `path`.
 bool itemExists(const std::filesystem::path& path);

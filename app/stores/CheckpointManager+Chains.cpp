@@ -30,8 +30,14 @@ bool holdsSealedLayer(const std::filesystem::path& bundle, const common::UUID& d
 // The parent's bundle of a disk the origin's bundle inherits.
 std::pair<std::string, std::filesystem::path> parentBundle(const LinkedCloneOrigin& origin,
                                                            BrennixManager& configManager) {
-    const auto parent = configManager.nameForId(origin.parentId);
-    if (!parent) throw LinkedCloneError::parentMissing(origin.parentId);
+    const auto parent = configManager.nameForId(origin.parentId, origin.parentName);
+    if (!parent) {
+        // Several machines with the identifier, none of them the one the origin names.
+        if (auto names = configManager.namesForId(origin.parentId); names.size() > 1) {
+            throw LinkedCloneError::parentShared(origin.parentId, names);
+        }
+        throw LinkedCloneError::parentMissing(origin.parentId);
+    }
     const auto bundle = configManager.bundleURL(*parent);
     if (!bundle || !entryExists(*bundle)) throw LinkedCloneError::parentBundleMissing(*parent);
     return {*parent, *bundle};

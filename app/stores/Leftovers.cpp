@@ -25,8 +25,11 @@
 #include "core/LogManager.h"
 #include "core/PathNames.h"
 #include "library/BrennixManager.h"
+#include "library/RenameNote.h"
 #include "model/LinkedCloneLedger.h"
 #include "model/LinkedCloneOrigin.h"
+#include "model/Snapshot.h"
+#include "model/Template.h"
 #include "platform/diskimage/DiskImageInfo.h"
 #include "platform/fs/FolderMoves.h"
 #include "stores/CheckpointLayers.h"
@@ -170,18 +173,29 @@ public:
           startedAt_(processStartTime()) {}
 
     LeftoverSweep run() {
+        // First, so that every later step sees each machine under one name.
+        recoverRenames();
         sweepFolder(
             bundlesFolder_,
-            [](std::string_view name) { return isOneOf(name, kBundlesFolderFiles); }, true);
+            [](std::string_view name) {
+                return isOneOf(name, kBundlesFolderFiles) || isRenameNoteName(name);
+            },
+            true);
         for (const fs::path& entry : folderEntries(bundlesFolder_ / kImagesFolderName)) {
             if (isImageTemporaryName(entry.filename().string()) && isRegular(entry)) {
                 remove(entry);
             }
         }
         for (const fs::path& machine : folderEntries(bundlesFolder_ / kSnapshotsFolderName)) {
-            sweepStoreFolder(machine, kSnapshotListFileName);
+            sweepStoreFolder(machine, kSnapshotListFileName, [](const std::string& text) {
+                return recordIds(snapshotsFromJSONText(text));
+            });
         }
-        sweepStoreFolder(templatesFolder(bundlesFolder_), kTemplateListFileName);
+        sweepStoreFolder(templatesFolder(bundlesFolder_), kTemplateListFileName,
+                         [](const std::string& text) {
+                             return recordIds(templatesFromJSONText(
+                                 text, std::chrono::system_clock::now()));
+                         });
         std::vector<fs::path> machines;
         for (const fs::path& entry : folderEntries(bundlesFolder_)) {
             if (machineNameOfBundleEntry(entry.filename().string()) && isFolder(entry)) {
@@ -251,12 +265,64 @@ private:
         }
     }
 
+    template <class Record>
+    static std::set<common::UUID> recordIds(const std::vector<Record>& records) {
+        std::set<common::UUID> ids;
+        for (const Record& record : records) ids.insert(record.id);
+        return ids;
+    }
+
     // A snapshot or templates folder: hidden bundles, its list's temporaries and those of the
-    // bundles it holds.
-    void sweepStoreFolder(const fs::path& folder, std::string_view listFile) {
+    // bundles it holds. A whole copy "<UUID>.zelk" that the list does not record was placed by
+    // an operation cut short before it wrote its record: it goes, unless the list cannot be
+    // read (`listedIds` decodes it).
+    void sweepStoreFolder(
+        const fs::path& folder, std::string_view listFile,
+        const std::function<std::set<common::UUID>(const std::string&)>& listedIds) {
+        const fs::path list = folder / std::string(listFile);
+        std::optional<std::set<common::UUID>> listed;
+        if (!entryExists(list)) {
+            listed.emplace();
+        } else if (const auto text = common::readFile(list)) {
+            try {
+                listed = listedIds(*text);
+            } catch (const std::exception&) {
+                // Not ours to judge: the store reports its list.
+            }
+        }
         sweepFolder(
             folder, [&](std::string_view name) { return name == listFile; }, true,
-            [this](const fs::path& bundle) { sweepBundleFiles(bundle); });
+            [&](const fs::path& bundle) {
+                const std::string name = bundle.filename().string();
+                const auto id = common::UUID::parse(*machineNameOfBundleEntry(name));
+                if (listed && id && bundleFolderName(id->toString()) == name &&
+                    !listed->contains(*id)) {
+                    remove(bundle);
+                } else {
+                    sweepBundleFiles(bundle);
+                }
+            });
+    }
+
+    // Finishes or undoes the renames whose notes are in the bundles folder.
+    void recoverRenames() {
+        for (const fs::path& entry : folderEntries(bundlesFolder_)) {
+            if (!isRenameNoteName(entry.filename().string()) || !isRegular(entry)) continue;
+            try {
+                const RenameNote note = readRenameNote(entry);
+                const char* done = nullptr;
+                switch (recoverRename(bundlesFolder_, note)) {
+                    case RenameRecovery::finished: done = "finished"; break;
+                    case RenameRecovery::undone: done = "undid"; break;
+                    case RenameRecovery::nothingLeft: done = "dropped"; break;
+                }
+                removeRenameNote(entry);
+                sweep_.renames.push_back(std::string(done) + " \"" + note.from + "\" to \"" +
+                                         note.to + "\"");
+            } catch (const std::exception& error) {
+                sweep_.failures.push_back(error.what());
+            }
+        }
     }
 
     // The temporaries of a bundle's own files, in a bundle that holds its configuration.
@@ -555,6 +621,7 @@ std::optional<std::string> leftoverSweepLine(const LeftoverSweep& sweep) {
     if (!sweep.restored.empty()) {
         line += "; made the active overlay again: " + joined(sweep.restored);
     }
+    if (!sweep.renames.empty()) line += "; renames cut short: " + joined(sweep.renames);
     if (!sweep.droppedRecords.empty()) {
         line += "; dropped the records of linked clones that do not exist: " +
                 joined(sweep.droppedRecords);

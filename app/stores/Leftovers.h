@@ -17,6 +17,8 @@ struct LeftoverSweep {
     // Set-aside folders of checkpoint restores and deletions cut short before their list was
     // written: what they held is back in place and the folder is gone.
     std::vector<std::string> undone;
+    // Renames cut short, brought to one side: "finished|undid|dropped \"<from>\" to \"<to>\"".
+    std::vector<std::string> renames;
     // Records of linked clones that do not exist, dropped from their parent's ledger:
     // "<ledger>: <clone name>".
     std::vector<std::string> droppedRecords;
@@ -26,8 +28,8 @@ struct LeftoverSweep {
     std::vector<std::string> failures;
 
     bool empty() const {
-        return removed.empty() && restored.empty() && undone.empty() && droppedRecords.empty() &&
-               failures.empty();
+        return removed.empty() && restored.empty() && undone.empty() && renames.empty() &&
+               droppedRecords.empty() && failures.empty();
     }
 };
 
@@ -39,8 +41,13 @@ struct ApplicationFolders {
 
 // Removes Brennix's own leftovers from the bundles folder and the application's folders, and
 // nothing else: only entries named as Brennix names its temporaries are touched.
+//  - First, a rename cut short (a ".rename-<UUID>.json" note in the bundles folder) is
+//    finished when the bundle had moved and undone when it had not (see recoverRename).
 //  - In the bundles folder, the templates folder and each machine's snapshot folder: hidden
 //    bundles being built (".<name>.zelk.partial") and a restore's ".<name>.zelk.restore-tmp".
+//  - In the templates folder and each machine's snapshot folder: a copy "<UUID>.zelk" whose
+//    list does not record it (one placed by an operation cut short before it wrote its
+//    record), when the list reads or is missing.
 //  - In the images folder: uploads (".upload-XXXXXX.part"), imports (".import-XXXXXX.part")
 //    and downloads (".<file>.part-XXXXXX").
 //  - The temporaries of files written whole (".<file>.XXXXXX", see atomicWriteTarget) of the

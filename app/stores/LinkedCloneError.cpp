@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "library/BundleFiles.h"
+
 namespace brennix {
 
 LinkedCloneError::LinkedCloneError(Kind kind, const std::string& text, common::UUID parentId,
@@ -16,6 +18,12 @@ LinkedCloneError LinkedCloneError::parentMissing(const common::UUID& parentId) {
             "Cannot start: the parent VM for this linked clone could not be found.",
             parentId,
             {}};
+}
+
+LinkedCloneError LinkedCloneError::parentShared(const common::UUID& parentId,
+                                                const std::vector<std::string>& names) {
+    return {Kind::parentShared, "Cannot start: " + sharedIdentifierMessage(parentId, names),
+            parentId, {}};
 }
 
 LinkedCloneError LinkedCloneError::parentBundleMissing(const std::string& parentName) {

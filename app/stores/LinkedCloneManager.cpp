@@ -122,7 +122,7 @@ std::string linkedCloneNames(const std::vector<LinkedCloneRecord>& records,
     std::string names;
     for (const LinkedCloneRecord& record : records) {
         if (!names.empty()) names += ", ";
-        names += configManager.nameForId(record.id).value_or(record.name);
+        names += configManager.nameForId(record.id, record.name).value_or(record.name);
     }
     return names;
 }
@@ -180,9 +180,7 @@ CommandResult LinkedCloneManager::createLinkedClone(
     if (trimmed(cloneName, " \t\n\r\v\f").empty()) {
         return Outcome::failure("Clone name cannot be empty.");
     }
-    if (!isValidPathComponent(cloneName)) {
-        return Outcome::failure("Invalid Virtual Machine name \"" + cloneName + "\".");
-    }
+    if (auto refusal = machineNameRefusal(cloneName)) return Outcome::failure(*refusal);
     const auto parentBundle = library.bundleURL(vmName_);
     const auto cloneBundle = library.bundleURL(cloneName);
     if (!parentBundle || !cloneBundle) {

@@ -18,6 +18,7 @@
 #include "core/MachineLocks.h"
 #include "library/BrennixManager.h"
 #include "library/BundleFiles.h"
+#include "library/RenameNote.h"
 #include "model/LinkedCloneLedger.h"
 #include "platform/fs/FileDescriptor.h"
 #include "platform/fs/FileOperations.h"
@@ -88,29 +89,6 @@ void carryLinkedCloneLedger(const std::filesystem::path& current,
                               std::make_error_code(std::errc::operation_not_supported));
     }
     copyFile(ledger, copy);
-}
-
-// Gives the configuration in the restored copy `bundle` the machine's current name: a snapshot
-// taken before a rename holds the earlier one, and a configuration that names another machine
-// would move the bundle on its next save. A configuration that does not read is left as it is;
-// the library reports it when it loads the machine.
-void nameRestoredConfig(const std::filesystem::path& bundle, const std::string& name) {
-    const auto file = configFilePath(bundle);
-    const auto text = common::readFile(file);
-    if (!text) return;
-    VirtualMachineConfig config;
-    try {
-        config = VirtualMachineConfig::fromJSONText(*text);
-    } catch (const std::exception&) {
-        return;
-    }
-    if (config.general.name.str() == name) return;
-    config.general.name = name;
-    const Outcome written = writeTextFile(file, config.toJSONText());
-    if (!written.success) {
-        throw FileSystemError("Cannot write \"" + file.string() + "\": " + written.message,
-                              std::make_error_code(std::errc::io_error));
-    }
 }
 
 // Why the disks of the machine in `bundle` must stay as they are: linked clones rest on the
@@ -191,7 +169,9 @@ void SnapshotManager::replaceMachineBundle(const std::filesystem::path& snapshot
         // The ledger lists the clones that stack on the machine's disks now, whatever the
         // snapshot remembers.
         carryLinkedCloneLedger(machine, temporary);
-        nameRestoredConfig(temporary, name_);
+        // A snapshot taken before a rename holds the earlier name, and a configuration that
+        // names another machine would move the bundle on its next save.
+        nameBundleConfig(temporary, name_);
         syncFileSystemOf(*bundlesFolder_);
         if (itemExists(machine)) {
             exchangeFolders(temporary, machine);

@@ -142,8 +142,8 @@ CommandResult TemplateManager::createVMFromTemplate(const std::string& name, con
         return CommandResult::failure(kCreationErrorPrefix +
                                       std::string(BrennixManager::kNoBundlesFolderMessage));
     }
-    if (!isValidPathComponent(name)) {
-        return CommandResult::failure(kCreationErrorPrefix + invalidNameMessage(name));
+    if (auto refusal = machineNameRefusal(name)) {
+        return CommandResult::failure(kCreationErrorPrefix + *refusal);
     }
     if (configManager_.containsItem(name)) return CommandResult::failure(kMachineExists);
 

@@ -12,8 +12,12 @@
 #include "model/Checkpoint.h"
 #include "model/LinkedCloneLedger.h"
 #include "model/LinkedCloneOrigin.h"
+#include "model/Snapshot.h"
+#include "model/Template.h"
 #include "platform/diskimage/DiskStack.h"
+#include "library/RenameNote.h"
 #include "stores/Leftovers.h"
+#include "stores/SnapshotManager.h"
 #include "stores/StoreTestFixture.h"
 
 namespace brennix::test {
@@ -113,6 +117,16 @@ protected:
                                  "templates/0A1B2C3D-0000-4000-8000-000000000004.zelk"}) {
             put(folder() / copy / "config.json", "{}");
         }
+        // Both copies are recorded in their lists.
+        Snapshot snapshot;
+        snapshot.id = *common::UUID::parse("0A1B2C3D-0000-4000-8000-000000000003");
+        snapshot.name = "kept";
+        put(snapshotListPath(folder() / "snapshots/vm"), snapshotsToJSONText({snapshot}));
+        Template recorded;
+        recorded.id = *common::UUID::parse("0A1B2C3D-0000-4000-8000-000000000004");
+        recorded.name = "kept";
+        recorded.source = "vm";
+        put(templateListPath(folder()), templatesToJSONText({recorded}));
         // A megabyte of a copy cut short.
         put(folder() / ".c1.zelk.partial" / "disk.img", std::string(1 << 20, 'x'));
         for (const auto& path : theirs) put(folder() / path, "the user's");
@@ -499,6 +513,155 @@ TEST_F(LeftoversTest, StartUpLogsOneLineWithWhatWentAndTheSpaceFreed) {
               "Start-up clean-up of interrupted operations: removed 1 leftover, 0.3 KiB freed "
               "(.settings.json.Ab12Cd).");
     EXPECT_EQ(leftoverSweepLine(LeftoverSweep{}), std::nullopt);
+}
+
+// A snapshot take killed after its copy was placed and before its record was written leaves a
+// whole copy that no list names: start-up removes it and says so; recorded copies, copies of
+// a list that does not read and folders not named as we name copies stay.
+TEST_F(LeftoversTest, AWholeCopyThatNoListRecordsGoesAtStartUp) {
+    writeMachine("big");
+    writeText(bundle("big") / "disk.img", std::string(1 << 20, 'd'));
+    const auto store = std::make_shared<SnapshotManager>("big", lib(), clock);
+    const Snapshot kept = makeRecord("kept");
+    ASSERT_TRUE(onWorker([&] { return store->createSnapshot(kept); }).success);
+    ASSERT_TRUE(store->addSnapshot(kept).success);
+    // The take that was killed: its copy is in place, its record never written.
+    const Snapshot killed = makeRecord("killed");
+    ASSERT_TRUE(onWorker([&] { return store->createSnapshot(killed); }).success);
+    ASSERT_TRUE(fs::exists(snapshotBundle("big", killed) / "disk.img"));
+    // The first take of another machine, killed alike: it has no list yet.
+    put(snapshotFolder("first") / "0A1B2C3D-0000-4000-8000-0000000000F1.zelk" / "config.json",
+        "{}");
+    // A template made from a machine, killed before its record.
+    const std::string unrecordedTemplate = "templates/0A1B2C3D-0000-4000-8000-0000000000F2.zelk";
+    put(folder() / unrecordedTemplate / "config.json", "{}");
+    // Not ours to judge: a list that does not read, and names we do not give copies.
+    put(snapshotListPath(snapshotFolder("broken")), "{broken");
+    const std::vector<std::string> theirs{
+        "snapshots/broken/0A1B2C3D-0000-4000-8000-0000000000F3.zelk/config.json",
+        "snapshots/big/notes.zelk/config.json",
+        "snapshots/big/0a1b2c3d-0000-4000-8000-0000000000f4.zelk/config.json",
+    };
+    for (const auto& path : theirs) put(folder() / path, "the user's");
+
+    removeLeftoversAtStartUp(folder());
+
+    const std::string killedCopy = "snapshots/big/" + killed.id.toString() + ".zelk";
+    EXPECT_FALSE(fs::exists(folder() / killedCopy));
+    EXPECT_FALSE(fs::exists(snapshotFolder("first") / "0A1B2C3D-0000-4000-8000-0000000000F1.zelk"));
+    EXPECT_FALSE(fs::exists(folder() / unrecordedTemplate));
+    EXPECT_TRUE(fs::exists(snapshotBundle("big", kept) / "disk.img"));
+    for (const auto& path : theirs) EXPECT_EQ(readText(folder() / path), "the user's") << path;
+    std::vector<std::string> lines;
+    for (const LogEntry& entry : logEntries()) {
+        if (entry.message.starts_with("Start-up clean-up")) lines.push_back(entry.message);
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(killedCopy), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(unrecordedTemplate), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" MiB freed"), std::string::npos) << lines[0];
+
+    // The store lists what it listed before the take.
+    remakeLibrary();
+    const auto after = std::make_shared<SnapshotManager>("big", lib(), clock);
+    EXPECT_EQ(after->snapshots(), std::vector<Snapshot>{kept});
+}
+
+// A rename moves the bundle, then the snapshot folder, then names the configuration. Killed at
+// any step, start-up finishes it when the bundle had moved and undoes it when it had not: the
+// folder's name, config.json's name and the snapshot folder agree, and a later save keeps them.
+struct CutShortRenameCase {
+    std::string label;
+    bool hasSnapshots;
+    // Steps done at the kill: 1 the bundle moved, 2 the snapshot folder moved, 3 config.json
+    // named; -1 the bundle moved back after the snapshot folder could not move.
+    int steps;
+    std::string expectedName;
+};
+
+class CutShortRenameTest : public StoreTest,
+                           public ::testing::WithParamInterface<CutShortRenameCase> {};
+
+TEST_P(CutShortRenameTest, TheMachineEndsUnderOneNameThatEverythingAgreesOn) {
+    const CutShortRenameCase& test = GetParam();
+    const auto id = writeMachine("big").general.id;
+    writeText(bundle("big") / "disk.img", "the guest's disk");
+    Snapshot snapshot = makeRecord("before");
+    if (test.hasSnapshots) {
+        put(snapshotBundle("big", snapshot) / "config.json", "{}");
+        put(snapshotListPath(snapshotFolder("big")), snapshotsToJSONText({snapshot}));
+    }
+    const fs::path note = writeRenameNote(folder(), {"big", "bigR"});
+    if (test.steps != 0) fs::rename(bundle("big"), bundle("bigR"));
+    if (test.steps >= 2 && test.hasSnapshots) {
+        fs::rename(snapshotFolder("big"), snapshotFolder("bigR"));
+    }
+    if (test.steps >= 3) nameBundleConfig(bundle("bigR"), "bigR");
+    if (test.steps < 0) fs::rename(bundle("bigR"), bundle("big"));
+
+    const LeftoverSweep sweep = sweepLeftovers(folder());
+
+    const std::string other = test.expectedName == "big" ? "bigR" : "big";
+    EXPECT_FALSE(fs::exists(note));
+    EXPECT_FALSE(fs::exists(bundle(other)));
+    EXPECT_EQ(readText(bundle(test.expectedName) / "disk.img"), "the guest's disk");
+    const auto config =
+        VirtualMachineConfig::fromJSONText(readText(configFilePath(bundle(test.expectedName))));
+    EXPECT_EQ(config.general.name, test.expectedName);
+    EXPECT_EQ(config.general.id, id);
+    EXPECT_FALSE(fs::exists(snapshotFolder(other)));
+    EXPECT_EQ(fs::exists(snapshotBundle(test.expectedName, snapshot) / "config.json"),
+              test.hasSnapshots);
+    const std::string recovered = (test.expectedName == "big" ? "undid" : "finished") +
+                                  std::string(" \"big\" to \"bigR\"");
+    EXPECT_EQ(sweep.renames, std::vector<std::string>{recovered});
+    EXPECT_TRUE(sweep.failures.empty()) << sweep.failures.front();
+    EXPECT_NE(leftoverSweepLine(sweep).value_or("").find("; renames cut short: " + recovered),
+              std::string::npos);
+    EXPECT_TRUE(sweepLeftovers(folder()).empty());
+
+    // The library lists the machine under that name, and saving a field keeps it there.
+    remakeLibrary();
+    EXPECT_EQ(lib().items(), std::vector<std::string>{test.expectedName});
+    auto saved = *lib().loadConfig(test.expectedName);
+    saved.general.descr = "saved after the restart";
+    EXPECT_TRUE(lib().updateVirtualMachine(test.expectedName, saved).success);
+    EXPECT_TRUE(fs::exists(bundle(test.expectedName)));
+    EXPECT_FALSE(fs::exists(bundle(other)));
+    EXPECT_EQ(SnapshotManager(test.expectedName, lib()).snapshots().size(),
+              test.hasSnapshots ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CutShortRenameTest,
+    ::testing::Values(CutShortRenameCase{"BeforeTheBundleMoved", true, 0, "big"},
+                      CutShortRenameCase{"AfterTheBundleMoved", true, 1, "bigR"},
+                      CutShortRenameCase{"AfterTheSnapshotFolderMoved", true, 2, "bigR"},
+                      CutShortRenameCase{"AfterTheConfigurationWasNamed", true, 3, "bigR"},
+                      CutShortRenameCase{"AfterTheBundleMovedBack", true, -1, "big"},
+                      CutShortRenameCase{"WithoutSnapshotsAfterTheBundleMoved", false, 1, "bigR"}),
+    [](const ::testing::TestParamInfo<CutShortRenameCase>& info) { return info.param.label; });
+
+// A completed rename, and one refused when the snapshot folder cannot follow, leave no note.
+TEST_F(LeftoversTest, ARenameThatEndsLeavesNoNote) {
+    writeMachine("big");
+    fs::create_directories(snapshotFolder("big"));
+    const auto notes = [this] {
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator(folder())) {
+            if (isRenameNoteName(entry.path().filename().string())) ++count;
+        }
+        return count;
+    };
+    EXPECT_TRUE(lib().renameVirtualMachine("big", "bigR").success);
+    EXPECT_EQ(notes(), 0);
+    EXPECT_EQ(VirtualMachineConfig::fromJSONText(readText(configFilePath(bundle("bigR"))))
+                  .general.name,
+              "bigR");
+    fs::create_directories(snapshotFolder("taken"));
+    EXPECT_FALSE(lib().renameVirtualMachine("bigR", "taken").success);
+    EXPECT_EQ(notes(), 0);
+    EXPECT_TRUE(fs::exists(bundle("bigR")));
 }
 
 }  // namespace

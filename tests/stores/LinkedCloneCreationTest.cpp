@@ -252,6 +252,9 @@ TEST_F(LinkedCloneCreationTest, RefusalsWriteNothing) {
          "VM 'base' is password protected. Unlock it first."},
         {"empty name", [](auto&) {}, " \t\n", std::nullopt, "Clone name cannot be empty."},
         {"a path", [](auto&) {}, "../x", std::nullopt, "Invalid Virtual Machine name \"../x\"."},
+        {"a hidden name", [](auto&) {}, ".web", std::nullopt,
+         "Invalid Virtual Machine name \".web\": a name that begins with \".\" would hide the "
+         "machine."},
         {"a listed machine", [](auto& t) { t.writeMachine("web", {}); }, "web", std::nullopt,
          "A virtual machine named 'web' already exists."},
         {"an unlisted folder", [](auto& t) { std::filesystem::create_directory(t.bundle("web")); },
@@ -462,6 +465,59 @@ TEST_F(LinkedCloneCreationTest, ASnapshotRestoreNeverReplacesTheLayersClonesRest
     EXPECT_EQ(backingChain(cloneTop).size(), 3u);
     EXPECT_TRUE(readsPattern(cloneTop, "qcow2", 0, kBlock, 0xaa));
     EXPECT_TRUE(readsPattern(cloneTop, "qcow2", kMiB, kBlock, 0xcc));
+}
+
+// The parent's bundle copied by hand: the copies share its identifier. The clone rests on the
+// parent it was made from, whatever the order of the list, its deletion changes that parent's
+// ledger only, and the shared identifier is reported rather than guessed at.
+TEST_F(LinkedCloneCreationTest, ACopyOfTheParentsBundleNeverStandsInForTheParent) {
+    const auto parent = makeParent();
+    const Disk& disk = parent.disks[0];
+    ASSERT_TRUE(
+        LinkedCloneManager("base", lib()).createLinkedClone("web", false, std::nullopt).success);
+    for (const char* copy : {"a-copy", "z-copy"}) {
+        std::filesystem::copy(bundle("base"), bundle(copy),
+                              std::filesystem::copy_options::recursive);
+    }
+    lib().loadItems();
+    mainQueue.runPending();
+    ASSERT_EQ(lib().items().size(), 4u);
+
+    EXPECT_EQ(lib().resolveDiskImageURL(disk.id, bundle("web")), bundle("base"));
+    const DiskStack stack = CheckpointManager::baseImageForDisk(disk, bundle("web"), lib());
+    ASSERT_FALSE(stack.layers.empty());
+    EXPECT_EQ(stack.layers.front().path, diskImagePath(bundle("base"), disk.id));
+    const std::string shared = "The machines \"a-copy\", \"base\", \"z-copy\" share the identifier " +
+                               parent.general.id.toString();
+    const auto sharedLines = [&] {
+        mainQueue.runPending();
+        int count = 0;
+        for (const LogEntry& entry : logEntries()) {
+            if (entry.vmName == "Brennix" && entry.message.starts_with(shared)) ++count;
+        }
+        return count;
+    };
+    EXPECT_EQ(sharedLines(), 1);
+
+    // An origin that names none of them: which one is meant cannot be told, and a start says so.
+    const std::string kept = readText(originPath(bundle("web")));
+    auto origin = *lib().linkedCloneOrigin("web");
+    origin.parentName = "before";
+    writeText(originPath(bundle("web")), origin.toJSONText());
+    try {
+        CheckpointManager::baseImageForDisk(disk, bundle("web"), lib());
+        ADD_FAILURE() << "a parent was guessed";
+    } catch (const std::exception& error) {
+        EXPECT_TRUE(std::string(error.what()).starts_with("Cannot start: " + shared))
+            << error.what();
+    }
+    writeText(originPath(bundle("web")), kept);
+
+    EXPECT_TRUE(lib().deleteVirtualMachine("web").success);
+    EXPECT_TRUE(lib().linkedCloneRecords("base").empty());
+    EXPECT_EQ(lib().linkedCloneRecords("a-copy").size(), 1u);
+    EXPECT_EQ(lib().linkedCloneRecords("z-copy").size(), 1u);
+    EXPECT_EQ(sharedLines(), 1);
 }
 
 }  // namespace

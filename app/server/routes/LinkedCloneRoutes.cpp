@@ -30,7 +30,7 @@ std::string handleLinkedCloneCreate(const OptionalText& name, const OptionalText
     if (!name) return errorReply("Missing VM name");
     if (!clone) return errorReply("Missing clone name");
     // The clone's name becomes a bundle's path: it is checked before anything else.
-    if (!isValidPathComponent(*clone)) return errorReply(invalidNameMessage(*clone));
+    if (auto refusal = machineNameRefusal(*clone)) return errorReply(*refusal);
     auto opened = openStoreRoute(*name, "App not available");
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
@@ -77,7 +77,7 @@ std::string handleLinkedCloneList(const OptionalText& name) {
     for (const LinkedCloneRecord& record : LinkedCloneManager(listed, *library).clones()) {
         nlohmann::json diskIds = nlohmann::json::array();
         for (const auto& id : record.diskIds) diskIds.push_back(id.toString());
-        clones.push_back({{"name", library->nameForId(record.id).value_or(record.name)},
+        clones.push_back({{"name", library->nameForId(record.id, record.name).value_or(record.name)},
                           {"diskIds", std::move(diskIds)},
                           {"createdDate", common::formatISODate(record.createdDate)}});
     }
@@ -91,7 +91,7 @@ std::string handleLinkedCloneInfo(const OptionalText& name) {
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
     const auto origin = library->linkedCloneOrigin(listed);
     if (!origin) return errorReply("'" + *name + "' is not a linked clone");
-    const std::string parent = library->nameForId(origin->parentId).value_or(origin->parentName);
+    const std::string parent = library->nameForId(origin->parentId, origin->parentName).value_or(origin->parentName);
     const std::string created = common::formatISODate(origin->createdDate);
     nlohmann::json answer = {
         {"result", "success"},

@@ -202,7 +202,7 @@ std::string handleSnapshotCreateVM(const OptionalText& name, const OptionalText&
     if (!snapshot) return errorReply("Missing snapshot name");
     if (!newName) return errorReply("Missing new VM name");
     // The new name becomes a bundle's path: it is checked before anything else.
-    if (!isValidPathComponent(*newName)) return errorReply(invalidNameMessage(*newName));
+    if (auto refusal = machineNameRefusal(*newName)) return errorReply(*refusal);
     auto opened = openSnapshotRoute(
         name, &snapshot, "Failed to create VirtualMachine from snapshot", LockCheck::skipped);
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;

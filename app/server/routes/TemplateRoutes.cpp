@@ -66,7 +66,7 @@ std::string handleTemplateCreateVM(const OptionalText& templateName, const Optio
     if (!templateName) return errorReply("Missing template name");
     if (!name) return errorReply("Missing VM name");
     // The new machine's name becomes a bundle's path: it is checked before anything else.
-    if (!isValidPathComponent(*name)) return errorReply(invalidNameMessage(*name));
+    if (auto refusal = machineNameRefusal(*name)) return errorReply(*refusal);
     auto opened = openTemplateRoute("Failed to create VM from template");
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto [library, store] = std::get<TemplateTarget>(std::move(opened));

@@ -544,7 +544,7 @@ std::string handleVMPatch(ServerContext& context, const PatchValues& v) {
         } else if (!v.newName->empty() && *v.newName != target->identifier) {
             const std::string trimmed = trimWhitespaceAndNewlines(*v.newName);
             if (trimmed.empty()) return errorReply("VM name cannot be empty");
-            if (!isValidPathComponent(trimmed)) return errorReply(invalidNameMessage(trimmed));
+            if (auto refusal = machineNameRefusal(trimmed)) return errorReply(*refusal);
             if (library->containsItem(trimmed)) {
                 return errorReply("A VM named '" + trimmed + "' already exists");
             }

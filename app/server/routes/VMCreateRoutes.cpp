@@ -221,7 +221,7 @@ std::string handleVMQuickCreate(const OptionalText& name, const OptionalText& os
                                 std::optional<std::int64_t> disk, const OptionalText& image,
                                 bool dfuRestore, bool headless) {
     if (!name || name->empty()) return errorReply("Missing VM name");
-    if (!isValidPathComponent(*name)) return errorReply(invalidNameMessage(*name));
+    if (auto refusal = machineNameRefusal(*name)) return errorReply(*refusal);
     if (!os || os->empty()) return errorReply("Missing os parameter (linux or macos)");
     if (!cpu || *cpu < 1) return errorReply("Missing or invalid cpu parameter");
     if (!memory || *memory < 1) return errorReply("Missing or invalid memory parameter (MB)");
@@ -267,7 +267,7 @@ std::string handleVMQuickCreate(const OptionalText& name, const OptionalText& os
 
 std::string handleVMAdvancedCreate(const AdvancedCreateValues& v) {
     if (!v.name || v.name->empty()) return errorReply("Missing VM name");
-    if (!isValidPathComponent(*v.name)) return errorReply(invalidNameMessage(*v.name));
+    if (auto refusal = machineNameRefusal(*v.name)) return errorReply(*refusal);
     if (!v.os || v.os->empty()) return errorReply("Missing os parameter (linux or macos)");
     if (!v.cpu || *v.cpu < 1) return errorReply("Missing or invalid cpu parameter");
     if (!v.memory || *v.memory < 1) {

@@ -253,7 +253,7 @@ std::string handleVMInfo(ServerContext& context, const OptionalText& name) {
         if (const auto origin = library->linkedCloneOrigin(*listed)) {
             info["isLinkedClone"] = true;
             info["linkedCloneParentName"] =
-                library->nameForId(origin->parentId).value_or(origin->parentName);
+                library->nameForId(origin->parentId, origin->parentName).value_or(origin->parentName);
         }
     }
     return jsonText(info);

@@ -470,7 +470,7 @@ std::string handleVMDelete(const OptionalText& name) {
 std::string handleVMClone(const OptionalText& name, const OptionalText& newName) {
     if (!name) return errorReply("Missing VM name");
     if (!newName) return errorReply("Missing new VM name");
-    if (!isValidPathComponent(*newName)) return errorReply(invalidNameMessage(*newName));
+    if (auto refusal = machineNameRefusal(*newName)) return errorReply(*refusal);
     auto checked = checkMachine(name, "Failed to clone ");
     if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
     const auto& [listed, library] = std::get<1>(checked);
@@ -500,7 +500,7 @@ std::string handleVMClone(const OptionalText& name, const OptionalText& newName)
 std::string handleVMRename(const OptionalText& name, const OptionalText& newName) {
     if (!name) return errorReply("Missing VM name");
     if (!newName) return errorReply("Missing new VM name");
-    if (!isValidPathComponent(*newName)) return errorReply(invalidNameMessage(*newName));
+    if (auto refusal = machineNameRefusal(*newName)) return errorReply(*refusal);
     auto checked = checkMachine(name, "Failed to rename ");
     if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
     const auto& [listed, library] = std::get<1>(checked);

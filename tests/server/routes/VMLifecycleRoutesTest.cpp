@@ -559,5 +559,49 @@ TEST_F(VMLifecycleRoutesTest, RunTimeRoutesNeedARunTimeManager) {
     EXPECT_EQ(call("/vm/webtoken?name=alpha"), error("VM 'alpha' is not running"));
 }
 
+// A machine whose bundle name begins with "." is never listed: every road that gives a
+// machine a name refuses such a name, and the machine stays where it is.
+TEST_F(VMLifecycleRoutesTest, ANameThatWouldHideTheMachineIsRefusedWhereverOneIsGiven) {
+    writeMachine("m1");
+    const std::string refused =
+        "Invalid Virtual Machine name \".m1\": a name that begins with \".\" would hide the "
+        "machine.";
+    using Query = std::vector<std::pair<std::string, std::string>>;
+    const std::vector<std::pair<std::string, Query>> requests{
+        {"/vm/rename", {{"name", "m1"}, {"newname", ".m1"}}},
+        {"/vm/clone", {{"name", "m1"}, {"newname", ".m1"}}},
+        {"/vm/patch", {{"name", "m1"}, {"newName", ".m1"}}},
+        {"/vm/quick-create",
+         {{"name", ".m1"}, {"os", "linux"}, {"cpu", "1"}, {"memory", "512"}, {"disk", "2"},
+          {"image", "debian.iso"}}},
+        {"/vm/advanced-create", {{"name", ".m1"}, {"os", "linux"}, {"cpu", "1"}, {"memory", "512"}}},
+        {"/vm/linkedclone/create", {{"name", "m1"}, {"clone", ".m1"}}},
+        {"/vm/snapshot/createvm", {{"name", "m1"}, {"snapshot", "s"}, {"newname", ".m1"}}},
+        {"/vm/template/createvm", {{"template", "t"}, {"name", ".m1"}}},
+    };
+    for (const auto& [route, query] : requests) {
+        EXPECT_EQ(call(route + "?" + curlFormQuery(query)), error(refused)) << route;
+    }
+    // The library refuses it too, whoever calls it.
+    EXPECT_EQ(library->renameVirtualMachine("m1", ".m1"), Outcome::failure(refused));
+    EXPECT_EQ(library->cloneVirtualMachine("m1", ".m1", true), Outcome::failure(refused));
+    VirtualMachineConfig hidden = readConfig("m1");
+    hidden.general.name = ".m1";
+    EXPECT_EQ(library->updateVirtualMachine("m1", hidden), Outcome::failure(refused));
+    // A name that only holds a dot elsewhere is a name like any other.
+    EXPECT_EQ(call("/vm/rename?" + curlFormQuery({{"name", "m1"}, {"newname", "m.1."}})),
+              success("Virtual Machine renamed successfully!"));
+
+    mainQueue.runPending();
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(folder())) {
+        entries.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "m.1..zelk"), 1);
+    EXPECT_TRUE(std::none_of(entries.begin(), entries.end(),
+                             [](const std::string& name) { return name.starts_with(".m1"); }));
+    EXPECT_TRUE(library->containsItem("m.1."));
+}
+
 }  // namespace
 }  // namespace brennix::test

@@ -316,6 +316,14 @@ TEST(ConfigEditorValidation, TheFirstFailingCheckGivesItsMessage) {
          "VM name is invalid."},
         {"slash", [](Validation& v) { v.config.general.name = "a/b"; }, "VM name is invalid."},
         {"dot dot", [](Validation& v) { v.config.general.name = ".."; }, "VM name is invalid."},
+        {"leading dot", [](Validation& v) { v.config.general.name = ".m1"; },
+         "VM name cannot begin with \".\": the virtual machine would be hidden."},
+        {"template with a leading dot",
+         [](Validation& v) {
+             v.type = ConfigType::template_;
+             v.config.general.name = ".base";
+         },
+         std::nullopt},
         {"rename onto another", [](Validation& v) { v.config.general.name = "taken"; },
          "A virtual machine named \"taken\" already exists."},
         {"new machine on a taken name",

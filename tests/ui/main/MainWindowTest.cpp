@@ -608,6 +608,10 @@ TEST(RenameCheckTest, WhichNamesRenameMayTake) {
         {"vm", "  vm\n", false, "vm", ""},
         {"vm", "a/b", false, "a/b", "Invalid Virtual Machine name \"a/b\"."},
         {"vm", " .. ", false, "..", "Invalid Virtual Machine name \"..\"."},
+        {"vm", " .vm ", false, ".vm",
+         "Invalid Virtual Machine name \".vm\": a name that begins with \".\" would hide the "
+         "machine."},
+        {"vm", "v.m.", true, "v.m.", ""},
         // Whether another machine has the name is the rename's to say.
         {"vm", "other", true, "other", ""},
         {"vm", "  new name ", true, "new name", ""},
@@ -637,6 +641,13 @@ TEST_F(MainWindowTest, RenameSheetRefusesUnusableNamesAndRenamesTheBundleAndRow)
     EXPECT_TRUE(sheet->messageLabel()->isVisible());
     EXPECT_EQ(sheet->messageLabel()->text().toStdString(),
               "Invalid Virtual Machine name \"../elsewhere\".");
+    // A name that would hide the machine, typed.
+    sheet->nameField()->clear();
+    QTest::keyClicks(sheet->nameField(), ".m1");
+    EXPECT_FALSE(sheet->renameButton()->isEnabled());
+    EXPECT_EQ(sheet->messageLabel()->text().toStdString(),
+              "Invalid Virtual Machine name \".m1\": a name that begins with \".\" would hide "
+              "the machine.");
 
     // Another machine's name: the sheet closes, the message shows, nothing moves.
     sheet->nameField()->setText(F::kDebian);

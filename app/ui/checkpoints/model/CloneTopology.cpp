@@ -50,7 +50,7 @@ LinkedCloneTopologyData buildCloneTopology(BrennixManager& library) {
         if (!config) continue;
         nameById[config->general.id] = name;
         for (const auto& record : library.linkedCloneRecords(name)) {
-            const auto cloneName = library.nameForId(record.id);
+            const auto cloneName = library.nameForId(record.id, record.name);
             if (!cloneName) continue;
             const auto cloneConfig = library.loadConfig(*cloneName, true);
             if (!cloneConfig) continue;
@@ -102,7 +102,7 @@ LinkedCloneTopologyData buildCloneTopology(BrennixManager& library) {
         node.isClone = library.isLinkedClone(name);
         if (node.isClone) {
             if (const auto origin = library.linkedCloneOrigin(name)) {
-                if (const auto parent = library.nameForId(origin->parentId)) {
+                if (const auto parent = library.nameForId(origin->parentId, origin->parentName)) {
                     // Read quietly: a damaged list only leaves the name out.
                     for (const auto& checkpoint : library.checkpoints(*parent)) {
                         if (checkpoint.id == origin->forkCheckpointId) {

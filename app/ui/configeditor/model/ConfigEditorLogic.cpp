@@ -400,6 +400,10 @@ std::optional<std::string> validationMessage(const ValidationInput& input) {
     if (name.empty()) return "VM name is required.";
     // The name becomes the bundle's folder name.
     if (!isValidPathComponent(name) || editorTrimmed(name).empty()) return "VM name is invalid.";
+    // A machine's bundle named with a leading "." is hidden, and the machine with it.
+    if (input.configType == ConfigType::virtualMachine && !isValidMachineName(name)) {
+        return "VM name cannot begin with \".\": the virtual machine would be hidden.";
+    }
     if (input.configType == ConfigType::virtualMachine &&
         (!input.oldName || *input.oldName != name) &&
         std::find(input.machineNames.begin(), input.machineNames.end(), name) !=

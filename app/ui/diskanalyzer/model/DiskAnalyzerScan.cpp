@@ -104,7 +104,7 @@ std::optional<DiskAnalyzerDisk> makeAnalyzerDisk(BrennixManager& manager, const 
                                origin->diskIds->end()) {
         return std::nullopt;
     }
-    const auto parent = manager.nameForId(origin->parentId);
+    const auto parent = manager.nameForId(origin->parentId, origin->parentName);
     if (!parent) return std::nullopt;
     entry.isInherited = true;
     entry.inheritedFromParentName = *parent;

@@ -114,7 +114,7 @@ MachineRowState makeMachineRowState(BrennixManager& library, const std::string& 
 
     if (settings.linkedClones && library.isLinkedClone(name)) {
         if (const auto origin = library.linkedCloneOrigin(name)) {
-            row.cloneParent = library.nameForId(origin->parentId).value_or(origin->parentName);
+            row.cloneParent = library.nameForId(origin->parentId, origin->parentName).value_or(origin->parentName);
         }
     }
 

@@ -15,8 +15,8 @@ RenameCheck checkRename(const std::optional<std::string>& current, const std::st
         return check;
     }
     if (check.newName.empty() || check.newName == *current) return check;
-    if (!isValidPathComponent(check.newName)) {
-        check.message = invalidNameMessage(check.newName);
+    if (auto refusal = machineNameRefusal(check.newName)) {
+        check.message = std::move(*refusal);
         return check;
     }
     check.enabled = true;
