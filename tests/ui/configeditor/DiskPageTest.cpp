@@ -514,8 +514,9 @@ TEST_F(DiskPageTest, ImportOverADiskWithCheckpointLayersIsRefused) {
     clickImport(source);
     finishImport();
     EXPECT_EQ(ui->services.calls,
-              std::vector<std::string>{
-                  "report|Cannot import disk 'Disk 1' while it has checkpoints|true|"});
+              (std::vector<std::string>{
+                  "chooseFile|Import Disk||Import",
+                  "report|Cannot import disk 'Disk 1' while it has checkpoints|true|"}));
     EXPECT_EQ(imageIdentity(image(disk)), original);
     EXPECT_EQ(diskTestFolderEntries(bundle(F::kUbuntu) / kCheckpointsFolderName), layers);
     EXPECT_EQ(checkpoints.checkpoints().size(), 2u);
