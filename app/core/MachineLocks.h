@@ -16,8 +16,8 @@ class MachineLease;
 // exactly):
 //
 // - The busy mark. An operation that reads or changes a machine's bundle (creation, start, snapshot
-//   take and restore, checkpoints, linked clones, clone, rename, delete, configuration save,
-//   disk resize, export, template) marks the machine busy with the name of what it does for all of
+//   take, restore, deletion and record edits, checkpoints, linked clones, clone, rename, delete,
+//   configuration save, disk resize and import, icon, export, template) marks the machine busy with the name of what it does for all of
 //   its work, background part included, through a MachineLease. Nobody waits for a mark: a second
 //   operation on a busy machine is refused at once with busyMessage. The mark lasts while any
 //   copy of its lease lives, so the background part of an operation keeps a copy until it
@@ -45,6 +45,13 @@ public:
     static constexpr std::string_view kResizingDisk = "resizing disk";
     static constexpr std::string_view kExporting = "exporting";
     static constexpr std::string_view kMakingTemplate = "making template";
+    static constexpr std::string_view kImportingDisk = "importing disk";
+    static constexpr std::string_view kDeletingSnapshot = "deleting snapshot";
+    static constexpr std::string_view kUpdatingSnapshot = "updating snapshot";
+    static constexpr std::string_view kUpdatingCheckpoint = "updating checkpoint";
+    static constexpr std::string_view kChangingIcon = "changing icon";
+    static constexpr std::string_view kRemovingDisk = "removing disk";
+    static constexpr std::string_view kSavingScreenshot = "saving screenshot";
 
     // Marks every named machine busy with `operation`, all or none. A machine already marked
     // refuses, unless the calling thread works under that mark (within a Scope of its lease):

@@ -354,6 +354,11 @@ bool BrennixManager::saveConfig(const VirtualMachineConfig& config) {
         reportMessage(failure, true, name);
         return false;
     }
+    const MachineOperation busy(name, MachineLocks::kSavingConfiguration);
+    if (!busy) {
+        reportMessage(busy.refusal(), true, name);
+        return false;
+    }
     if (const auto refusal = configOverwriteRefusal(configFilePath(*bundle), name)) {
         reportMessage(*refusal, true, name);
         return false;

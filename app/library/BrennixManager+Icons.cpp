@@ -105,9 +105,24 @@ std::optional<RasterImage> BrennixManager::bundleIcon(const std::filesystem::pat
     return image;
 }
 
-void BrennixManager::setBundleIcon(const std::filesystem::path& bundle, const RasterImage& image) {
+std::optional<std::string> BrennixManager::bundleOwner(const std::filesystem::path& bundle) const {
+    const auto folder = appURL();
+    if (!folder || bundle.parent_path() != *folder || bundle.extension() != ".zelk") {
+        return std::nullopt;
+    }
+    return bundle.stem().string();
+}
+
+Outcome BrennixManager::setBundleIcon(const std::filesystem::path& bundle,
+                                      const RasterImage& image) {
     const RasterImage icon = resized(image, kBundleIconSize, kBundleIconSize);
-    if (icon.isEmpty()) return;
+    if (icon.isEmpty()) return Outcome::failure("The picture is empty");
+    const auto owner = bundleOwner(bundle);
+    std::optional<MachineOperation> busy;
+    if (owner) {
+        busy.emplace(*owner, MachineLocks::kChangingIcon);
+        if (!*busy) return Outcome::failure(busy->refusal());
+    }
     if (const auto png = encodePNG(icon)) {
         // A failed write keeps the older file; the new picture is still shown.
         common::writeFileAtomically(
@@ -116,12 +131,20 @@ void BrennixManager::setBundleIcon(const std::filesystem::path& bundle, const Ra
     }
     const std::lock_guard lock(mutex_);
     bundleIconCache_[bundle.string()] = icon;
+    return Outcome::ok();
 }
 
-void BrennixManager::removeBundleIcon(const std::filesystem::path& bundle) {
+Outcome BrennixManager::removeBundleIcon(const std::filesystem::path& bundle) {
+    const auto owner = bundleOwner(bundle);
+    std::optional<MachineOperation> busy;
+    if (owner) {
+        busy.emplace(*owner, MachineLocks::kChangingIcon);
+        if (!*busy) return Outcome::failure(busy->refusal());
+    }
     std::error_code ignored;
     std::filesystem::remove(iconPath(bundle), ignored);
     dropBundleIcon(bundle);
+    return Outcome::ok();
 }
 
 }  // namespace brennix

@@ -221,7 +221,9 @@ public:
     // files, failed loads, icons, locks, bundle icons, pending start sources).
     std::size_t cacheEntryCount() const;
     // Writes into the bundle of `general.name` and caches the value even when the write
-    // failed, unless the file was refused (see writeConfig); answers whether it wrote.
+    // failed, unless the file was refused (see writeConfig) or the machine is busy (its busy
+    // message is reported; the mark "saving configuration" is held for the write); answers
+    // whether it wrote.
     bool saveConfig(const VirtualMachineConfig& config);
     // Writes "config.json" into `bundle`; answers whether it wrote. Touches no configuration.
     // A file that changed on disk since it was last read or written here and no longer reads
@@ -290,9 +292,13 @@ public:
     std::string osIconName(const std::string& name);
     static std::string distroIconName(OperatingSystemDistro distro);
     std::optional<RasterImage> bundleIcon(const std::filesystem::path& bundle);
-    // Stores the picture stretched to 256 x 256 pixels as the bundle's "icon.png".
-    void setBundleIcon(const std::filesystem::path& bundle, const RasterImage& image);
-    void removeBundleIcon(const std::filesystem::path& bundle);
+    // Stores the picture stretched to 256 x 256 pixels as the bundle's "icon.png". A machine's
+    // bundle is marked busy ("changing icon") meanwhile: a busy machine refuses with its busy
+    // message and keeps its icon.
+    Outcome setBundleIcon(const std::filesystem::path& bundle, const RasterImage& image);
+    Outcome removeBundleIcon(const std::filesystem::path& bundle);
+    // The machine whose bundle `bundle` is (by its place in the bundles folder), if any.
+    std::optional<std::string> bundleOwner(const std::filesystem::path& bundle) const;
 
     // --- Run state.
     MachineState machineState(const std::string& name) const;

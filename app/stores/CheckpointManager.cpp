@@ -135,6 +135,11 @@ void CheckpointManager::assign(std::vector<Checkpoint> list) {
 }
 
 Outcome CheckpointManager::updateCheckpoint(const Checkpoint& checkpoint) {
+    const MachineOperation busy(vmName_, MachineLocks::kUpdatingCheckpoint);
+    if (!busy) {
+        reportMessage(busy.refusal(), true, vmName_);
+        return Outcome::failure(busy.refusal());
+    }
     const MachineLockGuard machineLock(MachineLocks::lockFor(vmName_));
     reloadLocked();
     std::vector<Checkpoint> list = checkpoints();

@@ -85,7 +85,9 @@ public:
     CommandResult deleteCheckpoint();
 
     // Copies name, notes, favourite and tag colour onto the stored record with that id, saves
-    // and logs "Checkpoint '<name>' updated successfully."; an unknown id changes nothing and
+    // and logs "Checkpoint '<name>' updated successfully.", with the machine marked busy
+    // ("updating checkpoint"; a busy machine refuses with its busy message, reported); an
+    // unknown id changes nothing and
     // answers "Checkpoint '<name>' does not exist". A failed save answers the text it reported.
     Outcome updateCheckpoint(const Checkpoint& checkpoint);
     // Replaces the list with the file's content; a missing file keeps the list. A failure is

@@ -318,6 +318,9 @@ std::optional<std::string> SnapshotManager::restoreSnapshotInBackground(
 }
 
 Outcome SnapshotManager::deleteSnapshot(const Snapshot& record) {
+    // A take or restore of this machine may be copying the very bundle.
+    const MachineOperation busy(name_, MachineLocks::kDeletingSnapshot);
+    if (const auto refusal = busyRefusal(busy)) return Outcome::failure(*refusal);
     const auto bundle = snapshotBundle(record);
     if (!hasFiles() || !bundle || !itemExists(*bundle)) {
         const std::string message = "No snapshot found for " + record.name + ".";

@@ -9,6 +9,7 @@
 #include "core/BundleLayout.h"
 #include "core/FileUtilities.h"
 #include "core/LogManager.h"
+#include "core/MachineLocks.h"
 #include "core/PathNames.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
@@ -66,6 +67,12 @@ void SnapshotManager::reportError(const std::string& message) const {
     reportMessage(message, true, name_);
 }
 
+std::optional<std::string> SnapshotManager::busyRefusal(const MachineOperation& busy) const {
+    if (busy) return std::nullopt;
+    reportError(busy.refusal());
+    return busy.refusal();
+}
+
 void SnapshotManager::loadSnapshots() {
     if (!hasFiles()) return;
     auto read = stored_.read(*snapshotConfigURL(), [this](const std::string& text) {
@@ -99,6 +106,8 @@ Outcome SnapshotManager::addSnapshot(const Snapshot& record) {
 }
 
 Outcome SnapshotManager::updateSnapshot(const Snapshot& record) {
+    const MachineOperation busy(name_, MachineLocks::kUpdatingSnapshot);
+    if (const auto refusal = busyRefusal(busy)) return Outcome::failure(*refusal);
     auto list = snapshots();
     const auto stored = std::find_if(
         list.begin(), list.end(), [&record](const Snapshot& item) { return item.id == record.id; });
@@ -122,6 +131,8 @@ std::optional<std::string> SnapshotManager::groupOfSnapshot(const std::string& s
 
 void SnapshotManager::setGroup(const std::string& snapshotName,
                                const std::optional<std::string>& group) {
+    const MachineOperation busy(name_, MachineLocks::kUpdatingSnapshot);
+    if (busyRefusal(busy)) return;
     auto list = snapshots();
     const auto found =
         std::find_if(list.begin(), list.end(),
@@ -135,6 +146,8 @@ void SnapshotManager::setGroup(const std::string& snapshotName,
 std::vector<std::string> SnapshotManager::groupNames() const { return groupNamesOf(snapshots()); }
 
 void SnapshotManager::renameGroup(const std::string& oldName, const std::string& newName) {
+    const MachineOperation busy(name_, MachineLocks::kUpdatingSnapshot);
+    if (busyRefusal(busy)) return;
     auto list = snapshots();
     const auto moved = moveGroup(list, oldName, newName);
     if (!moved) return;

@@ -20,6 +20,7 @@
 namespace brennix {
 
 class BrennixManager;
+class MachineOperation;
 
 // The snapshots of one machine: whole copies of its bundle in the bundles folder's
 // "snapshots/<machine>" folder, each named by its record's id, and their list
@@ -78,7 +79,9 @@ public:
     // Appends the record of a snapshot just taken, then saves; answers the save's outcome.
     Outcome addSnapshot(const Snapshot& record);
     // Applies name, notes, favourite, tag colour and group of `record` to the stored record with
-    // its id (date and automatic mark stay), logs and saves, answering the save's outcome; an
+    // its id (date and automatic mark stay), logs and saves, answering the save's outcome. It,
+    // setGroup and renameGroup mark the machine busy ("updating snapshot") and a busy machine
+    // refuses with its busy message, reported; an
     // unknown id changes nothing and answers "No snapshot found for <name>.".
     Outcome updateSnapshot(const Snapshot& record);
 
@@ -115,6 +118,8 @@ public:
     // The stores' error report with the machine's name as source: an "Error" alert and a log
     // record, or only a log record under "Server" in server mode or while serving a request.
     void reportError(const std::string& message) const;
+    // The busy message of a refused operation on the machine, reported; none when it is held.
+    std::optional<std::string> busyRefusal(const MachineOperation& busy) const;
 
     // --- Taking, restoring and deleting (worker thread, except deleteSnapshot).
     // Copies the machine bundle to the record's snapshot bundle, built under a hidden temporary
@@ -154,7 +159,8 @@ public:
     // has `machineId`, else the store of the machine that has it now (renamed meanwhile).
     void registerTakenSnapshot(const Snapshot& record,
                                const std::optional<common::UUID>& machineId);
-    // Main thread. Removes the snapshot's bundle, then every record with its id, saves,
+    // Main thread. Marks the machine busy ("deleting snapshot"; a busy machine refuses with its
+    // busy message), removes the snapshot's bundle, then every record with its id, saves,
     // notifies and logs. Reports and answers "No snapshot found for <name>." when the bundle is
     // gone and "Failed to delete <name>: <error>" when it cannot be removed; the record then
     // stays. When the list cannot be saved, the record stays listed and the save's failure is

@@ -148,6 +148,9 @@ CommandResult TemplateManager::createVMFromTemplate(const std::string& name, con
     if (configManager_.containsItem(name)) return CommandResult::failure(kMachineExists);
 
     const std::filesystem::path destination = bundlePath(*bundlesFolder_, name);
+    // Another creation under the same name is refused at once rather than raced.
+    const MachineOperation busy(name, MachineLocks::kCreating);
+    if (!busy) return CommandResult::failure(kCreationErrorPrefix + busy.refusal());
     {
         const MachineLockGuard guard(MachineLocks::lockFor(name));
         // Whatever is there (a machine not listed yet, a folder left by hand) is not this

@@ -57,6 +57,16 @@ Target loadImageTarget(ServerContext& context, const OptionalText& name,
                       false, nullptr, *listed};
 }
 
+// Marks the target busy with `operation` in `busy` when it is a machine; answers the error reply
+// of a busy machine.
+std::optional<std::string> markBusy(std::optional<MachineOperation>& busy, const ConfigLoad& target,
+                                    std::string_view operation) {
+    if (target.isTpl) return std::nullopt;
+    busy.emplace(target.identifier, operation);
+    if (*busy) return std::nullopt;
+    return errorReply(busy->refusal());
+}
+
 bool isExternal(const Disk& disk) { return disk.path.has_value() || hasBookmark(disk.bookmark); }
 
 std::string handleVMDiskAdd(ServerContext& context, const OptionalText& name,
@@ -100,6 +110,9 @@ std::string handleVMDiskRemove(ServerContext& context, const OptionalText& name,
     const auto index = findDevice(target.config.disks, *reference);
     if (!index) return errorReply("Disk '" + *reference + "' not found");
     const Disk disk = target.config.disks[*index];
+    // The machine stays busy from the checks to the deleted image.
+    std::optional<MachineOperation> busy;
+    if (auto refusal = markBusy(busy, target, MachineLocks::kRemovingDisk)) return *refusal;
     if (BrennixManager* library = mainLibrary(); library && !target.isTpl) {
         if (auto refusal = diskRemovalRefusal(*library, target.identifier, disk)) {
             return errorReply(*refusal);
@@ -173,10 +186,7 @@ std::string handleVMDiskResize(ServerContext& context, const OptionalText& name,
     Disk& disk = target.config.disks[*index];
     // The machine stays busy from the checks to the saved configuration.
     std::optional<MachineOperation> busy;
-    if (!target.isTpl) {
-        busy.emplace(target.identifier, MachineLocks::kResizingDisk);
-        if (!*busy) return errorReply(busy->refusal());
-    }
+    if (auto refusal = markBusy(busy, target, MachineLocks::kResizingDisk)) return *refusal;
     if (BrennixManager* library = mainLibrary(); library && !target.isTpl) {
         if (auto refusal = linkedCloneRefusal(
                 *library, target.identifier, disk, "Cannot resize disk",
@@ -217,6 +227,8 @@ std::string handleVMDiskRelocateRecovery(ServerContext& context, const OptionalT
     const auto index = findDevice(target.config.disks, *reference);
     if (!index) return errorReply("Disk '" + *reference + "' not found");
     const Disk& disk = target.config.disks[*index];
+    std::optional<MachineOperation> busy;
+    if (auto refusal = markBusy(busy, target, MachineLocks::kResizingDisk)) return *refusal;
     if (disk.type != DiskType::fixed) {
         return errorReply("Recovery partition relocation is only supported for fixed disks");
     }

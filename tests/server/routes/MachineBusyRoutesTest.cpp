@@ -9,6 +9,7 @@
 #include "core/MachineLocks.h"
 #include "library/DockMenu.h"
 #include "platform/fs/FileOperations.h"
+#include "stores/CheckpointManager.h"
 #include "stores/SnapshotManager.h"
 #include "support/LibrarySetup.h"
 
@@ -134,6 +135,62 @@ TEST_F(MachineBusyRoutesTest, ABusyMachineRefusesEveryOtherOperationAtOnce) {
     EXPECT_EQ(call("/vm/start?name=vm"), success("Started vm"));
     EXPECT_EQ(view->actions, std::vector<std::string>{"start vm select remote"});
     EXPECT_EQ(MachineLocks::busyOperation("vm"), std::nullopt);
+}
+
+// The changes of a machine's bundle and stores that run on the main thread at once (deleting and
+// editing a snapshot, editing a checkpoint, removing or resizing a disk, a configuration change)
+// are refused as busy while a restore of the machine copies, and change nothing: the snapshot
+// being copied stays whole. Once the restore has ended, each goes through.
+TEST_F(MachineBusyRoutesTest, ChangesOfTheBundleAndItsStoresAreRefusedWhileARestoreCopies) {
+    Disk disk;
+    writeMachine("vm", [&](VirtualMachineConfig& config) {
+        disk = addDiskWithImage(config, "vm", 1);
+    });
+    const std::string diskId = disk.id.toString();
+    ASSERT_EQ(call("/vm/checkpoint/create?name=vm&checkpoint=c1"),
+              success("Creating checkpoint 'c1' for 'vm'"));
+    serveUntil([&] {
+        return CheckpointManager("vm", *library).checkpoints().size() == 1 &&
+               !MachineLocks::busyOperation("vm");
+    });
+    takeBase();
+    const auto base = SnapshotManager("vm", *library).snapshots().at(0);
+    const auto baseBundle = snapshotBundlePath(folder() / "snapshots" / "vm", base.id);
+    const auto image = diskImagePath(bundle("vm"), disk.id);
+
+    struct Row {
+        std::string request;
+        std::string success;
+    };
+    const std::vector<Row> rows{
+        {"/vm/snapshot/update?name=vm&snapshot=base&notes=edited",
+         "Snapshot updated successfully"},
+        {"/vm/checkpoint/update?name=vm&checkpoint=c1&notes=edited",
+         "Checkpoint updated successfully"},
+        {"/vm/disk/update?name=vm&disk=" + diskId + "&readOnly=true", "Disk 'Disk 1' updated"},
+        {"/vm/snapshot/delete?name=vm&snapshot=base", "Deleted snapshot base for vm"},
+        {"/vm/disk/remove?name=vm&disk=" + diskId, "Disk 'Disk 1' removed"},
+    };
+    const auto before = readConfig("vm");
+    copies.close();
+    ASSERT_EQ(call("/vm/snapshot/restore?name=vm&snapshot=base"),
+              success("Restoring snapshot base for vm"));
+    ASSERT_TRUE(copies.waitForCopy());
+    for (const auto& row : rows) {
+        EXPECT_EQ(call(row.request), error("VM 'vm' is busy: restoring snapshot")) << row.request;
+    }
+    EXPECT_EQ(SnapshotManager("vm", *library).snapshots().at(0).notes, base.notes);
+    EXPECT_TRUE(fs::exists(baseBundle / "config.json"));
+    EXPECT_EQ(CheckpointManager("vm", *library).checkpoints().at(0).notes, "");
+    EXPECT_EQ(readConfig("vm"), before);
+    EXPECT_TRUE(fs::exists(image));
+
+    copies.open();
+    serveUntil([] { return !MachineLocks::busyOperation("vm"); });
+    EXPECT_EQ(readText(bundle("vm") / "marker.txt"), "taken");
+    for (const auto& row : rows) EXPECT_EQ(call(row.request), success(row.success)) << row.request;
+    EXPECT_FALSE(fs::exists(baseBundle));
+    EXPECT_FALSE(fs::exists(image));
 }
 
 // A start asked for while a restore copies is refused; once the restore has ended, the bundle

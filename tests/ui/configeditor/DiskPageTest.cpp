@@ -11,8 +11,11 @@
 #include <fstream>
 
 #include "core/BundleLayout.h"
+#include "core/MachineLocks.h"
 #include "library/BrennixManager.h"
 #include "model/LinkedCloneLedger.h"
+#include "stores/CheckpointManager.h"
+#include "support/StateHandle.h"
 #include "support/FileSizeLimit.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
@@ -123,6 +126,14 @@ protected:
     fs::path image(const Disk& disk) const { return diskImagePath(bundle(F::kUbuntu), disk.id); }
 
     const Disk& edited(std::size_t index = 0) const { return model->config().disks.at(index); }
+
+    // Clicks Import Disk with the file panel answering `source` and the question `answer`.
+    void clickImport(const fs::path& source, bool answer = true) {
+        ui->services.calls.clear();
+        ui->services.panelAnswers = {source};
+        ui->services.confirmAnswers = {answer};
+        page->importButton()->click();
+    }
 
     // Lets a running import end and its result arrive.
     void finishImport() {
@@ -358,6 +369,169 @@ TEST_F(DiskPageTest, ImportReplacesTheImageOnlyAfterTheQuestion) {
     struct stat copied {};
     ASSERT_EQ(::stat(image(disk).c_str(), &copied), 0);
     EXPECT_LT(copied.st_blocks * 512, 1 * kGB) << "holes stay holes";
+}
+
+// What identifies an image file: a replacement renames another file over it.
+struct ImageIdentity {
+    ino_t inode = 0;
+    off_t size = 0;
+    std::string head;
+    bool operator==(const ImageIdentity&) const = default;
+};
+
+ImageIdentity imageIdentity(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return {status.st_ino, status.st_size, readDiskTestFile(path)};
+}
+
+// The Import Disk button, clicked with the file panel answering `source` and the question
+// answered yes, while the machine runs, is suspended, is held by another operation (from the
+// start or from while the question is open), or the disk carries linked clones or checkpoint
+// layers: each is refused with its reason and the disk's image stays the very same file.
+TEST_F(DiskPageTest, ImportIsRefusedWhileTheMachineRunsIsBusyOrTheImageCarriesOthers) {
+    Disk disk = makeTestDisk("Disk 1", DiskType::dynamic, 1);
+    writeDiskTestFile(image(disk), "old image");
+    const fs::path source = bundles.path() / "replacement.img";
+    writeDiskTestFile(source, "new image");
+    const std::string machine = F::kUbuntu;
+
+    auto handle = std::make_shared<StateHandle>();
+    library->setMachineBuilder(
+        [handle](BrennixManager&, const std::string&, const VirtualMachineConfig&,
+                 OperationSource) -> std::shared_ptr<MachineHandle> { return handle; });
+    ASSERT_EQ(library->makeVirtualMachineManager(machine, OperationSource::ui), handle);
+    mainQueue.runPending();
+
+    LinkedCloneRecord clone;
+    clone.id = common::UUID::random();
+    clone.name = "clone-a";
+    clone.diskIds = {disk.id};
+    LinkedCloneLedger ledger;
+    ledger.clones = {clone};
+
+    std::optional<MachineLease> held;
+    struct Case {
+        std::string label;
+        std::function<void()> before;  // at the click
+        std::function<void()> meanwhile;  // while the question is open
+        std::string refusal;
+        bool asked = true;  // the question came before the refusal
+    };
+    const std::vector<Case> cases{
+        {"running", [&] { handle->setState(MachineState::running); }, {},
+         "Cannot import disk 'Disk 1' while " + machine + " is running. Stop the VM first.",
+         false},
+        {"started while the question is open", {},
+         [&] { handle->setState(MachineState::running); },
+         "Cannot import disk 'Disk 1' while " + machine + " is running. Stop the VM first."},
+        {"paused", [&] { handle->setState(MachineState::paused); }, {},
+         "Cannot import disk 'Disk 1' while " + machine + " is running. Stop the VM first.",
+         false},
+        {"suspended", [&] { writeDiskTestFile(suspendStatePath(bundle(machine)), "saved"); }, {},
+         "Cannot import disk 'Disk 1' while " + machine +
+             " is suspended. Start and stop the VM first.",
+         false},
+        {"starting", [&] { held = MachineLocks::acquire(machine, MachineLocks::kStarting); }, {},
+         "VM '" + machine + "' is busy: starting", false},
+        {"restore begun while the question is open", {},
+         [&] { held = MachineLocks::acquire(machine, MachineLocks::kRestoringSnapshot); },
+         "VM '" + machine + "' is busy: restoring snapshot"},
+        {"linked clone", [&] {
+             writeDiskTestFile(linkedClonesPath(bundle(machine)), ledger.toJSONText());
+         }, {},
+         "Cannot import disk 'Disk 1': linked clone(s) depend on its current state: clone-a. "
+         "Delete them first.",
+         false},
+    };
+    auto& p = open({disk});
+    ASSERT_NE(p.importButton(), nullptr);
+    const ImageIdentity original = imageIdentity(image(disk));
+    const auto entries = diskTestFolderEntries(bundle(machine));
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.label);
+        ui->services.whileConfirming = entry.meanwhile;
+        if (entry.before) entry.before();
+        clickImport(source);
+        EXPECT_EQ(p.busySheet(), nullptr) << "no copy began";
+        finishImport();
+        std::vector<std::string> expected{"report|" + entry.refusal + "|true|"};
+        if (entry.asked) {
+            expected.insert(expected.begin(),
+                            "confirm|Replace the contents of disk Disk 1 with the chosen "
+                            "image?|This action can not be undone!");
+        }
+        EXPECT_EQ(ui->services.calls.back(), expected.back());
+        EXPECT_EQ(ui->services.reports(), std::vector<std::string>{expected.back()});
+        EXPECT_EQ(std::count_if(ui->services.calls.begin(), ui->services.calls.end(),
+                                [](const std::string& call) { return call.starts_with("confirm"); }),
+                  entry.asked ? 1 : 0);
+        EXPECT_EQ(imageIdentity(image(disk)), original);
+        EXPECT_EQ(edited(), disk);
+
+        ui->services.whileConfirming = nullptr;
+        handle->setState(MachineState::stopped);
+        held.reset();
+        fs::remove(suspendStatePath(bundle(machine)));
+        fs::remove(linkedClonesPath(bundle(machine)));
+        EXPECT_EQ(diskTestFolderEntries(bundle(machine)), entries) << "no temporary file";
+    }
+
+    // Free again, the import runs, and holds the machine until its result is reported: a start
+    // asked for during the copy is refused.
+    clickImport(source);
+    ASSERT_NE(p.busySheet(), nullptr);
+    page->waitForImport();
+    EXPECT_EQ(MachineLocks::busyOperation(machine), "importing disk");
+    EXPECT_EQ(MachineLocks::acquire(machine, MachineLocks::kStarting).refusal(),
+              "VM '" + machine + "' is busy: importing disk");
+    mainQueue.runPending();
+    EXPECT_EQ(MachineLocks::busyOperation(machine), std::nullopt);
+    EXPECT_EQ(readDiskTestFile(image(disk)), "new image");
+    EXPECT_EQ(ui->services.reports(), std::vector<std::string>{"report|Import successful!|false|"});
+}
+
+// Two checkpoints taken of the machine rest their layers on the disk's image: the import over
+// it is refused as the resize is, and the image and the layers stay as they were.
+TEST_F(DiskPageTest, ImportOverADiskWithCheckpointLayersIsRefused) {
+    const Disk disk = makeTestDisk("Disk 1", DiskType::dynamic, 1);
+    setDiskTestLength(image(disk), 1 * kGB);
+    auto config = library->loadConfig(F::kUbuntu);
+    ASSERT_TRUE(config);
+    config->disks = {disk};
+    ASSERT_TRUE(library->saveConfig(*config));
+    CheckpointManager checkpoints(F::kUbuntu, *library);
+    ASSERT_TRUE(checkpoints.createCheckpoint("first", "").success);
+    ASSERT_TRUE(checkpoints.createCheckpoint("second", "").success);
+    const auto layers = diskTestFolderEntries(bundle(F::kUbuntu) / kCheckpointsFolderName);
+    ASSERT_GE(layers.size(), 2u);
+    const ImageIdentity original = imageIdentity(image(disk));
+
+    const fs::path source = bundles.path() / "replacement.img";
+    writeDiskTestFile(source, "new image");
+    auto& p = open({disk});
+    ASSERT_NE(p.importButton(), nullptr);
+    clickImport(source);
+    finishImport();
+    EXPECT_EQ(ui->services.calls,
+              (std::vector<std::string>{
+                  "chooseFile|Import Disk||Import",
+                  "report|Cannot import disk 'Disk 1' while it has checkpoints|true|"}));
+    EXPECT_EQ(imageIdentity(image(disk)), original);
+    EXPECT_EQ(diskTestFolderEntries(bundle(F::kUbuntu) / kCheckpointsFolderName), layers);
+    EXPECT_EQ(checkpoints.checkpoints().size(), 2u);
+    EXPECT_EQ(edited(), disk);
+
+    // The resize on the page gives the same answer.
+    ui->services.calls.clear();
+    p.resizeField()->field()->selectAll();
+    QTest::keyClicks(p.resizeField()->field(), "3");
+    ASSERT_TRUE(p.resizeButton()->isEnabled());
+    p.resizeButton()->click();
+    EXPECT_EQ(ui->services.calls,
+              std::vector<std::string>{
+                  "report|Cannot resize disk 'Disk 1' while it has checkpoints|true|"});
+    EXPECT_EQ(imageIdentity(image(disk)), original);
 }
 
 TEST_F(DiskPageTest, AFailedImportKeepsTheOldImageAndTheRecord) {

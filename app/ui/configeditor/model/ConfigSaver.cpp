@@ -6,6 +6,7 @@
 #include "common/CredentialCipher.h"
 #include "common/GroupUserDefaultManager.h"
 #include "core/EventBus.h"
+#include "core/MachineLocks.h"
 #include "library/BrennixManager.h"
 #include "platform/diskimage/DiskImageFiles.h"
 #include "stores/TemplateManager.h"
@@ -133,6 +134,13 @@ void ConfigSaver::save(ConfigEditorModel& model) {
     }
 
     if (const auto& oldName = model.oldName()) {
+        // Busy from the save to the removal of the images the configuration no longer names.
+        const MachineOperation busy({*oldName, model.config().general.name.str()},
+                                    MachineLocks::kSavingConfiguration);
+        if (!busy) {
+            if (calls_.report) calls_.report(busy.refusal(), true);
+            return;
+        }
         const auto outcome = calls_.updateMachine(*oldName, model.config());
         if (!outcome.success) {
             if (calls_.report) calls_.report(outcome.message, true);

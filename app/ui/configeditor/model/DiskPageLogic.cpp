@@ -75,10 +75,15 @@ std::optional<DiskSizeSync> syncDiskSize(const Disk& disk, const DiskPageInputs&
 
 std::optional<std::string> resizeGuardMessage(const DiskRemovalCheckResult& check,
                                               const std::string& diskName) {
+    return diskGuardMessage(check, diskName, "resize");
+}
+
+std::optional<std::string> diskGuardMessage(const DiskRemovalCheckResult& check,
+                                            const std::string& diskName, const std::string& verb) {
     switch (check.kind) {
         case DiskRemovalCheckResult::Kind::free: return std::nullopt;
         case DiskRemovalCheckResult::Kind::inheritedFromParent:
-            return "Cannot resize disk '" + diskName +
+            return "Cannot " + verb + " disk '" + diskName +
                    "': it is inherited from this clone's parent VM and has no independent image "
                    "of its own.";
         case DiskRemovalCheckResult::Kind::usedByLinkedClones: {
@@ -87,9 +92,38 @@ std::optional<std::string> resizeGuardMessage(const DiskRemovalCheckResult& chec
                 if (!names.empty()) names += ", ";
                 names += name;
             }
-            return "Cannot resize disk '" + diskName +
+            return "Cannot " + verb + " disk '" + diskName +
                    "': linked clone(s) depend on its current state: " + names +
                    ". Delete them first.";
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> diskChangeRefusal(BrennixManager& manager, const DiskPageInputs& inputs,
+                                             const Disk& disk, const std::string& verb) {
+    const std::string& machine = inputs.originalName;
+    const std::string diskName = disk.name.str();
+    if (inputs.configType == ConfigType::virtualMachine && !machine.empty()) {
+        if (manager.machineState(machine) != MachineState::stopped) {
+            return "Cannot " + verb + " disk '" + diskName + "' while " + machine +
+                   " is running. Stop the VM first.";
+        }
+        if (manager.hasSuspendState(machine)) {
+            return "Cannot " + verb + " disk '" + diskName + "' while " + machine +
+                   " is suspended. Start and stop the VM first.";
+        }
+        if (auto guard = diskGuardMessage(manager.diskRemovalCheck(machine, disk.id), diskName,
+                                          verb)) {
+            return guard;
+        }
+    }
+    // The checkpoints' layers and the active overlay rest on the image as it is.
+    if (const auto bundle = diskWriteBundle(manager, inputs)) {
+        std::error_code error;
+        if (std::filesystem::exists(
+                std::filesystem::symlink_status(activeOverlayPath(*bundle, disk.id), error))) {
+            return "Cannot " + verb + " disk '" + diskName + "' while it has checkpoints";
         }
     }
     return std::nullopt;

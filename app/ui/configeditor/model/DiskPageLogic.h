@@ -77,6 +77,14 @@ inline constexpr const char* kImportError = "Import error:";
 // Why a resize may not touch the disk: none when the guard lets it.
 std::optional<std::string> resizeGuardMessage(const DiskRemovalCheckResult& check,
                                               const std::string& diskName);
+// The same for another change of the image, `verb` naming it ("import").
+std::optional<std::string> diskGuardMessage(const DiskRemovalCheckResult& check,
+                                            const std::string& diskName, const std::string& verb);
+// Why the disk's image may not be changed (`verb`: "resize", "import") now, none when it may:
+// for a machine, that it is not stopped or has a saved state, the linked clone guard
+// (diskGuardMessage); for any bundle, that checkpoint layers rest on the image.
+std::optional<std::string> diskChangeRefusal(BrennixManager& manager, const DiskPageInputs& inputs,
+                                             const Disk& disk, const std::string& verb);
 // "Replace the contents of disk <name> with the chosen image?"
 std::string importQuestion(const std::string& diskName);
 

@@ -10,6 +10,7 @@
 #include "common/HostWords.h"
 #include "core/BundleLayout.h"
 #include "core/FileUtilities.h"
+#include "core/MachineLocks.h"
 #include "core/MainQueue.h"
 #include "core/SecurityBookmarks.h"
 #include "library/BrennixManager.h"
@@ -186,15 +187,8 @@ void DiskPage::resizeDisk() {
     const Disk* current = disk();
     if (!current || !canResizeTo(*current, newSize_)) return;
     const auto page = inputs();
-    const std::string diskName = current->name.str();
     const std::string machineName = config().general.name.str();
-    if (page.configType == ConfigType::virtualMachine) {
-        const auto check = manager_.diskRemovalCheck(page.originalName, current->id);
-        if (const auto message = resizeGuardMessage(check, diskName)) {
-            services_.report(*message, true);
-            return;
-        }
-    }
+    if (refuseChange(*current, "resize", true)) return;
     if (!services_.confirm(diskmessage::kResizeQuestion, std::string(diskmessage::kCannotBeUndone))) {
         return;
     }
@@ -203,9 +197,12 @@ void DiskPage::resizeDisk() {
         services_.report(diskmessage::kNoBundle, true);
         return;
     }
-    // The question may have let other work run: read the disk again.
+    // The question may have let other work run: read the disk again, and keep the machine
+    // busy from the checks to the grown image.
     current = disk();
     if (!current) return;
+    const auto busy = markBusy(MachineLocks::kResizingDisk);
+    if (!busy || refuseChange(*current, "resize", false)) return;
     const auto image = diskImagePath(*bundle, current->id);
     std::error_code error;
     if (!std::filesystem::exists(image, error)) return;
@@ -231,24 +228,56 @@ void DiskPage::importFrom(const std::filesystem::path& source) {
     const Disk* current = disk();
     if (!current || copier_.joinable()) return;
     const auto bundle = diskWriteBundle(manager_, inputs());
-    if (!bundle) return;
+    if (!bundle || refuseChange(*current, "import", true)) return;
     if (!services_.confirm(importQuestion(current->name.str()),
                            std::string(diskmessage::kCannotBeUndone))) {
         return;
     }
+    // The question may have let other work run (a start, a checkpoint): the machine is busy
+    // from the checks made again now until the copy has replaced the image and been reported.
     current = disk();
     if (!current) return;
+    auto busy = markBusy(MachineLocks::kImportingDisk);
+    if (!busy || refuseChange(*current, "import", false)) return;
     const auto diskId = current->id;
     const auto destination = diskImagePath(*bundle, diskId);
     busy_ = new BusySheet(tr("Please wait..."), window());
     busy_->open();
-    copier_ = std::thread([alive = std::weak_ptr<bool>(alive_), this, source, destination, diskId] {
+    copier_ = std::thread([alive = std::weak_ptr<bool>(alive_), this, source, destination, diskId,
+                           lease = std::move(*busy)] {
         const auto result = replaceDiskImage(source, destination);
-        MainQueue::shared().post([alive, this, destination, diskId, result] {
+        MainQueue::shared().post([alive, this, destination, diskId, result, lease] {
             const auto living = alive.lock();
             if (living && *living) finishImport(diskId, destination, result);
         });
     });
+}
+
+bool DiskPage::refuseChange(const Disk& current, const std::string& verb, bool whenBusy) {
+    const auto page = inputs();
+    std::optional<std::string> refusal;
+    if (whenBusy && page.configType == ConfigType::virtualMachine) {
+        if (const auto operation = MachineLocks::busyOperation(page.originalName)) {
+            refusal = MachineLocks::busyMessage(page.originalName, *operation);
+        }
+    }
+    if (!refusal) refusal = diskChangeRefusal(manager_, page, current, verb);
+    if (refusal) services_.report(*refusal, true);
+    return refusal.has_value();
+}
+
+std::optional<MachineLease> DiskPage::markBusy(std::string_view operation) {
+    const auto page = inputs();
+    // A template's bundle belongs to no machine.
+    if (page.configType != ConfigType::virtualMachine || page.originalName.empty()) {
+        return MachineLease();
+    }
+    MachineLease lease = MachineLocks::acquire(page.originalName, operation);
+    if (!lease) {
+        services_.report(lease.refusal(), true);
+        return std::nullopt;
+    }
+    return lease;
 }
 
 void DiskPage::waitForImport() {

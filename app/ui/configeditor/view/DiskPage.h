@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "ui/components/view/Sheets.h"
@@ -22,6 +23,7 @@ namespace brennix {
 
 class BrennixManager;
 class FilePickerView;
+class MachineLease;
 class Services;
 
 // One disk of the edited configuration: its size (and, for an existing disk in the bundle, a
@@ -55,6 +57,9 @@ public:
     // "Resize Disk": grows the image to newSize() after the guard and the question.
     void resizeDisk();
     // "Import Disk": asks for a file, then for the replacement, and copies off the main thread.
+    // A machine that runs, is suspended or busy, and a disk that linked clones or checkpoint
+    // layers rest on, are refused with the reason; the machine is busy ("importing disk") from
+    // the checks after the question until the result is reported.
     void importDiskImage();
     // The copy of `source` over the disk's image, asked about first.
     void importFrom(const std::filesystem::path& source);
@@ -70,6 +75,12 @@ private:
     void finishImport(const common::UUID& diskId, const std::filesystem::path& destination,
                       const DiskImportResult& result);
     void updateControls();
+    // Reports why the disk's image may not be changed now (diskChangeRefusal, and with
+    // `whenBusy` another operation holding the machine); true then.
+    bool refuseChange(const Disk& current, const std::string& verb, bool whenBusy);
+    // The edited machine marked busy with `operation` (an empty lease for a template); none,
+    // with the busy message reported, when another operation holds it.
+    std::optional<MachineLease> markBusy(std::string_view operation);
 
     std::size_t index_;
     BrennixManager& manager_;

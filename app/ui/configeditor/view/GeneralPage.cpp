@@ -267,7 +267,11 @@ void GeneralPage::chooseIcon() {
     auto image = loadImageFile(*file);
     if (!image) return;
     if (sources_.iconBundle) {
-        sources_.library.setBundleIcon(*sources_.iconBundle, *image);
+        if (const auto set = sources_.library.setBundleIcon(*sources_.iconBundle, *image);
+            !set.success) {
+            sources_.services.report(set.message, true);
+            return;
+        }
     } else {
         model().setPendingCustomIcon(*image);
     }
@@ -277,7 +281,11 @@ void GeneralPage::chooseIcon() {
 
 void GeneralPage::resetIcon() {
     if (sources_.iconBundle) {
-        sources_.library.removeBundleIcon(*sources_.iconBundle);
+        if (const auto removed = sources_.library.removeBundleIcon(*sources_.iconBundle);
+            !removed.success) {
+            sources_.services.report(removed.message, true);
+            return;
+        }
     } else {
         model().setPendingCustomIcon(std::nullopt);
     }

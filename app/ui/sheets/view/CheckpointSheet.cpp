@@ -57,7 +57,8 @@ void CheckpointSheet::save() {
             context_.services.report("A checkpoint with this name already exists.", false);
             return;
         }
-        store_->updateCheckpoint(record_);
+        // A refusal (the machine busy) or a failed save has been reported; the sheet stays.
+        if (!store_->updateCheckpoint(record_).success) return;
         emit saved(value());
         accept();
         return;

@@ -43,7 +43,8 @@ void SnapshotSheet::save() {
                 return;
             }
         }
-        store_->updateSnapshot(record_);
+        // A refusal (the machine busy) or a failed save has been reported; the sheet stays.
+        if (!store_->updateSnapshot(record_).success) return;
         emit saved(value());
         accept();
         return;

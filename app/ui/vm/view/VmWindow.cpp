@@ -22,6 +22,7 @@
 #include "core/BrennixVersion.h"
 #include "core/GlobalHotkeyManager.h"
 #include "core/LogManager.h"
+#include "core/MachineLocks.h"
 #include "core/TextUtilities.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
@@ -609,6 +610,13 @@ void VmWindow::takeScreenshot(std::optional<std::filesystem::path> file, bool ma
             context_.services.copyImage(imageOfRaster(image));
             QApplication::beep();
             return;
+        }
+        // The bundle's pictures are written only while no other operation holds the machine
+        // (a snapshot may be copying the bundle right after a stop); they are skipped then.
+        std::optional<MachineOperation> busy;
+        if (makeThumbnail && model_->name()) {
+            busy.emplace(*model_->name(), MachineLocks::kSavingScreenshot);
+            if (!*busy) return;
         }
         if (!writePNG(image, *file).success) return;
         if (makeThumbnail && model_->name()) {

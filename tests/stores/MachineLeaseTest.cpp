@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "LayerTestFixture.h"
+#include "core/MachineLocks.h"
+#include "platform/image/RasterImage.h"
+#include "stores/CheckpointManager.h"
+#include "stores/SnapshotManager.h"
+
+namespace brennix {
+namespace {
+
+using test::LayerTest;
+
+class MachineLeaseTest : public LayerTest {};
+
+// Every change of a machine's bundle or stores that the windows, the tray and the server reach
+// through the library and the stores is refused at once while another operation holds the
+// machine: it answers (or reports) the busy message and no file under the bundles folder
+// changes. Once the machine is free again, the same call changes the files.
+TEST_F(MachineLeaseTest, ChangesOfABusyMachineAreRefusedAndLeaveEveryFile) {
+    writeMachine("vm");
+    auto snapshots = std::make_shared<SnapshotManager>("vm", lib());
+    Snapshot snapshot;
+    snapshot.id = common::UUID::random();
+    snapshot.name = "base";
+    snapshot.date = std::chrono::system_clock::now();
+    ASSERT_TRUE(onWorker([&] { return snapshots->createSnapshot(snapshot); }).success);
+    ASSERT_TRUE(snapshots->addSnapshot(snapshot).success);
+    CheckpointManager checkpoints("vm", lib());
+    ASSERT_TRUE(checkpoints.createCheckpoint("c1", "").success);
+    const Checkpoint checkpoint = checkpoints.checkpoints().at(0);
+    const RasterImage picture{4, 4, std::vector<std::uint8_t>(4 * 4 * 4, 200)};
+
+    struct Row {
+        std::string label;
+        // The call; its failure message when it answers one.
+        std::function<std::optional<std::string>()> call;
+    };
+    const auto message = [](const Outcome& outcome) -> std::optional<std::string> {
+        if (outcome.success) return std::nullopt;
+        return outcome.message;
+    };
+    const std::vector<Row> rows{
+        {"snapshot notes",
+         [&] {
+             Snapshot edited = snapshot;
+             edited.notes = "edited";
+             return message(snapshots->updateSnapshot(edited));
+         }},
+        {"snapshot group",
+         [&] {
+             snapshots->setGroup("base", std::string("kept"));
+             return std::optional<std::string>();
+         }},
+        {"snapshot group rename",
+         [&] {
+             snapshots->renameGroup("kept", "renamed");
+             return std::optional<std::string>();
+         }},
+        {"checkpoint notes",
+         [&] {
+             Checkpoint edited = checkpoint;
+             edited.notes = "edited";
+             return message(checkpoints.updateCheckpoint(edited));
+         }},
+        {"favourite",
+         [&] {
+             lib().setFavorite("vm", true);
+             return std::optional<std::string>();
+         }},
+        {"tag colour",
+         [&] {
+             lib().setTagColor("vm", std::string("red"));
+             return std::optional<std::string>();
+         }},
+        {"machine group",
+         [&] {
+             lib().setGroup("vm", std::string("lab"));
+             return std::optional<std::string>();
+         }},
+        {"configuration",
+         [&] {
+             auto config = lib().loadConfig("vm", true);
+             config->general.descr = "notes";
+             lib().saveConfig(*config);
+             return std::optional<std::string>();
+         }},
+        {"icon", [&] { return message(lib().setBundleIcon(bundle("vm"), picture)); }},
+        {"icon removal", [&] { return message(lib().removeBundleIcon(bundle("vm"))); }},
+        {"snapshot deletion", [&] { return message(snapshots->deleteSnapshot(snapshot)); }},
+    };
+    const std::string busy = "VM 'vm' is busy: restoring snapshot";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const auto before = treeOf(folder());
+        {
+            const MachineLease held = MachineLocks::acquire("vm", MachineLocks::kRestoringSnapshot);
+            ASSERT_TRUE(held);
+            const std::size_t shown = alerts.alerts().size();
+            const auto refused = row.call();
+            mainQueue.runPending();
+            // Answered to the caller, or reported where the call answers nothing.
+            const auto reported = alerts.alertsSince(shown);
+            if (refused) {
+                EXPECT_EQ(*refused, busy);
+            } else {
+                EXPECT_NE(std::find(reported.begin(), reported.end(),
+                                    test::RecordingAlertPresenter::Alert{"Error", busy, true}),
+                          reported.end());
+            }
+            EXPECT_EQ(treeOf(folder()), before);
+        }
+        EXPECT_EQ(row.call(), std::nullopt);
+        mainQueue.runPending();
+        EXPECT_NE(treeOf(folder()), before);
+    }
+}
+
+}  // namespace
+}  // namespace brennix
