@@ -74,8 +74,12 @@ struct TerminalPipes::Channel : std::enable_shared_from_this<Channel> {
 
     // Writes that did not go out at once, in order; while there are any, the I/O thread
     // writes the front and every later write queues behind it.
-    std::mutex writeMutex;
+    mutable std::mutex writeMutex;
     std::deque<std::string> pendingWrites;
+    // The bytes of pendingWrites.
+    std::size_t pendingBytes = 0;
+    // Writers waiting for the queue to shrink to kInputQueueLimit.
+    std::vector<Callback> inputWaiters;
     bool socketClosed = false;
 
     mutable std::mutex mutex;
@@ -183,6 +187,7 @@ struct TerminalPipes::Channel : std::enable_shared_from_this<Channel> {
             if (sent == bytes.size()) return;
             bytes.erase(0, sent);
         }
+        pendingBytes += bytes.size();
         pendingWrites.push_back(std::move(bytes));
         if (pendingWrites.size() == 1) {
             boost::asio::post(socket.get_executor(), [self = shared_from_this()] {
@@ -199,25 +204,58 @@ struct TerminalPipes::Channel : std::enable_shared_from_this<Channel> {
         boost::asio::async_write(
             socket, boost::asio::buffer(pendingWrites.front()),
             [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
-                std::lock_guard lock(self->writeMutex);
-                if (error) {
-                    // The guest's end is gone; what is left cannot be delivered.
-                    self->pendingWrites.clear();
-                    return;
+                std::vector<Callback> due;
+                {
+                    std::lock_guard lock(self->writeMutex);
+                    if (error) {
+                        // The guest's end is gone; what is left cannot be delivered.
+                        self->pendingWrites.clear();
+                        self->pendingBytes = 0;
+                    } else {
+                        self->pendingBytes -= self->pendingWrites.front().size();
+                        self->pendingWrites.pop_front();
+                        self->writeFront();
+                    }
+                    due = self->takeInputWaiters();
                 }
-                self->pendingWrites.pop_front();
-                self->writeFront();
+                for (const auto& callback : due) callback();
             });
+    }
+
+    // Under writeMutex: the waiters whose turn has come.
+    std::vector<Callback> takeInputWaiters() {
+        std::vector<Callback> due;
+        if (socketClosed || pendingBytes <= kInputQueueLimit) due.swap(inputWaiters);
+        return due;
+    }
+
+    // Any thread.
+    void whenInputTaken(Callback callback) {
+        {
+            std::lock_guard lock(writeMutex);
+            if (!socketClosed && pendingBytes > kInputQueueLimit) {
+                inputWaiters.push_back(std::move(callback));
+                return;
+            }
+        }
+        callback();
     }
 
     // I/O thread: closes the socket, which ends its waits and writes.
     void closeSocket() {
-        std::lock_guard reading(readMutex);
-        std::lock_guard writing(writeMutex);
-        socketClosed = true;
-        readingEnded = true;
-        boost::system::error_code ignored;
-        socket.close(ignored);
+        std::vector<Callback> due;
+        {
+            std::lock_guard reading(readMutex);
+            std::lock_guard writing(writeMutex);
+            socketClosed = true;
+            readingEnded = true;
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            // The write under way ends with an error that empties the queue; nobody waits
+            // for it.
+            due = takeInputWaiters();
+        }
+        for (const auto& callback : due) callback();
     }
 };
 
@@ -370,6 +408,15 @@ void TerminalPipes::close() {
 void TerminalPipes::write(std::string bytes) {
     if (bytes.empty()) return;
     channel_->write(std::move(bytes));
+}
+
+void TerminalPipes::whenInputTaken(Callback callback) {
+    channel_->whenInputTaken(std::move(callback));
+}
+
+std::size_t TerminalPipes::queuedInputBytes() const {
+    std::lock_guard lock(channel_->writeMutex);
+    return channel_->pendingBytes;
 }
 
 std::unique_ptr<TerminalPipes::ReadingLease> TerminalPipes::readOn(boost::asio::io_context& loop) {

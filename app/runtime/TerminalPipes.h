@@ -28,7 +28,9 @@ namespace brennix {
 // thread outside the subscribers' lock, so a handler may unsubscribe itself (or anyone); they
 // must not block. A write to the guest goes out at once on the caller's thread when the socket
 // takes it whole and nothing is queued before it; the rest is queued on the I/O thread, in
-// order. A write never blocks the caller.
+// order. A write never blocks the caller; a writer that takes its input from a client waits
+// (whenInputTaken) until the guest has taken what is queued before it writes more, so that a
+// guest that does not read holds the client back instead of growing the queue.
 //
 // All operations are safe from any thread.
 class TerminalPipes {
@@ -37,6 +39,9 @@ public:
     using Callback = std::function<void()>;
 
     static constexpr std::size_t kHistoryLimit = 65536;
+    // Input queued for the guest beyond what the socket holds, up to which whenInputTaken
+    // answers at once.
+    static constexpr std::size_t kInputQueueLimit = 65536;
 
     // Takes ownership of `hostEnd`, the host's end of a connected AF_UNIX stream socket pair,
     // and starts reading it.
@@ -69,6 +74,12 @@ public:
 
     // Sends `bytes` to the guest, after what earlier writes queued; returns at once.
     void write(std::string bytes);
+    // Calls `callback` once the input queued for the guest is at most kInputQueueLimit bytes:
+    // at once on the calling thread when it already is, else on the I/O thread as the guest
+    // takes it, or when the socket closes or fails (nothing is queued then).
+    void whenInputTaken(Callback callback);
+    // The input queued for the guest that the socket has not taken yet, in bytes.
+    std::size_t queuedInputBytes() const;
 
     // While the answered lease lives, the guest's output is read on `loop` (whose thread runs
     // the handlers then). The loop that asked last reads; when its lease goes, the one that

@@ -288,6 +288,36 @@ TEST_F(TerminalPipesTest, WritesReachTheGuestWithoutBlocking) {
     EXPECT_EQ(guestReads(big.size() + 3), big + "end");
 }
 
+TEST_F(TerminalPipesTest, AWriterWaitsUntilTheGuestHasTakenItsInput) {
+    // Nothing queued: the writer goes on at once, on its own thread.
+    std::atomic<int> calls = 0;
+    pipes_->whenInputTaken([&] { ++calls; });
+    EXPECT_EQ(calls, 1);
+    // More than the socket and the queue's bound hold, while the guest reads nothing.
+    const std::string big(4 * 1024 * 1024, 'k');
+    pipes_->write(big);
+    EXPECT_GT(pipes_->queuedInputBytes(), TerminalPipes::kInputQueueLimit);
+    std::promise<void> taken;
+    pipes_->whenInputTaken([&] {
+        ++calls;
+        taken.set_value();
+    });
+    EXPECT_EQ(calls, 1) << "answered while the guest had not read";
+    // The guest reads what it is sent: the writer is answered once what is left fits the bound.
+    auto reading = std::async(std::launch::async, [&] { return guestReads(big.size()); });
+    EXPECT_EQ(taken.get_future().wait_for(kLimit), std::future_status::ready);
+    EXPECT_EQ(reading.get(), big);
+    EXPECT_EQ(calls, 2);
+    EXPECT_TRUE(waitUntil([&] { return pipes_->queuedInputBytes() == 0; }));
+
+    // A writer still waiting when the pipes go is answered too.
+    pipes_->write(big);
+    std::promise<void> released;
+    pipes_->whenInputTaken([&] { released.set_value(); });
+    pipes_.reset();
+    EXPECT_EQ(released.get_future().wait_for(kLimit), std::future_status::ready);
+}
+
 TEST_F(TerminalPipesTest, WritesArriveInOrderWhetherTheyGoOutAtOnceOrWait) {
     // Numbered pieces of varied length while the guest reads slowly, in small reads: a piece
     // goes out at once while the socket has room and nothing waits, else it queues, and the

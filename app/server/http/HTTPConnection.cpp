@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <llhttp.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,6 +62,64 @@ bool ServerCore::hasSocketSlot(HTTPServer::SocketKind kind) const {
             return static_cast<bool>(hooks->sshSocket);
     }
     return false;
+}
+
+void ConnectionCounts::setCaps(std::size_t total, std::size_t perAddress) {
+    std::lock_guard lock(mutex_);
+    totalCap_ = total;
+    perAddressCap_ = perAddress;
+}
+
+ConnectionCounts::Admission ConnectionCounts::admit(std::uint32_t address) {
+    std::lock_guard lock(mutex_);
+    Admission admission;
+    if (total_ < totalCap_) {
+        auto& count = perAddress_[address];
+        if (count < perAddressCap_) {
+            ++count;
+            ++total_;
+            peak_ = std::max(peak_, total_);
+            refusing_ = false;
+            admission.admitted = true;
+            return admission;
+        }
+        if (count == 0) perAddress_.erase(address);
+    }
+    admission.firstRefusal = !std::exchange(refusing_, true);
+    return admission;
+}
+
+bool ConnectionCounts::release(std::uint32_t address) {
+    std::lock_guard lock(mutex_);
+    const auto found = perAddress_.find(address);
+    if (found == perAddress_.end() || total_ == 0) return false;
+    if (--found->second == 0) perAddress_.erase(found);
+    --total_;
+    if (peak_ < kFloodConnections || total_ > peak_ / 8) return false;
+    peak_ = total_;
+    return true;
+}
+
+std::size_t ConnectionCounts::total() const {
+    std::lock_guard lock(mutex_);
+    return total_;
+}
+
+ConnectionSlot& ConnectionSlot::operator=(ConnectionSlot&& other) noexcept {
+    if (this != &other) {
+        reset();
+        counts_ = std::move(other.counts_);
+        address_ = other.address_;
+    }
+    return *this;
+}
+
+void ConnectionSlot::reset() {
+    const auto counts = std::move(counts_);
+    counts_.reset();
+    // What the flood's connections allocated is free but kept by the allocator, in holes
+    // between live blocks that it gives back only when asked.
+    if (counts && counts->release(address_)) ::malloc_trim(0);
 }
 
 void LoopDeadlines::set(Slot& slot, std::shared_ptr<LoopResident> resident,
@@ -319,11 +378,13 @@ class WebSocketSession : public WebSocketChannel,
                          public std::enable_shared_from_this<WebSocketSession<Stream>> {
 public:
     WebSocketSession(std::shared_ptr<EventLoop> loop, std::shared_ptr<asio::ssl::context> tls,
-                     std::string clientAddress, std::string pending, std::unique_ptr<Stream> stream)
+                     std::string clientAddress, std::string pending, std::unique_ptr<Stream> stream,
+                     ConnectionSlot slot)
         : loop_(std::move(loop)),
           tls_(std::move(tls)),
           clientAddress_(std::move(clientAddress)),
-          ws_(std::move(pending), std::move(stream)) {}
+          ws_(std::move(pending), std::move(stream)),
+          slot_(std::move(slot)) {}
 
     using WebSocketChannel::Message;
 
@@ -356,8 +417,12 @@ public:
                 handler(std::make_error_code(std::errc::not_connected), {});
                 return;
             }
+            self->readPending_ = true;
+            self->followFrame();
             self->ws_.async_read(
                 self->readBuffer_, [self, handler](beast::error_code error, std::size_t) {
+                    self->readPending_ = false;
+                    self->followFrame();
                     Message message;
                     message.data = beast::buffers_to_string(self->readBuffer_.data());
                     self->readBuffer_.consume(self->readBuffer_.size());
@@ -443,6 +508,7 @@ public:
         loop_->deadlines.clear(closeDeadline_);
         beast::error_code ignored;
         lowestSocket(ws_.next_layer().next_layer()).close(ignored);
+        slot_.reset();
         drainWaiters_.clear();
         dropQueuedFrames(std::make_error_code(std::errc::not_connected));
         unregisterResident(*loop_, this);
@@ -536,10 +602,11 @@ private:
     }
 
     // After each read from the client: a frame that has begun must end within the frame
-    // time-out, whatever the idle time-out allows.
+    // time-out, whatever the idle time-out allows. The time runs only while the handler asks
+    // for a message: one that holds its client back leaves a begun frame waiting.
     void followFrame() {
         if (closed_) return;
-        const bool midFrame = ws_.next_layer().frames().midFrame();
+        const bool midFrame = readPending_ && ws_.next_layer().frames().midFrame();
         if (midFrame && !frameDeadlineSet_) {
             loop_->deadlines.set(frameDeadline_, this->shared_from_this(), frameTimeout_);
         } else if (!midFrame && frameDeadlineSet_) {
@@ -644,6 +711,7 @@ private:
     std::shared_ptr<asio::ssl::context> tls_;
     std::string clientAddress_;
     websocket::stream<ReplayStream<Stream>> ws_;
+    ConnectionSlot slot_;
     beast::http::request<beast::http::empty_body> request_;
     beast::flat_buffer readBuffer_;
     std::deque<PendingWrite> writes_;
@@ -660,6 +728,8 @@ private:
     std::chrono::milliseconds frameTimeout_ = ServerLimits{}.webSocketFrameTimeout;
     LoopDeadlines::Slot frameDeadline_;
     bool frameDeadlineSet_ = false;
+    // The handler asked for the next message and has not had it yet.
+    bool readPending_ = false;
     LoopDeadlines::Slot closeDeadline_;
     bool closing_ = false;
     bool closed_ = false;
@@ -675,11 +745,12 @@ public:
 
     HTTPConnection(std::shared_ptr<EventLoop> loop, std::unique_ptr<Stream> stream,
                    std::shared_ptr<const ServerCore> core, std::shared_ptr<asio::ssl::context> tls,
-                   const std::optional<tcp::endpoint>& peer)
+                   const std::optional<tcp::endpoint>& peer, ConnectionSlot slot)
         : loop_(std::move(loop)),
           core_(std::move(core)),
           tls_(std::move(tls)),
-          stream_(std::move(stream)) {
+          stream_(std::move(stream)),
+          slot_(std::move(slot)) {
         llhttp_init(&parser_, HTTP_REQUEST, &parserSettings());
         parser_.data = this;
         beast::error_code error;
@@ -736,6 +807,7 @@ public:
             beast::error_code ignored;
             lowestSocket(*stream_).close(ignored);
         }
+        slot_.reset();
         // An upload that never reached its route leaves no staging file behind.
         if (stagingDescriptor_ >= 0) ::close(stagingDescriptor_);
         stagingDescriptor_ = -1;
@@ -764,6 +836,7 @@ private:
             s.on_body = [](llhttp_t* p, const char* at, std::size_t length) {
                 return self(p)->onBody(at, length);
             };
+            s.on_chunk_header = [](llhttp_t* p) { return self(p)->onChunkHeader(); };
             s.on_message_complete = [](llhttp_t*) { return static_cast<int>(HPE_PAUSED); };
             return s;
         }();
@@ -825,6 +898,24 @@ private:
         }
         // An upload is admitted on its head, before any byte of its body is read.
         return upload_ ? static_cast<int>(HPE_PAUSED) : 0;
+    }
+
+    // A chunk is judged on its announced size, before any of it is read: one that no body this
+    // server takes could hold is malformed (400), one past this request's limit too large
+    // (413).
+    int onChunkHeader() {
+        const std::uint64_t size = parser_.content_length;
+        const auto& limits = core_->limits;
+        if (size > std::max<std::uint64_t>(limits.maxBodyBytes, limits.maxUploadBodyBytes)) {
+            return -1;
+        }
+        const std::uint64_t taken = upload_ ? uploadBytes_ : body_.size();
+        const std::uint64_t limit = upload_ ? limits.maxUploadBodyBytes : limits.maxBodyBytes;
+        if (size > limit - std::min(taken, limit)) {
+            failure_ = Failure::bodyTooLarge;
+            return -1;
+        }
+        return 0;
     }
 
     int onBody(const char* at, std::size_t length) {
@@ -1081,7 +1172,8 @@ private:
         closed_ = true;
         unregisterResident(*loop_, this);
         auto session = std::make_shared<WebSocketSession<Stream>>(
-            loop_, tls_, clientAddress_, std::move(leftover_), std::move(stream_));
+            loop_, tls_, clientAddress_, std::move(leftover_), std::move(stream_),
+            std::move(slot_));
         session->accept(std::move(request), core_->limits,
                         [session, core = core_, target, address = clientAddress_](bool accepted) {
                             if (accepted) installWebSocket(core, target, address, session);
@@ -1164,6 +1256,7 @@ private:
     std::shared_ptr<const ServerCore> core_;
     std::shared_ptr<asio::ssl::context> tls_;  // shared by the stream
     std::unique_ptr<Stream> stream_;
+    ConnectionSlot slot_;
     LoopDeadlines::Slot deadline_;
     std::string clientAddress_;
 
@@ -1221,14 +1314,16 @@ std::string truncatedCloseReason(std::string reason) {
 void startConnection(const std::shared_ptr<EventLoop>& loop, tcp::socket socket,
                      const std::shared_ptr<asio::ssl::context>& tls,
                      const std::shared_ptr<const ServerCore>& core,
-                     const std::optional<tcp::endpoint>& peer) {
+                     const std::optional<tcp::endpoint>& peer, ConnectionSlot slot) {
     if (tls) {
         auto stream = std::make_unique<TLSStream>(std::move(socket), *tls);
-        std::make_shared<HTTPConnection<TLSStream>>(loop, std::move(stream), core, tls, peer)
+        std::make_shared<HTTPConnection<TLSStream>>(loop, std::move(stream), core, tls, peer,
+                                                    std::move(slot))
             ->start();
     } else {
         auto stream = std::make_unique<tcp::socket>(std::move(socket));
-        std::make_shared<HTTPConnection<tcp::socket>>(loop, std::move(stream), core, nullptr, peer)
+        std::make_shared<HTTPConnection<tcp::socket>>(loop, std::move(stream), core, nullptr, peer,
+                                                      std::move(slot))
             ->start();
     }
 }

@@ -6,6 +6,8 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
@@ -23,12 +25,64 @@
 
 namespace brennix {
 
+// The connections open at one time, in all and per client address (an IPv4 address in host
+// order), under two caps. Any thread.
+class ConnectionCounts {
+public:
+    // Set when the server starts listening.
+    void setCaps(std::size_t total, std::size_t perAddress);
+
+    struct Admission {
+        bool admitted = false;
+        // A refusal after an admission: the first of a run of refusals.
+        bool firstRefusal = false;
+    };
+    // Counts a new connection from `address`, unless that would pass either cap.
+    Admission admit(std::uint32_t address);
+    // A counted connection closed. True when the count has just come down from a flood (to an
+    // eighth of a peak of at least kFloodConnections since the last such answer): the moment to
+    // give the memory the flood took back to the system.
+    bool release(std::uint32_t address);
+    std::size_t total() const;
+
+    static constexpr std::size_t kFloodConnections = 1024;
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::uint32_t, std::size_t> perAddress_;
+    std::size_t total_ = 0;
+    std::size_t peak_ = 0;
+    std::size_t totalCap_ = 0;
+    std::size_t perAddressCap_ = 0;
+    bool refusing_ = false;
+};
+
+// A counted connection's place in the counts, given back when it is reset or goes.
+class ConnectionSlot {
+public:
+    ConnectionSlot() = default;
+    ConnectionSlot(std::shared_ptr<ConnectionCounts> counts, std::uint32_t address)
+        : counts_(std::move(counts)), address_(address) {}
+    ConnectionSlot(ConnectionSlot&& other) noexcept
+        : counts_(std::move(other.counts_)), address_(other.address_) {}
+    ConnectionSlot& operator=(ConnectionSlot&& other) noexcept;
+    ~ConnectionSlot() { reset(); }
+
+    // Gives the place back; after a flood also the memory the allocator keeps free.
+    void reset();
+
+private:
+    std::shared_ptr<ConnectionCounts> counts_;
+    std::uint32_t address_ = 0;
+};
+
 // What every connection of a server shares; it outlives the server object while connections
 // still hold it.
 struct ServerCore {
     std::shared_ptr<const ServerHooks> hooks;
     std::shared_ptr<ServerContext> context;
     ServerLimits limits;
+    const std::shared_ptr<ConnectionCounts> connections = std::make_shared<ConnectionCounts>();
 
     mutable std::mutex clockMutex;
     HTTPServer::Clock clock;
@@ -126,11 +180,12 @@ private:
 
 // Serves one accepted socket on `loop`: [TLS handshake], head, WebSocket gate or intake, the
 // answer and the close. `peer`: the client's address as accepting reported it (else asked of
-// the socket).
+// the socket). `slot`: the connection's place in the counts, given back when its socket closes.
 void startConnection(const std::shared_ptr<EventLoop>& loop, boost::asio::ip::tcp::socket socket,
                      const std::shared_ptr<boost::asio::ssl::context>& tls,
                      const std::shared_ptr<const ServerCore>& core,
-                     const std::optional<boost::asio::ip::tcp::endpoint>& peer = std::nullopt);
+                     const std::optional<boost::asio::ip::tcp::endpoint>& peer = std::nullopt,
+                     ConnectionSlot slot = {});
 
 // After an accepted WebSocket handshake, on the loop: hands the channel to the kind's socket
 // slot (console and SSH after a fresh check on the main thread; the channel is closed with

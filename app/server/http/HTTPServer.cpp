@@ -1,9 +1,13 @@
 #include "server/http/HTTPServer.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -38,6 +42,33 @@ constexpr int kListenBacklog = 4096;
 // How soon a loop that could not take a waiting connection (no descriptor or memory left) tries
 // again.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
+
+// Descriptors the connections leave to the rest of the application (its files, machines and
+// their pipes), at most a quarter of the limit.
+constexpr rlim_t kDescriptorReserve = 1024;
+
+// The cap on open connections in all: `wanted`, but below the process's descriptor limit.
+std::size_t totalConnectionCap(std::size_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+    const rlim_t usable = limit.rlim_cur - std::min(kDescriptorReserve, limit.rlim_cur / 4);
+    return static_cast<std::size_t>(std::min<rlim_t>(wanted, usable));
+}
+
+// Has the reactor of `context` allocate the records it keeps for `count` sockets, here, and
+// keep them for reuse. The reactor never frees such a record: one allocated beside a connection's
+// own memory, on the loop's thread, would pin that memory's pages after the connection closed.
+// A descriptor that epoll does not watch (/dev/null) is registered, which only allocates.
+void reserveSocketRecords(asio::io_context& context, std::size_t count) {
+    using Reactor = asio::detail::reactor;
+    auto& reactor = asio::use_service<Reactor>(context);
+    const int placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (placeholder < 0) return;
+    std::vector<Reactor::per_descriptor_data> records(count);
+    for (auto& record : records) reactor.register_descriptor(placeholder, record);
+    for (auto& record : records) reactor.cleanup_descriptor_data(record);
+    ::close(placeholder);
+}
 
 void logInfo(const std::string& message) {
     LogManager::shared().log(std::string(kSourceName), LogType::info, message);
@@ -120,17 +151,33 @@ void takeConnection(const std::shared_ptr<EventLoop>& loop,
     }
     loop->acceptError = 0;
 
-    boost::system::error_code error;
-    AcceptedSocket socket(loop->context, descriptor, error);
-    if (error) {
+    // The listener is IPv4 only.
+    const std::uint32_t client =
+        address.ss_family == AF_INET
+            ? ntohl(reinterpret_cast<const sockaddr_in*>(&address)->sin_addr.s_addr)
+            : INADDR_LOOPBACK;
+    const auto admission = core->connections->admit(client);
+    if (!admission.admitted) {
+        // Over a cap: closed at once, so that a flood holds no more descriptors and memory.
         ::close(descriptor);
-    } else {
-        tcp::endpoint peer;
-        if (length <= peer.capacity()) {
-            std::memcpy(peer.data(), &address, length);
-            peer.resize(length);
+        if (admission.firstRefusal) {
+            logError("Brennix CLI Server refuses connections from " +
+                     asio::ip::address_v4(client).to_string() + ": too many open connections");
         }
-        startConnection(loop, std::move(socket), tls, core, peer);
+    } else {
+        ConnectionSlot slot(core->connections, client);
+        boost::system::error_code error;
+        AcceptedSocket socket(loop->context, descriptor, error);
+        if (error) {
+            ::close(descriptor);
+        } else {
+            tcp::endpoint peer;
+            if (length <= peer.capacity()) {
+                std::memcpy(peer.data(), &address, length);
+                peer.resize(length);
+            }
+            startConnection(loop, std::move(socket), tls, core, peer, std::move(slot));
+        }
     }
     asio::post(loop->context,
                [loop, acceptor, tls, core] { takeConnection(loop, acceptor, tls, core); });
@@ -271,10 +318,14 @@ void HTTPServer::startOnQueue(int port, std::shared_ptr<asio::ssl::context> tls,
     }
     if (state_->running || state_->acceptor) stopOnQueue();
 
+    const auto& limits = state_->core->limits;
+    const std::size_t connectionCap = totalConnectionCap(limits.maxConnections);
+    state_->core->connections->setCaps(connectionCap, limits.maxConnectionsPerAddress);
     if (state_->group.empty()) {
         std::vector<LoopThread> group(loopThreadCountFor(sysconf(_SC_NPROCESSORS_ONLN)));
         for (auto& entry : group) {
             entry.loop = std::make_shared<EventLoop>();
+            reserveSocketRecords(entry.loop->context, connectionCap / group.size());
             entry.guard = std::make_unique<WorkGuard>(entry.loop->context.get_executor());
             entry.thread = std::thread([loop = entry.loop] {
                 common::SettingsFile::allowReadLagOnThisThread(HTTPServer::kSettingsReadLag);

@@ -38,6 +38,13 @@ struct ServerLimits {
     // gates); a connection whose queue still grows past this is closed with 1008.
     std::size_t webSocketMaxQueuedBytes = 16 * 1024 * 1024;
 
+    // Connections open at one time from one client address, and in all; the total is further
+    // held below the process's descriptor limit. A connection beyond either is closed as soon
+    // as it is accepted. Every local client shares 127.0.0.1, so the first leaves room for
+    // a few hundred clients of one program at once.
+    std::size_t maxConnectionsPerAddress = 2048;
+    std::size_t maxConnections = 16384;
+
     bool operator==(const ServerLimits&) const = default;
 };
 

@@ -81,7 +81,9 @@ void WebSocketConsoleHandler::readNext() {
         } else {
             self->pipes_->write(common::repairedUTF8(message.data));
         }
-        self->readNext();
+        // The next keys are read once the guest has taken these: a guest that does not read
+        // (paused, or not reading its port) holds the client back, and nothing typed is lost.
+        self->pipes_->whenInputTaken([self] { self->readNext(); });
     });
 }
 

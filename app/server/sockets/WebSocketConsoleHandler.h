@@ -18,7 +18,9 @@ namespace brennix {
 // finds the client's send queue full is dropped for that client and replaced by one line, in
 // front of the next output that goes out, saying how many bytes it missed. While the socket is
 // open the port's output is read on the connection's own event loop, and the client's keys
-// are sent to the guest from there, so an echo crosses no thread on its way.
+// are sent to the guest from there, so an echo crosses no thread on its way. The client's next
+// message is read only once the guest has taken what it typed (up to the port's input bound):
+// keys typed into a guest that does not read wait in the client and the kernel's buffers.
 class WebSocketConsoleHandler : public std::enable_shared_from_this<WebSocketConsoleHandler> {
 public:
     WebSocketConsoleHandler(std::shared_ptr<TerminalPipes> pipes, std::string subscriberId,

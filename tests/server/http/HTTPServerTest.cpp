@@ -395,6 +395,37 @@ TEST_F(HTTPServerTest, BodiesAreBoundedAndContinued) {
               400u);
 }
 
+// A chunk is judged by the size it announces, before any of its bytes: the client that
+// announced it is answered at once instead of being waited for.
+TEST_F(HTTPServerTest, ChunkSizesAreJudgedWhenAnnounced) {
+    startServer();
+    const std::string head = "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        std::string chunks;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        // No body could be this long.
+        {"ffffffffffffffff\r\n", 400},
+        {"10000000000\r\n", 400},
+        // Over the body limit (1024 bytes) on its own, or after a first chunk.
+        {"401\r\n", 413},
+        {"258\r\n" + std::string(600, 'x') + "\r\n258\r\n", 413},
+        // Within it, the body is read and answered.
+        {"400\r\n" + std::string(1024, 'y') + "\r\n0\r\n\r\n", 200},
+    };
+    for (const auto& [chunks, status] : cases) {
+        SCOPED_TRACE(chunks.substr(0, 20));
+        bool closed = false;
+        const auto response = request(head + chunks, &closed);
+        EXPECT_EQ(response.status, status);
+        EXPECT_TRUE(closed);
+        if (status == 200) {
+            EXPECT_EQ(response.body, std::string(1024, 'y'));
+        }
+    }
+}
+
 TEST_F(HTTPServerTest, StalledClientsAreDisconnectedWhileOthersAreServed) {
     // Short enough for a quick test, long enough that the complete request below, sent in one
     // piece, is not cut off by a loop thread that a loaded machine runs late.
@@ -628,6 +659,66 @@ TEST_F(HTTPServerTest, ListenQueueHoldsHundredsOfWaitingConnections) {
         EXPECT_GE(info.tcpi_sacked, 1024u) << "descriptor " << fd;
     }
     EXPECT_GT(listening, 0);
+}
+
+// Connections from one address, and in all, are capped: one beyond a cap is closed as soon as
+// it is accepted, and the others (and other addresses) are served as before.
+TEST_F(HTTPServerTest, ConnectionsBeyondTheCapsAreClosedAtOnce) {
+    limits.maxConnectionsPerAddress = 3;
+    limits.maxConnections = 5;
+    startServer();
+    const unsigned short port = server->boundPort();
+    const std::size_t listening = socketsOnLocalPort(port).size();
+    const auto serverHolds = [&](std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (socketsOnLocalPort(port).size() - listening != count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    };
+    // Clients that sent half a head and wait.
+    std::vector<int> waiting;
+    const auto openHalf = [&](const char* from) {
+        const int fd = boundedClientSocket();
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+        const sockaddr_in address = loopbackAddress(port);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        const std::string half = "GET /vm/list HTTP/1.1\r\nHost: x";
+        EXPECT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(half.size()));
+        waiting.push_back(fd);
+    };
+    const auto answered = [&](const std::string& from) {
+        const auto result =
+            exchangeBytes(port, getRequest("/vm/list"), std::chrono::seconds(30), from);
+        EXPECT_TRUE(result.closedByServer);
+        return parseWireResponse(result.received).status;
+    };
+
+    for (int index = 0; index < 3; ++index) openHalf("127.0.0.1");
+    ASSERT_TRUE(serverHolds(3));
+    EXPECT_EQ(answered("127.0.0.1"), 0u) << "a fourth connection from one address";
+    EXPECT_EQ(answered("127.0.0.2"), 200u);
+    openHalf("127.0.0.2");
+    openHalf("127.0.0.3");
+    ASSERT_TRUE(serverHolds(5));
+    EXPECT_EQ(answered("127.0.0.4"), 0u) << "a sixth connection in all";
+    const auto logged = logs();
+    EXPECT_NE(std::find(logged.begin(), logged.end(),
+                        "Brennix CLI Server refuses connections from 127.0.0.1: too many open "
+                        "connections"),
+              logged.end());
+
+    // A place that comes free is taken again.
+    ::close(waiting.front());
+    waiting.erase(waiting.begin());
+    ASSERT_TRUE(serverHolds(4));
+    EXPECT_EQ(answered("127.0.0.1"), 200u);
+    for (const int fd : waiting) ::close(fd);
 }
 
 // A loop that cannot take a waiting connection (the process is out of descriptors) says so and

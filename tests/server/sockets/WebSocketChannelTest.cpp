@@ -352,6 +352,23 @@ TEST_F(FrameTimeoutTest, AFrameThatStopsHalfWayIsClosedAfterTheFrameTimeOut) {
         "Sec-WebSocket-Version: 13\r\n\r\n";
     // A masked text frame of 5 bytes, cut after its length byte and two bytes of the key.
     const std::string halfFrame = {'\x81', '\x85', '\x01', '\x02'};
+    // A client whose handler takes one message and asks for no more (it holds the client
+    // back) while the client has begun its next frame: that frame waits for the handler.
+    const std::string wholeFrame = std::string("\x81\x85\0\0\0\0", 6) + "whole";
+    auto held = std::async(std::launch::async, [&] {
+        return exchangeBytes(server->boundPort(), upgrade + wholeFrame + halfFrame,
+                             std::chrono::seconds(30), "127.0.0.1", [](const std::string& bytes) {
+                                 return bytes.find("held back") != std::string::npos;
+                             });
+    });
+    auto heldChannel = nextChannel();
+    ASSERT_TRUE(heldChannel);
+    std::promise<std::string> heldFirst;
+    heldChannel->read([&](std::error_code, WebSocketChannel::Message message) {
+        heldFirst.set_value(message.data);
+    });
+    EXPECT_EQ(heldFirst.get_future().get(), "whole");
+
     auto stalled = std::async(std::launch::async, [&] {
         return exchangeBytes(server->boundPort(), upgrade + halfFrame, std::chrono::seconds(30));
     });
@@ -371,6 +388,11 @@ TEST_F(FrameTimeoutTest, AFrameThatStopsHalfWayIsClosedAfterTheFrameTimeOut) {
     const auto answer = quiet.nextMessage();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->data, "still open");
+    // So is the held one, with its frame begun for longer than the frame time-out.
+    heldChannel->write("held back", false);
+    const auto heldResult = held.get();
+    EXPECT_NE(heldResult.received.find("held back"), std::string::npos);
+    EXPECT_FALSE(heldResult.closedByServer);
 }
 
 }  // namespace
