@@ -84,7 +84,8 @@ std::optional<ServerContext::RunningMachine> ApplicationServerContext::runningMa
         std::dynamic_pointer_cast<VirtualMachineManager>(library_.virtualMachine(name));
     if (!manager) return std::nullopt;
     return RunningMachine{manager->webSessionToken(), manager->config().serialPorts,
-                          manager->terminalPipes().size(), manager->activeHostForwards()};
+                          manager->terminalPipes().size(), manager->activeHostForwards(),
+                          manager->refusedHostForwards()};
 }
 
 std::shared_ptr<ServerContext::LiveMachine> ApplicationServerContext::liveMachine(

@@ -162,6 +162,11 @@ std::vector<HostForward> VirtualMachineManager::activeHostForwards() const {
     return services_.activeForwards->snapshot();
 }
 
+std::vector<RefusedHostForward> VirtualMachineManager::refusedHostForwards() const {
+    if (!services_.activeForwards) return {};
+    return services_.activeForwards->refusals();
+}
+
 void VirtualMachineManager::forgetActiveForwards() {
     if (services_.activeForwards) services_.activeForwards->clear();
 }

@@ -177,6 +177,8 @@ public:
     // The host forwards the emulator accepted for the current run, in the order they were set
     // up; empty once the run ended.
     std::vector<HostForward> activeHostForwards() const;
+    // The forwards the host refused at this run's start, with the reasons.
+    std::vector<RefusedHostForward> refusedHostForwards() const;
     // The delegate's source; none after tearDown().
     std::optional<OperationSource> delegateSource() const;
     // The bundle's "vm-state.suspend"; none without a bundles folder.

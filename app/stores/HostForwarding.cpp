@@ -1,5 +1,12 @@
 #include "stores/HostForwarding.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -27,8 +34,21 @@ struct ForwardRun {
     std::vector<HostForward> forwards;
     MachineCompletion done;
     std::shared_ptr<ActiveHostForwards> active;
+    std::string machineName;
     std::size_t next = 0;
 };
+
+void logRefusal(const ForwardRun& run, const HostForward& forward, const std::string& answer) {
+    const std::string reason = hostBindProblem(forward).value_or(answer);
+    if (run.active) run.active->refuse({run.netdevId, forward, reason});
+    const std::string protocol = forward.protocol == PortForwardingProtocol::udp ? "UDP" : "TCP";
+    LogManager::shared().log(
+        run.machineName.empty() ? std::string(NetworkManager::kLogSourceName) : run.machineName,
+        LogType::error,
+        "Port Forwarding failed for host:" + std::to_string(forward.hostPort) + " -> VM(" +
+            forward.guestAddress + "):" + std::to_string(forward.guestPort) + " (" + protocol +
+            "): " + reason);
+}
 
 void applyNext(const std::shared_ptr<ForwardRun>& run) {
     if (run->next == run->forwards.size()) {
@@ -51,8 +71,7 @@ void applyNext(const std::shared_ptr<ForwardRun>& run) {
                                        " -> VM(" + forward.guestAddress +
                                        "):" + std::to_string(forward.guestPort));
             } else {
-                log(LogType::error, "Port Forwarding failed for " + forward.guestAddress + ": " +
-                                        withoutLineBreaks(answer));
+                logRefusal(*run, forward, withoutLineBreaks(answer));
             }
             applyNext(run);
         });
@@ -65,14 +84,70 @@ void ActiveHostForwards::add(const HostForward& forward) {
     forwards_.push_back(forward);
 }
 
+void ActiveHostForwards::refuse(RefusedHostForward refused) {
+    std::lock_guard lock(mutex_);
+    refusals_.push_back(std::move(refused));
+}
+
 void ActiveHostForwards::clear() {
     std::lock_guard lock(mutex_);
     forwards_.clear();
+    refusals_.clear();
 }
 
 std::vector<HostForward> ActiveHostForwards::snapshot() const {
     std::lock_guard lock(mutex_);
     return forwards_;
+}
+
+std::vector<RefusedHostForward> ActiveHostForwards::refusals() const {
+    std::lock_guard lock(mutex_);
+    return refusals_;
+}
+
+std::optional<std::string> hostBindProblem(const HostForward& forward) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(forward.hostPort));
+    if (::inet_pton(AF_INET, forward.bindAddress.c_str(), &address.sin_addr) != 1) {
+        return "the host address " + forward.bindAddress + " is not an IPv4 address";
+    }
+    const bool udp = forward.protocol == PortForwardingProtocol::udp;
+    const int descriptor = ::socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+    if (descriptor < 0) return std::string(std::strerror(errno));
+    // As the emulator binds: a port left in TIME_WAIT by an earlier run is free.
+    const int on = 1;
+    ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    int error = 0;
+    if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        error = errno;
+    }
+    ::close(descriptor);
+    const std::string port = "host port " + std::to_string(forward.hostPort);
+    switch (error) {
+        case 0:
+            return std::nullopt;
+        case EADDRINUSE:
+            return port + " is already in use";
+        case EACCES:
+            return port + " needs privileges to be bound";
+        case EADDRNOTAVAIL:
+            return "the host address " + forward.bindAddress + " is not available";
+        default:
+            return port + " cannot be bound: " + std::strerror(error);
+    }
+}
+
+std::optional<std::string> refusalReason(const std::vector<RefusedHostForward>& refused,
+                                         std::size_t position, const PortForwardingRule& rule) {
+    const std::string netdevId = networkDeviceId(position);
+    for (const RefusedHostForward& item : refused) {
+        if (item.netdevId == netdevId && item.forward.protocol == rule.protocol &&
+            item.forward.hostPort == rule.hostPort && item.forward.guestPort == rule.guestPort) {
+            return item.reason;
+        }
+    }
+    return std::nullopt;
 }
 
 std::vector<AdapterForwards> hostForwards(const VirtualMachineConfig& config,
@@ -101,17 +176,17 @@ std::vector<AdapterForwards> hostForwards(const VirtualMachineConfig& config,
 
 void applyHostForwards(Machine& machine, const std::string& netdevId,
                        const std::vector<HostForward>& forwards, MachineCompletion done,
-                       std::shared_ptr<ActiveHostForwards> active) {
-    applyNext(std::make_shared<ForwardRun>(
-        ForwardRun{machine, netdevId, forwards, std::move(done), std::move(active)}));
+                       std::shared_ptr<ActiveHostForwards> active, std::string machineName) {
+    applyNext(std::make_shared<ForwardRun>(ForwardRun{machine, netdevId, forwards, std::move(done),
+                                                      std::move(active), std::move(machineName)}));
 }
 
 namespace {
 
 // Applies the forwards of `adapters` from `index` on, then calls `done`.
 void applyAdapters(Machine& machine, std::shared_ptr<const std::vector<AdapterForwards>> adapters,
-                   std::shared_ptr<ActiveHostForwards> active, std::size_t index,
-                   MachineCompletion done) {
+                   std::shared_ptr<ActiveHostForwards> active, const std::string& machineName,
+                   std::size_t index, MachineCompletion done) {
     if (index == adapters->size()) {
         if (done) done(Outcome::ok());
         return;
@@ -119,25 +194,29 @@ void applyAdapters(Machine& machine, std::shared_ptr<const std::vector<AdapterFo
     const AdapterForwards& adapter = (*adapters)[index];
     applyHostForwards(
         machine, adapter.netdevId, adapter.forwards,
-        [&machine, adapters, active, index, done = std::move(done)](const Outcome&) mutable {
-            applyAdapters(machine, adapters, active, index + 1, std::move(done));
+        [&machine, adapters, active, machineName, index,
+         done = std::move(done)](const Outcome&) mutable {
+            applyAdapters(machine, adapters, active, machineName, index + 1, std::move(done));
         },
-        active);
+        active, machineName);
 }
 
 }  // namespace
 
 MachineStartHook hostForwardsStartHook(std::vector<AdapterForwards> adapters,
-                                       std::shared_ptr<ActiveHostForwards> active) {
+                                       std::shared_ptr<ActiveHostForwards> active,
+                                       std::string machineName) {
     auto shared = std::make_shared<const std::vector<AdapterForwards>>(std::move(adapters));
-    return [shared, active = std::move(active)](Machine& machine, MachineCompletion done) {
-        applyAdapters(machine, shared, active, 0, std::move(done));
+    return [shared, active = std::move(active), machineName = std::move(machineName)](
+               Machine& machine, MachineCompletion done) {
+        applyAdapters(machine, shared, active, machineName, 0, std::move(done));
     };
 }
 
 MachineStartHook hostForwardsStartHook(const VirtualMachineConfig& config,
                                        std::shared_ptr<ActiveHostForwards> active) {
-    return hostForwardsStartHook(hostForwards(config, NetworkManager::shared()), std::move(active));
+    return hostForwardsStartHook(hostForwards(config, NetworkManager::shared()), std::move(active),
+                                 config.general.name.str());
 }
 
 }  // namespace brennix

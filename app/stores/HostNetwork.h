@@ -25,6 +25,16 @@ struct HostForward {
     bool operator==(const HostForward&) const = default;
 };
 
+// A forward the host refused at a machine's start, on the adapter whose netdev is `netdevId`,
+// and why ("host port 8080 is already in use").
+struct RefusedHostForward {
+    std::string netdevId;
+    HostForward forward;
+    std::string reason;
+
+    bool operator==(const RefusedHostForward&) const = default;
+};
+
 // The live form of a custom host network on Linux: QEMU user-mode networking options shared by
 // every machine on the network (each machine gets its own private netdev built from them),
 // with the address reservations and forwards fixed when the network was built. Immutable.

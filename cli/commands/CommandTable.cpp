@@ -125,6 +125,9 @@ public:
         completion_->group("");
         built_.spec = &root;
         built_.app = app_.get();
+        // One command per line: a second command name is a stray word, never a second command
+        // that runs in place of the first.
+        app_->require_subcommand(0, 1);
         addChildren(built_);
     }
 
@@ -192,6 +195,7 @@ private:
                 if (optionSpec.required) option->required();
                 child.options[optionSpec.longName] = option;
             }
+            if (!spec.subcommands.empty()) child.app->require_subcommand(0, 1);
             addChildren(child);
             parent.children.push_back(std::move(child));
         }
@@ -318,6 +322,47 @@ std::optional<std::string> flagWithValue(const CommandSpec& root,
 
 bool hasRegisteredDefault(const CommandSpec& command) {
     return command.defaultSubcommand && command.subcommand(*command.defaultSubcommand) != nullptr;
+}
+
+// The connection or output option that `word` ("--name" or "--name=value") names; null for
+// any other word.
+const OptionSpec* groupOption(std::string_view word) {
+    if (!word.starts_with("--")) return nullptr;
+    const std::string_view name = word.substr(2, word.find('=') - 2);
+    for (const auto* specs : {&remoteOptionSpecs(), &outputOptionSpecs()}) {
+        for (const OptionSpec& option : *specs) {
+            if (option.longName == name) return &option;
+        }
+    }
+    return nullptr;
+}
+
+// Connection and output options written before the command are the command's: they move behind
+// the words that name it, where its own parser reads them (and refuses them when the command
+// has none). Anything else before the command stays where it is, and is refused there.
+std::vector<std::string> withLeadingOptionsMoved(const CommandSpec& root,
+                                                 std::vector<std::string> args) {
+    std::size_t end = 0;
+    while (end < args.size()) {
+        const OptionSpec* option = groupOption(args[end]);
+        if (option == nullptr) break;
+        const bool valueAttached = args[end].find('=') != std::string::npos;
+        ++end;
+        if (option->kind != OptionKind::Flag && !valueAttached && end < args.size()) ++end;
+    }
+    if (end == 0 || end == args.size()) return args;
+    const CommandSpec* current = root.subcommand(args[end]);
+    if (current == nullptr) return args;
+    std::size_t path = end + 1;
+    while (path < args.size()) {
+        const CommandSpec* next = current->subcommand(args[path]);
+        if (next == nullptr) break;
+        current = next;
+        ++path;
+    }
+    std::rotate(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(end),
+                args.begin() + static_cast<std::ptrdiff_t>(path));
+    return args;
 }
 
 }  // namespace
@@ -449,6 +494,7 @@ std::vector<std::string> rewriteArguments(const CommandSpec& root, std::vector<s
         args.erase(args.begin());
         args.push_back("--help");
     }
+    args = withLeadingOptionsMoved(root, std::move(args));
     // Default subcommands, at the root and down every group named on the line.
     const CommandSpec* current = &root;
     std::size_t position = 0;

@@ -97,7 +97,8 @@ inline constexpr std::string_view kZelkVersion = "2.0";
 inline constexpr std::string_view kCompletionOption = "generate-completion-script";
 
 // The arguments after the program name as the parser reads them: "help <path>" becomes
-// "<path> --help", and default subcommands are inserted where the table names one.
+// "<path> --help", connection and output options before a command move behind the words that
+// name it, and default subcommands are inserted where the table names one.
 std::vector<std::string> rewriteArguments(const CommandSpec& root, std::vector<std::string> args);
 
 // What the parser makes of one command line: the command to run with its values, or the text

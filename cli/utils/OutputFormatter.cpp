@@ -380,18 +380,18 @@ void formatPFList(const nlohmann::json::array_t& items, Output& output) {
         {"UUID", 38, [](const nlohmann::json& item) { return textCell(item, "id"); }},
         {"HOST PORT   GUEST PORT  PROTOCOL", 0,
          [](const nlohmann::json& item) {
-             std::string cell = fitColumn(integerCell(item, "hostPort", 0), 12) +
-                                fitColumn(integerCell(item, "guestPort", 0), 12) +
-                                textCell(item, "protocol");
-             // Why the rule is not bound on the host, when it is not.
-             if (const auto problem = item.find("problem");
-                 problem != item.end() && problem->is_string()) {
-                 cell += "  (" + problem->get<std::string>() + ")";
-             }
-             return cell;
+             return fitColumn(integerCell(item, "hostPort", 0), 12) +
+                    fitColumn(integerCell(item, "guestPort", 0), 12) + textCell(item, "protocol");
          }},
     };
     printFixedTable(items, kColumns, " rule(s)", output);
+    // Why a rule is not bound on the host, one line each under the table, whose columns stay
+    // the same for scripts.
+    for (const nlohmann::json& item : items) {
+        if (const auto problem = jsonText(item, "problem")) {
+            output.line(textCell(item, "name") + ": " + *problem);
+        }
+    }
 }
 
 void formatCDList(const nlohmann::json::array_t& items, Output& output) {

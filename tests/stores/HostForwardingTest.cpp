@@ -9,6 +9,7 @@
 #include "stores/NetworkManager.h"
 #include "stores/NetworkStore.h"
 #include "support/FakeMachine.h"
+#include "support/HeldPort.h"
 #include "support/ManualMachineQueue.h"
 
 namespace brennix {
@@ -60,24 +61,39 @@ TEST_F(HostForwardingTest, EachForwardIsAddedToTheNetdevAndLogged) {
     EXPECT_TRUE(logged("Brennix", "Port Forwarding set: host:8053 -> VM(10.0.1.20):53"));
 }
 
-TEST_F(HostForwardingTest, AForwardTheEmulatorRefusesIsLoggedAndTheStartGoesOn) {
-    const std::string refusal =
-        "Could not set up host forwarding rule 'tcp:127.0.0.1:8080-10.0.1.20:80'";
-    machine.scriptCommand("human-monitor-command", {true, refusal + "\r\n", {}});
+// A refused forward is the machine's: logged under it with the reason the host gives when it
+// binds the same port (the emulator's answer names none), and kept with that reason.
+TEST_F(HostForwardingTest, AForwardTheEmulatorRefusesIsLoggedWithItsReasonAndTheStartGoesOn) {
+    const test::HeldPort held;
+    const int free = test::freePort();
+    const HostForward busy{PortForwardingProtocol::tcp, "127.0.0.1", held.port(), "10.0.1.20", 80};
+    const HostForward dns{PortForwardingProtocol::udp, "127.0.0.1", free, "10.0.1.20", 53};
+    machine.scriptCommand("human-monitor-command", {true, "Could not set up host forwarding rule\r\n", {}});
     std::vector<Outcome> done;
-    const auto hook = hostForwardsStartHook({{"net0", {forwards()[0]}}, {"net2", {forwards()[1]}}});
+    const auto active = std::make_shared<ActiveHostForwards>();
+    const auto hook = hostForwardsStartHook({{"net0", {busy}}, {"net2", {dns}}}, active, "vm");
     hook(machine, [&](const Outcome& outcome) { done.push_back(outcome); });
     queue->runPending();
     EXPECT_EQ(done, std::vector<Outcome>{Outcome::ok()});
-    EXPECT_EQ(commandLines(),
-              (std::vector<std::string>{"hostfwd_add net0 tcp:127.0.0.1:8080-10.0.1.20:80",
-                                        "hostfwd_add net2 udp:127.0.0.1:8053-10.0.1.20:53"}));
-    EXPECT_TRUE(logged("Brennix", "Port Forwarding failed for 10.0.1.20: " + refusal));
+    EXPECT_EQ(commandLines(), (std::vector<std::string>{"hostfwd_add net0 " + busy.rule(),
+                                                        "hostfwd_add net2 " + dns.rule()}));
+    const std::string heldPort = std::to_string(held.port());
+    const std::string inUse = "host port " + heldPort + " is already in use";
+    EXPECT_TRUE(logged("vm", "Port Forwarding failed for host:" + heldPort +
+                                 " -> VM(10.0.1.20):80 (TCP): " + inUse));
+    // A port the host can bind after all keeps the emulator's answer.
+    EXPECT_TRUE(logged("vm", "Port Forwarding failed for host:" + std::to_string(free) +
+                                 " -> VM(10.0.1.20):53 (UDP): Could not set up host forwarding rule"));
+    EXPECT_EQ(active->refusals(),
+              (std::vector<RefusedHostForward>{
+                  {"net0", busy, inUse}, {"net2", dns, "Could not set up host forwarding rule"}}));
+    EXPECT_TRUE(active->snapshot().empty());
 
     machine.scriptCommand("human-monitor-command", {false, nullptr, "monitor gone"});
-    applyHostForwards(machine, "net0", {forwards()[0]}, {});
+    applyHostForwards(machine, "net0", {busy}, {});
     queue->runPending();
-    EXPECT_TRUE(logged("Brennix", "Port Forwarding failed for 10.0.1.20: monitor gone"));
+    EXPECT_TRUE(logged("Brennix", "Port Forwarding failed for host:" + heldPort +
+                                      " -> VM(10.0.1.20):80 (TCP): " + inUse));
 }
 
 TEST_F(HostForwardingTest, AMachinesForwardsComeFromItsLiveNetworks) {

@@ -1,14 +1,14 @@
 #include "support/TestIdentity.h"
 
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
 namespace brennix::test {
 
-// A self-signed identity for 127.0.0.1 as PKCS#12 bytes (OpenSSL's default protection).
-std::string makeTestIdentity(const std::string& password) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
+std::string makeTestIdentity(const std::string& password, TestKeyKind kind) {
+    EVP_PKEY* key = kind == TestKeyKind::ec ? EVP_EC_gen("P-256") : EVP_RSA_gen(2048);
     X509* certificate = X509_new();
     X509_set_version(certificate, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);

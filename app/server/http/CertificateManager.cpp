@@ -39,6 +39,13 @@ struct ContextDeleter {
     void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
 };
 
+// The suites below TLS 1.3, best first: forward secrecy with an AEAD cipher, forward secrecy
+// with CBC, and the suites without forward secrecy last, for old clients that have nothing
+// else. No anonymous, null, MD5, DSS, PSK, SRP or CCM suites.
+constexpr const char* kTLS12Ciphers =
+    "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20:ECDHE+AES:DHE+AES:AESGCM:AES:"
+    "!aNULL:!eNULL:!MD5:!DSS:!PSK:!SRP:!AESCCM";
+
 // The contents of an opened bundle.
 struct Identity {
     KeyPointer key;
@@ -252,7 +259,11 @@ std::shared_ptr<boost::asio::ssl::context> CertificateManager::loadTLSContext(
 
     std::unique_ptr<SSL_CTX, ContextDeleter> context(SSL_CTX_new(TLS_server_method()));
     bool built = context && SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) == 1 &&
+                 SSL_CTX_set_cipher_list(context.get(), kTLS12Ciphers) == 1 &&
                  SSL_CTX_use_certificate(context.get(), identity.certificate.get()) == 1;
+    // The server's order decides, so a client that also offers a suite without forward secrecy
+    // still gets one with it.
+    if (built) SSL_CTX_set_options(context.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
     const int chainLength = identity.chain ? sk_X509_num(identity.chain.get()) : 0;
     for (int i = 0; built && i < chainLength; ++i) {
         built = SSL_CTX_add1_chain_cert(context.get(), sk_X509_value(identity.chain.get(), i)) == 1;

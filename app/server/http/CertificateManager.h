@@ -84,7 +84,8 @@ public:
     std::optional<std::string> importedCertificateName(
         const std::filesystem::path& libraryFolder) const;
 
-    // The server context of the folder's identity: TLS 1.2 or later, the bundle's certificate
+    // The server context of the folder's identity: TLS 1.2 or later, the server's order of
+    // suites (forward secrecy first) over the client's, the bundle's certificate
     // followed by its other certificates in the bundle's order, its private key, no client
     // certificate requested. Throws noCertificate, noPassword or TLSLibraryError. The context
     // is not changed afterwards, so every connection may share it.

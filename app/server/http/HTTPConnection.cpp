@@ -764,15 +764,17 @@ public:
         registerResident(*loop_, this->shared_from_this());
         if constexpr (kTLS) {
             arm(core_->limits.tlsHandshakeTimeout);
-            stream_->async_handshake(asio::ssl::stream_base::server,
-                                     [self = this->shared_from_this()](beast::error_code error) {
-                                         if (self->closed_) return;
-                                         if (error) return self->closeNow();
-                                         self->beginHead();
-                                     });
+            awaitFirstByte();
         } else {
             beginHead();
         }
+    }
+
+    // A connection handed over from the TLS port because it spoke plain HTTP there: its
+    // request is read as any other and answered with 400.
+    void startAsPlainOnTLSPort() {
+        plainOnTLSPort_ = true;
+        start();
     }
 
     // --- ServerConnection
@@ -936,6 +938,59 @@ private:
         return loop_->requestHooks ? loop_->requestHooks : core_->hooks;
     }
 
+    // --- The TLS port: a TLS record begins with a byte below 0x80 that is no letter, a plain
+    // request with its method's first letter.
+    void awaitFirstByte() {
+        lowestSocket(*stream_).async_wait(
+            tcp::socket::wait_read, [self = this->shared_from_this()](beast::error_code error) {
+                if (self->closed_) return;
+                if (error) return self->closeNow();
+                self->handshakeOrHandOver();
+            });
+    }
+
+    void handshakeOrHandOver() {
+        unsigned char first = 0;
+        const ssize_t count = ::recv(lowestSocket(*stream_).native_handle(), &first, 1,
+                                     MSG_PEEK | MSG_DONTWAIT);
+        if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return awaitFirstByte();
+        }
+        if (count <= 0) return closeNow();
+        if (first >= 'A' && first <= 'Z') return handOverPlainRequest();
+        stream_->async_handshake(asio::ssl::stream_base::server,
+                                 [self = this->shared_from_this()](beast::error_code error) {
+                                     if (self->closed_) return;
+                                     if (error) return self->closeNow();
+                                     self->beginHead();
+                                 });
+    }
+
+    void handOverPlainRequest() {
+        if constexpr (kTLS) {
+            loop_->deadlines.clear(deadline_);
+            closed_ = true;
+            auto socket = std::make_unique<tcp::socket>(std::move(stream_->next_layer()));
+            unregisterResident(*loop_, this);
+            std::make_shared<HTTPConnection<tcp::socket>>(loop_, std::move(socket), core_, nullptr,
+                                                          std::nullopt)
+                ->startAsPlainOnTLSPort();
+        }
+    }
+
+    void answerPlainOnTLSPort() {
+        HTTPResponse response;
+        response.status = 400;
+        response.versionMajor = head_.versionMajor;
+        response.versionMinor = head_.versionMinor;
+        response.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                            {"Connection", "close"}};
+        response.body =
+            "400 Bad Request: this port speaks HTTPS. Plain HTTP was sent to it: use https:// "
+            "to reach this server.\n";
+        writeResponse(std::move(response));
+    }
+
     // --- Reading
     void arm(std::chrono::milliseconds duration) {
         loop_->deadlines.set(deadline_, this->shared_from_this(), duration);
@@ -1009,6 +1064,7 @@ private:
             // buffer, so the socket had nothing more waiting.
             nothingUnread_ = !upload_ && leftover_.empty() && count < kReadBufferSize;
             loop_->deadlines.clear(deadline_);
+            if (plainOnTLSPort_) return answerPlainOnTLSPort();
             if (upload_ && !uploadAdmitted_) return admitUpload();
             return onMessage();
         }
@@ -1154,6 +1210,7 @@ private:
         handler_ = std::make_shared<RequestHandler>(requestHooks());
         // The head moves to the handler; the answer needs only its version (kept) and this.
         acceptEncoding_ = head_.firstHeader("Accept-Encoding");
+        staticFile_ = stringStartsWith(head_.uri, "/static/");
         headHandedOver_ = true;
         handler_->requestHead = std::move(head_);
         handler_->handleRequest(this->shared_from_this(), std::move(body_));
@@ -1195,8 +1252,13 @@ private:
     void writeResponse(HTTPResponse response) {
         if (closed_ || responded_) return;
         responded_ = true;
-        ResponseCompressor::apply(
-            response, headHandedOver_ ? acceptEncoding_ : head_.firstHeader("Accept-Encoding"));
+        // Over TLS only the web folder's files are compressed: they are the same bytes for every
+        // client. Any other answer may hold a token or secret beside text the request chose, and
+        // its compressed size would let someone who watches the traffic guess the secret.
+        if (!kTLS || staticFile_) {
+            ResponseCompressor::apply(
+                response, headHandedOver_ ? acceptEncoding_ : head_.firstHeader("Accept-Encoding"));
+        }
         frameResponse(response);
         arm(core_->limits.lingerTimeout);
         queueWrite(serializeResponse(response), true);
@@ -1280,6 +1342,8 @@ private:
     // Once the head went to the request handler (its version stays here).
     bool headHandedOver_ = false;
     std::optional<std::string> acceptEncoding_;
+    bool staticFile_ = false;
+    bool plainOnTLSPort_ = false;
     std::string body_;
     std::string leftover_;
 

@@ -36,6 +36,8 @@ public:
         std::size_t terminalPipeCount = 0;
         // The host forwards the emulator accepted for this run, in the order they were set up.
         std::vector<HostForward> activeForwards;
+        // The host forwards refused at this run's start, with the reasons.
+        std::vector<RefusedHostForward> refusedForwards = {};
 
         bool operator==(const RunningMachine&) const = default;
     };

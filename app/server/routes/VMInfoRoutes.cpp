@@ -23,6 +23,7 @@
 #include "model/Stats.h"
 #include "server/routes/MachineRouteSupport.h"
 #include "server/routes/RouteTable.h"
+#include "stores/HostForwarding.h"
 #include "stores/StatsManager.h"
 
 namespace brennix {
@@ -83,9 +84,12 @@ struct PublishedMachineList {
 
 std::atomic<std::shared_ptr<const PublishedMachineList>> publishedMachineList;
 
-std::string portForwardingText(const std::vector<Network>& adapters) {
+// Each rule with " (not set up: <reason>)" when the running machine's start refused it.
+std::string portForwardingText(const std::vector<Network>& adapters,
+                               const std::vector<RefusedHostForward>& refused) {
     std::string text;
-    for (const auto& adapter : adapters) {
+    for (std::size_t position = 0; position < adapters.size(); ++position) {
+        const Network& adapter = adapters[position];
         if (adapter.portForwardingRules.empty()) continue;
         std::string rules;
         for (const auto& rule : adapter.portForwardingRules) {
@@ -93,6 +97,9 @@ std::string portForwardingText(const std::vector<Network>& adapters) {
             if (!rule.name.empty()) rules += rule.name.str() + " ";
             rules += std::to_string(rule.hostPort) + "→" + std::to_string(rule.guestPort) + "/" +
                      (rule.protocol == PortForwardingProtocol::udp ? "UDP" : "TCP");
+            if (const auto reason = refusalReason(refused, position, rule)) {
+                rules += " (not set up: " + *reason + ")";
+            }
         }
         if (!text.empty()) text += "; ";
         text += adapter.name.str() + ": " + rules;
@@ -231,7 +238,9 @@ std::string handleVMInfo(ServerContext& context, const OptionalText& name) {
     info["disks"] = disksSummary(config->disks, bundle);
     info["networks"] = networks.empty() ? "None" : networks;
     info["ipAddresses"] = std::move(addresses);
-    info["portForwarding"] = portForwardingText(config->networks);
+    const auto running = handle ? context.runningMachine(*listed) : std::nullopt;
+    info["portForwarding"] = portForwardingText(
+        config->networks, running ? running->refusedForwards : std::vector<RefusedHostForward>{});
     info["state"] = state;
     info["installProgress"] = installProgress;
     info["favorite"] = config->favorite ? "Yes" : "No";

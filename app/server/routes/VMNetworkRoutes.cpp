@@ -10,6 +10,7 @@
 #include "model/MACAddress.h"
 #include "server/routes/MachineRouteSupport.h"
 #include "server/routes/RouteTable.h"
+#include "stores/HostForwarding.h"
 
 namespace brennix {
 
@@ -155,12 +156,21 @@ std::string handleVMNetworkPFList(ServerContext& context, const OptionalText& na
         std::any_of(custom.begin(), custom.end(), [&](const ServerContext::CustomNetwork& network) {
             return network.name == adapter.type.str();
         });
-    // A rule that cannot be bound says why, as the start's log does.
+    // A rule that cannot be bound, or that the host refused at the running machine's start,
+    // says why, as the start's log does.
     const auto problem = portForwardingProblem(adapter, onCustomNetwork);
+    std::vector<RefusedHostForward> refused;
+    BrennixManager* library = mainLibrary();
+    if (name && !target.isTpl && library) {
+        if (const auto machine = context.runningMachine(resolvedName(*library, *name))) {
+            refused = machine->refusedForwards;
+        }
+    }
     nlohmann::ordered_json rules = nlohmann::ordered_json::array();
     for (const auto& rule : adapter.portForwardingRules) {
         auto object = ruleObject(rule);
-        if (problem) object["problem"] = "not set up: " + *problem;
+        const auto reason = problem ? problem : refusalReason(refused, *index, rule);
+        if (reason) object["problem"] = "not set up: " + *reason;
         rules.push_back(std::move(object));
     }
     nlohmann::ordered_json answer;

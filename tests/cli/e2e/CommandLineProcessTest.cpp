@@ -231,6 +231,64 @@ TEST_F(CommandLineProcess, SecureTargetsFollowTheCertificatePolicy) {
     EXPECT_EQ(sent.back().headers.at("x-auth-token"), "G");
 }
 
+// Connection and output options written before the command are the command's: they apply to
+// it, or are refused as they would be after it. The command is never dropped for the shell.
+TEST_F(CommandLineProcess, OptionsBeforeTheCommandApplyToIt) {
+    // The group's own target answers nothing: only the options can reach a machine table.
+    writeGroup({{"httpPort", 1}, {"cliToken", "G"}, {"cliServer", true}});
+    StubServer secure({.tls = true});
+    secure.answer("/vm/all", kOneMachineAnswer);
+    const std::string plainPort = std::to_string(stub.port());
+    const std::string securePort = std::to_string(secure.port());
+    const std::vector<std::string> plainTarget{"--server", "127.0.0.1", "--port", plainPort,
+                                               "--token", "T"};
+    const auto before = [](std::vector<std::string> options,
+                           const std::vector<std::string>& command) {
+        options.insert(options.end(), command.begin(), command.end());
+        return options;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case applied[] = {
+        {before(plainTarget, {"list"}), kOneMachineTable},
+        {{"--port=" + plainPort, "--server=127.0.0.1", "--token=T", "list"}, kOneMachineTable},
+        {before({"--format", "json"}, before(plainTarget, {"list"})), kOneMachineAnswer + "\n"},
+        {{"--port", plainPort, "list", "--server", "127.0.0.1", "--token", "T"}, kOneMachineTable},
+        {{"--secure", "--trust-certificate", "--server", "127.0.0.1", "--port", securePort,
+          "--token", "T", "list"},
+         kOneMachineTable},
+    };
+    for (const Case& c : applied) {
+        const RunResult result = zelk(c.args);
+        EXPECT_EQ(result.status, 0) << joined(c.args) << result.err;
+        EXPECT_EQ(result.out, c.out) << joined(c.args);
+        EXPECT_EQ(result.err, "") << joined(c.args);
+    }
+    const auto sent = stub.requests("/vm/all");
+    ASSERT_EQ(sent.size(), 4u);
+    for (const auto& request : sent) EXPECT_EQ(request.headers.at("x-auth-token"), "T");
+    EXPECT_EQ(secure.requests("/vm/all").size(), 1u);
+
+    const std::vector<std::vector<std::string>> refused{
+        {"--bogus", "list"},
+        {"--port", plainPort, "--bogus", "list"},
+        {"--interval", "2", "watch"},
+        {"--secure=true", "list"},
+        {"--port", "12x", "list"},
+        before(plainTarget, {"list", "status", "web"}),
+        before(plainTarget, {"shell", "list"}),
+    };
+    for (const auto& args : refused) {
+        const RunResult result = zelk(args);
+        EXPECT_EQ(result.status, 64) << joined(args) << result.out;
+        EXPECT_EQ(result.out, "") << joined(args);
+        EXPECT_NE(result.err.find("Error: "), std::string::npos) << joined(args) << result.err;
+    }
+    EXPECT_EQ(stub.requests().size(), 4u);
+}
+
 // OpenSSL's configuration file is read by a command that speaks TLS and by nothing else: a
 // plain-HTTP command skips OpenSSL's start-up, which costs about as much as its own work.
 TEST_F(CommandLineProcess, OnlyCommandsThatSpeakTLSReadOpenSSLsConfiguration) {

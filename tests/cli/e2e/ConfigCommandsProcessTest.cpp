@@ -527,8 +527,8 @@ TEST_F(ConfigCommands, NetworkAndPortForwardingCommands) {
         {{"P", "network", "pf-list", "web", "--net", "N"},
          {request("/vm/network/pf/list", {{"net", "N"}}, json(rules))},
          header + pad("web", 16) + pad("R1", 38) + pad("8080", 12) + pad("80", 12) + "TCP\n" +
-             pad("b", 16) + pad("", 38) + pad("0", 12) + pad("0", 12) + "UDP  (not set up: why)\n" +
-             "2 rule(s)\n"},
+             pad("b", 16) + pad("", 38) + pad("0", 12) + pad("0", 12) + "UDP\n" +
+             "2 rule(s)\nb: not set up: why\n"},
         {{"P", "network", "pf-remove", "web", "--rule", "web", "--net", "N"},
          {request("/vm/network/pf/remove", {{"net", "N"}, {"rule", "web"}},
                   json(envelope("success", "Port forwarding rule 'web' removed")))},

@@ -254,19 +254,23 @@ void MachineRoutesFixture::addTestGuestMachine(
     writeFile(bundle(name) / "config.json", config.toJSONText());
 }
 
-void MachineRoutesFixture::addStateRouteMachines() {
-    const auto network = [](const std::string& name, NetworkType type, const std::string& subnet) {
-        NetworkConfig record;
+void MachineRoutesFixture::writeNetworks(
+    const std::vector<std::tuple<std::string, NetworkType, std::string>>& networks) {
+    std::vector<NetworkConfig> records;
+    for (const auto& [name, type, subnet] : networks) {
+        NetworkConfig& record = records.emplace_back();
         record.id = common::UUID::random();
         record.name = name;
         record.type = type;
         record.subnet = subnet;
-        return record;
-    };
-    writeFile(bundles() / "networks.json",
-              networksToJSONText({network("lab", NetworkType::shared, "192.168.70.0"),
-                                  network("edu", NetworkType::shared, "10.44.0.0"),
-                                  network("quiet", NetworkType::hostOnly, "10.9.0.0")}));
+    }
+    writeFile(bundles() / "networks.json", networksToJSONText(records));
+}
+
+void MachineRoutesFixture::addStateRouteMachines() {
+    writeNetworks({{"lab", NetworkType::shared, "192.168.70.0"},
+                   {"edu", NetworkType::shared, "10.44.0.0"},
+                   {"quiet", NetworkType::hostOnly, "10.9.0.0"}});
 
     const auto write = [&](const std::string& name,
                            const std::function<void(VirtualMachineConfig&)>& change) {

@@ -8,10 +8,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "cli/e2e/ChildProcess.h"
+#include "model/NetworkConfig.h"
 #include "model/VirtualMachineConfig.h"
 #include "support/TemporaryDirectory.h"
 
@@ -44,6 +46,10 @@ public:
     // The same with `change` applied to the configuration before it is written.
     void addTestGuestMachine(const std::string& name, const std::filesystem::path& guest,
                              const std::function<void(VirtualMachineConfig&)>& change);
+
+    // Writes networks.json with these custom host networks (name, type, subnet); before start().
+    void writeNetworks(
+        const std::vector<std::tuple<std::string, NetworkType, std::string>>& networks);
 
     // Adds the machines and networks of the state-route tests; before start().
     // networks.json: "lab" (Shared, 192.168.70.0), "edu" (Shared, 10.44.0.0) and "quiet" (Host,

@@ -120,8 +120,8 @@ TEST_F(ZelkApplicationTest, ConfigInfoReadsSectionsAndDeviceLists) {
               0u)
         << rules;
     EXPECT_NE(rules.find(cell("8080", 12) + cell("80", 12) +
-                         "TCP  (not set up: the adapter is not on a custom host network (\"Default "
-                         "(NAT)\"))\n1 rule(s)\n"),
+                         "TCP\n1 rule(s)\nweb: not set up: the adapter is not on a custom host "
+                         "network (\"Default (NAT)\")\n"),
               std::string::npos)
         << rules;
 }
@@ -345,8 +345,8 @@ TEST_F(ZelkApplicationTest, TemplateDeviceCommands) {
         printed({"template", "config", "network", "pf-list", "tpl", "--net", adapter});
     EXPECT_NE(rules.find(cell("ssh", 16)), std::string::npos) << rules;
     EXPECT_NE(rules.find(cell("2222", 12) + cell("22", 12) +
-                         "TCP  (not set up: the adapter is not on a custom host network (\"Default "
-                         "(NAT)\"))\n1 rule(s)\n"),
+                         "TCP\n1 rule(s)\nssh: not set up: the adapter is not on a custom host "
+                         "network (\"Default (NAT)\")\n"),
               std::string::npos)
         << rules;
     EXPECT_EQ(printed({"template", "config", "disk", "list", "nosuch"}),

@@ -15,6 +15,8 @@
 
 #include "MachineRoutesFixture.h"
 #include "cli/e2e/ChildProcess.h"
+#include "common/UUID.h"
+#include "support/HeldPort.h"
 #include "support/TestGuest.h"
 
 namespace brennix::test {
@@ -32,12 +34,15 @@ protected:
         const auto guest = findTestGuest();
         if (!guest) return;
         fixture_ = std::make_unique<MachineRoutesFixture>();
-        fixture_->addTestGuestMachine(kGuest, *guest);
+        fixture_->addTestGuestMachine(kGuest, *guest,
+                                      [this](VirtualMachineConfig& config) { configure(config); });
         beforeStart();
         ASSERT_TRUE(fixture_->start(BRENNIX_E2E_APP))
             << "brennix did not answer: " << fixture_->applicationErrors();
     }
 
+    // The guest's configuration before it is written.
+    virtual void configure(VirtualMachineConfig&) {}
     // The fixture is written and the application not started yet.
     virtual void beforeStart() {}
 
@@ -169,6 +174,83 @@ TEST_F(ZelkGuestUsbTest, ADeviceNamedForTheTestIsAttachedAndDetachedOverTheRoute
     EXPECT_EQ(fixture_->request("/vm/usb/detach?name=guest&index=0").json["message"],
               "USB device '" + *name + "' detached from 'guest'");
     stopGuest();
+}
+
+// A forward whose host port another program holds is left out when the guest starts, and the
+// machine's log, its rule list (over REST and in zelk's table, whose columns stay as they are)
+// and its info say why; the other forward is set up.
+class ZelkGuestForwardTest : public ZelkGuestTest {
+protected:
+    void configure(VirtualMachineConfig& config) override {
+        const auto rule = [](const std::string& name, std::int64_t host, std::int64_t guest) {
+            PortForwardingRule made;
+            made.id = common::UUID::random();
+            made.name = name;
+            made.hostPort = host;
+            made.guestPort = guest;
+            return made;
+        };
+        Network adapter = Network::initDefault();
+        adapter.name = "Ethernet";
+        adapter.type = "lab";
+        adapter.macAddress = "02:00:00:00:00:41";
+        adapter.ipSuffix = 20;
+        adapter.portForwardingRules = {rule("web", held.port(), 80), rule("ssh", open, 22)};
+        config.networks = {adapter};
+    }
+
+    void beforeStart() override {
+        fixture_->writeNetworks({{"lab", NetworkType::shared, "192.168.70.0"}});
+    }
+
+    const HeldPort held;
+    const int open = freePort();
+};
+
+TEST_F(ZelkGuestForwardTest, AForwardWhosePortIsTakenSaysWhyEverywhere) {
+    ASSERT_EQ(zelk({"start", kGuest}).status, 0);
+    ASSERT_EQ(waitForState("running", 60s), "running") << fixture_->applicationErrors();
+    const std::string port = std::to_string(held.port());
+    const std::string reason = "host port " + port + " is already in use";
+
+    // The machine's log, once the start has set its forwards up.
+    const std::string logged = "Port Forwarding failed for host:" + port +
+                               " -> VM(192.168.70.20):80 (TCP): " + reason;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::string logs;
+    while (logs.find(logged) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        logs = fixture_->request("/vm/logs?name=guest").body;
+    }
+    EXPECT_NE(logs.find(logged), std::string::npos) << logs;
+
+    const auto rules = fixture_->request("/vm/network/pf/list?name=guest&net=Ethernet").json;
+    ASSERT_EQ(rules["rules"].size(), 2u) << rules;
+    EXPECT_EQ(rules["rules"][0]["problem"], "not set up: " + reason);
+    EXPECT_FALSE(rules["rules"][1].contains("problem")) << rules;
+
+    EXPECT_EQ(fixture_->request("/vm/info?name=guest").json["portForwarding"],
+              "Ethernet: web " + port + "\u2192" + "80/TCP (not set up: " + reason + "), ssh " +
+                  std::to_string(open) + "\u2192" + "22/TCP");
+
+    const auto table = zelk({"config", "network", "pf-list", kGuest, "--net", "Ethernet"});
+    EXPECT_EQ(table.status, 0) << table.err;
+    const auto pad = [](const std::string& text, std::size_t width) {
+        return text + std::string(width - text.size(), ' ');
+    };
+    const auto id = [&](std::size_t index) {
+        return rules["rules"][index]["id"].get<std::string>();
+    };
+    EXPECT_EQ(table.out, pad("NAME", 16) + pad("UUID", 38) + "HOST PORT   GUEST PORT  PROTOCOL\n" +
+                             pad("web", 16) + pad(id(0), 38) + pad(port, 12) + pad("80", 12) +
+                             "TCP\n" + pad("ssh", 16) + pad(id(1), 38) +
+                             pad(std::to_string(open), 12) + pad("22", 12) + "TCP\n" +
+                             "2 rule(s)\nweb: not set up: " + reason + "\n");
+    stopGuest();
+
+    // A stopped machine has no refusals left to tell.
+    const auto stopped = fixture_->request("/vm/network/pf/list?name=guest&net=Ethernet").json;
+    EXPECT_FALSE(stopped["rules"][0].contains("problem")) << stopped;
 }
 
 }  // namespace

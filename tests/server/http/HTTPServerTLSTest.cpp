@@ -17,6 +17,7 @@
 #include "core/SecurityBookmarks.h"
 #include "core/UserDefaultManager.h"
 #include "server/http/HTTPServer.h"
+#include "server/http/RequestHandler.h"
 #include "server/http/WebSocketChannel.h"
 #include "support/TestIdentity.h"
 
@@ -64,14 +65,25 @@ protected:
         return lines;
     }
 
-    // GET /static/app.js over TLS limited to [minimum, maximum]; the bytes read, or none when
-    // the handshake fails.
-    std::optional<std::string> fetchOverTLS(int minimum, int maximum) {
+    struct TLSExchange {
+        std::string suite;  // the suite the server chose
+        std::string received;
+    };
+
+    // Sends `request` over TLS limited to [minimum, maximum], offering the TLS 1.2 suites
+    // `suites` (OpenSSL's default list when empty) in that order of preference; none when the
+    // handshake fails.
+    std::optional<TLSExchange> exchangeOverTLS(const std::string& request, int minimum,
+                                               int maximum, const std::string& suites = {}) {
         asio::io_context io;
         asio::ssl::context context(asio::ssl::context::tls_client);
         SSL_CTX_set_min_proto_version(context.native_handle(), minimum);
         SSL_CTX_set_max_proto_version(context.native_handle(), maximum);
         SSL_CTX_set_security_level(context.native_handle(), 0);
+        if (!suites.empty() && SSL_CTX_set_cipher_list(context.native_handle(), suites.c_str()) != 1) {
+            ADD_FAILURE() << "the client cannot offer " << suites;
+            return std::nullopt;
+        }
         context.set_verify_mode(asio::ssl::verify_none);
         asio::ssl::stream<tcp::socket> stream(io, context);
         stream.next_layer().connect(
@@ -79,10 +91,18 @@ protected:
         boost::system::error_code error;
         stream.handshake(asio::ssl::stream_base::client, error);
         if (error) return std::nullopt;
-        asio::write(stream, asio::buffer(getRequest("/static/app.js")));
-        std::string received;
-        asio::read(stream, asio::dynamic_buffer(received), error);
-        return received;
+        TLSExchange exchange{SSL_get_cipher_name(stream.native_handle()), {}};
+        asio::write(stream, asio::buffer(request));
+        asio::read(stream, asio::dynamic_buffer(exchange.received), error);
+        return exchange;
+    }
+
+    // GET /static/app.js over TLS limited to [minimum, maximum]; the bytes read, or none when
+    // the handshake fails.
+    std::optional<std::string> fetchOverTLS(int minimum, int maximum) {
+        auto exchange = exchangeOverTLS(getRequest("/static/app.js"), minimum, maximum);
+        if (!exchange) return std::nullopt;
+        return exchange->received;
     }
 
     std::unique_ptr<ResourcesFixture> resources;
@@ -108,6 +128,98 @@ TEST_F(HTTPServerTLSTest, ServesTLS12And13AndRefusesOlderClients) {
         EXPECT_EQ(response.body, "console.log('app');");
     }
     EXPECT_FALSE(fetchOverTLS(TLS1_VERSION, TLS1_1_VERSION).has_value());
+}
+
+// An old client that prefers a suite without forward secrecy is given the best suite with
+// forward secrecy it also offers; one that offers nothing else is still served.
+TEST_F(HTTPServerTLSTest, TheServersOrderPutsForwardSecrecyFirst) {
+    writeTestIdentity(library, TestKeyKind::rsa);
+    startServer();
+    const struct {
+        std::string offered;
+        std::string chosen;
+    } cases[] = {
+        {"AES128-SHA256:ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256"},
+        {"ECDHE-RSA-AES128-GCM-SHA256:AES128-SHA256", "ECDHE-RSA-AES128-GCM-SHA256"},
+        {"AES256-GCM-SHA384:AES128-SHA:ECDHE-RSA-AES128-SHA", "ECDHE-RSA-AES128-SHA"},
+        {"AES128-SHA256:ECDHE-RSA-AES128-SHA256:ECDHE-RSA-AES256-GCM-SHA384",
+         "ECDHE-RSA-AES256-GCM-SHA384"},
+        {"AES128-SHA", "AES128-SHA"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offered);
+        const auto exchange =
+            exchangeOverTLS(getRequest("/static/app.js"), TLS1_2_VERSION, TLS1_2_VERSION, c.offered);
+        ASSERT_TRUE(exchange.has_value());
+        EXPECT_EQ(exchange->suite, c.chosen);
+        EXPECT_EQ(parseWireResponse(exchange->received).status, 200u);
+    }
+}
+
+// Compressed answers that hold a secret beside text the request chose give the secret away
+// through their sizes: over TLS only the web folder's files are compressed.
+TEST_F(HTTPServerTLSTest, OnlyTheWebFolderIsCompressedOverTLS) {
+    const std::string token = "3f9c2a7d41b84e0c9d5e6f7a8b9c0d1e";
+    ServerHooks hooks;
+    hooks.authenticate = [](RequestHandler&, const ServerHooks::AuthenticationRequest&) {
+        return std::optional<std::string>("credential");
+    };
+    hooks.dispatchRoute = [token](const ServerHooks::RouteRequest& request) {
+        RequestHandler::writeTextResponse(
+            "application/json", request.connection, request.head, 200,
+            R"({"token":")" + token + R"(","asked":")" + request.effectiveURI + R"("})");
+    };
+    const std::vector<std::string> gzip{"Accept-Encoding: gzip, deflate"};
+    const std::string asked = getRequest("/api/tokens/create?name=3f9c", gzip);
+
+    // Over plain HTTP the same answer is compressed.
+    startServer(hooks);
+    const auto plain = parseWireResponse(exchangeBytes(server->boundPort(), asked).received);
+    EXPECT_EQ(plain.status, 200u);
+    EXPECT_EQ(plain.header("Content-Encoding"), "gzip");
+    server->stop();
+
+    writeTestIdentity(library);
+    server->start(0);
+    server->waitForControlQueue();
+    for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        SCOPED_TRACE(version);
+        const auto exchange = exchangeOverTLS(asked, version, version);
+        ASSERT_TRUE(exchange.has_value());
+        const auto answer = parseWireResponse(exchange->received);
+        EXPECT_EQ(answer.status, 200u);
+        EXPECT_EQ(answer.header("Content-Encoding"), std::nullopt);
+        EXPECT_NE(answer.body.find(token), std::string::npos) << answer.body;
+
+        const auto file = exchangeOverTLS(getRequest("/static/app.js", gzip), version, version);
+        ASSERT_TRUE(file.has_value());
+        const auto fileAnswer = parseWireResponse(file->received);
+        EXPECT_EQ(fileAnswer.status, 200u);
+        EXPECT_EQ(fileAnswer.header("Content-Encoding"), "gzip");
+    }
+}
+
+// Plain HTTP sent to the TLS port is told to use https, whatever its method; TLS clients are
+// served on as before.
+TEST_F(HTTPServerTLSTest, PlainHTTPOnTheTLSPortIsToldToUseHTTPS) {
+    writeTestIdentity(library);
+    startServer();
+    const std::string post = "POST /api/tokens/create HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Content-Length: 7\r\n\r\nname=ab";
+    const std::string options = "OPTIONS * HTTP/1.0\r\n\r\n";
+    for (const std::string& request : {getRequest("/vm/list"), post, options}) {
+        SCOPED_TRACE(request);
+        const auto exchange = exchangeBytes(server->boundPort(), request);
+        EXPECT_TRUE(exchange.closedByServer);
+        const auto answer = parseWireResponse(exchange.received);
+        EXPECT_EQ(answer.status, 400u) << exchange.received;
+        EXPECT_EQ(answer.header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_NE(answer.body.find("use https://"), std::string::npos) << answer.body;
+        EXPECT_EQ(answer.header("Content-Length"), std::to_string(answer.body.size()));
+    }
+    const auto received = fetchOverTLS(TLS1_2_VERSION, TLS1_3_VERSION);
+    ASSERT_TRUE(received.has_value());
+    EXPECT_EQ(parseWireResponse(*received).status, 200u);
 }
 
 TEST_F(HTTPServerTLSTest, WebSocketsUpgradeOverTLS) {

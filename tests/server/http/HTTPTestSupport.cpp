@@ -358,8 +358,8 @@ ResourcesFixture::~ResourcesFixture() {
     }
 }
 
-void writeTestIdentity(const std::filesystem::path& library) {
-    std::ofstream(library / "server.p12", std::ios::binary) << makeTestIdentity("pw");
+void writeTestIdentity(const std::filesystem::path& library, TestKeyKind kind) {
+    std::ofstream(library / "server.p12", std::ios::binary) << makeTestIdentity("pw", kind);
     CertificateManager::shared().savePassword("pw");
 }
 

@@ -16,6 +16,7 @@
 #include "server/http/ServerConnection.h"
 #include "server/http/ServerContext.h"
 #include "support/CoreTestEnvironment.h"
+#include "support/TestIdentity.h"
 
 namespace brennix::test {
 
@@ -53,8 +54,8 @@ std::string getRequest(const std::string& target, const std::vector<std::string>
 
 // Puts a fresh self-signed identity for 127.0.0.1 ("server.p12" with the password "pw") into
 // `library` and saves its password, so that a server in HTTPS mode with `library` as its
-// bundles folder serves TLS.
-void writeTestIdentity(const std::filesystem::path& library);
+// bundles folder serves TLS. The key is a P-256 one unless `kind` says RSA.
+void writeTestIdentity(const std::filesystem::path& library, TestKeyKind kind = TestKeyKind::ec);
 // Turns HTTPS on with `library` (made when missing) as the bundles folder holding a fresh
 // test identity.
 void enableTestHTTPS(const std::filesystem::path& library);

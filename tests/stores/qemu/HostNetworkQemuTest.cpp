@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,6 +32,7 @@
 #include "stores/NetworkManager.h"
 #include "stores/NetworkStore.h"
 #include "support/ConsoleText.h"
+#include "support/HeldPort.h"
 #include "support/TestGuest.h"
 
 namespace brennix {
@@ -48,66 +48,8 @@ constexpr const char* kMAC = "52:54:00:12:34:56";
 using test::ConsoleText;
 using test::kTestGuestMarker;
 using test::tcgHostCapabilities;
-
-// A TCP socket listening on 127.0.0.1 at a port the system chose.
-class HeldPort {
-public:
-    HeldPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-            ::listen(fd_, 1) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port_ = ntohs(address.sin_port);
-        }
-    }
-    ~HeldPort() { ::close(fd_); }
-    HeldPort(const HeldPort&) = delete;
-    HeldPort& operator=(const HeldPort&) = delete;
-
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
-// Whether a listener could bind `port` on every address now, as QEMU binds its forwards.
-bool bindable(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return bound;
-}
-
-// A port that is free now and stays free until QEMU binds it: one below the range the system
-// hands out by itself for connections and listeners of any program, which tests running
-// beside this one use all the time. Only where that range leaves no room, a port the system
-// chose a moment ago.
-int freePort() {
-    constexpr int kFirst = 10000;
-    int ephemeralStart = 32768;
-    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralStart;
-    if (ephemeralStart - kFirst >= 1000) {
-        std::random_device seed;
-        std::mt19937 random(seed());
-        std::uniform_int_distribution<int> pick(kFirst, ephemeralStart - 1);
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const int port = pick(random);
-            if (bindable(port)) return port;
-        }
-    }
-    return HeldPort().port();
-}
+using test::HeldPort;
+using test::freePort;
 
 // Whether /proc/net/tcp lists a listening socket on `address` (as the file writes it, for
 // example "0100007F" for 127.0.0.1) at `port`.
@@ -281,15 +223,21 @@ TEST_F(HostNetworkQemuTest, ForwardsListenOnTheHostAndABusyPortIsSkipped) {
         const std::string bind = external ? "0.0.0.0" : "127.0.0.1";
         EXPECT_TRUE(logged("Brennix", "Port Forwarding set: host:" + std::to_string(open) +
                                           " -> VM(10.0.1.20):80"));
-        EXPECT_TRUE(logged("Brennix",
-                           "Port Forwarding failed for 10.0.1.20: Could not set up "
-                           "host forwarding rule 'tcp:" +
-                               bind + ":" + std::to_string(busy.port()) + "-10.0.1.20:80'"));
+        // The refusal is the machine's, with the reason the emulator's answer leaves out.
+        const std::string busyPort = std::to_string(busy.port());
+        EXPECT_TRUE(logged("vm", "Port Forwarding failed for host:" + busyPort +
+                                     " -> VM(10.0.1.20):80 (TCP): host port " + busyPort +
+                                     " is already in use"));
         // Only the forward the emulator accepted counts as active.
         const auto accepted = active->snapshot();
         ASSERT_EQ(accepted.size(), 1u);
         EXPECT_EQ(accepted[0].hostPort, open);
         EXPECT_EQ(accepted[0].bindAddress, bind);
+        const auto refused = active->refusals();
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_EQ(refused[0].netdevId, "net0");
+        EXPECT_EQ(refused[0].forward.hostPort, busy.port());
+        EXPECT_EQ(refused[0].reason, "host port " + busyPort + " is already in use");
         queue->sync([&] { machine.reset(); });
         std::filesystem::remove_all(bundle("vm"));
     }
