@@ -285,11 +285,18 @@ void VirtualMachineManager::finishBackgroundStop() {
 // --- The end of a run.
 
 void VirtualMachineManager::closeSerialPipes() {
+    // A paused machine keeps its pipes with their subscribers and history: the pages' sockets
+    // are told, and connect again once it runs.
+    const bool paused = state() == MachineState::paused;
     // The pipes pair with the configured ports by position; a port without pipes is skipped.
     for (std::size_t i = 0; i < config_.serialPorts.size() && i < terminalPipes_.size(); ++i) {
         const auto& pipes = terminalPipes_[i];
         if (!pipes) continue;
-        pipes->close();
+        if (paused) {
+            pipes->pause();
+        } else {
+            pipes->close();
+        }
         if (config_.serialPorts[i].mode == SerialMode::console) pipes->dismiss();
     }
 }

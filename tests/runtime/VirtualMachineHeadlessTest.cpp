@@ -315,7 +315,7 @@ TEST_F(HeadlessTest, AGuestShutdownEndsTheRunLikeAStop) {
 
 // --- Pause and suspend.
 
-TEST_F(HeadlessTest, APauseClosesTheSerialSubscriptionsButKeepsTheManager) {
+TEST_F(HeadlessTest, APauseKeepsTheSerialFileWrittenOnceAndTheManager) {
     config.startupShutdown.autoPauseBatteryEnabled = false;
     config.serialPorts = {SerialPort{}, SerialPort{}};
     config.serialPorts[0].mode = SerialMode::file;
@@ -339,7 +339,7 @@ TEST_F(HeadlessTest, APauseClosesTheSerialSubscriptionsButKeepsTheManager) {
     EXPECT_EQ(library->virtualMachine(kName), manager());
     EXPECT_TRUE(manager()->afterStart && manager()->afterStop);
 
-    // Output while paused reaches the file once, with the history of the next start.
+    // Output while paused reaches the file once, and the resume writes nothing twice.
     ASSERT_TRUE(guestWrites(0, "paused\n"));
     runner->start(OperationSource::ui);
     drain();
