@@ -247,8 +247,8 @@ public:
     // better served by a new manager, built from the configuration as it is by then.
     // Waits for the machine's queue; not on it.
     bool runHasEnded();
-    // Closes the serial pipes and the console windows of console ports; while paused the pipes
-    // keep their subscribers and history and only their shutdown callbacks are told.
+    // Closes the serial pipes and the console windows of console ports; while paused, only
+    // tells the pipes' shutdown callbacks.
     void closeSerialPipes();
     // Tears the manager down and takes it out of the library, unless a manager built meanwhile
     // holds the name.

@@ -335,7 +335,7 @@ TEST_F(HeadlessTest, APauseKeepsTheSerialFileWrittenOnceAndTheManager) {
 
     EXPECT_EQ(machine->state(), MachineState::paused);
     EXPECT_NE(std::find(events.begin(), events.end(), "recordStop 0 uptime 0"), events.end());
-    EXPECT_EQ(dismissed, 1);  // the console port's window
+    EXPECT_EQ(dismissed, 0);  // the console port's window stays, with its history
     EXPECT_EQ(library->virtualMachine(kName), manager());
     EXPECT_TRUE(manager()->afterStart && manager()->afterStop);
 
