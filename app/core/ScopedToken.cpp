@@ -56,6 +56,13 @@ bool ScopedToken::covers(std::string_view vmName) const {
                        [&](const std::string& name) { return name == "*" || name == vmName; });
 }
 
+bool ScopedToken::grantsLessThan(Scope wider, const ExtendedPermissions& granted) const {
+    const auto& has = extendedPermissions;
+    return (wider == Scope::admin && scope != Scope::admin) ||
+           (granted.templates && !has.templates) || (granted.networks && !has.networks) ||
+           (granted.images && !has.images);
+}
+
 std::string_view ScopedToken::status(Clock::time_point now) const {
     if (!isActive) return "Disabled";
     if (isExpired(now)) return "Expired";

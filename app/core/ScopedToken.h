@@ -54,6 +54,8 @@ struct ScopedToken {
     bool isExpired(std::chrono::system_clock::time_point now) const;
     // Covers a machine when the list holds "*" or the exact name.
     bool covers(std::string_view vmName) const;
+    // Whether this token's scope is lower than `scope` or it lacks one of `permissions`.
+    bool grantsLessThan(Scope scope, const ExtendedPermissions& permissions) const;
     // "Disabled" while inactive, otherwise "Expired" once past the expiry, otherwise "Active".
     std::string_view status(std::chrono::system_clock::time_point now) const;
 

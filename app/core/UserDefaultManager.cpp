@@ -34,8 +34,9 @@ const nlohmann::json* findValue(const nlohmann::json& object, const std::string&
     return &*found;
 }
 
-// Whether a token that admitted requests before the change no longer does with its secret:
-// removed (revoked), deactivated, or given a new secret.
+// Whether a token that admitted requests before the change no longer does with its secret,
+// or does for less: removed (revoked), deactivated, given a new secret, or narrowed (a machine
+// fewer, a lower scope, a permission less).
 bool takesAccessBack(const std::vector<ScopedToken>& before,
                      const std::vector<ScopedToken>& after) {
     return std::any_of(before.begin(), before.end(), [&](const ScopedToken& old) {
@@ -43,7 +44,10 @@ bool takesAccessBack(const std::vector<ScopedToken>& before,
         const auto now = std::find_if(after.begin(), after.end(), [&](const ScopedToken& token) {
             return token.tokenId == old.tokenId;
         });
-        return now == after.end() || !now->isActive || !secretEquals(now->secret, old.secret);
+        return now == after.end() || !now->isActive || !secretEquals(now->secret, old.secret) ||
+               std::any_of(old.vmNames.begin(), old.vmNames.end(),
+                           [&](const std::string& name) { return !now->covers(name); }) ||
+               now->grantsLessThan(old.scope, old.extendedPermissions);
     });
 }
 

@@ -96,12 +96,6 @@ std::shared_ptr<ServerContext::LiveMachine> ApplicationServerContext::liveMachin
     return std::make_shared<ManagerLiveMachine>(manager);
 }
 
-void ApplicationServerContext::renewWebSessionToken(const std::string& name) {
-    const auto manager =
-        std::dynamic_pointer_cast<VirtualMachineManager>(library_.virtualMachine(name));
-    if (manager) manager->renewWebSessionToken();
-}
-
 std::vector<ServerContext::CustomNetwork> ApplicationServerContext::customNetworks() const {
     std::vector<CustomNetwork> networks;
     for (const auto& network : NetworkStore::shared().networks()) {

@@ -18,7 +18,6 @@ public:
     std::optional<std::string> configLoadFailure(const std::string& name) override;
     std::vector<CustomNetwork> customNetworks() const override;
     std::shared_ptr<LiveMachine> liveMachine(const std::string& name) override;
-    void renewWebSessionToken(const std::string& name) override;
     std::map<std::string, std::string> arpTable() const override;
 
     std::vector<std::string> items() const override;

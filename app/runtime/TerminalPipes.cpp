@@ -84,7 +84,7 @@ struct TerminalPipes::Channel : std::enable_shared_from_this<Channel> {
 
     mutable std::mutex mutex;
     std::map<std::string, OutputHandler> subscribers;
-    std::vector<Callback> shutdownCallbacks;
+    std::vector<ShutdownCallback> shutdownCallbacks;
     std::string history;
     // The start of a character whose last bytes have not arrived yet; they are put in front
     // of the next chunk before it is decoded.
@@ -387,13 +387,13 @@ std::size_t TerminalPipes::subscriberCount() const {
     return channel_->subscribers.size();
 }
 
-void TerminalPipes::addShutdownCallback(Callback callback) {
+void TerminalPipes::addShutdownCallback(ShutdownCallback callback) {
     std::lock_guard lock(channel_->mutex);
     channel_->shutdownCallbacks.push_back(std::move(callback));
 }
 
 void TerminalPipes::close() {
-    std::vector<Callback> callbacks;
+    std::vector<ShutdownCallback> callbacks;
     {
         std::lock_guard lock(channel_->mutex);
         channel_->subscribers.clear();
@@ -401,8 +401,24 @@ void TerminalPipes::close() {
         callbacks.swap(channel_->shutdownCallbacks);
     }
     for (const auto& callback : callbacks) {
-        if (callback) callback();
+        if (callback) callback(false);
     }
+}
+
+void TerminalPipes::pause() {
+    std::vector<ShutdownCallback> callbacks;
+    {
+        std::lock_guard lock(channel_->mutex);
+        callbacks.swap(channel_->shutdownCallbacks);
+    }
+    for (const auto& callback : callbacks) {
+        if (callback) callback(true);
+    }
+}
+
+bool TerminalPipes::isSubscribed(const std::string& id) const {
+    std::lock_guard lock(channel_->mutex);
+    return channel_->subscribers.contains(id);
 }
 
 void TerminalPipes::write(std::string bytes) {

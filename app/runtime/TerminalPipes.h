@@ -65,12 +65,19 @@ public:
     // Reading runs from creation; kept for callers that ask for it explicitly.
     void startReadingIfNeeded() {}
 
-    // Run once by the next close, in registration order.
-    void addShutdownCallback(Callback callback);
+    // Told whether the machine only paused (the pipes and their history stay) or its run ended.
+    using ShutdownCallback = std::function<void(bool paused)>;
+    // Run once by the next close or pause, in registration order.
+    void addShutdownCallback(ShutdownCallback callback);
     // Empties the subscribers, the history and the shutdown callbacks, then runs the callbacks
     // that were registered, in order, on the calling thread. Reading goes on: later output
     // lands in the emptied history.
     void close();
+    // The machine paused: runs the shutdown callbacks registered so far, in order, on the
+    // calling thread, and keeps the subscribers and the history.
+    void pause();
+    // Whether a handler is subscribed under `id`.
+    bool isSubscribed(const std::string& id) const;
 
     // Sends `bytes` to the guest, after what earlier writes queued; returns at once.
     void write(std::string bytes);

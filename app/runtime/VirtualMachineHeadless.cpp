@@ -176,7 +176,11 @@ void VirtualMachineHeadless::subscribeSerialFiles(VirtualMachineManager& manager
     // The pipes pair with the configured ports by position.
     for (std::size_t i = 0; i < config.serialPorts.size() && i < pipes.size(); ++i) {
         const SerialPort& port = config.serialPorts[i];
-        if (port.mode != SerialMode::file || !pipes[i]) continue;
+        // A machine resumed from a pause is still written to its file.
+        if (port.mode != SerialMode::file || !pipes[i] ||
+            pipes[i]->isSubscribed(kSerialSubscriberId)) {
+            continue;
+        }
         const std::string& fileName = port.file.str();
         if (!isValidSerialFileName(fileName, config.linuxBootImage)) {
             LogManager::shared().log(config.general.name, LogType::error,

@@ -306,10 +306,17 @@ void VirtualMachineManager::finishBackgroundStop() {
 // --- The end of a run.
 
 void VirtualMachineManager::closeSerialPipes() {
+    // A paused machine keeps its pipes, their history and their console windows: only the
+    // pages' sockets are told, and they connect again once it runs.
+    const bool paused = state() == MachineState::paused;
     // The pipes pair with the configured ports by position; a port without pipes is skipped.
     for (std::size_t i = 0; i < config_.serialPorts.size() && i < terminalPipes_.size(); ++i) {
         const auto& pipes = terminalPipes_[i];
         if (!pipes) continue;
+        if (paused) {
+            pipes->pause();
+            continue;
+        }
         pipes->close();
         if (config_.serialPorts[i].mode == SerialMode::console) pipes->dismiss();
     }

@@ -151,8 +151,6 @@ std::weak_ptr<VirtualMachineManager> VirtualMachineManager::weakSelf() {
 
 MachineState VirtualMachineManager::state() const { return virtualMachine_->state(); }
 
-void VirtualMachineManager::renewWebSessionToken() { webSessionToken_ = makeWebSessionToken(); }
-
 void VirtualMachineManager::setTerminalPipes(std::vector<std::shared_ptr<TerminalPipes>> pipes) {
     terminalPipes_ = std::move(pipes);
 }

@@ -154,11 +154,9 @@ public:
     const std::shared_ptr<RuntimeStores>& stores() const { return services_.stores; }
 
     // --- Main thread.
-    // The web token of the machine's browser pages: 64 lower-case hexadecimal digits, new for
-    // every manager and renewed when access is taken back. Never log it.
+    // The token of this run of the machine: 64 lower-case hexadecimal digits, new for every
+    // manager. The pages' web tokens are handed out for the run it names. Never log it.
     const std::string& webSessionToken() const { return webSessionToken_; }
-    // Replaces the web token with a fresh one.
-    void renewWebSessionToken();
     // The configuration as it was when the manager was built (the display size follows
     // setDisplayResolution of the background display; nothing is written).
     const VirtualMachineConfig& config() const { return config_; }
@@ -254,7 +252,8 @@ public:
     // better served by a new manager, built from the configuration as it is by then.
     // Waits for the machine's queue; not on it.
     bool runHasEnded();
-    // Closes the serial pipes and the console windows of console ports.
+    // Closes the serial pipes and the console windows of console ports; while paused, only
+    // tells the pipes' shutdown callbacks.
     void closeSerialPipes();
     // Tears the manager down and takes it out of the library, unless a manager built meanwhile
     // holds the name.

@@ -236,7 +236,8 @@ protected:
             guestEnds.push_back(ends[1]);
             auto port = std::make_shared<TerminalPipes>(config.serialPorts[i], ends[0]);
             port->setDismiss(recorder("dismiss console " + std::to_string(i)));
-            port->addShutdownCallback(recorder("close port " + std::to_string(i)));
+            port->addShutdownCallback(
+                [close = recorder("close port " + std::to_string(i))](bool) { close(); });
             pipes.push_back(std::move(port));
         }
         return pipes;

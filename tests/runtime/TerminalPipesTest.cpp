@@ -235,11 +235,12 @@ TEST_F(TerminalPipesTest, CloseRunsTheCallbacksInOrderAndReadingGoesOn) {
 
     std::vector<std::string> calls;
     const auto caller = std::this_thread::get_id();
-    pipes_->addShutdownCallback([&] {
+    pipes_->addShutdownCallback([&](bool paused) {
+        EXPECT_FALSE(paused);
         EXPECT_EQ(std::this_thread::get_id(), caller);
         calls.push_back("first");
     });
-    pipes_->addShutdownCallback([&] { calls.push_back("second"); });
+    pipes_->addShutdownCallback([&](bool) { calls.push_back("second"); });
     pipes_->close();
     EXPECT_EQ(calls, (std::vector<std::string>{"first", "second"}));
     EXPECT_EQ(pipes_->outputHistory(), "");

@@ -315,7 +315,7 @@ TEST_F(HeadlessTest, AGuestShutdownEndsTheRunLikeAStop) {
 
 // --- Pause and suspend.
 
-TEST_F(HeadlessTest, APauseClosesTheSerialSubscriptionsButKeepsTheManager) {
+TEST_F(HeadlessTest, APauseKeepsTheSerialFileWrittenOnceAndTheManager) {
     config.startupShutdown.autoPauseBatteryEnabled = false;
     config.serialPorts = {SerialPort{}, SerialPort{}};
     config.serialPorts[0].mode = SerialMode::file;
@@ -335,11 +335,11 @@ TEST_F(HeadlessTest, APauseClosesTheSerialSubscriptionsButKeepsTheManager) {
 
     EXPECT_EQ(machine->state(), MachineState::paused);
     EXPECT_NE(std::find(events.begin(), events.end(), "recordStop 0 uptime 0"), events.end());
-    EXPECT_EQ(dismissed, 1);  // the console port's window
+    EXPECT_EQ(dismissed, 0);  // the console port's window stays, with its history
     EXPECT_EQ(library->virtualMachine(kName), manager());
     EXPECT_TRUE(manager()->afterStart && manager()->afterStop);
 
-    // Output while paused reaches the file once, with the history of the next start.
+    // Output while paused reaches the file once, and the resume writes nothing twice.
     ASSERT_TRUE(guestWrites(0, "paused\n"));
     runner->start(OperationSource::ui);
     drain();

@@ -88,6 +88,29 @@ const Brennix = (() => {
     return Boolean(answer && answer.body && answer.body.reason === 'accessEnded');
   }
 
+  // A page whose link was refused (or whose socket was closed because its access ended, with
+  // `ended` true) asks for a new web token with this browser's own sign-in. Answers {token}, the
+  // page's address then carrying it, or {message, retry}: what to say, and whether Reconnect can
+  // try again (the VM exists but does not run). `invalidText` is the page's own word for a link
+  // that only is out of date; `refused` is the answer that refused the link, if any.
+  async function renewLink(vmName, ended, invalidText, refused) {
+    const answer = await api('/vm/webtoken?name=' + encodeURIComponent(vmName));
+    const body = answer.body || {};
+    if (answer.ok && typeof body.token === 'string') {
+      const url = new URL(window.location.href);
+      url.searchParams.set('token', body.token);
+      window.history.replaceState(null, '', url.href);
+      return {token: body.token};
+    }
+    const refusedReason = refused && refused.body ? refused.body.reason : undefined;
+    if (body.reason === 'noSuchMachine' || refusedReason === 'noSuchMachine')
+      return {message: 'The VM \u201c' + vmName + '\u201d does not exist.', retry: false};
+    if (body.reason === 'notRunning')
+      return {message: 'The VM is not running. Start it, then Reconnect.', retry: true};
+    if (ended || refusedReason === 'accessEnded') return {message: kAccessEnded, retry: false};
+    return {message: invalidText, retry: false};
+  }
+
   function queryValue(name) {
     return new URLSearchParams(window.location.search).get(name);
   }
@@ -129,5 +152,6 @@ const Brennix = (() => {
     kCloseAccessEnded,
     kAccessEnded,
     accessEndedAnswer,
+    renewLink,
   };
 })();

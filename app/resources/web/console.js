@@ -11,11 +11,12 @@
     kCloseAccessEnded,
     kAccessEnded,
     accessEndedAnswer,
+    renewLink,
   } = Brennix;
   const byId = (id) => document.getElementById(id);
 
   const vmName = nameFromPath('/console/');
-  const token = queryValue('token');
+  let token = queryValue('token');
   const portIndex = queryValue('port') || '0';
 
   let terminal = null;
@@ -37,20 +38,38 @@
     setStatus('');
   }
 
+  const invalidLink =
+      'This console link is no longer valid: the VM is not running or was restarted. ' +
+      'Open the console again from the dashboard.';
+
+  // Says why the page cannot connect; Reconnect stays offered while the VM only does not run.
+  function showRefusal(renewed) {
+    if (!renewed.retry) {
+      showProblem(renewed.message);
+      return;
+    }
+    setStatus(renewed.message);
+    byId('reconnect').hidden = false;
+  }
+
   async function loadConfig() {
     // A link without a token is sent without one, so that the server calls it incomplete.
-    const query = '?name=' + encodeURIComponent(vmName) +
+    const query = () => '?name=' + encodeURIComponent(vmName) +
         (token === null ? '' : '&token=' + encodeURIComponent(token)) +
         '&port=' + encodeURIComponent(portIndex);
-    const answer = await api('/api/console-config' + query);
-    if (answer.status === 401 && accessEndedAnswer(answer)) {
-      showProblem(kAccessEnded);
-      return null;
+    let answer = await api('/api/console-config' + query());
+    if (answer.status === 401) {
+      // An out-of-date link gets a new token from this browser's sign-in, if it still holds.
+      const renewed = await renewLink(vmName, accessEndedAnswer(answer), invalidLink, answer);
+      if (!renewed.token) {
+        showRefusal(renewed);
+        return null;
+      }
+      token = renewed.token;
+      answer = await api('/api/console-config' + query());
     }
     if (answer.status === 401) {
-      showProblem(
-          'This console link is no longer valid: the VM is not running or was restarted. ' +
-          'Open the console again from the dashboard.');
+      showProblem(accessEndedAnswer(answer) ? kAccessEnded : invalidLink);
       return null;
     }
     if (answer.status === 400 || !answer.ok || !answer.body) {
@@ -108,14 +127,31 @@
       if (socket !== ws) return;
       socket = null;
       if (event.code === kCloseAccessEnded) {
-        setStatus(kAccessEnded);
+        accessEnded();
         return;
       }
-      setStatus(
-          event.code === 1000 ? 'Console closed: the VM stopped or its console was closed.' :
-                                'Disconnected.');
+      if (event.code === 1000 && event.reason === 'paused')
+        setStatus('Console closed: the VM paused. Reconnect once it runs again.');
+      else if (event.code === 1000)
+        setStatus('Console closed: the VM stopped or its console was closed.');
+      else
+        setStatus('Disconnected.');
       byId('reconnect').hidden = false;
     });
+  }
+
+  // The page's web token ended: one from this browser's own sign-in takes its place when it
+  // still holds.
+  async function accessEnded() {
+    setStatus(kAccessEnded);
+    const renewed = await renewLink(vmName, true, kAccessEnded, null);
+    if (renewed.token) {
+      token = renewed.token;
+      start();
+      return;
+    }
+    setStatus(renewed.message);
+    byId('reconnect').hidden = !renewed.retry;
   }
 
   // Why the socket would refuse this port, or null: the page then offers no Reconnect either.

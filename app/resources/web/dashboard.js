@@ -20,7 +20,8 @@
   // What the rows on screen were built from: a refresh that brings nothing new leaves them (and
   // a click on their buttons in progress) alone.
   let renderedKey = null;
-  // Web session tokens of the machines seen running or paused, by name.
+  // Web session tokens of the machines seen running or paused, by name: asked for again with
+  // every refresh, so that the links follow a token that ended or a machine that restarted.
   const webTokens = new Map();
   const tokenRequests = new Set();
 
@@ -152,7 +153,7 @@
       const name = entry && entry.name;
       if (typeof name !== 'string' || !isOpenable(stateOf(entry.info))) continue;
       openable.add(name);
-      if (!webTokens.has(name) && !tokenRequests.has(name)) fetchWebToken(name);
+      if (!tokenRequests.has(name)) fetchWebToken(name);
     }
     for (const name of [...webTokens.keys()]) {
       if (!openable.has(name)) webTokens.delete(name);
@@ -165,9 +166,12 @@
     tokenRequests.delete(name);
     if (!signedIn || !acceptAnswer(answer)) return;
     if (answer.ok && answer.body && typeof answer.body.token === 'string') {
+      if (webTokens.get(name) === answer.body.token) return;
       webTokens.set(name, answer.body.token);
-      render();
+    } else {
+      webTokens.delete(name);
     }
+    render();
   }
 
   function render() {

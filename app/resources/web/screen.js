@@ -10,12 +10,13 @@
     kCloseAccessEnded,
     kAccessEnded,
     accessEndedAnswer,
+    renewLink,
   } = Brennix;
   const byId = (id) => document.getElementById(id);
   const keymap = window.BRENNIX_KEYMAP || {};
 
   const vmName = nameFromPath('/screen/');
-  const token = queryValue('token');
+  let token = queryValue('token');
   const canvas = byId('screen');
   const context2d = canvas.getContext('2d');
 
@@ -76,10 +77,36 @@
     canvas.style.height = Math.floor(canvas.height * scale) + 'px';
   }
 
+  // An out-of-date link gets a new token from this browser's sign-in, if it still holds; false
+  // when there is none, the page then saying why (Reconnect stays offered while the VM only
+  // does not run; a page whose access ended keeps its last picture).
+  async function renewToken(ended, refused) {
+    const renewed = await renewLink(vmName, ended, invalidLink, refused);
+    if (renewed.token) {
+      token = renewed.token;
+      return true;
+    }
+    if (renewed.message === kAccessEnded && !refused) {
+      setStatus(kAccessEnded);
+    } else if (renewed.retry) {
+      stopped = true;
+      closeSockets();
+      setStatus(renewed.message);
+      byId('reconnect').hidden = false;
+    } else {
+      showProblem(renewed.message);
+    }
+    return false;
+  }
+
   async function loadConfig() {
-    const query = '?name=' + encodeURIComponent(vmName) +
+    const query = () => '?name=' + encodeURIComponent(vmName) +
         (token === null ? '' : '&token=' + encodeURIComponent(token));
-    const answer = await api('/api/screen-config' + query);
+    let answer = await api('/api/screen-config' + query());
+    if (answer.status === 401) {
+      if (!(await renewToken(accessEndedAnswer(answer), answer))) return null;
+      answer = await api('/api/screen-config' + query());
+    }
     if (answer.status === 401) {
       showProblem(accessEndedAnswer(answer) ? kAccessEnded : invalidLink);
       return null;
@@ -378,13 +405,18 @@
     byId('reconnect').hidden = false;
   }
 
-  // The access that opened the page was taken back: the link will not work again.
-  function accessEnded() {
+  // The access that opened the page was taken back: the link will not work again, but one
+  // from this browser's own sign-in takes its place when it still holds.
+  async function accessEnded() {
     stopped = true;
     clearTimeout(retryTimer);
     closeSockets();
     setStatus(kAccessEnded);
     byId('reconnect').hidden = true;
+    if (!(await renewToken(true, null))) return;
+    stopped = false;
+    retries = 0;
+    connect();
   }
 
   function reconnect() {
@@ -415,7 +447,12 @@
     // end gives it back.
     const query =
         '?name=' + encodeURIComponent(vmName) + '&token=' + encodeURIComponent(token || '');
-    const registration = await api('/vm/screen/register' + query);
+    let registration = await api('/vm/screen/register' + query);
+    if (registration.status === 401) {
+      if (!(await renewToken(false, registration))) return;
+      registration = await api('/vm/screen/register?name=' + encodeURIComponent(vmName) +
+                               '&token=' + encodeURIComponent(token));
+    }
     if (registration.status === 401) {
       showProblem(invalidLink);
       return;

@@ -11,11 +11,12 @@
     kCloseAccessEnded,
     kAccessEnded,
     accessEndedAnswer,
+    renewLink,
   } = Brennix;
   const byId = (id) => document.getElementById(id);
 
   const vmName = nameFromPath('/ssh/');
-  const token = queryValue('token');
+  let token = queryValue('token');
 
   // The terminal colours of the dark theme.
   const darkTheme = {
@@ -69,17 +70,23 @@
   }
 
   async function loadConfig() {
-    const query = '?name=' + encodeURIComponent(vmName) +
+    const query = () => '?name=' + encodeURIComponent(vmName) +
         (token === null ? '' : '&token=' + encodeURIComponent(token));
-    const answer = await api('/api/ssh-config' + query);
-    if (answer.status === 401 && accessEndedAnswer(answer)) {
-      showProblem(kAccessEnded);
-      return null;
+    const invalidLink = 'This SSH link is no longer valid: the VM is not running or was ' +
+        'restarted. Open it again from the dashboard.';
+    let answer = await api('/api/ssh-config' + query());
+    if (answer.status === 401) {
+      // An out-of-date link gets a new token from this browser's sign-in, if it still holds.
+      const renewed = await renewLink(vmName, accessEndedAnswer(answer), invalidLink, answer);
+      if (!renewed.token) {
+        showProblem(renewed.message);
+        return null;
+      }
+      token = renewed.token;
+      answer = await api('/api/ssh-config' + query());
     }
     if (answer.status === 401) {
-      showProblem(
-          'This SSH link is no longer valid: the VM is not running or was restarted. ' +
-          'Open it again from the dashboard.');
+      showProblem(accessEndedAnswer(answer) ? kAccessEnded : invalidLink);
       return null;
     }
     if (answer.status === 404) {
@@ -107,6 +114,15 @@
     byId('key-row').hidden = !usesKey() || stored;
   }
 
+  // What a machine without an SSH forward lacks, as the README's SSH section lists it.
+  function noForwardText() {
+    const port = Number.isInteger(config.sshPort) && config.sshPort !== 22 ?
+        '22 or ' + config.sshPort : '22';
+    return 'No SSH forward: this VM needs a TCP port forward to guest port ' + port +
+        ' on an adapter of a custom host network with a reserved host number. ' +
+        'A new forward takes effect at the VM\u2019s next start.';
+  }
+
   function showForm() {
     byId('user').value = config.sshUsername || '';
     setText(byId('stored-label'), usesKey() ? 'Use the stored key' : 'Use the stored password');
@@ -114,7 +130,7 @@
     byId('use-stored').checked = hasStored();
     updateSecretFields();
     if (!config.hasIP) {
-      setText(byId('no-ip'), 'VM IP address not available \u2014 VM may still be booting');
+      setText(byId('no-ip'), noForwardText());
       byId('no-ip').hidden = false;
     }
     byId('login').hidden = false;

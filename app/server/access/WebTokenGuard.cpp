@@ -1,81 +1,179 @@
 #include "server/access/WebTokenGuard.h"
 
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <stdexcept>
+
+#include "common/Digest.h"
+#include "common/GroupUserDefaultManager.h"
 #include "core/EventBus.h"
 #include "core/MainQueue.h"
-#include "core/Secrets.h"
+#include "core/UserDefaultManager.h"
+#include "server/access/SecureRandom.h"
 #include "server/access/WebTokenRenewal.h"
 
 namespace brennix {
 
-void WebTokenGuard::track(const std::string& machineName, const std::string& token,
-                          const std::optional<std::string>& sessionId,
+namespace {
+
+// How often the accesses are looked at again without news: a master token changed in the
+// group file by hand, a scoped token past its expiry.
+constexpr std::chrono::milliseconds kSweepInterval{1000};
+
+std::string randomWebToken() {
+    std::array<std::uint8_t, 32> bytes{};
+    if (!systemRandomBytes(bytes)) throw std::runtime_error("no random bytes for a web token");
+    return common::hexString(bytes.data(), bytes.size());
+}
+
+bool sameAccess(const WebAccess& a, const WebAccess& b) {
+    return secretDigestsEqual(a.credential, b.credential) && a.tokenId == b.tokenId &&
+           a.scope == b.scope && a.permissions == b.permissions && a.sessionId == b.sessionId;
+}
+
+// Sweeps the context's guard every interval while `held` is connected and the context lives.
+void sweepRegularly(std::weak_ptr<ServerContext> weak, boost::signals2::connection held) {
+    MainQueue::shared().postAfter(kSweepInterval, [weak, held] {
+        const auto context = weak.lock();
+        if (!context || !held.connected()) return;
+        context->webTokenGuard.sweep(*context);
+        sweepRegularly(weak, held);
+    });
+}
+
+}  // namespace
+
+WebAccess WebAccess::of(std::string_view credential, const std::optional<ScopedToken>& scoped,
+                        std::optional<std::string> sessionId) {
+    WebAccess access;
+    access.credential = secretDigest(credential);
+    if (scoped) {
+        access.tokenId = scoped->tokenId;
+        access.scope = scoped->scope;
+        access.permissions = scoped->extendedPermissions;
+    }
+    access.sessionId = std::move(sessionId);
+    return access;
+}
+
+void WebTokenGuard::setSessionCheck(SessionCheck check) {
+    std::lock_guard lock(mutex_);
+    sessionCheck_ = std::move(check);
+}
+
+bool WebTokenGuard::sessionIsLive(const std::string& sessionId) const {
+    SessionCheck check;
+    {
+        std::lock_guard lock(mutex_);
+        check = sessionCheck_;
+    }
+    return check && check(sessionId);
+}
+
+bool WebTokenGuard::holds(const WebAccess& access, const std::string& machineName) const {
+    if (access.sessionId && !(sessionCheck_ && sessionCheck_(*access.sessionId))) return false;
+    if (!access.tokenId) {
+        const auto master = common::GroupUserDefaultManager::shared().cliToken();
+        return secretDigestsEqual(access.credential, secretDigest(master));
+    }
+    const auto token = UserDefaultManager::shared().scopedTokenForDigest(access.credential);
+    return token && token->tokenId == *access.tokenId && token->isActive &&
+           !token->isExpired(std::chrono::system_clock::now()) && token->covers(machineName) &&
+           !token->grantsLessThan(access.scope, access.permissions);
+}
+
+bool WebTokenGuard::stillHolds(Grant& grant) const {
+    if (!grant.ended && !holds(grant.access, grant.machineName)) grant.ended = true;
+    return !grant.ended;
+}
+
+std::string WebTokenGuard::handOut(const std::string& machineName, const std::string& runToken,
+                                   const WebAccess& access) {
+    const SecretDigest run = secretDigest(runToken);
+    std::lock_guard lock(mutex_);
+    for (auto& [digest, grant] : grants_) {
+        if (grant.machineName == machineName && secretDigestsEqual(grant.run, run) &&
+            sameAccess(grant.access, access) && stillHolds(grant)) {
+            return grant.token;
+        }
+    }
+    Grant grant{randomWebToken(), machineName, run, access};
+    auto token = grant.token;
+    grants_.emplace(secretDigest(token), std::move(grant));
+    return token;
+}
+
+WebTokenGuard::Verdict WebTokenGuard::check(std::string_view token, const std::string& machineName,
+                                            const std::string& runToken) {
+    if (!runToken.empty() && secretEquals(token, runToken)) return Verdict::valid;
+    std::lock_guard lock(mutex_);
+    const auto found = grants_.find(secretDigest(token));
+    if (found == grants_.end()) return Verdict::unknown;
+    Grant& grant = found->second;
+    if (grant.machineName != machineName ||
+        !secretDigestsEqual(grant.run, secretDigest(runToken))) {
+        return Verdict::unknown;
+    }
+    return stillHolds(grant) ? Verdict::valid : Verdict::accessEnded;
+}
+
+bool WebTokenGuard::isLive(std::string_view token) {
+    std::lock_guard lock(mutex_);
+    const auto found = grants_.find(secretDigest(token));
+    return found != grants_.end() && stillHolds(found->second);
+}
+
+void WebTokenGuard::track(const std::string&, const std::string& token,
                           const WebSocketChannelRef& channel) {
+    const SecretDigest digest = secretDigest(token);
     {
         std::lock_guard lock(mutex_);
         std::erase_if(sockets_, [](const Socket& socket) { return socket.channel.expired(); });
-        if (!endedTokens_.contains(token)) {
-            sockets_.push_back({machineName, token, sessionId, channel});
+        const auto found = grants_.find(digest);
+        if (found == grants_.end() || !found->second.ended) {
+            sockets_.push_back({digest, channel});
             return;
         }
     }
     channel->close(kCloseRevoked);
 }
 
-void WebTokenGuard::noteTokenHandedOut(const std::string& sessionId,
-                                       const std::string& machineName) {
-    std::lock_guard lock(mutex_);
-    handedOut_[sessionId].insert(machineName);
-}
-
-std::optional<std::string> WebTokenGuard::renew(ServerContext& context, const std::string& name) {
-    const auto machine = context.runningMachine(name);
-    if (!machine) return std::nullopt;
-    context.renewWebSessionToken(name);
-    return machine->webSessionToken;
-}
-
-void WebTokenGuard::renewAll(ServerContext& context) {
-    std::vector<std::string> ended;
-    for (const auto& name : context.items()) {
-        if (auto old = renew(context, name)) ended.push_back(std::move(*old));
-    }
-    closeWhere(ended, std::nullopt);
-}
-
-void WebTokenGuard::endSession(ServerContext& context, const std::string& sessionId) {
-    std::set<std::string> machines;
+void WebTokenGuard::sweep(ServerContext& context) {
+    // The runs of this moment, so that the tokens of runs that are over can go.
+    std::map<std::string, SecretDigest> runs;
     {
         std::lock_guard lock(mutex_);
-        if (const auto found = handedOut_.find(sessionId); found != handedOut_.end()) {
-            machines = std::move(found->second);
-            handedOut_.erase(found);
+        for (const auto& [digest, grant] : grants_) runs.emplace(grant.machineName, SecretDigest{});
+    }
+    for (auto& [name, run] : runs) {
+        const auto machine = context.runningMachine(name);
+        run = machine ? secretDigest(machine->webSessionToken) : SecretDigest{};
+    }
+    {
+        std::lock_guard lock(mutex_);
+        for (auto entry = grants_.begin(); entry != grants_.end();) {
+            Grant& grant = entry->second;
+            const auto run = runs.find(grant.machineName);
+            // A grant handed out since the look stays; one of a run that is over goes.
+            if (run != runs.end() && !secretDigestsEqual(run->second, grant.run)) {
+                entry = grants_.erase(entry);
+                continue;
+            }
+            if (run != runs.end()) stillHolds(grant);
+            ++entry;
         }
     }
-    std::vector<std::string> ended;
-    for (const auto& name : machines) {
-        if (auto old = renew(context, name)) ended.push_back(std::move(*old));
-    }
-    closeWhere(ended, sessionId);
+    closeEnded();
 }
 
-bool WebTokenGuard::wasTakenBack(std::string_view token) const {
-    std::lock_guard lock(mutex_);
-    bool found = false;
-    for (const auto& ended : endedTokens_) found = secretEquals(token, ended) || found;
-    return found;
-}
-
-void WebTokenGuard::closeWhere(const std::vector<std::string>& endedTokens,
-                               const std::optional<std::string>& endedSession) {
+void WebTokenGuard::closeEnded() {
     std::vector<WebSocketChannelRef> closing;
     {
         std::lock_guard lock(mutex_);
-        endedTokens_.insert(endedTokens.begin(), endedTokens.end());
         std::erase_if(sockets_, [&](const Socket& socket) {
-            const bool ends = endedTokens_.contains(socket.token) ||
-                              (endedSession && socket.sessionId &&
-                               secretEquals(*socket.sessionId, *endedSession));
-            if (!ends) return false;
+            const auto found = grants_.find(socket.token);
+            if (found == grants_.end() || !found->second.ended) return socket.channel.expired();
             if (auto channel = socket.channel.lock()) closing.push_back(std::move(channel));
             return true;
         });
@@ -85,19 +183,25 @@ void WebTokenGuard::closeWhere(const std::vector<std::string>& endedTokens,
 
 boost::signals2::scoped_connection guardWebTokens(SessionManager& sessions,
                                                   std::shared_ptr<ServerContext> context) {
-    sessions.setEndObserver([context](const std::string& id) {
-        MainQueue::shared().post(
-            [context, id] { context->webTokenGuard.endSession(*context, id); });
+    context->webTokenGuard.setSessionCheck(
+        [&sessions](const std::string& id) { return sessions.validateSession(id).has_value(); });
+    std::weak_ptr<ServerContext> weak = context;
+    sessions.setEndObserver([weak](const std::string&) {
+        MainQueue::shared().post([weak] {
+            if (const auto context = weak.lock()) context->webTokenGuard.sweep(*context);
+        });
     });
     // The bus calls at once with its latest event, which is no news to this subscriber.
     auto subscribed = std::make_shared<bool>(false);
     auto connection =
-        EventBus::shared().subscribe([context, subscribed](const std::optional<AppEvent>& event) {
-            if (*subscribed && event && event->kind == AppEventKind::accessRevoked) {
-                context->webTokenGuard.renewAll(*context);
-            }
+        EventBus::shared().subscribe([weak, subscribed](const std::optional<AppEvent>& event) {
+            if (!*subscribed || !event || event->kind != AppEventKind::accessRevoked) return;
+            if (const auto context = weak.lock()) context->webTokenGuard.sweep(*context);
         });
     *subscribed = true;
+    // A change that tells no one (the group file edited by hand) is found by looking again
+    // every second, for as long as the connection is held.
+    sweepRegularly(weak, boost::signals2::connection(connection));
     return connection;
 }
 

@@ -1,76 +1,116 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/ScopedToken.h"
+#include "core/Secrets.h"
 #include "server/http/WebSocketChannel.h"
 
 namespace brennix {
 
 class ServerContext;
 
-// Takes the machines' web tokens back together with the access that handed them out. Every
-// socket of a machine's page is tracked from its upgrade with the web token it presented and
-// the dashboard session whose cookie came with the upgrade (the session the page was opened
-// through). A renewed token closes every socket opened with it with 1008, and so does the end
-// of the socket's session.
+// Who asked for a machine's web token: the credential the request presented (the master token
+// or a scoped token's secret, kept only as its digest) and, when it came through the
+// dashboard, the session whose cookie it carried.
+struct WebAccess {
+    SecretDigest credential{};
+    // The scoped token's id and what it allowed when the web token was handed out; none for
+    // the master token.
+    std::optional<std::string> tokenId;
+    ScopedToken::Scope scope = ScopedToken::Scope::admin;
+    ScopedToken::ExtendedPermissions permissions;
+    std::optional<std::string> sessionId;
+
+    // The access of a request authenticated with `credential`: the master token when
+    // `scoped` is none.
+    static WebAccess of(std::string_view credential, const std::optional<ScopedToken>& scoped,
+                        std::optional<std::string> sessionId);
+};
+
+// The machines' web tokens: each is handed out to one access for one run of one machine, and
+// ends with that access. An access ends when its session ends, when its scoped token is
+// revoked, disabled, expires, gets a new secret or is narrowed (the machine leaves its list,
+// its scope or permissions shrink), or, for the master token, when the master token changes by
+// any path, the group file edited by hand included. Ending one access ends its web tokens and
+// the sockets opened with them (closed with 1008), and nothing else.
 //
-// Each server context holds one. Tracking runs on the connections' event loops, renewals on
-// the main thread.
+// Every socket of a machine's page is tracked from its upgrade with the web token it
+// presented. Each server context holds one. Tracking runs on the connections' event loops,
+// everything else on the main thread.
 class WebTokenGuard {
 public:
     // WebSocket close code of a policy violation: the credential no longer holds.
     static constexpr std::uint16_t kCloseRevoked = 1008;
 
+    enum class Verdict {
+        valid,
+        // Handed out for this machine's run to an access that has ended since.
+        accessEnded,
+        // Never handed out, or for another machine or run.
+        unknown,
+    };
+
+    // Whether a dashboard session is live; without one every session counts as ended.
+    using SessionCheck = std::function<bool(const std::string& sessionId)>;
+
     WebTokenGuard() = default;
     WebTokenGuard(const WebTokenGuard&) = delete;
     WebTokenGuard& operator=(const WebTokenGuard&) = delete;
 
-    // An accepted socket of `machineName`. One whose token was renewed meanwhile (between the
+    void setSessionCheck(SessionCheck check);
+    bool sessionIsLive(const std::string& sessionId) const;
+
+    // The web token of `access` for the run of `machineName` whose own token is `runToken`:
+    // the one handed out before while it holds, else a new one.
+    std::string handOut(const std::string& machineName, const std::string& runToken,
+                        const WebAccess& access);
+    // What `token` is worth for the run of `machineName` whose own token is `runToken`. The
+    // run's own token counts as valid; it is never handed out.
+    Verdict check(std::string_view token, const std::string& machineName,
+                  const std::string& runToken);
+    // Whether `token` is a web token handed out and not ended, for any machine.
+    bool isLive(std::string_view token);
+
+    // An accepted socket of `machineName`. One whose token ended meanwhile (between the
     // upgrade's check and now) closes at once.
     void track(const std::string& machineName, const std::string& token,
-               const std::optional<std::string>& sessionId, const WebSocketChannelRef& channel);
-    // Main thread: the dashboard session `sessionId` was handed the web token of `machineName`.
-    void noteTokenHandedOut(const std::string& sessionId, const std::string& machineName);
+               const WebSocketChannelRef& channel);
 
-    // Main thread: an access token was revoked or deactivated, or the master token changed:
-    // every running machine gets a new web token.
-    void renewAll(ServerContext& context);
-    // Main thread: the dashboard session ended: the machines whose web token it was handed get
-    // new ones, and the sockets opened through it close.
-    void endSession(ServerContext& context, const std::string& sessionId);
-
-    // Whether `token` was a web token that a renewal took back (rather than one never handed out
-    // or ended with its machine's run). Any thread.
-    bool wasTakenBack(std::string_view token) const;
+    // Looks at every access again: the web tokens of those that ended end, with their sockets;
+    // the tokens of runs that are over are forgotten.
+    void sweep(ServerContext& context);
 
 private:
-    struct Socket {
-        std::string machineName;
+    struct Grant {
         std::string token;
-        std::optional<std::string> sessionId;
+        std::string machineName;
+        SecretDigest run{};
+        WebAccess access;
+        bool ended = false;
+    };
+    struct Socket {
+        SecretDigest token{};
         std::weak_ptr<WebSocketChannel> channel;
     };
 
-    // Renews the machine's token and answers the old one (none when it does not run).
-    static std::optional<std::string> renew(ServerContext& context, const std::string& name);
-    // `endedTokens` join the ended set; every socket opened with an ended token or through
-    // `endedSession` is closed and forgotten.
-    void closeWhere(const std::vector<std::string>& endedTokens,
-                    const std::optional<std::string>& endedSession);
+    bool holds(const WebAccess& access, const std::string& machineName) const;
+    // Marks the grant ended when its access no longer holds; answers whether it holds.
+    bool stillHolds(Grant& grant) const;
+    void closeEnded();
 
     mutable std::mutex mutex_;
+    SessionCheck sessionCheck_;
+    std::map<SecretDigest, Grant> grants_;
     std::vector<Socket> sockets_;
-    // Tokens renewed away, so that a socket accepted just before the renewal still closes.
-    std::set<std::string> endedTokens_;
-    std::map<std::string, std::set<std::string>> handedOut_;
 };
 
 }  // namespace brennix

@@ -9,8 +9,9 @@
 namespace brennix {
 
 // Main thread: ties the context's web token guard to what takes access back, for as long as
-// the connection is held: every "accessRevoked" event of the event bus renews all web tokens,
-// and every session of `sessions` that ends ends the pages opened through it.
+// the connection is held: the guard asks `sessions` whether a session is live, and looks at
+// every access again on each "accessRevoked" event of the event bus, on each session that
+// ends, and every second for what changes without telling (a group file edited by hand).
 [[nodiscard]] boost::signals2::scoped_connection guardWebTokens(
     SessionManager& sessions, std::shared_ptr<ServerContext> context);
 

@@ -1179,6 +1179,9 @@ private:
     // --- The complete request
     void onMessage() {
         if (upload_) return finishUpload();
+        if (auto refusal = HTTPServer::handshakeRefusal(head_)) {
+            return writeResponse(std::move(*refusal));
+        }
         if (HTTPServer::isUpgradeCandidate(head_)) {
             auto target = HTTPServer::parseUpgradeTarget(head_, clientAddress_);
             if (target && core_->hasSocketSlot(target->kind)) {

@@ -53,8 +53,10 @@ std::vector<std::string> splitPath(std::string_view path) {
     return parts;
 }
 
-bool tokenMatches(const std::string& token, const ServerContext::RunningMachine& machine) {
-    return secretEquals(token, machine.webSessionToken);
+bool tokenMatches(ServerContext& context, const HTTPServer::SocketTarget& target,
+                  const ServerContext::RunningMachine& machine) {
+    return context.webTokenGuard.check(target.token, target.machineName, machine.webSessionToken) ==
+           WebTokenGuard::Verdict::valid;
 }
 
 }  // namespace
@@ -67,6 +69,35 @@ bool HTTPServer::isUpgradeCandidate(const HTTPRequestHead& head) {
     return upgrade && headerHasToken(*upgrade, "websocket") && connection &&
            headerHasToken(*connection, "upgrade") && head.firstHeader("Sec-WebSocket-Key") &&
            version && headerHasToken(*version, "13") && version->find(',') == std::string::npos;
+}
+
+std::optional<HTTPResponse> HTTPServer::handshakeRefusal(const HTTPRequestHead& head) {
+    const auto upgrade = head.firstHeader("Upgrade");
+    if (head.method != "GET" || !upgrade || !headerHasToken(*upgrade, "websocket") ||
+        !head.uri.starts_with("/ws/")) {
+        return std::nullopt;
+    }
+    HTTPResponse response;
+    response.versionMajor = head.versionMajor;
+    response.versionMinor = head.versionMinor;
+    const auto version = head.firstHeader("Sec-WebSocket-Version");
+    const auto connection = head.firstHeader("Connection");
+    if (!version || !headerHasToken(*version, "13") || version->find(',') != std::string::npos) {
+        response.status = 426;
+        response.headers.push_back({"Sec-WebSocket-Version", "13"});
+        response.body = "This server speaks WebSocket version 13 only.\n";
+    } else if (!head.firstHeader("Sec-WebSocket-Key") || !connection ||
+               !headerHasToken(*connection, "upgrade")) {
+        response.status = 400;
+        response.body =
+            "A WebSocket handshake needs \"Connection: Upgrade\" and a "
+            "Sec-WebSocket-Key.\n";
+    } else {
+        return std::nullopt;
+    }
+    response.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+    response.headers.push_back({"Connection", "close"});
+    return response;
 }
 
 std::optional<HTTPServer::SocketTarget> HTTPServer::parseUpgradeTarget(
@@ -151,7 +182,7 @@ bool HTTPServer::checkUpgrade(const SocketTarget& target, ServerContext& context
     }
     if (!context.hasMainWindow()) return false;
     auto machine = context.runningMachine(target.machineName);
-    if (!machine || !tokenMatches(target.token, *machine)) return false;
+    if (!machine || !tokenMatches(context, target, *machine)) return false;
     if (target.kind == SocketKind::console) {
         if (target.portIndex < 0 ||
             static_cast<std::uint64_t>(target.portIndex) >= machine->serialPorts.size()) {
@@ -177,8 +208,7 @@ void installWebSocket(const std::shared_ptr<const ServerCore>& core,
                       const WebSocketChannelRef& channel) {
     const ServerHooks& hooks = *core->hooks;
     if (target.kind != HTTPServer::SocketKind::logs && core->context) {
-        core->context->webTokenGuard.track(target.machineName, target.token, target.sessionId,
-                                           channel);
+        core->context->webTokenGuard.track(target.machineName, target.token, channel);
     }
     switch (target.kind) {
         case HTTPServer::SocketKind::input:
@@ -198,7 +228,7 @@ void installWebSocket(const std::shared_ptr<const ServerCore>& core,
                 auto& context = *core->context;
                 auto machine = context.hasMainWindow() ? context.runningMachine(target.machineName)
                                                        : std::nullopt;
-                if (!machine || !tokenMatches(target.token, *machine) ||
+                if (!machine || !tokenMatches(context, target, *machine) ||
                     socket.portIndex >= machine->terminalPipeCount) {
                     channel->close(kCloseInternalError);
                     return;
@@ -213,7 +243,7 @@ void installWebSocket(const std::shared_ptr<const ServerCore>& core,
                 if (!context.hasMainWindow()) return channel->close(kCloseInternalError);
                 auto config = context.loadConfig(target.machineName, true);
                 auto machine = context.runningMachine(target.machineName);
-                if (!config || !machine || !tokenMatches(target.token, *machine)) {
+                if (!config || !machine || !tokenMatches(context, target, *machine)) {
                     return channel->close(kCloseInternalError);
                 }
                 std::vector<HostForward> forwards;

@@ -87,6 +87,10 @@ public:
     // Whether a request asks for a WebSocket upgrade at all (method, Upgrade, Connection,
     // Sec-WebSocket-Key, Sec-WebSocket-Version 13).
     static bool isUpgradeCandidate(const HTTPRequestHead& head);
+    // The answer to a request for a socket path that asks for a WebSocket upgrade but is no
+    // handshake this server takes: 426 with "Sec-WebSocket-Version: 13" for another (or no)
+    // protocol version, else 400 for a missing key or "Connection: upgrade". None otherwise.
+    static std::optional<HTTPResponse> handshakeRefusal(const HTTPRequestHead& head);
     // The main-thread check of a parsed target at the time `now`.
     static bool checkUpgrade(const SocketTarget& target, ServerContext& context,
                              std::chrono::system_clock::time_point now);

@@ -110,9 +110,6 @@ public:
     virtual std::vector<CustomNetwork> customNetworks() const = 0;
     // The live side of the machine's run-time manager, if it has one.
     virtual std::shared_ptr<LiveMachine> liveMachine(const std::string&) { return nullptr; }
-    // Gives the running machine a new web token; nothing for a machine without a run-time
-    // manager.
-    virtual void renewWebSessionToken(const std::string&) {}
     // Normalised MAC address to IPv4 address.
     virtual std::map<std::string, std::string> arpTable() const = 0;
 

@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "common/GroupUserDefaultManager.h"
 #include "core/Secrets.h"
 #include "model/TerminalTheme.h"
+#include "server/access/SessionManager.h"
 #include "server/http/HTTPServer.h"
 #include "server/http/JSONEnvelope.h"
 #include "server/http/RequestHandler.h"
@@ -16,12 +18,34 @@ constexpr std::string_view kJSON = "application/json";
 constexpr unsigned kUnauthorized = 401;
 constexpr unsigned kNotFound = 404;
 
-// A web token that was taken back is named so, so that a page reloaded with it says that its
-// access ended rather than that the machine stopped.
-void replyUnauthorized(ServerContext& context, std::string_view token,
+// Why a page's web token does not get in, when the page can be told: "accessEnded" for a token
+// whose access was taken back (a page reloaded with it says that its access ended rather than
+// that the machine stopped), "noSuchMachine" for a machine that does not exist, told only to a
+// caller who holds a live web token or a live dashboard session.
+std::optional<std::string> refusalReason(ServerContext& context, const std::string& name,
+                                         std::string_view token, const HTTPRequestHead& head) {
+    if (const auto machine = context.liveMachine(name)) {
+        if (context.webTokenGuard.check(token, name, machine->webSessionToken()) ==
+            WebTokenGuard::Verdict::accessEnded) {
+            return "accessEnded";
+        }
+        return std::nullopt;
+    }
+    const auto items = context.items();
+    if (std::find(items.begin(), items.end(), name) != items.end()) return std::nullopt;
+    const auto cookie = head.firstHeader("Cookie");
+    const auto session = cookie ? SessionManager::sessionIDFromCookieHeader(*cookie) : std::nullopt;
+    if (context.webTokenGuard.isLive(token) ||
+        (session && context.webTokenGuard.sessionIsLive(*session))) {
+        return "noSuchMachine";
+    }
+    return std::nullopt;
+}
+
+void replyUnauthorized(ServerContext& context, const std::string& name, std::string_view token,
                        const ConnectionRef& connection, const HTTPRequestHead& head) {
     nlohmann::ordered_json answer{{"result", "error"}, {"message", "Unauthorized"}};
-    if (context.webTokenGuard.wasTakenBack(token)) answer["reason"] = "accessEnded";
+    if (auto reason = refusalReason(context, name, token, head)) answer["reason"] = *reason;
     RequestHandler::writeTextResponse(kJSON, connection, head, kUnauthorized,
                                       escapedJSONText(answer));
 }
@@ -55,7 +79,10 @@ std::shared_ptr<ServerContext::LiveMachine> liveMachineForWebToken(ServerContext
                                                                    std::string_view token) {
     if (!context.hasMainWindow()) return nullptr;
     auto machine = context.liveMachine(name);
-    if (!machine || !secretEquals(token, machine->webSessionToken())) return nullptr;
+    if (!machine || context.webTokenGuard.check(token, name, machine->webSessionToken()) !=
+                        WebTokenGuard::Verdict::valid) {
+        return nullptr;
+    }
     return machine;
 }
 
@@ -63,7 +90,7 @@ void handleConsoleConfig(ServerContext& context, const std::string& name, const 
                          std::int64_t port, const ConnectionRef& connection,
                          const HTTPRequestHead& head) {
     if (!liveMachineForWebToken(context, name, token))
-        return replyUnauthorized(context, token, connection, head);
+        return replyUnauthorized(context, name, token, connection, head);
     const auto config = context.loadConfig(name, true);
     TerminalTheme theme = TerminalTheme::dark;
     if (config && port >= 0 && static_cast<std::uint64_t>(port) < config->serialPorts.size()) {
@@ -98,7 +125,7 @@ void handleConsoleConfig(ServerContext& context, const std::string& name, const 
 void handleScreenConfig(ServerContext& context, const std::string& name, const std::string& token,
                         const ConnectionRef& connection, const HTTPRequestHead& head) {
     if (!liveMachineForWebToken(context, name, token))
-        return replyUnauthorized(context, token, connection, head);
+        return replyUnauthorized(context, name, token, connection, head);
     const auto config = context.loadConfig(name, true);
     // The master token goes only to a caller who presented it.
     const auto master = common::GroupUserDefaultManager::shared().cliToken();
@@ -143,9 +170,9 @@ void handleScreenConfig(ServerContext& context, const std::string& name, const s
 void handleSSHConfig(ServerContext& context, const std::string& name, const std::string& token,
                      const ConnectionRef& connection, const HTTPRequestHead& head) {
     if (!liveMachineForWebToken(context, name, token))
-        return replyUnauthorized(context, token, connection, head);
+        return replyUnauthorized(context, name, token, connection, head);
     const auto machine = context.runningMachine(name);
-    if (!machine) return replyUnauthorized(context, token, connection, head);
+    if (!machine) return replyUnauthorized(context, name, token, connection, head);
     const auto config = context.loadConfig(name, true);
     if (!config) {
         return RequestHandler::writeTextResponse(kJSON, connection, head, kNotFound,

@@ -366,20 +366,32 @@ std::string handleVMStatus(const OptionalText& name) {
 
 // --- Management.
 
-// A dashboard session that is handed the token is noted, so that its end renews the token.
-std::string handleVMWebToken(const OptionalText& name, const HTTPRequestHead& head,
-                             ServerContext& context) {
+// The web token of the machine's run for the access that asks: the dashboard session whose
+// cookie came with the request, else the token in its header. The token ends with that access.
+std::string handleVMWebToken(const RouteRequest& request) {
+    const auto name = request.text("name");
     if (!name) return errorReply("Missing VM name");
     const auto manager = runtimeManager(*name);
-    if (!manager) return errorReply("VM '" + *name + "' is not running");
-    const auto cookie = head.firstHeader("Cookie");
-    if (const auto session =
-            cookie ? SessionManager::sessionIDFromCookieHeader(*cookie) : std::nullopt) {
-        context.webTokenGuard.noteTokenHandedOut(*session, manager->name());
+    if (!manager) {
+        BrennixManager* library = mainLibrary();
+        // Without the library (no main window) nothing is known to run.
+        const bool exists = !library || listedName(*library, *name);
+        nlohmann::ordered_json answer;
+        answer["result"] = "error";
+        answer["message"] =
+            exists ? "VM '" + *name + "' is not running" : "VM '" + *name + "' does not exist";
+        answer["reason"] = exists ? "notRunning" : "noSuchMachine";
+        return jsonText(answer);
     }
+    auto& guard = request.context->webTokenGuard;
+    const auto cookie = request.head.firstHeader("Cookie");
+    auto session = cookie ? SessionManager::sessionIDFromCookieHeader(*cookie) : std::nullopt;
+    if (session && !guard.sessionIsLive(*session)) session.reset();
+    const auto access = WebAccess::of(request.credential ? *request.credential : std::string(),
+                                      request.activeScopedToken, std::move(session));
     nlohmann::ordered_json answer;
     answer["result"] = "success";
-    answer["token"] = manager->webSessionToken();
+    answer["token"] = guard.handOut(manager->name(), manager->webSessionToken(), access);
     return jsonText(answer);
 }
 
@@ -586,9 +598,8 @@ void registerVMLifecycleRoutes(RouteTable& table, const AccessClock& clock,
                 r.text("name"), [operation](const std::string& name) { return operation(name); }));
         });
     };
-    table.setRoute("/vm/webtoken", [](const RouteRequest& r) {
-        return RouteReply::json(handleVMWebToken(r.text("name"), r.head, *r.context));
-    });
+    table.setRoute("/vm/webtoken",
+                   [](const RouteRequest& r) { return RouteReply::json(handleVMWebToken(r)); });
     nameList("/vm/start", &handleVMStart);
     nameList("/vm/stop", &handleVMStop);
     nameList("/vm/shutdown", &handleVMShutdown);

@@ -52,8 +52,9 @@ SSHHostKeyStore::Check SSHHostKeyStore::check(const common::UUID& machine,
             "Host key verification failed \xE2\x80\x94 the SSH host key of this VM has changed "
             "(now " +
                 key.fingerprint() + ", expected " + expected +
-                "). If the guest was reinstalled, remove its entry from ssh_known_hosts.json in "
-                "Brennix's configuration folder and connect again."};
+                "). Nothing was sent to it. The guest may have been reinstalled, or another "
+                "machine may be answering in its place: the host's operator must check and "
+                "accept the new key before this VM can be reached over SSH."};
 }
 
 Outcome SSHHostKeyStore::remember(const common::UUID& machine, const SSHHostKey& key,

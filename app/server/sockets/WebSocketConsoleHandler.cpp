@@ -10,6 +10,8 @@ namespace brennix {
 namespace {
 
 constexpr std::uint16_t kCloseNormal = 1000;
+// The close reason of a console whose machine paused; the page offers to connect again.
+constexpr const char* kPausedReason = "paused";
 
 }  // namespace
 
@@ -23,12 +25,14 @@ WebSocketConsoleHandler::WebSocketConsoleHandler(std::shared_ptr<TerminalPipes> 
 
 void WebSocketConsoleHandler::attach() {
     std::weak_ptr<WebSocketConsoleHandler> weak = weak_from_this();
-    pipes_->addShutdownCallback([weak] {
+    pipes_->addShutdownCallback([weak](bool paused) {
         const auto self = weak.lock();
         if (!self || self->ended_) return;
-        boost::asio::post(self->channel_->executor(), [weak] {
+        boost::asio::post(self->channel_->executor(), [weak, paused] {
             const auto handler = weak.lock();
-            if (handler && !handler->ended_) handler->channel_->close(kCloseNormal);
+            if (handler && !handler->ended_) {
+                handler->channel_->close(kCloseNormal, paused ? kPausedReason : "");
+            }
         });
     });
     {

@@ -17,6 +17,10 @@ using nlohmann::json;
 
 constexpr const char* kGuest = "vm1";
 constexpr const char* kHostileName = "<img src=x onerror=window.pwned=1>";
+constexpr const char* kNoForward =
+    "No SSH forward: this VM needs a TCP port forward to guest port 22 on an adapter of a custom "
+    "host network with a reserved host number. A new forward takes effect at the VM\u2019s next "
+    "start.";
 
 // A JavaScript string literal of `text`.
 std::string literal(const std::string& text) { return json(text).dump(); }
@@ -170,27 +174,30 @@ TEST_F(BrowserDashboardTest, SignInStartAConsoleTypeAndSignOut) {
     const std::string console = browser->currentPage();
 
     // The SSH page of a guest without a forward to its SSH port (it is on the default NAT):
-    // the form comes with the notice that the guest cannot be reached.
+    // the form comes with the notice of what the machine lacks.
     browser->switchToPage(dashboard);
     browser->click("#vm-rows tr[data-vm=\"vm1\"] a[data-page=\"ssh\"]");
     ASSERT_TRUE(browser->switchToNewTab());
     ASSERT_TRUE(browser->waitFor(
         "!document.getElementById('no-ip').hidden && document.getElementById('no-ip').textContent "
-        "=== 'VM IP address not available \u2014 VM may still be booting'",
+        "=== " + literal(kNoForward),
         30s));
     EXPECT_EQ(browser->evaluate("document.getElementById('login').hidden"), false);
     screenshot("ssh-page-without-forward.png");
 
-    // 4. A pause closes the console; after the resume it reconnects and goes on.
+    // 4. A pause closes the console saying so; after the resume Reconnect shows what the
+    // console held before the pause (its history), and typing goes on.
     browser->switchToPage(dashboard);
     clickAction(kGuest, "pause");
     ASSERT_TRUE(waitForState(kGuest, "paused", 30s));
     browser->switchToPage(console);
     ASSERT_TRUE(browser->waitFor(
         "document.getElementById('status').textContent === "
-        "'Console closed: the VM stopped or its console was closed.'",
-        30s));
+        "'Console closed: the VM paused. Reconnect once it runs again.'",
+        30s))
+        << browser->evaluate("document.getElementById('status').textContent");
     EXPECT_EQ(browser->evaluate("document.getElementById('reconnect').hidden"), false);
+    screenshot("console-paused.png");
     browser->switchToPage(dashboard);
     clickAction(kGuest, "resume");
     ASSERT_TRUE(waitForState(kGuest, "running", 30s));
@@ -198,6 +205,7 @@ TEST_F(BrowserDashboardTest, SignInStartAConsoleTypeAndSignOut) {
     browser->click("#reconnect");
     ASSERT_TRUE(browser->waitFor("document.getElementById('status').textContent === 'Connected'",
                                  30s));
+    EXPECT_TRUE(terminalHasRow("hello", 10s)) << "the history before the pause is gone";
     browser->click(".xterm-screen");
     browser->type("echo again");
     browser->press("Enter");
@@ -206,14 +214,32 @@ TEST_F(BrowserDashboardTest, SignInStartAConsoleTypeAndSignOut) {
     clickAction(kGuest, "stop");
     EXPECT_TRUE(waitForState(kGuest, "stopped", 30s));
 
-    // The console's link ends with the machine; a link without its token is incomplete.
+    // The console's link ends with the machine's run: Reconnect says that the machine does not
+    // run, and once it runs again Reconnect gets a new link from the sign-in and connects.
     browser->switchToPage(console);
     ASSERT_TRUE(browser->waitFor("!document.getElementById('reconnect').hidden", 30s));
     browser->click("#reconnect");
-    ASSERT_TRUE(browser->waitFor(
-        "document.getElementById('problem').textContent === 'This console link is no longer "
-        "valid: the VM is not running or was restarted. Open the console again from the "
-        "dashboard.'"));
+    ASSERT_TRUE(
+        browser->waitFor("document.getElementById('status').textContent === "
+                         "'The VM is not running. Start it, then Reconnect.' && "
+                         "!document.getElementById('reconnect').hidden"))
+        << browser->evaluate("document.getElementById('status').textContent");
+    screenshot("console-reconnect-stopped.png");
+    const auto stoppedURL = browser->evaluate("location.href").get<std::string>();
+    browser->switchToPage(dashboard);
+    clickAction(kGuest, "start");
+    ASSERT_TRUE(waitForState(kGuest, "running", 90s));
+    browser->switchToPage(console);
+    browser->click("#reconnect");
+    ASSERT_TRUE(
+        browser->waitFor("document.getElementById('status').textContent === 'Connected'", 30s))
+        << browser->evaluate("document.getElementById('status').textContent");
+    EXPECT_NE(browser->evaluate("location.href").get<std::string>(), stoppedURL);
+    screenshot("console-reconnected-after-start.png");
+    browser->switchToPage(dashboard);
+    clickAction(kGuest, "stop");
+    ASSERT_TRUE(waitForState(kGuest, "stopped", 30s));
+    browser->switchToPage(console);
     browser->navigate(base + "/console/vm1");
     ASSERT_TRUE(browser->waitFor("document.getElementById('problem').textContent === "
                                  "'This console link is incomplete.'"));

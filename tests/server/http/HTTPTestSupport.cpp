@@ -193,11 +193,6 @@ std::string FakeLiveMachine::webSessionToken() const {
     return token_;
 }
 
-void FakeLiveMachine::setWebSessionToken(std::string token) {
-    std::lock_guard lock(mutex_);
-    token_ = std::move(token);
-}
-
 std::size_t FakeLiveMachine::terminalPipeLookups() const {
     std::lock_guard lock(mutex_);
     return pipeLookups_;
@@ -291,15 +286,6 @@ std::shared_ptr<ServerContext::LiveMachine> FakeServerContext::liveMachine(
     auto found = live.find(name);
     if (found == live.end()) return nullptr;
     return found->second;
-}
-
-void FakeServerContext::renewWebSessionToken(const std::string& name) {
-    const auto found = machines.find(name);
-    if (found == machines.end()) return;
-    found->second.webSessionToken += "-renewed";
-    if (const auto machine = live.find(name); machine != live.end() && machine->second) {
-        machine->second->setWebSessionToken(found->second.webSessionToken);
-    }
 }
 
 std::optional<MachineState> FakeServerContext::machineState(const std::string& name) const {

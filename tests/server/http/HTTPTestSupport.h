@@ -96,7 +96,6 @@ public:
     void setTerminalPipes(std::vector<std::shared_ptr<TerminalPipes>> pipes);
     void setWindowStream(std::shared_ptr<ScreenStream> stream);
     void setConfiguredDisplay(Display display);
-    void setWebSessionToken(std::string token);
     // The sessions added, in order.
     std::vector<WebClientSession> addedSessions() const;
 
@@ -167,8 +166,6 @@ public:
     std::vector<CustomNetwork> customNetworks() const override { return networks; }
     std::map<std::string, std::string> arpTable() const override { return arp; }
     std::shared_ptr<LiveMachine> liveMachine(const std::string& name) override;
-    // The new token is the old one with "+" appended, in `machines` and `live` alike.
-    void renewWebSessionToken(const std::string& name) override;
     std::vector<std::string> items() const override { return library; }
     std::optional<MachineState> machineState(const std::string& name) const override;
     bool hasSuspendState(const std::string& name) const override;

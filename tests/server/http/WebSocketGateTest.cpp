@@ -432,6 +432,50 @@ TEST_F(WebSocketGateTest, EmptySlotOrNoUpgradeHeadersGoToIntake) {
     EXPECT_EQ(plain.status, 404u);
 }
 
+// A request for a socket that asks for the upgrade but is no handshake the server takes gets
+// the answer RFC 6455 gives it, not the refusal of a credential; the token check comes only
+// after a well-formed handshake.
+TEST_F(WebSocketGateTest, MalformedHandshakesGetTheProtocolsAnswers) {
+    startServer();
+    const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==";
+    const std::string upgrade = "Upgrade: websocket";
+    const std::string connection = "Connection: Upgrade";
+    struct Case {
+        const char* what;
+        std::vector<std::string> headers;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"no key", {upgrade, connection, "Sec-WebSocket-Version: 13"}, 400},
+        {"no Connection: upgrade",
+         {upgrade, "Connection: keep-alive", key, "Sec-WebSocket-Version: 13"},
+         400},
+        {"an older version", {upgrade, connection, key, "Sec-WebSocket-Version: 8"}, 426},
+        {"no version", {upgrade, connection, key}, 426},
+        {"a list of versions", {upgrade, connection, key, "Sec-WebSocket-Version: 13, 8"}, 426},
+        // Refused by the gate, it goes on as a plain request (here to no route at all).
+        {"a well-formed handshake with a wrong token",
+         {upgrade, connection, key, "Sec-WebSocket-Version: 13"},
+         404},
+        {"a well-formed handshake", {upgrade, connection, key, "Sec-WebSocket-Version: 13"}, 101},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string token = c.status == 101 ? "W" : "not-the-token";
+        const auto answer = parseWireResponse(
+            exchangeBytes(server->boundPort(),
+                          getRequest("/ws/console/VM/0?token=" + token, c.headers),
+                          std::chrono::seconds(10), "127.0.0.1",
+                          [](const std::string& received) {
+                              return received.find("\r\n\r\n") != std::string::npos;
+                          })
+                .received);
+        EXPECT_EQ(answer.status, c.status) << answer.raw;
+        EXPECT_EQ(answer.header("Sec-WebSocket-Version"),
+                  c.status == 426 ? std::optional<std::string>("13") : std::nullopt);
+    }
+}
+
 TEST_F(WebSocketGateTest, StopClosesOpenWebSockets) {
     startServer();
     auto ws = open("/ws/screen/VM?token=W");

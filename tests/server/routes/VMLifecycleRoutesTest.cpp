@@ -546,7 +546,9 @@ TEST_F(SerialFileTest, ReadsAtMostTheLastSixteenMebibytesFromALineStart) {
 
 TEST_F(VMLifecycleRoutesTest, RunTimeRoutesNeedARunTimeManager) {
     writeMachine("alpha");
-    EXPECT_EQ(call("/vm/webtoken?name=alpha"), error("VM 'alpha' is not running"));
+    auto notRunning = error("VM 'alpha' is not running");
+    notRunning["reason"] = "notRunning";
+    EXPECT_EQ(call("/vm/webtoken?name=alpha"), notRunning);
     EXPECT_EQ(call("/vm/balloon?name=alpha"), error("VM not running"));
     EXPECT_EQ(call("/vm/balloon/set?name=alpha&target=512"), error("VM not running"));
     EXPECT_EQ(call("/vm/balloon/set?name=alpha&target=12abc"), error("Missing name or target"));
@@ -556,7 +558,7 @@ TEST_F(VMLifecycleRoutesTest, RunTimeRoutesNeedARunTimeManager) {
               error("Missing name, width, or height"));
     // A handle that is no run-time manager counts as none.
     setState("alpha", MachineState::running);
-    EXPECT_EQ(call("/vm/webtoken?name=alpha"), error("VM 'alpha' is not running"));
+    EXPECT_EQ(call("/vm/webtoken?name=alpha"), notRunning);
 }
 
 // A machine whose bundle name begins with "." is never listed: every road that gives a

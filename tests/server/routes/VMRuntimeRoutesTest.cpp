@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "MachineRouteTestSupport.h"
-#include "lifecycle/ApplicationServerContext.h"
+#include "core/UserDefaultManager.h"
 #include "runtime/VirtualMachineManager.h"
 #include "support/FakeMachine.h"
 #include "support/FakeMachineServices.h"
@@ -34,34 +36,73 @@ protected:
     std::shared_ptr<ManualMachineQueue> queue = std::make_shared<ManualMachineQueue>();
 };
 
-TEST_F(VMRuntimeRoutesTest, WebTokenIsTheManagersSessionToken) {
+// Each access gets its own web token for the machine's run, the same one each time it asks;
+// a machine that is not running, or does not exist, gets none and the reason.
+TEST_F(VMRuntimeRoutesTest, EachAccessGetsItsOwnWebTokenForTheRun) {
     const auto manager = makeManager("alpha", 1024, false);
     ASSERT_TRUE(manager);
-    EXPECT_EQ(call("/vm/webtoken?name=alpha"),
-              nlohmann::json({{"result", "success"}, {"token", manager->webSessionToken()}}));
-    EXPECT_EQ(call("/vm/webtoken?name=beta"), error("VM 'beta' is not running"));
-    unregisterMainView();
-    EXPECT_EQ(call("/vm/webtoken?name=alpha"), error("VM 'alpha' is not running"));
+    const auto first = call("/vm/webtoken?name=alpha");
+    ASSERT_EQ(first.value("result", ""), "success") << first;
+    const std::string token = first["token"];
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_NE(token, manager->webSessionToken());
+    EXPECT_EQ(call("/vm/webtoken?name=alpha")["token"], token);
+    auto& guard = libraryContext->webTokenGuard;
+    EXPECT_EQ(guard.check(token, "alpha", manager->webSessionToken()),
+              WebTokenGuard::Verdict::valid);
+    EXPECT_EQ(guard.check(token, "beta", manager->webSessionToken()),
+              WebTokenGuard::Verdict::unknown);
+
+    // A scoped token over the machine gets another one.
+    ScopedToken remote;
+    remote.tokenId = "T1";
+    remote.secret = "scoped-secret";
+    remote.vmNames = {"alpha"};
+    ASSERT_TRUE(UserDefaultManager::shared().setScopedTokens({remote}).success);
+    const auto scoped = callWith(remote.secret, "/vm/webtoken?name=alpha");
+    ASSERT_EQ(scoped.value("result", ""), "success") << scoped;
+    EXPECT_NE(scoped["token"], token);
+
+    writeMachine("beta");
+    auto notRunning = error("VM 'beta' is not running");
+    notRunning["reason"] = "notRunning";
+    EXPECT_EQ(call("/vm/webtoken?name=beta"), notRunning);
+    auto missing = error("VM 'gamma' does not exist");
+    missing["reason"] = "noSuchMachine";
+    EXPECT_EQ(call("/vm/webtoken?name=gamma"), missing);
 }
 
-// A dashboard session that was handed a machine's web token takes the token along when it
-// ends; another session's end leaves it.
-TEST_F(VMRuntimeRoutesTest, TheSessionHandedAWebTokenRenewsItWhenItEnds) {
+// The dashboard session whose cookie comes with the request is the access: its end ends its
+// web token, and another session's end leaves it.
+TEST_F(VMRuntimeRoutesTest, TheSessionHandedAWebTokenEndsItWhenItEnds) {
     const auto manager = makeManager("alpha", 1024, false);
     ASSERT_TRUE(manager);
-    const std::string handed = manager->webSessionToken();
-    const auto responses = send("GET", "/vm/webtoken?name=alpha",
-                                {{"X-Auth-Token", master}, {"Cookie", "bx_session=SESSION-1"}});
-    ASSERT_EQ(responses.size(), 1u);
-    EXPECT_EQ(nlohmann::json::parse(responses[0].body)["token"], handed);
+    std::set<std::string> live{"SESSION-1", "SESSION-2"};
+    auto& guard = libraryContext->webTokenGuard;
+    guard.setSessionCheck([&live](const std::string& id) { return live.contains(id); });
+    const auto tokenFor = [&](const std::string& session) {
+        const auto responses =
+            send("GET", "/vm/webtoken?name=alpha",
+                 {{"X-Auth-Token", master}, {"Cookie", "bx_session=" + session}});
+        EXPECT_EQ(responses.size(), 1u);
+        return nlohmann::json::parse(responses.at(0).body)["token"].get<std::string>();
+    };
+    const std::string first = tokenFor("SESSION-1");
+    const std::string second = tokenFor("SESSION-2");
+    const std::string header = call("/vm/webtoken?name=alpha")["token"];
+    EXPECT_NE(first, second);
+    EXPECT_NE(first, header);
 
-    ApplicationServerContext application(*library);
-    libraryContext->webTokenGuard.endSession(application, "SESSION-2");
-    EXPECT_EQ(manager->webSessionToken(), handed);
-    libraryContext->webTokenGuard.endSession(application, "SESSION-1");
-    EXPECT_NE(manager->webSessionToken(), handed);
-    EXPECT_EQ(manager->webSessionToken().size(), 64u);
-    EXPECT_EQ(call("/vm/webtoken?name=alpha")["token"], manager->webSessionToken());
+    live.erase("SESSION-1");
+    const auto run = manager->webSessionToken();
+    EXPECT_EQ(guard.check(first, "alpha", run), WebTokenGuard::Verdict::accessEnded);
+    EXPECT_EQ(guard.check(second, "alpha", run), WebTokenGuard::Verdict::valid);
+    EXPECT_EQ(guard.check(header, "alpha", run), WebTokenGuard::Verdict::valid);
+    // Signed in again, the browser gets a new token.
+    live.insert("SESSION-3");
+    const std::string again = tokenFor("SESSION-3");
+    EXPECT_NE(again, first);
+    EXPECT_EQ(guard.check(again, "alpha", run), WebTokenGuard::Verdict::valid);
 }
 
 TEST_F(VMRuntimeRoutesTest, BalloonTargetsAreClampedToTheConfiguredMemory) {

@@ -69,8 +69,9 @@ TEST_F(SSHHostKeyStoreTest, TheFirstKeyOfAMachineIsKeptAndEveryOtherRefused) {
               "Host key verification failed \xE2\x80\x94 the SSH host key of this VM has changed "
               "(now " +
                   kSecond.fingerprint() + ", expected " + kFirst.fingerprint() +
-                  "). If the guest was reinstalled, remove its entry from ssh_known_hosts.json "
-                  "in Brennix's configuration folder and connect again.");
+                  "). Nothing was sent to it. The guest may have been reinstalled, or another "
+                  "machine may be answering in its place: the host's operator must check and "
+                  "accept the new key before this VM can be reached over SSH.");
 
     // Removing the member by hand forgets the key.
     writeText(store.path(), "{}");

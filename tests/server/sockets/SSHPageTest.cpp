@@ -55,7 +55,7 @@ protected:
 
     // The machine with a stored password for the test account and, with `forward`, its guest
     // port 22 forwarded to sshd.
-    void startWithPassword(bool forward) {
+    void startWithPassword(bool forward, const std::string& token = "W") {
         sshd = std::make_unique<TestSSHServer>();
         ASSERT_TRUE(sshd->start()) << sshd->log();
         const auto passphrase = common::GroupUserDefaultManager::shared().credentialPassphrase();
@@ -73,7 +73,7 @@ protected:
         browser->recordSockets();
         browser->addInitScript(kStatusRecorder);
         browser->navigate("http://127.0.0.1:" + std::to_string(server->boundPort()) +
-                          "/ssh/vm?token=W");
+                          "/ssh/vm?token=" + token);
     }
 
     std::string text(const std::string& expression) {
@@ -129,12 +129,18 @@ TEST_F(SSHPageTest, TheStoredPasswordOpensAShellInThePage) {
 // offers no form, which would only try the same link again.
 TEST_F(SSHPageTest, AShellWhoseAccessEndsSaysSoAndOffersNoNewAttempt) {
     if (const auto reason = TestSSHServer::skipReason(true)) GTEST_SKIP() << *reason;
-    startWithPassword(true);
+    // The page's web token was handed out for the master token, which then changes.
+    const auto token =
+        context->webTokenGuard.handOut("vm", "W", WebAccess::of(master, std::nullopt, {}));
+    startWithPassword(true, token);
     ASSERT_TRUE(browser->waitFor("!document.getElementById('login').hidden"));
     browser->click("#connect");
     ASSERT_TRUE(promptShown());
 
-    onMain([this] { context->webTokenGuard.renewAll(*context); });
+    ASSERT_TRUE(common::GroupUserDefaultManager::shared()
+                    .setCliToken("0E5A4E1C-6F0B-4C4B-9C53-3C2D6B1F0A77")
+                    .success);
+    onMain([this] { context->webTokenGuard.sweep(*context); });
     EXPECT_TRUE(browser->waitFor(
         "document.getElementById('status').textContent === 'Access ended: sign in again.'"))
         << text("document.getElementById('status').textContent");
@@ -227,18 +233,22 @@ TEST_F(SSHPageTest, AFailedAttemptSaysWhyAndGivesTheFormBackForANewSocket) {
     ASSERT_NO_FATAL_FAILURE(connectAndFail(
         "Host key verification failed " + dash + " the SSH host key of this VM has changed (now " +
         sshd->hostKeyFingerprint() + ", expected " + pinned +
-        "). If the guest was reinstalled, remove its entry from ssh_known_hosts.json in "
-        "Brennix's configuration folder and connect again."));
+        "). Nothing was sent to it. The guest may have been reinstalled, or another "
+        "machine may be answering in its place: the host's operator must check and "
+        "accept the new key before this VM can be reached over SSH."));
     EXPECT_EQ(browser->evaluate("window.openedSockets.length"), 4);
 }
 
-TEST_F(SSHPageTest, WithoutAForwardThePageSaysTheAddressIsMissing) {
+TEST_F(SSHPageTest, WithoutAForwardThePageSaysWhatTheMachineLacks) {
     if (const auto reason = TestSSHServer::skipReason(false)) GTEST_SKIP() << *reason;
     startWithPassword(false);
     EXPECT_TRUE(browser->waitFor("document.getElementById('no-ip').textContent === " +
-                                 literal("VM IP address not available \xE2\x80\x94 VM may still "
-                                         "be booting") +
-                                 " && !document.getElementById('no-ip').hidden"));
+                                 literal("No SSH forward: this VM needs a TCP port forward to "
+                                         "guest port 22 on an adapter of a custom host network "
+                                         "with a reserved host number. A new forward takes "
+                                         "effect at the VM\xE2\x80\x99s next start.") +
+                                 " && !document.getElementById('no-ip').hidden"))
+        << browser->evaluate("document.getElementById('no-ip').textContent");
     browser->screenshot(std::filesystem::path(BRENNIX_ARTIFACTS_DIR) / "ssh-page-no-forward.png");
 }
 

@@ -369,8 +369,9 @@ TEST_F(SSHTerminalTest, AChangedHostKeyIsRefusedBeforeAnyCredentialIsSent) {
               "Host key verification failed " + kDash +
                   " the SSH host key of this VM has changed (now " + sshd->hostKeyFingerprint() +
                   ", expected " + firstFingerprint +
-                  "). If the guest was reinstalled, remove its entry from ssh_known_hosts.json "
-                  "in Brennix's configuration folder and connect again.");
+                  "). Nothing was sent to it. The guest may have been reinstalled, or another "
+                  "machine may be answering in its place: the host's operator must check and "
+                  "accept the new key before this VM can be reached over SSH.");
     EXPECT_TRUE(eventually([&] { return SSHConnectionWorker::runningCount() == 0; }, 5s));
     const auto after = sshd->log().substr(logBefore);
     EXPECT_EQ(after.find("Accepted"), std::string::npos) << after;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "LiveServerFixture.h"
+#include "common/GroupUserDefaultManager.h"
 #include "core/UserDefaultManager.h"
 #include "server/access/SessionManager.h"
 #include "server/access/SessionRoutes.h"
@@ -12,14 +15,16 @@ namespace {
 using Kind = WebSocketTestClient::Kind;
 
 // The live sockets with the session routes and the web token guard as the application wires
-// them; "vm" has a guest console on port 0 and one scoped token "T1" exists.
+// them; "vm" (whose run's own token is "W") has a guest console on port 0, and two scoped
+// tokens exist: "T1" (admin over "vm" and "My VM", may manage images) and "T2" (over "My VM"),
+// which never fetches a web token.
 class WebTokenRevocationTest : public LiveServerTest {
 protected:
     void SetUp() override {
         LiveServerTest::SetUp();
         sessions = std::make_unique<SessionManager>(MainQueue::shared(), AccessClock::system());
         console = std::make_unique<GuestConsole>(*vm, context->configs["vm"].serialPorts[0]);
-        ASSERT_TRUE(UserDefaultManager::shared().setScopedTokens({scopedToken()}).success);
+        ASSERT_TRUE(UserDefaultManager::shared().setScopedTokens(scopedTokens()).success);
         startServer([this](ServerHooks& hooks) {
             installSessionRoutes(hooks, *sessions, AccessClock::system());
         });
@@ -32,20 +37,30 @@ protected:
         sessions.reset();
     }
 
-    static ScopedToken scopedToken() {
-        ScopedToken token;
-        token.tokenId = "T1";
-        token.secret = "scoped-secret";
-        token.label = "remote";
-        token.vmNames = {"vm"};
-        return token;
+    static std::vector<ScopedToken> scopedTokens() {
+        ScopedToken first;
+        first.tokenId = "T1";
+        first.secret = "scoped-secret";
+        first.label = "remote";
+        first.vmNames = {"vm", "My VM"};
+        first.scope = ScopedToken::Scope::admin;
+        first.extendedPermissions.images = true;
+        ScopedToken second;
+        second.tokenId = "T2";
+        second.secret = "other-secret";
+        second.label = "elsewhere";
+        second.vmNames = {"My VM"};
+        return {first, second};
     }
 
-    // The machine's web token of this moment.
-    std::string tokenOf(const std::string& name) {
-        std::string token;
-        onMain([&] { token = context->machines[name].webSessionToken; });
-        return token;
+    // The web token of "vm" that the access fetches.
+    std::string webToken(const std::string& credential, std::optional<ScopedToken> scoped = {},
+                         std::optional<std::string> session = {}) {
+        return context->webTokenGuard.handOut("vm", "W",
+                                              WebAccess::of(credential, scoped, session));
+    }
+    std::string scopedWebToken() {
+        return webToken("scoped-secret", UserDefaultManager::shared().scopedTokenForId("T1"));
     }
 
     // The socket's close, which must come with 1008.
@@ -56,9 +71,22 @@ protected:
         EXPECT_EQ(close->closeCode, 1008);
     }
 
-    // Whether a console socket of "vm" with `token` is accepted.
-    bool consoleOpensWith(const std::string& token) {
-        return open("/ws/console/vm/0?token=" + token)->connected();
+    // The page's console is still open: what the guest writes reaches it (after the history a
+    // new socket is sent first).
+    void expectStillOpen(WebSocketTestClient& page, const std::string& text) {
+        console->writes(text);
+        while (true) {
+            const auto message = page.nextMessage();
+            ASSERT_TRUE(message) << text;
+            if (message->data.ends_with(text)) return;
+        }
+    }
+
+    // What the console page's configuration call makes of the token: its status and reason.
+    std::pair<unsigned, std::string> configAnswer(const std::string& token) {
+        const auto answer = get("/api/console-config?port=0&name=vm&token=" + token);
+        return {answer.status,
+                nlohmann::json::parse(answer.body, nullptr, false).value("reason", "")};
     }
 
     // Lets the work the event bus and the session routes posted run.
@@ -71,109 +99,149 @@ protected:
     std::unique_ptr<GuestConsole> console;
 };
 
-TEST_F(WebTokenRevocationTest, TakingAScopedTokenBackEndsTheWebTokenAndItsSockets) {
+TEST_F(WebTokenRevocationTest, TakingAScopedTokenBackEndsItsWebTokensAndNoOthers) {
     struct Case {
         const char* what;
-        std::function<common::Outcome()> change;
+        std::function<void(std::vector<ScopedToken>&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"disabled", [](auto& tokens) { tokens.front().isActive = false; }},
+        {"given a new secret", [](auto& tokens) { tokens.front().secret = "new-secret"; }},
+        {"revoked", [](auto& tokens) { tokens.erase(tokens.begin()); }},
+        {"no longer over the machine", [](auto& tokens) { tokens.front().vmNames = {"My VM"}; }},
+        {"made an operator",
+         [](auto& tokens) { tokens.front().scope = ScopedToken::Scope::operator_; }},
+        {"no longer managing images",
+         [](auto& tokens) { tokens.front().extendedPermissions.images = false; }},
     };
     auto& settings = UserDefaultManager::shared();
-    const std::vector<Case> cases = {
-        {"disabled",
-         [&] {
-             return settings.modifyScopedTokens(
-                 [](std::vector<ScopedToken>& tokens) { tokens.front().isActive = false; });
-         }},
-        {"given a new secret",
-         [&] {
-             return settings.modifyScopedTokens(
-                 [](std::vector<ScopedToken>& tokens) { tokens.front().secret = "other"; });
-         }},
-        {"revoked", [&] { return settings.deleteScopedToken("T1"); }},
-    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        // The token as a browser page holds it, and a page open with it.
-        const std::string webToken = tokenOf("vm");
-        auto page = open("/ws/console/vm/0?token=" + webToken);
+        const std::string scoped = scopedWebToken();
+        const std::string mastered = webToken(master);
+        EXPECT_NE(scoped, mastered);
+        EXPECT_EQ(scoped.size(), 64u);
+        auto page = open("/ws/console/vm/0?token=" + scoped);
+        auto input = open("/ws/input/vm?token=" + scoped);
+        auto other = open("/ws/console/vm/0?token=" + mastered);
         ASSERT_TRUE(page->connected());
-        auto input = open("/ws/input/vm?token=" + webToken);
         ASSERT_TRUE(input->connected());
+        ASSERT_TRUE(other->connected());
 
-        ASSERT_TRUE(c.change().success);
+        ASSERT_TRUE(settings.modifyScopedTokens(c.change).success);
         expectClosedAsRevoked(*page);
         expectClosedAsRevoked(*input);
-        EXPECT_FALSE(consoleOpensWith(webToken));
-        // The pages' configuration calls refuse it, and say that its access ended (a page
+        EXPECT_FALSE(open("/ws/console/vm/0?token=" + scoped)->connected());
+        // The pages' configuration calls refuse it and say that its access ended (a page
         // reloaded with it says so rather than that the machine stopped).
         for (const std::string call : {"console-config?port=0&", "screen-config?", "ssh-config?"}) {
-            const auto refused = get("/api/" + call + "name=vm&token=" + webToken);
+            const auto refused = get("/api/" + call + "name=vm&token=" + scoped);
             EXPECT_EQ(refused.status, 401u) << call;
             EXPECT_EQ(nlohmann::json::parse(refused.body, nullptr, false).value("reason", ""),
                       "accessEnded")
                 << call << refused.body;
         }
+        // The master token's page goes on, and its token still works.
+        expectStillOpen(*other, std::string("still here after ") + c.what);
+        EXPECT_EQ(configAnswer(mastered).first, 200u);
         // A token that was never handed out is only refused.
-        const auto unknown = get("/api/console-config?name=vm&port=0&token=" + webToken + "0");
-        EXPECT_EQ(unknown.status, 401u);
-        EXPECT_FALSE(nlohmann::json::parse(unknown.body).contains("reason")) << unknown.body;
+        EXPECT_EQ(configAnswer(scoped + "0"), std::make_pair(401u, std::string()));
 
-        // The machine has a new token that works.
-        const std::string renewed = tokenOf("vm");
-        EXPECT_NE(renewed, webToken);
-        EXPECT_TRUE(consoleOpensWith(renewed));
-        // The token as it was, for the next case.
-        ASSERT_TRUE(settings.setScopedTokens({scopedToken()}).success);
+        ASSERT_TRUE(settings.setScopedTokens(scopedTokens()).success);
         settle();
     }
 }
 
-TEST_F(WebTokenRevocationTest, AChangeThatTakesNothingBackKeepsTheWebToken) {
-    auto page = open("/ws/console/vm/0?token=W");
+TEST_F(WebTokenRevocationTest, AChangeThatTakesNothingBackKeepsTheWebTokens) {
+    const std::string scoped = scopedWebToken();
+    // Asked again, the same access gets the same token.
+    EXPECT_EQ(scopedWebToken(), scoped);
+    auto page = open("/ws/console/vm/0?token=" + scoped);
     ASSERT_TRUE(page->connected());
-    ASSERT_TRUE(UserDefaultManager::shared()
+    auto& settings = UserDefaultManager::shared();
+    // Renamed and widened, and another token that never fetched a web token revoked.
+    ASSERT_TRUE(settings
                     .modifyScopedTokens([](std::vector<ScopedToken>& tokens) {
                         tokens.front().label = "renamed";
-                        tokens.front().vmNames = {"vm", "My VM"};
+                        tokens.front().vmNames = {"*"};
+                        tokens.front().extendedPermissions.networks = true;
                     })
                     .success);
+    ASSERT_TRUE(settings.deleteScopedToken("T2").success);
     settle();
-    EXPECT_TRUE(consoleOpensWith("W"));
-    console->writes("still here");
-    const auto message = page->nextMessage();
-    ASSERT_TRUE(message);
-    EXPECT_EQ(message->data, "still here");
+    onMain([this] { context->webTokenGuard.sweep(*context); });
+    expectStillOpen(*page, "still here");
+    EXPECT_TRUE(open("/ws/console/vm/0?token=" + scoped)->connected());
 }
 
-TEST_F(WebTokenRevocationTest, SigningOutClosesThePagesOpenedThroughTheSession) {
-    std::optional<std::string> id;
-    onMain([&] { id = sessions->createSession(master, DashboardSession::TokenType::master, {}); });
-    ASSERT_TRUE(id);
-    const std::vector<std::pair<std::string, std::string>> cookie = {
-        {"Cookie", std::string(SessionManager::kCookieName) + "=" + *id}};
-    // The dashboard was handed "vm"'s token; "My VM"'s page was opened with a token from
-    // elsewhere but in the signed-in browser; a page without the cookie uses "My VM" too.
-    onMain([&] { context->webTokenGuard.noteTokenHandedOut(*id, "vm"); });
-    auto page = open("/ws/console/vm/0?token=W", cookie);
-    auto input = open("/ws/input/My%20VM?token=W2", cookie);
-    auto elsewhere = open("/ws/input/My%20VM?token=W2");
+TEST_F(WebTokenRevocationTest, SigningOutEndsOnlyThatSessionsPages) {
+    std::optional<std::string> first;
+    std::optional<std::string> second;
+    onMain([&] {
+        first = sessions->createSession(master, DashboardSession::TokenType::master, {});
+        second = sessions->createSession(master, DashboardSession::TokenType::master, {});
+    });
+    ASSERT_TRUE(first && second);
+    const std::string signedOut = webToken(master, {}, first);
+    const std::string stays = webToken(master, {}, second);
+    EXPECT_NE(signedOut, stays);
+    auto page = open("/ws/console/vm/0?token=" + signedOut);
+    auto input = open("/ws/input/vm?token=" + signedOut);
+    auto otherBrowser = open("/ws/console/vm/0?token=" + stays);
     ASSERT_TRUE(page->connected());
     ASSERT_TRUE(input->connected());
-    ASSERT_TRUE(elsewhere->connected());
+    ASSERT_TRUE(otherBrowser->connected());
 
     const std::string signOut = "DELETE /auth/session HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
-                                std::string(SessionManager::kCookieName) + "=" + *id +
+                                std::string(SessionManager::kCookieName) + "=" + *first +
                                 "\r\nContent-Length: 0\r\n\r\n";
     EXPECT_EQ(parseWireResponse(exchangeBytes(server->boundPort(), signOut).received).status, 200u);
 
     expectClosedAsRevoked(*page);
     expectClosedAsRevoked(*input);
-    EXPECT_FALSE(consoleOpensWith("W"));
-    EXPECT_TRUE(consoleOpensWith(tokenOf("vm")));
-    // "My VM"'s token was not handed to the session: other pages with it go on.
-    EXPECT_EQ(tokenOf("My VM"), "W2");
-    const auto ping = elsewhere->next();
-    ASSERT_TRUE(ping);
-    EXPECT_EQ(ping->kind, Kind::ping);
+    EXPECT_EQ(configAnswer(signedOut), std::make_pair(401u, std::string("accessEnded")));
+    expectStillOpen(*otherBrowser, "the other browser goes on");
+    EXPECT_EQ(configAnswer(stays).first, 200u);
+    EXPECT_TRUE(open("/ws/console/vm/0?token=" + stays)->connected());
+}
+
+// The group file is edited by hand while the server runs: nothing tells the server, and the
+// next look at the accesses ends the master token's pages.
+TEST_F(WebTokenRevocationTest, AMasterTokenChangedInTheGroupFileEndsItsWebTokens) {
+    const std::string mastered = webToken(master);
+    const std::string scoped = scopedWebToken();
+    auto page = open("/ws/console/vm/0?token=" + mastered);
+    auto other = open("/ws/console/vm/0?token=" + scoped);
+    ASSERT_TRUE(page->connected());
+    ASSERT_TRUE(other->connected());
+
+    const auto path = common::GroupUserDefaultManager::shared().path();
+    nlohmann::json group;
+    std::ifstream(path) >> group;
+    group["cliToken"] = "0E5A4E1C-6F0B-4C4B-9C53-3C2D6B1F0A77";
+    const auto edited = path.string() + ".edited";
+    std::ofstream(edited) << group.dump(2);
+    std::filesystem::rename(edited, path);
+    onMain([this] { mainQueue.advance(std::chrono::seconds(1)); });
+
+    expectClosedAsRevoked(*page);
+    EXPECT_EQ(configAnswer(mastered), std::make_pair(401u, std::string("accessEnded")));
+    expectStillOpen(*other, "the scoped token's page goes on");
+}
+
+// A link to a machine that does not exist says so to a caller who holds a live web token, and
+// to nobody else.
+TEST_F(WebTokenRevocationTest, AnUnknownMachineIsNamedOnlyToAHolderOfAccess) {
+    const std::string mastered = webToken(master);
+    const auto unknown = get("/api/console-config?port=0&name=nowhere&token=" + mastered);
+    EXPECT_EQ(unknown.status, 401u);
+    EXPECT_EQ(nlohmann::json::parse(unknown.body).value("reason", ""), "noSuchMachine");
+    const auto stranger = get("/api/console-config?port=0&name=nowhere&token=guess");
+    EXPECT_EQ(stranger.status, 401u);
+    EXPECT_FALSE(nlohmann::json::parse(stranger.body).contains("reason")) << stranger.body;
+    // A machine that exists but does not run is not named so.
+    const auto idle = get("/api/console-config?port=0&name=idle&token=" + mastered);
+    EXPECT_FALSE(nlohmann::json::parse(idle.body).contains("reason")) << idle.body;
 }
 
 }  // namespace
