@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 #include <string>
 
 #include "common/AtomicFile.h"
@@ -418,10 +419,26 @@ Outcome BrennixManager::applyConfigToBundleWithOutcome(const std::filesystem::pa
         return Outcome::failure(*refusal);
     }
     const auto origin = bundleLinkedCloneOrigin(bundle);
+    // Images are made for the disks this save adds. A disk the bundle's configuration already
+    // names keeps a missing image missing: a blank one in its place would boot, and the data
+    // would look lost for good; the windows and the start report it instead.
+    std::set<common::UUID> savedDisks;
+    if (itemExists(configFilePath(bundle))) {
+        std::string unread;
+        if (const auto saved = readBundleConfig(bundle, unread)) {
+            for (const Disk& disk : saved->disks) savedDisks.insert(disk.id);
+        }
+    }
     for (const Disk& disk : config.disks) {
-        if (hasBookmark(disk.bookmark)) continue;
+        if (disk.isExternal()) continue;
         const std::filesystem::path image = diskImagePath(bundle, disk.id);
         if (itemExists(image)) continue;
+        if (savedDisks.contains(disk.id)) {
+            LogManager::shared().log(vmName, LogType::error,
+                                     "The image of disk \"" + disk.name.str() + "\" is missing (" +
+                                         image.string() + "); it was not made again.");
+            continue;
+        }
         if (origin) {
             // A linked clone inherits these images from its parent.
             if (!origin->diskIds) continue;

@@ -33,6 +33,10 @@ struct Disk {
     // the bundle.
     static Disk initDefault();
 
+    // Whether the image is the file at `path`, outside the bundle: what the machine runs on,
+    // what the windows call an external disk, and what a save never creates.
+    bool isExternal() const { return path.has_value() && !path->empty(); }
+
     bool operator==(const Disk&) const = default;
 };
 

@@ -291,8 +291,7 @@ private:
 
     void attachDisk(const Disk& disk) {
         std::optional<std::filesystem::path> file;
-        const bool external = hasBookmarkBytes(disk.bookmark) && disk.path && !disk.path->empty();
-        if (external) {
+        if (disk.isExternal()) {
             file = resolve(*disk.path, alertsAllowed(), disk.bookmark);
         } else {
             file = diskImagePath(bundle_, disk.id);

@@ -165,8 +165,9 @@ TEST_F(ConfigsTest, AFailedLoadIsRememberedUntilTheFileChanges) {
     EXPECT_EQ(lib().loadConfig("a"), config);
 }
 
-TEST_F(ConfigsTest, ApplyCreatesOnlyMissingImagesOfDisksWithoutBookmark) {
+TEST_F(ConfigsTest, ApplyCreatesOnlyMissingImagesOfDisksInsideTheBundle) {
     Disk outsideDisk = Disk::initDefault();
+    outsideDisk.path = (outside() / "x.img").string();
     outsideDisk.bookmark = SecurityBookmarks::makeBookmark(outside() / "x.img");
     Disk inside = Disk::initDefault();
     inside.size = 1;
@@ -187,12 +188,39 @@ TEST_F(ConfigsTest, ApplyCreatesOnlyMissingImagesOfDisksWithoutBookmark) {
     EXPECT_EQ(readConfigFile("a").general.descr, "new");
 }
 
+// A save of another setting leaves the missing image of a disk the machine already had missing
+// (and says so in the machine's log); a disk added in the same save gets its image.
+TEST_F(ConfigsTest, ASaveDoesNotRemakeTheMissingImageOfADiskItAlreadyHad) {
+    Disk had = Disk::initDefault();
+    had.size = 1;
+    had.type = DiskType::fixed;
+    VirtualMachineConfig config =
+        writeMachine("a", [&](VirtualMachineConfig& c) { c.disks = {had}; });
+    const fs::path hadImage = bundle("a") / (had.id.toString() + ".img");
+    ASSERT_FALSE(fs::exists(hadImage));
+    makeLibrary();
+
+    Disk added = Disk::initDefault();
+    added.size = 1;
+    config.disks.push_back(added);
+    config.general.descr = "another setting";
+    ASSERT_TRUE(lib().applyConfigToBundle(bundle("a"), config));
+    EXPECT_FALSE(fs::exists(hadImage));
+    EXPECT_TRUE(fs::exists(bundle("a") / (added.id.toString() + ".img")));
+    EXPECT_EQ(fileOperations.diskCalls, 1);
+    EXPECT_EQ(readConfigFile("a").general.descr, "another setting");
+    EXPECT_TRUE(logged("a", "The image of disk \"" + had.name.str() + "\" is missing (" +
+                                hadImage.string() + "); it was not made again."));
+}
+
 TEST_F(ConfigsTest, LinkedCloneInheritsImagesNamedByItsOrigin) {
     Disk a = Disk::initDefault();
     Disk b = Disk::initDefault();
-    VirtualMachineConfig config = writeMachine("clone", [&](VirtualMachineConfig& c) {
-        c.disks = {a, b};
-    });
+    // The clone has "a"; the save adds "b".
+    const VirtualMachineConfig saved =
+        writeMachine("clone", [&](VirtualMachineConfig& c) { c.disks = {a}; });
+    VirtualMachineConfig config = saved;
+    config.disks = {a, b};
     LinkedCloneOrigin origin{common::UUID::random(), "p", common::UUID::random(),
                              std::chrono::system_clock::now(), std::vector<common::UUID>{a.id}};
     writeText(bundle("clone") / "origin.json", origin.toJSONText());
@@ -202,6 +230,7 @@ TEST_F(ConfigsTest, LinkedCloneInheritsImagesNamedByItsOrigin) {
     EXPECT_TRUE(fs::exists(bundle("clone") / (b.id.toString() + ".img")));
 
     fs::remove(bundle("clone") / (b.id.toString() + ".img"));
+    writeConfigFile("clone", saved);
     origin.diskIds.reset();
     writeText(bundle("clone") / "origin.json", origin.toJSONText());
     EXPECT_TRUE(lib().applyConfigToBundle(bundle("clone"), config));

@@ -1,5 +1,8 @@
 #include "support/WebSocketTestClient.h"
 
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -9,6 +12,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 
@@ -24,6 +29,9 @@ struct WebSocketTestClient::State {
     using TLSStream = websocket::stream<asio::ssl::stream<tcp::socket>>;
 
     asio::io_context io;
+    // The client's thread runs until the client goes away, so that a call made after the
+    // connection ended still runs (and finds the stream closed).
+    asio::executor_work_guard<asio::io_context::executor_type> keepRunning{io.get_executor()};
     // The test servers present self-signed certificates: nothing is verified.
     asio::ssl::context tls{asio::ssl::context::tls_client};
     std::optional<PlainStream> plain;
@@ -142,15 +150,39 @@ void WebSocketTestClient::push(Event event) {
 
 namespace {
 
-// Runs `work` on the client's thread and waits for it.
+// Runs `work` on the client's thread and waits for it. Work that has not run within 10 s is a
+// failure and never runs afterwards (the client's thread may have ended); work that has started
+// uses the caller's values, so it is waited for to its end, and reported.
 template <class Work>
 void runOnClient(asio::io_context& io, Work work) {
-    std::promise<void> done;
-    asio::post(io, [&] {
+    struct Call {
+        std::mutex mutex;
+        bool cancelled = false;
+        bool started = false;
+        std::promise<void> done;
+    };
+    auto call = std::make_shared<Call>();
+    auto finished = call->done.get_future();
+    asio::post(io, [call, &work] {
+        {
+            std::lock_guard lock(call->mutex);
+            if (call->cancelled) return;
+            call->started = true;
+        }
         work();
-        done.set_value();
+        call->done.set_value();
     });
-    done.get_future().wait_for(std::chrono::seconds(10));
+    if (finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return;
+    {
+        std::lock_guard lock(call->mutex);
+        if (!call->started) {
+            call->cancelled = true;
+            ADD_FAILURE() << "the WebSocket test client did not take the call within 10 s";
+            return;
+        }
+    }
+    ADD_FAILURE() << "a call on the WebSocket test client took more than 10 s";
+    finished.wait();
 }
 
 }  // namespace

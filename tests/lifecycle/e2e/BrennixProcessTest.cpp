@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/e2e/ChildProcess.h"
 #include "common/Base64.h"
 #include "core/TextUtilities.h"
 #include "model/VirtualMachineConfig.h"
@@ -54,9 +55,9 @@ std::string readText(const fs::path& file) {
 class Program {
 public:
     Program(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-            const fs::path& outputStem)
+            const fs::path& outputStem, const fs::path& program = BRENNIX_E2E_PROGRAM)
         : outFile_(outputStem.string() + ".out"), errFile_(outputStem.string() + ".err") {
-        std::vector<std::string> argv{BRENNIX_E2E_PROGRAM};
+        std::vector<std::string> argv{program.string()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         std::vector<char*> args;
         for (auto& argument : argv) args.push_back(argument.data());
@@ -182,8 +183,8 @@ protected:
     }
 
     std::unique_ptr<Program> run(const std::vector<std::string>& arguments) {
-        auto program =
-            std::make_unique<Program>(arguments, environment(), root / std::to_string(runs_++));
+        auto program = std::make_unique<Program>(arguments, environment(),
+                                                 root / std::to_string(runs_++), brennixProgram);
         EXPECT_TRUE(program->started());
         return program;
     }
@@ -227,6 +228,8 @@ protected:
     }
 
     TemporaryDirectory root;
+    // The program that runs: the build's, or an installed copy.
+    fs::path brennixProgram = BRENNIX_E2E_PROGRAM;
     // Whether runs get QT_QPA_PLATFORM=offscreen; none gets DISPLAY or WAYLAND_DISPLAY.
     bool namePlatform = true;
     std::vector<std::unique_ptr<Program>> running_;
@@ -331,6 +334,101 @@ TEST_F(BrennixProcessTest, ControlURLFailuresAreLoggedInServerMode) {
         EXPECT_EQ(request->wait(30s), 0) << request->err();
         EXPECT_TRUE(eventually([&] { return logHas("Server", "error", c.message); }, 30s));
     }
+}
+
+// `cmake --install` into a per-user prefix: both programs, the libraries and pages they need, and
+// the desktop entry named as the handler of "brennix:" URLs, so that the desktop's own opener
+// hands such a URL to the running instance.
+TEST_F(BrennixProcessTest, AnInstallRunsFromItsPrefixAndTheDesktopOpensItsURLs) {
+    const fs::path prefix = root / "local";
+    const fs::path share = prefix / "share";
+    std::vector<std::string> installEnvironment = {
+        "HOME=" + (root / "home").string(),
+        "XDG_DATA_HOME=" + share.string(),
+        "XDG_CONFIG_HOME=" + (root / "config").string(),
+    };
+    if (const char* path = std::getenv("PATH")) {
+        installEnvironment.push_back(std::string("PATH=") + path);
+    }
+    zelk::testing::SpawnOptions install;
+    install.argv = {BRENNIX_E2E_CMAKE, "--install", BRENNIX_E2E_BINARY_DIR, "--prefix",
+                    prefix.string()};
+    install.environment = installEnvironment;
+    const auto installed = zelk::testing::runProcess(install);
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+
+    for (const auto& file : {"bin/brennix", "bin/zelk"}) {
+        SCOPED_TRACE(file);
+        const auto status = fs::status(prefix / file);
+        EXPECT_TRUE(fs::is_regular_file(status));
+        EXPECT_NE(status.permissions() & fs::perms::owner_exec, fs::perms::none);
+    }
+    for (const auto& file :
+         {"share/brennix/web/dashboard.html", "share/brennix/web/xterm.js", "share/brennix/whatsnew.md",
+          "share/icons/hicolor/64x64/apps/brennix.png", "share/icons/hicolor/32x32/apps/brennix.png"}) {
+        EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
+    }
+    // The entry starts the installed program, and this user's defaults name it for the scheme.
+    const std::string entry = readText(share / "applications" / "brennix.desktop");
+    EXPECT_NE(entry.find("\nExec=" + (prefix / "bin/brennix").string() + " %U\n"),
+              std::string::npos)
+        << entry;
+    EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/brennix;\n"), std::string::npos) << entry;
+    zelk::testing::SpawnOptions validate;
+    validate.argv = {"/usr/bin/desktop-file-validate",
+                     (share / "applications" / "brennix.desktop").string()};
+    validate.environment = installEnvironment;
+    if (fs::exists(validate.argv[0])) {
+        const auto validated = zelk::testing::runProcess(validate);
+        EXPECT_EQ(validated.status, 0) << validated.out << validated.err;
+        EXPECT_EQ(validated.out + validated.err, "");
+    }
+    EXPECT_NE(readText(root / "config" / "mimeapps.list")
+                  .find("\nx-scheme-handler/brennix=brennix.desktop\n"),
+              std::string::npos);
+    // The manifest lists what the install wrote, the entry included, so that it can be removed.
+    const std::string manifest = readText(fs::path(BRENNIX_E2E_BINARY_DIR) / "install_manifest.txt");
+    for (const auto& file : {"bin/zelk", "share/applications/brennix.desktop"}) {
+        EXPECT_NE(manifest.find((prefix / file).string()), std::string::npos) << file;
+    }
+
+    // Both installed programs run from there.
+    for (const auto& program : {"bin/brennix", "bin/zelk"}) {
+        SCOPED_TRACE(program);
+        zelk::testing::SpawnOptions version;
+        version.argv = {(prefix / program).string(), "--version"};
+        version.environment = environment();
+        const auto ran = zelk::testing::runProcess(version);
+        EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+        EXPECT_FALSE(ran.out.empty()) << ran.err;
+    }
+
+    // The installed instance; a URL opened by the desktop's opener on an X display reaches it.
+    brennixProgram = prefix / "bin/brennix";
+    writeSettings({{"logs", true}, {"serverMode", true}});
+    startInstance();
+    // The opener runs as a desktop session would start it, with an X display of its own.
+    const auto onPath = [](const std::string& name) {
+        std::istringstream folders(std::getenv("PATH") ? std::getenv("PATH") : "");
+        for (std::string folder; std::getline(folders, folder, ':');) {
+            if (!folder.empty() && ::access((fs::path(folder) / name).c_str(), X_OK) == 0) {
+                return (fs::path(folder) / name).string();
+            }
+        }
+        return name;
+    };
+    zelk::testing::SpawnOptions open;
+    open.argv = {onPath("xvfb-run"), "-a", onPath("xdg-open"),
+                 "brennix://control/start?name=fromTheDesktop"};
+    open.environment = environment();
+    open.environment.push_back("XDG_DATA_DIRS=" + share.string() + ":/usr/local/share:/usr/share");
+    const auto opened = zelk::testing::runProcess(open);
+    EXPECT_EQ(opened.status, 0) << opened.out << opened.err;
+    EXPECT_TRUE(eventually(
+        [&] {
+            return logHas("Server", "error", "Virtual Machine 'fromTheDesktop' does not exist");
+        },
+        30s));
 }
 
 }  // namespace

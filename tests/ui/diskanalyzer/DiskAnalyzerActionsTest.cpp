@@ -373,6 +373,7 @@ TEST_F(DiskAnalyzerActionsTest, AFailedSnapshotDeleteKeepsTheEntry) {
     std::filesystem::remove_all(bundles.path() / "snapshots" / "web" /
                                 (record.id.toString() + ".zelk"));
     posted.clear();
+    ui->services.calls.clear();
     ui->services.confirmAnswers = {true};
     model->deleteSnapshot(model->snapshotItems().at("web")[0]);
     EXPECT_EQ(SnapshotManager("web", *library).snapshots().size(), 1u);
@@ -381,6 +382,12 @@ TEST_F(DiskAnalyzerActionsTest, AFailedSnapshotDeleteKeepsTheEntry) {
     mainQueue.runPending();
     QCoreApplication::processEvents();
     EXPECT_TRUE(posted.empty());
+    // It was asked for and tried: the store's reason reached the user.
+    EXPECT_EQ(ui->services.calls,
+              (Calls{"confirm|Are you sure you want to delete snapshot \"first\"?|This action "
+                     "cannot be undone."}));
+    EXPECT_EQ(alerts.alerts(), (std::vector<RecordingAlertPresenter::Alert>{
+                                   {"Error", "No snapshot found for first.", true}}));
 }
 
 TEST_F(DiskAnalyzerActionsTest, DeleteTemplate) {

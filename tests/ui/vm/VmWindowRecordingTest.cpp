@@ -107,6 +107,7 @@ TEST_F(VmWindowRecordingTest, RecordThenStopSavesAMovieOfTheMachinesScreen) {
     while (recorder->framesWritten() < 3 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }
+    ASSERT_GE(recorder->framesWritten(), 3) << "the recorder wrote too few frames in 20 s";
 
     const fs::path target = saved.path() / "kept.mov";
     ui->services.panelAnswers.push_back(target);
@@ -129,6 +130,15 @@ TEST_F(VmWindowRecordingTest, RecordThenStopSavesAMovieOfTheMachinesScreen) {
     ASSERT_GE(avformat_find_stream_info(format, nullptr), 0);
     EXPECT_EQ(format->streams[0]->codecpar->width, 640);
     EXPECT_EQ(format->streams[0]->codecpar->height, 480);
+    // Every frame written before the stop is in the movie.
+    int pictures = 0;
+    AVPacket* packet = av_packet_alloc();
+    while (av_read_frame(format, packet) >= 0) {
+        if (packet->stream_index == 0) ++pictures;
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    EXPECT_GE(pictures, 3);
     avformat_close_input(&format);
 }
 
@@ -162,6 +172,7 @@ TEST_F(VmWindowRecordingTest, TheMenusRecordVideoAndStopRecordingRunTheToolbarsR
     while (recorder->framesWritten() < 1 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }
+    ASSERT_GE(recorder->framesWritten(), 1) << "the recorder wrote no frame in 20 s";
 
     QAction* stop = openMenuEntry(*window, "Virtual Machine", "stopRecord");
     ASSERT_NE(stop, nullptr);
@@ -176,6 +187,7 @@ TEST_F(VmWindowRecordingTest, TheMenusRecordVideoAndStopRecordingRunTheToolbarsR
     while (window->recordingControl().hasRecorder() && std::chrono::steady_clock::now() < until) {
         drain();
     }
+    EXPECT_FALSE(window->recordingControl().hasRecorder()) << "the movie was not finished in 20 s";
     EXPECT_TRUE(fs::exists(target)) << (ui->services.calls.empty() ? "" : ui->services.calls.back());
     EXPECT_NE(openMenuEntry(*window, "Virtual Machine", "screenRecord"), nullptr);
 }

@@ -54,7 +54,7 @@ ExtrasInput snapshotExtrasInput(const std::string& name, const VirtualMachineCon
     input.ram = std::to_string(config.cpuMemory.memorySize) + " MB";
     input.bundle = bundle;
     for (const auto& disk : config.disks) {
-        if (disk.path) {
+        if (disk.isExternal()) {
             input.externalDisks.push_back(*disk.path);
             continue;
         }

@@ -21,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -432,11 +433,24 @@ TEST_F(QemuMachineBootTest, EfiMachineRunsAndStops) {
     spec.cpuCount = 1;
     spec.memorySize = memorySizeFromMegabytes(256);
     auto& guest = makeMachine(spec, "EFI Guest");
+    const auto fileText = [](const std::filesystem::path& file) {
+        std::ifstream stream(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(stream), {});
+    };
+    const std::string initialVariables = fileText(bundle / "NVRAM");
     const auto started = start(guest);
     ASSERT_TRUE(started.success) << started.message;
     EXPECT_EQ(guest.machine->state(), MachineState::running);
     const auto status = command(guest, "query-status");
     EXPECT_EQ(status.value.value("status", ""), "running") << status.error;
+    // The bundle's firmware ran: it wrote its variables (boot options, the monotonic counter)
+    // into the bundle's store, which the emulator's own firmware would never touch.
+    const auto deadline = Clock::now() + 120s;
+    while (fileText(bundle / "NVRAM") == initialVariables && Clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(fileText(bundle / "NVRAM"), initialVariables)
+        << "the variable store was never written";
     const auto stopped = stop(guest);
     EXPECT_TRUE(stopped.success) << stopped.message;
     EXPECT_EQ(guest.machine->state(), MachineState::stopped);
