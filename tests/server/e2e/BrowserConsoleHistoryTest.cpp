@@ -16,8 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kGuest = "vm1";
-constexpr const char* kReplaced = "X\xEF\xBF\xBD\xEF\xBF\xBDY";
+constexpr const char* kHistoryGuest = "vm1";
+constexpr const char* kReplacedLine = "X\xEF\xBF\xBD\xEF\xBF\xBDY";
 
 // The console page opened on a guest whose console already wrote something: the real brennix
 // with the test guest, a console socket that plays the guest's user, and headless Chromium.
@@ -28,7 +28,7 @@ protected:
         const auto guest = findTestGuest();
         if (!guest) return;
         fixture = std::make_unique<MachineRoutesFixture>();
-        fixture->addTestGuestMachine(kGuest, *guest);
+        fixture->addTestGuestMachine(kHistoryGuest, *guest);
         ASSERT_TRUE(fixture->start(BRENNIX_E2E_APP))
             << "brennix did not answer: " << fixture->applicationErrors();
         browser = std::make_unique<BrowserSession>();
@@ -40,9 +40,9 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
             const auto state =
-                fixture->request(std::string("/vm/status?name=") + kGuest).json.value("state", "");
+                fixture->request(std::string("/vm/status?name=") + kHistoryGuest).json.value("state", "");
             if (state == "stopped" || state.empty()) break;
-            fixture->request(std::string("/vm/stop?name=") + kGuest);
+            fixture->request(std::string("/vm/stop?name=") + kHistoryGuest);
             std::this_thread::sleep_for(250ms);
         }
         fixture->stop();
@@ -65,12 +65,12 @@ protected:
 
 TEST_F(BrowserConsoleHistoryTest, ABadByteCostsOnlyItselfAndTheReplayedHistoryTypesNothing) {
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(fixture->request(std::string("/vm/start?name=") + kGuest).json.value("result", ""),
+    ASSERT_EQ(fixture->request(std::string("/vm/start?name=") + kHistoryGuest).json.value("result", ""),
               "success");
     const auto token =
-        fixture->request(std::string("/vm/webtoken?name=") + kGuest).json.value("token", "");
+        fixture->request(std::string("/vm/webtoken?name=") + kHistoryGuest).json.value("token", "");
     ASSERT_FALSE(token.empty());
-    WebSocketTestClient user(fixture->port(), std::string("/ws/console/") + kGuest +
+    WebSocketTestClient user(fixture->port(), std::string("/ws/console/") + kHistoryGuest +
                                                   "/0?token=" + token);
     ASSERT_TRUE(user.connected());
     std::string seen;
@@ -85,14 +85,14 @@ TEST_F(BrowserConsoleHistoryTest, ABadByteCostsOnlyItselfAndTheReplayedHistoryTy
     user.sendText(
         "printf 'X\\377\\376Y\\n\\033[6n'; stty raw -echo; echo READ''ING; "
         "dd bs=1 count=1 2>/dev/null | od -An -tx1; stty sane\r");
-    EXPECT_TRUE(readUntil(user, seen, kReplaced, 30s)) << seen;
+    EXPECT_TRUE(readUntil(user, seen, kReplacedLine, 30s)) << seen;
     ASSERT_TRUE(readUntil(user, seen, "READING", 30s)) << seen;
 
     // The console page opened now shows the line from the history, and what it answers to
     // the old question does not reach the guest: the first byte the guest reads is the key
     // typed on the page.
     browser->navigate("http://127.0.0.1:" + std::to_string(fixture->port()) + "/console/" +
-                      kGuest + "?port=0&token=" + token);
+                      kHistoryGuest + "?port=0&token=" + token);
     ASSERT_TRUE(browser->waitFor(
         "document.getElementById('status').textContent === 'Connected'", 30s));
     const std::string rows = "[...document.querySelectorAll('.xterm-rows > div')]"
