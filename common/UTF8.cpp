@@ -84,4 +84,25 @@ std::string repairedUTF8(std::string_view bytes) {
     return repaired;
 }
 
+std::size_t unfinishedUTF8Tail(std::string_view bytes) {
+    for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+        const std::size_t start = bytes.size() - back;
+        if ((static_cast<std::uint8_t>(bytes[start]) & 0xC0) == 0x80) continue;
+        bool complete = false;
+        // Only a start whose every byte fits can still become a character.
+        const std::size_t length = wellFormedPrefix(bytes, start, complete);
+        return !complete && length == back ? back : 0;
+    }
+    return 0;
+}
+
+std::string UTF8StreamRepair::next(std::string_view piece) {
+    std::string joined = std::move(heldBack_);
+    joined.append(piece);
+    const std::size_t tail = unfinishedUTF8Tail(joined);
+    heldBack_ = joined.substr(joined.size() - tail);
+    joined.resize(joined.size() - tail);
+    return isValidUTF8(joined) ? joined : repairedUTF8(joined);
+}
+
 }  // namespace brennix::common

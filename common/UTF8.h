@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,23 @@ bool isValidUTF8(std::string_view bytes);
 // The bytes with every ill-formed sequence replaced by U+FFFD (one per maximal ill-formed
 // part), well-formed parts unchanged.
 std::string repairedUTF8(std::string_view bytes);
+
+// How many bytes at the end of `bytes` start a character that more bytes can still complete
+// well-formed (0 to 3): a reader of a stream keeps them for the next piece rather than replace
+// them.
+std::size_t unfinishedUTF8Tail(std::string_view bytes);
+
+// Text made of a byte stream that arrives in pieces: each piece is answered well-formed, with
+// ill-formed parts replaced as `repairedUTF8` does and a character split between pieces kept
+// whole (its start is held back until the rest arrives or turns out not to).
+class UTF8StreamRepair {
+public:
+    std::string next(std::string_view piece);
+    // The start of a character held back from the last piece.
+    const std::string& heldBack() const { return heldBack_; }
+
+private:
+    std::string heldBack_;
+};
 
 }  // namespace brennix::common

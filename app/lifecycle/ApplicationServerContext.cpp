@@ -44,6 +44,12 @@ public:
         manager->captureScreenshotJpeg(quality, std::move(completion));
         return true;
     }
+    bool captureScreenshotRaster(RasterCompletion completion) override {
+        const auto manager = manager_.lock();
+        if (!manager || !manager->captureScreenshotRaster) return false;
+        manager->captureScreenshotRaster(std::move(completion));
+        return true;
+    }
     void acquireWebDisplay() override {
         if (const auto manager = manager_.lock()) manager->acquireWebDisplay();
     }

@@ -9,6 +9,7 @@
 
 #include "model/Display.h"
 #include "platform/display/FrameSource.h"
+#include "platform/image/RasterImage.h"
 
 namespace brennix {
 
@@ -38,6 +39,8 @@ public:
     // The screen as JPEG at `quality` (0 to 1) or as PNG; none before the first frame.
     virtual void captureScreenshotJpeg(double quality, ImageDataCompletion completion) = 0;
     virtual void captureScreenshotPng(ImageDataCompletion completion) = 0;
+    // The screen's pixels; none before the first frame (and from displays without pixels).
+    virtual void captureScreenshotRaster(RasterCompletion completion) { completion(std::nullopt); }
     // Asks the guest for a display of that size.
     virtual void setDisplayResolution(int width, int height) = 0;
     // Delivers one input message of the live sockets (JSON or the compact byte form).

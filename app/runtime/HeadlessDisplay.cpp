@@ -115,6 +115,16 @@ void HeadlessDisplay::captureScreenshotPng(ImageDataCompletion completion) {
     });
 }
 
+void HeadlessDisplay::captureScreenshotRaster(RasterCompletion completion) {
+    mainQueue_.post([self = shared_from_this(), completion = std::move(completion)] {
+        if (!self->hasWindow()) {
+            if (completion) completion(std::nullopt);
+            return;
+        }
+        captureHeadlessWindowRaster(RgbColor{0, 0, 0, 1}, *self->source_, completion);
+    });
+}
+
 void HeadlessDisplay::setDisplayResolution(int width, int height) {
     mainQueue_.post([self = shared_from_this(), width, height] {
         if (!self->hasWindow()) return;

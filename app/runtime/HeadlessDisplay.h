@@ -52,6 +52,7 @@ public:
     // The latest frame as JPEG over opaque black, or as PNG.
     void captureScreenshotJpeg(double quality, ImageDataCompletion completion) override;
     void captureScreenshotPng(ImageDataCompletion completion) override;
+    void captureScreenshotRaster(RasterCompletion completion) override;
     // Asks the guest for exactly `width` × `height`.
     void setDisplayResolution(int width, int height) override;
     // One input message: a JSON object when it starts with "{", else the 11-byte record. The

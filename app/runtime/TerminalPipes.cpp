@@ -25,30 +25,6 @@ namespace brennix {
 
 using Socket = boost::asio::local::stream_protocol::socket;
 
-namespace {
-
-// The number of bytes at the end of `text` that start a multi-byte UTF-8 character without
-// finishing it (0 to 3); 0 when the end is complete or not UTF-8 at all.
-std::size_t incompleteUTF8Tail(const std::string& text) {
-    const std::size_t size = text.size();
-    for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
-        const auto byte = static_cast<unsigned char>(text[size - back]);
-        if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-        std::size_t length = 0;
-        if (byte >= 0xC2 && byte <= 0xDF) {
-            length = 2;
-        } else if (byte >= 0xE0 && byte <= 0xEF) {
-            length = 3;
-        } else if (byte >= 0xF0 && byte <= 0xF4) {
-            length = 4;
-        }
-        return length > back ? back : 0;
-    }
-    return 0;
-}
-
-}  // namespace
-
 // The socket and the state the reads and writes share. Its asynchronous operations hold it,
 // so it outlives the TerminalPipes until the I/O thread has let go of the socket.
 struct TerminalPipes::Channel : std::enable_shared_from_this<Channel> {
@@ -85,10 +61,11 @@ struct TerminalPipes::Channel : std::enable_shared_from_this<Channel> {
     mutable std::mutex mutex;
     std::map<std::string, OutputHandler> subscribers;
     std::vector<ShutdownCallback> shutdownCallbacks;
+    // What the subscribers were handed, in order: always well-formed text.
     std::string history;
-    // The start of a character whose last bytes have not arrived yet; they are put in front
-    // of the next chunk before it is decoded.
-    std::string heldBack;
+    // The guest's bytes as text: ill-formed parts replaced, the start of a character whose
+    // last bytes have not arrived yet held back for the next chunk.
+    common::UTF8StreamRepair decoder;
     Callback dismissAction;
     bool released = false;
     // The loops that asked to read, in order; the last one reads, the I/O thread when none.
@@ -143,11 +120,8 @@ struct TerminalPipes::Channel : std::enable_shared_from_this<Channel> {
         {
             std::lock_guard lock(mutex);
             if (released) return;
-            chunk = heldBack + raw;
-            const std::size_t tail = incompleteUTF8Tail(chunk);
-            heldBack = chunk.substr(chunk.size() - tail);
-            chunk.resize(chunk.size() - tail);
-            history += raw;
+            chunk = decoder.next(raw);
+            history += chunk;
             if (history.size() > kHistoryLimit) {
                 std::size_t cut = history.size() - kHistoryLimit;
                 // Never keep the tail of a character whose lead byte was cut off.
@@ -160,7 +134,7 @@ struct TerminalPipes::Channel : std::enable_shared_from_this<Channel> {
             handlers.reserve(subscribers.size());
             for (const auto& [id, handler] : subscribers) handlers.push_back(handler);
         }
-        if (chunk.empty() || !common::isValidUTF8(chunk)) return;
+        if (chunk.empty()) return;
         for (const auto& handler : handlers) handler(chunk);
     }
 
@@ -367,14 +341,9 @@ TerminalPipes::~TerminalPipes() {
 std::string TerminalPipes::subscribe(const std::string& id, OutputHandler handler) {
     std::lock_guard lock(channel_->mutex);
     channel_->subscribers[id] = std::move(handler);
-    // The held-back start of a character reaches the new subscriber, completed, with the next
+    // A held-back start of a character reaches the new subscriber, completed, with the next
     // chunk.
-    const auto& history = channel_->history;
-    const auto& held = channel_->heldBack;
-    if (!held.empty() && history.ends_with(held)) {
-        return history.substr(0, history.size() - held.size());
-    }
-    return history;
+    return channel_->history;
 }
 
 void TerminalPipes::unsubscribe(const std::string& id) {

@@ -21,12 +21,12 @@ namespace brennix {
 // stalls on a full socket: on the runtime's shared I/O thread, or on the event loop that asked
 // for it last (readOn), so that a client served there gets each chunk without a hand-off
 // between threads. One reader at a time reads and delivers, so chunks arrive in the order the
-// guest wrote them whichever thread reads. The last 65,536 bytes are kept as history, raw, and
-// each chunk is handed to every subscriber as text; a chunk that is not well-formed UTF-8 stays
-// in the history but is delivered to nobody. A chunk that ends inside a character keeps those
-// last bytes back and delivers them, completed, with the next. Handlers run on the reading
-// thread outside the subscribers' lock, so a handler may unsubscribe itself (or anyone); they
-// must not block. A write to the guest goes out at once on the caller's thread when the socket
+// guest wrote them whichever thread reads. The output is handed to every subscriber as text:
+// a sequence that is not well-formed UTF-8 becomes U+FFFD and the rest of its chunk stays, and
+// a chunk that ends inside a character keeps those last bytes back and delivers them, completed,
+// with the next. The last 65,536 bytes of that text are kept as history. Handlers run on the
+// reading thread outside the subscribers' lock, so a handler may unsubscribe itself (or anyone);
+// they must not block. A write to the guest goes out at once on the caller's thread when the socket
 // takes it whole and nothing is queued before it; the rest is queued on the I/O thread, in
 // order. A write never blocks the caller; a writer that takes its input from a client waits
 // (whenInputTaken) until the guest has taken what is queued before it writes more, so that a
@@ -54,7 +54,7 @@ public:
     const SerialPort& serialPort() const { return serialPort_; }
 
     // Registers `handler` under `id` (replacing an earlier one) and answers the history at
-    // that moment, without the held-back start of an unfinished character. In one step: no chunk is
+    // that moment (well-formed text). In one step: no chunk is
     // both in the answered history and delivered to the handler, and every later chunk is offered
     // to it.
     std::string subscribe(const std::string& id, OutputHandler handler);

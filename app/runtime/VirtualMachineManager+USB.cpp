@@ -12,6 +12,7 @@
 #include "core/LogManager.h"
 #include "core/MainQueue.h"
 #include "core/RemoteRequest.h"
+#include "library/BrennixManager.h"
 #include "runtime/RuntimeMessages.h"
 #include "runtime/VirtualMachineManager.h"
 

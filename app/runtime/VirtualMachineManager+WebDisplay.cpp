@@ -159,6 +159,9 @@ void VirtualMachineManager::startBackgroundDisplay() {
     captureScreenshotPng = [weak, display](ImageDataCompletion completion) {
         captureBackgroundScreenshot(weak, display, std::nullopt, std::move(completion));
     };
+    captureScreenshotRaster = [display](RasterCompletion completion) {
+        display->captureScreenshotRaster(std::move(completion));
+    };
     injectInput = [display](const std::string& message) { display->injectInput(message); };
     setDisplayResolution = [weak, display](int width, int height) {
         display->setDisplayResolution(width, height);
@@ -228,6 +231,7 @@ void VirtualMachineManager::tearDownBackgroundDisplay() {
     backgroundDisplay_.reset();
     captureScreenshotJpeg = nullptr;
     captureScreenshotPng = nullptr;
+    captureScreenshotRaster = nullptr;
     injectInput = nullptr;
     setDisplayResolution = nullptr;
 }

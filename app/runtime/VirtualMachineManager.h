@@ -369,6 +369,7 @@ public:
     std::function<void(const std::filesystem::path& file, Hook completion)> captureWebScreenshot;
     std::function<void(double quality, ImageDataCompletion completion)> captureScreenshotJpeg;
     std::function<void(ImageDataCompletion completion)> captureScreenshotPng;
+    std::function<void(RasterCompletion completion)> captureScreenshotRaster;
     std::function<void(const std::string& message)> injectInput;
     std::function<void(int width, int height)> setDisplayResolution;
     std::function<void(int percent)> progressCallback;

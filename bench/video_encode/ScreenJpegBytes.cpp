@@ -4,7 +4,10 @@
 // what a client gets that asks for none), with the page's 0.7 asked in a message once the socket
 // is open (the first pictures may come before it arrives), and with 0.7 asked in the socket's
 // address as the page does (from the first picture on). The first picture's size is printed.
-// The server in-process; the machine's capture encodes the console picture of that moment.
+// The server in-process, over a machine that gives its screen either as a JPEG (every change
+// sends the whole picture) or as pixels (only the changed parts follow the first picture).
+//
+// Run: build/test/bench/video_encode_bench jpeg-bytes
 
 #include <chrono>
 #include <cstdio>
@@ -151,6 +154,9 @@ int runScreenJpegBytes() {
     machine->setJpegHook([started, scrolling](double quality, ImageDataCompletion completion) {
         completion(encodeJPEG(pictureAt(*scrolling, Clock::now() - *started), quality));
     });
+    const auto pixels = [started, scrolling](RasterCompletion completion) {
+        completion(pictureAt(*scrolling, Clock::now() - *started));
+    };
     const auto context = runningMachineContext(machine);
 
     ServerHooks hooks;
@@ -168,12 +174,17 @@ int runScreenJpegBytes() {
             {"quality 0.7 in a message", "", R"({"quality":0.7})"},
             {"quality 0.7 in the address", "&quality=0.7", nullptr},
         };
-        for (const bool scroll : {false, true}) {
-            for (const auto& asked : qualities) {
-                std::printf("  %s, %s:\n", scroll ? "scrolling" : "idle", asked.what);
-                const double rate =
-                    bytesPerSecond(server.boundPort(), scroll, asked, *started, *scrolling);
-                std::printf("    %.0f KB/s\n", rate / 1000);
+        for (const bool patched : {false, true}) {
+            std::printf(patched ? " the machine's pixels (changed parts after the first picture):\n"
+                                : " the machine's JPEG (whole pictures):\n");
+            machine->setRasterHook(patched ? test::FakeLiveMachine::RasterHook(pixels) : nullptr);
+            for (const bool scroll : {false, true}) {
+                for (const auto& asked : qualities) {
+                    std::printf("  %s, %s:\n", scroll ? "scrolling" : "idle", asked.what);
+                    const double rate =
+                        bytesPerSecond(server.boundPort(), scroll, asked, *started, *scrolling);
+                    std::printf("    %.0f KB/s\n", rate / 1000);
+                }
             }
         }
         server.stop();

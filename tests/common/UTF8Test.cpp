@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "common/UTF8.h"
 
@@ -51,6 +52,48 @@ TEST(UTF8Test, RepairsEachIllFormedPartWithOneReplacement) {
     for (const auto& [bytes, expected] : cases) {
         EXPECT_EQ(repairedUTF8(bytes), expected) << testing::PrintToString(bytes);
         EXPECT_TRUE(isValidUTF8(repairedUTF8(bytes)));
+    }
+}
+
+TEST(UTF8Test, AStreamInPiecesKeepsSplitCharactersWholeAndReplacesTheRest) {
+    // Each case: the pieces as they arrive and the text answered for each.
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::vector<std::string> pieces;
+        std::vector<std::string> answers;
+    };
+    const Case cases[] = {
+        {{"X\xFF\xFEY\n"}, {"X" + r + r + "Y\n"}},
+        {{"\xE2", "\x82\xAC"}, {"", "\xE2\x82\xAC"}},
+        {{"ab\xE2\x82", "\xACx"}, {"ab", "\xE2\x82\xACx"}},
+        {{"\xF0\x9F", "\x98", "\x80!"}, {"", "", "\xF0\x9F\x98\x80!"}},
+        // A held start that the next piece does not finish is one replacement.
+        {{"ab\xE2\x82", "x"}, {"ab", r + "x"}},
+        {{"\xC3", "\xC3\xA9"}, {"", r + "\xC3\xA9"}},
+        // A start that cannot become a character is replaced at once, not held.
+        {{"a\xE0\x80", "b"}, {"a" + r + r, "b"}},
+        {{"\xF4\x90", "!"}, {r + r, "!"}},
+        {{"\xED\xA0", "\x80"}, {r + r, r}},
+        {{"\x80", "\x80"}, {r, r}},
+        {{"plain", "", "text"}, {"plain", "", "text"}},
+    };
+    for (const auto& [pieces, answers] : cases) {
+        UTF8StreamRepair stream;
+        std::vector<std::string> got;
+        for (const auto& piece : pieces) {
+            got.push_back(stream.next(piece));
+            EXPECT_TRUE(isValidUTF8(got.back()));
+        }
+        EXPECT_EQ(got, answers) << testing::PrintToString(pieces);
+        EXPECT_EQ(stream.heldBack(), "") << testing::PrintToString(pieces);
+    }
+    // What is held is exactly the unfinished start.
+    const std::pair<std::string, std::size_t> tails[] = {
+        {"ab", 0}, {"a\xC3", 1}, {"a\xE2\x82", 2}, {"a\xF0\x9F\x98", 3},
+        {"\xF0\x9F\x98\x80", 0}, {"\xE0\x9F", 0}, {"\xC1", 0}, {"\x82", 0},
+    };
+    for (const auto& [bytes, tail] : tails) {
+        EXPECT_EQ(unfinishedUTF8Tail(bytes), tail) << testing::PrintToString(bytes);
     }
 }
 

@@ -187,15 +187,18 @@ TEST_F(TerminalPipesTest, NoChunkIsBothInTheHistoryAndDelivered) {
     EXPECT_EQ(history + received.text(), stream);
 }
 
-TEST_F(TerminalPipesTest, KeepsANonUTF8ChunkWithoutDeliveringIt) {
+TEST_F(TerminalPipesTest, ReplacesIllFormedBytesAndKeepsTheRestOfTheChunk) {
+    const std::string replaced = "X\xEF\xBF\xBD\xEF\xBF\xBDY\r\n";
     Received received;
     EXPECT_EQ(pipes_->subscribe("inApp", received.handler()), "");
-    guestWrites("\xff\xfe");
-    ASSERT_TRUE(historyEndsWith("\xff\xfe"));
+    guestWrites("X\xff\xfeY\r\n");
+    ASSERT_TRUE(waitUntil([&] { return received.text() == replaced; }));
     guestWrites("ok\n");
-    ASSERT_TRUE(waitUntil([&] { return received.text() == "ok\n"; }));
-    EXPECT_EQ(pipes_->outputHistory(), "\xff\xfeok\n");
-    EXPECT_EQ(received.count(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return received.text() == replaced + "ok\n"; }));
+    EXPECT_EQ(pipes_->outputHistory(), replaced + "ok\n");
+    // A subscriber joining later gets the same text as history.
+    Received late;
+    EXPECT_EQ(pipes_->subscribe("late", late.handler()), replaced + "ok\n");
 }
 
 TEST_F(TerminalPipesTest, HoldsBackACharacterSplitBetweenReads) {
@@ -210,7 +213,6 @@ TEST_F(TerminalPipesTest, HoldsBackACharacterSplitBetweenReads) {
     EXPECT_EQ(pipes_->subscribe("early", early.handler()), "");
 
     guestWrites("ab\xE2\x82");
-    ASSERT_TRUE(historyEndsWith("ab\xE2\x82"));
     ASSERT_TRUE(waitUntil([&] { return early.text() == "ab"; }));
     // A subscriber joining now gets the history without the unfinished character.
     Received late;

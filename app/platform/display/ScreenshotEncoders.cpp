@@ -91,6 +91,21 @@ void captureHeadlessWindowJPEG(std::optional<RgbColor> background, const FrameSo
     capture(background, window, jpegEncoder(quality), std::move(completion), mainQueue);
 }
 
+void captureHeadlessWindowRaster(std::optional<RgbColor> background, const FrameSource& window,
+                                 RasterCompletion completion) {
+    auto frame = window.latestFrame();
+    if (!frame) {
+        if (completion) completion(std::nullopt);
+        return;
+    }
+    encodingQueue().async([frame = std::move(frame), background,
+                           completion = std::move(completion)]() mutable {
+        auto image = frame->toRasterImage();
+        if (background) image = flattened(std::move(image), *background);
+        if (completion) completion(std::move(image));
+    });
+}
+
 RasterImage flattened(RasterImage image, const RgbColor& background) {
     if (!image.isValid()) return image;
     const std::uint8_t under[3] = {channel(background.red), channel(background.green),

@@ -33,6 +33,12 @@ void captureHeadlessWindowJPEG(std::optional<RgbColor> background, const FrameSo
                                ImageDataCompletion completion, double quality,
                                MainQueue& mainQueue = MainQueue::shared());
 
+// The latest frame of `window` as pixels, laid over `background` where it is not opaque;
+// nothing when the source has no frame. The copy is made off the calling thread and
+// `completion` runs on that worker: whoever compares or encodes the picture takes it on.
+void captureHeadlessWindowRaster(std::optional<RgbColor> background, const FrameSource& window,
+                                 RasterCompletion completion);
+
 // `image` with every pixel that is not opaque laid over `background` (taken as opaque).
 RasterImage flattened(RasterImage image, const RgbColor& background);
 

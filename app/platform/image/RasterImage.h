@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -23,6 +24,9 @@ struct RasterImage {
 
     bool operator==(const RasterImage&) const = default;
 };
+
+// Receives a picture, or nothing when there was none.
+using RasterCompletion = std::function<void(std::optional<RasterImage> image)>;
 
 // The picture in an image file of any format the image library reads (PNG, JPEG, GIF, ...);
 // nothing when the file cannot be read or decoded.

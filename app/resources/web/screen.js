@@ -236,7 +236,7 @@
     }
   }
 
-  async function handleImage(bytes, kind) {
+  function imageArrived() {
     // Images for two seconds while a codec is on: another viewer turned video off.
     if (codec) {
       const now = performance.now();
@@ -245,16 +245,65 @@
       else if (now - imagesSince >= 2000)
         askForCodec(codec);
     }
-    try {
-      const bitmap = await createImageBitmap(
-          new Blob([bytes], {type: kind === 'PNG' ? 'image/png' : 'image/jpeg'}));
+  }
+
+  // Pictures are drawn in the order they came, however long each takes to decode: a changed
+  // part must not end up under the older picture it changes.
+  let drawing = Promise.resolve();
+  function drawInOrder(decoding, draw, failed) {
+    drawing = drawing.then(async () => {
+      let decoded;
+      try {
+        decoded = await decoding;
+      } catch (error) {
+        failed();
+        return;
+      }
+      draw(decoded);
+    });
+  }
+
+  function handleImage(bytes, kind) {
+    imageArrived();
+    const decoding = createImageBitmap(
+        new Blob([bytes], {type: kind === 'PNG' ? 'image/png' : 'image/jpeg'}));
+    drawInOrder(decoding, (bitmap) => {
       sizeCanvas(bitmap.width, bitmap.height);
       context2d.drawImage(bitmap, 0, 0);
       bitmap.close();
       setKind(kind);
-    } catch (error) {
-      // A picture that cannot be decoded is skipped.
+    }, () => {});  // a picture that cannot be decoded is skipped
+  }
+
+  // The parts of the screen that changed since the last picture, each a JPEG for its place.
+  function handlePatches(bytes) {
+    imageArrived();
+    const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    if (bytes.length < 7) return;
+    const width = view.getUint16(1, true);
+    const height = view.getUint16(3, true);
+    const count = view.getUint16(5, true);
+    const places = [];
+    const decodings = [];
+    for (let at = 7, i = 0; i < count; ++i) {
+      if (at + 8 > bytes.length) return;
+      const length = view.getUint32(at + 4, true);
+      if (at + 8 + length > bytes.length) return;
+      places.push([view.getUint16(at, true), view.getUint16(at + 2, true)]);
+      decodings.push(createImageBitmap(
+          new Blob([bytes.subarray(at + 8, at + 8 + length)], {type: 'image/jpeg'})));
+      at += 8 + length;
     }
+    // A part that cannot be drawn where it belongs asks for the whole picture.
+    const whole = () => sendScreen({keyframe: true});
+    drawInOrder(Promise.all(decodings), (bitmaps) => {
+      const fits = canvas.width === width && canvas.height === height;
+      bitmaps.forEach((bitmap, i) => {
+        if (fits) context2d.drawImage(bitmap, places[i][0], places[i][1]);
+        bitmap.close();
+      });
+      if (fits) setKind('JPEG'); else whole();
+    }, whole);
   }
 
   function handleBinary(data) {
@@ -263,6 +312,8 @@
     if (bytes[0] === 0x01) {
       imagesSince = null;
       handleVideo(bytes);
+    } else if (bytes[0] === 0x02) {
+      handlePatches(bytes);
     } else if (bytes[0] === 0xFF && bytes[1] === 0xD8) {
       handleImage(bytes, 'JPEG');
     } else if (bytes[0] === 0x89) {

@@ -80,6 +80,9 @@ public:
         // has no such capture hook.
         virtual bool captureScreenshotPng(ImageDataCompletion completion) = 0;
         virtual bool captureScreenshotJpeg(double quality, ImageDataCompletion completion) = 0;
+        // The screen's pixels, for a client that is sent only what changed; false when the
+        // machine has no such capture hook.
+        virtual bool captureScreenshotRaster(RasterCompletion) { return false; }
         virtual void acquireWebDisplay() = 0;
         virtual void releaseWebDisplay() = 0;
         virtual void noteWebHttpActivity() = 0;

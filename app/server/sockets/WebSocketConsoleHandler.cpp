@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 
 #include "common/UTF8.h"
+#include "runtime/TerminalQueries.h"
 
 namespace brennix {
 
@@ -44,7 +45,9 @@ void WebSocketConsoleHandler::attach() {
             std::lock_guard sending(self->sendMutex_);
             self->sendConsoleText(text);
         });
-        if (!history.empty() && common::isValidUTF8(history)) sendConsoleText(std::move(history));
+        // The page's terminal answers the questions in what it replays as if the guest had just
+        // asked them; the guest would read those answers as typed text.
+        if (!history.empty()) sendConsoleText(withoutTerminalQueries(history));
     }
     if (const auto* loop = channel_->executor().target<boost::asio::io_context::executor_type>()) {
         reading_ = pipes_->readOn(loop->context());

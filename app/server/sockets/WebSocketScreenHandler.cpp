@@ -10,6 +10,7 @@
 #include "core/MainQueue.h"
 #include "core/UserDefaultManager.h"
 #include "platform/video/VideoCodecParameters.h"
+#include "server/sockets/ScreenPatches.h"
 
 namespace brennix {
 
@@ -87,6 +88,8 @@ void WebSocketScreenHandler::applyQuality(const nlohmann::json& quality) {
     } else if (quality.is_number()) {
         const double value = quality.get<double>();
         if (value > 0 && value <= 1) {
+            // What the client shows was made at the old quality: the next picture goes whole.
+            if (usePng_ || value != quality_) shownPicture_.reset();
             usePng_ = false;
             quality_ = value;
         }
@@ -183,6 +186,7 @@ void WebSocketScreenHandler::handleText(const std::string& text) {
     if (const auto keyframe = parsed.find("keyframe");
         keyframe != parsed.end() && keyframe->is_boolean() && keyframe->get<bool>()) {
         needsKeyframe_ = true;
+        shownPicture_.reset();
     }
 }
 
@@ -329,6 +333,8 @@ void WebSocketScreenHandler::encodedFrame(std::vector<std::uint8_t> data, bool k
     capturing_ = false;
     watchdog_.cancel();
     if (pendingFrameVersion_ != 0) lastSentFrameVersion_ = pendingFrameVersion_;
+    // Video draws over the pictures: the next picture goes whole.
+    shownPicture_.reset();
     sendBinary(encodedFrameMessage(data, keyframe, timestamp));
 }
 
@@ -371,7 +377,17 @@ void WebSocketScreenHandler::captureImage(
                 }
             };
             bool started = false;
-            if (machine) {
+            if (machine && !png) {
+                started = machine->captureScreenshotRaster(
+                    [weak = self.weak_from_this(), version](std::optional<RasterImage> picture) {
+                        if (const auto self = weak.lock()) {
+                            self->onQueue([picture = std::move(picture), version](auto& self) mutable {
+                                self.pictureCaptured(std::move(picture), version);
+                            });
+                        }
+                    });
+            }
+            if (machine && !started) {
                 started = png ? machine->captureScreenshotPng(completion) : false;
                 if (!started) started = machine->captureScreenshotJpeg(quality, completion);
             }
@@ -388,7 +404,37 @@ void WebSocketScreenHandler::imageCaptured(std::optional<std::vector<std::uint8_
     if (lastSentDataHash_ == hash) return;
     lastSentDataHash_ = hash;
     if (version != 0) lastSentFrameVersion_ = version;
+    shownPicture_.reset();
     sendBinary(std::string(data->begin(), data->end()));
+}
+
+void WebSocketScreenHandler::pictureCaptured(std::optional<RasterImage> picture,
+                                             std::int64_t version) {
+    capturing_ = false;
+    if (!picture || !picture->isValid() || !isActive_) return;
+    std::optional<std::string> message;
+    if (shownPicture_ && shownPicture_->width == picture->width &&
+        shownPicture_->height == picture->height) {
+        const auto regions = ScreenPatches::changedRegions(*shownPicture_, *picture);
+        if (regions.empty()) {
+            if (version != 0) lastSentFrameVersion_ = version;
+            return;
+        }
+        if (!ScreenPatches::wholePictureIsBetter(regions, picture->width, picture->height)) {
+            message = ScreenPatches::message(*picture, regions, quality_);
+        }
+    }
+    if (!message) {
+        const auto jpeg = encodeJPEG(*picture, quality_);
+        if (!jpeg) return;
+        message = std::string(jpeg->begin(), jpeg->end());
+    }
+    // A dropped message leaves the client with the picture it had: the next one is measured
+    // against that.
+    if (!sendBinary(std::move(*message))) return;
+    if (version != 0) lastSentFrameVersion_ = version;
+    lastSentDataHash_.reset();
+    shownPicture_ = std::move(*picture);
 }
 
 // --- Codec requests
@@ -441,6 +487,7 @@ void WebSocketScreenHandler::acceptCodec(VideoCodec codec, std::shared_ptr<Scree
     }
     usesH264_ = codec == VideoCodec::h264;
     usesH265_ = codec == VideoCodec::hevc;
+    shownPicture_.reset();
     streamingWindowStream_ = stream;
     needsKeyframe_ = true;
     sendText(compact({{"codec", codecName(codec)},
@@ -457,6 +504,7 @@ void WebSocketScreenHandler::requestImages() {
     dropEncoders();
     needsKeyframe_ = true;
     lastSentFrameVersion_ = 0;
+    shownPicture_.reset();
     fps_ = userFps_;
     startCaptureTimer();
 }
@@ -500,9 +548,10 @@ void WebSocketScreenHandler::sendText(const std::string& text) {
     channel_->write(text, false);
 }
 
-void WebSocketScreenHandler::sendBinary(std::string data) {
-    if (!isActive_ || !sendGate_.admits()) return;
+bool WebSocketScreenHandler::sendBinary(std::string data) {
+    if (!isActive_ || !sendGate_.admits()) return false;
     channel_->write(std::move(data), true);
+    return true;
 }
 
 }  // namespace brennix

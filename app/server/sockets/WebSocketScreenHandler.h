@@ -49,7 +49,10 @@ struct ScreenSocketOptions {
 
 // The live picture of one machine over one WebSocket. It starts with the capabilities message
 // and JPEG images (quality 1.0, or the "quality" of the socket's query; 10 per second, only when
-// the picture changed); the client may change the rate ("fps", at most 30), switch to PNG or
+// the picture changed). Where the machine's pixels can be had, a whole picture is followed by
+// only the parts that changed (ScreenPatches' message), so an idle text screen whose cursor
+// blinks costs a small patch, not the screen; a keyframe request, another quality or a picture
+// of another size sends it whole again. The client may change the rate ("fps", at most 30), switch to PNG or
 // another JPEG quality ("quality"), ask
 // for H.264 or HEVC ("codec"; accepted only with "modernScreenCapture" on) or for a keyframe.
 // Encoded frames travel behind a 10-byte header: 0x01, the keyframe byte and the time stamp
@@ -108,6 +111,7 @@ private:
     bool encodedAttempt(VideoCodec codec);
     void captureImage(const std::shared_ptr<ServerContext::LiveMachine>& machine);
     void imageCaptured(std::optional<std::vector<std::uint8_t>> data, std::int64_t version);
+    void pictureCaptured(std::optional<RasterImage> picture, std::int64_t version);
     void requestCodec(VideoCodec codec);
     void acceptCodec(VideoCodec codec, std::shared_ptr<ScreenStream> stream,
                      const std::string& codecString, std::int64_t width, std::int64_t height);
@@ -118,7 +122,8 @@ private:
     void cleanup();
 
     void sendText(const std::string& text);
-    void sendBinary(std::string data);
+    // False when the message was dropped because the client is behind.
+    bool sendBinary(std::string data);
 
     const std::string vmName_;
     const std::string clientIP_;
@@ -145,6 +150,9 @@ private:
     bool capturing_ = false;
     std::int64_t lastSentFrameVersion_ = 0;
     std::optional<std::uint64_t> lastSentDataHash_;
+    // The pixels of the last picture the client was sent, whole or patched; none: the next
+    // one goes whole.
+    std::optional<RasterImage> shownPicture_;
     bool usesH264_ = false;
     bool usesH265_ = false;
     std::unique_ptr<VideoEncoder> h264Encoder_;

@@ -162,6 +162,11 @@ void FakeLiveMachine::setJpegHook(JpegHook hook) {
     jpeg_ = std::move(hook);
 }
 
+void FakeLiveMachine::setRasterHook(RasterHook hook) {
+    std::lock_guard lock(mutex_);
+    raster_ = std::move(hook);
+}
+
 void FakeLiveMachine::setTerminalPipes(std::vector<std::shared_ptr<TerminalPipes>> pipes) {
     std::lock_guard lock(mutex_);
     pipes_ = std::move(pipes);
@@ -241,6 +246,18 @@ bool FakeLiveMachine::captureScreenshotJpeg(double quality, ImageDataCompletion 
     text << "captureScreenshotJpeg " << quality;
     record(text.str());
     hook(quality, std::move(completion));
+    return true;
+}
+
+bool FakeLiveMachine::captureScreenshotRaster(RasterCompletion completion) {
+    RasterHook hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = raster_;
+    }
+    if (!hook) return false;
+    record("captureScreenshotRaster");
+    hook(std::move(completion));
     return true;
 }
 

@@ -90,9 +90,11 @@ public:
     using InjectHook = std::function<void(const std::string&)>;
     using PngHook = std::function<void(ImageDataCompletion)>;
     using JpegHook = std::function<void(double, ImageDataCompletion)>;
+    using RasterHook = std::function<void(RasterCompletion)>;
     void setInjectHook(InjectHook hook);
     void setPngHook(PngHook hook);
     void setJpegHook(JpegHook hook);
+    void setRasterHook(RasterHook hook);
     void setTerminalPipes(std::vector<std::shared_ptr<TerminalPipes>> pipes);
     void setWindowStream(std::shared_ptr<ScreenStream> stream);
     void setConfiguredDisplay(Display display);
@@ -100,7 +102,7 @@ public:
     std::vector<WebClientSession> addedSessions() const;
 
     // Every call in order: "webSessionToken", "injectInput <payload>", "captureScreenshotPng",
-    // "captureScreenshotJpeg <quality>", "acquireWebDisplay", "releaseWebDisplay",
+    // "captureScreenshotJpeg <quality>", "captureScreenshotRaster", "acquireWebDisplay", "releaseWebDisplay",
     // "noteWebHttpActivity", "addWebClientSession <vm>", "removeWebClientSession"; terminal
     // pipe look-ups are only counted.
     std::vector<std::string> calls() const;
@@ -117,6 +119,7 @@ public:
     bool injectInput(const std::string& message) override;
     bool captureScreenshotPng(ImageDataCompletion completion) override;
     bool captureScreenshotJpeg(double quality, ImageDataCompletion completion) override;
+    bool captureScreenshotRaster(RasterCompletion completion) override;
     void acquireWebDisplay() override;
     void releaseWebDisplay() override;
     void noteWebHttpActivity() override;
@@ -137,6 +140,7 @@ private:
     InjectHook inject_;
     PngHook png_;
     JpegHook jpeg_;
+    RasterHook raster_;
     std::vector<std::shared_ptr<TerminalPipes>> pipes_;
     std::shared_ptr<ScreenStream> windowStream_;
     Display display_{true, false, 0, 0, 80};

@@ -116,7 +116,7 @@ TEST_F(ConsoleSocketTest, ASilentPortSendsNoHistory) {
 TEST_F(ConsoleSocketTest, ACharacterSplitBetweenReadsArrivesWhole) {
     auto early = connect();
     guestWrites("ab\xC3");
-    ASSERT_TRUE(historyEndsWith("ab\xC3"));
+    ASSERT_TRUE(historyEndsWith("ab"));
     EXPECT_EQ(receiveText(*early, "ab"), "ab");
     auto late = connect();
     EXPECT_EQ(receiveText(*late, "ab"), "ab");
@@ -125,14 +125,14 @@ TEST_F(ConsoleSocketTest, ACharacterSplitBetweenReadsArrivesWhole) {
     EXPECT_EQ(receiveText(*early, "\xC3\xA9" "cd"), "\xC3\xA9" "cd");
 }
 
-TEST_F(ConsoleSocketTest, OutputThatIsNotUTF8ReachesNoClient) {
+TEST_F(ConsoleSocketTest, BytesThatAreNotUTF8AreReplacedAndTheRestArrives) {
+    const std::string replaced = "X\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDY";
     auto client = connect();
-    guestWrites("\xFF\xFE\x80");
-    ASSERT_TRUE(historyEndsWith("\xFF\xFE\x80"));
-    guestWrites("ok");
-    const auto message = client->nextMessage();
-    ASSERT_TRUE(message);
-    EXPECT_EQ(message->data, "ok");
+    guestWrites("X\xFF\xFE\x80Y");
+    EXPECT_EQ(receiveText(*client, replaced), replaced);
+    // A client that comes later gets the same text as history.
+    auto late = connect();
+    EXPECT_EQ(receiveText(*late, replaced), replaced);
 }
 
 TEST_F(ConsoleSocketTest, ClientInputReachesTheGuest) {

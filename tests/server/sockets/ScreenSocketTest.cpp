@@ -7,12 +7,14 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <stop_token>
 #include <thread>
 
 #include "LiveServerFixture.h"
 #include "core/UserDefaultManager.h"
 #include "platform/display/ManualFrameSource.h"
+#include "platform/image/RasterImage.h"
 #include "platform/video/AnnexB.h"
 #include "runtime/VMScreenStream.h"
 #include "server/sockets/WebSocketScreenHandler.h"
@@ -512,6 +514,93 @@ TEST_F(ScreenSocketTest, AnUnchangedPictureSendsNoFrameAndAChangedOneDoes) {
     ASSERT_TRUE(changed);
     EXPECT_EQ(*changed, std::string("\xFF\xD8\x01", 3));
     EXPECT_EQ(qualitiesSoFar().back(), 0.7);
+}
+
+TEST_F(ScreenSocketTest, WithTheMachinesPixelsOnlyTheChangedPartFollowsTheFirstPicture) {
+    // A text screen: grey letters on black; the cursor blinks in the last row.
+    RasterImage screen;
+    screen.width = 320;
+    screen.height = 160;
+    screen.rgba.assign(static_cast<std::size_t>(screen.width) * screen.height * 4, 0);
+    const auto paint = [&](int x, int y, int width, int height, std::uint8_t level) {
+        for (int row = y; row < y + height; ++row) {
+            for (int column = x; column < x + width; ++column) {
+                auto* pixel = &screen.rgba[(static_cast<std::size_t>(row) * screen.width + column) * 4];
+                pixel[0] = pixel[1] = pixel[2] = level;
+                pixel[3] = 255;
+            }
+        }
+    };
+    for (int letter = 0; letter < 300; ++letter) {
+        paint((letter % 40) * 8 + 1, (letter / 40) * 16 + 3, 5, 10, letter % 3 ? 170 : 0);
+    }
+    std::mutex screenMutex;
+    vm->setRasterHook([&](RasterCompletion completion) {
+        std::lock_guard lock(screenMutex);
+        completion(screen);
+    });
+    ManualCaptureTicks ticks;
+    ticks.install(screenOptions);
+    startServer();
+    auto client = open("/ws/screen/vm?token=W&quality=0.7");
+    ASSERT_TRUE(client->connected());
+    ASSERT_EQ(nextJson(*client)["type"], "caps");
+    std::size_t armed = 1;
+    const auto tick = [&] {
+        ASSERT_TRUE(ticks.armed(armed++));
+        ticks.fire();
+    };
+
+    tick();
+    const auto first = nextBinary(*client);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->substr(0, 2), "\xFF\xD8");
+    const auto whole = decodeImage(std::span(reinterpret_cast<const std::uint8_t*>(first->data()),
+                                             first->size()));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->width, 320);
+
+    // The unchanged screen sends nothing; the cursor's blink sends its tile, and that is the
+    // next message.
+    tick();
+    tick();
+    {
+        std::lock_guard lock(screenMutex);
+        paint(8, 158, 8, 2, 170);
+    }
+    tick();
+    const auto blink = nextBinary(*client);
+    ASSERT_TRUE(blink);
+    const auto byte = [&](std::size_t at) { return static_cast<std::uint8_t>(blink->at(at)); };
+    ASSERT_EQ(byte(0), 0x02);
+    EXPECT_EQ(byte(1) | byte(2) << 8, 320);
+    EXPECT_EQ(byte(3) | byte(4) << 8, 160);
+    ASSERT_EQ(byte(5) | byte(6) << 8, 1);
+    EXPECT_EQ(byte(7) | byte(8) << 8, 0);    // x
+    EXPECT_EQ(byte(9) | byte(10) << 8, 144);  // y
+    const auto part = decodeImage(std::span(
+        reinterpret_cast<const std::uint8_t*>(blink->data()) + 15, blink->size() - 15));
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->width, 16);
+    EXPECT_EQ(part->height, 16);
+    EXPECT_LT(blink->size() * 5, first->size());
+
+    // A keyframe request brings the whole picture again (once the socket has read it: until
+    // then the blinks come as patches).
+    client->sendText(R"({"keyframe":true})");
+    bool wholeAgain = false;
+    for (int blinks = 0; blinks < 50 && !wholeAgain; ++blinks) {
+        {
+            std::lock_guard lock(screenMutex);
+            paint(8, 158, 8, 2, blinks % 2 ? 170 : 0);
+        }
+        tick();
+        const auto next = nextBinary(*client);
+        ASSERT_TRUE(next);
+        wholeAgain = next->substr(0, 2) == "\xFF\xD8";
+    }
+    EXPECT_TRUE(wholeAgain);
+    EXPECT_EQ(vm->count("captureScreenshotJpeg 0.7"), 0u);
 }
 
 TEST_F(ScreenSocketTest, CodecRequestsAreAnsweredWithTheCodecStringForThePicture) {

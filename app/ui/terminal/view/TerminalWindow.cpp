@@ -3,13 +3,13 @@
 #include <QCloseEvent>
 #include <QPointer>
 #include <QLabel>
-#include <QStringDecoder>
 #include <QToolBar>
 #include <nlohmann/json.hpp>
 
 #include "core/MainQueue.h"
 #include "library/BrennixManager.h"
 #include "runtime/TerminalPipes.h"
+#include "runtime/TerminalQueries.h"
 #include "runtime/VirtualMachineManager.h"
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowFrame.h"
@@ -23,16 +23,6 @@
 #include "ui/terminal/view/TerminalWidget.h"
 
 namespace brennix {
-
-namespace {
-
-bool isWellFormedUtf8(const std::string& bytes) {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString decoded = decoder.decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
-    return !decoder.hasError();
-}
-
-}  // namespace
 
 // Where the pipes' reading thread hands output over: it lives as long as the window, and work
 // posted for it finds nothing once the window is gone.
@@ -145,7 +135,8 @@ void TerminalWindow::subscribe() {
     };
     const std::string history =
         pipes_->subscribe(kSubscriberId, [deliver](const std::string& text) { deliver(text); });
-    if (!history.empty() && isWellFormedUtf8(history)) deliver(history);
+    // Replayed, the questions in the history would be answered into the guest.
+    if (!history.empty()) deliver(withoutTerminalQueries(history));
     // The machine's stop closes the pipes, which closes this window.
     pipes_->setDismiss([weak] {
         MainQueue::shared().post([weak] {

@@ -462,6 +462,7 @@ void VmWindowModel::clearRemoteHooks(VirtualMachineManager& manager) {
     manager.captureWebScreenshot = nullptr;
     manager.captureScreenshotJpeg = nullptr;
     manager.captureScreenshotPng = nullptr;
+    manager.captureScreenshotRaster = nullptr;
     manager.injectInput = nullptr;
     manager.setDisplayResolution = nullptr;
     manager.progressCallback = nullptr;

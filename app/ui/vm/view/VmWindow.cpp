@@ -405,6 +405,14 @@ void VmWindow::bindManager() {
         }
         captureHeadlessWindowJPEG(RgbColor{0, 0, 0, 1}, *source, std::move(completion), quality);
     };
+    manager->captureScreenshotRaster = [guard](RasterCompletion completion) {
+        const auto source = guard ? guard->machineView_->frameSource() : nullptr;
+        if (!source) {
+            completion(std::nullopt);
+            return;
+        }
+        captureHeadlessWindowRaster(RgbColor{0, 0, 0, 1}, *source, std::move(completion));
+    };
     manager->captureWebScreenshot = [guard](const std::filesystem::path& file,
                                             VirtualMachineManager::Hook completion) {
         const auto source = guard ? guard->machineView_->frameSource() : nullptr;
