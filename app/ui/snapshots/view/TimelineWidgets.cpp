@@ -115,7 +115,7 @@ TimelineCard::TimelineCard(std::function<void()> onRestore, QWidget* parent)
     restore_->setIconSize(QSize(12, 12));
     restore_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     restore_->setToolTip("Restore this snapshot");
-    restore_->setFont(sizedFont(font(), 12, QFont::Normal));
+    restore_->setFont(sizedFont(font(), 11, QFont::Normal));
     restore_->setFixedHeight(kButtonHeight);
     restore_->setCursor(Qt::PointingHandCursor);
     connect(restore_, &QToolButton::clicked, this, [onRestore = std::move(onRestore)] {
