@@ -58,7 +58,11 @@ std::vector<QWidget*> WindowRouter::windows(const std::string& id) const {
 }
 
 void WindowRouter::present(QWidget& window) {
+    // No window opens larger than the screen it opens on.
+    WindowFrame::keepOnScreen(window);
     window.show();
+    // Once shown, the frame the window got is known.
+    WindowFrame::keepOnScreen(window);
     window.raise();
     window.activateWindow();
 }

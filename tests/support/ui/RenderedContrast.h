@@ -3,6 +3,9 @@
 #include <QColor>
 #include <QImage>
 #include <QRect>
+#include <QString>
+#include <string>
+#include <vector>
 
 class QWidget;
 
@@ -30,5 +33,22 @@ double textContrast(QWidget& widget);
 
 // How far the outermost two pixels of a control (its edge) stand out from what is around it.
 double edgeContrast(QWidget& widget);
+
+// A text, symbol or control edge of a window that stands out too little from what is behind it.
+struct FaintElement {
+    QString what;  // the widget's class and its text, tool tip or object name
+    QString name;  // the widget's object name, else its parent's
+    double contrast = 1;
+    double needed = 1;
+};
+
+// Every shown and enabled element of `window` measured in one picture of the window: the text of
+// labels, buttons and fields against the colour most of the element shows (4.5:1), symbols of
+// labels and buttons without text (3:1), and the edges of fields, boxes and framed buttons
+// against the colour around them (3:1). Windows of their own (popovers, menus) are left out.
+std::vector<FaintElement> faintElements(QWidget& window);
+
+// "<what> 2.15:1 (needs 4.5:1)" a line each.
+std::string describe(const std::vector<FaintElement>& elements);
 
 }  // namespace brennix::test

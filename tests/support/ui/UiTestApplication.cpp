@@ -17,7 +17,7 @@
 
 namespace brennix::test {
 
-void makeUiTestApplication() {
+void makeUiTestApplication(QSize screen) {
     if (QApplication::instance() != nullptr) return;
     // One screen of a common desktop size (the platform's own is 800x600): windows are kept
     // inside the screen, and most machines' screens fit this one.
@@ -28,7 +28,7 @@ void makeUiTestApplication() {
     {
         std::ofstream file(screens, std::ios::trunc);
         file << R"({"screens": [{"name": "offscreen", "x": 0, "y": 0, "width": )"
-             << kUiTestScreenSize.width() << R"(, "height": )" << kUiTestScreenSize.height()
+             << screen.width() << R"(, "height": )" << screen.height()
              << R"(, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
     }
     ::setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + screens).c_str(), 1);

@@ -8,10 +8,10 @@ namespace brennix::test {
 // The size of the offscreen platform's one screen in the ui tests.
 inline constexpr QSize kUiTestScreenSize(1920, 1200);
 
-// The process's QApplication on the offscreen platform (one screen of kUiTestScreenSize), with the
-// locale and time zone the ui tests are written for (en_US, UTC) and the symbol theme installed.
-// Made once.
-void makeUiTestApplication();
+// The process's QApplication on the offscreen platform (one screen of `screen`), with the locale
+// and time zone the ui tests are written for (en_US, UTC) and the symbol theme installed. Made
+// once: the first call's screen holds for the whole process.
+void makeUiTestApplication(QSize screen = kUiTestScreenSize);
 
 // Another default locale (QLocale's) for the life of the guard; en_US again afterwards.
 class ScopedUiLocale {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QPlainTextEdit>
 #include <QToolButton>
 #include <filesystem>
@@ -61,8 +62,11 @@ TEST_F(TextFileWindowTest, ShowsTheLogReadOnlyAndOnlyAnAskedRefreshShowsNewLines
     EXPECT_EQ(window->windowTitle(), "Ubuntu Desktop - serial.log");
     EXPECT_EQ(shown(*window), "boot\nready ü\n");
     EXPECT_TRUE(window->editor()->isReadOnly());
-    EXPECT_TRUE(window->editor()->font().fixedPitch() ||
-                QFontInfo(window->editor()->font()).fixedPitch());
+    // A monospace face, as the reader sees it: narrow and wide letters take the same room
+    // (a font may not call itself fixed-pitch and still be one).
+    const QFontMetrics metrics(window->editor()->font());
+    EXPECT_EQ(metrics.horizontalAdvance('i'), metrics.horizontalAdvance('W'))
+        << QFontInfo(window->editor()->font()).family().toStdString();
 
     writeFile(log, "login:\n", true);
     QCoreApplication::processEvents();

@@ -43,6 +43,7 @@
 #include "ui/components/view/MenuBinder.h"
 #include "ui/components/view/SectionedItemView.h"
 #include "ui/components/view/SmallViews.h"
+#include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/main/view/MachineRow.h"
 #include "ui/quickviews/view/VMConfigQuickView.h"
@@ -239,7 +240,7 @@ void CheckpointsWindow::buildContent() {
     noteRow->setContentsMargins(12, 6, 12, 6);
     noteRow->setSpacing(8);
     auto* noteIcon = new QLabel(note);
-    noteIcon->setPixmap(SymbolIcon::icon("info.circle").pixmap(14, 14));
+    showTintedSymbol(*noteIcon, "info.circle", QPalette::WindowText, 14);
     noteRow->addWidget(noteIcon);
     auto* noteText = new QLabel("External bookmarked disks are not covered by checkpoints and "
                                 "continue writing directly to their base image.",

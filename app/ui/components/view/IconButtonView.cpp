@@ -3,6 +3,7 @@
 #include <QShowEvent>
 #include <cmath>
 
+#include "ui/components/FavoritesColor.h"
 #include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/SymbolIcon.h"
 
@@ -27,6 +28,12 @@ IconButtonView::IconButtonView(std::function<void()> action, const QString& syst
 
 void IconButtonView::setSymbol(const QString& systemName, const QColor& foregroundColor) {
     tint_ = nullptr;
+    // A favourite's star takes the favourites colour of the appearance shown, and follows it.
+    if (foregroundColor == kFavoritesColor) {
+        systemName_ = systemName;
+        followTint(favoritesColor);
+        return;
+    }
     showSymbol(systemName, foregroundColor);
 }
 

@@ -17,6 +17,7 @@ public:
     IconButtonView(std::function<void()> action, const QString& systemName, qreal padding,
                    qreal size, const QColor& foregroundColor = QColor(), QWidget* parent = nullptr);
 
+    // The favourites colour (kFavoritesColor) is followed as followTint(favoritesColor) is.
     void setSymbol(const QString& systemName, const QColor& foregroundColor = QColor());
     // Tints the symbol in a colour computed from the application's palette, now and again
     // whenever the palette changes (until the next setSymbol).

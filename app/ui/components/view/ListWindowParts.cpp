@@ -14,6 +14,7 @@
 #include "ui/components/view/Popover.h"
 #include "ui/components/view/SectionedItemView.h"
 #include "ui/components/view/SmallViews.h"
+#include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/components/view/ToolbarParts.h"
 
@@ -34,7 +35,7 @@ ListSearchBar::ListSearchBar(QWidget* parent) : QFrame(parent), field_(new QLine
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(6, 6, 6, 6);
     auto* glass = new QLabel(this);
-    glass->setPixmap(SymbolIcon::icon("magnifyingglass").pixmap(14, 14));
+    showTintedSymbol(*glass, "magnifyingglass", QPalette::WindowText, 14);
     layout->addWidget(glass);
     field_->setObjectName("searchField");
     field_->setPlaceholderText("Search");

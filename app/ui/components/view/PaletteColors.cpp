@@ -73,8 +73,9 @@ bool PaletteWatcher::eventFilter(QObject* watched, QEvent* event) {
                 follower->apply(palette);
             }
         }
-        // Style sheets that name palette roles ("palette(mid)") keep the colours they were
-        // polished with: once every widget has its new palette, they are polished again.
+        // A widget with a style sheet keeps the palette it was polished with (the colours its
+        // sheet names and those it leaves to the palette alike): once every widget has its new
+        // palette, each is polished again.
         if (!refreshPending_) {
             refreshPending_ = true;
             QTimer::singleShot(0, this, [this] {
@@ -89,7 +90,7 @@ bool PaletteWatcher::eventFilter(QObject* watched, QEvent* event) {
 void repolishPaletteStyleSheets() {
     for (QWidget* widget : QApplication::allWidgets()) {
         const QString sheet = widget->styleSheet();
-        if (!sheet.contains("palette(")) continue;
+        if (sheet.isEmpty()) continue;
         widget->setStyleSheet(QString());
         widget->setStyleSheet(sheet);
     }
@@ -130,6 +131,29 @@ QColor controlEdgeColor(const QPalette& palette) {
     const QColor edge = strongEnough(palette.color(QPalette::WindowText), 0.3, window,
                                      palette.color(QPalette::Base), kControlContrast + 0.3);
     return composited(edge, window);
+}
+
+QColor readableTone(const QColor& tone, const QColor& background, const QPalette& palette,
+                    double minimum) {
+    // Over the window or over a field's base colour.
+    const QColor window = composited(background, palette.color(QPalette::Window));
+    const QColor base = composited(background, palette.color(QPalette::Base));
+    const QColor text = palette.color(QPalette::WindowText);
+    QColor mixed = tone;
+    for (double towards = 0; towards <= 1.0; towards += 0.05) {
+        mixed = QColor::fromRgbF(float(tone.redF() + (text.redF() - tone.redF()) * towards),
+                                 float(tone.greenF() + (text.greenF() - tone.greenF()) * towards),
+                                 float(tone.blueF() + (text.blueF() - tone.blueF()) * towards));
+        if (std::min(contrastRatio(mixed, window), contrastRatio(mixed, base)) >= minimum + 0.2) {
+            return mixed;
+        }
+    }
+    return text;
+}
+
+QColor warningColor(const QPalette& palette) {
+    return palette.color(QPalette::Window).lightness() < 128 ? QColor(0xFF, 0x95, 0x00)
+                                                             : QColor(0xC2, 0x5E, 0x00);
 }
 
 QString textColorStyle(const QColor& color) {

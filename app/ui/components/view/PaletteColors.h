@@ -15,7 +15,7 @@ namespace brennix {
 // palette (style sheets, tinted symbols) is computed again. Main thread.
 
 // Starts following the application's palette (before the first switch; followPalette starts
-// it too). Style sheets that name palette roles ("palette(mid)") are polished again after a
+// it too). Widgets with a style sheet are polished again after a
 // switch.
 void watchApplicationPalette();
 
@@ -26,6 +26,16 @@ QColor secondaryTextColor(const QPalette& palette, qreal alpha = 0.6);
 // The edge of a control (check box, field, panel): the window text blended into the window until
 // it stands 3:1 apart from the window and from the base colour.
 QColor controlEdgeColor(const QPalette& palette);
+
+// A coloured text (a badge's, a chosen filter's) drawn over `background` (translucent over the
+// palette's window): `tone` moved towards the palette's text colour until it stands 4.5:1 apart.
+// `minimum` 3 suits a symbol.
+QColor readableTone(const QColor& tone, const QColor& background, const QPalette& palette,
+                    double minimum = 4.5);
+
+// The orange of warning signs as `palette` shows it: deeper on a light window, so that a sign
+// stands 3:1 apart there too.
+QColor warningColor(const QPalette& palette);
 
 // "color: rgba(...);" for a style sheet.
 QString textColorStyle(const QColor& color);

@@ -2,12 +2,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QGuiApplication>
 #include <QIconEngine>
 #include <QPainter>
 #include <QPalette>
 #include <QPixmap>
 #include <QStandardPaths>
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -177,6 +179,29 @@ const std::map<QString, std::vector<QString>>& symbolMap() {
     return map;
 }
 
+// `pixmap` filled with `color` where it is drawn. A theme may draw a symbol translucent (an
+// empty star at a third of its strength): its most opaque pixel becomes fully opaque, so that
+// the symbol has the colour's whole contrast.
+void fillSymbol(QPixmap& pixmap, const QColor& color) {
+    QImage image = pixmap.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    int strongest = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) strongest = std::max(strongest, qAlpha(line[x]));
+    }
+    const QRgb ink = color.rgba();
+    for (int y = 0; y < image.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const int alpha = strongest == 0 ? 0 : qAlpha(line[x]) * qAlpha(ink) / strongest;
+            line[x] = qPremultiply(qRgba(qRed(ink), qGreen(ink), qBlue(ink), alpha));
+        }
+    }
+    const qreal ratio = pixmap.devicePixelRatio();
+    pixmap = QPixmap::fromImage(std::move(image));
+    pixmap.setDevicePixelRatio(ratio);
+}
+
 // A one-colour symbol drawn in the application palette's text colour of the moment, so that it
 // follows the appearance and the item's enabled state.
 class PaletteTintedEngine : public QIconEngine {
@@ -204,9 +229,7 @@ public:
                                  ? palette.color(QPalette::Disabled, QPalette::WindowText)
                              : mode == QIcon::Selected ? palette.color(QPalette::HighlightedText)
                                                        : palette.color(QPalette::WindowText);
-        QPainter painter(&pixmap);
-        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        painter.fillRect(pixmap.rect(), color);
+        fillSymbol(pixmap, color);
         return pixmap;
     }
 
@@ -265,10 +288,7 @@ QIcon SymbolIcon::tinted(const QString& symbolName, const QColor& color, int siz
     const qreal ratio = qGuiApp != nullptr ? qGuiApp->devicePixelRatio() : 1.0;
     QPixmap pixmap = base.pixmap(QSize(size, size), ratio);
     if (pixmap.isNull()) return base;
-    QPainter painter(&pixmap);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(pixmap.rect(), color);
-    painter.end();
+    fillSymbol(pixmap, color);
     return QIcon(pixmap);
 }
 

@@ -1,5 +1,6 @@
 #include "ui/components/view/WarningBadgeView.h"
 
+#include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -13,7 +14,6 @@ namespace brennix {
 
 namespace {
 
-const QColor kWarningOrange(0xFF, 0x95, 0x00);
 
 QWidget* sectionLabel(const QString& symbol, const QString& text, QWidget* parent) {
     auto* row = new QWidget(parent);
@@ -38,7 +38,9 @@ WarningBadgeView::WarningBadgeView(bool diskWarning, QStringList missingPaths, Q
     setAutoRaise(true);
     const int size = fontMetrics().height();
     setIconSize(QSize(size, size));
-    setIcon(SymbolIcon::tinted("exclamationmark.triangle.fill", kWarningOrange, size));
+    followPalette(*this, "sign", [this, size](const QPalette& palette) {
+        setIcon(SymbolIcon::tinted("exclamationmark.triangle.fill", warningColor(palette), size));
+    });
     setToolTip(tooltipText(diskWarning_, missingPaths_));
     connect(this, &QToolButton::clicked, this, &WarningBadgeView::togglePopover);
 }
@@ -88,8 +90,9 @@ void WarningBadgeView::togglePopover() {
     headerRow->setContentsMargins(0, 0, 0, 0);
     headerRow->setSpacing(8);
     auto* icon = new QLabel(header);
-    icon->setPixmap(
-        SymbolIcon::tinted("exclamationmark.triangle.fill", kWarningOrange, 18).pixmap(18, 18));
+    icon->setPixmap(SymbolIcon::tinted("exclamationmark.triangle.fill",
+                                       warningColor(QApplication::palette()), 18)
+                        .pixmap(18, 18));
     auto* title = new QLabel("Warnings", header);
     QFont headline = title->font();
     headline.setBold(true);

@@ -11,6 +11,7 @@
 #include "common/HostWords.h"
 #include "ui/components/QtText.h"
 #include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/components/view/WarningBadgeView.h"
 
@@ -21,6 +22,8 @@ namespace {
 constexpr int kSizeTextWidth = 100;
 constexpr int kDetailIndent = 34;
 const QColor kSelectedText(255, 255, 255);
+// The badges' small text: thin strokes show less than their colour's contrast, so they aim higher.
+constexpr double kSmallTextContrast = 6.0;
 
 QColor withAlpha(QColor color, double alpha) {
     color.setAlphaF(float(alpha));
@@ -77,9 +80,7 @@ QLabel* sizeText(const QString& text, double factor, QWidget* parent) {
 
 QColor DiskAnalyzerColors::accent() { return QApplication::palette().color(QPalette::Highlight); }
 
-QColor DiskAnalyzerColors::secondary() {
-    return withAlpha(QApplication::palette().color(QPalette::WindowText), 0.6);
-}
+QColor DiskAnalyzerColors::secondary() { return secondaryTextColor(QApplication::palette()); }
 
 QColor DiskAnalyzerColors::status(StatusBadge::Tone tone) {
     switch (tone) {
@@ -291,8 +292,9 @@ void DiskAnalyzerItemRow::applySelection() {
     tint(*usage_, secondaryText());
     if (status_ != nullptr && look_.status) {
         const QColor tone = DiskAnalyzerColors::status(look_.status->tone);
-        const QColor text = selected ? withAlpha(kSelectedText, 0.85) : tone;
         const QColor fill = selected ? withAlpha(kSelectedText, 0.2) : withAlpha(tone, 0.15);
+        const QColor text = selected ? withAlpha(kSelectedText, 0.85)
+                                     : readableTone(tone, fill, QApplication::palette(), kSmallTextContrast);
         status_->setStyleSheet(QString("QLabel { color: %1; background: %2; border-radius: 7px; "
                                        "padding: 2px 5px; }")
                                    .arg(text.name(QColor::HexArgb), fill.name(QColor::HexArgb)));
@@ -423,8 +425,9 @@ void DiskAnalyzerCheckpointRow::applySelection() {
     tint(*size_, secondaryText());
     if (current_ != nullptr) {
         const QColor accent = DiskAnalyzerColors::accent();
-        const QColor text = selected ? withAlpha(kSelectedText, 0.85) : accent;
         const QColor fill = selected ? withAlpha(kSelectedText, 0.2) : withAlpha(accent, 0.15);
+        const QColor text = selected ? withAlpha(kSelectedText, 0.85)
+                                     : readableTone(accent, fill, QApplication::palette(), kSmallTextContrast);
         current_->setStyleSheet(QString("QLabel { color: %1; background: %2; border-radius: 6px; "
                                         "padding: 1px 4px; }")
                                     .arg(text.name(QColor::HexArgb), fill.name(QColor::HexArgb)));

@@ -26,6 +26,7 @@
 #include "ui/components/model/EventBridge.h"
 #include "ui/components/model/Services.h"
 #include "ui/components/view/Appearance.h"
+#include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/diskanalyzer/model/DiskAnalyzerCSV.h"
 #include "ui/diskanalyzer/model/DiskAnalyzerRules.h"
@@ -179,7 +180,9 @@ DiskAnalyzerView::DiskAnalyzerView(UiContext& context, std::shared_ptr<TemplateM
         }
     });
     subscribing_ = false;
-    rebuild();
+    // The rows' colours, badges and pictures come from the palette: a switch of the appearance
+    // draws them again.
+    followPalette(*this, "rows", [this](const QPalette&) { rebuild(); });
 }
 
 DiskAnalyzerView::~DiskAnalyzerView() {

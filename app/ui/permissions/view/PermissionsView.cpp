@@ -10,6 +10,8 @@
 #include <QVBoxLayout>
 
 #include "ui/components/model/SettingsKeys.h"
+#include "ui/components/model/ColorContrast.h"
+#include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/SymbolIcon.h"
 
 namespace brennix {
@@ -25,7 +27,10 @@ QWidget* permissionRow(const QString& symbol, const QColor& color, const QString
     auto* icon = new QLabel;
     icon->setFixedSize(36, 36);
     icon->setAlignment(Qt::AlignCenter);
-    icon->setPixmap(SymbolIcon::tinted(symbol, color, 24).pixmap(24, 24));
+    followPalette(*icon, "symbol", [icon, symbol, color](const QPalette& palette) {
+        const QColor tone = readableTone(color, Qt::transparent, palette, kControlContrast);
+        icon->setPixmap(SymbolIcon::tinted(symbol, tone, 24).pixmap(24, 24));
+    });
     layout->addWidget(icon);
     auto* texts = new QWidget;
     auto* column = new QVBoxLayout(texts);
@@ -67,8 +72,12 @@ QLabel* grantedLabel() {
     auto* label = new QLabel;
     label->setObjectName("granted");
     label->setTextFormat(Qt::RichText);
-    const QString icon = "<span style=\"color:#28a745\">&#10004;</span>";
-    label->setText(icon + " <b style=\"color:#28a745\">Granted</b>");
+    followPalette(*label, "text", [label](const QPalette& palette) {
+        const QString green = readableTone(QColor(0x28, 0xA7, 0x45), Qt::transparent, palette).name();
+        label->setText(QString("<span style=\"color:%1\">&#10004;</span> "
+                               "<b style=\"color:%1\">Granted</b>")
+                           .arg(green));
+    });
     return label;
 }
 

@@ -26,6 +26,7 @@
 #include "ui/components/model/Services.h"
 #include "ui/components/model/UiContext.h"
 #include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/ToolbarParts.h"
 #include "ui/components/view/Popover.h"
 #include "ui/components/view/SmallViews.h"
@@ -125,6 +126,7 @@ QuickCreateWindow::QuickCreateWindow(UiContext& context,
                                        QColor(0xff, 0x95, 0x00))) {
     setObjectName("quickCreateWindow");
     setWindowTitle("Quick Create Virtual Machine");
+    reasonButton_->followTint(warningColor);
     if (const WindowKind* kind = findWindowKind(kWindowId)) WindowFrame::applyFrame(*this, *kind);
     setAttribute(Qt::WA_DeleteOnClose);
 

@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QShowEvent>
 #include <QHBoxLayout>
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -26,6 +27,7 @@
 #include "ui/components/model/Services.h"
 #include "ui/components/model/UiContext.h"
 #include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/tokens/view/CreateTokenSheet.h"
 #include "ui/tokens/view/TokenDetailPane.h"
@@ -115,8 +117,7 @@ AccessTokensView::AccessTokensView(UiContext& context, SessionManager& sessions,
     auto* searchRow = new QHBoxLayout;
     searchRow->setContentsMargins(8, 0, 8, 8);
     searchRow->setSpacing(4);
-    auto* glass = new QLabel(header);
-    glass->setPixmap(SymbolIcon::tinted("magnifyingglass", tokenstyle::secondary(this), 12).pixmap(12, 12));
+    auto* glass = tokenstyle::symbol("magnifyingglass", tokenstyle::secondary(this), 12, header);
     searchRow->addWidget(glass);
     search_ = new QLineEdit(header);
     search_->setObjectName("tokenSearch");
@@ -156,8 +157,7 @@ AccessTokensView::AccessTokensView(UiContext& context, SessionManager& sessions,
     auto* emptyColumn = new QVBoxLayout(empty);
     emptyColumn->setSpacing(8);
     emptyColumn->addStretch();
-    auto* emptyIcon = new QLabel(empty);
-    emptyIcon->setPixmap(SymbolIcon::tinted("key.slash", tokenstyle::secondary(this), 28).pixmap(28, 28));
+    auto* emptyIcon = tokenstyle::symbol("key.slash", tokenstyle::secondary(this), 28, empty);
     emptyColumn->addWidget(emptyIcon, 0, Qt::AlignHCenter);
     emptyText_ = tokenstyle::text("No tokens", tokenstyle::subheadline(), tokenstyle::secondary(this), empty);
     emptyText_->setObjectName("tokensEmptyText");
@@ -192,7 +192,8 @@ AccessTokensView::AccessTokensView(UiContext& context, SessionManager& sessions,
     setCentralWidget(splitter);
 
     connect(model_, &AccessTokensModel::changed, this, &AccessTokensView::redraw);
-    redraw();
+    // The chips and rows take their colours from the palette: a switch draws them again.
+    followPalette(*this, "tokens", [this](const QPalette&) { redraw(); });
 }
 
 QToolButton* AccessTokensView::chip(AccessTokensModel::TokenFilter filter) const {
@@ -212,13 +213,16 @@ std::vector<std::string> AccessTokensView::listedIds() const {
 void AccessTokensView::redraw() {
     // Chips.
     const QColor accent = tokenstyle::accent(this);
+    QColor chipFill = accent;
+    chipFill.setAlphaF(0.15f);
     for (auto& [filter, chip] : chips_) {
         const bool current = filter == model_->filter();
         chip->setFont(tokenstyle::caption(current ? QFont::DemiBold : QFont::Normal));
         chip->setStyleSheet(
             QStringLiteral("QToolButton { color: %1; background: %2; padding: 3px 8px; border: none; "
                            "border-radius: 4px; }")
-                .arg(current ? tokenstyle::rgba(accent, 1.0) : tokenstyle::rgba(tokenstyle::secondary(this), 1.0),
+                .arg(current ? tokenstyle::rgba(readableTone(accent, chipFill, QApplication::palette()), 1.0)
+                             : tokenstyle::rgba(tokenstyle::secondary(this), 1.0),
                      current ? tokenstyle::rgba(accent, 0.15) : QStringLiteral("transparent")));
     }
     clearSearch_->setVisible(!model_->searchText().isEmpty());

@@ -21,12 +21,6 @@ namespace brennix {
 
 namespace {
 
-QLabel* symbolLabel(const QString& symbol, const QColor& color, int size, QWidget* parent) {
-    auto* label = new QLabel(parent);
-    label->setPixmap(SymbolIcon::tinted(symbol, color, size).pixmap(size, size));
-    return label;
-}
-
 // A section: an upper-case heading with its symbol over the content.
 QVBoxLayout* addSection(QVBoxLayout* column, const QString& title, const QString& symbol,
                         QWidget* parent) {
@@ -34,7 +28,7 @@ QVBoxLayout* addSection(QVBoxLayout* column, const QString& title, const QString
     section->setSpacing(8);
     auto* heading = new QHBoxLayout;
     heading->setSpacing(4);
-    heading->addWidget(symbolLabel(symbol, tokenstyle::secondary(parent), 12, parent));
+    heading->addWidget(tokenstyle::symbol(symbol, tokenstyle::secondary(parent), 12, parent));
     auto* text = tokenstyle::text(title.toUpper(), tokenstyle::caption(QFont::DemiBold),
                                   tokenstyle::secondary(parent), parent);
     QFont font = text->font();
@@ -66,17 +60,14 @@ TokenDetailPane::TokenDetailPane(AccessTokensModel& model, Services& services, s
     auto* column = new QVBoxLayout(placeholder);
     column->setSpacing(12);
     column->addStretch();
-    QColor faint = tokenstyle::secondary(this);
-    faint.setAlphaF(0.4 * faint.alphaF() / 0.55);
-    column->addWidget(symbolLabel("key.horizontal", faint, 40, placeholder), 0, Qt::AlignHCenter);
+    column->addWidget(tokenstyle::symbol("key.horizontal", tokenstyle::secondary(this), 40, placeholder),
+                      0, Qt::AlignHCenter);
     column->addWidget(tokenstyle::text("Select a token to view details", tokenstyle::subheadline(),
                                        tokenstyle::secondary(this), placeholder),
                       0, Qt::AlignHCenter);
-    QColor hintColor = tokenstyle::secondary(this);
-    hintColor.setAlphaF(hintColor.alphaF() * 0.7);
     auto* hint = tokenstyle::text(
         "Create tokens to grant limited API access\nto specific VMs without sharing your master token.",
-        tokenstyle::caption(), hintColor, placeholder);
+        tokenstyle::caption(), tokenstyle::secondary(this), placeholder);
     hint->setAlignment(Qt::AlignHCenter);
     column->addWidget(hint, 0, Qt::AlignHCenter);
     column->addStretch();
@@ -157,7 +148,7 @@ QWidget* TokenDetailPane::buildDetails() {
     if (tokentexts::coversAllMachines(token.vmNames)) {
         auto* row = new QHBoxLayout;
         row->setSpacing(6);
-        row->addWidget(symbolLabel("star.fill", tokenstyle::yellow(), 12, content));
+        row->addWidget(tokenstyle::symbol("star.fill", tokenstyle::yellow(), 12, content));
         auto* all = tokenstyle::text("All VMs", tokenstyle::subheadline(), QColor(), content);
         all->setObjectName("detailAllVMs");
         row->addWidget(all);
@@ -180,7 +171,7 @@ QWidget* TokenDetailPane::buildDetails() {
             auto* warning = new QHBoxLayout;
             warning->setContentsMargins(0, 4, 0, 0);
             warning->setSpacing(6);
-            warning->addWidget(symbolLabel("exclamationmark.triangle.fill", tokenstyle::orange(), 12,
+            warning->addWidget(tokenstyle::symbol("exclamationmark.triangle.fill", tokenstyle::orange(), 12,
                                            content),
                                0, Qt::AlignTop);
             auto* text = tokenstyle::text(qt(tokentexts::missingMachineWarning(missing)),
@@ -228,7 +219,7 @@ QWidget* TokenDetailPane::buildDetails() {
         for (const auto& [name, granted] : flags) {
             auto* indicator = new QHBoxLayout;
             indicator->setSpacing(4);
-            indicator->addWidget(symbolLabel(granted ? "checkmark.circle.fill" : "circle",
+            indicator->addWidget(tokenstyle::symbol(granted ? "checkmark.circle.fill" : "circle",
                                              granted ? tokenstyle::accent(this) : tokenstyle::secondary(this),
                                              11, block));
             indicator->addWidget(tokenstyle::text(name, tokenstyle::caption(),
@@ -298,7 +289,7 @@ QWidget* TokenDetailPane::buildDetails() {
     auto* factorRow = new QHBoxLayout;
     if (token.totpSecret) {
         factorRow->setSpacing(8);
-        factorRow->addWidget(symbolLabel("checkmark.shield.fill", tokenstyle::green(), 14, content));
+        factorRow->addWidget(tokenstyle::symbol("checkmark.shield.fill", tokenstyle::green(), 14, content));
         factorRow->addWidget(tokenstyle::text("2FA active", tokenstyle::subheadline(), QColor(), content));
         factorRow->addStretch();
         auto* disable = new QPushButton("Disable", content);
@@ -313,7 +304,7 @@ QWidget* TokenDetailPane::buildDetails() {
         factorRow->addWidget(disable);
     } else {
         factorRow->setSpacing(6);
-        factorRow->addWidget(symbolLabel("shield", tokenstyle::secondary(this), 14, content));
+        factorRow->addWidget(tokenstyle::symbol("shield", tokenstyle::secondary(this), 14, content));
         factorRow->addWidget(tokenstyle::text("Not enabled", tokenstyle::subheadline(),
                                               tokenstyle::secondary(this), content));
         factorRow->addStretch();

@@ -10,17 +10,16 @@
 #include <QPainter>
 #include <QPalette>
 
+#include "ui/components/view/PaletteColors.h"
+#include "ui/components/view/SymbolIcon.h"
+
 namespace brennix::tokenstyle {
 
 namespace {
 
-QPalette paletteOf(const QWidget* widget) {
-    return widget ? widget->palette() : QApplication::palette();
-}
+// The application's palette: while the appearance switches, a widget may still hold the old one.
+QPalette paletteOf(const QWidget*) { return QApplication::palette(); }
 
-bool isDark(const QWidget* widget) {
-    return paletteOf(widget).color(QPalette::Window).lightness() < 128;
-}
 
 }  // namespace
 
@@ -76,14 +75,21 @@ QColor purple() { return QColor(0x9B, 0x4D, 0xCA); }
 QColor blue() { return QColor(0x1F, 0x75, 0xE0); }
 QColor yellow() { return QColor(0xF5, 0xC2, 0x11); }
 
-QColor secondary(const QWidget* widget) {
-    QColor color = paletteOf(widget).color(QPalette::WindowText);
-    color.setAlphaF(0.55);
-    return color;
+QColor secondary(const QPalette& palette) { return secondaryTextColor(palette, 0.55); }
+
+QColor secondary(const QWidget* widget) { return secondary(paletteOf(widget)); }
+
+QColor accent(const QPalette& palette) {
+    return palette.color(QPalette::Window).lightness() < 128 ? QColor(0x4A, 0x9E, 0xFF)
+                                                             : palette.color(QPalette::Highlight);
 }
 
-QColor accent(const QWidget* widget) {
-    return isDark(widget) ? QColor(0x4A, 0x9E, 0xFF) : paletteOf(widget).color(QPalette::Highlight);
+QColor accent(const QWidget* widget) { return accent(paletteOf(widget)); }
+
+std::function<QColor(const QPalette&)> following(const QColor& color, const QWidget* widget) {
+    if (color == secondary(widget)) return [](const QPalette& palette) { return secondary(palette); };
+    if (color == accent(widget)) return [](const QPalette& palette) { return accent(palette); };
+    return [color](const QPalette&) { return color; };
 }
 
 QColor toneColor(tokentexts::Tone tone, const QWidget* widget) {
@@ -137,10 +143,21 @@ QLabel* text(const QString& content, const QFont& font, const QColor& color, QWi
     auto* label = new QLabel(content, parent);
     label->setFont(font);
     if (color.isValid()) {
-        QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText, color);
-        label->setPalette(palette);
+        followPalette(*label, "text", [label, tint = following(color, parent)](const QPalette& now) {
+            QPalette palette = label->palette();
+            palette.setColor(QPalette::WindowText, tint(now));
+            label->setPalette(palette);
+        });
     }
+    return label;
+}
+
+QLabel* symbol(const QString& name, const QColor& color, int size, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    followPalette(*label, "symbol",
+                  [label, name, size, tint = following(color, parent)](const QPalette& now) {
+                      label->setPixmap(SymbolIcon::tinted(name, tint(now), size).pixmap(size, size));
+                  });
     return label;
 }
 

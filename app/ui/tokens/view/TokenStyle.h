@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <array>
+#include <functional>
 #include <QFont>
 #include <QLabel>
 #include <QWidget>
@@ -22,8 +23,14 @@ QColor orange();
 QColor purple();
 QColor blue();
 QColor yellow();
+// Texts of lesser weight: readable (4.5:1) on the window and on fields.
 QColor secondary(const QWidget* widget = nullptr);
+QColor secondary(const QPalette& palette);
 QColor accent(const QWidget* widget = nullptr);
+QColor accent(const QPalette& palette);
+// How `color` (one of the above as `widget` sees it now, or any other) is computed again after a
+// switch of the appearance.
+std::function<QColor(const QPalette&)> following(const QColor& color, const QWidget* widget);
 QColor toneColor(tokentexts::Tone tone, const QWidget* widget = nullptr);
 QColor scopeColor(ScopedToken::Scope scope);
 
@@ -39,7 +46,8 @@ QLabel* badge(const QString& text, const QColor& color, double opacity, int hori
               int verticalPadding, int radius, const QFont& font, QWidget* parent = nullptr);
 void styleBadge(QLabel* label, const QColor& color, double opacity, int horizontalPadding,
                 int verticalPadding, int radius);
-// A plain label in `font` and `color` (none: the palette's text).
+// A plain label in `font` and `color` (none: the palette's text); a colour from the palette
+// (secondary, accent) follows it.
 QLabel* text(const QString& text, const QFont& font, const QColor& color = QColor(),
              QWidget* parent = nullptr);
 
@@ -55,6 +63,9 @@ QWidget* permissionToggleLabel(const QString& title, const QString& description,
 // its label, added to `layout`; the boxes are named `namePrefix` plus the permission's name.
 std::array<QCheckBox*, 3> addExtendedPermissionRows(QBoxLayout* layout, QWidget* parent,
                                                      const QString& namePrefix);
+
+// A label showing `symbol` at `size` pixels in `color`, following the palette as text() does.
+QLabel* symbol(const QString& name, const QColor& color, int size, QWidget* parent);
 
 // A filled circle of `diameter`.
 class Dot : public QWidget {

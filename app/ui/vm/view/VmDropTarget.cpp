@@ -23,6 +23,7 @@
 #include "ui/components/model/Services.h"
 #include "ui/components/model/UiContext.h"
 #include "ui/components/view/MiddleElidedLabel.h"
+#include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/vm/model/DropCopy.h"
 #include "ui/vm/model/VmPopoverRows.h"
@@ -167,7 +168,7 @@ DropToSharedFolderSheet::DropToSharedFolderSheet(std::size_t itemCount,
         texts->addWidget(path);
         line->addLayout(texts, 1);
         auto* chevron = new QLabel(row);
-        chevron->setPixmap(SymbolIcon::icon("chevron.right").pixmap(12, 12));
+        showTintedSymbol(*chevron, "chevron.right", QPalette::WindowText, 12);
         line->addWidget(chevron);
         row->setMinimumHeight(line->sizeHint().height());
         connect(row, &QToolButton::clicked, this, [this, onSelect, folder] {

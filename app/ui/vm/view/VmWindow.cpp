@@ -47,6 +47,7 @@
 #include "ui/components/model/UiContext.h"
 #include "ui/components/view/KeyRecorder.h"
 #include "ui/components/view/MenuBinder.h"
+#include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/main/view/MachineRow.h"
 #include "ui/main/view/UsbMenuEntries.h"
@@ -526,20 +527,7 @@ void VmWindow::resizeMachineView(int width, int height) {
     if (auto* layout = this->layout()) layout->activate();
 }
 
-void VmWindow::keepOnScreen() {
-    QScreen* shownOn = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
-    if (shownOn == nullptr || isFullScreen() || isMaximized()) return;
-    const QRect available = shownOn->availableGeometry();
-    if (available.isEmpty() || available.contains(frameGeometry())) return;
-    const QSize decorations = frameGeometry().size() - geometry().size();
-    const QSize most = (available.size() - decorations).expandedTo(minimumSize());
-    if (width() > most.width() || height() > most.height()) resize(size().boundedTo(most));
-    const QSize outer = frameGeometry().size();
-    move(std::clamp(x(), available.left(),
-                    std::max(available.left(), available.right() + 1 - outer.width())),
-         std::clamp(y(), available.top(),
-                    std::max(available.top(), available.bottom() + 1 - outer.height())));
-}
+void VmWindow::keepOnScreen() { WindowFrame::keepOnScreen(*this); }
 
 void VmWindow::correctMachineViewSize() {
     if (!pendingViewSize_ || correcting_) return;
@@ -742,7 +730,7 @@ void VmWindow::makeBuildFailedPage() {
     column->setSpacing(12);
     column->addStretch();
     auto* icon = new QLabel(buildFailedPage_);
-    icon->setPixmap(SymbolIcon::icon("exclamationmark.triangle.fill").pixmap(48, 48));
+    showTintedSymbol(*icon, "exclamationmark.triangle.fill", QPalette::WindowText, 48);
     column->addWidget(icon, 0, Qt::AlignCenter);
     auto* title =
         new QLabel(QString::fromUtf8(vmContentText(VmContent::buildFailed)), buildFailedPage_);

@@ -23,8 +23,9 @@ namespace {
 
 constexpr int kRefreshMs = 2000;
 // Secondary and tertiary text.
-constexpr const char* kSecondary = "color: #6e6e73;";
-constexpr const char* kTertiary = "color: #8e8e93;";
+// Both readable (4.5:1) in either appearance.
+constexpr const char* kSecondary = "color: palette(placeholder-text);";
+constexpr const char* kTertiary = "color: palette(placeholder-text);";
 
 QFrame* divider(QWidget* parent) {
     auto* line = new QFrame(parent);
