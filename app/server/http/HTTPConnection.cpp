@@ -972,8 +972,9 @@ private:
             closed_ = true;
             auto socket = std::make_unique<tcp::socket>(std::move(stream_->next_layer()));
             unregisterResident(*loop_, this);
+            // The connection keeps its place under the connection caps.
             std::make_shared<HTTPConnection<tcp::socket>>(loop_, std::move(socket), core_, nullptr,
-                                                          std::nullopt)
+                                                          std::nullopt, std::move(slot_))
                 ->startAsPlainOnTLSPort();
         }
     }
