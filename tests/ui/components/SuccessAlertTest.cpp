@@ -209,9 +209,9 @@ TEST_F(SuccessAlertTest, AnAlertSaysItsMessageOnceAndKeepsTheEmulatorsWordsAsDet
         c.report();
         mainQueue.runPending();
         EXPECT_TRUE(shown) << "no alert came up";
-        EXPECT_EQ(title, c.title);
-        EXPECT_EQ(text, c.text);
-        EXPECT_EQ(detail, c.detail);
+        EXPECT_EQ(title.toStdString(), c.title.toStdString());
+        EXPECT_EQ(text.toStdString(), c.text.toStdString());
+        EXPECT_EQ(detail.toStdString(), c.detail.toStdString());
     }
     AlertPresenter::install(&alerts);
 }
