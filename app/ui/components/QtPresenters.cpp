@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "common/HostWords.h"
+#include "core/Alerts.h"
 #include "core/GlobalHotkeyManager.h"
 #include "core/MainQueue.h"
 #include "library/DockMenu.h"
@@ -147,8 +148,13 @@ void QtDesktopServices::revealInFileManager(const std::filesystem::path& path) {
         const QDBusMessage reply = bus.call(showItems, QDBus::Block, kFileManagerTimeoutMs);
         if (reply.type() == QDBusMessage::ReplyMessage) return;
     }
-    QDesktopServices::openUrl(
-        QUrl::fromLocalFile(QString::fromStdString(path.parent_path().string())));
+    const std::string folder = path.parent_path().string();
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder)))) {
+        showAlert("Error",
+                  "No file manager could show " + path.string() +
+                      ". Open its folder yourself: " + folder,
+                  true);
+    }
 }
 
 void QtDesktopServices::openWithDefaultApplication(const std::filesystem::path& path) {
