@@ -82,6 +82,8 @@ CustomCatalogLoad CustomCatalogStore::load(const std::filesystem::path& folder) 
     if (!text) {
         return {{}, "\"" + path.string() + "\" could not be read"};
     }
+    // An empty file (one created by hand, or by a tool that truncated it) holds no entries.
+    if (text->find_first_not_of(" \t\r\n") == std::string::npos) return {};
     try {
         const auto json = nlohmann::json::parse(*text);
         if (!json.is_array()) return {{}, "the file does not hold a list of entries"};

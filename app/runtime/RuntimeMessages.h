@@ -21,4 +21,11 @@ void reportNotice(const std::string& message);
 // - otherwise an "Error" alert, then an error line under the machine's name.
 void reportMachineError(const std::string& message, bool remote, const std::string& machineName);
 
+// What a person is told when the emulator would not start: for the causes recognised in its
+// error text (a missing firmware, firmware variables, disk, kernel or initial RAM disk file, a
+// file it may not open, a file locked by another program), one sentence that names the cause
+// and the file, then an empty line and the emulator's own text as detail; otherwise the
+// emulator's text unchanged.
+std::string describeStartFailure(const std::string& emulatorText);
+
 }  // namespace brennix

@@ -88,7 +88,7 @@ void VirtualMachineManager::startOnQueue(bool paused,
                               held](const Outcome& outcome) {
         MachineLease lease = std::exchange(*held, MachineLease());
         if (!outcome.success) {
-            reportMachineError(kStartFailed + outcome.message, remote, vmName);
+            reportMachineError(kStartFailed + describeStartFailure(outcome.message), remote, vmName);
             MainQueue::shared().post([weak, startNumber, failed, lease] {
                 const auto self = weak.lock();
                 if (self && self->startCount_ == startNumber) {

@@ -294,7 +294,8 @@ CommandSpec autoSnapshotCommand(const ConfigTarget& target) {
 
 CommandSpec rosettaCommand(const ConfigTarget& target) {
     return sectionCommand(
-        target, "rosetta", "Edit Rosetta x86_64 translation settings (Linux VMs only).",
+        target, "rosetta", "Edit the Rosetta settings of a Linux VM. On Linux they are only stored with "
+        "the VM and have no effect on this computer.",
         {
             truth("enabled", "rosettaEnable", "Enable Rosetta (true/false)"),
             typed("mount-name", "rosettaName", "Rosetta mount point name"),

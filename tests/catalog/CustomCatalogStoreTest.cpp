@@ -26,11 +26,26 @@ protected:
     TemporaryDirectory folder_;
 };
 
-TEST_F(CustomCatalogStoreTest, UnreadableFilesReadAsEmptyWithTheirError) {
+TEST_F(CustomCatalogStoreTest, AnEmptyFileIsAnEmptyCatalogAndAnUnreadableOneHasItsError) {
     EXPECT_TRUE(store_.load(folder_.path()).entries.empty());
     EXPECT_FALSE(store_.load(folder_.path()).loadError);  // missing: empty, no error
+    // Empty: no entries and no error, and the next entry is added to it.
+    for (const char* text : {"", " \n"}) {
+        SCOPED_TRACE(text);
+        writeText(file(), text);
+        const auto loaded = store_.load(folder_.path());
+        EXPECT_TRUE(loaded.entries.empty());
+        EXPECT_FALSE(loaded.loadError) << *loaded.loadError;
+    }
+    CustomCatalogEntry entry;
+    entry.name = "Debian";
+    entry.url = "https://example.org/debian.iso";
+    entry.osType = "Linux";
+    entry.fileName = "debian.iso";
+    EXPECT_TRUE(store_.addEntry(entry, folder_.path()).success);
+    EXPECT_EQ(store_.load(folder_.path()).entries.size(), 1u);
     for (const char* text :
-         {"", "{}", R"([{"id":"ABCDEF12-0000-4000-8000-000000000001","name":"n","url":"",
+         {"{}", R"([{"id":"ABCDEF12-0000-4000-8000-000000000001","name":"n","url":"",
                        "osType":"Linux"}])",
           R"([{"id":"ABCDEF12-0000-4000-8000-000000000001","name":7,"url":"","osType":"Linux",
                "fileName":"f"}])"}) {

@@ -44,6 +44,10 @@ TEST(HostWordsTest, FindsAForeignWordOnlyWhereItStandsAlone) {
         {"Spotlight Reindex", {"Spotlight"}},
         {"Open the Dock menu", {"Dock"}},
         {"is available on the App Store.", {"App Store"}},
+        {"QuickTime Movie (*.mov)", {"QuickTime"}},
+        {"run macOS and Linux virtual machines", {"macOS and Linux virtual machines"}},
+        {"all your macOS and Linux VMs", {"macOS and Linux VMs"}},
+        {"Edit Rosetta x86_64 translation settings", {"x86_64 translation"}},
         {"\u2303\u2325V", {"\u2303", "\u2325"}},
         {"\u21e7\u2318K", {"\u21e7", "\u2318"}},
         // Identifiers, other words and macOS guest texts hold none.

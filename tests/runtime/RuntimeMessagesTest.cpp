@@ -93,5 +93,48 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"errorDuringRequest", false, true, false, false, {}, {{"Server", LogType::error}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What a person is told about the emulator's usual start failures: the cause in words and the
+// file, with the emulator's own text kept as detail after an empty line.
+TEST(StartFailureTest, NamesTheCauseAndTheFile) {
+    struct Case {
+        const char* name;
+        std::string emulator;
+        std::string said;  // empty: the emulator's text unchanged
+    };
+    const std::string vars = "/vm/a.zelk/NVRAM";
+    const Case cases[] = {
+        {"missing firmware variables",
+         R"(-blockdev {"driver":"file","filename":"/vm/a.zelk/NVRAM","node-name":"efi-vars-file"}: )"
+         "Could not open '/vm/a.zelk/NVRAM': No such file or directory",
+         "The machine's firmware variables file is missing: " + vars},
+        {"missing firmware",
+         R"(-blockdev {"driver":"file","filename":"/usr/share/OVMF/code.fd","node-name":"efi-code-file","read-only":true}: )"
+         "Could not open '/usr/share/OVMF/code.fd': No such file or directory",
+         "The firmware file is missing: /usr/share/OVMF/code.fd"},
+        {"missing disk image",
+         R"(-blockdev {"driver":"file","filename":"/vm/a.zelk/Disk.img","node-name":"disk0-file"}: )"
+         "Could not open '/vm/a.zelk/Disk.img': No such file or directory",
+         "A disk image of the machine is missing: /vm/a.zelk/Disk.img"},
+        {"kernel", "qemu-system-x86_64: could not load kernel '/boot/vmlinuz'",
+         "The machine's kernel file could not be read: /boot/vmlinuz"},
+        {"initial RAM disk", "qemu-system-x86_64: could not load initial ram disk '/boot/initrd'",
+         "The machine's initial RAM disk file could not be read: /boot/initrd"},
+        {"permission denied",
+         R"(-blockdev {"driver":"file","filename":"/vm/a.zelk/Disk.img","node-name":"disk0-file"}: )"
+         "Could not open '/vm/a.zelk/Disk.img': Permission denied",
+         "Brennix is not allowed to open a file of the machine: /vm/a.zelk/Disk.img"},
+        {"locked by another program",
+         R"(-blockdev {"driver":"raw","file":"disk0-file","node-name":"disk0"}: )"
+         "Failed to get \"write\" lock\nIs another process using the image [/vm/a.zelk/Disk.img]?",
+         "A file of the machine is in use by another program: /vm/a.zelk/Disk.img"},
+        {"something else", "-accel kvm: failed to initialize kvm: Device or resource busy", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string expected = c.said.empty() ? c.emulator : c.said + "\n\n" + c.emulator;
+        EXPECT_EQ(describeStartFailure(c.emulator), expected);
+    }
+}
+
 }  // namespace
 }  // namespace brennix

@@ -10,7 +10,7 @@
 
 namespace brennix {
 
-// Writes screen frames as H.264 into a QuickTime movie whose index is moved to the front when
+// Writes screen frames as H.264 into a MOV movie whose index is moved to the front when
 // it is finished. Frames of another size than the movie's are scaled to it. One thread at a
 // time.
 class MovieWriter {

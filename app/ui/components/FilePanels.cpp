@@ -62,7 +62,7 @@ std::unique_ptr<QFileDialog> makePNGSavePanel(const std::string& proposedName, Q
 }
 
 std::unique_ptr<QFileDialog> makeMovieSavePanel(const std::string& proposedName, QWidget* parent) {
-    return makeSavePanel(proposedName, "QuickTime Movie (*.mov)", "mov", parent);
+    return makeSavePanel(proposedName, "MOV movie (*.mov)", "mov", parent);
 }
 
 std::optional<std::filesystem::path> chooseDirectoryPanel(QWidget* parent) {

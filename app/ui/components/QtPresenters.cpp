@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "common/HostWords.h"
+#include "core/Alerts.h"
 #include "core/GlobalHotkeyManager.h"
 #include "core/MainQueue.h"
 #include "library/DockMenu.h"
@@ -82,17 +83,20 @@ void fitAlertToText(QMessageBox& box) {
 
 void QtAlertPresenter::showAlert(const std::string& title, const std::string& message,
                                  bool isError) {
+    // The title is the window's; the text starts with the message. What follows its first
+    // empty line is detail, shown smaller beneath.
+    const QString text = qs(message);
+    const qsizetype detail = text.indexOf(QStringLiteral("\n\n"));
     QMessageBox box(isError ? QMessageBox::Critical : QMessageBox::Information, qs(title),
-                    qs(title), QMessageBox::Ok);
-    box.setInformativeText(qs(message));
+                    detail < 0 ? text : text.left(detail), QMessageBox::Ok);
+    if (detail >= 0) box.setInformativeText(text.mid(detail + 2));
     fitAlertToText(box);
     box.exec();
 }
 
 void QtAlertPresenter::showFileSuccessAlert(const std::string& path, const std::string& message,
                                             bool allowOpen) {
-    QMessageBox box(QMessageBox::Information, "Success", "Success");
-    box.setInformativeText(qs(message));
+    QMessageBox box(QMessageBox::Information, "Success", qs(message));
     QPushButton* open = allowOpen ? box.addButton("Open", QMessageBox::ActionRole) : nullptr;
     QPushButton* reveal = box.addButton(common::kShowInFolder, QMessageBox::ActionRole);
     // Return and Escape close the alert; only a click launches another program.
@@ -144,8 +148,13 @@ void QtDesktopServices::revealInFileManager(const std::filesystem::path& path) {
         const QDBusMessage reply = bus.call(showItems, QDBus::Block, kFileManagerTimeoutMs);
         if (reply.type() == QDBusMessage::ReplyMessage) return;
     }
-    QDesktopServices::openUrl(
-        QUrl::fromLocalFile(QString::fromStdString(path.parent_path().string())));
+    const std::string folder = path.parent_path().string();
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder)))) {
+        showAlert("Error",
+                  "No file manager could show " + path.string() +
+                      ". Open its folder yourself: " + folder,
+                  true);
+    }
 }
 
 void QtDesktopServices::openWithDefaultApplication(const std::filesystem::path& path) {

@@ -620,7 +620,9 @@ TEST_F(ConfigCommands, HelpListsEverySubcommandInOrder) {
               "Edit macOS provisioning settings (auto-create a user on first boot)."},
              {"schedule", "Edit VM start/stop schedule."},
              {"auto-snapshot", "Edit automatic snapshot settings."},
-             {"rosetta", "Edit Rosetta x86_64 translation settings (Linux VMs only)."},
+             {"rosetta",
+              "Edit the Rosetta settings of a Linux VM. On Linux they are only stored with the "
+              "VM and have no effect on this computer."},
              {"restore-image", "Set the macOS IPSW restore image."},
              {"boot-disk", "Set the boot device."},
              {"webhook", "Manage VM webhook notification URLs."},

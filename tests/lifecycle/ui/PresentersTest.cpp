@@ -235,7 +235,7 @@ TEST_F(PresentersTest, TheMovieSavePanelAnswersLaterAndOnce) {
         ASSERT_NE(panel, nullptr);
         EXPECT_TRUE(answers.empty());
         EXPECT_EQ(panel->acceptMode(), QFileDialog::AcceptSave);
-        EXPECT_EQ(panel->nameFilters(), QStringList{"QuickTime Movie (*.mov)"});
+        EXPECT_EQ(panel->nameFilters(), QStringList{"MOV movie (*.mov)"});
         EXPECT_EQ(panel->defaultSuffix(), "mov");
         EXPECT_TRUE(panel->selectedFiles().front().endsWith("/Recording.mov"));
 

@@ -81,7 +81,7 @@ protected:
     test::TemporaryDirectory folder;
 };
 
-TEST_F(MovieWriterTest, WritesAnH264QuickTimeMovieRoundedToEvenSizes) {
+TEST_F(MovieWriterTest, WritesAnH264MovMovieRoundedToEvenSizes) {
     const fs::path movie = folder.path() / "movie.mov";
     std::string error;
     auto writer = MovieWriter::open(movie, 321, 241, 30, error);

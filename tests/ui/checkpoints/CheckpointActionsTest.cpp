@@ -187,7 +187,7 @@ TEST_F(CheckpointActionsTest, ARunningMachineIsRefusedHereOtherStatesByTheStore)
               (Names{"report|Please stop the virtual machine before restoring a checkpoint.|false|"}));
     EXPECT_TRUE(busy.empty());
 
-    // A paused machine passes this check; the store refuses it and its text is an information.
+    // A paused machine passes this check; the store refuses it and its text is an error.
     setState(kBase, MachineState::paused);
     ui->services.calls.clear();
     ui->services.confirmAnswers = {true};
@@ -195,7 +195,7 @@ TEST_F(CheckpointActionsTest, ARunningMachineIsRefusedHereOtherStatesByTheStore)
     ASSERT_TRUE(waitForStore());
     const auto said = reports();
     ASSERT_EQ(said.size(), 1u);
-    EXPECT_NE(said.front().find("|false|"), std::string::npos) << said.front();
+    EXPECT_NE(said.front().find("|true|"), std::string::npos) << said.front();
     EXPECT_EQ(said.front().find("successfully"), std::string::npos) << said.front();
     EXPECT_EQ(storedNames(), (Names{"A", "B", "C"}));
 }
@@ -210,6 +210,7 @@ TEST_F(CheckpointActionsTest, TheStoresRefusalNamesTheLinkedCloneAndKeepsTheChai
     ASSERT_EQ(said.size(), 1u);
     EXPECT_TRUE(said.front().starts_with("report|Cannot restore")) << said.front();
     EXPECT_NE(said.front().find("web1"), std::string::npos) << said.front();
+    EXPECT_NE(said.front().find("|true|"), std::string::npos) << said.front();
 
     // Deleting the newest is allowed: the clone rests on B's layers, below C.
     ui->services.calls.clear();

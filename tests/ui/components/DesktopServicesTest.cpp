@@ -4,6 +4,7 @@
 #include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
+#include <QDesktopServices>
 #include <QTest>
 #include <QThread>
 #include <QUrl>
@@ -132,6 +133,15 @@ TEST_F(DesktopServicesTest, WithoutAFileManagerTheFolderOpens) {
     clickShowInFolder();
     EXPECT_EQ(opened.urls(),
               QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString(home().string()))});
+}
+
+TEST_F(DesktopServicesTest, WithNothingToShowTheFolderAnAlertSaysSo) {
+    QDesktopServices::unsetUrlHandler("file");
+    clickShowInFolder();
+    const std::string file = (home() / "disk.img").string();
+    EXPECT_EQ(alertMessages(),
+              std::vector<std::string>{"No file manager could show " + file +
+                                       ". Open its folder yourself: " + home().string()});
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ TEST_F(MainWindowFrameTest, SelectingAMachineRebuildsTheMenuAtOnce) {
     EXPECT_TRUE(vmAction("diagnostics")->isEnabled());
     EXPECT_TRUE(vmAction("clone")->isEnabled());
     EXPECT_TRUE(vmAction("delete")->isEnabled());
-    EXPECT_TRUE(vmAction("clone")->shortcut().isEmpty());
+    EXPECT_EQ(vmAction("clone")->shortcut(), QKeySequence("Ctrl+Shift+C"));
     EXPECT_EQ(vmAction("create")->shortcut(), QKeySequence("Ctrl+Shift+N"));
 
     window->setSelectedName("beta");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "support/ui/UiTestApplication.h"
@@ -52,7 +53,7 @@ TEST(MenuTablesTest, MainWindowMenuFollowsTheSelectedMachine) {
           "quickCreate Quick Create n",
           "create Create N",
           "delete Delete x",
-          "clone Clone N",
+          "clone Clone C",
           "export Export e",
           "rename Rename... r",
           "-",
@@ -76,7 +77,7 @@ TEST(MenuTablesTest, MainWindowMenuFollowsTheSelectedMachine) {
              s.snapshotAllowed = false;
          },
          {"start Resume p", "-", "quickCreate Quick Create n", "create Create N", "delete Delete x",
-          "clone Clone N", "export Export e", "rename Rename... r", "-", "template Templates t",
+          "clone Clone C", "export Export e", "rename Rename... r", "-", "template Templates t",
           "-", "statsAll Dashboard All d", "-", "finder Show in Folder f",
           "diagnostics Diagnostic Logs L", "-", "config Configuration i"}},
         {"paused",
@@ -273,7 +274,7 @@ TEST(MenuTablesTest, ToolsMenuFollowsItsSettings) {
                     "accessTokens Access Tokens\u2026",
                     "-",
                     "logs Logs l",
-                    "clearLogs Clear Logs x",
+                    "clearLogs Clear Logs X",
                     "showInFinder Show Logs in Folder",
                     "-",
                     "downloadCliZip Download Command Line",
@@ -286,6 +287,30 @@ TEST(MenuTablesTest, ToolsMenuFollowsItsSettings) {
     EXPECT_TRUE(toolsMenu({}).rebuildOnShow);
     EXPECT_EQ(webDashboardAddress(49152, false), "http://127.0.0.1:49152/dashboard");
     EXPECT_EQ(webDashboardAddress(8443, true), "https://127.0.0.1:8443/dashboard");
+}
+
+// The main window's menu bar with everything offered: no two items share a shortcut, or
+// neither would answer it.
+TEST(MenuTablesTest, TheMainWindowsMenusShareNoShortcut) {
+    ContentMenuState content;
+    content.selected = "alpha";
+    content.statsEnabled = true;
+    content.features = HostFeatures::linuxHost();
+    ToolsMenuState tools;
+    tools.cliServer = true;
+    tools.logs = true;
+    tools.spotlightIndex = true;
+    tools.features.linkedClones = true;
+    std::map<std::string, std::string> owners;
+    for (const MenuSpec& menu : {contentViewMenu(content), toolsMenu(tools), helpMenu({})}) {
+        for (const auto& item : menu.items) {
+            const std::string shortcut = item.sequence.empty() ? item.key : item.sequence;
+            if (shortcut.empty()) continue;
+            const auto [owner, fresh] = owners.emplace(shortcut, item.title);
+            EXPECT_TRUE(fresh) << "\"" << shortcut << "\" is both " << owner->second << " and "
+                               << item.title;
+        }
+    }
 }
 
 TEST(MenuTablesTest, HelpMenuAndTheSwitcherShortcut) {

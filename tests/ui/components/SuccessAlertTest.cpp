@@ -11,6 +11,8 @@
 #include <functional>
 
 #include "common/HostWords.h"
+#include "core/Alerts.h"
+#include "runtime/RuntimeMessages.h"
 #include "support/CoreTestEnvironment.h"
 #include "support/ui/UiTestApplication.h"
 #include "ui/components/QtPresenters.h"
@@ -135,7 +137,7 @@ TEST_F(SuccessAlertTest, AnAlertIsWideEnoughForThePathItNames) {
                 ADD_FAILURE() << "no alert is up";
                 return;
             }
-            const auto* label = box->findChild<QLabel*>("qt_msgbox_informativelabel");
+            const auto* label = box->findChild<QLabel*>("qt_msgbox_label");
             if (label != nullptr) {
                 const QFontMetrics metrics(label->font());
                 look.textWidth = label->width();
@@ -155,6 +157,63 @@ TEST_F(SuccessAlertTest, AnAlertIsWideEnoughForThePathItNames) {
         EXPECT_LE(look.lines, c.maxLines);
         EXPECT_LE(look.boxWidth, screen.width() * 2 / 3);
     }
+}
+
+// The alert a person reads after a failure reported the usual way: its title once, in the
+// window's title, the message as its text, and an emulator's own words only as detail.
+TEST_F(SuccessAlertTest, AnAlertSaysItsMessageOnceAndKeepsTheEmulatorsWordsAsDetail) {
+    const std::string nvram = "/home/user/VMs/debian.zelk/NVRAM";
+    const std::string emulator =
+        R"(-blockdev {"driver":"file","filename":")" + nvram +
+        R"(","node-name":"efi-vars-file"}: Could not open ')" + nvram +
+        "': No such file or directory";
+    struct Case {
+        const char* name;
+        std::function<void()> report;
+        QString title;
+        QString text;
+        QString detail;
+    };
+    const Case cases[] = {
+        {"a failure", [] { reportMessage("The disk is full.", true); }, "Error",
+         "The disk is full.", ""},
+        {"an information", [] { reportMessage("Nothing to clean.", false); }, "Information",
+         "Nothing to clean.", ""},
+        {"a start failure",
+         [&] {
+             reportMachineError("Failed to start VM: " + describeStartFailure(emulator), false,
+                                "debian");
+         },
+         "Error",
+         QString::fromStdString(
+             "Failed to start VM: The machine's firmware variables file is missing: " + nvram),
+         QString::fromStdString(emulator)},
+    };
+    QtAlertPresenter presenter;
+    AlertPresenter::install(&presenter);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QString title;
+        QString text;
+        QString detail;
+        bool shown = false;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr) return;
+            shown = true;
+            title = box->windowTitle();
+            text = box->text();
+            detail = box->informativeText();
+            QTest::keyClick(box, Qt::Key_Return);
+        });
+        c.report();
+        mainQueue.runPending();
+        EXPECT_TRUE(shown) << "no alert came up";
+        EXPECT_EQ(title.toStdString(), c.title.toStdString());
+        EXPECT_EQ(text.toStdString(), c.text.toStdString());
+        EXPECT_EQ(detail.toStdString(), c.detail.toStdString());
+    }
+    AlertPresenter::install(&alerts);
 }
 
 }  // namespace

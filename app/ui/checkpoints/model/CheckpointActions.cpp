@@ -135,7 +135,7 @@ void CheckpointActions::runOnStore(std::function<CommandResult()> operation,
             if (self) {
                 self->finish(result, done);
             } else {
-                services->report(result.message, false);
+                services->report(result.message, isError(result));
             }
         });
     });
@@ -145,8 +145,8 @@ void CheckpointActions::finish(const CommandResult& result, const std::function<
     working_ = false;
     if (hooks_.busy) hooks_.busy(false);
     if (done) done();
-    // Success and refusal alike are an information.
-    context_.services.report(result.message, false);
+    // A success is an information; a refusal or failure an error.
+    context_.services.report(result.message, isError(result));
     emit operationFinished(result.success);
 }
 

@@ -110,7 +110,7 @@ MenuSpec contentViewMenu(const ContentMenuState& state) {
         selected && !running && state.machineState != kMachinePaused && !state.locked;
     if (manageable) {
         items.add("delete", "Delete", "x", "trash");
-        items.add("clone", "Clone", "N", "doc.on.doc");
+        items.add("clone", "Clone", "C", "doc.on.doc");
         items.add("export", "Export", "e", "square.and.arrow.up");
         items.add("rename", "Rename...", "r", "pencil");
         items.separator();
@@ -263,7 +263,7 @@ MenuSpec toolsMenu(const ToolsMenuState& state) {
     items.separator();
     if (state.logs) {
         items.add("logs", "Logs", "l", "doc.text.magnifyingglass");
-        items.add("clearLogs", "Clear Logs", "x", "trash");
+        items.add("clearLogs", "Clear Logs", "X", "trash");
         items.add("showInFinder", common::kShowLogsInFolder, "", "folder");
         items.separator();
     }

@@ -377,7 +377,7 @@ QWidget* OnboardingSheet::buildWelcome() {
     title->setAlignment(Qt::AlignHCenter);
     header->addWidget(title);
     auto* subtitle = secondaryLabel(
-        "Create, manage and run macOS and Linux virtual machines from one place.", 1.0);
+        "Create, manage and run Linux virtual machines from one place.", 1.0);
     subtitle->setAlignment(Qt::AlignHCenter);
     subtitle->setContentsMargins(40, 0, 40, 0);
     header->addWidget(subtitle);
@@ -391,7 +391,7 @@ QWidget* OnboardingSheet::buildWelcome() {
     };
     const Feature features[] = {
         {"square.grid.2x2.fill", QColor(175, 82, 222), "One-Stop Control Center",
-         "Manage all your macOS and Linux VMs from a single window"},
+         "Manage all your Linux VMs from a single window"},
         {"globe", QColor(48, 176, 199), "Web Dashboard",
          "Control your VMs from any browser on the web"},
         {"arrow.clockwise.circle", QColor(0, 122, 255), "Snapshots & Templates",

@@ -74,7 +74,7 @@ void CheckpointSheet::save() {
         MainQueue::shared().post([=] {
             if (self) self->hideBusy();
             // Reported whether or not the sheet is still open.
-            services->report(result.message, false);
+            services->report(result.message, isError(result));
             if (!result.success) return;
             bus->post(AppEvent::refreshCheckpoints());
             if (!self) return;
