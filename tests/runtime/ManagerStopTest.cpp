@@ -211,6 +211,9 @@ TEST_F(ManagerTest, AStopWithAnErrorIsOnlyToldWithTheSourceOfTheStart) {
                   (std::vector<LogRecord>{{kName, LogType::error, message}}));
         EXPECT_TRUE(events.empty());
         EXPECT_EQ(library->virtualMachine(kName), manager);
+        // The emulator's end also ends its start, which lets the machine go for the next round.
+        EXPECT_TRUE(machine->release(Op::start, "QEMU was killed"));
+        drain();
     }
 }
 

@@ -239,7 +239,7 @@ TEST_F(BrowserScreenTest, TheDashboardsScreenLinkShowsTheRunningGuestAsVideoThen
     screenshot("screen-page-jpeg.png");
 
     // The machine stops: the page says so, keeps the last picture and offers Reconnect, which
-    // finds the link ended with the run.
+    // finds the machine not running and keeps offering itself.
     ASSERT_TRUE(fixture->stopMachine("gfx", std::chrono::seconds(60)));
     ASSERT_TRUE(
         browser->waitFor("document.getElementById('status').textContent === "
@@ -249,9 +249,8 @@ TEST_F(BrowserScreenTest, TheDashboardsScreenLinkShowsTheRunningGuestAsVideoThen
     screenshot("screen-page-stopped.png");
     browser->click("#reconnect");
     EXPECT_TRUE(browser->waitFor(
-        "document.getElementById('problem').textContent === 'This screen link is no longer "
-        "valid: the VM is not running or was restarted. Open the screen again from the "
-        "dashboard.'"));
+        "document.getElementById('status').textContent === 'The VM is not running. Start it, "
+        "then Reconnect.' && !document.getElementById('reconnect').hidden"));
 }
 
 }  // namespace

@@ -259,13 +259,18 @@ TEST_F(LiveScreenGuestTest, TheScreenSocketSendsTheGuestsDisplayAsImagesAndVideo
         << caps->data;
 
     // Images until the guest's driver has set the configured mode (the boot console before it
-    // has another size) and drew text on it.
+    // has another size) and drew text on it. After a whole picture only the changed parts
+    // follow; when they do, the test asks for the whole picture again.
     std::optional<RasterImage> image;
     const auto bootDeadline = std::chrono::steady_clock::now() + 180s;
     while (std::chrono::steady_clock::now() < bootDeadline) {
         const auto message = screen.nextMessage(5s);
         if (!message || message->kind != WebSocketTestClient::Kind::binary) continue;
         ASSERT_GE(message->data.size(), 2u);
+        if (static_cast<unsigned char>(message->data[0]) == 0x02) {
+            screen.sendText(R"({"keyframe":true})");
+            continue;
+        }
         ASSERT_EQ(static_cast<unsigned char>(message->data[0]), 0xFF);
         ASSERT_EQ(static_cast<unsigned char>(message->data[1]), 0xD8);
         image = decodeImage(bytesOf(message->data));

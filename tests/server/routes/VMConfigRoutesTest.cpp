@@ -334,15 +334,9 @@ TEST_F(VMConfigRoutesTest, DisksAreMatchedByIdentifierAndImagesGoAfterTheSave) {
 }
 
 TEST_F(VMConfigRoutesTest, AFailedSaveIsAnsweredAndKeepsTheOldImages) {
-    // The kept disk has no image, and its size is too large for one to be made.
-    Disk huge;
-    const auto delta = writeDelta([&](VirtualMachineConfig& c) {
-        huge.id = common::UUID::random();
-        huge.name = "Huge";
-        huge.size = 99999999999;
-        c.disks.push_back(huge);
-    });
-    const auto answer = call("/vm/patch?name=delta&diskCount=1&disk0Uuid=" + huge.id.toString());
+    // The disk that replaces the old one is too large for its image to be made.
+    const auto delta = writeDelta();
+    const auto answer = call("/vm/patch?name=delta&diskCount=1&disk0Size=9223372036");
     EXPECT_EQ(answer["result"], "error");
     EXPECT_TRUE(messageOf(answer).starts_with("Failed to save configuration for 'delta': "))
         << answer;

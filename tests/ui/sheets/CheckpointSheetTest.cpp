@@ -120,7 +120,7 @@ TEST_F(CheckpointSheetTest, ARefusedCreationKeepsTheSheetOpenAndPostsNothing) {
     ASSERT_NE(sheet, nullptr);
     sheet->save();
     ASSERT_TRUE(waitUntilIdle(sheet));
-    EXPECT_EQ(reports(), (Names{"report|A checkpoint with this name already exists.|false|"}));
+    EXPECT_EQ(reports(), (Names{"report|A checkpoint with this name already exists.|true|"}));
     EXPECT_TRUE(events.empty());
     ASSERT_FALSE(sheet.isNull());
     EXPECT_TRUE(sheet->isVisible());
@@ -159,7 +159,7 @@ TEST_F(CheckpointSheetTest, EditingRefusesAnotherCheckpointsNameWithoutCaseOrBla
         sheet->save();
         mainQueue.runPending();
         if (c.refused) {
-            EXPECT_EQ(reports(), (Names{"report|A checkpoint with this name already exists.|false|"}));
+            EXPECT_EQ(reports(), (Names{"report|A checkpoint with this name already exists.|true|"}));
             EXPECT_EQ(saved.count(), 0);
             sheet->close();
         } else {

@@ -54,7 +54,7 @@ void CheckpointSheet::save() {
     if (trimmed != record_.name) name_->setText(QString::fromStdString(trimmed));
     if (edit_) {
         if (checkpointNameTaken(store_->checkpoints(), trimmed, record_.id)) {
-            context_.services.report("A checkpoint with this name already exists.", false);
+            context_.services.report("A checkpoint with this name already exists.", true);
             return;
         }
         // A refusal (the machine busy) or a failed save has been reported; the sheet stays.
