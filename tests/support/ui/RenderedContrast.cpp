@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QToolButton>
 #include <QWidget>
 #include <algorithm>
 #include <map>
@@ -110,6 +111,31 @@ double inkContrast(const QImage& picture, const QRect& area) {
     return strongestContrast(part, mostFrequentColor(part));
 }
 
+// Where a button shows its text when a symbol stands beside it: the symbol would otherwise be the
+// strongest ink and hide a faint text. The first ink from the symbol's side is taken as the
+// symbol's start, and its width of icon is left out.
+QRect textBesideSymbol(const QImage& picture, const QRect& inside, const QAbstractButton& button) {
+    auto* tool = qobject_cast<const QToolButton*>(&button);
+    const bool beside = tool != nullptr ? tool->toolButtonStyle() == Qt::ToolButtonTextBesideIcon
+                                        : qobject_cast<const QPushButton*>(&button) != nullptr;
+    if (!beside || button.icon().isNull() || button.text().trimmed().isEmpty()) return inside;
+    const QColor background = mostFrequentColor(picture.copy(inside));
+    const bool fromRight = button.layoutDirection() == Qt::RightToLeft;
+    const int step = fromRight ? -1 : 1;
+    for (int x = fromRight ? inside.right() : inside.left(); inside.left() <= x && x <= inside.right();
+         x += step) {
+        for (int y = inside.top(); y <= inside.bottom(); ++y) {
+            if (contrastRatio(QColor(picture.pixel(x, y)), background) < 1.5) continue;
+            const int past = x + step * (button.iconSize().width() + 1);
+            const QRect text = fromRight ? QRect(QPoint(inside.left(), inside.top()),
+                                                 QPoint(past, inside.bottom()))
+                                         : QRect(QPoint(past, inside.top()), inside.bottomRight());
+            return text.width() >= 2 ? text : inside;
+        }
+    }
+    return inside;
+}
+
 }  // namespace
 
 std::vector<FaintElement> faintElements(QWidget& window) {
@@ -118,11 +144,7 @@ std::vector<FaintElement> faintElements(QWidget& window) {
     const auto check = [&faint](QWidget& widget, const QString& text, double contrast,
                                 double needed) {
         if (contrast + 0.005 >= needed) return;
-        QString name = widget.objectName();
-        if (name.isEmpty() && widget.parentWidget() != nullptr) {
-            name = widget.parentWidget()->objectName();
-        }
-        faint.push_back({nameOf(widget, text), name, contrast, needed});
+        faint.push_back({nameOf(widget, text), contrast, needed});
     };
     for (QWidget* widget : window.findChildren<QWidget*>()) {
         if (widget->window() != &window || !widget->isVisibleTo(&window) || !widget->isEnabled()) {
@@ -133,10 +155,13 @@ std::vector<FaintElement> faintElements(QWidget& window) {
         const QRect shown =
             QRect(widget->mapTo(&window, visible.topLeft()), visible.size()).intersected(picture.rect());
         if (shown.width() < 4 || shown.height() < 4) continue;
-        // Away from the frame of framed controls, the inside shows the text or symbol.
+        // Away from the frame of framed controls (a tool button that is not raised only on hover
+        // has one too), the inside shows the text or symbol.
         auto* field = qobject_cast<QLineEdit*>(widget);
+        auto* tool = qobject_cast<QToolButton*>(widget);
         const bool framed = (qobject_cast<QPushButton*>(widget) != nullptr &&
                              !static_cast<QPushButton*>(widget)->isFlat()) ||
+                            (tool != nullptr && !tool->autoRaise()) ||
                             (field != nullptr && field->hasFrame());
         const QRect inside = framed ? shown.adjusted(3, 3, -3, -3) : shown;
         if (auto* label = qobject_cast<QLabel*>(widget)) {
@@ -153,7 +178,9 @@ std::vector<FaintElement> faintElements(QWidget& window) {
                 continue;
             }
             if (!button->text().trimmed().isEmpty()) {
-                check(*button, button->text(), inkContrast(picture, inside), kTextContrast);
+                check(*button, button->text(),
+                      inkContrast(picture, textBesideSymbol(picture, inside, *button)),
+                      kTextContrast);
             } else if (!button->icon().isNull()) {
                 check(*button, "(symbol)", inkContrast(picture, inside), kControlContrast);
             }

@@ -37,7 +37,6 @@ double edgeContrast(QWidget& widget);
 // A text, symbol or control edge of a window that stands out too little from what is behind it.
 struct FaintElement {
     QString what;  // the widget's class and its text, tool tip or object name
-    QString name;  // the widget's object name, else its parent's
     double contrast = 1;
     double needed = 1;
 };

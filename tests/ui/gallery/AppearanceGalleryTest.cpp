@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QPointer>
 #include <QTest>
-#include <algorithm>
 #include <string_view>
 
 #include "library/BrennixManager.h"
@@ -28,41 +27,6 @@ struct AppearanceSwitch {
     AppAppearance from;
     AppAppearance to;
 };
-
-// Elements still too faint, left for their own change: the window's kind, the element's object
-// name (or its parent's) and why. Anything else that is too faint fails.
-struct KnownFault {
-    const char* window;
-    const char* name;
-};
-constexpr KnownFault kKnownFaults[] = {
-    // Machine pictures keep the appearance they were drawn for until the row is drawn again.
-    {"MainWindow", "machineIcon"},
-    {"disk-analyzer", "icon"},
-    {"image-catalog", ""},
-    // The catalog's empty size column ("—") in the secondary colour on the card.
-    {"image-catalog", "rowSize"},
-    // The small "Restore" text of a timeline card in the dark appearance.
-    {"snapshots-timeline-view", "timelineRestore"},
-    // The rounded edge of a prominent push button in the light appearance (2.65:1).
-    {"import-zelk", "import"},
-    {"vm-view", "buildFailed"},
-    // The web clients window's empty-state symbol (2.99:1 in the light appearance).
-    {"web-clients", ""},
-};
-
-std::vector<FaintElement> unknownFaults(const std::string& window,
-                                        const std::vector<FaintElement>& faint) {
-    std::vector<FaintElement> unknown;
-    for (const auto& element : faint) {
-        const bool known = std::any_of(
-            std::begin(kKnownFaults), std::end(kKnownFaults), [&](const KnownFault& fault) {
-                return window == fault.window && element.name == QString(fault.name);
-            });
-        if (!known) unknown.push_back(element);
-    }
-    return unknown;
-}
 
 class AppearanceGalleryTest : public WindowGalleryTest {
 protected:
@@ -113,7 +77,7 @@ TEST_F(AppearanceGalleryTest, EveryWindowStaysReadableAfterTheAppearanceSwitches
         ASSERT_EQ(isDarkAppearance(), change.to == AppAppearance::dark);
         for (const auto& [kind, window] : opened) {
             if (window.isNull()) continue;
-            const auto faint = unknownFaults(kind.id, faintElements(*window));
+            const auto faint = faintElements(*window);
             EXPECT_TRUE(faint.empty()) << trace << ", " << kind.name() << ":\n" << describe(faint);
         }
         deleteUiTopLevelWindows();

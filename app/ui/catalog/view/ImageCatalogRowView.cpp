@@ -140,7 +140,10 @@ ImageCatalogRowView::ImageCatalogRowView(ImageCatalogViewModel& model, Services&
     customBadge_ = badge("Custom", kOrange, orangeBackground, this);
     titleLine->addWidget(customBadge_);
     titleLine->addStretch();
-    size_ = secondaryLabel(label(QString(), 0, QFont::Normal, QColor(), this));
+    // Stronger than the other secondary texts: its "—" is thinner than a pixel, and antialiasing
+    // lightens it.
+    size_ = label(QString(), 0, QFont::Normal, QColor(), this);
+    setSecondaryTextStyle(*size_, 0.8);
     size_->setObjectName("rowSize");
     titleLine->addWidget(size_);
     texts->addLayout(titleLine);
@@ -204,9 +207,12 @@ void ImageCatalogRowView::setRow(const ImageCatalogRow& row, bool selected) {
     selected_ = selected;
     if (wasSelected != selected) animateTo(selectAnimation_, selected ? 1 : 0, 120);
 
-    const QString iconName = qt(catalogrows::iconName(row, darkPalette()));
-    icon_->setPixmap(SymbolIcon::machineIcon(iconName).pixmap(28, 28));
-    icon_->setProperty("iconName", iconName);
+    // The picture and the status dot are drawn for the appearance, and again when it switches.
+    followPalette(*icon_, "picture", [this](const QPalette&) {
+        const QString iconName = qt(catalogrows::iconName(row_, darkPalette()));
+        icon_->setPixmap(SymbolIcon::machineIcon(iconName).pixmap(28, 28));
+        icon_->setProperty("iconName", iconName);
+    });
     title_->setText(qt(row.shortName));
     typeBadge_->setText(qt(row.type));
     customBadge_->setVisible(row.isCustom);
@@ -227,9 +233,10 @@ void ImageCatalogRowView::setRow(const ImageCatalogRow& row, bool selected) {
         eta_->setText(remaining ? "ETA " + qt(*remaining) : QString());
     } else {
         const auto line = catalogrows::statusLine(row);
-        statusDot_->setPixmap(dot(toneColor(line.tone)));
-        status_->setFullText(qt(line.text));
         const auto tone = line.tone;
+        followPalette(*statusDot_, "dot",
+                      [this, tone](const QPalette&) { statusDot_->setPixmap(dot(toneColor(tone))); });
+        status_->setFullText(qt(line.text));
         setPaletteStyleSheet(
             *status_, [tone](const QPalette&) { return "color: " + css(toneColor(tone)) + ";"; });
     }

@@ -4,23 +4,57 @@
 #include <QPainterPath>
 #include <QStyleFactory>
 #include <QStyleOption>
+#include <algorithm>
 #include <memory>
 
+#include "ui/components/model/ColorContrast.h"
 #include "ui/components/view/PaletteColors.h"
 
 namespace brennix {
 
 namespace {
 
+// The outline of a default or focused control Fusion draws in the accent colour darkened by 125 %
+// and brought to a lightness of 160 when brighter: on a light window that is too faint (2.65:1).
+// The accent given to Fusion is moved towards the text colour until that outline stands 3:1 apart
+// from the window and the field colour.
+QColor fusionAccentOutline(const QColor& accent) {
+    QColor outline = accent.darker(125);
+    if (outline.value() > 160) outline.setHsl(outline.hslHue(), outline.hslSaturation(), 160);
+    return outline;
+}
+
+QColor accentWithVisibleOutline(const QPalette& palette) {
+    const QColor accent = palette.color(QPalette::Highlight);
+    const QColor text = palette.color(QPalette::WindowText);
+    const QColor window = palette.color(QPalette::Window);
+    const QColor base = palette.color(QPalette::Base);
+    for (double towards = 0; towards < 1.0; towards += 0.05) {
+        const QColor mixed = QColor::fromRgbF(
+            float(accent.redF() + (text.redF() - accent.redF()) * towards),
+            float(accent.greenF() + (text.greenF() - accent.greenF()) * towards),
+            float(accent.blueF() + (text.blueF() - accent.blueF()) * towards));
+        const QColor outline = fusionAccentOutline(mixed);
+        // A little over the minimum, so that antialiased edges still reach it.
+        if (std::min(contrastRatio(outline, window), contrastRatio(outline, base)) >=
+            kControlContrast + 0.3) {
+            return mixed;
+        }
+    }
+    return text;
+}
+
 // Fusion draws its outlines in the window colour darkened by 140 %; a copy of the option whose
-// window colour is the edge lightened by as much makes those outlines the edge colour. Fusion
-// passes the copy on to the parts it draws with; those keep it as it is.
+// window colour is the edge lightened by as much makes those outlines the edge colour, and its
+// accent the one above. Fusion passes the copy on to the parts it draws with; those keep it as it
+// is.
 thread_local bool outlineGiven = false;
 
 template <typename Option>
 Option withVisibleOutline(const Option& option) {
     Option copy(option);
     copy.palette.setColor(QPalette::Window, controlEdgeColor(option.palette).lighter(140));
+    copy.palette.setColor(QPalette::Highlight, accentWithVisibleOutline(option.palette));
     return copy;
 }
 

@@ -99,6 +99,7 @@ const std::map<QString, std::vector<QString>>& symbolMap() {
         {"minus.circle", {"list-remove-symbolic"}},
         {"network", {"network-wired-symbolic"}},
         {"network.slash", {"network-offline-symbolic", "network-wired-disconnected-symbolic"}},
+        {"wifi.slash", {":/icons/network-off.svg"}},
         {"globe.americas.fill", {"web-browser-symbolic", "network-workgroup-symbolic"}},
         {"lock.shield.fill", {"security-high-symbolic", "changes-prevent-symbolic"}},
         {"square.grid.3x3.fill", {"view-app-grid-symbolic", "view-grid-symbolic"}},

@@ -5,16 +5,14 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QPainter>
-#include <QPixmap>
 #include <QLabel>
 #include <QStackedWidget>
-#include <QSvgRenderer>
 #include <QTableWidget>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "ui/components/view/PaletteColors.h"
 #include "ui/webclients/model/WebClientsModel.h"
 
 namespace brennix {
@@ -97,14 +95,9 @@ WebClientsWindow::WebClientsWindow(Sources sources, QWidget* parent)
     emptyColumn->setSpacing(10);
     emptyColumn->addStretch(1);
     auto* icon = new QLabel(empty);
-    QSvgRenderer renderer(QStringLiteral(":/icons/network-off.svg"));
-    QPixmap picture(36 * devicePixelRatio(), 36 * devicePixelRatio());
-    picture.setDevicePixelRatio(devicePixelRatio());
-    picture.fill(Qt::transparent);
-    QPainter painter(&picture);
-    renderer.render(&painter, QRectF(0, 0, 36, 36));
-    painter.end();
-    icon->setPixmap(picture);
+    icon->setObjectName("emptySymbol");
+    // In the secondary texts' colour, which stands apart from the window in either appearance.
+    showTintedSymbol(*icon, "wifi.slash", QPalette::PlaceholderText, 36);
     icon->setAlignment(Qt::AlignCenter);
     auto* title = label(webclients::kEmptyTitle, secondary + " font-weight: 600; font-size: 15px;",
                         empty);
