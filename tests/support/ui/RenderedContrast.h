@@ -42,8 +42,9 @@ struct FaintElement {
 };
 
 // Every shown and enabled element of `window` measured in one picture of the window: the text of
-// labels, buttons and fields against the colour most of the element shows (4.5:1), symbols of
-// labels and buttons without text (3:1), and the edges of fields, boxes and framed buttons
+// labels, buttons and fields against the colour most of the element shows (4.5:1; a button's text
+// apart from the symbol beside it), symbols of labels and buttons without text (3:1), and the
+// edges of fields, boxes and framed buttons (tool buttons not raised only on hover included)
 // against the colour around them (3:1). Windows of their own (popovers, menus) are left out.
 std::vector<FaintElement> faintElements(QWidget& window);
 
