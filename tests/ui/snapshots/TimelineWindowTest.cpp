@@ -19,12 +19,15 @@
 #include "stores/SnapshotManager.h"
 #include "stores/TemplateManager.h"
 #include "support/StateHandle.h"
+#include "support/ui/RenderedContrast.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowRouter.h"
+#include "ui/components/model/ColorContrast.h"
 #include "ui/components/model/EventBridge.h"
+#include "ui/components/view/Appearance.h"
 #include "ui/snapshots/view/SnapshotsTimelineWindow.h"
 #include "ui/snapshots/view/TimelineWidgets.h"
 
@@ -398,6 +401,37 @@ TEST(TimelineCardShadowTest, AutomaticSnapshotsCastASofterShadow) {
         EXPECT_DOUBLE_EQ(shadow->blurRadius(), c.blur);
         EXPECT_EQ(shadow->offset(), QPointF(0, 2));
     }
+}
+
+// What the timeline paints in its secondary colour (a card's date and notes, the time between two
+// snapshots) stands 4.5:1 apart from what it is painted on, after a switch either way.
+TEST(TimelineSecondaryTextTest, DatesNotesAndGapsAreReadableInEitherAppearance) {
+    makeUiTestApplication();
+    for (const auto& [from, to] : {std::pair{AppAppearance::dark, AppAppearance::light},
+                                   std::pair{AppAppearance::light, AppAppearance::dark}}) {
+        SCOPED_TRACE(std::string(toText(to)));
+        applyAppearance(from);
+        // Without a name or its Restore button, the card paints only secondary text on its face.
+        TimelineCard card({});
+        Snapshot snapshot;
+        snapshot.notes = "Notes of the snapshot";
+        card.setContent(snapshot, std::nullopt, false, false, "Jan 12, 2025, 00:00");
+        card.resize(320, card.heightForWidth(320));
+        auto* restore = card.findChild<QToolButton*>("timelineRestore");
+        ASSERT_NE(restore, nullptr);
+        restore->hide();
+        TimelineGapLabel gap(TimelineGap{86400, false, false});
+        gap.resize(gap.sizeHint());
+        applyAppearance(to);
+
+        const QImage face = card.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        // Inside the coloured stripe on the left and the edge.
+        const QRect texts = face.rect().adjusted(8, 4, -4, -4);
+        EXPECT_GE(strongestContrast(face, mostFrequentColor(face), texts), kTextContrast);
+        const QImage between = gap.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        EXPECT_GE(strongestContrast(between, mostFrequentColor(between)), kTextContrast);
+    }
+    applyAppearance(AppAppearance::light);
 }
 
 }  // namespace

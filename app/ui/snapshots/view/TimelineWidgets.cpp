@@ -18,6 +18,7 @@
 #include "core/Color.h"
 #include "core/DiskUsage.h"
 #include "ui/components/FavoritesColor.h"
+#include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/snapshots/model/TimelineText.h"
 
@@ -29,10 +30,8 @@ QColor faded(QColor color, double opacity) {
     return color;
 }
 
-// The dimmed foreground of the window's palette.
-QColor secondaryOf(const QPalette& palette) {
-    return faded(palette.color(QPalette::WindowText), 0.55);
-}
+// The dimmed foreground of the window's palette, still readable on the window and on the cards.
+QColor secondaryOf(const QPalette& palette) { return secondaryTextColor(palette, 0.55); }
 
 QColor accentOf(const QPalette& palette) { return palette.color(QPalette::Highlight); }
 
