@@ -2,9 +2,12 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QStyleOptionButton>
 #include <QTest>
@@ -23,6 +26,7 @@
 #include "ui/components/view/ControlBar.h"
 #include "ui/components/view/IconButtonView.h"
 #include "ui/components/view/SectionedItemView.h"
+#include "ui/components/view/SymbolIcon.h"
 #include "ui/components/view/TopologyCanvas.h"
 #include "ui/logs/LogsTestSupport.h"
 #include "ui/logs/view/LogsView.h"
@@ -208,6 +212,32 @@ TEST_F(AppearanceTest, ControlsStandApartFromTheirBackgroundInBothAppearances) {
 
         deleteUiTopLevelWindows();
     }
+}
+
+// Each machine picture, at the size of a list row, shows something 3:1 apart from the window and
+// from the field colour it may be drawn on; in the dark appearance macOS has its white picture.
+TEST(MachinePictureTest, EveryPictureStandsApartFromTheBackgroundsOfItsAppearance) {
+    makeUiTestApplication();
+    const QStringList files = QDir(":/machine-icons").entryList({"*.svg"});
+    ASSERT_GE(files.size(), 10);
+    for (const AppAppearance appearance : {AppAppearance::light, AppAppearance::dark}) {
+        applyAppearance(appearance);
+        const QPalette palette = QApplication::palette();
+        for (const QString& file : files) {
+            const QString asset = QFileInfo(file).completeBaseName();
+            if (asset == (appearance == AppAppearance::dark ? "mac" : "mac-white")) continue;
+            const QPixmap picture = SymbolIcon::machineIcon(asset).pixmap(30, 30);
+            for (const QPalette::ColorRole role : {QPalette::Window, QPalette::Base}) {
+                QImage shown(picture.size(), QImage::Format_RGB32);
+                shown.fill(palette.color(role));
+                QPainter(&shown).drawPixmap(0, 0, picture);
+                EXPECT_GE(strongestContrast(shown, palette.color(role)), kControlContrast)
+                    << asset.toStdString() << " in " << toText(appearance) << " on "
+                    << palette.color(role).name().toStdString();
+            }
+        }
+    }
+    applyAppearance(AppAppearance::light);
 }
 
 TEST_F(AppearanceTest, TheGroupsButtonShowsWhetherGroupsAreOn) {
