@@ -1,8 +1,30 @@
 #include "platform/virt/InputPacer.h"
 
+#include <algorithm>
+#include <array>
+#include <string_view>
 #include <utility>
 
 namespace brennix {
+
+namespace {
+
+// Keys whose hold changes what other keys and buttons mean: their releases keep their place.
+constexpr std::array<std::string_view, 13> kModifierKeys{
+    "shift", "shift_r", "ctrl",   "ctrl_r",    "alt",      "alt_r",      "altgr",
+    "altgr_r", "meta_l", "meta_r", "caps_lock", "num_lock", "scroll_lock"};
+
+bool isModifierKey(const std::string& name) {
+    return std::find(kModifierKeys.begin(), kModifierKeys.end(), name) != kModifierKeys.end();
+}
+
+bool hasKey(const InputPacer::Step& step, const std::string& name) {
+    return std::any_of(step.events.begin(), step.events.end(), [&](const InputEvent& event) {
+        return event.kind == InputEvent::Kind::key && event.name == name;
+    });
+}
+
+}  // namespace
 
 bool InputPacer::accepts(std::size_t count) const {
     return count <= capacity_ && waitingEvents_ <= capacity_ - count;
@@ -17,6 +39,10 @@ void InputPacer::push(std::vector<InputEvent> events, Completion completion) {
 }
 
 void InputPacer::add(InputEvent event, std::uint64_t batch) {
+    if (event.kind == InputEvent::Kind::key && !event.down && !isModifierKey(event.name)) {
+        addRelease(std::move(event), batch);
+        return;
+    }
     // The last step stays open for positions until it has its change.
     if (steps_.empty() || steps_.back().changes) {
         steps_.emplace_back();
@@ -40,6 +66,29 @@ void InputPacer::add(InputEvent event, std::uint64_t batch) {
     }
     if (step.batches.empty() || step.batches.back() != batch) {
         step.batches.push_back(batch);
+        ++batches_[batch].unfinishedSteps;
+    }
+}
+
+void InputPacer::addRelease(InputEvent event, std::uint64_t batch) {
+    // Right behind the last waiting event of the same key, or first of all when none waits:
+    // its press has gone already.
+    auto place = steps_.begin();
+    for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
+        if (hasKey(*step, event.name)) {
+            place = step.base();
+            break;
+        }
+    }
+    // Positions still waiting for their change take the release as that change.
+    if (place == steps_.end() || place->changes) {
+        place = steps_.emplace(place);
+    }
+    place->events.push_back(std::move(event));
+    place->changes = true;
+    ++waitingEvents_;
+    if (std::find(place->batches.begin(), place->batches.end(), batch) == place->batches.end()) {
+        place->batches.push_back(batch);
         ++batches_[batch].unfinishedSteps;
     }
 }

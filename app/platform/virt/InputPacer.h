@@ -19,20 +19,31 @@ namespace brennix {
 //
 // An emulated USB keyboard or tablet hands the guest one change per poll of the guest (every
 // 8 ms for a high-speed device) and keeps at most 16 changes waiting: events sent faster than
-// that are dropped, and a lost release makes the guest repeat its key. So the batches are
-// queued in order and sent in steps: a step is the pointer positions before one key or button
-// change, and that change; the next step goes once the monitor has answered the last one and,
-// after a change, one step interval later. A position still waiting replaces an older one on
-// the same axis (positions are absolute), so a pointer moved while keys wait adds nothing.
+// the guest reads them are dropped, and a lost release makes the guest repeat its key. A guest
+// on a loaded host reads far more slowly than it polls (its reads were seen 100 ms and more
+// apart), so the batches are queued and sent in steps: a step is the pointer positions before
+// one key or button change, and that change; the next step goes once the monitor has answered
+// the last one and, after a change, one step interval later. A position still waiting replaces
+// an older one on the same axis (positions are absolute), so a pointer moved while keys wait
+// adds nothing.
+//
+// Events keep their order, with one exception that keeps a key from being held longer than
+// it was: the release of a key other than a modifier waits only for the waiting events of its
+// own key. It goes right behind the last of them, or first of all when none waits (its press
+// has gone already). Releases of modifiers, whose hold changes what the keys and buttons
+// between mean, and of buttons keep their place.
 //
 // Plain bookkeeping: the machine sends the steps and tells the pacer their answers.
 class InputPacer {
 public:
     using Completion = std::function<void(const Outcome& outcome)>;
 
-    // A little longer than the 8 ms poll of a high-speed USB keyboard or tablet.
-    static constexpr std::chrono::milliseconds kStepInterval{10};
-    // About 40 s of typing: more is refused rather than kept.
+    // The device's 16 waiting changes then last 240 ms, about the delay after which a guest
+    // repeats a key it saw pressed (250 ms is usual): a guest that reads nothing for that long
+    // repeats keys whatever is sent. 66 changes a second is still well above a fast typist's
+    // pace (some 12 keys a second, each pressed and released).
+    static constexpr std::chrono::milliseconds kStepInterval{15};
+    // About a minute of typing: more is refused rather than kept.
     static constexpr std::size_t kCapacity = 4096;
 
     struct Step {
@@ -74,6 +85,7 @@ private:
     };
 
     void add(InputEvent event, std::uint64_t batch);
+    void addRelease(InputEvent event, std::uint64_t batch);
 
     std::size_t capacity_;
     std::deque<Step> steps_;

@@ -84,6 +84,62 @@ TEST_F(InputPacerTest, EachKeyOrButtonChangeIsAStepOfItsOwnInTheOrderTyped) {
     }
 }
 
+TEST_F(InputPacerTest, AKeysReleaseWaitsOnlyForItsOwnKey) {
+    const InputEvent click = InputEvent::button("left", true);
+    const InputEvent unclick = InputEvent::button("left", false);
+    struct Case {
+        const char* name;
+        // Pushed and sent before the others arrive.
+        std::vector<std::vector<InputEvent>> sent;
+        std::vector<std::vector<InputEvent>> waiting;
+        std::vector<std::vector<InputEvent>> steps;
+    };
+    const std::vector<Case> cases = {
+        {"a release whose press has gone passes everything waiting",
+         {{down("a")}},
+         {{down("b")}, {down("c")}, {up("b")}, {down("d")}, {up("a")}},
+         {{up("a")}, {down("b")}, {up("b")}, {down("c")}, {down("d")}}},
+        {"a release whose press waits goes right behind it",
+         {},
+         {{down("a")}, {down("b")}, {down("c")}, {up("a")}},
+         {{down("a")}, {up("a")}, {down("b")}, {down("c")}}},
+        {"nor does it pass a repeated press of its own key",
+         {{down("a")}},
+         {{down("a")}, {down("b")}, {down("a")}, {down("c")}, {up("a")}},
+         {{down("a")}, {down("b")}, {down("a")}, {up("a")}, {down("c")}}},
+        {"modifier releases keep their place",
+         {{down("shift")}},
+         {{down("a")}, {up("shift")}, {up("a")}},
+         {{down("a")}, {up("a")}, {up("shift")}}},
+        {"a release in a chord goes right behind its press, under the modifier",
+         {},
+         {{down("shift"), down("a"), up("shift")}, {down("shift"), up("a"), up("shift")}},
+         {{down("shift")}, {down("a")}, {up("a")}, {up("shift")}, {down("shift")}, {up("shift")}}},
+        {"button releases keep their place",
+         {{click}},
+         {{at(Axis::x, 9)}, {down("a")}, {unclick}},
+         {{at(Axis::x, 9), down("a")}, {unclick}}},
+        {"waiting positions take the release as their change",
+         {{down("a")}},
+         {{at(Axis::x, 1)}, {up("a")}, {down("b")}},
+         {{at(Axis::x, 1), up("a")}, {down("b")}}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        InputPacer pacer;
+        log.clear();
+        for (const auto& batch : testCase.sent) pacer.push(batch, recorder("sent"));
+        drainSteps(pacer, Outcome::ok());
+        for (std::size_t index = 0; index < testCase.waiting.size(); ++index) {
+            pacer.push(testCase.waiting[index], recorder(std::to_string(index)));
+        }
+        EXPECT_EQ(drainSteps(pacer, Outcome::ok()), testCase.steps);
+        // Every batch still completes once.
+        EXPECT_EQ(log.size(), testCase.sent.size() + testCase.waiting.size());
+        EXPECT_EQ(pacer.waitingEvents(), 0u);
+    }
+}
+
 TEST_F(InputPacerTest, ABatchCompletesWithItsLastStepAndCarriesTheFirstFailure) {
     InputPacer pacer;
     pacer.push({down("a"), up("a")}, recorder("a"));
