@@ -53,6 +53,7 @@
   function showProblem(text) {
     stopped = true;
     closeSockets();
+    setText(byId('vm-name'), vmName);
     const problem = byId('problem');
     setText(problem, text);
     problem.hidden = false;

@@ -46,6 +46,28 @@ constexpr const char* kTLS12Ciphers =
     "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20:ECDHE+AES:DHE+AES:AESGCM:AES:"
     "!aNULL:!eNULL:!MD5:!DSS:!PSK:!SRP:!AESCCM";
 
+// The application protocols the server speaks over TLS, best first, in ALPN's wire form:
+// HTTP/1.1, which also carries the WebSocket upgrades, and HTTP/1.0.
+constexpr std::string_view kApplicationProtocols = "\x08http/1.1\x08http/1.0";
+
+// Chooses the first of ours that the client offers. A client that names protocols but none of
+// ours is refused with the no_application_protocol alert, as RFC 7301 asks, rather than spoken
+// to in a protocol it did not offer.
+int selectApplicationProtocol(SSL*, const unsigned char** selected, unsigned char* selectedLength,
+                              const unsigned char* offered, unsigned int offeredLength, void*) {
+    unsigned char* chosen = nullptr;
+    const auto* ours = reinterpret_cast<const unsigned char*>(kApplicationProtocols.data());
+    if (SSL_select_next_proto(&chosen, selectedLength, ours,
+                              static_cast<unsigned int>(kApplicationProtocols.size()), offered,
+                              offeredLength) != OPENSSL_NPN_NEGOTIATED) {
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+    *selected = chosen;
+    return SSL_TLSEXT_ERR_OK;
+}
+
+constexpr long kSessionLifetimeSeconds = 300;
+
 // The contents of an opened bundle.
 struct Identity {
     KeyPointer key;
@@ -264,6 +286,10 @@ std::shared_ptr<boost::asio::ssl::context> CertificateManager::loadTLSContext(
     // The server's order decides, so a client that also offers a suite without forward secrecy
     // still gets one with it.
     if (built) SSL_CTX_set_options(context.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
+    if (built) SSL_CTX_set_alpn_select_cb(context.get(), selectApplicationProtocol, nullptr);
+    // A session resumes for five minutes, a web server's usual default, not OpenSSL's two hours:
+    // a ticket that leaks from a client opens a session for that much less time.
+    if (built) SSL_CTX_set_timeout(context.get(), kSessionLifetimeSeconds);
     const int chainLength = identity.chain ? sk_X509_num(identity.chain.get()) : 0;
     for (int i = 0; built && i < chainLength; ++i) {
         built = SSL_CTX_add1_chain_cert(context.get(), sk_X509_value(identity.chain.get(), i)) == 1;

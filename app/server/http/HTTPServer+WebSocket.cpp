@@ -9,7 +9,6 @@
 #include "core/MainQueue.h"
 #include "core/Secrets.h"
 #include "core/UserDefaultManager.h"
-#include "server/access/SessionManager.h"
 #include "server/http/HTTPConnection.h"
 #include "server/http/HTTPServer.h"
 #include "server/http/QueryItem.h"
@@ -139,9 +138,6 @@ std::optional<HTTPServer::SocketTarget> HTTPServer::parseUpgradeTarget(
     }
     SocketTarget target;
     target.token = *token;
-    if (const auto cookie = head.firstHeader("Cookie")) {
-        target.sessionId = SessionManager::sessionIDFromCookieHeader(*cookie);
-    }
     if (path->starts_with("/ws/console/")) {
         if (parts.size() != 4) return std::nullopt;
         auto index = parseSignedDecimal(parts[3]);

@@ -72,8 +72,6 @@ public:
         std::string machineName;
         std::int64_t portIndex = 0;  // console only
         std::string token;
-        // The dashboard session whose cookie came with the upgrade, if any.
-        std::optional<std::string> sessionId;
         // Screen only: the query's "quality", the picture quality the client asks for from the
         // first picture on.
         std::optional<std::string> quality;

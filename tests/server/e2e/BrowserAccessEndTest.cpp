@@ -278,7 +278,8 @@ TEST_F(BrowserAccessEndTest, EachAccessEndsOnlyItsOwnPages) {
     endBrowser(other);
 }
 
-// A link to a machine that does not exist says so, on the console and the screen page.
+// A link to a machine that does not exist says so under the name it gave, on the console and the
+// screen page.
 TEST_F(BrowserAccessEndTest, AnUnknownMachineIsSaidNotToExist) {
     ASSERT_NO_FATAL_FAILURE(signInAndStart(*browser, fixture->masterToken()));
     const auto handed = fixture->request("/vm/webtoken?name=vm1");
@@ -289,6 +290,7 @@ TEST_F(BrowserAccessEndTest, AnUnknownMachineIsSaidNotToExist) {
         browser->navigate(base + "/" + page + "/nowhere?port=0&token=" + token);
         EXPECT_TRUE(browser->waitFor("!document.getElementById('problem').hidden", 30s));
         EXPECT_EQ(textOf("problem"), "The VM \u201cnowhere\u201d does not exist.");
+        EXPECT_EQ(textOf("vm-name"), "nowhere");
         screenshot(page + "-unknown-machine.png");
     }
 }

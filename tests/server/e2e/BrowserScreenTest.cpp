@@ -251,6 +251,7 @@ TEST_F(BrowserScreenTest, TheDashboardsScreenLinkShowsTheRunningGuestAsVideoThen
     EXPECT_TRUE(browser->waitFor(
         "document.getElementById('status').textContent === 'The VM is not running. Start it, "
         "then Reconnect.' && !document.getElementById('reconnect').hidden"));
+    screenshot("screen-page-reconnect-not-running.png");
 }
 
 }  // namespace

@@ -66,15 +66,21 @@ protected:
     }
 
     struct TLSExchange {
-        std::string suite;  // the suite the server chose
+        std::string suite;     // the suite the server chose
+        std::string protocol;  // the application protocol it chose by ALPN, if any
         std::string received;
+        // How long the server said the session may be resumed, in seconds (none without a
+        // ticket).
+        std::optional<unsigned long> ticketLifetime;
     };
 
     // Sends `request` over TLS limited to [minimum, maximum], offering the TLS 1.2 suites
-    // `suites` (OpenSSL's default list when empty) in that order of preference; none when the
-    // handshake fails.
+    // `suites` (OpenSSL's default list when empty) in that order of preference and the
+    // application protocols `protocols` by ALPN (none when empty); none when the handshake
+    // fails.
     std::optional<TLSExchange> exchangeOverTLS(const std::string& request, int minimum,
-                                               int maximum, const std::string& suites = {}) {
+                                               int maximum, const std::string& suites = {},
+                                               const std::vector<std::string>& protocols = {}) {
         asio::io_context io;
         asio::ssl::context context(asio::ssl::context::tls_client);
         SSL_CTX_set_min_proto_version(context.native_handle(), minimum);
@@ -84,6 +90,7 @@ protected:
             ADD_FAILURE() << "the client cannot offer " << suites;
             return std::nullopt;
         }
+        if (!protocols.empty()) offerProtocols(context, protocols);
         context.set_verify_mode(asio::ssl::verify_none);
         asio::ssl::stream<tcp::socket> stream(io, context);
         stream.next_layer().connect(
@@ -91,9 +98,21 @@ protected:
         boost::system::error_code error;
         stream.handshake(asio::ssl::stream_base::client, error);
         if (error) return std::nullopt;
-        TLSExchange exchange{SSL_get_cipher_name(stream.native_handle()), {}};
+        TLSExchange exchange{SSL_get_cipher_name(stream.native_handle()), {}, {}, {}};
+        const unsigned char* chosen = nullptr;
+        unsigned int chosenLength = 0;
+        SSL_get0_alpn_selected(stream.native_handle(), &chosen, &chosenLength);
+        exchange.protocol.assign(reinterpret_cast<const char*>(chosen), chosenLength);
         asio::write(stream, asio::buffer(request));
         asio::read(stream, asio::dynamic_buffer(exchange.received), error);
+        // A TLS 1.3 ticket comes after the handshake: the session is complete once the answer
+        // has been read.
+        if (SSL_SESSION* session = SSL_get1_session(stream.native_handle())) {
+            if (SSL_SESSION_has_ticket(session) == 1) {
+                exchange.ticketLifetime = SSL_SESSION_get_ticket_lifetime_hint(session);
+            }
+            SSL_SESSION_free(session);
+        }
         return exchange;
     }
 
@@ -105,6 +124,17 @@ protected:
         return exchange->received;
     }
 
+    // Makes `context` offer `protocols` by ALPN, in that order, as a browser does.
+    static void offerProtocols(asio::ssl::context& context,
+                               const std::vector<std::string>& protocols) {
+        std::string wire;
+        for (const auto& protocol : protocols) wire += char(protocol.size()) + protocol;
+        ASSERT_EQ(SSL_CTX_set_alpn_protos(context.native_handle(),
+                                          reinterpret_cast<const unsigned char*>(wire.data()),
+                                          static_cast<unsigned int>(wire.size())),
+                  0);
+    }
+
     std::unique_ptr<ResourcesFixture> resources;
     std::filesystem::path library;
     std::unique_ptr<MainQueuePump> pump;
@@ -113,6 +143,8 @@ protected:
     std::vector<std::string> lines;
 };
 
+// Both current versions are served, and their sessions may be resumed for five minutes (not
+// OpenSSL's two hours); older versions are refused.
 TEST_F(HTTPServerTLSTest, ServesTLS12And13AndRefusesOlderClients) {
     writeTestIdentity(library);
     startServer();
@@ -121,11 +153,13 @@ TEST_F(HTTPServerTLSTest, ServesTLS12And13AndRefusesOlderClients) {
 
     for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
         SCOPED_TRACE(version);
-        auto received = fetchOverTLS(version, version);
-        ASSERT_TRUE(received.has_value());
-        auto response = parseWireResponse(*received);
+        const auto exchange =
+            exchangeOverTLS(getRequest("/static/app.js"), version, version);
+        ASSERT_TRUE(exchange.has_value());
+        auto response = parseWireResponse(exchange->received);
         EXPECT_EQ(response.status, 200u);
         EXPECT_EQ(response.body, "console.log('app');");
+        EXPECT_EQ(exchange->ticketLifetime, 300u);
     }
     EXPECT_FALSE(fetchOverTLS(TLS1_VERSION, TLS1_1_VERSION).has_value());
 }
@@ -153,6 +187,38 @@ TEST_F(HTTPServerTLSTest, TheServersOrderPutsForwardSecrecyFirst) {
         ASSERT_TRUE(exchange.has_value());
         EXPECT_EQ(exchange->suite, c.chosen);
         EXPECT_EQ(parseWireResponse(exchange->received).status, 200u);
+    }
+}
+
+// The server speaks HTTP/1.1 (and WebSocket upgrades over it) and says so by ALPN, so a client
+// that offers HTTP/2 first still knows which protocol to speak; one that offers only protocols
+// the server does not speak is refused in the handshake rather than answered in another one.
+TEST_F(HTTPServerTLSTest, ALPNAgreesOnHTTP1) {
+    writeTestIdentity(library);
+    startServer();
+    const struct {
+        std::vector<std::string> offered;
+        std::optional<std::string> chosen;  // none: the handshake is refused
+    } cases[] = {
+        {{"http/1.1"}, "http/1.1"},
+        {{"h2", "http/1.1"}, "http/1.1"},
+        {{}, ""},
+        {{"http/1.0"}, "http/1.0"},
+        {{"h2"}, std::nullopt},
+        {{"spdy/3", "h2c"}, std::nullopt},
+    };
+    for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << version << " " << testing::PrintToString(c.offered));
+            const auto exchange =
+                exchangeOverTLS(getRequest("/static/app.js"), version, version, {}, c.offered);
+            ASSERT_EQ(exchange.has_value(), c.chosen.has_value());
+            if (!exchange) continue;
+            EXPECT_EQ(exchange->protocol, *c.chosen);
+            const auto answer = parseWireResponse(exchange->received);
+            EXPECT_EQ(answer.status, 200u);
+            EXPECT_EQ(answer.body, "console.log('app');");
+        }
     }
 }
 
@@ -237,10 +303,16 @@ TEST_F(HTTPServerTLSTest, WebSocketsUpgradeOverTLS) {
     asio::io_context io;
     asio::ssl::context context(asio::ssl::context::tls_client);
     context.set_verify_mode(asio::ssl::verify_none);
+    // As a browser opens a WebSocket: HTTP/2 and HTTP/1.1 offered, HTTP/1.1 agreed.
+    offerProtocols(context, {"h2", "http/1.1"});
     beast::websocket::stream<asio::ssl::stream<tcp::socket>> ws(io, context);
     beast::get_lowest_layer(ws).connect(
         tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server->boundPort()));
     ws.next_layer().handshake(asio::ssl::stream_base::client);
+    const unsigned char* chosen = nullptr;
+    unsigned int chosenLength = 0;
+    SSL_get0_alpn_selected(ws.next_layer().native_handle(), &chosen, &chosenLength);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(chosen), chosenLength), "http/1.1");
     const auto master = common::GroupUserDefaultManager::shared().cliToken();
     ws.handshake("127.0.0.1", "/ws/logs/?token=" + master);
     ws.write(asio::buffer(std::string("over tls")));

@@ -292,14 +292,14 @@ TEST_F(WebSocketGateTest, ScopedTokensOpenTheLogChannelUntilTheirExpiry) {
 
     using Target = HTTPServer::SocketTarget;
     auto logs = [](std::string token) {
-        return Target{HTTPServer::SocketKind::logs, "", 0, std::move(token), {}, {}};
+        return Target{HTTPServer::SocketKind::logs, "", 0, std::move(token), {}};
     };
     EXPECT_FALSE(HTTPServer::checkUpgrade(logs("DISABLED"), *context, now));
     EXPECT_FALSE(HTTPServer::checkUpgrade(logs("EXPIRED"), *context, now));
     EXPECT_TRUE(HTTPServer::checkUpgrade(logs("NOW"), *context, now));
     EXPECT_FALSE(HTTPServer::checkUpgrade(logs("UNKNOWN"), *context, now));
 
-    Target screen{HTTPServer::SocketKind::screen, "VM", 0, "W", {}, {}};
+    Target screen{HTTPServer::SocketKind::screen, "VM", 0, "W", {}};
     EXPECT_TRUE(HTTPServer::checkUpgrade(screen, *context, now));
     context->mainWindow = false;
     EXPECT_FALSE(HTTPServer::checkUpgrade(screen, *context, now));
