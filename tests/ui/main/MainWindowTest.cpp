@@ -1001,6 +1001,14 @@ TEST_F(MainWindowTest, TheFirstShowOffersTheWalkthroughSettingsOrWhatsNewOnce) {
         mainQueue.advance(std::chrono::milliseconds(100));
         if (walkthrough()) opened.push_back("walkthrough");
         EXPECT_EQ(opened, c.expected[0] ? Names{c.expected} : Names{});
+        // Closed before a folder was chosen, the walkthrough leaves the choice to Settings.
+        if (auto* sheet = window->findChild<OnboardingSheet*>()) {
+            opened.clear();
+            QTest::keyClick(sheet, Qt::Key_Escape);
+            QCoreApplication::processEvents();
+            EXPECT_EQ(opened, Names{"settings"});
+            EXPECT_TRUE(settings.boolForKey("hasSeenOnboarding"));
+        }
 
         // Shown again in the same launch: the version was recorded, no second What's New.
         opened.clear();

@@ -928,7 +928,11 @@ void MainWindow::showOnboarding() {
         onboarding_->activateWindow();
         return;
     }
-    onboarding_ = new OnboardingSheet(context_, OnboardingSheet::defaultParts(), {}, this);
+    // Finished (or closed) without a bundles folder: Settings asks for one, as at the next start.
+    QPointer<MainWindow> self(this);
+    onboarding_ = new OnboardingSheet(context_, OnboardingSheet::defaultParts(), [self] {
+        if (self && !self->library_.appURL()) self->openSettings();
+    }, this);
     onboarding_->setAttribute(Qt::WA_DeleteOnClose);
     onboarding_->open();
     LogManager::shared().log("Server", LogType::info, "First-run walkthrough opened");
