@@ -40,6 +40,9 @@ constexpr KnownFault kKnownFaults[] = {
     {"MainWindow", "machineIcon"},
     {"disk-analyzer", "icon"},
     {"image-catalog", ""},
+    // A distribution's picture in its maker's colours (openSUSE's green: 2.2:1 on a light card);
+    // the catalog opens on these since it opens on the Linux images.
+    {"image-catalog", "machineIcon"},
     // The catalog's empty size column ("—") in the secondary colour on the card.
     {"image-catalog", "rowSize"},
     // The small "Restore" text of a timeline card in the dark appearance.

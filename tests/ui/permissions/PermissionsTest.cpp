@@ -127,11 +127,8 @@ TEST_F(PermissionsTest, OnThisHostEachRowSaysWhatTheComputerGivesItsFeature) {
         QString microphone;
         QString detail;
     };
-    const QString found =
-        "Virtual Machines hear this computer's microphone through the sound server at ";
-    const QString none =
-        "No sound server (PulseAudio or PipeWire) was found, so Virtual Machines hear nothing from "
-        "this computer's microphone.";
+    const QString found = "VMs hear the microphone through the sound server at ";
+    const QString none = "No PulseAudio or PipeWire server found: VMs hear no microphone.";
     const Case cases[] = {
         {"a desktop session's sound server",
          {{"XDG_RUNTIME_DIR", "/run/user/1000"}},
@@ -170,8 +167,7 @@ TEST_F(PermissionsTest, OnThisHostEachRowSaysWhatTheComputerGivesItsFeature) {
         // Nothing of this computer's screen is captured: nothing to ask and nothing to check.
         EXPECT_EQ(window->view()->screenControls(), QStringList{"Not needed on Linux"});
         EXPECT_EQ(labelText(*window, "screenRecordingDetail"),
-                  "Recordings and browser remote control read each VM's display from QEMU; this "
-                  "computer's screen is never captured.");
+                  "VM displays come from QEMU; this computer's screen is never captured.");
         EXPECT_TRUE(store().boolForKey("modernScreenCapture")) << "shown: refreshed";
         delete window;
     }

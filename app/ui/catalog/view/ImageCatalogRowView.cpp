@@ -115,6 +115,7 @@ ImageCatalogRowView::ImageCatalogRowView(ImageCatalogViewModel& model, Services&
     card->setContentsMargins(14, 10, 14, 10);
     card->setSpacing(14);
     icon_ = new QLabel(this);
+    icon_->setObjectName("machineIcon");
     icon_->setFixedSize(28, 28);
     card->addWidget(icon_);
 

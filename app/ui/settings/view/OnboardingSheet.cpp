@@ -508,7 +508,7 @@ QWidget* OnboardingSheet::buildPermissions() {
     auto* page = new QWidget;
     auto* column = pageColumn(
         page, "lock.shield.fill", "App Permissions",
-        "Linux asks for no permissions: this is what your Virtual Machines can use here.");
+        "Linux asks for no permissions. What your VMs can use here:");
     auto* panel = new PermissionsView(context_.settings, *parts_.probe);
     auto* holder = new QHBoxLayout;
     holder->setContentsMargins(40, 0, 40, 0);
