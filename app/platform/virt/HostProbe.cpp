@@ -77,20 +77,6 @@ bool kvmAllowsNesting(const HostProbe& probe, CpuVendor vendor) {
     return text == "Y" || text == "y" || text == "1";
 }
 
-bool hasPulseAudioServer(const HostProbe& probe) {
-    if (const auto server = probe.environmentVariable("PULSE_SERVER"); server && !server->empty()) {
-        std::istringstream entries(*server);
-        std::string entry;
-        while (entries >> entry) {
-            if (entry.rfind("unix:", 0) == 0) entry.erase(0, 5);
-            if (!entry.empty() && entry.front() == '/' && probe.isSocket(entry)) return true;
-        }
-    }
-    const auto runtime = probe.environmentVariable("XDG_RUNTIME_DIR");
-    return runtime && !runtime->empty() &&
-           probe.isSocket(std::filesystem::path(*runtime) / "pulse" / "native");
-}
-
 std::optional<std::string> clipboardChardev(const HostProbe& probe,
                                             const std::filesystem::path& qemu) {
     ProgramRun run;
@@ -431,10 +417,26 @@ HostCapabilities probeHostCapabilities(const HostProbe& probe, AcceleratorChoice
     host.onlineCpuCount = std::max<long>(1, ::sysconf(_SC_NPROCESSORS_ONLN));
     host.physicalMemory = static_cast<std::uint64_t>(std::max<long>(0, ::sysconf(_SC_PHYS_PAGES))) *
                           static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    host.pulseAudio = hasPulseAudioServer(probe);
+    host.pulseAudio = pulseAudioServer(probe).has_value();
     host.clipboardChardev = clipboardChardev(probe, host.qemuBinary);
     host.sharesNamespace = probe.sharesNamespaceWorks();
     return host;
+}
+
+std::optional<std::filesystem::path> pulseAudioServer(const HostProbe& probe) {
+    if (const auto server = probe.environmentVariable("PULSE_SERVER"); server && !server->empty()) {
+        std::istringstream entries(*server);
+        std::string entry;
+        while (entries >> entry) {
+            if (entry.rfind("unix:", 0) == 0) entry.erase(0, 5);
+            if (!entry.empty() && entry.front() == '/' && probe.isSocket(entry)) return entry;
+        }
+    }
+    const auto runtime = probe.environmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime || runtime->empty()) return std::nullopt;
+    const auto native = std::filesystem::path(*runtime) / "pulse" / "native";
+    if (!probe.isSocket(native)) return std::nullopt;
+    return native;
 }
 
 HostCapabilities currentHostCapabilities() {

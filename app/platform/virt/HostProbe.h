@@ -57,6 +57,11 @@ inline constexpr int kAcceleratorProbePassStatus = 99;
 AcceleratorChoice probeAccelerator(const HostProbe& probe, HostArchitecture architecture,
                                    const std::filesystem::path& qemuBinary);
 
+// The sound server QEMU's "pa" audio backend plays and records through: the first UNIX socket
+// that $PULSE_SERVER names, else $XDG_RUNTIME_DIR/pulse/native (PipeWire serves it too); none
+// when neither is there.
+std::optional<std::filesystem::path> pulseAudioServer(const HostProbe& probe);
+
 // Everything about the host: architecture, accelerator, processor maker and nesting, limits,
 // sound server, clipboard device, shared-folder namespaces and the programs' paths.
 HostCapabilities probeHostCapabilities(const HostProbe& probe);

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QTextLayout>
 #include <QUrl>
 #include <QVariantMap>
 #include <algorithm>
@@ -41,6 +42,36 @@ constexpr int kAlertProseWidth = 560;
 constexpr int kAlertChromeWidth = 160;
 // An absolute or home path in a message, up to the colon, quote or line end that closes it.
 const QRegularExpression kAlertPath(QStringLiteral("(?:^|(?<=[\\s\"“'(]))~?/[^:\"”'\\n]+"));
+
+// `paragraph` (no line breaks) with a path that a word-wrapped layout `width` pixels wide would
+// split across lines (Qt breaks after any "/", even a path's first) moved to the start of a line
+// of its own: the space before it, or before its opening quote, becomes a line break. A path
+// longer than a line still wraps.
+QString keepPathsTogether(const QString& paragraph, const QFont& font, int width) {
+    QTextLayout layout(paragraph, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+    }
+    layout.endLayout();
+    auto paths = kAlertPath.globalMatch(paragraph);
+    while (paths.hasNext()) {
+        const auto path = paths.next();
+        const int first = layout.lineForTextPosition(int(path.capturedStart())).lineNumber();
+        const int last = layout.lineForTextPosition(int(path.capturedEnd()) - 1).lineNumber();
+        if (first == last) continue;
+        qsizetype at = path.capturedStart();
+        if (at > 0 && QStringLiteral("\"“'(").contains(paragraph.at(at - 1))) --at;
+        if (at > 0 && paragraph.at(at - 1) == ' ') {
+            return paragraph.left(at - 1) + '\n' +
+                   keepPathsTogether(paragraph.mid(at), font, width);
+        }
+    }
+    return paragraph;
+}
 
 }  // namespace
 
@@ -76,8 +107,15 @@ void fitAlertToText(QMessageBox& box) {
         label->setWordWrap(false);
         const int slack = std::max(0, label->sizeHint().width() - widestLine) + 1;
         label->setWordWrap(wraps);
-        label->setMinimumWidth(
-            std::min({widestLine + slack, std::max(longestWord + slack, kAlertProseWidth), limit}));
+        const int width =
+            std::min({widestLine + slack, std::max(longestWord + slack, kAlertProseWidth), limit});
+        label->setMinimumWidth(width);
+        // Qt may break a path after any "/": one that would straddle a line end starts a line.
+        QStringList paragraphs = label->text().split('\n');
+        for (QString& paragraph : paragraphs) {
+            paragraph = keepPathsTogether(paragraph, label->font(), width - slack);
+        }
+        label->setText(paragraphs.join('\n'));
     }
 }
 

@@ -16,8 +16,9 @@ class QMessageBox;
 namespace brennix {
 
 // Gives an alert the width its texts need: prose wraps at a reading width, and a word longer
-// than that (a path) widens the alert to stay on one line, up to two thirds of the screen. Call
-// once the texts are set, before the alert shows.
+// than that (a path) widens the alert to stay on one line, up to two thirds of the screen; a
+// path that would be split at a line end (Qt breaks after any "/") starts a line of its own.
+// Call once the texts are set, before the alert shows.
 void fitAlertToText(QMessageBox& box);
 
 // Modal message boxes for the core's alerts. Main thread.

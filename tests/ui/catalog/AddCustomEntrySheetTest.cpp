@@ -32,7 +32,7 @@ protected:
             [this](const std::string& name, const std::string& url, const std::string& os,
                    const std::string& file) { added.push_back(name + "|" + url + "|" + os + "|" + file); },
             [this](const std::string& name, const std::filesystem::path& path, const std::string& os,
-                   const std::string& file, std::function<void(bool)> completion) {
+                   const std::string& file, std::function<void(const Outcome&)> completion) {
                 added.push_back(name + "|" + path.string() + "|" + os + "|" + file);
                 pending = std::move(completion);
             },
@@ -50,7 +50,7 @@ protected:
     AddCustomEntrySheet* sheet = nullptr;
     RecordingServices services;
     std::vector<std::string> added;
-    std::function<void(bool)> pending;
+    std::function<void(const Outcome&)> pending;
 };
 
 TEST_F(AddCustomEntrySheetTest, AddressesAndProposedFileNames) {
@@ -132,7 +132,7 @@ TEST_F(AddCustomEntrySheetTest, AFailedImportKeepsTheInputAndSaysSo) {
     QTest::keyClick(&form, Qt::Key_Escape);
     EXPECT_TRUE(form.isVisible());
 
-    pending(false);
+    pending(Outcome::failure("Could not copy the file to the images folder. Please try again."));
     EXPECT_FALSE(form.isCopying());
     EXPECT_TRUE(form.isVisible());
     EXPECT_EQ(services.calls.back(),
@@ -141,7 +141,7 @@ TEST_F(AddCustomEntrySheetTest, AFailedImportKeepsTheInputAndSaysSo) {
     EXPECT_TRUE(form.addButton()->isEnabled());
 
     form.addButton()->click();
-    pending(true);
+    pending(Outcome::ok());
     EXPECT_FALSE(form.isVisible());
 }
 

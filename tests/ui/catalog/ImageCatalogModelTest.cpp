@@ -96,6 +96,11 @@ protected:
         return none;
     }
 
+    // A completion taking an outcome that hands its success to `done`.
+    static std::function<void(const Outcome&)> succeeded(std::function<void(bool)> done) {
+        return [done = std::move(done)](const Outcome& outcome) { done(outcome.success); };
+    }
+
     // Runs the event loop until `completion` was called; answers its value.
     bool waitFor(const std::function<void(std::function<void(bool)>)>& start) {
         QEventLoop loop;
@@ -248,9 +253,12 @@ TEST_F(ImageCatalogModelTest, ImportsReplaceAtomicallyAndAddEntries) {
     EXPECT_EQ(readFile(images() / "a.iso"), "old image");
     EXPECT_EQ(std::distance(fs::directory_iterator(images()), fs::directory_iterator()), 1);
 
-    EXPECT_TRUE(waitFor([&](auto done) { model->importLocalFile("A", source, "Linux", "a.iso", done); }));
+    const auto importA = [&](auto done) {
+        model->importLocalFile("A", source, "Linux", "a.iso", succeeded(done));
+    };
+    EXPECT_TRUE(waitFor(importA));
     EXPECT_EQ(readFile(images() / "a.iso"), "new image");
-    EXPECT_TRUE(waitFor([&](auto done) { model->importLocalFile("A", source, "Linux", "a.iso", done); }));
+    EXPECT_TRUE(waitFor(importA));
     const auto custom = CustomCatalogStore::shared().load(bundles.path()).entries;
     ASSERT_EQ(custom.size(), 2u);
     EXPECT_TRUE(custom[0].isLocalFile);
@@ -264,7 +272,9 @@ TEST_F(ImageCatalogModelTest, InvalidFileNamesAreNeverJoinedToTheImagesFolder) {
     const fs::path source = bundles.path() / "source.iso";
     writeFile(source, "data");
     for (const char* name : {"../evil.iso", ".hidden.iso", "a/b.iso", ""}) {
-        EXPECT_FALSE(waitFor([&](auto done) { model->importLocalFile("X", source, "Linux", name, done); }))
+        EXPECT_FALSE(waitFor([&](auto done) {
+            model->importLocalFile("X", source, "Linux", name, succeeded(done));
+        }))
             << name;
     }
     EXPECT_TRUE(CustomCatalogStore::shared().load(bundles.path()).entries.empty());

@@ -3,12 +3,17 @@
 #include <QCoreApplication>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
 #include <fstream>
 
+#include "catalog/CustomCatalogStore.h"
 #include "catalog/ImageCatalog.h"
+#include "common/AtomicFile.h"
 #include "library/BrennixManager.h"
 #include "library/DockMenu.h"
 #include "support/CoreTestEnvironment.h"
@@ -132,13 +137,20 @@ protected:
     ImageCatalogView* window = nullptr;
 };
 
-TEST_F(ImageCatalogWindowTest, OpensOnMacOSAndSelectionFollowsClicksAndSections) {
+TEST_F(ImageCatalogWindowTest, OpensOnLinuxAndSelectionFollowsClicksAndSections) {
     auto& view = openWindow();
     EXPECT_EQ(view.windowTitle(), "Image Catalog");
-    EXPECT_EQ(view.selectedSection(), ImageSection::macOS);
+    // The images this computer downloads come first and are shown first.
+    auto* sidebar = view.findChild<QListWidget*>("catalogSections");
+    ASSERT_NE(sidebar, nullptr);
+    ASSERT_EQ(sidebar->count(), 2);
+    EXPECT_EQ(sidebar->item(0)->text(), "Linux");
+    EXPECT_EQ(sidebar->item(1)->text(), "macOS");
+    EXPECT_EQ(sidebar->currentRow(), 0);
+    EXPECT_EQ(view.selectedSection(), ImageSection::linux);
     EXPECT_FALSE(view.selectedRowID());
     ASSERT_FALSE(view.cards().empty());
-    EXPECT_EQ(view.cards().front()->row().section, ImageSection::macOS);
+    EXPECT_EQ(view.cards().front()->row().section, ImageSection::linux);
 
     auto* first = view.cards().front();
     QTest::mouseClick(first, Qt::LeftButton);
@@ -147,15 +159,21 @@ TEST_F(ImageCatalogWindowTest, OpensOnMacOSAndSelectionFollowsClicksAndSections)
     QTest::mouseClick(first, Qt::LeftButton);
     EXPECT_FALSE(view.selectedRowID());
 
-    QTest::mouseClick(first, Qt::LeftButton);
-    view.selectSection(ImageSection::linux);
-    EXPECT_FALSE(view.selectedRowID());
     EXPECT_EQ(view.cards().size(), LinuxISOEntry::builtInCatalog().size());
     for (auto* card : view.cards()) {
         EXPECT_EQ(card->statusText(), "Not Downloaded");
         EXPECT_EQ(card->sizeText(), "—");
         EXPECT_EQ(card->actionNames(), QStringList({"download"}));
+        EXPECT_TRUE(card->action("download")->isEnabled());
     }
+    QTest::mouseClick(first, Qt::LeftButton);
+    // A click on the other section shows its rows and forgets the selection.
+    QTest::mouseClick(sidebar->viewport(), Qt::LeftButton, {},
+                      sidebar->visualItemRect(sidebar->item(1)).center());
+    EXPECT_EQ(view.selectedSection(), ImageSection::macOS);
+    EXPECT_FALSE(view.selectedRowID());
+    EXPECT_EQ(view.cards().size(), MacOSIPSWEntry::builtInCatalog().size());
+    view.selectSection(ImageSection::linux);
 
     // The add sheet starts on the section's OS type.
     view.showAddSheet();
@@ -274,7 +292,8 @@ TEST_F(ImageCatalogWindowTest, CustomEntriesOfferRemoveAndReImport) {
     const fs::path source = bundles.path() / "local-source.iso";
     std::ofstream(source) << "local image";
     bool imported = false;
-    view.model().importLocalFile("Local", source, "Linux", "local.iso", [&](bool ok) { imported = ok; });
+    view.model().importLocalFile("Local", source, "Linux", "local.iso",
+                                 [&](const Outcome& outcome) { imported = outcome.success; });
     ASSERT_TRUE(QTest::qWaitFor([&] { return imported; }, 20000));
     fs::remove(bundles.path() / "images" / "local.iso");
     view.model().refresh();
@@ -287,6 +306,136 @@ TEST_F(ImageCatalogWindowTest, CustomEntriesOfferRemoveAndReImport) {
                                 20000));
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return local->statusText() == QString("Downloaded"); }, 20000));
+}
+
+TEST_F(ImageCatalogWindowTest, RestoreImagesThisComputerCannotDownloadShowWhyAndStartNothing) {
+    std::vector<std::string> starts;
+    downloads.start = [&](bool macOS, const std::string& alias, const fs::path&) {
+        starts.push_back(std::string(macOS ? "macOS " : "linux ") + alias);
+        return DownloadStartResult{true, ""};
+    };
+    auto& view = openWindow();
+    // A custom restore image with an address this computer fetches is offered.
+    ASSERT_TRUE(CustomCatalogStore::shared()
+                    .addEntry({common::UUID::random(), "Own", "https://example.org/own.ipsw",
+                               "macOS", "own.ipsw", false},
+                              bundles.path())
+                    .success);
+    // One already in the images folder can be shown and deleted.
+    const std::string present = MacOSIPSWEntry::builtInCatalog().back().fileName;
+    fs::create_directories(bundles.path() / "images");
+    std::ofstream(bundles.path() / "images" / present) << "restore image";
+    view.selectSection(ImageSection::macOS);
+    view.show();
+    view.model().refresh();
+    ASSERT_EQ(view.cards().size(), MacOSIPSWEntry::builtInCatalog().size() + 1);
+    for (auto* card : view.cards()) {
+        const std::string file = card->row().fileName;
+        SCOPED_TRACE(file);
+        if (file == present) {
+            EXPECT_EQ(card->actionNames(), QStringList({"reveal", "delete"}));
+            EXPECT_EQ(card->statusText(), "Downloaded");
+            continue;
+        }
+        auto* download = qobject_cast<QPushButton*>(card->action("download"));
+        ASSERT_NE(download, nullptr);
+        if (file == "own.ipsw") {
+            EXPECT_TRUE(download->isEnabled());
+            EXPECT_EQ(card->statusText(), "Not Downloaded");
+            QTest::mouseClick(download, Qt::LeftButton);
+            QCoreApplication::processEvents();
+            continue;
+        }
+        // Disabled where it stands, with the reason on the card and on the button.
+        EXPECT_FALSE(download->isEnabled());
+        EXPECT_TRUE(download->isVisibleTo(&view));
+        EXPECT_EQ(card->statusText(), "Not offered here: macOS guests do not run on this computer");
+        EXPECT_EQ(download->toolTip(),
+                  "macOS restore images install macOS guests, which do not run on this computer.");
+        QTest::mouseClick(download, Qt::LeftButton);
+        QCoreApplication::processEvents();
+    }
+    // Only the offered image was started, and nothing was refused.
+    EXPECT_EQ(starts, std::vector<std::string>{"macOS " + CustomCatalogStore::alias(
+                                                              CustomCatalogStore::shared()
+                                                                  .load(bundles.path())
+                                                                  .entries.front())});
+    EXPECT_TRUE(ui->services.reports().empty());
+}
+
+// The add sheet a click on "Add Custom Entry" opens.
+AddCustomEntrySheet* openAddSheet(ImageCatalogView& view) {
+    // Sheets closed earlier are gone first.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    auto* add = view.findChild<QToolButton*>("addCustomEntry");
+    if (add == nullptr) return nullptr;
+    QTest::mouseClick(add, Qt::LeftButton);
+    for (auto* sheet : view.findChildren<AddCustomEntrySheet*>()) {
+        if (sheet->isVisible()) return sheet;
+    }
+    return nullptr;
+}
+
+// "Add Custom Entry" filled in and added as a person does it.
+void addThroughTheSheet(ImageCatalogView& view, const QString& name, const QString& url) {
+    QPointer<AddCustomEntrySheet> sheet = openAddSheet(view);
+    ASSERT_FALSE(sheet.isNull());
+    QTest::keyClicks(sheet->nameField(), name);
+    QTest::keyClicks(sheet->urlField(), url);
+    ASSERT_TRUE(sheet->addButton()->isEnabled());
+    QTest::mouseClick(sheet->addButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.isNull() || !sheet->isVisible(); }));
+}
+
+TEST_F(ImageCatalogWindowTest, AddingToAnUnreadableCustomCatalogIsRefusedAndLeavesTheFile) {
+    auto& view = openWindow();
+    view.show();
+    const fs::path file = bundles.path() / CustomCatalogStore::kFileName;
+    const char* unreadable[] = {
+        "[{\"id\": \"ABCDEF12-0000-4000-8000-000000000001\", \"name\": \"Kept\"",  // cut short
+        "{\"entries\": []}",                                                     // not a list
+    };
+    for (const char* text : unreadable) {
+        SCOPED_TRACE(text);
+        std::ofstream(file, std::ios::trunc) << text;
+        const auto callsBefore = ui->services.calls.size();
+        addThroughTheSheet(view, "Nightly", "https://example.org/nightly.iso");
+        EXPECT_EQ(common::readFile(file).value_or("(unread)"), text);
+        ASSERT_EQ(ui->services.calls.size(), callsBefore + 1);
+        const std::string alert = ui->services.calls.back();
+        EXPECT_TRUE(alert.starts_with("report|The custom catalog cannot be read: ")) << alert;
+        EXPECT_TRUE(alert.ends_with(". It was left unchanged.|true|")) << alert;
+        EXPECT_EQ(view.card("nightly.iso"), nullptr);
+
+        // Importing a local file is refused the same way, before anything is copied.
+        const fs::path source = bundles.path() / "local-source.iso";
+        std::ofstream(source) << "local image";
+        QPointer<AddCustomEntrySheet> sheet = openAddSheet(view);
+        ASSERT_FALSE(sheet.isNull());
+        QTest::mouseClick(sheet->modeButton(AddCustomEntryModel::EntryMode::localFile),
+                          Qt::LeftButton);
+        QTest::keyClicks(sheet->nameField(), "Local");
+        ui->services.panelAnswers = {source};
+        QTest::mouseClick(sheet->chooseButton(), Qt::LeftButton);
+        ASSERT_TRUE(sheet->addButton()->isEnabled());
+        QTest::mouseClick(sheet->addButton(), Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->isCopying(); }));
+        EXPECT_TRUE(sheet->isVisible());
+        EXPECT_TRUE(ui->services.calls.back().starts_with(
+            "alert|Import Failed|The custom catalog cannot be read: "))
+            << ui->services.calls.back();
+        EXPECT_FALSE(fs::exists(bundles.path() / "images" / "local-source.iso"));
+        EXPECT_EQ(common::readFile(file).value_or("(unread)"), text);
+        sheet->reject();
+    }
+
+    // An empty file is an empty catalog, as for REST and zelk: the entry is added to it.
+    std::ofstream(file, std::ios::trunc).flush();
+    const auto callsBefore = ui->services.calls.size();
+    addThroughTheSheet(view, "Nightly", "https://example.org/nightly.iso");
+    EXPECT_EQ(ui->services.calls.size(), callsBefore);
+    ASSERT_EQ(CustomCatalogStore::shared().load(bundles.path()).entries.size(), 1u);
+    EXPECT_NE(view.card("nightly.iso"), nullptr);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST(CheckpointOverlayTest, BytesAddTheLayersAndTheNewestCountsTheRunningOverlay
         // The second disk's running overlay is missing and adds nothing.
     };
     std::vector<std::filesystem::path> asked;
-    const AllocatedSizeFunction measure = [&](const std::filesystem::path& path)
+    const OverlaySizeFunction measure = [&](const std::filesystem::path& path)
         -> std::optional<std::int64_t> {
         asked.push_back(path);
         const auto found = sizes.find(path);
@@ -82,21 +82,6 @@ TEST(CheckpointOverlayTest, SizeTextsUseDecimalUnits) {
         {2'500'000'000, "2.50 GB overlay"},
     };
     for (const auto& [bytes, text] : cases) EXPECT_EQ(overlaySizeLabel(bytes), text) << bytes;
-}
-
-TEST(CheckpointOverlayTest, AllocatedSizeCountsBlocksOfRegularFilesOnly) {
-    TemporaryDirectory folder;
-    const auto sparse = folder.path() / "sparse.asif";
-    {
-        std::ofstream file(sparse);
-    }
-    std::filesystem::resize_file(sparse, 50'000'000);
-    const auto written = folder.path() / "written.asif";
-    std::ofstream(written) << std::string(100'000, 'x');
-    EXPECT_LT(allocatedFileSize(sparse).value_or(-1), 1'000'000);
-    EXPECT_GE(allocatedFileSize(written).value_or(0), 100'000);
-    EXPECT_EQ(allocatedFileSize(folder.path()), std::nullopt);
-    EXPECT_EQ(allocatedFileSize(folder.path() / "missing"), std::nullopt);
 }
 
 TEST(CheckpointOverlayTest, RevealTargetsTheLayerTheFolderOrTheRunningOverlay) {

@@ -8,6 +8,10 @@
 #include <QTest>
 
 #include "CheckpointsTestFixture.h"
+#include "core/DiskUsage.h"
+#include "support/ui/ControlBarClicks.h"
+#include "ui/checkpoints/model/CheckpointsModel.h"
+#include "ui/diskanalyzer/model/DiskAnalyzerScan.h"
 #include "ui/checkpoints/view/CheckpointItemViews.h"
 #include "ui/checkpoints/view/CheckpointsWindow.h"
 #include "ui/sheets/view/CheckpointSheet.h"
@@ -208,7 +212,7 @@ TEST_F(CheckpointsWindowTest, EmptyStatesTellNoneFromNarrowed) {
 TEST_F(CheckpointsWindowTest, ExtraDetailsShowOverlaySizesAndForgetThemWhenHidden) {
     auto* window = open();
     ASSERT_NE(window, nullptr);
-    window->allocatedSize = [](const std::filesystem::path& path) -> std::optional<std::int64_t> {
+    window->overlaySize = [](const std::filesystem::path& path) -> std::optional<std::int64_t> {
         return path.filename().string().starts_with("active-") ? 2'500'000'000 : 12'345'678;
     };
     ui->settings.set(SettingsKeys::checkpointShowExtraDetails, true);
@@ -228,6 +232,33 @@ TEST_F(CheckpointsWindowTest, ExtraDetailsShowOverlaySizesAndForgetThemWhenHidde
               "Show Extra Details (overlay sizes)");
     // The filters offer no recents here.
     EXPECT_EQ(window->controlBar()->filterButton(FilterType::recents), nullptr);
+}
+
+TEST_F(CheckpointsWindowTest, OverlaySizesAreLogicalSizesAsInTheDiskAnalyzer) {
+    // A's overlay grows sparse: 50 MB long, hardly any of it allocated.
+    const auto stored = CheckpointManager(kBase, *library).checkpoints();
+    ASSERT_EQ(stored.front().name, "A");
+    ASSERT_EQ(stored.front().layers.size(), 1u);
+    const auto overlay = bundle(kBase) / "checkpoints" / stored.front().layers[0].overlayFilename;
+    std::filesystem::resize_file(overlay, 50'000'000);
+    ASSERT_LT(regularFileAllocatedBytes(overlay).value_or(-1), 5'000'000);
+
+    auto* window = open();
+    ASSERT_NE(window, nullptr);
+    window->show();
+    ControlBarClicks(*window->controlBar()).clickExtras();
+    ASSERT_TRUE(serveUntil([&] { return window->allCheckpointExtras().size() == 3; }));
+    auto* row = dynamic_cast<CheckpointRow*>(window->itemView().rowWidget("A"));
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->sizeLabel()->text(), "50.0 MB overlay");
+    // The disk analyzer shows the same figure for it.
+    std::optional<double> analyzed;
+    for (const auto& item : checkpointOverlayItems(bundle(kBase))) {
+        if (item.name == "A") analyzed = item.allocatedBytes;
+    }
+    ASSERT_TRUE(analyzed.has_value());
+    EXPECT_EQ(QString::fromStdString(overlaySizeLabel(static_cast<std::int64_t>(*analyzed))),
+              row->sizeLabel()->text());
 }
 
 TEST_F(CheckpointsWindowTest, ListFollowsTheStoreAndReloadsOnRefresh) {

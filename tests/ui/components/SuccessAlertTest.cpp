@@ -7,8 +7,11 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QTextLayout>
 #include <QTimer>
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 #include "common/HostWords.h"
 #include "core/Alerts.h"
@@ -159,6 +162,73 @@ TEST_F(SuccessAlertTest, AnAlertIsWideEnoughForThePathItNames) {
     }
 }
 
+// The lines a word-wrapped label shows its text in: each paragraph laid out at its width.
+std::vector<QString> shownLines(const QLabel& label) {
+    std::vector<QString> lines;
+    for (const QString& paragraph : label.text().split('\n')) {
+        QTextLayout layout(paragraph, label.font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WordWrap);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(label.contentsRect().width() - 2 * label.margin());
+        }
+        layout.endLayout();
+        for (int i = 0; i < layout.lineCount(); ++i) {
+            const QTextLine line = layout.lineAt(i);
+            lines.push_back(paragraph.mid(line.textStart(), line.textLength()));
+        }
+    }
+    return lines;
+}
+
+TEST_F(SuccessAlertTest, APathThatFitsALineIsNotSplitAfterASlash) {
+    const QString nvram = "/home/user/VMs/debian-server.zelk/NVRAM";
+    const QString disk = "/home/user/Virtual Machines/ubuntu.zelk/Disks/disk-3F2A.img";
+    struct Case {
+        const char* name;
+        QString message;
+        QString path;
+    };
+    const Case cases[] = {
+        {"after prose", "Failed to start VM: The machine's firmware variables file is missing: " +
+                            nvram + ". Choose another firmware in the machine's settings.",
+         nvram},
+        {"quoted, with a space",
+         "The disk could not be opened while the machine was starting: \"" + disk +
+             "\": Permission denied.",
+         disk},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<QString> lines;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr) {
+                ADD_FAILURE() << "no alert is up";
+                return;
+            }
+            if (const auto* label = box->findChild<QLabel*>("qt_msgbox_label")) {
+                lines = shownLines(*label);
+            } else {
+                ADD_FAILURE() << "no message label";
+            }
+            QTest::keyClick(box, Qt::Key_Return);
+        });
+        QtAlertPresenter().showAlert("Error", c.message.toStdString(), true);
+        ASSERT_GE(lines.size(), 2u) << "the message wraps";
+        QString shown;
+        for (const auto& line : lines) shown += line.trimmed() + "|";
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const QString& line) { return line.contains(c.path); }))
+            << shown.toStdString();
+        for (const auto& line : lines) {
+            EXPECT_FALSE(line.trimmed().endsWith('/')) << shown.toStdString();
+        }
+    }
+}
+
 // The alert a person reads after a failure reported the usual way: its title once, in the
 // window's title, the message as its text, and an emulator's own words only as detail.
 TEST_F(SuccessAlertTest, AnAlertSaysItsMessageOnceAndKeepsTheEmulatorsWordsAsDetail) {
@@ -202,7 +272,8 @@ TEST_F(SuccessAlertTest, AnAlertSaysItsMessageOnceAndKeepsTheEmulatorsWordsAsDet
             if (box == nullptr) return;
             shown = true;
             title = box->windowTitle();
-            text = box->text();
+            // A path may be moved to a line of its own; the words are the message's.
+            text = box->text().replace('\n', ' ');
             detail = box->informativeText();
             QTest::keyClick(box, Qt::Key_Return);
         });

@@ -688,6 +688,40 @@ TEST_F(MainWindowTest, RenameSheetRefusesUnusableNamesAndRenamesTheBundleAndRow)
     }));
 }
 
+TEST_F(MainWindowTest, ARenamedMachineKeepsItsDetailLine) {
+    open();
+    window->resize(900, 800);
+    window->show();
+    ControlBarClicks(*window->controlBar()).clickExtras();
+    ASSERT_TRUE(ui->settings.value(SettingsKeys::showExtraDetails));
+    // The detail line of a row as shown, empty when hidden.
+    const auto detailLine = [this](const std::string& name) -> QString {
+        mainQueue.runPending();
+        QWidget* row = window->itemView().rowWidget(name);
+        auto* line = row != nullptr ? row->findChild<QLabel*>("extraDetails") : nullptr;
+        return line != nullptr && line->isVisibleTo(row) ? line->text() : QString();
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !detailLine(F::kRocky).isEmpty(); }));
+    const QString before = detailLine(F::kRocky);
+
+    // Renamed in the rename sheet, typed and confirmed with Return.
+    click(F::kRocky);
+    window->showRename(F::kRocky);
+    QPointer<RenameSheet> sheet = window->renameSheet();
+    ASSERT_NE(sheet, nullptr);
+    sheet->nameField()->selectAll();
+    QTest::keyClicks(sheet->nameField(), "Rocky 10");
+    QTest::keyClick(sheet->nameField(), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.isNull(); }));
+    ASSERT_EQ(ui->services.reports().back(),
+              "report|Virtual Machine renamed successfully!|false|");
+    // The row under the new name shows the same details without another toggle.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !detailLine("Rocky 10").isEmpty(); }))
+        << "the renamed row has no detail line";
+    EXPECT_EQ(detailLine("Rocky 10"), before);
+    EXPECT_TRUE(ui->settings.value(SettingsKeys::showExtraDetails));
+}
+
 TEST_F(MainWindowTest, CloneIsRefusedForASavedStateAndCopiesUnderAFreeName) {
     open();
     // A saved state must be resumed first.
@@ -967,6 +1001,14 @@ TEST_F(MainWindowTest, TheFirstShowOffersTheWalkthroughSettingsOrWhatsNewOnce) {
         mainQueue.advance(std::chrono::milliseconds(100));
         if (walkthrough()) opened.push_back("walkthrough");
         EXPECT_EQ(opened, c.expected[0] ? Names{c.expected} : Names{});
+        // Closed before a folder was chosen, the walkthrough leaves the choice to Settings.
+        if (auto* sheet = window->findChild<OnboardingSheet*>()) {
+            opened.clear();
+            QTest::keyClick(sheet, Qt::Key_Escape);
+            QCoreApplication::processEvents();
+            EXPECT_EQ(opened, Names{"settings"});
+            EXPECT_TRUE(settings.boolForKey("hasSeenOnboarding"));
+        }
 
         // Shown again in the same launch: the version was recorded, no second What's New.
         opened.clear();

@@ -1,10 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QTest>
+#include <QToolButton>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
 
 #include "ui/components/WindowKinds.h"
 #include "ui/permissions/view/PermissionsView.h"
 #include "ui/permissions/view/PermissionsWindow.h"
+#include "support/TemporaryDirectory.h"
+#include "ui/permissions/model/PermissionProbe.h"
 #include "ui/settings/SettingsFixture.h"
 
 namespace brennix::test {
@@ -70,21 +83,151 @@ TEST_F(PermissionsTest, RequestsRefreshTheRows) {
     EXPECT_EQ(probe.calls, (std::vector<std::string>{"requestMicrophone", "requestScreenCapture"}));
 }
 
-TEST_F(PermissionsTest, TheHostGrantsBothAndTheWindowOpensOnce) {
-    router.setFactory("permissions-view", [this](const auto&) -> QWidget* {
-        return new PermissionsWindow(settings());
+// A host whose environment and UNIX sockets the test sets; the sockets can change meanwhile.
+struct FixtureHost {
+    std::map<std::string, std::string> environment;
+    std::shared_ptr<std::set<std::filesystem::path>> sockets =
+        std::make_shared<std::set<std::filesystem::path>>();
+
+    HostProbe probe() const {
+        HostProbe host;
+        host.environmentVariable = [environment = environment](const std::string& name) {
+            const auto found = environment.find(name);
+            return found == environment.end() ? std::nullopt
+                                              : std::optional<std::string>(found->second);
+        };
+        host.isSocket = [sockets = sockets](const std::filesystem::path& path) {
+            return sockets->contains(path);
+        };
+        return host;
+    }
+};
+
+// The permissions window as the Tools menu opens it, over `probe`.
+PermissionsWindow* openPermissions(WindowRouter& router, SettingsKeys& settings,
+                                   PermissionProbe& probe) {
+    router.setFactory("permissions-view", [&](const auto&) -> QWidget* {
+        return new PermissionsWindow(settings, &probe);
     });
-    auto* first = router.open("permissions-view", "permissions");
-    auto* second = router.open("permissions-view", "permissions");
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first, second);
-    EXPECT_EQ(first->windowTitle(), "Permissions");
-    EXPECT_EQ(first->size(), QSize(460, 240));
-    auto* window = dynamic_cast<PermissionsWindow*>(first);
+    auto* window = dynamic_cast<PermissionsWindow*>(router.open("permissions-view", "permissions"));
+    if (window != nullptr) QCoreApplication::processEvents();
+    return window;
+}
+
+QString labelText(const QWidget& view, const char* name) {
+    auto* label = view.findChild<QLabel*>(name);
+    return label != nullptr ? label->text() : QString("(no %1)").arg(name);
+}
+
+TEST_F(PermissionsTest, OnThisHostEachRowSaysWhatTheComputerGivesItsFeature) {
+    struct Case {
+        const char* host;
+        std::map<std::string, std::string> environment;
+        std::set<std::filesystem::path> sockets;
+        QString microphone;
+        QString detail;
+    };
+    const QString found = "VMs hear the microphone through the sound server at ";
+    const QString none = "No PulseAudio or PipeWire server found: VMs hear no microphone.";
+    const Case cases[] = {
+        {"a desktop session's sound server",
+         {{"XDG_RUNTIME_DIR", "/run/user/1000"}},
+         {"/run/user/1000/pulse/native"},
+         "Available",
+         found + "/run/user/1000/pulse/native."},
+        {"the server PULSE_SERVER names",
+         {{"PULSE_SERVER", "unix:/srv/sound/socket"}, {"XDG_RUNTIME_DIR", "/run/user/1000"}},
+         {"/srv/sound/socket"},
+         "Available",
+         found + "/srv/sound/socket."},
+        {"a runtime folder without a sound server",
+         {{"XDG_RUNTIME_DIR", "/run/user/1000"}},
+         {},
+         "Not Available",
+         none},
+        {"a network server only (QEMU is given no sound then)",
+         {{"PULSE_SERVER", "tcp:sound.example:4713"}},
+         {},
+         "Not Available",
+         none},
+        {"no session", {}, {}, "Not Available", none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        FixtureHost host{c.environment};
+        *host.sockets = c.sockets;
+        HostPermissionProbe probe(host.probe());
+        settings().set(SettingsKeys::modernScreenCapture, false);
+        auto* window = openPermissions(router, settings(), probe);
+        ASSERT_NE(window, nullptr);
+        EXPECT_EQ(window->windowTitle(), "Permissions");
+        EXPECT_EQ(window->size(), QSize(460, 240));
+        EXPECT_EQ(window->view()->microphoneControls(), QStringList{c.microphone});
+        EXPECT_EQ(labelText(*window, "microphoneDetail"), c.detail);
+        // Nothing of this computer's screen is captured: nothing to ask and nothing to check.
+        EXPECT_EQ(window->view()->screenControls(), QStringList{"Not needed on Linux"});
+        EXPECT_EQ(labelText(*window, "screenRecordingDetail"),
+                  "VM displays come from QEMU; this computer's screen is never captured.");
+        EXPECT_TRUE(store().boolForKey("modernScreenCapture")) << "shown: refreshed";
+        delete window;
+    }
+}
+
+TEST_F(PermissionsTest, RefreshStatusChecksTheSoundServerAgain) {
+    FixtureHost host{{{"XDG_RUNTIME_DIR", "/run/user/1000"}}};
+    HostPermissionProbe probe(host.probe());
+    auto* window = openPermissions(router, settings(), probe);
     ASSERT_NE(window, nullptr);
-    EXPECT_EQ(window->view()->microphoneControls(), QStringList{"Granted"});
-    EXPECT_EQ(window->view()->screenControls(), QStringList{"Granted"});
-    EXPECT_TRUE(store().boolForKey("modernScreenCapture")) << "shown: refreshed";
+    // One window for the id.
+    EXPECT_EQ(router.open("permissions-view", "permissions"), window);
+    window->show();
+    EXPECT_EQ(window->view()->microphoneControls(), QStringList{"Not Available"});
+    // The sound server starts; a click on Refresh Status finds it.
+    host.sockets->insert("/run/user/1000/pulse/native");
+    auto* refresh = window->findChild<QToolButton*>("refreshStatus");
+    ASSERT_NE(refresh, nullptr);
+    QTest::mouseClick(refresh, Qt::LeftButton);
+    EXPECT_EQ(window->view()->microphoneControls(), QStringList{"Available"});
+    host.sockets->clear();
+    QTest::mouseClick(refresh, Qt::LeftButton);
+    EXPECT_EQ(window->view()->microphoneControls(), QStringList{"Not Available"});
+}
+
+TEST_F(PermissionsTest, TheApplicationsProbeFindsARealSoundServerSocket) {
+    // A runtime folder of our own with a listening socket where a sound server puts its own.
+    TemporaryDirectory runtime;
+    std::filesystem::create_directories(runtime.path() / "pulse");
+    const auto socketPath = runtime.path() / "pulse" / "native";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.string().size(), sizeof(address.sun_path));
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    const auto restore = [](const char* name, const char* value) {
+        value != nullptr ? ::setenv(name, value, 1) : ::unsetenv(name);
+    };
+    const char* runtimeBefore = std::getenv("XDG_RUNTIME_DIR");
+    const std::optional<std::string> runtimeSaved =
+        runtimeBefore ? std::optional<std::string>(runtimeBefore) : std::nullopt;
+    const char* pulseBefore = std::getenv("PULSE_SERVER");
+    const std::optional<std::string> pulseSaved =
+        pulseBefore ? std::optional<std::string>(pulseBefore) : std::nullopt;
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    ::unsetenv("PULSE_SERVER");
+
+    HostPermissionProbe probe;
+    PermissionsView view(settings(), probe);
+    EXPECT_EQ(view.microphoneControls(), QStringList{"Available"});
+    ::close(listener);
+    std::filesystem::remove(socketPath);
+    view.refreshStatus();
+    EXPECT_EQ(view.microphoneControls(), QStringList{"Not Available"});
+
+    restore("XDG_RUNTIME_DIR", runtimeSaved ? runtimeSaved->c_str() : nullptr);
+    restore("PULSE_SERVER", pulseSaved ? pulseSaved->c_str() : nullptr);
 }
 
 }  // namespace

@@ -128,15 +128,45 @@ TEST_F(OnboardingSheetTest, FolderPageWithoutAFolderCannotContinue) {
     EXPECT_EQ(sheet->currentPage()->findChild<QLabel*>("selectedFolder"), nullptr);
 }
 
-TEST_F(OnboardingSheetTest, EscapeAndCloseDoNotDismissIt) {
-    auto& shown = open();
-    QTest::keyClick(&shown, Qt::Key_Escape);
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(shown.isVisible());
-    shown.reject();
-    EXPECT_FALSE(shown.close());
-    EXPECT_TRUE(shown.isVisible());
-    EXPECT_EQ(completions, 0);
+TEST_F(OnboardingSheetTest, EscapeAndCloseOnAnyPageFinishItAsTheLastPageDoes) {
+    struct Case {
+        const char* how;
+        int step;
+        std::function<void(OnboardingSheet&)> close;
+    };
+    const Case cases[] = {
+        {"Escape on the first page", 1, [](OnboardingSheet& shown) {
+             QTest::keyClick(&shown, Qt::Key_Escape);
+         }},
+        {"Escape on the folder page", 2, [](OnboardingSheet& shown) {
+             QTest::keyClick(&shown, Qt::Key_Escape);
+         }},
+        // The close button and Alt+F4 reach the window as a close event.
+        {"close on the permissions page", 4, [](OnboardingSheet& shown) {
+             EXPECT_TRUE(shown.close());
+         }},
+        {"close on the last page", 8, [](OnboardingSheet& shown) { EXPECT_TRUE(shown.close()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        settings().set(SettingsKeys::hasSeenOnboarding, false);
+        completions = 0;
+        auto& shown = open();
+        // The window manager is offered a close button.
+        EXPECT_TRUE(shown.windowFlags().testFlag(Qt::WindowCloseButtonHint));
+        sheet->model().goToStep(c.step);
+        QCoreApplication::processEvents();
+        QPointer<OnboardingSheet> watched(sheet);
+        c.close(shown);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(!watched || !watched->isVisible());
+        EXPECT_TRUE(settings().value(SettingsKeys::hasSeenOnboarding));
+        EXPECT_EQ(completions, 1);
+        // A second close does not finish it again.
+        if (watched) watched->close();
+        EXPECT_EQ(completions, 1);
+        delete watched.data();
+    }
 }
 
 TEST_F(OnboardingSheetTest, BothFinishingButtonsStoreTheFlagThenCloseAndComplete) {

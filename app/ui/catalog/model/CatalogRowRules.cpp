@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "catalog/ImageURL.h"
 #include "ui/catalog/model/ImageCatalogViewModel.h"
 
 namespace brennix::catalogrows {
@@ -35,6 +36,11 @@ std::string speedText(double bytesPerSecond) {
     return text;
 }
 
+std::optional<std::string> notOfferedReason(const std::optional<std::string>& downloadURL) {
+    if (downloadURL && isDownloadableURL(*downloadURL)) return std::nullopt;
+    return "macOS restore images install macOS guests, which do not run on this computer.";
+}
+
 ActionArea actionArea(const ImageCatalogRow& row) {
     if (row.status == "downloading") return ActionArea::cancel;
     if (row.fileSize && (row.status == "idle" || row.status == "done")) {
@@ -51,6 +57,9 @@ StatusLine statusLine(const ImageCatalogRow& row) {
         return {row.errorMessage ? "Error: " + *row.errorMessage : "Error", StatusTone::red};
     }
     if (row.status == "cancelled") return {"Cancelled", StatusTone::secondary};
+    if (row.notOfferedReason && !row.fileSize) {
+        return {"Not offered here: macOS guests do not run on this computer", StatusTone::faint};
+    }
     return {"Not Downloaded", StatusTone::faint};
 }
 

@@ -34,7 +34,13 @@ std::string fileSizeText(std::int64_t bytes);
 // "12.5 MB/s".
 std::string speedText(double bytesPerSecond);
 
-// The controls a row offers, by the first case that fits.
+// Why a restore image with `downloadURL` is not downloaded here: the download manager starts
+// none without an address it can fetch (the built-in rows have none), since macOS guests do not
+// run on this computer. None for an address it fetches.
+std::optional<std::string> notOfferedReason(const std::optional<std::string>& downloadURL);
+
+// The controls a row offers, by the first case that fits. A row whose image is not offered
+// here shows its Download button disabled.
 enum class ActionArea { cancel, revealAndDelete, download, reImportAndRemove, downloadAndRemove };
 ActionArea actionArea(const ImageCatalogRow& row);
 
@@ -44,7 +50,8 @@ struct StatusLine {
     StatusTone tone;
 };
 // The status line of a row that is not downloading: "Downloaded", "Error: …", "Cancelled",
-// "Not Downloaded".
+// "Not Downloaded", or for an image not offered here and not in the images folder, "Not offered
+// here: …" with the reason.
 StatusLine statusLine(const ImageCatalogRow& row);
 
 // The machine icon of a row: the distribution's for Linux rows, "mac" or "mac-white" (dark)

@@ -10,8 +10,10 @@
 
 namespace brennix {
 
-// The two sections of the image catalog, in sidebar order.
+// The two sections of the image catalog.
 enum class ImageSection { macOS, linux };
+
+// The sections in sidebar order: the images this computer can download first.
 
 const std::vector<ImageSection>& allImageSections();
 // "macOS" or "Linux".
@@ -40,6 +42,8 @@ struct ImageCatalogRow {
     std::optional<std::string> errorMessage;
     // Absent without a regular, non-empty file of a valid name in the images folder.
     std::optional<std::int64_t> fileSize;
+    // Why this computer does not download the image; none when it does.
+    std::optional<std::string> notOfferedReason;
 
     bool operator==(const ImageCatalogRow&) const = default;
 };

@@ -19,7 +19,7 @@ namespace brennix {
 namespace fs = std::filesystem;
 
 const std::vector<ImageSection>& allImageSections() {
-    static const std::vector<ImageSection> sections = {ImageSection::macOS, ImageSection::linux};
+    static const std::vector<ImageSection> sections = {ImageSection::linux, ImageSection::macOS};
     return sections;
 }
 
@@ -129,6 +129,7 @@ std::vector<ImageCatalogRow> ImageCatalogViewModel::buildRows(ImageSection secti
         row.isCustom = entry.isCustom;
         row.customEntryID = entry.customEntryID;
         row.isLocalFile = entry.isLocalFile;
+        if (macOS) row.notOfferedReason = catalogrows::notOfferedReason(entry.downloadURL);
 
         const auto download = downloads_.entryForFile ? downloads_.entryForFile(entry.fileName)
                                                       : std::nullopt;
@@ -192,7 +193,9 @@ void ImageCatalogViewModel::removeCustomEntry(const common::UUID& id) {
     if (!appURL_) return;
     CustomCatalogEntry entry;
     entry.id = id;
-    CustomCatalogStore::shared().removeByAlias(CustomCatalogStore::alias(entry), *appURL_);
+    const auto removal =
+        CustomCatalogStore::shared().removeByAlias(CustomCatalogStore::alias(entry), *appURL_);
+    if (removal.error) services_.report(*removal.error, true);
     refresh();
 }
 
@@ -200,9 +203,10 @@ void ImageCatalogViewModel::addCustomEntry(const std::string& name, const std::s
                                            const std::string& osType,
                                            const std::string& fileName) {
     if (!appURL_) return;
-    auto entries = CustomCatalogStore::shared().load(*appURL_).entries;
-    entries.push_back(CustomCatalogEntry{common::UUID::random(), name, url, osType, fileName, false});
-    CustomCatalogStore::shared().save(entries, *appURL_);
+    // A file that cannot be read is refused and left as it is, as over REST and zelk.
+    const Outcome added = CustomCatalogStore::shared().addEntry(
+        CustomCatalogEntry{common::UUID::random(), name, url, osType, fileName, false}, *appURL_);
+    if (!added.success) services_.report(added.message, true);
     refresh();
 }
 
@@ -227,18 +231,27 @@ void ImageCatalogViewModel::copyIntoImages(const fs::path& source, const std::st
 
 void ImageCatalogViewModel::importLocalFile(const std::string& name, const fs::path& source,
                                             const std::string& osType, const std::string& fileName,
-                                            std::function<void(bool)> completion) {
-    copyIntoImages(source, fileName,
-                   [this, name, osType, fileName, completion = std::move(completion)](bool copied) {
-                       if (copied && appURL_) {
-                           auto entries = CustomCatalogStore::shared().load(*appURL_).entries;
-                           entries.push_back(CustomCatalogEntry{common::UUID::random(), name, "",
-                                                                osType, fileName, true});
-                           CustomCatalogStore::shared().save(entries, *appURL_);
-                           refresh();
-                       }
-                       if (completion) completion(copied);
-                   });
+                                            std::function<void(const Outcome&)> completion) {
+    // Nothing is copied for an entry the catalog would refuse.
+    if (appURL_) {
+        if (const auto refusal = CustomCatalogStore::shared().changeRefusal(*appURL_)) {
+            if (completion) completion(Outcome::failure(*refusal));
+            return;
+        }
+    }
+    copyIntoImages(
+        source, fileName,
+        [this, name, osType, fileName, completion = std::move(completion)](bool copied) {
+            Outcome imported = Outcome::failure(
+                "Could not copy the file to the images folder. Please try again.");
+            if (copied && appURL_) {
+                imported = CustomCatalogStore::shared().addEntry(
+                    CustomCatalogEntry{common::UUID::random(), name, "", osType, fileName, true},
+                    *appURL_);
+                refresh();
+            }
+            if (completion) completion(imported);
+        });
 }
 
 void ImageCatalogViewModel::reImportLocalFile(const fs::path& source, const std::string& fileName,

@@ -12,6 +12,7 @@
 #ifndef Q_MOC_RUN
 #include "catalog/DownloadEntry.h"
 #include "catalog/DownloadManager.h"
+#include "common/Outcome.h"
 #include "ui/catalog/model/ImageCatalogRow.h"
 #endif
 
@@ -66,15 +67,17 @@ public:
     void cancelDownload(const std::string& fileName);
     // The file in the images folder; none without a folder or for an invalid name.
     std::optional<std::filesystem::path> imageFile(const std::string& fileName) const;
+    // A custom catalog that cannot be read refuses both and is reported.
     void removeCustomEntry(const common::UUID& id);
     void addCustomEntry(const std::string& name, const std::string& url, const std::string& osType,
                         const std::string& fileName);
     // Copies the file on a worker into the images folder (replacing an image of that name only
     // once the copy is complete) and adds a local custom entry; `completion` runs on the main
-    // thread with the outcome, unless the model is gone by then.
+    // thread with the outcome, unless the model is gone by then. While the custom catalog
+    // cannot be read nothing is copied and the outcome is the catalog's refusal.
     void importLocalFile(const std::string& name, const std::filesystem::path& source,
                          const std::string& osType, const std::string& fileName,
-                         std::function<void(bool)> completion);
+                         std::function<void(const Outcome&)> completion);
     void reImportLocalFile(const std::filesystem::path& source, const std::string& fileName,
                            std::function<void(bool)> completion);
 

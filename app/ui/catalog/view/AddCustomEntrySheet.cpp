@@ -208,7 +208,7 @@ void AddCustomEntrySheet::addEntry() {
     busy_->open();
     updateFromModel();
     QPointer<AddCustomEntrySheet> self(this);
-    onAddLocalFile_(name, *file, osType, fileName, [self](bool copied) {
+    onAddLocalFile_(name, *file, osType, fileName, [self](const Outcome& imported) {
         if (!self) return;
         self->copying_ = false;
         if (self->busy_) {
@@ -216,12 +216,10 @@ void AddCustomEntrySheet::addEntry() {
             self->busy_->deleteLater();
         }
         self->updateFromModel();
-        if (copied) {
+        if (imported.success) {
             self->accept();
         } else {
-            self->services_.alert("Import Failed",
-                                  "Could not copy the file to the images folder. Please try again.",
-                                  true);
+            self->services_.alert("Import Failed", imported.message, true);
         }
     });
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "common/Outcome.h"
 #include "ui/catalog/model/AddCustomEntryModel.h"
 #include "ui/components/view/Sheets.h"
 
@@ -20,7 +21,8 @@ class Services;
 
 // "Add Custom Entry": a download address or a local file becomes a custom catalog entry.
 // "Add" (Return) hands the trimmed input to the window's callbacks; a local file is copied
-// while a busy sheet covers this one, and a failed copy keeps the input for another try.
+// while a busy sheet covers this one, and a failed import keeps the input for another try and
+// says why.
 class AddCustomEntrySheet : public Sheet {
     Q_OBJECT
 public:
@@ -29,7 +31,7 @@ public:
     using AddLocalFile = std::function<void(const std::string& name,
                                             const std::filesystem::path& file,
                                             const std::string& osType, const std::string& fileName,
-                                            std::function<void(bool)> completion)>;
+                                            std::function<void(const Outcome&)> completion)>;
 
     AddCustomEntrySheet(bool linuxSection, Services& services, AddURL onAdd,
                         AddLocalFile onAddLocalFile, QWidget* parent);

@@ -115,6 +115,7 @@ ImageCatalogRowView::ImageCatalogRowView(ImageCatalogViewModel& model, Services&
     card->setContentsMargins(14, 10, 14, 10);
     card->setSpacing(14);
     icon_ = new QLabel(this);
+    icon_->setObjectName("machineIcon");
     icon_->setFixedSize(28, 28);
     card->addWidget(icon_);
 
@@ -245,7 +246,8 @@ void ImageCatalogRowView::setRow(const ImageCatalogRow& row, bool selected) {
 }
 
 void ImageCatalogRowView::rebuildActions() {
-    const int area = int(catalogrows::actionArea(row_));
+    // The same controls, enabled or not, make another set.
+    const int area = int(catalogrows::actionArea(row_)) * 2 + (row_.notOfferedReason ? 1 : 0);
     if (area == actionArea_) return;
     actionArea_ = area;
     while (QLayoutItem* item = actionsLayout_->takeAt(0)) {
@@ -271,7 +273,16 @@ void ImageCatalogRowView::rebuildActions() {
         actionsLayout_->addWidget(push);
         return push;
     };
-    switch (catalogrows::ActionArea(area)) {
+    // Download stays in its place, disabled with the reason, where this computer offers none.
+    const auto download = [this, &button] {
+        auto* push = button("download", "Download", "arrow.down.circle", QColor(),
+                            [this] { model_.startDownload(row_); });
+        if (row_.notOfferedReason) {
+            push->setEnabled(false);
+            push->setToolTip(qt(*row_.notOfferedReason));
+        }
+    };
+    switch (catalogrows::actionArea(row_)) {
         case catalogrows::ActionArea::cancel:
             button("cancel", "Cancel", "xmark.circle", kRed,
                    [this] { model_.cancelDownload(row_.fileName); });
@@ -285,16 +296,14 @@ void ImageCatalogRowView::rebuildActions() {
             break;
         }
         case catalogrows::ActionArea::download:
-            button("download", "Download", "arrow.down.circle", QColor(),
-                   [this] { model_.startDownload(row_); });
+            download();
             break;
         case catalogrows::ActionArea::reImportAndRemove:
             button("reImport", "Re-import", "arrow.up.circle", QColor(), [this] { reImport(); });
             button("remove", QString(), "trash", kRed, [this] { confirmRemove(); });
             break;
         case catalogrows::ActionArea::downloadAndRemove:
-            button("download", "Download", "arrow.down.circle", QColor(),
-                   [this] { model_.startDownload(row_); });
+            download();
             button("remove", QString(), "trash", kRed, [this] { confirmRemove(); });
             break;
     }

@@ -9,6 +9,7 @@
 #include <QStackedWidget>
 #include <QToolBar>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <set>
 
 #include "catalog/DownloadManager.h"
@@ -105,7 +106,8 @@ ImageCatalogView::ImageCatalogView(UiContext& context, const CatalogDownloads* d
 void ImageCatalogView::selectSection(ImageSection section) {
     if (section != section_) selectedRowID_.reset();
     section_ = section;
-    const int row = section == ImageSection::macOS ? 0 : 1;
+    const auto& order = allImageSections();
+    const int row = int(std::find(order.begin(), order.end(), section) - order.begin());
     if (sections_->currentRow() != row) sections_->setCurrentRow(row);
     redraw();
 }
@@ -139,8 +141,12 @@ ImageCatalogRowView* ImageCatalogView::card(const std::string& rowID) const {
 void ImageCatalogView::redraw() {
     // Section icons follow the palette.
     const bool dark = palette().color(QPalette::Window).lightness() < 128;
-    sections_->item(0)->setIcon(QIcon(dark ? ":/machine-icons/mac-white.svg" : ":/machine-icons/mac.svg"));
-    sections_->item(1)->setIcon(SymbolIcon::machineIcon("linux"));
+    for (int i = 0; i < sections_->count(); ++i) {
+        QListWidgetItem* item = sections_->item(i);
+        const bool macOS = ImageSection(item->data(Qt::UserRole).toInt()) == ImageSection::macOS;
+        const char* mac = dark ? ":/machine-icons/mac-white.svg" : ":/machine-icons/mac.svg";
+        item->setIcon(macOS ? QIcon(mac) : SymbolIcon::machineIcon("linux"));
+    }
 
     const auto& rows = model_->rows(section_);
     stack_->setCurrentIndex(rows.empty() ? 0 : 1);
@@ -182,7 +188,7 @@ void ImageCatalogView::showAddSheet() {
         [this](const std::string& name, const std::string& url, const std::string& osType,
                const std::string& fileName) { model_->addCustomEntry(name, url, osType, fileName); },
         [this](const std::string& name, const std::filesystem::path& file, const std::string& osType,
-               const std::string& fileName, std::function<void(bool)> completion) {
+               const std::string& fileName, std::function<void(const Outcome&)> completion) {
             model_->importLocalFile(name, file, osType, fileName, std::move(completion));
         },
         this);

@@ -21,8 +21,9 @@ class ImageCatalogViewModel;
 struct CatalogDownloads;
 struct UiContext;
 
-// "Image Catalog": the macOS and Linux sections in a sidebar and the selected section's rows
-// as cards, refreshed every second while the window is shown.
+// "Image Catalog": the Linux and macOS sections in a sidebar and the selected section's rows
+// as cards, refreshed every second while the window is shown. It opens on the Linux images,
+// which this computer downloads.
 class ImageCatalogView : public QMainWindow {
     Q_OBJECT
 public:
@@ -55,7 +56,7 @@ private:
 
     UiContext& context_;
     ImageCatalogViewModel* model_;
-    ImageSection section_ = ImageSection::macOS;
+    ImageSection section_ = ImageSection::linux;
     std::optional<std::string> selectedRowID_;
     QSplitter* splitter_;
     QListWidget* sections_;

@@ -1,7 +1,5 @@
 #include "ui/checkpoints/model/CheckpointsModel.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <set>
@@ -53,19 +51,13 @@ std::optional<CheckpointSortOption> checkpointSortOptionFromText(std::string_vie
     return std::nullopt;
 }
 
-std::optional<std::int64_t> allocatedFileSize(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    return static_cast<std::int64_t>(info.st_blocks) * 512;
-}
-
 std::int64_t checkpointOverlayBytes(const Checkpoint& checkpoint, bool isLatest,
                                     const std::vector<Disk>& bundleDisks,
                                     const std::filesystem::path& checkpointsFolder,
-                                    const AllocatedSizeFunction& allocatedSize) {
+                                    const OverlaySizeFunction& overlaySize) {
     std::int64_t total = 0;
     const auto add = [&](const std::filesystem::path& file) {
-        if (const auto size = allocatedSize(file)) total += *size;
+        if (const auto size = overlaySize(file)) total += *size;
     };
     for (const auto& layer : checkpoint.layers) {
         // The stored list is outside input: only a plain layer file name is joined to the folder.

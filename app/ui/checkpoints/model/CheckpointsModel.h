@@ -31,12 +31,10 @@ enum class CheckpointSortOption { oldestFirst, newestFirst };
 std::string_view toText(CheckpointSortOption option);
 std::optional<CheckpointSortOption> checkpointSortOptionFromText(std::string_view text);
 
-// The bytes a file takes on the disk; none when it cannot be read.
-using AllocatedSizeFunction =
+// The size an overlay file counts with; none when it cannot be measured. The window measures
+// logical sizes (regularFileLogicalSize), as the disk analyzer does.
+using OverlaySizeFunction =
     std::function<std::optional<std::int64_t>(const std::filesystem::path&)>;
-
-// The allocated size of a regular file (its blocks), none for a missing file or anything else.
-std::optional<std::int64_t> allocatedFileSize(const std::filesystem::path& path);
 
 // The space one checkpoint's overlays take in the machine's "checkpoints" folder: the files its
 // layers name (a name that is no layer file's is skipped, never made a path), and for the newest
@@ -45,7 +43,7 @@ std::optional<std::int64_t> allocatedFileSize(const std::filesystem::path& path)
 std::int64_t checkpointOverlayBytes(const Checkpoint& checkpoint, bool isLatest,
                                     const std::vector<Disk>& bundleDisks,
                                     const std::filesystem::path& checkpointsFolder,
-                                    const AllocatedSizeFunction& allocatedSize);
+                                    const OverlaySizeFunction& overlaySize);
 
 // "12.3 MB overlay" below 1000 MB, "1.00 GB overlay" from there (decimal units).
 std::string overlaySizeLabel(std::int64_t bytes);

@@ -205,7 +205,7 @@ void CheckpointsWindow::loadCheckpointExtras() {
     const std::uint64_t pass = ++extrasPass_;
     QPointer<CheckpointsWindow> self(this);
     boost::asio::post(storeWorkers(), [self, pass, folder, disks, checkpoints,
-                                       measure = allocatedSize] {
+                                       measure = overlaySize] {
         std::map<common::UUID, std::int64_t> sizes;
         for (std::size_t i = 0; i < checkpoints.size(); ++i) {
             sizes[checkpoints[i].id] = checkpointOverlayBytes(

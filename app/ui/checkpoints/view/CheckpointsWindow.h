@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/UUID.h"
+#include "core/DiskUsage.h"
 #include "ui/checkpoints/model/CheckpointActions.h"
 #include "ui/checkpoints/model/CheckpointsModel.h"
 #include "ui/components/model/UiContext.h"
@@ -86,9 +87,10 @@ public:
     // Overlay sizes by checkpoint id, while extra details show.
     const std::map<common::UUID, std::int64_t>& allCheckpointExtras() const { return extras_; }
     // Measures every checkpoint's overlays on the stores' workers; the map is replaced once all
-    // are done. `allocatedSize` is the measure (tests replace it).
+    // are done. `overlaySize` is the measure (tests replace it): the logical size, as in the disk
+    // analyzer.
     void loadCheckpointExtras();
-    AllocatedSizeFunction allocatedSize = allocatedFileSize;
+    OverlaySizeFunction overlaySize = regularFileLogicalSize;
 
     void showTagColorPopover(const std::string& name, QWidget* fallback = nullptr);
     void showQuickInfo(QWidget& anchor);

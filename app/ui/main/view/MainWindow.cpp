@@ -354,7 +354,15 @@ void MainWindow::connectModel() {
             [this](const QString& key, Qt::KeyboardModifiers modifiers) {
                 model_->setSelectedItem(key.toStdString(), modifiers);
             });
-    connect(&context_.library, &LibraryModel::itemsChanged, this, [this] { model_->recompute(); });
+    connect(&context_.library, &LibraryModel::itemsChanged, this, [this] {
+        model_->recompute();
+        // Extras are kept by name: a machine listed under another name than the last pass saw
+        // (renamed, added) would show none until the next pass.
+        if (context_.settings.value(SettingsKeys::showExtraDetails) &&
+            library_.items() != extrasNames_) {
+            loadAllExtras();
+        }
+    });
     connect(&context_.library, &LibraryModel::runStateChanged, this, [this](const QString& key) {
         const std::string name = key.toStdString();
         if (QWidget* row = items_->rowWidget(name)) updateRow(*row, name);
@@ -806,6 +814,7 @@ void MainWindow::setAllVMExtras(std::map<std::string, VMExtras> extras) {
 }
 
 void MainWindow::loadAllExtras() {
+    extrasNames_ = library_.items();
     QPointer<MainWindow> self(this);
     extras_->startLibraryPass(library_, context_.stores.networkStore().networks(),
                               [self](std::map<std::string, VMExtras> extras) {
@@ -919,7 +928,11 @@ void MainWindow::showOnboarding() {
         onboarding_->activateWindow();
         return;
     }
-    onboarding_ = new OnboardingSheet(context_, OnboardingSheet::defaultParts(), {}, this);
+    // Finished (or closed) without a bundles folder: Settings asks for one, as at the next start.
+    QPointer<MainWindow> self(this);
+    onboarding_ = new OnboardingSheet(context_, OnboardingSheet::defaultParts(), [self] {
+        if (self && !self->library_.appURL()) self->openSettings();
+    }, this);
     onboarding_->setAttribute(Qt::WA_DeleteOnClose);
     onboarding_->open();
     LogManager::shared().log("Server", LogType::info, "First-run walkthrough opened");

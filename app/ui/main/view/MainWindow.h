@@ -249,6 +249,8 @@ private:
     QPointer<OnboardingSheet> onboarding_;
     std::optional<bool> emptyStateFiltering_;
     std::map<std::string, VMExtras> allVMExtras_;
+    // The library's names when the last pass of extras started: the extras are kept by name.
+    std::vector<std::string> extrasNames_;
     ExtrasPass* extras_ = nullptr;
     MenuBinder* menus_ = nullptr;
     // The USB lists of the menu bar's last build, which its USB entries refer to.

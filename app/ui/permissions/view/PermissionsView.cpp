@@ -19,7 +19,7 @@ namespace brennix {
 namespace {
 
 QWidget* permissionRow(const QString& symbol, const QColor& color, const QString& title,
-                       const QString& description, QWidget* controls) {
+                       QLabel* detail, QWidget* controls) {
     auto* row = new QWidget;
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 4, 0, 4);
@@ -41,7 +41,6 @@ QWidget* permissionRow(const QString& symbol, const QColor& color, const QString
     bold.setBold(true);
     heading->setFont(bold);
     column->addWidget(heading);
-    auto* detail = new QLabel(description);
     detail->setWordWrap(true);
     QFont small = detail->font();
     small.setPointSizeF(small.pointSizeF() * 0.85);
@@ -81,6 +80,31 @@ QLabel* grantedLabel() {
     return label;
 }
 
+// What this host gives a permission's feature, where nobody is asked for it.
+QLabel* hostAccessLabel(HostAccess access) {
+    auto* label = new QLabel;
+    label->setObjectName("hostAccess");
+    label->setTextFormat(Qt::RichText);
+    const QString status = access == HostAccess::available ? "Available"
+                           : access == HostAccess::missing ? "Not Available"
+                                                           : "Not needed on Linux";
+    label->setProperty("status", status);
+    followPalette(*label, "text", [label, access, status](const QPalette& palette) {
+        if (access == HostAccess::notNeeded) {
+            label->setText(QString("<span style=\"color:%1\">%2</span>")
+                               .arg(secondaryTextColor(palette).name(), status));
+            return;
+        }
+        const QColor tone = access == HostAccess::available ? QColor(0x28, 0xA7, 0x45)
+                                                            : QColor(0xD7, 0x00, 0x15);
+        const QString color = readableTone(tone, Qt::transparent, palette).name();
+        label->setText(QString("<span style=\"color:%1\">%2</span> <b style=\"color:%1\">%3</b>")
+                           .arg(color, access == HostAccess::available ? "&#10004;" : "&#10006;",
+                                status));
+    });
+    return label;
+}
+
 QPushButton* smallButton(const QString& text, bool prominent, std::function<void()> action) {
     auto* button = new QPushButton(text);
     if (prominent) button->setDefault(true);
@@ -94,6 +118,9 @@ QStringList controlTexts(const QWidget* holder) {
         QWidget* widget = holder->layout()->itemAt(i)->widget();
         if (auto* button = qobject_cast<QPushButton*>(widget)) texts << button->text();
         if (widget != nullptr && widget->objectName() == "granted") texts << "Granted";
+        if (widget != nullptr && widget->objectName() == "hostAccess") {
+            texts << widget->property("status").toString();
+        }
     }
     return texts;
 }
@@ -106,24 +133,26 @@ PermissionsView::PermissionsView(SettingsKeys& settings, PermissionProbe& probe,
       probe_(probe),
       micStatus_(probe.microphoneStatus()),
       screenGranted_(probe.screenCaptureGranted()),
+      micAccess_(probe.microphoneAccess()),
+      screenAccess_(probe.screenRecordingAccess()),
+      micDetail_(new QLabel),
+      screenDetail_(new QLabel),
       micControls_(controlHolder()),
       screenControls_(controlHolder()) {
+    micDetail_->setObjectName("microphoneDetail");
+    screenDetail_->setObjectName("screenRecordingDetail");
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(16, 8, 16, 8);
     column->setSpacing(12);
-    column->addWidget(permissionRow(
-        "mic.fill", QColor("#f08c00"), "Microphone",
-        "Required to pass audio from this computer's microphone into Virtual Machines.",
-        micControls_));
+    column->addWidget(
+        permissionRow("mic.fill", QColor("#f08c00"), "Microphone", micDetail_, micControls_));
     auto* line = new QFrame;
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Plain);
     line->setStyleSheet("color: palette(mid);");
     column->addWidget(line);
-    column->addWidget(permissionRow(
-        "rectangle.dashed.badge.record", QColor("#d70015"), "Screen Recording",
-        "Required for screen recording VM displays and web remote control of VMs from a browser.",
-        screenControls_));
+    column->addWidget(permissionRow("rectangle.dashed.badge.record", QColor("#d70015"),
+                                    "Screen Recording", screenDetail_, screenControls_));
     auto* refresh = new QToolButton;
     refresh->setObjectName("refreshStatus");
     refresh->setText("Refresh Status");
@@ -147,6 +176,8 @@ void PermissionsView::showEvent(QShowEvent* event) {
 void PermissionsView::refreshStatus() {
     micStatus_ = probe_.microphoneStatus();
     screenGranted_ = probe_.screenCaptureGranted();
+    micAccess_ = probe_.microphoneAccess();
+    screenAccess_ = probe_.screenRecordingAccess();
     // A refresh only ever switches the modern capture on.
     if (screenGranted_ && !settings_.value(SettingsKeys::modernScreenCapture)) {
         settings_.set(SettingsKeys::modernScreenCapture, true);
@@ -176,6 +207,29 @@ void PermissionsView::requestScreenRecordingAccess() {
 
 void PermissionsView::showControls() {
     clearControls(micControls_);
+    clearControls(screenControls_);
+    // Where nobody is asked, the row says what this computer gives the feature.
+    micDetail_->setText(
+        micAccess_.access == HostAccess::asked
+            ? "Required to pass audio from this computer's microphone into Virtual Machines."
+            : QString::fromStdString(micAccess_.detail));
+    screenDetail_->setText(screenAccess_.access == HostAccess::asked
+                               ? "Required for screen recording VM displays and web remote "
+                                 "control of VMs from a browser."
+                               : QString::fromStdString(screenAccess_.detail));
+    if (micAccess_.access != HostAccess::asked) {
+        micControls_->layout()->addWidget(hostAccessLabel(micAccess_.access));
+    } else {
+        showMicrophoneRequest();
+    }
+    if (screenAccess_.access != HostAccess::asked) {
+        screenControls_->layout()->addWidget(hostAccessLabel(screenAccess_.access));
+    } else {
+        showScreenRequest();
+    }
+}
+
+void PermissionsView::showMicrophoneRequest() {
     switch (micStatus_) {
         case MicrophoneStatus::notDetermined:
             micControls_->layout()->addWidget(
@@ -189,7 +243,9 @@ void PermissionsView::showControls() {
                 "Open Settings", true, [this] { probe_.openPrivacySettings("Privacy_Microphone"); }));
             break;
     }
-    clearControls(screenControls_);
+}
+
+void PermissionsView::showScreenRequest() {
     if (screenGranted_) {
         screenControls_->layout()->addWidget(grantedLabel());
     } else {

@@ -6,15 +6,18 @@
 #include "ui/permissions/model/PermissionProbe.h"
 
 class QHBoxLayout;
+class QLabel;
 
 namespace brennix {
 
 class SettingsKeys;
 
 // The microphone and screen-recording permissions: each row with its symbol, title, description
-// and, by state, "Granted", "Request" and/or "Open Settings"; then "Refresh Status". Shown by
-// the permissions window and by the walkthrough. A refresh that finds screen capture allowed
-// stores "modernScreenCapture" on. Main thread.
+// and, by state, "Granted", "Request" and/or "Open Settings"; where nobody is asked for the
+// permission (this host), what the computer gives the feature instead ("Available", "Not
+// Available", "Not needed on Linux") with what was found as the description. Then "Refresh
+// Status", which checks again. Shown by the permissions window and by the walkthrough. A
+// refresh that finds screen capture allowed stores "modernScreenCapture" on. Main thread.
 class PermissionsView : public QWidget {
     Q_OBJECT
 public:
@@ -38,11 +41,17 @@ protected:
 
 private:
     void showControls();
+    void showMicrophoneRequest();
+    void showScreenRequest();
 
     SettingsKeys& settings_;
     PermissionProbe& probe_;
     MicrophoneStatus micStatus_;
     bool screenGranted_;
+    HostAccessCheck micAccess_;
+    HostAccessCheck screenAccess_;
+    QLabel* micDetail_;
+    QLabel* screenDetail_;
     QWidget* micControls_;
     QWidget* screenControls_;
 };

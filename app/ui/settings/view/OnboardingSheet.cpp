@@ -3,11 +3,9 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
-#include <QCloseEvent>
 #include <QFontDatabase>
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
@@ -195,7 +193,6 @@ OnboardingSheet::OnboardingSheet(UiContext& context, Parts parts, std::function<
                                  QWidget* parent)
     : Sheet(parent), context_(context), parts_(std::move(parts)) {
     setObjectName("onboardingSheet");
-    setWindowFlag(Qt::WindowCloseButtonHint, false);
     setFixedSize(kWidth, kHeight);
     if (parts_.probe == nullptr) {
         ownProbe_ = std::make_unique<HostPermissionProbe>();
@@ -254,20 +251,9 @@ QPushButton* OnboardingSheet::pageButton(const QString& text) const {
     return nullptr;
 }
 
-void OnboardingSheet::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Escape) {
-        event->accept();
-        return;
-    }
-    Sheet::keyPressEvent(event);
-}
-
-void OnboardingSheet::closeEvent(QCloseEvent* event) {
-    if (finishing_) {
-        Sheet::closeEvent(event);
-        return;
-    }
-    event->ignore();
+void OnboardingSheet::reject() {
+    // The finish closes the sheet (accepted) and runs the completion once.
+    if (!finishing_) model_->finish();
 }
 
 void OnboardingSheet::showEvent(QShowEvent* event) {
@@ -522,7 +508,7 @@ QWidget* OnboardingSheet::buildPermissions() {
     auto* page = new QWidget;
     auto* column = pageColumn(
         page, "lock.shield.fill", "App Permissions",
-        "Grant the following permissions so Brennix can work with your Virtual Machines.");
+        "Linux asks for no permissions. What your VMs can use here:");
     auto* panel = new PermissionsView(context_.settings, *parts_.probe);
     auto* holder = new QHBoxLayout;
     holder->setContentsMargins(40, 0, 40, 0);

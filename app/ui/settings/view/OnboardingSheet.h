@@ -17,9 +17,10 @@ class PermissionProbe;
 struct UiContext;
 
 // The first-run walkthrough: eight pages over the main window, one at a time, sliding left or
-// right as the walkthrough goes on or back, with a row of progress dots below. Escape does not
-// close it; only the last page's buttons do. Every control stores its setting at once. Main
-// thread.
+// right as the walkthrough goes on or back, with a row of progress dots below. Every control
+// stores its setting at once, so closing it on any page (Escape, the close button, the window
+// manager's close) finishes it as the last page's "Start Using Brennix" does; Help offers it
+// again. Main thread.
 class OnboardingSheet : public Sheet {
     Q_OBJECT
 public:
@@ -49,12 +50,10 @@ public:
     QPushButton* pageButton(const QString& text) const;
 
 public slots:
-    // Escape and the window manager's close go nowhere.
-    void reject() override {}
+    // Escape and every close: the walkthrough is finished.
+    void reject() override;
 
 protected:
-    void keyPressEvent(QKeyEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
 private:
