@@ -111,6 +111,9 @@ TEST_F(ImportLocalImageTest, AFailedCopyKeepsTheOlderImage) {
                                     bundles_.path(), true);
     }
     EXPECT_FALSE(imported.success);
+    // The copy was tried and its own error is the answer.
+    EXPECT_EQ(imported.message.rfind("Failed to import file: ", 0), 0u) << imported.message;
+    EXPECT_NE(imported.message.find("File too large"), std::string::npos) << imported.message;
     EXPECT_EQ(readText(images() / "mine.iso"), "older");
     EXPECT_FALSE(leftovers());
     EXPECT_TRUE(CustomCatalogStore::shared().load(bundles_.path()).entries.empty());

@@ -54,7 +54,7 @@ public:
     const std::string& output() const { return collected_; }
 
     // Reads output until a line equal to `line` has arrived or the deadline passes.
-    bool waitForLine(const std::string& line, Clock::time_point deadline) {
+    [[nodiscard]] bool waitForLine(const std::string& line, Clock::time_point deadline) {
         while (!hasLine(line)) {
             if (!readSome(deadline)) return false;
         }

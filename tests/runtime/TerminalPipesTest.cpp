@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 constexpr auto kLimit = 10s;
 
 // Waits until `done` holds or the limit passes; answers whether it holds.
-bool waitUntil(const std::function<bool()>& done) {
+[[nodiscard]] bool waitUntil(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + kLimit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

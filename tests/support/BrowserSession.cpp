@@ -83,14 +83,15 @@ struct BrowserSession::Connection {
     }
 
     // Runs the connection until `done` holds; false after `timeout` or once it closed.
-    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    [[nodiscard]] bool runUntil(const std::function<bool()>& done,
+                                std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (!done()) {
             if (closed || std::chrono::steady_clock::now() > deadline) return false;
             io.restart();
             io.run_one_for(50ms);
             // Keeps the browser's output flowing so that it never blocks on a full terminal.
-            browser->waitForOutput("\x01", 0ms, browser->out().size());
+            (void)browser->waitForOutput("\x01", 0ms, browser->out().size());
         }
         return true;
     }
@@ -128,7 +129,7 @@ BrowserSession::BrowserSession() : connection_(std::make_unique<Connection>()) {
     if (!c.browser->waitForOutput("DevTools listening on ws://", 30s)) {
         throw std::runtime_error("Chromium did not start: " + c.browser->out());
     }
-    c.browser->waitForOutput("\n", 5s, c.browser->out().find("DevTools listening on"));
+    (void)c.browser->waitForOutput("\n", 5s, c.browser->out().find("DevTools listening on"));
     std::smatch match;
     const std::string out = c.browser->out();
     if (!std::regex_search(out, match, std::regex(R"(ws://127\.0\.0\.1:(\d+)(/devtools/browser/[^\s]+))"))) {
@@ -240,7 +241,7 @@ bool BrowserSession::waitFor(const std::string& expression, std::chrono::millise
     while (true) {
         if (evaluate("!!(" + expression + ")") == json(true)) return true;
         if (std::chrono::steady_clock::now() > deadline) return false;
-        connection_->runUntil([] { return false; }, 100ms);
+        (void)connection_->runUntil([] { return false; }, 100ms);
     }
 }
 

@@ -22,7 +22,7 @@ public:
     std::string since(std::size_t offset) const;
     std::size_t size() const;
     // Waits until the text holds `needle`; false when `limit` passed first.
-    bool waitFor(const std::string& needle, std::chrono::milliseconds limit);
+    [[nodiscard]] bool waitFor(const std::string& needle, std::chrono::milliseconds limit);
 
 private:
     mutable std::mutex mutex_;

@@ -65,13 +65,13 @@ public:
 
     // Wait until at least `count` requests arrived (or connections were accepted); false when
     // the time ran out first.
-    bool waitForRequests(std::size_t count,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-    bool waitForConnections(std::size_t count,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    [[nodiscard]] bool waitForRequests(
+        std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    [[nodiscard]] bool waitForConnections(
+        std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Wait until exactly `count` connections are open.
-    bool waitForOpenConnections(std::size_t count,
-                                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    [[nodiscard]] bool waitForOpenConnections(
+        std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
 private:
     struct State;

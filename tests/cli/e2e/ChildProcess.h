@@ -38,8 +38,8 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // Collects output until out() holds `text` at or after `from`; false after `timeout`.
-    bool waitForOutput(std::string_view text, std::chrono::milliseconds timeout,
-                       std::size_t from = 0);
+    [[nodiscard]] bool waitForOutput(std::string_view text, std::chrono::milliseconds timeout,
+                                     std::size_t from = 0);
     // Types `text` on the terminal.
     void type(std::string_view text);
     void signal(int number);

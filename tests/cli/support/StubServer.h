@@ -100,10 +100,10 @@ public:
     std::vector<std::uint16_t> closeCodes() const;
 
     // Waits until `count` requests on `path` have arrived; false after `timeout`.
-    bool waitForRequests(const std::string& path, std::size_t count,
-                         std::chrono::milliseconds timeout) const;
+    [[nodiscard]] bool waitForRequests(const std::string& path, std::size_t count,
+                                       std::chrono::milliseconds timeout) const;
     // Waits until a client close code has arrived; false after `timeout`.
-    bool waitForCloseCode(std::chrono::milliseconds timeout) const;
+    [[nodiscard]] bool waitForCloseCode(std::chrono::milliseconds timeout) const;
 
     // Stops accepting and closes every open connection.
     void stop();

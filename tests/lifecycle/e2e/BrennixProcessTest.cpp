@@ -34,7 +34,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // Polls `condition` until it holds or `timeout` passes.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+[[nodiscard]] bool eventually(const std::function<bool()>& condition,
+                              std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     while (!condition()) {
         if (Clock::now() >= deadline) return false;
@@ -93,7 +94,7 @@ public:
 
     // The exit code (128 + signal for a signal), or none while it still runs after `timeout`.
     std::optional<int> wait(std::chrono::milliseconds timeout) {
-        eventually([this] { return poll(); }, timeout);
+        (void)eventually([this] { return poll(); }, timeout);
         return status_;
     }
     bool isRunning() { return !poll(); }

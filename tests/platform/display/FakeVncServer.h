@@ -55,7 +55,8 @@ public:
         std::uint8_t type, std::size_t skip = 0,
         std::chrono::milliseconds limit = std::chrono::seconds(10));
     // Whether the client closed its end, waiting up to `limit`.
-    bool waitForClientGone(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    [[nodiscard]] bool waitForClientGone(
+        std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 private:
     void readMessages(int client);

@@ -21,7 +21,7 @@ constexpr std::array<std::uint8_t, 4> kRed{255, 0, 0, 0};
 constexpr std::array<std::uint8_t, 4> kBlue{0, 0, 255, 0};
 
 // Waits for a condition the source reaches on its own thread (a hang guard, not a timing).
-bool eventually(const std::function<bool()>& condition) {
+[[nodiscard]] bool eventually(const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

@@ -141,7 +141,8 @@ protected:
 
     // Runs the Qt event loop and the main queue's due work until `condition` holds. Messages
     // pass through the bus daemon, another process: a loaded machine can take its time.
-    bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
+    [[nodiscard]] bool pumpUntil(const std::function<bool()>& condition,
+                                 std::chrono::milliseconds limit = 30s) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (!condition()) {
             if (std::chrono::steady_clock::now() > deadline) {
@@ -155,7 +156,7 @@ protected:
 
     // Runs both for a while, for checks that something does not happen.
     void pumpFor(std::chrono::milliseconds duration) {
-        pumpUntil([] { return false; }, duration);
+        (void)pumpUntil([] { return false; }, duration);
     }
 
     std::vector<std::string> loggedLines() {

@@ -90,7 +90,7 @@ public:
     }
 
     // Waits until `count` outputs have arrived (a hang guard, not a timing).
-    bool waitFor(std::size_t count, std::chrono::milliseconds limit = 20s) {
+    [[nodiscard]] bool waitFor(std::size_t count, std::chrono::milliseconds limit = 20s) {
         std::unique_lock lock(mutex_);
         return arrived_.wait_for(lock, limit, [&] { return outputs_.size() >= count; });
     }

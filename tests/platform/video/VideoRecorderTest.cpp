@@ -289,6 +289,7 @@ TEST_F(MovieWriterTest, TheRecorderDrawsThePointerWhereItWasLastSeen) {
     while (recorder.framesWritten() < 1 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }
+    EXPECT_GE(recorder.framesWritten(), 1) << "the recorder wrote no frame in 20 s";
     recorder.stop(false);
     recorder.waitUntilFinished();
     ASSERT_EQ(outcomes.all(), (std::vector<std::optional<std::string>>{std::nullopt}));

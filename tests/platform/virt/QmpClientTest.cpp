@@ -104,7 +104,7 @@ protected:
 
     // Runs the client's context until `done` holds or ten seconds pass (a loaded machine can
     // hold a test thread back for a while).
-    bool runUntil(const std::function<bool()>& done) {
+    [[nodiscard]] bool runUntil(const std::function<bool()>& done) {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return false;

@@ -134,8 +134,8 @@ protected:
     }
 
     // Drains the main queue until `done` holds; false when the limit passed first.
-    bool waitUntil(const std::function<bool()>& done,
-                   std::chrono::milliseconds limit = kBootLimit) {
+    [[nodiscard]] bool waitUntil(const std::function<bool()>& done,
+                                 std::chrono::milliseconds limit = kBootLimit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             mainQueue.runPending();
@@ -146,8 +146,8 @@ protected:
         return done();
     }
 
-    bool consoleShows(const std::string& needle, std::size_t from = 0,
-                      std::chrono::milliseconds limit = kBootLimit) {
+    [[nodiscard]] bool consoleShows(const std::string& needle, std::size_t from = 0,
+                                    std::chrono::milliseconds limit = kBootLimit) {
         return waitUntil([&] { return console.since(from).find(needle) != std::string::npos; },
                          limit);
     }
@@ -542,7 +542,8 @@ TEST_F(ManagerBootTest, ABalloonTargetShrinksTheGuestsMemory) {
         30s))
         << balloon.dump();
     // Recorded by a completion on the main queue, which may come after the guest's answer.
-    waitUntil([&] { return manager->balloonTargetMB() == 128; }, 30s);
+    EXPECT_TRUE(waitUntil([&] { return manager->balloonTargetMB() == 128; }, 30s))
+        << "the balloon target was never recorded";
     EXPECT_EQ(manager->balloonTargetMB(), 128);
     const auto messages = logMessages();
     EXPECT_NE(std::find(messages.begin(), messages.end(), "Memory balloon target set to 128 MB"),
@@ -564,12 +565,13 @@ protected:
             std::lock_guard lock(*mutex);
             *answer = success;
         });
-        waitUntil(
+        EXPECT_TRUE(waitUntil(
             [&] {
                 std::lock_guard lock(*mutex);
                 return answer->has_value();
             },
-            30s);
+            30s))
+            << "the USB operation never answered";
         std::lock_guard lock(*mutex);
         return *answer;
     }
@@ -585,12 +587,13 @@ protected:
                     *reply = answer;
                 });
         });
-        waitUntil(
+        EXPECT_TRUE(waitUntil(
             [&] {
                 std::lock_guard lock(*mutex);
                 return reply->has_value();
             },
-            30s);
+            30s))
+            << command << " was never answered";
         std::lock_guard lock(*mutex);
         EXPECT_TRUE(reply->has_value() && (*reply)->success) << command;
         return reply->has_value() ? (*reply)->value : nlohmann::json();

@@ -93,7 +93,8 @@ protected:
     }
 
     // Runs the main queue until `done` answers true or `limit` has passed.
-    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    [[nodiscard]] bool runUntil(const std::function<bool()>& done,
+                                std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             mainQueue.runPending();

@@ -49,8 +49,8 @@ protected:
     }
 
     // Reads the console socket into `text` until it holds `wanted`; false after `timeout`.
-    static bool readUntil(WebSocketTestClient& client, std::string& text, const std::string& wanted,
-                          std::chrono::seconds timeout) {
+    [[nodiscard]] static bool readUntil(WebSocketTestClient& client, std::string& text,
+                                        const std::string& wanted, std::chrono::seconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (text.find(wanted) == std::string::npos &&
                std::chrono::steady_clock::now() < deadline) {

@@ -64,8 +64,8 @@ protected:
             .get<std::string>();
     }
 
-    bool waitForState(const std::string& name, const std::string& state,
-                      std::chrono::seconds timeout) {
+    [[nodiscard]] bool waitForState(const std::string& name, const std::string& state,
+                                    std::chrono::seconds timeout) {
         if (browser->waitFor("[...document.querySelectorAll('#vm-rows tr')].some(r => "
                              "r.getAttribute('data-vm') === " + literal(name) +
                                  " && r.querySelector('.state').textContent === " +

@@ -41,14 +41,15 @@ public:
                                  const std::function<bool(const Reply&)>& done,
                                  std::chrono::seconds timeout);
     // Waits until "/vm/status" of `machine` answers `state`.
-    bool waitForState(const std::string& machine, const std::string& state,
-                      std::chrono::seconds timeout);
+    [[nodiscard]] bool waitForState(const std::string& machine, const std::string& state,
+                                    std::chrono::seconds timeout);
 
     // How often the guest's ready line stands in the first serial file of `machine` (the file
     // grows over runs).
     int markerCount(const std::string& machine);
     // Waits until the serial file holds the ready line more than `before` times.
-    bool waitForMarker(const std::string& machine, int before, std::chrono::seconds timeout);
+    [[nodiscard]] bool waitForMarker(const std::string& machine, int before,
+                                     std::chrono::seconds timeout);
 
     // Starts `machine` over the routes, waits for the guest's ready line of this run, stops it
     // and waits for "stopped".

@@ -68,6 +68,15 @@ TEST_F(GuestRoutesProcessTest, SIGTERMSuspendsAMachineThatSaysDoNothingAndExits)
               GuestRouteSession::success("Resumed " + name));
     EXPECT_TRUE(session_->waitForState(name, "running", 120s));
     EXPECT_FALSE(std::filesystem::exists(suspendStatePath(bundle)));
+    // The run came from the saved state: the machine's log has it resumed, where a new boot
+    // would say started (and print its ready line only later).
+    EXPECT_TRUE(session_->waitFor(
+        "/vm/logs?name=" + name,
+        [](const GuestRouteSession::Reply& reply) {
+            return reply.body.find("Virtual Machine resumed successfully") != std::string::npos;
+        },
+        30s))
+        << "the machine was not resumed from its saved state";
     EXPECT_EQ(session_->markerCount(name), booted) << "the guest booted again";
     EXPECT_TRUE(fixture_->stopMachine(name, 60s));
     EXPECT_EQ(fixture_->stop(), 0);

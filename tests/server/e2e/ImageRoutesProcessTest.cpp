@@ -202,6 +202,7 @@ TEST_F(ImageRoutesProcessTest, CustomEntriesDownloadCancelAndGo) {
     while (server->holding() == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
     }
+    ASSERT_EQ(server->holding(), 1) << "the server never held the slow download's body";
     EXPECT_EQ(get("/vm/images/cancel?q=slow"), successAnswer("Download cancelled for 'slow.iso'"));
     EXPECT_EQ(settled("slow.iso")["status"], "cancelled");
     EXPECT_FALSE(std::filesystem::exists(fixture->images() / "slow.iso"));

@@ -66,7 +66,7 @@ protected:
         return VirtualMachineConfig::fromJSONText(text.str());
     }
 
-    static bool waitFor(const std::function<bool()>& done) {
+    [[nodiscard]] static bool waitFor(const std::function<bool()>& done) {
         for (int i = 0; i < 300; ++i) {
             if (done()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -45,8 +45,8 @@ protected:
 
     // Waits until the array `key` of the answer to `target` holds an element for which `match`
     // holds.
-    bool waitForListed(const std::string& target, const char* key,
-                       const std::function<bool(const nlohmann::json&)>& match) {
+    [[nodiscard]] bool waitForListed(const std::string& target, const char* key,
+                                     const std::function<bool(const nlohmann::json&)>& match) {
         return session_
             ->waitFor(
                 target,

@@ -45,8 +45,8 @@ protected:
     nlohmann::json get(const std::string& target) { return fixture->request(target).json; }
 
     // Asks `target` every 200 ms until `done` holds for its answer; false after a minute.
-    bool pollUntil(const std::string& target,
-                   const std::function<bool(const nlohmann::json&)>& done) {
+    [[nodiscard]] bool pollUntil(const std::string& target,
+                                 const std::function<bool(const nlohmann::json&)>& done) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
             if (done(get(target))) return true;

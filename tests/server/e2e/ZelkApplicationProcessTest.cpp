@@ -61,8 +61,8 @@ protected:
 
     // Runs zelk until its output holds `text` (the application finishes accepted work in the
     // background); false after 30 s.
-    bool printsEventually(const std::vector<std::string>& arguments,
-                          const std::string& text) const {
+    [[nodiscard]] bool printsEventually(const std::vector<std::string>& arguments,
+                                        const std::string& text) const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         do {
             if (zelk(arguments).out.find(text) != std::string::npos) return true;

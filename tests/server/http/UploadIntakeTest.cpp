@@ -78,7 +78,7 @@ protected:
         return names;
     }
     // Waits (at most 30 s) until `condition` holds.
-    static bool eventually(const std::function<bool()>& condition) {
+    [[nodiscard]] static bool eventually(const std::function<bool()>& condition) {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (!condition()) {
             if (std::chrono::steady_clock::now() > deadline) return false;

@@ -49,7 +49,7 @@ public:
     }
     // Whether `count` parses are waiting at the gate, within a minute (a bound for a hang
     // only); false at once when a held parse already went on.
-    bool waitForHeld(int count = 1) {
+    [[nodiscard]] bool waitForHeld(int count = 1) {
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, std::chrono::seconds(60),
                           [&] { return waiting_ >= count || timedOut_; });

@@ -43,7 +43,7 @@ public:
         changed_.notify_all();
     }
     // Whether a copy reached the gate within a minute (a bound for a hang only).
-    bool waitForCopy() {
+    [[nodiscard]] bool waitForCopy() {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return waiting_ > 0; });
     }

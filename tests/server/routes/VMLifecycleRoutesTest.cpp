@@ -27,7 +27,7 @@ protected:
 
     // Waits for work of the library's worker pool to reach the main queue; the limit only
     // bounds a hang.
-    bool drainUntil(const std::function<bool()>& done) {
+    [[nodiscard]] bool drainUntil(const std::function<bool()>& done) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
             mainQueue.runPending();

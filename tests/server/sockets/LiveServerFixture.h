@@ -85,7 +85,7 @@ private:
 };
 
 // Polls `done` every millisecond until it holds or `limit` passes; answers whether it holds.
-bool eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(10));
+[[nodiscard]] bool eventually(const std::function<bool()>& done,
+                              std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace brennix::test

@@ -37,7 +37,7 @@ public:
 
     // Reads output until it holds `text` after what was already seen; false on time-out, an
     // error frame or the end. The "connected" frame is noted on the way.
-    bool waitFor(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    [[nodiscard]] bool waitFor(const std::string& text, std::chrono::milliseconds limit = 10s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (output_.find(text, seen_) == std::string::npos) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

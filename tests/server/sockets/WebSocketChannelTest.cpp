@@ -36,13 +36,13 @@ protected:
 
     WebSocketChannelRef nextChannel() {
         WebSocketChannelRef channel;
-        eventually([&] {
+        EXPECT_TRUE(eventually([&] {
             std::lock_guard lock(mutex);
             if (channels.empty()) return false;
             channel = channels.front();
             channels.erase(channels.begin());
             return true;
-        });
+        })) << "no channel was handed over";
         return channel;
     }
 

@@ -10,8 +10,9 @@ namespace brennix::test {
 
 // Serves the test's main queue and Qt's events until `done` holds or `limit` has passed, and
 // answers `done`.
-inline bool serveMainQueueUntil(ManualMainQueue& mainQueue, const std::function<bool()>& done,
-                                std::chrono::seconds limit = std::chrono::seconds(30)) {
+[[nodiscard]] inline bool serveMainQueueUntil(
+    ManualMainQueue& mainQueue, const std::function<bool()>& done,
+    std::chrono::seconds limit = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < deadline) {
         mainQueue.runPending();

@@ -92,8 +92,8 @@ public:
 
     MachineActions& actions() const { return *actions_; }
     // Serves the main queue and Qt's events until `done` or the limit.
-    bool runUntil(const std::function<bool()>& done,
-                  std::chrono::milliseconds limit = std::chrono::seconds(120));
+    [[nodiscard]] bool runUntil(const std::function<bool()>& done,
+                                std::chrono::milliseconds limit = std::chrono::seconds(120));
 
 private:
     BrennixManager& library_;

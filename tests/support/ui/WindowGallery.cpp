@@ -250,9 +250,10 @@ QWidget* WindowGallery::open(const GalleryWindow& kind) {
     if (!QTest::qWaitForWindowExposed(window)) return nullptr;
     if (auto* analyzer = dynamic_cast<DiskAnalyzerView*>(window)) {
         // Every section and row open, with its sizes, badges and buttons.
-        serveMainQueueUntil(mainQueue_, [analyzer] {
+        const bool scanned = serveMainQueueUntil(mainQueue_, [analyzer] {
             return analyzer->viewModel().loadCount() >= 1 && !analyzer->viewModel().isLoading();
         });
+        if (!scanned) return nullptr;
         openEveryGroup(*analyzer);
     }
     for (int round = 0; round < 5; ++round) {

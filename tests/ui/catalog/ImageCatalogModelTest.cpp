@@ -102,7 +102,7 @@ protected:
     }
 
     // Runs the event loop until `completion` was called; answers its value.
-    bool waitFor(const std::function<void(std::function<void(bool)>)>& start) {
+    [[nodiscard]] bool waitFor(const std::function<void(std::function<void(bool)>)>& start) {
         QEventLoop loop;
         std::optional<bool> answer;
         start([&](bool value) {

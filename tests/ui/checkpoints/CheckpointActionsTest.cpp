@@ -67,7 +67,7 @@ protected:
         CheckpointsTest::TearDown();
     }
 
-    bool waitForStore() {
+    [[nodiscard]] bool waitForStore() {
         return serveUntil([this] { return !actions->isWorking(); });
     }
 

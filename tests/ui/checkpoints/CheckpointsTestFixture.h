@@ -103,7 +103,7 @@ protected:
 
     // Serves the main queue and Qt's events until `done` or 30 s.
     template <typename Done>
-    bool serveUntil(Done done) {
+    [[nodiscard]] bool serveUntil(Done done) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!done() && std::chrono::steady_clock::now() < deadline) {
             mainQueue.runPending();

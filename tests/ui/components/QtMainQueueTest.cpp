@@ -18,7 +18,7 @@ protected:
     static void SetUpTestSuite() { makeUiTestApplication(); }
 
     // Runs the event loop until `done` holds, at most five seconds.
-    static bool runUntil(const std::function<bool()>& done) {
+    [[nodiscard]] static bool runUntil(const std::function<bool()>& done) {
         QEventLoop loop;
         QTimer poll;
         QObject::connect(&poll, &QTimer::timeout, &loop, [&] {

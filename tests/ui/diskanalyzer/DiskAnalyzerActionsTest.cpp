@@ -47,7 +47,8 @@ protected:
     }
     // Serves the main queue until the notices arrived, and compares them.
     void expectPosted(const std::vector<AppEventKind>& expected) {
-        serveUntil([&] { return posted.size() >= expected.size(); });
+        EXPECT_TRUE(serveUntil([&] { return posted.size() >= expected.size(); }))
+            << "the notices never arrived";
         EXPECT_EQ(posted, expected);
     }
     void TearDown() override {
@@ -259,7 +260,9 @@ TEST_F(DiskAnalyzerActionsTest, MacFixedDiskRelocationFailureIsReported) {
     ui->services.confirmAnswers = {true, true};
     const auto item = *vmItem("web");
     model->resizeDisk(item, item.disks[0], 69);
-    serveUntil([&] { return !model->isResizing() && ui->services.reports().size() == 1; });
+    ASSERT_TRUE(
+        serveUntil([&] { return !model->isResizing() && ui->services.reports().size() == 1; }))
+        << "the relocation never ended with a report";
     const auto reports = ui->services.reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_TRUE(reports[0].starts_with("report|Relocation failed: ")) << reports[0];
@@ -495,7 +498,7 @@ TEST_F(DiskAnalyzerActionsTest, RenameReportsAndReloads) {
     model->renameMachine("web", "  db \n");
     ASSERT_EQ(ui->services.reports().size(), 1u);
     EXPECT_TRUE(ui->services.reports()[0].ends_with("|false|"));
-    serveUntil([&] { return model->loadCount() == 2; });
+    EXPECT_TRUE(serveUntil([&] { return model->loadCount() == 2; })) << "no scan after the refusal";
     EXPECT_EQ(model->loadCount(), 2);
     EXPECT_NE(vmItem("web"), nullptr);
 
@@ -503,7 +506,7 @@ TEST_F(DiskAnalyzerActionsTest, RenameReportsAndReloads) {
     model->renameMachine("web", "\t web 2 \r\n");
     EXPECT_EQ(ui->services.reports(),
               (Calls{"report|Virtual Machine renamed successfully!|false|"}));
-    serveUntil([&] { return model->loadCount() == 3; });
+    EXPECT_TRUE(serveUntil([&] { return model->loadCount() == 3; })) << "no scan after the rename";
     EXPECT_EQ(vmItem("web"), nullptr);
     EXPECT_NE(vmItem("web 2"), nullptr);
 }

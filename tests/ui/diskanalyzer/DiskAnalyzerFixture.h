@@ -136,7 +136,7 @@ protected:
         mainQueue.runPending();
         handles.push_back(handle);
     }
-    bool serveUntil(const std::function<bool()>& done) {
+    [[nodiscard]] bool serveUntil(const std::function<bool()>& done) {
         return serveMainQueueUntil(mainQueue, done);
     }
     const DiskAnalyzerItem* vmItem(const std::string& name) const {

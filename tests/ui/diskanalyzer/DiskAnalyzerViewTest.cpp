@@ -68,7 +68,9 @@ protected:
         UiLibraryTest::TearDown();
     }
 
-    bool serve(const std::function<bool()>& done) { return serveMainQueueUntil(mainQueue, done); }
+    [[nodiscard]] bool serve(const std::function<bool()>& done) {
+        return serveMainQueueUntil(mainQueue, done);
+    }
 
     // Lets every queued event and main-queue task run.
     void settle() {
@@ -152,7 +154,8 @@ TEST_F(DiskAnalyzerViewTest, ARescanDuringTheDeleteQuestionReplacesTheRowsSafely
         QEventLoop dialog;
         QTimer::singleShot(0, &dialog, [&] {
             EventBus::shared().post(AppEvent::refreshExtraDetails());
-            serve([&] { return window->viewModel().loadCount() > loads; });
+            EXPECT_TRUE(serve([&] { return window->viewModel().loadCount() > loads; }))
+                << "no rescan inside the question";
             QTimer::singleShot(0, &dialog, &QEventLoop::quit);
         });
         dialog.exec();

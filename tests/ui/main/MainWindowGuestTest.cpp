@@ -56,7 +56,8 @@ protected:
     }
 
     // Runs the main queue and the window's events until `done` or the limit.
-    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    [[nodiscard]] bool runUntil(const std::function<bool()>& done,
+                                std::chrono::milliseconds limit) {
         return guests->runUntil(done, limit);
     }
 

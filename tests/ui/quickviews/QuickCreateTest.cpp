@@ -153,7 +153,7 @@ protected:
         return window;
     }
 
-    bool serveUntil(const std::function<bool()>& done) {
+    [[nodiscard]] bool serveUntil(const std::function<bool()>& done) {
         return QTest::qWaitFor(
             [&] {
                 mainQueue.runPending();
@@ -317,6 +317,9 @@ TEST_F(QuickCreateTest, AFailedCreationKeepsTheWindowAndItsValues) {
     window->createButton()->click();
     ASSERT_TRUE(serveUntil([&] { return !window->isCreating(); }));
     ASSERT_FALSE(window.isNull());
+    // The library was asked and its refusal is shown.
+    EXPECT_EQ(alertMessages(),
+              std::vector<std::string>{"Invalid Virtual Machine name \"../escaped\"."});
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(window->nameField()->text(), "../escaped");
     EXPECT_EQ(window->config().cpuMemory.memorySize, 2048);

@@ -48,7 +48,7 @@ protected:
     }
 
     // Waits until the stores' worker has handed its work back to the main queue.
-    bool waitForWorker() {
+    [[nodiscard]] bool waitForWorker() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (mainQueue.pendingCount() == 0 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::yield();
@@ -58,7 +58,7 @@ protected:
 
     // Serves the main queue while `busy` holds for the sheet (and it exists).
     template <typename Sheet, typename Busy>
-    bool serveWhile(QPointer<Sheet>& sheet, Busy busy) {
+    [[nodiscard]] bool serveWhile(QPointer<Sheet>& sheet, Busy busy) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (sheet && busy(*sheet) && std::chrono::steady_clock::now() < deadline) {
             mainQueue.runPending();
@@ -70,13 +70,13 @@ protected:
 
     // Serves the main queue until the sheet is gone or hidden.
     template <typename Sheet>
-    bool waitUntilClosed(QPointer<Sheet>& sheet) {
+    [[nodiscard]] bool waitUntilClosed(QPointer<Sheet>& sheet) {
         return serveWhile(sheet, [](const Sheet& open) { return open.isVisible(); });
     }
 
     // Serves the main queue until the sheet's work has come back.
     template <typename Sheet>
-    bool waitUntilIdle(QPointer<Sheet>& sheet) {
+    [[nodiscard]] bool waitUntilIdle(QPointer<Sheet>& sheet) {
         return serveWhile(sheet, [](const Sheet& open) { return open.isBusy(); });
     }
 

@@ -215,6 +215,9 @@ TEST_F(TemplateSheetTest, AFailedCopyKeepsTheSheetOpenAndTheListAsItWas) {
     ASSERT_TRUE(waitUntilIdle(sheet));
     ASSERT_EQ(reports().size(), 1u);
     EXPECT_NE(reports()[0].find("|false|"), std::string::npos);
+    // The copy was tried: its own error is what the report says.
+    EXPECT_TRUE(reports()[0].starts_with("report|Templating error: ")) << reports()[0];
+    EXPECT_NE(reports()[0].find("no-such-machine"), std::string::npos) << reports()[0];
     ASSERT_FALSE(sheet.isNull());
     EXPECT_TRUE(sheet->isVisible());
     EXPECT_EQ(sheet->notesField()->toPlainText(), "kept");

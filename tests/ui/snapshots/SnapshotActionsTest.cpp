@@ -88,7 +88,7 @@ protected:
     }
 
     // Serves the main queue until the restore reported back.
-    bool waitForRestore() {
+    [[nodiscard]] bool waitForRestore() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (actions->isRestoring() && std::chrono::steady_clock::now() < deadline) {
             mainQueue.runPending();

@@ -74,11 +74,12 @@ protected:
             confirmations.push_back(message);
             return choice;
         };
-        waitFor([window] { return !window->isMeasuring(); });
+        EXPECT_TRUE(waitFor([window] { return !window->isMeasuring(); }))
+            << "the timeline never finished measuring";
         return window;
     }
 
-    bool waitFor(const std::function<bool()>& done) {
+    [[nodiscard]] bool waitFor(const std::function<bool()>& done) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!done() && std::chrono::steady_clock::now() < deadline) serve();
         serve();

@@ -94,15 +94,14 @@ protected:
 
     // Serves the main queue and Qt until the window holds `count` extras or time is up.
     void waitForExtras(TemplatesWindow& window, std::size_t count, int loads) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while ((window.allTemplateExtras().size() != count || window.extrasLoads() != loads) &&
-               std::chrono::steady_clock::now() < deadline) {
-            mainQueue.runPending();
-            QCoreApplication::processEvents();
-        }
+        EXPECT_TRUE(serve([&] {
+            return window.allTemplateExtras().size() == count && window.extrasLoads() == loads;
+        })) << "the window never held " << count << " extras after " << loads << " loads";
     }
 
-    bool serve(const std::function<bool()>& done) { return serveMainQueueUntil(mainQueue, done); }
+    [[nodiscard]] bool serve(const std::function<bool()>& done) {
+        return serveMainQueueUntil(mainQueue, done);
+    }
 
     std::size_t toldCount(const std::string& message) {
         std::size_t count = 0;

@@ -86,7 +86,7 @@ protected:
 
     // Serves the main queue and Qt's events until `done` holds or ten seconds pass: the pipes
     // read on their own thread.
-    bool serveUntil(const std::function<bool()>& done) {
+    [[nodiscard]] bool serveUntil(const std::function<bool()>& done) {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return false;

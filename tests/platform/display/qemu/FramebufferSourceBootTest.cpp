@@ -39,7 +39,8 @@ using test::kTestGuestMarker;
 using test::tcgHostCapabilities;
 
 // Waits for a condition reached on other threads (a hang guard, not a timing).
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+[[nodiscard]] bool eventually(const std::function<bool()>& condition,
+                              std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     while (!condition()) {
         if (Clock::now() > deadline) return false;
@@ -134,7 +135,7 @@ TEST_F(FramebufferSourceBootTest, ScreenshotsHaveTheSizeOfTheEmulatorsOwnScreend
     });
     ASSERT_NO_FATAL_FAILURE(start([this](Machine&, MachineCompletion done) {
         source->acquire();
-        eventually([&] { return source->latestFrame() || !source->isConnected(); }, 60s);
+        (void)eventually([&] { return source->latestFrame() || !source->isConnected(); }, 60s);
         done(source->latestFrame() ? Outcome::ok()
                                    : Outcome::failure("no frame before the guest ran: " +
                                                       source->lastError().value_or("")));
@@ -143,15 +144,17 @@ TEST_F(FramebufferSourceBootTest, ScreenshotsHaveTheSizeOfTheEmulatorsOwnScreend
     ASSERT_TRUE(socket);
     EXPECT_TRUE(std::filesystem::exists(*socket));
     ASSERT_NO_FATAL_FAILURE(waitForMarker());
-    eventually([&] { return hasFrameOfSize(1024, 768) || !source->isConnected(); }, kBootLimit);
+    (void)eventually([&] { return hasFrameOfSize(1024, 768) || !source->isConnected(); },
+                     kBootLimit);
     ASSERT_TRUE(hasFrameOfSize(1024, 768)) << source->lastError().value_or("still connected");
     // Listeners hear of a frame just after it becomes the latest one.
-    eventually(
+    EXPECT_TRUE(eventually(
         [&] {
             std::lock_guard lock(sizes->mutex);
             return !sizes->seen.empty() && sizes->seen.back() == std::pair(1024, 768);
         },
-        10s);
+        10s))
+        << "the listeners never heard of the 1024 x 768 frame";
     {
         std::lock_guard lock(sizes->mutex);
         ASSERT_FALSE(sizes->seen.empty());

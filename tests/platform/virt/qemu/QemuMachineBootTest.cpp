@@ -61,7 +61,7 @@ bool processIsGone(pid_t pid) {
            text[close + 2] == 'X';
 }
 
-bool waitUntilGone(pid_t pid, std::chrono::milliseconds limit) {
+[[nodiscard]] bool waitUntilGone(pid_t pid, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     while (!processIsGone(pid)) {
         if (Clock::now() > deadline) return false;
@@ -86,13 +86,13 @@ public:
     explicit SerialReader(int fd) : fd_(fd) {}
     ~SerialReader() { ::close(fd_); }
 
-    bool waitForLine(const std::string& line, std::chrono::milliseconds limit) {
+    [[nodiscard]] bool waitForLine(const std::string& line, std::chrono::milliseconds limit) {
         return waitUntil([&] { return hasLine(line); }, limit);
     }
 
     // Waits for a "tick N" line with N at least `number`; the shell's prompt can share the
     // line the counter starts on.
-    bool waitForTick(int number, std::chrono::milliseconds limit) {
+    [[nodiscard]] bool waitForTick(int number, std::chrono::milliseconds limit) {
         return waitUntil(
             [&] {
                 const auto numbers = ticks();
@@ -101,7 +101,8 @@ public:
             limit);
     }
 
-    bool waitUntil(const std::function<bool()>& arrived, std::chrono::milliseconds limit) {
+    [[nodiscard]] bool waitUntil(const std::function<bool()>& arrived,
+                                 std::chrono::milliseconds limit) {
         const auto deadline = Clock::now() + limit;
         while (!arrived()) {
             const auto remaining =

@@ -76,7 +76,9 @@ protected:
         UiLibraryTest::TearDown();
     }
 
-    bool runUntil(const std::function<bool()>& done) { return guests->runUntil(done, kRunLimit); }
+    [[nodiscard]] bool runUntil(const std::function<bool()>& done) {
+        return guests->runUntil(done, kRunLimit);
+    }
 
     VmWindow* openRunningGuest() {
         auto* window = qobject_cast<VmWindow*>(router.open("vm-view", nlohmann::json(kGuest)));
@@ -132,7 +134,8 @@ TEST_F(ConsoleAndRecordingGuestTest, AFiveSecondRecordingAtTenFramesASecond) {
     sheet->recordButton()->click();
     ASSERT_TRUE(window->isRecording());
     const auto started = std::chrono::steady_clock::now();
-    guests->runUntil([&] { return std::chrono::steady_clock::now() - started >= 5s; }, 10s);
+    ASSERT_TRUE(
+        guests->runUntil([&] { return std::chrono::steady_clock::now() - started >= 5s; }, 10s));
 
     const fs::path target = saved.path() / "guest.mov";
     ui->services.panelAnswers.push_back(target);

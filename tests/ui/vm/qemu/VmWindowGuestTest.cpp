@@ -61,7 +61,9 @@ protected:
         UiLibraryTest::TearDown();
     }
 
-    bool runUntil(const std::function<bool()>& done) { return guests->runUntil(done, kRunLimit); }
+    [[nodiscard]] bool runUntil(const std::function<bool()>& done) {
+        return guests->runUntil(done, kRunLimit);
+    }
 
     WindowRouter router;
     std::unique_ptr<TestUiContext> ui;
@@ -112,7 +114,7 @@ TEST_F(VmWindowGuestTest, TheGuestRunsInItsWindowTakesTypedKeysAndStopsWhenItClo
     for (int attempt = 0; attempt < 10 && !typed(); ++attempt) {
         QTest::keyClicks(&view, "hello");
         QTest::keyClick(&view, Qt::Key_Return);
-        guests->runUntil(typed, 10s);
+        (void)guests->runUntil(typed, 10s);
     }
     ASSERT_TRUE(typed()) << pipes->outputHistory();
 
