@@ -81,7 +81,8 @@ Outcome BrennixManager::renameVirtualMachine(const std::string& name, const std:
         return Outcome::failure(failure);
     }
     const std::filesystem::path newBundle = *bundleURL(newName);
-    const MachineOperation busy({name, newName}, MachineLocks::kRenaming);
+    const MachineOperation busy(
+        MachineLocks::acquireAll(withLinkedRelatives({name, newName}), MachineLocks::kRenaming));
     if (!busy) return Outcome::failure(busy.refusal());
     if (itemExists(newBundle)) {
         return Outcome::failure("A Virtual Machine with the name \"" + newName +
@@ -124,6 +125,22 @@ Outcome BrennixManager::renameVirtualMachine(const std::string& name, const std:
     settings().renameVirtualMachineInTokens(name, newName);
     loadItems();
     return Outcome::ok("Virtual Machine renamed successfully!");
+}
+
+std::vector<std::string> BrennixManager::withLinkedRelatives(std::vector<std::string> names) {
+    const std::size_t given = names.size();
+    for (std::size_t i = 0; i < given; ++i) {
+        const std::string name = names[i];
+        if (const auto origin = linkedCloneOrigin(name)) {
+            if (auto parent = nameForId(origin->parentId, origin->parentName)) {
+                names.push_back(std::move(*parent));
+            }
+        }
+        for (const LinkedCloneRecord& record : linkedCloneRecords(name)) {
+            if (auto clone = nameForId(record.id, record.name)) names.push_back(std::move(*clone));
+        }
+    }
+    return names;
 }
 
 void BrennixManager::syncLinkedCloneNames(const std::string& name) {

@@ -252,6 +252,9 @@ public:
     // Rewrites the linked-clone files of parent and clones after `name` became the machine's
     // name; failures are ignored.
     void syncLinkedCloneNames(const std::string& name);
+    // `names` and the machines whose linked-clone files a rename or deletion of them rewrites:
+    // a linked clone's parent, a parent's clones. An operation holds them all.
+    std::vector<std::string> withLinkedRelatives(std::vector<std::string> names);
 
     // A full copy of a machine under a new name ("Clone successful!").
     Outcome cloneVirtualMachine(const std::string& name, const std::string& newName,
