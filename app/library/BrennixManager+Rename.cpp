@@ -95,15 +95,23 @@ Outcome BrennixManager::renameVirtualMachine(const std::string& name, const std:
         LogManager::shared().log(name, LogType::error, "Rename error: " + moved.message);
         return Outcome::failure("Rename failed: " + moved.message);
     }
-    renameLogsInBackground(name, newName);
-    forgetIdleHandles(name, newName);
-
     if (auto config = loadConfig(newName, false)) {
         config->general.name = newName;
         writeConfig(newBundle, *config);
         const std::lock_guard lock(mutex_);
         configs_[newName] = *config;
     }
+    followRename(name, newName);
+    LogManager::shared().log(
+        newName, LogType::info,
+        "Virtual Machine renamed from \"" + name + "\" to \"" + newName + "\" successfully.");
+    loadItems();
+    return Outcome::ok("Virtual Machine renamed successfully!");
+}
+
+void BrennixManager::followRename(const std::string& name, const std::string& newName) {
+    renameLogsInBackground(name, newName);
+    forgetIdleHandles(name, newName);
     syncLinkedCloneNames(newName);
     forgetName(name);
 
@@ -119,12 +127,12 @@ Outcome BrennixManager::renameVirtualMachine(const std::string& name, const std:
     if (const auto config = loadConfig(newName, false)) {
         updateSpotlightItem(*config);
     }
-    LogManager::shared().log(
-        newName, LogType::info,
-        "Virtual Machine renamed from \"" + name + "\" to \"" + newName + "\" successfully.");
     settings().renameVirtualMachineInTokens(name, newName);
-    loadItems();
-    return Outcome::ok("Virtual Machine renamed successfully!");
+}
+
+void BrennixManager::finishRenamesAtStartUp(const std::vector<RenameNote>& renames) {
+    for (const RenameNote& rename : renames) followRename(rename.from, rename.to);
+    if (!renames.empty()) loadItems();
 }
 
 std::vector<std::string> BrennixManager::withLinkedRelatives(std::vector<std::string> names) {

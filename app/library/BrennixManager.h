@@ -39,6 +39,7 @@
 namespace brennix {
 
 class FileOperations;
+struct RenameNote;
 class UserDefaultManager;
 
 // What stands against removing or resizing one disk of a machine.
@@ -252,6 +253,13 @@ public:
     // Rewrites the linked-clone files of parent and clones after `name` became the machine's
     // name; failures are ignored.
     void syncLinkedCloneNames(const std::string& name);
+    // What follows a machine's move to its new name once its folders and config.json have it:
+    // the linked-clone files of its parent and clones, its log records, the recent-machines
+    // list, the token scopes and the search item.
+    void followRename(const std::string& name, const std::string& newName);
+    // followRename for the renames that start-up finished from their notes (see
+    // recoverRename), then the list is read again.
+    void finishRenamesAtStartUp(const std::vector<RenameNote>& renames);
     // `names` and the machines whose linked-clone files a rename or deletion of them rewrites:
     // a linked clone's parent, a parent's clones. An operation holds them all.
     std::vector<std::string> withLinkedRelatives(std::vector<std::string> names);
