@@ -112,7 +112,7 @@ Outcome BrennixManager::renameVirtualMachine(const std::string& name, const std:
 void BrennixManager::followRename(const std::string& name, const std::string& newName) {
     renameLogsInBackground(name, newName);
     forgetIdleHandles(name, newName);
-    syncLinkedCloneNames(newName);
+    syncLinkedCloneNames(newName, name);
     forgetName(name);
 
     if (auto recent = settings().stringArrayForKey(UserDefaultManager::kRecentVirtualMachinesKey)) {
@@ -151,7 +151,8 @@ std::vector<std::string> BrennixManager::withLinkedRelatives(std::vector<std::st
     return names;
 }
 
-void BrennixManager::syncLinkedCloneNames(const std::string& name) {
+void BrennixManager::syncLinkedCloneNames(const std::string& name,
+                                          const std::string& previousName) {
     const auto folder = appURL();
     if (!folder || !isValidPathComponent(name)) return;
 
@@ -185,7 +186,7 @@ void BrennixManager::syncLinkedCloneNames(const std::string& name) {
         const auto clone = nameForId(record.id, record.name);
         if (!clone || !isValidPathComponent(*clone)) continue;
         const MachineLockGuard cloneLock(MachineLocks::lockFor(*clone));
-        if (auto origin = linkedCloneOrigin(*clone)) {
+        if (auto origin = linkedCloneOrigin(*clone); origin && origin->parentName == previousName) {
             origin->parentName = name;
             try {
                 writeTextFile(originPath(bundlePath(*folder, *clone)), origin->toJSONText());

@@ -49,7 +49,7 @@ Outcome BrennixManager::updateVirtualMachine(const std::string& name,
         }
         renameLogsInBackground(name, newName);
         forgetIdleHandles(name, newName);
-        syncLinkedCloneNames(newName);
+        syncLinkedCloneNames(newName, name);
         settings().renameVirtualMachineInTokens(name, newName);
 
         std::vector<std::string> listed = items();

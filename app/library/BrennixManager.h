@@ -199,7 +199,11 @@ public:
     };
     // Reads the configurations of the listed machines that are not cached on the reading
     // threads, several at a time (start-up).
+    // Once every configuration is in, machines that share an identifier (a bundle copied by
+    // hand) are reported under "Brennix", once each.
     void preloadConfigs();
+    // Reports every identifier that several listed machines share (see nameForId).
+    void reportSharedIdentifiers();
     // Main thread. Runs `then` once loadConfig answers every named machine without reading its
     // file: cached as the file is now, or its failure remembered. The files that need it are
     // read on the reading threads and `then` runs on the main queue once they are in; at once
@@ -251,8 +255,9 @@ public:
     // Moves every trace of the machine to the new name.
     Outcome renameVirtualMachine(const std::string& name, const std::string& newName);
     // Rewrites the linked-clone files of parent and clones after `name` became the machine's
-    // name; failures are ignored.
-    void syncLinkedCloneNames(const std::string& name);
+    // name in place of `previousName`; failures are ignored. Only the clones whose origin names
+    // `previousName` follow: a copy of a parent's bundle shares its ledger, not its clones.
+    void syncLinkedCloneNames(const std::string& name, const std::string& previousName);
     // What follows a machine's move to its new name once its folders and config.json have it:
     // the linked-clone files of its parent and clones, its log records, the recent-machines
     // list, the token scopes and the search item.
@@ -519,6 +524,8 @@ private:
     std::map<std::string, OperationSource> pendingStartSource_;
     // Identifiers already reported as shared by several machines.
     std::vector<common::UUID> reportedSharedIds_;
+    // Logs under "Brennix" that the machines share the identifier, once per identifier.
+    void reportSharedIdentifier(const common::UUID& id, const std::vector<std::string>& names);
     MachineBuilder builder_;
     std::shared_ptr<HostNetworkAccess> hostNetworks_;
 

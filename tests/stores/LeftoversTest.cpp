@@ -18,6 +18,7 @@
 #include "model/Snapshot.h"
 #include "model/Template.h"
 #include "platform/diskimage/DiskStack.h"
+#include "library/BundleFiles.h"
 #include "library/RenameNote.h"
 #include "stores/Leftovers.h"
 #include "stores/SnapshotManager.h"
@@ -38,6 +39,17 @@ const auto kDisk = *common::UUID::parse("D15C0000-0000-4000-8000-000000000001");
 const auto kFirst = *common::UUID::parse("C0000000-0000-4000-8000-000000000000");
 const auto kSecond = *common::UUID::parse("C1000000-0000-4000-8000-000000000001");
 const auto kCutShort = *common::UUID::parse("C2000000-0000-4000-8000-000000000002");
+
+// A linked-clone ledger holding one record, and an origin, of a fork made on 1 March.
+const auto kForkPoint = *common::UUID::parse("F0000000-0000-4000-8000-00000000000F");
+std::string ledgerOf(const common::UUID& clone, const std::string& name) {
+    return LinkedCloneLedger{{{clone, name, kForkPoint, {}, date("2026-03-01T00:00:00Z")}}}
+        .toJSONText();
+}
+std::string originOf(const common::UUID& parent, const std::string& name) {
+    return LinkedCloneOrigin{parent, name, kForkPoint, date("2026-03-01T00:00:00Z"), std::nullopt}
+        .toJSONText();
+}
 
 // A library as a killed Brennix leaves it: one leftover of each kind beside the user's own
 // files, some of them named much like ours.
@@ -600,14 +612,6 @@ TEST_P(CutShortRenameTest, TheMachineEndsUnderOneNameThatEverythingAgreesOn) {
     // "big" is a linked clone of "base" and the parent of "kid".
     const auto baseId = writeMachine("base").general.id;
     const auto kidId = writeMachine("kid").general.id;
-    const auto fork = common::UUID::random();
-    const auto created = date("2026-03-01T00:00:00Z");
-    const auto ledgerOf = [&](const common::UUID& clone, const std::string& name) {
-        return LinkedCloneLedger{{{clone, name, fork, {}, created}}}.toJSONText();
-    };
-    const auto originOf = [&](const common::UUID& parent, const std::string& name) {
-        return LinkedCloneOrigin{parent, name, fork, created, std::nullopt}.toJSONText();
-    };
     put(linkedClonesPath(bundle("base")), ledgerOf(id, "big"));
     put(originPath(bundle("big")), originOf(baseId, "base"));
     put(linkedClonesPath(bundle("big")), ledgerOf(kidId, "kid"));
@@ -619,7 +623,7 @@ TEST_P(CutShortRenameTest, TheMachineEndsUnderOneNameThatEverythingAgreesOn) {
     token.secret = "secret-t1";
     token.label = "operator";
     token.vmNames = {"big", "kid"};
-    token.createdAt = created;
+    token.createdAt = date("2026-03-01T00:00:00Z");
     ASSERT_TRUE(UserDefaultManager::shared().setScopedTokens({token}).success);
     LogManager::shared().log("big", LogType::info, "before the rename");
 
@@ -714,6 +718,42 @@ TEST_F(LeftoversTest, ARenameThatEndsLeavesNoNote) {
     EXPECT_FALSE(lib().renameVirtualMachine("bigR", "taken").success);
     EXPECT_EQ(notes(), 0);
     EXPECT_TRUE(fs::exists(bundle("bigR")));
+}
+
+// A bundle copied by hand shares its machine's identifier. Start-up says so once, under
+// "Brennix", naming both; the linked clone of the machine keeps resting on the parent it names,
+// a rename of the copy leaves the clone with that parent, and later lookups log nothing more.
+TEST_F(LeftoversTest, ABundleCopiedByHandIsReportedAtStartUpAndNeverTakenForTheParent) {
+    const auto id = writeMachine("base").general.id;
+    const auto cloneId = writeMachine("web").general.id;
+    put(linkedClonesPath(bundle("base")), ledgerOf(cloneId, "web"));
+    put(originPath(bundle("web")), originOf(id, "base"));
+    fs::copy(bundle("base"), bundle("base copy"), fs::copy_options::recursive);
+    const auto sharedLines = [&] {
+        std::vector<std::string> lines;
+        for (const LogEntry& entry : logEntries()) {
+            if (entry.vmName == "Brennix" && entry.message.find(id.toString()) != std::string::npos) {
+                lines.push_back(entry.message);
+            }
+        }
+        return lines;
+    };
+
+    // Start-up: the library over the folder reads every configuration.
+    remakeLibrary();
+    lib().preloadConfigs();
+    serveUntil([&] { return !sharedLines().empty(); });
+    EXPECT_EQ(sharedLines(), std::vector<std::string>{sharedIdentifierMessage(
+                                 id, std::vector<std::string>{"base", "base copy"})});
+
+    EXPECT_EQ(lib().nameForId(id, "base"), "base");
+    EXPECT_EQ(lib().nameForId(id, "gone"), std::nullopt);
+    ASSERT_TRUE(lib().renameVirtualMachine("base copy", "spare").success);
+    EXPECT_EQ(LinkedCloneOrigin::fromJSONText(readText(originPath(bundle("web")))).parentName,
+              "base");
+    EXPECT_EQ(lib().nameForId(id, "base"), "base");
+    mainQueue.runPending();
+    EXPECT_EQ(sharedLines().size(), 1u);
 }
 
 }  // namespace
