@@ -81,8 +81,7 @@ Outcome BrennixManager::renameVirtualMachine(const std::string& name, const std:
         return Outcome::failure(failure);
     }
     const std::filesystem::path newBundle = *bundleURL(newName);
-    const MachineOperation busy(
-        MachineLocks::acquireAll(withLinkedRelatives({name, newName}), MachineLocks::kRenaming));
+    const MachineOperation busy(leaseWithLinkedRelatives({name, newName}, MachineLocks::kRenaming));
     if (!busy) return Outcome::failure(busy.refusal());
     if (itemExists(newBundle)) {
         return Outcome::failure("A Virtual Machine with the name \"" + newName +
@@ -133,6 +132,22 @@ void BrennixManager::followRename(const std::string& name, const std::string& ne
 void BrennixManager::finishRenamesAtStartUp(const std::vector<RenameNote>& renames) {
     for (const RenameNote& rename : renames) followRename(rename.from, rename.to);
     if (!renames.empty()) loadItems();
+}
+
+MachineLease BrennixManager::leaseWithLinkedRelatives(const std::vector<std::string>& names,
+                                                      std::string_view operation) {
+    std::vector<std::string> held = withLinkedRelatives(names);
+    for (;;) {
+        MachineLease lease = MachineLocks::acquireAll(held, operation);
+        if (!lease) return lease;
+        std::vector<std::string> now = withLinkedRelatives(names);
+        if (std::all_of(now.begin(), now.end(), [&](const std::string& name) {
+                return std::find(held.begin(), held.end(), name) != held.end();
+            })) {
+            return lease;
+        }
+        held = std::move(now);
+    }
 }
 
 std::vector<std::string> BrennixManager::withLinkedRelatives(std::vector<std::string> names) {

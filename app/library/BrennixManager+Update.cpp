@@ -27,7 +27,7 @@ Outcome BrennixManager::updateVirtualMachine(const std::string& name,
     const std::filesystem::path newBundle = *bundleURL(newName);
     const MachineOperation busy(
         newName != name
-            ? MachineLocks::acquireAll(withLinkedRelatives({name, newName}), MachineLocks::kRenaming)
+            ? leaseWithLinkedRelatives({name, newName}, MachineLocks::kRenaming)
             : MachineLocks::acquire(name, MachineLocks::kSavingConfiguration));
     if (!busy) {
         LogManager::shared().log(name, LogType::error, busy.refusal());
@@ -87,8 +87,7 @@ Outcome BrennixManager::deleteVirtualMachine(const std::string& name) {
     const std::filesystem::path bundle = *checked;
     const std::filesystem::path folder = *appURL();
     // A clone's parent loses its record of the clone.
-    const MachineOperation busy(
-        MachineLocks::acquireAll(withLinkedRelatives({name}), MachineLocks::kDeleting));
+    const MachineOperation busy(leaseWithLinkedRelatives({name}, MachineLocks::kDeleting));
     if (!busy) {
         LogManager::shared().log(name, LogType::error, busy.refusal());
         return Outcome::failure(busy.refusal());

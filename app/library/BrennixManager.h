@@ -265,9 +265,11 @@ public:
     // followRename for the renames that start-up finished from their notes (see
     // recoverRename), then the list is read again.
     void finishRenamesAtStartUp(const std::vector<RenameNote>& renames);
-    // `names` and the machines whose linked-clone files a rename or deletion of them rewrites:
-    // a linked clone's parent, a parent's clones. An operation holds them all.
-    std::vector<std::string> withLinkedRelatives(std::vector<std::string> names);
+    // The lease of `names` and of the machines whose linked-clone files a rename or deletion of
+    // them rewrites: a linked clone's parent, a parent's clones. The relatives are looked up
+    // again once held, so that a relative renamed meanwhile is not missed.
+    MachineLease leaseWithLinkedRelatives(const std::vector<std::string>& names,
+                                          std::string_view operation);
 
     // A full copy of a machine under a new name ("Clone successful!").
     Outcome cloneVirtualMachine(const std::string& name, const std::string& newName,
@@ -524,6 +526,8 @@ private:
     std::map<std::string, OperationSource> pendingStartSource_;
     // Identifiers already reported as shared by several machines.
     std::vector<common::UUID> reportedSharedIds_;
+    // `names`, then the linked relatives of each (see leaseWithLinkedRelatives).
+    std::vector<std::string> withLinkedRelatives(std::vector<std::string> names);
     // Logs under "Brennix" that the machines share the identifier, once per identifier.
     void reportSharedIdentifier(const common::UUID& id, const std::vector<std::string>& names);
     MachineBuilder builder_;
