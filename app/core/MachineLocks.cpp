@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <span>
+#include <utility>
 
 namespace brennix {
 
@@ -56,11 +58,22 @@ MachineLease MachineLocks::acquire(std::string_view name, std::string_view opera
 
 MachineLease MachineLocks::acquire(std::initializer_list<std::string_view> names,
                                    std::string_view operation) {
+    return acquireViews(names.begin(), names.size(), operation);
+}
+
+MachineLease MachineLocks::acquireAll(const std::vector<std::string>& names,
+                                      std::string_view operation) {
+    const std::vector<std::string_view> views(names.begin(), names.end());
+    return acquireViews(views.data(), views.size(), operation);
+}
+
+MachineLease MachineLocks::acquireViews(const std::string_view* names, std::size_t count,
+                                        std::string_view operation) {
     MachineLease lease;
     const std::lock_guard lock(markMutex());
     auto& registry = markRegistry();
     std::vector<std::string_view> fresh;
-    for (const std::string_view name : names) {
+    for (const std::string_view name : std::span(names, count)) {
         if (std::find(fresh.begin(), fresh.end(), name) != fresh.end()) continue;
         const auto found = registry.find(name);
         auto current = found == registry.end() ? nullptr : found->second.lock();
@@ -104,7 +117,9 @@ MachineOperation::MachineOperation(std::string_view name, std::string_view opera
 
 MachineOperation::MachineOperation(std::initializer_list<std::string_view> names,
                                    std::string_view operation)
-    : lease_(MachineLocks::acquire(names, operation)) {
+    : MachineOperation(MachineLocks::acquire(names, operation)) {}
+
+MachineOperation::MachineOperation(MachineLease lease) : lease_(std::move(lease)) {
     if (lease_) scope_.emplace(lease_);
 }
 

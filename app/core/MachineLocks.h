@@ -52,6 +52,8 @@ public:
     static constexpr std::string_view kChangingIcon = "changing icon";
     static constexpr std::string_view kRemovingDisk = "removing disk";
     static constexpr std::string_view kSavingScreenshot = "saving screenshot";
+    static constexpr std::string_view kMakingPreview = "making snapshot preview";
+    static constexpr std::string_view kSavingStatistics = "saving statistics";
 
     // Marks every named machine busy with `operation`, all or none. A machine already marked
     // refuses, unless the calling thread works under that mark (within a Scope of its lease):
@@ -60,6 +62,9 @@ public:
     static MachineLease acquire(std::string_view name, std::string_view operation);
     static MachineLease acquire(std::initializer_list<std::string_view> names,
                                 std::string_view operation);
+    // The same for a list made at run time.
+    static MachineLease acquireAll(const std::vector<std::string>& names,
+                                   std::string_view operation);
     // The operation that holds the machine busy, or none.
     static std::optional<std::string> busyOperation(std::string_view name);
     // "VM '<name>' is busy: <operation>".
@@ -100,6 +105,10 @@ public:
     };
 
     struct Mark;
+
+private:
+    static MachineLease acquireViews(const std::string_view* names, std::size_t count,
+                                     std::string_view operation);
 };
 
 // The busy marks of one operation (see MachineLocks). Copies share the marks; the last copy
@@ -126,6 +135,8 @@ class MachineOperation {
 public:
     MachineOperation(std::string_view name, std::string_view operation);
     MachineOperation(std::initializer_list<std::string_view> names, std::string_view operation);
+    // Works under a lease acquired elsewhere (see MachineLocks::acquireAll), when it is held.
+    explicit MachineOperation(MachineLease lease);
     MachineOperation(const MachineOperation&) = delete;
     MachineOperation& operator=(const MachineOperation&) = delete;
 

@@ -269,10 +269,12 @@ void BrennixManager::whenConfigReadsEnd(std::function<void()> then) {
 }
 
 void BrennixManager::preloadConfigs() {
-    if (!MainQueue::isInstalled()) return;
-    for (const auto& name : items()) {
-        if (!configIsRead(name)) readConfigInBackground(name, {});
+    if (MainQueue::isInstalled()) {
+        for (const auto& name : items()) {
+            if (!configIsRead(name)) readConfigInBackground(name, {});
+        }
     }
+    whenConfigReadsEnd([this] { reportSharedIdentifiers(); });
 }
 
 void BrennixManager::whenConfigsRead(const std::vector<std::string>& names,

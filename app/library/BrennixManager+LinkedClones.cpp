@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <exception>
+#include <map>
 
 #include "common/AtomicFile.h"
 #include "core/BundleLayout.h"
@@ -84,17 +85,33 @@ std::optional<std::string> BrennixManager::nameForId(const common::UUID& id,
     const std::vector<std::string> names = namesForId(id);
     if (names.size() == 1) return names.front();
     if (names.empty()) return std::nullopt;
-    {
-        const std::lock_guard lock(mutex_);
-        if (std::find(reportedSharedIds_.begin(), reportedSharedIds_.end(), id) ==
-            reportedSharedIds_.end()) {
-            reportedSharedIds_.push_back(id);
-            LogManager::shared().log(std::string(kLogSourceName), LogType::error,
-                                     sharedIdentifierMessage(id, names));
-        }
-    }
+    reportSharedIdentifier(id, names);
     if (std::find(names.begin(), names.end(), name) != names.end()) return name;
     return std::nullopt;
+}
+
+void BrennixManager::reportSharedIdentifier(const common::UUID& id,
+                                            const std::vector<std::string>& names) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (std::find(reportedSharedIds_.begin(), reportedSharedIds_.end(), id) !=
+            reportedSharedIds_.end()) {
+            return;
+        }
+        reportedSharedIds_.push_back(id);
+    }
+    LogManager::shared().log(std::string(kLogSourceName), LogType::error,
+                             sharedIdentifierMessage(id, names));
+}
+
+void BrennixManager::reportSharedIdentifiers() {
+    std::map<common::UUID, std::vector<std::string>> byId;
+    for (const std::string& name : items()) {
+        if (const auto config = loadConfig(name, true)) byId[config->general.id].push_back(name);
+    }
+    for (const auto& [id, names] : byId) {
+        if (names.size() > 1) reportSharedIdentifier(id, names);
+    }
 }
 
 std::vector<Checkpoint> BrennixManager::checkpoints(const std::string& name) const {

@@ -81,7 +81,7 @@ Outcome BrennixManager::renameVirtualMachine(const std::string& name, const std:
         return Outcome::failure(failure);
     }
     const std::filesystem::path newBundle = *bundleURL(newName);
-    const MachineOperation busy({name, newName}, MachineLocks::kRenaming);
+    const MachineOperation busy(leaseWithLinkedRelatives({name, newName}, MachineLocks::kRenaming));
     if (!busy) return Outcome::failure(busy.refusal());
     if (itemExists(newBundle)) {
         return Outcome::failure("A Virtual Machine with the name \"" + newName +
@@ -94,16 +94,24 @@ Outcome BrennixManager::renameVirtualMachine(const std::string& name, const std:
         LogManager::shared().log(name, LogType::error, "Rename error: " + moved.message);
         return Outcome::failure("Rename failed: " + moved.message);
     }
-    renameLogsInBackground(name, newName);
-    forgetIdleHandles(name, newName);
-
     if (auto config = loadConfig(newName, false)) {
         config->general.name = newName;
         writeConfig(newBundle, *config);
         const std::lock_guard lock(mutex_);
         configs_[newName] = *config;
     }
-    syncLinkedCloneNames(newName);
+    followRename(name, newName);
+    LogManager::shared().log(
+        newName, LogType::info,
+        "Virtual Machine renamed from \"" + name + "\" to \"" + newName + "\" successfully.");
+    loadItems();
+    return Outcome::ok("Virtual Machine renamed successfully!");
+}
+
+void BrennixManager::followRename(const std::string& name, const std::string& newName) {
+    renameLogsInBackground(name, newName);
+    forgetIdleHandles(name, newName);
+    syncLinkedCloneNames(newName, name);
     forgetName(name);
 
     if (auto recent = settings().stringArrayForKey(UserDefaultManager::kRecentVirtualMachinesKey)) {
@@ -118,15 +126,48 @@ Outcome BrennixManager::renameVirtualMachine(const std::string& name, const std:
     if (const auto config = loadConfig(newName, false)) {
         updateSpotlightItem(*config);
     }
-    LogManager::shared().log(
-        newName, LogType::info,
-        "Virtual Machine renamed from \"" + name + "\" to \"" + newName + "\" successfully.");
     settings().renameVirtualMachineInTokens(name, newName);
-    loadItems();
-    return Outcome::ok("Virtual Machine renamed successfully!");
 }
 
-void BrennixManager::syncLinkedCloneNames(const std::string& name) {
+void BrennixManager::finishRenamesAtStartUp(const std::vector<RenameNote>& renames) {
+    for (const RenameNote& rename : renames) followRename(rename.from, rename.to);
+    if (!renames.empty()) loadItems();
+}
+
+MachineLease BrennixManager::leaseWithLinkedRelatives(const std::vector<std::string>& names,
+                                                      std::string_view operation) {
+    std::vector<std::string> held = withLinkedRelatives(names);
+    for (;;) {
+        MachineLease lease = MachineLocks::acquireAll(held, operation);
+        if (!lease) return lease;
+        std::vector<std::string> now = withLinkedRelatives(names);
+        if (std::all_of(now.begin(), now.end(), [&](const std::string& name) {
+                return std::find(held.begin(), held.end(), name) != held.end();
+            })) {
+            return lease;
+        }
+        held = std::move(now);
+    }
+}
+
+std::vector<std::string> BrennixManager::withLinkedRelatives(std::vector<std::string> names) {
+    const std::size_t given = names.size();
+    for (std::size_t i = 0; i < given; ++i) {
+        const std::string name = names[i];
+        if (const auto origin = linkedCloneOrigin(name)) {
+            if (auto parent = nameForId(origin->parentId, origin->parentName)) {
+                names.push_back(std::move(*parent));
+            }
+        }
+        for (const LinkedCloneRecord& record : linkedCloneRecords(name)) {
+            if (auto clone = nameForId(record.id, record.name)) names.push_back(std::move(*clone));
+        }
+    }
+    return names;
+}
+
+void BrennixManager::syncLinkedCloneNames(const std::string& name,
+                                          const std::string& previousName) {
     const auto folder = appURL();
     if (!folder || !isValidPathComponent(name)) return;
 
@@ -160,7 +201,7 @@ void BrennixManager::syncLinkedCloneNames(const std::string& name) {
         const auto clone = nameForId(record.id, record.name);
         if (!clone || !isValidPathComponent(*clone)) continue;
         const MachineLockGuard cloneLock(MachineLocks::lockFor(*clone));
-        if (auto origin = linkedCloneOrigin(*clone)) {
+        if (auto origin = linkedCloneOrigin(*clone); origin && origin->parentName == previousName) {
             origin->parentName = name;
             try {
                 writeTextFile(originPath(bundlePath(*folder, *clone)), origin->toJSONText());

@@ -25,9 +25,10 @@ Outcome BrennixManager::updateVirtualMachine(const std::string& name,
         return Outcome::failure(failure);
     }
     const std::filesystem::path newBundle = *bundleURL(newName);
-    const MachineOperation busy({name, newName}, newName != name
-                                                     ? MachineLocks::kRenaming
-                                                     : MachineLocks::kSavingConfiguration);
+    const MachineOperation busy(
+        newName != name
+            ? leaseWithLinkedRelatives({name, newName}, MachineLocks::kRenaming)
+            : MachineLocks::acquire(name, MachineLocks::kSavingConfiguration));
     if (!busy) {
         LogManager::shared().log(name, LogType::error, busy.refusal());
         return Outcome::failure(busy.refusal());
@@ -48,7 +49,7 @@ Outcome BrennixManager::updateVirtualMachine(const std::string& name,
         }
         renameLogsInBackground(name, newName);
         forgetIdleHandles(name, newName);
-        syncLinkedCloneNames(newName);
+        syncLinkedCloneNames(newName, name);
         settings().renameVirtualMachineInTokens(name, newName);
 
         std::vector<std::string> listed = items();
@@ -85,7 +86,8 @@ Outcome BrennixManager::deleteVirtualMachine(const std::string& name) {
     }
     const std::filesystem::path bundle = *checked;
     const std::filesystem::path folder = *appURL();
-    const MachineOperation busy(name, MachineLocks::kDeleting);
+    // A clone's parent loses its record of the clone.
+    const MachineOperation busy(leaseWithLinkedRelatives({name}, MachineLocks::kDeleting));
     if (!busy) {
         LogManager::shared().log(name, LogType::error, busy.refusal());
         return Outcome::failure(busy.refusal());

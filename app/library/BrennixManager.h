@@ -39,6 +39,7 @@
 namespace brennix {
 
 class FileOperations;
+struct RenameNote;
 class UserDefaultManager;
 
 // What stands against removing or resizing one disk of a machine.
@@ -198,7 +199,11 @@ public:
     };
     // Reads the configurations of the listed machines that are not cached on the reading
     // threads, several at a time (start-up).
+    // Once every configuration is in, machines that share an identifier (a bundle copied by
+    // hand) are reported under "Brennix", once each.
     void preloadConfigs();
+    // Reports every identifier that several listed machines share (see nameForId).
+    void reportSharedIdentifiers();
     // Main thread. Runs `then` once loadConfig answers every named machine without reading its
     // file: cached as the file is now, or its failure remembered. The files that need it are
     // read on the reading threads and `then` runs on the main queue once they are in; at once
@@ -250,8 +255,21 @@ public:
     // Moves every trace of the machine to the new name.
     Outcome renameVirtualMachine(const std::string& name, const std::string& newName);
     // Rewrites the linked-clone files of parent and clones after `name` became the machine's
-    // name; failures are ignored.
-    void syncLinkedCloneNames(const std::string& name);
+    // name in place of `previousName`; failures are ignored. Only the clones whose origin names
+    // `previousName` follow: a copy of a parent's bundle shares its ledger, not its clones.
+    void syncLinkedCloneNames(const std::string& name, const std::string& previousName);
+    // What follows a machine's move to its new name once its folders and config.json have it:
+    // the linked-clone files of its parent and clones, its log records, the recent-machines
+    // list, the token scopes and the search item.
+    void followRename(const std::string& name, const std::string& newName);
+    // followRename for the renames that start-up finished from their notes (see
+    // recoverRename), then the list is read again.
+    void finishRenamesAtStartUp(const std::vector<RenameNote>& renames);
+    // The lease of `names` and of the machines whose linked-clone files a rename or deletion of
+    // them rewrites: a linked clone's parent, a parent's clones. The relatives are looked up
+    // again once held, so that a relative renamed meanwhile is not missed.
+    MachineLease leaseWithLinkedRelatives(const std::vector<std::string>& names,
+                                          std::string_view operation);
 
     // A full copy of a machine under a new name ("Clone successful!").
     Outcome cloneVirtualMachine(const std::string& name, const std::string& newName,
@@ -508,6 +526,10 @@ private:
     std::map<std::string, OperationSource> pendingStartSource_;
     // Identifiers already reported as shared by several machines.
     std::vector<common::UUID> reportedSharedIds_;
+    // `names`, then the linked relatives of each (see leaseWithLinkedRelatives).
+    std::vector<std::string> withLinkedRelatives(std::vector<std::string> names);
+    // Logs under "Brennix" that the machines share the identifier, once per identifier.
+    void reportSharedIdentifier(const common::UUID& id, const std::vector<std::string>& names);
     MachineBuilder builder_;
     std::shared_ptr<HostNetworkAccess> hostNetworks_;
 

@@ -270,7 +270,7 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     WebViewModel webViewModel;
     BrennixManager library;
     // What operations cut short by a crash left goes before any machine starts or request comes.
-    if (const auto bundles = library.appURL()) removeLeftoversAtStartUp(*bundles);
+    removeLeftoversAtStartUp(library);
     // The machines' configurations are read on the library's reading threads; the windows and
     // requests asking before a read is in are not held up by it.
     library.preloadConfigs();

@@ -311,12 +311,14 @@ private:
             try {
                 const RenameNote note = readRenameNote(entry);
                 const char* done = nullptr;
-                switch (recoverRename(bundlesFolder_, note)) {
+                const RenameRecovery recovery = recoverRename(bundlesFolder_, note);
+                switch (recovery) {
                     case RenameRecovery::finished: done = "finished"; break;
                     case RenameRecovery::undone: done = "undid"; break;
                     case RenameRecovery::nothingLeft: done = "dropped"; break;
                 }
                 removeRenameNote(entry);
+                if (recovery == RenameRecovery::finished) sweep_.finishedRenames.push_back(note);
                 sweep_.renames.push_back(std::string(done) + " \"" + note.from + "\" to \"" +
                                          note.to + "\"");
             } catch (const std::exception& error) {
@@ -630,10 +632,13 @@ std::optional<std::string> leftoverSweepLine(const LeftoverSweep& sweep) {
     return line + ".";
 }
 
-void removeLeftoversAtStartUp(const std::filesystem::path& bundlesFolder) {
+void removeLeftoversAtStartUp(BrennixManager& library) {
+    const auto bundlesFolder = library.appURL();
+    if (!bundlesFolder) return;
     const LeftoverSweep sweep = sweepLeftovers(
-        bundlesFolder,
+        *bundlesFolder,
         ApplicationFolders{common::dataHome() / "Brennix", common::configHome() / "Brennix"});
+    library.finishRenamesAtStartUp(sweep.finishedRenames);
     if (const auto line = leftoverSweepLine(sweep)) {
         LogManager::shared().log(std::string(BrennixManager::kLogSourceName),
                                  sweep.failures.empty() ? LogType::info : LogType::error, *line);

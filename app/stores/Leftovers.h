@@ -6,7 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "library/RenameNote.h"
+
 namespace brennix {
+
+class BrennixManager;
 
 // What start-up found of the work of operations that a crash or a kill cut short.
 struct LeftoverSweep {
@@ -19,6 +23,8 @@ struct LeftoverSweep {
     std::vector<std::string> undone;
     // Renames cut short, brought to one side: "finished|undid|dropped \"<from>\" to \"<to>\"".
     std::vector<std::string> renames;
+    // The renames among them that were finished: the rest of the library follows them.
+    std::vector<RenameNote> finishedRenames;
     // Records of linked clones that do not exist, dropped from their parent's ledger:
     // "<ledger>: <clone name>".
     std::vector<std::string> droppedRecords;
@@ -76,8 +82,9 @@ LeftoverSweep sweepLeftovers(const std::filesystem::path& bundlesFolder,
 // there was nothing.
 std::optional<std::string> leftoverSweepLine(const LeftoverSweep& sweep);
 
-// Sweeps the folder and logs the line under "Brennix" (as an error when something could not be
-// removed).
-void removeLeftoversAtStartUp(const std::filesystem::path& bundlesFolder);
+// Sweeps the library's bundles folder, has the library follow the renames it finished (as a
+// rename does: linked-clone records, logs, recent machines, token scopes), and logs the line
+// under "Brennix" (as an error when something could not be removed).
+void removeLeftoversAtStartUp(BrennixManager& library);
 
 }  // namespace brennix

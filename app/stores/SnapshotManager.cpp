@@ -200,8 +200,11 @@ std::optional<VirtualMachineConfig> SnapshotManager::snapshotConfig(
         if (!text) throw std::runtime_error("The file \"config.json\" couldn't be read.");
         VirtualMachineConfig config = VirtualMachineConfig::fromJSONText(*text);
         if (!configDataHasGeneralId(*text)) {
-            // The identifier just made stays the snapshot's from now on.
-            configManager_.writeConfig(*bundle, config);
+            // The identifier just made stays the snapshot's from now on, written when no other
+            // operation holds the machine's stores.
+            if (const MachineOperation busy(name_, MachineLocks::kUpdatingSnapshot); busy) {
+                configManager_.writeConfig(*bundle, config);
+            }
         }
         return config;
     } catch (const std::exception& error) {
@@ -229,6 +232,10 @@ std::optional<std::filesystem::path> SnapshotManager::previewImage(const Snapsho
     if (auto thumbnail = loadBundleImage(record, "thumbnail")) return thumbnail;
     const auto screenshot = loadBundleImage(record, "screenshot");
     if (!screenshot) return std::nullopt;
+    // While another operation holds the machine its snapshots are not written into: the
+    // picture itself stands in until the thumbnail can be made.
+    const MachineOperation busy(name_, MachineLocks::kMakingPreview);
+    if (!busy) return screenshot;
     return writeBundleThumbnail(*snapshotBundle(record), *screenshot);
 }
 

@@ -112,7 +112,8 @@ public:
     std::optional<std::filesystem::path> loadBundleImage(const Snapshot& record,
                                                          const std::string& baseName);
     // The snapshot's "thumbnail.png"; made once from its "screenshot.png" at a third of its size
-    // when missing. None when previews are off or nothing could be made.
+    // when missing (while another operation holds the machine, the screenshot itself). None
+    // when previews are off or nothing could be made.
     std::optional<std::filesystem::path> previewImage(const Snapshot& record);
 
     // The stores' error report with the machine's name as source: an "Error" alert and a log

@@ -9,6 +9,7 @@
 #include "common/AtomicFile.h"
 #include "core/Alerts.h"
 #include "core/BundleLayout.h"
+#include "core/MachineLocks.h"
 #include "core/PathNames.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
@@ -17,6 +18,8 @@
 namespace brennix {
 
 namespace {
+
+constexpr std::string_view kSaveFailure = "Failed to save stats";
 
 constexpr std::int64_t kBytesPerMegabyte = std::int64_t(1) << 20;
 
@@ -81,7 +84,8 @@ void StatsManager::loadStats() {
             const std::lock_guard lock(mutex_);
             unreadable_ = false;
         }
-        saveReporting();
+        // The file of a machine that another operation holds is made by the next save.
+        if (!MachineLocks::busyOperation(name_)) saveReporting();
     }
     try {
         const auto text = common::readFile(*statsFileURL_);
@@ -131,7 +135,7 @@ void StatsManager::recordStop(std::chrono::system_clock::time_point date,
 
 void StatsManager::resetStats() {
     assignStats(Stats::fresh(currentTime(clock_)));
-    if (!write(true).success) reportMessage("Failed to save stats", true, name_);
+    reportSaveFailure(write(true));
 }
 
 void StatsManager::trimIfTooLarge() {
@@ -150,8 +154,13 @@ void StatsManager::trimIfTooLarge() {
 
 Outcome StatsManager::saveStats() { return write(false); }
 
-void StatsManager::saveReporting() {
-    if (!saveStats().success) reportMessage("Failed to save stats", true, name_);
+void StatsManager::saveReporting() { reportSaveFailure(saveStats()); }
+
+void StatsManager::reportSaveFailure(const Outcome& saved) const {
+    if (saved.success) return;
+    reportMessage(saved.message.starts_with(kSaveFailure) ? saved.message
+                                                           : std::string(kSaveFailure),
+                  true, name_);
 }
 
 Outcome StatsManager::write(bool replaceUnreadable) {
@@ -160,6 +169,10 @@ Outcome StatsManager::write(bool replaceUnreadable) {
                                     ? invalidNameMessage(name_)
                                     : std::string(BrennixManager::kNoBundlesFolderMessage));
     }
+    // The bundle is another operation's while it holds the machine; the record stays in
+    // memory for the next save.
+    const MachineOperation busy(name_, MachineLocks::kSavingStatistics);
+    if (!busy) return Outcome::failure(std::string(kSaveFailure) + ": " + busy.refusal());
     {
         const std::lock_guard lock(mutex_);
         if (unreadable_ && !replaceUnreadable) {

@@ -76,12 +76,15 @@ public:
     // std::filesystem::filesystem_error when the file's size cannot be read.
     void trimIfTooLarge();
     // trimIfTooLarge, then writes the record; the failure says why. Refused while the file
-    // cannot be read.
+    // cannot be read, and while another operation holds the machine ("Failed to save stats:
+    // <busy message>"): the record in memory is written whole by the next save.
     Outcome saveStats();
 
 private:
-    // saveStats, reporting "Failed to save stats" on failure.
+    // saveStats, reporting "Failed to save stats" on failure (with the busy message when the
+    // machine was held).
     void saveReporting();
+    void reportSaveFailure(const Outcome& saved) const;
     Outcome write(bool replaceUnreadable);
     void assignStats(const Stats& stats);
 

@@ -9,12 +9,16 @@
 #include <vector>
 
 #include "core/BundleLayout.h"
+#include "core/LogManager.h"
+#include "core/ScopedToken.h"
+#include "core/UserDefaultManager.h"
 #include "model/Checkpoint.h"
 #include "model/LinkedCloneLedger.h"
 #include "model/LinkedCloneOrigin.h"
 #include "model/Snapshot.h"
 #include "model/Template.h"
 #include "platform/diskimage/DiskStack.h"
+#include "library/BundleFiles.h"
 #include "library/RenameNote.h"
 #include "stores/Leftovers.h"
 #include "stores/SnapshotManager.h"
@@ -35,6 +39,17 @@ const auto kDisk = *common::UUID::parse("D15C0000-0000-4000-8000-000000000001");
 const auto kFirst = *common::UUID::parse("C0000000-0000-4000-8000-000000000000");
 const auto kSecond = *common::UUID::parse("C1000000-0000-4000-8000-000000000001");
 const auto kCutShort = *common::UUID::parse("C2000000-0000-4000-8000-000000000002");
+
+// A linked-clone ledger holding one record, and an origin, of a fork made on 1 March.
+const auto kForkPoint = *common::UUID::parse("F0000000-0000-4000-8000-00000000000F");
+std::string ledgerOf(const common::UUID& clone, const std::string& name) {
+    return LinkedCloneLedger{{{clone, name, kForkPoint, {}, date("2026-03-01T00:00:00Z")}}}
+        .toJSONText();
+}
+std::string originOf(const common::UUID& parent, const std::string& name) {
+    return LinkedCloneOrigin{parent, name, kForkPoint, date("2026-03-01T00:00:00Z"), std::nullopt}
+        .toJSONText();
+}
 
 // A library as a killed Brennix leaves it: one leftover of each kind beside the user's own
 // files, some of them named much like ours.
@@ -480,7 +495,7 @@ TEST_F(LeftoversTest, StartUpLogsOneLineWithWhatWentAndTheSpaceFreed) {
         }
         return lines;
     };
-    removeLeftoversAtStartUp(folder());
+    removeLeftoversAtStartUp(lib());
     const auto lines = cleanUpLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with(
@@ -498,7 +513,7 @@ TEST_F(LeftoversTest, StartUpLogsOneLineWithWhatWentAndTheSpaceFreed) {
               std::string::npos)
         << lines[0];
 
-    removeLeftoversAtStartUp(folder());
+    removeLeftoversAtStartUp(lib());
     EXPECT_EQ(cleanUpLines().size(), 1u);
 
     LeftoverSweep sweep;
@@ -544,7 +559,7 @@ TEST_F(LeftoversTest, AWholeCopyThatNoListRecordsGoesAtStartUp) {
     };
     for (const auto& path : theirs) put(folder() / path, "the user's");
 
-    removeLeftoversAtStartUp(folder());
+    removeLeftoversAtStartUp(lib());
 
     const std::string killedCopy = "snapshots/big/" + killed.id.toString() + ".zelk";
     EXPECT_FALSE(fs::exists(folder() / killedCopy));
@@ -570,6 +585,9 @@ TEST_F(LeftoversTest, AWholeCopyThatNoListRecordsGoesAtStartUp) {
 // A rename moves the bundle, then the snapshot folder, then names the configuration. Killed at
 // any step, start-up finishes it when the bundle had moved and undoes it when it had not: the
 // folder's name, config.json's name and the snapshot folder agree, and a later save keeps them.
+// A finished rename is followed as a rename is: the parent's record of the machine (a linked
+// clone here) and its own clone's record of its parent, its log records, the recent-machines
+// list and the token scopes all name it as its folder does.
 struct CutShortRenameCase {
     std::string label;
     bool hasSnapshots;
@@ -591,6 +609,24 @@ TEST_P(CutShortRenameTest, TheMachineEndsUnderOneNameThatEverythingAgreesOn) {
         put(snapshotBundle("big", snapshot) / "config.json", "{}");
         put(snapshotListPath(snapshotFolder("big")), snapshotsToJSONText({snapshot}));
     }
+    // "big" is a linked clone of "base" and the parent of "kid".
+    const auto baseId = writeMachine("base").general.id;
+    const auto kidId = writeMachine("kid").general.id;
+    put(linkedClonesPath(bundle("base")), ledgerOf(id, "big"));
+    put(originPath(bundle("big")), originOf(baseId, "base"));
+    put(linkedClonesPath(bundle("big")), ledgerOf(kidId, "kid"));
+    put(originPath(bundle("kid")), originOf(id, "big"));
+    UserDefaultManager::shared().set(UserDefaultManager::kRecentVirtualMachinesKey,
+                                     std::vector<std::string>{"base", "big"});
+    ScopedToken token;
+    token.tokenId = "t1";
+    token.secret = "secret-t1";
+    token.label = "operator";
+    token.vmNames = {"big", "kid"};
+    token.createdAt = date("2026-03-01T00:00:00Z");
+    ASSERT_TRUE(UserDefaultManager::shared().setScopedTokens({token}).success);
+    LogManager::shared().log("big", LogType::info, "before the rename");
+
     const fs::path note = writeRenameNote(folder(), {"big", "bigR"});
     if (test.steps != 0) fs::rename(bundle("big"), bundle("bigR"));
     if (test.steps >= 2 && test.hasSnapshots) {
@@ -599,37 +635,57 @@ TEST_P(CutShortRenameTest, TheMachineEndsUnderOneNameThatEverythingAgreesOn) {
     if (test.steps >= 3) nameBundleConfig(bundle("bigR"), "bigR");
     if (test.steps < 0) fs::rename(bundle("bigR"), bundle("big"));
 
-    const LeftoverSweep sweep = sweepLeftovers(folder());
+    // Start-up: the library over the folder, then the sweep.
+    remakeLibrary();
+    removeLeftoversAtStartUp(lib());
 
-    const std::string other = test.expectedName == "big" ? "bigR" : "big";
+    const std::string& name = test.expectedName;
+    const std::string other = name == "big" ? "bigR" : "big";
     EXPECT_FALSE(fs::exists(note));
     EXPECT_FALSE(fs::exists(bundle(other)));
-    EXPECT_EQ(readText(bundle(test.expectedName) / "disk.img"), "the guest's disk");
-    const auto config =
-        VirtualMachineConfig::fromJSONText(readText(configFilePath(bundle(test.expectedName))));
-    EXPECT_EQ(config.general.name, test.expectedName);
+    EXPECT_EQ(readText(bundle(name) / "disk.img"), "the guest's disk");
+    const auto config = VirtualMachineConfig::fromJSONText(readText(configFilePath(bundle(name))));
+    EXPECT_EQ(config.general.name, name);
     EXPECT_EQ(config.general.id, id);
     EXPECT_FALSE(fs::exists(snapshotFolder(other)));
-    EXPECT_EQ(fs::exists(snapshotBundle(test.expectedName, snapshot) / "config.json"),
-              test.hasSnapshots);
-    const std::string recovered = (test.expectedName == "big" ? "undid" : "finished") +
-                                  std::string(" \"big\" to \"bigR\"");
-    EXPECT_EQ(sweep.renames, std::vector<std::string>{recovered});
-    EXPECT_TRUE(sweep.failures.empty()) << sweep.failures.front();
-    EXPECT_NE(leftoverSweepLine(sweep).value_or("").find("; renames cut short: " + recovered),
-              std::string::npos);
+    EXPECT_EQ(fs::exists(snapshotBundle(name, snapshot) / "config.json"), test.hasSnapshots);
+    const std::string recovered =
+        (name == "big" ? "undid" : "finished") + std::string(" \"big\" to \"bigR\"");
+    std::vector<std::string> lines;
+    for (const LogEntry& entry : logEntries()) {
+        if (entry.vmName == "Brennix" && entry.message.starts_with("Start-up clean-up")) {
+            lines.push_back(entry.message);
+            EXPECT_EQ(entry.type, LogType::info) << entry.message;
+        }
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("; renames cut short: " + recovered), std::string::npos) << lines[0];
     EXPECT_TRUE(sweepLeftovers(folder()).empty());
+
+    // Everything that names the machine names it as its folder does.
+    auto listed = lib().items();
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"base", name, "kid"}));
+    EXPECT_EQ(LinkedCloneLedger::fromJSONText(readText(linkedClonesPath(bundle("base")))),
+              LinkedCloneLedger::fromJSONText(ledgerOf(id, name)));
+    EXPECT_EQ(LinkedCloneOrigin::fromJSONText(readText(originPath(bundle("kid")))).parentName,
+              name);
+    EXPECT_EQ(UserDefaultManager::shared().stringArrayForKey(
+                  UserDefaultManager::kRecentVirtualMachinesKey),
+              (std::vector<std::string>{"base", name}));
+    EXPECT_EQ(UserDefaultManager::shared().scopedTokenForId("t1")->vmNames,
+              (std::vector<std::string>{name, "kid"}));
+    serveUntil([&] { return logged(name, "before the rename"); });
+    EXPECT_FALSE(logged(other, "before the rename"));
 
     // The library lists the machine under that name, and saving a field keeps it there.
     remakeLibrary();
-    EXPECT_EQ(lib().items(), std::vector<std::string>{test.expectedName});
-    auto saved = *lib().loadConfig(test.expectedName);
+    auto saved = *lib().loadConfig(name);
     saved.general.descr = "saved after the restart";
-    EXPECT_TRUE(lib().updateVirtualMachine(test.expectedName, saved).success);
-    EXPECT_TRUE(fs::exists(bundle(test.expectedName)));
+    EXPECT_TRUE(lib().updateVirtualMachine(name, saved).success);
+    EXPECT_TRUE(fs::exists(bundle(name)));
     EXPECT_FALSE(fs::exists(bundle(other)));
-    EXPECT_EQ(SnapshotManager(test.expectedName, lib()).snapshots().size(),
-              test.hasSnapshots ? 1u : 0u);
+    EXPECT_EQ(SnapshotManager(name, lib()).snapshots().size(), test.hasSnapshots ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -662,6 +718,42 @@ TEST_F(LeftoversTest, ARenameThatEndsLeavesNoNote) {
     EXPECT_FALSE(lib().renameVirtualMachine("bigR", "taken").success);
     EXPECT_EQ(notes(), 0);
     EXPECT_TRUE(fs::exists(bundle("bigR")));
+}
+
+// A bundle copied by hand shares its machine's identifier. Start-up says so once, under
+// "Brennix", naming both; the linked clone of the machine keeps resting on the parent it names,
+// a rename of the copy leaves the clone with that parent, and later lookups log nothing more.
+TEST_F(LeftoversTest, ABundleCopiedByHandIsReportedAtStartUpAndNeverTakenForTheParent) {
+    const auto id = writeMachine("base").general.id;
+    const auto cloneId = writeMachine("web").general.id;
+    put(linkedClonesPath(bundle("base")), ledgerOf(cloneId, "web"));
+    put(originPath(bundle("web")), originOf(id, "base"));
+    fs::copy(bundle("base"), bundle("base copy"), fs::copy_options::recursive);
+    const auto sharedLines = [&] {
+        std::vector<std::string> lines;
+        for (const LogEntry& entry : logEntries()) {
+            if (entry.vmName == "Brennix" && entry.message.find(id.toString()) != std::string::npos) {
+                lines.push_back(entry.message);
+            }
+        }
+        return lines;
+    };
+
+    // Start-up: the library over the folder reads every configuration.
+    remakeLibrary();
+    lib().preloadConfigs();
+    serveUntil([&] { return !sharedLines().empty(); });
+    EXPECT_EQ(sharedLines(), std::vector<std::string>{sharedIdentifierMessage(
+                                 id, std::vector<std::string>{"base", "base copy"})});
+
+    EXPECT_EQ(lib().nameForId(id, "base"), "base");
+    EXPECT_EQ(lib().nameForId(id, "gone"), std::nullopt);
+    ASSERT_TRUE(lib().renameVirtualMachine("base copy", "spare").success);
+    EXPECT_EQ(LinkedCloneOrigin::fromJSONText(readText(originPath(bundle("web")))).parentName,
+              "base");
+    EXPECT_EQ(lib().nameForId(id, "base"), "base");
+    mainQueue.runPending();
+    EXPECT_EQ(sharedLines().size(), 1u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/MachineLocks.h"
 #include "platform/image/RasterImage.h"
 #include "stores/CheckpointManager.h"
+#include "stores/LinkedCloneManager.h"
 #include "stores/SnapshotManager.h"
 
 namespace brennix {
@@ -36,6 +37,9 @@ TEST_F(MachineLeaseTest, ChangesOfABusyMachineAreRefusedAndLeaveEveryFile) {
     CheckpointManager checkpoints("vm", lib());
     ASSERT_TRUE(checkpoints.createCheckpoint("c1", "").success);
     const Checkpoint checkpoint = checkpoints.checkpoints().at(0);
+    // A linked clone of the machine: renaming or deleting it rewrites the machine's ledger.
+    ASSERT_TRUE(LinkedCloneManager("vm", lib()).createLinkedClone("c", false, std::nullopt).success);
+    mainQueue.runPending();
     const RasterImage picture{4, 4, std::vector<std::uint8_t>(4 * 4 * 4, 200)};
 
     struct Row {
@@ -95,6 +99,14 @@ TEST_F(MachineLeaseTest, ChangesOfABusyMachineAreRefusedAndLeaveEveryFile) {
         {"icon", [&] { return message(lib().setBundleIcon(bundle("vm"), picture)); }},
         {"icon removal", [&] { return message(lib().removeBundleIcon(bundle("vm"))); }},
         {"snapshot deletion", [&] { return message(snapshots->deleteSnapshot(snapshot)); }},
+        {"linked clone rename", [&] { return message(lib().renameVirtualMachine("c", "c2")); }},
+        {"linked clone rename in the editor",
+         [&] {
+             auto config = *lib().loadConfig("c2", true);
+             config.general.name = "c3";
+             return message(lib().updateVirtualMachine("c2", config));
+         }},
+        {"linked clone deletion", [&] { return message(lib().deleteVirtualMachine("c3")); }},
     };
     const std::string busy = "VM 'vm' is busy: restoring snapshot";
     for (const auto& row : rows) {
@@ -121,6 +133,31 @@ TEST_F(MachineLeaseTest, ChangesOfABusyMachineAreRefusedAndLeaveEveryFile) {
         mainQueue.runPending();
         EXPECT_NE(treeOf(folder()), before);
     }
+}
+
+// A parent's rename rewrites its clones' origins: it is refused while one of them is held, and
+// the clone keeps naming its parent as it was; once the clone is free the rename goes through
+// and the clone follows it.
+TEST_F(MachineLeaseTest, AParentsRenameWaitsForItsBusyClones) {
+    writeMachine("vm");
+    ASSERT_TRUE(CheckpointManager("vm", lib()).createCheckpoint("c1", "").success);
+    ASSERT_TRUE(LinkedCloneManager("vm", lib()).createLinkedClone("c", false, std::nullopt).success);
+    mainQueue.runPending();
+    const auto parentOf = [&](const std::string& clone) {
+        return lib().linkedCloneOrigin(clone).value().parentName;
+    };
+    {
+        const MachineLease held = MachineLocks::acquire("c", MachineLocks::kTakingSnapshot);
+        ASSERT_TRUE(held);
+        const auto before = treeOf(folder());
+        EXPECT_EQ(lib().renameVirtualMachine("vm", "base"),
+                  Outcome::failure("VM 'c' is busy: taking snapshot"));
+        EXPECT_EQ(treeOf(folder()), before);
+        EXPECT_EQ(parentOf("c"), "vm");
+    }
+    EXPECT_TRUE(lib().renameVirtualMachine("vm", "base").success);
+    EXPECT_EQ(parentOf("c"), "base");
+    EXPECT_EQ(lib().nameForId(lib().linkedCloneOrigin("c")->parentId, "base"), "base");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "StoreTestFixture.h"
+#include "core/MachineLocks.h"
 #include "core/UserDefaultManager.h"
 #include "platform/image/RasterImage.h"
 #include "stores/SnapshotManager.h"
@@ -294,6 +295,21 @@ TEST_F(SnapshotPreviewTest, AThirdSizedThumbnailIsMadeOnceFromTheScreenshot) {
     EXPECT_EQ(store->previewImage(record), shot / "thumbnail.png");
     EXPECT_EQ(fs::last_write_time(shot / "thumbnail.png"), written);
     EXPECT_EQ(store->loadBundleImage(record, "screenshot"), shot / "screenshot.png");
+}
+
+// While another operation holds the machine (a restore or deletion of this very snapshot), its
+// snapshot bundles are not written into: the screenshot stands in for the preview, and the
+// thumbnail is made once the machine is free.
+TEST_F(SnapshotPreviewTest, NoThumbnailIsWrittenWhileAnotherOperationHoldsTheMachine) {
+    {
+        const MachineLease restore =
+            MachineLocks::acquire("vm", MachineLocks::kRestoringSnapshot);
+        ASSERT_TRUE(restore);
+        EXPECT_EQ(store->previewImage(record), shot / "screenshot.png");
+        EXPECT_FALSE(fs::exists(shot / "thumbnail.png"));
+    }
+    EXPECT_EQ(store->previewImage(record), shot / "thumbnail.png");
+    EXPECT_TRUE(loadImageFile(shot / "thumbnail.png"));
 }
 
 TEST_F(SnapshotPreviewTest, NoPreviewWhenPreviewsAreOffOrScreenshotsDisallowed) {

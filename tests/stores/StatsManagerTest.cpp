@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "StoreTestFixture.h"
+#include "core/MachineLocks.h"
 #include "core/UserDefaultManager.h"
 #include "stores/StatsManager.h"
 
@@ -133,6 +134,34 @@ TEST_F(StatsManagerTest, AnUnreadableFileIsReportedAndKeptUntilAReset) {
     EXPECT_EQ(stored(), Stats::fresh(now));
     store.recordStop(now + std::chrono::minutes(5), 300);
     EXPECT_EQ(stored().totalUptimeSeconds, 300);
+}
+
+// A run that ends while another operation holds the machine (a restore that is replacing the
+// bundle) does not write into the bundle: the save is refused with the reason, and the record
+// kept in memory is written whole by the next save once the machine is free.
+TEST_F(StatsManagerTest, ASaveWhileAnotherOperationHoldsTheMachineIsRefusedAndMadeUpLater) {
+    StatsManager store("vm", lib(), clock);
+    now = date("2026-03-10T10:00:00Z");
+    store.recordStart();
+    const std::string before = readText(statsFile());
+    {
+        const MachineLease restore =
+            MachineLocks::acquire("vm", MachineLocks::kRestoringSnapshot);
+        ASSERT_TRUE(restore);
+        store.recordStop(date("2026-03-10T11:00:00Z"), 3600);
+        EXPECT_EQ(readText(statsFile()), before);
+        EXPECT_EQ(alertMessages(), std::vector<std::string>{
+                                       "Failed to save stats: VM 'vm' is busy: restoring snapshot"});
+        // A reader's store made meanwhile writes nothing either.
+        fs::remove(statsFile());
+        StatsManager reader("vm", lib(), clock);
+        EXPECT_FALSE(fs::exists(statsFile()));
+    }
+    now = date("2026-03-10T12:00:00Z");
+    store.recordStart();
+    EXPECT_EQ(stored().totalUptimeSeconds, 3600);
+    EXPECT_EQ(stored().sessionHistory,
+              (std::vector<Session>{{date("2026-03-10T10:00:00Z"), date("2026-03-10T11:00:00Z")}}));
 }
 
 TEST_F(StatsManagerTest, ResetReplacesAnyRecord) {
