@@ -302,19 +302,33 @@ TEST_F(LimitedWebSocketChannelTest, AQueueOverTheLimitIsDroppedAndClosedWith1008
     auto channel = nextChannel();
     ASSERT_TRUE(channel);
 
+    // The connection's loop is held while the messages are queued, so none reaches the
+    // kernel's socket buffers before the queue is over the limit: how much those take depends
+    // on how far the loop got between two writes, and on how the kernel sized them.
+    std::promise<void> holding;
+    std::promise<void> release;
+    asio::post(channel->executor(), [&holding, released = release.get_future()] {
+        holding.set_value();
+        released.wait();
+    });
+    holding.get_future().wait();
+
     const std::size_t messageSize = 256 * 1024;
+    auto written = std::make_shared<std::atomic<int>>(0);
     auto refused = std::make_shared<std::atomic<int>>(0);
     for (int i = 0; i < 40; ++i) {
-        channel->write(std::string(messageSize, 'x'), true, [refused](std::error_code error) {
-            if (error) ++*refused;
+        channel->write(std::string(messageSize, 'x'), true, [written, refused](std::error_code error) {
+            ++*(error ? refused : written);
         });
         channel->ping();
         // Never more than the limit and one message.
         EXPECT_LE(channel->queuedBytes(), limits.webSocketMaxQueuedBytes + messageSize + 1024);
     }
-    // What is left is the one message being written; the rest was answered with an error.
+    release.set_value();
+    // What is left is the first message, being written; every other one was answered with an
+    // error, those queued behind it included.
     EXPECT_TRUE(eventually([&] { return channel->queuedBytes() <= messageSize + 64; }));
-    EXPECT_TRUE(eventually([&] { return *refused > 30; }));
+    EXPECT_TRUE(eventually([&] { return *refused == 39; }));
 
     beast::flat_buffer buffer;
     beast::error_code error;
@@ -324,7 +338,9 @@ TEST_F(LimitedWebSocketChannelTest, AQueueOverTheLimitIsDroppedAndClosedWith1008
     }
     EXPECT_EQ(error, websocket::error::closed);
     EXPECT_EQ(ws->reason().code, 1008);
-    EXPECT_LE(messages, 10);
+    EXPECT_EQ(messages, 1);
+    EXPECT_EQ(*written, 1);
+    EXPECT_EQ(*refused, 39);
     EXPECT_TRUE(eventually([&] { return channel->queuedBytes() == 0; }));
 }
 

@@ -18,6 +18,7 @@
 #include "model/Checkpoint.h"
 #include "model/Snapshot.h"
 #include "model/Template.h"
+#include "platform/fs/TreeCopy.h"
 #include "server/routes/MachineRouteTestSupport.h"
 #include "stores/CheckpointManager.h"
 #include "stores/SnapshotManager.h"
@@ -131,8 +132,9 @@ protected:
                 c.general.name = name;
             });
         }
-        fs::copy_file(diskImagePath(bundle("alpha"), disk.id),
-                      diskImagePath(bundle("beta"), disk.id));
+        // Copied as the application copies images, holes kept: a plain file copy writes the
+        // whole gigabyte, and each copy the tests make of beta would write it again.
+        copyFile(diskImagePath(bundle("alpha"), disk.id), diskImagePath(bundle("beta"), disk.id));
         ui = std::make_unique<TestUiContext>(*library, router);
         registerCreationSheets(router, ui->context);
         opener = new QMainWindow;
@@ -218,7 +220,9 @@ TEST_F(SheetRouteParityTest, ASnapshotTakenBySheetOrRouteLeavesTheSameBundleAndR
         "snapshot-sheet", {{"vm", "alpha"}, {"snapshot", record}, {"edit", false}});
     ASSERT_NE(sheet, nullptr);
     sheet->save();
-    serve([&] { return SnapshotManager("alpha", *library).snapshots().size() == 1; });
+    // The sheet reports how the take ended, whether it failed or not.
+    serve([&] { return !ui->services.reports().empty(); });
+    EXPECT_EQ(ui->services.reports(), Names{"report|Snapshot successful!|false|"});
 
     EXPECT_EQ(call("/vm/snapshot/create?name=beta&snapshot=s&notes=taken"),
               success("Creating snapshot s for beta"));
