@@ -33,7 +33,7 @@ void BrennixManager::applyNetworkChanges(const VirtualMachineConfig& config, boo
                 reportMessage("Unable to update the network " + adapter.type +
                                   " since it is in use. Please restart the application to apply "
                                   "the changes",
-                              false);
+                              true);
                 reported = true;
             }
             continue;

@@ -266,9 +266,9 @@ void AppDelegate::pollTermination(std::chrono::steady_clock::time_point deadline
 
 void AppDelegate::reportQuitMessage(const std::string& message) {
     if (isHandlingRemoteRequest() || UserDefaultManager::shared().serverMode()) {
-        LogManager::shared().log("Server", LogType::info, message);
+        LogManager::shared().log("Server", LogType::error, message);
     } else {
-        showAlert("Information", message, false);
+        showAlert("Error", message, true);
     }
 }
 

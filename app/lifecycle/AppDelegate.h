@@ -99,6 +99,7 @@ private:
     void reportPreviousCrash();
     void pollTermination(std::chrono::steady_clock::time_point deadline);
     std::chrono::steady_clock::time_point now() const;
+    // A refused or timed-out quit: an error alert, or an error line under "Server".
     static void reportQuitMessage(const std::string& message);
 
     DelegatePlatform& platform_;

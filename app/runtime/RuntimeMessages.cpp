@@ -64,10 +64,10 @@ std::string describeStartFailure(const std::string& emulatorText) {
 
 void reportNotice(const std::string& message) {
     if (nobodyAtTheScreen()) {
-        LogManager::shared().log(kServerSource, LogType::info, message);
+        LogManager::shared().log(kServerSource, LogType::error, message);
         return;
     }
-    showAlert("Information", message, false);
+    showAlert("Error", message, true);
 }
 
 void reportMachineError(const std::string& message, bool remote, const std::string& machineName) {

@@ -9,8 +9,8 @@ namespace brennix {
 // While a remote request is being handled, or in server mode, nobody is at the screen: the
 // message goes to the log under "Server". Otherwise it is shown in an alert.
 
-// A refusal (the machine cannot do that now): an info line under "Server" while a remote
-// request is being handled or in server mode; otherwise an "Information" alert and no log line.
+// A refusal (the machine cannot do that now): an error line under "Server" while a remote
+// request is being handled or in server mode; otherwise an "Error" alert and no log line.
 void reportNotice(const std::string& message);
 
 // A failure of an operation on the machine `machineName`:

@@ -72,7 +72,8 @@ TEST_F(NetworksTest, InUseNetworksGiveOneMessageNamingTheFirst) {
               std::vector<std::string>{"Unable to update the network lab since it is in use. "
                                        "Please restart the application to apply the changes"});
     ASSERT_FALSE(alerts.alerts().empty());
-    EXPECT_EQ(alerts.alerts()[0].title, "Information");
+    EXPECT_EQ(alerts.alerts()[0].title, "Error");
+    EXPECT_TRUE(alerts.alerts()[0].isError);
     EXPECT_TRUE(networks->resets.empty());
 }
 

@@ -94,10 +94,10 @@ protected:
         return handle;
     }
 
-    std::vector<std::string> infoLinesUnder(const std::string& source) {
+    std::vector<std::string> linesUnder(const std::string& source, LogType type) {
         std::vector<std::string> lines;
         for (const auto& entry : logEntries()) {
-            if (entry.vmName == source && entry.type == LogType::info) {
+            if (entry.vmName == source && entry.type == type) {
                 lines.push_back(entry.message);
             }
         }
@@ -178,7 +178,7 @@ TEST_F(AppDelegateTest, OffscreenCrashNoticeGoesToTheLog) {
     platform.offscreen = true;
     makeDelegate().runLaunchSequence();
     for (const auto& call : platform.calls) EXPECT_FALSE(call.starts_with("alert"));
-    EXPECT_EQ(infoLinesUnder("Brennix"),
+    EXPECT_EQ(linesUnder("Brennix", LogType::info),
               std::vector<std::string>{
                   "Brennix crashed in the previous session. An unhandled exception was detected "
                   "and written to the Logs. Open the Logs to review the details?"});
@@ -202,7 +202,7 @@ TEST_F(AppDelegateTest, QuitRulesFollowTheRunningMachines) {
     mainQueue.runPending();
     ASSERT_EQ(alerts.alerts().size(), 1u);
     EXPECT_EQ(alerts.alerts()[0], (RecordingAlertPresenter::Alert{
-                                      "Information", AppDelegate::kDoNothingMessage, false}));
+                                      "Error", AppDelegate::kDoNothingMessage, true}));
     EXPECT_TRUE(platform.calls.empty());
 }
 
@@ -238,11 +238,12 @@ TEST_F(AppDelegateTest, GivesUpAfterThirtySeconds) {
         EXPECT_TRUE(printed.empty());
         if (serverMode) {
             EXPECT_EQ(alerts.alerts().size(), 1u);
-            EXPECT_EQ(infoLinesUnder("Server"),
+            EXPECT_EQ(linesUnder("Server", LogType::error),
                       std::vector<std::string>{AppDelegate::kTimeoutMessage});
         } else {
             ASSERT_EQ(alerts.alerts().size(), 1u);
-            EXPECT_EQ(alerts.alerts()[0].message, AppDelegate::kTimeoutMessage);
+            EXPECT_EQ(alerts.alerts()[0], (RecordingAlertPresenter::Alert{
+                                              "Error", AppDelegate::kTimeoutMessage, true}));
         }
     }
 }
@@ -280,7 +281,8 @@ TEST_F(AppDelegateTest, ServerModeLogsTheRefusal) {
     EXPECT_EQ(makeDelegate().requestQuit(), AppDelegate::QuitAnswer::cancel);
     mainQueue.runPending();
     EXPECT_TRUE(alerts.alerts().empty());
-    EXPECT_EQ(infoLinesUnder("Server"), std::vector<std::string>{AppDelegate::kDoNothingMessage});
+    EXPECT_EQ(linesUnder("Server", LogType::error),
+              std::vector<std::string>{AppDelegate::kDoNothingMessage});
 }
 
 [[noreturn]] void throwError(const char* reason) { throw std::runtime_error(reason); }

@@ -31,7 +31,7 @@ void PrintTo(const CheckCase& check, std::ostream* out) { *out << check.name; }
 
 class ManagerCheckTest : public ManagerTest, public ::testing::WithParamInterface<CheckCase> {};
 
-// How a refusal is told: as an "Information" alert, as an info line under "Server", or not.
+// How a refusal is told: as an "Error" alert, as an error line under "Server", or not.
 enum class Telling { nothing, alert, serverLine };
 
 TEST_P(ManagerCheckTest, AnswersAndTellsRefusalsByTheNoticeRule) {
@@ -72,9 +72,9 @@ TEST_P(ManagerCheckTest, AnswersAndTellsRefusalsByTheNoticeRule) {
         std::vector<Alert> expectedAlerts;
         std::vector<LogRecord> expectedLines;
         if (mode.telling == Telling::alert) {
-            expectedAlerts.push_back({"Information", check.message, false});
+            expectedAlerts.push_back({"Error", check.message, true});
         } else if (mode.telling == Telling::serverLine) {
-            expectedLines.push_back({"Server", LogType::info, check.message});
+            expectedLines.push_back({"Server", LogType::error, check.message});
         }
         EXPECT_EQ(alerts.alertsSince(alertsBefore), expectedAlerts);
         EXPECT_EQ(logRecordsAfter(logBefore), expectedLines);

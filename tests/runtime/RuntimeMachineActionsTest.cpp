@@ -148,7 +148,7 @@ private:
 
 // --- Start.
 
-TEST_F(RuntimeMachineActionsTest, StartOfALockedMachineIsRefusedWithANotice) {
+TEST_F(RuntimeMachineActionsTest, StartOfALockedMachineIsRefusedWithAnError) {
     config.security.passwordHashed = ConfigText("c2VjcmV0");
     saveMachine();
     ASSERT_TRUE(library->isLocked(kName));
@@ -160,7 +160,7 @@ TEST_F(RuntimeMachineActionsTest, StartOfALockedMachineIsRefusedWithANotice) {
     EXPECT_EQ(machine, nullptr);
     EXPECT_EQ(
         shownAlerts(),
-        (std::vector<Alert>{{"Information", "Virtual Machine is Password Protected", false}}));
+        (std::vector<Alert>{{"Error", "Virtual Machine is Password Protected", true}}));
 }
 
 TEST_F(RuntimeMachineActionsTest, StartOfAStoppedMachineRunsItHeadlessWithTheSource) {
@@ -277,7 +277,7 @@ TEST_F(RuntimeMachineActionsTest, SecondStartWhileStartingIsTurnedAwayByTheRunti
     } cases[] = {
         {OperationSource::remote, {}},
         {OperationSource::ui,
-         {{"Information", "The virtual machine is not ready to start.", false}}},
+         {{"Error", "The virtual machine is not ready to start.", true}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(sourceText(c.source));
@@ -308,7 +308,7 @@ TEST_F(RuntimeMachineActionsTest, SecondStartWhileStartingIsTurnedAwayByTheRunti
 }
 
 const std::vector<Alert> kNotReadyToStart = {
-    {"Information", "The virtual machine is not ready to start.", false}};
+    {"Error", "The virtual machine is not ready to start.", true}};
 
 // The disks are copied after a shutdown: the machine must not run again until the copy is done
 // and the run's manager is gone; the next start then gets a manager of its own.
@@ -595,7 +595,7 @@ TEST_F(RuntimeMachineActionsTest, RefusalsFollowTheSource) {
     } cases[] = {
         {OperationSource::remote, {}},
         {OperationSource::ui,
-         {{"Information", "The virtual machine is not allowed to be paused.", false}}},
+         {{"Error", "The virtual machine is not allowed to be paused.", true}}},
     };
     startHeadless();
     machine->overrideCanPause(false);

@@ -77,9 +77,9 @@ TEST_P(RuntimeMessagesTest, RoutesTheMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Rules, RuntimeMessagesTest,
     ::testing::Values(
-        Case{"noticeShown", false, false, true, false, {{"Information", "m", false}}, {}},
-        Case{"noticeInServerMode", true, false, true, false, {}, {{"Server", LogType::info}}},
-        Case{"noticeDuringRequest", false, true, true, false, {}, {{"Server", LogType::info}}},
+        Case{"noticeShown", false, false, true, false, {{"Error", "m", true}}, {}},
+        Case{"noticeInServerMode", true, false, true, false, {}, {{"Server", LogType::error}}},
+        Case{"noticeDuringRequest", false, true, true, false, {}, {{"Server", LogType::error}}},
         Case{"errorShownAndLogged",
              false,
              false,

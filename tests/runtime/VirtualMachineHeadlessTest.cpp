@@ -237,7 +237,7 @@ TEST_F(HeadlessTest, ARefusedStartIsToldOnlyForTheUserInterface) {
     };
     const Case cases[] = {
         {OperationSource::ui,
-         {{"Information", "The virtual machine is not ready to start.", false}}},
+         {{"Error", "The virtual machine is not ready to start.", true}}},
         {OperationSource::remote, {}},
     };
     for (const Case& testCase : cases) {
@@ -384,12 +384,12 @@ TEST_F(HeadlessTest, RefusedPauseAndSuspendTellTheirOwnTextsUnlessQuiet) {
         {"pause",
          &VirtualMachineHeadless::pause,
          false,
-         {{"Information", "The virtual machine is not allowed to be paused.", false}}},
+         {{"Error", "The virtual machine is not allowed to be paused.", true}}},
         {"pause quiet", &VirtualMachineHeadless::pause, true, {}},
         {"suspend",
          &VirtualMachineHeadless::suspend,
          false,
-         {{"Information", "The virtual machine is not allowed to be suspended.", false}}},
+         {{"Error", "The virtual machine is not allowed to be suspended.", true}}},
         {"suspend quiet", &VirtualMachineHeadless::suspend, true, {}},
     };
     for (const Case& testCase : cases) {
@@ -503,7 +503,7 @@ TEST_F(HeadlessTest, ARefusedBatteryShutdownStillNotifies) {
     EXPECT_EQ(machine->operations(), std::vector<Op>{Op::start});
     EXPECT_EQ(shownAlerts(),
               (std::vector<Alert>{
-                  {"Information", "The virtual machine is not allowed to shutdown.", false}}));
+                  {"Error", "The virtual machine is not allowed to shutdown.", true}}));
     EXPECT_EQ(notifications().size(), 1u);
     EXPECT_FALSE(runner->hasAutoPauseTimer());
 }

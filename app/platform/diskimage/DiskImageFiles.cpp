@@ -35,7 +35,7 @@ void reportFailure(const std::string& vmName, const std::string& message) {
     reportMessage(message, true, vmName);
 }
 
-void reportNotice(const std::string& message) { reportMessage(message, false); }
+void reportMissing(const std::string& message) { reportMessage(message, true); }
 
 bool entryExists(const std::filesystem::path& path) {
     struct stat status {};
@@ -122,7 +122,7 @@ bool resizeRawDiskImage(const std::filesystem::path& url, std::int64_t sizeGB,
                         const std::string& vmName) {
     const std::string path = url.string();
     if (fileIsMissing(url)) {
-        reportNotice("Disk image does does not exist: " + path);
+        reportMissing("Disk image does does not exist: " + path);
         return false;
     }
     try {
@@ -142,7 +142,7 @@ bool resizeDynamicDiskImage(const std::filesystem::path& url, std::int64_t sizeG
                             const std::string& vmName) {
     const std::string path = url.string();
     if (fileIsMissing(url)) {
-        reportNotice("Disk image does not exist: " + path);
+        reportMissing("Disk image does not exist: " + path);
         return false;
     }
     try {

@@ -241,7 +241,7 @@ TEST_F(DiskImageFilesTest, ShrinkingIsRefused) {
     }
 }
 
-TEST_F(DiskImageFilesTest, ResizingAMissingImageGivesANotice) {
+TEST_F(DiskImageFilesTest, ResizingAMissingImageIsAnError) {
     struct Case {
         bool fixed;
         bool serverMode;
@@ -269,10 +269,10 @@ TEST_F(DiskImageFilesTest, ResizingAMissingImageGivesANotice) {
         if (entry.serverMode) {
             EXPECT_EQ(shown.size(), alertsBefore);
             EXPECT_EQ(loggedLines(),
-                      (std::vector<Line>{{"Server", LogType::info, entry.expected}}));
+                      (std::vector<Line>{{"Server", LogType::error, entry.expected}}));
         } else {
             ASSERT_EQ(shown.size(), alertsBefore + 1);
-            EXPECT_EQ(shown.back(), (Alert{"Information", entry.expected, false}));
+            EXPECT_EQ(shown.back(), (Alert{"Error", entry.expected, true}));
             EXPECT_TRUE(loggedLines().empty());
         }
     }

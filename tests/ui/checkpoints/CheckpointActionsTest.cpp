@@ -90,11 +90,11 @@ TEST_F(CheckpointActionsTest, CreatingAndSnapshottingAreRefusedUnlessStoppedWith
     const std::vector<Case> cases = {
         {"stopped", std::nullopt, false, {}},
         {"running", MachineState::running, false,
-         {"report|Please stop the virtual machine before creating a checkpoint.|false|",
-          "report|Please stop the virtual machine before taking a snapshot.|false|"}},
+         {"report|Please stop the virtual machine before creating a checkpoint.|true|",
+          "report|Please stop the virtual machine before taking a snapshot.|true|"}},
         {"paused", MachineState::paused, false,
-         {"report|Please stop the virtual machine before creating a checkpoint.|false|",
-          "report|Please stop the virtual machine before taking a snapshot.|false|"}},
+         {"report|Please stop the virtual machine before creating a checkpoint.|true|",
+          "report|Please stop the virtual machine before taking a snapshot.|true|"}},
         {"saved state", MachineState::stopped, true,
          {"report|Please resume & stop the virtual machine before creating a checkpoint.|true|",
           "report|Please resume & stop the virtual machine before creating a snapshot.|true|"}},
@@ -131,7 +131,7 @@ TEST_F(CheckpointActionsTest, EditOpensTheSelectedCheckpointOrKeepsThePreviousRe
 
 TEST_F(CheckpointActionsTest, OnlyTheNewestIsDeletedAndOnlyAfterConfirmation) {
     actions->deleteCheckpoint("B");
-    EXPECT_EQ(reports(), (Names{"report|Only the most recent checkpoint can be deleted.|false|"}));
+    EXPECT_EQ(reports(), (Names{"report|Only the most recent checkpoint can be deleted.|true|"}));
     EXPECT_TRUE(busy.empty());
 
     ui->services.calls.clear();
@@ -184,7 +184,7 @@ TEST_F(CheckpointActionsTest, ARunningMachineIsRefusedHereOtherStatesByTheStore)
     setState(kBase, MachineState::running);
     actions->restoreCheckpoint("A");
     EXPECT_EQ(reports(),
-              (Names{"report|Please stop the virtual machine before restoring a checkpoint.|false|"}));
+              (Names{"report|Please stop the virtual machine before restoring a checkpoint.|true|"}));
     EXPECT_TRUE(busy.empty());
 
     // A paused machine passes this check; the store refuses it and its text is an error.
@@ -234,14 +234,14 @@ TEST_F(CheckpointActionsTest, LinkedCloneChecksRunInOrderWithTheLockFirst) {
     library->setLocked(kBase, true);
     setState(kBase, MachineState::running);
     actions->prepareLinkedClone(checkpoint);
-    EXPECT_EQ(reports(), (Names{"report|Virtual Machine is Password Protected|false|"}));
+    EXPECT_EQ(reports(), (Names{"report|Virtual Machine is Password Protected|true|"}));
 
     // Without the lock: the state, then the saved state.
     library->setLocked(kBase, false);
     ui->services.calls.clear();
     actions->prepareLinkedClone(checkpoint);
     EXPECT_EQ(reports(),
-              (Names{"report|Please stop the virtual machine before creating a linked clone.|false|"}));
+              (Names{"report|Please stop the virtual machine before creating a linked clone.|true|"}));
     setState(kBase, MachineState::stopped);
     writeSavedState();
     ui->services.calls.clear();

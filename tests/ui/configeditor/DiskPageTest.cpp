@@ -579,7 +579,7 @@ TEST_F(DiskPageTest, AFailedImportKeepsTheOldImageAndTheRecord) {
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_EQ(reports[0].rfind("report|Import error:", 0), 0u) << reports[0];
         EXPECT_NE(reports[0].find(entry.reason), std::string::npos) << reports[0];
-        EXPECT_EQ(reports[0].substr(reports[0].size() - 7), "|false|") << "reported as information";
+        EXPECT_TRUE(reports[0].ends_with("|true|")) << "reported as an error: " << reports[0];
         EXPECT_EQ(readDiskTestFile(image(disk)), "old image");
         EXPECT_EQ(edited(), disk);
         EXPECT_EQ(diskTestFolderEntries(bundle(F::kUbuntu)), before) << "no temporary file is left";

@@ -418,7 +418,7 @@ TEST_F(DiskAnalyzerActionsTest, DeleteTemplate) {
     EXPECT_EQ(item.id, tpl.id);
 }
 
-// Restore: refused while the machine runs; a refused restore is reported as information; a
+// Restore: refused while the machine runs; a refused restore is reported as an error; a
 // done one replaces the bundle on a worker and measures again.
 TEST_F(DiskAnalyzerActionsTest, RestoreSnapshot) {
     makeWeb();
@@ -435,7 +435,7 @@ TEST_F(DiskAnalyzerActionsTest, RestoreSnapshot) {
         (Calls{"report|Cannot restore snapshot while web is running. Stop the VM first.|true|"}));
     handles.back()->setState(MachineState::stopped);
 
-    // A clone stacked on the machine forbids the restore: the store's refusal is information.
+    // A clone stacked on the machine forbids the restore: the store's refusal is an error.
     LinkedCloneRecord clone;
     clone.id = common::UUID::random();
     clone.name = "web-clone";
@@ -453,7 +453,7 @@ TEST_F(DiskAnalyzerActionsTest, RestoreSnapshot) {
               "the current state of web. This action cannot be undone.");
     EXPECT_TRUE(ui->services.calls[1].starts_with("report|Restore error: "))
         << ui->services.calls[1];
-    EXPECT_TRUE(ui->services.calls[1].ends_with("|false|"));
+    EXPECT_TRUE(ui->services.calls[1].ends_with("|true|"));
     EXPECT_EQ(model->loadCount(), 2);
 
     std::filesystem::remove(linkedClonesPath(bundle("web")));
@@ -489,15 +489,15 @@ TEST_F(DiskAnalyzerActionsTest, RestoreOfAMissingRecordIsAnError) {
     EXPECT_EQ(ui->services.reports(), (Calls{"report|Snapshot not found: renamed|true|"}));
 }
 
-// The new name is trimmed, the library's answer is information, and the lists reload even
-// after a refusal.
+// The new name is trimmed, a refusal is an error and a success an information, and the lists
+// reload even after a refusal.
 TEST_F(DiskAnalyzerActionsTest, RenameReportsAndReloads) {
     makeWeb();
     addMachine("db");
     openAndLoad();
     model->renameMachine("web", "  db \n");
     ASSERT_EQ(ui->services.reports().size(), 1u);
-    EXPECT_TRUE(ui->services.reports()[0].ends_with("|false|"));
+    EXPECT_TRUE(ui->services.reports()[0].ends_with("|true|"));
     EXPECT_TRUE(serveUntil([&] { return model->loadCount() == 2; })) << "no scan after the refusal";
     EXPECT_EQ(model->loadCount(), 2);
     EXPECT_NE(vmItem("web"), nullptr);

@@ -240,7 +240,7 @@ TEST_F(MainWindowActionsTest, SnapshotAndTemplateRefusalsAndTheirPreparedRecords
     writeSavedState(F::kSuse);
     setState(F::kRocky, MachineState::running);
     setState(F::kFedora, MachineState::paused);
-    const std::string locked = "report|Virtual Machine is Password Protected|false|";
+    const std::string locked = "report|Virtual Machine is Password Protected|true|";
     const std::string snapshotStop =
         "report|Please resume & stop the virtual machine before creating a snapshot.|true|";
     const std::string templateStop =
@@ -354,10 +354,10 @@ TEST_F(MainWindowActionsTest, CheckpointAndLinkedClonePrechecks) {
     window->createLinkedClone(F::kSuse);
     EXPECT_EQ(
         ui->services.reports(),
-        (Names{"report|Virtual Machine is Password Protected|false|",
-               "report|Virtual Machine is Password Protected|false|",
-               "report|Please stop the virtual machine before creating a checkpoint.|false|",
-               "report|Please stop the virtual machine before creating a linked clone.|false|",
+        (Names{"report|Virtual Machine is Password Protected|true|",
+               "report|Virtual Machine is Password Protected|true|",
+               "report|Please stop the virtual machine before creating a checkpoint.|true|",
+               "report|Please stop the virtual machine before creating a linked clone.|true|",
                "report|Please resume & stop the virtual machine before creating a checkpoint.|true|",
                "report|Please resume & stop the virtual machine before creating a linked "
                "clone.|true|"}));
@@ -400,7 +400,7 @@ TEST_F(MainWindowActionsTest, ExportAndDiagnosticsAskForAFolderAndReportTheArchi
         << services.calls.back();
     EXPECT_TRUE(services.calls.back().ends_with("|false"));
 
-    // A folder that cannot take it: the library's message as information.
+    // A folder that cannot take it: the library's message as an error.
     services.panelAnswers = {target.path() / "missing"};
     window->exportVM(F::kRocky);
     ASSERT_TRUE(QTest::qWaitFor([&] {
@@ -408,7 +408,7 @@ TEST_F(MainWindowActionsTest, ExportAndDiagnosticsAskForAFolderAndReportTheArchi
         return window->archiveBusySheet() == nullptr;
     }));
     EXPECT_TRUE(services.calls.back().starts_with("report|")) << services.calls.back();
-    EXPECT_TRUE(services.calls.back().ends_with("|false|"));
+    EXPECT_TRUE(services.calls.back().ends_with("|true|"));
 
     // Diagnostics need the logs, then the machine's dashboard logs.
     services.calls.clear();
@@ -421,10 +421,10 @@ TEST_F(MainWindowActionsTest, ExportAndDiagnosticsAskForAFolderAndReportTheArchi
     window->collectDiagnostics(F::kRocky);
     EXPECT_EQ(services.reports(),
               (Names{"report|Logs are disabled. Please enable Logs in Settings before collecting "
-                     "diagnostics.|false|",
+                     "diagnostics.|true|",
                      "report|Dashboard Logs are disabled for this Virtual Machine. Please enable "
                      "Dashboard Logs in the VM Security settings before collecting "
-                     "diagnostics.|false|"}));
+                     "diagnostics.|true|"}));
     config.security.stats = true;
     ASSERT_TRUE(library->saveConfig(config));
     services.calls.clear();

@@ -657,7 +657,7 @@ TEST_F(MainWindowTest, RenameSheetRefusesUnusableNamesAndRenamesTheBundleAndRow)
     ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.isNull(); }));
     EXPECT_EQ(ui->services.reports(),
               (Names{"report|A Virtual Machine with the name \"debian-server\" already "
-                     "exists.|false|"}));
+                     "exists.|true|"}));
     EXPECT_EQ(window->selectedName().toStdString(), F::kRocky);
     EXPECT_TRUE(std::filesystem::exists(bundle(F::kRocky)));
 
@@ -749,7 +749,7 @@ TEST_F(MainWindowTest, CloneIsRefusedForASavedStateAndCopiesUnderAFreeName) {
     sheet->create();
     EXPECT_FALSE(sheet->isBusy());
     EXPECT_EQ(ui->services.reports().back(),
-              "report|Virtual Machine with this name already exists.|false|");
+              "report|Virtual Machine with this name already exists.|true|");
     EXPECT_EQ(sheet->nameField()->text().toStdString(), F::kKali);
 
     sheet->nameField()->setText("rocky-copy");

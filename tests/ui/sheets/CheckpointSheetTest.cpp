@@ -225,6 +225,7 @@ TEST_F(LinkedCloneSheetTest, ARefusedCloneClosesTheSheetToo) {
     ASSERT_TRUE(waitUntilClosed(sheet));
     ASSERT_EQ(reports().size(), 1u);
     EXPECT_NE(reports()[0].find("already exists"), std::string::npos);
+    EXPECT_TRUE(reports()[0].ends_with("|true|")) << "reported as an error: " << reports()[0];
 }
 
 }  // namespace

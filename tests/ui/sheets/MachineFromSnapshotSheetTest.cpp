@@ -63,7 +63,7 @@ TEST_F(MachineFromSnapshotSheetTest, ProposesAFreeNameAndRefusesATakenOne) {
     sheet->nameField()->setText(QString::fromStdString(F::kDebian));
     sheet->create();
     EXPECT_EQ(reports(), (std::vector<std::string>{
-                             "report|Virtual Machine with this name already exists.|false|"}));
+                             "report|Virtual Machine with this name already exists.|true|"}));
     EXPECT_TRUE(sheet->isVisible());
     EXPECT_FALSE(sheet->isBusy());
 }
@@ -96,7 +96,7 @@ TEST_F(MachineFromSnapshotSheetTest, AFailedCreationClosesTheSheetToo) {
     ASSERT_TRUE(waitUntilClosed(sheet));
     EXPECT_FALSE(std::filesystem::exists(bundle("Never Made")));
     EXPECT_EQ(reports(),
-              (std::vector<std::string>{"report|Snapshot bundle not found.|false|"}));
+              (std::vector<std::string>{"report|Snapshot bundle not found.|true|"}));
     EXPECT_EQ(std::find(events.begin(), events.end(), AppEventKind::refreshExtraDetails),
               events.end());
 }
@@ -143,7 +143,7 @@ TEST_F(MachineFromTemplateSheetTest, ProposesAFreeNameAndRefusesATakenOne) {
     sheet->nameField()->setText(QString::fromStdString(F::kUbuntu));
     sheet->create();
     EXPECT_EQ(reports(), (std::vector<std::string>{
-                             "report|Virtual Machine with this name already exists.|false|"}));
+                             "report|Virtual Machine with this name already exists.|true|"}));
     EXPECT_TRUE(sheet->isVisible());
     EXPECT_FALSE(sheet->isBusy());
 }
@@ -192,6 +192,7 @@ TEST_F(MachineFromTemplateSheetTest, AFailedCreationStillRelistsAndClosesTheShee
     ASSERT_TRUE(waitUntilClosed(sheet));
     EXPECT_FALSE(std::filesystem::exists(bundle("Never Made")));
     ASSERT_EQ(reports().size(), 1u);
+    EXPECT_TRUE(reports()[0].ends_with("|true|")) << "reported as an error: " << reports()[0];
     EXPECT_EQ(events, (std::vector<AppEventKind>{AppEventKind::scheduleChanged,
                                                  AppEventKind::refreshExtraDetails}));
     EXPECT_TRUE(UserDefaultManager::shared().recentTemplates().empty());

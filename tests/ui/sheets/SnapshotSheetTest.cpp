@@ -138,7 +138,7 @@ TEST_F(SnapshotSheetTest, AFailedTakeKeepsTheSheetOpenAndAddsNothing) {
     mainQueue.runPending();
     EXPECT_EQ(reports(), (std::vector<std::string>{
                              "report|Please stop the virtual machine before creating a "
-                             "snapshot.|false|"}));
+                             "snapshot.|true|"}));
     EXPECT_TRUE(sheet->isVisible());
     EXPECT_FALSE(sheet->isBusy());
     EXPECT_EQ(saved.count(), 0);
@@ -156,7 +156,7 @@ TEST_F(SnapshotSheetTest, ATakeOnABusyMachineIsRefusedAtOnce) {
             MachineLocks::acquire(F::kUbuntu, MachineLocks::kRestoringSnapshot);
         QTest::mouseClick(sheet->confirmButton(), Qt::LeftButton);
         EXPECT_EQ(reports(), (std::vector<std::string>{"report|VM '" + std::string(F::kUbuntu) +
-                                                       "' is busy: restoring snapshot|false|"}));
+                                                       "' is busy: restoring snapshot|true|"}));
         EXPECT_FALSE(sheet->isBusy());
         EXPECT_TRUE(sheet->isVisible());
         EXPECT_EQ(listedOnDisk().size(), 5u);
@@ -195,7 +195,7 @@ TEST_F(SnapshotSheetTest, EditingRefusesOnlyAnotherSnapshotsExactName) {
         QCoreApplication::processEvents();
         if (c.refused) {
             EXPECT_EQ(reports(), (std::vector<std::string>{
-                                     "report|A Snapshot with this name already exists.|false|"}));
+                                     "report|A Snapshot with this name already exists.|true|"}));
             EXPECT_EQ(saved.count(), 0);
             sheet->close();
         } else {

@@ -156,7 +156,7 @@ TEST_F(TemplateSheetTest, ATakenNameIsRefusedBeforeAnyCopy) {
     auto* sheet = openSheet({{"template", newRecord("Golden", F::kUbuntu)}, {"edit", false}});
     ASSERT_NE(sheet, nullptr);
     sheet->save();
-    EXPECT_EQ(reports(), (Names{"report|Template name already exists.|false|"}));
+    EXPECT_EQ(reports(), (Names{"report|Template name already exists.|true|"}));
     EXPECT_TRUE(sheet->isVisible());
     EXPECT_FALSE(sheet->isBusy());
     mainQueue.runPending();
@@ -214,7 +214,7 @@ TEST_F(TemplateSheetTest, AFailedCopyKeepsTheSheetOpenAndTheListAsItWas) {
     sheet->save();
     ASSERT_TRUE(waitUntilIdle(sheet));
     ASSERT_EQ(reports().size(), 1u);
-    EXPECT_NE(reports()[0].find("|false|"), std::string::npos);
+    EXPECT_NE(reports()[0].find("|true|"), std::string::npos);
     // The copy was tried: its own error is what the report says.
     EXPECT_TRUE(reports()[0].starts_with("report|Templating error: ")) << reports()[0];
     EXPECT_NE(reports()[0].find("no-such-machine"), std::string::npos) << reports()[0];
@@ -249,7 +249,7 @@ TEST_F(TemplateSheetTest, EditingRefusesOnlyAnotherTemplatesExactName) {
         sheet->save();
         QCoreApplication::processEvents();
         if (c.refused) {
-            EXPECT_EQ(reports(), (Names{"report|A Template with this name already exists.|false|"}));
+            EXPECT_EQ(reports(), (Names{"report|A Template with this name already exists.|true|"}));
             EXPECT_EQ(saved.count(), 0);
             EXPECT_EQ(TemplateManager(*library).templates()[0].name, stored.name);
             sheet->close();

@@ -6,6 +6,7 @@
 
 #include "core/AppEvent.h"
 #include "core/EventBus.h"
+#include "core/MachineLocks.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
 #include "stores/SnapshotManager.h"
@@ -125,9 +126,9 @@ TEST_F(SnapshotActionsTest, TakingIsRefusedUnlessTheMachineIsStoppedWithoutASave
     const std::vector<Case> cases = {
         {"no run-time manager: stopped", std::nullopt, false, std::nullopt},
         {"running", MachineState::running, false,
-         "report|Please stop the virtual machine before creating a snapshot.|false|"},
+         "report|Please stop the virtual machine before creating a snapshot.|true|"},
         {"paused", MachineState::paused, false,
-         "report|Please stop the virtual machine before creating a snapshot.|false|"},
+         "report|Please stop the virtual machine before creating a snapshot.|true|"},
         {"saved state", MachineState::stopped, true,
          "report|Please resume & stop the virtual machine before creating a snapshot.|true|"},
     };
@@ -185,11 +186,26 @@ TEST_F(SnapshotActionsTest, RestoreIsRefusedUnlessTheMachineIsStopped) {
         actions->restoreSnapshot("Base install");
         EXPECT_EQ(reports(), (std::vector<std::string>{
                                  "report|Please stop the virtual machine before restoring a "
-                                 "snapshot.|false|"}));
+                                 "snapshot.|true|"}));
         EXPECT_TRUE(confirmations.empty());
         EXPECT_FALSE(actions->isRestoring());
         EXPECT_TRUE(std::filesystem::exists(bundle(F::kUbuntu) / "marker.txt"));
     }
+}
+
+// Another operation holds the stopped machine: the confirmed restore is refused at once, as an
+// error that names the operation, and the bundle stays as it is.
+TEST_F(SnapshotActionsTest, ARestoreOfABusyMachineIsRefusedAsAnError) {
+    std::ofstream(bundle(F::kUbuntu) / "marker.txt") << "kept";
+    const MachineLease saving = MachineLocks::acquire(F::kUbuntu, MachineLocks::kSavingConfiguration);
+    ASSERT_TRUE(saving);
+    actions->restoreSnapshot("Base install");
+    EXPECT_EQ(confirmations.size(), 1u) << "asked before the store refused";
+    EXPECT_EQ(reports(), (std::vector<std::string>{"report|VM '" + std::string(F::kUbuntu) +
+                                                   "' is busy: saving configuration|true|"}));
+    EXPECT_FALSE(actions->isRestoring());
+    EXPECT_TRUE(busy.empty());
+    EXPECT_TRUE(std::filesystem::exists(bundle(F::kUbuntu) / "marker.txt"));
 }
 
 TEST_F(SnapshotActionsTest, ACancelledRestoreChangesNothing) {
@@ -236,6 +252,7 @@ TEST_F(SnapshotActionsTest, AFailedRestoreKeepsTheRecentsAndReportsTheStoresText
     const auto found = reports();
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found.front().rfind("report|Restore error: ", 0), 0u) << found.front();
+    EXPECT_TRUE(found.front().ends_with("|true|")) << "reported as an error";
     EXPECT_TRUE(UserDefaultManager::shared().recentSnapshots(F::kUbuntu).empty());
     EXPECT_EQ(std::find(events.begin(), events.end(), AppEventKind::refreshExtraDetails),
               events.end());

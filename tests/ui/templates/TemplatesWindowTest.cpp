@@ -92,11 +92,18 @@ protected:
         QCoreApplication::processEvents();
     }
 
-    // Serves the main queue and Qt until the window holds `count` extras or time is up.
-    void waitForExtras(TemplatesWindow& window, std::size_t count, int loads) {
+    // Serves the main queue and Qt until the window holds the map of its `loads`th pass: `count`
+    // extras, Desktop's with `desktopCpu` (a map of an earlier pass is still held while a pass
+    // runs, so a value changed in between tells the two apart), or time is up.
+    void waitForExtras(TemplatesWindow& window, std::size_t count, int loads,
+                       const std::string& desktopCpu) {
         EXPECT_TRUE(serve([&] {
-            return window.allTemplateExtras().size() == count && window.extrasLoads() == loads;
-        })) << "the window never held " << count << " extras after " << loads << " loads";
+            const auto& extras = window.allTemplateExtras();
+            const auto desktop = extras.find("Desktop");
+            return extras.size() == count && window.extrasLoads() == loads &&
+                   desktop != extras.end() && desktop->second.cpu == desktopCpu;
+        })) << "the window never held " << count << " extras with Desktop's " << desktopCpu
+            << " after " << loads << " loads";
     }
 
     [[nodiscard]] bool serve(const std::function<bool()>& done) {
@@ -315,7 +322,7 @@ TEST_F(TemplatesWindowTest, ExtrasCoverEveryTemplateAndReloadOnlyWhileShown) {
     ui->settings.set(SettingsKeys::templateShowExtraDetails, true);
     auto* window = open();
     ASSERT_NE(window, nullptr);
-    waitForExtras(*window, 3, 1);
+    waitForExtras(*window, 3, 1, "2 vCPU");
     // The listed favourites and the unlisted "database" alike.
     ASSERT_EQ(window->allTemplateExtras().size(), 3u);
     EXPECT_EQ(window->allTemplateExtras().count("database"), 1u);
@@ -328,9 +335,15 @@ TEST_F(TemplatesWindowTest, ExtrasCoverEveryTemplateAndReloadOnlyWhileShown) {
     EXPECT_TRUE(row->detailsLabel()->text().startsWith(QString::fromUtf8("2 vCPU \u00b7 ")))
         << row->detailsLabel()->text().toStdString();
 
+    // Desktop's configuration changes before the next pass.
+    TemplateManager other(*library);
+    auto desktop = other.templateConfigForList("Desktop");
+    ASSERT_TRUE(desktop.has_value());
+    desktop->cpuMemory.cpuCount = 4;
+    ASSERT_TRUE(other.saveTemplateConfig("Desktop", *desktop).success);
     EventBus::shared().post(AppEvent::refreshTemplateExtraDetails());
     mainQueue.runPending();
-    waitForExtras(*window, 3, 2);
+    waitForExtras(*window, 3, 2, "4 vCPU");
     EXPECT_EQ(window->extrasLoads(), 2);
     EXPECT_EQ(toldCount("Failed to load VM config for build box"), 2u);
 

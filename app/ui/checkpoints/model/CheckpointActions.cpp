@@ -24,7 +24,7 @@ using Refusal = std::optional<std::pair<std::string, bool>>;
 Refusal stateRefusal(BrennixManager& library, const std::string& machine,
                      const std::string& notStopped, const std::string& savedState) {
     if (library.machineState(machine) != MachineState::stopped) {
-        return std::pair<std::string, bool>{notStopped, false};
+        return std::pair<std::string, bool>{notStopped, true};
     }
     if (library.hasSuspendState(machine)) return std::pair<std::string, bool>{savedState, true};
     return std::nullopt;
@@ -86,7 +86,7 @@ void CheckpointActions::editCheckpoint() {
 void CheckpointActions::deleteCheckpoint(const std::string& name) {
     if (working_) return;
     if (!model_.isLatestCheckpoint(name)) {
-        context_.services.report("Only the most recent checkpoint can be deleted.", false);
+        context_.services.report("Only the most recent checkpoint can be deleted.", true);
         return;
     }
     if (!context_.services.confirm(
@@ -108,7 +108,7 @@ void CheckpointActions::restoreCheckpoint(const std::string& name) {
     // Other states than running go on to the store, which refuses them with its own message.
     if (context_.manager.machineState(machine) == MachineState::running) {
         context_.services.report("Please stop the virtual machine before restoring a checkpoint.",
-                                 false);
+                                 true);
         return;
     }
     if (!context_.services.confirm(

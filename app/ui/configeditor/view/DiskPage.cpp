@@ -292,7 +292,7 @@ void DiskPage::finishImport(const common::UUID& diskId, const std::filesystem::p
         busy_->deleteLater();
         busy_ = nullptr;
     }
-    services_.report(result.message, false);
+    services_.report(result.message, !result.success);
     if (!result.success) return;
     // The disk may have moved in the list while the copy ran.
     const auto& disks = config().disks;

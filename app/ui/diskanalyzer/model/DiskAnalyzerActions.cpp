@@ -267,13 +267,13 @@ void DiskAnalyzerViewModel::restoreSnapshot(const DiskAnalyzerItem& entry) {
     Services* servicesPointer = &services;
     const auto refusal = store->restoreSnapshotInBackground(
         *record, safetyCopy, [self, servicesPointer](const CommandResult& result) {
-            // Success and failure alike are an information.
+            // A success is an information; a failure an error.
             if (!self) {
-                servicesPointer->report(result.message, false);
+                servicesPointer->report(result.message, isError(result));
                 return;
             }
             self->isRestoring_ = false;
-            self->context_.services.report(result.message, false);
+            self->context_.services.report(result.message, isError(result));
             if (self->storedTemplateManager_) self->load(self->storedTemplateManager_);
             // Other windows re-read the snapshot list (a safety copy may have been added).
             self->context_.events.bus().post(AppEvent::refreshSnapshots());
@@ -316,8 +316,8 @@ void DiskAnalyzerViewModel::renameMachine(const std::string& machineName,
     const std::string name = machineName;
     if (refusedWhileRestoring()) return;
     const auto outcome = context_.manager.renameVirtualMachine(name, renameTrimmed(newText));
-    // The library's answer is an information whatever it says; the lists reload either way.
-    context_.services.report(outcome.message, false);
+    // A refused or failed rename is an error; the lists reload either way.
+    context_.services.report(outcome.message, !outcome.success);
     if (storedTemplateManager_) requestLoad(storedTemplateManager_);
 }
 

@@ -1085,7 +1085,7 @@ void MainWindow::restartVM(const std::string& name, OperationSource source) {
 void MainWindow::openCheckpoints(const std::string& name) {
     if (!context_.features.checkpoints) return;
     if (library_.isLocked(name)) {
-        reportMessage("Virtual Machine is Password Protected", false);
+        reportMessage("Virtual Machine is Password Protected", true);
         return;
     }
     if (!library_.supportsCheckpoints(name)) {
@@ -1332,7 +1332,7 @@ void MainWindow::renameSelectedMachine(const std::string& newName) {
     const std::string oldName = *selected;
     const Outcome outcome = library_.renameVirtualMachine(oldName, newName);
     if (outcome.success) select(newName);
-    context_.services.report(outcome.message, false);
+    context_.services.report(outcome.message, !outcome.success);
 }
 
 // --- Windows.
@@ -1358,7 +1358,7 @@ void MainWindow::openWithBundlesFolder(const std::string& id, const nlohmann::js
 
 void MainWindow::openSnapshots(const std::string& name) {
     if (library_.isLocked(name)) {
-        reportMessage("Virtual Machine is Password Protected", false);
+        reportMessage("Virtual Machine is Password Protected", true);
         return;
     }
     if (!library_.isSnapshotAllowed(name)) {

@@ -49,7 +49,7 @@ void MainWindow::refreshAfterDelay() {
 void MainWindow::takeSnapshot(const std::string& name) {
     if (model_->selectedItem() != name) select(name);
     if (library_.isLocked(name)) {
-        context_.services.report(kPasswordProtected, false);
+        context_.services.report(kPasswordProtected, true);
         return;
     }
     if (!library_.isSnapshotAllowed(name)) {
@@ -81,7 +81,7 @@ void MainWindow::takeSnapshot(const std::string& name) {
 
 void MainWindow::createTemplate(const std::string& name) {
     if (library_.isLocked(name)) {
-        context_.services.report(kPasswordProtected, false);
+        context_.services.report(kPasswordProtected, true);
         return;
     }
     if (!library_.isSnapshotAllowed(name)) {
@@ -154,7 +154,8 @@ void MainWindow::runArchiveWork(
         if (result.file) {
             self->context_.services.fileSuccess(*result.file, result.message, false);
         } else {
-            self->context_.services.report(result.message, false);
+            // Without a written file the export or collection failed.
+            self->context_.services.report(result.message, true);
         }
     });
 }
@@ -177,7 +178,7 @@ void MainWindow::collectDiagnostics(const std::string& name) {
     if (!UserDefaultManager::shared().boolForKey("logs")) {
         context_.services.report(
             "Logs are disabled. Please enable Logs in Settings before collecting diagnostics.",
-            false);
+            true);
         return;
     }
     const auto config = library_.loadConfig(name, true);
@@ -185,7 +186,7 @@ void MainWindow::collectDiagnostics(const std::string& name) {
         context_.services.report(
             "Dashboard Logs are disabled for this Virtual Machine. Please enable Dashboard Logs in "
             "the VM Security settings before collecting diagnostics.",
-            false);
+            true);
         return;
     }
     PanelOptions options;

@@ -10,10 +10,10 @@ namespace {
 std::optional<PrecheckRefusal> layeredCopyRefusal(BrennixManager& library, const std::string& name,
                                           bool supported, const std::string& unsupported,
                                           const std::string& what) {
-    if (library.isLocked(name)) return PrecheckRefusal{"Virtual Machine is Password Protected", false};
+    if (library.isLocked(name)) return PrecheckRefusal{"Virtual Machine is Password Protected", true};
     if (!supported) return PrecheckRefusal{unsupported, true};
     if (library.machineState(name) != MachineState::stopped) {
-        return PrecheckRefusal{"Please stop the virtual machine before creating " + what + ".", false};
+        return PrecheckRefusal{"Please stop the virtual machine before creating " + what + ".", true};
     }
     if (library.hasSuspendState(name)) {
         return PrecheckRefusal{"Please resume & stop the virtual machine before creating " + what + ".",

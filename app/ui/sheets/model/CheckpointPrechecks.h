@@ -7,7 +7,7 @@ namespace brennix {
 
 class BrennixManager;
 
-// A reason an action is refused, reported as an error or as information.
+// A reason an action is refused; reported as an error.
 struct PrecheckRefusal {
     std::string message;
     bool isError = false;

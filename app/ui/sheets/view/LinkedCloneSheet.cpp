@@ -71,7 +71,7 @@ void LinkedCloneSheet::startCreation(const std::string& name, bool generateMacAd
         MainQueue::shared().post([=] {
             if (self) self->hideBusy();
             // Reported whether or not the sheet is still open; the store tells the windows.
-            services->report(result.message, false);
+            services->report(result.message, isError(result));
             if (self) self->accept();
         });
     });

@@ -48,7 +48,7 @@ void MachineFromTemplateSheet::startCreation(const std::string& name, bool gener
         MainQueue::shared().post([=] {
             if (self) self->hideBusy();
             // Reported, and the library re-listed, whether or not the sheet is still open.
-            services->report(result.message, false);
+            services->report(result.message, isError(result));
             library->loadItems();
             library->refreshRunningState();
             bus->post(AppEvent::scheduleChanged());

@@ -98,7 +98,7 @@ std::function<void(const Outcome&)> NewMachineSheet::libraryCompletion(
             library->loadItems();
             bus->post(AppEvent::refreshExtraDetails());
         }
-        services->report(outcome.message, false);
+        services->report(outcome.message, !outcome.success);
         if (!self) return;
         if (outcome.success) emit self->saved(finished);
         self->accept();
@@ -111,7 +111,7 @@ void NewMachineSheet::create() {
     if (kind_.refuseListedName) {
         const auto items = context_.manager.items();
         if (std::find(items.begin(), items.end(), *name) != items.end()) {
-            context_.services.report("Virtual Machine with this name already exists.", false);
+            context_.services.report("Virtual Machine with this name already exists.", true);
             return;
         }
     }

@@ -39,7 +39,7 @@ void SnapshotSheet::save() {
     if (edit_) {
         for (const auto& other : store_->snapshots()) {
             if (other.name == record_.name && other.id != record_.id) {
-                context_.services.report("A Snapshot with this name already exists.", false);
+                context_.services.report("A Snapshot with this name already exists.", true);
                 return;
             }
         }
@@ -56,11 +56,11 @@ void SnapshotSheet::save() {
         store_->takeSnapshotInBackground(record_, [self, services](const CommandResult& result) {
             if (self) self->hideBusy();
             // Reported whether or not the sheet is still open.
-            services->report(result.message, false);
+            services->report(result.message, isError(result));
             if (self) self->finishCreate(result.success);
         });
     if (refusal) {
-        services->report(*refusal, false);
+        services->report(*refusal, true);
         return;
     }
     showBusy();

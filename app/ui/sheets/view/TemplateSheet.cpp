@@ -98,7 +98,7 @@ void TemplateSheet::save() {
         return;
     }
     if (store_->containsTemplateNamed(record_.name)) {
-        context_.services.report("Template name already exists.", false);
+        context_.services.report("Template name already exists.", true);
         return;
     }
     startCopy();
@@ -107,7 +107,7 @@ void TemplateSheet::save() {
 void TemplateSheet::saveEdit() {
     for (const auto& other : store_->templates()) {
         if (other.name == record_.name && other.id != record_.id) {
-            context_.services.report("A Template with this name already exists.", false);
+            context_.services.report("A Template with this name already exists.", true);
             return;
         }
     }
@@ -136,7 +136,7 @@ void TemplateSheet::startCopy() {
         MainQueue::shared().post([=] {
             if (self) self->hideBusy();
             // Reported whether or not the sheet is still open.
-            services->report(result.message, false);
+            services->report(result.message, isError(result));
             if (!result.success) return;
             // The list as it is on disk now, so that a template another store added meanwhile
             // is kept; a list that cannot be written is reported by the store and the copy stays.

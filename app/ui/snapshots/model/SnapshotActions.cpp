@@ -27,7 +27,7 @@ std::optional<std::pair<std::string, bool>> SnapshotActions::takeRefusal() const
     const std::string& machine = model_.machineName();
     if (context_.manager.machineState(machine) != MachineState::stopped) {
         return std::pair<std::string, bool>{
-            "Please stop the virtual machine before creating a snapshot.", false};
+            "Please stop the virtual machine before creating a snapshot.", true};
     }
     if (context_.manager.hasSuspendState(machine)) {
         return std::pair<std::string, bool>{
@@ -82,7 +82,7 @@ bool runSnapshotRestore(UiContext& context, std::shared_ptr<SnapshotManager> sto
     // one may be restored (a saved suspend state is replaced with the bundle).
     if (context.manager.machineState(machine) != MachineState::stopped) {
         context.services.report("Please stop the virtual machine before restoring a snapshot.",
-                                false);
+                                true);
         return false;
     }
     const RestoreChoice choice =
@@ -103,12 +103,12 @@ bool runSnapshotRestore(UiContext& context, std::shared_ptr<SnapshotManager> sto
                 UserDefaultManager::shared().addRecentSnapshot(machine, snapshot.name);
                 if (self && shared->restored) shared->restored();
             }
-            // Success and failure alike are an information.
-            services->report(result.message, false);
+            // A success is an information; a failure an error.
+            services->report(result.message, isError(result));
             if (self && shared->finished) shared->finished(result.success);
         });
     if (refusal) {
-        services->report(*refusal, false);
+        services->report(*refusal, true);
         return false;
     }
     if (shared->busy) shared->busy(true);
