@@ -506,9 +506,11 @@ public:
         const auto self = this->shared_from_this();
         loop_->deadlines.clear(frameDeadline_);
         loop_->deadlines.clear(closeDeadline_);
+        // The place goes back before the descriptor closes: whoever sees the close sees the place
+        // free.
+        slot_.reset();
         beast::error_code ignored;
         lowestSocket(ws_.next_layer().next_layer()).close(ignored);
-        slot_.reset();
         drainWaiters_.clear();
         dropQueuedFrames(std::make_error_code(std::errc::not_connected));
         unregisterResident(*loop_, this);
@@ -805,11 +807,13 @@ public:
         // The deadline may hold the last reference.
         const auto self = this->shared_from_this();
         loop_->deadlines.clear(deadline_);
+        // The place goes back before the descriptor closes: whoever sees the close sees the place
+        // free.
+        slot_.reset();
         if (stream_) {
             beast::error_code ignored;
             lowestSocket(*stream_).close(ignored);
         }
-        slot_.reset();
         // An upload that never reached its route leaves no staging file behind.
         if (stagingDescriptor_ >= 0) ::close(stagingDescriptor_);
         stagingDescriptor_ = -1;

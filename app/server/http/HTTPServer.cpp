@@ -310,6 +310,8 @@ std::size_t HTTPServer::loopThreadCount() const {
     return state_->group.size();
 }
 
+std::size_t HTTPServer::openConnections() const { return state_->core->connections->total(); }
+
 void HTTPServer::startOnQueue(int port, std::shared_ptr<asio::ssl::context> tls, bool external) {
     if (state_->running &&
         (state_->listener >= 0 || (state_->acceptor && state_->acceptor->is_open()))) {

@@ -53,6 +53,8 @@ public:
     std::string boundAddress() const;
     // Event-loop threads currently alive (0 before the first start and after stop).
     std::size_t loopThreadCount() const;
+    // Connections open now and counted against the connection caps. Any thread.
+    std::size_t openConnections() const;
 
     // The number of event-loop threads for a count of online processors: 1 to 4.
     static std::size_t loopThreadCountFor(long processors);

@@ -668,10 +668,10 @@ TEST_F(HTTPServerTest, ConnectionsBeyondTheCapsAreClosedAtOnce) {
     limits.maxConnections = 5;
     startServer();
     const unsigned short port = server->boundPort();
-    const std::size_t listening = socketsOnLocalPort(port).size();
+    // The server's own count: a descriptor exists a moment before its connection is counted.
     const auto serverHolds = [&](std::size_t count) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (socketsOnLocalPort(port).size() - listening != count) {
+        while (server->openConnections() != count) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -703,6 +703,9 @@ TEST_F(HTTPServerTest, ConnectionsBeyondTheCapsAreClosedAtOnce) {
     ASSERT_TRUE(serverHolds(3));
     EXPECT_EQ(answered("127.0.0.1"), 0u) << "a fourth connection from one address";
     EXPECT_EQ(answered("127.0.0.2"), 200u);
+    // The answered connection keeps its place until its lingering close ends, which can come
+    // after the client has read the end of the answer.
+    ASSERT_TRUE(serverHolds(3));
     openHalf("127.0.0.2");
     openHalf("127.0.0.3");
     ASSERT_TRUE(serverHolds(5));
