@@ -108,10 +108,15 @@ Outcome BrennixManager::renameVirtualMachine(const std::string& name, const std:
     return Outcome::ok("Virtual Machine renamed successfully!");
 }
 
-void BrennixManager::followRename(const std::string& name, const std::string& newName) {
+void BrennixManager::followNameChange(const std::string& name, const std::string& newName) {
     renameLogsInBackground(name, newName);
     forgetIdleHandles(name, newName);
     syncLinkedCloneNames(newName, name);
+    settings().renameVirtualMachineInTokens(name, newName);
+}
+
+void BrennixManager::followRename(const std::string& name, const std::string& newName) {
+    followNameChange(name, newName);
     forgetName(name);
 
     if (auto recent = settings().stringArrayForKey(UserDefaultManager::kRecentVirtualMachinesKey)) {
@@ -126,7 +131,6 @@ void BrennixManager::followRename(const std::string& name, const std::string& ne
     if (const auto config = loadConfig(newName, false)) {
         updateSpotlightItem(*config);
     }
-    settings().renameVirtualMachineInTokens(name, newName);
 }
 
 void BrennixManager::finishRenamesAtStartUp(const std::vector<RenameNote>& renames) {

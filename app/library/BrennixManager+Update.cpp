@@ -47,10 +47,7 @@ Outcome BrennixManager::updateVirtualMachine(const std::string& name,
             LogManager::shared().log(newName, LogType::error, message);
             return Outcome::failure(message);
         }
-        renameLogsInBackground(name, newName);
-        forgetIdleHandles(name, newName);
-        syncLinkedCloneNames(newName, name);
-        settings().renameVirtualMachineInTokens(name, newName);
+        followNameChange(name, newName);
 
         std::vector<std::string> listed = items();
         const auto found = std::find(listed.begin(), listed.end(), name);

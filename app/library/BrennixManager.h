@@ -262,6 +262,9 @@ public:
     // the linked-clone files of its parent and clones, its log records, the recent-machines
     // list, the token scopes and the search item.
     void followRename(const std::string& name, const std::string& newName);
+    // The part of followRename that every rename path shares: the log records, the idle
+    // handles, the linked-clone files and the token scopes.
+    void followNameChange(const std::string& name, const std::string& newName);
     // followRename for the renames that start-up finished from their notes (see
     // recoverRename), then the list is read again.
     void finishRenamesAtStartUp(const std::vector<RenameNote>& renames);

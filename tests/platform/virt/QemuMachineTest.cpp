@@ -1292,8 +1292,9 @@ TEST_F(QemuMachineTest, InputGoesInOrderOneChangeAtATimeWithTheStepIntervalAfter
         // The keys' batch is done once its last step was answered.
         EXPECT_EQ(log,
                   index < 3 ? std::vector<std::string>{} : std::vector<std::string>{"keys ok"});
-        reply("input-send-event");
+        // The interval starts when the answer arrives, which is after this moment.
         answered = std::chrono::steady_clock::now();
+        reply("input-send-event");
     }
     EXPECT_EQ(log, (std::vector<std::string>{"keys ok", "move ok", "move again ok"}));
     // A step without a change lets the next one go at once.
