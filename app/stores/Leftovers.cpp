@@ -26,14 +26,17 @@
 #include "core/PathNames.h"
 #include "library/BrennixManager.h"
 #include "library/RenameNote.h"
+#include "model/ConfigText.h"
 #include "model/LinkedCloneLedger.h"
 #include "model/LinkedCloneOrigin.h"
 #include "model/Snapshot.h"
 #include "model/Template.h"
+#include "model/VirtualMachineConfig.h"
 #include "platform/diskimage/DiskImageInfo.h"
 #include "platform/fs/FolderMoves.h"
 #include "stores/CheckpointLayers.h"
 #include "stores/FileChecks.h"
+#include "stores/StoreClock.h"
 
 namespace brennix {
 
@@ -154,6 +157,48 @@ std::uintmax_t allocatedBytes(const fs::path& path) {
     return total;
 }
 
+// What a whole copy of a bundle tells of itself once its record is gone: the configuration it
+// holds (the machine it was copied from, its system) and when it was placed (its folder's last
+// change of status; the copy keeps the modification times of what it copied).
+struct CopyFacts {
+    std::optional<VirtualMachineConfig> config;
+    std::chrono::system_clock::time_point date;
+};
+
+CopyFacts copyFacts(const fs::path& bundle) {
+    CopyFacts facts;
+    facts.date = std::chrono::system_clock::now();
+    struct stat status {};
+    if (::lstat(bundle.c_str(), &status) == 0) {
+        facts.date = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(status.st_ctim.tv_sec)));
+    }
+    if (const auto text = common::readFile(configFilePath(bundle))) {
+        try {
+            facts.config = VirtualMachineConfig::fromJSONText(*text);
+        } catch (const std::exception&) {
+            // Recorded all the same, without what the configuration would have told.
+        }
+    }
+    return facts;
+}
+
+// "Recovered <date>", with " (2)", " (3)" … when a record of the list has that name already.
+template <class Record>
+std::string unusedName(const std::vector<Record>& records,
+                       std::chrono::system_clock::time_point date) {
+    const std::string base = "Recovered " + localDateTimeText(date);
+    std::string name = base;
+    for (int number = 2; std::any_of(
+             records.begin(), records.end(),
+             [&](const Record& record) { return canonicallyEquivalent(record.name, name); });
+         ++number) {
+        name = base + " (" + std::to_string(number) + ")";
+    }
+    return name;
+}
+
 // The entries of a folder; none when it cannot be listed.
 std::vector<fs::path> folderEntries(const fs::path& folder) {
     std::vector<fs::path> entries;
@@ -187,15 +232,22 @@ public:
             }
         }
         for (const fs::path& machine : folderEntries(bundlesFolder_ / kSnapshotsFolderName)) {
-            sweepStoreFolder(machine, kSnapshotListFileName, [](const std::string& text) {
-                return recordIds(snapshotsFromJSONText(text));
-            });
+            sweepStoreFolder<Snapshot>(
+                machine, kSnapshotListFileName,
+                [](const std::string& text) { return snapshotsFromJSONText(text); },
+                snapshotsToJSONText);
         }
-        sweepStoreFolder(templatesFolder(bundlesFolder_), kTemplateListFileName,
-                         [](const std::string& text) {
-                             return recordIds(templatesFromJSONText(
-                                 text, std::chrono::system_clock::now()));
-                         });
+        sweepStoreFolder<Template>(
+            templatesFolder(bundlesFolder_), kTemplateListFileName,
+            [](const std::string& text) {
+                return templatesFromJSONText(text, std::chrono::system_clock::now());
+            },
+            templatesToJSONText,
+            [](Template& record, const CopyFacts& facts) {
+                if (!facts.config) return;
+                record.source = facts.config->general.name;
+                record.os = facts.config->general.os;
+            });
         std::vector<fs::path> machines;
         for (const fs::path& entry : folderEntries(bundlesFolder_)) {
             if (machineNameOfBundleEntry(entry.filename().string()) && isFolder(entry)) {
@@ -265,43 +317,61 @@ private:
         }
     }
 
-    template <class Record>
-    static std::set<common::UUID> recordIds(const std::vector<Record>& records) {
-        std::set<common::UUID> ids;
-        for (const Record& record : records) ids.insert(record.id);
-        return ids;
-    }
-
     // A snapshot or templates folder: hidden bundles, its list's temporaries and those of the
-    // bundles it holds. A whole copy "<UUID>.zelk" that the list does not record was placed by
-    // an operation cut short before it wrote its record: it goes, unless the list cannot be
-    // read (`listedIds` decodes it).
-    void sweepStoreFolder(
-        const fs::path& folder, std::string_view listFile,
-        const std::function<std::set<common::UUID>(const std::string&)>& listedIds) {
+    // bundles it holds. A whole copy "<UUID>.zelk" that the list does not record (its list
+    // missing or emptied, or an operation cut short between placing the copy and writing its
+    // record) is the user's: it is recorded again under a name of its own and the date it was
+    // placed (`complete` adds what else the copy tells), and the list written whole. A list
+    // that does not read is left as it is, its copies with it.
+    template <class Record>
+    void sweepStoreFolder(const fs::path& folder, std::string_view listFile,
+                          const std::function<std::vector<Record>(const std::string&)>& decode,
+                          const std::function<std::string(const std::vector<Record>&)>& encode,
+                          const std::function<void(Record&, const CopyFacts&)>& complete = {}) {
         const fs::path list = folder / std::string(listFile);
-        std::optional<std::set<common::UUID>> listed;
+        std::optional<std::vector<Record>> records;
         if (!entryExists(list)) {
-            listed.emplace();
+            records.emplace();
         } else if (const auto text = common::readFile(list)) {
             try {
-                listed = listedIds(*text);
+                records = decode(*text);
             } catch (const std::exception&) {
-                // Not ours to judge: the store reports its list.
+                // Its store reports it and never writes over it; neither does the sweep.
             }
         }
+        if (!records) sweep_.unreadableLists.push_back(relative(list));
+        std::vector<std::pair<common::UUID, fs::path>> unrecorded;
         sweepFolder(
             folder, [&](std::string_view name) { return name == listFile; }, true,
             [&](const fs::path& bundle) {
+                sweepBundleFiles(bundle);
                 const std::string name = bundle.filename().string();
                 const auto id = common::UUID::parse(*machineNameOfBundleEntry(name));
-                if (listed && id && bundleFolderName(id->toString()) == name &&
-                    !listed->contains(*id)) {
-                    remove(bundle);
-                } else {
-                    sweepBundleFiles(bundle);
+                if (records && id && bundleFolderName(id->toString()) == name &&
+                    std::none_of(records->begin(), records->end(),
+                                 [&](const Record& record) { return record.id == *id; })) {
+                    unrecorded.emplace_back(*id, bundle);
                 }
             });
+        if (unrecorded.empty()) return;
+        std::vector<std::string> recorded;
+        for (const auto& [id, bundle] : unrecorded) {
+            const CopyFacts facts = copyFacts(bundle);
+            Record record;
+            record.id = id;
+            record.name = unusedName(*records, facts.date);
+            record.date = facts.date;
+            if (complete) complete(record, facts);
+            recorded.push_back(relative(bundle) + " as \"" + record.name + "\"");
+            records->push_back(std::move(record));
+        }
+        const Outcome written = common::writeFileAtomically(list, encode(*records));
+        if (!written.success) {
+            sweep_.failures.push_back("recording the copies of " + relative(list) + ": " +
+                                      written.message);
+            return;
+        }
+        sweep_.recorded.insert(sweep_.recorded.end(), recorded.begin(), recorded.end());
     }
 
     // Finishes or undoes the renames whose notes are in the bundles folder.
@@ -623,12 +693,19 @@ std::optional<std::string> leftoverSweepLine(const LeftoverSweep& sweep) {
     if (!sweep.restored.empty()) {
         line += "; made the active overlay again: " + joined(sweep.restored);
     }
+    if (!sweep.recorded.empty()) {
+        line += "; recorded again the copies their list did not record: " + joined(sweep.recorded);
+    }
+    if (!sweep.unreadableLists.empty()) {
+        line += "; left as they are, with their copies, the lists that do not read: " +
+                joined(sweep.unreadableLists);
+    }
     if (!sweep.renames.empty()) line += "; renames cut short: " + joined(sweep.renames);
     if (!sweep.droppedRecords.empty()) {
         line += "; dropped the records of linked clones that do not exist: " +
                 joined(sweep.droppedRecords);
     }
-    if (!sweep.failures.empty()) line += "; could not remove: " + joined(sweep.failures);
+    if (!sweep.failures.empty()) line += "; failed: " + joined(sweep.failures);
     return line + ".";
 }
 
@@ -641,7 +718,10 @@ void removeLeftoversAtStartUp(BrennixManager& library) {
     library.finishRenamesAtStartUp(sweep.finishedRenames);
     if (const auto line = leftoverSweepLine(sweep)) {
         LogManager::shared().log(std::string(BrennixManager::kLogSourceName),
-                                 sweep.failures.empty() ? LogType::info : LogType::error, *line);
+                                 sweep.failures.empty() && sweep.unreadableLists.empty()
+                                     ? LogType::info
+                                     : LogType::error,
+                                 *line);
     }
 }
 

@@ -21,6 +21,12 @@ struct LeftoverSweep {
     // Set-aside folders of checkpoint restores and deletions cut short before their list was
     // written: what they held is back in place and the folder is gone.
     std::vector<std::string> undone;
+    // Whole snapshot and template copies that their list did not record, recorded again:
+    // "<path> as \"<name>\"".
+    std::vector<std::string> recorded;
+    // Snapshot and template lists that exist but do not read: left as they are, and their
+    // copies too.
+    std::vector<std::string> unreadableLists;
     // Renames cut short, brought to one side: "finished|undid|dropped \"<from>\" to \"<to>\"".
     std::vector<std::string> renames;
     // The renames among them that were finished: the rest of the library follows them.
@@ -30,12 +36,13 @@ struct LeftoverSweep {
     std::vector<std::string> droppedRecords;
     // Allocated bytes of what was removed.
     std::uintmax_t freedBytes = 0;
-    // What could not be removed, with the reason.
+    // What could not be removed or recorded, with the reason.
     std::vector<std::string> failures;
 
     bool empty() const {
-        return removed.empty() && restored.empty() && undone.empty() && renames.empty() &&
-               droppedRecords.empty() && failures.empty();
+        return removed.empty() && restored.empty() && undone.empty() && recorded.empty() &&
+               unreadableLists.empty() && renames.empty() && droppedRecords.empty() &&
+               failures.empty();
     }
 };
 
@@ -51,9 +58,11 @@ struct ApplicationFolders {
 //    finished when the bundle had moved and undone when it had not (see recoverRename).
 //  - In the bundles folder, the templates folder and each machine's snapshot folder: hidden
 //    bundles being built (".<name>.zelk.partial") and a restore's ".<name>.zelk.restore-tmp".
-//  - In the templates folder and each machine's snapshot folder: a copy "<UUID>.zelk" whose
-//    list does not record it (one placed by an operation cut short before it wrote its
-//    record), when the list reads or is missing.
+//  - Never a whole copy: in the templates folder and each machine's snapshot folder, a copy
+//    "<UUID>.zelk" whose list does not record it (the list missing or emptied, or an
+//    operation cut short between placing the copy and writing its record) is recorded again
+//    as "Recovered <date it was placed>", the list written whole. A list that exists but does
+//    not read is left as it is and reported.
 //  - In the images folder: uploads (".upload-XXXXXX.part"), imports (".import-XXXXXX.part")
 //    and downloads (".<file>.part-XXXXXX").
 //  - The temporaries of files written whole (".<file>.XXXXXX", see atomicWriteTarget) of the
@@ -84,7 +93,7 @@ std::optional<std::string> leftoverSweepLine(const LeftoverSweep& sweep);
 
 // Sweeps the library's bundles folder, has the library follow the renames it finished (as a
 // rename does: linked-clone records, logs, recent machines, token scopes), and logs the line
-// under "Brennix" (as an error when something could not be removed).
+// under "Brennix" (as an error when something could not be removed or a list does not read).
 void removeLeftoversAtStartUp(BrennixManager& library);
 
 }  // namespace brennix

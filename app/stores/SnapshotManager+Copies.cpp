@@ -1,8 +1,5 @@
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unicode/locid.h>
-#include <unicode/smpdtfmt.h>
-#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +8,6 @@
 #include <mutex>
 
 #include "common/AtomicFile.h"
-#include "common/ISODate.h"
 #include "core/AppNotificationCenter.h"
 #include "core/BundleLayout.h"
 #include "core/LogManager.h"
@@ -35,23 +31,6 @@ namespace {
 
 const std::string kSnapshotErrorPrefix = "Snapshot error: ";
 const std::string kRestoreErrorPrefix = "Restore error: ";
-
-// The date as "2024-05-01 10:00:00" in the default time zone, with ASCII digits whatever the
-// locale.
-std::string safetySnapshotDate(std::chrono::system_clock::time_point date) {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::SimpleDateFormat formatter(icu::UnicodeString("yyyy-MM-dd HH:mm:ss"),
-                                    icu::Locale("en_US_POSIX"), status);
-    if (U_FAILURE(status)) return common::formatISODate(date);
-    icu::UnicodeString text;
-    formatter.format(
-        static_cast<UDate>(
-            std::chrono::floor<std::chrono::milliseconds>(date.time_since_epoch()).count()),
-        text);
-    std::string result;
-    text.toUTF8String(result);
-    return result;
-}
 
 // Writes everything of the file system that holds `folder` to disk.
 void syncFileSystemOf(const std::filesystem::path& folder) {
@@ -237,7 +216,7 @@ CommandResult SnapshotManager::restoreSnapshotWithSafetyCopy(const Snapshot& rec
         const auto now = currentTime(clock_);
         Snapshot safety;
         safety.id = common::UUID::random();
-        safety.name = "Before Restore - " + safetySnapshotDate(now);
+        safety.name = "Before Restore - " + localDateTimeText(now);
         safety.notes = "Automatically created before restoring '" + record.name + "'";
         safety.date = now;
         return safety;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 namespace brennix {
 
@@ -13,5 +14,9 @@ using StoreClock = std::function<std::chrono::system_clock::time_point()>;
 inline std::chrono::system_clock::time_point currentTime(const StoreClock& clock) {
     return clock ? clock() : std::chrono::system_clock::now();
 }
+
+// The date as "2024-05-01 10:00:00" in the default time zone, with ASCII digits whatever the
+// locale: the date part of the names the stores give records themselves.
+std::string localDateTimeText(std::chrono::system_clock::time_point date);
 
 }  // namespace brennix

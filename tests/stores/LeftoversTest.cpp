@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,17 +13,19 @@
 #include "core/LogManager.h"
 #include "core/ScopedToken.h"
 #include "core/UserDefaultManager.h"
+#include "library/BundleFiles.h"
+#include "library/RenameNote.h"
 #include "model/Checkpoint.h"
 #include "model/LinkedCloneLedger.h"
 #include "model/LinkedCloneOrigin.h"
 #include "model/Snapshot.h"
 #include "model/Template.h"
 #include "platform/diskimage/DiskStack.h"
-#include "library/BundleFiles.h"
-#include "library/RenameNote.h"
 #include "stores/Leftovers.h"
 #include "stores/SnapshotManager.h"
+#include "stores/StoreClock.h"
 #include "stores/StoreTestFixture.h"
+#include "stores/TemplateManager.h"
 
 namespace brennix::test {
 namespace {
@@ -530,56 +533,236 @@ TEST_F(LeftoversTest, StartUpLogsOneLineWithWhatWentAndTheSpaceFreed) {
     EXPECT_EQ(leftoverSweepLine(LeftoverSweep{}), std::nullopt);
 }
 
-// A snapshot take killed after its copy was placed and before its record was written leaves a
-// whole copy that no list names: start-up removes it and says so; recorded copies, copies of
-// a list that does not read and folders not named as we name copies stay.
-TEST_F(LeftoversTest, AWholeCopyThatNoListRecordsGoesAtStartUp) {
-    writeMachine("big");
-    writeText(bundle("big") / "disk.img", std::string(1 << 20, 'd'));
-    const auto store = std::make_shared<SnapshotManager>("big", lib(), clock);
-    const Snapshot kept = makeRecord("kept");
-    ASSERT_TRUE(onWorker([&] { return store->createSnapshot(kept); }).success);
-    ASSERT_TRUE(store->addSnapshot(kept).success);
-    // The take that was killed: its copy is in place, its record never written.
-    const Snapshot killed = makeRecord("killed");
-    ASSERT_TRUE(onWorker([&] { return store->createSnapshot(killed); }).success);
-    ASSERT_TRUE(fs::exists(snapshotBundle("big", killed) / "disk.img"));
-    // The first take of another machine, killed alike: it has no list yet.
-    put(snapshotFolder("first") / "0A1B2C3D-0000-4000-8000-0000000000F1.zelk" / "config.json",
-        "{}");
-    // A template made from a machine, killed before its record.
-    const std::string unrecordedTemplate = "templates/0A1B2C3D-0000-4000-8000-0000000000F2.zelk";
-    put(folder() / unrecordedTemplate / "config.json", "{}");
-    // Not ours to judge: a list that does not read, and names we do not give copies.
-    put(snapshotListPath(snapshotFolder("broken")), "{broken");
-    const std::vector<std::string> theirs{
-        "snapshots/broken/0A1B2C3D-0000-4000-8000-0000000000F3.zelk/config.json",
-        "snapshots/big/notes.zelk/config.json",
-        "snapshots/big/0a1b2c3d-0000-4000-8000-0000000000f4.zelk/config.json",
+// A whole snapshot or template copy is the user's whatever its list says. Copies the list does
+// not record (the list moved away or emptied, or a take killed after its copy was placed and
+// before its record) are recorded again at start-up and said so; a list that does not read is
+// left as it is with its copies. Only the staging folders and temporaries beside them go.
+enum class ListLeft { movedAway, emptied, takeCutShort, unreadable };
+
+struct UnrecordedCopyCase {
+    std::string label;
+    bool templates;
+    ListLeft list;
+};
+
+void PrintTo(const UnrecordedCopyCase& test, std::ostream* out) { *out << test.label; }
+
+class UnrecordedCopyTest : public StoreTest,
+                           public ::testing::WithParamInterface<UnrecordedCopyCase> {
+protected:
+    // The machine's copies, taken through the store as the windows take them.
+    struct Copies {
+        std::shared_ptr<SnapshotManager> snapshots;
+        std::unique_ptr<TemplateManager> templates;
+
+        // Copies `name`; with `record` its record is written too.
+        common::UUID take(UnrecordedCopyTest& test, const std::string& name, bool record) {
+            if (snapshots) {
+                const Snapshot taken = test.makeRecord(name);
+                EXPECT_TRUE(
+                    test.onWorker([&] { return snapshots->createSnapshot(taken); }).success);
+                if (record) {
+                    EXPECT_TRUE(snapshots->addSnapshot(taken).success);
+                }
+                return taken.id;
+            }
+            Template taken;
+            taken.id = common::UUID::random();
+            taken.source = "big";
+            taken.name = name;
+            taken.date = test.now;
+            EXPECT_TRUE(
+                test.onWorker([&] { return templates->createTemplateFromVM(taken); }).success);
+            if (record) {
+                EXPECT_TRUE(templates->addTemplate(taken).success);
+            }
+            return taken.id;
+        }
     };
-    for (const auto& path : theirs) put(folder() / path, "the user's");
+
+    Copies storeOf(bool templates) {
+        Copies copies;
+        if (templates) {
+            copies.templates = std::make_unique<TemplateManager>(lib(), clock);
+        } else {
+            copies.snapshots = std::make_shared<SnapshotManager>("big", lib(), clock);
+        }
+        return copies;
+    }
+};
+
+TEST_P(UnrecordedCopyTest, EveryWholeCopyIsKeptAndRecordedAgainAtStartUp) {
+    const UnrecordedCopyCase& test = GetParam();
+    writeMachine("big");
+    writeText(bundle("big") / "disk.img", "the guest's disk at the take");
+    const fs::path copiesFolder = test.templates ? templatesFolder() : snapshotFolder("big");
+    const fs::path list = copiesFolder / (test.templates ? "template.json" : "snapshot.json");
+    const auto takenFrom =
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    Copies store = storeOf(test.templates);
+    std::vector<common::UUID> copies{store.take(*this, "one", true),
+                                     store.take(*this, "two", true)};
+    switch (test.list) {
+        case ListLeft::movedAway:
+            fs::rename(list, copiesFolder / "moved away.json");
+            break;
+        case ListLeft::emptied:
+            writeText(list, "[]");
+            break;
+        case ListLeft::takeCutShort:
+            copies.push_back(store.take(*this, "three", false));
+            break;
+        case ListLeft::unreadable:
+            writeText(list, "{broken");
+            break;
+    }
+    const std::string listText = fs::exists(list) ? readText(list) : "";
+    const std::vector<std::string> staging{
+        ".0A1B2C3D-0000-4000-8000-0000000000F1.zelk.partial/disk.img",
+        "." + list.filename().string() + ".a1B2c3",
+    };
+    for (const auto& path : staging) put(copiesFolder / path, "cut short");
+    const auto earlier = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const auto& path : staging) fs::last_write_time(copiesFolder / path, earlier);
+    writeText(bundle("big") / "disk.img", "the guest's disk since");
+    const bool recorded = test.list != ListLeft::unreadable;
 
     removeLeftoversAtStartUp(lib());
 
-    const std::string killedCopy = "snapshots/big/" + killed.id.toString() + ".zelk";
-    EXPECT_FALSE(fs::exists(folder() / killedCopy));
-    EXPECT_FALSE(fs::exists(snapshotFolder("first") / "0A1B2C3D-0000-4000-8000-0000000000F1.zelk"));
-    EXPECT_FALSE(fs::exists(folder() / unrecordedTemplate));
-    EXPECT_TRUE(fs::exists(snapshotBundle("big", kept) / "disk.img"));
-    for (const auto& path : theirs) EXPECT_EQ(readText(folder() / path), "the user's") << path;
-    std::vector<std::string> lines;
+    for (const auto& id : copies) {
+        EXPECT_EQ(readText(copiesFolder / (id.toString() + ".zelk") / "disk.img"),
+                  "the guest's disk at the take")
+            << id.toString();
+    }
+    EXPECT_FALSE(fs::exists(copiesFolder / ".0A1B2C3D-0000-4000-8000-0000000000F1.zelk.partial"));
+    EXPECT_FALSE(fs::exists(copiesFolder / staging[1]));
+    std::vector<LogEntry> lines;
     for (const LogEntry& entry : logEntries()) {
-        if (entry.message.starts_with("Start-up clean-up")) lines.push_back(entry.message);
+        if (entry.message.starts_with("Start-up clean-up")) lines.push_back(entry);
     }
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find(killedCopy), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find(unrecordedTemplate), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find(" MiB freed"), std::string::npos) << lines[0];
+    const std::string& line = lines[0].message;
+    // What went is the staging folder and the list's temporary, never a copy.
+    EXPECT_TRUE(
+        line.starts_with("Start-up clean-up of interrupted operations: removed 2 "
+                         "leftovers"))
+        << line;
+    const std::string relativeFolder = copiesFolder.lexically_relative(folder()).string();
+    if (recorded) {
+        EXPECT_EQ(lines[0].type, LogType::info);
+        const auto said = line.find("; recorded again the copies their list did not record: ");
+        ASSERT_NE(said, std::string::npos) << line;
+        const std::size_t first = test.list == ListLeft::takeCutShort ? 2 : 0;
+        for (std::size_t i = 0; i < copies.size(); ++i) {
+            const auto at = line.find(relativeFolder + "/" + copies[i].toString() + ".zelk as ");
+            EXPECT_EQ(at != std::string::npos && at > said, i >= first) << line;
+        }
+    } else {
+        EXPECT_EQ(lines[0].type, LogType::error);
+        EXPECT_NE(line.find("the lists that do not read: " + relativeFolder + "/" +
+                            list.filename().string()),
+                  std::string::npos)
+            << line;
+        EXPECT_EQ(readText(list), listText);
+    }
 
-    // The store lists what it listed before the take.
+    // After the restart the store lists every copy, and a recovered one can be used.
     remakeLibrary();
-    const auto after = std::make_shared<SnapshotManager>("big", lib(), clock);
-    EXPECT_EQ(after->snapshots(), std::vector<Snapshot>{kept});
+    store = storeOf(test.templates);
+    if (!recorded) {
+        EXPECT_TRUE(store.snapshots ? store.snapshots->loadError().has_value()
+                                    : store.templates->loadError().has_value());
+        EXPECT_EQ(readText(list), listText);
+        return;
+    }
+    std::vector<common::UUID> listed;
+    std::vector<std::string> names;
+    std::vector<std::chrono::system_clock::time_point> dates;
+    if (store.snapshots) {
+        for (const Snapshot& record : store.snapshots->snapshots()) {
+            listed.push_back(record.id);
+            names.push_back(record.name);
+            dates.push_back(record.date);
+        }
+    } else {
+        for (const Template& record : store.templates->templates()) {
+            listed.push_back(record.id);
+            names.push_back(record.name);
+            dates.push_back(record.date);
+            EXPECT_EQ(record.source, "big");
+        }
+    }
+    auto sortedCopies = copies;
+    std::sort(sortedCopies.begin(), sortedCopies.end());
+    auto sortedListed = listed;
+    std::sort(sortedListed.begin(), sortedListed.end());
+    EXPECT_EQ(sortedListed, sortedCopies);
+    std::set<std::string> distinct(names.begin(), names.end());
+    EXPECT_EQ(distinct.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (test.list == ListLeft::takeCutShort && i < 2) {
+            EXPECT_EQ(names[i], i == 0 ? "one" : "two");
+            continue;
+        }
+        EXPECT_TRUE(names[i].starts_with("Recovered ")) << names[i];
+        EXPECT_GE(dates[i], takenFrom) << names[i];
+        EXPECT_LE(dates[i], std::chrono::system_clock::now()) << names[i];
+    }
+    const std::string recovered = names.back();
+    if (store.snapshots) {
+        const Snapshot record = store.snapshots->snapshots().back();
+        EXPECT_EQ(onWorker([&] { return store.snapshots->restoreSnapshot(record); }),
+                  CommandResult::ok("Restore successful!"));
+        EXPECT_EQ(readText(bundle("big") / "disk.img"), "the guest's disk at the take");
+    } else {
+        const Template record = store.templates->templates().back();
+        EXPECT_TRUE(onWorker([&] {
+                        return store.templates->createVMFromTemplate("made", record, false);
+                    }).success);
+        EXPECT_EQ(readText(bundle("made") / "disk.img"), "the guest's disk at the take");
+    }
+    // A second start has nothing to say.
+    EXPECT_TRUE(sweepLeftovers(folder()).empty()) << recovered;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnrecordedCopyTest,
+    ::testing::Values(
+        UnrecordedCopyCase{"SnapshotListMovedAway", false, ListLeft::movedAway},
+        UnrecordedCopyCase{"SnapshotListEmptied", false, ListLeft::emptied},
+        UnrecordedCopyCase{"SnapshotTakeCutShortAfterItsCopy", false, ListLeft::takeCutShort},
+        UnrecordedCopyCase{"SnapshotListUnreadable", false, ListLeft::unreadable},
+        UnrecordedCopyCase{"TemplateListMovedAway", true, ListLeft::movedAway},
+        UnrecordedCopyCase{"TemplateListEmptied", true, ListLeft::emptied},
+        UnrecordedCopyCase{"TemplateCutShortAfterItsCopy", true, ListLeft::takeCutShort},
+        UnrecordedCopyCase{"TemplateListUnreadable", true, ListLeft::unreadable}),
+    [](const ::testing::TestParamInfo<UnrecordedCopyCase>& info) { return info.param.label; });
+
+// Copies of one start that would share a date are told apart by their names, and copies not
+// named as we name them are not ours to record.
+TEST_F(LeftoversTest, RecordedCopiesGetNamesOfTheirOwn) {
+    Snapshot existing;
+    existing.id = common::UUID::random();
+    existing.name = "Recovered " + localDateTimeText(std::chrono::system_clock::now());
+    put(snapshotListPath(snapshotFolder("first")), snapshotsToJSONText({existing}));
+    put(snapshotBundlePath(snapshotFolder("first"), existing.id) / "config.json", "{}");
+    for (const auto* copy :
+         {"0A1B2C3D-0000-4000-8000-0000000000F1.zelk", "0A1B2C3D-0000-4000-8000-0000000000F2.zelk",
+          "0a1b2c3d-0000-4000-8000-0000000000f4.zelk", "notes.zelk"}) {
+        put(snapshotFolder("first") / copy / "config.json", "{}");
+    }
+    const auto before = std::chrono::system_clock::now();
+    const LeftoverSweep sweep = sweepLeftovers(folder());
+    ASSERT_EQ(sweep.recorded.size(), 2u);
+    const auto list = snapshotsFromJSONText(readText(snapshotListPath(snapshotFolder("first"))));
+    ASSERT_EQ(list.size(), 3u);
+    std::set<std::string> names;
+    for (const Snapshot& record : list) names.insert(record.name);
+    EXPECT_EQ(names.size(), 3u);
+    EXPECT_EQ(sweep.recorded[0], "snapshots/first/0A1B2C3D-0000-4000-8000-0000000000F1.zelk as \"" +
+                                     list[1].name + "\"");
+    EXPECT_LE(std::chrono::floor<std::chrono::seconds>(before) - std::chrono::seconds(1),
+              list[1].date);
 }
 
 // A rename moves the bundle, then the snapshot folder, then names the configuration. Killed at
