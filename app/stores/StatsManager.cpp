@@ -84,8 +84,10 @@ void StatsManager::loadStats() {
             const std::lock_guard lock(mutex_);
             unreadable_ = false;
         }
-        // The file of a machine that another operation holds is made by the next save.
-        if (!MachineLocks::busyOperation(name_)) saveReporting();
+        // No file is fresh statistics, the record in memory: written now, or by the next save
+        // while another operation holds the machine.
+        saveReporting();
+        return;
     }
     try {
         const auto text = common::readFile(*statsFileURL_);
@@ -135,7 +137,8 @@ void StatsManager::recordStop(std::chrono::system_clock::time_point date,
 
 void StatsManager::resetStats() {
     assignStats(Stats::fresh(currentTime(clock_)));
-    reportSaveFailure(write(true));
+    bool deferred = false;
+    reportSaveFailure(write(true, deferred));
 }
 
 void StatsManager::trimIfTooLarge() {
@@ -152,9 +155,18 @@ void StatsManager::trimIfTooLarge() {
     changed();
 }
 
-Outcome StatsManager::saveStats() { return write(false); }
+Outcome StatsManager::saveStats() {
+    bool deferred = false;
+    return write(false, deferred);
+}
 
-void StatsManager::saveReporting() { reportSaveFailure(saveStats()); }
+void StatsManager::saveReporting() {
+    bool deferred = false;
+    const Outcome saved = write(false, deferred);
+    // Put off, not failed: the record stays in memory and the next save writes it whole.
+    if (deferred) return;
+    reportSaveFailure(saved);
+}
 
 void StatsManager::reportSaveFailure(const Outcome& saved) const {
     if (saved.success) return;
@@ -163,7 +175,7 @@ void StatsManager::reportSaveFailure(const Outcome& saved) const {
                   true, name_);
 }
 
-Outcome StatsManager::write(bool replaceUnreadable) {
+Outcome StatsManager::write(bool replaceUnreadable, bool& deferred) {
     if (!statsFileURL_) {
         return Outcome::failure(configManager_.appURL()
                                     ? invalidNameMessage(name_)
@@ -172,7 +184,10 @@ Outcome StatsManager::write(bool replaceUnreadable) {
     // The bundle is another operation's while it holds the machine; the record stays in
     // memory for the next save.
     const MachineOperation busy(name_, MachineLocks::kSavingStatistics);
-    if (!busy) return Outcome::failure(std::string(kSaveFailure) + ": " + busy.refusal());
+    if (!busy) {
+        deferred = true;
+        return Outcome::failure(std::string(kSaveFailure) + ": " + busy.refusal());
+    }
     {
         const std::lock_guard lock(mutex_);
         if (unreadable_ && !replaceUnreadable) {

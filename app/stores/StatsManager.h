@@ -57,9 +57,10 @@ public:
     bool log() const;
     void setLog(bool log);
 
-    // Writes the record in memory when the file is missing ("Failed to save stats" on
-    // failure), then reads the file; a file that does not read reports "Failed to load stats"
-    // and the record in memory stays.
+    // Reads the file; a file that does not read reports "Failed to load stats" and the record
+    // in memory stays. A missing file is fresh statistics, not a failure: the record in memory
+    // is written ("Failed to save stats" on failure), or by the next save while another
+    // operation holds the machine.
     void loadStats();
     // With `log` on: the current time becomes the start of the run and `lastStartedAt`; saved.
     void recordStart();
@@ -76,16 +77,17 @@ public:
     // std::filesystem::filesystem_error when the file's size cannot be read.
     void trimIfTooLarge();
     // trimIfTooLarge, then writes the record; the failure says why. Refused while the file
-    // cannot be read, and while another operation holds the machine ("Failed to save stats:
-    // <busy message>"): the record in memory is written whole by the next save.
+    // cannot be read, and put off while another operation holds the machine ("Failed to save
+    // stats: <busy message>"): the record in memory is written whole by the next save.
     Outcome saveStats();
 
 private:
-    // saveStats, reporting "Failed to save stats" on failure (with the busy message when the
-    // machine was held).
+    // saveStats, reporting "Failed to save stats" on failure. A save put off while another
+    // operation holds the machine is not a failure and is not reported.
     void saveReporting();
     void reportSaveFailure(const Outcome& saved) const;
-    Outcome write(bool replaceUnreadable);
+    // `deferred` is set when another operation held the machine.
+    Outcome write(bool replaceUnreadable, bool& deferred);
     void assignStats(const Stats& stats);
 
     std::string name_;

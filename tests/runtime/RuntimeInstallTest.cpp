@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "BuilderTestFixture.h"
+#include "core/MachineLocks.h"
 #include "core/SecurityBookmarks.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
+#include "model/Stats.h"
 #include "runtime/RuntimeInstall.h"
+#include "runtime/VirtualMachineManager.h"
 #include "support/FakeMachine.h"
 #include "support/ManualHostPowerEvents.h"
 #include "support/ManualMachineQueue.h"
@@ -100,6 +105,43 @@ TEST_F(RuntimeInstallTest, TheStartHookIsMadeForEachMachine) {
     queue.runPending();
     EXPECT_TRUE(hookRan);
     EXPECT_EQ(manager->state(), MachineState::running);
+}
+
+// A machine made as Quick Create makes it has no statistics yet. Its first start, from the
+// windows, REST or zelk, holds the machine from the request on and makes the run's statistics
+// meanwhile: fresh statistics, nothing reported, and the run written once the machine runs.
+TEST_F(RuntimeInstallTest, ANewMachinesFirstStartReportsNoError) {
+    VirtualMachineConfig config = VirtualMachineConfig::initDefault();
+    config.general.name = "fresh";
+    bool created = false;
+    ASSERT_TRUE(library->createVirtualMachine(config, [&](bool done) { created = done; }).success);
+    mainQueue.runPending();
+    ASSERT_TRUE(created);
+    const auto statsFile = bundles() / "fresh.zelk" / "stats.json";
+    ASSERT_FALSE(std::filesystem::exists(statsFile));
+    installRuntime(*library, options);
+    const auto before = logLines().size();
+
+    std::shared_ptr<VirtualMachineManager> manager;
+    {
+        const MachineOperation starting("fresh", MachineLocks::kStarting);
+        ASSERT_TRUE(starting);
+        manager = std::dynamic_pointer_cast<VirtualMachineManager>(
+            library->makeVirtualMachineManager("fresh", OperationSource::remote));
+        ASSERT_NE(manager, nullptr);
+        manager->start({}, OperationSource::remote);
+    }
+    static_cast<ManualMachineQueue&>(manager->vmQueue()).runPending();
+    mainQueue.runPending();
+
+    EXPECT_EQ(manager->state(), MachineState::running);
+    EXPECT_EQ(alertMessages(), std::vector<std::string>{});
+    EXPECT_EQ(errorLines(before), std::vector<LogLine>{});
+    ASSERT_TRUE(std::filesystem::exists(statsFile));
+    std::ifstream file(statsFile);
+    const std::string text((std::istreambuf_iterator<char>(file)), {});
+    EXPECT_NO_THROW(Stats::fromJSONText(text));
+    manager->tearDown();
 }
 
 }  // namespace

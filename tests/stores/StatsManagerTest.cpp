@@ -137,9 +137,11 @@ TEST_F(StatsManagerTest, AnUnreadableFileIsReportedAndKeptUntilAReset) {
 }
 
 // A run that ends while another operation holds the machine (a restore that is replacing the
-// bundle) does not write into the bundle: the save is refused with the reason, and the record
-// kept in memory is written whole by the next save once the machine is free.
-TEST_F(StatsManagerTest, ASaveWhileAnotherOperationHoldsTheMachineIsRefusedAndMadeUpLater) {
+// bundle) does not write into the bundle: the save is put off, which is no failure and is not
+// reported, and the record kept in memory is written whole by the next save once the machine
+// is free. A machine without a file, read while another operation holds it (its first start),
+// has fresh statistics and reports nothing either.
+TEST_F(StatsManagerTest, ASaveWhileAnotherOperationHoldsTheMachineIsPutOffAndMadeUpLater) {
     StatsManager store("vm", lib(), clock);
     now = date("2026-03-10T10:00:00Z");
     store.recordStart();
@@ -150,12 +152,17 @@ TEST_F(StatsManagerTest, ASaveWhileAnotherOperationHoldsTheMachineIsRefusedAndMa
         ASSERT_TRUE(restore);
         store.recordStop(date("2026-03-10T11:00:00Z"), 3600);
         EXPECT_EQ(readText(statsFile()), before);
-        EXPECT_EQ(alertMessages(), std::vector<std::string>{
-                                       "Failed to save stats: VM 'vm' is busy: restoring snapshot"});
+        EXPECT_EQ(store.saveStats(),
+                  Outcome::failure("Failed to save stats: VM 'vm' is busy: restoring snapshot"));
         // A reader's store made meanwhile writes nothing either.
         fs::remove(statsFile());
         StatsManager reader("vm", lib(), clock);
         EXPECT_FALSE(fs::exists(statsFile()));
+        EXPECT_EQ(reader.stats(), Stats::fresh(now));
+    }
+    EXPECT_EQ(alertMessages(), std::vector<std::string>{});
+    for (const LogEntry& entry : logEntries()) {
+        EXPECT_NE(entry.type, LogType::error) << entry.message;
     }
     now = date("2026-03-10T12:00:00Z");
     store.recordStart();
@@ -186,11 +193,12 @@ TEST_F(StatsManagerTest, NumericDatesReadAndAreWrittenAsText) {
     EXPECT_EQ(json["sessionHistory"][0]["end"], "2001-01-01T00:01:00Z");
 }
 
+// The fresh record of a missing file cannot be written without a bundle: that failure is
+// reported, once.
 TEST_F(StatsManagerTest, WithoutABundleTheFailuresAreReported) {
     fs::remove_all(bundle("vm"));
     StatsManager store("vm", lib(), clock);
-    EXPECT_EQ(alertMessages(),
-              (std::vector<std::string>{"Failed to save stats", "Failed to load stats"}));
+    EXPECT_EQ(alertMessages(), std::vector<std::string>{"Failed to save stats"});
     EXPECT_FALSE(fs::exists(bundle("vm")));
 
     StatsManager outside("../vm", lib(), clock);
