@@ -269,8 +269,9 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     // The help windows' navigation state, made once.
     WebViewModel webViewModel;
     BrennixManager library;
-    // What operations cut short by a crash left goes before any machine starts or request comes.
-    removeLeftoversAtStartUp(library);
+    // What operations cut short by a crash left goes before any machine starts or request comes;
+    // whatever temporary was changed before this run took its instance lock is an earlier run's.
+    removeLeftoversAtStartUp(library, instanceLockPath(launch.socketPath));
     // The machines' configurations are read on the library's reading threads; the windows and
     // requests asking before a read is in are not held up by it.
     library.preloadConfigs();

@@ -69,6 +69,10 @@ common::Outcome prepareInstanceFolder(const std::filesystem::path& folder) {
     return common::Outcome::ok();
 }
 
+std::filesystem::path instanceLockPath(const std::filesystem::path& socketPath) {
+    return socketPath.parent_path() / "instance.lock";
+}
+
 InstanceLock::InstanceLock(const std::filesystem::path& lockFile)
     : lock_(QString::fromStdString(lockFile.string())) {
     // Only a lock whose process is gone is stale; a live instance keeps it however long it runs.

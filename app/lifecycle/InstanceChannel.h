@@ -26,8 +26,11 @@ namespace brennix {
 // not a folder, or a folder another user owns.
 common::Outcome prepareInstanceFolder(const std::filesystem::path& folder);
 
-// The lock file "instance.lock", kept for the life of the process. A lock left by a process
-// that is gone is taken over.
+// The lock file "instance.lock" beside the instance socket.
+std::filesystem::path instanceLockPath(const std::filesystem::path& socketPath);
+
+// The lock file, kept for the life of the process. A lock left by a process that is gone is
+// taken over; taking it writes the file, which then tells when this run began.
 class InstanceLock {
 public:
     explicit InstanceLock(const std::filesystem::path& lockFile);

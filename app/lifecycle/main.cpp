@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    InstanceLock lock(socketPath.parent_path() / "instance.lock");
+    InstanceLock lock(instanceLockPath(socketPath));
     if (!lock.tryLock()) {
         auto answer = sendToRunningInstance(socketPath, InstanceRequest{arguments, cwd.string()});
         if (auto* reply = std::get_if<InstanceAnswer>(&answer)) {

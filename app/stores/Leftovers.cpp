@@ -115,7 +115,7 @@ bool isAtomicTemporaryOf(std::string_view name, const std::function<bool(std::st
 
 // When this process started, a little early rather than late (the boot time is kept in whole
 // seconds); none when it cannot be told.
-std::optional<std::time_t> processStartTime() {
+std::optional<timespec> processStartTime() {
     std::ifstream statFile("/proc/self/stat");
     std::string line;
     if (!std::getline(statFile, line)) return std::nullopt;
@@ -136,9 +136,30 @@ std::optional<std::time_t> processStartTime() {
         const long hertz = ::sysconf(_SC_CLK_TCK);
         if (hertz <= 0) return std::nullopt;
         constexpr std::time_t kMargin = 2;
-        return static_cast<std::time_t>(boot) + static_cast<std::time_t>(ticks / hertz) - kMargin;
+        return timespec{
+            static_cast<std::time_t>(boot) + static_cast<std::time_t>(ticks / hertz) - kMargin, 0};
     }
     return std::nullopt;
+}
+
+// When this run began: the last change of the lock it took before it wrote anything, else
+// (without one, or when it cannot be read) when the process started.
+std::optional<timespec> runStartTime(const std::optional<fs::path>& runLock) {
+    struct stat status {};
+    if (runLock && ::lstat(runLock->c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+        return status.st_mtim;
+    }
+    return processStartTime();
+}
+
+// Whether a file last changed at `changed` was changed before `start`. A file system that keeps
+// whole seconds (no nanoseconds) leaves the moment anywhere in its second: only an earlier
+// second counts.
+bool changedBefore(const timespec& changed, const timespec& start) {
+    if (changed.tv_sec != start.tv_sec || changed.tv_nsec == 0) {
+        return changed.tv_sec < start.tv_sec;
+    }
+    return changed.tv_nsec < start.tv_nsec;
 }
 
 // The space the entry takes on disk, everything in a folder included; links are not followed.
@@ -212,10 +233,11 @@ std::vector<fs::path> folderEntries(const fs::path& folder) {
 
 class Sweeper {
 public:
-    Sweeper(fs::path bundlesFolder, std::optional<ApplicationFolders> application)
+    Sweeper(fs::path bundlesFolder, std::optional<ApplicationFolders> application,
+            const std::optional<fs::path>& runLock)
         : bundlesFolder_(std::move(bundlesFolder)),
           application_(std::move(application)),
-          startedAt_(processStartTime()) {}
+          startedAt_(runStartTime(runLock)) {}
 
     LeftoverSweep run() {
         // First, so that every later step sees each machine under one name.
@@ -291,12 +313,12 @@ private:
         }
     }
 
-    // A regular file that was last changed before this process started: no writer of this run
-    // is filling it.
+    // A regular file that was last changed before this run began: no writer of this run is
+    // filling it, however fresh it is.
     bool leftByAnEarlierRun(const fs::path& path) const {
         struct stat status {};
         return startedAt_ && ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-               status.st_mtim.tv_sec < *startedAt_;
+               changedBefore(status.st_mtim, *startedAt_);
     }
 
     // Removes, in name order, the temporaries of atomic writes of the files `written` accepts
@@ -401,6 +423,9 @@ private:
     void sweepBundleFiles(const fs::path& bundle) {
         if (!isRegular(configFilePath(bundle))) return;
         sweepFolder(bundle, [](std::string_view name) { return isOneOf(name, kBundleFiles); });
+        // A suspend's saved state being written.
+        const fs::path savedState = bundle / (std::string(kSuspendStateFileName) + ".tmp");
+        if (leftByAnEarlierRun(savedState)) remove(savedState);
         sweepFolder(checkpointsFolder(bundle),
                     [](std::string_view name) { return name == kCheckpointListFileName; });
     }
@@ -647,7 +672,7 @@ private:
 
     fs::path bundlesFolder_;
     std::optional<ApplicationFolders> application_;
-    std::optional<std::time_t> startedAt_;
+    std::optional<timespec> startedAt_;
     LeftoverSweep sweep_;
 };
 
@@ -677,8 +702,9 @@ std::string joined(const std::vector<std::string>& items) {
 }  // namespace
 
 LeftoverSweep sweepLeftovers(const std::filesystem::path& bundlesFolder,
-                             const std::optional<ApplicationFolders>& application) {
-    return Sweeper(bundlesFolder, application).run();
+                             const std::optional<ApplicationFolders>& application,
+                             const std::optional<std::filesystem::path>& runLock) {
+    return Sweeper(bundlesFolder, application, runLock).run();
 }
 
 std::optional<std::string> leftoverSweepLine(const LeftoverSweep& sweep) {
@@ -709,12 +735,14 @@ std::optional<std::string> leftoverSweepLine(const LeftoverSweep& sweep) {
     return line + ".";
 }
 
-void removeLeftoversAtStartUp(BrennixManager& library) {
+void removeLeftoversAtStartUp(BrennixManager& library,
+                              const std::optional<std::filesystem::path>& runLock) {
     const auto bundlesFolder = library.appURL();
     if (!bundlesFolder) return;
     const LeftoverSweep sweep = sweepLeftovers(
         *bundlesFolder,
-        ApplicationFolders{common::dataHome() / "Brennix", common::configHome() / "Brennix"});
+        ApplicationFolders{common::dataHome() / "Brennix", common::configHome() / "Brennix"},
+        runLock);
     library.finishRenamesAtStartUp(sweep.finishedRenames);
     if (const auto line = leftoverSweepLine(sweep)) {
         LogManager::shared().log(std::string(BrennixManager::kLogSourceName),

@@ -70,8 +70,12 @@ struct ApplicationFolders {
 //    custom_catalog.json, a bundle's own files (machines, templates and snapshots holding a
 //    config.json), the checkpoint, snapshot and template lists, the data folder's
 //    logs.ndjson, widgetVMData.json, search items and the log's "temp_logs.ndjson", the
-//    configuration folder's settings.json, group.json and ssh_known_hosts.json. Only those
-//    changed before this process started: a writer of this run may still be filling one.
+//    configuration folder's settings.json, group.json and ssh_known_hosts.json, and in a
+//    bundle holding a config.json the saved state of a suspend being written
+//    ("vm-state.suspend.tmp"). Only those changed before this run began, however shortly:
+//    a writer of this run may still be filling one. This run began when it took `runLock`,
+//    the lock it holds before it writes anything (the single-instance lock); without one,
+//    when the process started, less a margin.
 //  - In each machine's "checkpoints" folder: a sealed layer "<CHECKPOINT>-<DISK>.asif" that
 //    no checkpoint names is the disk's active overlay from before a checkpoint creation that
 //    did not finish: the overlay made on top of it goes and the layer takes its place again.
@@ -85,7 +89,8 @@ struct ApplicationFolders {
 // A checkpoint list or a ledger that cannot be read leaves its folder or file untouched. Runs
 // before any machine starts.
 LeftoverSweep sweepLeftovers(const std::filesystem::path& bundlesFolder,
-                             const std::optional<ApplicationFolders>& application = std::nullopt);
+                             const std::optional<ApplicationFolders>& application = std::nullopt,
+                             const std::optional<std::filesystem::path>& runLock = std::nullopt);
 
 // The one log line about a sweep: what was removed and how much space that freed; none when
 // there was nothing.
@@ -94,6 +99,7 @@ std::optional<std::string> leftoverSweepLine(const LeftoverSweep& sweep);
 // Sweeps the library's bundles folder, has the library follow the renames it finished (as a
 // rename does: linked-clone records, logs, recent machines, token scopes), and logs the line
 // under "Brennix" (as an error when something could not be removed or a list does not read).
-void removeLeftoversAtStartUp(BrennixManager& library);
+void removeLeftoversAtStartUp(BrennixManager& library,
+                              const std::optional<std::filesystem::path>& runLock = std::nullopt);
 
 }  // namespace brennix

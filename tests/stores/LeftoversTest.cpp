@@ -90,6 +90,7 @@ protected:
         "vm.zelk/.config.json.Q1w2E3",
         "vm.zelk/.linked-clones.json.0a0B0c",
         "vm.zelk/.stats.json.R4t5Y6",
+        "vm.zelk/vm-state.suspend.tmp",
         "vm.zelk/checkpoints/.checkpoints.json.U7i8O9",
         "vm.zelk/checkpoints/.discard-00112233aabbccdd",
     };
@@ -119,6 +120,11 @@ protected:
         "vm.zelk/..config.json.Q1w2E3",
         "vm.zelk/.stats.json.Q1w2E3/keep.txt",
         "vm.zelk/checkpoints/.config.json.Q1w2E3",
+        // A whole saved state, and names like a suspend's temporary that are not one.
+        "vm.zelk/vm-state.suspend",
+        "vm.zelk/.vm-state.suspend.tmp",
+        "vm.zelk/vm-state.suspend.tmp.keep",
+        "half.zelk/vm-state.suspend.tmp",
     };
 
     void SetUp() override {
@@ -488,6 +494,53 @@ TEST_F(LeftoversTest, AnUnreadableCheckpointListLeavesItsFolderAlone) {
     EXPECT_EQ(readText(activeOverlayPath(bundle("vm"), kDisk)), "empty overlay");
 }
 
+// A temporary an earlier run made just before it was killed (a suspend's saved state being
+// written, a file being written whole) goes at the next start however fresh it is: the run
+// that sweeps took its instance lock after it. One made after the lock, by a writer of this
+// run, stays; a whole saved state is never touched.
+TEST_F(LeftoversTest, TemporariesOfAnEarlierRunGoHoweverFreshAndThoseOfThisRunStay) {
+    const fs::path data = dataHome() / "Brennix";
+    const fs::path config = configHome() / "Brennix";
+    writeMachine("now");
+    const std::vector<fs::path> earlier{
+        bundle("w") / "vm-state.suspend.tmp",
+        bundle("w") / ".config.json.Fr35h1",
+        config / ".settings.json.Fr35h1",
+    };
+    for (const auto& path : earlier) put(path, "cut short");
+    put(bundle("w") / "vm-state.suspend", "a whole saved state");
+    fs::file_time_type newest = fs::last_write_time(bundle("w") / "vm-state.suspend");
+    for (const auto& path : earlier) newest = std::max(newest, fs::last_write_time(path));
+    // This run takes its lock once the file clock has moved past them.
+    const fs::path lock = home() / "instance.lock";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+        put(lock, "4242");
+    } while (fs::last_write_time(lock) <= newest && std::chrono::steady_clock::now() < deadline);
+    ASSERT_GT(fs::last_write_time(lock), newest) << "the file clock did not pass the temporaries";
+    const std::vector<fs::path> ofThisRun{
+        bundle("now") / "vm-state.suspend.tmp",
+        bundle("now") / ".config.json.Th15Rn",
+        data / ".logs.ndjson.Th15Rn",
+    };
+    for (const auto& path : ofThisRun) put(path, "being written");
+
+    removeLeftoversAtStartUp(lib(), lock);
+
+    for (const auto& path : earlier) EXPECT_FALSE(fs::exists(path)) << path;
+    for (const auto& path : ofThisRun) EXPECT_EQ(readText(path), "being written") << path;
+    EXPECT_EQ(readText(bundle("w") / "vm-state.suspend"), "a whole saved state");
+    std::vector<std::string> lines;
+    for (const LogEntry& entry : logEntries()) {
+        if (entry.message.starts_with("Start-up clean-up")) lines.push_back(entry.message);
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    for (const auto* path : {"w.zelk/vm-state.suspend.tmp", "w.zelk/.config.json.Fr35h1"}) {
+        EXPECT_NE(lines[0].find(path), std::string::npos) << lines[0];
+    }
+    EXPECT_NE(lines[0].find(earlier[2].string()), std::string::npos) << lines[0];
+}
+
 // Start-up writes one line that says what went and how much space that freed, and none when
 // there was nothing.
 TEST_F(LeftoversTest, StartUpLogsOneLineWithWhatWentAndTheSpaceFreed) {
@@ -502,7 +555,7 @@ TEST_F(LeftoversTest, StartUpLogsOneLineWithWhatWentAndTheSpaceFreed) {
     const auto lines = cleanUpLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with(
-        "Start-up clean-up of interrupted operations: removed 18 leftovers, 1."))
+        "Start-up clean-up of interrupted operations: removed 19 leftovers, 1."))
         << lines[0];
     EXPECT_NE(lines[0].find(" MiB freed (.c1.zelk.partial, .custom_catalog.json.Cc11Dd, "),
               std::string::npos)
