@@ -132,11 +132,32 @@ void WebTokenGuard::track(const std::string&, const std::string& token,
         std::erase_if(sockets_, [](const Socket& socket) { return socket.channel.expired(); });
         const auto found = grants_.find(digest);
         if (found == grants_.end() || !found->second.ended) {
-            sockets_.push_back({digest, channel});
+            sockets_.push_back({digest, channel, std::nullopt});
             return;
         }
     }
     channel->close(kCloseRevoked);
+}
+
+bool WebTokenGuard::trackCredential(const std::string& machineName, std::string_view credential,
+                                    const WebSocketChannelRef& channel) {
+    CredentialUse use{
+        WebAccess::of(credential, UserDefaultManager::shared().scopedTokenForSecret(credential),
+                      std::nullopt),
+        machineName};
+    // What the stream needs of a scoped token is its machine list, not a scope or permission.
+    use.access.scope = ScopedToken::Scope::operator_;
+    use.access.permissions = {};
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(sockets_, [](const Socket& socket) { return socket.channel.expired(); });
+        if (holds(use.access, machineName)) {
+            sockets_.push_back({SecretDigest{}, channel, std::move(use)});
+            return true;
+        }
+    }
+    channel->close(kCloseRevoked);
+    return false;
 }
 
 void WebTokenGuard::sweep(ServerContext& context) {
@@ -172,10 +193,17 @@ void WebTokenGuard::closeEnded() {
     {
         std::lock_guard lock(mutex_);
         std::erase_if(sockets_, [&](const Socket& socket) {
-            const auto found = grants_.find(socket.token);
-            if (found == grants_.end() || !found->second.ended) return socket.channel.expired();
-            if (auto channel = socket.channel.lock()) closing.push_back(std::move(channel));
-            return true;
+            auto channel = socket.channel.lock();
+            if (!channel) return true;
+            bool ended = false;
+            if (socket.credential) {
+                ended = !holds(socket.credential->access, socket.credential->machineName);
+            } else {
+                const auto found = grants_.find(socket.token);
+                ended = found != grants_.end() && found->second.ended;
+            }
+            if (ended) closing.push_back(std::move(channel));
+            return ended;
         });
     }
     for (const auto& channel : closing) channel->close(kCloseRevoked);

@@ -44,8 +44,9 @@ struct WebAccess {
 // the sockets opened with them (closed with 1008), and nothing else.
 //
 // Every socket of a machine's page is tracked from its upgrade with the web token it
-// presented. Each server context holds one. Tracking runs on the connections' event loops,
-// everything else on the main thread.
+// presented. A log socket, opened with the master token or a scoped token's secret itself, is
+// tracked with that credential and ends with it the same way. Each server context holds one.
+// Tracking runs on the connections' event loops, everything else on the main thread.
 class WebTokenGuard {
 public:
     // WebSocket close code of a policy violation: the credential no longer holds.
@@ -84,6 +85,14 @@ public:
     // upgrade's check and now) closes at once.
     void track(const std::string& machineName, const std::string& token,
                const WebSocketChannelRef& channel);
+    // An accepted log socket of `machineName` (empty: of every machine) opened with
+    // `credential` itself. It ends when the credential no longer opens that stream: the master
+    // token changed, the scoped token revoked, disabled, expired, given a new secret or no
+    // longer over the machine (a log stream needs no more than that). One whose credential no
+    // longer holds is closed at once; answers whether it is open. Called after the socket's
+    // own scope check, whose refusal says more than a close.
+    bool trackCredential(const std::string& machineName, std::string_view credential,
+                         const WebSocketChannelRef& channel);
 
     // Looks at every access again: the web tokens of those that ended end, with their sockets;
     // the tokens of runs that are over are forgotten.
@@ -97,9 +106,16 @@ private:
         WebAccess access;
         bool ended = false;
     };
+    // The access a log socket was opened with, and its machine.
+    struct CredentialUse {
+        WebAccess access;
+        std::string machineName;
+    };
     struct Socket {
+        // The web token; unused for a socket opened with a credential.
         SecretDigest token{};
         std::weak_ptr<WebSocketChannel> channel;
+        std::optional<CredentialUse> credential;
     };
 
     bool holds(const WebAccess& access, const std::string& machineName) const;

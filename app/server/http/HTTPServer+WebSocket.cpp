@@ -203,6 +203,8 @@ void installWebSocket(const std::shared_ptr<const ServerCore>& core,
                       const HTTPServer::SocketTarget& target, const std::string& clientAddress,
                       const WebSocketChannelRef& channel) {
     const ServerHooks& hooks = *core->hooks;
+    // A log socket presents the master token or a scoped token's secret, not a web token: its
+    // handler has the guard follow it once its own scope check has passed.
     if (target.kind != HTTPServer::SocketKind::logs && core->context) {
         core->context->webTokenGuard.track(target.machineName, target.token, channel);
     }

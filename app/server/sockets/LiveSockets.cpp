@@ -39,9 +39,9 @@ void installLiveSockets(ServerHooks& hooks, std::shared_ptr<ServerContext> conte
         std::make_shared<WebSocketConsoleHandler>(std::move(pipes), socket.subscriberId, channel)
             ->attach();
     };
-    hooks.logsSocket = [](const std::string& machineName, const std::string& token,
-                          const WebSocketChannelRef& channel) {
-        std::make_shared<WebSocketLogsHandler>(machineName, token, channel)->start();
+    hooks.logsSocket = [context](const std::string& machineName, const std::string& token,
+                                 const WebSocketChannelRef& channel) {
+        std::make_shared<WebSocketLogsHandler>(machineName, token, channel, context)->start();
     };
 }
 

@@ -13,11 +13,13 @@
 namespace brennix {
 
 WebSocketLogsHandler::WebSocketLogsHandler(std::string vmName, std::string token,
-                                           WebSocketChannelRef channel)
+                                           WebSocketChannelRef channel,
+                                           std::shared_ptr<ServerContext> context)
     : vmName_(std::move(vmName)),
       token_(std::move(token)),
       subscriberId_("ws-logs-" + common::UUID::random().toString()),
       channel_(std::move(channel)),
+      context_(std::move(context)),
       sendGate_(channel_) {}
 
 std::optional<std::string> WebSocketLogsHandler::scopeRefusal(
@@ -57,6 +59,11 @@ void WebSocketLogsHandler::start() {
                     return;
                 }
             }
+        }
+        if (self->context_ && !self->context_->webTokenGuard.trackCredential(
+                                  self->vmName_, self->token_, self->channel_)) {
+            self->ended_ = true;
+            return;
         }
         std::weak_ptr<WebSocketLogsHandler> weak = self;
         self->subscribed_ = true;

@@ -8,10 +8,12 @@
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 
 #include "common/GroupUserDefaultManager.h"
+#include "core/LogManager.h"
 #include "core/MainQueue.h"
 #include "server/routes/DashboardEndpoints.h"
 #include "server/sockets/LiveSockets.h"
@@ -173,6 +175,44 @@ void LiveServerTest::onMain(const std::function<void()>& work) {
         done.set_value();
     });
     done.get_future().wait();
+}
+
+std::unique_ptr<WebSocketTestClient> LiveServerTest::followLog(const std::string& vmName,
+                                                               const std::string& token) {
+    std::string path = "/ws/logs/";
+    for (const char c : vmName) path += c == ' ' ? std::string("%20") : std::string(1, c);
+    auto client = open(path + "?token=" + token);
+    EXPECT_TRUE(client->connected()) << path;
+    const std::string marker = "ready " + std::to_string(++logMarkers_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        LogManager::shared().log(vmName.empty() ? "Server" : vmName, LogType::info, marker);
+        if (auto message = client->nextMessage(std::chrono::milliseconds(50))) {
+            if (nlohmann::json::parse(message->data)["message"] == marker) {
+                // Later copies of the marker may still be on their way.
+                drainLog(*client);
+                return client;
+            }
+        }
+    }
+    ADD_FAILURE() << "the log socket never subscribed";
+    return client;
+}
+
+void LiveServerTest::drainLog(WebSocketTestClient& client) {
+    LogManager::shared().flush();
+    while (client.nextMessage(std::chrono::milliseconds(50))) {
+    }
+}
+
+void LiveServerTest::expectStillFollowing(WebSocketTestClient& client, const std::string& vmName,
+                                          const std::string& text) {
+    LogManager::shared().log(vmName.empty() ? "Server" : vmName, LogType::info, text);
+    while (true) {
+        const auto message = client.nextMessage();
+        ASSERT_TRUE(message) << "the log socket ended before \"" << text << "\"";
+        if (nlohmann::json::parse(message->data)["message"] == text) return;
+    }
 }
 
 }  // namespace brennix::test

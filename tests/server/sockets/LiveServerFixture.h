@@ -49,6 +49,18 @@ protected:
     // Runs `work` on the main thread and waits for it.
     void onMain(const std::function<void()>& work);
 
+    // Opens the log socket of `vmName` (empty: of every machine; blanks are escaped, other
+    // characters are sent as they are) with `token` and waits until its subscription is in
+    // place: a marker record logged under the socket's own filter arrives first (and is
+    // consumed). Needs the "logs" setting on.
+    std::unique_ptr<WebSocketTestClient> followLog(const std::string& vmName,
+                                                   const std::string& token);
+    // Drops what a log socket was sent so far.
+    static void drainLog(WebSocketTestClient& client);
+    // The log socket of `vmName` still streams: a record logged now reaches it.
+    static void expectStillFollowing(WebSocketTestClient& client, const std::string& vmName,
+                                     const std::string& text);
+
     std::string master;
     std::shared_ptr<FakeServerContext> context;
     std::shared_ptr<FakeLiveMachine> vm;
@@ -62,6 +74,9 @@ protected:
     ServerLimits limits;
     std::shared_ptr<ScreenTimerQueue> screenQueue = std::make_shared<ScreenTimerQueue>();
     WebSocketTestClient::Scheme scheme = WebSocketTestClient::Scheme::ws;
+
+private:
+    int logMarkers_ = 0;
 };
 
 // A serial port over real pipes, handed to a fake machine as its port 0; the test plays the

@@ -36,43 +36,12 @@ protected:
         tokens.push_back(token);
         ASSERT_TRUE(UserDefaultManager::shared().setScopedTokens(tokens).success);
     }
-
-    // Opens the socket and waits until its subscription is in place: a marker entry logged
-    // under the socket's own filter arrives first (and is consumed).
-    std::unique_ptr<WebSocketTestClient> follow(const std::string& vmName,
-                                                const std::string& token) {
-        auto client = open("/ws/logs/" + vmName + "?token=" + token);
-        EXPECT_TRUE(client->connected());
-        const std::string marker = "ready " + std::to_string(++markers_);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            LogManager::shared().log(vmName.empty() ? "Server" : vmName, LogType::info, marker);
-            if (auto message = client->nextMessage(std::chrono::milliseconds(50))) {
-                if (json::parse(message->data)["message"] == marker) {
-                    // Later copies of the marker may still be on their way.
-                    drain(*client);
-                    return client;
-                }
-            }
-        }
-        ADD_FAILURE() << "the log socket never subscribed";
-        return client;
-    }
-
-    // Drops what was logged so far.
-    static void drain(WebSocketTestClient& client) {
-        LogManager::shared().flush();
-        while (client.nextMessage(std::chrono::milliseconds(50))) {
-        }
-    }
-
-    int markers_ = 0;
 };
 
 TEST_F(LogsSocketTest, TheMasterTokenFollowsEveryNewEntryInTheLogLineFormat) {
     LogManager::shared().log("alpha", LogType::info, "before the connection");
     LogManager::shared().flush();
-    auto client = follow("", master);
+    auto client = followLog("", master);
     LogManager::shared().log("alpha", LogType::info, "path a/b");
     LogManager::shared().log("Server", LogType::error, "server entry");
     const auto first = client->nextMessage();
@@ -92,9 +61,9 @@ TEST_F(LogsSocketTest, TheMasterTokenFollowsEveryNewEntryInTheLogLineFormat) {
 }
 
 TEST_F(LogsSocketTest, AMachineStreamHoldsOnlyThatExactName) {
-    auto one = follow("alpha", master);
-    auto two = follow("alpha", master);
-    drain(*one);  // the second socket's markers
+    auto one = followLog("alpha", master);
+    auto two = followLog("alpha", master);
+    drainLog(*one);  // the second socket's markers
     for (const std::string name : {"Alpha", "alpha2", "alpha"}) {
         LogManager::shared().log(name, LogType::info, "from " + name);
     }
@@ -135,8 +104,8 @@ TEST_F(LogsSocketTest, AScopedTokenIsRefusedOutsideItsMachines) {
         EXPECT_EQ(LogManager::shared().subscriberCount(), subscribers);
     }
     // A "*" token follows any named machine; "alpha" is in S1's list.
-    auto gamma = follow("gamma", "S2");
-    auto alpha = follow("alpha", "S1");
+    auto gamma = followLog("gamma", "S2");
+    auto alpha = followLog("alpha", "S1");
     LogManager::shared().log("gamma", LogType::info, "g");
     const auto message = gamma->nextMessage();
     ASSERT_TRUE(message);
@@ -179,7 +148,7 @@ TEST_F(LogsSocketTest, ARefusalWithManyOrQuotedNamesStaysReadable) {
 
 TEST_F(LogsSocketTest, NothingIsStreamedWhileLoggingIsOffAndTheSubscriberLeavesWithTheClient) {
     const auto subscribers = LogManager::shared().subscriberCount();
-    auto client = follow("alpha", master);
+    auto client = followLog("alpha", master);
     EXPECT_EQ(LogManager::shared().subscriberCount(), subscribers + 1);
     ASSERT_TRUE(UserDefaultManager::shared().set("logs", false).success);
     LogManager::shared().log("alpha", LogType::info, "while off");
@@ -200,7 +169,7 @@ TEST_F(LogsSocketTest, NothingIsStreamedWhileLoggingIsOffAndTheSubscriberLeavesW
     EXPECT_EQ(json::parse(message->data)["message"], "on again");
 
     // One client says goodbye with a close frame, the other just drops the connection.
-    auto dropped = follow("alpha", master);
+    auto dropped = followLog("alpha", master);
     EXPECT_EQ(LogManager::shared().subscriberCount(), subscribers + 2);
     client->sendClose();
     ASSERT_TRUE(client->nextClose());

@@ -17,11 +17,13 @@ using Kind = WebSocketTestClient::Kind;
 // The live sockets with the session routes and the web token guard as the application wires
 // them; "vm" (whose run's own token is "W") has a guest console on port 0, and two scoped
 // tokens exist: "T1" (admin over "vm" and "My VM", may manage images) and "T2" (over "My VM"),
-// which never fetches a web token.
+// which never fetches a web token. Logging is on, for the log sockets, which are opened with
+// the master token or a scoped token's secret itself.
 class WebTokenRevocationTest : public LiveServerTest {
 protected:
     void SetUp() override {
         LiveServerTest::SetUp();
+        ASSERT_TRUE(UserDefaultManager::shared().set("logs", true).success);
         sessions = std::make_unique<SessionManager>(MainQueue::shared(), AccessClock::system());
         console = std::make_unique<GuestConsole>(*vm, context->configs["vm"].serialPorts[0]);
         ASSERT_TRUE(UserDefaultManager::shared().setScopedTokens(scopedTokens()).success);
@@ -103,16 +105,20 @@ TEST_F(WebTokenRevocationTest, TakingAScopedTokenBackEndsItsWebTokensAndNoOthers
     struct Case {
         const char* what;
         std::function<void(std::vector<ScopedToken>&)> change;
+        // Whether the token's own log socket of the machine ends: a log stream needs neither
+        // admin scope nor extra permissions.
+        bool endsItsLogs;
     };
     const std::vector<Case> cases = {
-        {"disabled", [](auto& tokens) { tokens.front().isActive = false; }},
-        {"given a new secret", [](auto& tokens) { tokens.front().secret = "new-secret"; }},
-        {"revoked", [](auto& tokens) { tokens.erase(tokens.begin()); }},
-        {"no longer over the machine", [](auto& tokens) { tokens.front().vmNames = {"My VM"}; }},
+        {"disabled", [](auto& tokens) { tokens.front().isActive = false; }, true},
+        {"given a new secret", [](auto& tokens) { tokens.front().secret = "new-secret"; }, true},
+        {"revoked", [](auto& tokens) { tokens.erase(tokens.begin()); }, true},
+        {"no longer over the machine", [](auto& tokens) { tokens.front().vmNames = {"My VM"}; },
+         true},
         {"made an operator",
-         [](auto& tokens) { tokens.front().scope = ScopedToken::Scope::operator_; }},
+         [](auto& tokens) { tokens.front().scope = ScopedToken::Scope::operator_; }, false},
         {"no longer managing images",
-         [](auto& tokens) { tokens.front().extendedPermissions.images = false; }},
+         [](auto& tokens) { tokens.front().extendedPermissions.images = false; }, false},
     };
     auto& settings = UserDefaultManager::shared();
     for (const auto& c : cases) {
@@ -127,10 +133,22 @@ TEST_F(WebTokenRevocationTest, TakingAScopedTokenBackEndsItsWebTokensAndNoOthers
         ASSERT_TRUE(page->connected());
         ASSERT_TRUE(input->connected());
         ASSERT_TRUE(other->connected());
+        // Log sockets opened with the token itself, with the other scoped token and with the
+        // master token.
+        auto logs = followLog("vm", "scoped-secret");
+        auto otherTokensLogs = followLog("My VM", "other-secret");
+        auto mastersLogs = followLog("vm", master);
 
         ASSERT_TRUE(settings.modifyScopedTokens(c.change).success);
         expectClosedAsRevoked(*page);
         expectClosedAsRevoked(*input);
+        if (c.endsItsLogs) {
+            expectClosedAsRevoked(*logs);
+        } else {
+            expectStillFollowing(*logs, "vm", std::string("still logged after ") + c.what);
+        }
+        expectStillFollowing(*otherTokensLogs, "My VM", c.what);
+        expectStillFollowing(*mastersLogs, "vm", c.what);
         EXPECT_FALSE(open("/ws/console/vm/0?token=" + scoped)->connected());
         // The pages' configuration calls refuse it and say that its access ended (a page
         // reloaded with it says so rather than that the machine stopped).
@@ -214,6 +232,9 @@ TEST_F(WebTokenRevocationTest, AMasterTokenChangedInTheGroupFileEndsItsWebTokens
     auto other = open("/ws/console/vm/0?token=" + scoped);
     ASSERT_TRUE(page->connected());
     ASSERT_TRUE(other->connected());
+    auto logs = followLog("vm", master);
+    auto allLogs = followLog("", master);
+    auto scopedLogs = followLog("vm", "scoped-secret");
 
     const auto path = common::GroupUserDefaultManager::shared().path();
     nlohmann::json group;
@@ -225,8 +246,11 @@ TEST_F(WebTokenRevocationTest, AMasterTokenChangedInTheGroupFileEndsItsWebTokens
     onMain([this] { mainQueue.advance(std::chrono::seconds(1)); });
 
     expectClosedAsRevoked(*page);
+    expectClosedAsRevoked(*logs);
+    expectClosedAsRevoked(*allLogs);
     EXPECT_EQ(configAnswer(mastered), std::make_pair(401u, std::string("accessEnded")));
     expectStillOpen(*other, "the scoped token's page goes on");
+    expectStillFollowing(*scopedLogs, "vm", "the scoped token's log goes on");
 }
 
 // A link to a machine that does not exist says so to a caller who holds a live web token, and
