@@ -210,6 +210,10 @@ std::optional<std::filesystem::path> BrennixManager::cliArchiveURL() const {
     return resourceFile("zelk.zip");
 }
 
+std::optional<std::filesystem::path> BrennixManager::relocatePartitionArchiveURL() const {
+    return resourceFile("RelocatePartition.zip");
+}
+
 void BrennixManager::postToMain(std::function<void()> work) {
     MainQueue::shared().post([alive = std::weak_ptr<bool>(alive_), work = std::move(work)] {
         if (alive.lock()) work();

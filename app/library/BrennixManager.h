@@ -169,8 +169,11 @@ public:
     // bundles folder / name + ".zelk"; none without a folder or for a name that cannot name a
     // machine (isValidMachineName).
     std::optional<std::filesystem::path> bundleURL(const std::string& name) const;
+    // The application's resources "BrennixTools.img", "zelk.zip" and "RelocatePartition.zip":
+    // their paths when the file is there, otherwise none.
     std::optional<std::filesystem::path> guestToolsImageURL() const;
     std::optional<std::filesystem::path> cliArchiveURL() const;
+    std::optional<std::filesystem::path> relocatePartitionArchiveURL() const;
 
     // --- Configurations.
     // The largest "config.json" that is read; a larger one is refused without being parsed.

@@ -200,10 +200,19 @@ TEST_F(BundlesFolderTest, ResourcesAnswerNoneWhenMissing) {
     TemporaryDirectory resources;
     setenv("BRENNIX_RESOURCES_DIR", resources.path().c_str(), 1);
     makeLibrary();
-    EXPECT_EQ(lib().guestToolsImageURL(), std::nullopt);
-    EXPECT_EQ(lib().cliArchiveURL(), std::nullopt);
-    writeText(resources.path() / "zelk.zip", "zip");
-    EXPECT_EQ(lib().cliArchiveURL(), resources.path() / "zelk.zip");
+    using Lookup = std::optional<std::filesystem::path> (BrennixManager::*)() const;
+    const std::pair<const char*, Lookup> lookups[] = {
+        {"BrennixTools.img", &BrennixManager::guestToolsImageURL},
+        {"zelk.zip", &BrennixManager::cliArchiveURL},
+        {"RelocatePartition.zip", &BrennixManager::relocatePartitionArchiveURL},
+    };
+    for (const auto& [file, lookup] : lookups) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ((lib().*lookup)(), std::nullopt);
+        writeText(resources.path() / file, "resource");
+        EXPECT_EQ((lib().*lookup)(), resources.path() / file);
+        std::filesystem::remove(resources.path() / file);
+    }
     unsetenv("BRENNIX_RESOURCES_DIR");
 }
 

@@ -2,11 +2,14 @@
 
 #include <QGraphicsDropShadowEffect>
 #include <QGraphicsItem>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QMenuBar>
+#include <QPainter>
 #include <QTest>
-#include <QWheelEvent>
+#include <QToolTip>
 #include <QVariantAnimation>
+#include <QWheelEvent>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -14,6 +17,8 @@
 
 #include "CheckpointsTestFixture.h"
 #include "ui/checkpoints/view/LinkedCloneTopologyWindow.h"
+#include "ui/components/model/ColorContrast.h"
+#include "ui/components/view/Appearance.h"
 
 namespace brennix::test {
 namespace {
@@ -31,6 +36,16 @@ protected:
     LinkedCloneTopologyWindow* open() {
         return dynamic_cast<LinkedCloneTopologyWindow*>(
             router.open("linkedclone-topology", std::string("linkedclone-topology")));
+    }
+
+    // The window on screen with its cards faded in.
+    LinkedCloneTopologyWindow* openShown() {
+        auto* window = open();
+        if (window == nullptr) return nullptr;
+        window->show();
+        if (!QTest::qWaitForWindowExposed(window)) return nullptr;
+        window->canvas().diagramAnimation()->setCurrentTime(300);
+        return window;
     }
 
     static std::vector<std::pair<std::string, std::int64_t>> shown(
@@ -76,9 +91,8 @@ TEST_F(LinkedCloneTopologyWindowTest, ShowsNoLinkedClonesUntilOneIsMadeThenTheTr
     makeLinkedClone("web1", "web2", "");
     ui->library.itemsChanged();
     EXPECT_FALSE(window->isShowingEmptyState());
-    EXPECT_EQ(shown(*window),
-              (std::vector<std::pair<std::string, std::int64_t>>{{"base", 0}, {"web1", 1},
-                                                                 {"web2", 2}}));
+    EXPECT_EQ(shown(*window), (std::vector<std::pair<std::string, std::int64_t>>{
+                                  {"base", 0}, {"web1", 1}, {"web2", 2}}));
     auto* web1 = card(*window, "web1");
     ASSERT_NE(web1, nullptr);
     EXPECT_EQ(web1->node().forkCheckpointName, "B");
@@ -135,8 +149,8 @@ TEST_F(LinkedCloneTopologyWindowTest, ButtonsAndCtrlWheelZoom) {
     EXPECT_EQ(canvas.zoomLabel()->text(), "100%");
 
     // Ctrl+wheel is one pinch of 1.1 per notch.
-    QWheelEvent notch(QPointF(50, 50), canvas.mapToGlobal(QPointF(50, 50)), QPoint(), QPoint(0, 120),
-                      Qt::NoButton, Qt::ControlModifier, Qt::NoScrollPhase, false);
+    QWheelEvent notch(QPointF(50, 50), canvas.mapToGlobal(QPointF(50, 50)), QPoint(),
+                      QPoint(0, 120), Qt::NoButton, Qt::ControlModifier, Qt::NoScrollPhase, false);
     QCoreApplication::sendEvent(canvas.viewport(), &notch);
     EXPECT_DOUBLE_EQ(canvas.zoom().zoomScale(), 1.1);
     EXPECT_DOUBLE_EQ(canvas.zoom().lastZoom(), 1.1);
@@ -162,10 +176,8 @@ TEST_F(LinkedCloneTopologyWindowTest, ZoomButtonsAnimateTheDrawnFactor) {
         double to;
     };
     const Case cases[] = {
-        {"plus.magnifyingglass", 200, 1.0, 1.2},
-        {"plus.magnifyingglass", 200, 1.2, 1.4},
-        {"arrow.uturn.backward.circle", 450, 1.4, 1.0},
-        {"minus.magnifyingglass", 200, 1.0, 0.8},
+        {"plus.magnifyingglass", 200, 1.0, 1.2},        {"plus.magnifyingglass", 200, 1.2, 1.4},
+        {"arrow.uturn.backward.circle", 450, 1.4, 1.0}, {"minus.magnifyingglass", 200, 1.0, 0.8},
         {"arrow.uturn.backward.circle", 450, 0.8, 1.0},
     };
     for (const auto& c : cases) {
@@ -336,6 +348,75 @@ TEST_F(LinkedCloneTopologyWindowTest, SelectionEasesDimmingAndShadows) {
     EXPECT_NEAR(base->opacity(), 0.3, 1e-9);
     EXPECT_NE(base->stateAnimation()->state(), QAbstractAnimation::Running);
     EXPECT_NEAR(card(*window, "web1")->shadow()->blurRadius(), 14, 1e-9);
+}
+
+// The fork checkpoint's and the disks' rows each tell their own text when hovered; the rest of
+// the card tells nothing.
+TEST_F(LinkedCloneTopologyWindowTest, EachCutRowOfACardHasItsOwnTooltip) {
+    makeLinkedClone(kBase, "web1", "B");
+    auto* window = openShown();
+    ASSERT_NE(window, nullptr);
+    auto& canvas = window->canvas();
+    auto* web1 = card(*window, "web1");
+    ASSERT_NE(web1, nullptr);
+    const std::vector<QString> rows = web1->detailRows();
+    ASSERT_EQ(rows.size(), 3u);
+    ASSERT_EQ(rows[1], "Forked from: B");
+    const auto hover = [&](QPointF inCard) {
+        const QPoint at = canvas.mapFromScene(web1->mapToScene(inCard));
+        QTest::mouseMove(canvas.viewport(), at);
+        QHelpEvent help(QEvent::ToolTip, at, canvas.viewport()->mapToGlobal(at));
+        QApplication::sendEvent(canvas.viewport(), &help);
+        return QToolTip::isVisible() ? QToolTip::text().toStdString() : std::string();
+    };
+    struct Case {
+        const char* place;
+        QPointF inCard;
+        std::string tooltip;
+    };
+    for (const Case& test :
+         {Case{"name", QPointF(80, 18), ""},
+          Case{"processors", web1->detailRowRect(0).center(), ""},
+          Case{"fork checkpoint", web1->detailRowRect(1).center(), rows[1].toStdString()},
+          Case{"disks", web1->detailRowRect(2).center(), rows[2].toStdString()}}) {
+        SCOPED_TRACE(test.place);
+        EXPECT_EQ(hover(test.inCard), test.tooltip);
+    }
+    // A click on a row still chooses the card.
+    clickAt(*window, web1->mapToScene(web1->detailRowRect(2).center()));
+    EXPECT_EQ(canvas.selectedKey(), web1->key());
+}
+
+// A stopped machine's dot is the text colour at half strength, in both appearances.
+TEST_F(LinkedCloneTopologyWindowTest, AStoppedMachinesDotIsDrawnAtHalfStrength) {
+    makeLinkedClone(kBase, "web1", "B");
+    auto* window = openShown();
+    ASSERT_NE(window, nullptr);
+    auto* web1 = card(*window, "web1");
+    ASSERT_NE(web1, nullptr);
+    ASSERT_FALSE(web1->node().isRunning);
+    for (const AppAppearance appearance : {AppAppearance::light, AppAppearance::dark}) {
+        SCOPED_TRACE(toText(appearance));
+        applyAppearance(appearance);
+        QCoreApplication::processEvents();
+        const QPalette palette = window->canvas().viewport()->palette();
+        QImage card(web1->boundingRect().size().toSize(), QImage::Format_ARGB32);
+        card.fill(palette.color(QPalette::Window));
+        {
+            QPainter painter(&card);
+            painter.translate(1, 1);
+            web1->paint(&painter, nullptr, window->canvas().viewport());
+        }
+        const QPoint centre = (CloneNodeItem::stateDotRect().center() + QPointF(1, 1)).toPoint();
+        QColor half = palette.color(QPalette::WindowText);
+        half.setAlphaF(0.5);
+        const QColor expected = composited(half, palette.color(QPalette::Window));
+        const QColor shown = card.pixelColor(centre);
+        EXPECT_NEAR(shown.red(), expected.red(), 3) << shown.name().toStdString();
+        EXPECT_NEAR(shown.green(), expected.green(), 3) << shown.name().toStdString();
+        EXPECT_NEAR(shown.blue(), expected.blue(), 3) << shown.name().toStdString();
+    }
+    applyAppearance(AppAppearance::light);
 }
 
 // A machine that leaves the library fades out where it was, with its link, and takes no clicks

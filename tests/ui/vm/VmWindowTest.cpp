@@ -1439,23 +1439,47 @@ TEST_F(VmWindowTest, TheSerialPopoverOpensTheConsoleOrTheLogOrReportsAMissingLog
     EXPECT_EQ(opened, expected);
 }
 
-TEST_F(VmWindowTest, TheResolutionPopoverShowsTheSizeAndSizesTheScreen) {
+// A size chosen in the popover is the request a remote client makes: the window, the running
+// machine's display size and, with modern capture, the stream's capture size follow it.
+TEST_F(VmWindowTest, TheResolutionPopoverShowsTheSizeAndSizesTheMachinesDisplay) {
     changeConfig([](VirtualMachineConfig& config) { config.display.host = true; });
-    VmWindow* window = open();
-    ASSERT_NE(window, nullptr);
-    window->resizeMachineView(1000, 600);
-    drain();
-    window->toolbar().setResolutions({{800, 600}, {1280, 720}});
-    window->toolbar().trigger(VmToolbarItemId::displayResolution);
-    Popover* popover = window->toolbar().popover();
-    ASSERT_NE(popover, nullptr);
-    auto* caption = popover->findChild<QLabel*>("caption");
-    ASSERT_NE(caption, nullptr);
-    EXPECT_EQ(caption->text(), QString::fromUtf8("Current: 1000 \u00d7 600"));
-    clickRow(popover, "800 x 600");
-    drain();
-    EXPECT_EQ(window->machineViewWidth(), 800);
-    EXPECT_EQ(window->machineViewHeight(), 600);
+    for (const bool modern : {false, true}) {
+        SCOPED_TRACE(modern ? "modern capture" : "the view's capture");
+        ASSERT_TRUE(ui->settings.set(SettingsKeys::modernScreenCapture, modern).success);
+        VmWindow* window = open();
+        ASSERT_NE(window, nullptr);
+        const auto made = manager();
+        ASSERT_NE(made, nullptr);
+        if (modern) made->startWebStream();
+        window->resizeMachineView(1000, 600);
+        drain();
+        window->toolbar().setResolutions({{800, 600}, {1280, 720}});
+        auto* button = window->toolbar().button(VmToolbarItemId::displayResolution);
+        ASSERT_NE(button, nullptr);
+        QTest::mouseClick(button, Qt::LeftButton);
+        Popover* popover = window->toolbar().popover();
+        ASSERT_NE(popover, nullptr);
+        auto* caption = popover->findChild<QLabel*>("caption");
+        ASSERT_NE(caption, nullptr);
+        EXPECT_EQ(caption->text(), QString::fromUtf8("Current: 1000 \u00d7 600"));
+        auto* row = popover->findChild<QToolButton*>("800 x 600");
+        ASSERT_NE(row, nullptr);
+        QTest::mouseClick(row, Qt::LeftButton);
+        drain();
+        EXPECT_EQ(window->machineViewWidth(), 800);
+        EXPECT_EQ(window->machineViewHeight(), 600);
+        EXPECT_EQ(made->config().display.width, 800);
+        EXPECT_EQ(made->config().display.height, 600);
+        if (modern) {
+            ASSERT_FALSE(streams.empty());
+            EXPECT_EQ(streams.back()->captureSizes,
+                      (std::vector<std::pair<int, int>>{{800, 600}}));
+        }
+        QPointer<VmWindow> guard(window);
+        window->stop();
+        drain();
+        ASSERT_TRUE(guard.isNull());
+    }
 }
 
 TEST_F(VmWindowTest, TheScreenshotAndBalloonPopoversOfferTheirActions) {

@@ -1,5 +1,6 @@
 #include "ui/checkpoints/view/LinkedCloneTopologyWindow.h"
 
+#include <QGraphicsRectItem>
 #include <QIcon>
 #include <QPainter>
 #include <QPainterPath>
@@ -12,12 +13,13 @@
 #include "library/MainWindowActions.h"
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowRouter.h"
-#include "ui/components/view/MenuBinder.h"
 #include "ui/components/model/LibraryModel.h"
 #include "ui/components/model/UiContext.h"
 #include "ui/components/view/Appearance.h"
 #include "ui/components/view/IconButtonView.h"
 #include "ui/components/view/ListWindowParts.h"
+#include "ui/components/view/MenuBinder.h"
+#include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/SmallViews.h"
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/components/view/TopologyToolbar.h"
@@ -30,6 +32,8 @@ namespace {
 constexpr double kHeaderHeight = 52;
 constexpr double kDetailRowHeight = 16;
 constexpr double kDetailsBottom = 10;
+// The icon's left margin and width, and the gap after it.
+constexpr double kTextLeft = 12 + 34 + 8;
 
 }  // namespace
 
@@ -44,8 +48,16 @@ CloneNodeItem::CloneNodeItem(TopologyCloneNode node, QPixmap icon, QGraphicsItem
     : TopologyNodeItem(QString::fromStdString(node.id.toString()), parent),
       node_(std::move(node)),
       icon_(std::move(icon)) {
-    setToolTip(QString::fromStdString(node_.diskDetails));
     setShadowColor(topologyColor(node_.depth));
+    // The fork checkpoint's and the disks' rows may be cut short: each tells its whole text
+    // when hovered.
+    const std::vector<QString> rows = detailRows();
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        auto* row = new QGraphicsRectItem(detailRowRect(i), this);
+        row->setPen(Qt::NoPen);
+        row->setAcceptedMouseButtons(Qt::NoButton);
+        row->setToolTip(rows[i]);
+    }
 }
 
 std::vector<QString> CloneNodeItem::detailRows() const {
@@ -59,6 +71,13 @@ std::vector<QString> CloneNodeItem::detailRows() const {
     rows.push_back(QString::fromStdString(node_.diskDetails));
     return rows;
 }
+
+QRectF CloneNodeItem::detailRowRect(std::size_t index) const {
+    return QRectF(0, kHeaderHeight + kDetailRowHeight * static_cast<double>(index), kWidth,
+                  kDetailRowHeight);
+}
+
+QRectF CloneNodeItem::stateDotRect() { return QRectF(kTextLeft, 31.5, 7, 7); }
 
 double CloneNodeItem::height() const {
     return kHeaderHeight + kDetailRowHeight * static_cast<double>(detailRows().size()) +
@@ -87,10 +106,9 @@ void CloneNodeItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QW
     const auto mix = [selection](float from, float to) {
         return from + (to - from) * static_cast<float>(selection);
     };
-    const QColor border = QColor::fromRgbF(mix(plain.redF(), colour.redF()),
-                                           mix(plain.greenF(), colour.greenF()),
-                                           mix(plain.blueF(), colour.blueF()),
-                                           mix(plain.alphaF(), colour.alphaF()));
+    const QColor border =
+        QColor::fromRgbF(mix(plain.redF(), colour.redF()), mix(plain.greenF(), colour.greenF()),
+                         mix(plain.blueF(), colour.blueF()), mix(plain.alphaF(), colour.alphaF()));
     painter->setPen(QPen(border, 1 + selection));
     painter->drawPath(shape);
 
@@ -101,13 +119,12 @@ void CloneNodeItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QW
         clip.addRoundedRect(iconRect, 7, 7);
         painter->save();
         if (node_.customIconBundle) painter->setClipPath(clip);
-        const QPixmap scaled =
-            icon_.scaled(iconRect.size().toSize() * 2, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        const QPixmap scaled = icon_.scaled(iconRect.size().toSize() * 2, Qt::KeepAspectRatio,
+                                            Qt::SmoothTransformation);
         const QSizeF fitted = QSizeF(scaled.size()).scaled(iconRect.size(), Qt::KeepAspectRatio);
-        painter->drawPixmap(QRectF(iconRect.center() - QPointF(fitted.width() / 2,
-                                                               fitted.height() / 2),
-                                   fitted),
-                            scaled, scaled.rect());
+        painter->drawPixmap(
+            QRectF(iconRect.center() - QPointF(fitted.width() / 2, fitted.height() / 2), fitted),
+            scaled, scaled.rect());
         painter->restore();
     }
     QFont badgeFont = painter->font();
@@ -122,10 +139,10 @@ void CloneNodeItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QW
     pill.addRoundedRect(badgeRect, 8, 8);
     painter->fillPath(pill, capsule);
     painter->setFont(badgeFont);
-    painter->setPen(colour);
+    painter->setPen(readableTone(colour, capsule, palette));
     painter->drawText(badgeRect, Qt::AlignCenter, badge);
 
-    const double textLeft = iconRect.right() + 8;
+    const double textLeft = kTextLeft;
     const double textWidth = badgeRect.left() - 8 - textLeft;
     QFont nameFont = painter->font();
     nameFont.setPointSizeF(9.5);
@@ -135,19 +152,18 @@ void CloneNodeItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QW
     painter->drawText(QRectF(textLeft, 11, textWidth, 16), Qt::AlignLeft | Qt::AlignVCenter,
                       QFontMetricsF(nameFont).elidedText(QString::fromStdString(node_.name),
                                                          Qt::ElideRight, textWidth));
-    QColor secondary = palette.color(QPalette::WindowText);
-    secondary.setAlphaF(0.6);
+    const QColor secondary = secondaryTextColor(palette);
     const QColor green(52, 199, 89);
-    QColor dot = node_.isRunning ? green : secondary;
-    if (!node_.isRunning) dot.setAlphaF(0.3);
+    QColor dot = palette.color(QPalette::WindowText);
+    dot.setAlphaF(0.5);
     painter->setPen(Qt::NoPen);
-    painter->setBrush(dot);
-    painter->drawEllipse(QRectF(textLeft, 31.5, 7, 7));
+    painter->setBrush(node_.isRunning ? green : dot);
+    painter->drawEllipse(stateDotRect());
     QFont small = painter->font();
     small.setPointSizeF(7.5);
     small.setWeight(QFont::Normal);
     painter->setFont(small);
-    painter->setPen(node_.isRunning ? green : secondary);
+    painter->setPen(node_.isRunning ? readableTone(green, Qt::transparent, palette) : secondary);
     painter->drawText(QRectF(textLeft + 11, 27, textWidth, 16), Qt::AlignLeft | Qt::AlignVCenter,
                       node_.isRunning ? "Running" : "Stopped");
 
@@ -156,15 +172,13 @@ void CloneNodeItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QW
     const std::vector<QString> symbols = node_.forkCheckpointName
                                              ? std::vector<QString>{"cpu", "link", "internaldrive"}
                                              : std::vector<QString>{"cpu", "internaldrive"};
-    double y = kHeaderHeight;
     for (std::size_t i = 0; i < rows.size(); ++i) {
+        const QRectF row = detailRowRect(i);
         const QPixmap symbol = SymbolIcon::tinted(symbols[i], secondary, 12).pixmap(12, 12);
-        painter->drawPixmap(QPointF(12, y + 2), symbol);
+        painter->drawPixmap(QPointF(12, row.top() + 2), symbol);
         painter->setPen(secondary);
-        painter->drawText(QRectF(30, y, kWidth - 42, kDetailRowHeight),
-                          Qt::AlignLeft | Qt::AlignVCenter,
+        painter->drawText(row.adjusted(30, 0, -12, 0), Qt::AlignLeft | Qt::AlignVCenter,
                           QFontMetricsF(small).elidedText(rows[i], Qt::ElideRight, kWidth - 42));
-        y += kDetailRowHeight;
     }
 }
 
@@ -183,7 +197,8 @@ LinkedCloneTopologyWindow::LinkedCloneTopologyWindow(UiContext& context, QWidget
     resize(900, 600);
     toolbar_ = addFixedToolbar(*this, "topologyToolbar");
     addToolbarSpacer(*toolbar_);
-    addTopologyToolbarButtons(*toolbar_, [this] { loadTopology(); }, "linkedclonetopology");
+    addTopologyToolbarButtons(
+        *toolbar_, [this] { loadTopology(); }, "linkedclonetopology");
 
     stack_->addWidget(empty_);
     stack_->addWidget(canvas_);

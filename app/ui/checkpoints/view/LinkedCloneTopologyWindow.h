@@ -32,10 +32,12 @@ public:
     const TopologyCloneNode& node() const { return node_; }
     // The detail rows' texts, in order.
     std::vector<QString> detailRows() const;
+    // Where detail row `index` is, and the run state's dot, in the card's coordinates.
+    QRectF detailRowRect(std::size_t index) const;
+    static QRectF stateDotRect();
     double height() const;
     QRectF boundingRect() const override;
-    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option,
-               QWidget* widget) override;
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) override;
 
 private:
     TopologyCloneNode node_;

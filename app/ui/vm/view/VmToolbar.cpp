@@ -444,7 +444,7 @@ QWidget* VmToolbar::resolutionMenu() {
     std::vector<std::tuple<QString, QString, std::function<void()>>> rows;
     for (const Resolution& size : *resolutions_) {
         rows.emplace_back("rectangle", QString::fromStdString(resolutionRowText(size)),
-                          [this, size] { window_.resizeMachineView(size.width, size.height); });
+                          [this, size] { chooseDisplaySize(size.width, size.height); });
     }
     QWidget* menu =
         menuColumn("resolutionMenu", rows,
@@ -452,6 +452,17 @@ QWidget* VmToolbar::resolutionMenu() {
                                                           window_.machineViewHeight())));
     menu->setMinimumWidth(200);
     return menu;
+}
+
+// The window, the running machine's display size and the stream's capture size follow; without
+// a machine, the window alone.
+void VmToolbar::chooseDisplaySize(int width, int height) {
+    const auto manager = window_.model().manager();
+    if (manager && manager->setDisplayResolution) {
+        manager->setDisplayResolution(width, height);
+    } else {
+        window_.resizeMachineView(width, height);
+    }
 }
 
 void VmToolbar::openSerialPort(std::size_t index) {

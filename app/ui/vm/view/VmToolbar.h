@@ -73,6 +73,8 @@ private:
     // The completion of a disk attach or detach.
     std::function<void(bool)> disksChanged();
     QWidget* resolutionMenu();
+    // A size chosen in the resolution popover: the same request a remote client makes.
+    void chooseDisplaySize(int width, int height);
     // A column of popover rows; each row closes the popover and then runs its action.
     QWidget* menuColumn(const char* objectName,
                         const std::vector<std::tuple<QString, QString, std::function<void()>>>& rows,
