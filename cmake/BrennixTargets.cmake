@@ -157,7 +157,9 @@ function(brennix_add_test name)
         list(APPEND properties FIXTURES_REQUIRED guest
             ENVIRONMENT "BRENNIX_TEST_GUEST_DIR=${BRENNIX_TEST_GUEST_DIR}")
     endif()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+    # A parameterised case is named by its suite's name generator; NO_PRETTY_VALUES keeps the
+    # printed parameter (an address, for some) out of the name.
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES ${properties})
 endfunction()
 
 # brennix_add_benchmark(<name> SOURCES ... [DEPS ...]): built by the test build, not run by ctest.

@@ -8,11 +8,13 @@
 #include <thread>
 
 #include "core/MachineLocks.h"
+#include "support/BoundedWait.h"
 
 namespace brennix {
 namespace {
 
 using namespace std::chrono_literals;
+using test::arrives;
 
 // Whether another thread can take the lock of `name` right now.
 bool lockableElsewhere(std::string_view name) {
@@ -134,7 +136,9 @@ TEST(MachineLocksTest, ABusyMachineRefusesAtOnceUntilTheLastCopyOfTheLeaseGoes) 
     // The background part keeps a copy until it ends, on a thread of its own.
     std::promise<void> release;
     std::thread background(
-        [copy = *lease, released = release.get_future()]() mutable { released.wait(); });
+        [copy = *lease, released = release.get_future()]() mutable {
+            EXPECT_TRUE(arrives(released, "the test letting the background part end"));
+        });
     lease.reset();
     EXPECT_EQ(refusalElsewhere("busy-a"), "VM 'busy-a' is busy: restoring snapshot");
     release.set_value();

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "library/LibraryTestFixture.h"
@@ -17,9 +18,12 @@ RasterImage solidImage(int width, int height) {
 class IconsTest : public LibraryTest {};
 
 struct GroupRename {
+    const char* name;
     std::string newName;
     std::optional<std::string> stored;
 };
+
+void PrintTo(const GroupRename& rename, std::ostream* out) { *out << rename.name; }
 
 class RenameGroupTest : public IconsTest, public ::testing::WithParamInterface<GroupRename> {};
 
@@ -34,10 +38,11 @@ TEST_P(RenameGroupTest, TrimsOnlySpacesAndTabs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RenameGroupTest,
-                         ::testing::Values(GroupRename{"   ", std::nullopt},
-                                           GroupRename{"Old", std::nullopt},
-                                           GroupRename{"  New \t", "New"},
-                                           GroupRename{"New\n", "New\n"}));
+                         ::testing::Values(GroupRename{"Blank", "   ", std::nullopt},
+                                           GroupRename{"Unchanged", "Old", std::nullopt},
+                                           GroupRename{"SpacesAndTabs", "  New \t", "New"},
+                                           GroupRename{"NewlineKept", "New\n", "New\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IconsTest, AllGroupsSortsCaseSensitivelyWithTheEmptyGroupFirst) {
     const std::vector<std::string> groups = {"b", "", "B", "a", "b"};
@@ -72,10 +77,13 @@ TEST_F(IconsTest, SettersSaveTheFieldAndRefreshLater) {
 }
 
 struct IconCase {
+    const char* name;
     OperatingSystem os;
     OperatingSystemDistro distro;
     std::string icon;
 };
+
+void PrintTo(const IconCase& icon, std::ostream* out) { *out << icon.name; }
 
 class OsIconTest : public IconsTest, public ::testing::WithParamInterface<IconCase> {};
 
@@ -90,11 +98,14 @@ TEST_P(OsIconTest, FollowsOsAndDistro) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OsIconTest,
-    ::testing::Values(IconCase{OperatingSystem::macOS, OperatingSystemDistro::ubuntu, "mac"},
-                      IconCase{OperatingSystem::linux, OperatingSystemDistro::ubuntu, "ubuntu"},
-                      IconCase{OperatingSystem::linux, OperatingSystemDistro::popOS, "Popos"},
-                      IconCase{OperatingSystem::linux, OperatingSystemDistro::zorin, "linux"},
-                      IconCase{OperatingSystem::linux, OperatingSystemDistro::sonoma, "linux"}));
+    ::testing::Values(
+        IconCase{"MacOSWithADistro", OperatingSystem::macOS, OperatingSystemDistro::ubuntu, "mac"},
+        IconCase{"Ubuntu", OperatingSystem::linux, OperatingSystemDistro::ubuntu, "ubuntu"},
+        IconCase{"PopOS", OperatingSystem::linux, OperatingSystemDistro::popOS, "Popos"},
+        IconCase{"Zorin", OperatingSystem::linux, OperatingSystemDistro::zorin, "linux"},
+        IconCase{"LinuxWithAMacOSName", OperatingSystem::linux, OperatingSystemDistro::sonoma,
+                 "linux"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IconsTest, UnreadableConfigGivesMacWithoutCaching) {
     fs::create_directories(bundle("m"));

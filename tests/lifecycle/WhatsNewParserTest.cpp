@@ -4,7 +4,21 @@
 #include <string>
 #include <vector>
 
+#include "support/CaseNames.h"
 #include "ui/whatsnew/model/WhatsNew.h"
+
+namespace brennix {
+
+// Entries as their text in failures.
+void PrintTo(const WhatsNewItem& item, std::ostream* out) {
+    *out << testing::PrintToString(item.title) << ": " << testing::PrintToString(item.detail);
+}
+void PrintTo(const WhatsNewEntry& entry, std::ostream* out) {
+    *out << testing::PrintToString(entry.version) << " - " << testing::PrintToString(entry.date)
+         << " " << testing::PrintToString(entry.items);
+}
+
+}  // namespace brennix
 
 namespace brennix::test {
 namespace {
@@ -65,7 +79,8 @@ TEST_P(WhatsNewParserTest, ReadsTheFirstSection) {
     EXPECT_EQ(parseWhatsNewEntry(testCase.text), testCase.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WhatsNewParserTest, ::testing::ValuesIn(parseCases()));
+INSTANTIATE_TEST_SUITE_P(Cases, WhatsNewParserTest, ::testing::ValuesIn(parseCases()),
+                         [](const auto& info) { return caseName(info.param.name); });
 
 TEST(WhatsNewTrimTest, RemovesOnlySpacesAndTabs) {
     EXPECT_EQ(trimWhatsNewText(" \t\u2009a b\u202F\t "), "a b");

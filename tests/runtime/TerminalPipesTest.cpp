@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -116,12 +118,19 @@ protected:
         return read;
     }
 
+    // The guest writes `bytes`; pipes that take none of them within the limit fail the test.
     void guestWrites(const std::string& bytes) {
         std::size_t done = 0;
         while (done < bytes.size()) {
-            const ssize_t count = ::write(guest_, bytes.data() + done, bytes.size() - done);
-            ASSERT_GT(count, 0);
-            done += static_cast<std::size_t>(count);
+            pollfd watch{guest_, POLLOUT, 0};
+            const auto limit = static_cast<int>(std::chrono::milliseconds(kLimit).count());
+            ASSERT_GT(::poll(&watch, 1, limit), 0)
+                << "waited " << limit << " ms for the pipes to read the guest's output ("
+                << done << " of " << bytes.size() << " bytes taken)";
+            const ssize_t count = ::send(guest_, bytes.data() + done, bytes.size() - done,
+                                         MSG_DONTWAIT | MSG_NOSIGNAL);
+            ASSERT_TRUE(count > 0 || errno == EAGAIN) << std::strerror(errno);
+            if (count > 0) done += static_cast<std::size_t>(count);
         }
     }
 
@@ -396,6 +405,7 @@ TEST_F(TerminalPipesTest, OutputKeepsItsOrderWhileTheReadingMovesBetweenLoops) {
         guestWrites(stream);
         written = true;
     });
+    // The writer ends with the stream written, or with a failure when the pipes stop reading.
     int moves = 0;
     while (!written) {
         auto one = pipes_->readOn(first.context);

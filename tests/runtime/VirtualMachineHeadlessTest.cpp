@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -70,8 +71,10 @@ protected:
     }
 
     // Saves the configuration, has the library build on the fixture and creates the runner
-    // with its manager (pipes per `withPipes`), as the main window does before it starts.
-    void makeRunner(bool builds = true) {
+    // with its manager (pipes per `withPipes`), as the main window does before it starts; with
+    // `launchedFrom`, launches it as a start from there does (made and started at once).
+    void makeRunner(bool builds = true,
+                    std::optional<OperationSource> launchedFrom = std::nullopt) {
         ASSERT_TRUE(library->saveConfig(config));
         library->loadItems();
         library->setMachineBuilder(
@@ -81,12 +84,19 @@ protected:
                 if (!builds) return nullptr;
                 auto made = VirtualMachineManager::create(name, spec, owner, loaded, services());
                 made->setTerminalPipes(makePipes(loaded));
+                if (onManagerMade) onManagerMade();
                 return made;
             });
-        runner = VirtualMachineHeadless::create(*library, kName, runnerServices());
-        auto manager = runner->prepareManager(OperationSource::ui);
-        weakManager = manager;
-        runner->setVirtualMachineManager(std::move(manager));
+        if (launchedFrom) {
+            runner = VirtualMachineHeadless::launch(*library, kName, *launchedFrom,
+                                                    runnerServices());
+            weakManager = runner->virtualMachineManager();
+        } else {
+            runner = VirtualMachineHeadless::create(*library, kName, runnerServices());
+            auto manager = runner->prepareManager(OperationSource::ui);
+            weakManager = manager;
+            runner->setVirtualMachineManager(std::move(manager));
+        }
         drain();
         events.clear();
     }
@@ -165,6 +175,8 @@ protected:
     // host may leave waiting for a while.
     static constexpr auto kWaitLimit = 30s;
 
+    // Runs when the library has made a manager (its `machine` set), before anything else.
+    std::function<void()> onManagerMade;
     std::optional<int> battery = 50;
     std::shared_ptr<SerialQueue> serialQueue = std::make_shared<SerialQueue>("test serial logs");
     std::shared_ptr<VirtualMachineHeadless> runner;
@@ -240,20 +252,29 @@ TEST_F(HeadlessTest, ARefusedStartIsToldOnlyForTheUserInterface) {
          {{"Error", "The virtual machine is not ready to start.", true}}},
         {OperationSource::remote, {}},
     };
+    // Started through a runner made before, as the windows do, and launched (made and started
+    // in one), as a start over the server does: the alert lands on the screen's presenter.
     for (const Case& testCase : cases) {
-        SCOPED_TRACE(testCase.source == OperationSource::ui ? "ui" : "remote");
-        makeRunner();
-        machine->forceState(MachineState::running);
-        const auto alertsBefore = shownAlerts().size();
+        for (const bool launched : {false, true}) {
+            SCOPED_TRACE(std::string(testCase.source == OperationSource::ui ? "ui" : "remote") +
+                         (launched ? ", launched" : ", started"));
+            // The machine runs already: its start is refused.
+            onManagerMade = [this] { machine->forceState(MachineState::running); };
+            const auto alertsBefore = shownAlerts().size();
+            if (launched) {
+                makeRunner(true, testCase.source);
+            } else {
+                makeRunner();
+                runner->start(testCase.source);
+                drain();
+            }
 
-        runner->start(testCase.source);
-        drain();
-
-        EXPECT_EQ(machine->operations(), std::vector<Op>{});
-        mainQueue.runPending();
-        EXPECT_EQ(alerts.alertsSince(alertsBefore), testCase.alerts);
-        TearDown();
-        SetUp();
+            EXPECT_EQ(machine->operations(), std::vector<Op>{});
+            mainQueue.runPending();
+            EXPECT_EQ(alerts.alertsSince(alertsBefore), testCase.alerts);
+            TearDown();
+            SetUp();
+        }
     }
 }
 

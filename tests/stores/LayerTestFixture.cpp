@@ -20,6 +20,7 @@
 #include "core/SecurityBookmarks.h"
 #include "core/UserDefaultManager.h"
 #include "platform/search/FileSearchIndex.h"
+#include "support/BoundedWait.h"
 #include "support/LibrarySetup.h"
 
 namespace brennix::test {
@@ -122,7 +123,13 @@ ProgramRun LayerTest::run(const std::string& program, const std::vector<std::str
     bp::child child(bp::exe = bp::search_path(program), bp::args = arguments, bp::std_in.close(),
                     (bp::std_out > output), (bp::std_err > errorOutput), context, launchError);
     if (launchError) return {-1, {}, launchError.message()};
-    context.run();
+    // Its output ends when it does; a program still running after the limit is stopped, and the
+    // run is a failure that names it.
+    context.run_for(kEventLimit);
+    if (!context.stopped()) {
+        child.terminate();
+        return {-1, {}, program + " did not end within " + std::to_string(kEventLimit.count()) + " s"};
+    }
     child.wait();
     return {child.exit_code(), output.get(), errorOutput.get()};
 }

@@ -8,11 +8,13 @@
 #include <thread>
 
 #include "stores/OwnerLifetime.h"
+#include "support/BoundedWait.h"
 
 namespace brennix {
 namespace {
 
 using namespace std::chrono_literals;
+using test::arrives;
 
 TEST(OwnerLifetimeTest, PostedWorkRunsOnlyWhileTheOwnerExists) {
     auto owner = std::make_optional<OwnerLifetime>();
@@ -31,17 +33,19 @@ TEST(OwnerLifetimeTest, DroppingTheOwnerWaitsForWorkThatIsRunning) {
     const auto handle = owner->handle();
     std::promise<void> entered;
     std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
     std::atomic<bool> workDone = false;
     std::atomic<bool> dropped = false;
 
     std::thread worker([&] {
         handle.run([&] {
             entered.set_value();
-            release.get_future().wait();
+            EXPECT_TRUE(arrives(released, "the test letting the work end"));
             workDone = true;
         });
     });
-    entered.get_future().wait();
+    // Not an ASSERT: the threads are let go and joined either way.
+    EXPECT_TRUE(arrives(entered.get_future(), "the work starting"));
     std::thread dropper([&] {
         owner.reset();
         dropped = true;

@@ -37,7 +37,7 @@ public:
     // The value of `expression` (promises awaited) as JSON; an exception fails the call.
     nlohmann::json evaluate(const std::string& expression);
     // Polls `expression` every 100 ms until it is truthy; false after `timeout`.
-    bool waitFor(const std::string& expression,
+    [[nodiscard]] bool waitFor(const std::string& expression,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // A left click with real mouse events at the centre of the first element matching
     // `selector`, the button held down for `hold` as a person's slow click would.

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ public:
         std::string message;
         bool isError = false;
         bool operator==(const Alert&) const = default;
+        friend void PrintTo(const Alert& alert, std::ostream* out) {
+            *out << (alert.isError ? "error " : "") << '"' << alert.title << "\": \""
+                 << alert.message << '"';
+        }
     };
     struct FileAlert {
         std::string path;

@@ -17,6 +17,8 @@
 #include <optional>
 #include <type_traits>
 
+#include "support/BoundedWait.h"
+
 namespace brennix::test {
 
 namespace asio = boost::asio;
@@ -150,9 +152,9 @@ void WebSocketTestClient::push(Event event) {
 
 namespace {
 
-// Runs `work` on the client's thread and waits for it. Work that has not run within 10 s is a
-// failure and never runs afterwards (the client's thread may have ended); work that has started
-// uses the caller's values, so it is waited for to its end, and reported.
+// Runs `work` on the client's thread and waits for it. Work that has not ended within 10 s is a
+// failure and the call returns: work that has not started never runs (the client's thread may
+// have ended), and work that has started owns what it uses.
 template <class Work>
 void runOnClient(asio::io_context& io, Work work) {
     struct Call {
@@ -162,8 +164,8 @@ void runOnClient(asio::io_context& io, Work work) {
         std::promise<void> done;
     };
     auto call = std::make_shared<Call>();
-    auto finished = call->done.get_future();
-    asio::post(io, [call, &work] {
+    const auto finished = call->done.get_future();
+    asio::post(io, [call, work = std::move(work)]() mutable {
         {
             std::lock_guard lock(call->mutex);
             if (call->cancelled) return;
@@ -172,24 +174,23 @@ void runOnClient(asio::io_context& io, Work work) {
         work();
         call->done.set_value();
     });
-    if (finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return;
-    {
-        std::lock_guard lock(call->mutex);
-        if (!call->started) {
-            call->cancelled = true;
-            ADD_FAILURE() << "the WebSocket test client did not take the call within 10 s";
-            return;
-        }
+    if (arrives(finished, "a call on the WebSocket test client", std::chrono::seconds(10))) {
+        return;
     }
-    ADD_FAILURE() << "a call on the WebSocket test client took more than 10 s";
-    finished.wait();
+    std::lock_guard lock(call->mutex);
+    if (!call->started) {
+        call->cancelled = true;
+        ADD_FAILURE() << "the WebSocket test client did not take the call within 10 s";
+    } else {
+        ADD_FAILURE() << "a call on the WebSocket test client did not end within 10 s";
+    }
 }
 
 }  // namespace
 
 void WebSocketTestClient::sendText(const std::string& text) {
-    runOnClient(state_->io, [&] {
-        state_->withStream([&](auto& ws) {
+    runOnClient(state_->io, [state = state_, text] {
+        state->withStream([&](auto& ws) {
             beast::error_code ignored;
             ws.text(true);
             ws.write(asio::buffer(text), ignored);
@@ -198,8 +199,8 @@ void WebSocketTestClient::sendText(const std::string& text) {
 }
 
 void WebSocketTestClient::sendBinary(const std::string& bytes) {
-    runOnClient(state_->io, [&] {
-        state_->withStream([&](auto& ws) {
+    runOnClient(state_->io, [state = state_, bytes] {
+        state->withStream([&](auto& ws) {
             beast::error_code ignored;
             ws.binary(true);
             ws.write(asio::buffer(bytes), ignored);
@@ -208,8 +209,8 @@ void WebSocketTestClient::sendBinary(const std::string& bytes) {
 }
 
 void WebSocketTestClient::sendPing(const std::string& payload) {
-    runOnClient(state_->io, [&] {
-        state_->withStream([&](auto& ws) {
+    runOnClient(state_->io, [state = state_, payload] {
+        state->withStream([&](auto& ws) {
             beast::error_code ignored;
             ws.ping(websocket::ping_data(payload.c_str()), ignored);
         });
@@ -234,11 +235,12 @@ void WebSocketTestClient::sendClose(std::uint16_t code) {
 std::shared_ptr<void> WebSocketTestClient::pause() {
     auto release = std::make_shared<std::promise<void>>();
     auto paused = std::make_shared<std::promise<void>>();
+    const auto running = paused->get_future();
     asio::post(state_->io, [paused, released = release->get_future().share()] {
         paused->set_value();
-        released.wait();
+        EXPECT_TRUE(arrives(released, "the pause of the WebSocket test client ending"));
     });
-    paused->get_future().wait();
+    EXPECT_TRUE(arrives(running, "the WebSocket test client taking its pause"));
     return std::shared_ptr<void>(nullptr, [release](void*) { release->set_value(); });
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -121,6 +122,48 @@ TEST_F(TreeCopyTest, CopiesFoldersFilesPermissionsAndModificationTimes) {
         EXPECT_EQ(copied.tv_sec, original.tv_sec) << relative;
         EXPECT_EQ(copied.tv_nsec, original.tv_nsec) << relative;
     }
+}
+
+TEST_F(TreeCopyTest, DropsSetUserAndSetGroupIdentityAndKeepsTheOtherModeBits) {
+    // A copy belongs to whoever made it: running it must not take on the original's owner or
+    // group. The sticky bit and the permissions stay, for files, folders, the tree's own folder
+    // and a single file's copy.
+    const auto modeOf = [](const fs::path& path) {
+        char text[8];
+        std::snprintf(text, sizeof text, "%04o", statusOf(path).st_mode & 07777);
+        return std::string(text);
+    };
+    const struct {
+        const char* name;
+        bool folder;
+        mode_t mode;
+        const char* copied;
+    } cases[] = {
+        {"setuid", false, 04755, "0755"},
+        {"setgid", false, 02750, "0750"},
+        {"both", false, 06711, "0711"},
+        {"sticky", false, 01644, "1644"},
+        {"setgid-folder", true, 02770, "0770"},
+        {"sticky-folder", true, 01777, "1777"},
+    };
+    for (const auto& c : cases) {
+        const auto at = source / c.name;
+        if (c.folder) {
+            fs::create_directory(at);
+        } else {
+            writeFile(at, "x");
+        }
+        ASSERT_EQ(::chmod(at.c_str(), c.mode), 0) << c.name;
+        ASSERT_EQ(statusOf(at).st_mode & 07777, c.mode) << c.name;
+    }
+    ASSERT_EQ(::chmod(source.c_str(), 06755), 0);
+
+    copyTree(source, destination);
+    copyFile(source / "both", temporary / "single", {.allowReflink = false});
+
+    for (const auto& c : cases) EXPECT_EQ(modeOf(destination / c.name), c.copied) << c.name;
+    EXPECT_EQ(modeOf(destination), "0755");
+    EXPECT_EQ(modeOf(temporary / "single"), "0711");
 }
 
 TEST_F(TreeCopyTest, KeepsTheHolesOfASparseImage) {

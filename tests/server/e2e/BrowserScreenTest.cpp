@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <span>
 #include <string>
 #include <utility>
@@ -85,9 +86,20 @@ protected:
         double screenshotContrast = 0;
         double canvasContrast = 0;
         int looks = 0;
+        // Pictures the page draws, counted so that each look after the first waits for a new one.
+        browser->evaluate(
+            "window.drawnPictures = 0; const draw = CanvasRenderingContext2D.prototype.drawImage;"
+            "CanvasRenderingContext2D.prototype.drawImage = function (...values) {"
+            "  window.drawnPictures += 1; return draw.apply(this, values); }; true");
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (looks == 0 || std::chrono::steady_clock::now() < deadline) {
-            if (looks++ > 0) browser->waitFor("false", 1s);
+            if (looks++ > 0) {
+                // Without a new picture within 10 s the last comparison stands.
+                const int drawn = browser->evaluate("window.drawnPictures").get<int>();
+                if (!browser->waitFor("window.drawnPictures > " + std::to_string(drawn), 10s)) {
+                    break;
+                }
+            }
             const auto encoded = browser->evaluate(
                 "document.getElementById('screen').toDataURL('image/png').split(',')[1]");
             const auto canvasBytes = common::decodeBase64(encoded.get<std::string>());
@@ -158,32 +170,23 @@ protected:
         // e c h o space K E Y O K Enter.
         EXPECT_EQ(keys, (std::vector<int>{14, 8, 4, 31, 49, 40, 14, 16, 31, 40, 36}));
 
-        // Typed again, at a typist's pace (the emulated USB keyboard drops keys that come
-        // faster than the guest reads them, and a loaded host slows the guest down), a line
-        // that writes to the serial console arrives there.
+        // Typed once more, a line that writes to the serial console arrives there exactly: keys
+        // reach the guest paced, so that none is lost even on a loaded host. The guest's shell
+        // may take its time there, hence the long wait.
         const std::string token = link.substr(link.find("token=") + 6);
         WebSocketTestClient console(fixture->port(), "/ws/console/gfx/0?token=" + token);
         ASSERT_TRUE(console.connected());
-        bool arrived = false;
+        browser->type("echo KEY${NOTHING}OK >/dev/hvc0");
+        browser->press("Enter");
         std::string consoleText;
-        for (int attempt = 0; attempt < 5 && !arrived; ++attempt) {
-            // A fresh prompt first: what a dropped key left on the line (an Enter among them)
-            // must not run into this attempt's text.
-            browser->press("Enter");
-            browser->waitFor("false", 300ms);
-            for (const char character : std::string("echo KEYOK >/dev/hvc0")) {
-                browser->type(std::string(1, character));
-                browser->waitFor("false", 100ms);
-            }
-            browser->press("Enter");
-            const auto deadline = std::chrono::steady_clock::now() + 15s;
-            while (!arrived && std::chrono::steady_clock::now() < deadline) {
-                if (auto message = console.nextMessage(1s)) consoleText += message->data;
-                arrived = consoleText.find("KEYOK\r\n") != std::string::npos ||
-                          consoleText.find("KEYOK\n") != std::string::npos;
-            }
+        const std::regex line("(^|\\n)KEYOK\\r?\\n");
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!std::regex_search(consoleText, line) &&
+               std::chrono::steady_clock::now() < deadline) {
+            if (auto message = console.nextMessage(1s)) consoleText += message->data;
         }
-        EXPECT_TRUE(arrived) << consoleText;
+        EXPECT_TRUE(std::regex_search(consoleText, line))
+            << "waited 60 s for the line KEYOK on the serial console; it showed: " << consoleText;
     }
 
     void screenshot(const std::string& name) {

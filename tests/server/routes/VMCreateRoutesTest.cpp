@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 
 #include "MachineRouteTestSupport.h"
 #include "catalog/ImageCatalog.h"
 #include "core/BundleLayout.h"
+#include "platform/fs/FolderMoves.h"
 #include "server/routes/CatalogImageMatch.h"
 #include "server/routes/VMCreateRoutes.h"
 
@@ -121,7 +123,15 @@ TEST_F(VMCreateRoutesTest, AFailedStartIsAnsweredAndTheCompletionLogs) {
         "/vm/quick-create?name=huge&os=linux&cpu=1&memory=512&disk=99999999999"
         "&image=debian.iso");
     EXPECT_EQ(answer["result"], "error");
-    EXPECT_TRUE(messageOf(answer).starts_with("Failed to create VM 'huge': ")) << answer;
+    // The whole answer: the machine, then the reason, which names the image that could not be
+    // made in the bundle's staging folder.
+    const std::string reason = "Failed to create VM 'huge': Failed to create disk image " +
+                               stagingPathFor(bundle("huge")).string() + "/";
+    const std::string message = messageOf(answer);
+    EXPECT_TRUE(message.starts_with(reason) &&
+                std::regex_match(message.substr(reason.size()),
+                                 std::regex("[0-9A-Fa-f]{8}(-[0-9A-Fa-f]{4}){3}-[0-9A-Fa-f]{12}\\.img")))
+        << message;
     mainQueue.runPending();
     EXPECT_FALSE(std::filesystem::exists(bundle("huge")));
     bool logged = false;

@@ -6,6 +6,7 @@
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "runtime/RuntimeIO.h"
 #include "runtime/TerminalPipes.h"
 #include "server/sockets/SendQueueGate.h"
+#include "support/BoundedWait.h"
 
 namespace brennix::test {
 namespace {
@@ -157,12 +159,13 @@ TEST_F(ConsoleSocketTest, KeysAndEchoesPassWhileTheSharedSerialThreadIsBusy) {
     auto client = connect();
     std::promise<void> release;
     const std::shared_future<void> released = release.get_future().share();
-    std::promise<void> holding;
-    boost::asio::post(runtimeIOContext(), [&holding, released] {
-        holding.set_value();
-        released.wait();
+    auto holding = std::make_shared<std::promise<void>>();
+    const auto held = holding->get_future();
+    boost::asio::post(runtimeIOContext(), [holding, released] {
+        holding->set_value();
+        EXPECT_TRUE(arrives(released, "the test letting the shared serial thread go"));
     });
-    holding.get_future().wait();
+    ASSERT_TRUE(arrives(held, "the shared serial thread running the work that holds it"));
     std::string typed;
     std::optional<WebSocketTestClient::Event> echoed;
     {
@@ -304,7 +307,11 @@ TEST_F(ConsoleSocketTest, OutputArrivesWholeAndInOrderWhileOtherClientsComeAndGo
         for (int visitor = 0; visitor < kVisitors; ++visitor) {
             {
                 std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return visits >= visitor; });
+                if (!changed.wait_for(lock, kEventLimit, [&] { return visits >= visitor; })) {
+                    ADD_FAILURE() << "waited " << kEventLimit.count() << " s for visitor "
+                                  << visitor << " to come and go, in vain";
+                    return;
+                }
             }
             for (int line = 0; line < kLinesPerVisitor && !HasFailure(); ++line) {
                 guestWrites("line " + std::to_string(visitor * kLinesPerVisitor + line) + "\n");

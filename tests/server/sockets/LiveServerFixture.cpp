@@ -17,6 +17,7 @@
 #include "core/MainQueue.h"
 #include "server/routes/DashboardEndpoints.h"
 #include "server/sockets/LiveSockets.h"
+#include "support/BoundedWait.h"
 
 namespace brennix::test {
 
@@ -168,13 +169,31 @@ std::unique_ptr<LiveServerTest::SlowReader> LiveServerTest::openSlowReader(
     return ws;
 }
 
+boost::beast::error_code LiveServerTest::readWithin(boost::asio::io_context& io, SlowReader& ws,
+                                                   boost::beast::flat_buffer& buffer) {
+    boost::beast::error_code result = boost::asio::error::timed_out;
+    ws.async_read(buffer, [&result](boost::beast::error_code error, std::size_t) { result = error; });
+    io.restart();
+    io.run_for(kEventLimit);
+    if (!io.stopped()) {
+        // The read is given up: its handler runs once, with operation_aborted.
+        boost::beast::error_code ignored;
+        ws.next_layer().cancel(ignored);
+        io.run();
+        return boost::asio::error::timed_out;
+    }
+    return result;
+}
+
 void LiveServerTest::onMain(const std::function<void()>& work) {
-    std::promise<void> done;
-    MainQueue::shared().post([&] {
+    // Work the main queue does not run within the limit fails the test.
+    auto done = std::make_shared<std::promise<void>>();
+    const auto ran = done->get_future();
+    MainQueue::shared().post([work, done] {
         work();
-        done.set_value();
+        done->set_value();
     });
-    done.get_future().wait();
+    EXPECT_TRUE(arrives(ran, "work posted to the main queue"));
 }
 
 std::unique_ptr<WebSocketTestClient> LiveServerTest::followLog(const std::string& vmName,

@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <functional>
@@ -45,6 +46,10 @@ protected:
     // only when the test does: a client that is slow to read. `io` must outlive it.
     std::unique_ptr<SlowReader> openSlowReader(boost::asio::io_context& io,
                                                const std::string& target);
+    // Reads the slow reader's next message into `buffer`; a read that nothing answers within
+    // kEventLimit is given up with timed_out (the stream is unusable afterwards).
+    static boost::beast::error_code readWithin(boost::asio::io_context& io, SlowReader& ws,
+                                               boost::beast::flat_buffer& buffer);
 
     // Runs `work` on the main thread and waits for it.
     void onMain(const std::function<void()>& work);

@@ -192,10 +192,12 @@ TEST_F(LogsSocketTest, AClientThatDoesNotReadIsClosedWith1008) {
     int records = 0;
     boost::beast::flat_buffer buffer;
     boost::beast::error_code error;
-    for (ws->read(buffer, error); !error && ++records < entries; ws->read(buffer, error)) {
+    for (error = readWithin(io, *ws, buffer); !error && ++records < entries;
+         error = readWithin(io, *ws, buffer)) {
         buffer.consume(buffer.size());
     }
-    EXPECT_EQ(error, boost::beast::websocket::error::closed);
+    EXPECT_EQ(error, boost::beast::websocket::error::closed)
+        << "awaited the server's close after " << records << " records: " << error.message();
     EXPECT_EQ(ws->reason().code, 1008);
     EXPECT_LT(records, entries);
     EXPECT_TRUE(eventually([&] { return LogManager::shared().subscriberCount() == subscribers; }));

@@ -21,13 +21,24 @@ using nlohmann::json;
 constexpr const char* kPageDoubles = R"js(
 (() => {
   const realSetTimeout = window.setTimeout.bind(window);
+  const realClearTimeout = window.clearTimeout.bind(window);
   window.askedDelays = [];
+  // The long timers asked for that have neither fired nor been cleared.
+  const waiting = new Set();
+  window.waitingDelays = () => waiting.size;
   window.setTimeout = (callback, delay, ...rest) => {
-    if (delay >= 1000) {
-      window.askedDelays.push(delay);
-      delay = 10;
-    }
-    return realSetTimeout(callback, delay, ...rest);
+    if (delay < 1000) return realSetTimeout(callback, delay, ...rest);
+    window.askedDelays.push(delay);
+    const id = realSetTimeout((...values) => {
+      waiting.delete(id);
+      callback(...values);
+    }, 10, ...rest);
+    waiting.add(id);
+    return id;
+  };
+  window.clearTimeout = (id) => {
+    waiting.delete(id);
+    realClearTimeout(id);
   };
 
   const realNow = performance.now.bind(performance);
@@ -187,8 +198,8 @@ TEST_F(ScreenPageTest, ReconnectsAfterOneTwoFourThenEveryTenSecondsUntilTheLinkI
               "This screen link is no longer valid: the VM is not running or was restarted. "
               "Open the screen again from the dashboard.");
     EXPECT_EQ(js("window.registrations[window.registrations.length - 1]"), 401);
-    // Ten times the longest delay it would wait (timers fire after 10 ms): nothing more.
-    browser->waitFor("false", 1000ms);
+    // Once every timer it asked for has run: no new connection, nor a timer for one.
+    EXPECT_TRUE(browser->waitFor("window.waitingDelays() === 0"));
     EXPECT_EQ(js("window.sockets.length").get<int>(), 2 * (pairs + 1));
     EXPECT_EQ(js("window.askedDelays"), json::array({1000, 1000}));
 }

@@ -6,11 +6,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 
 #include "LiveServerFixture.h"
 #include "common/UTF8.h"
+#include "support/BoundedWait.h"
 
 namespace brennix::test {
 namespace {
@@ -190,17 +192,18 @@ TEST_F(WebSocketChannelTest, CallsFromTheLoopAndFromOtherThreadsGoOutInCallOrder
     const auto elsewhere = [&](const std::string& text) {
         std::thread([&] { channel->write(text, false); }).join();
     };
-    std::promise<void> done;
-    asio::post(channel->executor(), [&] {
+    auto done = std::make_shared<std::promise<void>>();
+    const auto loopWrote = done->get_future();
+    asio::post(channel->executor(), [&, done] {
         channel->write("1 loop", false);
         elsewhere("2 thread");
         channel->write("3 loop", false);
         elsewhere("4 thread");
         channel->ping("5 loop");
         elsewhere("6 thread");
-        done.set_value();
+        done->set_value();
     });
-    done.get_future().wait();
+    ASSERT_TRUE(arrives(loopWrote, "the writes posted to the connection's loop"));
     channel->write("7 test", false);
     asio::post(channel->executor(), [&] {
         elsewhere("8 thread");
@@ -305,13 +308,14 @@ TEST_F(LimitedWebSocketChannelTest, AQueueOverTheLimitIsDroppedAndClosedWith1008
     // The connection's loop is held while the messages are queued, so none reaches the
     // kernel's socket buffers before the queue is over the limit: how much those take depends
     // on how far the loop got between two writes, and on how the kernel sized them.
-    std::promise<void> holding;
+    auto holding = std::make_shared<std::promise<void>>();
+    const auto held = holding->get_future();
     std::promise<void> release;
-    asio::post(channel->executor(), [&holding, released = release.get_future()] {
-        holding.set_value();
-        released.wait();
+    asio::post(channel->executor(), [holding, released = release.get_future()] {
+        holding->set_value();
+        EXPECT_TRUE(arrives(released, "the test letting the connection's loop go"));
     });
-    holding.get_future().wait();
+    ASSERT_TRUE(arrives(held, "the connection's loop running the work that holds it"));
 
     const std::size_t messageSize = 256 * 1024;
     auto written = std::make_shared<std::atomic<int>>(0);
@@ -352,10 +356,13 @@ TEST_F(FrameTimeoutTest, AFrameThatStopsHalfWayIsClosedAfterTheFrameTimeOut) {
     auto quietChannel = nextChannel();
     ASSERT_TRUE(quietChannel);
     quiet.sendText("whole");
-    std::promise<std::string> first;
-    quietChannel->read(
-        [&](std::error_code, WebSocketChannel::Message message) { first.set_value(message.data); });
-    EXPECT_EQ(first.get_future().get(), "whole");
+    auto first = std::make_shared<std::promise<std::string>>();
+    auto quietRead = first->get_future();
+    quietChannel->read([first](std::error_code, WebSocketChannel::Message message) {
+        first->set_value(message.data);
+    });
+    ASSERT_TRUE(arrives(quietRead, "the quiet client's message"));
+    EXPECT_EQ(quietRead.get(), "whole");
     // The handler outlives the test body: the server's end calls it.
     auto quietEnded = std::make_shared<std::atomic<bool>>(false);
     quietChannel->read([quietEnded](std::error_code error, WebSocketChannel::Message) {
@@ -379,24 +386,29 @@ TEST_F(FrameTimeoutTest, AFrameThatStopsHalfWayIsClosedAfterTheFrameTimeOut) {
     });
     auto heldChannel = nextChannel();
     ASSERT_TRUE(heldChannel);
-    std::promise<std::string> heldFirst;
-    heldChannel->read([&](std::error_code, WebSocketChannel::Message message) {
-        heldFirst.set_value(message.data);
+    auto heldFirst = std::make_shared<std::promise<std::string>>();
+    auto heldRead = heldFirst->get_future();
+    heldChannel->read([heldFirst](std::error_code, WebSocketChannel::Message message) {
+        heldFirst->set_value(message.data);
     });
-    EXPECT_EQ(heldFirst.get_future().get(), "whole");
+    ASSERT_TRUE(arrives(heldRead, "the held client's first message"));
+    EXPECT_EQ(heldRead.get(), "whole");
 
     auto stalled = std::async(std::launch::async, [&] {
         return exchangeBytes(server->boundPort(), upgrade + halfFrame, std::chrono::seconds(30));
     });
     auto stalledChannel = nextChannel();
     ASSERT_TRUE(stalledChannel);
-    std::promise<std::error_code> ended;
-    stalledChannel->read(
-        [&](std::error_code error, WebSocketChannel::Message) { ended.set_value(error); });
+    auto ended = std::make_shared<std::promise<std::error_code>>();
+    auto stalledRead = ended->get_future();
+    stalledChannel->read([ended](std::error_code error, WebSocketChannel::Message) {
+        ended->set_value(error);
+    });
     const auto result = stalled.get();
     EXPECT_TRUE(result.received.starts_with("HTTP/1.1 101"));
     EXPECT_TRUE(result.closedByServer);
-    EXPECT_TRUE(static_cast<bool>(ended.get_future().get()));
+    ASSERT_TRUE(arrives(stalledRead, "the end of the stalled client's read"));
+    EXPECT_TRUE(static_cast<bool>(stalledRead.get()));
 
     // The quiet connection, idle for longer than the frame time-out, is still open.
     EXPECT_FALSE(*quietEnded);

@@ -3,6 +3,8 @@
 #include <QLocale>
 #include <QSize>
 
+#include "support/ui/QtPrinting.h"
+
 namespace brennix::test {
 
 // The size of the offscreen platform's one screen in the ui tests.

@@ -29,11 +29,22 @@
 #include "ui/catalog/view/ImageCatalogView.h"
 #include "ui/components/WindowRouter.h"
 
+namespace brennix::catalogrows {
+
+// Tones by name in failures.
+void PrintTo(StatusTone tone, std::ostream* out) {
+    const char* names[] = {"green", "red", "secondary", "faint"};
+    *out << names[static_cast<int>(tone)];
+}
+
+}  // namespace brennix::catalogrows
+
 namespace brennix::test {
 namespace {
 
 namespace fs = std::filesystem;
 using catalogrows::ActionArea;
+using catalogrows::StatusTone;
 
 ImageCatalogRow rowWith(const std::string& status, std::optional<std::int64_t> fileSize,
                         bool isCustom = false, bool isLocalFile = false) {
@@ -61,13 +72,26 @@ TEST(CatalogRowRulesTest, ActionAreasStatusLinesAndQuestions) {
     };
     for (const auto& [row, area] : areas) EXPECT_EQ(catalogrows::actionArea(row), area) << row.status;
 
+    // Every status's line: its text and its tone.
     auto error = rowWith("error", std::nullopt);
-    EXPECT_EQ(catalogrows::statusLine(error).text, "Error");
-    error.errorMessage = "Disk full";
-    EXPECT_EQ(catalogrows::statusLine(error).text, "Error: Disk full");
-    EXPECT_EQ(catalogrows::statusLine(rowWith("done", 5)).text, "Downloaded");
-    EXPECT_EQ(catalogrows::statusLine(rowWith("cancelled", std::nullopt)).text, "Cancelled");
-    EXPECT_EQ(catalogrows::statusLine(rowWith("idle", std::nullopt)).text, "Not Downloaded");
+    auto failed = error;
+    failed.errorMessage = "Disk full";
+    auto notOffered = rowWith("idle", std::nullopt);
+    notOffered.notOfferedReason = catalogrows::notOfferedReason(std::nullopt);
+    const std::tuple<ImageCatalogRow, std::string, StatusTone> lines[] = {
+        {rowWith("done", 5), "Downloaded", StatusTone::green},
+        {error, "Error", StatusTone::red},
+        {failed, "Error: Disk full", StatusTone::red},
+        {rowWith("cancelled", std::nullopt), "Cancelled", StatusTone::secondary},
+        {rowWith("idle", std::nullopt), "Not Downloaded", StatusTone::faint},
+        {notOffered, "Not offered here: macOS guests do not run on this computer",
+         StatusTone::faint},
+    };
+    for (const auto& [row, text, tone] : lines) {
+        const auto line = catalogrows::statusLine(row);
+        EXPECT_EQ(line.text, text) << row.status;
+        EXPECT_EQ(line.tone, tone) << row.status << ": " << text;
+    }
     EXPECT_EQ(catalogrows::speedText(12'500'000), "12.5 MB/s");
 
     const auto builtIn = catalogrows::deleteConfirmation(rowWith("done", 5));

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CheckpointsTestFixture.h"
+#include "support/BoundedWait.h"
 #include "ui/checkpoints/model/CheckpointActions.h"
 #include "ui/checkpoints/model/CheckpointsModel.h"
 
@@ -32,7 +33,12 @@ nlohmann::json backingChain(const std::filesystem::path& image) {
                     bp::std_in.close(), (bp::std_out > output), bp::std_err > bp::null, io,
                     launchError);
     if (launchError) return {};
-    io.run();
+    io.run_for(kEventLimit);
+    if (!io.stopped()) {
+        child.terminate();
+        ADD_FAILURE() << "qemu-img info did not end within " << kEventLimit.count() << " s";
+        return {};
+    }
     child.wait();
     return nlohmann::json::parse(output.get(), nullptr, false);
 }

@@ -4,6 +4,7 @@
 #include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
+#include <QDeadlineTimer>
 #include <QDesktopServices>
 #include <QTest>
 #include <QThread>
@@ -11,6 +12,7 @@
 #include <mutex>
 
 #include "common/HostWords.h"
+#include "support/BoundedWait.h"
 #include "support/CoreTestEnvironment.h"
 #include "support/PrivateBus.h"
 #include "support/TestFiles.h"
@@ -78,7 +80,8 @@ protected:
         QDBusConnection::disconnectFromBus(kServer);
         if (thread.isRunning()) {
             thread.quit();
-            thread.wait();
+            EXPECT_TRUE(thread.wait(QDeadlineTimer(kEventLimit)))
+                << "waited " << kEventLimit.count() << " s for the file manager's thread to end";
         }
         bus.reset();
         CoreTestEnvironment::TearDown();

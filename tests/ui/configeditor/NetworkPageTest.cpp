@@ -76,13 +76,18 @@ TEST(NetworkPageLogicTest, ASourceChangeKeepsOrDropsTheAddressAndRules) {
 
 TEST(NetworkPageLogicTest, TheStaticToggleDrawsASuffixAndClearingDropsTheRules) {
     Network network = adapterOn("lab", -1, 0);
+    // Every suffix from 2 to 254 can be drawn, both ends included, and none outside: drawn
+    // until both ends came (some 400 draws on average; 100,000 without both ends would happen
+    // once in e^390 runs).
     std::set<std::int64_t> drawn;
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 100'000 && !(drawn.contains(2) && drawn.contains(254)); ++i) {
         setStaticIPEnabled(network, true);
         ASSERT_GE(network.ipSuffix, 2);
         ASSERT_LE(network.ipSuffix, 254);
         drawn.insert(network.ipSuffix);
     }
+    EXPECT_TRUE(drawn.contains(2)) << "2 was never drawn";
+    EXPECT_TRUE(drawn.contains(254)) << "254 was never drawn";
     EXPECT_GT(drawn.size(), 100u) << "the suffix is drawn, not fixed";
 
     network.portForwardingRules = {rule("web", 8080), rule("ssh", 2222)};

@@ -2,8 +2,10 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QTest>
 #include <memory>
+#include <utility>
 
 #include "support/ui/UiTestApplication.h"
 #include "ui/components/view/IconButtonView.h"
@@ -106,6 +108,33 @@ TEST_F(DiskAnalyzerRowsTest, MachineRowShowsItsStateAndTheLockInPlaceOfTheMenu) 
     // A click on the row (not on a button) selects its key.
     QTest::mouseClick(row.nameLabel(), Qt::LeftButton);
     EXPECT_EQ(selected, std::vector<std::string>{row.key()});
+}
+
+TEST_F(DiskAnalyzerRowsTest, EachStateBadgeIsTintedWithItsStatesColour) {
+    // Running green, paused yellow, suspended blue, stopped in the secondary text colour: the
+    // badge's background is that colour, faint.
+    const std::pair<StatusBadge, QColor> cases[] = {
+        {{"Running", StatusBadge::Tone::running}, QColor(0x34, 0xC7, 0x59)},
+        {{"Paused", StatusBadge::Tone::paused}, QColor(0xE6, 0xB4, 0x00)},
+        {{"Suspended", StatusBadge::Tone::suspended}, QColor(0x0A, 0x84, 0xFF)},
+        {{"Stopped", StatusBadge::Tone::stopped}, DiskAnalyzerColors::secondary()},
+    };
+    const QRegularExpression background("background: (#[0-9a-fA-F]{8})");
+    for (const auto& [badge, colour] : cases) {
+        SCOPED_TRACE(badge.text);
+        ItemRowLook look;
+        look.status = badge;
+        DiskAnalyzerItemRow row(entry(DiskAnalyzerItemType::virtualMachine(), 1e9, 40), look,
+                                actions);
+        ASSERT_NE(row.statusLabel(), nullptr);
+        EXPECT_EQ(row.statusLabel()->text().toStdString(), badge.text);
+        const auto match = background.match(row.statusLabel()->styleSheet());
+        ASSERT_TRUE(match.hasMatch()) << row.statusLabel()->styleSheet().toStdString();
+        const QColor shown(match.captured(1));
+        EXPECT_EQ(shown.rgb() & 0xFFFFFFu, colour.rgb() & 0xFFFFFFu)
+            << shown.name().toStdString() << " instead of " << colour.name().toStdString();
+        EXPECT_LT(shown.alpha(), 64);
+    }
 }
 
 TEST_F(DiskAnalyzerRowsTest, DiskRowButtonsByOwnerAndInheritance) {

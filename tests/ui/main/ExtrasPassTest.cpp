@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <latch>
+#include <future>
 
+#include "support/BoundedWait.h"
 #include "support/CoreTestEnvironment.h"
 #include "support/TemporaryDirectory.h"
 #include "ui/main/model/ExtrasPass.h"
@@ -100,8 +101,9 @@ TEST_F(ExtrasPassTest, AddressesByArpOrReservedSuffix) {
 
 TEST_F(ExtrasPassTest, ASupersededPassPublishesNothing) {
     auto pass = std::make_unique<ExtrasPass>(2);
-    std::latch started(1);
-    std::latch release(1);
+    std::promise<void> started;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
     std::vector<std::string> published;
     const auto recordAs = [&](std::string label) {
         return [&published, label](std::map<std::string, VMExtras> extras) {
@@ -116,19 +118,26 @@ TEST_F(ExtrasPassTest, ASupersededPassPublishesNothing) {
     // The first pass is held back until the second one has published.
     pass->start({named("slow")},
                 [&](const ExtrasInput&) {
-                    started.count_down();
-                    release.wait();
+                    started.set_value();
+                    EXPECT_TRUE(arrives(released, "the test letting the first pass go on"));
                     return VMExtras{};
                 },
                 recordAs("first"));
-    started.wait();
+    // Not ASSERTs: the first pass is let go either way, so that the pass can end.
+    EXPECT_TRUE(arrives(started.get_future(), "the first pass reading its machine"));
     pass->start({named("quick")}, [](const ExtrasInput&) { return VMExtras{}; },
                 recordAs("second"));
-    while (published.empty()) mainQueue.runPending();
+    EXPECT_TRUE(holdsWithin(
+        [&] {
+            mainQueue.runPending();
+            return !published.empty();
+        },
+        "the second pass publishing"));
     const std::size_t waiting = mainQueue.pendingCount();  // delayed work of other services
-    release.count_down();
+    release.set_value();
     // The first pass finishes after the newer one and posts its map, which is dropped.
-    while (mainQueue.pendingCount() == waiting) std::this_thread::yield();
+    EXPECT_TRUE(holdsWithin([&] { return mainQueue.pendingCount() != waiting; },
+                            "the first pass posting its map"));
     mainQueue.runPending();
     EXPECT_EQ(published, std::vector<std::string>{"second quick"});
 }

@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <algorithm>
+#include <tuple>
 
 #include "TokensFixture.h"
 #include "library/DockMenu.h"
@@ -178,6 +179,38 @@ TEST_F(AccessTokensWindowTest, SelectingShowsDetailsAndActionsChangeTheStore) {
     EXPECT_EQ(storedIds(), std::vector<std::string>{"2"});
     EXPECT_EQ(view.detailPane()->page(), 0);
     EXPECT_EQ(view.listedIds(), std::vector<std::string>{"2"});
+}
+
+TEST_F(AccessTokensWindowTest, EachExtendedPermissionTickedInTheEditFormIsSaved) {
+    using Rights = ScopedToken::ExtendedPermissions;
+    const std::tuple<std::string, QString, Rights> cases[] = {
+        {"T", "Templates", {true, false, false}},
+        {"N", "Networks", {false, true, false}},
+        {"I", "Images", {false, false, true}},
+    };
+    std::vector<ScopedToken> admins;
+    for (const auto& [id, permission, rights] : cases) {
+        admins.push_back(token(id, permission.toStdString(), {"*"}, ScopedToken::Scope::admin));
+    }
+    storeTokens(admins);
+    auto& view = openWindow();
+    for (const auto& [id, permission, rights] : cases) {
+        SCOPED_TRACE(permission.toStdString());
+        const auto listed = view.listedIds();
+        const auto row = std::find(listed.begin(), listed.end(), id) - listed.begin();
+        ASSERT_LT(row, static_cast<std::ptrdiff_t>(listed.size()));
+        clickRow(static_cast<int>(row));
+        clickDetail("editToken");
+        auto* form = view.detailPane()->editForm();
+        ASSERT_NE(form, nullptr);
+        auto* box = form->findChild<QCheckBox*>("editExtended" + permission);
+        ASSERT_NE(box, nullptr);
+        ASSERT_TRUE(box->isVisibleTo(form));
+        QTest::mouseClick(box, Qt::LeftButton);
+        QTest::mouseClick(form->findChild<QPushButton*>("editSave"), Qt::LeftButton);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(store().scopedTokenForId(id)->extendedPermissions, rights);
+    }
 }
 
 TEST_F(AccessTokensWindowTest, TimesAndDatesReadInTheLocaleOfTheDesktop) {

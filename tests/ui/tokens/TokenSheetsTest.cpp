@@ -125,6 +125,37 @@ TEST_F(TokenSheetsTest, AllMachinesWinsOverTicksAndAdminsGetExtendedPermissions)
     EXPECT_EQ(created[0].expiresAt, tokentexts::defaultTokenExpiry(now()));
 }
 
+TEST_F(TokenSheetsTest, EachTickedExtendedPermissionIsTheCreatedTokensRight) {
+    using Rights = ScopedToken::ExtendedPermissions;
+    const struct {
+        std::vector<QString> ticked;
+        Rights rights;
+    } cases[] = {
+        {{"Templates"}, {true, false, false}},
+        {{"Networks"}, {false, true, false}},
+        {{"Images"}, {false, false, true}},
+        {{"Templates", "Networks", "Images"}, {true, true, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ticked.join(", ").toStdString());
+        created.clear();
+        auto& form = openCreateSheet();
+        QTest::keyClicks(form.labelField(), "admin");
+        QTest::mouseClick(form.scopeButton(Scope::admin), Qt::LeftButton);
+        for (const QString& permission : c.ticked) {
+            auto* box = form.findChild<QCheckBox*>("extended" + permission);
+            ASSERT_TRUE(box);
+            ASSERT_TRUE(box->isVisibleTo(&form));
+            QTest::mouseClick(box, Qt::LeftButton);
+            EXPECT_TRUE(box->isChecked());
+        }
+        QTest::mouseClick(form.createButton(), Qt::LeftButton);
+        ASSERT_EQ(created.size(), 1u);
+        EXPECT_EQ(created[0].extendedPermissions, c.rights);
+        EXPECT_EQ(store().scopedTokens().back().extendedPermissions, c.rights);
+    }
+}
+
 TEST_F(TokenSheetsTest, SwitchingToOperatorResetsExtendedPermissionsWithANote) {
     auto& form = openCreateSheet();
     form.labelField()->setText("admin");

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,16 @@
 #include "support/ui/UiTestApplication.h"
 #include "ui/components/WindowRouter.h"
 #include "ui/tokens/model/TokenTexts.h"
+
+namespace brennix {
+
+// Extended permissions by name in failures.
+inline void PrintTo(const ScopedToken::ExtendedPermissions& rights, std::ostream* out) {
+    *out << "{templates " << rights.templates << ", networks " << rights.networks << ", images "
+         << rights.images << "}";
+}
+
+}  // namespace brennix
 
 namespace brennix::test {
 

@@ -450,7 +450,8 @@ TEST_F(QemuMachineBootTest, EfiMachineRunsAndStops) {
     while (fileText(bundle / "NVRAM") == initialVariables && Clock::now() < deadline) {
         std::this_thread::sleep_for(100ms);
     }
-    EXPECT_NE(fileText(bundle / "NVRAM"), initialVariables)
+    // Compared as a truth, not as values: each is a store of megabytes.
+    EXPECT_TRUE(fileText(bundle / "NVRAM") != initialVariables)
         << "the variable store was never written";
     const auto stopped = stop(guest);
     EXPECT_TRUE(stopped.success) << stopped.message;

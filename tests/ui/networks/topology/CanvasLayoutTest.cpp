@@ -130,6 +130,10 @@ TEST(TopologySelectionTest, HighlightDimAndLinkRules) {
     };
     const std::vector<Row> rows = {
         {"nothing", {}, {0, 0, 0}, {0, 0, 0}, {0, 0}, {1, 1, 1}, {0, 0, 0}, 0.45, false},
+        // The selected machine's own links stay strong, its port forwards' link too; the
+        // other machine's are dimmed.
+        {"web", {web.id, std::nullopt}, {0, 1, 0}, {1, 0, 1}, {0, 1}, {1, 0, 0}, {1, 0, 0}, 0.45,
+         false},
         {"db", {db.id, std::nullopt}, {1, 1, 0}, {0, 0, 1}, {1, 0}, {0, 1, 1}, {0, 1, 1}, 0.12,
          true},
         {"nat", {std::nullopt, nat.id}, {1, 0, 0}, {0, 1, 1}, {1, 0}, {0, 1, 0}, {0, 1, 0}, 0.45,
