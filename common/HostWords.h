@@ -13,6 +13,14 @@ namespace brennix::common {
 // version, the condition that really gates the feature here. Texts about a macOS guest keep
 // their words.
 
+// The architecture token of this build, as the file names of the built-in installer images
+// carry it ("Ubuntu_26.04_amd64.iso").
+#if defined(__aarch64__)
+inline constexpr std::string_view kImageArchitecture = "arm64";
+#else
+inline constexpr std::string_view kImageArchitecture = "amd64";
+#endif
+
 // Revealing a file in the desktop's file manager.
 inline constexpr char kShowInFolder[] = "Show in Folder";
 inline constexpr char kShowOverlayInFolder[] = "Show Overlay in Folder";

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/HostWords.h"
 #include "common/UUID.h"
 #include "model/OperatingSystemDistro.h"
 
@@ -15,11 +16,7 @@ namespace brennix {
 
 // The architecture token of this build: the file names of the built-in installer images carry
 // it, and the rows take the address of this architecture.
-#if defined(__aarch64__)
-inline constexpr std::string_view kImageArchitecture = "arm64";
-#else
-inline constexpr std::string_view kImageArchitecture = "amd64";
-#endif
+inline constexpr std::string_view kImageArchitecture = common::kImageArchitecture;
 
 // One installer or restore image the catalog offers: built in, or a custom entry of the
 // bundles folder's "custom_catalog.json" (alias "custom-" + the first 8 characters of its id).

@@ -7,6 +7,7 @@
 #include "cli/utils/JSONCells.h"
 #include "cli/utils/SecurityHelpers.h"
 #include "cli/utils/TextParsing.h"
+#include "common/HostWords.h"
 
 namespace zelk {
 
@@ -50,7 +51,8 @@ CommandSpec createCommand() {
         OptionSpec{.longName = "os",
                    .kind = OptionKind::Text,
                    .required = true,
-                   .help = "Operating system: linux or macos",
+                   .help = "Operating system: linux (macos is refused: this host runs no "
+                           "macOS guests)",
                    .choices = {"linux", "macos"}},
         OptionSpec{.longName = "cpu",
                    .kind = OptionKind::Integer,
@@ -67,13 +69,14 @@ CommandSpec createCommand() {
         OptionSpec{.longName = "image",
                    .kind = OptionKind::Text,
                    .required = true,
-                   .help = "Boot image alias, name, or filename (e.g. ubuntu, sequoia, \"Ubuntu "
-                           "26.04 LTS\", Ubuntu_26.04_arm64.iso). Run 'zelk images browse' to "
-                           "see all available aliases."},
+                   .help = "Boot image alias, name, or filename (e.g. ubuntu, \"Ubuntu 26.04 "
+                           "LTS\", Ubuntu_26.04_" +
+                           std::string(brennix::common::kImageArchitecture) +
+                           ".iso). Run 'zelk images browse' to see all available aliases."},
         OptionSpec{.longName = "dfu-restore",
                    .kind = OptionKind::Flag,
-                   .help = "Use DFU restore for macOS installation (only enable if standard "
-                           "installation fails)."},
+                   .help = "Use DFU restore for macOS installation (refused on this host, "
+                           "which runs no macOS guests)."},
         OptionSpec{.longName = "headless",
                    .kind = OptionKind::Flag,
                    .help = "Run the VM without a display window."},

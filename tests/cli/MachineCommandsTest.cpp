@@ -5,6 +5,7 @@
 #include "cli/commands/VMCommands.h"
 #include "cli/commands/VMManagementCommands.h"
 #include "cli/utils/OutputFormatter.h"
+#include "common/HostWords.h"
 #include "tests/cli/PrinterTestSupport.h"
 
 namespace zelk {
@@ -141,6 +142,25 @@ TEST(QuickCreate, FirstRefusalInOrder) {
         {{"linux", 1, 1, 1, ""}, "--image must not be empty."},
     };
     for (const Case& c : cases) EXPECT_EQ(quickCreateRefusal(c.values), c.refusal) << c.values.os;
+}
+
+// What `zelk create --help` offers is what this host creates: Linux guests, with an installer
+// image of this build's architecture; macOS and its restore option are named as refused.
+TEST(QuickCreate, HelpSaysWhatThisHostCreates) {
+    const std::string help = helpText(commandTable(), {"create"});
+    const std::string architecture(brennix::common::kImageArchitecture);
+    const std::string other = architecture == "amd64" ? "arm64" : "amd64";
+    EXPECT_NE(help.find("Ubuntu_26.04_" + architecture + ".iso"), std::string::npos) << help;
+    EXPECT_EQ(help.find(other), std::string::npos) << help;
+    EXPECT_EQ(help.find("sequoia"), std::string::npos) << help;
+    EXPECT_EQ(help.find("linux or macos"), std::string::npos) << help;
+    EXPECT_NE(help.find("Operating system: linux (macos is refused: this host runs no macOS "
+                        "guests)"),
+              std::string::npos)
+        << help;
+    const auto restore = help.find("--dfu-restore");
+    ASSERT_NE(restore, std::string::npos) << help;
+    EXPECT_NE(help.find("refused on this host", restore), std::string::npos) << help;
 }
 
 // ---- Printers

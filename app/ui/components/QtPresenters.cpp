@@ -1,6 +1,7 @@
 #include "ui/components/QtPresenters.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusInterface>
 #include <QDBusMessage>
@@ -10,6 +11,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
@@ -186,13 +188,31 @@ void QtDesktopServices::revealInFileManager(const std::filesystem::path& path) {
         const QDBusMessage reply = bus.call(showItems, QDBus::Block, kFileManagerTimeoutMs);
         if (reply.type() == QDBusMessage::ReplyMessage) return;
     }
+    // The folder goes to xdg-open, whose exit status tells whether anything showed it: it
+    // fails ("no method available") on a desktop without a file manager. It runs beside the
+    // window, which never waits for it; one that still runs when Brennix quits is ended, not
+    // the file manager it started.
     const std::string folder = path.parent_path().string();
-    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder)))) {
-        showAlert("Error",
-                  "No file manager could show " + path.string() +
-                      ". Open its folder yourself: " + folder,
-                  true);
-    }
+    const std::string failure =
+        "No file manager could show " + path.string() + ". Open its folder yourself: " + folder;
+    auto* opener = new QProcess(QCoreApplication::instance());
+    opener->setObjectName("folderOpener");
+    opener->setProcessChannelMode(QProcess::ForwardedChannels);
+    opener->setStandardInputFile(QProcess::nullDevice());
+    QObject::connect(opener, &QProcess::finished, opener,
+                     [opener, failure](int code, QProcess::ExitStatus status) {
+                         if (status != QProcess::NormalExit || code != 0) {
+                             showAlert("Error", failure, true);
+                         }
+                         opener->deleteLater();
+                     });
+    QObject::connect(opener, &QProcess::errorOccurred, opener,
+                     [opener, failure](QProcess::ProcessError error) {
+                         if (error != QProcess::FailedToStart) return;
+                         showAlert("Error", failure, true);
+                         opener->deleteLater();
+                     });
+    opener->start("xdg-open", {QString::fromStdString(folder)});
 }
 
 void QtDesktopServices::openWithDefaultApplication(const std::filesystem::path& path) {

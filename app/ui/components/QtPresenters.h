@@ -39,8 +39,9 @@ public:
               const std::string& identifier) override;
 };
 
-// The file manager through org.freedesktop.FileManager1 (else the parent folder is opened),
-// and default applications through QDesktopServices.
+// The file manager through org.freedesktop.FileManager1, else the parent folder through
+// xdg-open, and an alert naming the folder when neither showed it; default applications
+// through QDesktopServices.
 class QtDesktopServices : public DesktopServices {
 public:
     // `busName`: the name of the D-Bus connection the file manager is reached on; empty, the

@@ -6,11 +6,15 @@
 #include <QDBusVirtualObject>
 #include <QDeadlineTimer>
 #include <QDesktopServices>
+#include <QProcess>
 #include <QTest>
 #include <QThread>
 #include <QUrl>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 
+#include "common/AtomicFile.h"
 #include "common/HostWords.h"
 #include "support/BoundedWait.h"
 #include "support/CoreTestEnvironment.h"
@@ -132,19 +136,56 @@ TEST_F(DesktopServicesTest, TheFileManagerShowsTheFileByItsURI) {
     EXPECT_TRUE(opened.urls().isEmpty());
 }
 
-TEST_F(DesktopServicesTest, WithoutAFileManagerTheFolderOpens) {
-    clickShowInFolder();
-    EXPECT_EQ(opened.urls(),
-              QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString(home().string()))});
-}
-
-TEST_F(DesktopServicesTest, WithNothingToShowTheFolderAnAlertSaysSo) {
-    QDesktopServices::unsetUrlHandler("file");
-    clickShowInFolder();
+// Without a file manager on the bus the folder goes to xdg-open, whose exit status decides:
+// a desktop where it finds nothing to show a folder with ends it with status 3 ("no method
+// available"), and the alert names the folder.
+TEST_F(DesktopServicesTest, WithoutAFileManagerXdgOpenShowsTheFolderOrAnAlertSaysItCannot) {
+    struct Case {
+        const char* what;
+        std::optional<int> exitStatus;  // none: no xdg-open on the search path
+        bool alerted;
+    };
+    const Case cases[] = {
+        {"xdg-open shows the folder", 0, false},
+        {"xdg-open finds no method", 3, true},
+        {"xdg-open fails otherwise", 4, true},
+        {"no xdg-open", std::nullopt, true},
+    };
     const std::string file = (home() / "disk.img").string();
-    EXPECT_EQ(alertMessages(),
-              std::vector<std::string>{"No file manager could show " + file +
-                                       ". Open its folder yourself: " + home().string()});
+    const char* savedPath = std::getenv("PATH");
+    const std::string path = savedPath != nullptr ? savedPath : "";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::filesystem::path bin = home() / "bin" / c.what;
+        const std::filesystem::path asked = home() / (std::string(c.what) + ".args");
+        std::filesystem::create_directories(bin);
+        if (c.exitStatus) {
+            writeText(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + asked.string() +
+                                            "'\nexit " + std::to_string(*c.exitStatus) + "\n");
+            std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+        }
+        const std::size_t alertsBefore = alerts.alerts().size();
+        setenv("PATH", bin.c_str(), 1);
+        clickShowInFolder();
+        setenv("PATH", path.c_str(), 1);
+        const auto openers = [] {
+            return QCoreApplication::instance()->findChildren<QProcess*>("folderOpener").size();
+        };
+        ASSERT_TRUE(QTest::qWaitFor([&] { return openers() == 0; }, 10000))
+            << "xdg-open did not end";
+        if (c.exitStatus) {
+            EXPECT_EQ(common::readFile(asked).value_or("(not run)"), home().string() + "\n");
+        }
+        mainQueue.runPending();
+        std::vector<std::string> shown;
+        for (const auto& alert : alerts.alertsSince(alertsBefore)) shown.push_back(alert.message);
+        EXPECT_EQ(shown,
+                  c.alerted
+                      ? std::vector<std::string>{"No file manager could show " + file +
+                                                 ". Open its folder yourself: " + home().string()}
+                      : std::vector<std::string>{});
+    }
+    EXPECT_TRUE(opened.urls().isEmpty());
 }
 
 }  // namespace

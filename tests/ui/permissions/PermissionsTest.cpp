@@ -1,23 +1,25 @@
 #include <gtest/gtest.h>
-
-#include <QLabel>
-#include <QTest>
-#include <QToolButton>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
+#include <QLabel>
+#include <QTest>
+#include <QToolButton>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 
+#include "common/AtomicFile.h"
+#include "support/TemporaryDirectory.h"
 #include "ui/components/WindowKinds.h"
+#include "ui/permissions/model/PermissionProbe.h"
 #include "ui/permissions/view/PermissionsView.h"
 #include "ui/permissions/view/PermissionsWindow.h"
-#include "support/TemporaryDirectory.h"
-#include "ui/permissions/model/PermissionProbe.h"
 #include "ui/settings/SettingsFixture.h"
 
 namespace brennix::test {
@@ -171,6 +173,54 @@ TEST_F(PermissionsTest, OnThisHostEachRowSaysWhatTheComputerGivesItsFeature) {
         EXPECT_TRUE(store().boolForKey("modernScreenCapture")) << "shown: refreshed";
         delete window;
     }
+}
+
+// The help page describes the window this computer shows: every name it sets in bold is a row,
+// a status or a control the window shows in one of the host's states, and every one of those is
+// named there. The recording page asks for no permission.
+TEST_F(PermissionsTest, TheHelpPagesDescribeTheWindowThisComputerShows) {
+    const std::filesystem::path site = BRENNIX_TEST_HELP_SITE_DIR;
+    const std::string page = common::readFile(site / "permissions.html").value_or("");
+    ASSERT_FALSE(page.empty());
+    std::set<std::string> named;
+    const std::regex bold("<b>([^<]*)</b>");
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), bold);
+         it != std::sregex_iterator(); ++it) {
+        named.insert((*it)[1].str());
+    }
+    std::set<std::string> shown;
+    const std::pair<const char*, std::set<std::filesystem::path>> hosts[] = {
+        {"a sound server", {"/run/user/1000/pulse/native"}},
+        {"no sound server", {}},
+    };
+    for (const auto& [what, sockets] : hosts) {
+        SCOPED_TRACE(what);
+        FixtureHost host{{{"XDG_RUNTIME_DIR", "/run/user/1000"}}};
+        *host.sockets = sockets;
+        HostPermissionProbe probe(host.probe());
+        auto* window = openPermissions(router, settings(), probe);
+        ASSERT_NE(window, nullptr);
+        QStringList texts = window->view()->microphoneControls() + window->view()->screenControls();
+        for (auto* label : window->findChildren<QLabel*>()) {
+            if (label->font().bold()) texts << label->text();
+        }
+        for (auto* button : window->findChildren<QAbstractButton*>()) texts << button->text();
+        for (const QString& text : texts) {
+            if (!text.isEmpty()) shown.insert(text.toStdString());
+        }
+        delete window;
+    }
+    for (const std::string& name : named) {
+        EXPECT_TRUE(shown.contains(name))
+            << "the help names \"" << name << "\", which the window does not show";
+    }
+    for (const std::string& text : shown) {
+        EXPECT_TRUE(named.contains(text)) << "the help does not name \"" << text << "\"";
+    }
+    const std::string recording = common::readFile(site / "recordvideo.html").value_or("");
+    ASSERT_FALSE(recording.empty());
+    EXPECT_EQ(recording.find("permission ("), std::string::npos) << recording;
+    EXPECT_NE(recording.find("Recording needs no permission"), std::string::npos) << recording;
 }
 
 TEST_F(PermissionsTest, RefreshStatusChecksTheSoundServerAgain) {
