@@ -158,7 +158,9 @@ TEST_F(BrowserDashboardTest, SignInStartAConsoleTypeAndSignOut) {
     const auto states = browser->evaluate("window.vm1States");
     for (const auto& shown : states) {
         EXPECT_NE(shown[0], "unknown") << states;
-        if (shown[0] == "starting") EXPECT_EQ(shown[1], "stop") << states;
+        if (shown[0] == "starting") {
+            EXPECT_EQ(shown[1], "stop") << states;
+        }
     }
 
     screenshot("dashboard.png");
