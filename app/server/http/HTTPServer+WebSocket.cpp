@@ -214,9 +214,8 @@ std::optional<std::string> HTTPServer::sshForwardProblem(
                " was not set up when this VM started: " + item.reason +
                ". Free the port or choose another one, then restart the VM.";
     }
-    const std::string ports = config.ssh.port != 22
-                                  ? "22 or " + std::to_string(config.ssh.port)
-                                  : std::string("22");
+    const std::string ports =
+        config.ssh.port != 22 ? "22 or " + std::to_string(config.ssh.port) : std::string("22");
     return "No SSH forward: this VM needs a TCP port forward to guest port " + ports +
            " on an adapter of a custom host network with a reserved host number. A new forward "
            "takes effect at the VM\xE2\x80\x99s next start.";
@@ -273,8 +272,11 @@ void installWebSocket(const std::shared_ptr<const ServerCore>& core,
                 const auto problem =
                     HTTPServer::sshForwardProblem(*config, forwards, machine->refusedForwards);
                 ServerHooks::SSHSocket socket{target.machineName,
-                                              HTTPServer::sshGuestAddress(*config, forwards), 22,
-                                              *config, std::move(forwards), problem.value_or("")};
+                                              HTTPServer::sshGuestAddress(*config, forwards),
+                                              22,
+                                              *config,
+                                              std::move(forwards),
+                                              problem.value_or("")};
                 core->hooks->sshSocket(socket, channel);
             });
             return;

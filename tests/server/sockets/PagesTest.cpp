@@ -190,29 +190,29 @@ TEST_F(PagesTest, PagesOpenedOnAPausedMachineSaySo) {
     };
     setState(MachineState::paused);
     browser->navigate(base + "/console/vm?token=W&port=0");
-    ASSERT_TRUE(browser->waitFor("document.getElementById('status').textContent === "
-                                 "'The VM is paused. Reconnect once it runs again.'"))
+    ASSERT_TRUE(
+        browser->waitFor("document.getElementById('status').textContent === "
+                         "'The VM is paused. Reconnect once it runs again.'"))
         << textOf("status");
     EXPECT_TRUE(shown("reconnect"));
     EXPECT_EQ(browser->evaluate("window.openedSockets.length"), 0);
     screenshot("console-opened-paused.png");
     setState(MachineState::running);
     browser->click("#reconnect");
-    EXPECT_TRUE(
-        browser->waitFor("document.getElementById('status').textContent === 'Connected'"))
+    EXPECT_TRUE(browser->waitFor("document.getElementById('status').textContent === 'Connected'"))
         << textOf("status");
     EXPECT_FALSE(shown("reconnect"));
 
     setState(MachineState::paused);
     browser->navigate(base + "/screen/vm?token=W");
-    ASSERT_TRUE(browser->waitFor("document.getElementById('status').textContent === "
-                                 "'Connected \u2014 the VM is paused.' && "
-                                 "document.getElementById('picture-kind').textContent === 'JPEG'"))
+    ASSERT_TRUE(
+        browser->waitFor("document.getElementById('status').textContent === "
+                         "'Connected \u2014 the VM is paused.' && "
+                         "document.getElementById('picture-kind').textContent === 'JPEG'"))
         << textOf("status");
     screenshot("screen-opened-paused.png");
     setState(MachineState::running);
-    EXPECT_TRUE(
-        browser->waitFor("document.getElementById('status').textContent === 'Connected'"))
+    EXPECT_TRUE(browser->waitFor("document.getElementById('status').textContent === 'Connected'"))
         << textOf("status");
 }
 
