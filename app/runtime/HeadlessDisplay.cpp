@@ -144,11 +144,13 @@ void HeadlessDisplay::injectInput(const std::string& message) {
                       reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
         if (events.empty()) return;
         std::weak_ptr<Machine> weakMachine = machine;
-        machine->sharedQueue()->async([weakMachine, events = std::move(events)]() mutable {
+        machine->sharedQueue()->async([weakMachine, source = self->source_,
+                                       events = std::move(events)]() mutable {
             const auto live = weakMachine.lock();
             if (!live) return;
             // A machine that is not running refuses input; nobody waits for the answer.
-            live->sendInput(std::move(events), [](const Outcome&) {});
+            // Once the machine has the input, the pictures of what it changes are asked for.
+            live->sendInput(std::move(events), [source](const Outcome&) { source->inputSent(); });
         });
     });
 }

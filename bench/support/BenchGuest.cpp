@@ -48,6 +48,18 @@ MachineSpec testGuestSpec(const std::filesystem::path& guest, const std::string&
     return spec;
 }
 
+MachineSpec keyboardGuestSpec(const std::filesystem::path& guest,
+                              const std::string& kernelArguments,
+                              const std::vector<int>& serialGuestEnds) {
+    auto spec = testGuestSpec(guest, kernelArguments, serialGuestEnds);
+    spec.graphics = Graphics{1024, 768};
+    spec.usbController = true;
+    spec.usbKeyboard = true;
+    spec.usbTablet = true;
+    spec.entropy = true;
+    return spec;
+}
+
 Outcome performOnQueue(MachineQueue& queue,
                        const std::function<void(MachineCompletion)>& operation) {
     auto promise = std::make_shared<std::promise<Outcome>>();
@@ -76,6 +88,16 @@ bool readUntil(int fd, std::string& received, const std::function<bool(const std
         received.append(buffer, static_cast<std::size_t>(count));
     }
     return true;
+}
+
+bool readUntilText(int fd, std::string& received, const std::string& text) {
+    return readUntil(fd, received, [&](const std::string& sofar) {
+        return sofar.find(text) != std::string::npos;
+    });
+}
+
+bool writeText(int fd, const std::string& text) {
+    return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 }  // namespace brennix::bench

@@ -35,6 +35,12 @@ SerialPair makeSerialPair();
 MachineSpec testGuestSpec(const std::filesystem::path& guest, const std::string& kernelArguments,
                           const std::vector<int>& serialGuestEnds);
 
+// testGuestSpec with what a machine's screen and keyboard need: a 1024 × 768 display, a USB
+// keyboard and tablet, and an entropy source.
+MachineSpec keyboardGuestSpec(const std::filesystem::path& guest,
+                              const std::string& kernelArguments,
+                              const std::vector<int>& serialGuestEnds);
+
 // Runs `operation` on `queue` and waits for its completion (a failure after kGuestLimit).
 Outcome performOnQueue(MachineQueue& queue,
                        const std::function<void(MachineCompletion)>& operation);
@@ -43,5 +49,11 @@ Outcome performOnQueue(MachineQueue& queue,
 // stream.
 bool readUntil(int fd, std::string& received, const std::function<bool(const std::string&)>& done,
                std::chrono::milliseconds limit = kGuestLimit);
+
+// readUntil `text` shows in `received`.
+bool readUntilText(int fd, std::string& received, const std::string& text);
+
+// Writes all of `text` to `fd`; false when it could not.
+bool writeText(int fd, const std::string& text);
 
 }  // namespace brennix::bench

@@ -270,12 +270,7 @@ int run(const Options& options) {
 
     InputLog log;
     const auto serial = makeSerialPair();
-    auto spec = testGuestSpec(*guest, "quiet brennix.hold brennix.keys", {serial.guest});
-    spec.graphics = Graphics{1024, 768};
-    spec.usbController = true;
-    spec.usbKeyboard = true;
-    spec.usbTablet = true;
-    spec.entropy = true;
+    auto spec = keyboardGuestSpec(*guest, "quiet brennix.hold brennix.keys", {serial.guest});
     auto queue = std::make_shared<MachineQueue>("bench");
     auto backend = std::make_shared<TimingBackend>(log, traceFile);
     if (options.stepMs >= 0) backend->stepInterval = std::chrono::milliseconds(options.stepMs);
@@ -292,14 +287,9 @@ int run(const Options& options) {
 
     std::string console;
     const auto waitFor = [&](const std::string& text) {
-        return readUntil(serial.host, console, [&](const std::string& received) {
-            return received.find(text) != std::string::npos;
-        });
+        return readUntilText(serial.host, console, text);
     };
-    const auto shell = [&](const std::string& command) {
-        return ::write(serial.host, command.data(), command.size()) ==
-               static_cast<ssize_t>(command.size());
-    };
+    const auto shell = [&](const std::string& command) { return writeText(serial.host, command); };
     if (!waitFor("BRENNIX_TEST_GUEST_READY")) {
         std::fprintf(stderr, "the guest did not come up:\n%s\n", console.c_str());
         return 1;

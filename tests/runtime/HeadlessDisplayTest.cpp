@@ -231,6 +231,10 @@ TEST_F(HeadlessDisplayTest, InputIsRoutedByItsFirstByteAndSentAsOneBatch) {
         mainQueue.runPending();
 
         EXPECT_EQ(inputBatches(), c.batches) << c.name;
+        // Once the machine took a batch, the source is told, so that the pictures of what the
+        // input changes come at once.
+        machineQueue->runPending();
+        EXPECT_EQ(source->inputsSent(), static_cast<int>(c.batches.size())) << c.name;
     }
 }
 

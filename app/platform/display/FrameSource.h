@@ -51,6 +51,11 @@ public:
     // Asks the guest to switch its display to `width` × `height` pixels; the guest follows only
     // when its display driver honours size hints. Sizes outside 1 to 65535 are ignored.
     virtual void requestSize(int width, int height) = 0;
+
+    // The machine was just given input (keys, pointer): the pictures of what it changes should
+    // come at once, not at the slower pace of a screen that has stayed unchanged. Nothing by
+    // default.
+    virtual void inputSent() {}
 };
 
 }  // namespace brennix

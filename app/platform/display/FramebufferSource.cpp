@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "platform/virt/Machine.h"
@@ -124,6 +125,15 @@ bool sendDesktopSize(rfbClient* client, int width, int height) {
     return write(client, message.data(), message.size());
 }
 
+// KeyEvent: the key `keysym` released.
+bool sendKeyRelease(rfbClient* client, std::uint32_t keysym) {
+    std::array<std::uint8_t, 8> message{};
+    message[0] = rfbKeyEvent;
+    message[1] = 0;
+    putS32(&message[4], static_cast<std::int32_t>(keysym));
+    return write(client, message.data(), message.size());
+}
+
 bool isValidSize(int width, int height) {
     return width >= 1 && width <= 65535 && height >= 1 && height <= 65535;
 }
@@ -154,6 +164,7 @@ struct FramebufferSource::Connection {
     int socketDescriptor = -1;
     bool stopRequested = false;
     bool sizePending = false;
+    bool inputPending = false;
 
     std::vector<std::uint8_t> buffer;
     // Whether the buffer holds a whole picture of its current size, and until it does, how
@@ -307,6 +318,13 @@ void FramebufferSource::requestSize(int width, int height) {
         connection_->sizePending = true;
         connection_->wake();
     }
+}
+
+void FramebufferSource::inputSent() {
+    std::lock_guard lock(mutex_);
+    if (!connection_) return;
+    connection_->inputPending = true;
+    connection_->wake();
 }
 
 int FramebufferSource::acquireCount() const {
@@ -469,8 +487,13 @@ void FramebufferSource::run(const std::shared_ptr<Connection>& connection) {
         return;
     }
 
+    using Clock = std::chrono::steady_clock;
+    // While input is recent: when the nudges end, and when the next one is due.
+    Clock::time_point nudgesEnd;
+    Clock::time_point nextNudge;
     while (true) {
         std::optional<std::pair<int, int>> size;
+        bool input = false;
         {
             std::lock_guard lock(mutex_);
             if (connection->stopRequested) break;
@@ -478,16 +501,34 @@ void FramebufferSource::run(const std::shared_ptr<Connection>& connection) {
                 connection->sizePending = false;
                 size = requestedSize_;
             }
+            input = std::exchange(connection->inputPending, false);
         }
         if (size && !sendDesktopSize(client, size->first, size->second)) {
             failure = "The display connection ended";
             break;
         }
+        auto now = Clock::now();
+        if (input) {
+            if (now >= nudgesEnd) nextNudge = now;
+            nudgesEnd = now + kNudgeSpan;
+        }
+        int waitMs = -1;
+        if (now < nudgesEnd) {
+            if (now >= nextNudge) {
+                if (!sendKeyRelease(client, kNudgeKeysym)) {
+                    failure = "The display connection ended";
+                    break;
+                }
+                nextNudge = now + kNudgeInterval;
+            }
+            const auto due = std::min(nextNudge, nudgesEnd) - now;
+            waitMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due).count());
+        }
         // Bytes libvncclient has already read are handled before waiting on the socket.
         if (client->buffered == 0) {
             std::array<pollfd, 2> watched{pollfd{client->sock, POLLIN, 0},
                                           pollfd{connection->wakeDescriptor, POLLIN, 0}};
-            const int ready = ::poll(watched.data(), watched.size(), -1);
+            const int ready = ::poll(watched.data(), watched.size(), waitMs);
             if (ready < 0) {
                 if (errno == EINTR) continue;
                 failure = std::string("Waiting for the display failed: ") + std::strerror(errno);

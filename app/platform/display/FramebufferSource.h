@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,13 @@ class Machine;
 // frame (with its size and counter) and goes to the listeners. The connection ends at the last
 // release or when the emulator goes away (the latest frame is then dropped); the next acquire
 // after that connects again, asking the locator for the socket anew.
+//
+// The emulator's framebuffer server looks for changes less often the longer the screen stays
+// unchanged (seconds apart on an idle screen), and only a key or pointer message on this
+// connection brings it back to its fastest pace; the machine's input reaches it over the
+// monitor instead. So after `inputSent` the connection sends the release of a key that is not
+// held (the server drops it; the guest sees nothing) every kNudgeInterval for kNudgeSpan, and
+// what the input changed shows at once.
 class FramebufferSource final : public FrameSource {
 public:
     // Where the framebuffer server listens now; nothing while there is none.
@@ -49,6 +57,12 @@ public:
     // Sent at once while connected, and again after each new connection: the size stays the
     // consumers' wish until another one is asked for.
     void requestSize(int width, int height) override;
+    void inputSent() override;
+
+    static constexpr std::chrono::milliseconds kNudgeInterval{30};
+    static constexpr std::chrono::milliseconds kNudgeSpan{250};
+    // The key whose release is sent: left Shift, in every keyboard layout.
+    static constexpr std::uint32_t kNudgeKeysym = 0xFFE1;
 
     int acquireCount() const;
     // Whether the connection's thread is running (connecting or connected).

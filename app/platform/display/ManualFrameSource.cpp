@@ -70,4 +70,14 @@ std::vector<std::pair<int, int>> ManualFrameSource::requestedSizes() const {
     return requestedSizes_;
 }
 
+void ManualFrameSource::inputSent() {
+    std::lock_guard lock(mutex_);
+    ++inputsSent_;
+}
+
+int ManualFrameSource::inputsSent() const {
+    std::lock_guard lock(mutex_);
+    return inputsSent_;
+}
+
 }  // namespace brennix

@@ -13,8 +13,8 @@ namespace brennix {
 
 // A frame source that its owner feeds by hand, for consumers whose frames come from somewhere
 // other than a framebuffer server (and for exercising consumers without one). It counts
-// acquisitions, keeps the sizes asked for, and hands each published frame to the listeners on
-// the publishing thread.
+// acquisitions and the input it is told of, keeps the sizes asked for, and hands each published
+// frame to the listeners on the publishing thread.
 class ManualFrameSource final : public FrameSource {
 public:
     void acquire() override;
@@ -23,6 +23,7 @@ public:
     std::uint64_t addFrameListener(FrameListener listener) override;
     void removeFrameListener(std::uint64_t id) override;
     void requestSize(int width, int height) override;
+    void inputSent() override;
 
     // Makes `frame` the latest one, numbered after the previous, and tells the listeners.
     void publish(Framebuffer frame);
@@ -32,6 +33,8 @@ public:
     int acquireCount() const;
     std::size_t listenerCount() const;
     std::vector<std::pair<int, int>> requestedSizes() const;
+    // How often it was told that the machine was given input.
+    int inputsSent() const;
 
 private:
     mutable std::mutex mutex_;
@@ -41,6 +44,7 @@ private:
     std::map<std::uint64_t, FrameListener> listeners_;
     std::uint64_t nextListenerId_ = 1;
     std::vector<std::pair<int, int>> requestedSizes_;
+    int inputsSent_ = 0;
 };
 
 }  // namespace brennix

@@ -78,7 +78,8 @@ const Brennix = (() => {
 
   // The close code of a page's socket whose access was taken back (the sign-in that opened the
   // page ended, or the token behind its link was revoked), and what the page then says: the
-  // same link will not work again, so it offers no Reconnect.
+  // same link will not work again, but Reconnect gets a new one once this browser is signed in
+  // again.
   const kCloseAccessEnded = 1008;
   const kAccessEnded = 'Access ended: sign in again.';
 
@@ -91,7 +92,8 @@ const Brennix = (() => {
   // A page whose link was refused (or whose socket was closed because its access ended, with
   // `ended` true) asks for a new web token with this browser's own sign-in. Answers {token}, the
   // page's address then carrying it, or {message, retry}: what to say, and whether Reconnect can
-  // try again (the VM exists but does not run). `invalidText` is the page's own word for a link
+  // try again (the VM exists but does not run, or the access ended and a sign-in in another tab
+  // brings a new link). `invalidText` is the page's own word for a link
   // that only is out of date; `refused` is the answer that refused the link, if any.
   async function renewLink(vmName, ended, invalidText, refused) {
     const answer = await api('/vm/webtoken?name=' + encodeURIComponent(vmName));
@@ -107,7 +109,7 @@ const Brennix = (() => {
       return {message: 'The VM \u201c' + vmName + '\u201d does not exist.', retry: false};
     if (body.reason === 'notRunning')
       return {message: 'The VM is not running. Start it, then Reconnect.', retry: true};
-    if (ended || refusedReason === 'accessEnded') return {message: kAccessEnded, retry: false};
+    if (ended || refusedReason === 'accessEnded') return {message: kAccessEnded, retry: true};
     return {message: invalidText, retry: false};
   }
 

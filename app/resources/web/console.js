@@ -69,7 +69,10 @@
       answer = await api('/api/console-config' + query());
     }
     if (answer.status === 401) {
-      showProblem(accessEndedAnswer(answer) ? kAccessEnded : invalidLink);
+      if (accessEndedAnswer(answer))
+        showRefusal({message: kAccessEnded, retry: true});
+      else
+        showProblem(invalidLink);
       return null;
     }
     if (answer.status === 400 || !answer.ok || !answer.body) {
@@ -174,6 +177,12 @@
       return;
     }
     applyColours(config);
+    if (config.paused === true) {
+      // A pause closes the console; it opens once the VM runs again.
+      setStatus('The VM is paused. Reconnect once it runs again.');
+      byId('reconnect').hidden = false;
+      return;
+    }
     ensureTerminal(config);
     connect(config);
   }

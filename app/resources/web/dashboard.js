@@ -12,6 +12,8 @@
     suspended: [['Resume', 'resume']],
     running: [['Pause', 'pause'], ['Shut down', 'shutdown'], ['Stop', 'stop']],
     paused: [['Resume', 'resume']],
+    // A start under way can still be stopped.
+    starting: [['Stop', 'stop']],
   };
 
   let signedIn = false;
@@ -137,9 +139,12 @@
     render();
   }
 
+  // The state a row shows: between two states, the way the machine goes ("starting") rather
+  // than "unknown".
   function stateOf(info) {
     if (!info || typeof info !== 'object') return '';
     if (info.result === 'error') return typeof info.message === 'string' ? info.message : 'error';
+    if (info.state === 'unknown' && typeof info.transition === 'string') return info.transition;
     return typeof info.state === 'string' ? info.state : '';
   }
 

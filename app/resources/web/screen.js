@@ -29,6 +29,9 @@
   // The JPEG quality asked for: a text console at 1.0 costs about four times the bytes.
   const jpegQuality = 0.7;
 
+  // What the page says while the machine is paused: the picture is its screen as it stopped.
+  const kPausedStatus = 'Connected \u2014 the VM is paused.';
+  let paused = false;
   let screenSocket = null;
   let inputSocket = null;
   let stopped = false;
@@ -80,16 +83,14 @@
 
   // An out-of-date link gets a new token from this browser's sign-in, if it still holds; false
   // when there is none, the page then saying why (Reconnect stays offered while the VM only
-  // does not run; a page whose access ended keeps its last picture).
+  // does not run or this browser may sign in again; the last picture stays).
   async function renewToken(ended, refused) {
     const renewed = await renewLink(vmName, ended, invalidLink, refused);
     if (renewed.token) {
       token = renewed.token;
       return true;
     }
-    if (renewed.message === kAccessEnded && !refused) {
-      setStatus(kAccessEnded);
-    } else if (renewed.retry) {
+    if (renewed.retry) {
       stopped = true;
       closeSockets();
       setStatus(renewed.message);
@@ -109,7 +110,11 @@
       answer = await api('/api/screen-config' + query());
     }
     if (answer.status === 401) {
-      showProblem(accessEndedAnswer(answer) ? kAccessEnded : invalidLink);
+      if (accessEndedAnswer(answer)) {
+        await renewToken(true, answer);
+      } else {
+        showProblem(invalidLink);
+      }
       return null;
     }
     if (!answer.ok || !answer.body) return null;
@@ -187,6 +192,11 @@
     if (!message || typeof message !== 'object') return;
     if (message.type === 'state' && message.state === 'stopped') {
       machineStopped();
+      return;
+    }
+    if (message.type === 'state' && (message.state === 'paused' || message.state === 'running')) {
+      paused = message.state === 'paused';
+      setStatus(paused ? kPausedStatus : 'Connected');
       return;
     }
     if (message.type === 'caps') {
@@ -521,10 +531,11 @@
     screenSocket = screen;
     inputSocket = input;
     codec = null;
+    paused = false;
     screen.onopen = () => {
       if (screenSocket !== screen) return;
       retries = 0;
-      setStatus('Connected');
+      if (!paused) setStatus('Connected');
     };
     screen.onmessage = (event) => {
       if (screenSocket !== screen) return;

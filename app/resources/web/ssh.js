@@ -46,6 +46,11 @@
   let terminal = null;
   let fitAddon = null;
   let socket = null;
+  // Set while Connect looks whether the link still gets in.
+  let checking = false;
+
+  const invalidLink = 'This SSH link is no longer valid: the VM is not running or was ' +
+      'restarted. Open it again from the dashboard.';
 
   function setStatus(text) {
     setText(byId('status'), text);
@@ -63,30 +68,52 @@
     problem.hidden = false;
     byId('terminal').hidden = true;
     byId('login').hidden = true;
+    byId('no-ip').hidden = true;
+    byId('reconnect').hidden = true;
+    showError('');
+    setStatus('');
+  }
+
+  // Says why the page cannot connect; Reconnect stays offered while the VM only does not run
+  // or this browser may sign in again.
+  function showRefusal(renewed) {
+    clearSecrets();
+    if (!renewed.retry) {
+      showProblem(renewed.message);
+      return;
+    }
+    showError('');
+    setStatus(renewed.message);
+    byId('login').hidden = true;
+    byId('no-ip').hidden = true;
+    byId('reconnect').hidden = false;
   }
 
   function isLocalHost(host) {
     return host === '127.0.0.1' || host === '[::1]' || host === '::1' || host === 'localhost';
   }
 
+  // The machine's SSH settings for the page's link, or null once the page says why there are
+  // none. An out-of-date link (the VM stopped or restarted since) gets a new token from this
+  // browser's sign-in, if it still holds.
   async function loadConfig() {
     const query = () => '?name=' + encodeURIComponent(vmName) +
         (token === null ? '' : '&token=' + encodeURIComponent(token));
-    const invalidLink = 'This SSH link is no longer valid: the VM is not running or was ' +
-        'restarted. Open it again from the dashboard.';
     let answer = await api('/api/ssh-config' + query());
     if (answer.status === 401) {
-      // An out-of-date link gets a new token from this browser's sign-in, if it still holds.
       const renewed = await renewLink(vmName, accessEndedAnswer(answer), invalidLink, answer);
       if (!renewed.token) {
-        showProblem(renewed.message);
+        showRefusal(renewed);
         return null;
       }
       token = renewed.token;
       answer = await api('/api/ssh-config' + query());
     }
     if (answer.status === 401) {
-      showProblem(accessEndedAnswer(answer) ? kAccessEnded : invalidLink);
+      if (accessEndedAnswer(answer))
+        showRefusal({message: kAccessEnded, retry: true});
+      else
+        showProblem(invalidLink);
       return null;
     }
     if (answer.status === 404) {
@@ -114,13 +141,12 @@
     byId('key-row').hidden = !usesKey() || stored;
   }
 
-  // What a machine without an SSH forward lacks, as the README's SSH section lists it.
-  function noForwardText() {
-    const port = Number.isInteger(config.sshPort) && config.sshPort !== 22 ?
-        '22 or ' + config.sshPort : '22';
-    return 'No SSH forward: this VM needs a TCP port forward to guest port ' + port +
-        ' on an adapter of a custom host network with a reserved host number. ' +
-        'A new forward takes effect at the VM\u2019s next start.';
+  // Why no forward reaches the guest's SSH server, as the server words it: a forward the host
+  // refused (its port taken) or none at all.
+  function showForwardProblem() {
+    const problem = typeof config.forwardProblem === 'string' ? config.forwardProblem : '';
+    setText(byId('no-ip'), problem);
+    byId('no-ip').hidden = !problem;
   }
 
   function showForm() {
@@ -129,10 +155,8 @@
     byId('stored-row').hidden = !hasStored();
     byId('use-stored').checked = hasStored();
     updateSecretFields();
-    if (!config.hasIP) {
-      setText(byId('no-ip'), noForwardText());
-      byId('no-ip').hidden = false;
-    }
+    showForwardProblem();
+    byId('reconnect').hidden = true;
     byId('login').hidden = false;
   }
 
@@ -192,14 +216,26 @@
     byId('login').hidden = false;
   }
 
-  function connect(event) {
+  // The link is looked at again first: the VM may have stopped or restarted since the page
+  // got it.
+  async function connect(event) {
     event.preventDefault();
-    if (socket) return;
+    if (socket || checking) return;
     showError('');
-    ensureTerminal();
-    terminal.reset();
     byId('login').hidden = true;
     setStatus('Connecting\u2026');
+    checking = true;
+    const fresh = await loadConfig();
+    checking = false;
+    if (!fresh) return;
+    config = fresh;
+    showForwardProblem();
+    openSocket();
+  }
+
+  function openSocket() {
+    ensureTerminal();
+    terminal.reset();
     const ws = new WebSocket(socketURL(
         '/ws/ssh/' + encodeURIComponent(vmName) + '?token=' + encodeURIComponent(token || '')));
     ws.binaryType = 'arraybuffer';
@@ -238,23 +274,42 @@
     });
     ws.addEventListener('close', (closed) => {
       if (socket !== ws) return;
-      if (closed.code === kCloseAccessEnded) {
-        // The form would only open another socket with the same link.
-        socket = null;
-        clearSecrets();
-        showError('');
-        setStatus(kAccessEnded);
-        return;
-      }
-      if (!sessionUp) {
-        attemptFailed(ws, 'The connection to Brennix ended before the SSH session started.');
-        return;
-      }
       socket = null;
       clearSecrets();
-      setStatus(closed.code === 1000 ? 'Connection closed.' : 'Disconnected.');
-      byId('login').hidden = false;
+      if (closed.code === kCloseAccessEnded) {
+        // The form would only open another socket with the same link; Reconnect asks this
+        // browser's sign-in for a new one.
+        showRefusal({message: kAccessEnded, retry: true});
+        return;
+      }
+      connectionEnded(sessionUp, closed.code);
     });
+  }
+
+  // The socket ended: when the link no longer gets in (the VM stopped or restarted), the page
+  // says that rather than how the cut connection looked.
+  async function connectionEnded(sessionUp, code) {
+    const fresh = await loadConfig();
+    if (!fresh) return;
+    config = fresh;
+    showForwardProblem();
+    if (sessionUp) {
+      setStatus(code === 1000 ? 'Connection closed.' : 'Disconnected.');
+    } else {
+      showError('The connection to Brennix ended before the SSH session started.');
+      setStatus('Not connected');
+    }
+    byId('login').hidden = false;
+  }
+
+  // Once the VM runs again, or this browser signed in again: a new link and the form.
+  async function reconnect() {
+    byId('reconnect').hidden = true;
+    setStatus('');
+    const fresh = await loadConfig();
+    if (!fresh) return;
+    config = fresh;
+    showForm();
   }
 
   function readKeyFile() {
@@ -281,5 +336,6 @@
   byId('use-stored').addEventListener('change', updateSecretFields);
   byId('key-file').addEventListener('change', readKeyFile);
   byId('login').addEventListener('submit', connect);
+  byId('reconnect').addEventListener('click', reconnect);
   start();
 })();

@@ -199,6 +199,28 @@ std::string HTTPServer::sshGuestAddress(const VirtualMachineConfig& config,
     return "";
 }
 
+std::optional<std::string> HTTPServer::sshForwardProblem(
+    const VirtualMachineConfig& config, const std::vector<HostForward>& forwards,
+    const std::vector<RefusedHostForward>& refused) {
+    if (!sshGuestAddress(config, forwards).empty()) return std::nullopt;
+    const auto reachesSSH = [&](const HostForward& forward) {
+        return forward.protocol == PortForwardingProtocol::tcp &&
+               (forward.guestPort == 22 || forward.guestPort == config.ssh.port);
+    };
+    for (const auto& item : refused) {
+        if (!reachesSSH(item.forward)) continue;
+        return "The SSH forward from host port " + std::to_string(item.forward.hostPort) +
+               " to guest port " + std::to_string(item.forward.guestPort) +
+               " was not set up when this VM started: " + item.reason +
+               ". Free the port or choose another one, then restart the VM.";
+    }
+    const std::string ports =
+        config.ssh.port != 22 ? "22 or " + std::to_string(config.ssh.port) : std::string("22");
+    return "No SSH forward: this VM needs a TCP port forward to guest port " + ports +
+           " on an adapter of a custom host network with a reserved host number. A new forward "
+           "takes effect at the VM\xE2\x80\x99s next start.";
+}
+
 void installWebSocket(const std::shared_ptr<const ServerCore>& core,
                       const HTTPServer::SocketTarget& target, const std::string& clientAddress,
                       const WebSocketChannelRef& channel) {
@@ -249,9 +271,14 @@ void installWebSocket(const std::shared_ptr<const ServerCore>& core,
                     if (forward.protocol == PortForwardingProtocol::tcp)
                         forwards.push_back(forward);
                 }
+                const auto problem =
+                    HTTPServer::sshForwardProblem(*config, forwards, machine->refusedForwards);
                 ServerHooks::SSHSocket socket{target.machineName,
-                                              HTTPServer::sshGuestAddress(*config, forwards), 22,
-                                              *config, std::move(forwards)};
+                                              HTTPServer::sshGuestAddress(*config, forwards),
+                                              22,
+                                              *config,
+                                              std::move(forwards),
+                                              problem.value_or("")};
                 core->hooks->sshSocket(socket, channel);
             });
             return;

@@ -99,6 +99,12 @@ public:
     // "" (a guest is reached only through the forwards set up for it).
     static std::string sshGuestAddress(const VirtualMachineConfig& config,
                                        const std::vector<HostForward>& forwards);
+    // Why the guest's SSH server cannot be reached, when no forward reaches it: the forward to
+    // its SSH port that the host refused at the machine's start, with the host's reason ("host
+    // port 2222 is already in use"), else what the machine lacks. None while a forward reaches it.
+    static std::optional<std::string> sshForwardProblem(
+        const VirtualMachineConfig& config, const std::vector<HostForward>& forwards,
+        const std::vector<RefusedHostForward>& refused);
 
 private:
     struct State;

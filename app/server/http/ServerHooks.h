@@ -131,6 +131,8 @@ struct ServerHooks {
         VirtualMachineConfig config;  // as loaded when the channel opened
         // The machine's active TCP forwards, the only way to its guest.
         std::vector<HostForward> forwards;
+        // Why no forward reaches the guest's SSH server (empty when one does).
+        std::string forwardProblem = {};
     };
     struct ScreenSocket {
         std::string machineName;

@@ -108,6 +108,8 @@ void handleConsoleConfig(ServerContext& context, const std::string& name, const 
     answer["titleColor"] = light ? "#555555" : "#aaaaaa";
     answer["titleStrong"] = light ? "#1a1a1a" : "#f0f0f0";
     answer["xtermTheme"] = webTheme(theme);
+    // A paused machine's console is closed by the pause; the page waits for the machine to run.
+    answer["paused"] = context.machineState(name) == MachineState::paused;
     // What the socket's gate will make of the port, so that the page can say why it refuses:
     // the port's mode in the running machine, or "" when it has no such port.
     if (const auto machine = context.runningMachine(name)) {
@@ -184,6 +186,10 @@ void handleSSHConfig(ServerContext& context, const std::string& name, const std:
     answer["wsPath"] = "/ws/ssh/" + encodedSocketName(name) + "?token=" + token;
     answer["ip"] = ip;
     answer["hasIP"] = !ip.empty();
+    if (const auto problem =
+            HTTPServer::sshForwardProblem(*config, machine->activeForwards, machine->refusedForwards)) {
+        answer["forwardProblem"] = *problem;
+    }
     answer["sshUsername"] = ssh.username.str();
     answer["sshPort"] = ssh.port;
     answer["sshAuthType"] = ssh.authType;

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "common/AtomicFile.h"
 #include "common/ISODate.h"
@@ -45,6 +46,27 @@ std::string stateText(MachineState state) {
             return "paused";
         default:
             return "unknown";
+    }
+}
+
+// Where a machine between two states goes, for the "unknown" of its state; none for the
+// other states.
+std::optional<std::string> transitionText(MachineState state) {
+    switch (state) {
+        case MachineState::starting:
+            return "starting";
+        case MachineState::stopping:
+            return "stopping";
+        case MachineState::pausing:
+            return "pausing";
+        case MachineState::resuming:
+            return "resuming";
+        case MachineState::saving:
+            return "saving";
+        case MachineState::restoring:
+            return "restoring";
+        default:
+            return std::nullopt;
     }
 }
 
@@ -205,7 +227,8 @@ std::string handleVMInfo(ServerContext& context, const OptionalText& name) {
     if (!config) return configLoadFailureReply(*library, *listed, *name);
 
     nlohmann::json info;
-    std::string state = stateText(library->machineState(*listed));
+    const MachineState machineState = library->machineState(*listed);
+    std::string state = stateText(machineState);
     std::int64_t installProgress = -1;
     const auto handle = library->virtualMachine(*listed);
     if (const auto progress = handle ? machineInstallProgress(*handle) : std::nullopt) {
@@ -242,6 +265,9 @@ std::string handleVMInfo(ServerContext& context, const OptionalText& name) {
     info["portForwarding"] = portForwardingText(
         config->networks, running ? running->refusedForwards : std::vector<RefusedHostForward>{});
     info["state"] = state;
+    if (const auto transition = state == "unknown" ? transitionText(machineState) : std::nullopt) {
+        info["transition"] = *transition;
+    }
     info["installProgress"] = installProgress;
     info["favorite"] = config->favorite ? "Yes" : "No";
     info["tagColor"] = config->tagColor ? config->tagColor->str() : std::string("None");

@@ -96,6 +96,10 @@ std::string describeSSHError(const std::string& description, std::int64_t guestP
         return "SSH port " + std::to_string(guestPort) +
                " is not reachable on the VM \xE2\x80\x94 is SSH running?";
     }
+    if (containsAny(description, {"Socket error: disconnected"})) {
+        // The forward's connection was cut: the VM stopped, restarted or lost its network.
+        return "The connection to the VM ended.";
+    }
     if (containsAny(description, {"auth", "Auth", "password", "ChannelError"})) {
         return "Authentication failed \xE2\x80\x94 check credentials";
     }

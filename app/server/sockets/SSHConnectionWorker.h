@@ -19,8 +19,9 @@
 
 namespace brennix {
 
-// "SSH port <n> is not reachable on the VM — is SSH running?" for a refusal, "Authentication
-// failed — check credentials" for an authentication failure, else `description` itself.
+// "SSH port <n> is not reachable on the VM — is SSH running?" for a refusal, "The connection to
+// the VM ended." for a connection cut under the session, "Authentication failed — check
+// credentials" for an authentication failure, else `description` itself.
 std::string describeSSHError(const std::string& description, std::int64_t guestPort);
 
 // The error frame {"type":"error","message":…} the terminal page shows.

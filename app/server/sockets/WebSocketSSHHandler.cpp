@@ -15,6 +15,7 @@ namespace {
 
 constexpr const char* kUsernameRequired = "Username is required";
 constexpr const char* kInvalidCredentials = "Missing or invalid credentials";
+constexpr const char* kNoForward = "No forward reaches this VM's SSH port.";
 
 // A member of the wrong JSON type counts as absent.
 std::optional<std::string> textMember(const nlohmann::json& message, const char* name) {
@@ -49,7 +50,10 @@ WebSocketSSHHandler::WebSocketSSHHandler(ServerHooks::SSHSocket socket, WebSocke
 
 void WebSocketSSHHandler::start() {
     boost::asio::post(channel_->executor(), [self = shared_from_this()] {
-        if (self->socket_.guestAddress.empty()) self->sendError(kNoAddress);
+        if (self->socket_.guestAddress.empty()) {
+            self->sendError(self->socket_.forwardProblem.empty() ? kNoForward
+                                                                 : self->socket_.forwardProblem);
+        }
         self->readNext();
     });
 }

@@ -25,13 +25,11 @@ struct SSHSocketOptions {
 // on the channel's executor and never waits on SSH.
 class WebSocketSSHHandler : public std::enable_shared_from_this<WebSocketSSHHandler> {
 public:
-    static constexpr const char* kNoAddress =
-        "VM IP address not available \xE2\x80\x94 VM may still be booting";
-
     WebSocketSSHHandler(ServerHooks::SSHSocket socket, WebSocketChannelRef channel,
                         SSHSocketOptions options);
 
-    // Tells a client without a forward to SSH at once, then reads; any thread.
+    // Tells a client without a forward to SSH at once why (the socket's forward problem),
+    // then reads; any thread.
     void start();
 
 private:

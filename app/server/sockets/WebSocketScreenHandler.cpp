@@ -132,7 +132,7 @@ void WebSocketScreenHandler::connect() {
     sendText(compact({{"type", "caps"}, {"codecs", codecs}}));
     startCaptureTimer();
     startKeepalive();
-    startMachineCheck();
+    checkMachine(true);
     WebClientSession session{sessionID_, vmName_, clientIP_, std::chrono::system_clock::now()};
     onMain([session](WebSocketScreenHandler&, auto machine) {
         if (machine) machine->addWebClientSession(session);
@@ -234,15 +234,27 @@ void WebSocketScreenHandler::startMachineCheck() {
     machineTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
         const auto self = weak.lock();
         if (error || !self || !self->isActive_) return;
-        self->onMain([](WebSocketScreenHandler& self, auto machine) {
-            const bool runs = machine != nullptr;
-            self.onQueue([runs](WebSocketScreenHandler& self) {
-                if (runs) {
-                    self.startMachineCheck();
-                } else {
-                    self.machineStopped();
-                }
-            });
+        self->checkMachine(false);
+    });
+}
+
+void WebSocketScreenHandler::checkMachine(bool atConnect) {
+    onMain([atConnect](WebSocketScreenHandler& self, auto machine) {
+        const bool runs = machine != nullptr;
+        const bool paused =
+            runs && self.context_->machineState(self.vmName_) == MachineState::paused;
+        self.onQueue([runs, paused, atConnect](WebSocketScreenHandler& self) {
+            if (!self.isActive_) return;
+            if (!runs && !atConnect) {
+                self.machineStopped();
+                return;
+            }
+            if (paused != self.machinePaused_) {
+                self.machinePaused_ = paused;
+                self.sendText(
+                    compact({{"type", "state"}, {"state", paused ? "paused" : "running"}}));
+            }
+            self.startMachineCheck();
         });
     });
 }

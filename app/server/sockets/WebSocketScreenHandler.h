@@ -60,7 +60,9 @@ struct ScreenSocketOptions {
 // while the client is slow to read. The connection is listed as a web client of the machine
 // while it lasts; its end releases one web display reference. Once the machine has stopped
 // (its run-time manager is gone) the socket sends {"type":"state","state":"stopped"} once
-// and no more pictures; it stays open until the client closes it.
+// and no more pictures; it stays open until the client closes it. A pause of the machine is
+// told as {"type":"state","state":"paused"} (at once when it is paused already), its end as
+// {"type":"state","state":"running"}.
 //
 // Every field lives on the timer queue; machine look-ups and captures go through the main
 // queue.
@@ -105,6 +107,9 @@ private:
     void armCaptureTimer();
     void startKeepalive();
     void startMachineCheck();
+    // Looks now whether the machine is paused and, after the connection's first look, whether
+    // it still runs; then again after the check interval.
+    void checkMachine(bool atConnect);
     void machineStopped();
     void tick();
     // True when it ended the tick.
@@ -147,6 +152,8 @@ private:
     std::uint64_t timerGeneration_ = 0;
     bool isActive_ = true;
     bool machineGone_ = false;
+    // Whether the machine was paused at the last check.
+    bool machinePaused_ = false;
     bool capturing_ = false;
     std::int64_t lastSentFrameVersion_ = 0;
     std::optional<std::uint64_t> lastSentDataHash_;

@@ -159,6 +159,24 @@ TEST_F(FramebufferSourceTest, RequestedSizeIsSentNowAndAfterEachNewConnection) {
     EXPECT_EQ(u16At(again->bytes, 4), 1080);
 }
 
+// The emulator's server looks for changes at its fastest pace again only after a key or
+// pointer message: input sent to the machine brings releases of a key that is not held, again
+// and again for a moment, and never a press.
+TEST_F(FramebufferSourceTest, InputSentToTheMachineBringsReleasesOfAKeyNotHeld) {
+    connectWithFirstFrame();
+    source->inputSent();
+    for (std::size_t index = 0; index < 2; ++index) {
+        const auto release = server.waitForMessage(4, index);
+        ASSERT_TRUE(release) << "key message " << index << " after the input";
+        ASSERT_EQ(release->bytes.size(), 8u);
+        EXPECT_EQ(release->bytes[1], 0) << "a release";
+        const std::uint32_t keysym = std::uint32_t(release->bytes[4]) << 24 |
+                                     std::uint32_t(release->bytes[5]) << 16 |
+                                     std::uint32_t(release->bytes[6]) << 8 | release->bytes[7];
+        EXPECT_EQ(keysym, FramebufferSource::kNudgeKeysym);
+    }
+}
+
 TEST_F(FramebufferSourceTest, TheLastReleaseDisconnectsAndDropsTheFrame) {
     connectWithFirstFrame();
     source->acquire();

@@ -58,23 +58,22 @@ protected:
             << page << " says " << textOf("status");
     }
 
-    // The current page says that its access ended, and offers no Reconnect.
+    // The current page says that its access ended, and offers Reconnect for after a new
+    // sign-in.
     void expectAccessEnded(const std::string& what) {
         SCOPED_TRACE(what);
         EXPECT_TRUE(browser->waitFor(
-            "document.getElementById('status').textContent === '" + std::string(kAccessEnded) + "'",
+            "document.getElementById('status').textContent === '" + std::string(kAccessEnded) +
+                "' && !document.getElementById('reconnect').hidden",
             30s))
             << textOf("status");
-        EXPECT_EQ(browser->evaluate("document.getElementById('reconnect').hidden"), true);
     }
 
     // Loading the current page again with the same link does not get in, and says why.
     void expectReloadRefused(const std::string& url) {
         browser->navigate(url);
-        EXPECT_TRUE(browser->waitFor("!document.getElementById('problem').hidden", 30s))
-            << textOf("status");
-        EXPECT_EQ(textOf("problem"), kAccessEnded);
-        EXPECT_NE(textOf("status"), "Connected");
+        expectAccessEnded("reloaded");
+        EXPECT_EQ(browser->evaluate("document.getElementById('problem').hidden"), true);
     }
 
     void screenshot(const std::string& name) {
@@ -191,6 +190,20 @@ TEST_F(BrowserAccessEndTest, SigningOutOrRevokingTheTokenEndsTheOpenPages) {
     ASSERT_EQ(revoked.json.value("result", ""), "success") << revoked.body;
     expectAccessEnded("console after revocation");
     expectReloadRefused(scopedURL);
+
+    // Signed in again on the dashboard: Reconnect brings the console back with a new link.
+    browser->switchToPage(dashboard);
+    browser->click("#token");
+    browser->type(fixture->masterToken());
+    browser->click("#signin-button");
+    ASSERT_TRUE(browser->waitFor("!!document.querySelector('a[data-page=\"console\"]')", 30s));
+    browser->switchToPage(console);
+    browser->click("#reconnect");
+    EXPECT_TRUE(
+        browser->waitFor("document.getElementById('status').textContent === 'Connected'", 60s))
+        << textOf("status");
+    EXPECT_NE(browser->evaluate("location.href").get<std::string>(), scopedURL);
+    screenshot("console-reconnected-after-signin.png");
 }
 
 // Two browsers are signed in at once: one signing out ends its own pages only; a token revoked

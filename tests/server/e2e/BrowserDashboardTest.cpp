@@ -139,7 +139,14 @@ TEST_F(BrowserDashboardTest, SignInStartAConsoleTypeAndSignOut) {
 
     // 2. Start: the status line, then "running" and the console link. The click is held longer
     // than the list's refresh period: a refresh that brings nothing new must not replace the
-    // button under the pointer.
+    // button under the pointer. Every state the row shows on the way is a word a person
+    // knows, with its buttons: "starting" offers Stop, never "unknown" without buttons.
+    browser->evaluate(
+        "window.vm1States = []; new MutationObserver(() => { const row = "
+        "document.querySelector('#vm-rows tr[data-vm=\"vm1\"]'); if (!row) return; "
+        "window.vm1States.push([row.querySelector('.state').textContent, "
+        "[...row.querySelectorAll('button')].map(b => b.dataset.action).join(',')]); })"
+        ".observe(document.getElementById('vm-rows'), {childList: true, subtree: true}); true");
     browser->click("#vm-rows tr[data-vm=" + literal(kGuest) + "] button[data-action=\"start\"]",
                    3500ms);
     ASSERT_TRUE(browser->waitFor(
@@ -148,6 +155,13 @@ TEST_F(BrowserDashboardTest, SignInStartAConsoleTypeAndSignOut) {
     ASSERT_TRUE(browser->waitFor("[...document.querySelectorAll('a')].some(a => "
                                  "a.textContent === 'Console: Console 1')",
                                  30s));
+    const auto states = browser->evaluate("window.vm1States");
+    for (const auto& shown : states) {
+        EXPECT_NE(shown[0], "unknown") << states;
+        if (shown[0] == "starting") {
+            EXPECT_EQ(shown[1], "stop") << states;
+        }
+    }
 
     screenshot("dashboard.png");
     browser->setViewport(390, 844);
@@ -184,6 +198,8 @@ TEST_F(BrowserDashboardTest, SignInStartAConsoleTypeAndSignOut) {
         30s));
     EXPECT_EQ(browser->evaluate("document.getElementById('login').hidden"), false);
     screenshot("ssh-page-without-forward.png");
+    const std::string sshPage = browser->currentPage();
+    const auto sshURL = browser->evaluate("location.href").get<std::string>();
 
     // 4. A pause closes the console saying so; after the resume Reconnect shows what the
     // console held before the pause (its history), and typing goes on.
@@ -236,9 +252,39 @@ TEST_F(BrowserDashboardTest, SignInStartAConsoleTypeAndSignOut) {
         << browser->evaluate("document.getElementById('status').textContent");
     EXPECT_NE(browser->evaluate("location.href").get<std::string>(), stoppedURL);
     screenshot("console-reconnected-after-start.png");
+
+    // The SSH page got its link before the restart: Connect fetches a new one and says why the
+    // session cannot start (no forward), not that the connection to Brennix ended.
+    browser->switchToPage(sshPage);
+    browser->click("#connect");
+    ASSERT_TRUE(browser->waitFor("document.getElementById('error').textContent === " +
+                                     literal(kNoForward) +
+                                     " && !document.getElementById('error').hidden && "
+                                     "!document.getElementById('login').hidden",
+                                 30s))
+        << browser->evaluate("document.getElementById('error').textContent");
+    EXPECT_NE(browser->evaluate("location.href").get<std::string>(), sshURL);
+    screenshot("ssh-page-after-restart.png");
     browser->switchToPage(dashboard);
     clickAction(kGuest, "stop");
     ASSERT_TRUE(waitForState(kGuest, "stopped", 30s));
+
+    // The SSH page of the stopped machine: Connect, and the page loaded again, say that it does
+    // not run and offer Reconnect.
+    browser->switchToPage(sshPage);
+    const auto sshStopped = [&] {
+        return browser->waitFor("document.getElementById('status').textContent === "
+                                "'The VM is not running. Start it, then Reconnect.' && "
+                                "!document.getElementById('reconnect').hidden && "
+                                "document.getElementById('login').hidden",
+                                30s);
+    };
+    browser->click("#connect");
+    EXPECT_TRUE(sshStopped()) << browser->evaluate("document.getElementById('status').textContent");
+    browser->navigate(browser->evaluate("location.href").get<std::string>());
+    EXPECT_TRUE(sshStopped()) << browser->evaluate("document.getElementById('status').textContent");
+    screenshot("ssh-page-stopped.png");
+
     browser->switchToPage(console);
     browser->navigate(base + "/console/vm1");
     ASSERT_TRUE(browser->waitFor("document.getElementById('problem').textContent === "

@@ -41,6 +41,7 @@ TEST_F(DashboardEndpointsTest, ConsoleConfigAnswersThePortsColoursAndSocketPath)
                                  {"titleColor", "#555555"},
                                  {"titleStrong", "#1a1a1a"},
                                  {"xtermTheme", webTheme(TerminalTheme::light)},
+                                 {"paused", false},
                                  {"portMode", "Console"}}));
     EXPECT_NE(light.body.find(R"("\/ws\/console\/vm\/0?token=W")"), std::string::npos);
 

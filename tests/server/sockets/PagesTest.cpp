@@ -177,6 +177,45 @@ TEST_F(PagesTest, TheScreenPageSaysWhenTheMachineStoppedAndOffersReconnect) {
     EXPECT_EQ(browser->evaluate("window.openedSockets.length"), 2);
 }
 
+// A page opened on a paused machine says that it is paused, not just "Connected": the console
+// (which a pause closes) waits for Reconnect, the screen shows the picture as it stopped until
+// the machine runs again.
+TEST_F(PagesTest, PagesOpenedOnAPausedMachineSaySo) {
+    vm->setJpegHook([picture = consolePicture()](double, ImageDataCompletion completion) {
+        completion(picture);
+    });
+    GuestConsole guest(*vm, context->configs["vm"].serialPorts[0]);
+    const auto setState = [&](MachineState state) {
+        onMain([&] { context->states["vm"] = state; });
+    };
+    setState(MachineState::paused);
+    browser->navigate(base + "/console/vm?token=W&port=0");
+    ASSERT_TRUE(
+        browser->waitFor("document.getElementById('status').textContent === "
+                         "'The VM is paused. Reconnect once it runs again.'"))
+        << textOf("status");
+    EXPECT_TRUE(shown("reconnect"));
+    EXPECT_EQ(browser->evaluate("window.openedSockets.length"), 0);
+    screenshot("console-opened-paused.png");
+    setState(MachineState::running);
+    browser->click("#reconnect");
+    EXPECT_TRUE(browser->waitFor("document.getElementById('status').textContent === 'Connected'"))
+        << textOf("status");
+    EXPECT_FALSE(shown("reconnect"));
+
+    setState(MachineState::paused);
+    browser->navigate(base + "/screen/vm?token=W");
+    ASSERT_TRUE(
+        browser->waitFor("document.getElementById('status').textContent === "
+                         "'Connected \u2014 the VM is paused.' && "
+                         "document.getElementById('picture-kind').textContent === 'JPEG'"))
+        << textOf("status");
+    screenshot("screen-opened-paused.png");
+    setState(MachineState::running);
+    EXPECT_TRUE(browser->waitFor("document.getElementById('status').textContent === 'Connected'"))
+        << textOf("status");
+}
+
 TEST_F(PagesTest, TheScreenPagesFirstPictureHasTheQualityThePageAsks) {
     // Captures go on until the server ends, after the test's own end.
     struct Captures {

@@ -126,8 +126,8 @@ TEST_F(SSHPageTest, TheStoredPasswordOpensAShellInThePage) {
 }
 
 // The access behind the page's link is taken back while the shell runs: the page says so and
-// offers no form, which would only try the same link again.
-TEST_F(SSHPageTest, AShellWhoseAccessEndsSaysSoAndOffersNoNewAttempt) {
+// offers no form, which would only try the same link again, but a Reconnect.
+TEST_F(SSHPageTest, AShellWhoseAccessEndsSaysSoAndOffersReconnectInsteadOfTheForm) {
     if (const auto reason = TestSSHServer::skipReason(true)) GTEST_SKIP() << *reason;
     // The page's web token was handed out for the master token, which then changes.
     const auto token =
@@ -147,6 +147,16 @@ TEST_F(SSHPageTest, AShellWhoseAccessEndsSaysSoAndOffersNoNewAttempt) {
     EXPECT_TRUE(browser->waitFor("window.openedSockets.every(s => s.readyState === 3)"));
     EXPECT_TRUE(browser->evaluate("document.getElementById('login').hidden").get<bool>());
     EXPECT_TRUE(browser->evaluate("document.getElementById('error').hidden").get<bool>());
+    EXPECT_EQ(browser->evaluate("window.openedSockets.length"), 1);
+    // The way back once this browser signs in again: Reconnect asks for a new link; without a
+    // sign-in it says the same again.
+    ASSERT_FALSE(browser->evaluate("document.getElementById('reconnect').hidden").get<bool>());
+    browser->screenshot(std::filesystem::path(BRENNIX_ARTIFACTS_DIR) / "ssh-page-access-ended.png");
+    browser->click("#reconnect");
+    EXPECT_TRUE(browser->waitFor(
+        "document.getElementById('status').textContent === 'Access ended: sign in again.' && "
+        "!document.getElementById('reconnect').hidden"))
+        << text("document.getElementById('status').textContent");
     EXPECT_EQ(browser->evaluate("window.openedSockets.length"), 1);
 }
 
@@ -250,6 +260,74 @@ TEST_F(SSHPageTest, WithoutAForwardThePageSaysWhatTheMachineLacks) {
                                  " && !document.getElementById('no-ip').hidden"))
         << browser->evaluate("document.getElementById('no-ip').textContent");
     browser->screenshot(std::filesystem::path(BRENNIX_ARTIFACTS_DIR) / "ssh-page-no-forward.png");
+}
+
+// The host refused the machine's forward to guest port 22 at its start (its host port was
+// taken): the page says that, not that there is no forward, and Connect says the same.
+TEST_F(SSHPageTest, AForwardWhosePortWasTakenIsSaidSoOnThePageAndAtConnect) {
+    if (const auto reason = TestSSHServer::skipReason(false)) GTEST_SKIP() << *reason;
+    context->machines["vm"].refusedForwards = {
+        {"net0",
+         {PortForwardingProtocol::tcp, "127.0.0.1", 2222, "10.0.1.20", 22},
+         "host port 2222 is already in use"}};
+    startWithPassword(false);
+    const std::string taken =
+        "The SSH forward from host port 2222 to guest port 22 was not set up when this VM "
+        "started: host port 2222 is already in use. Free the port or choose another one, then "
+        "restart the VM.";
+    EXPECT_TRUE(browser->waitFor("!document.getElementById('login').hidden && "
+                                 "document.getElementById('no-ip').textContent === " +
+                                 literal(taken) + " && !document.getElementById('no-ip').hidden"))
+        << text("document.getElementById('no-ip').textContent");
+    browser->click("#connect");
+    EXPECT_TRUE(browser->waitFor("document.getElementById('error').textContent === " +
+                                 literal(taken) + " && !document.getElementById('login').hidden"))
+        << text("document.getElementById('error').textContent");
+    browser->screenshot(std::filesystem::path(BRENNIX_ARTIFACTS_DIR) / "ssh-page-port-taken.png");
+}
+
+// The machine stops (its run-time manager goes) while the page waits with its form: Connect
+// looks at the link first and says why it no longer gets in, without a socket.
+TEST_F(SSHPageTest, ConnectAfterTheMachineStoppedSaysSo) {
+    if (const auto reason = TestSSHServer::skipReason(true)) GTEST_SKIP() << *reason;
+    startWithPassword(true);
+    ASSERT_TRUE(browser->waitFor("!document.getElementById('login').hidden"));
+    onMain([this] {
+        context->machines.erase("vm");
+        context->live.erase("vm");
+    });
+    browser->click("#connect");
+    EXPECT_TRUE(browser->waitFor("!document.getElementById('problem').hidden"));
+    EXPECT_EQ(text("document.getElementById('problem').textContent"),
+              "This SSH link is no longer valid: the VM is not running or was restarted. Open it "
+              "again from the dashboard.");
+    EXPECT_TRUE(browser->evaluate("document.getElementById('error').hidden").get<bool>());
+    EXPECT_EQ(browser->evaluate("window.openedSockets.length"), 0);
+}
+
+// The machine stops under a running shell: its forward's connection is cut. The page says that
+// the link no longer gets in, not how the cut connection looked.
+TEST_F(SSHPageTest, TheMachineStoppingUnderTheShellIsSaidSo) {
+    if (const auto reason = TestSSHServer::skipReason(true)) GTEST_SKIP() << *reason;
+    startWithPassword(true);
+    ASSERT_TRUE(browser->waitFor("!document.getElementById('login').hidden"));
+    browser->click("#connect");
+    ASSERT_TRUE(promptShown());
+    onMain([this] {
+        context->machines.erase("vm");
+        context->live.erase("vm");
+    });
+    // The guest's end of the connection goes at once, as the emulator's does when it ends.
+    typeLine("kill -9 $PPID");
+    EXPECT_TRUE(browser->waitFor("!document.getElementById('problem').hidden"))
+        << text("document.getElementById('status').textContent") << " / "
+        << text("document.getElementById('error').textContent");
+    EXPECT_EQ(text("document.getElementById('problem').textContent"),
+              "This SSH link is no longer valid: the VM is not running or was restarted. Open it "
+              "again from the dashboard.");
+    EXPECT_TRUE(browser->evaluate("document.getElementById('error').hidden").get<bool>());
+    browser->screenshot(std::filesystem::path(BRENNIX_ARTIFACTS_DIR) /
+                        "ssh-page-machine-stopped.png");
 }
 
 }  // namespace

@@ -129,13 +129,36 @@ protected:
     std::string goodPassword;
 };
 
-TEST_F(SSHSocketTest, WithoutAForwardToSSHTheClientIsToldAtOnceAndAuthIsIgnored) {
+// The client is told what the page tells: no forward at all, or the forward the host refused
+// at the machine's start with the host's reason.
+TEST_F(SSHSocketTest, WithoutAForwardToSSHTheClientIsToldWhyAtOnceAndAuthIsIgnored) {
+    context->machines["vm"].refusedForwards = {
+        {"net0",
+         {PortForwardingProtocol::udp, "127.0.0.1", 2200, "10.0.1.20", 22},
+         "host port 2200 is already in use"}};
     start();
+    {
+        auto client = openSSH();
+        EXPECT_EQ(nextError(*client),
+                  "No SSH forward: this VM needs a TCP port forward to guest port 22 on an "
+                  "adapter of a custom host network with a reserved host number. A new forward "
+                  "takes effect at the VM\xE2\x80\x99s next start.");
+        client->sendText(
+            json{{"type", "auth"}, {"username", "alice"}, {"encryptedPassword", goodPassword}}
+                .dump());
+        EXPECT_FALSE(client->nextMessage(300ms));
+    }
+    onMain([this] {
+        context->machines["vm"].refusedForwards.push_back(
+            {"net0",
+             {PortForwardingProtocol::tcp, "127.0.0.1", 2222, "10.0.1.20", 22},
+             "host port 2222 is already in use"});
+    });
     auto client = openSSH();
-    EXPECT_EQ(nextError(*client), WebSocketSSHHandler::kNoAddress);
-    client->sendText(
-        json{{"type", "auth"}, {"username", "alice"}, {"encryptedPassword", goodPassword}}.dump());
-    EXPECT_FALSE(client->nextMessage(300ms));
+    EXPECT_EQ(nextError(*client),
+              "The SSH forward from host port 2222 to guest port 22 was not set up when this VM "
+              "started: host port 2222 is already in use. Free the port or choose another one, "
+              "then restart the VM.");
 }
 
 TEST_F(SSHSocketTest, AuthMessagesThatCannotConnectAreAnsweredWithTheirError) {

@@ -89,12 +89,16 @@ void MachineView::sendInput(std::vector<InputEvent> events) {
     const auto machine = machine_.lock();
     if (!machine) return;
     std::weak_ptr<Machine> weakMachine = machine;
-    machine->sharedQueue()->async([weakMachine, events = std::move(events)]() mutable {
-        const auto live = weakMachine.lock();
-        if (!live) return;
-        // A machine that is not running refuses input; nobody waits for the answer.
-        live->sendInput(std::move(events), [](const Outcome&) {});
-    });
+    machine->sharedQueue()->async(
+        [weakMachine, source = source_, events = std::move(events)]() mutable {
+            const auto live = weakMachine.lock();
+            if (!live) return;
+            // A machine that is not running refuses input; nobody waits for the answer. Once
+            // the machine has the input, the pictures of what it changes are asked for.
+            live->sendInput(std::move(events), [source](const Outcome&) {
+                if (source) source->inputSent();
+            });
+        });
 }
 
 bool MachineView::event(QEvent* event) {
