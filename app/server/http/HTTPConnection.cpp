@@ -70,34 +70,89 @@ void ConnectionCounts::setCaps(std::size_t total, std::size_t perAddress) {
     perAddressCap_ = perAddress;
 }
 
-ConnectionCounts::Admission ConnectionCounts::admit(std::uint32_t address) {
-    std::lock_guard lock(mutex_);
+ConnectionCounts::Admission ConnectionCounts::admit(std::uint32_t address, Waiter& waiter) {
     Admission admission;
-    if (total_ < totalCap_) {
-        auto& count = perAddress_[address];
-        if (count < perAddressCap_) {
-            ++count;
+    std::weak_ptr<LoopResident> evicted;
+    std::weak_ptr<EventLoop> evictedLoop;
+    {
+        std::lock_guard lock(mutex_);
+        auto& entry = perAddress_[address];
+        const bool addressFull = entry.count >= perAddressCap_;
+        if (addressFull || total_ >= totalCap_) {
+            Waiter* oldest = nullptr;
+            if (addressFull && !entry.waiting.empty()) oldest = &entry.waiting.front();
+            if (!addressFull && !waiting_.empty()) oldest = &waiting_.front();
+            if (!oldest) {
+                if (entry.count == 0) perAddress_.erase(address);
+                admission.firstRefusal = !std::exchange(refusing_, true);
+                return admission;
+            }
+            // The oldest connection waiting for its head gives its place up.
+            unlink(*oldest);
+            oldest->evicted = true;
+            evicted = std::move(oldest->resident);
+            evictedLoop = std::move(oldest->loop);
+            if (oldest->address != address) {
+                const auto from = perAddress_.find(oldest->address);
+                if (--from->second.count == 0) perAddress_.erase(from);
+                ++entry.count;
+            }
+            admission.firstEviction = !std::exchange(evicting_, true);
+        } else {
+            ++entry.count;
             ++total_;
             peak_ = std::max(peak_, total_);
-            refusing_ = false;
-            admission.admitted = true;
-            return admission;
+            evicting_ = false;
         }
-        if (count == 0) perAddress_.erase(address);
+        refusing_ = false;
+        admission.admitted = true;
+        waiter.address = address;
+        waiting_.push_back(waiter);
+        entry.waiting.push_back(waiter);
     }
-    admission.firstRefusal = !std::exchange(refusing_, true);
+    // One that has not named its connection yet finds out when it does.
+    if (const auto loop = evictedLoop.lock()) {
+        loop->hand([evicted] {
+            if (const auto resident = evicted.lock()) resident->closeNow();
+        });
+    }
     return admission;
 }
 
-bool ConnectionCounts::release(std::uint32_t address) {
+bool ConnectionCounts::awaitHead(Waiter& waiter, const std::shared_ptr<LoopResident>& resident,
+                                 const std::shared_ptr<EventLoop>& loop) {
     std::lock_guard lock(mutex_);
-    const auto found = perAddress_.find(address);
+    if (waiter.evicted) return false;
+    waiter.resident = resident;
+    waiter.loop = loop;
+    return true;
+}
+
+bool ConnectionCounts::stopWaiting(Waiter& waiter) {
+    std::lock_guard lock(mutex_);
+    if (waiter.evicted) return false;
+    unlink(waiter);
+    return true;
+}
+
+bool ConnectionCounts::release(Waiter& waiter) {
+    std::lock_guard lock(mutex_);
+    if (waiter.evicted) return false;
+    unlink(waiter);
+    const auto found = perAddress_.find(waiter.address);
     if (found == perAddress_.end() || total_ == 0) return false;
-    if (--found->second == 0) perAddress_.erase(found);
+    if (--found->second.count == 0) perAddress_.erase(found);
     --total_;
     if (peak_ < kFloodConnections || total_ > peak_ / 8) return false;
     peak_ = total_;
     return true;
+}
+
+void ConnectionCounts::unlink(Waiter& waiter) {
+    if (waiter.inAll.is_linked()) waiting_.erase(waiting_.iterator_to(waiter));
+    if (!waiter.inAddress.is_linked()) return;
+    auto& list = perAddress_.at(waiter.address).waiting;
+    list.erase(list.iterator_to(waiter));
 }
 
 std::size_t ConnectionCounts::total() const {
@@ -109,17 +164,28 @@ ConnectionSlot& ConnectionSlot::operator=(ConnectionSlot&& other) noexcept {
     if (this != &other) {
         reset();
         counts_ = std::move(other.counts_);
-        address_ = other.address_;
+        waiter_ = std::move(other.waiter_);
     }
     return *this;
+}
+
+bool ConnectionSlot::awaitHead(const std::shared_ptr<LoopResident>& resident,
+                               const std::shared_ptr<EventLoop>& loop) {
+    return !counts_ || !waiter_ || counts_->awaitHead(*waiter_, resident, loop);
+}
+
+bool ConnectionSlot::headArrived() {
+    return !counts_ || !waiter_ || counts_->stopWaiting(*waiter_);
 }
 
 void ConnectionSlot::reset() {
     const auto counts = std::move(counts_);
     counts_.reset();
+    const auto waiter = std::move(waiter_);
+    if (!counts || !waiter) return;
     // What the flood's connections allocated is free but kept by the allocator, in holes
     // between live blocks that it gives back only when asked.
-    if (counts && counts->release(address_)) ::malloc_trim(0);
+    if (counts->release(*waiter)) ::malloc_trim(0);
 }
 
 void LoopDeadlines::set(Slot& slot, std::shared_ptr<LoopResident> resident,
@@ -764,6 +830,8 @@ public:
 
     void start() {
         registerResident(*loop_, this->shared_from_this());
+        // Until its head is complete, a newer connection may take the place.
+        if (!slot_.awaitHead(this->shared_from_this(), loop_)) return closeNow();
         if constexpr (kTLS) {
             arm(core_->limits.tlsHandshakeTimeout);
             awaitFirstByte();
@@ -822,7 +890,7 @@ public:
     }
 
 private:
-    enum class Failure { none, headTooLarge, bodyTooLarge };
+    enum class Failure { none, headTooLarge, bodyTooLarge, placeGone };
 
     static const llhttp_settings_t& parserSettings() {
         static const llhttp_settings_t settings = [] {
@@ -885,6 +953,11 @@ private:
     }
 
     int onHeadersComplete() {
+        // The place went to a newer connection while this head was on its way.
+        if (!slot_.headArrived()) {
+            failure_ = Failure::placeGone;
+            return -1;
+        }
         headComplete_ = true;
         head_.method = llhttp_method_name(static_cast<llhttp_method_t>(parser_.method));
         head_.uri = std::move(url_);
@@ -1058,6 +1131,7 @@ private:
         chunkStart_ = data;
         headEndInChunk_ = 0;
         llhttp_errno_t result = llhttp_execute(&parser_, data, count);
+        if (failure_ == Failure::placeGone) return closeNow();
         if (failure_ == Failure::headTooLarge) return respondWithStatus(431);
         if (failure_ == Failure::bodyTooLarge) return respondWithStatus(413);
         if (result == HPE_PAUSED || result == HPE_PAUSED_UPGRADE) {

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/intrusive/list.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,55 +26,112 @@
 
 namespace brennix {
 
+struct EventLoop;
+class LoopResident;
+
 // The connections open at one time, in all and per client address (an IPv4 address in host
-// order), under two caps. Any thread.
+// order), under two caps, and which of them still wait for their request head. Any thread.
+//
+// A connection that has not sent a whole head (one still in its TLS handshake included) holds
+// its place only until a newer connection needs it: at a cap, the oldest such connection (from
+// the same address at the per-address cap, from any at the total cap) is closed and the new
+// one takes its place. A connection whose head has come is never closed for another; when
+// every place is held by such connections, the new one is refused. A flood of connections
+// that send nothing thus cannot keep out a client that sends its request at once.
 class ConnectionCounts {
 public:
     // Set when the server starts listening.
     void setCaps(std::size_t total, std::size_t perAddress);
 
+    // A counted connection while it waits for its head, oldest first in two lists: all such
+    // connections and those of its address.
+    struct Waiter {
+        std::uint32_t address = 0;
+        std::weak_ptr<LoopResident> resident;
+        std::weak_ptr<EventLoop> loop;
+        // Its place went to a newer connection.
+        bool evicted = false;
+        boost::intrusive::list_member_hook<> inAll;
+        boost::intrusive::list_member_hook<> inAddress;
+    };
+
     struct Admission {
         bool admitted = false;
         // A refusal after an admission: the first of a run of refusals.
         bool firstRefusal = false;
+        // An admission that closed a connection waiting for its head, the first since an
+        // admission that closed none.
+        bool firstEviction = false;
     };
-    // Counts a new connection from `address`, unless that would pass either cap.
-    Admission admit(std::uint32_t address);
-    // A counted connection closed. True when the count has just come down from a flood (to an
-    // eighth of a peak of at least kFloodConnections since the last such answer): the moment to
-    // give the memory the flood took back to the system.
-    bool release(std::uint32_t address);
+    // Counts a new connection from `address` (`waiter` is its own, entered as the newest that
+    // waits for its head): within the caps, or in the place of the oldest connection waiting
+    // for its head (which is closed on its loop), or not at all.
+    Admission admit(std::uint32_t address, Waiter& waiter);
+    // Names the connection `waiter` closes when its place goes to another (again, for one
+    // that took the connection over). False when its place has gone already.
+    bool awaitHead(Waiter& waiter, const std::shared_ptr<LoopResident>& resident,
+                   const std::shared_ptr<EventLoop>& loop);
+    // Takes `waiter` out of the lists. False when its place has gone to another already.
+    bool stopWaiting(Waiter& waiter);
+    // A counted connection closed: takes `waiter` out of the lists and gives its place back,
+    // unless the place went to another. True when the count has just come down from a flood
+    // (to an eighth of a peak of at least kFloodConnections since the last such answer): the
+    // moment to give the memory the flood took back to the system.
+    bool release(Waiter& waiter);
     std::size_t total() const;
 
     static constexpr std::size_t kFloodConnections = 1024;
 
 private:
+    template <auto Hook>
+    using WaiterList = boost::intrusive::list<
+        Waiter, boost::intrusive::member_hook<Waiter, boost::intrusive::list_member_hook<>, Hook>>;
+    struct Address {
+        std::size_t count = 0;
+        WaiterList<&Waiter::inAddress> waiting;
+    };
+
+    // With the mutex held.
+    void unlink(Waiter& waiter);
+
     mutable std::mutex mutex_;
-    std::unordered_map<std::uint32_t, std::size_t> perAddress_;
+    std::unordered_map<std::uint32_t, Address> perAddress_;
+    WaiterList<&Waiter::inAll> waiting_;
     std::size_t total_ = 0;
     std::size_t peak_ = 0;
     std::size_t totalCap_ = 0;
     std::size_t perAddressCap_ = 0;
     bool refusing_ = false;
+    bool evicting_ = false;
 };
 
 // A counted connection's place in the counts, given back when it is reset or goes.
 class ConnectionSlot {
 public:
     ConnectionSlot() = default;
-    ConnectionSlot(std::shared_ptr<ConnectionCounts> counts, std::uint32_t address)
-        : counts_(std::move(counts)), address_(address) {}
+    // `waiter`: the one the connection was admitted with.
+    ConnectionSlot(std::shared_ptr<ConnectionCounts> counts,
+                   std::unique_ptr<ConnectionCounts::Waiter> waiter)
+        : counts_(std::move(counts)), waiter_(std::move(waiter)) {}
     ConnectionSlot(ConnectionSlot&& other) noexcept
-        : counts_(std::move(other.counts_)), address_(other.address_) {}
+        : counts_(std::move(other.counts_)), waiter_(std::move(other.waiter_)) {}
     ConnectionSlot& operator=(ConnectionSlot&& other) noexcept;
     ~ConnectionSlot() { reset(); }
 
+    // Until its head is complete, the connection (`resident` on `loop`; a connection that
+    // took the slot over names itself again) is closed when a newer one takes the place.
+    // False when the place has gone already.
+    bool awaitHead(const std::shared_ptr<LoopResident>& resident,
+                   const std::shared_ptr<EventLoop>& loop);
+    // The head came: the place is the connection's until it closes. False when it had gone
+    // to a newer connection already (the connection is being closed).
+    bool headArrived();
     // Gives the place back; after a flood also the memory the allocator keeps free.
     void reset();
 
 private:
     std::shared_ptr<ConnectionCounts> counts_;
-    std::uint32_t address_ = 0;
+    std::unique_ptr<ConnectionCounts::Waiter> waiter_;
 };
 
 // What every connection of a server shares; it outlives the server object while connections

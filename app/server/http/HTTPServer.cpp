@@ -156,7 +156,8 @@ void takeConnection(const std::shared_ptr<EventLoop>& loop,
         address.ss_family == AF_INET
             ? ntohl(reinterpret_cast<const sockaddr_in*>(&address)->sin_addr.s_addr)
             : INADDR_LOOPBACK;
-    const auto admission = core->connections->admit(client);
+    auto waiter = std::make_unique<ConnectionCounts::Waiter>();
+    const auto admission = core->connections->admit(client, *waiter);
     if (!admission.admitted) {
         // Over a cap: closed at once, so that a flood holds no more descriptors and memory.
         ::close(descriptor);
@@ -165,7 +166,13 @@ void takeConnection(const std::shared_ptr<EventLoop>& loop,
                      asio::ip::address_v4(client).to_string() + ": too many open connections");
         }
     } else {
-        ConnectionSlot slot(core->connections, client);
+        if (admission.firstEviction) {
+            logError("Brennix CLI Server makes room for connections from " +
+                     asio::ip::address_v4(client).to_string() +
+                     ": too many open connections, the oldest that have not sent a request are "
+                     "closed");
+        }
+        ConnectionSlot slot(core->connections, std::move(waiter));
         boost::system::error_code error;
         AcceptedSocket socket(loop->context, descriptor, error);
         if (error) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include "common/GroupUserDefaultManager.h"
 #include "common/ISODate.h"
 #include "model/VirtualMachineConfig.h"
+#include "server/http/HTTPTestSupport.h"
 #include "support/DownloadTestServer.h"
 
 namespace brennix::test {
@@ -84,6 +88,35 @@ TEST_F(ZelkApplicationTest, ListShowsTheFixtureMachines) {
             << name << " missing from\n"
             << listed.out;
     }
+}
+
+// Connections from 127.0.0.1 that never send a whole request head, more than the server's cap
+// for one address, lock out no local client: while they are open zelk lists the machines and a
+// start is answered.
+TEST_F(ZelkApplicationTest, AFloodOfHalfOpenConnectionsLocksOutNoLocalClient) {
+    constexpr std::size_t kFlood = 2048 + 128;
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < kFlood + 256) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, kFlood + 256);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    ASSERT_GE(limit.rlim_cur, kFlood + 256) << "too few descriptors for the flood";
+    std::vector<pollfd> flood;
+    for (std::size_t index = 0; index < kFlood; ++index) {
+        const int fd = openClient(fixture_->port(), "GET /vm/list HTTP/1.1\r\nHost: 127.0.0.1");
+        ASSERT_GE(fd, 0) << index;
+        flood.push_back({fd, POLLIN, 0});
+    }
+    // The server was full: it has closed some of them.
+    ASSERT_GT(::poll(flood.data(), flood.size(), 30'000), 0) << "no connection of the flood closed";
+
+    const auto listed = zelk({"list"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find(" alpha "), std::string::npos) << listed.out << listed.err;
+    const auto started = zelk({"start", "gamma"});
+    EXPECT_NE(started.out.find("VM is suspended"), std::string::npos) << started.out << started.err;
+    for (const auto& entry : flood) ::close(entry.fd);
 }
 
 TEST_F(ZelkApplicationTest, InfoPrintsTheMachineBlock) {

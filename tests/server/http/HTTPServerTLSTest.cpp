@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -53,7 +54,7 @@ protected:
     }
 
     void startServer(ServerHooks hooks = {}) {
-        server = std::make_unique<HTTPServer>(hooks, nullptr);
+        server = std::make_unique<HTTPServer>(hooks, nullptr, limits);
         pump = std::make_unique<MainQueuePump>(mainQueue);
         server->start(0);
         server->waitForControlQueue();
@@ -136,6 +137,7 @@ protected:
     }
 
     std::unique_ptr<ResourcesFixture> resources;
+    ServerLimits limits;
     std::filesystem::path library;
     std::unique_ptr<MainQueuePump> pump;
     std::unique_ptr<HTTPServer> server;
@@ -286,6 +288,61 @@ TEST_F(HTTPServerTLSTest, PlainHTTPOnTheTLSPortIsToldToUseHTTPS) {
     const auto received = fetchOverTLS(TLS1_2_VERSION, TLS1_3_VERSION);
     ASSERT_TRUE(received.has_value());
     EXPECT_EQ(parseWireResponse(*received).status, 200u);
+}
+
+// A connection that has not sent a head over TLS, whether its handshake has not begun, is
+// under way or is done, gives its place to a new one at the cap: a request sent with libcurl
+// is answered, and the oldest of the waiting connections is closed.
+TEST_F(HTTPServerTLSTest, ConnectionsWithoutAHeadGiveTheirPlacesToNewOnes) {
+    writeTestIdentity(library);
+    limits.maxConnectionsPerAddress = 3;
+    startServer();
+    const unsigned short port = server->boundPort();
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/static/app.js";
+    enum class Holder { silent, midHandshake, handshaken };
+    const std::vector<Holder> kinds = {Holder::silent, Holder::midHandshake, Holder::handshaken};
+    asio::io_context io;
+    asio::ssl::context context(asio::ssl::context::tls_client);
+    context.set_verify_mode(asio::ssl::verify_none);
+    // Each kind in turn is the oldest.
+    for (std::size_t first = 0; first < kinds.size(); ++first) {
+        SCOPED_TRACE(first);
+        std::vector<std::unique_ptr<asio::ssl::stream<tcp::socket>>> streams;
+        std::vector<int> holders;
+        for (std::size_t index = 0; index < kinds.size(); ++index) {
+            switch (kinds[(first + index) % kinds.size()]) {
+                case Holder::silent:
+                    holders.push_back(openClient(port, ""));
+                    break;
+                case Holder::midHandshake:
+                    // A handshake record's header and the first bytes of a ClientHello.
+                    holders.push_back(
+                        openClient(port, std::string("\x16\x03\x01\x02\x00\x01\x00", 7)));
+                    break;
+                case Holder::handshaken: {
+                    auto& stream = streams.emplace_back(
+                        std::make_unique<asio::ssl::stream<tcp::socket>>(io, context));
+                    stream->next_layer().connect(
+                        tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+                    stream->handshake(asio::ssl::stream_base::client);
+                    holders.push_back(::dup(stream->next_layer().native_handle()));
+                    break;
+                }
+            }
+            ASSERT_GE(holders.back(), 0);
+            ASSERT_TRUE(holdsConnections(*server, holders.size()));
+        }
+
+        const auto answer = curlGet(url);
+        EXPECT_EQ(answer.status, 200) << answer.error;
+        EXPECT_TRUE(closedByServer(holders[0], std::chrono::seconds(10)));
+        for (std::size_t index = 1; index < holders.size(); ++index) {
+            EXPECT_FALSE(closedByServer(holders[index], std::chrono::milliseconds(0))) << index;
+        }
+        for (const int fd : holders) ::close(fd);
+        streams.clear();
+        ASSERT_TRUE(holdsConnections(*server, 0));
+    }
 }
 
 TEST_F(HTTPServerTLSTest, WebSocketsUpgradeOverTLS) {

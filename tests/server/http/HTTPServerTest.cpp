@@ -91,6 +91,25 @@ std::string receiveUntilClosed(int fd) {
     return received;
 }
 
+// A client from `from` whose request head the server has read (it answered "100 Continue"):
+// an echo of four bytes, of which the first two were sent; -1 when that failed.
+int openHeldClient(unsigned short port, const std::string& from) {
+    const int fd = openClient(port,
+                              "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                              "Content-Length: 4\r\n\r\n",
+                              from);
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    std::string received(interim.size(), '\0');
+    if (fd < 0 ||
+        ::recv(fd, received.data(), received.size(), MSG_WAITALL) !=
+            static_cast<ssize_t>(received.size()) ||
+        received != interim || ::send(fd, "ab", 2, MSG_NOSIGNAL) != 2) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 constexpr std::string_view kAnswer = R"({"result":"success","vms":[{"name":"a/b"}]})";
 
 // A real server on an ephemeral loopback port with small size limits; the main queue runs on a
@@ -661,36 +680,19 @@ TEST_F(HTTPServerTest, ListenQueueHoldsHundredsOfWaitingConnections) {
     EXPECT_GT(listening, 0);
 }
 
-// Connections from one address, and in all, are capped: one beyond a cap is closed as soon as
-// it is accepted, and the others (and other addresses) are served as before.
+// Connections from one address, and in all, are capped: when connections that sent their
+// heads hold every place, one beyond a cap is closed as soon as it is accepted, and the others
+// (and other addresses) are served as before.
 TEST_F(HTTPServerTest, ConnectionsBeyondTheCapsAreClosedAtOnce) {
     limits.maxConnectionsPerAddress = 3;
     limits.maxConnections = 5;
     startServer();
     const unsigned short port = server->boundPort();
-    // The server's own count: a descriptor exists a moment before its connection is counted.
-    const auto serverHolds = [&](std::size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (server->openConnections() != count) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    };
-    // Clients that sent half a head and wait.
+    // Clients that sent a head and half a body, and wait.
     std::vector<int> waiting;
-    const auto openHalf = [&](const char* from) {
-        const int fd = boundedClientSocket();
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from, &local.sin_addr);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
-        const sockaddr_in address = loopbackAddress(port);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-        const std::string half = "GET /vm/list HTTP/1.1\r\nHost: x";
-        EXPECT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(half.size()));
-        waiting.push_back(fd);
+    const auto openHeld = [&](const char* from) {
+        waiting.push_back(openHeldClient(port, from));
+        EXPECT_GE(waiting.back(), 0);
     };
     const auto answered = [&](const std::string& from) {
         const auto result =
@@ -699,29 +701,112 @@ TEST_F(HTTPServerTest, ConnectionsBeyondTheCapsAreClosedAtOnce) {
         return parseWireResponse(result.received).status;
     };
 
-    for (int index = 0; index < 3; ++index) openHalf("127.0.0.1");
-    ASSERT_TRUE(serverHolds(3));
+    for (int index = 0; index < 3; ++index) openHeld("127.0.0.1");
+    // The server's own count: a descriptor exists a moment before its connection is counted.
+    ASSERT_TRUE(holdsConnections(*server, 3));
     EXPECT_EQ(answered("127.0.0.1"), 0u) << "a fourth connection from one address";
     EXPECT_EQ(answered("127.0.0.2"), 200u);
     // The answered connection keeps its place until its lingering close ends, which can come
     // after the client has read the end of the answer.
-    ASSERT_TRUE(serverHolds(3));
-    openHalf("127.0.0.2");
-    openHalf("127.0.0.3");
-    ASSERT_TRUE(serverHolds(5));
+    ASSERT_TRUE(holdsConnections(*server, 3));
+    openHeld("127.0.0.2");
+    openHeld("127.0.0.3");
+    ASSERT_TRUE(holdsConnections(*server, 5));
     EXPECT_EQ(answered("127.0.0.4"), 0u) << "a sixth connection in all";
     const auto logged = logs();
     EXPECT_NE(std::find(logged.begin(), logged.end(),
                         "Brennix CLI Server refuses connections from 127.0.0.1: too many open "
                         "connections"),
               logged.end());
+    // None of the held connections was closed to make room.
+    for (const int fd : waiting) EXPECT_FALSE(closedByServer(fd, std::chrono::milliseconds(0)));
 
     // A place that comes free is taken again.
     ::close(waiting.front());
     waiting.erase(waiting.begin());
-    ASSERT_TRUE(serverHolds(4));
+    ASSERT_TRUE(holdsConnections(*server, 4));
     EXPECT_EQ(answered("127.0.0.1"), 200u);
     for (const int fd : waiting) ::close(fd);
+}
+
+// At a cap, a connection that has not sent its whole head gives its place to a new one: the
+// oldest such connection, from the new one's address at the per-address cap and from any
+// address at the total cap. Connections that send nothing thus keep out no request sent with
+// libcurl, while one that sent its head keeps its place and is answered.
+TEST_F(HTTPServerTest, ConnectionsWithoutAWholeHeadGiveTheirPlacesOldestFirst) {
+    const std::string nothing;
+    const std::string halfAHead = "GET /vm/list HTTP/1.1\r\nHost: x";
+    // A head that the server has read, and half a body.
+    const std::string aHead = "<held>";
+    struct Holder {
+        const char* from;
+        std::string sent;
+    };
+    struct Case {
+        const char* what;
+        std::size_t perAddress;
+        std::size_t total;
+        std::vector<Holder> holders;
+        // The holder whose place the request from 127.0.0.1 takes.
+        std::size_t closed;
+    };
+    const std::vector<Case> cases = {
+        {"the per-address cap",
+         3,
+         100,
+         {{"127.0.0.1", nothing}, {"127.0.0.1", halfAHead}, {"127.0.0.1", aHead}},
+         0},
+        {"the per-address cap, past another address and a head",
+         3,
+         100,
+         {{"127.0.0.2", nothing},
+          {"127.0.0.1", aHead},
+          {"127.0.0.1", halfAHead},
+          {"127.0.0.1", nothing}},
+         2},
+        {"the total cap",
+         100,
+         3,
+         {{"127.0.0.1", aHead}, {"127.0.0.2", halfAHead}, {"127.0.0.3", nothing}},
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        limits.maxConnectionsPerAddress = c.perAddress;
+        limits.maxConnections = c.total;
+        server.reset();
+        startServer();
+        const unsigned short port = server->boundPort();
+        std::vector<int> holders;
+        for (const auto& holder : c.holders) {
+            holders.push_back(holder.sent == aHead ? openHeldClient(port, holder.from)
+                                                   : openClient(port, holder.sent, holder.from));
+            ASSERT_GE(holders.back(), 0);
+            // Counted in this order.
+            ASSERT_TRUE(holdsConnections(*server, holders.size()));
+        }
+
+        const auto answer = curlGet("http://127.0.0.1:" + std::to_string(port) + "/vm/list");
+        EXPECT_EQ(answer.status, 200) << answer.error;
+        EXPECT_EQ(answer.body, kAnswer);
+        EXPECT_TRUE(closedByServer(holders[c.closed], std::chrono::seconds(10)));
+        for (std::size_t index = 0; index < holders.size(); ++index) {
+            if (index == c.closed) continue;
+            EXPECT_FALSE(closedByServer(holders[index], std::chrono::milliseconds(0))) << index;
+            // A connection that sent its head is answered once its body is complete.
+            if (c.holders[index].sent != aHead) continue;
+            ASSERT_EQ(::send(holders[index], "cd", 2, MSG_NOSIGNAL), 2);
+            const auto echoed = parseWireResponse(receiveUntilClosed(holders[index]));
+            EXPECT_EQ(echoed.status, 200u);
+            EXPECT_EQ(echoed.body, "abcd");
+        }
+        for (const int fd : holders) ::close(fd);
+    }
+    const auto logged = logs();
+    EXPECT_NE(std::find(logged.begin(), logged.end(),
+                        "Brennix CLI Server makes room for connections from 127.0.0.1: too many "
+                        "open connections, the oldest that have not sent a request are closed"),
+              logged.end());
 }
 
 // A loop that cannot take a waiting connection (the process is out of descriptors) says so and

@@ -1,6 +1,7 @@
 #include "HTTPTestSupport.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -65,17 +67,17 @@ WireResponse parseWireResponse(const std::string& raw) {
     return response;
 }
 
-ExchangeResult exchangeBytes(unsigned short port, const std::string& bytes,
-                             std::chrono::milliseconds timeout, const std::string& clientAddress,
-                             const std::function<bool(const std::string&)>& complete) {
-    ExchangeResult result;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+int openClient(unsigned short port, const std::string& bytes, const std::string& clientAddress) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Bounds a hang of a blocking read only.
+    const timeval bound{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     if (::inet_pton(AF_INET, clientAddress.c_str(), &local.sin_addr) != 1 ||
         ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
         ::close(fd);
-        return result;
+        return -1;
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -83,7 +85,7 @@ ExchangeResult exchangeBytes(unsigned short port, const std::string& bytes,
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
-        return result;
+        return -1;
     }
     std::size_t sent = 0;
     while (sent < bytes.size()) {
@@ -91,6 +93,39 @@ ExchangeResult exchangeBytes(unsigned short port, const std::string& bytes,
         if (written <= 0) break;
         sent += static_cast<std::size_t>(written);
     }
+    return fd;
+}
+
+bool closedByServer(int fd, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[4096];
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0) {
+            return false;
+        }
+        const ssize_t count = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (count == 0 || (count < 0 && errno != EAGAIN && errno != EINTR)) return true;
+    }
+}
+
+bool holdsConnections(const HTTPServer& server, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server.openConnections() != count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+ExchangeResult exchangeBytes(unsigned short port, const std::string& bytes,
+                             std::chrono::milliseconds timeout, const std::string& clientAddress,
+                             const std::function<bool(const std::string&)>& complete) {
+    ExchangeResult result;
+    const int fd = openClient(port, bytes, clientAddress);
+    if (fd < 0) return result;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     char buffer[16384];
     while (true) {
@@ -115,6 +150,40 @@ std::string getRequest(const std::string& target, const std::vector<std::string>
     std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (const auto& header : headers) request += header + "\r\n";
     return request + "\r\n";
+}
+
+CurlAnswer curlGet(const std::string& url, const std::string& clientAddress) {
+    CurlAnswer answer;
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+    if (!handle) {
+        answer.error = "no curl handle";
+        return answer;
+    }
+    CURL* curl = handle.get();
+    char error[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30'000L);
+    curl_easy_setopt(curl, CURLOPT_INTERFACE, ("host!" + clientAddress).c_str());
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION,
+        +[](char* data, std::size_t size, std::size_t count, void* body) {
+            static_cast<std::string*>(body)->append(data, size * count);
+            return size * count;
+        });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+    const CURLcode code = curl_easy_perform(curl);
+    if (code != CURLE_OK) {
+        answer.error = error[0] != '\0' ? error : curl_easy_strerror(code);
+        return answer;
+    }
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    return answer;
 }
 
 void FakeConnection::send(HTTPResponse response) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/http/HTTPMessage.h"
+#include "server/http/HTTPServer.h"
 #include "server/http/ServerConnection.h"
 #include "server/http/ServerContext.h"
 #include "support/CoreTestEnvironment.h"
@@ -44,6 +45,16 @@ struct ExchangeResult {
     std::string received;
     bool closedByServer = false;
 };
+// A loopback client from `clientAddress` connected to 127.0.0.1:port that sent `bytes` (maybe
+// none); its descriptor (whose blocking reads give up after 30 s), -1 when it could not
+// connect. The caller closes it.
+int openClient(unsigned short port, const std::string& bytes,
+               const std::string& clientAddress = "127.0.0.1");
+// Whether the server closed the client `fd` within `limit` (what it sends before is dropped).
+bool closedByServer(int fd, std::chrono::milliseconds limit);
+// Whether the server's count of open connections comes to `count` within 30 s.
+[[nodiscard]] bool holdsConnections(const HTTPServer& server, std::size_t count);
+
 ExchangeResult exchangeBytes(unsigned short port, const std::string& bytes,
                              std::chrono::milliseconds timeout = std::chrono::seconds(30),
                              const std::string& clientAddress = "127.0.0.1",
@@ -51,6 +62,16 @@ ExchangeResult exchangeBytes(unsigned short port, const std::string& bytes,
 
 // "GET <target> HTTP/1.1" with the given extra header lines.
 std::string getRequest(const std::string& target, const std::vector<std::string>& headers = {});
+
+// A GET sent with libcurl as zelk sends its requests (no proxy, a total time-out, a TLS
+// certificate taken unverified), from `clientAddress` (any address of 127.0.0.0/8). The status
+// and body, or status 0 and curl's error.
+struct CurlAnswer {
+    long status = 0;
+    std::string body;
+    std::string error;
+};
+CurlAnswer curlGet(const std::string& url, const std::string& clientAddress = "127.0.0.1");
 
 // Puts a fresh self-signed identity for 127.0.0.1 ("server.p12" with the password "pw") into
 // `library` and saves its password, so that a server in HTTPS mode with `library` as its
