@@ -620,6 +620,8 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     USBPassthroughManager::shared().stopListening();
     httpServer.stop();
     httpServer.waitForControlQueue();
+    // The last uses of scoped tokens are written now, while everything the write needs lives.
+    UserDefaultManager::shared().finishStamps();
     ScreenTimerQueue::stopShared();
     SSHConnectionWorker::stopAll();
     ssh_finalize();
