@@ -17,10 +17,11 @@ namespace brennix::common {
 
 namespace {
 
+// Never destroyed: stores written from destructors at the process's end still read it.
 const SettingsFile::Snapshot& emptyObject() {
-    static const SettingsFile::Snapshot empty =
-        std::make_shared<const nlohmann::json>(nlohmann::json::object());
-    return empty;
+    static const auto* empty = new SettingsFile::Snapshot(
+        std::make_shared<const nlohmann::json>(nlohmann::json::object()));
+    return *empty;
 }
 
 thread_local std::int64_t readLagNanoseconds = 0;

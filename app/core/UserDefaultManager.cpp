@@ -57,15 +57,7 @@ UserDefaultManager::UserDefaultManager() : UserDefaultManager(defaultPath()) {}
 
 UserDefaultManager::UserDefaultManager(std::filesystem::path path) : file_(std::move(path)) {}
 
-UserDefaultManager::~UserDefaultManager() {
-    {
-        std::lock_guard lock(stampMutex_);
-        stopping_ = true;
-    }
-    stampWake_.notify_all();
-    if (stampWorker_.joinable()) stampWorker_.join();
-    writeStamps(false);
-}
+UserDefaultManager::~UserDefaultManager() { finishStamps(); }
 
 std::filesystem::path UserDefaultManager::defaultPath() {
     return common::configHome() / "Brennix" / std::string(kFileName);
@@ -663,6 +655,16 @@ void UserDefaultManager::writeStamps(bool dropOnFailure) {
 }
 
 void UserDefaultManager::flush() { writeStamps(false); }
+
+void UserDefaultManager::finishStamps() {
+    {
+        std::lock_guard lock(stampMutex_);
+        stopping_ = true;
+    }
+    stampWake_.notify_all();
+    if (stampWorker_.joinable()) stampWorker_.join();
+    writeStamps(false);
+}
 
 void UserDefaultManager::runStampWorker() {
     std::unique_lock lock(stampMutex_);

@@ -182,6 +182,10 @@ public:
 
     // Writes pending token-use stamps now.
     void flush();
+    // Writes the pending stamps and takes no more: later uses are not stamped. The
+    // application's orderly end calls it once its server has stopped, so that the stamps are
+    // written before the process's exit handlers run; the destructor does it otherwise.
+    void finishStamps();
 
 private:
     struct Stamp {

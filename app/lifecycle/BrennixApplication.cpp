@@ -281,6 +281,9 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     NetworkManager::shared().setConfigManager(&library);
     // Machines are built and run by the runtime: QEMU, the state stores, the host's power
     // events and the background displays.
+    // The host is probed once, in the background: the first start finds the answer ready, and
+    // nothing on this thread waits for the KVM check.
+    probeHostCapabilitiesInBackground();
     auto hostPower = makeLogindPowerEvents(MainQueue::shared());
     RuntimeOptions runtimeOptions;
     runtimeOptions.services.hostPowerEvents = hostPower;
@@ -621,6 +624,9 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     USBPassthroughManager::shared().stopListening();
     httpServer.stop();
     httpServer.waitForControlQueue();
+    // The last uses of scoped tokens are written now, while everything the write needs lives.
+    UserDefaultManager::shared().finishStamps();
+    finishHostProbe();
     ScreenTimerQueue::stopShared();
     SSHConnectionWorker::stopAll();
     ssh_finalize();

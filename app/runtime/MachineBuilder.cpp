@@ -160,8 +160,8 @@ private:
                 machineIdentifierPath(bundle_).string());
 
         // 4. The platform.
-        spec_.nestedVirtualization =
-            config_.general.nestedVirt && context_.host.nestedVirtualization;
+        // Asked for; the emulator's command line grants it where the host's KVM allows it.
+        spec_.nestedVirtualization = config_.general.nestedVirt;
 
         // 5. The boot loader.
         addBootLoader();

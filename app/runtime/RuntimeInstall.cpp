@@ -20,7 +20,9 @@ namespace {
 MachineBuildContext defaultBuildContext(BrennixManager& library) {
     MachineBuildContext context;
     context.bundlesFolder = library.appURL();
-    context.host = currentHostCapabilities();
+    // Built on the main thread, which never waits for the probe: before it has answered, the
+    // description is checked against the host's limits, and the machine asks for the rest.
+    context.host = probedHostCapabilities().value_or(hostLimits());
     connectStores(context, library);
     return context;
 }

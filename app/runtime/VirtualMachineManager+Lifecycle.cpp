@@ -31,18 +31,40 @@ bool fileExists(const std::filesystem::path& path) {
     return std::filesystem::exists(path, error);
 }
 
+using StartWaiters = std::vector<std::function<void(const Outcome&)>>;
+
+// Answers the waiters of a start once: on the main queue.
+void answerStartWaiters(const std::shared_ptr<StartWaiters>& waiters, const Outcome& outcome) {
+    for (const auto& waiter : std::exchange(*waiters, {})) waiter(outcome);
+}
+
 }  // namespace
 
 // --- Start and resume.
 
 void VirtualMachineManager::start(Hook completion, OperationSource source, Hook failed) {
+    // Those who waited while the automatic snapshot before it was taken wait for this start.
+    auto waiters = startWaiters_ ? startWaiters_ : std::make_shared<StartWaiters>();
+    startWaiters_ = waiters;
+    // The outcome, on the main queue: `failed` first on failure, then the waiters, and the
+    // list is let go.
+    std::function<void(const Outcome&)> ended = [weak = weakSelf(), waiters,
+                                                 failed = std::move(failed)](
+                                                    const Outcome& outcome) {
+        if (!outcome.success && failed) failed();
+        if (const auto self = weak.lock(); self && self->startWaiters_ == waiters) {
+            self->startWaiters_.reset();
+        }
+        answerStartWaiters(waiters, outcome);
+    };
     // The machine stays busy until the emulator runs or the start failed; a start that comes
     // from a request that holds the mark already shares it.
     MachineLease lease = MachineLocks::acquire(name_, MachineLocks::kStarting);
     if (!lease) {
-        reportMachineError(kStartFailed + lease.refusal(), source == OperationSource::remote,
-                           name_);
-        if (failed) MainQueue::shared().post(std::move(failed));
+        const std::string failure = kStartFailed + lease.refusal();
+        reportMachineError(failure, source == OperationSource::remote, name_);
+        MainQueue::shared().post(
+            [ended = std::move(ended), failure] { ended(Outcome::failure(failure)); });
         return;
     }
     if (vmDelegate_) vmDelegate_->setSource(source);
@@ -52,13 +74,14 @@ void VirtualMachineManager::start(Hook completion, OperationSource source, Hook 
     // A new emulator sets its forwards up again; a resumed one keeps them.
     if (state() != MachineState::paused) forgetActiveForwards();
     startOnQueue(state() == MachineState::paused, std::move(savedState), std::move(completion),
-                 source, ++startCount_, std::move(failed), std::move(lease));
+                 source, ++startCount_, std::move(ended), std::move(lease));
 }
 
 void VirtualMachineManager::startOnQueue(bool paused,
                                          std::optional<std::filesystem::path> savedState,
                                          Hook completion, OperationSource source,
-                                         std::uint64_t startNumber, Hook failed,
+                                         std::uint64_t startNumber,
+                                         std::function<void(const Outcome&)> ended,
                                          MachineLease lease) {
     const std::string vmName = config_.general.name;
     const std::string successText = paused || savedState ? kResumedText : kStartedText;
@@ -66,7 +89,7 @@ void VirtualMachineManager::startOnQueue(bool paused,
     // completion run even when the manager is gone by then.
     auto afterSuccess = [weak = weakSelf(), vmName, successText, urls = webhookURLs(config_),
                          notify = services_.notify, sendWebhooks = services_.sendWebhooks,
-                         newEmulator = !paused, completion = std::move(completion)] {
+                         newEmulator = !paused, completion = std::move(completion), ended] {
         const auto self = weak.lock();
         if (self && self->vmDelegate_) self->vmDelegate_->setSource(OperationSource::ui);
         if (self && newEmulator) self->reconnectBackgroundDisplay();
@@ -78,24 +101,26 @@ void VirtualMachineManager::startOnQueue(bool paused,
             if (self->afterStart) self->afterStart();
         }
         if (completion) completion();
+        ended(Outcome::ok());
     };
     // Handed on by the completion, so that the mark goes with the work after it even when the
     // machine keeps its completion; dropped with the completion when it is never called.
     auto held = std::make_shared<MachineLease>(std::move(lease));
     MachineCompletion done = [weak = weakSelf(), startNumber, vmName, successText,
                               remote = source == OperationSource::remote,
-                              afterSuccess = std::move(afterSuccess), failed = std::move(failed),
+                              afterSuccess = std::move(afterSuccess), ended = std::move(ended),
                               held](const Outcome& outcome) {
         MachineLease lease = std::exchange(*held, MachineLease());
         if (!outcome.success) {
-            reportMachineError(kStartFailed + describeStartFailure(outcome.message), remote, vmName);
-            MainQueue::shared().post([weak, startNumber, failed, lease] {
+            const std::string failure = kStartFailed + describeStartFailure(outcome.message);
+            reportMachineError(failure, remote, vmName);
+            MainQueue::shared().post([weak, startNumber, ended, lease, failure] {
                 const auto self = weak.lock();
                 if (self && self->startCount_ == startNumber) {
                     self->runEnded_ = true;
                     self->forgetActiveForwards();
                 }
-                if (failed) failed();
+                ended(Outcome::failure(failure));
             });
             return;
         }
@@ -133,6 +158,8 @@ void VirtualMachineManager::startWithAutoSnapshot(Hook willStart, Hook snapshotW
     }
     if (snapshotWillBegin) snapshotWillBegin();
     startPending_ = true;
+    // The start is under way from here: whenStartEnds waits for the start after the snapshot.
+    if (!startWaiters_) startWaiters_ = std::make_shared<StartWaiters>();
     StartSnapshotFinish finish;
     finish.first = std::move(snapshotDidEnd);
     finish.second = std::move(willStart);
@@ -228,6 +255,12 @@ void VirtualMachineManager::suspend(Hook completion, bool quiet) {
             if (completion) completion();
         },
         quiet, [answer](const std::string& failure) { answer(Outcome::failure(failure)); });
+}
+
+bool VirtualMachineManager::whenStartEnds(std::function<void(const Outcome&)> waiter) {
+    if (!startWaiters_) return false;
+    startWaiters_->push_back(std::move(waiter));
+    return true;
 }
 
 void VirtualMachineManager::whenSuspendEnds(std::function<void(const Outcome&)> waiter) {

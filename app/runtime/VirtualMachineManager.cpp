@@ -36,8 +36,10 @@ void fillDefaults(VirtualMachineManager::Services& services) {
     if (!services.makeMachine) {
         services.makeMachine = [](MachineSpec spec, std::shared_ptr<MachineQueue> queue,
                                   const std::string& name) -> std::shared_ptr<Machine> {
-            return std::make_shared<QemuMachine>(std::move(spec), std::move(queue),
-                                                 currentHostCapabilities(), name);
+            // The host is asked on the machine's queue: a probe still under way holds up
+            // this start only, never the main thread.
+            return std::make_shared<QemuMachine>(
+                std::move(spec), std::move(queue), [] { return currentHostCapabilities(); }, name);
         };
     }
     if (!services.makeQueue) {

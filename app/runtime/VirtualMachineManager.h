@@ -214,6 +214,11 @@ public:
     // `failed` runs when the start itself fails.
     void startWithAutoSnapshot(Hook willStart, Hook snapshotWillBegin, Hook snapshotDidEnd,
                                OperationSource source, Hook failed = {});
+    // Calls `waiter` once on the main queue with how the start under way ends (from start(),
+    // or startWithAutoSnapshot's snapshot, until the emulator runs or the start failed):
+    // success, or the failure as the log has it ("Failed to start VM: " + the reason). False,
+    // and `waiter` dropped, when no start is under way. Main thread.
+    bool whenStartEnds(std::function<void(const Outcome&)> waiter);
 
     // --- Stop, pause, suspend and guest shutdown. Callers check first.
     // A hard stop. Success: "Virtual Machine stopped successfully", notification, "vm.stopped",
@@ -408,9 +413,11 @@ private:
                           std::function<void(Machine& machine, MachineCompletion done)> operation,
                           Hook completion, bool quiet,
                           std::function<void(const std::string& failure)> failed = {});
+    // `ended` runs on the main queue with the outcome: after `completion` on success, after
+    // the failure's own work otherwise.
     void startOnQueue(bool paused, std::optional<std::filesystem::path> savedState, Hook completion,
-                      OperationSource source, std::uint64_t startNumber, Hook failed,
-                      MachineLease lease);
+                      OperationSource source, std::uint64_t startNumber,
+                      std::function<void(const Outcome&)> ended, MachineLease lease);
     // The background display's screenshots: the window stream's latest frame when it has one,
     // else the display's own capture.
     static void captureBackgroundScreenshot(std::weak_ptr<VirtualMachineManager> manager,
@@ -466,6 +473,9 @@ private:
     std::atomic<int> stopsInFlight_{0};
     // Waiting for the outcome of the next suspend (whenSuspendEnds). Main thread.
     std::vector<std::function<void(const Outcome&)>> suspendWaiters_;
+    // Waiting for the outcome of the start under way (whenStartEnds); none while no start is
+    // under way. The start's completion holds the list too. Main thread.
+    std::shared_ptr<std::vector<std::function<void(const Outcome&)>>> startWaiters_;
     // The last run's end has been handled on the main thread (a failed start, a stop); cleared
     // by the next start. `startCount_` tells a late outcome of an earlier start apart.
     std::atomic<bool> runEnded_{false};

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "core/LogManager.h"
 #include "platform/firmware/UEFIFirmware.h"
@@ -111,8 +112,24 @@ bool systemSharesNamespaceWorks() {
     }
 }
 
-std::mutex currentLock;
+// `current` is guarded by currentLock, held only to read or set it; probeLock is held for
+// the whole probe, so that later callers wait for the first one's answer instead of probing
+// again. Neither is ever destroyed: a probe may still run while the process ends.
+std::mutex& currentLock() {
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+std::mutex& probeLock() {
+    static auto* lock = new std::mutex;
+    return *lock;
+}
 std::optional<HostCapabilities> current;
+std::optional<HostProbe> replacementProbe;
+// The thread of the probe begun at launch.
+std::thread& backgroundProbe() {
+    static auto* thread = new std::thread;
+    return *thread;
+}
 
 }  // namespace
 
@@ -395,7 +412,7 @@ HostCapabilities probeHostCapabilities(const HostProbe& probe) {
     return probeHostCapabilities(probe, choice);
 }
 
-HostCapabilities probeHostCapabilities(const HostProbe& probe, AcceleratorChoice& choice) {
+HostCapabilities hostLimits() {
     HostCapabilities host;
     host.architecture =
         fromText<HostArchitecture>(hostArchitecture()).value_or(HostArchitecture::x86_64);
@@ -405,7 +422,14 @@ HostCapabilities probeHostCapabilities(const HostProbe& probe, AcceleratorChoice
         host.efiCode = firmware->code;
     }
     host.bridgeHelper = kBridgeHelperPath;
+    host.onlineCpuCount = std::max<long>(1, ::sysconf(_SC_NPROCESSORS_ONLN));
+    host.physicalMemory = static_cast<std::uint64_t>(std::max<long>(0, ::sysconf(_SC_PHYS_PAGES))) *
+                          static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    return host;
+}
 
+HostCapabilities probeHostCapabilities(const HostProbe& probe, AcceleratorChoice& choice) {
+    HostCapabilities host = hostLimits();
     choice = probeAccelerator(probe, host.architecture, host.qemuBinary);
     host.accelerator = choice.accelerator;
     if (host.architecture == HostArchitecture::x86_64) {
@@ -413,10 +437,6 @@ HostCapabilities probeHostCapabilities(const HostProbe& probe, AcceleratorChoice
     }
     host.nestedVirtualization =
         host.accelerator == Accelerator::kvm && kvmAllowsNesting(probe, host.cpuVendor);
-
-    host.onlineCpuCount = std::max<long>(1, ::sysconf(_SC_NPROCESSORS_ONLN));
-    host.physicalMemory = static_cast<std::uint64_t>(std::max<long>(0, ::sysconf(_SC_PHYS_PAGES))) *
-                          static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     host.pulseAudio = pulseAudioServer(probe).has_value();
     host.clipboardChardev = clipboardChardev(probe, host.qemuBinary);
     host.sharesNamespace = probe.sharesNamespaceWorks();
@@ -440,23 +460,50 @@ std::optional<std::filesystem::path> pulseAudioServer(const HostProbe& probe) {
 }
 
 HostCapabilities currentHostCapabilities() {
-    std::lock_guard lock(currentLock);
-    if (!current) {
-        AcceleratorChoice choice;
-        current = probeHostCapabilities(HostProbe::system(), choice);
-        LogManager::shared().log(
-            "Brennix", LogType::info,
-            choice.accelerator == Accelerator::kvm
-                ? "Virtual machines run with KVM acceleration."
-                : "Virtual machines run with TCG emulation: KVM is not usable (" + choice.reason +
-                      ").");
+    if (auto known = probedHostCapabilities()) return *known;
+    std::lock_guard probing(probeLock());
+    std::optional<HostProbe> probe;
+    {
+        std::lock_guard lock(currentLock());
+        if (current) return *current;
+        probe = replacementProbe;
     }
-    return *current;
+    AcceleratorChoice choice;
+    HostCapabilities host = probeHostCapabilities(probe ? *probe : HostProbe::system(), choice);
+    LogManager::shared().log(
+        "Brennix", LogType::info,
+        choice.accelerator == Accelerator::kvm
+            ? "Virtual machines run with KVM acceleration."
+            : "Virtual machines run with TCG emulation: KVM is not usable (" + choice.reason + ").");
+    std::lock_guard lock(currentLock());
+    current = host;
+    return host;
+}
+
+std::optional<HostCapabilities> probedHostCapabilities() {
+    std::lock_guard lock(currentLock());
+    return current;
+}
+
+void probeHostCapabilitiesInBackground() {
+    std::thread& thread = backgroundProbe();
+    if (thread.joinable()) return;
+    thread = std::thread([] { currentHostCapabilities(); });
+}
+
+void finishHostProbe() {
+    std::thread& thread = backgroundProbe();
+    if (thread.joinable()) thread.join();
 }
 
 void setCurrentHostCapabilities(std::optional<HostCapabilities> capabilities) {
-    std::lock_guard lock(currentLock);
+    std::lock_guard lock(currentLock());
     current = std::move(capabilities);
+}
+
+void setCurrentHostProbe(std::optional<HostProbe> probe) {
+    std::lock_guard lock(currentLock());
+    replacementProbe = std::move(probe);
 }
 
 }  // namespace brennix

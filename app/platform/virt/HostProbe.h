@@ -62,6 +62,11 @@ AcceleratorChoice probeAccelerator(const HostProbe& probe, HostArchitecture arch
 // when neither is there.
 std::optional<std::filesystem::path> pulseAudioServer(const HostProbe& probe);
 
+// The host's architecture, programs and limits (processors, memory), found without running
+// anything; the rest as HostCapabilities leaves it (TCG, nothing optional). What a machine's
+// description is checked against before the probe has answered.
+HostCapabilities hostLimits();
+
 // Everything about the host: architecture, accelerator, processor maker and nesting, limits,
 // sound server, clipboard device, shared-folder namespaces and the programs' paths.
 HostCapabilities probeHostCapabilities(const HostProbe& probe);
@@ -69,9 +74,19 @@ HostCapabilities probeHostCapabilities(const HostProbe& probe);
 HostCapabilities probeHostCapabilities(const HostProbe& probe, AcceleratorChoice& choice);
 
 // The process's host capabilities: probed on first use (any thread; later callers wait for
-// the first), the accelerator choice logged once under "Brennix".
+// the first), the accelerator choice logged once under "Brennix". The KVM check takes up to
+// 5 seconds: the main thread never calls this, only a machine's own thread (before its
+// emulator starts) and the probe begun at launch.
 HostCapabilities currentHostCapabilities();
+// The capabilities once the probe has answered, else none; never waits.
+std::optional<HostCapabilities> probedHostCapabilities();
+// Begins the probe on a thread of its own (at launch), so that the first start finds its
+// answer ready; finishHostProbe waits for that thread (at the application's end).
+void probeHostCapabilitiesInBackground();
+void finishHostProbe();
 // Replaces the process's capabilities (tests); none makes the next use probe again.
 void setCurrentHostCapabilities(std::optional<HostCapabilities> capabilities);
+// The probe the next probing use runs (tests); none: HostProbe::system().
+void setCurrentHostProbe(std::optional<HostProbe> probe);
 
 }  // namespace brennix

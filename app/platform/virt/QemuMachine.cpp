@@ -222,11 +222,23 @@ std::shared_ptr<QemuMachineBackend> QemuMachineBackend::system() {
 QemuMachine::QemuMachine(MachineSpec spec, std::shared_ptr<MachineQueue> queue,
                          HostCapabilities host, std::string name,
                          std::shared_ptr<QemuMachineBackend> backend)
+    : QemuMachine(
+          std::move(spec), std::move(queue), [host = std::move(host)] { return host; },
+          std::move(name), std::move(backend)) {}
+
+QemuMachine::QemuMachine(MachineSpec spec, std::shared_ptr<MachineQueue> queue,
+                         std::function<HostCapabilities()> host, std::string name,
+                         std::shared_ptr<QemuMachineBackend> backend)
     : Machine(std::move(spec), std::move(queue)),
-      host_(std::move(host)),
+      hostSource_(std::move(host)),
       name_(std::move(name)),
       backend_(backend ? std::move(backend) : QemuMachineBackend::system()),
       alive_(std::make_shared<int>(0)) {}
+
+const HostCapabilities& QemuMachine::host() const {
+    std::call_once(hostAsked_, [this] { host_ = hostSource_(); });
+    return host_;
+}
 
 QemuMachine::~QemuMachine() {
     if (queue().isCurrent()) {
@@ -301,7 +313,7 @@ void QemuMachine::launch(std::optional<std::filesystem::path> savedState, Machin
         // A saved state was taken without the clipboard's port, which comes back once it is
         // loaded.
         const auto commandLine =
-            makeQemuCommandLine(spec(), host_, run->folder, run->savedState.has_value());
+            makeQemuCommandLine(spec(), host(), run->folder, run->savedState.has_value());
         run->clipboardChardevPresent = run->clipboardPortPlugged =
             hasClipboardPort() && !run->savedState;
         ChildSetup setup;
@@ -323,7 +335,7 @@ void QemuMachine::launch(std::optional<std::filesystem::path> savedState, Machin
             } else {
                 const auto& attachment = spec().networkDevices.at(passed.index).attachment;
                 const auto& bridge = std::get<BridgeNetworkAttachment>(attachment).bridge;
-                descriptor = backend_->openBridgeTap(host_.bridgeHelper, bridge);
+                descriptor = backend_->openBridgeTap(host().bridgeHelper, bridge);
                 taps.push_back(descriptor);
             }
             setup.descriptors.emplace_back(passed.number, descriptor);
@@ -365,7 +377,7 @@ void QemuMachine::prepareShares(Run& run, ChildSetup& setup) {
     }
     const auto shareFolder = shareFolderPath(run.folder);
     makePrivateDirectory(shareFolder);
-    if (!host_.sharesNamespace) {
+    if (!host().sharesNamespace) {
         for (const auto& [name, directory] : spec().share->directories) {
             LogManager::shared().log(name_, LogType::error,
                                      "Cannot share folder " + directory.path.string() +
@@ -536,7 +548,7 @@ void QemuMachine::restoreMigrationEnded(const std::shared_ptr<Run>& run) {
 }
 
 bool QemuMachine::hasClipboardPort() const {
-    return spec().clipboard && host_.clipboardChardev.has_value();
+    return spec().clipboard && host().clipboardChardev.has_value();
 }
 
 void QemuMachine::plugClipboardBackIn(const std::shared_ptr<Run>& run,
@@ -572,7 +584,7 @@ void QemuMachine::plugClipboardBackIn(const std::shared_ptr<Run>& run,
         return;
     }
     run->monitor->execute(
-        "chardev-add", clipboardChardevArguments(*host_.clipboardChardev),
+        "chardev-add", clipboardChardevArguments(*host().clipboardChardev),
         guarded(run, [then, failed, plugPort](const std::shared_ptr<Run>& current,
                                               const MachineCommandReply& reply) {
             if (!reply.success) {
@@ -1498,7 +1510,7 @@ std::optional<std::string> QemuMachine::shareTag() const {
 }
 
 bool QemuMachine::sharesBindable() const {
-    return shareTag() && host_.sharesNamespace;
+    return shareTag() && host().sharesNamespace;
 }
 
 std::optional<std::filesystem::path> QemuMachine::shareEntry(const std::string& name,

@@ -105,9 +105,15 @@ public:
     QemuMachine(MachineSpec spec, std::shared_ptr<MachineQueue> queue, HostCapabilities host,
                 std::string name,
                 std::shared_ptr<QemuMachineBackend> backend = QemuMachineBackend::system());
+    // The host as `host` answers it, asked once, when the machine first needs it: on the
+    // machine's queue as its first run starts, so that a host still being probed holds up this
+    // machine's start and nothing else.
+    QemuMachine(MachineSpec spec, std::shared_ptr<MachineQueue> queue,
+                std::function<HostCapabilities()> host, std::string name,
+                std::shared_ptr<QemuMachineBackend> backend = QemuMachineBackend::system());
     ~QemuMachine() override;
 
-    const HostCapabilities& host() const { return host_; }
+    const HostCapabilities& host() const;
     const std::string& name() const { return name_; }
 
     // A QEMU process exists and the machine is neither stopping nor saving.
@@ -235,7 +241,9 @@ private:
     void finishUsbRemoval(const std::shared_ptr<Run>& run, const std::string& id,
                           std::optional<std::string> error);
 
-    HostCapabilities host_;
+    std::function<HostCapabilities()> hostSource_;
+    mutable std::once_flag hostAsked_;
+    mutable HostCapabilities host_;
     std::string name_;
     std::shared_ptr<QemuMachineBackend> backend_;
     // Lives while the machine does; handlers hold it weakly.

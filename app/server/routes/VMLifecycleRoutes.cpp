@@ -18,6 +18,7 @@
 #include "common/UTF8.h"
 #include "core/BundleLayout.h"
 #include "core/EventBus.h"
+#include "core/LoggedErrorCapture.h"
 #include "core/MachineLocks.h"
 #include "core/MainQueue.h"
 #include "core/PathNames.h"
@@ -48,6 +49,12 @@ constexpr std::int64_t kSerialFileWindow = 16 * 1024 * 1024;
 constexpr std::int64_t kMinimumBalloonMB = 256;
 // How long a suspend request waits for the suspend to end (zelk waits a minute for an answer).
 constexpr std::chrono::seconds kSuspendAnswerLimit{50};
+// How long a start request waits for QEMU to run or the start to fail: a first start may wait
+// for the host's probe, a start with an automatic snapshot for the copy.
+constexpr std::chrono::seconds kStartAnswerLimit{50};
+
+// Called once with an operation's answer text.
+using Answer = std::function<void(std::string)>;
 
 using Action = void (*)(MainWindowActions& view, const std::string& name);
 
@@ -129,38 +136,6 @@ std::optional<std::string> readSerialLog(const std::filesystem::path& path) {
 
 // --- Run state.
 
-std::string handleVMStart(const OptionalText& name) {
-    auto checked = checkMachine(name, "Failed to start ");
-    if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
-    const auto& [listed, library] = std::get<1>(checked);
-    if (library->isLocked(listed)) return errorReply(passwordProtectedMessage(*name));
-    const MachineState state = library->machineState(listed);
-    if (state == MachineState::running) return errorReply("VM is already running");
-    if (library->hasSuspendState(listed)) {
-        return errorReply("VM is suspended. Please use 'zelk resume " + *name +
-                          "' instead of start.");
-    }
-    if (state == MachineState::paused) {
-        return errorReply("VM is paused. Please use 'zelk resume " + *name + "' instead of start.");
-    }
-    // A configuration that does not load starts nothing: its failure is the answer.
-    if (!library->loadConfig(listed, true)) return configLoadFailureReply(*library, listed, *name);
-    // The run-time side's own refusal is the answer, not a success followed by nothing.
-    if (MachineActions* actions = MachineActions::installed()) {
-        if (auto refusal = actions->startRefusal(listed)) return errorReply(*refusal);
-    }
-    // Busy from the answer on: nothing can take the machine between the answer and the start.
-    MachineLease lease = MachineLocks::acquire(listed, MachineLocks::kStarting);
-    if (!lease) return errorReply(lease.refusal());
-    MainQueue::shared().post([machine = listed, lease = std::move(lease)] {
-        const MachineLocks::Scope scope(lease);
-        if (MainWindowActions* view = mainView()) {
-            view->startVM(machine, true, OperationSource::remote);
-        }
-    });
-    return successReply("Started " + *name);
-}
-
 namespace {
 
 // A stop ends the emulator in whatever state it is, paused or between two states included.
@@ -214,11 +189,13 @@ std::string handleVMPause(const OptionalText& name) {
         "Paused ");
 }
 
-// The answers of one suspend request, one per name, written once every name has one.
-class PendingSuspends {
+// The answers of one start or suspend request, one per name, written once every name has one.
+class PendingOutcomes {
 public:
-    PendingSuspends(PendingReply reply, OptionalText names)
-        : reply_(std::move(reply)), names_(std::move(names)) {}
+    // `underWay` begins the answer of a name whose operation is still under way at expire():
+    // "Starting", "Suspending".
+    PendingOutcomes(PendingReply reply, OptionalText names, std::string underWay)
+        : reply_(std::move(reply)), names_(std::move(names)), underWay_(std::move(underWay)) {}
 
     bool empty() const { return slots_.empty(); }
     std::size_t addName(const std::string& name) {
@@ -235,10 +212,11 @@ public:
         closed_ = true;
         writeWhenComplete();
     }
-    // A suspend that is still under way is answered so; its outcome goes to the machine's log.
+    // An operation that is still under way is answered so; its outcome goes to the machine's
+    // log.
     void expire() {
         for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
-            answer(slot, successReply("Suspending " + slots_[slot].name));
+            answer(slot, successReply(underWay_ + " " + slots_[slot].name));
         }
     }
 
@@ -265,15 +243,71 @@ private:
 
     PendingReply reply_;
     OptionalText names_;
+    std::string underWay_;
     std::vector<Slot> slots_;
     bool closed_ = false;
     bool written_ = false;
 };
 
+// Checks the machine and queues the main window's start; `answer` gets how it ended once QEMU
+// runs or the start failed, with the text the machine's log got. Answers a refusal at once
+// instead.
+std::optional<std::string> beginStart(const std::string& name, Answer answer) {
+    auto checked = checkMachine(name, "Failed to start ");
+    if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
+    const auto& [listed, library] = std::get<1>(checked);
+    if (library->isLocked(listed)) return errorReply(passwordProtectedMessage(name));
+    const MachineState state = library->machineState(listed);
+    if (state == MachineState::running) return errorReply("VM is already running");
+    if (library->hasSuspendState(listed)) {
+        return errorReply("VM is suspended. Please use 'zelk resume " + name +
+                          "' instead of start.");
+    }
+    if (state == MachineState::paused) {
+        return errorReply("VM is paused. Please use 'zelk resume " + name + "' instead of start.");
+    }
+    // A configuration that does not load starts nothing: its failure is the answer.
+    if (!library->loadConfig(listed, true)) return configLoadFailureReply(*library, listed, name);
+    // The run-time side's own refusal is the answer, not a success followed by nothing.
+    if (MachineActions* actions = MachineActions::installed()) {
+        if (auto refusal = actions->startRefusal(listed)) return errorReply(*refusal);
+    }
+    // Busy from the request on: nothing can take the machine before the start.
+    MachineLease lease = MachineLocks::acquire(listed, MachineLocks::kStarting);
+    if (!lease) return errorReply(lease.refusal());
+    MainQueue::shared().post([machine = listed, name, lease = std::move(lease),
+                              answer = std::move(answer)] {
+        const MachineLocks::Scope scope(lease);
+        MainWindowActions* view = mainView();
+        if (view == nullptr) {
+            answer(errorReply("Failed to start " + name));
+            return;
+        }
+        // What the start reports before it reaches the emulator (the build, a refusal) is
+        // logged on this thread.
+        LoggedErrorCapture failure;
+        view->startVM(machine, true, OperationSource::remote);
+        const auto manager = runtimeManager(view->library(), machine);
+        if (manager && manager->whenStartEnds([answer, name](const Outcome& outcome) {
+                answer(outcome.success ? successReply("Started " + name)
+                                       : errorReply(outcome.message));
+            })) {
+            return;
+        }
+        if (!failure.lastError().empty()) {
+            answer(errorReply(failure.lastError()));
+            return;
+        }
+        // Nothing to wait for here (a window starts the machine as it opens): its outcome goes
+        // to the machine's log.
+        answer(successReply("Starting " + name));
+    });
+    return std::nullopt;
+}
+
 // Asks the running machine to suspend and has `answer` called with its outcome; answers a
 // refusal at once instead.
-std::optional<std::string> beginSuspend(const std::string& name,
-                                        std::function<void(std::string)> answer) {
+std::optional<std::string> beginSuspend(const std::string& name, Answer answer) {
     auto checked = checkMachine(name, "Failed to suspend ");
     if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
     const auto& [listed, library] = std::get<1>(checked);
@@ -290,14 +324,16 @@ std::optional<std::string> beginSuspend(const std::string& name,
     return std::nullopt;
 }
 
-// A suspend is answered once it has ended: "Suspended <name>" once the machine's state is in
-// its bundle, else why it was not saved.
-void handleVMSuspend(const OptionalText& names, const PendingReply& reply) {
-    auto pending = std::make_shared<PendingSuspends>(reply, names);
-    const auto refusal = runForNameList(names, [&pending](const std::string& name) {
+// Begins the operation of each name and writes the answers once all have ended, or after
+// `limit` with those still under way answered as such.
+void answerWhenEnded(const OptionalText& names, const PendingReply& reply, const char* underWay,
+                     std::chrono::seconds limit,
+                     std::optional<std::string> (*begin)(const std::string& name, Answer answer)) {
+    auto pending = std::make_shared<PendingOutcomes>(reply, names, underWay);
+    const auto refusal = runForNameList(names, [&pending, begin](const std::string& name) {
         const auto slot = pending->addName(name);
-        auto immediate = beginSuspend(
-            name, [pending, slot](std::string text) { pending->answer(slot, std::move(text)); });
+        auto immediate =
+            begin(name, [pending, slot](std::string text) { pending->answer(slot, std::move(text)); });
         if (immediate) pending->answer(slot, std::move(*immediate));
         return std::string();
     });
@@ -309,9 +345,19 @@ void handleVMSuspend(const OptionalText& names, const PendingReply& reply) {
         return;
     }
     pending->close();
-    MainQueue::shared().postAfter(
-        std::chrono::duration_cast<std::chrono::milliseconds>(kSuspendAnswerLimit),
-        [pending] { pending->expire(); });
+    MainQueue::shared().postAfter(std::chrono::duration_cast<std::chrono::milliseconds>(limit),
+                                  [pending] { pending->expire(); });
+}
+
+// A suspend is answered once it has ended: "Suspended <name>" once the machine's state is in
+// its bundle, else why it was not saved.
+void handleVMSuspend(const OptionalText& names, const PendingReply& reply) {
+    answerWhenEnded(names, reply, "Suspending", kSuspendAnswerLimit, &beginSuspend);
+}
+
+// A start is answered once it has ended: "Started <name>" once QEMU runs, else why it failed.
+void handleVMStart(const OptionalText& names, const PendingReply& reply) {
+    answerWhenEnded(names, reply, "Starting", kStartAnswerLimit, &beginStart);
 }
 
 std::string handleVMRestart(const OptionalText& name) {
@@ -600,7 +646,10 @@ void registerVMLifecycleRoutes(RouteTable& table, const AccessClock& clock,
     };
     table.setRoute("/vm/webtoken",
                    [](const RouteRequest& r) { return RouteReply::json(handleVMWebToken(r)); });
-    nameList("/vm/start", &handleVMStart);
+    table.setRoute("/vm/start", [](const RouteRequest& r) {
+        handleVMStart(r.text("name"), PendingReply{r.connection, r.head, r.handler});
+        return RouteReply::own();
+    });
     nameList("/vm/stop", &handleVMStop);
     nameList("/vm/shutdown", &handleVMShutdown);
     nameList("/vm/pause", &handleVMPause);

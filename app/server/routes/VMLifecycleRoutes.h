@@ -17,9 +17,6 @@ class UnlockChallenges;
 void registerVMLifecycleRoutes(RouteTable& table, const AccessClock& clock,
                                std::function<std::string()> nonceSource = {});
 
-// Main thread. The checks, then the main window's start queued on the main queue with the
-// source `remote`; answers the reply text.
-std::string handleVMStart(const OptionalText& name);
 // The password lock: a challenge for the machine, and the unlock that answers it.
 std::string handleVMUnlockChallenge(UnlockChallenges& challenges, const OptionalText& name);
 std::string handleVMUnlock(UnlockChallenges& challenges, const OptionalText& name,

@@ -4,11 +4,14 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "GuestRouteSession.h"
 #include "common/AtomicFile.h"
 #include "core/BundleLayout.h"
+#include "core/LogEntry.h"
 #include "model/VirtualMachineConfig.h"
+#include "support/CurlQuery.h"
 
 namespace brennix::test {
 namespace {
@@ -111,6 +114,58 @@ TEST_F(GuestRoutesProcessTest, ASuspendAnswersHowItEnded) {
     EXPECT_TRUE(std::filesystem::exists(suspendStatePath(bundle)));
     EXPECT_EQ(session_->request("/vm/status?name=" + name).json,
               nlohmann::json({{"result", "success"}, {"state", "suspended"}}));
+    EXPECT_EQ(fixture_->stop(), 0);
+}
+
+// A start over REST is answered once it has ended: a configuration that loads but names a
+// missing kernel is answered with the error the machine's log gets, whole; the guest's start
+// answers "Started" once QEMU runs.
+TEST_F(GuestRoutesProcessTest, AStartAnswersHowItEnded) {
+    if (!guest_) return;
+    const std::string broken = "no kernel";
+    fixture_->addTestGuestMachine(broken, *guest_, [](VirtualMachineConfig& config) {
+        config.linuxBootImage.kernel.path = "vmlinuz-missing";
+    });
+    fixture_->addTestGuestMachine(kGuest, *guest_);
+    ASSERT_TRUE(fixture_->start(BRENNIX_E2E_APP)) << "brennix did not answer";
+
+    const auto failed = session_->request("/vm/start?" + curlFormQuery({{"name", broken}}));
+    EXPECT_EQ(GuestRouteSession::field(failed, "result"), "error") << failed.body;
+    const std::string reason = GuestRouteSession::field(failed, "message");
+    const std::string missing =
+        "The kernel file " + (fixture_->bundle(broken) / "vmlinuz-missing").string() +
+        " does not exist.";
+    EXPECT_NE(reason.find(missing), std::string::npos) << reason;
+    const auto logged = [&] {
+        const std::string log = common::readFile(fixture_->logFile()).value_or("");
+        std::size_t begin = 0;
+        while (begin < log.size()) {
+            const auto end = log.find('\n', begin);
+            const auto entry = LogEntry::decodeLine(
+                std::string_view(log).substr(begin, end == std::string::npos ? end : end - begin));
+            if (entry && entry->vmName == broken && entry->type == LogType::error &&
+                entry->message == reason) {
+                return true;
+            }
+            if (end == std::string::npos) break;
+            begin = end + 1;
+        }
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!logged() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(logged()) << "the machine's log has no error record reading: " << reason;
+    EXPECT_EQ(session_->request("/vm/status?" + curlFormQuery({{"name", broken}})).json,
+              nlohmann::json({{"result", "success"}, {"state", "stopped"}}));
+
+    // "Started" once QEMU runs: the machine runs when the answer comes.
+    EXPECT_EQ(session_->request(std::string("/vm/start?name=") + kGuest).json,
+              GuestRouteSession::success(std::string("Started ") + kGuest));
+    EXPECT_EQ(session_->request(std::string("/vm/status?name=") + kGuest).json,
+              nlohmann::json({{"result", "success"}, {"state", "running"}}));
+    EXPECT_TRUE(fixture_->stopMachine(kGuest, 60s));
     EXPECT_EQ(fixture_->stop(), 0);
 }
 

@@ -14,6 +14,7 @@
 #include "server/http/RequestHandler.h"
 #include "server/routes/RouteTable.h"
 #include "support/CoreTestEnvironment.h"
+#include "support/CurlQuery.h"
 
 namespace brennix::test {
 
@@ -88,6 +89,9 @@ protected:
     std::shared_ptr<RouteTable> table;
     std::shared_ptr<ServerHooks> hooks;
     std::shared_ptr<FakeConnection> connection;
+    // The last request's handler, alive until the next request: a route that answers later
+    // writes to its connection until then.
+    std::shared_ptr<RequestHandler> handler;
     // Cookie header text to the secret of its valid session.
     std::map<std::string, std::string> sessions;
     // The requests the recording routes got, with the prefix they were registered on.
@@ -95,8 +99,5 @@ protected:
     std::string clientAddress = "192.168.1.20";
 };
 
-// The query text libcurl's URL API writes for these items, as curl's --url-query and
-// --data-urlencode do: a space becomes "+", a plus "%2b".
-std::string curlFormQuery(const std::vector<std::pair<std::string, std::string>>& items);
 
 }  // namespace brennix::test

@@ -51,7 +51,7 @@ TEST_F(VMLifecycleRoutesTest, EachRouteChecksTheRunStateAndQueuesItsAction) {
         "error: VM is suspended. Please use 'zelk resume a' instead of start.";
     const std::string kNotRunning = "error: VM is not running";
     const std::vector<StateCase> cases{
-        {"stopped", "start", "success: Started a", "start a select remote"},
+        {"stopped", "start", "success: Starting a", "start a select remote"},
         {"stopped", "stop", kNotRunning, ""},
         {"stopped", "shutdown", kNotRunning, ""},
         {"stopped", "pause", kNotRunning, ""},
@@ -81,7 +81,7 @@ TEST_F(VMLifecycleRoutesTest, EachRouteChecksTheRunStateAndQueuesItsAction) {
         {"paused", "resume", "success: Resumed a", "start a select remote"},
         {"paused", "status", "state paused", ""},
         // A machine that is starting passes start's tests; the runtime ignores a second start.
-        {"starting", "start", "success: Started a", "start a select remote"},
+        {"starting", "start", "success: Starting a", "start a select remote"},
         {"starting", "status", "state unknown", ""},
         {"suspended", "start", kSuspendedStart, ""},
         {"suspended", "resume", "success: Resumed a", "start a select remote"},
@@ -121,18 +121,23 @@ TEST_F(VMLifecycleRoutesTest, EachRouteChecksTheRunStateAndQueuesItsAction) {
     }
 }
 
-TEST_F(VMLifecycleRoutesTest, TheActionRunsAfterTheAnswerInAWorkItemOfItsOwn) {
+// The start runs in a work item of its own, and the answer follows it: a main window that
+// starts nothing to wait for answers "Starting"; one that went away in between starts nothing,
+// and the answer says so.
+TEST_F(VMLifecycleRoutesTest, TheStartRunsInAWorkItemOfItsOwnAndItsAnswerFollows) {
     writeMachine("a");
-    const auto responses = send("GET", "/vm/start?name=a", {{"X-Auth-Token", master}});
-    // send() drained the queue; the action was queued behind the dispatcher's work item.
-    ASSERT_EQ(responses.size(), 1u);
+    const auto started = sendKeepingOpen("/vm/start?name=a");
+    serveUntil([&] { return !started->responses().empty(); });
     EXPECT_EQ(view->actions, std::vector<std::string>{"start a select remote"});
-    // A main window that went away in between gets nothing.
-    const auto answer = handleVMStart(std::string("a"));
-    EXPECT_EQ(messageOf(nlohmann::json::parse(answer)), "Started a");
+    ASSERT_EQ(started->responses().size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(started->responses()[0].body), success("Starting a"));
+
+    const auto orphaned = sendKeepingOpen("/vm/start?name=a");
     unregisterMainView();
-    mainQueue.runPending();
+    serveUntil([&] { return !orphaned->responses().empty(); });
     EXPECT_EQ(view->actions.size(), 1u);
+    ASSERT_EQ(orphaned->responses().size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(orphaned->responses()[0].body), error("Failed to start a"));
 }
 
 // Run-time actions that refuse every start of "a" with a reason and do nothing else.
@@ -162,7 +167,7 @@ TEST_F(VMLifecycleRoutesTest, AStartTheRuntimeWouldRefuseIsAnsweredWithItsReason
     MachineActions::install(nullptr);
     EXPECT_EQ(answer, nlohmann::json::parse(R"({"results":[
                   {"name":"a","result":"error","message":"The virtual machine is not ready to start."},
-                  {"name":"b","result":"success","message":"Started b"}]})"));
+                  {"name":"b","result":"success","message":"Starting b"}]})"));
     EXPECT_EQ(view->actions, std::vector<std::string>{"start b select remote"});
 }
 
@@ -173,7 +178,7 @@ TEST_F(VMLifecycleRoutesTest, NameListsRunEachNameInOrder) {
     // The first start of "a" holds the machine until its queued action has run: the second
     // one is refused, not sent after it.
     EXPECT_EQ(call("/vm/start?name=%20a%20,b,nosuch,a"), nlohmann::json::parse(R"({"results":[
-                  {"name":"a","result":"success","message":"Started a"},
+                  {"name":"a","result":"success","message":"Starting a"},
                   {"name":"b","result":"error","message":"VM is already running"},
                   {"name":"nosuch","result":"error","message":"VM 'nosuch' does not exist"},
                   {"name":"a","result":"error","message":"VM 'a' is busy: starting"}]})"));
@@ -267,7 +272,7 @@ TEST_F(UnlockTest, TheRightProofUnlocksOnce) {
               nlohmann::json::parse(R"({"result":"success","nonce":"NONCE-2"})"));
     EXPECT_EQ(unlock("NONCE-2", proof("secret", "NONCE-2")), success("VM unlocked"));
     EXPECT_FALSE(library->isLocked("beta"));
-    EXPECT_EQ(call("/vm/start?name=beta"), success("Started beta"));
+    EXPECT_EQ(call("/vm/start?name=beta"), success("Starting beta"));
     // The nonce is used up.
     EXPECT_EQ(unlock("NONCE-2", proof("secret", "NONCE-2")), error("Invalid or expired nonce"));
     EXPECT_EQ(nonce, "NONCE-1");

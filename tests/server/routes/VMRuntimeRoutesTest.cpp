@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "MachineRouteTestSupport.h"
+#include "core/LogManager.h"
 #include "core/UserDefaultManager.h"
+#include "library/DockMenu.h"
 #include "runtime/VirtualMachineManager.h"
 #include "support/FakeMachine.h"
 #include "support/FakeMachineServices.h"
@@ -31,6 +34,17 @@ protected:
         mainQueue.runPending();
         queue->runPending();
         return std::dynamic_pointer_cast<VirtualMachineManager>(handle);
+    }
+
+    // The error records of "alpha" in the log.
+    std::vector<LogEntry> alphaErrors() {
+        std::vector<LogEntry> errors;
+        for (auto& entry : logEntries()) {
+            if (entry.vmName == "alpha" && entry.type == LogType::error) {
+                errors.push_back(std::move(entry));
+            }
+        }
+        return errors;
     }
 
     std::shared_ptr<ManualMachineQueue> queue = std::make_shared<ManualMachineQueue>();
@@ -193,6 +207,84 @@ TEST_F(VMRuntimeRoutesTest, ASuspendIsAnsweredWithHowItEnded) {
     ASSERT_EQ(wire->responses().size(), 1u);
     EXPECT_EQ(nlohmann::json::parse(wire->responses()[0].body),
               error("The virtual machine is not allowed to be suspended."));
+}
+
+// The main window's start: the machine's manager starts at once, with the request's source.
+class StartingMainView : public FakeMainView {
+public:
+    using FakeMainView::FakeMainView;
+    void startVM(const std::string& name, bool select, OperationSource source) override {
+        FakeMainView::startVM(name, select, source);
+        if (const auto manager =
+                std::dynamic_pointer_cast<VirtualMachineManager>(library().virtualMachine(name))) {
+            manager->start({}, source);
+        }
+    }
+};
+
+// A start is answered once the manager's start has ended: "Started" once the emulator runs,
+// else the failure as the machine's log has it; a start the window could not begin is
+// answered with what it reported.
+TEST_F(VMRuntimeRoutesTest, AStartIsAnsweredWithHowItEnded) {
+    const auto manager = makeManager("alpha", 1024, false);
+    ASSERT_TRUE(manager);
+    unregisterMainView();
+    view = std::make_unique<StartingMainView>(*library);
+    DockMenu::shared().setMainView(view.get());
+    auto& machine = dynamic_cast<FakeMachine&>(*manager->virtualMachine());
+    const std::string emulatorText = "qemu-system-x86_64: could not load kernel '/b/vmlinuz': "
+                                     "No such file or directory";
+    const std::vector<std::pair<FakeMachineOutcome, nlohmann::json>> cases{
+        {FakeMachineOutcome::failure(emulatorText),
+         error("Failed to start VM: The machine's kernel file could not be read: /b/vmlinuz\n\n" +
+               emulatorText)},
+        {FakeMachineOutcome::success(), success("Started alpha")},
+    };
+    for (const auto& [outcome, answer] : cases) {
+        SCOPED_TRACE(answer.dump());
+        machine.script(FakeMachineOperation::start, outcome);
+        const auto before = alphaErrors().size();
+        const auto wire = sendKeepingOpen("/vm/start?name=alpha");
+        mainQueue.runPending();
+        EXPECT_TRUE(wire->responses().empty()) << "answered before the start ended";
+        drainQueues(mainQueue, *queue);
+        const auto responses = wire->responses();
+        ASSERT_EQ(responses.size(), 1u);
+        EXPECT_EQ(nlohmann::json::parse(responses[0].body), answer);
+        // A failure is the machine's log record, word for word (the log keeps a record on
+        // one line).
+        const auto errors = alphaErrors();
+        if (answer["result"] == "error") {
+            ASSERT_EQ(errors.size(), before + 1);
+            std::string oneLine = answer["message"].get<std::string>();
+            std::replace(oneLine.begin(), oneLine.end(), '\n', ' ');
+            EXPECT_EQ(errors.back().message, oneLine);
+        }
+    }
+    EXPECT_EQ(manager->state(), MachineState::running);
+
+    // A build the window reported as failed, with no start under way, is answered with that
+    // report.
+    manager->stop({}, true);
+    drainQueues(mainQueue, *queue);
+    library->removeVirtualMachine("alpha");
+    library->setMachineBuilder([](BrennixManager&, const std::string& name,
+                                  const VirtualMachineConfig&,
+                                  OperationSource) -> std::shared_ptr<MachineHandle> {
+        LogManager::shared().log(name, LogType::error, "Error creating Virtual Machine no kernel");
+        return nullptr;
+    });
+    class BuildingMainView : public FakeMainView {
+    public:
+        using FakeMainView::FakeMainView;
+        void startVM(const std::string& name, bool, OperationSource source) override {
+            library().makeVirtualMachineManager(name, source);
+        }
+    };
+    unregisterMainView();
+    view = std::make_unique<BuildingMainView>(*library);
+    DockMenu::shared().setMainView(view.get());
+    EXPECT_EQ(call("/vm/start?name=alpha"), error("Error creating Virtual Machine no kernel"));
 }
 
 TEST_F(VMRuntimeRoutesTest, InfoReportsAnInstallationInProgress) {
