@@ -56,7 +56,9 @@ TEST(QuickCreateRulesTest, DisabledReasonsInOrder) {
         std::function<void(VirtualMachineConfig&)> change;
         std::optional<std::string> reason;
     };
-    const std::string noImage = "A CD/DVD image or a macOS restore image (IPSW) is required.";
+    const std::string noImage =
+        "A Linux installer image (ISO) is required: choose one with Select Boot ISO or in "
+        "the Image Catalog.";
     const auto withImage = [](VirtualMachineConfig& c) { c.cds[0].path = "/isos/debian.iso"; };
     const std::vector<Case> cases = {
         {"fresh", [](VirtualMachineConfig&) {}, noImage},
@@ -193,7 +195,8 @@ TEST_F(QuickCreateTest, AFreshWindowShowsTheDefaultsAndWantsAnImage) {
     window->reasonButton()->click();
     ASSERT_NE(window->reasonPopover(), nullptr);
     EXPECT_EQ(window->reasonPopover()->findChild<QLabel*>("reason")->text(),
-              "A CD/DVD image or a macOS restore image (IPSW) is required.");
+              "A Linux installer image (ISO) is required: choose one with Select Boot ISO or in "
+              "the Image Catalog.");
 
     window->imageView()->fileChosen(iso, false);
     EXPECT_EQ(window->config().cds[0].path, iso.string());
