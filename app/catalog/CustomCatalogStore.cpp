@@ -3,9 +3,11 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <system_error>
 
 #include "catalog/CatalogHashing.h"
@@ -19,22 +21,47 @@ namespace brennix {
 
 namespace {
 
-// Reads one entry; throws nlohmann::json::exception when a required key is missing or a value
-// has the wrong type.
-CustomCatalogEntry entryFromJSON(const nlohmann::json& object) {
-    if (!object.is_object()) throw std::invalid_argument("an entry is not an object");
-    const auto id = common::UUID::parse(object.at("id").get<std::string>());
-    if (!id) throw std::invalid_argument("an entry has an invalid id");
-    CustomCatalogEntry entry;
-    entry.id = *id;
-    entry.name = object.at("name").get<std::string>();
-    entry.url = object.at("url").get<std::string>();
-    entry.osType = object.at("osType").get<std::string>();
-    entry.fileName = object.at("fileName").get<std::string>();
+// Why the file cannot be read, in words; thrown by entryFromJSON.
+class UnreadableEntry : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The text under `key` of entry `number` (from 1), which `shown` names to a person.
+std::string entryText(const nlohmann::json& object, std::size_t number, const char* key,
+                      const char* shown) {
+    const std::string entry = "entry " + std::to_string(number);
+    const auto found = object.find(key);
+    if (found == object.end()) throw UnreadableEntry(entry + " has no " + shown);
+    if (!found->is_string()) throw UnreadableEntry(entry + "'s " + shown + " is not text");
+    return found->get<std::string>();
+}
+
+// Reads entry `number` (from 1); throws UnreadableEntry saying what is wrong with it.
+CustomCatalogEntry entryFromJSON(const nlohmann::json& object, std::size_t number) {
+    const std::string entry = "entry " + std::to_string(number);
+    if (!object.is_object()) throw UnreadableEntry(entry + " is not an object");
+    const auto id = common::UUID::parse(entryText(object, number, "id", "id"));
+    if (!id) throw UnreadableEntry(entry + " has an invalid id");
+    CustomCatalogEntry result;
+    result.id = *id;
+    result.name = entryText(object, number, "name", "name");
+    result.url = entryText(object, number, "url", "URL");
+    result.osType = entryText(object, number, "osType", "OS type");
+    result.fileName = entryText(object, number, "fileName", "file name");
     if (const auto local = object.find("isLocalFile"); local != object.end()) {
-        entry.isLocalFile = local->get<bool>();
+        if (!local->is_boolean()) {
+            throw UnreadableEntry(entry + "'s local-file mark is not true or false");
+        }
+        result.isLocalFile = local->get<bool>();
     }
-    return entry;
+    return result;
+}
+
+// The line of the byte at `offset` (from 1) of `text`.
+std::size_t lineAt(const std::string& text, std::size_t offset) {
+    const auto end = text.begin() + std::ptrdiff_t(std::min(offset, text.size()));
+    return 1 + std::size_t(std::count(text.begin(), end, '\n'));
 }
 
 nlohmann::ordered_json entryToJSON(const CustomCatalogEntry& entry) {
@@ -84,14 +111,24 @@ CustomCatalogLoad CustomCatalogStore::load(const std::filesystem::path& folder) 
     }
     // An empty file (one created by hand, or by a tool that truncated it) holds no entries.
     if (text->find_first_not_of(" \t\r\n") == std::string::npos) return {};
+    const std::string file = kFileName;
+    nlohmann::json json;
     try {
-        const auto json = nlohmann::json::parse(*text);
-        if (!json.is_array()) return {{}, "the file does not hold a list of entries"};
+        json = nlohmann::json::parse(*text);
+    } catch (const nlohmann::json::parse_error& failure) {
+        return {{},
+                file + " is not valid JSON (line " +
+                    std::to_string(lineAt(*text, failure.byte == 0 ? 0 : failure.byte - 1)) + ")"};
+    }
+    if (!json.is_array()) return {{}, file + " does not hold a list of entries"};
+    try {
         CustomCatalogLoad result;
-        for (const auto& object : json) result.entries.push_back(entryFromJSON(object));
+        for (std::size_t i = 0; i < json.size(); ++i) {
+            result.entries.push_back(entryFromJSON(json[i], i + 1));
+        }
         return result;
-    } catch (const std::exception& failure) {
-        return {{}, failure.what()};
+    } catch (const UnreadableEntry& failure) {
+        return {{}, file + ": " + failure.what()};
     }
 }
 

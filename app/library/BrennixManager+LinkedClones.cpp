@@ -187,6 +187,18 @@ std::filesystem::path BrennixManager::resolveDiskImageURL(const common::UUID& di
     return resolveDiskImageURL(diskId, *parentBundle, depth + 1);
 }
 
+std::vector<std::filesystem::path> missingDiskImages(BrennixManager& library,
+                                                     const std::vector<Disk>& disks,
+                                                     const std::filesystem::path& bundle) {
+    std::vector<std::filesystem::path> missing;
+    for (const Disk& disk : disks) {
+        if (disk.isExternal()) continue;
+        const auto image = diskImagePath(library.resolveDiskImageURL(disk.id, bundle), disk.id);
+        if (!itemExists(image)) missing.push_back(image);
+    }
+    return missing;
+}
+
 std::optional<int> BrennixManager::earliestForkCheckpointIndex(const std::string& name) {
     const std::vector<LinkedCloneRecord> records = linkedCloneRecords(name);
     if (records.empty()) return std::nullopt;

@@ -11,6 +11,9 @@
 
 namespace brennix {
 
+class BrennixManager;
+struct Disk;
+
 // Small helpers of the machine library's file work.
 
 // Whether a stored bookmark is present and not empty.
@@ -29,6 +32,13 @@ std::string sharedIdentifierMessage(const common::UUID& id, const std::vector<st
 
 // Whether anything, a dangling symbolic link included, is at `path`.
 bool itemExists(const std::filesystem::path& path);
+
+// The images of the disks among `disks` that live in bundles (a linked clone's inherited one in
+// its parent) and are not there, for the machine or template in `bundle`: it cannot start
+// without them.
+std::vector<std::filesystem::path> missingDiskImages(BrennixManager& library,
+                                                     const std::vector<Disk>& disks,
+                                                     const std::filesystem::path& bundle);
 
 // The reason of a failed writeFileAtomically, without the path it already names.
 std::string writeFailureDescription(const Outcome& outcome, const std::filesystem::path& path);

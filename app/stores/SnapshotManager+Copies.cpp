@@ -89,7 +89,7 @@ std::optional<std::string> linkedCloneRefusal(const std::filesystem::path& bundl
 std::optional<std::string> SnapshotManager::unavailableDescription() const {
     if (!bundlesFolder_) return std::string(BrennixManager::kNoBundlesFolderMessage);
     if (!hasFiles()) return invalidNameMessage(name_);
-    return std::nullopt;
+    return folderProblem();
 }
 
 std::optional<std::filesystem::path> SnapshotManager::machineBundle() const {

@@ -45,8 +45,22 @@ SnapshotManager::SnapshotManager(std::string name, BrennixManager& configManager
     }
     if (!isValidPathComponent(name_)) return;
     snapshotDirectory_ = brennix::snapshotDirectory(*bundlesFolder_, name_);
+    if (folderProblem()) return;
     createDirectoryIfNeeded(*snapshotDirectory_, name_);
     loadSnapshots();
+}
+
+std::optional<std::string> SnapshotManager::folderProblem() const {
+    if (!hasFiles()) return std::nullopt;
+    for (const auto& folder : {snapshotDirectory_->parent_path(), *snapshotDirectory_}) {
+        std::error_code error;
+        const auto status = std::filesystem::status(folder, error);
+        if (!std::filesystem::exists(status) || std::filesystem::is_directory(status)) continue;
+        return "The snapshots folder " + folder.string() + " is " +
+               (std::filesystem::is_regular_file(status) ? "a file" : "something else") +
+               ", not a folder. Move it out of the way, then try again.";
+    }
+    return std::nullopt;
 }
 
 std::optional<std::filesystem::path> SnapshotManager::snapshotConfigURL() const {
@@ -74,7 +88,7 @@ std::optional<std::string> SnapshotManager::busyRefusal(const MachineOperation& 
 }
 
 void SnapshotManager::loadSnapshots() {
-    if (!hasFiles()) return;
+    if (!hasFiles() || folderProblem()) return;
     auto read = stored_.read(*snapshotConfigURL(), [this](const std::string& text) {
         return snapshotsFromJSONText(text, currentTime(clock_));
     });
@@ -89,6 +103,10 @@ void SnapshotManager::loadSnapshots() {
 
 Outcome SnapshotManager::saveSnapshots() {
     if (!hasFiles()) return Outcome::failure("Failed to save snapshots: no snapshot folder");
+    if (const auto problem = folderProblem()) {
+        reportError(*problem);
+        return Outcome::failure(*problem);
+    }
     const auto failure = stored_.write(*snapshotConfigURL(), snapshotsToJSONText);
     if (failure) {
         const std::string message = "Failed to save snapshots " + *failure;

@@ -46,7 +46,9 @@ class SnapshotManager : public std::enable_shared_from_this<SnapshotManager> {
 public:
     static constexpr std::string_view kPlaceholderFolderName = "Dummy";
 
-    // Creates the machine's snapshot folder when missing and loads the list.
+    // Creates the machine's snapshot folder when missing and loads the list; neither happens,
+    // silently, while a file stands where the folder belongs (an attempt to change something
+    // says so then).
     SnapshotManager(std::string name, BrennixManager& configManager, StoreClock clock = {});
     SnapshotManager(const SnapshotManager&) = delete;
     SnapshotManager& operator=(const SnapshotManager&) = delete;
@@ -200,7 +202,12 @@ public:
 private:
     // Whether the store may read and write files: a bundles folder and a valid name.
     bool hasFiles() const { return snapshotDirectory_.has_value() && !placeholder_; }
-    // The refusal of a copying operation without files, or none.
+    // What stands in the way of the snapshot folder, or its "snapshots" folder, when something
+    // else than a folder has its name; none otherwise. Nothing is read or written there then,
+    // and only an attempt to change something says so.
+    std::optional<std::string> folderProblem() const;
+    // The refusal of a copying operation without files or with a file in the folder's place, or
+    // none.
     std::optional<std::string> unavailableDescription() const;
     std::optional<std::filesystem::path> machineBundle() const;
     std::optional<std::filesystem::path> snapshotBundle(const Snapshot& record) const;

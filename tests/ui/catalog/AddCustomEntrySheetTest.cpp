@@ -26,13 +26,17 @@ protected:
     }
     void TearDown() override { deleteUiTopLevelWindows(); }
 
-    AddCustomEntrySheet& open(bool linux) {
+    AddCustomEntrySheet& open() {
         sheet = new AddCustomEntrySheet(
-            linux, services,
+            services,
             [this](const std::string& name, const std::string& url, const std::string& os,
-                   const std::string& file) { added.push_back(name + "|" + url + "|" + os + "|" + file); },
-            [this](const std::string& name, const std::filesystem::path& path, const std::string& os,
-                   const std::string& file, std::function<void(const Outcome&)> completion) {
+                   const std::string& file) {
+                added.push_back(name + "|" + url + "|" + os + "|" + file);
+                return Outcome::ok();
+            },
+            [this](const std::string& name, const std::filesystem::path& path,
+                   const std::string& os, const std::string& file,
+                   std::function<void(const Outcome&)> completion) {
                 added.push_back(name + "|" + path.string() + "|" + os + "|" + file);
                 pending = std::move(completion);
             },
@@ -54,7 +58,7 @@ protected:
 };
 
 TEST_F(AddCustomEntrySheetTest, AddressesAndProposedFileNames) {
-    auto& form = open(true);
+    auto& form = open();
     EXPECT_EQ(form.model().osType(), "Linux");
     EXPECT_FALSE(form.addButton()->isEnabled());
 
@@ -98,7 +102,9 @@ TEST_F(AddCustomEntrySheetTest, AddressesAndProposedFileNames) {
 }
 
 TEST_F(AddCustomEntrySheetTest, NameBuiltProposalsFollowTheOSTypeAndModesClearTheSource) {
-    auto& form = open(false);
+    auto& form = open();
+    EXPECT_EQ(form.model().osType(), "Linux");
+    form.osButton(false)->click();
     EXPECT_EQ(form.model().osType(), "macOS");
     type(form.nameField(), "Nightly");
     const QString macName = form.fileNameField()->text();
@@ -116,7 +122,7 @@ TEST_F(AddCustomEntrySheetTest, NameBuiltProposalsFollowTheOSTypeAndModesClearTh
 }
 
 TEST_F(AddCustomEntrySheetTest, AFailedImportKeepsTheInputAndSaysSo) {
-    auto& form = open(true);
+    auto& form = open();
     form.modeButton(Mode::localFile)->click();
     type(form.nameField(), "Local");
     services.panelAnswers = {std::filesystem::path("/tmp/some/local.iso")};

@@ -197,14 +197,22 @@ TEST_F(ImageCatalogWindowTest, OpensOnLinuxAndSelectionFollowsClicksAndSections)
     EXPECT_EQ(view.selectedSection(), ImageSection::macOS);
     EXPECT_FALSE(view.selectedRowID());
     EXPECT_EQ(view.cards().size(), MacOSIPSWEntry::builtInCatalog().size());
-    view.selectSection(ImageSection::linux);
 
-    // The add sheet starts on the section's OS type.
-    view.showAddSheet();
+    // The add sheet starts on a Linux installer image even from the macOS section: this computer
+    // runs no macOS guests, as the other choice says.
+    auto* add = view.findChild<QToolButton*>("addCustomEntry");
+    ASSERT_NE(add, nullptr);
+    QTest::mouseClick(add, Qt::LeftButton);
     auto* sheet = view.findChild<AddCustomEntrySheet*>();
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->model().osType(), "Linux");
+    EXPECT_TRUE(sheet->osButton(true)->isChecked());
+    EXPECT_EQ(sheet->osButton(true)->text(), "Linux (ISO)");
+    EXPECT_FALSE(sheet->osButton(false)->isChecked());
+    EXPECT_EQ(sheet->osButton(false)->toolTip(),
+              "Restore images install macOS guests, which this computer cannot run.");
     sheet->reject();
+    view.selectSection(ImageSection::linux);
 
     // Help without a main window does nothing.
     ASSERT_EQ(DockMenu::shared().mainView(), nullptr);
@@ -411,30 +419,59 @@ void addThroughTheSheet(ImageCatalogView& view, const QString& name, const QStri
     ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.isNull() || !sheet->isVisible(); }));
 }
 
+// A custom catalog that cannot be read is never written over: the refusal says in words what is
+// wrong with the file, and the sheet stays open with what was typed, for another try once the
+// file is mended.
 TEST_F(ImageCatalogWindowTest, AddingToAnUnreadableCustomCatalogIsRefusedAndLeavesTheFile) {
     auto& view = openWindow();
     view.show();
     const fs::path file = bundles.path() / CustomCatalogStore::kFileName;
-    const char* unreadable[] = {
-        "[{\"id\": \"ABCDEF12-0000-4000-8000-000000000001\", \"name\": \"Kept\"",  // cut short
-        "{\"entries\": []}",                                                     // not a list
+    struct Case {
+        const char* text;
+        std::string says;
     };
-    for (const char* text : unreadable) {
-        SCOPED_TRACE(text);
-        std::ofstream(file, std::ios::trunc) << text;
+    const Case cases[] = {
+        {"[{\"id\": \"ABCDEF12-0000-4000-8000-000000000001\", \"name\": \"Kept\"",
+         "custom_catalog.json is not valid JSON (line 1)"},
+        {"[\n  {\"id\": \"ABCDEF12-0000-4000-8000-000000000001\",\n   \"name\": Kept}\n]",
+         "custom_catalog.json is not valid JSON (line 3)"},
+        {"{\"entries\": []}", "custom_catalog.json does not hold a list of entries"},
+        {"[{\"id\": \"ABCDEF12-0000-4000-8000-000000000001\", \"name\": \"Kept\", \"url\": \"\", "
+         "\"osType\": \"Linux\", \"fileName\": \"kept.iso\"}, {\"id\": "
+         "\"ABCDEF12-0000-4000-8000-000000000002\", \"name\": \"No address\", \"osType\": "
+         "\"Linux\", \"fileName\": \"n.iso\"}]",
+         "custom_catalog.json: entry 2 has no URL"},
+        {"[{\"id\": \"ABCDEF12-0000-4000-8000-000000000001\", \"name\": 7, \"url\": \"\", "
+         "\"osType\": \"Linux\", \"fileName\": \"kept.iso\"}]",
+         "custom_catalog.json: entry 1's name is not text"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::ofstream(file, std::ios::trunc) << c.text;
         const auto callsBefore = ui->services.calls.size();
-        addThroughTheSheet(view, "Nightly", "https://example.org/nightly.iso");
-        EXPECT_EQ(common::readFile(file).value_or("(unread)"), text);
+        QPointer<AddCustomEntrySheet> sheet = openAddSheet(view);
+        ASSERT_FALSE(sheet.isNull());
+        QTest::keyClicks(sheet->nameField(), "Nightly");
+        QTest::keyClicks(sheet->urlField(), "https://example.org/nightly.iso");
+        ASSERT_TRUE(sheet->addButton()->isEnabled());
+        QTest::mouseClick(sheet->addButton(), Qt::LeftButton);
+        QCoreApplication::processEvents();
         ASSERT_EQ(ui->services.calls.size(), callsBefore + 1);
-        const std::string alert = ui->services.calls.back();
-        EXPECT_TRUE(alert.starts_with("report|The custom catalog cannot be read: ")) << alert;
-        EXPECT_TRUE(alert.ends_with(". It was left unchanged.|true|")) << alert;
+        EXPECT_EQ(ui->services.calls.back(), "report|The custom catalog cannot be read: " + c.says +
+                                                 ". It was left unchanged.|true|");
+        ASSERT_FALSE(sheet.isNull());
+        EXPECT_TRUE(sheet->isVisible());
+        EXPECT_EQ(sheet->nameField()->text(), "Nightly");
+        EXPECT_EQ(sheet->urlField()->text(), "https://example.org/nightly.iso");
+        EXPECT_EQ(sheet->fileNameField()->text(), "nightly.iso");
+        EXPECT_EQ(common::readFile(file).value_or("(unread)"), c.text);
         EXPECT_EQ(view.card("nightly.iso"), nullptr);
+        sheet->reject();
 
         // Importing a local file is refused the same way, before anything is copied.
         const fs::path source = bundles.path() / "local-source.iso";
         std::ofstream(source) << "local image";
-        QPointer<AddCustomEntrySheet> sheet = openAddSheet(view);
+        sheet = openAddSheet(view);
         ASSERT_FALSE(sheet.isNull());
         QTest::mouseClick(sheet->modeButton(AddCustomEntryModel::EntryMode::localFile),
                           Qt::LeftButton);
@@ -445,11 +482,11 @@ TEST_F(ImageCatalogWindowTest, AddingToAnUnreadableCustomCatalogIsRefusedAndLeav
         QTest::mouseClick(sheet->addButton(), Qt::LeftButton);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->isCopying(); }));
         EXPECT_TRUE(sheet->isVisible());
-        EXPECT_TRUE(ui->services.calls.back().starts_with(
-            "alert|Import Failed|The custom catalog cannot be read: "))
-            << ui->services.calls.back();
+        const std::string refused = "The custom catalog cannot be read: " + c.says + ".";
+        EXPECT_EQ(ui->services.calls.back(),
+                  "alert|Import Failed|" + refused + " It was left unchanged.|true");
         EXPECT_FALSE(fs::exists(bundles.path() / "images" / "local-source.iso"));
-        EXPECT_EQ(common::readFile(file).value_or("(unread)"), text);
+        EXPECT_EQ(common::readFile(file).value_or("(unread)"), c.text);
         sheet->reject();
     }
 

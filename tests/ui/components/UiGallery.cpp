@@ -25,6 +25,11 @@
 //   ui-gallery --quick-info <bundles folder> <machine> [--dark]
 //                                            the main window with extra details on, the machine
 //                                            selected and its Quick Info popover open
+//   ui-gallery --onboarding <step> [--external-access] [--dark]
+//                                            the walkthrough over a plain window on that step
+//   ui-gallery --catalog-add <bundles folder> [--dark]
+//                                            the image catalog on its macOS section with the
+//                                            Add Custom Entry sheet open
 
 #include <QApplication>
 #include <QFrame>
@@ -51,6 +56,7 @@
 #include "support/LibrarySetup.h"
 #include "support/TemporaryDirectory.h"
 #include "support/ui/UiLibraryFixture.h"
+#include "ui/catalog/view/ImageCatalogView.h"
 #include "ui/components/LoaderView.h"
 #include "ui/components/QtMainQueue.h"
 #include "ui/components/QtPresenters.h"
@@ -73,12 +79,14 @@
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/components/view/WarningBadgeView.h"
 #include "ui/configeditor/view/ConfigEditorWindow.h"
-#include "ui/logs/view/LogsView.h"
 #include "ui/help/model/HelpContext.h"
 #include "ui/help/model/WebViewModel.h"
 #include "ui/help/view/HelpWindow.h"
+#include "ui/logs/view/LogsView.h"
 #include "ui/main/view/MainWindow.h"
 #include "ui/permissions/view/PermissionsWindow.h"
+#include "ui/settings/model/OnboardingModel.h"
+#include "ui/settings/view/OnboardingSheet.h"
 #include "ui/settings/view/SettingsWindow.h"
 #include "ui/sheets/view/CreationSheet.h"
 #include "ui/sheets/view/SheetRegistry.h"
@@ -343,6 +351,40 @@ int runSheet(const std::filesystem::path& bundles, const std::string& id, const 
     return QApplication::exec();
 }
 
+// The walkthrough on `step` over a plain window, until the window closes.
+int runOnboarding(int step, bool externalAccess) {
+    test::TemporaryDirectory home;
+    ::setenv("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);
+    std::filesystem::create_directories(home.path() / "bundles");
+    GalleryApp app(home.path() / "bundles");
+    app.settings.set(SettingsKeys::externalAccess, externalAccess);
+    QWidget parent;
+    parent.setWindowTitle("Control Center");
+    parent.resize(900, 640);
+    parent.show();
+    auto* sheet = new OnboardingSheet(
+        app.context, {}, [] {}, &parent);
+    sheet->open();
+    sheet->model().goToStep(step);
+    QObject::connect(sheet, &QObject::destroyed, [] { QApplication::quit(); });
+    return QApplication::exec();
+}
+
+// The image catalog over the folder on its macOS section, with Add Custom Entry open as a click
+// opens it, until the window closes.
+int runCatalogAdd(const std::filesystem::path& bundles) {
+    GalleryApp app(bundles);
+    auto* window = new ImageCatalogView(app.context);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->show();
+    window->selectSection(ImageSection::macOS);
+    QTimer::singleShot(300, [window] {
+        if (auto* add = window->findChild<QToolButton*>("addCustomEntry")) add->click();
+    });
+    QObject::connect(window, &QObject::destroyed, [] { QApplication::quit(); });
+    return QApplication::exec();
+}
+
 // Opens the machine's configuration editor on `page` until it closes.
 int runEditor(const std::filesystem::path& bundles, const std::string& name,
               const std::string& page) {
@@ -497,6 +539,9 @@ int main(int argc, char** argv) {
     std::optional<std::string> help;
     bool whatsNew = false;
     std::optional<std::array<std::string, 2>> quickInfo;
+    std::optional<int> onboardingStep;
+    bool externalAccess = false;
+    std::optional<std::string> catalogAdd;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--sheet" && i + 3 < args.size()) {
             sheet = {args[i + 1], args[i + 2], args[i + 3]};
@@ -516,6 +561,12 @@ int main(int argc, char** argv) {
         } else if (args[i] == "--quick-info" && i + 2 < args.size()) {
             quickInfo = {args[i + 1], args[i + 2]};
             i += 2;
+        } else if (args[i] == "--onboarding" && i + 1 < args.size()) {
+            onboardingStep = std::atoi(args[++i].c_str());
+        } else if (args[i] == "--external-access") {
+            externalAccess = true;
+        } else if (args[i] == "--catalog-add" && i + 1 < args.size()) {
+            catalogAdd = args[++i];
         } else if (args[i] == "--dark") {
             dark = true;
         } else if (args[i] == "--grab" && i + 1 < args.size()) {
@@ -550,6 +601,8 @@ int main(int argc, char** argv) {
         return QApplication::exec();
     }
     if (quickInfo) return runQuickInfo((*quickInfo)[0], (*quickInfo)[1]);
+    if (onboardingStep) return runOnboarding(*onboardingStep, externalAccess);
+    if (catalogAdd) return runCatalogAdd(*catalogAdd);
     if (successAlert) {
         QtAlertPresenter().showFileSuccessAlert("/home/user/Pictures/alpha.png",
                                                 "Screenshot saved successfully!", true);

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -15,13 +16,14 @@
 #include "library/BrennixManager.h"
 #include "model/LinkedCloneLedger.h"
 #include "stores/CheckpointManager.h"
-#include "support/StateHandle.h"
 #include "support/FileSizeLimit.h"
+#include "support/StateHandle.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
 #include "ui/components/WindowRouter.h"
 #include "ui/components/view/FilePickerView.h"
+#include "ui/components/view/WarningBadgeView.h"
 #include "ui/configeditor/model/DiskPageLogic.h"
 #include "ui/configeditor/view/BootDiskPage.h"
 #include "ui/configeditor/view/ConfigEditorWindow.h"
@@ -196,6 +198,49 @@ TEST_F(DiskPageTest, RowsAndSizesFollowWhereTheDiskComesFrom) {
         EXPECT_NE(p.interfacePicker(), nullptr) << "a Linux guest chooses its interface";
         EXPECT_EQ(p.picker()->path().toStdString(), entry.outside ? disk.path->str() : "");
         if (entry.fileBytes) fs::remove(image(disk));
+    }
+}
+
+// The image of a disk the machine already had, removed by hand, stops every start: the page
+// names it. A disk added in this editing gets its image when the editor saves, and a file
+// outside the bundle is the file picker's to show.
+TEST_F(DiskPageTest, AMissingImageIsNamedOnThePage) {
+    struct Case {
+        const char* label;
+        bool existing;
+        bool outside;
+        bool imagePresent;
+        bool named;
+    };
+    const Case cases[] = {
+        {"an existing disk whose image is there", true, false, true, false},
+        {"an existing disk whose image is missing", true, false, false, true},
+        {"a disk added now", false, false, false, false},
+        {"a disk outside the bundle", true, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Disk disk = makeTestDisk("Disk 1", DiskType::fixed, 10);
+        if (c.imagePresent) setDiskTestLength(image(disk), 10 * kGB);
+        if (c.outside) {
+            disk.path = (bundles.path() / "outside.img").string();
+            disk.bookmark = std::vector<std::uint8_t>{'x'};
+        }
+        auto& p = c.existing ? open({disk}) : openAdded(disk);
+        auto* note = p.findChild<QLabel*>("missingImage");
+        if (!c.named) {
+            EXPECT_EQ(note, nullptr);
+        } else {
+            ASSERT_NE(note, nullptr);
+            EXPECT_EQ(note->text().toStdString(),
+                      "The image of this disk is missing, so the machine cannot start: " +
+                          image(disk).string());
+            auto* badge = p.findChild<WarningBadgeView*>();
+            ASSERT_NE(badge, nullptr);
+            EXPECT_EQ(badge->toolTip().toStdString(),
+                      "Missing paths:\n\u2022 " + image(disk).string());
+        }
+        if (c.imagePresent) fs::remove(image(disk));
     }
 }
 

@@ -29,6 +29,7 @@
 #include "support/LibrarySetup.h"
 #include "support/TemporaryDirectory.h"
 #include "support/ui/ControlBarClicks.h"
+#include "support/TestFiles.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
@@ -501,6 +502,38 @@ TEST_F(MainWindowTest, AClickOnTheWarningBadgeOpensItsWarningsUntilTheNextClick)
 
     QTest::mouseClick(badge, Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return badge->popover() == nullptr; }));
+}
+
+// A machine whose disk image was removed by hand cannot start: its row says so with the warning
+// badge that names the image; a machine whose image is there shows none.
+TEST_F(MainWindowTest, ARowWhoseDiskImageIsMissingShowsTheWarningBadge) {
+    const auto addInnerDisk = [this](const char* name) {
+        auto config = *library->loadConfig(name, true);
+        Disk disk = Disk::initDefault();
+        disk.type = DiskType::fixed;
+        disk.size = 5;
+        config.disks.push_back(disk);
+        EXPECT_TRUE(library->saveConfig(config));
+        return diskImagePath(bundle(name), disk.id);
+    };
+    const auto removed = addInnerDisk(F::kKali);
+    const auto kept = addInnerDisk(F::kSuse);
+    writeText(kept, "disk");
+    std::filesystem::remove(removed);
+    open();
+    const auto rowOf = [this](const char* name) {
+        return qobject_cast<MachineRow*>(window->itemView().rowWidget(name));
+    };
+    QPointer<WarningBadgeView> badge;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        mainQueue.runPending();
+        badge = rowOf(F::kKali) != nullptr ? rowOf(F::kKali)->warningBadge() : nullptr;
+        return badge != nullptr && badge->isVisible();
+    })) << "no warning badge on the row of the machine without its disk image";
+    EXPECT_EQ(badge->toolTip().toStdString(),
+              "Missing paths:\n\u2022 " + removed.string() + " (disk image)");
+    ASSERT_NE(rowOf(F::kSuse), nullptr);
+    EXPECT_EQ(rowOf(F::kSuse)->warningBadge(), nullptr);
 }
 
 TEST_F(MainWindowTest, PerMachinePopoversOpenOnTheRow) {

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
+#include <QComboBox>
 #include <QLabel>
 #include <QPointer>
+#include <QPushButton>
 #include <QTest>
 #include <QThread>
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
+#include "catalog/DownloadManager.h"
 #include "core/AppEvent.h"
 #include "library/BrennixManager.h"
 #include "library/DockMenu.h"
@@ -15,7 +20,9 @@
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
 #include "ui/components/WindowRouter.h"
+#include "ui/components/view/FilePickerView.h"
 #include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/MiddleElidedLabel.h"
 #include "ui/components/view/Popover.h"
 #include "ui/configeditor/view/LinuxISOView.h"
 #include "ui/quickviews/model/QuickCreateRules.h"
@@ -56,7 +63,9 @@ TEST(QuickCreateRulesTest, DisabledReasonsInOrder) {
         std::function<void(VirtualMachineConfig&)> change;
         std::optional<std::string> reason;
     };
-    const std::string noImage = "A CD/DVD image or a macOS restore image (IPSW) is required.";
+    const std::string noImage =
+        "A Linux installer image (ISO) is required: choose one with Select Boot ISO or in "
+        "the Image Catalog.";
     const auto withImage = [](VirtualMachineConfig& c) { c.cds[0].path = "/isos/debian.iso"; };
     const std::vector<Case> cases = {
         {"fresh", [](VirtualMachineConfig&) {}, noImage},
@@ -193,12 +202,91 @@ TEST_F(QuickCreateTest, AFreshWindowShowsTheDefaultsAndWantsAnImage) {
     window->reasonButton()->click();
     ASSERT_NE(window->reasonPopover(), nullptr);
     EXPECT_EQ(window->reasonPopover()->findChild<QLabel*>("reason")->text(),
-              "A CD/DVD image or a macOS restore image (IPSW) is required.");
+              "A Linux installer image (ISO) is required: choose one with Select Boot ISO or in "
+              "the Image Catalog.");
 
     window->imageView()->fileChosen(iso, false);
     EXPECT_EQ(window->config().cds[0].path, iso.string());
     EXPECT_TRUE(window->createButton()->isEnabled());
     EXPECT_FALSE(window->reasonButton()->isVisible());
+}
+
+// Picks the entry `text` of the menu as a person does: a click opens it, the arrow keys move
+// the highlight onto the entry and Return chooses it.
+::testing::AssertionResult chooseFromMenu(QComboBox& menu, const QString& text) {
+    const int row = menu.findText(text);
+    if (row < 0) return ::testing::AssertionFailure() << "no entry " << text.toStdString();
+    QTest::mouseClick(&menu, Qt::LeftButton);
+    QAbstractItemView* list = menu.view();
+    if (!QTest::qWaitFor([&] { return list->isVisible(); }, 5000)) {
+        return ::testing::AssertionFailure() << "the menu did not open";
+    }
+    for (int presses = 0; list->currentIndex().row() != row; ++presses) {
+        if (presses > menu.count()) {
+            return ::testing::AssertionFailure() << "the highlight never reached " << text.toStdString();
+        }
+        QTest::keyClick(list, list->currentIndex().row() < row ? Qt::Key_Down : Qt::Key_Up);
+    }
+    QTest::keyClick(list, Qt::Key_Return);
+    if (!QTest::qWaitFor([&] { return !list->isVisible(); }, 5000)) {
+        return ::testing::AssertionFailure() << "the menu did not close";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The picker shows the image the machine will be made with, whichever control chose it: a file
+// of one's own, then a catalog image (downloaded before, or not yet).
+TEST_F(QuickCreateTest, ThePickerShowsTheImageTheMachineIsMadeWith) {
+    QuickCreateWindow* window = open();
+    LinuxISOView* image = window->imageView();
+    ASSERT_NE(image, nullptr);
+    const auto entry =
+        std::find_if(image->entries().begin(), image->entries().end(),
+                     [](const ImageCatalogEntry& e) { return e.shortName == "Alpine"; });
+    ASSERT_NE(entry, image->entries().end());
+    const std::filesystem::path alpine =
+        DownloadManager::imagesFolderURL(bundles.path()) / entry->fileName;
+    const auto shown = [&] {
+        return std::make_pair(image->picker()->path().toStdString(),
+                              image->picker()->pathLabel()->fullText().toStdString());
+    };
+    const auto expectShowsTheConfiguration = [&](const std::string& expected) {
+        EXPECT_EQ(window->config().cds[0].path, expected);
+        EXPECT_EQ(shown(), std::make_pair(expected, "Selected Path: " + expected));
+    };
+
+    struct Case {
+        const char* what;
+        bool downloaded;
+        std::string used;
+    };
+    const Case cases[] = {
+        {"a downloaded catalog image", true, alpine.string()},
+        {"a catalog image not downloaded yet", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::create_directories(alpine.parent_path());
+        if (c.downloaded) {
+            std::ofstream(alpine) << "alpine";
+        } else {
+            std::filesystem::remove(alpine);
+        }
+        ui->services.panelAnswers = {iso};
+        QPushButton* select = nullptr;
+        for (auto* button : image->picker()->findChildren<QPushButton*>()) {
+            if (button->text() == "Select Boot ISO") select = button;
+        }
+        ASSERT_NE(select, nullptr);
+        QTest::mouseClick(select, Qt::LeftButton);
+        // The picker hands the answer on from the main queue.
+        mainQueue.runPending();
+        expectShowsTheConfiguration(iso.string());
+
+        ASSERT_TRUE(chooseFromMenu(*image->catalog(), QString::fromStdString(entry->shortName)));
+        EXPECT_EQ(image->catalog()->currentText().toStdString(), entry->shortName);
+        expectShowsTheConfiguration(c.used);
+    }
 }
 
 TEST_F(QuickCreateTest, TypedValuesAndSteppersFollowTheirRules) {

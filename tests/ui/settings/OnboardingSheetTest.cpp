@@ -1,14 +1,16 @@
+#include <gtest/gtest.h>
+
 #include <QCheckBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
-#include <gtest/gtest.h>
 
 #include "SettingsFixture.h"
 #include "support/ui/RenderedContrast.h"
 #include "ui/components/WindowKinds.h"
 #include "ui/components/model/ColorContrast.h"
+#include "ui/components/model/SettingsKeys.h"
 #include "ui/components/view/Appearance.h"
 #include "ui/components/view/MiddleElidedLabel.h"
 #include "ui/main/view/MainWindow.h"
@@ -320,6 +322,34 @@ TEST_F(OnboardingSheetTest, DashboardPageShowsTheStoredPortAndPermissionsPageThe
     QCoreApplication::processEvents();
     EXPECT_NE(sheet->currentPage()->findChild<PermissionsView*>(), nullptr);
     EXPECT_NE(sheet->pageButton("Continue \u2192"), nullptr);
+}
+
+// The note under the address says who can open it: the server listens on 127.0.0.1 until
+// External Access is on.
+TEST_F(OnboardingSheetTest, DashboardPageSaysWhoCanOpenTheAddress) {
+    struct Case {
+        bool externalAccess;
+        QString note;
+    };
+    const Case cases[] = {
+        {false,
+         "Only this computer can open it. To access from other devices, turn on External "
+         "Access in Settings \u2192 CLI, then replace localhost with this computer's IP "
+         "address."},
+        {true, "Replace localhost with this computer's IP address to access from other devices."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.externalAccess);
+        ui->context.settings.set(SettingsKeys::externalAccess, c.externalAccess);
+        open();
+        sheet->model().goToStep(7);
+        QCoreApplication::processEvents();
+        auto* note = sheet->currentPage()->findChild<QLabel*>("dashboardReach");
+        ASSERT_NE(note, nullptr);
+        EXPECT_EQ(note->text(), c.note);
+        delete sheet;
+        sheet = nullptr;
+    }
 }
 
 // The main window without a bundles folder.

@@ -18,6 +18,7 @@
 #include "library/BrennixManager.h"
 #include "stores/SnapshotManager.h"
 #include "support/StateHandle.h"
+#include "support/TestFiles.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
@@ -166,6 +167,38 @@ TEST_F(SnapshotSheetTest, ATakeOnABusyMachineIsRefusedAtOnce) {
     ASSERT_TRUE(serveWhile(sheet, [](const SnapshotSheet& open) { return open.isBusy(); }));
     EXPECT_EQ(saved.count(), 1);
     EXPECT_EQ(listedOnDisk().back(), "Fresh");
+}
+
+// A file where the machine's snapshot folder belongs: opening the sheet says nothing, and a
+// take says once, in words, what is in the way; the file stays as it was.
+TEST_F(SnapshotSheetTest, AFileInPlaceOfTheSnapshotFolderIsNamedOnceWhenATakeIsTried) {
+    const auto folder = bundles.path() / "snapshots" / F::kDebian;
+    ASSERT_FALSE(std::filesystem::exists(folder));
+    std::filesystem::create_directories(folder.parent_path());
+    writeText(folder, "not a folder");
+    clearRecords();
+    const std::size_t alertsBefore = alerts.alerts().size();
+    QPointer<SnapshotSheet> sheet = dynamic_cast<SnapshotSheet*>(router.openSheet(
+        "snapshot-sheet", {{"vm", F::kDebian}, {"snapshot", newRecord("Fresh")}, {"edit", false}},
+        opener));
+    ASSERT_NE(sheet, nullptr);
+    mainQueue.runPending();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(alerts.alertsSince(alertsBefore).empty());
+    EXPECT_TRUE(reports().empty());
+
+    QTest::mouseClick(sheet->confirmButton(), Qt::LeftButton);
+    ASSERT_TRUE(serveWhile(sheet, [](const SnapshotSheet& open) { return open.isBusy(); }));
+    mainQueue.runPending();
+    const std::string said = "Snapshot error: The snapshots folder " + folder.string() +
+                             " is a file, not a folder. Move it out of the way, then try again.";
+    EXPECT_EQ(reports(), std::vector<std::string>{"report|" + said + "|true|"});
+    std::vector<std::string> shown;
+    for (const auto& alert : alerts.alertsSince(alertsBefore)) shown.push_back(alert.message);
+    EXPECT_EQ(shown, std::vector<std::string>{said});
+    ASSERT_FALSE(sheet.isNull());
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(common::readFile(folder).value_or("(unread)"), "not a folder");
 }
 
 TEST_F(SnapshotSheetTest, EditingRefusesOnlyAnotherSnapshotsExactName) {

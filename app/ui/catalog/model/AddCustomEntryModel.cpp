@@ -7,8 +7,7 @@
 
 namespace brennix {
 
-AddCustomEntryModel::AddCustomEntryModel(bool linuxSection, QObject* parent)
-    : QObject(parent), osType_(linuxSection ? "Linux" : "macOS") {}
+AddCustomEntryModel::AddCustomEntryModel(QObject* parent) : QObject(parent), osType_("Linux") {}
 
 QString AddCustomEntryModel::trimmedName() const { return tokentexts::trimmedLabel(name_); }
 QString AddCustomEntryModel::trimmedURL() const { return tokentexts::trimmedLabel(url_); }

@@ -14,8 +14,8 @@ class AddCustomEntryModel : public QObject {
 public:
     enum class EntryMode { downloadURL, localFile };
 
-    // `linuxSection`: the window shows the Linux section, so the OS type starts at "Linux".
-    explicit AddCustomEntryModel(bool linuxSection, QObject* parent = nullptr);
+    // The OS type starts at "Linux": this computer runs no macOS guests.
+    explicit AddCustomEntryModel(QObject* parent = nullptr);
 
     EntryMode entryMode() const { return mode_; }
     const QString& name() const { return name_; }

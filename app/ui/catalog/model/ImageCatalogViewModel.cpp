@@ -10,6 +10,7 @@
 #include "catalog/CustomCatalogStore.h"
 #include "catalog/ImageCatalog.h"
 #include "catalog/ImageFiles.h"
+#include "library/BrennixManager.h"
 #include "platform/fs/TreeCopy.h"
 #include "ui/catalog/model/CatalogRowRules.h"
 #include "ui/components/model/Services.h"
@@ -199,15 +200,20 @@ void ImageCatalogViewModel::removeCustomEntry(const common::UUID& id) {
     refresh();
 }
 
-void ImageCatalogViewModel::addCustomEntry(const std::string& name, const std::string& url,
-                                           const std::string& osType,
-                                           const std::string& fileName) {
-    if (!appURL_) return;
+Outcome ImageCatalogViewModel::addCustomEntry(const std::string& name, const std::string& url,
+                                              const std::string& osType,
+                                              const std::string& fileName) {
+    if (!appURL_) {
+        const std::string missing(BrennixManager::kNoBundlesFolderMessage);
+        services_.report(missing, true);
+        return Outcome::failure(missing);
+    }
     // A file that cannot be read is refused and left as it is, as over REST and zelk.
     const Outcome added = CustomCatalogStore::shared().addEntry(
         CustomCatalogEntry{common::UUID::random(), name, url, osType, fileName, false}, *appURL_);
     if (!added.success) services_.report(added.message, true);
     refresh();
+    return added;
 }
 
 void ImageCatalogViewModel::copyIntoImages(const fs::path& source, const std::string& fileName,

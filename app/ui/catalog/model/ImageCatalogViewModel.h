@@ -69,8 +69,9 @@ public:
     std::optional<std::filesystem::path> imageFile(const std::string& fileName) const;
     // A custom catalog that cannot be read refuses both and is reported.
     void removeCustomEntry(const common::UUID& id);
-    void addCustomEntry(const std::string& name, const std::string& url, const std::string& osType,
-                        const std::string& fileName);
+    // Answers whether the entry was added; a refusal has been reported.
+    Outcome addCustomEntry(const std::string& name, const std::string& url,
+                           const std::string& osType, const std::string& fileName);
     // Copies the file on a worker into the images folder (replacing an image of that name only
     // once the copy is complete) and adds a local custom entry; `completion` runs on the main
     // thread with the outcome, unless the model is gone by then. While the custom catalog

@@ -55,10 +55,10 @@ std::pair<QToolButton*, QToolButton*> segments(const QString& first, const QStri
 
 }  // namespace
 
-AddCustomEntrySheet::AddCustomEntrySheet(bool linuxSection, Services& services, AddURL onAdd,
+AddCustomEntrySheet::AddCustomEntrySheet(Services& services, AddURL onAdd,
                                          AddLocalFile onAddLocalFile, QWidget* parent)
     : Sheet(parent),
-      model_(new AddCustomEntryModel(linuxSection, this)),
+      model_(new AddCustomEntryModel(this)),
       services_(services),
       onAdd_(std::move(onAdd)),
       onAddLocalFile_(std::move(onAddLocalFile)) {
@@ -82,6 +82,7 @@ AddCustomEntrySheet::AddCustomEntrySheet(bool linuxSection, Services& services, 
     connect(urlMode_, &QToolButton::clicked, this, [this] { model_->setEntryMode(Mode::downloadURL); });
     connect(fileMode_, &QToolButton::clicked, this, [this] { model_->setEntryMode(Mode::localFile); });
     std::tie(macButton_, linuxButton_) = segments("macOS (IPSW)", "Linux (ISO)", column, this);
+    macButton_->setToolTip("Restore images install macOS guests, which this computer cannot run.");
     connect(macButton_, &QToolButton::clicked, this, [this] { model_->setOSType("macOS"); });
     connect(linuxButton_, &QToolButton::clicked, this, [this] { model_->setOSType("Linux"); });
 
@@ -197,7 +198,10 @@ void AddCustomEntrySheet::addEntry() {
     const std::string osType = model_->osType().toStdString();
     const std::string fileName = model_->trimmedFileName().toStdString();
     if (model_->entryMode() == Mode::downloadURL) {
-        if (onAdd_) onAdd_(name, model_->trimmedURL().toStdString(), osType, fileName);
+        // A refusal has been reported; the sheet stays with what was typed.
+        if (onAdd_ && !onAdd_(name, model_->trimmedURL().toStdString(), osType, fileName).success) {
+            return;
+        }
         accept();
         return;
     }

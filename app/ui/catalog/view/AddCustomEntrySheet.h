@@ -21,20 +21,22 @@ class Services;
 
 // "Add Custom Entry": a download address or a local file becomes a custom catalog entry.
 // "Add" (Return) hands the trimmed input to the window's callbacks; a local file is copied
-// while a busy sheet covers this one, and a failed import keeps the input for another try and
-// says why.
+// while a busy sheet covers this one. A refused entry or a failed import keeps the sheet and its
+// input for another try, and says why. The OS type starts at "Linux (ISO)": restore images
+// install macOS guests, which this computer cannot run.
 class AddCustomEntrySheet : public Sheet {
     Q_OBJECT
 public:
-    using AddURL = std::function<void(const std::string& name, const std::string& url,
-                                      const std::string& osType, const std::string& fileName)>;
+    // Answers whether the entry was added; a refusal has been reported.
+    using AddURL = std::function<Outcome(const std::string& name, const std::string& url,
+                                         const std::string& osType, const std::string& fileName)>;
     using AddLocalFile = std::function<void(const std::string& name,
                                             const std::filesystem::path& file,
                                             const std::string& osType, const std::string& fileName,
                                             std::function<void(const Outcome&)> completion)>;
 
-    AddCustomEntrySheet(bool linuxSection, Services& services, AddURL onAdd,
-                        AddLocalFile onAddLocalFile, QWidget* parent);
+    AddCustomEntrySheet(Services& services, AddURL onAdd, AddLocalFile onAddLocalFile,
+                        QWidget* parent);
 
     AddCustomEntryModel& model() { return *model_; }
     QToolButton* modeButton(AddCustomEntryModel::EntryMode mode) const;

@@ -184,11 +184,14 @@ void ImageCatalogView::redraw() {
 
 void ImageCatalogView::showAddSheet() {
     auto* sheet = new AddCustomEntrySheet(
-        section_ == ImageSection::linux, context_.services,
+        context_.services,
         [this](const std::string& name, const std::string& url, const std::string& osType,
-               const std::string& fileName) { model_->addCustomEntry(name, url, osType, fileName); },
-        [this](const std::string& name, const std::filesystem::path& file, const std::string& osType,
-               const std::string& fileName, std::function<void(const Outcome&)> completion) {
+               const std::string& fileName) {
+            return model_->addCustomEntry(name, url, osType, fileName);
+        },
+        [this](const std::string& name, const std::filesystem::path& file,
+               const std::string& osType, const std::string& fileName,
+               std::function<void(const Outcome&)> completion) {
             model_->importLocalFile(name, file, osType, fileName, std::move(completion));
         },
         this);

@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -14,11 +15,13 @@
 #include "core/MainQueue.h"
 #include "core/SecurityBookmarks.h"
 #include "library/BrennixManager.h"
+#include "library/BundleFiles.h"
 #include "model/EnumText.h"
 #include "platform/diskimage/DiskImageFiles.h"
 #include "ui/components/model/Services.h"
 #include "ui/components/view/FilePickerView.h"
 #include "ui/components/view/Sheets.h"
+#include "ui/components/view/WarningBadgeView.h"
 
 namespace brennix {
 
@@ -47,6 +50,28 @@ DiskPage::DiskPage(ConfigEditorModel& model, std::size_t diskIndex, BrennixManag
     const auto page = inputs();
     const bool existing = isExistingDisk(current, page);
     const bool resizable = isResizableDisk(current, page);
+
+    // An image removed by hand stops every start; the page says so where the disk is shown.
+    if (existing && !current.isExternal()) {
+        if (const auto bundle = diskBundle(manager_, page)) {
+            const auto missing = missingDiskImages(manager_, {current}, *bundle);
+            if (!missing.empty()) {
+                const QString image = QString::fromStdString(missing.front().string());
+                auto* badge = new WarningBadgeView(false, {image}, this);
+                auto* note = makeCaptionLabel(
+                    tr("The image of this disk is missing, so the machine cannot start: %1")
+                        .arg(image),
+                    this, false);
+                note->setObjectName("missingImage");
+                auto* row = new QWidget(this);
+                auto* layout = new QHBoxLayout(row);
+                layout->setContentsMargins(0, 0, 0, 0);
+                layout->addWidget(badge, 0, Qt::AlignTop);
+                layout->addWidget(note, 1);
+                grid().addWidget(row, grid().rowCount(), 0, 1, 2);
+            }
+        }
+    }
 
     size_ = new IntegerStepperField(current.size, kDiskSizeStepperMinimum,
                                     kDiskSizeStepperMaximum, kDiskSizeStep, this);

@@ -26,10 +26,11 @@ class FilePickerView;
 class MachineLease;
 class Services;
 
-// One disk of the edited configuration: its size (and, for an existing disk in the bundle, a
-// resize of its image), read-only switch, type, interface, cache and sync modes, "Import Disk"
-// and an image file outside the bundle. Import and resize change the image at once; the disk
-// record reaches the configuration file when the editor saves.
+// One disk of the edited configuration: a warning when the image of an existing disk in a
+// bundle is missing, its size (and, for an existing disk in the bundle, a resize of its image),
+// read-only switch, type, interface, cache and sync modes, "Import Disk" and an image file outside
+// the bundle. Import and resize change the image at once; the disk record reaches the configuration
+// file when the editor saves.
 class DiskPage : public ConfigPage {
     Q_OBJECT
 public:

@@ -183,12 +183,12 @@ void LinuxISOView::selectionChanged() {
         // A file of the person's own stays; a catalog image is let go, its download keeps
         // running in the manager.
         if (cd().bookmark) return;
-        binding_.editCD([](Path& p) { p.path = std::string(); });
+        editCD([](Path& p) { p.path = std::string(); });
         stopPolling();
         downloadEntry_.reset();
         return;
     }
-    binding_.editCD([](Path& p) {
+    editCD([](Path& p) {
         p.path = std::string();
         p.bookmark.reset();
     });
@@ -201,7 +201,7 @@ void LinuxISOView::useDownloadedImage(const ImageCatalogEntry& entry) {
     const auto file = imageFile(entry.fileName);
     std::error_code ignored;
     if (!file || !std::filesystem::exists(*file, ignored)) return;
-    binding_.editCD([&file](Path& p) { p.path = file->string(); });
+    editCD([&file](Path& p) { p.path = file->string(); });
     if (binding_.setDistro) binding_.setDistro(entry.distro);
 }
 
@@ -249,7 +249,7 @@ void LinuxISOView::pollDownload(const std::string& file, OperatingSystemDistro d
             downloadEntry_.reset();
             const auto image = imageFile(file);
             if (image) {
-                binding_.editCD([&image](Path& p) { p.path = image->string(); });
+                editCD([&image](Path& p) { p.path = image->string(); });
                 if (binding_.setDistro) binding_.setDistro(distro);
             }
             break;
@@ -277,19 +277,23 @@ void LinuxISOView::cancelSelectedDownload() {
 
 void LinuxISOView::fileChosen(const std::optional<std::filesystem::path>& path, bool) {
     if (!path) {
-        binding_.editCD([](Path& p) {
+        editCD([](Path& p) {
             p.path = std::string();
             p.bookmark.reset();
         });
         setSelection(std::nullopt, true);
     } else {
         const auto bookmark = SecurityBookmarks::makeBookmark(*path);
-        binding_.editCD([&](Path& p) {
+        editCD([&](Path& p) {
             p.path = path->string();
             p.bookmark = bookmark;
         });
         syncSelectionFromPath();
     }
+}
+
+void LinuxISOView::editCD(const std::function<void(Path&)>& change) {
+    binding_.editCD(change);
     refresh();
 }
 

@@ -94,6 +94,9 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    // Every change of the CD record goes through here: the record's path is shown at once,
+    // whichever control changed it.
+    void editCD(const std::function<void(Path&)>& change);
     Path cd() const { return binding_.cd(); }
     // Shows `index` as the selection; a person's choice (`chosen`) also applies it to the CD
     // record, while following the record only aligns the menu with it.

@@ -6,6 +6,7 @@
 
 #include "core/Color.h"
 #include "library/BrennixManager.h"
+#include "library/BundleFiles.h"
 #include "model/MachineState.h"
 #include "runtime/HeadlessRunner.h"
 #include "runtime/VirtualMachineManager.h"
@@ -89,7 +90,14 @@ MachineRowState makeMachineRowState(BrennixManager& library, const std::string& 
     const auto config = library.configIfRead(name);
 
     row.thumbnail = library.thumbnail(name);
-    if (const auto bundle = library.bundleURL(name)) row.bundleIcon = library.bundleIcon(*bundle);
+    const auto bundle = library.bundleURL(name);
+    if (bundle) row.bundleIcon = library.bundleIcon(*bundle);
+    // A missing disk image stops every start: it is named whether or not extras are shown.
+    if (config && bundle) {
+        for (const auto& image : missingDiskImages(library, config->disks, *bundle)) {
+            row.missingPaths.push_back(image.string() + " (disk image)");
+        }
+    }
     row.iconName = machineIconName(library.osIconName(name), settings.dark);
 
     row.showStar = settings.favorites;
@@ -109,7 +117,8 @@ MachineRowState makeMachineRowState(BrennixManager& library, const std::string& 
             row.diskText = extras->disk;
         }
         row.diskWarning = extras->diskWarning;
-        row.missingPaths = extras->missingPaths;
+        row.missingPaths.insert(row.missingPaths.end(), extras->missingPaths.begin(),
+                                extras->missingPaths.end());
     }
 
     if (settings.linkedClones && library.isLinkedClone(name)) {

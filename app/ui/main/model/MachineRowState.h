@@ -65,7 +65,8 @@ struct MachineRowState {
     // The next scheduled start or shutdown, with the scheduler's setting.
     std::optional<NextScheduleEvent> nextEvent;
     bool schedulerEnabled = true;
-    // The warning badge's contents; shown when either is set.
+    // The warning badge's contents; shown when either is set. The missing paths are the
+    // machine's missing disk images (always looked for), then the extras' missing paths.
     bool diskWarning = false;
     std::vector<std::string> missingPaths;
     bool showWarning() const { return diskWarning || !missingPaths.empty(); }

@@ -21,7 +21,9 @@ std::optional<std::string> quickCreateDisabledReason(const VirtualMachineConfig&
     if (config.general.name.empty()) return "VM name is required.";
     const bool hasImage = !config.ipsw.path.empty() ||
                           (!config.cds.empty() && !config.cds.front().path.empty());
-    if (!hasImage) return "A CD/DVD image or a macOS restore image (IPSW) is required.";
+    if (!hasImage)
+        return "A Linux installer image (ISO) is required: choose one with Select Boot ISO or in "
+               "the Image Catalog.";
     if (config.cpuMemory.memorySize <= 0) return "Memory size must be greater than 0.";
     if (config.disks.empty() || config.disks.front().size <= 0) {
         return "Disk size must be greater than 0.";

@@ -75,4 +75,17 @@ std::string OnboardingModel::dashboardAddress() const {
     return dashboardAddress(settings_.value(SettingsKeys::httpPort));
 }
 
+std::string OnboardingModel::dashboardReach(bool externalAccess) {
+    if (externalAccess) {
+        return "Replace localhost with this computer's IP address to access from other devices.";
+    }
+    return "Only this computer can open it. To access from other devices, turn on External "
+           "Access in Settings \u2192 CLI, then replace localhost with this computer's IP "
+           "address.";
+}
+
+std::string OnboardingModel::dashboardReach() const {
+    return dashboardReach(settings_.value(SettingsKeys::externalAccess));
+}
+
 }  // namespace brennix

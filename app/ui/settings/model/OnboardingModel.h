@@ -48,6 +48,10 @@ public:
     // The web dashboard's address on page 7: always plain HTTP on localhost.
     static std::string dashboardAddress(std::int64_t port);
     std::string dashboardAddress() const;
+    // Who else can open that address: the server listens on 127.0.0.1 only, until External
+    // Access lets it listen on every interface.
+    static std::string dashboardReach(bool externalAccess);
+    std::string dashboardReach() const;
 
 signals:
     void changed();

@@ -580,8 +580,8 @@ QWidget* OnboardingSheet::buildDashboard() {
             .arg(shade.name(QColor::HexArgb));
     });
     body->addWidget(address, 0, Qt::AlignHCenter);
-    auto* note = secondaryLabel(
-        "Replace localhost with this computer's IP address to access from other devices.", 0.85);
+    auto* note = secondaryLabel(QString::fromStdString(model_->dashboardReach()), 0.85);
+    note->setObjectName("dashboardReach");
     note->setAlignment(Qt::AlignHCenter);
     note->setContentsMargins(48, 0, 48, 0);
     body->addWidget(note);
