@@ -1,5 +1,7 @@
 #include "support/ui/RenderedContrast.h"
 
+#include <QAbstractItemView>
+#include <QAbstractScrollArea>
 #include <QAbstractSpinBox>
 #include <QComboBox>
 #include <QLabel>
@@ -136,7 +138,94 @@ QRect textBesideSymbol(const QImage& picture, const QRect& inside, const QAbstra
     return inside;
 }
 
+// Whether a pixel is ink on `background`: anything that stands a little apart from it.
+bool isInk(const QImage& picture, int x, int y, const QColor& background) {
+    return contrastRatio(QColor(picture.pixel(x, y)), background) >= 1.25;
+}
+
+// The stretches of [from, to] where `inked(i)` holds, runs closer than `gap` joined.
+template <typename Inked>
+std::vector<std::pair<int, int>> inkedRuns(int from, int to, int gap, Inked inked) {
+    std::vector<std::pair<int, int>> runs;
+    for (int i = from; i <= to; ++i) {
+        if (!inked(i)) continue;
+        if (!runs.empty() && i - runs.back().second <= gap + 1) {
+            runs.back().second = i;
+        } else {
+            runs.emplace_back(i, i);
+        }
+    }
+    return runs;
+}
+
+// The painted pieces of `area`: its lines of ink (rows of pixels with ink), each cut where a gap
+// of background wider than a space runs through it. Columns and rows inked over most of the area
+// are a frame's edges or rules, not text: they are passed over. A piece shorter than a letter is
+// no text or symbol.
+std::vector<QRect> paintedPieces(const QImage& picture, const QRect& area,
+                                 const QColor& background) {
+    std::vector<bool> edgeColumn(std::size_t(area.width()));
+    std::vector<bool> ruleRow(std::size_t(area.height()));
+    for (int x = area.left(); x <= area.right(); ++x) {
+        int inked = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y) inked += isInk(picture, x, y, background);
+        edgeColumn[std::size_t(x - area.left())] = inked * 5 >= area.height() * 4;
+    }
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        int inked = 0;
+        for (int x = area.left(); x <= area.right(); ++x) inked += isInk(picture, x, y, background);
+        ruleRow[std::size_t(y - area.top())] = inked * 5 >= area.width() * 4;
+    }
+    const auto ink = [&](int x, int y) {
+        return !edgeColumn[std::size_t(x - area.left())] && !ruleRow[std::size_t(y - area.top())] &&
+               isInk(picture, x, y, background);
+    };
+    std::vector<QRect> pieces;
+    const auto lines = inkedRuns(area.top(), area.bottom(), 0, [&](int y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            if (ink(x, y)) return true;
+        }
+        return false;
+    });
+    for (const auto& [top, bottom] : lines) {
+        if (bottom - top + 1 < 5) continue;
+        const auto runs = inkedRuns(area.left(), area.right(), 6, [&](int x) {
+            for (int y = top; y <= bottom; ++y) {
+                if (ink(x, y)) return true;
+            }
+            return false;
+        });
+        for (const auto& [left, right] : runs) {
+            if (right - left + 1 >= 3)
+                pieces.emplace_back(QPoint(left, top), QPoint(right, bottom));
+        }
+    }
+    return pieces;
+}
+
 }  // namespace
+
+std::vector<FaintElement> faintPaintedPieces(const QImage& picture, const QRect& area,
+                                             const QString& what) {
+    std::vector<FaintElement> faint;
+    const QRect inside = area.adjusted(3, 3, -3, -3).intersected(picture.rect());
+    if (inside.width() < 4 || inside.height() < 4) return faint;
+    const QColor background = mostFrequentColor(picture.copy(inside));
+    for (const QRect& piece : paintedPieces(picture, inside, background)) {
+        // Against what surrounds the piece (a badge's capsule, a chip's fill).
+        const QRect around = piece.adjusted(-2, -2, 2, 2).intersected(picture.rect());
+        const double contrast = inkContrast(picture, around);
+        const bool symbol = piece.width() <= piece.height() * 3 / 2;
+        const double needed = symbol ? kControlContrast : kTextContrast;
+        if (contrast + 0.005 >= needed) continue;
+        faint.push_back({QString("%1 %2 at %3,%4")
+                             .arg(what, QString(symbol ? "symbol" : "text"))
+                             .arg(piece.x())
+                             .arg(piece.y()),
+                         contrast, needed});
+    }
+    return faint;
+}
 
 std::vector<FaintElement> faintElements(QWidget& window) {
     const QImage picture = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
@@ -192,6 +281,42 @@ std::vector<FaintElement> faintElements(QWidget& window) {
             qobject_cast<QAbstractSpinBox*>(widget) != nullptr) {
             check(*widget, "edge",
                   edgeBandContrast(picture, shown, ringColour(picture, shown)), kControlContrast);
+        }
+    }
+    // What item views paint (their viewports cover them): each row of a view, the chosen one in
+    // the selection's colours.
+    for (auto* area : window.findChildren<QAbstractScrollArea*>()) {
+        if (area->window() != &window || !area->isVisibleTo(&window) || !area->isEnabled() ||
+            area->viewport()->visibleRegion().isEmpty()) {
+            continue;
+        }
+        const QRect port = area->viewport()->visibleRegion().boundingRect();
+        const QPoint origin = area->viewport()->mapTo(&window, QPoint(0, 0));
+        if (auto* view = qobject_cast<QAbstractItemView*>(area); view != nullptr && view->model()) {
+            std::vector<QModelIndex> pending{QModelIndex()};
+            while (!pending.empty()) {
+                const QModelIndex parent = pending.back();
+                pending.pop_back();
+                for (int row = 0; row < view->model()->rowCount(parent); ++row) {
+                    for (int column = 0; column < view->model()->columnCount(parent); ++column) {
+                        const QModelIndex index = view->model()->index(row, column, parent);
+                        const QRect cell = view->visualRect(index).intersected(port);
+                        if (cell.height() < 8) continue;
+                        const bool chosen = view->selectionModel() != nullptr &&
+                                            view->selectionModel()->isSelected(index);
+                        const QString what = QString("%1 row \"%2\"%3")
+                                                 .arg(nameOf(*view, QString()),
+                                                      index.data().toString().simplified().left(30),
+                                                      chosen ? " (chosen)" : "");
+                        for (auto& element :
+                             faintPaintedPieces(picture, cell.translated(origin), what)) {
+                            faint.push_back(std::move(element));
+                        }
+                        if (column == 0 && view->model()->hasChildren(index))
+                            pending.push_back(index);
+                    }
+                }
+            }
         }
     }
     return faint;

@@ -185,8 +185,11 @@ WindowGallery::WindowGallery(BrennixManager& library, WindowRouter& router, Test
       webView_(std::make_unique<WebViewModel>()) {
     UiContext& context = ui.context;
     TopMenuManager::shared().setAppHooks({&ui.services, context.features, {}});
-    // A log line for the log window and the serial log the text window shows.
+    // Log lines for the log window (one of them is chosen, the other not) and the serial log the
+    // text window shows.
     UserDefaultManager::shared().set("logs", true);
+    LogManager::shared().writeImmediately(LogEntry{std::chrono::system_clock::now(), "Server",
+                                                   LogType::error, "Port 8080 is in use"});
     LogManager::shared().writeImmediately(
         LogEntry{std::chrono::system_clock::now(), "Server", LogType::info, "listening"});
     if (const auto ubuntu = library.bundleURL(F::kUbuntu)) {

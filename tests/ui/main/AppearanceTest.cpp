@@ -12,6 +12,7 @@
 #include <QStyleOptionButton>
 #include <QTest>
 #include <QToolButton>
+#include <algorithm>
 
 #include "core/LogManager.h"
 #include "core/UserDefaultManager.h"
@@ -214,8 +215,28 @@ TEST_F(AppearanceTest, ControlsStandApartFromTheirBackgroundInBothAppearances) {
     }
 }
 
+// How far the outline of what `shown` pictures stands out from `background`: the first three
+// pixels that are not the background, met from the edge inwards along the middle column (from
+// the top) and along the row a third of the way down (from the left); the weaker of the two.
+double outlineContrast(const QImage& shown, const QColor& background) {
+    const auto along = [&](QPoint from, QPoint step) {
+        for (QPoint at = from; shown.rect().contains(at); at += step) {
+            if (contrastRatio(shown.pixelColor(at), background) < 1.1) continue;
+            double strongest = 1;
+            for (int inward = 0; inward < 3 && shown.rect().contains(at); ++inward, at += step) {
+                strongest = std::max(strongest, contrastRatio(shown.pixelColor(at), background));
+            }
+            return strongest;
+        }
+        return 1.0;
+    };
+    return std::min(along(QPoint(shown.width() / 2, 0), QPoint(0, 1)),
+                    along(QPoint(0, shown.height() / 3), QPoint(1, 0)));
+}
+
 // Each machine picture, at the size of a list row, shows something 3:1 apart from the window and
-// from the field colour it may be drawn on; in the dark appearance macOS has its white picture.
+// from the field colour it may be drawn on, its monitor's outline too; in the dark appearance
+// macOS has its white picture.
 TEST(MachinePictureTest, EveryPictureStandsApartFromTheBackgroundsOfItsAppearance) {
     makeUiTestApplication();
     const QStringList files = QDir(":/machine-icons").entryList({"*.svg"});
@@ -231,9 +252,12 @@ TEST(MachinePictureTest, EveryPictureStandsApartFromTheBackgroundsOfItsAppearanc
                 QImage shown(picture.size(), QImage::Format_RGB32);
                 shown.fill(palette.color(role));
                 QPainter(&shown).drawPixmap(0, 0, picture);
-                EXPECT_GE(strongestContrast(shown, palette.color(role)), kControlContrast)
-                    << asset.toStdString() << " in " << toText(appearance) << " on "
-                    << palette.color(role).name().toStdString();
+                const std::string trace = asset.toStdString() + " in " +
+                                          std::string(toText(appearance)) + " on " +
+                                          palette.color(role).name().toStdString();
+                EXPECT_GE(strongestContrast(shown, palette.color(role)), kControlContrast) << trace;
+                EXPECT_GE(outlineContrast(shown, palette.color(role)), kControlContrast)
+                    << "outline of " << trace;
             }
         }
     }

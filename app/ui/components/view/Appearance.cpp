@@ -19,7 +19,9 @@ QPalette lightPalette() {
     QPalette palette;
     const QColor window(0xF5, 0xF5, 0xF7);
     const QColor text(0x1D, 0x1D, 0x1F);
-    const QColor accent(0x35, 0x84, 0xE4);
+    // Deep enough that white text on it stands 5:1 apart, and the accent as a text or symbol
+    // colour stands 4.5:1 apart from the window and from fields.
+    const QColor accent(0x1B, 0x6A, 0xD0);
     palette.setColor(QPalette::Window, window);
     palette.setColor(QPalette::WindowText, text);
     palette.setColor(QPalette::Base, Qt::white);
@@ -50,7 +52,9 @@ QPalette darkPalette() {
     QPalette palette;
     const QColor window(0x2A, 0x2A, 0x2E);
     const QColor text(0xEC, 0xEC, 0xEE);
-    const QColor accent(0x3D, 0x8B, 0xF0);
+    // Light enough to stand 4.5:1 apart from the window as a text or symbol colour; what is
+    // written on it is dark (7:1).
+    const QColor accent(0x5A, 0x9E, 0xF8);
     palette.setColor(QPalette::Window, window);
     palette.setColor(QPalette::WindowText, text);
     palette.setColor(QPalette::Base, QColor(0x1E, 0x1E, 0x21));
@@ -68,7 +72,7 @@ QPalette darkPalette() {
     palette.setColor(QPalette::Dark, QColor(0x18, 0x18, 0x1B));
     palette.setColor(QPalette::Shadow, Qt::black);
     palette.setColor(QPalette::Highlight, accent);
-    palette.setColor(QPalette::HighlightedText, Qt::white);
+    palette.setColor(QPalette::HighlightedText, QColor(0x10, 0x10, 0x12));
     palette.setColor(QPalette::Link, QColor(0x6C, 0xA8, 0xFF));
     palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x70, 0x70, 0x76));
     palette.setColor(QPalette::Disabled, QPalette::Text, QColor(0x70, 0x70, 0x76));

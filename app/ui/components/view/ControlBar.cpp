@@ -216,9 +216,13 @@ bool ControlBar::isAccented(const IconButtonView* button) {
 void ControlBar::refresh() {
     const FilterType filter = settings_.filter(spec_.window);
     const ViewType view = settings_.presentation(spec_.window);
-    const QColor accent = palette().color(QPalette::Highlight);
-    const auto paint = [&accent](IconButtonView* button, const QString& symbol, bool current) {
-        button->setSymbol(symbol, current ? accent : QColor());
+    // The chosen one in the accent colour, kept current when the appearance switches.
+    const auto paint = [](IconButtonView* button, const QString& symbol, bool current) {
+        button->setSymbol(symbol);
+        if (current) {
+            button->followTint(
+                [](const QPalette& palette) { return palette.color(QPalette::Highlight); });
+        }
         button->setProperty("accented", current);
     };
     for (auto& [kind, button] : filters_) {

@@ -255,4 +255,10 @@ void ControlStyle::drawComplexControl(ComplexControl control, const QStyleOption
     QProxyStyle::drawComplexControl(control, option, painter, widget);
 }
 
+QPixmap ControlStyle::generatedIconPixmap(QIcon::Mode mode, const QPixmap& pixmap,
+                                          const QStyleOption* option) const {
+    if (mode == QIcon::Selected) return pixmap;
+    return QProxyStyle::generatedIconPixmap(mode, pixmap, option);
+}
+
 }  // namespace brennix

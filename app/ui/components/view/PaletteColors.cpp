@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <vector>
 
@@ -105,14 +106,15 @@ PaletteFollower& followerOf(QWidget& widget) {
 
 // `text` over `background` at `alpha`, raised by steps until it reaches `minimum` against each
 // of the backgrounds (or is opaque).
-QColor strongEnough(QColor text, qreal alpha, const QColor& first, const QColor& second,
+QColor strongEnough(QColor text, qreal alpha, std::initializer_list<QColor> backgrounds,
                     double minimum) {
     for (;; alpha = std::min(1.0, alpha + 0.05)) {
         text.setAlphaF(float(alpha));
-        if (alpha >= 1.0 || (contrastRatio(composited(text, first), first) >= minimum &&
-                             contrastRatio(composited(text, second), second) >= minimum)) {
-            return text;
-        }
+        const bool readable =
+            std::all_of(backgrounds.begin(), backgrounds.end(), [&](const QColor& background) {
+                return contrastRatio(composited(text, background), background) >= minimum;
+            });
+        if (alpha >= 1.0 || readable) return text;
     }
 }
 
@@ -120,16 +122,35 @@ QColor strongEnough(QColor text, qreal alpha, const QColor& first, const QColor&
 
 void watchApplicationPalette() { PaletteWatcher::shared(); }
 
+QColor chosenRowTint(const QPalette& palette) {
+    QColor tint = palette.color(QPalette::Highlight);
+    tint.setAlphaF(0.22f);
+    return tint;
+}
+
 QColor secondaryTextColor(const QPalette& palette, qreal alpha) {
-    return strongEnough(palette.color(QPalette::WindowText), alpha, palette.color(QPalette::Window),
-                        palette.color(QPalette::Base), kTextContrast);
+    const QColor window = palette.color(QPalette::Window);
+    const QColor base = palette.color(QPalette::Base);
+    const QColor tint = chosenRowTint(palette);
+    // A little over the minimum, so that antialiased letters still reach it.
+    return strongEnough(palette.color(QPalette::WindowText), alpha,
+                        {window, base, composited(tint, window), composited(tint, base)},
+                        kTextContrast + 0.1);
+}
+
+QColor selectedSecondaryTextColor(const QPalette& palette, qreal alpha) {
+    const QColor selection = palette.color(QPalette::Highlight);
+    // A little over the minimum, so that antialiased letters still reach it.
+    return strongEnough(palette.color(QPalette::HighlightedText), alpha, {selection},
+                        kTextContrast + 0.2);
 }
 
 QColor controlEdgeColor(const QPalette& palette) {
     const QColor window = palette.color(QPalette::Window);
     // A little over the minimum, so that antialiased edges still reach it.
-    const QColor edge = strongEnough(palette.color(QPalette::WindowText), 0.3, window,
-                                     palette.color(QPalette::Base), kControlContrast + 0.3);
+    const QColor edge =
+        strongEnough(palette.color(QPalette::WindowText), 0.3,
+                     {window, palette.color(QPalette::Base)}, kControlContrast + 0.3);
     return composited(edge, window);
 }
 

@@ -19,9 +19,17 @@ namespace brennix {
 // switch.
 void watchApplicationPalette();
 
+// The fill of a chosen row of a list of rows: the accent, faint.
+QColor chosenRowTint(const QPalette& palette);
+
 // Text of lesser weight (details, captions, group names): the window text at `alpha`, made
-// stronger where needed so that it stays readable (4.5:1) on the window and on the base colour.
+// stronger where needed so that it stays readable (4.5:1) on the window, on the base colour and
+// on a chosen row.
 QColor secondaryTextColor(const QPalette& palette, qreal alpha = 0.6);
+
+// Text of lesser weight on the selection's colour (a chosen row's details): the highlighted text
+// at `alpha`, made stronger where needed so that it stays readable there.
+QColor selectedSecondaryTextColor(const QPalette& palette, qreal alpha = 0.6);
 
 // The edge of a control (check box, field, panel): the window text blended into the window until
 // it stands 3:1 apart from the window and from the base colour.

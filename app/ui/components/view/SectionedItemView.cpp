@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "ui/components/DoubleClickHandler.h"
+#include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/SmallViews.h"
 
 namespace brennix {
@@ -54,10 +55,8 @@ protected:
         QColor accent = palette().color(QPalette::Highlight);
         const QRectF box = QRectF(rect()).adjusted(1, 1, -1, -1);
         if (selected_) {
-            QColor fill = accent;
-            fill.setAlphaF(0.22);
             painter.setPen(Qt::NoPen);
-            painter.setBrush(fill);
+            painter.setBrush(chosenRowTint(palette()));
             painter.drawRoundedRect(box, kRowRadius, kRowRadius);
         }
         if (current_) {

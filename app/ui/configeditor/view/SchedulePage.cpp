@@ -131,12 +131,13 @@ void SchedulePage::refresh() {
         const bool selected =
             std::find(schedule.days.begin(), schedule.days.end(), i + 1) != schedule.days.end();
         chip->setChecked(selected);
-        chip->setStyleSheet(
-            selected ? QStringLiteral("QPushButton { background: palette(highlight); color: white;"
-                                      " border-radius: 6px; padding: 4px 8px; }")
-                     : QStringLiteral("QPushButton { background: rgba(128,128,128,0.2);"
-                                      " color: palette(text); border-radius: 6px;"
-                                      " padding: 4px 8px; }"));
+        chip->setStyleSheet(selected
+                                ? QStringLiteral("QPushButton { background: palette(highlight);"
+                                                 " color: palette(highlighted-text);"
+                                                 " border-radius: 6px; padding: 4px 8px; }")
+                                : QStringLiteral("QPushButton { background: rgba(128,128,128,0.2);"
+                                                 " color: palette(text); border-radius: 6px;"
+                                                 " padding: 4px 8px; }"));
     }
     setHalfOpacity(daysRow_, !enabled);
     const auto showTime = [&](QCheckBox* toggle, QTimeEdit* picker, QWidget* row,

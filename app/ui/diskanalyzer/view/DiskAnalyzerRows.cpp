@@ -134,6 +134,7 @@ DiskAnalyzerSectionHeader::DiskAnalyzerSectionHeader(const QPixmap& icon, const 
     auto* row = new QHBoxLayout();
     row->setSpacing(6);
     auto* iconLabel = new QLabel(this);
+    iconLabel->setObjectName("headerIcon");
     iconLabel->setFixedSize(group ? 20 : 18, group ? 20 : 18);
     iconLabel->setPixmap(icon);
     iconLabel->setScaledContents(false);

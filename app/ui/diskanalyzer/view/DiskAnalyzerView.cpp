@@ -142,6 +142,10 @@ DiskAnalyzerView::DiskAnalyzerView(UiContext& context, std::shared_ptr<TemplateM
         {"Snapshots", "clock.arrow.circlepath"}};
     for (const auto& [title, symbol] : sections) {
         auto* header = new DiskAnalyzerSectionHeader(sectionSymbol(symbol), title, false);
+        // The symbol in the accent colour, kept current when the appearance switches.
+        if (auto* icon = header->findChild<QLabel*>("headerIcon")) {
+            showTintedSymbol(*icon, symbol, QPalette::Highlight, 18);
+        }
         auto* group = new DisclosureGroup(header, new QWidget(), list);
         group->setObjectName(title);
         column->addWidget(group);

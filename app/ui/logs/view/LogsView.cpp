@@ -31,6 +31,7 @@
 #include "ui/components/model/Services.h"
 #include "ui/components/model/UiContext.h"
 #include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/SmallViews.h"
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/logs/model/LogViewModel.h"
@@ -95,9 +96,8 @@ public:
         painter->drawText(QRect(text.left(), text.top(), text.width(), messageHeight),
                           Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, message);
         painter->setFont(captionFont(option.font));
-        QColor secondary = palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
-        secondary.setAlphaF(0.6);
-        painter->setPen(secondary);
+        painter->setPen(selected ? selectedSecondaryTextColor(palette)
+                                 : secondaryTextColor(palette));
         painter->drawText(QRect(text.left(), text.top() + messageHeight + 4, text.width(),
                                 QFontMetrics(captionFont(option.font)).height()),
                           Qt::AlignLeft | Qt::AlignTop, index.data(kLogTimeRole).toString());

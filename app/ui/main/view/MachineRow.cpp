@@ -162,7 +162,7 @@ MachineRow::MachineRow(MachineRowActions actions, QWidget* parent)
 
     // The multiple-selection mark sits over the top-leading corner.
     mark_->setObjectName("multipleSelectionMark");
-    mark_->setPixmap(SymbolIcon::tinted("checkmark.circle.fill", QColor(Qt::white), 13).pixmap(13));
+    showTintedSymbol(*mark_, "checkmark.circle.fill", QPalette::HighlightedText, 13);
     mark_->setStyleSheet("background: palette(highlight); border-radius: 7px;");
     mark_->setFixedSize(14, 14);
     mark_->move(6, 0);
@@ -205,7 +205,10 @@ void MachineRow::update(const MachineRowState& state, bool selected, bool multip
     showNextScheduleEvent(*nextEventMark_, *nextEvent_, state.nextEvent, eventColor, showEvent);
     schedulerWarning_->setVisible(showEvent && !state.schedulerEnabled);
     if (showEvent) {
-        nextEvent_->setStyleSheet(textColorStyle(eventColor));
+        // Readable on the row, chosen or not.
+        setPaletteStyleSheet(*nextEvent_, [eventColor](const QPalette& palette) {
+            return textColorStyle(readableTone(eventColor, chosenRowTint(palette), palette));
+        });
         const QString tip =
             state.schedulerEnabled ? "Next Scheduled Event" : "Scheduler is disabled in settings";
         nextEvent_->setToolTip(tip);

@@ -8,6 +8,7 @@
 #include <QStyleOptionGraphicsItem>
 #include <QWidget>
 
+#include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/SymbolIcon.h"
 
 namespace brennix {
@@ -39,9 +40,7 @@ QColor blendColor(const QColor& from, const QColor& to, double t) {
                             static_cast<float>(blend(from.alphaF(), to.alphaF(), t)));
 }
 
-QColor secondaryOf(const QPalette& palette) {
-    return withAlpha(palette.color(QPalette::WindowText), 0.6);
-}
+QColor secondaryOf(const QPalette& palette) { return secondaryTextColor(palette); }
 
 void drawSymbol(QPainter& painter, const QString& name, const QColor& color, QRectF box) {
     const int side = static_cast<int>(std::ceil(std::min(box.width(), box.height())));
@@ -272,7 +271,7 @@ void NetworkNodeItem::paintCard(QPainter& painter, const QPalette& palette) {
     painter.setBrush(withAlpha(colour, 0.12));
     painter.drawRoundedRect(badgeRect, badgeHeight / 2, badgeHeight / 2);
     painter.setFont(badgeFont);
-    painter.setPen(colour);
+    painter.setPen(readableTone(colour, withAlpha(colour, 0.12), palette));
     painter.drawText(badgeRect, Qt::AlignCenter, badge);
     y = badgeRect.bottom();
     if (!network_.isDefaultNAT) {
@@ -411,7 +410,8 @@ void VMNodeItem::paintCard(QPainter& painter, const QPalette& palette) {
                      Qt::AlignLeft | Qt::AlignVCenter,
                      QFontMetricsF(nameFont).elidedText(QString::fromStdString(vm_.name),
                                                         Qt::ElideRight, textWidth));
-    const QColor stateColour = vm_.isRunning ? kGreen : secondary;
+    const QColor stateColour =
+        vm_.isRunning ? readableTone(kGreen, Qt::transparent, palette) : secondary;
     painter.setPen(Qt::NoPen);
     painter.setBrush(vm_.isRunning ? kGreen : withAlpha(secondary, 0.5));
     painter.drawEllipse(QRectF(textLeft, iconRect.top() + 21.5, 7, 7));

@@ -17,6 +17,7 @@
 
 #include "library/BrennixManager.h"
 #include "library/MachineActions.h"
+#include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/main/view/MachineRow.h"
 
@@ -205,9 +206,7 @@ VMSwitcherWindow::VMSwitcherWindow(std::vector<Entry> entries, QWidget* parent)
     header->setSpacing(8);
     header->addStretch();
     auto* symbol = new QLabel(this);
-    symbol->setPixmap(SymbolIcon::tinted("rectangle.on.rectangle",
-                                         palette().color(QPalette::PlaceholderText), 16)
-                          .pixmap(16, 16));
+    showTintedSymbol(*symbol, "rectangle.on.rectangle", QPalette::PlaceholderText, 16);
     header->addWidget(symbol);
     auto* title = new QLabel("VM Switcher", this);
     title->setObjectName("title");
@@ -276,16 +275,14 @@ VMSwitcherWindow::VMSwitcherWindow(std::vector<Entry> entries, QWidget* parent)
     for (const char* hint : {"←→  Navigate", "↩  Select", "⎋  Dismiss"}) {
         auto* label = new QLabel(QString::fromUtf8(hint), this);
         label->setFont(caption2);
-        QPalette muted = label->palette();
-        muted.setColor(QPalette::WindowText,
-                       withAlpha(muted.color(QPalette::WindowText), 0.45));
-        label->setPalette(muted);
+        setSecondaryTextStyle(*label, 0.45);
         footer->addWidget(label);
     }
     footer->addStretch();
     column->addLayout(footer);
 
-    updateSelection();
+    // The chevrons' tints follow a switch of the appearance.
+    followPalette(*this, "chevrons", [this](const QPalette&) { updateSelection(); });
     adjustSize();
 }
 
@@ -318,13 +315,16 @@ void VMSwitcherWindow::openItem(int position) {
 void VMSwitcherWindow::updateSelection() {
     for (VMSwitcherCard* card : cards_) card->setSelected(card->index() == selected_);
     if (left_ == nullptr) return;
-    const QColor primary = palette().color(QPalette::WindowText);
+    const QColor primary = QApplication::palette().color(QPalette::WindowText);
     const QColor dimmed = withAlpha(primary, 0.25);
     left_->setIcon(SymbolIcon::tinted("chevron.left", selected_ > 0 ? primary : dimmed, 14));
     right_->setIcon(
         SymbolIcon::tinted("chevron.right", selected_ < itemCount() - 1 ? primary : dimmed, 14));
     left_->setProperty("dimmed", selected_ <= 0);
     right_->setProperty("dimmed", selected_ >= itemCount() - 1);
+    // A chevron with nowhere to go takes no clicks.
+    left_->setEnabled(selected_ > 0);
+    right_->setEnabled(selected_ < itemCount() - 1);
 }
 
 bool VMSwitcherWindow::eventFilter(QObject* watched, QEvent* event) {

@@ -140,8 +140,10 @@ AccessTokensView::AccessTokensView(UiContext& context, SessionManager& sessions,
     list_->setFrameShape(QFrame::NoFrame);
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     // A light selection keeps the rows' own colours readable.
-    list_->setStyleSheet(QStringLiteral("QListWidget::item:selected { background: %1; }")
-                             .arg(tokenstyle::rgba(tokenstyle::accent(this), 0.18)));
+    setPaletteStyleSheet(*list_, [](const QPalette& palette) {
+        return QStringLiteral("QListWidget::item:selected { background: %1; }")
+            .arg(tokenstyle::rgba(tokenstyle::accent(palette), 0.18));
+    });
     connect(list_, &QListWidget::itemSelectionChanged, this, [this] {
         if (updatingList_) return;
         const auto selected = list_->selectedItems();

@@ -8,9 +8,11 @@
 #include <QVBoxLayout>
 
 #include "ui/components/QtText.h"
+#include "ui/components/model/ColorContrast.h"
 #include "ui/components/model/DateText.h"
 #include "ui/components/model/Services.h"
 #include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/tokens/model/AccessTokensModel.h"
 #include "ui/tokens/view/FlowLayout.h"
@@ -339,7 +341,12 @@ QWidget* TokenDetailPane::buildDetails() {
     auto* revoke = button("Revoke…", "revokeToken", [this] {
         if (actions_.revoke) actions_.revoke();
     });
-    revoke->setStyleSheet("QPushButton { color: #E53E35; }");
+    setPaletteStyleSheet(*revoke, [](const QPalette& palette) {
+        return QStringLiteral("QPushButton { color: %1; }")
+            .arg(tokenstyle::rgba(readableTone(tokenstyle::red(), palette.color(QPalette::Button),
+                                               palette, kTextContrast + 1),
+                                  1.0));
+    });
     column->addLayout(actions);
     column->addStretch();
     return content;

@@ -2,14 +2,15 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QHBoxLayout>
-#include <QScrollArea>
-#include <QVBoxLayout>
 #include <QFontDatabase>
 #include <QFrame>
+#include <QHBoxLayout>
 #include <QPainter>
 #include <QPalette>
+#include <QScrollArea>
+#include <QVBoxLayout>
 
+#include "ui/components/model/ColorContrast.h"
 #include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/SymbolIcon.h"
 
@@ -20,6 +21,12 @@ namespace {
 // The application's palette: while the appearance switches, a widget may still hold the old one.
 QPalette paletteOf(const QWidget*) { return QApplication::palette(); }
 
+// A fixed colour (a status's green or red) moved towards the text colour until it reads on the
+// window; colours of the palette's own (translucent secondary text) are readable already.
+QColor readable(const QColor& color, const QPalette& palette, double minimum,
+                const QColor& background = Qt::transparent) {
+    return color.alpha() == 255 ? readableTone(color, background, palette, minimum) : color;
+}
 
 }  // namespace
 
@@ -122,12 +129,34 @@ QFont title2(QFont::Weight weight) { return font(4, weight); }
 
 void styleBadge(QLabel* label, const QColor& color, double opacity, int horizontalPadding,
                 int verticalPadding, int radius) {
-    label->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; padding: %3px %4px; "
-                                        "border-radius: %5px; }")
-                             .arg(rgba(color, 1.0), rgba(color, opacity))
-                             .arg(verticalPadding)
-                             .arg(horizontalPadding)
-                             .arg(radius));
+    // The text in the badge's colour, deepened or lightened until it reads on the capsule in
+    // either appearance.
+    setPaletteStyleSheet(*label, [tint = following(color, label->parentWidget()), opacity,
+                                  horizontalPadding, verticalPadding,
+                                  radius](const QPalette& palette) {
+        const QColor color = tint(palette);
+        // The capsule over a chosen row of the token list (the accent, faint), the darkest place
+        // a badge stands on.
+        QColor capsule = color;
+        capsule.setAlphaF(float(opacity));
+        QColor chosen = accent(palette);
+        chosen.setAlphaF(0.18f);
+        const float alpha = capsule.alphaF() + chosen.alphaF() * (1 - capsule.alphaF());
+        const auto layered = [&](float top, float bottom) {
+            return (top * capsule.alphaF() + bottom * chosen.alphaF() * (1 - capsule.alphaF())) /
+                   alpha;
+        };
+        capsule = QColor::fromRgbF(layered(capsule.redF(), chosen.redF()),
+                                   layered(capsule.greenF(), chosen.greenF()),
+                                   layered(capsule.blueF(), chosen.blueF()), alpha);
+        return QStringLiteral(
+                   "QLabel { color: %1; background: %2; padding: %3px %4px; "
+                   "border-radius: %5px; }")
+            .arg(rgba(readableTone(color, capsule, palette), 1.0), rgba(color, opacity))
+            .arg(verticalPadding)
+            .arg(horizontalPadding)
+            .arg(radius);
+    });
 }
 
 QLabel* badge(const QString& text, const QColor& color, double opacity, int horizontalPadding,
@@ -145,7 +174,7 @@ QLabel* text(const QString& content, const QFont& font, const QColor& color, QWi
     if (color.isValid()) {
         followPalette(*label, "text", [label, tint = following(color, parent)](const QPalette& now) {
             QPalette palette = label->palette();
-            palette.setColor(QPalette::WindowText, tint(now));
+            palette.setColor(QPalette::WindowText, readable(tint(now), now, kTextContrast));
             label->setPalette(palette);
         });
     }
@@ -156,7 +185,9 @@ QLabel* symbol(const QString& name, const QColor& color, int size, QWidget* pare
     auto* label = new QLabel(parent);
     followPalette(*label, "symbol",
                   [label, name, size, tint = following(color, parent)](const QPalette& now) {
-                      label->setPixmap(SymbolIcon::tinted(name, tint(now), size).pixmap(size, size));
+                      label->setPixmap(
+                          SymbolIcon::tinted(name, readable(tint(now), now, kControlContrast), size)
+                              .pixmap(size, size));
                   });
     return label;
 }
@@ -175,7 +206,11 @@ void Dot::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(color_);
+    // On the window, or on a chosen row of the token list (the accent, faint).
+    const QPalette palette = QApplication::palette();
+    QColor chosen = accent(palette);
+    chosen.setAlphaF(0.18f);
+    painter.setBrush(readable(color_, palette, kControlContrast, chosen));
     painter.drawEllipse(rect());
 }
 
