@@ -31,6 +31,10 @@ Outcome BrennixManager::cloneVirtualMachine(const std::string& name, const std::
 
     const MachineOperation busy({name, newName}, MachineLocks::kCloning);
     if (!busy) return Outcome::failure(busy.refusal());
+    // Disks that an emulator writes meanwhile would be copied torn.
+    if (auto refusal = notStoppedRefusal(name, kStopBeforeCloning)) {
+        return Outcome::failure(std::move(*refusal));
+    }
     const MachineLocks::PairGuard guard(name, newName);
     if (itemExists(*destination)) {
         LogManager::shared().log(

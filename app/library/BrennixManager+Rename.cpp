@@ -83,6 +83,10 @@ Outcome BrennixManager::renameVirtualMachine(const std::string& name, const std:
     const std::filesystem::path newBundle = *bundleURL(newName);
     const MachineOperation busy(leaseWithLinkedRelatives({name, newName}, MachineLocks::kRenaming));
     if (!busy) return Outcome::failure(busy.refusal());
+    if (!itemExists(*bundleURL(name))) return Outcome::failure(noLongerExistsMessage(name));
+    if (auto refusal = notStoppedRefusal(name, kStopBeforeRenaming)) {
+        return Outcome::failure(std::move(*refusal));
+    }
     if (itemExists(newBundle)) {
         return Outcome::failure("A Virtual Machine with the name \"" + newName +
                                 "\" already exists.");

@@ -38,6 +38,18 @@ MachineState BrennixManager::machineState(const std::string& name) const {
     return handle ? handle->state() : MachineState::stopped;
 }
 
+std::string BrennixManager::noLongerExistsMessage(const std::string& name) {
+    return "Virtual Machine \"" + name + "\" no longer exists.";
+}
+
+std::optional<std::string> BrennixManager::notStoppedRefusal(const std::string& name,
+                                                             std::string_view notStopped) const {
+    const MachineState state = machineState(name);
+    // Error: the emulator ended on its own, and nothing of it is left.
+    if (state == MachineState::stopped || state == MachineState::error) return std::nullopt;
+    return std::string(notStopped);
+}
+
 bool BrennixManager::hasSuspendState(const std::string& name) const {
     const auto bundle = bundleURL(name);
     return bundle && itemExists(suspendStatePath(*bundle));

@@ -33,6 +33,19 @@ Outcome BrennixManager::updateVirtualMachine(const std::string& name,
         LogManager::shared().log(name, LogType::error, busy.refusal());
         return Outcome::failure(busy.refusal());
     }
+    // The editor opened on a stopped machine proves nothing now.
+    std::optional<std::string> refusal;
+    if (!itemExists(*bundleURL(name))) {
+        refusal = noLongerExistsMessage(name);
+    } else if (auto running = notStoppedRefusal(name, kStopBeforeConfigurationChange)) {
+        refusal = std::move(running);
+    } else if (hasSuspendState(name)) {
+        refusal = std::string(kResumeBeforeConfigurationChange);
+    }
+    if (refusal) {
+        LogManager::shared().log(name, LogType::error, *refusal);
+        return Outcome::failure(*refusal);
+    }
 
     removeSpotlightItem(name);
 
@@ -88,6 +101,10 @@ Outcome BrennixManager::deleteVirtualMachine(const std::string& name) {
     if (!busy) {
         LogManager::shared().log(name, LogType::error, busy.refusal());
         return Outcome::failure(busy.refusal());
+    }
+    if (auto refusal = notStoppedRefusal(name, kStopBeforeDeleting)) {
+        LogManager::shared().log(name, LogType::error, *refusal);
+        return Outcome::failure(std::move(*refusal));
     }
 
     // A parent is kept while linked clones stack on its disks.

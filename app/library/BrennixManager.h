@@ -97,6 +97,20 @@ public:
     static constexpr std::string_view kSpotlightIndexKey = "spotlightIndex";
     static constexpr std::string_view kLogSourceName = "Brennix";
     static constexpr std::string_view kNoBundlesFolderMessage = "App directory not available";
+    // The refusals of changes that only a stopped machine allows (see notStoppedRefusal).
+    static constexpr std::string_view kStopBeforeRenaming =
+        "Please stop the virtual machine before renaming it.";
+    static constexpr std::string_view kStopBeforeDeleting =
+        "Please stop the virtual machine before deleting it.";
+    static constexpr std::string_view kStopBeforeCloning =
+        "Please stop the virtual machine before cloning it.";
+    static constexpr std::string_view kStopBeforeConfigurationChange =
+        "VM must be stopped before making configuration changes";
+    static constexpr std::string_view kResumeBeforeConfigurationChange =
+        "VM must not be suspended before making configuration changes";
+    // "Virtual Machine "<name>" no longer exists.": the answer to a change of a machine whose
+    // bundle went after the change was offered.
+    static std::string noLongerExistsMessage(const std::string& name);
     static constexpr std::chrono::milliseconds kNetworkResetDelay{2000};
     static constexpr std::string_view kDefaultZipProgram = "/usr/bin/zip";
     static constexpr std::string_view kCopiedConfigNotUpdated =
@@ -251,11 +265,15 @@ public:
     // is written and listed.
     Outcome createVirtualMachine(const VirtualMachineConfig& config,
                                  std::function<void(bool created)> completion);
-    // Applies an edited configuration, moving the bundle when `general.name` changed.
+    // Applies an edited configuration, moving the bundle when `general.name` changed. A machine
+    // that runs or has a saved state is refused (notStoppedRefusal), and so is one that no
+    // longer exists.
     Outcome updateVirtualMachine(const std::string& name, const VirtualMachineConfig& config);
-    // Removes the machine with its bundle and snapshots; success "Deleted <name>".
+    // Removes the machine with its bundle and snapshots; success "Deleted <name>". A machine that
+    // runs is refused (notStoppedRefusal).
     Outcome deleteVirtualMachine(const std::string& name);
-    // Moves every trace of the machine to the new name.
+    // Moves every trace of the machine to the new name. A machine that runs is refused
+    // (notStoppedRefusal), and so is one that no longer exists.
     Outcome renameVirtualMachine(const std::string& name, const std::string& newName);
     // Rewrites the linked-clone files of parent and clones after `name` became the machine's
     // name in place of `previousName`; failures are ignored. Only the clones whose origin names
@@ -277,7 +295,8 @@ public:
     MachineLease leaseWithLinkedRelatives(const std::vector<std::string>& names,
                                           std::string_view operation);
 
-    // A full copy of a machine under a new name ("Clone successful!").
+    // A full copy of a machine under a new name ("Clone successful!"). A machine that runs is
+    // refused (notStoppedRefusal).
     Outcome cloneVirtualMachine(const std::string& name, const std::string& newName,
                                 bool generateMacAddress);
     void cloneVirtualMachineAsync(const std::string& name, const std::string& newName,
@@ -326,6 +345,13 @@ public:
 
     // --- Run state.
     MachineState machineState(const std::string& name) const;
+    // `notStopped` while the machine's emulator is there (running, paused, starting, stopping,
+    // saving its state, ...); none for a stopped machine or one whose emulator ended on its own.
+    // Every operation that changes a machine's files only a stopped machine allows asks it once
+    // it holds the machine's lease, whoever called it: a start takes the lease too, so none can
+    // come between the answer and the change, and one under way holds the machine busy.
+    std::optional<std::string> notStoppedRefusal(const std::string& name,
+                                                 std::string_view notStopped) const;
     bool hasSuspendState(const std::string& name) const;
     bool hasRunningVirtualMachine() const;
     bool isLocked(const std::string& name);

@@ -175,9 +175,10 @@ CommandResult SnapshotManager::restoreSnapshot(const Snapshot& record) {
     }
     const MachineOperation busy(name_, MachineLocks::kRestoringSnapshot);
     if (!busy) return CommandResult::failure(busy.refusal());
-    if (configManager_.machineState(name_) == MachineState::running) {
-        return CommandResult::failure(
-            "Please stop the virtual machine before restoring a snapshot.");
+    // Paused, or saving its state into the bundle, counts as running too.
+    if (auto refusal = configManager_.notStoppedRefusal(
+            name_, "Please stop the virtual machine before restoring a snapshot.")) {
+        return CommandResult::failure(std::move(*refusal));
     }
     // Whatever "safeSnapshotRestore" holds, the machine bundle is replaced only by a complete
     // copy, in one exchange.

@@ -1,9 +1,13 @@
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <thread>
 #include <string>
 
+#include "core/MachineLocks.h"
 #include "library/LibraryTestFixture.h"
+#include "support/StateHandle.h"
 
 namespace brennix::test {
 namespace {
@@ -143,6 +147,102 @@ TEST_F(StateTest, WithoutBuilderTheEntryIsRemovedAndTheFailureLogged) {
     EXPECT_EQ(lib().virtualMachine("a"), nullptr);
     EXPECT_EQ(changes, 1);
     EXPECT_TRUE(logged("a", "Error creating Virtual Machine no machine builder is installed"));
+}
+
+// What the windows offer only for a stopped machine is refused by the library itself while the
+// machine's emulator is there, whoever calls it: the state is read once the operation holds
+// the machine, and the files stay as they were.
+TEST_F(StateTest, ChangesThatNeedAStoppedMachineAreRefusedWhileItsEmulatorIsThere) {
+    struct Case {
+        const char* label;
+        std::function<std::string()> call;  // the failure's message; empty on success
+        const char* refusal;
+    };
+    const auto message = [](const Outcome& outcome) {
+        return outcome.success ? std::string() : outcome.message;
+    };
+    VirtualMachineConfig edited = readConfigFile("a");
+    edited.cpuMemory.cpuCount += 1;
+    VirtualMachineConfig renamedByEditor = readConfigFile("a");
+    renamedByEditor.general.name = "moved";
+    const std::vector<Case> cases = {
+        {"rename", [&] { return message(lib().renameVirtualMachine("a", "renamed")); },
+         "Please stop the virtual machine before renaming it."},
+        {"delete", [&] { return message(lib().deleteVirtualMachine("a")); },
+         "Please stop the virtual machine before deleting it."},
+        {"clone", [&] { return message(lib().cloneVirtualMachine("a", "copy", true)); },
+         "Please stop the virtual machine before cloning it."},
+        {"editor save", [&] { return message(lib().updateVirtualMachine("a", edited)); },
+         "VM must be stopped before making configuration changes"},
+        {"editor save with a new name",
+         [&] { return message(lib().updateVirtualMachine("a", renamedByEditor)); },
+         "VM must be stopped before making configuration changes"},
+    };
+    lib().makeVirtualMachineManager("a", OperationSource::ui);
+    const std::string config = readText(bundle("a") / "config.json");
+    for (const MachineState state :
+         {MachineState::running, MachineState::paused, MachineState::starting,
+          MachineState::stopping, MachineState::saving, MachineState::resuming}) {
+        handles["a"]->setState(state);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + " in state " + std::to_string(int(state)));
+            EXPECT_EQ(c.call(), c.refusal);
+            EXPECT_EQ(readText(bundle("a") / "config.json"), config);
+            for (const char* other : {"renamed", "copy", "moved"}) {
+                EXPECT_FALSE(fs::exists(bundle(other))) << other;
+            }
+        }
+    }
+    // A start under way holds the machine: each refuses with its busy message.
+    handles["a"]->setState(MachineState::stopped);
+    {
+        const MachineLease starting = MachineLocks::acquire("a", MachineLocks::kStarting);
+        ASSERT_TRUE(starting);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.label);
+            EXPECT_EQ(c.call(), "VM 'a' is busy: starting");
+        }
+    }
+    // An emulator that ended on its own leaves nothing running: the machine may be renamed.
+    handles["a"]->setState(MachineState::error);
+    EXPECT_EQ(lib().renameVirtualMachine("a", "renamed"),
+              Outcome::ok("Virtual Machine renamed successfully!"));
+}
+
+// The state is read under the rename's lease: a start asked right then is refused, so that the
+// machine cannot start on the files the rename moves.
+TEST_F(StateTest, NoStartComesBetweenTheRenamesCheckAndItsMove) {
+    auto handle = std::make_shared<StateHandle>();
+    lib().setMachineBuilder(
+        [handle](BrennixManager&, const std::string&, const VirtualMachineConfig&,
+                 OperationSource) -> std::shared_ptr<MachineHandle> { return handle; });
+    ASSERT_EQ(lib().makeVirtualMachineManager("a", OperationSource::ui), handle);
+    std::vector<std::string> startRefusals;
+    // The start is asked on another thread, as a request's or a window's would be.
+    handle->onStateAsked = [&] {
+        std::thread([&] {
+            const MachineLease start = MachineLocks::acquire("a", MachineLocks::kStarting);
+            startRefusals.push_back(start ? "started" : start.refusal());
+        }).join();
+    };
+    EXPECT_EQ(lib().renameVirtualMachine("a", "renamed"),
+              Outcome::ok("Virtual Machine renamed successfully!"));
+    handle->onStateAsked = nullptr;
+    ASSERT_FALSE(startRefusals.empty()) << "the rename never asked the machine's state";
+    for (const std::string& refusal : startRefusals) EXPECT_EQ(refusal, "VM 'a' is busy: renaming");
+}
+
+// A machine deleted after a rename or an edit was offered answers that it is gone, and nothing
+// comes back under either name.
+TEST_F(StateTest, AChangeOfAMachineThatWentSaysItNoLongerExists) {
+    const VirtualMachineConfig config = readConfigFile("a");
+    ASSERT_TRUE(lib().deleteVirtualMachine("a").success);
+    EXPECT_EQ(lib().renameVirtualMachine("a", "renamed"),
+              Outcome::failure("Virtual Machine \"a\" no longer exists."));
+    EXPECT_EQ(lib().updateVirtualMachine("a", config),
+              Outcome::failure("Virtual Machine \"a\" no longer exists."));
+    EXPECT_FALSE(fs::exists(bundle("a")));
+    EXPECT_FALSE(fs::exists(bundle("renamed")));
 }
 
 TEST_F(StateTest, PendingStartSourceIsTakenOnce) {

@@ -263,15 +263,22 @@ TEST_F(SnapshotCopyTest, AFailedRestoreLeavesTheMachineAsItWas) {
     }
 }
 
-TEST_F(SnapshotCopyTest, OnlyARunningMachineIsRefusedARestore) {
+// A paused emulator keeps the images open, and one that saves its state writes it into the
+// bundle: only a machine whose emulator is gone gets its bundle replaced.
+TEST_F(SnapshotCopyTest, ARestoreIsRefusedWhileTheMachinesEmulatorIsThere) {
     const Snapshot record = taken("s");
     writeText(bundle("vm") / "added.txt", "");
-    setState("vm", MachineState::running);
-    EXPECT_EQ(restore(record),
-              Outcome::failure("Please stop the virtual machine before restoring a snapshot."));
-    EXPECT_TRUE(fs::exists(bundle("vm") / "added.txt"));
+    for (const MachineState state :
+         {MachineState::running, MachineState::paused, MachineState::starting, MachineState::saving,
+          MachineState::stopping}) {
+        SCOPED_TRACE(static_cast<int>(state));
+        setState("vm", state);
+        EXPECT_EQ(restore(record),
+                  Outcome::failure("Please stop the virtual machine before restoring a snapshot."));
+        EXPECT_TRUE(fs::exists(bundle("vm") / "added.txt"));
+    }
 
-    setState("vm", MachineState::paused);
+    setState("vm", MachineState::error);
     EXPECT_EQ(restore(record), Outcome::ok("Restore successful!"));
     EXPECT_FALSE(fs::exists(bundle("vm") / "added.txt"));
 }

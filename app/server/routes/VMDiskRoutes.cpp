@@ -58,13 +58,18 @@ Target loadImageTarget(ServerContext& context, const OptionalText& name,
 }
 
 // Marks the target busy with `operation` in `busy` when it is a machine; answers the error reply
-// of a busy machine.
+// of a busy machine, or `notStopped` for one that was started since it was loaded.
 std::optional<std::string> markBusy(std::optional<MachineOperation>& busy, const ConfigLoad& target,
-                                    std::string_view operation) {
+                                    std::string_view operation, std::string_view notStopped) {
     if (target.isTpl) return std::nullopt;
     busy.emplace(target.identifier, operation);
-    if (*busy) return std::nullopt;
-    return errorReply(busy->refusal());
+    if (!*busy) return errorReply(busy->refusal());
+    BrennixManager* library = mainLibrary();
+    if (!library) return errorReply("App not available");
+    if (auto refusal = library->notStoppedRefusal(target.identifier, notStopped)) {
+        return errorReply(*refusal);
+    }
+    return std::nullopt;
 }
 
 bool isExternal(const Disk& disk) { return disk.path.has_value() || hasBookmark(disk.bookmark); }
@@ -112,7 +117,10 @@ std::string handleVMDiskRemove(ServerContext& context, const OptionalText& name,
     const Disk disk = target.config.disks[*index];
     // The machine stays busy from the checks to the deleted image.
     std::optional<MachineOperation> busy;
-    if (auto refusal = markBusy(busy, target, MachineLocks::kRemovingDisk)) return *refusal;
+    if (auto refusal = markBusy(busy, target, MachineLocks::kRemovingDisk,
+                                BrennixManager::kStopBeforeConfigurationChange)) {
+        return *refusal;
+    }
     if (BrennixManager* library = mainLibrary(); library && !target.isTpl) {
         if (auto refusal = diskRemovalRefusal(*library, target.identifier, disk)) {
             return errorReply(*refusal);
@@ -176,9 +184,9 @@ std::string handleVMDiskResize(ServerContext& context, const OptionalText& name,
                                std::optional<std::int64_t> size) {
     if (!reference) return errorReply("Missing disk parameter");
     if (!isUsableDiskSize(size)) return errorReply("Invalid size parameter");
-    Target loaded = loadImageTarget(context, name, templateName,
-                                    {"VM must be stopped before resizing disk",
-                                     "VM must not be suspended before resizing disk"});
+    const ImageTargetMessages messages{"VM must be stopped before resizing disk",
+                                       "VM must not be suspended before resizing disk"};
+    Target loaded = loadImageTarget(context, name, templateName, messages);
     if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
     auto& target = std::get<ConfigLoad>(loaded);
     const auto index = findDevice(target.config.disks, *reference);
@@ -186,7 +194,9 @@ std::string handleVMDiskResize(ServerContext& context, const OptionalText& name,
     Disk& disk = target.config.disks[*index];
     // The machine stays busy from the checks to the saved configuration.
     std::optional<MachineOperation> busy;
-    if (auto refusal = markBusy(busy, target, MachineLocks::kResizingDisk)) return *refusal;
+    if (auto refusal = markBusy(busy, target, MachineLocks::kResizingDisk, messages.notStopped)) {
+        return *refusal;
+    }
     if (BrennixManager* library = mainLibrary(); library && !target.isTpl) {
         if (auto refusal = linkedCloneRefusal(
                 *library, target.identifier, disk, "Cannot resize disk",
@@ -219,16 +229,18 @@ std::string handleVMDiskRelocateRecovery(ServerContext& context, const OptionalT
                                          const OptionalText& templateName,
                                          const OptionalText& reference) {
     if (!reference) return errorReply("Missing disk parameter");
-    Target loaded = loadImageTarget(
-        context, name, templateName,
-        {"VM must be stopped before relocating recovery partition", "VM must not be suspended"});
+    const ImageTargetMessages messages{"VM must be stopped before relocating recovery partition",
+                                       "VM must not be suspended"};
+    Target loaded = loadImageTarget(context, name, templateName, messages);
     if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
     auto& target = std::get<ConfigLoad>(loaded);
     const auto index = findDevice(target.config.disks, *reference);
     if (!index) return errorReply("Disk '" + *reference + "' not found");
     const Disk& disk = target.config.disks[*index];
     std::optional<MachineOperation> busy;
-    if (auto refusal = markBusy(busy, target, MachineLocks::kResizingDisk)) return *refusal;
+    if (auto refusal = markBusy(busy, target, MachineLocks::kResizingDisk, messages.notStopped)) {
+        return *refusal;
+    }
     if (disk.type != DiskType::fixed) {
         return errorReply("Recovery partition relocation is only supported for fixed disks");
     }

@@ -277,5 +277,34 @@ TEST_F(MachineBusyRoutesTest, ATakenSnapshotIsRegisteredUnderTheMachinesCurrentN
     EXPECT_FALSE(fs::exists(folder() / "snapshots" / "vm" / "snapshot.json"));
 }
 
+// A machine started after a route's own check, before the operation holds it, is refused by
+// the operation itself once it holds the machine: the bundle keeps its name, its files and its
+// configuration.
+TEST_F(MachineBusyRoutesTest, AMachineStartedAfterTheRoutesCheckIsRefusedUnderTheLease) {
+    const auto handle = setState("vm", MachineState::stopped);
+    // The start comes in just before the operation takes the machine: any state asked under a
+    // lease of the machine finds it running.
+    handle->onStateAsked = [&handle] {
+        if (MachineLocks::busyOperation("vm")) handle->setState(MachineState::running);
+    };
+    const std::string config = readText(bundle("vm") / "config.json");
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"/vm/rename?name=vm&newname=other", "Please stop the virtual machine before renaming it."},
+        {"/vm/delete?name=vm", "Please stop the virtual machine before deleting it."},
+        {"/vm/patch?name=vm&descr=changed",
+         "Failed to save configuration for 'vm': VM must be stopped before making configuration "
+         "changes"},
+    };
+    for (const auto& [uri, message] : cases) {
+        SCOPED_TRACE(uri);
+        handle->setState(MachineState::stopped);
+        EXPECT_EQ(call(uri), error(message));
+        EXPECT_EQ(readText(bundle("vm") / "config.json"), config);
+        EXPECT_TRUE(fs::exists(bundle("vm") / "marker.txt"));
+        EXPECT_FALSE(fs::exists(bundle("other")));
+    }
+    handle->onStateAsked = nullptr;
+}
+
 }  // namespace
 }  // namespace brennix::test

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLineEdit>
+#include <QPointer>
+#include <QTest>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "library/BrennixManager.h"
 #include "runtime/VirtualMachineManager.h"
@@ -18,6 +23,7 @@
 #include "ui/components/view/SectionedItemView.h"
 #include "ui/main/view/MachineRow.h"
 #include "ui/main/view/MainWindow.h"
+#include "ui/main/view/RenameSheet.h"
 
 namespace brennix::test {
 namespace {
@@ -105,6 +111,51 @@ protected:
     std::unique_ptr<TestUiContext> ui;
     MainWindow* window = nullptr;
 };
+
+// The emulators whose command line names a file under `bundle`.
+int emulatorsOn(const std::filesystem::path& bundle) {
+    int count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+        const std::string line((std::istreambuf_iterator<char>(file)),
+                               std::istreambuf_iterator<char>());
+        if (line.find("qemu-system") != std::string::npos &&
+            line.find(bundle.string() + "/") != std::string::npos) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// The rename sheet opened while the guest was stopped; a start asked as a remote request asks
+// it comes before Return. The rename is refused: the running emulator keeps its bundle and its
+// name, and no second one can be started on the same files under a new name.
+TEST_F(MainWindowGuestTest, AGuestStartedWhileTheRenameSheetIsOpenKeepsItsName) {
+    window->showRename(kHeadless);
+    QPointer<RenameSheet> sheet = window->renameSheet();
+    ASSERT_NE(sheet, nullptr);
+    sheet->nameField()->selectAll();
+    QTest::keyClicks(sheet->nameField(), "renamed-guest");
+
+    window->startVM(kHeadless, false, OperationSource::remote);
+    ASSERT_TRUE(runUntil([&] { return library->machineState(kHeadless) == MachineState::running; },
+                         kRunLimit))
+        << "the guest never ran";
+    QTest::keyClick(sheet->nameField(), Qt::Key_Return);
+    ASSERT_TRUE(runUntil([&] { return sheet.isNull(); }, 5s)) << "the sheet stayed open";
+
+    EXPECT_EQ(ui->services.reports(),
+              (std::vector<std::string>{
+                  "report|Please stop the virtual machine before renaming it.|true|"}));
+    EXPECT_TRUE(std::filesystem::exists(bundle(kHeadless)));
+    EXPECT_FALSE(std::filesystem::exists(bundle("renamed-guest")));
+    EXPECT_EQ(library->machineState(kHeadless), MachineState::running);
+    // A start under the name the sheet asked for finds no machine to run a second emulator of.
+    window->startVM("renamed-guest", false, OperationSource::remote);
+    EXPECT_EQ(library->virtualMachine("renamed-guest"), nullptr);
+    EXPECT_EQ(emulatorsOn(bundles.path()), 1);
+}
 
 TEST_F(MainWindowGuestTest, AWindowedGuestStartsAndStopsFromItsRow) {
     startAndStopFromTheRow(kWindowed, true);

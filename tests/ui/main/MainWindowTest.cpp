@@ -27,6 +27,7 @@
 #include "library/MachineActions.h"
 #include "support/CoreTestEnvironment.h"
 #include "support/LibrarySetup.h"
+#include "support/MachineStateSetup.h"
 #include "support/TemporaryDirectory.h"
 #include "support/ui/ControlBarClicks.h"
 #include "support/TestFiles.h"
@@ -719,6 +720,43 @@ TEST_F(MainWindowTest, RenameSheetRefusesUnusableNamesAndRenamesTheBundleAndRow)
         return window->shownNames().contains("Rocky 10") &&
                !window->shownNames().contains(F::kRocky);
     }));
+}
+
+// The sheet was opened for a stopped machine; what happens before Return is pressed decides.
+TEST_F(MainWindowTest, TheRenameSheetsReturnIsRefusedForAMachineStartedOrDeletedMeanwhile) {
+    const auto handle = installStateHandle(*library, F::kRocky, MachineState::stopped);
+    ASSERT_NE(handle, nullptr);
+    open();
+    const auto renameWith = [&](const std::function<void()>& meanwhile) {
+        window->showRename(F::kRocky);
+        QPointer<RenameSheet> sheet = window->renameSheet();
+        EXPECT_NE(sheet, nullptr);
+        if (!sheet) return;
+        sheet->nameField()->selectAll();
+        QTest::keyClicks(sheet->nameField(), "Rocky 10");
+        meanwhile();
+        QTest::keyClick(sheet->nameField(), Qt::Key_Return);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return sheet.isNull(); })) << "the sheet stayed open";
+    };
+
+    // Started (by a request, a shortcut, the schedule) while the sheet was open.
+    renameWith([&] { handle->setState(MachineState::running); });
+    EXPECT_EQ(ui->services.reports(),
+              (Names{"report|Please stop the virtual machine before renaming it.|true|"}));
+    EXPECT_TRUE(std::filesystem::exists(bundle(F::kRocky)));
+    EXPECT_FALSE(std::filesystem::exists(bundle("Rocky 10")));
+    EXPECT_EQ(window->selectedName().toStdString(), F::kRocky);
+
+    // Deleted while the sheet was open: said, not silently dropped.
+    handle->setState(MachineState::stopped);
+    renameWith([&] {
+        ASSERT_TRUE(library->deleteVirtualMachine(F::kRocky).success);
+        mainQueue.runPending();
+    });
+    EXPECT_EQ(ui->services.reports().back(),
+              "report|Virtual Machine \"Rocky Linux\" no longer exists.|true|");
+    EXPECT_FALSE(std::filesystem::exists(bundle(F::kRocky)));
+    EXPECT_FALSE(std::filesystem::exists(bundle("Rocky 10")));
 }
 
 TEST_F(MainWindowTest, ARenamedMachineKeepsItsDetailLine) {

@@ -105,9 +105,10 @@ std::optional<std::string> diskChangeRefusal(BrennixManager& manager, const Disk
     const std::string& machine = inputs.originalName;
     const std::string diskName = disk.name.str();
     if (inputs.configType == ConfigType::virtualMachine && !machine.empty()) {
-        if (manager.machineState(machine) != MachineState::stopped) {
-            return "Cannot " + verb + " disk '" + diskName + "' while " + machine +
-                   " is running. Stop the VM first.";
+        if (auto running = manager.notStoppedRefusal(
+                machine, "Cannot " + verb + " disk '" + diskName + "' while " + machine +
+                             " is running. Stop the VM first.")) {
+            return running;
         }
         if (manager.hasSuspendState(machine)) {
             return "Cannot " + verb + " disk '" + diskName + "' while " + machine +

@@ -1115,9 +1115,8 @@ void MainWindow::cloneVM(const std::string& name) {
 void MainWindow::showRename(const std::string& name) {
     select(name);
     delete renameSheet_.data();
-    renameSheet_ = new RenameSheet(name, this, [this](const std::string& newName) {
-        renameSelectedMachine(newName);
-    });
+    renameSheet_ = new RenameSheet(
+        name, this, [this, name](const std::string& newName) { renameMachine(name, newName); });
     renameSheet_->setAttribute(Qt::WA_DeleteOnClose);
     renameSheet_->open();
 }
@@ -1326,11 +1325,10 @@ CloneSheet* MainWindow::cloneSheet() const { return cloneSheet_.data(); }
 
 PasswordLockSheet* MainWindow::passwordSheet() const { return passwordSheet_.data(); }
 
-void MainWindow::renameSelectedMachine(const std::string& newName) {
-    const auto selected = model_->selectedItem();
-    if (!selected) return;
-    const std::string oldName = *selected;
-    const Outcome outcome = library_.renameVirtualMachine(oldName, newName);
+void MainWindow::renameMachine(const std::string& name, const std::string& newName) {
+    // The library checks again what the sheet showed: whether the machine is still there, and
+    // stopped.
+    const Outcome outcome = library_.renameVirtualMachine(name, newName);
     if (outcome.success) select(newName);
     context_.services.report(outcome.message, !outcome.success);
 }
