@@ -30,24 +30,36 @@
 //   ui-gallery --catalog-add <bundles folder> [--dark]
 //                                            the image catalog on its macOS section with the
 //                                            Add Custom Entry sheet open
+//   ui-gallery --badge <bundles folder> <machine> [--dark]
+//                                            the main window with the warning badge of the
+//                                            machine's row clicked open
+//   ui-gallery --quick-create-alpine <bundles folder> [--dark]
+//                                            Quick Create after Select Boot ISO (a file of the
+//                                            folder) and then "Alpine" (downloaded) in the catalog
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
 #include <QFrame>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
 #include <QScrollArea>
+#include <QTest>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
 
+#include "catalog/DownloadManager.h"
 #include "core/EventBus.h"
 #include "core/LogManager.h"
 #include "core/UserDefaultManager.h"
@@ -55,6 +67,7 @@
 #include "stores/NetworkStore.h"
 #include "support/LibrarySetup.h"
 #include "support/TemporaryDirectory.h"
+#include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "ui/catalog/view/ImageCatalogView.h"
 #include "ui/components/LoaderView.h"
@@ -79,12 +92,15 @@
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/components/view/WarningBadgeView.h"
 #include "ui/configeditor/view/ConfigEditorWindow.h"
+#include "ui/configeditor/view/LinuxISOView.h"
 #include "ui/help/model/HelpContext.h"
 #include "ui/help/model/WebViewModel.h"
 #include "ui/help/view/HelpWindow.h"
 #include "ui/logs/view/LogsView.h"
+#include "ui/main/view/MachineRow.h"
 #include "ui/main/view/MainWindow.h"
 #include "ui/permissions/view/PermissionsWindow.h"
+#include "ui/quickviews/view/QuickCreateWindow.h"
 #include "ui/settings/model/OnboardingModel.h"
 #include "ui/settings/view/OnboardingSheet.h"
 #include "ui/settings/view/SettingsWindow.h"
@@ -370,6 +386,70 @@ int runOnboarding(int step, bool externalAccess) {
     return QApplication::exec();
 }
 
+// The main window over the folder with the warning badge of `name`'s row clicked open.
+int runBadge(const std::filesystem::path& bundles, const std::string& name) {
+    test::TemporaryDirectory home;
+    ::setenv("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);
+    GalleryApp gallery(bundles);
+    TopMenuManager::shared().setAppHooks({&gallery.services, gallery.context.features, {}});
+    auto* main = new MainWindow(gallery.context);
+    main->resize(900, 640);
+    main->show();
+    QTimer::singleShot(700, [main, name] {
+        auto* row = qobject_cast<MachineRow*>(main->itemView().rowWidget(name));
+        if (row == nullptr || row->warningBadge() == nullptr) {
+            std::cerr << "ui-gallery: no warning badge on " << name << "\n";
+            return;
+        }
+        QTest::mouseClick(row->warningBadge(), Qt::LeftButton);
+    });
+    const int status = QApplication::exec();
+    TopMenuManager::shared().setAppHooks({});
+    return status;
+}
+
+// Quick Create over the folder after Select Boot ISO answered with a file of the folder and then
+// "Alpine", downloaded before, was chosen in the catalog menu with a click and the arrow keys.
+int runQuickCreateAlpine(const std::filesystem::path& bundles) {
+    test::TemporaryDirectory home;
+    ::setenv("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);
+    GalleryApp gallery(bundles);
+    test::TestUiContext ui(gallery.library, gallery.router);
+    const auto iso = bundles / "debian.iso";
+    std::ofstream(iso) << "iso";
+    ui.services.panelAnswers = {iso};
+    auto* window = new QuickCreateWindow(ui.context);
+    window->show();
+    LinuxISOView* image = window->imageView();
+    QTimer::singleShot(500, [&] {
+        for (const auto& entry : image->entries()) {
+            if (entry.shortName != "Alpine") continue;
+            const auto file = DownloadManager::imagesFolderURL(bundles) / entry.fileName;
+            std::filesystem::create_directories(file.parent_path());
+            std::ofstream(file) << "alpine";
+        }
+        for (auto* button : image->picker()->findChildren<QPushButton*>()) {
+            if (button->text() == "Select Boot ISO") QTest::mouseClick(button, Qt::LeftButton);
+        }
+    });
+    QTimer::singleShot(1000, [&] {
+        QComboBox* menu = image->catalog();
+        const int row = menu->findText("Alpine");
+        QTest::mouseClick(menu, Qt::LeftButton);
+        QAbstractItemView* list = menu->view();
+        if (!QTest::qWaitFor([list] { return list->isVisible(); }, 5000)) {
+            std::cerr << "ui-gallery: the catalog menu did not open\n";
+        }
+        for (int presses = 0;
+             row >= 0 && list->currentIndex().row() != row && presses <= menu->count(); ++presses) {
+            QTest::keyClick(list, list->currentIndex().row() < row ? Qt::Key_Down : Qt::Key_Up);
+        }
+        QTest::keyClick(list, Qt::Key_Return);
+    });
+    QObject::connect(window, &QObject::destroyed, [] { QApplication::quit(); });
+    return QApplication::exec();
+}
+
 // The image catalog over the folder on its macOS section, with Add Custom Entry open as a click
 // opens it, until the window closes.
 int runCatalogAdd(const std::filesystem::path& bundles) {
@@ -542,6 +622,8 @@ int main(int argc, char** argv) {
     std::optional<int> onboardingStep;
     bool externalAccess = false;
     std::optional<std::string> catalogAdd;
+    std::optional<std::array<std::string, 2>> rowBadge;
+    std::optional<std::string> quickCreateAlpine;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--sheet" && i + 3 < args.size()) {
             sheet = {args[i + 1], args[i + 2], args[i + 3]};
@@ -567,6 +649,11 @@ int main(int argc, char** argv) {
             externalAccess = true;
         } else if (args[i] == "--catalog-add" && i + 1 < args.size()) {
             catalogAdd = args[++i];
+        } else if (args[i] == "--badge" && i + 2 < args.size()) {
+            rowBadge = {args[i + 1], args[i + 2]};
+            i += 2;
+        } else if (args[i] == "--quick-create-alpine" && i + 1 < args.size()) {
+            quickCreateAlpine = args[++i];
         } else if (args[i] == "--dark") {
             dark = true;
         } else if (args[i] == "--grab" && i + 1 < args.size()) {
@@ -603,6 +690,8 @@ int main(int argc, char** argv) {
     if (quickInfo) return runQuickInfo((*quickInfo)[0], (*quickInfo)[1]);
     if (onboardingStep) return runOnboarding(*onboardingStep, externalAccess);
     if (catalogAdd) return runCatalogAdd(*catalogAdd);
+    if (rowBadge) return runBadge((*rowBadge)[0], (*rowBadge)[1]);
+    if (quickCreateAlpine) return runQuickCreateAlpine(*quickCreateAlpine);
     if (successAlert) {
         QtAlertPresenter().showFileSuccessAlert("/home/user/Pictures/alpha.png",
                                                 "Screenshot saved successfully!", true);
