@@ -128,7 +128,7 @@ TEST_F(TokenSheetsTest, AllMachinesWinsOverTicksAndAdminsGetExtendedPermissions)
 TEST_F(TokenSheetsTest, EachTickedExtendedPermissionIsTheCreatedTokensRight) {
     using Rights = ScopedToken::ExtendedPermissions;
     const struct {
-        std::vector<QString> ticked;
+        QStringList ticked;
         Rights rights;
     } cases[] = {
         {{"Templates"}, {true, false, false}},
