@@ -17,6 +17,7 @@
 
 #include "common/AtomicFile.h"
 #include "common/SettingsFile.h"
+#include "support/CommandOutput.h"
 #include "support/TemporaryDirectory.h"
 
 namespace brennix::common {
@@ -35,6 +36,17 @@ protected:
     test::TemporaryDirectory folder;
     fs::path path = folder / "config" / "Brennix" / "settings.json";
 };
+
+// Stores write their last stamps from destructors while the process's exit handlers run, after
+// the settings code's own function-local objects would have been destroyed.
+TEST_F(SettingsFileTest, AFileReadAtTheProcesssEndStillAnswers) {
+    // Freed memory is filled and kept out of the thread cache, so that a read of a destroyed
+    // object shows as one whatever the heap's layout.
+    const std::string output = test::commandOutput(
+        "MALLOC_PERTURB_=165 GLIBC_TUNABLES=glibc.malloc.tcache_count=0 " +
+        std::string(SETTINGS_EXIT_PROBE) + " '" + path.string() + "'; echo \"exit $?\"");
+    EXPECT_EQ(output, "ok\nexit 0\n");
+}
 
 TEST_F(SettingsFileTest, MissingFileIsAnEmptyObjectAndIsNotCreatedByReading) {
     SettingsFile file(path);
@@ -101,10 +113,11 @@ TEST_F(SettingsFileTest, LaggingReadsTrustTheLastLookForTheAllowedTime) {
     SettingsFile file(path);
     ASSERT_TRUE(file.modify([](nlohmann::json& object) { object["x"] = 1; }).success);
     auto onLaggingThread = [&](std::chrono::milliseconds lag) {
-        return std::async(std::launch::async, [&file, lag] {
-                   SettingsFile::allowReadLagOnThisThread(lag);
-                   return file.value("x");
-               })
+        return std::async(std::launch::async,
+                          [&file, lag] {
+                              SettingsFile::allowReadLagOnThisThread(lag);
+                              return file.value("x");
+                          })
             .get();
     };
     const std::chrono::hours longLag(1);

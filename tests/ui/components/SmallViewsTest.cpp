@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPointer>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -186,6 +187,61 @@ TEST_F(SmallViewsTest, PopoverClosesOnEscapeAndWithItsAnchor) {
     delete anchor;
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(second.isNull());
+}
+
+// A popover without room on its own side of the anchor goes to the opposite side; clamped into
+// the screen it would cover the anchor it belongs to (a warning badge in a window's top row).
+TEST_F(SmallViewsTest, APopoverWithoutRoomOnItsSideNeverCoversItsAnchor) {
+    struct Case {
+        const char* name;
+        Popover::Edge edge;
+        // Where the anchor sits, as fractions of the screen's available area.
+        double x, y;
+        Popover::Edge expectedSide;
+    };
+    const Case cases[] = {
+        {"above, at the top", Popover::Edge::above, 0.5, 0.0, Popover::Edge::below},
+        {"below, at the bottom", Popover::Edge::below, 0.5, 1.0, Popover::Edge::above},
+        {"leading, at the left", Popover::Edge::leading, 0.0, 0.5, Popover::Edge::trailing},
+        {"trailing, at the right", Popover::Edge::trailing, 1.0, 0.5, Popover::Edge::leading},
+        {"above, with room", Popover::Edge::above, 0.5, 0.5, Popover::Edge::above},
+        {"below, with room", Popover::Edge::below, 0.5, 0.5, Popover::Edge::below},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* window = new QWidget(nullptr, Qt::FramelessWindowHint);
+        window->resize(30, 20);
+        auto* anchor = new QWidget(window);
+        anchor->setGeometry(0, 0, 30, 20);
+        window->show();
+        const QRect available = window->screen()->availableGeometry();
+        window->move(available.left() + int(c.x * (available.width() - 30)),
+                     available.top() + int(c.y * (available.height() - 20)));
+        auto* popover = new Popover(anchor, c.edge);
+        popover->setMinimumSize(160, 120);
+        const QRect anchorRect(anchor->mapToGlobal(QPoint(0, 0)), anchor->size());
+        const QRect placed(popover->placement(), QSize(160, 120));
+        EXPECT_FALSE(placed.intersects(anchorRect))
+            << "popover " << placed.x() << "," << placed.y() << " covers its anchor at "
+            << anchorRect.x() << "," << anchorRect.y();
+        EXPECT_TRUE(available.contains(placed));
+        switch (c.expectedSide) {
+            case Popover::Edge::below:
+                EXPECT_GT(placed.top(), anchorRect.bottom());
+                break;
+            case Popover::Edge::above:
+                EXPECT_LT(placed.bottom(), anchorRect.top());
+                break;
+            case Popover::Edge::leading:
+                EXPECT_LT(placed.right(), anchorRect.left());
+                break;
+            case Popover::Edge::trailing:
+                EXPECT_GT(placed.left(), anchorRect.right());
+                break;
+        }
+        delete popover;
+        delete window;
+    }
 }
 
 TEST_F(SmallViewsTest, BusySheetIgnoresEscapeAndProgressSheetCancels) {

@@ -19,28 +19,69 @@ Popover::Popover(QWidget* anchor, Edge edge)
     }
 }
 
+namespace {
+
+using Edge = Popover::Edge;
+
+QPoint placedAt(Edge edge, const QRect& anchor, const QSize& size) {
+    switch (edge) {
+        case Edge::below:
+            return {anchor.center().x() - size.width() / 2, anchor.bottom() + 4};
+        case Edge::above:
+            return {anchor.center().x() - size.width() / 2, anchor.top() - size.height() - 4};
+        case Edge::leading:
+            return {anchor.left() - size.width() - 4, anchor.center().y() - size.height() / 2};
+        case Edge::trailing:
+            return {anchor.right() + 4, anchor.center().y() - size.height() / 2};
+    }
+    return anchor.topLeft();
+}
+
+Edge oppositeEdge(Edge edge) {
+    switch (edge) {
+        case Edge::below:
+            return Edge::above;
+        case Edge::above:
+            return Edge::below;
+        case Edge::leading:
+            return Edge::trailing;
+        case Edge::trailing:
+            return Edge::leading;
+    }
+    return edge;
+}
+
+// Whether a popover at `at` stays clear of the far side of `available` on its edge's axis.
+bool fitsOnItsSide(Edge edge, const QPoint& at, const QSize& size, const QRect& available) {
+    switch (edge) {
+        case Edge::below:
+            return at.y() + size.height() - 1 <= available.bottom();
+        case Edge::above:
+            return at.y() >= available.top();
+        case Edge::leading:
+            return at.x() >= available.left();
+        case Edge::trailing:
+            return at.x() + size.width() - 1 <= available.right();
+    }
+    return true;
+}
+
+}  // namespace
+
 QPoint Popover::placement() const {
     if (anchor_ == nullptr) return pos();
     const QSize size = sizeHint().expandedTo(minimumSize());
     const QRect anchorRect(anchor_->mapToGlobal(QPoint(0, 0)), anchor_->size());
-    QPoint at;
-    switch (edge_) {
-        case Edge::below:
-            at = {anchorRect.center().x() - size.width() / 2, anchorRect.bottom() + 4};
-            break;
-        case Edge::above:
-            at = {anchorRect.center().x() - size.width() / 2, anchorRect.top() - size.height() - 4};
-            break;
-        case Edge::leading:
-            at = {anchorRect.left() - size.width() - 4,
-                  anchorRect.center().y() - size.height() / 2};
-            break;
-        case Edge::trailing:
-            at = {anchorRect.right() + 4, anchorRect.center().y() - size.height() / 2};
-            break;
-    }
+    QPoint at = placedAt(edge_, anchorRect, size);
     if (QScreen* screen = anchor_->screen()) {
         const QRect available = screen->availableGeometry();
+        // Without room on its own side the popover goes to the opposite one where that has
+        // room: clamped into the screen instead, it would cover its own anchor.
+        if (!fitsOnItsSide(edge_, at, size, available)) {
+            const Edge opposite = oppositeEdge(edge_);
+            const QPoint flipped = placedAt(opposite, anchorRect, size);
+            if (fitsOnItsSide(opposite, flipped, size, available)) at = flipped;
+        }
         at.setX(std::clamp(at.x(), available.left(),
                            std::max(available.left(), available.right() - size.width())));
         at.setY(std::clamp(at.y(), available.top(),
