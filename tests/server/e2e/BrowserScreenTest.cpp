@@ -179,7 +179,8 @@ protected:
         browser->type("echo KEY${NOTHING}OK >/dev/hvc0");
         browser->press("Enter");
         std::string consoleText;
-        const std::regex line("(^|\\n)KEYOK\\r?\\n");
+        // The serial console's own shell may have left its prompt on that line.
+        const std::regex line("(^|\\n|# )KEYOK\\r?\\n");
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (!std::regex_search(consoleText, line) &&
                std::chrono::steady_clock::now() < deadline) {
