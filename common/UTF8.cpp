@@ -52,7 +52,35 @@ std::size_t wellFormedPrefix(std::string_view bytes, std::size_t i, bool& comple
     return good;
 }
 
+// The characters of Unicode's White_Space property, as UTF-8 (the property has not changed since
+// Unicode 6.3).
+constexpr std::string_view kWhiteSpace[] = {
+    "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\xC2\x85", "\u00A0", "\u1680",
+    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",   "\u2007", "\u2008",
+    "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+
+// The byte length of the white space `text` starts (or ends) with, 0 when none.
+std::size_t leadingWhiteSpace(std::string_view text) {
+    for (const std::string_view space : kWhiteSpace) {
+        if (text.starts_with(space)) return space.size();
+    }
+    return 0;
+}
+
+std::size_t trailingWhiteSpace(std::string_view text) {
+    for (const std::string_view space : kWhiteSpace) {
+        if (text.ends_with(space)) return space.size();
+    }
+    return 0;
+}
+
 }  // namespace
+
+std::string trimmedWhiteSpace(std::string_view text) {
+    while (const std::size_t length = leadingWhiteSpace(text)) text.remove_prefix(length);
+    while (const std::size_t length = trailingWhiteSpace(text)) text.remove_suffix(length);
+    return std::string(text);
+}
 
 bool isValidUTF8(std::string_view bytes) {
     std::size_t i = 0;

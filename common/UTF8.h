@@ -19,6 +19,12 @@ std::string repairedUTF8(std::string_view bytes);
 // them.
 std::size_t unfinishedUTF8Tail(std::string_view bytes);
 
+// `text` without the characters of Unicode's White_Space property at either end (tabs, line
+// breaks, spaces, the no-break, ideographic and other wide spaces): the one way every name a
+// person or a client gives (machines, snapshots, checkpoints, templates, networks, groups,
+// labels) is trimmed, by both programs. Bytes that are not well-formed UTF-8 are kept.
+std::string trimmedWhiteSpace(std::string_view text);
+
 // Text made of a byte stream that arrives in pieces: each piece is answered well-formed, with
 // ill-formed parts replaced as `repairedUTF8` does and a character split between pieces kept
 // whole (its start is held back until the rest arrives or turns out not to).

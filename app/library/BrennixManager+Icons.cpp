@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/AtomicFile.h"
+#include "common/UTF8.h"
 #include "core/BundleLayout.h"
 #include "library/BrennixManager.h"
 
@@ -11,14 +12,6 @@ namespace brennix {
 namespace {
 
 constexpr int kBundleIconSize = 256;
-
-// Spaces and tabs at both ends removed; line breaks stay.
-std::string trimmedOfSpacesAndTabs(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
 
 }  // namespace
 
@@ -58,7 +51,7 @@ std::vector<std::string> BrennixManager::allGroups() {
 }
 
 void BrennixManager::renameGroup(const std::string& oldName, const std::string& newName) {
-    const std::string trimmed = trimmedOfSpacesAndTabs(newName);
+    const std::string trimmed = common::trimmedWhiteSpace(newName);
     if (trimmed.empty() || trimmed == oldName) return;
     for (const std::string& name : items()) {
         const auto quiet = loadConfig(name, true);

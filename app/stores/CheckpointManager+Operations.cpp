@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/UTF8.h"
 #include "core/BundleLayout.h"
 #include "core/FileUtilities.h"
 #include "core/LogManager.h"
@@ -25,14 +26,6 @@ namespace {
 constexpr std::string_view kCreationFailed = "Checkpoint creation failed: ";
 constexpr std::string_view kRestoreFailed = "Checkpoint restore failed: ";
 constexpr std::string_view kDeleteFailed = "Checkpoint delete failed: ";
-
-// `text` without spaces and tabs at either end.
-std::string trimmedBlanks(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
 
 using LayerMoves = std::vector<std::pair<std::filesystem::path, std::filesystem::path>>;
 
@@ -66,8 +59,10 @@ std::vector<std::filesystem::path> activeOverlays(const std::filesystem::path& b
 
 }  // namespace
 
-CommandResult CheckpointManager::createCheckpoint(const std::string& name,
+CommandResult CheckpointManager::createCheckpoint(const std::string& givenName,
                                                   const std::string& notes) {
+    const std::string name = common::trimmedWhiteSpace(givenName);
+    if (name.empty()) return Outcome::failure("Checkpoint name cannot be empty.");
     const MachineOperation busy(vmName_, MachineLocks::kCreatingCheckpoint);
     if (!busy) return Outcome::failure(busy.refusal());
     const MachineLockGuard lock(MachineLocks::lockFor(vmName_));
@@ -85,7 +80,7 @@ CommandResult CheckpointManager::createCheckpoint(const std::string& name,
     const std::vector<Checkpoint> list = checkpoints();
     const std::string folded = lowercasedText(name);
     for (const Checkpoint& checkpoint : list) {
-        if (lowercasedText(trimmedBlanks(checkpoint.name)) == folded) {
+        if (lowercasedText(common::trimmedWhiteSpace(checkpoint.name)) == folded) {
             return Outcome::failure("A checkpoint with this name already exists.");
         }
     }

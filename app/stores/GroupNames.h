@@ -7,18 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/UTF8.h"
+
 namespace brennix {
 
 // Groups of the records a store keeps (snapshots, templates): a record names its group in an
 // optional `group`.
-
-// The text without blanks and tabs at either end (line breaks stay).
-inline std::string trimmedGroupName(std::string_view name) {
-    const auto first = name.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    const auto last = name.find_last_not_of(" \t");
-    return std::string(name.substr(first, last - first + 1));
-}
 
 // The groups the records use (an empty text counts), each once, in byte order.
 template <class Record>
@@ -37,7 +31,7 @@ std::vector<std::string> groupNamesOf(const std::vector<Record>& records) {
 template <class Record>
 std::optional<bool> moveGroup(std::vector<Record>& records, const std::string& oldName,
                               std::string_view newName) {
-    const std::string trimmed = trimmedGroupName(newName);
+    const std::string trimmed = common::trimmedWhiteSpace(newName);
     if (trimmed.empty() || trimmed == oldName) return std::nullopt;
     bool moved = false;
     for (Record& record : records) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/AtomicFile.h"
+#include "common/UTF8.h"
 #include "core/AppNotificationCenter.h"
 #include "core/BundleLayout.h"
 #include "core/EventBus.h"
@@ -43,13 +44,6 @@ constexpr std::string_view kForkPointFailed = "Failed to create fork-point check
 constexpr std::array<std::string_view, 4> kCopiedFiles = {"MachineIdentifier", "HardwareModel",
                                                           "AuxilaryStorage", "NVRAM"};
 
-std::string trimmed(const std::string& text, const char* blanks) {
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
 [[noreturn]] void failSystem(const std::string& what, const std::filesystem::path& path) {
     const std::error_code code(errno, std::generic_category());
     throw FileSystemError("Cannot " + what + " \"" + path.string() + "\": " + code.message(), code);
@@ -76,7 +70,7 @@ std::string forkPointName(const std::string& cloneName, const std::vector<Checkp
     std::string name = "Fork point for " + cloneName;
     const std::string folded = lowercasedText(name);
     for (const Checkpoint& checkpoint : existing) {
-        if (lowercasedText(trimmed(checkpoint.name, " \t")) == folded) {
+        if (lowercasedText(common::trimmedWhiteSpace(checkpoint.name)) == folded) {
             return name + " - " + common::UUID::random().toString().substr(0, 4);
         }
     }
@@ -177,7 +171,7 @@ CommandResult LinkedCloneManager::createLinkedClone(
         return Outcome::failure(std::string(kNoEligibleDisks));
 
     // 2. The clone's name: one path component that names nothing yet, listed or not.
-    if (trimmed(cloneName, " \t\n\r\v\f").empty()) {
+    if (common::trimmedWhiteSpace(cloneName).empty()) {
         return Outcome::failure("Clone name cannot be empty.");
     }
     if (auto refusal = machineNameRefusal(cloneName)) return Outcome::failure(*refusal);

@@ -11,6 +11,7 @@
 #include "cli/utils/AppLauncher.h"
 #include "cli/utils/JSONCells.h"
 #include "cli/utils/OutputFormatter.h"
+#include "common/UTF8.h"
 
 namespace zelk {
 
@@ -125,26 +126,6 @@ CommandSpec screenshotCommand() {
     return command;
 }
 
-// The tab and the space separators (Unicode's general category Zs), as UTF-8.
-constexpr std::array<std::string_view, 18> kTrimmedCharacters{
-    "\t",     " ",      "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-    "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u202F", "\u205F", "\u3000"};
-
-// The byte length of the trimmed character that `text` starts with (or ends with), 0 if none.
-std::size_t leadingTrimmed(std::string_view text) {
-    for (const std::string_view character : kTrimmedCharacters) {
-        if (text.starts_with(character)) return character.size();
-    }
-    return 0;
-}
-
-std::size_t trailingTrimmed(std::string_view text) {
-    for (const std::string_view character : kTrimmedCharacters) {
-        if (text.ends_with(character)) return character.size();
-    }
-    return 0;
-}
-
 }  // namespace
 
 CommandSpec listCommand() {
@@ -193,17 +174,8 @@ std::vector<std::string> statusNames(std::string_view argument) {
     std::size_t start = 0;
     while (start <= argument.size()) {
         const std::size_t comma = std::min(argument.find(',', start), argument.size());
-        const std::string_view piece = argument.substr(start, comma - start);
-        // The first and the end of the characters that are kept.
-        std::size_t first = 0;
-        while (const std::size_t length = leadingTrimmed(piece.substr(first))) first += length;
-        std::size_t end = piece.size();
-        while (end > first) {
-            const std::size_t length = trailingTrimmed(piece.substr(first, end - first));
-            if (length == 0) break;
-            end -= length;
-        }
-        if (end > first) names.emplace_back(piece.substr(first, end - first));
+        std::string name = brennix::common::trimmedWhiteSpace(argument.substr(start, comma - start));
+        if (!name.empty()) names.push_back(std::move(name));
         start = comma + 1;
     }
     return names;

@@ -21,8 +21,8 @@ CommandSpec watchCommand();
 // screenshot.
 std::vector<CommandSpec> vmCommands();
 
-// The names of a status argument: split at every comma, each piece trimmed of space separators
-// and tabs at both ends, empty pieces left out.
+// The names of a status argument: split at every comma, each piece trimmed as every name is
+// (common::trimmedWhiteSpace), empty pieces left out.
 std::vector<std::string> statusNames(std::string_view argument);
 
 // What `ip` prints for the answer of "/vm/info", looking only at the body: the addresses one per

@@ -53,17 +53,18 @@ std::string readPasswordSecurely(std::string_view prompt, Output& output, int in
         tcsetattr(inputFd, TCSANOW, &silent);
     }
 
-    // Byte by byte, so that nothing after the line is taken from the input.
+    // Byte by byte, so that nothing after the line is taken from the input. The end of the
+    // input ends the line too: piped text without a final line end is the whole password.
     std::string line;
     while (true) {
         char c = 0;
         const ssize_t count = read(inputFd, &c, 1);
         if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) {
+        if (count < 0) {
             line.clear();
             break;
         }
-        if (c == '\n') break;
+        if (count == 0 || c == '\n') break;
         line += c;
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -10,7 +10,8 @@
 namespace zelk {
 
 // Writes `prompt`, reads one line from `inputFd` with the terminal's echo off (when it is a
-// terminal), restores the terminal and writes a line end. Empty text at end of input. A
+// terminal), restores the terminal and writes a line end. The line ends at a line end or at the
+// end of the input (what came before it is the line); empty text after a read error. A
 // SIGINT, SIGTERM or SIGHUP meanwhile restores the terminal before the signal takes effect.
 std::string readPasswordSecurely(std::string_view prompt, Output& output = Output::standard(),
                                  int inputFd = 0);

@@ -96,7 +96,7 @@ TEST(MachineCommandLines, ValuesReachTheCommandAsTyped) {
 
 // ---- Values the commands compute ---------------------------------------------------------------
 
-TEST(StatusNames, SplitAtCommasAndTrimSpaceSeparators) {
+TEST(StatusNames, SplitAtCommasAndTrimWhiteSpace) {
     const std::vector<std::pair<std::string, Lines>> cases{
         {" vm1 ", {"vm1"}},
         {"vm1, vm2", {"vm1", "vm2"}},
@@ -105,7 +105,7 @@ TEST(StatusNames, SplitAtCommasAndTrimSpaceSeparators) {
         {"\tvm1\t,,", {"vm1"}},
         {"\u00A0vm1\u3000", {"vm1"}},  // no-break space and ideographic space
         {"my vm", {"my vm"}},
-        {"a\n", {"a\n"}},                        // a line end is no space separator
+        {"a\n", {"a"}},                          // line ends are white space too
         {"\u2000\u1680vm\u202F\u205F", {"vm"}},  // more space separators
         {"\u180Evm\u200B", {"\u180Evm\u200B"}},  // format characters are no spaces
         {"\xA0vm\xC2", {"\xA0vm\xC2"}},          // nor are bytes of no character

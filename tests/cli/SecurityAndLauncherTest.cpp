@@ -102,6 +102,9 @@ TEST(PasswordPrompt, ReadsOneLineFromAPipe) {
     std::string printed;
     EXPECT_EQ(promptOver("pw\nrest\n", printed), "pw");
     EXPECT_EQ(printed, "Password: \n");
+    // The end of the input ends the last line.
+    EXPECT_EQ(promptOver("pw", printed), "pw");
+    EXPECT_EQ(promptOver("pw\r", printed), "pw");
     EXPECT_EQ(promptOver("\n", printed), "");
     EXPECT_EQ(promptOver("", printed), "");
     EXPECT_EQ(printed, "Password: \n");

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/UTF8.h"
@@ -95,6 +98,35 @@ TEST(UTF8Test, AStreamInPiecesKeepsSplitCharactersWholeAndReplacesTheRest) {
     for (const auto& [bytes, tail] : tails) {
         EXPECT_EQ(unfinishedUTF8Tail(bytes), tail) << testing::PrintToString(bytes);
     }
+}
+
+// Every character of Unicode's White_Space property, as ICU knows it, goes from both ends of a
+// name, and no other character does.
+TEST(UTF8Test, TrimmedWhiteSpaceIsUnicodesWhiteSpaceProperty) {
+    int differences = 0;
+    for (UChar32 c = 0; c <= 0x10FFFF && differences < 5; ++c) {
+        if (U_IS_SURROGATE(c)) continue;
+        std::string character;
+        icu::UnicodeString(c).toUTF8String(character);
+        const std::string text = character + character + "a b" + character;
+        const std::string expected = u_isUWhiteSpace(c) ? "a b" : text;
+        if (trimmedWhiteSpace(text) != expected) {
+            ADD_FAILURE() << "U+" << std::hex << c;
+            ++differences;
+        }
+    }
+}
+
+TEST(UTF8Test, TrimmedWhiteSpaceKeepsWhatIsInsideAndBytesOfNoCharacter) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {" \t\r\n\u00A0\u2003\u3000", ""},
+        {"\u00A0two  words\u3000", "two  words"},
+        {"\u200Bzero width\u200B", "\u200Bzero width\u200B"},
+        {"\xC2name\xA0", "\xC2name\xA0"},
+        {" \xE3\x80", "\xE3\x80"},
+    };
+    for (const auto& [text, trimmed] : cases) EXPECT_EQ(trimmedWhiteSpace(text), trimmed) << text;
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ void PrintTo(const GroupRename& rename, std::ostream* out) { *out << rename.name
 
 class RenameGroupTest : public IconsTest, public ::testing::WithParamInterface<GroupRename> {};
 
-TEST_P(RenameGroupTest, TrimsOnlySpacesAndTabs) {
+TEST_P(RenameGroupTest, TrimsWhiteSpaceAtBothEnds) {
     writeMachine("a", [](VirtualMachineConfig& config) { config.group = ConfigText("Old"); });
     writeMachine("b", [](VirtualMachineConfig& config) { config.group = ConfigText("Other"); });
     makeLibrary();
@@ -41,7 +41,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, RenameGroupTest,
                          ::testing::Values(GroupRename{"Blank", "   ", std::nullopt},
                                            GroupRename{"Unchanged", "Old", std::nullopt},
                                            GroupRename{"SpacesAndTabs", "  New \t", "New"},
-                                           GroupRename{"NewlineKept", "New\n", "New\n"}),
+                                           GroupRename{"LineBreaksTrimmed", "\r\nNew\n", "New"},
+                                           GroupRename{"UnicodeSpacesTrimmed",
+                                                       "\u00A0New Lab\u3000", "New Lab"},
+                                           GroupRename{"UnicodeBlank", "\u2003\n", std::nullopt}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IconsTest, AllGroupsSortsCaseSensitivelyWithTheEmptyGroupFirst) {

@@ -10,10 +10,12 @@
 #include "model/LinkedCloneLedger.h"
 #include "model/LinkedCloneOrigin.h"
 #include "stores/CheckpointManager.h"
+#include "support/PaddedNames.h"
 
 namespace brennix {
 namespace {
 
+using test::kPaddedDup;
 using test::LayerTest;
 using test::readText;
 using test::writeText;
@@ -212,13 +214,6 @@ TEST_F(CheckpointOperationsTest, CreationRefusals) {
         std::filesystem::remove_all(bundle("vm"));
     }
 
-    // Blanks around a new name are not trimmed; an empty name is taken.
-    writeMachine("vm");
-    CheckpointManager store("vm", lib());
-    ASSERT_TRUE(store.createCheckpoint("clean", "").success);
-    EXPECT_TRUE(store.createCheckpoint(" clean", "").success);
-    EXPECT_TRUE(store.createCheckpoint("", "").success);
-
     writeMachine("external", {}, [](VirtualMachineConfig& c) {
         Disk outside = Disk::initDefault();
         outside.path = "/elsewhere.img";
@@ -227,6 +222,28 @@ TEST_F(CheckpointOperationsTest, CreationRefusals) {
     });
     EXPECT_EQ(CheckpointManager("external", lib()).createCheckpoint("x", ""),
               Outcome::failure("No eligible dynamic disks found for checkpointing."));
+}
+
+// Names are trimmed one way: whatever white space a name comes with, it is stored trimmed and
+// is the same name as every other spelling of it; nothing is left of a name of white space.
+TEST_F(CheckpointOperationsTest, ANameIsStoredTrimmedAndItsPaddedSpellingsAreTaken) {
+    for (const std::string& first : {kPaddedDup.back(), kPaddedDup.front()}) {
+        SCOPED_TRACE(first);
+        writeMachine("vm");
+        CheckpointManager store("vm", lib());
+        ASSERT_TRUE(store.createCheckpoint(first, "").success);
+        ASSERT_EQ(store.checkpoints().size(), 1u);
+        EXPECT_EQ(store.checkpoints()[0].name, "dup");
+        for (const std::string& again : kPaddedDup) {
+            SCOPED_TRACE(again);
+            EXPECT_EQ(store.createCheckpoint(again, ""),
+                      Outcome::failure("A checkpoint with this name already exists."));
+        }
+        EXPECT_EQ(store.createCheckpoint(" \u00A0\t", ""),
+                  Outcome::failure("Checkpoint name cannot be empty."));
+        EXPECT_EQ(store.checkpoints().size(), 1u);
+        std::filesystem::remove_all(bundle("vm"));
+    }
 }
 
 TEST_F(CheckpointOperationsTest, ADiskAddedLaterGetsItsFirstOverlayAtTheNextCheckpoint) {

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "common/ISODate.h"
+#include "common/UTF8.h"
 #include "core/EventBus.h"
 #include "library/BrennixManager.h"
 #include "server/routes/CheckpointTaskRoutes.h"
@@ -67,14 +68,20 @@ std::string handleCheckpointCreate(const OptionalText& name, const OptionalText&
     if (library->hasSuspendState(listed)) {
         return errorReply("VM must not be suspended before creating a checkpoint");
     }
+    // Named as the store names it: trimmed.
+    const std::string trimmed = common::trimmedWhiteSpace(*checkpoint);
+    if (trimmed.empty()) return errorReply("Missing checkpoint name");
     auto store = std::make_shared<CheckpointManager>(listed, *library);
-    if (namedCheckpoint(store->checkpoints(), *checkpoint)) {
-        return errorReply("Checkpoint '" + *checkpoint + "' already exists");
+    const auto list = store->checkpoints();
+    if (std::any_of(list.begin(), list.end(), [&trimmed](const Checkpoint& item) {
+            return common::trimmedWhiteSpace(item.name) == trimmed;
+        })) {
+        return errorReply("Checkpoint '" + trimmed + "' already exists");
     }
-    if (auto refusal = checkpointCreateTask(std::move(store), *checkpoint, notes, listed)) {
+    if (auto refusal = checkpointCreateTask(std::move(store), trimmed, notes, listed)) {
         return errorReply(*refusal);
     }
-    return successReply("Creating checkpoint '" + *checkpoint + "' for '" + *name + "'");
+    return successReply("Creating checkpoint '" + trimmed + "' for '" + *name + "'");
 }
 
 std::string handleCheckpointList(const OptionalText& name) {

@@ -14,6 +14,7 @@
 #include "catalog/ImageCatalog.h"
 #include "catalog/ImageFiles.h"
 #include "catalog/ImageURL.h"
+#include "common/UTF8.h"
 #include "core/TextUtilities.h"
 #include "server/http/ServerContext.h"
 #include "server/routes/CatalogImageMatch.h"
@@ -77,13 +78,6 @@ std::set<std::string> folderNames(const std::filesystem::path& images) {
 std::string extensionOf(const std::string& file) {
     const auto dot = file.rfind('.');
     return dot == std::string::npos ? std::string() : lowercasedText(file.substr(dot + 1));
-}
-
-// Spaces and tabs off both ends (line breaks stay).
-std::string trimmedBlanks(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 bool somethingAt(const std::filesystem::path& path) {
@@ -267,14 +261,14 @@ std::string handleImagesUpload(const RouteRequest& request) {
 
     const auto folder = bundlesFolderOf(request);
     if (!folder) return errorReply(kNoFolder);
-    const std::string name = trimmedBlanks(request.text("name").value_or(""));
+    const std::string name = common::trimmedWhiteSpace(request.text("name").value_or(""));
     if (name.empty()) return errorReply(kMissingName);
     const std::uint64_t byteCount =
         request.upload ? request.upload->byteCount : request.body.size();
     if (byteCount == 0) return errorReply("No file data received");
     const auto osType = osTypeOf(request.text("type"));
     if (!osType) return errorReply(kInvalidType);
-    std::string file = trimmedBlanks(request.text("file").value_or(""));
+    std::string file = common::trimmedWhiteSpace(request.text("file").value_or(""));
     if (!file.empty()) {
         if (!isValidImageFileName(file)) return errorReply(invalidFileName(file));
     } else {

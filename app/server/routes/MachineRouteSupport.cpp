@@ -1,8 +1,5 @@
 #include "server/routes/MachineRouteSupport.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <boost/algorithm/string/join.hpp>
 #include <boost/asio/post.hpp>
@@ -122,29 +119,6 @@ std::optional<std::int64_t> machineInstallProgress(const MachineHandle& handle) 
     const auto* manager = dynamic_cast<const VirtualMachineManager*>(&handle);
     if (!manager || !manager->installProgress) return std::nullopt;
     return *manager->installProgress;
-}
-
-std::string trimWhitespaceAndNewlines(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t start = 0;
-    while (start < length) {
-        std::int32_t next = start;
-        UChar32 c = 0;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        start = next;
-    }
-    std::int32_t end = length;
-    while (end > start) {
-        std::int32_t previous = end;
-        UChar32 c = 0;
-        U8_PREV(bytes, start, previous, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = previous;
-    }
-    return std::string(
-        text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
 }
 
 std::variant<ConfigLoad, ConfigLoadError> loadTarget(ServerContext& context,

@@ -90,9 +90,6 @@ std::variant<std::string, StoreRouteTarget> openStoreRoute(const std::string& na
 // The progress of a guest installation that the machine's run-time manager reports, if any.
 std::optional<std::int64_t> machineInstallProgress(const MachineHandle& handle);
 
-// The text without white space and line breaks at either end (Unicode white space).
-std::string trimWhitespaceAndNewlines(std::string_view text);
-
 // loadConfigForChange with the machine name in the library's spelling.
 std::variant<ConfigLoad, ConfigLoadError> loadTarget(ServerContext& context,
                                                      const OptionalText& name,

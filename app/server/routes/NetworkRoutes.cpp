@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "common/UTF8.h"
 #include "core/AddressUtilities.h"
 #include "core/NetworkSources.h"
 #include "library/BrennixManager.h"
@@ -61,16 +62,9 @@ struct NetworkItems {
     }
 };
 
-std::string trimmedBlanks(const std::string& text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    const auto first = std::find_if_not(text.begin(), text.end(), blank);
-    const auto last = std::find_if_not(text.rbegin(), text.rend(), blank).base();
-    return first < last ? std::string(first, last) : std::string();
-}
-
 // The value checks shared by add and update; none when the network may be stored.
 std::optional<std::string> validationRefusal(const NetworkConfig& network) {
-    if (trimmedBlanks(network.name).empty()) return "Network name is required.";
+    if (common::trimmedWhiteSpace(network.name).empty()) return "Network name is required.";
     static const std::regex subnetPattern(R"(^((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.){3}0$)");
     if (!std::regex_match(network.subnet, subnetPattern)) {
         return "Subnet must be a valid local IP ending in .0 (e.g., 10.0.1.0).";

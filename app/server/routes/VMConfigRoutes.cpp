@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/UTF8.h"
 #include "core/BundleLayout.h"
 #include "core/PathNames.h"
 #include "library/BrennixManager.h"
@@ -538,11 +539,11 @@ std::string handleVMPatch(ServerContext& context, const PatchValues& v) {
 
     if (v.newName) {
         if (target->isTpl) {
-            const std::string trimmed = trimWhitespaceAndNewlines(*v.newName);
+            const std::string trimmed = common::trimmedWhiteSpace(*v.newName);
             if (trimmed.empty()) return errorReply("Template internal name cannot be empty");
             c.general.name = trimmed;
         } else if (!v.newName->empty() && *v.newName != target->identifier) {
-            const std::string trimmed = trimWhitespaceAndNewlines(*v.newName);
+            const std::string trimmed = common::trimmedWhiteSpace(*v.newName);
             if (trimmed.empty()) return errorReply("VM name cannot be empty");
             if (auto refusal = machineNameRefusal(trimmed)) return errorReply(*refusal);
             if (library->containsItem(trimmed)) {

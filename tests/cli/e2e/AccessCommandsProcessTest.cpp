@@ -66,6 +66,15 @@ TEST_F(Unlocking, PromptsOnlyAfterTheChallenge) {
     EXPECT_EQ(unreachable.out, "Error: Failed to reach server\n");
 }
 
+// `printf 'secret' | zelk unlock vm1`: the input's end ends the password as a line end does.
+TEST_F(Unlocking, APipedPasswordWithoutALineEndIsThePassword) {
+    const RunResult piped = run({"unlock", "vm1"}, stub.port(), true, "secret");
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.out, "Password for 'vm1': \n" + succeeded("VM unlocked"));
+    ASSERT_EQ(sent().size(), 2u);
+    EXPECT_EQ(sent()[1].back(), (std::pair<std::string, std::string>{"hmac", kSecretProof}));
+}
+
 TEST_F(Unlocking, EmptyPasswordIsAPassword) {
     const RunResult result = run({"unlock", "vm1", "--password", ""}, stub.port());
     EXPECT_EQ(result.out, succeeded("VM unlocked"));

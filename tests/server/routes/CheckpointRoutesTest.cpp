@@ -10,6 +10,7 @@
 #include "server/routes/MachineRouteSupport.h"
 #include "stores/CheckpointManager.h"
 #include "support/LibrarySetup.h"
+#include "support/PaddedNames.h"
 
 namespace brennix::test {
 namespace {
@@ -60,6 +61,25 @@ protected:
 
     std::vector<AppEventKind> events;
 };
+
+// A checkpoint name sent with white space of any kind around it is the trimmed name: stored so,
+// and refused as a duplicate of the one stored, whichever spelling comes first.
+TEST_F(CheckpointRoutesTest, APaddedNameIsTheTrimmedName) {
+    const auto create = [this](const std::string& checkpoint) {
+        return call("/vm/checkpoint/create?" +
+                    curlFormQuery({{"name", "base"}, {"checkpoint", checkpoint}}));
+    };
+    events.clear();
+    EXPECT_EQ(create(kPaddedDup.back()), success("Creating checkpoint 'dup' for 'base'"));
+    settle([&] { return !events.empty(); });
+    EXPECT_EQ(checkpointNames("base"), (std::vector<std::string>{"dup"}));
+    for (const std::string& again : kPaddedDup) {
+        SCOPED_TRACE(again);
+        EXPECT_EQ(create(again), error("Checkpoint 'dup' already exists"));
+    }
+    EXPECT_EQ(create(" \u00A0\u3000"), error("Missing checkpoint name"));
+    EXPECT_EQ(checkpointNames("base"), (std::vector<std::string>{"dup"}));
+}
 
 TEST_F(CheckpointRoutesTest, RefusalsBeforeAnyWork) {
     writeMachine("outside", [](VirtualMachineConfig& c) {

@@ -34,22 +34,16 @@ protected:
     std::function<void()> onDismiss = [this] { ++dismissed; };
 };
 
-TEST(GroupTextTest, TrimsBlanksButNotLineBreaks) {
-    struct Case {
-        QString text;
-        bool spacesAndTabsOnly;
-        QString trimmed;
+TEST(GroupTextTest, TrimsWhiteSpaceAtBothEnds) {
+    const std::vector<std::pair<QString, QString>> cases = {
+        {"  Lab  ", "Lab"},
+        {"\tLab Two\t", "Lab Two"},
+        {QString::fromUtf8("\u00a0Lab\u2003"), "Lab"},
+        {"\nLab\r\n", "Lab"},
+        {QString::fromUtf8(" \t\u3000"), ""},
     };
-    const std::vector<Case> cases = {
-        {"  Lab  ", false, "Lab"},
-        {"\tLab Two\t", false, "Lab Two"},
-        {QString::fromUtf8("\u00a0Lab\u2003"), false, "Lab"},
-        {QString::fromUtf8("\u00a0Lab"), true, QString::fromUtf8("\u00a0Lab")},
-        {"\nLab\n", false, "\nLab\n"},
-        {" \t ", false, ""},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(trimmedGroupText(c.text, c.spacesAndTabsOnly), c.trimmed) << c.text.toStdString();
+    for (const auto& [text, trimmed] : cases) {
+        EXPECT_EQ(trimmedGroupText(text), trimmed) << text.toStdString();
     }
 }
 

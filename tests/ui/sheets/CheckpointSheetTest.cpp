@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QCheckBox>
 #include <QLabel>
@@ -7,15 +9,15 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "SheetTestFixture.h"
+#include "common/UTF8.h"
 #include "core/BundleLayout.h"
 #include "library/BrennixManager.h"
 #include "model/Disk.h"
 #include "stores/CheckpointManager.h"
 #include "support/LibrarySetup.h"
+#include "support/PaddedNames.h"
 #include "ui/sheets/model/CheckpointNames.h"
 #include "ui/sheets/view/CheckpointSheet.h"
 #include "ui/sheets/view/LinkedCloneSheet.h"
@@ -25,18 +27,20 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-TEST(CheckpointNamesTest, TabsAndSpaceSeparatorsAreTrimmedButNotLineBreaks) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"  First \t", "First"},
-        {"\u00A0No break\u3000", "No break"},
-        {"Two  words", "Two  words"},
-        {"line\n", "line\n"},
-        {" \t \u2003", ""},
-        {"", ""},
-    };
-    for (const auto& [name, trimmed] : cases) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(trimmedCheckpointName(name), trimmed);
+// The sheet's check takes every padded spelling of a stored name as that name, as the store does,
+// whichever spelling was stored.
+TEST(CheckpointNamesTest, EveryPaddedSpellingOfAStoredNameIsTaken) {
+    for (const std::string& storedName : kPaddedDup) {
+        Checkpoint stored;
+        stored.name = storedName;
+        for (const std::string& typed : kPaddedDup) {
+            SCOPED_TRACE(storedName + "|" + typed);
+            EXPECT_TRUE(checkpointNameTaken({stored}, typed, common::UUID::random()));
+            EXPECT_EQ(common::trimmedWhiteSpace(typed), "dup");
+        }
+        EXPECT_FALSE(checkpointNameTaken({stored}, "dup 2", common::UUID::random()));
+        // The checkpoint being edited does not count.
+        EXPECT_FALSE(checkpointNameTaken({stored}, "dup", stored.id));
     }
 }
 
@@ -133,7 +137,9 @@ TEST_F(CheckpointSheetTest, BlanksAreNoName) {
     ASSERT_NE(sheet, nullptr);
     sheet->nameField()->setText(" \t ");
     EXPECT_FALSE(sheet->confirmButton()->isEnabled());
-    sheet->nameField()->setText("\n");
+    sheet->nameField()->setText(QString::fromUtf8("\n\u00A0\u3000"));
+    EXPECT_FALSE(sheet->confirmButton()->isEnabled());
+    sheet->nameField()->setText(QString::fromUtf8("\u00A0x"));
     EXPECT_TRUE(sheet->confirmButton()->isEnabled());
 }
 
@@ -167,7 +173,7 @@ TEST_F(CheckpointSheetTest, EditingRefusesAnotherCheckpointsNameWithoutCaseOrBla
             EXPECT_TRUE(reports().empty());
             EXPECT_TRUE(events.empty());
             EXPECT_EQ(saved.count(), 1);
-            EXPECT_EQ(stored()[0], trimmedCheckpointName(c.name));
+            EXPECT_EQ(stored()[0], common::trimmedWhiteSpace(c.name));
         }
     }
 }

@@ -116,7 +116,7 @@ TEST(TokenTextsTest, CountsRelativeTimesAndLabels) {
     EXPECT_EQ(tokentexts::relativeTime(kNow + 2h, kNow, "en_US"), "in 2 hours");
 
     EXPECT_EQ(tokentexts::trimmedLabel(" \t ci runner \u00a0"), "ci runner");
-    EXPECT_EQ(tokentexts::trimmedLabel("ci\n"), "ci\n");
+    EXPECT_EQ(tokentexts::trimmedLabel("ci\n"), "ci");
     EXPECT_TRUE(tokentexts::trimmedLabel(" \t ").isEmpty());
 }
 

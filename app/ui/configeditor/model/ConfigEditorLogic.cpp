@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/CredentialCipher.h"
+#include "common/UTF8.h"
 #include "core/BundleLayout.h"
 #include "core/PathNames.h"
 #include "core/TextUtilities.h"
@@ -14,14 +15,6 @@
 namespace brennix {
 
 namespace {
-
-// Without leading and trailing spaces and tabs.
-std::string editorTrimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
 
 bool startsWith(const std::string& text, std::string_view prefix) {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
@@ -98,8 +91,8 @@ std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 std::optional<std::string> scheduleMessage(const Schedule& schedule) {
     if (!schedule.enabled) return std::nullopt;
     if (schedule.days.empty()) return "Schedule requires at least one day. Go to Schedule.";
-    const bool hasStart = !editorTrimmed(schedule.startTime).empty();
-    const bool hasShutdown = !editorTrimmed(schedule.shutdownTime).empty();
+    const bool hasStart = !common::trimmedWhiteSpace(schedule.startTime).empty();
+    const bool hasShutdown = !common::trimmedWhiteSpace(schedule.shutdownTime).empty();
     if (hasStart && !isValidScheduleTime(schedule.startTime)) {
         return "Start time format must be HH:mm. Go to Schedule.";
     }
@@ -151,7 +144,9 @@ std::optional<std::string> networkMessage(const ValidationInput& input) {
         if (!isCustom(network.type)) continue;
         const std::string prefix = "Port Forwarding in " + quoted(network.name) + ": ";
         for (const auto& rule : network.portForwardingRules) {
-            if (editorTrimmed(rule.name).empty()) return prefix + "rule name is required.";
+            if (common::trimmedWhiteSpace(rule.name).empty()) {
+                return prefix + "rule name is required.";
+            }
             if (rule.hostPort < 1 || rule.hostPort > 65535 || rule.guestPort < 1 ||
                 rule.guestPort > 65535) {
                 return prefix + "ports must be 1–65535.";
@@ -168,7 +163,7 @@ std::optional<std::string> networkMessage(const ValidationInput& input) {
         }
         std::set<std::string> names;
         for (const auto& rule : network.portForwardingRules) {
-            if (!names.insert(editorTrimmed(rule.name)).second) {
+            if (!names.insert(common::trimmedWhiteSpace(rule.name)).second) {
                 return prefix + "duplicate rule names.";
             }
         }
@@ -399,7 +394,9 @@ std::optional<std::string> validationMessage(const ValidationInput& input) {
     const std::string& name = config.general.name;
     if (name.empty()) return "VM name is required.";
     // The name becomes the bundle's folder name.
-    if (!isValidPathComponent(name) || editorTrimmed(name).empty()) return "VM name is invalid.";
+    if (!isValidPathComponent(name) || common::trimmedWhiteSpace(name).empty()) {
+        return "VM name is invalid.";
+    }
     // A machine's bundle named with a leading "." is hidden, and the machine with it.
     if (input.configType == ConfigType::virtualMachine && !isValidMachineName(name)) {
         return "VM name cannot begin with \".\": the virtual machine would be hidden.";
@@ -423,7 +420,8 @@ std::optional<std::string> validationMessage(const ValidationInput& input) {
             return "New disk " + quoted(disk.name) + " must have a size greater than 0.";
         }
     }
-    if (config.autoSnapshots.enable && editorTrimmed(config.autoSnapshots.prefix).empty()) {
+    if (config.autoSnapshots.enable &&
+        common::trimmedWhiteSpace(config.autoSnapshots.prefix).empty()) {
         return "Auto Snapshots prefix is required. Go to Auto Snapshots.";
     }
     if (auto message = scheduleMessage(config.schedule)) return message;

@@ -2,6 +2,7 @@
 // machine, a snapshot or a template, restore a snapshot, rename a machine.
 #include <QPointer>
 
+#include "common/UTF8.h"
 #include "core/AppEvent.h"
 #include "core/BundleLayout.h"
 #include "core/EventBus.h"
@@ -315,7 +316,8 @@ void DiskAnalyzerViewModel::renameMachine(const std::string& machineName,
                                           const std::string& newText) {
     const std::string name = machineName;
     if (refusedWhileRestoring()) return;
-    const auto outcome = context_.manager.renameVirtualMachine(name, renameTrimmed(newText));
+    const auto outcome =
+        context_.manager.renameVirtualMachine(name, common::trimmedWhiteSpace(newText));
     // A refused or failed rename is an error; the lists reload either way.
     context_.services.report(outcome.message, !outcome.success);
     if (storedTemplateManager_) requestLoad(storedTemplateManager_);

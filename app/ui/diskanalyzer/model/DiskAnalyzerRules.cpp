@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common/HostWords.h"
+#include "common/UTF8.h"
 #include "core/DiskUsage.h"
 #include "platform/diskimage/DiskImageFiles.h"
 #include "stores/CheckpointManager.h"
@@ -158,12 +159,7 @@ Snapshot takeSnapshotRecord(const DiskAnalyzerItem& item,
     return record;
 }
 
-std::string renameTrimmed(const std::string& text) {
-    // Unicode blanks and line breaks (no-break space, line separator, ...) as well.
-    return QString::fromStdString(text).trimmed().toStdString();
-}
-
-bool canRename(const std::string& text) { return !renameTrimmed(text).empty(); }
+bool canRename(const std::string& text) { return !common::trimmedWhiteSpace(text).empty(); }
 
 std::string windowTitleWithTotal(double totalBytes) {
     return "Disk Space Analyzer \u2014 Total: " + decimalGBText(totalBytes);

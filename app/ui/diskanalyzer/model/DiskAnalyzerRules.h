@@ -13,7 +13,7 @@
 //    checkpointSizeText for a checkpoint row, checkpointsHeaderText above them;
 //  - itemActionMenu when the bolt menu opens (read the run state then); the ids are the
 //    DiskAnalyzerMenuIds below;
-//  - takeSnapshotRecord for "Take Snapshot"; renameTrimmed/canRename for the rename sheet;
+//  - takeSnapshotRecord for "Take Snapshot"; canRename for the rename sheet;
 //  - windowTitleWithTotal for the title once a scan has ended.
 
 #include <chrono>
@@ -106,9 +106,7 @@ std::vector<MenuItemSpec> itemActionMenu(const DiskAnalyzerItem& item, MachineSt
 Snapshot takeSnapshotRecord(const DiskAnalyzerItem& item,
                             std::chrono::system_clock::time_point now);
 
-// The rename sheet's name: blanks and line breaks removed at both ends; Rename is enabled
-// while it is not empty.
-std::string renameTrimmed(const std::string& text);
+// Rename is enabled while the name, trimmed (common::trimmedWhiteSpace), is not empty.
 bool canRename(const std::string& text);
 
 // "Disk Space Analyzer — Total: 12.3 GB" (decimal GB, one decimal).

@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <QString>
 
+#include "common/UTF8.h"
 #include "ui/components/view/Sheets.h"
 
 namespace brennix {
@@ -23,7 +24,9 @@ public:
     QPushButton* renameButton() const { return rename_; }
     QPushButton* cancelButton() const { return cancel_; }
     // The name "Rename" would pass on.
-    QString trimmedName() const { return name_->text().trimmed(); }
+    QString trimmedName() const {
+        return QString::fromStdString(common::trimmedWhiteSpace(name_->text().toStdString()));
+    }
 
 signals:
     void renameRequested(const QString& newName);

@@ -1,7 +1,6 @@
 #include "ui/main/model/RenameCheck.h"
 
-#include <QString>
-
+#include "common/UTF8.h"
 #include "core/PathNames.h"
 #include "library/BundleFiles.h"
 
@@ -9,7 +8,7 @@ namespace brennix {
 
 RenameCheck checkRename(const std::optional<std::string>& current, const std::string& text) {
     RenameCheck check;
-    check.newName = QString::fromStdString(text).trimmed().toStdString();
+    check.newName = common::trimmedWhiteSpace(text);
     if (!current) {
         check.enabled = true;
         return check;

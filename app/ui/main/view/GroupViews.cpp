@@ -9,17 +9,13 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "common/UTF8.h"
 #include "library/BrennixManager.h"
 #include "ui/components/view/SymbolIcon.h"
 
 namespace brennix {
 
 namespace {
-
-bool isGroupBlank(QChar c, bool spacesAndTabsOnly) {
-    if (c == QChar(' ') || c == QChar('\t')) return true;
-    return !spacesAndTabsOnly && c.category() == QChar::Separator_Space;
-}
 
 QLabel* headline(const QString& text, QWidget* parent) {
     auto* title = new QLabel(text, parent);
@@ -76,12 +72,8 @@ void focusSoon(QLineEdit* field) {
 
 }  // namespace
 
-QString trimmedGroupText(const QString& text, bool spacesAndTabsOnly) {
-    qsizetype first = 0;
-    qsizetype last = text.size();
-    while (first < last && isGroupBlank(text[first], spacesAndTabsOnly)) ++first;
-    while (last > first && isGroupBlank(text[last - 1], spacesAndTabsOnly)) --last;
-    return text.mid(first, last - first);
+QString trimmedGroupText(const QString& text) {
+    return QString::fromStdString(common::trimmedWhiteSpace(text.toStdString()));
 }
 
 GroupAssignView::GroupAssignView(Spec spec, std::function<void(const std::string&)> assign,
@@ -115,9 +107,8 @@ GroupAssignView::GroupAssignView(Spec spec, std::function<void(const std::string
     row->addWidget(field_, 1);
     row->addWidget(add_);
     column->addLayout(row);
-    connect(field_, &QLineEdit::textChanged, this, [this](const QString& text) {
-        add_->setEnabled(!trimmedGroupText(text, spec_.spacesAndTabsOnly).isEmpty());
-    });
+    connect(field_, &QLineEdit::textChanged, this,
+            [this](const QString& text) { add_->setEnabled(!trimmedGroupText(text).isEmpty()); });
     connect(field_, &QLineEdit::returnPressed, this, [this] { addTyped(); });
     connect(add_, &QPushButton::clicked, this, [this] { addTyped(); });
 
@@ -133,7 +124,7 @@ GroupAssignView::GroupAssignView(Spec spec, std::function<void(const std::string
 }
 
 void GroupAssignView::addTyped() {
-    const QString name = trimmedGroupText(field_->text(), spec_.spacesAndTabsOnly);
+    const QString name = trimmedGroupText(field_->text());
     if (name.isEmpty()) return;
     field_->clear();
     if (assign_) assign_(name.toStdString());

@@ -14,9 +14,8 @@ namespace brennix {
 
 class BrennixManager;
 
-// A typed group name without blanks at either end: spaces, tabs and the other Unicode space
-// separators go, line breaks stay. With `spacesAndTabsOnly` only spaces and tabs go.
-QString trimmedGroupText(const QString& text, bool spacesAndTabsOnly = false);
+// A typed group name trimmed as every name is (common::trimmedWhiteSpace).
+QString trimmedGroupText(const QString& text);
 
 // The column "Assign Group": one button per existing group (a check mark on `current`), a field
 // for a new group with "Add", and "Remove from Group" when `showRemove`. It only reports what
@@ -28,7 +27,6 @@ public:
         std::vector<std::string> groups;
         std::optional<std::string> current;
         bool showRemove = false;
-        bool spacesAndTabsOnly = false;
         int spacing = 12;
     };
 

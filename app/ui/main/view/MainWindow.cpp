@@ -770,7 +770,6 @@ void MainWindow::showBatchGroupPopover(QWidget& anchor) {
     GroupAssignView::Spec spec;
     spec.groups = library_.allGroups();
     spec.showRemove = model_->selectionHasGroup();
-    spec.spacesAndTabsOnly = true;
     spec.spacing = 10;
     QPointer<MainWindow> self(this);
     auto close = [self] {

@@ -9,10 +9,8 @@
 
 namespace brennix {
 
-// `name` without tabs and Unicode space separators at either end; line breaks stay.
-std::string trimmedCheckpointName(const std::string& name);
-
-// Whether a checkpoint other than `id` has `name`, both trimmed and compared without case.
+// Whether a checkpoint other than `id` has `name`, both trimmed (common::trimmedWhiteSpace) and
+// compared without case, as the store compares them.
 bool checkpointNameTaken(const std::vector<Checkpoint>& checkpoints, const std::string& name,
                          const common::UUID& id);
 

@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <boost/asio/post.hpp>
 
+#include "common/UTF8.h"
 #include "core/AppEvent.h"
 #include "core/EventBus.h"
 #include "core/MainQueue.h"
@@ -41,7 +42,7 @@ CheckpointSheet::CheckpointSheet(UiContext& context, std::shared_ptr<CheckpointM
 }
 
 void CheckpointSheet::updateConfirm() {
-    confirm_->setEnabled(!trimmedCheckpointName(record_.name).empty());
+    confirm_->setEnabled(!common::trimmedWhiteSpace(record_.name).empty());
 }
 
 nlohmann::json CheckpointSheet::value() const {
@@ -49,7 +50,7 @@ nlohmann::json CheckpointSheet::value() const {
 }
 
 void CheckpointSheet::save() {
-    const std::string trimmed = trimmedCheckpointName(record_.name);
+    const std::string trimmed = common::trimmedWhiteSpace(record_.name);
     if (trimmed.empty() || isBusy()) return;
     if (trimmed != record_.name) name_->setText(QString::fromStdString(trimmed));
     if (edit_) {

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <memory>
 
+#include "common/UTF8.h"
 #include "core/MainQueue.h"
 #include "stores/LinkedCloneManager.h"
 #include "stores/StoreWorkers.h"
@@ -24,9 +25,9 @@ NewMachineSheet::Kind linkedCloneKind() {
     kind.symbol = "link";
     kind.helpTopic = "linkedclone";
     kind.usableName = [](const QString& text) -> std::optional<std::string> {
-        const QString trimmed = text.trimmed();
-        if (trimmed.isEmpty()) return std::nullopt;
-        return trimmed.toStdString();
+        std::string trimmed = common::trimmedWhiteSpace(text.toStdString());
+        if (trimmed.empty()) return std::nullopt;
+        return trimmed;
     };
     // The store refuses a taken name itself.
     kind.refuseListedName = false;

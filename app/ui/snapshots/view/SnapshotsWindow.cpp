@@ -447,7 +447,6 @@ void SnapshotsWindow::showGroupPicker(const std::string& name) {
     spec.groups = store.groupNames();
     spec.current = store.groupOfSnapshot(name);
     spec.showRemove = spec.current.has_value();
-    spec.spacesAndTabsOnly = true;
     QPointer<SnapshotsWindow> self(this);
     const auto done = [self] {
         if (self && self->itemPopover_) self->itemPopover_->close();

@@ -454,7 +454,6 @@ void TemplatesWindow::showGroupPicker(const std::string& name) {
     spec.groups = store.groupNames();
     spec.current = store.groupOfTemplate(name);
     spec.showRemove = spec.current.has_value();
-    spec.spacesAndTabsOnly = true;
     QPointer<TemplatesWindow> self(this);
     const auto done = [self] {
         if (!self) return;

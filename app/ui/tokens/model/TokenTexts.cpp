@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "common/Counted.h"
+#include "common/UTF8.h"
 
 namespace brennix {
 
@@ -147,14 +148,7 @@ std::string relativeTime(TimePoint date, TimePoint now, const std::string& local
 }
 
 QString trimmedLabel(const QString& label) {
-    const auto blank = [](QChar c) {
-        return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space;
-    };
-    qsizetype begin = 0;
-    qsizetype end = label.size();
-    while (begin < end && blank(label[begin])) ++begin;
-    while (end > begin && blank(label[end - 1])) --end;
-    return label.mid(begin, end - begin);
+    return QString::fromStdString(common::trimmedWhiteSpace(label.toStdString()));
 }
 
 TimePoint defaultTokenExpiry(TimePoint now) {

@@ -63,8 +63,7 @@ std::string tokenCount(std::size_t count);
 // whose count is at least 1, in the ICU locale `locale` ("en_US").
 std::string relativeTime(TimePoint date, TimePoint now, const std::string& locale);
 
-// The label rule of the forms: Unicode space separators and tabs removed at both ends; line
-// breaks stay.
+// The label rule of the forms: trimmed as every name is (common::trimmedWhiteSpace).
 QString trimmedLabel(const QString& label);
 
 // `now` plus 30 calendar days at the same time of day, in the local calendar.
