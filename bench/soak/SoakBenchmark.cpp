@@ -26,6 +26,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -228,7 +230,9 @@ std::string answerKind(const Answer& answer) {
                                             "Only the most recent",
                                             "nothing to restore to",
                                             "depend on",
-                                            "resume & stop"};
+                                            "resume & stop",
+                                            // A start that another client's stop ended.
+                                            "stopped before it finished starting"};
     for (const char* refusal : kRefusals) {
         if (has(refusal)) return "refused";
     }
@@ -239,6 +243,40 @@ std::string answerKind(const Answer& answer) {
 std::string messageShape(const std::string& message) {
     static const std::regex kNames("soak-[A-Za-z0-9-]+");
     return std::regex_replace(message, kNames, "<vm>");
+}
+
+// The error records brennix logged during the run, by kind. Each should be the outcome of a
+// request that failed (a refusal, a busy machine, a missing name) and so read like an answer;
+// one that does not is a finding: an error line that is no real failure, or one no request
+// explains.
+void checkErrorLines(const std::filesystem::path& logFile, std::vector<std::string>& findings) {
+    std::ifstream file(logFile);
+    if (!file) {
+        findings.push_back("the log " + logFile.string() + " does not open");
+        return;
+    }
+    std::map<std::string, std::size_t> kinds;
+    std::map<std::string, std::size_t> unexplained;
+    std::string line;
+    while (std::getline(file, line)) {
+        const auto record = nlohmann::json::parse(line, nullptr, false);
+        if (!record.is_object() || record.value("type", "") != "error") continue;
+        Answer answer;
+        answer.answered = true;
+        answer.success = false;
+        answer.message = record.value("message", "");
+        const auto kind = answerKind(answer);
+        ++kinds[kind];
+        if (kind == "other") ++unexplained[messageShape(answer.message)];
+    }
+    std::printf("\nerror lines in the log:");
+    if (kinds.empty()) std::printf(" none");
+    for (const auto& [kind, count] : kinds) std::printf(" %zu %s;", count, kind.c_str());
+    std::printf("\n");
+    for (const auto& [shape, count] : unexplained) {
+        findings.push_back("an error line that is no request's outcome (" + std::to_string(count) +
+                           "x): " + shape);
+    }
 }
 
 // What every client shares: the current names of the guests, the extra machines clients made
@@ -660,6 +698,10 @@ int soak(const Options& options) {
     }
     const auto stopped = processUse(target.pid);
     const auto stoppedDescriptors = descriptorKinds(target.pid);
+    if (application) {
+        checkErrorLines(application->home() / ".local" / "share" / "Brennix" / "logs.ndjson",
+                        findings);
+    }
     for (const auto& finding : libraryFindings(target.bundles, listedMachines(target))) {
         findings.push_back(finding);
     }

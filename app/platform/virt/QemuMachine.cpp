@@ -553,8 +553,10 @@ bool QemuMachine::hasClipboardPort() const {
 
 void QemuMachine::plugClipboardBackIn(const std::shared_ptr<Run>& run,
                                       std::function<void(const std::shared_ptr<Run>&)> then) {
-    // A clipboard that does not come back leaves the guest without it, and says so.
-    const auto failed = [this](const std::string& error) {
+    // A clipboard that does not come back leaves the guest without it, and says so; a run that
+    // is being stopped or has ended has no guest to give it to, and its end says the rest.
+    const auto failed = [this](const std::shared_ptr<Run>& current, const std::string& error) {
+        if (current->stopAsked || current->exited) return;
         LogManager::shared().log(name_, LogType::error,
                                  "The clipboard could not be given back to the guest: " + error);
     };
@@ -574,7 +576,7 @@ void QemuMachine::plugClipboardBackIn(const std::shared_ptr<Run>& run,
                 if (reply.success) {
                     target->clipboardPortPlugged = true;
                 } else {
-                    failed(reply.error);
+                    failed(target, reply.error);
                 }
                 then(target);
             }));
@@ -588,7 +590,7 @@ void QemuMachine::plugClipboardBackIn(const std::shared_ptr<Run>& run,
         guarded(run, [then, failed, plugPort](const std::shared_ptr<Run>& current,
                                               const MachineCommandReply& reply) {
             if (!reply.success) {
-                failed(reply.error);
+                failed(current, reply.error);
                 then(current);
                 return;
             }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/LoggedErrorCapture.h"
 #include "platform/virt/QemuCommandLine.h"
 #include "platform/virt/QemuMachine.h"
 #include "platform/virt/RunFolder.h"
@@ -1088,6 +1089,58 @@ TEST_F(QemuMachineStateTest, TheClipboardPortLeavesForASaveAndComesBackAfterIt) 
     // The port that came back goes out again for the next save.
     log.clear();
     unplug();
+}
+
+// The clipboard's port that cannot come back after a restore is reported, unless the run is
+// being stopped or has ended: that run has no guest to give it to, and its end says the rest.
+TEST_F(QemuMachineStateTest, AClipboardThatCannotComeBackIsReportedOnlyWhileTheGuestLives) {
+    struct Case {
+        std::string name;
+        std::function<void(QemuMachineStateTest&)> script;
+        std::vector<std::string> outcomes;
+        std::string reported;
+    };
+    const std::vector<Case> cases = {
+        {"QEMU refuses the port's character device",
+         [](QemuMachineStateTest& test) {
+             test.reply("chardev-add", {false, nullptr, "Duplicate ID 'vdagent0'"});
+             ASSERT_EQ(test.backend->monitor->names(), std::vector<std::string>{"cont"});
+             test.event("RESUME");
+             test.reply("cont");
+         },
+         {"restore ok"},
+         "The clipboard could not be given back to the guest: Duplicate ID 'vdagent0'"},
+        {"the machine is stopped while the port comes back",
+         [](QemuMachineStateTest& test) {
+             test.onQueue([&] { test.machine->stop(test.recorder("stop")); });
+             test.exitWith(ExitStatus::killedBy(SIGKILL));
+         },
+         {"restore failed: The machine was stopped before it finished starting.", "stop ok"},
+         ""},
+        {"QEMU ends by itself while the port comes back",
+         [](QemuMachineStateTest& test) { test.exitWith(ExitStatus::killedBy(SIGKILL)); },
+         {"restore failed: QEMU exited unexpectedly (signal 9)"},
+         ""},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const LoggedErrorCapture reported;
+        MachineSpec spec = linuxSpec();
+        spec.clipboard = true;
+        makeMachine(std::move(spec));
+        writeFile(statePath, "devices and memory");
+        log.clear();
+        restore([](Machine&, MachineCompletion done) { done(Outcome::ok()); });
+        monitorUp();
+        reply("getfd");
+        reply("migrate-incoming");
+        event("MIGRATION", {{"status", "completed"}});
+        ASSERT_EQ(backend->monitor->names(), std::vector<std::string>{"chardev-add"});
+        test.script(*this);
+        // However the run ended, the restore's answer says so.
+        EXPECT_EQ(log, test.outcomes);
+        EXPECT_EQ(reported.lastError(), test.reported);
+    }
 }
 
 TEST_F(QemuMachineStateTest, FailedRestoresKeepTheFileAndEndStopped) {
