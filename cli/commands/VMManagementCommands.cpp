@@ -211,7 +211,7 @@ CommandSpec unlockCommand() {
                                    : readPasswordSecurely("Password for '" + name + "': ", output);
         const auto proof = computeUnlockHMAC(password, *nonce);
         if (!proof) {
-            output.line("Error: Failed to compute HMAC");
+            output.failure("Error: Failed to compute HMAC");
             return;
         }
         const std::string url =
@@ -289,12 +289,12 @@ std::optional<std::string> challengeNonce(const TransportResult& result, Output&
     const nlohmann::json answer =
         result.response ? parseJSONBody(result.response->body) : nlohmann::json();
     if (!answer.is_object()) {
-        output.line("Error: Failed to reach server");
+        output.failure("Error: Failed to reach server");
         return std::nullopt;
     }
     const auto message = jsonText(answer, "message");
     if (jsonText(answer, "result") == "error" && message) {
-        output.line("Error: " + *message);
+        output.failure("Error: " + *message);
         return std::nullopt;
     }
     return jsonText(answer, "nonce");
