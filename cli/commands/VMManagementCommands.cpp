@@ -7,7 +7,6 @@
 #include "cli/utils/JSONCells.h"
 #include "cli/utils/SecurityHelpers.h"
 #include "cli/utils/TextParsing.h"
-#include "common/HostWords.h"
 
 namespace zelk {
 
@@ -69,10 +68,8 @@ CommandSpec createCommand() {
         OptionSpec{.longName = "image",
                    .kind = OptionKind::Text,
                    .required = true,
-                   .help = "Boot image alias, name, or filename (e.g. ubuntu, \"Ubuntu 26.04 "
-                           "LTS\", Ubuntu_26.04_" +
-                           std::string(brennix::common::kImageArchitecture) +
-                           ".iso). Run 'zelk images browse' to see all available aliases."},
+                   .help = "Boot image alias, name, or filename (e.g. " + imageExamples() +
+                           "). Run 'zelk images browse' to see all available aliases."},
         OptionSpec{.longName = "dfu-restore",
                    .kind = OptionKind::Flag,
                    .help = "Use DFU restore for macOS installation (refused on this host, "

@@ -617,10 +617,7 @@ TEST_F(ResourceCommands, GroupsPrintTheirHelp) {
         }
     }
     const RunResult get = zelk({"images", "get", "--help"});
-    EXPECT_NE(get.out.find("Alias or display name of the image (e.g. ubuntu, sequoia, \"Ubuntu "
-                           "26.04 LTS\", \"My Custom ISO\")"),
-              std::string::npos)
-        << get.out;
+    EXPECT_EQ(get.out, helpText(commandTable(), {"images", "get"}));
     const RunResult add = zelk({"network", "add", "--help"});
     EXPECT_NE(add.out.find("MTU value 1280–9000 (default: 1500)"), std::string::npos) << add.out;
 }
