@@ -42,16 +42,16 @@ json::array_t objectList(const json& object, const char* key) {
 // answer when it is a 2xx one.
 const HttpResponse* successResponse(const TransportResult& result, Output& output) {
     if (result.error) {
-        output.line("❌ API error: " + *result.error);
+        output.failure("❌ API error: " + *result.error);
         return nullptr;
     }
     if (!result.response) {
-        output.line("❌ Invalid HTTP response");
+        output.failure("❌ Invalid HTTP response");
         return nullptr;
     }
     const long status = result.response->status;
     if (status < 200 || status > 299) {
-        output.line(httpError(bodyText(*result.response), status));
+        output.failure(httpError(bodyText(*result.response), status));
         return nullptr;
     }
     return &*result.response;
@@ -107,16 +107,16 @@ void callArrayList(const std::string& path, const std::string& nameKey,
     const std::string text = result.response ? bodyText(*result.response) : std::string();
     const auto object = result.response ? parseObject(text) : std::nullopt;
     if (!object) {
-        output.line("❌ Failed to decode response");
+        output.failure("❌ Failed to decode response");
         return;
     }
     if (format == "json") {
-        output.line(text);
+        printBody(*result.response, output);
         return;
     }
     const auto message = textMember(*object, "message");
     if (message && textMember(*object, "result") == "error") {
-        output.line("❌ " + *message);
+        output.failure("❌ " + *message);
         return;
     }
     const json::array_t list = objectList(*object, responseKey.c_str());
@@ -140,17 +140,22 @@ void callWebhookCommand(const std::string& nameKey, const std::string& nameValue
     if (!url) throw ValidationError("Failed to construct API URL");
     const WebhookRead read = readWebhooks(*url, cfg.token);
 
-    if (list) {
-        if (read.urls.empty()) output.line("(none)");
-        for (const std::string& entry : read.urls) output.line(entry);
+    // A list that could not be read is no empty list; writing back a list built from nothing
+    // would wipe the stored hooks, also when the run only writes the current list back.
+    if (!read.succeeded) {
+        if (read.serverMessage) {
+            output.failure("❌ " + *read.serverMessage);
+        } else if (list) {
+            output.failure("❌ Failed to read current webhook URLs");
+        } else {
+            output.failure("❌ Failed to read current webhook URLs; nothing changed.");
+        }
         return;
     }
 
-    // Writing back a list built from nothing would wipe the stored hooks, also when the run only
-    // writes the current list back.
-    if (!read.succeeded) {
-        output.line(read.serverMessage ? "❌ " + *read.serverMessage
-                                       : "❌ Failed to read current webhook URLs; nothing changed.");
+    if (list) {
+        if (read.urls.empty()) output.line("(none)");
+        for (const std::string& entry : read.urls) output.line(entry);
         return;
     }
 
@@ -175,7 +180,7 @@ void callAPIScreenshot(const std::string& url, const std::string& token,
     const bool jsonAnswer = response->contentType.rfind("application/json", 0) == 0;
     if (jsonAnswer || (object && textMember(*object, "result") == "error")) {
         const auto message = object ? textMember(*object, "message") : std::nullopt;
-        output.line("❌ " + message.value_or(bodyText(*response)));
+        output.failure("❌ " + message.value_or(bodyText(*response)));
         return;
     }
 
@@ -185,7 +190,7 @@ void callAPIScreenshot(const std::string& url, const std::string& token,
     target = target.lexically_normal();
     const auto written = brennix::common::writeFileAtomically(target, response->body, 0644);
     if (!written.success) {
-        output.line("❌ Failed to save screenshot: " + written.message);
+        output.failure("❌ Failed to save screenshot: " + written.message);
         return;
     }
     output.line("✅ Screenshot saved: " + target.string());
@@ -197,18 +202,14 @@ void callAPIUSBList(const std::string& url, const std::string& token, const std:
     const HttpResponse* response = successResponse(result, output);
     if (response == nullptr) return;
     const std::string text = bodyText(*response);
-    if (format == "json") {
-        output.line(text);
-        return;
-    }
     const auto object = parseObject(text);
-    if (!object) {
-        output.line(text);
+    if (format == "json" || !object) {
+        printBody(*response, output);
         return;
     }
     const auto message = textMember(*object, "message");
     if (message && textMember(*object, "result") == "error") {
-        output.line("❌ " + *message);
+        output.failure("❌ " + *message);
         return;
     }
     const auto printDevices = [&](const json::array_t& devices) {

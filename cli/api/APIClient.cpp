@@ -93,17 +93,17 @@ std::optional<std::string> textMember(const json& object, const char* key) {
 // nothing after printing why there is none.
 std::optional<std::string> successBody(const TransportResult& result, Output& output) {
     if (result.error) {
-        output.line("❌ API error: " + *result.error);
+        output.failure("❌ API error: " + *result.error);
         return std::nullopt;
     }
     if (!result.response) {
-        output.line("❌ Invalid HTTP response");
+        output.failure("❌ Invalid HTTP response");
         return std::nullopt;
     }
     std::string text = bodyText(*result.response);
     const long status = result.response->status;
     if (status < 200 || status > 299) {
-        output.line(httpError(text, status));
+        output.failure(httpError(text, status));
         return std::nullopt;
     }
     return text;
@@ -128,7 +128,7 @@ void printGeneral(const TransportResult& result, Output& output) {
             if (lowercased(outcome) == "success") {
                 output.line(name + ": " + message);
             } else {
-                output.line(name + ": error – " + message);
+                output.failure(name + ": error – " + message);
             }
         }
         return;
@@ -136,12 +136,16 @@ void printGeneral(const TransportResult& result, Output& output) {
     const auto outcome = textMember(*object, "result");
     const auto message = textMember(*object, "message");
     if (outcome && message) {
-        output.line(lowercased(*outcome) == "success" ? "Request completed successfully."
-                                                      : "Request errored.");
-        output.line(*message);
+        if (lowercased(*outcome) == "success") {
+            output.line("Request completed successfully.");
+            output.line(*message);
+        } else {
+            output.failure("Request errored.");
+            output.line(*message);
+        }
         return;
     }
-    output.line(*text);
+    printBody(*result.response, output);
 }
 
 [[noreturn]] void failToConstructURL(Output& output) {
@@ -261,6 +265,21 @@ std::string httpError(std::string_view body, long status) {
     return prefix + std::string(body);
 }
 
+bool isErrorAnswer(const HttpResponse& response) {
+    if (response.status < 200 || response.status > 299) return true;
+    const auto object = parseObject(bodyText(response));
+    return object && textMember(*object, "result") == "error";
+}
+
+void printBody(const HttpResponse& response, Output& output) {
+    const std::string text = bodyText(response);
+    if (isErrorAnswer(response)) {
+        output.failure(text);
+    } else {
+        output.line(text);
+    }
+}
+
 void callAPI(const std::string& url, const std::string& token, Output& output) {
     printGeneral(sendRequest({url, token}), output);
 }
@@ -269,17 +288,17 @@ void callAPIWithMethod(const std::string& url, const std::string& token, const s
                        Output& output) {
     const TransportResult result = sendRequest({url, token, method});
     if (result.error) {
-        output.line("❌ API error: " + *result.error);
+        output.failure("❌ API error: " + *result.error);
         return;
     }
     if (!result.response) {
-        output.line("❌ Invalid response");
+        output.failure("❌ Invalid response");
         return;
     }
     const std::string text = bodyText(*result.response);
     const long status = result.response->status;
     if (status < 200 || status > 299) {
-        output.line(httpError(text, status));
+        output.failure(httpError(text, status));
         return;
     }
     if (const auto object = parseObject(text)) {
@@ -287,30 +306,27 @@ void callAPIWithMethod(const std::string& url, const std::string& token, const s
             if (lowercased(*outcome) == "success") {
                 output.line("✓ Success.");
             } else {
-                output.line("✗ " + textMember(*object, "message").value_or(text));
+                output.failure("✗ " + textMember(*object, "message").value_or(text));
             }
             return;
         }
     }
-    output.line(text);
+    printBody(*result.response, output);
 }
 
 void callAPIList(const std::string& url, const std::string& token, const std::string& key,
                  const std::string& format, Output& output) {
-    const auto text = successBody(sendRequest({url, token}), output);
+    const TransportResult result = sendRequest({url, token});
+    const auto text = successBody(result, output);
     if (!text) return;
-    if (format == "json") {
-        output.line(*text);
-        return;
-    }
     const auto object = parseObject(*text);
-    if (!object) {
-        output.line(*text);
+    if (format == "json" || !object) {
+        printBody(*result.response, output);
         return;
     }
     const auto message = textMember(*object, "message");
     if (textMember(*object, "result") == "error" && message) {
-        output.line("❌ " + *message);
+        output.failure("❌ " + *message);
         return;
     }
     const auto list = object->find(key);
@@ -320,7 +336,7 @@ void callAPIList(const std::string& url, const std::string& token, const std::st
         for (const json& entry : *list) output.line(entry.get<std::string>());
         return;
     }
-    output.line(*text);
+    printBody(*result.response, output);
 }
 
 void callAPIStatus(const std::string& url, const std::string& token, Output& output) {
@@ -333,7 +349,7 @@ void callAPIStatus(const std::string& url, const std::string& token, Output& out
     }
     const auto message = textMember(*object, "message");
     if (textMember(*object, "result") == "error" && message) {
-        output.line("❌ " + *message);
+        output.failure("❌ " + *message);
         return;
     }
     if (const auto state = textMember(*object, "state")) {

@@ -78,10 +78,19 @@ TransportResult sendRequest(const HttpRequest& request);
 std::string bodyText(const HttpResponse& response);
 
 // ---------------------------------------------------------------------------------------------
-// Printers and request operations. None of them ends the process except where noted.
+// Printers and request operations. None of them ends the process except where noted; a printed
+// failure marks the run failed (Output::failure).
 
 // "❌ HTTP <status>: " followed by the envelope's non-empty "message", else the body text.
 std::string httpError(std::string_view body, long status);
+
+// Whether an answer says the request failed: a status outside 2xx, or the error envelope
+// ("result" "error") in a 2xx answer.
+bool isErrorAnswer(const HttpResponse& response);
+
+// The body text as it came (raw "json" output, or a body of no known shape). An answer that is
+// an error still says so: the run ends with the failure status.
+void printBody(const HttpResponse& response, Output& output);
 
 // GET; the general printer ("Request completed successfully."/"Request errored.", results arrays).
 void callAPI(const std::string& url, const std::string& token, Output& output = Output::standard());
@@ -129,8 +138,9 @@ void callArrayList(const std::string& path, const std::string& nameKey,
                    Output& output = Output::standard());
 
 // Lists, or edits and writes back, the "webhookUrls" of a machine (nameKey "name") or a
-// template (nameKey "template"). Nothing is written after a failed read (the run says so and ends
-// normally), and an "--add" URL that is not UTF-8 text is a ValidationError before any request.
+// template (nameKey "template"). A failed read is reported as a failure of the run, and nothing
+// is written after it; an "--add" URL that is not UTF-8 text is a ValidationError before any
+// request.
 void callWebhookCommand(const std::string& nameKey, const std::string& nameValue,
                         const ResolvedConfig& cfg, const std::optional<std::string>& add,
                         const std::optional<std::string>& remove, bool clear, bool list,

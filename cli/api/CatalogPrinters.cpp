@@ -19,23 +19,23 @@ constexpr std::size_t kNameWidth = 28;
 constexpr std::size_t kFileWidth = 38;
 
 // The first tests of the catalogue printers: a transport error, "json" output and, unless the
-// printer skips it, the error envelope. Answers the body (parsed, possibly discarded) and its
-// text when the printer goes on.
+// printer skips it, the error envelope. Answers the body (parsed, possibly discarded) and the
+// answer itself when the printer goes on.
 struct CatalogAnswer {
     nlohmann::json json;
-    std::string text;
+    const HttpResponse& response;
 };
 
 std::optional<CatalogAnswer> acceptCatalogAnswer(const TransportResult& result,
                                                  const std::string& format, bool envelope,
                                                  Output& output) {
     if (!result.response) {
-        output.line("❌ API error: " + result.error.value_or("unknown error"));
+        output.failure("❌ API error: " + result.error.value_or("unknown error"));
         return std::nullopt;
     }
-    CatalogAnswer answer{parseJSONBody(result.response->body), bodyText(*result.response)};
+    CatalogAnswer answer{parseJSONBody(result.response->body), *result.response};
     if (format == "json") {
-        output.line(answer.text);
+        printBody(*result.response, output);
         return std::nullopt;
     }
     if (envelope && printErrorEnvelope(answer.json, output)) return std::nullopt;
@@ -78,7 +78,7 @@ void printImagesAnswer(const TransportResult& result, const std::string& format,
     const auto answer = acceptCatalogAnswer(result, format, true, output);
     if (!answer) return;
     if (!answer->json.is_object()) {
-        output.line(answer->text);
+        printBody(answer->response, output);
         return;
     }
     printFileList("ISO images (Linux):",
@@ -105,7 +105,7 @@ void printImagesBrowseAnswer(const TransportResult& result, const std::string& f
     const auto answer = acceptCatalogAnswer(result, format, true, output);
     if (!answer) return;
     if (!answer->json.is_object()) {
-        output.line(answer->text);
+        printBody(answer->response, output);
         return;
     }
     const std::string heading =
@@ -126,7 +126,7 @@ void printImagesStatusAnswer(const TransportResult& result, const std::string& f
     if (!answer) return;
     const auto* downloads = objectArray(answer->json, "downloads");
     if (downloads == nullptr) {
-        output.line(answer->text);
+        printBody(answer->response, output);
         return;
     }
     std::vector<const nlohmann::json*> active;
@@ -153,7 +153,7 @@ void printNetworkSourcesAnswer(const TransportResult& result, const std::string&
     if (!answer) return;
     const auto sources = textArray(answer->json, "sources");
     if (!sources) {
-        output.line(answer->text);
+        printBody(answer->response, output);
         return;
     }
     output.line("\nAvailable network sources:\n");

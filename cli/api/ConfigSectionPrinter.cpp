@@ -104,7 +104,7 @@ void printConfigSectionAnswer(const TransportResult& result, const std::string& 
     const auto answer = acceptDetailAnswer(result, format, DetailAnswerKind::anyObject, output);
     if (!answer) return;
     if (jsonText(*answer, "result") == "error") {
-        output.line("❌ " + jsonText(*answer, "message").value_or("Unknown error"));
+        output.failure("❌ " + jsonText(*answer, "message").value_or("Unknown error"));
         return;
     }
     const auto& sections = configSections();
@@ -117,7 +117,7 @@ void printConfigSectionAnswer(const TransportResult& result, const std::string& 
             if (!available.empty()) available += ", ";
             available += name;
         }
-        output.line("❌ Unknown section '" + section + "'. Available: " + available);
+        output.failure("❌ Unknown section '" + section + "'. Available: " + available);
         return;
     }
     std::vector<DetailRow> rows;

@@ -23,24 +23,19 @@ std::optional<nlohmann::json> acceptDetailAnswer(const TransportResult& result,
                                                  const std::string& format, DetailAnswerKind kind,
                                                  Output& output) {
     if (!result.response) {
-        output.line("❌ API error: " + result.error.value_or("unknown error"));
+        output.failure("❌ API error: " + result.error.value_or("unknown error"));
         return std::nullopt;
     }
     const HttpResponse& response = *result.response;
     if (response.status < 200 || response.status > 299) {
-        output.line(httpError(response.body, response.status));
-        return std::nullopt;
-    }
-    const std::string text = bodyText(response);
-    if (format == "json") {
-        output.line(text);
+        output.failure(httpError(response.body, response.status));
         return std::nullopt;
     }
     nlohmann::json answer = parseJSONBody(response.body);
     const bool accepted =
         kind == DetailAnswerKind::textObject ? isTextObject(answer) : answer.is_object();
-    if (!accepted) {
-        output.line(text);
+    if (format == "json" || !accepted) {
+        printBody(response, output);
         return std::nullopt;
     }
     return answer;
@@ -50,7 +45,7 @@ bool printErrorEnvelope(const nlohmann::json& answer, Output& output) {
     if (jsonText(answer, "result") != "error") return false;
     const auto message = jsonText(answer, "message");
     if (!message) return false;
-    output.line("❌ " + *message);
+    output.failure("❌ " + *message);
     return true;
 }
 

@@ -190,17 +190,17 @@ StartOutcome startDownload(const std::string& url, const std::string& token, Out
     const TransportResult result = send(request);
     StartOutcome outcome;
     if (!result.response) {
-        output.line("❌ API error: " + result.error.value_or("unknown error"));
+        output.failure("❌ API error: " + result.error.value_or("unknown error"));
         return outcome;
     }
     const nlohmann::json answer = parseJSONBody(result.response->body);
     if (!answer.is_object()) {
-        output.line("❌ Empty or invalid response");
+        output.failure("❌ Empty or invalid response");
         return outcome;
     }
     const auto message = jsonText(answer, "message");
     if (jsonText(answer, "result") == "error" && message) {
-        output.line("❌ " + *message);
+        output.failure("❌ " + *message);
         return outcome;
     }
     outcome.file = jsonText(answer, "file").value_or("");

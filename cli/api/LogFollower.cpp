@@ -79,23 +79,22 @@ std::string logEntryLine(std::string_view timestamp, std::string_view type,
 
 void printLogsAnswer(const TransportResult& result, const std::string& format, Output& output) {
     if (!result.response) {
-        output.line("❌ API error: " + result.error.value_or("unknown error"));
+        output.failure("❌ API error: " + result.error.value_or("unknown error"));
         return;
     }
     const HttpResponse& response = *result.response;
     if (response.status < 200 || response.status > 299) {
-        output.line(httpError(response.body, response.status));
+        output.failure(httpError(response.body, response.status));
         return;
     }
-    const std::string text = bodyText(response);
     const nlohmann::json answer = parseJSONBody(response.body);
     if (format == "json" || !answer.is_object()) {
-        output.line(text);
+        printBody(response, output);
         return;
     }
     if (const auto message = jsonText(answer, "message");
         jsonText(answer, "result") == "error" && message) {
-        output.line("❌ " + *message);
+        output.failure("❌ " + *message);
         return;
     }
     std::vector<const nlohmann::json*> entries;
@@ -156,8 +155,10 @@ FollowVerdict handleFollowText(const std::string& text, Output& output) {
     return FollowVerdict::next;
 }
 
-// One follow over a WebSocket stream, plain or TLS. Every step runs on the io_context's thread;
-// the first failure ends the follow silently with status 0.
+// One follow over a WebSocket stream, plain or TLS. Every step runs on the io_context's thread.
+// A socket that cannot be opened (the server is not reached, or refuses the upgrade) is reported
+// on standard error and ends the follow with status 1; once open, the first failure ends it
+// silently with status 0.
 template <class Stream>
 class FollowSession : public std::enable_shared_from_this<FollowSession<Stream>> {
 public:
@@ -179,7 +180,7 @@ public:
             host_, port_,
             [self = this->shared_from_this()](beast::error_code error,
                                               const tcp::resolver::results_type& results) {
-                if (error) return self->finish(kExitSuccess);
+                if (error) return self->fail(error);
                 self->connect(results);
             });
     }
@@ -206,7 +207,7 @@ private:
         beast::get_lowest_layer(stream_).async_connect(
             results,
             [self = this->shared_from_this()](beast::error_code error, const tcp::endpoint&) {
-                if (error) return self->finish(kExitSuccess);
+                if (error) return self->fail(error);
                 self->secure();
             });
     }
@@ -218,7 +219,7 @@ private:
             stream_.next_layer().async_handshake(
                 asio::ssl::stream_base::client,
                 [self = this->shared_from_this()](beast::error_code error) {
-                    if (error) return self->finish(kExitSuccess);
+                    if (error) return self->fail(error);
                     self->upgrade();
                 });
         }
@@ -230,7 +231,7 @@ private:
         stream_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
         stream_.async_handshake(hostHeader_, target_,
                                 [self = this->shared_from_this()](beast::error_code error) {
-                                    if (error) return self->finish(kExitSuccess);
+                                    if (error) return self->fail(error);
                                     self->open_ = true;
                                     self->receive();
                                 });
@@ -249,6 +250,11 @@ private:
                 }
                 self->receive();
             });
+    }
+
+    void fail(const beast::error_code& error) {
+        output_.errorLine("❌ API error: " + error.message());
+        finish(kExitFailure);
     }
 
     void finish(int status) {

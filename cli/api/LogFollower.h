@@ -29,7 +29,8 @@ void printLogsAnswer(const TransportResult& result, const std::string& format, O
 std::string logSocketTarget(std::string_view vmName, std::string_view token);
 
 // Follows the log socket of `vmName` and prints each new entry until the server closes the
-// connection or refuses it (0), the server sends an error (its message on standard error, 1)
+// connection (0), the server is not reached or refuses the connection ("❌ API error: " and the
+// reason on standard error, 1), the server sends an error (its message on standard error, 1)
 // or, when `handleInterrupt` is set, Ctrl-C closes the socket with code 1000 (0). An address
 // that cannot be built prints "❌ Failed to construct WebSocket URL" on standard error (1).
 // Answers the exit status.

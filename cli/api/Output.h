@@ -8,7 +8,8 @@ namespace zelk {
 
 // Where printers write: standard output and standard error unless a test hands in its own
 // streams. Every line is flushed at once so that a following exit or a child process never
-// reorders it.
+// reorders it. A printer that reports a failure of the run (the server was not reached, or
+// answered an error) marks it here, and the run ends with the failure status.
 class Output {
 public:
     Output(std::ostream& out, std::ostream& err) : out_(&out), err_(&err) {}
@@ -30,9 +31,18 @@ public:
     }
     void errorLine(std::string_view text) { *err_ << text << '\n' << std::flush; }
 
+    // A line on standard output that says the run failed.
+    void failure(std::string_view text) {
+        failed_ = true;
+        line(text);
+    }
+    bool failed() const { return failed_; }
+    void clearFailure() { failed_ = false; }
+
 private:
     std::ostream* out_;
     std::ostream* err_;
+    bool failed_ = false;
 };
 
 }  // namespace zelk

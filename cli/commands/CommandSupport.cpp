@@ -5,6 +5,7 @@
 #include "cli/api/ConfigResolver.h"
 #include "cli/utils/AppLauncher.h"
 #include "cli/utils/ExitNow.h"
+#include "common/HostWords.h"
 
 namespace zelk {
 
@@ -68,6 +69,11 @@ OptionSpec textOption(std::string longName, std::string help,
 
 OptionSpec notesOption(std::string help) {
     return textOption("notes", std::move(help), "");
+}
+
+std::string imageExamples() {
+    return "ubuntu, \"Ubuntu 26.04 LTS\", Ubuntu_26.04_" +
+           std::string(brennix::common::kImageArchitecture) + ".iso";
 }
 
 std::string requiredText(const ParseResult& result, const std::string& name) {

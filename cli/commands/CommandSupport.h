@@ -45,6 +45,11 @@ OptionSpec textOption(std::string longName, std::string help,
 // The "--notes" option of the commands that store notes with what they make (default empty).
 OptionSpec notesOption(std::string help);
 
+// The installer images the help gives as examples, one of each kind of reference: the alias,
+// the display name and the file name of the built-in image for this build's architecture
+// (`ubuntu, "Ubuntu 26.04 LTS", Ubuntu_26.04_amd64.iso`).
+std::string imageExamples();
+
 // The help text of the machine name argument of most commands.
 inline constexpr std::string_view kVMNameHelp = "VM name";
 

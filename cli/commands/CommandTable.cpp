@@ -593,6 +593,7 @@ int runCommandLine(const CommandSpec& root, const std::vector<std::string>& args
             << parsed.message << std::flush;
         return parsed.status;
     }
+    output.clearFailure();
     try {
         parsed.command->run(parsed.result, output);
     } catch (const ValidationError& error) {
@@ -604,7 +605,7 @@ int runCommandLine(const CommandSpec& root, const std::vector<std::string>& args
         output.err() << "Error: " << error.what() << '\n' << std::flush;
         return kExitFailure;
     }
-    return kExitSuccess;
+    return output.failed() ? kExitFailure : kExitSuccess;
 }
 
 }  // namespace zelk

@@ -123,7 +123,8 @@ ParsedCommandLine parseCommandLine(const CommandSpec& root, const std::vector<st
 std::string usageErrorText(std::string_view message, std::string_view usage);
 
 // Parses `args` against `root` and runs the selected command. Answers the exit status: 0 after a
-// run, help or version; 64 for command-line and validation errors; 1 for other errors of a run.
+// run, help or version; 64 for command-line and validation errors; 1 for a run that printed a
+// failure (the server was not reached or answered an error) and for other errors of a run.
 // ExitNow is left to the caller.
 int runCommandLine(const CommandSpec& root, const std::vector<std::string>& args,
                    Output& output = Output::standard());

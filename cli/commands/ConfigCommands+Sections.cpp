@@ -122,7 +122,7 @@ CommandSpec generalCommand(const ConfigTarget& target) {
         {
             typed("new-name", "newName", "Rename the VM"),
             typed("descr", "descr", "VM description"),
-            typed("distro", "distro", "Distro/version (e.g. Ubuntu, Debian, Sequoia)"),
+            typed("distro", "distro", "Distro/version (e.g. Ubuntu, Debian, Fedora)"),
             truth("headless", "headless", "Enable headless mode (true/false)"),
             truth("fullscreen", "fullScreen", "Launch fullscreen (true/false)"),
             truth("nested-virt", "nestedVirt", "Enable nested virtualization (true/false)"),

@@ -38,9 +38,8 @@ CommandSpec imagesGetCommand() {
         .abstract =
             "Download an image by alias or name. Run 'zelk images browse' to see all "
             "available aliases and names.",
-        .positionals = {{"query",
-                         "Alias or display name of the image (e.g. ubuntu, sequoia, \"Ubuntu "
-                         "26.04 LTS\", \"My Custom ISO\")"}},
+        .positionals = {{"query", "Alias or display name of the image (e.g. " + imageExamples() +
+                                      ", \"My Custom ISO\")"}},
         .groups = {OptionGroup::Remote},
         .run = [](const ParseResult& result, Output& output) {
             const ResolvedConfig cfg = connectImagesCommand(result, output);
@@ -131,8 +130,7 @@ CommandSpec imagesDeleteCommand() {
         .name = "delete",
         .abstract = "Delete a downloaded ISO or IPSW file by alias or name.",
         .positionals = {{"query",
-                         "Alias or name of the image to delete (e.g. ubuntu, sequoia, \"Ubuntu "
-                         "26.04 LTS\")"}},
+                         "Alias or name of the image to delete (e.g. " + imageExamples() + ")"}},
         .groups = {OptionGroup::Remote},
         .run = [](const ParseResult& result, Output& output) {
             const ResolvedConfig cfg = connectImagesCommand(result, output);

@@ -12,7 +12,9 @@
 namespace zelk {
 
 // "shell", the root's default subcommand: resolves the connection once, then runs every line it
-// reads as a command line of `zelk` with that connection.
+// reads as a command line of `zelk` with that connection. A session in which a command reported
+// a failure (the server was not reached or answered an error) ends with the failure status, so
+// that lines piped into it are checked like separate runs.
 CommandSpec shellCommand();
 
 // The words of one shell line. Blanks separate words; a double or single quote opens quotes that

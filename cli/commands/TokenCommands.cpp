@@ -182,7 +182,7 @@ CommandSpec tokenCommand() {
 
 void printTokenTable(const TransportResult& result, Output& output) {
     const auto fail = [&] {
-        output.line("❌ Failed to load tokens: " + result.error.value_or("unknown error"));
+        output.failure("❌ Failed to load tokens: " + result.error.value_or("unknown error"));
     };
     if (!result.response) return fail();
     const nlohmann::json answer = parseJSONBody(result.response->body);

@@ -174,7 +174,8 @@ std::vector<std::string> statusNames(std::string_view argument) {
     std::size_t start = 0;
     while (start <= argument.size()) {
         const std::size_t comma = std::min(argument.find(',', start), argument.size());
-        std::string name = brennix::common::trimmedWhiteSpace(argument.substr(start, comma - start));
+        std::string name =
+            brennix::common::trimmedWhiteSpace(argument.substr(start, comma - start));
         if (!name.empty()) names.push_back(std::move(name));
         start = comma + 1;
     }
@@ -185,11 +186,11 @@ void printIPAnswer(const TransportResult& result, Output& output) {
     const nlohmann::json answer =
         result.response ? parseJSONBody(result.response->body) : nlohmann::json();
     if (!answer.is_object()) {
-        output.line("❌ Failed to connect");
+        output.failure("❌ Failed to connect");
         return;
     }
     if (jsonText(answer, "result") == "error") {
-        output.line("❌ " + jsonText(answer, "message").value_or("Error"));
+        output.failure("❌ " + jsonText(answer, "message").value_or("Error"));
         return;
     }
     if (const nlohmann::json* addresses = jsonMember(answer, "ipAddresses");

@@ -7,7 +7,6 @@
 #include "cli/utils/JSONCells.h"
 #include "cli/utils/SecurityHelpers.h"
 #include "cli/utils/TextParsing.h"
-#include "common/HostWords.h"
 
 namespace zelk {
 
@@ -69,10 +68,8 @@ CommandSpec createCommand() {
         OptionSpec{.longName = "image",
                    .kind = OptionKind::Text,
                    .required = true,
-                   .help = "Boot image alias, name, or filename (e.g. ubuntu, \"Ubuntu 26.04 "
-                           "LTS\", Ubuntu_26.04_" +
-                           std::string(brennix::common::kImageArchitecture) +
-                           ".iso). Run 'zelk images browse' to see all available aliases."},
+                   .help = "Boot image alias, name, or filename (e.g. " + imageExamples() +
+                           "). Run 'zelk images browse' to see all available aliases."},
         OptionSpec{.longName = "dfu-restore",
                    .kind = OptionKind::Flag,
                    .help = "Use DFU restore for macOS installation (refused on this host, "
@@ -211,7 +208,7 @@ CommandSpec unlockCommand() {
                                    : readPasswordSecurely("Password for '" + name + "': ", output);
         const auto proof = computeUnlockHMAC(password, *nonce);
         if (!proof) {
-            output.line("Error: Failed to compute HMAC");
+            output.failure("Error: Failed to compute HMAC");
             return;
         }
         const std::string url =
@@ -289,12 +286,12 @@ std::optional<std::string> challengeNonce(const TransportResult& result, Output&
     const nlohmann::json answer =
         result.response ? parseJSONBody(result.response->body) : nlohmann::json();
     if (!answer.is_object()) {
-        output.line("Error: Failed to reach server");
+        output.failure("Error: Failed to reach server");
         return std::nullopt;
     }
     const auto message = jsonText(answer, "message");
     if (jsonText(answer, "result") == "error" && message) {
-        output.line("Error: " + *message);
+        output.failure("Error: " + *message);
         return std::nullopt;
     }
     return jsonText(answer, "nonce");

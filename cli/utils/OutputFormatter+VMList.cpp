@@ -283,7 +283,7 @@ std::vector<std::string> machineTableLines(const std::vector<WatchEntry>& entrie
 
 void printVMTable(const std::optional<std::vector<WatchEntry>>& entries, Output& output) {
     if (!entries) {
-        output.line("❌ Could not reach Brennix API");
+        output.failure("❌ Could not reach Brennix API");
         return;
     }
     if (entries->empty()) {
@@ -318,12 +318,20 @@ std::optional<std::vector<WatchEntry>> fetchWatchEntries(const ResolvedConfig& c
 
 void printVMList(const ResolvedConfig& cfg, const std::string& format, Output& output,
                  const RequestSender& send) {
-    if (format == "json") {
-        const auto result = requestMachines(cfg, send);
-        if (result && result->response) output.line(bodyText(*result->response));
+    const auto result = requestMachines(cfg, send);
+    if (!result || !result->response) return printVMTable(std::nullopt, output);
+    const HttpResponse& response = *result->response;
+    if (format == "json") return printBody(response, output);
+    // A refused request is no empty library.
+    if (isErrorAnswer(response)) {
+        const nlohmann::json answer = parseJSONBody(response.body);
+        const auto message = jsonText(answer, "message");
+        output.failure(response.status < 200 || response.status > 299
+                           ? httpError(bodyText(response), response.status)
+                           : "❌ " + message.value_or(bodyText(response)));
         return;
     }
-    printVMTable(fetchWatchEntries(cfg, send), output);
+    printVMTable(watchEntriesFromBody(response.body), output);
 }
 
 }  // namespace zelk

@@ -143,7 +143,8 @@ std::vector<std::string> machineTableLines(const std::vector<WatchEntry>& entrie
 void printVMTable(const std::optional<std::vector<WatchEntry>>& entries,
                   Output& output = Output::standard());
 
-// `zelk list`: the raw "/vm/all" answer when `format` is exactly "json", else the table.
+// `zelk list`: the raw "/vm/all" answer when `format` is exactly "json", else the table; an
+// answer that is an error is reported as a failure, never as an empty table.
 void printVMList(const ResolvedConfig& cfg, const std::string& format,
                  Output& output = Output::standard(),
                  const RequestSender& send = defaultRequestSender());

@@ -176,11 +176,14 @@ TEST(LogFollowTest, ErrorMessagesEndWithStatusOne) {
     }
 }
 
-TEST(LogFollowTest, RefusedOrUnreachableEndsSilently) {
+// A follow that never opened its socket failed, and says why on standard error.
+TEST(LogFollowTest, RefusedOrUnreachableIsAFailure) {
     TinyLogServer refusing([](websocket::stream<tcp::socket>&) {}, true);
     CapturedOutput refused;
-    EXPECT_EQ(runLogFollow("vm", local(refusing.port()), refused.output, false), 0);
-    EXPECT_EQ(refused.out.str() + refused.err.str(), "");
+    EXPECT_EQ(runLogFollow("vm", local(refusing.port()), refused.output, false), 1);
+    EXPECT_EQ(refused.out.str(), "");
+    EXPECT_EQ(refused.err.str(),
+              "❌ API error: The WebSocket handshake was declined by the remote peer\n");
 
     CapturedOutput unbuildable;
     EXPECT_EQ(runLogFollow("vm", ResolvedConfig{"bad host", 80, "T", true, false, false},

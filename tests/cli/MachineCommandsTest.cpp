@@ -5,6 +5,7 @@
 #include "cli/commands/VMCommands.h"
 #include "cli/commands/VMManagementCommands.h"
 #include "cli/utils/OutputFormatter.h"
+#include "cli/utils/TextParsing.h"
 #include "common/HostWords.h"
 #include "tests/cli/PrinterTestSupport.h"
 
@@ -145,14 +146,52 @@ TEST(QuickCreate, FirstRefusalInOrder) {
 }
 
 // What `zelk create --help` offers is what this host creates: Linux guests, with an installer
-// image of this build's architecture; macOS and its restore option are named as refused.
+// image of this build's architecture; macOS and its restore option are named as refused. Every
+// other help that gives an example of an image or a system names one this host can use.
 TEST(QuickCreate, HelpSaysWhatThisHostCreates) {
-    const std::string help = helpText(commandTable(), {"create"});
     const std::string architecture(brennix::common::kImageArchitecture);
     const std::string other = architecture == "amd64" ? "arm64" : "amd64";
-    EXPECT_NE(help.find("Ubuntu_26.04_" + architecture + ".iso"), std::string::npos) << help;
-    EXPECT_EQ(help.find(other), std::string::npos) << help;
-    EXPECT_EQ(help.find("sequoia"), std::string::npos) << help;
+    const std::string images =
+        "ubuntu, \"Ubuntu 26.04 LTS\", Ubuntu_26.04_" + architecture + ".iso";
+    struct Case {
+        std::vector<std::string> path;
+        std::string example;
+    };
+    const Case cases[] = {
+        {{"create"}, "Boot image alias, name, or filename (e.g. " + images + ")."},
+        {{"images", "get"},
+         "Alias or display name of the image (e.g. " + images + ", \"My Custom ISO\")"},
+        {{"images", "delete"}, "Alias or name of the image to delete (e.g. " + images + ")"},
+        {{"config", "general"}, "Distro/version (e.g. Ubuntu, Debian, Fedora)"},
+        {{"template", "config", "general"}, "Distro/version (e.g. Ubuntu, Debian, Fedora)"},
+    };
+    for (const Case& c : cases) {
+        const std::string help = helpText(commandTable(), c.path);
+        EXPECT_NE(help.find(c.example), std::string::npos) << help;
+        EXPECT_EQ(help.find(other), std::string::npos) << help;
+    }
+    // No help anywhere offers a macOS release as an example.
+    std::vector<std::vector<std::string>> paths{{}};
+    for (std::size_t next = 0; next < paths.size(); ++next) {
+        const std::vector<std::string> path = paths[next];
+        const CommandSpec* spec = &commandTable();
+        for (const std::string& name : path) spec = spec->subcommand(name);
+        ASSERT_NE(spec, nullptr);
+        for (const CommandSpec& sub : spec->subcommands) {
+            paths.push_back(path);
+            paths.back().push_back(sub.name);
+        }
+        const std::string help = lowercased(helpText(commandTable(), path));
+        for (const char* release : {"sequoia", "sonoma", "ventura", "monterey", "tahoe"}) {
+            EXPECT_EQ(help.find(release), std::string::npos) << help;
+        }
+    }
+    // The walk reached the deepest commands.
+    EXPECT_NE(std::find(paths.begin(), paths.end(),
+                        std::vector<std::string>{"template", "config", "general"}),
+              paths.end());
+
+    const std::string help = helpText(commandTable(), {"create"});
     EXPECT_EQ(help.find("linux or macos"), std::string::npos) << help;
     EXPECT_NE(help.find("Operating system: linux (macos is refused: this host runs no macOS "
                         "guests)"),

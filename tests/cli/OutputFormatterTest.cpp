@@ -324,13 +324,14 @@ TEST(MachineTableTest, FormatChoosesRawOrTable) {
     std::vector<HttpRequest> requests;
     const RequestSender send = [&](const HttpRequest& request) {
         requests.push_back(request);
-        return testing::answer(500, kOneMachine);
+        return testing::ok(kOneMachine);
     };
     const ResolvedConfig cfg{"127.0.0.1", 5000, "T", false, false, false};
 
     CapturedOutput raw;
     printVMList(cfg, "json", raw.output, send);
     EXPECT_EQ(raw.out.str(), kOneMachine + "\n");
+    EXPECT_FALSE(raw.output.failed());
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].url, "http://127.0.0.1:5000/vm/all");
     EXPECT_EQ(requests[0].token, "T");
@@ -339,17 +340,47 @@ TEST(MachineTableTest, FormatChoosesRawOrTable) {
     CapturedOutput table;
     printVMList(cfg, "JSON", table.output, send);
     EXPECT_NE(table.out.str().find(" web   ● running"), std::string::npos);
-
-    CapturedOutput failed;
-    printVMList(cfg, "json", failed.output,
-                [](const HttpRequest&) { return testing::transportError("refused"); });
-    EXPECT_EQ(failed.out.str(), "");
+    EXPECT_FALSE(table.output.failed());
 
     CapturedOutput unbuildable;
     printVMList(ResolvedConfig{"", 5000, "T", true, false, false}, "text", unbuildable.output,
                 send);
     EXPECT_EQ(unbuildable.out.str(), "❌ Could not reach Brennix API\n");
+    EXPECT_TRUE(unbuildable.output.failed());
     EXPECT_EQ(requests.size(), 2u);
+}
+
+// A list that was not answered is never shown as an empty library: the run fails and says why,
+// in either format.
+TEST(MachineTableTest, AFailedRequestIsNoEmptyList) {
+    const std::string refusal = R"({"result":"error","message":"Unauthorized"})";
+    struct Case {
+        TransportResult answer;
+        std::string format;
+        std::string out;
+    };
+    const std::vector<Case> cases{
+        {testing::transportError("refused"), "text", "❌ Could not reach Brennix API\n"},
+        {testing::transportError("refused"), "json", "❌ Could not reach Brennix API\n"},
+        {testing::answer(401, refusal), "text", "❌ HTTP 401: Unauthorized\n"},
+        {testing::answer(401, refusal), "json", refusal + "\n"},
+        {testing::ok(refusal), "text", "❌ Unauthorized\n"},
+        {testing::answer(500, kOneMachine), "text", "❌ HTTP 500: " + kOneMachine + "\n"},
+        {testing::answer(500, kOneMachine), "json", kOneMachine + "\n"},
+    };
+    const ResolvedConfig cfg{"127.0.0.1", 5000, "T", false, false, false};
+    for (const Case& c : cases) {
+        CapturedOutput captured;
+        printVMList(cfg, c.format, captured.output, [&](const HttpRequest&) { return c.answer; });
+        EXPECT_EQ(captured.out.str(), c.out) << c.out;
+        EXPECT_TRUE(captured.output.failed()) << c.out;
+    }
+    // An empty library is an answer.
+    CapturedOutput empty;
+    printVMList(cfg, "text", empty.output,
+                [](const HttpRequest&) { return testing::ok(R"({"vms":[]})"); });
+    EXPECT_EQ(empty.out.str(), "(none)\n");
+    EXPECT_FALSE(empty.output.failed());
 }
 
 }  // namespace

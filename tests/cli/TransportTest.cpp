@@ -23,6 +23,7 @@ protected:
     void clear() {
         out.str("");
         err.str("");
+        output.clearFailure();
     }
 
     StubServer stub;
@@ -300,9 +301,11 @@ TEST_F(Webhooks, FailedReadChangesNothing) {
     EXPECT_EQ(printed(), "❌ VM 'vm' does not exist\n");
     EXPECT_EQ(patchedList(), std::nullopt);
 
+    // Listing after a failed read shows the failure, not an empty list.
     clear();
     callWebhookCommand("name", "vm", cfg(), std::nullopt, std::nullopt, false, true, output);
-    EXPECT_EQ(printed(), "(none)\n");
+    EXPECT_EQ(printed(), "❌ VM 'vm' does not exist\n");
+    EXPECT_TRUE(output.failed());
 }
 
 TEST_F(Webhooks, AddThatIsNotUTF8IsRefusedBeforeAnyRequest) {
@@ -389,7 +392,7 @@ TEST_F(Transport, ListCommandPrintsTheTable) {
 
     clear();
     stub.stop();
-    EXPECT_EQ(runCommandLine(commandTable(), args, output), 0);
+    EXPECT_EQ(runCommandLine(commandTable(), args, output), 1);
     EXPECT_EQ(printed(), "❌ Could not reach Brennix API\n");
 }
 

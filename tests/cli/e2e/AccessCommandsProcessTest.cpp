@@ -54,7 +54,7 @@ TEST_F(Unlocking, PromptsOnlyAfterTheChallenge) {
     StubServer notLocked;
     notLocked.answer("/vm/unlock/challenge", envelope("error", "VM is not locked"));
     const RunResult refused = run({"unlock", "vm1"}, notLocked.port(), true, "secret\n");
-    EXPECT_EQ(refused.status, 0);
+    EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, "Error: VM is not locked\n");
     ASSERT_EQ(notLocked.requests().size(), 1u);
     EXPECT_EQ(notLocked.requests()[0].path(), "/vm/unlock/challenge");
@@ -62,7 +62,7 @@ TEST_F(Unlocking, PromptsOnlyAfterTheChallenge) {
     const auto port = notLocked.port();
     notLocked.stop();
     const RunResult unreachable = run({"unlock", "vm1"}, port, true, "secret\n");
-    EXPECT_EQ(unreachable.status, 0);
+    EXPECT_EQ(unreachable.status, 1);
     EXPECT_EQ(unreachable.out, "Error: Failed to reach server\n");
 }
 
@@ -104,7 +104,8 @@ TEST_F(AccessCommands, LockUSBAndServerMode) {
          "/vm/usb/list",
          {{"name", "vm1"}},
          json(envelope("error", "USB passthrough is off")),
-         "❌ USB passthrough is off\n"},
+         "❌ USB passthrough is off\n",
+         1},
         {{"usb", "attach", "vm1", "--index", "2"},
          "/vm/usb/attach",
          {{"name", "vm1"}, {"index", "2"}},
@@ -114,7 +115,8 @@ TEST_F(AccessCommands, LockUSBAndServerMode) {
          "/vm/usb/detach",
          {{"name", "vm1"}, {"index", "1"}},
          json(envelope("error", "Device index 1 out of range")),
-         errored("Device index 1 out of range")},
+         errored("Device index 1 out of range"),
+         1},
         {.args = {"usb", "attach", "vm1"}, .status = 64, .err = "--index is required"},
         {{"servermode", "--enable"},
          "/settings/servermode",
@@ -181,7 +183,8 @@ TEST_F(AccessCommands, TokenRequests) {
          json(R"({"result":"error","error":"token_scope",)"
               R"("message":"This endpoint requires the master token."})",
               403),
-         "❌ HTTP 403: This endpoint requires the master token.\n"},
+         "❌ HTTP 403: This endpoint requires the master token.\n",
+         1},
         {{"token", "update", "I"},
          "/api/tokens/update",
          {{"tokenId", "I"}},
@@ -252,7 +255,8 @@ TEST_F(AccessCommands, TokenTable) {
          {},
          json(R"({"result":"error","error":"token_scope","message":"Master token required."})",
               403),
-         "❌ Failed to load tokens: unknown error\n"},
+         "❌ Failed to load tokens: unknown error\n",
+         1},
     });
 }
 

@@ -211,7 +211,7 @@ TEST_F(CommandLineProcess, SecureTargetsFollowTheCertificatePolicy) {
     // it is trusted explicitly.
     const RunResult refused =
         zelk({"list", "--server", "127.0.0.1", "--port", port, "--token", "T", "--secure"});
-    EXPECT_EQ(refused.status, 0);
+    EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, "❌ Could not reach Brennix API\n");
     const RunResult trusted = zelk({"list", "--server", "127.0.0.1", "--port", port, "--token", "T",
                                     "--secure", "--trust-certificate"});
@@ -240,8 +240,8 @@ TEST_F(CommandLineProcess, OptionsBeforeTheCommandApplyToIt) {
     secure.answer("/vm/all", kOneMachineAnswer);
     const std::string plainPort = std::to_string(stub.port());
     const std::string securePort = std::to_string(secure.port());
-    const std::vector<std::string> plainTarget{"--server", "127.0.0.1", "--port", plainPort,
-                                               "--token", "T"};
+    const std::vector<std::string> plainTarget{"--server", "127.0.0.1", "--port",
+                                               plainPort,  "--token",   "T"};
     const auto before = [](std::vector<std::string> options,
                            const std::vector<std::string>& command) {
         options.insert(options.end(), command.begin(), command.end());

@@ -144,14 +144,16 @@ TEST_F(ConfigCommands, InfoReadsOneSectionAfterTheAnswer) {
         {{"P", "info", "Cpu", "web"},
          {request("FC", {}, json(cpu))},
          "❌ Unknown section 'Cpu'. Available: auto-snapshot, boot-disk, cpu, display, general, "
-         "input, restore-image, rosetta, schedule, security, sound, ssh, startup\n"},
+         "input, restore-image, rosetta, schedule, security, sound, ssh, startup\n",
+         1},
         {{"P", "info", "foo", "web", "--format", "json"},
          {request("FC", {}, json(R"({"result":"success","odd":[1, 2]})"))},
          R"({"result":"success","odd":[1, 2]})"
          "\n"},
         {{"P", "info", "general", "web"},
          {request("FC", {}, json(envelope("error", "VM 'web' does not exist")))},
-         "❌ VM 'web' does not exist\n"},
+         "❌ VM 'web' does not exist\n",
+         1},
     });
 }
 
@@ -253,7 +255,8 @@ TEST_F(ConfigCommands, SectionsSendTheirItemsInDeclarationOrder) {
                   json(envelope("error",
                                 "VM must be stopped before making configuration "
                                 "changes")))},
-         errored("VM must be stopped before making configuration changes")},
+         errored("VM must be stopped before making configuration changes"),
+         1},
     });
 }
 
@@ -394,11 +397,17 @@ TEST_F(ConfigCommands, WebhooksReadThenWriteTheWholeList) {
          kUpdated},
         {{"P", "webhook", "web"},
          {read("", 500)},
-         "❌ Failed to read current webhook URLs; nothing changed.\n"},
+         "❌ Failed to read current webhook URLs; nothing changed.\n",
+         1},
         {{"P", "webhook", "web", "--add", "https://c/3"},
          {read(envelope("error", "VM 'web' does not exist"))},
-         "❌ VM 'web' does not exist\n"},
-        {{"P", "webhook", "web", "--list"}, {read("", 500)}, "(none)\n"},
+         "❌ VM 'web' does not exist\n",
+         1},
+        // A list that could not be read is not shown as an empty one.
+        {{"P", "webhook", "web", "--list"},
+         {read("", 500)},
+         "❌ Failed to read current webhook URLs\n",
+         1},
         {{"P", "webhook", "web", "--list", "--clear"},
          {read(R"({"result":"success","webhookUrls":["https://a/1","https://b/2"]})")},
          "https://a/1\nhttps://b/2\n"},
@@ -424,10 +433,12 @@ TEST_F(ConfigCommands, DiskCommands) {
              "1 disk(s)\n"},
         {{"P", "disk", "list", "web"},
          {request("/vm/disk/list", {}, StubServer::Answer{404, "text/plain", "nope"})},
-         "❌ Failed to decode response\n"},
+         "❌ Failed to decode response\n",
+         1},
         {{"P", "disk", "list", "web"},
          {request("/vm/disk/list", {}, json(envelope("error", "VM 'web' does not exist"), 500))},
-         "❌ VM 'web' does not exist\n"},
+         "❌ VM 'web' does not exist\n",
+         1},
         {{"P", "disk", "list", "web", "--format", "json"},
          {request("/vm/disk/list", {}, json(disks))},
          disks + "\n"},

@@ -75,7 +75,8 @@ TEST_F(DriverProcess, FollowRefusalsAndErrors) {
         {{false, {Step::text(R"({"result":"error"})"), Step::awaitClose()}},
          "❌ Access denied\n",
          1},
-        {{true, {}}, "", 0},
+        // A refused upgrade is a failure that says so.
+        {{true, {}}, "❌ API error: The WebSocket handshake was declined by the remote peer\n", 1},
     };
     for (const Case& c : cases) {
         StubServer server;
@@ -85,12 +86,13 @@ TEST_F(DriverProcess, FollowRefusalsAndErrors) {
         EXPECT_EQ(result.out, "") << c.err;
         EXPECT_EQ(result.err, c.err);
     }
-    // Nobody listening: silent, status 0.
+    // Nobody listening: the follow fails and says why.
     const auto port = std::to_string(stub.port());
     stub.stop();
     const RunResult unreachable = runProcess(options(kDriverProgram, {"follow", port, "T", "vm"}));
-    EXPECT_EQ(unreachable.status, 0);
-    EXPECT_EQ(unreachable.out + unreachable.err, "");
+    EXPECT_EQ(unreachable.status, 1);
+    EXPECT_EQ(unreachable.out, "");
+    EXPECT_EQ(unreachable.err, "❌ API error: Connection refused\n");
 }
 
 TEST_F(DriverProcess, InterruptClosesTheLogSocketNormally) {

@@ -31,22 +31,26 @@ TEST_F(MachineCommands, LifecycleSendsTheNameAsTyped) {
          "/vm/start",
          {{"name", "vm1,vm2"}},
          json(kTwoResults),
-         kTwoResultLines},
+         kTwoResultLines,
+         1},
         {{"stop", "vm1, vm2"},
          "/vm/stop",
          {{"name", "vm1, vm2"}},
          json(kTwoResults),
-         kTwoResultLines},
+         kTwoResultLines,
+         1},
         {{"start", "a"},
          "/vm/start",
          {{"name", "a"}},
          json(envelope("error", "VM is not running")),
-         errored("VM is not running")},
+         errored("VM is not running"),
+         1},
         {{"start", ""},
          "/vm/start",
          {{"name", ""}},
          json(kMissingName),
-         errored("Missing VM name")},
+         errored("Missing VM name"),
+         1},
         {{"delete", "a,b"},
          "/vm/delete",
          {{"name", "a,b"}},
@@ -139,12 +143,14 @@ TEST_F(MachineCommands, StatusInfoStatsAndIP) {
          "/vm/status",
          {{"name", "vm1, vm2"}},
          json(kTwoResults),
-         kTwoResultLines},
+         kTwoResultLines,
+         1},
         {{"status", ","},
          "/vm/status",
          {{"name", ","}},
          json(kMissingName),
-         errored("Missing VM name")},
+         errored("Missing VM name"),
+         1},
         {{"info", "vm1"}, "/vm/info", {{"name", "vm1"}}, json(kInfoRecord), kInfoBlock},
         {{"info", "vm1", "--format", "json"},
          "/vm/info",
@@ -175,7 +181,8 @@ TEST_F(MachineCommands, StatusInfoStatsAndIP) {
          "/vm/info",
          {{"name", "vm1"}},
          json(envelope("error", "Unauthorized: Invalid or missing X-Auth-Token."), 401),
-         "❌ Unauthorized: Invalid or missing X-Auth-Token.\n"},
+         "❌ Unauthorized: Invalid or missing X-Auth-Token.\n",
+         1},
     });
 }
 
@@ -187,7 +194,7 @@ TEST_F(MachineCommands, IPGivesUpAfterFiveSeconds) {
     const auto started = std::chrono::steady_clock::now();
     const RunResult result = run({"ip", "vm1"}, stub.port());
     const auto elapsed = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "❌ Failed to connect\n");
     EXPECT_GE(elapsed, 5s);
     EXPECT_LT(elapsed, 20s);
@@ -288,7 +295,7 @@ TEST_F(Screenshots, ExplicitPathAndRefusals) {
     const Taken stopped =
         take({"screenshot", "web1"},
              json(R"({"result":"error","message":"VM is not running","stopped":true})"));
-    EXPECT_EQ(stopped.result.status, 0);
+    EXPECT_EQ(stopped.result.status, 1);
     EXPECT_EQ(stopped.result.out, "❌ VM is not running\n");
     EXPECT_TRUE(std::filesystem::is_empty(work));
 
@@ -338,7 +345,8 @@ TEST_F(MachineCommands, CreateChecksInOrderThenSendsAsTyped) {
           {"disk", "1"},
           {"image", " "}},
          json(envelope("error", "Image ' ' not found.")),
-         errored("Image ' ' not found.")},
+         errored("Image ' ' not found."),
+         1},
         {.args = {"create", "x", "--os", "linux", "--cpu", "1", "--memory", "1", "--image", "a"},
          .status = 64,
          .err = "--disk is required"},

@@ -38,8 +38,9 @@ CommandCase sends(std::vector<std::string> args, std::vector<ExpectedRequest> re
 }
 
 // A run of the images or network group: the permission check, then `request`.
-CommandCase checked(std::vector<std::string> args, ExpectedRequest request, std::string out) {
-    return sends(std::move(args), {kTokenInfo, std::move(request)}, std::move(out));
+CommandCase checked(std::vector<std::string> args, ExpectedRequest request, std::string out,
+                    int status = 0) {
+    return sends(std::move(args), {kTokenInfo, std::move(request)}, std::move(out), status);
 }
 
 // The connection options with a port no URL can carry; the run then connects on its own.
@@ -101,7 +102,7 @@ TEST_F(ResourceCommands, CheckpointRequestsAndAnswers) {
         sends({"checkpoint", "delete", "vm1", "cp1"},
               {request("/vm/checkpoint/delete", with({{"notes", ""}}),
                        failure("Only the most recent checkpoint can be deleted"))},
-              errored("Only the most recent checkpoint can be deleted")),
+              errored("Only the most recent checkpoint can be deleted"), 1),
         // An empty new name is no rename; empty notes clear the notes.
         sends({"checkpoint", "update", "vm1", "cp1"},
               {request("/vm/checkpoint/update", cp1, success("Checkpoint updated successfully"))},
@@ -113,7 +114,7 @@ TEST_F(ResourceCommands, CheckpointRequestsAndAnswers) {
         sends({"checkpoint", "update", "vm1", "cp1", "--notes", "n", "--new-name", "cp2"},
               {request("/vm/checkpoint/update", with({{"newname", "cp2"}, {"notes", "n"}}),
                        failure("Checkpoint 'cp2' already exists"))},
-              errored("Checkpoint 'cp2' already exists")),
+              errored("Checkpoint 'cp2' already exists"), 1),
         // The info block shows the date as sent and leaves out empty notes.
         sends({"checkpoint", "info", "vm1", "cp1"},
               {request("/vm/checkpoint/info", cp1, json(record))},
@@ -142,17 +143,17 @@ TEST_F(ResourceCommands, CheckpointList) {
         sends(
             {"checkpoint", "list", "vm1"},
             {request("/vm/checkpoint/list", vm1, failure("Checkpoints require macOS 27 or later"))},
-            "❌ Checkpoints require macOS 27 or later\n"),
+            "❌ Checkpoints require macOS 27 or later\n", 1),
     });
 
-    // Nobody listening: the list reports it and the run still ends normally.
+    // Nobody listening: the list reports it and the run fails.
     unsigned short port = 0;
     {
         StubServer gone;
         port = gone.port();
     }
     const RunResult result = run({"checkpoint", "list", "vm1"}, port);
-    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_EQ(result.out, "❌ Failed to decode response\n");
 }
 
@@ -176,7 +177,7 @@ TEST_F(ResourceCommands, LinkedCloneRequestsAndAnswers) {
                       {"generateMacAddress", "false"},
                       {"forkCheckpointName", ""}},
                      failure("Checkpoint '' not found on 'base'"))},
-            errored("Checkpoint '' not found on 'base'")),
+            errored("Checkpoint '' not found on 'base'"), 1),
         sends({"linkedclone", "list", "base"},
               {request("/vm/linkedclone/list", {{"name", "base"}}, json(clones))},
               pad("NAME", 24) + "CREATED\n" + pad("dev", 24) + listDate("2025-03-01T12:00:00Z") +
@@ -191,7 +192,7 @@ TEST_F(ResourceCommands, LinkedCloneRequestsAndAnswers) {
         sends({"linkedclone", "info", "base"},
               {request("/vm/linkedclone/info", {{"name", "base"}},
                        failure("'base' is not a linked clone"))},
-              errored("'base' is not a linked clone")),
+              errored("'base' is not a linked clone"), 1),
     });
 }
 
@@ -208,15 +209,15 @@ TEST_F(ResourceCommands, ImageRequestsAndAnswers) {
         checked({"images", "--format", "json"}, request("/vm/images", {}, json(files)),
                 files + "\n"),
         checked({"images", "list"}, request("/vm/images", {}, failure("No folder")),
-                "❌ No folder\n"),
+                "❌ No folder\n", 1),
         checked({"images", "browse"}, request("/vm/images/browse", {}, failure("No catalog")),
-                "❌ No catalog\n"),
+                "❌ No catalog\n", 1),
         checked({"images", "cancel"}, request("/vm/images/status", {}, json(noDownloads)),
                 "No active downloads.\n"),
         checked({"images", "cancel", ""},
                 request("/vm/images/cancel", {{"q", ""}},
                         failure("Missing 'q' parameter (alias or name)")),
-                errored("Missing 'q' parameter (alias or name)")),
+                errored("Missing 'q' parameter (alias or name)"), 1),
         checked({"images", "cancel", "ubuntu"},
                 request("/vm/images/cancel", {{"q", "ubuntu"}}, success("Cancelled ubuntu.iso")),
                 succeeded("Cancelled ubuntu.iso")),
@@ -232,18 +233,18 @@ TEST_F(ResourceCommands, ImageRequestsAndAnswers) {
         checked({"images", "add", "--type", "windows", "--url", "u", "--name", "n"},
                 request("/vm/images/add", {{"name", "n"}, {"url", "u"}, {"type", "windows"}},
                         failure("Missing or invalid 'type' parameter (use 'linux' or 'macos')")),
-                errored("Missing or invalid 'type' parameter (use 'linux' or 'macos')")),
+                errored("Missing or invalid 'type' parameter (use 'linux' or 'macos')"), 1),
         checked({"images", "remove", "x", "--delete-file"},
                 request("/vm/images/remove", {{"q", "x"}, {"deleteFile", "1"}},
                         success("Custom entry 'x' removed from catalog")),
                 succeeded("Custom entry 'x' removed from catalog")),
         checked({"images", "remove", "x"},
                 request("/vm/images/remove", {{"q", "x"}}, failure("No custom entry 'x'")),
-                errored("No custom entry 'x'")),
-        // The status printer looks only for the downloads: an error shows its body.
+                errored("No custom entry 'x'"), 1),
+        // The status printer looks only for the downloads: an error shows its body, and fails.
         checked({"images", "status"},
                 request("/vm/images/status", {}, json(R"({"result":"error","message":"x"})")),
-                "{\"result\":\"error\",\"message\":\"x\"}\n"),
+                "{\"result\":\"error\",\"message\":\"x\"}\n", 1),
         checked({"images", "delete", "debian"},
                 request("/vm/images/delete", {{"q", "debian"}}, success("Deleted 'debian.iso'")),
                 succeeded("Deleted 'debian.iso'")),
@@ -421,7 +422,7 @@ TEST_F(ResourceCommands, NetworkRequestsAndAnswers) {
                          {"externalInterface", ""},
                          {"ipv6Prefix", "fd12::"}},
                         failure("A network named 'lab' already exists.")),
-                errored("A network named 'lab' already exists.")),
+                errored("A network named 'lab' already exists."), 1),
         checked({"network", "update", "lab"},
                 request("/network/update", {{"oldname", "lab"}, {"name", "lab"}}, success(updated)),
                 succeeded(updated)),
@@ -449,7 +450,7 @@ TEST_F(ResourceCommands, NetworkRequestsAndAnswers) {
                          {"externalInterface", "eth0"},
                          {"ipv6Prefix", "fd00::"}},
                         failure("Network name is required")),
-                errored("Network name is required")),
+                errored("Network name is required"), 1),
         checked({"network", "info", "lab"},
                 request("/network/info", {{"name", "lab"}}, json(record)),
                 "\n"
@@ -466,7 +467,7 @@ TEST_F(ResourceCommands, NetworkRequestsAndAnswers) {
         checked(
             {"network", "sources"},
             request("/network/sources", {}, json(R"({"result":"error","message":"boom"})", 500)),
-            "❌ boom\n"),
+            "❌ boom\n", 1),
         checked({"network", "sources"},
                 request("/network/sources", {},
                         json(R"x({"result":"success","sources":["Default (NAT)","lab"]})x")),
@@ -515,7 +516,7 @@ TEST_F(ResourceCommands, SnapshotRequestsAndAnswers) {
         sends({"snapshot", "restore", "vm1", "s1"},
               {request("/vm/snapshot/restore", with({{"notes", ""}}),
                        failure("Please stop the VM before restoring a snapshot"))},
-              errored("Please stop the VM before restoring a snapshot")),
+              errored("Please stop the VM before restoring a snapshot"), 1),
         sends({"snapshot", "delete", "vm1", "s1"},
               {request("/vm/snapshot/delete", with({{"notes", ""}}),
                        success("Deleted snapshot s1 for vm1"))},
@@ -616,10 +617,7 @@ TEST_F(ResourceCommands, GroupsPrintTheirHelp) {
         }
     }
     const RunResult get = zelk({"images", "get", "--help"});
-    EXPECT_NE(get.out.find("Alias or display name of the image (e.g. ubuntu, sequoia, \"Ubuntu "
-                           "26.04 LTS\", \"My Custom ISO\")"),
-              std::string::npos)
-        << get.out;
+    EXPECT_EQ(get.out, helpText(commandTable(), {"images", "get"}));
     const RunResult add = zelk({"network", "add", "--help"});
     EXPECT_NE(add.out.find("MTU value 1280–9000 (default: 1500)"), std::string::npos) << add.out;
 }

@@ -130,6 +130,15 @@ TEST_F(Shell, ProcessEndingFailureEndsTheShell) {
     EXPECT_TRUE(stub.requests().empty());
 }
 
+// A failed line does not end the session, but the session's status says one failed.
+TEST_F(Shell, AFailedLineGoesOnAndFailsTheSession) {
+    stub.answer("/vm/stop", envelope("error", "VM is not running"));
+    const RunResult result = shell("stop vm1\nstart vm1\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, banner + errored("VM is not running") + succeeded("Started"));
+    EXPECT_EQ(startedNames(), std::vector<std::string>{"vm1"});
+}
+
 TEST_F(Shell, EndOfInputEndsNormally) {
     const RunResult result = shell("");
     EXPECT_EQ(result.status, 0);

@@ -35,7 +35,8 @@ std::string block(const std::vector<std::pair<std::string, std::string>>& rows) 
     std::size_t width = 0;
     for (const auto& row : rows) width = std::max(width, row.first.size());
     std::string text = "\n";
-    for (const auto& [label, value] : rows) text += "  " + padTo(label, width) + " : " + value + "\n";
+    for (const auto& [label, value] : rows)
+        text += "  " + padTo(label, width) + " : " + value + "\n";
     return text + "\n";
 }
 
@@ -90,9 +91,11 @@ TEST_F(TemplateCommands, ListAndInfo) {
          .requests = {tokenInfo(), {"/vm/template/list", {}, json(R"([{"name":"tpl"}])")}}},
         {.args = {"template", "list", "--format", "json"},
          .out = envelope("error", "x") + "\n",
+         .status = 1,
          .requests = {tokenInfo(), {"/vm/template/list", {}, json(envelope("error", "x"))}}},
         {.args = {"template", "list", "--format", "JSON"},
          .out = "❌ x\n",
+         .status = 1,
          .requests = {tokenInfo(), {"/vm/template/list", {}, json(envelope("error", "x"))}}},
         {.args = {"template", "info", "my tpl&x"},
          .out = block({{"Name", "my tpl&x"},
@@ -121,6 +124,7 @@ TEST_F(TemplateCommands, ListAndInfo) {
                        json(R"({"name":"tpl","checkpointBytes":"0"})")}}},
         {.args = {"template", "info", "tpl"},
          .out = "❌ HTTP 401: Unauthorized: Invalid or missing X-Auth-Token.\n",
+         .status = 1,
          .requests = {tokenInfo(),
                       {"/vm/template/info", {{"template", "tpl"}}, json(unauthorized, 401)}}},
     });
@@ -164,6 +168,7 @@ TEST_F(TemplateCommands, LifecycleCommandsSendTheirItems) {
                        json(envelope("SUCCESS", "Creating VM 'vm9' from template 't1'"))}}},
         {.args = {"template", "delete", "t1"},
          .out = errored("Template 't1' not found"),
+         .status = 1,
          .requests = {tokenInfo(),
                       {"/vm/template/delete",
                        {{"template", "t1"}},
@@ -210,6 +215,7 @@ TEST_F(TemplateCommands, ConfigurationRowsOfTheTemplateAlone) {
     check({
         {.args = {"template", "config", "restore-image", "web", "--image", "sequoia"},
          .out = errored("IPSW file not found: sequoia.ipsw"),
+         .status = 1,
          .requests = {tokenInfo(),
                       {"/vm/patch",
                        {{"template", "web"}, {"restoreImage", "sequoia"}},
@@ -218,6 +224,7 @@ TEST_F(TemplateCommands, ConfigurationRowsOfTheTemplateAlone) {
          .out = "❌ Unknown section 'web'. Available: auto-snapshot, boot-disk, cpu, display, "
                 "general, input, restore-image, rosetta, schedule, security, sound, ssh, "
                 "startup\n",
+         .status = 1,
          .requests = {tokenInfo(),
                       {"/vm/template/full-config",
                        {{"template", "cpu"}},
@@ -231,6 +238,7 @@ TEST_F(TemplateCommands, ConfigurationRowsOfTheTemplateAlone) {
          .requests = {tokenInfo(), {"/vm/template/full-config", {{"template", "web"}}, json(ssh)}}},
         {.args = {"template", "config", "webhook", "web", "--add", "https://c/3"},
          .out = "❌ Template 'web' not found\n",
+         .status = 1,
          .requests = {tokenInfo(),
                       {"/vm/template/full-config",
                        {{"template", "web"}},

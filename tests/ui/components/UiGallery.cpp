@@ -25,7 +25,7 @@
 //   ui-gallery --quick-info <bundles folder> <machine> [--dark]
 //                                            the main window with extra details on, the machine
 //                                            selected and its Quick Info popover open
-//   ui-gallery --onboarding <step> [--external-access] [--dark]
+//   ui-gallery --onboarding <step> [--external-access] [--https] [--dark]
 //                                            the walkthrough over a plain window on that step
 //   ui-gallery --catalog-add <bundles folder> [--dark]
 //                                            the image catalog on its macOS section with the
@@ -368,12 +368,13 @@ int runSheet(const std::filesystem::path& bundles, const std::string& id, const 
 }
 
 // The walkthrough on `step` over a plain window, until the window closes.
-int runOnboarding(int step, bool externalAccess) {
+int runOnboarding(int step, bool externalAccess, bool https) {
     test::TemporaryDirectory home;
     ::setenv("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);
     std::filesystem::create_directories(home.path() / "bundles");
     GalleryApp app(home.path() / "bundles");
     app.settings.set(SettingsKeys::externalAccess, externalAccess);
+    app.settings.set(SettingsKeys::httpsEnabled, https);
     QWidget parent;
     parent.setWindowTitle("Control Center");
     parent.resize(900, 640);
@@ -621,6 +622,7 @@ int main(int argc, char** argv) {
     std::optional<std::array<std::string, 2>> quickInfo;
     std::optional<int> onboardingStep;
     bool externalAccess = false;
+    bool https = false;
     std::optional<std::string> catalogAdd;
     std::optional<std::array<std::string, 2>> rowBadge;
     std::optional<std::string> quickCreateAlpine;
@@ -647,6 +649,8 @@ int main(int argc, char** argv) {
             onboardingStep = std::atoi(args[++i].c_str());
         } else if (args[i] == "--external-access") {
             externalAccess = true;
+        } else if (args[i] == "--https") {
+            https = true;
         } else if (args[i] == "--catalog-add" && i + 1 < args.size()) {
             catalogAdd = args[++i];
         } else if (args[i] == "--badge" && i + 2 < args.size()) {
@@ -688,7 +692,7 @@ int main(int argc, char** argv) {
         return QApplication::exec();
     }
     if (quickInfo) return runQuickInfo((*quickInfo)[0], (*quickInfo)[1]);
-    if (onboardingStep) return runOnboarding(*onboardingStep, externalAccess);
+    if (onboardingStep) return runOnboarding(*onboardingStep, externalAccess, https);
     if (catalogAdd) return runCatalogAdd(*catalogAdd);
     if (rowBadge) return runBadge((*rowBadge)[0], (*rowBadge)[1]);
     if (quickCreateAlpine) return runQuickCreateAlpine(*quickCreateAlpine);

@@ -11,7 +11,7 @@ namespace {
 class OnboardingModelTest : public SettingsFixture {
 protected:
     std::unique_ptr<OnboardingModel> makeModel() {
-        return std::make_unique<OnboardingModel>(settings(), *library, ui->services,
+        return std::make_unique<OnboardingModel>(settings(), *library, ui->services, &server,
                                                  [this] { completions.push_back(settingSeen()); });
     }
     bool settingSeen() { return store().boolForKey("hasSeenOnboarding"); }
@@ -81,12 +81,28 @@ TEST_F(OnboardingModelTest, FinishingStoresTheFlagBeforeTheCompletion) {
     EXPECT_EQ(completions, std::vector<bool>{true});
 }
 
-TEST_F(OnboardingModelTest, DashboardAddressIsPlainHttpOnLocalhost) {
+// The address has the scheme the server serves: HTTPS once it is on and the server loaded its
+// identity; a server that could not load it serves plain HTTP.
+TEST_F(OnboardingModelTest, DashboardAddressHasTheSchemeTheServerServes) {
     auto model = makeModel();
     EXPECT_EQ(model->dashboardAddress(), "http://localhost:49152/dashboard");
-    settings().set(SettingsKeys::httpsEnabled, true);
     settings().set(SettingsKeys::httpPort, 49160);
-    EXPECT_EQ(model->dashboardAddress(), "http://localhost:49160/dashboard");
+    struct Case {
+        bool httpsEnabled;
+        std::optional<std::string> certificateError;
+        std::string address;
+    };
+    const Case cases[] = {
+        {false, std::nullopt, "http://localhost:49160/dashboard"},
+        {true, std::nullopt, "https://localhost:49160/dashboard"},
+        {true, "No certificate imported", "http://localhost:49160/dashboard"},
+        {false, std::nullopt, "http://localhost:49160/dashboard"},
+    };
+    for (const Case& c : cases) {
+        settings().set(SettingsKeys::httpsEnabled, c.httpsEnabled);
+        server.error = c.certificateError;
+        EXPECT_EQ(model->dashboardAddress(), c.address) << c.httpsEnabled;
+    }
 }
 
 }  // namespace

@@ -324,6 +324,30 @@ TEST_F(OnboardingSheetTest, DashboardPageShowsTheStoredPortAndPermissionsPageThe
     EXPECT_NE(sheet->pageButton("Continue \u2192"), nullptr);
 }
 
+// With HTTPS on, the page shows the address the server answers on.
+TEST_F(OnboardingSheetTest, DashboardPageShowsHttpsWhenTheServerServesIt) {
+    group().setHttpPort(49160);
+    struct Case {
+        bool httpsEnabled;
+        QString address;
+    };
+    const Case cases[] = {{true, "https://localhost:49160/dashboard"},
+                          {false, "http://localhost:49160/dashboard"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.httpsEnabled);
+        ui->context.settings.set(SettingsKeys::httpsEnabled, c.httpsEnabled);
+        open();
+        sheet->model().goToStep(6);
+        QCoreApplication::processEvents();
+        press("Continue \u2192");
+        auto* address = sheet->currentPage()->findChild<QLabel*>("dashboardAddress");
+        ASSERT_NE(address, nullptr);
+        EXPECT_EQ(address->text(), c.address);
+        delete sheet;
+        sheet = nullptr;
+    }
+}
+
 // The note under the address says who can open it: the server listens on 127.0.0.1 until
 // External Access is on.
 TEST_F(OnboardingSheetTest, DashboardPageSaysWhoCanOpenTheAddress) {

@@ -3,17 +3,19 @@
 #include "library/BrennixManager.h"
 #include "ui/components/model/Services.h"
 #include "ui/components/model/SettingsKeys.h"
+#include "ui/settings/model/ServerControl.h"
 #include "ui/settings/model/StorageSettings.h"
 
 namespace brennix {
 
 OnboardingModel::OnboardingModel(SettingsKeys& settings, BrennixManager& library,
-                                 Services& services, std::function<void()> onComplete,
-                                 QObject* parent)
+                                 Services& services, const ServerControl* server,
+                                 std::function<void()> onComplete, QObject* parent)
     : QObject(parent),
       settings_(settings),
       library_(library),
       services_(services),
+      server_(server),
       onComplete_(std::move(onComplete)) {}
 
 void OnboardingModel::goToStep(int step) {
@@ -67,12 +69,14 @@ void OnboardingModel::finish() {
     if (onComplete_) onComplete_();
 }
 
-std::string OnboardingModel::dashboardAddress(std::int64_t port) {
-    return "http://localhost:" + std::to_string(port) + "/dashboard";
+std::string OnboardingModel::dashboardAddress(std::int64_t port, bool https) {
+    return std::string(https ? "https" : "http") + "://localhost:" + std::to_string(port) +
+           "/dashboard";
 }
 
 std::string OnboardingModel::dashboardAddress() const {
-    return dashboardAddress(settings_.value(SettingsKeys::httpPort));
+    return dashboardAddress(settings_.value(SettingsKeys::httpPort),
+                            servesHttps(server_, settings_));
 }
 
 std::string OnboardingModel::dashboardReach(bool externalAccess) {

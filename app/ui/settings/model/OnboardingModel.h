@@ -9,6 +9,7 @@
 namespace brennix {
 
 class BrennixManager;
+class ServerControl;
 class Services;
 class SettingsKeys;
 
@@ -21,9 +22,11 @@ public:
     static constexpr int kLastStep = 8;
     static constexpr int kFolderStep = 2;
 
-    // Every argument must outlive the model; `onComplete` runs after finishing.
+    // Every argument must outlive the model; `onComplete` runs after finishing. `server` may be
+    // null (no server in this process).
     OnboardingModel(SettingsKeys& settings, BrennixManager& library, Services& services,
-                    std::function<void()> onComplete, QObject* parent = nullptr);
+                    const ServerControl* server, std::function<void()> onComplete,
+                    QObject* parent = nullptr);
 
     int step() const { return step_; }
     bool goingForward() const { return goingForward_; }
@@ -45,8 +48,8 @@ public:
     // Stores "hasSeenOnboarding", then runs the completion.
     void finish();
 
-    // The web dashboard's address on page 7: always plain HTTP on localhost.
-    static std::string dashboardAddress(std::int64_t port);
+    // The web dashboard's address on page 7: localhost, with the scheme the server serves.
+    static std::string dashboardAddress(std::int64_t port, bool https);
     std::string dashboardAddress() const;
     // Who else can open that address: the server listens on 127.0.0.1 only, until External
     // Access lets it listen on every interface.
@@ -60,6 +63,7 @@ private:
     SettingsKeys& settings_;
     BrennixManager& library_;
     Services& services_;
+    const ServerControl* server_;
     std::function<void()> onComplete_;
     int step_ = kFirstStep;
     bool goingForward_ = true;

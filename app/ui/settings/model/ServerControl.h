@@ -20,6 +20,10 @@ public:
     virtual std::optional<std::string> certificateError() const { return std::nullopt; }
 };
 
+// Whether the server serves HTTPS: "httpsEnabled" is on and its last start loaded the identity.
+// A server that could not load it serves plain HTTP (on the loopback address only).
+bool servesHttps(const ServerControl* server, const SettingsKeys& settings);
+
 // The one restart step of every server setting: stop, then, while "cliServer" is on, start on
 // the stored "httpPort". Nothing without a server.
 void restartServer(ServerControl* server, const SettingsKeys& settings);

@@ -24,6 +24,11 @@ const std::vector<std::string_view>& reactionKeys() {
 
 }  // namespace
 
+bool servesHttps(const ServerControl* server, const SettingsKeys& settings) {
+    if (!settings.value(SettingsKeys::httpsEnabled)) return false;
+    return server == nullptr || !server->certificateError();
+}
+
 void restartServer(ServerControl* server, const SettingsKeys& settings) {
     if (server == nullptr) return;
     server->stop();

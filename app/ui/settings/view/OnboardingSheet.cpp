@@ -211,7 +211,7 @@ OnboardingSheet::OnboardingSheet(UiContext& context, Parts parts, std::function<
 
     QPointer<OnboardingSheet> self(this);
     model_ = new OnboardingModel(context_.settings, context_.manager, context_.services,
-                                 [self, onComplete = std::move(onComplete)] {
+                                 context_.server, [self, onComplete = std::move(onComplete)] {
                                      if (self) {
                                          self->finishing_ = true;
                                          self->done(QDialog::Accepted);
