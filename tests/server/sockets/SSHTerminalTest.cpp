@@ -237,9 +237,13 @@ TEST_F(SSHTerminalTest, APasswordOpensAShellThatFollowsTheTerminal) {
         {"echo $TERM", "\r\nxterm-256color\r\n"},
         {"echo err 1>&2", "\r\nerr\r\n"},
     };
+    // Each line is typed at the prompt: a line typed ahead is echoed before the prompt that
+    // precedes its answer, and the answer no longer follows a line end.
     for (const auto& [command, answer] : steps) {
         terminal.type(command);
         EXPECT_TRUE(terminal.waitFor(answer)) << command << ": " << terminal.output();
+        ASSERT_TRUE(terminal.waitFor("$ ")) << "the prompt after " << command << ": "
+                                            << terminal.output();
     }
     terminal.client().sendText(json{{"type", "resize"}, {"cols", 132}, {"rows", 50}}.dump());
     terminal.type("stty size");
