@@ -212,8 +212,10 @@ TEST_F(Resolution, UnreadableGroupStoreIsLeftAlone) {
     writeGroup("{");
     const auto [status, message] = failure({});
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(message.rfind("❌ ", 0), 0u);
-    EXPECT_GT(message.size(), std::string("❌ \n").size());
+    EXPECT_EQ(message, "❌ Settings file " + groupPath().string() +
+                           " cannot be read: parse error at line 1, column 2: syntax error while "
+                           "parsing object key - unexpected end of input; expected string "
+                           "literal. It was left unchanged.\n");
     EXPECT_EQ(*brennix::common::readFile(groupPath()), "{");
 }
 

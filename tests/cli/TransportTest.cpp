@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "cli/api/APIClient.h"
@@ -64,7 +65,12 @@ TEST_F(Transport, TransportFailureIsPrinted) {
     ResolvedConfig closed = cfg();
     stub.stop();
     callAPI(*apiURL(closed, "/vm/start"), "T", output);
-    EXPECT_EQ(printed().rfind("❌ API error: ", 0), 0u) << printed();
+    // The transfer's own words, which name the address and how long the attempt took.
+    EXPECT_TRUE(std::regex_match(
+        printed(),
+        std::regex("❌ API error: Failed to connect to 127\\.0\\.0\\.1 port " +
+                   std::to_string(closed.port) + " after [0-9]+ ms: Couldn't connect to server\n")))
+        << printed();
 }
 
 TEST_F(Transport, StatePrinter) {

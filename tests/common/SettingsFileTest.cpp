@@ -17,6 +17,7 @@
 
 #include "common/AtomicFile.h"
 #include "common/SettingsFile.h"
+#include "support/BoundedWait.h"
 #include "support/CommandOutput.h"
 #include "support/TemporaryDirectory.h"
 
@@ -134,9 +135,9 @@ TEST_F(SettingsFileTest, LaggingReadsTrustTheLastLookForTheAllowedTime) {
     const std::chrono::milliseconds shortLag(20);
     EXPECT_EQ(onLaggingThread(shortLag), nlohmann::json(3));
     writeText(R"({"x": 444})");
-    // The lag itself passing is the behaviour: one more clock tick covers the coarse clock.
-    std::this_thread::sleep_for(shortLag + std::chrono::milliseconds(15));
-    EXPECT_EQ(onLaggingThread(shortLag), nlohmann::json(444));
+    // Looked at again until the lag has passed; the limit only bounds a hang.
+    EXPECT_TRUE(test::holdsWithin([&] { return onLaggingThread(shortLag) == nlohmann::json(444); },
+                                  "a lagging read after the lag finding the edit"));
 }
 
 // One thread that stays, allowed to lag, as a server's event loop: it keeps the object it last

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <optional>
 #include <stdexcept>
 #include <vector>
+
+#include "support/BlockingCall.h"
+#include "support/BoundedWait.h"
 
 namespace brennix {
 namespace {
@@ -49,17 +54,25 @@ TEST(SerialQueueTest, AFailingJobDoesNotStopTheQueue) {
     EXPECT_EQ(ran.load(), 1);
 }
 
+// The first job runs and is held until the destruction waits for it, so that the others are
+// still queued once the destruction has begun.
 TEST(SerialQueueTest, DestructionFinishesQueuedJobs) {
     std::atomic<int> ran{0};
-    {
-        SerialQueue queue;
-        for (int i = 0; i < 50; ++i) {
-            queue.async([&] {
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-                ++ran;
-            });
-        }
-    }
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    auto queue = std::make_optional<SerialQueue>();
+    std::promise<void> entered;
+    queue->async([&ran, &entered, released] {
+        entered.set_value();
+        EXPECT_TRUE(test::arrives(released, "the destruction waiting"));
+        ++ran;
+    });
+    for (int i = 1; i < 50; ++i) queue->async([&] { ++ran; });
+    EXPECT_TRUE(test::arrives(entered.get_future(), "the first job starting"));
+    test::BlockingCall destruction([&] { queue.reset(); });
+    EXPECT_TRUE(destruction.waitsFor("the running job"));
+    release.set_value();
+    destruction.join();
     EXPECT_EQ(ran.load(), 50);
 }
 

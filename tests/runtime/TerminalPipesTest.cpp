@@ -179,15 +179,23 @@ TEST_F(TerminalPipesTest, NoChunkIsBothInTheHistoryAndDelivered) {
     std::string stream;
     for (int i = 0; i < 4000; ++i) stream += "line " + std::to_string(i) + "\n";
     ASSERT_LT(stream.size(), TerminalPipes::kHistoryLimit);
+    std::promise<void> halfWritten;
     std::thread writer([&] {
+        bool half = false;
         for (std::size_t done = 0; done < stream.size(); done += 100) {
+            if (!half && done >= stream.size() / 2) {
+                half = true;
+                halfWritten.set_value();
+            }
             const auto piece = stream.substr(done, 100);
             ASSERT_EQ(::write(guest_, piece.data(), piece.size()),
                       static_cast<ssize_t>(piece.size()));
             if (done % 2000 == 0) std::this_thread::sleep_for(100us);
         }
     });
-    std::this_thread::sleep_for(2ms);
+    // Not an ASSERT: the writer is joined either way.
+    EXPECT_EQ(halfWritten.get_future().wait_for(kLimit), std::future_status::ready)
+        << "the writer never reached half-way";
     Received received;
     const auto history = pipes_->subscribe("inApp", received.handler());
     writer.join();

@@ -1,19 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
 #include <thread>
 
 #include "stores/OwnerLifetime.h"
+#include "support/BlockingCall.h"
 #include "support/BoundedWait.h"
 
 namespace brennix {
 namespace {
 
-using namespace std::chrono_literals;
 using test::arrives;
 
 TEST(OwnerLifetimeTest, PostedWorkRunsOnlyWhileTheOwnerExists) {
@@ -35,7 +34,6 @@ TEST(OwnerLifetimeTest, DroppingTheOwnerWaitsForWorkThatIsRunning) {
     std::promise<void> release;
     const std::shared_future<void> released = release.get_future().share();
     std::atomic<bool> workDone = false;
-    std::atomic<bool> dropped = false;
 
     std::thread worker([&] {
         handle.run([&] {
@@ -46,17 +44,13 @@ TEST(OwnerLifetimeTest, DroppingTheOwnerWaitsForWorkThatIsRunning) {
     });
     // Not an ASSERT: the threads are let go and joined either way.
     EXPECT_TRUE(arrives(entered.get_future(), "the work starting"));
-    std::thread dropper([&] {
-        owner.reset();
-        dropped = true;
-    });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(dropped) << "the owner went while its work was running";
+    test::BlockingCall drop([&] { owner.reset(); });
+    EXPECT_TRUE(drop.waitsFor("the work that is running"));
     release.set_value();
-    dropper.join();
+    drop.join();
     worker.join();
     EXPECT_TRUE(workDone);
-    EXPECT_TRUE(dropped);
+    EXPECT_TRUE(drop.returned());
     EXPECT_FALSE(handle.run([] {}));
 }
 

@@ -126,7 +126,8 @@ TEST_F(Shell, ProcessEndingFailureEndsTheShell) {
     const RunResult result = shell("info vm1 --profile nosuch\nstart never\n");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, banner);
-    EXPECT_EQ(result.err.rfind("❌ ~/.zelkrc not found.", 0), 0u) << result.err;
+    EXPECT_EQ(result.err,
+              "❌ ~/.zelkrc not found. Create it with a \"profiles\" key to use --profile.\n");
     EXPECT_TRUE(stub.requests().empty());
 }
 

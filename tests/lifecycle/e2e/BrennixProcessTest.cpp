@@ -289,7 +289,10 @@ TEST_F(BrennixProcessTest, TwoLaunchesAtOnceLeaveOneInstance) {
     Program& ended = first.isRunning() ? second : first;
     Program& kept = first.isRunning() ? first : second;
     EXPECT_EQ(ended.wait(0ms), 0) << ended.err();
-    std::this_thread::sleep_for(500ms);
+    // A later launch is handed over too: the kept one still serves after the first hand-over.
+    running_.push_back(run({}));
+    Program& later = *running_.back();
+    EXPECT_EQ(later.wait(30s), 0) << later.err();
     EXPECT_TRUE(kept.isRunning()) << kept.err();
 }
 

@@ -3,11 +3,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "platform/virt/MachineQueue.h"
+#include "support/BlockingCall.h"
+#include "support/BoundedWait.h"
 #include "support/ManualMachineQueue.h"
 
 namespace brennix {
@@ -73,16 +76,25 @@ TEST(MachineQueueTest, ServesAsynchronousObjectsOnItsThread) {
     EXPECT_TRUE(result.get());
 }
 
+// The first job runs and is held until the destruction waits for it, so that the second is still
+// queued once the destruction has begun.
 TEST(MachineQueueTest, DestructionRunsTheJobsQueuedBefore) {
     std::vector<int> ran;
-    {
-        MachineQueue queue;
-        queue.async([&] {
-            std::this_thread::sleep_for(20ms);
-            ran.push_back(1);
-        });
-        queue.async([&] { ran.push_back(2); });
-    }
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    auto queue = std::make_optional<MachineQueue>();
+    std::promise<void> entered;
+    queue->async([&ran, &entered, released] {
+        entered.set_value();
+        EXPECT_TRUE(test::arrives(released, "the destruction waiting"));
+        ran.push_back(1);
+    });
+    queue->async([&] { ran.push_back(2); });
+    EXPECT_TRUE(test::arrives(entered.get_future(), "the first job starting"));
+    test::BlockingCall destruction([&] { queue.reset(); });
+    EXPECT_TRUE(destruction.waitsFor("the running job"));
+    release.set_value();
+    destruction.join();
     EXPECT_EQ(ran, (std::vector<int>{1, 2}));
 }
 

@@ -458,7 +458,10 @@ TEST_F(ManagerBootTest, ACorruptedSavedStateFailsTheStartAndIsKept) {
     EXPECT_EQ(std::filesystem::file_size(savedState()), 1024u);
     EXPECT_TRUE(waitUntil([&] { return manager->state() == MachineState::stopped; }));
     EXPECT_EQ(processOf(manager), std::nullopt);
-    std::this_thread::sleep_for(500ms);
+    // The run's end posted its notices to the machine's queue before its process was gone: one
+    // more pass through that queue hands them on, and logMessages() runs the main queue and
+    // the log's.
+    manager->vmQueue().sync([] {});
     for (const auto& message : logMessages()) {
         EXPECT_EQ(message.find("did stop with error"), std::string::npos) << message;
     }

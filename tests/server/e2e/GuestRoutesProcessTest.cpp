@@ -100,11 +100,9 @@ TEST_F(GuestRoutesProcessTest, ASuspendAnswersHowItEnded) {
     const auto temporary = suspendStatePath(bundle).string() + ".tmp";
     std::filesystem::create_directory(temporary);
     const auto failed = session_->request("/vm/suspend?name=" + name);
-    EXPECT_EQ(GuestRouteSession::field(failed, "result"), "error") << failed.body;
-    EXPECT_EQ(GuestRouteSession::field(failed, "message")
-                  .rfind("Failed to suspend VM: could not remove the stale saved state", 0),
-              0u)
-        << failed.body;
+    EXPECT_EQ(failed.json,
+              GuestRouteSession::error(
+                  "Failed to suspend VM: could not remove the stale saved state: Is a directory"));
     EXPECT_EQ(session_->request("/vm/status?name=" + name).json,
               nlohmann::json({{"result", "success"}, {"state", "running"}}));
     std::filesystem::remove(temporary);

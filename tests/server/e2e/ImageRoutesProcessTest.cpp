@@ -289,10 +289,8 @@ TEST_F(ImageRoutesProcessTest, UploadsBecomeLocalCustomImages) {
     const auto refusedAdd = get("/vm/images/add?name=N&url=http%3A%2F%2Fh%2Fn.iso&type=linux");
     const auto refusedUpload = upload("name=New&type=linux", "new");
     for (const auto& refused : {refusedAdd, refusedUpload}) {
-        EXPECT_EQ(refused["result"], "error");
-        const std::string message = refused.value("message", "");
-        EXPECT_TRUE(message.starts_with("The custom catalog cannot be read: ")) << message;
-        EXPECT_TRUE(message.ends_with(". It was left unchanged.")) << message;
+        EXPECT_EQ(refused, errorAnswer("The custom catalog cannot be read: custom_catalog.json is "
+                                       "not valid JSON (line 1). It was left unchanged."));
     }
     EXPECT_FALSE(std::filesystem::exists(fixture->images() / "new.iso"));
     EXPECT_EQ(readText(fixture->bundles() / "custom_catalog.json"), "{");

@@ -111,10 +111,10 @@ TEST_F(MachineRoutesProcessTest, A_LifecycleAndStatus) {
         {"/vm/start?name=Alpha", error("VM 'Alpha' does not exist")},
     });
     // A machine whose configuration does not load is not started: the answer says why.
-    const auto broken = get("/vm/start?name=broken");
-    EXPECT_EQ(broken.value("result", ""), "error") << broken;
-    EXPECT_EQ(broken.value("message", "").rfind("Failed to load config for 'broken'", 0), 0u)
-        << broken;
+    EXPECT_EQ(get("/vm/start?name=broken"),
+              error("Failed to load config for 'broken': Failed to load VM config for broken: "
+                    "config: invalid JSON: parse error at line 1, column 2: syntax error while "
+                    "parsing object key - unexpected end of input; expected string literal"));
 }
 
 TEST_F(MachineRoutesProcessTest, B_LockAndUnlock) {

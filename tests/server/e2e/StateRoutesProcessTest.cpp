@@ -642,8 +642,8 @@ TEST_F(StateRoutesProcessTest, E_HostNetworks) {
     const auto refused = get("/network/add?name=n9");
     std::filesystem::remove(file);
     { std::ofstream(file, std::ios::binary) << saved; }
-    EXPECT_EQ(refused["result"], "error") << refused;
-    EXPECT_EQ(refused.value("message", "").rfind("Failed to save networks: ", 0), 0u) << refused;
+    EXPECT_EQ(refused, error("Failed to save networks: Could not write " + file.string() +
+                             ": cannot replace the file: Is a directory"));
     EXPECT_EQ(get("/network/list")["networks"], listed);
 }
 

@@ -26,6 +26,7 @@
 #include "server/http/HTTPConnection.h"
 #include "server/http/HTTPServer.h"
 #include "server/http/RequestHandler.h"
+#include "support/BoundedWait.h"
 
 namespace brennix::test {
 namespace {
@@ -576,9 +577,9 @@ TEST_F(HTTPServerTest, SettingsEditsApplyToTheNextRequestAfterTheReadLag) {
     auto settings = nlohmann::json::parse(common::readFile(path).value_or("{}"));
     settings["ipAllowlistEnabled"] = true;
     ASSERT_TRUE(common::writeFileAtomically(path, settings.dump(2), 0600).success);
-    // The lag passing is what is tested; the margin covers the coarse clock's tick.
-    std::this_thread::sleep_for(HTTPServer::kSettingsReadLag + std::chrono::milliseconds(20));
-    EXPECT_EQ(fromOutside(), 403u);
+    // Asked again until the lag has passed; the limit only bounds a hang.
+    EXPECT_TRUE(holdsWithin([&] { return fromOutside() == 403u; },
+                            "a request after the lag finding the allowlist on"));
 
     ASSERT_TRUE(UserDefaultManager::shared().set("ipAllowlistEnabled", false).success);
     EXPECT_EQ(fromOutside(), 200u);

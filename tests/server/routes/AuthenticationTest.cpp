@@ -13,6 +13,7 @@
 #include "core/UserDefaultManager.h"
 #include "server/access/Clock.h"
 #include "server/access/SessionManager.h"
+#include "support/BoundedWait.h"
 
 namespace brennix::test {
 namespace {
@@ -413,26 +414,35 @@ TEST_F(AuthenticationTest, UseRecordsDoNotUndoConcurrentTokenChanges) {
     storeTokens({makeToken("X", {"*"}), makeToken("Y", {"*"}), makeToken("Z", {"*"})});
     auto& settings = UserDefaultManager::shared();
     std::atomic<bool> go{false};
+    std::atomic<int> uses{0};
+    std::atomic<bool> changed{false};
     std::vector<std::thread> loops;
     for (int thread = 0; thread < 4; ++thread) {
         loops.emplace_back([&] {
             while (!go) std::this_thread::yield();
-            for (int use = 0; use < 200; ++use) authenticate("X", "/vm/start?name=vm1");
+            for (int use = 0; use < 200 || !changed; ++use) {
+                authenticate("X", "/vm/start?name=vm1");
+                ++uses;
+            }
         });
     }
     go = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(settings
-                    .modifyScopedTokens([](std::vector<ScopedToken>& tokens) {
-                        for (auto& token : tokens) {
-                            if (token.tokenId == "X") token.isActive = false;
-                        }
-                    })
-                    .success);
-    ASSERT_TRUE(settings.deleteScopedToken("Y").success);
+    // The changes come while the uses go on: after the first of them, before the last.
+    EXPECT_TRUE(holdsWithin([&] { return uses > 0; }, "the first uses of the token"));
+    const bool deactivated = settings
+                                 .modifyScopedTokens([](std::vector<ScopedToken>& tokens) {
+                                     for (auto& token : tokens) {
+                                         if (token.tokenId == "X") token.isActive = false;
+                                     }
+                                 })
+                                 .success;
+    const bool deleted = settings.deleteScopedToken("Y").success;
     auto rotated = settings.regenerateScopedTokenSecret("Z");
-    ASSERT_TRUE(rotated);
+    changed = true;
     for (auto& loop : loops) loop.join();
+    ASSERT_TRUE(deactivated);
+    ASSERT_TRUE(deleted);
+    ASSERT_TRUE(rotated);
     settings.flush();
 
     auto stored = decodeScopedTokens(

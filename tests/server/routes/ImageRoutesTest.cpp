@@ -145,8 +145,9 @@ TEST_F(ImageRoutesTest, AddChecksItsItemsAndWritesOneEntry) {
     EXPECT_FALSE(entry.isLocalFile);
 
     writeText(catalogFile(), "{");
-    const auto refused = call("/vm/images/add?name=B&url=http://h/b.iso&type=linux");
-    EXPECT_TRUE(messageOf(refused).starts_with("The custom catalog cannot be read: "));
+    EXPECT_EQ(call("/vm/images/add?name=B&url=http://h/b.iso&type=linux"),
+              error("The custom catalog cannot be read: custom_catalog.json is not valid JSON "
+                    "(line 1). It was left unchanged."));
     EXPECT_EQ(readText(catalogFile()), "{");
     EXPECT_EQ(call("/vm/images/browse")["linux"].size(), 11u);
 }

@@ -188,9 +188,9 @@ TEST_F(NetworkRoutesTest, AFailedSaveChangesNothing) {
     // networks.json cannot be replaced by a folder's new file.
     fs::remove(folder() / "networks.json");
     fs::create_directory(folder() / "networks.json");
-    const auto answer = call("/network/add?name=n9");
-    EXPECT_EQ(answer["result"], "error");
-    EXPECT_EQ(messageOf(answer).rfind("Failed to save networks: ", 0), 0u) << answer;
+    EXPECT_EQ(call("/network/add?name=n9"), error("Failed to save networks: Could not write " +
+                                                  (folder() / "networks.json").string() +
+                                                  ": cannot replace the file: Is a directory"));
     EXPECT_EQ(names(), (nlohmann::json{"lab", "edu", "quiet"}));
     EXPECT_EQ(call("/network/delete?name=quiet")["result"], "error");
     EXPECT_EQ(names().size(), 3u);

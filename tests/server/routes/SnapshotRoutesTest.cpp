@@ -310,7 +310,10 @@ TEST_F(SnapshotRoutesTest, TakesFinishingTogetherAreBothListed) {
     EXPECT_EQ(readText(snapshots("vm") / "snapshot.json"), "[{");
     bool logged = false;
     for (const auto& entry : logEntries()) {
-        logged = logged || entry.message.rfind("Failed to save snapshots ", 0) == 0;
+        logged = logged || entry.message ==
+                               "Failed to save snapshots config: invalid JSON: parse error at line "
+                               "1, column 3: syntax error while parsing object key - unexpected "
+                               "end of input; expected string literal";
     }
     EXPECT_TRUE(logged);
 
@@ -345,6 +348,9 @@ TEST_F(SnapshotRoutesTest, FailedTasksAreOneErrorLineUnderTheMachine) {
     serveUntil([&] { return answered() > 0; }, &events);
     mainQueue.runPending();
     EXPECT_EQ(answered(), 1);
+    EXPECT_EQ(errorRecords("vm"),
+              (std::vector<std::string>{"Snapshot s creation failed: link: unsupported file type",
+                                        "Snapshot error: link: unsupported file type"}));
     EXPECT_TRUE(events.empty());
     EXPECT_TRUE(snapshotNames("vm").empty());
 

@@ -1,8 +1,11 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "MachineRouteTestSupport.h"
 #include "core/BundleLayout.h"
@@ -138,9 +141,11 @@ TEST_F(VMConfigRoutesTest, FullConfigRefusals) {
     EXPECT_EQ(call("/vm/full-config"), error("Missing VM name"));
     EXPECT_EQ(call("/vm/full-config?name=Alpha"), error("VM 'Alpha' does not exist"));
     // With the reading error.
-    EXPECT_TRUE(call("/vm/full-config?name=broken")["message"].get<std::string>().starts_with(
-        "Failed to load config for 'broken': Failed to load VM config for broken: config: "
-        "invalid JSON: "));
+    EXPECT_EQ(
+        call("/vm/full-config?name=broken"),
+        error("Failed to load config for 'broken': Failed to load VM config for broken: "
+              "config: invalid JSON: parse error at line 1, column 2: syntax error while parsing "
+              "object key - unexpected end of input; expected string literal"));
     EXPECT_EQ(call("/vm/full-config?name=alpha&name=broken")["name"], "alpha");
     unregisterMainView();
     EXPECT_EQ(call("/vm/full-config?name=alpha"), error("App not available"));
@@ -222,11 +227,10 @@ TEST_F(VMConfigRoutesTest, APatchAppliesToTheFileAsEditedByHand) {
 
     // Broken by hand: the patch is refused with the reading error and the file is kept.
     std::ofstream(file, std::ios::binary | std::ios::trunc) << "{\"general\": ";
-    const auto answer = call("/vm/patch?name=delta&cpu=2");
-    EXPECT_EQ(answer["result"], "error");
-    EXPECT_TRUE(answer["message"].get<std::string>().starts_with(
-        "Failed to load config for 'delta': Failed to load VM config for delta: "))
-        << answer.dump();
+    EXPECT_EQ(call("/vm/patch?name=delta&cpu=2"),
+              error("Failed to load config for 'delta': Failed to load VM config for delta: "
+                    "config: invalid JSON: parse error at line 1, column 13: syntax error while "
+                    "parsing value - unexpected end of input; expected '[', '{', or a literal"));
     EXPECT_EQ(readText(file), "{\"general\": ");
 
     // Oversized: refused unread, with the limit in the message.
@@ -337,9 +341,17 @@ TEST_F(VMConfigRoutesTest, AFailedSaveIsAnsweredAndKeepsTheOldImages) {
     // The disk that replaces the old one is too large for its image to be made.
     const auto delta = writeDelta();
     const auto answer = call("/vm/patch?name=delta&diskCount=1&disk0Size=9223372036");
-    EXPECT_EQ(answer["result"], "error");
-    EXPECT_TRUE(messageOf(answer).starts_with("Failed to save configuration for 'delta': "))
-        << answer;
+    // The image named is the new disk's, in the machine's bundle; its identifier is made by the
+    // patch, so it is read from the answer and checked to be a new one.
+    const std::string prefix =
+        "Failed to save configuration for 'delta': Failed to create disk image ";
+    const std::string message = messageOf(answer);
+    ASSERT_TRUE(message.starts_with(prefix)) << answer;
+    const std::filesystem::path named = message.substr(prefix.size());
+    const auto id = common::UUID::parse(named.stem().string());
+    ASSERT_TRUE(id) << answer;
+    EXPECT_NE(*id, delta.disks.front().id);
+    EXPECT_EQ(answer, error(prefix + diskImagePath(bundle("delta"), *id).string()));
     EXPECT_TRUE(std::filesystem::exists(image("delta", delta.disks.front())));
     EXPECT_EQ(readConfig("delta").disks, delta.disks);
     EXPECT_TRUE(postedEvents().empty());
@@ -468,12 +480,14 @@ TEST_F(VMConfigRoutesTest, SerialPortsAreNewAndTheirFilesStayInTheBundle) {
     ASSERT_EQ(config.serialPorts.size(), 1u);
     EXPECT_EQ(config.serialPorts[0].name, "Serial Port 1");
     EXPECT_EQ(config.serialPorts[0].file, "console.log");
-    for (const std::string file :
-         {"..%2F..%2Fx.log", "config.json", "vmlinuz", "snapshots", "data.img", "x.asif"}) {
-        const auto answer =
-            call("/vm/patch?name=delta&serialCount=1&serial0Mode=File&serial0File=" + file);
-        EXPECT_EQ(answer["result"], "error") << file;
-        EXPECT_TRUE(messageOf(answer).starts_with("Invalid serial file name '")) << answer;
+    // Sent as the query holds it; named in the refusal as the user wrote it.
+    const std::pair<std::string, std::string> refused[] = {
+        {"..%2F..%2Fx.log", "../../x.log"}, {"config.json", "config.json"}, {"vmlinuz", "vmlinuz"},
+        {"snapshots", "snapshots"},         {"data.img", "data.img"},       {"x.asif", "x.asif"}};
+    for (const auto& [sent, named] : refused) {
+        EXPECT_EQ(call("/vm/patch?name=delta&serialCount=1&serial0Mode=File&serial0File=" + sent),
+                  error("Invalid serial file name '" + named + "'"))
+            << sent;
     }
     EXPECT_EQ(readConfig("delta").serialPorts, config.serialPorts);
 }

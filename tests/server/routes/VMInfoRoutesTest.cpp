@@ -281,9 +281,9 @@ TEST_F(VMInfoRoutesTest, AnUndecodableLineStopsTheClearing) {
     appendLogLine(logLine("alpha", "a1"));
     appendLogLine("{broken");
     const std::string before = readText(LogManager::shared().logFileURL());
-    const auto answer = call("/vm/logs/clear?name=alpha");
-    EXPECT_EQ(answer["result"], "error");
-    EXPECT_TRUE(messageOf(answer).starts_with("Failed to clear logs: ")) << answer;
+    EXPECT_EQ(call("/vm/logs/clear?name=alpha"),
+              error("Failed to clear logs: The data couldn’t be read because it isn’t in the "
+                    "correct format."));
     EXPECT_EQ(readText(LogManager::shared().logFileURL()), before);
 
     LogManager::shared().flush();

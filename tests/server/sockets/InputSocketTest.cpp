@@ -2,14 +2,18 @@
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "LiveServerFixture.h"
 #include "server/sockets/WebSocketInputHandler.h"
+#include "support/BoundedWait.h"
 
 namespace brennix::test {
 namespace {
@@ -285,8 +289,14 @@ TEST_F(InputSocketTest, AMessageOverTheLimitEndsTheConnectionWith1009AndCleansUp
     std::lock_guard lock(mutex);
     ASSERT_TRUE(eventually([&] { return channel->readErrors == 1; }));
     // The test still holds the handler: its timer would go on pinging had the cleanup not
-    // stopped it. Three intervals pass without a ping.
-    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    // stopped it. Three intervals pass without a ping: a timer due after them on the loop that
+    // serves the connection runs only once every timer due before it there has run.
+    const auto passed = std::make_shared<std::promise<void>>();
+    auto intervals = std::make_shared<boost::asio::steady_timer>(channel->executor(),
+                                                                 std::chrono::milliseconds(350));
+    intervals->async_wait(
+        [passed, intervals](const boost::system::error_code&) { passed->set_value(); });
+    EXPECT_TRUE(arrives(passed->get_future(), "three ping intervals on the connection's loop"));
     EXPECT_GE(channel->pings, 1);
     EXPECT_EQ(channel->pingsAfterEnd, 0);
     EXPECT_EQ(channel->readsAfterEnd, 0);

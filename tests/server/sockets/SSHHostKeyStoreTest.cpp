@@ -84,8 +84,11 @@ TEST_F(SSHHostKeyStoreTest, AnUnreadableStoreRefusesAndIsLeftAlone) {
     writeText(store.path(), "{");
     const auto check = store.check(kMachine, kFirst);
     EXPECT_EQ(check.verdict, Verdict::unreadable);
-    EXPECT_TRUE(check.message.starts_with("Cannot check the SSH host key: ")) << check.message;
-    EXPECT_GT(check.message.size(), std::string("Cannot check the SSH host key: ").size());
+    EXPECT_EQ(check.message, "Cannot check the SSH host key: Settings file " +
+                                 store.path().string() +
+                                 " cannot be read: parse error at line 1, column 2: syntax error "
+                                 "while parsing object key - unexpected end of input; expected "
+                                 "string literal. It was left unchanged.");
     EXPECT_FALSE(store.remember(kMachine, kFirst).success);
     EXPECT_EQ(readText(store.path()), "{");
 }

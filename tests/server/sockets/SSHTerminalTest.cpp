@@ -399,8 +399,11 @@ TEST_F(SSHTerminalTest, AnUnreadableHostKeyStoreRefusesTheConnection) {
     Terminal terminal =
         connect({{"type", "auth"}, {"username", sshd->user()}, {"privateKey", key.first}});
     EXPECT_FALSE(terminal.waitFor("$ "));
-    EXPECT_TRUE(terminal.error().starts_with("Cannot check the SSH host key: "))
-        << terminal.error();
+    EXPECT_EQ(terminal.error(), "Cannot check the SSH host key: Settings file " +
+                                    knownHosts().string() +
+                                    " cannot be read: parse error at line 1, column 2: syntax "
+                                    "error while parsing object key - unexpected end of input; "
+                                    "expected string literal. It was left unchanged.");
     EXPECT_EQ(readText(knownHosts()), "{");
     EXPECT_TRUE(eventually([&] { return SSHConnectionWorker::runningCount() == 0; }, 5s));
     EXPECT_EQ(sshd->log().find("Accepted"), std::string::npos);

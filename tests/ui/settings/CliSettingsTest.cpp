@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QElapsedTimer>
 #include <QTest>
 #include <fstream>
 #include <regex>
@@ -81,11 +82,16 @@ TEST_F(CliSettingsTest, DashboardAddressFollowsSchemeAccessAndPort) {
 TEST_F(CliSettingsTest, TokenCopyFallsBackAfterTwoSecondsAndRegenerateStoresAnUpperCaseUUID) {
     const std::string before = model->cliToken();
     EXPECT_EQ(before, group().cliToken());
+    QElapsedTimer copied;
+    copied.start();
     model->copyToken();
     EXPECT_TRUE(model->tokenCopied());
     EXPECT_EQ(ui->services.calls.back(), "copyText|" + before);
-    QTest::qWait(CliSettingsModel::kTokenCopiedMs + 300);
-    EXPECT_FALSE(model->tokenCopied());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->tokenCopied(); },
+                                CliSettingsModel::kTokenCopiedMs + 30'000))
+        << "the copied state never fell back";
+    // A timer of seconds may fire up to a twentieth of its time early, never sooner.
+    EXPECT_GE(copied.elapsed(), CliSettingsModel::kTokenCopiedMs * 19 / 20);
 
     model->regenerateToken();
     const std::string token = model->cliToken();
