@@ -7,6 +7,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <charconv>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -135,7 +136,12 @@ BrowserSession::BrowserSession() : connection_(std::make_unique<Connection>()) {
     if (!std::regex_search(out, match, std::regex(R"(ws://127\.0\.0\.1:(\d+)(/devtools/browser/[^\s]+))"))) {
         throw std::runtime_error("No DevTools address in: " + out);
     }
-    const auto port = static_cast<unsigned short>(std::stoi(match[1]));
+    const std::string digits = match[1].str();
+    unsigned short port = 0;
+    const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (parsed.ec != std::errc() || port == 0) {
+        throw std::runtime_error("No DevTools port in: " + out);
+    }
     c.ws.next_layer().connect({asio::ip::make_address_v4("127.0.0.1"), port});
     c.ws.read_message_max(256 * 1024 * 1024);
     c.ws.handshake("127.0.0.1:" + std::to_string(port), match[2].str());

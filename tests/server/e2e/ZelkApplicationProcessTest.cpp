@@ -49,6 +49,14 @@ protected:
         return run.out;
     }
 
+    // A run whose request the server refused: what it printed, and the failed status.
+    std::string refused(std::vector<std::string> arguments) const {
+        const auto run = zelk(arguments);
+        EXPECT_EQ(run.status, 1) << arguments.front() << ": " << run.out;
+        EXPECT_EQ(run.err, "") << arguments.front();
+        return run.out;
+    }
+
     static std::string succeeded(const std::string& message) {
         return "Request completed successfully.\n" + message + "\n";
     }
@@ -166,14 +174,14 @@ TEST_F(ZelkApplicationTest, ConfigSectionsChangeTheMachine) {
     EXPECT_NE(cpu.find(row("CPU Cores", 14, "3") + row("Memory (MB)", 14, "1536")),
               std::string::npos)
         << cpu;
-    EXPECT_EQ(printed({"config", "cpu", "gamma", "--cpu", "2"}),
+    EXPECT_EQ(refused({"config", "cpu", "gamma", "--cpu", "2"}),
               errored("VM must not be suspended before making configuration changes"));
 
     // The digest sent is the key of the unlock proof.
     EXPECT_EQ(printed({"config", "security", "delta", "--password", "pw"}),
               succeeded("VM 'delta' configuration updated"));
     EXPECT_EQ(printed({"lock", "delta"}), succeeded("VM 'delta' locked successfully"));
-    EXPECT_EQ(printed({"unlock", "delta", "--password", "wrong"}), errored("Invalid password"));
+    EXPECT_EQ(refused({"unlock", "delta", "--password", "wrong"}), errored("Invalid password"));
     EXPECT_EQ(printed({"unlock", "delta", "--password", "pw"}), succeeded("VM unlocked"));
 
     EXPECT_EQ(printed({"config", "ssh", "delta", "--password", "p+ w"}),
@@ -194,7 +202,7 @@ TEST_F(ZelkApplicationTest, ConfigWebhooksAreReadAndWrittenBack) {
     EXPECT_EQ(printed({"config", "webhook", "delta", "--add", "https://example.invalid/hook"}),
               succeeded("VM 'delta' configuration updated"));
     EXPECT_EQ(printed({"config", "webhook", "delta", "--list"}), "https://example.invalid/hook\n");
-    EXPECT_EQ(printed({"config", "webhook", "nosuch", "--add", "x"}),
+    EXPECT_EQ(refused({"config", "webhook", "nosuch", "--add", "x"}),
               "❌ VM 'nosuch' does not exist\n");
 }
 
@@ -225,7 +233,7 @@ TEST_F(ZelkApplicationTest, OperatorTokensCannotEditConfiguration) {
         fixture_->request("/api/tokens/create?label=op&vmNames=alpha&scope=operator");
     const std::string secret = reply.json.value("secret", "");
     ASSERT_FALSE(secret.empty()) << reply.body;
-    EXPECT_EQ(printed({"config", "cpu", "alpha", "--cpu", "2", "--token", secret}),
+    EXPECT_EQ(refused({"config", "cpu", "alpha", "--cpu", "2", "--token", secret}),
               "❌ HTTP 403: Operator tokens cannot edit VM configuration.\n");
 }
 
@@ -382,7 +390,7 @@ TEST_F(ZelkApplicationTest, TemplateDeviceCommands) {
                          "network (\"Default (NAT)\")\n"),
               std::string::npos)
         << rules;
-    EXPECT_EQ(printed({"template", "config", "disk", "list", "nosuch"}),
+    EXPECT_EQ(refused({"template", "config", "disk", "list", "nosuch"}),
               "❌ Template 'nosuch' not found\n");
 }
 
