@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QTest>
+#include <QVariantAnimation>
 #include <fstream>
 
 #include "core/BundleLayout.h"
@@ -9,10 +10,10 @@
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
 #include "model/Checkpoint.h"
-#include "model/LinkedCloneOrigin.h"
 #include "model/SnapshotConfigViewParam.h"
 #include "server/access/Clock.h"
 #include "server/access/SessionManager.h"
+#include "stores/LinkedCloneManager.h"
 #include "support/ManualMainQueue.h"
 #include "support/ui/ServeEvents.h"
 #include "support/ui/TestUiContext.h"
@@ -24,6 +25,7 @@
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowKinds.h"
 #include "ui/components/WindowRouter.h"
+#include "ui/components/view/TopologyCanvas.h"
 #include "ui/configeditor/view/ConfigEditorWindow.h"
 #include "ui/diskanalyzer/model/DiskAnalyzerViewModel.h"
 #include "ui/diskanalyzer/view/DisclosureGroup.h"
@@ -116,19 +118,23 @@ void writeGalleryDisks(BrennixManager& library, const std::filesystem::path& bun
     writeFileOfSize(activeOverlayPath(ubuntu, web), 1 << 20);
     std::ofstream(checkpointListPath(ubuntu)) << checkpointsToJSONText({fresh, current});
 
-    // A linked clone inheriting Ubuntu's disk.
-    auto clone = *library.loadConfig(F::kUbuntu, true);
-    const auto parentId = clone.general.id;
-    clone.general.id = common::UUID::random();
-    clone.general.name = "web-clone";
-    const auto cloneBundle = bundles / "web-clone.zelk";
-    std::filesystem::create_directories(cloneBundle);
-    library.writeConfig(cloneBundle, clone);
-    LinkedCloneOrigin origin;
-    origin.parentId = parentId;
-    origin.parentName = F::kUbuntu;
-    origin.forkCheckpointId = fresh.id;
-    std::ofstream(originPath(cloneBundle)) << origin.toJSONText();
+    // Linked clones made by the clone store: two of Rocky Linux (given a disk of its own) and one
+    // of the first of them. What the store hands to the main queue is served here, while
+    // `library` lives.
+    const auto rocky = addDisk(library, F::kRocky, 8, DiskType::dynamic);
+    writeImage(diskImagePath(bundleOf(bundles, F::kRocky), rocky), 8'000'000'000ULL, 0);
+    ManualMainQueue queue;
+    MainQueue* const previous = MainQueue::isInstalled() ? &MainQueue::shared() : nullptr;
+    MainQueue::install(&queue);
+    library.loadItems();
+    for (const auto& [parent, clone] :
+         {std::pair{F::kRocky, "build-runner"}, std::pair{F::kRocky, "build-runner-2"},
+          std::pair{"build-runner", "runner-canary"}}) {
+        const auto made = LinkedCloneManager(parent, library).createLinkedClone(clone, true, {});
+        queue.runPending();
+        if (!made.success) throw std::runtime_error(made.message);
+    }
+    MainQueue::install(previous);
 }
 
 void openEveryGroup(DiskAnalyzerView& window) {
@@ -185,13 +191,13 @@ WindowGallery::WindowGallery(BrennixManager& library, WindowRouter& router, Test
       webView_(std::make_unique<WebViewModel>()) {
     UiContext& context = ui.context;
     TopMenuManager::shared().setAppHooks({&ui.services, context.features, {}});
-    // Log lines for the log window (one of them is chosen, the other not) and the serial log the
-    // text window shows.
+    // Log lines for the log window within the range it shows by the services' clock (the
+    // newest, an error, is listed first and chosen), and the serial log the text window shows.
     UserDefaultManager::shared().set("logs", true);
-    LogManager::shared().writeImmediately(LogEntry{std::chrono::system_clock::now(), "Server",
+    const auto logged = ui.services.now() - std::chrono::hours(1);
+    LogManager::shared().writeImmediately(LogEntry{logged, "Server", LogType::info, "listening"});
+    LogManager::shared().writeImmediately(LogEntry{logged + std::chrono::minutes(1), "Server",
                                                    LogType::error, "Port 8080 is in use"});
-    LogManager::shared().writeImmediately(
-        LogEntry{std::chrono::system_clock::now(), "Server", LogType::info, "listening"});
     if (const auto ubuntu = library.bundleURL(F::kUbuntu)) {
         std::ofstream(*ubuntu / "serial.log") << "boot\nready\n";
     }
@@ -258,6 +264,13 @@ QWidget* WindowGallery::open(const GalleryWindow& kind) {
         });
         if (!scanned) return nullptr;
         openEveryGroup(*analyzer);
+    }
+    // Diagrams once their cards have eased in.
+    for (auto* canvas : window->findChildren<TopologyCanvas*>()) {
+        const bool settled = serveMainQueueUntil(mainQueue_, [canvas] {
+            return canvas->diagramAnimation()->state() != QAbstractAnimation::Running;
+        });
+        if (!settled) return nullptr;
     }
     for (int round = 0; round < 5; ++round) {
         mainQueue_.runPending();

@@ -27,9 +27,11 @@ namespace brennix::test {
 class ManualMainQueue;
 struct TestUiContext;
 
-// Gives the fixture's folder what the disk analyzer, the snapshot, template and checkpoint
-// windows show: disk images in three machines (one nearly full), two checkpoints of "Ubuntu
-// Desktop", a linked clone "web-clone" of it, its snapshots and templates.
+// Gives the fixture's folder what the disk analyzer, the snapshot, template, checkpoint and
+// linked-clone windows show: disk images in three machines (one nearly full), two checkpoints of
+// "Ubuntu Desktop", its snapshots and templates, and the linked clones "build-runner" and
+// "build-runner-2" of "Rocky Linux" and "runner-canary" of "build-runner", made by the clone
+// store (throws when it fails).
 void writeGalleryDisks(BrennixManager& library, const std::filesystem::path& bundles);
 
 // Opens every section, row and snapshot group of the disk analyzer.

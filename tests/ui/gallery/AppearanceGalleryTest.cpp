@@ -73,6 +73,24 @@ protected:
         }
     }
 
+    // Gives the keyboard focus to the first list of `window` with a chosen row, as a click on
+    // that row in the active window does: the list then frames its chosen row for the focus.
+    static void focusChosenList(QWidget& window) {
+        for (auto* view : window.findChildren<QAbstractItemView*>()) {
+            if (!view->isVisible() || view->selectionModel() == nullptr ||
+                !view->selectionModel()->hasSelection()) {
+                continue;
+            }
+            const QRect row = view->visualRect(view->selectionModel()->selectedIndexes().value(0));
+            if (row.isEmpty() || !view->viewport()->rect().contains(row.center())) continue;
+            window.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+            QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, row.center());
+            EXPECT_TRUE(view->hasFocus()) << view->objectName().toStdString();
+            return;
+        }
+    }
+
     void settle() {
         for (int round = 0; round < 5; ++round) {
             mainQueue.runPending();
@@ -82,7 +100,8 @@ protected:
 };
 
 // Every window is opened in one appearance, the appearance is switched as the settings window
-// switches it, and what each window then shows is measured on its pixels.
+// switches it, and what each window then shows, active with the focus in its list with a chosen
+// row, is measured on its pixels.
 TEST_F(AppearanceGalleryTest, EveryWindowStaysReadableAfterTheAppearanceSwitchesEitherWay) {
     ui->settings.set(SettingsKeys::favorites, true);
     ui->settings.set(SettingsKeys::showExtraDetails, true);
@@ -131,6 +150,8 @@ TEST_F(AppearanceGalleryTest, EveryWindowStaysReadableAfterTheAppearanceSwitches
         ASSERT_EQ(isDarkAppearance(), change.to == AppAppearance::dark);
         for (const auto& [kind, window] : opened) {
             if (window.isNull()) continue;
+            focusChosenList(*window);
+            settle();
             const auto faint = faintElements(*window);
             EXPECT_TRUE(faint.empty()) << trace << ", " << kind.name() << ":\n" << describe(faint);
         }
