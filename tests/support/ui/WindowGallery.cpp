@@ -1,5 +1,6 @@
 #include "support/ui/WindowGallery.h"
 
+#include <QAbstractItemView>
 #include <QCoreApplication>
 #include <QTest>
 #include <QVariantAnimation>
@@ -7,6 +8,7 @@
 
 #include "core/BundleLayout.h"
 #include "core/LogManager.h"
+#include "core/ScopedToken.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
 #include "model/Checkpoint.h"
@@ -25,6 +27,7 @@
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowKinds.h"
 #include "ui/components/WindowRouter.h"
+#include "ui/components/view/IconButtonView.h"
 #include "ui/components/view/TopologyCanvas.h"
 #include "ui/configeditor/view/ConfigEditorWindow.h"
 #include "ui/diskanalyzer/model/DiskAnalyzerViewModel.h"
@@ -145,6 +148,62 @@ void openEveryGroup(DiskAnalyzerView& window) {
     for (const auto& [machine, items] : window.viewModel().snapshotItems()) {
         if (auto* group = window.snapshotGroup(machine)) group->setExpanded(true);
     }
+}
+
+bool storeGalleryTokens() {
+    std::vector<ScopedToken> tokens;
+    for (const auto scope : {ScopedToken::Scope::operator_, ScopedToken::Scope::admin}) {
+        ScopedToken token;
+        token.tokenId = scope == ScopedToken::Scope::admin ? "admin-token" : "operator-token";
+        token.secret = "SECRET-" + token.tokenId;
+        token.label = scope == ScopedToken::Scope::admin ? "Deploy" : "Monitoring";
+        token.vmNames = {"*"};
+        token.scope = scope;
+        token.createdAt = std::chrono::system_clock::now() - std::chrono::hours(2);
+        tokens.push_back(token);
+    }
+    return UserDefaultManager::shared().setScopedTokens(tokens).success;
+}
+
+void showGalleryContent(QWidget& window) {
+    if (auto* main = dynamic_cast<MainWindow*>(&window)) {
+        main->setSelectedName(F::kUbuntu);
+        for (auto* button : main->findChildren<IconButtonView*>()) {
+            if (button->toolTip() == "Show Search" && button->isVisible()) {
+                QTest::mouseClick(button, Qt::LeftButton);
+            }
+        }
+    }
+    if (auto* logs = dynamic_cast<LogsView*>(&window)) logs->selectName("Server");
+}
+
+void chooseFirstRows(QWidget& window) {
+    for (auto* view : window.findChildren<QAbstractItemView*>()) {
+        if (!view->isVisible() || view->model() == nullptr || view->selectionModel() == nullptr ||
+            view->model()->rowCount() == 0 || view->selectionModel()->hasSelection()) {
+            continue;
+        }
+        const QRect first = view->visualRect(view->model()->index(0, 0));
+        if (!first.isEmpty() && view->viewport()->rect().contains(first.center())) {
+            QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, first.center());
+        }
+    }
+}
+
+bool focusChosenList(QWidget& window) {
+    for (auto* view : window.findChildren<QAbstractItemView*>()) {
+        if (!view->isVisible() || view->selectionModel() == nullptr ||
+            !view->selectionModel()->hasSelection()) {
+            continue;
+        }
+        const QRect row = view->visualRect(view->selectionModel()->selectedIndexes().value(0));
+        if (row.isEmpty() || !view->viewport()->rect().contains(row.center())) continue;
+        window.activateWindow();
+        if (!QTest::qWaitForWindowActive(&window)) return false;
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, row.center());
+        return view->hasFocus();
+    }
+    return true;
 }
 
 std::string GalleryWindow::name() const { return value ? id + " " + value->dump() : id; }

@@ -1,12 +1,19 @@
 // window-gallery: opens windows over the ui tests' fixture folder for people to look at (not a
 // test); the appearance is switched at run time as the settings window switches it.
 //
-//   window-gallery <light|dark> <light|dark> <seconds> <window id>...
+//   window-gallery <light|dark> <light|dark> <seconds> <window id>... [warning-popover]
 //
 // The windows open in the first appearance, which turns to the second one second later; the
-// program ends after <seconds>. The main window has "Ubuntu Desktop" chosen and its search shown.
+// program ends after <seconds>. They show what the gallery test measures: the main window has
+// "Ubuntu Desktop" chosen and its search shown, the log window the server's log, two access
+// tokens are stored, and every list has its first row chosen. With "warning-popover" the main
+// list is then searched for "Fedora", a machine with a warning, and the warning badge of its
+// row, the top one, is clicked.
 #include <QApplication>
+#include <QLineEdit>
+#include <QPointer>
 #include <QTimer>
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
@@ -20,8 +27,8 @@
 #include "support/ui/WindowGallery.h"
 #include "ui/components/WindowRouter.h"
 #include "ui/components/view/Appearance.h"
-#include "ui/components/view/IconButtonView.h"
 #include "ui/components/view/SymbolIcon.h"
+#include "ui/components/view/WarningBadgeView.h"
 #include "ui/main/view/MainWindow.h"
 
 int main(int argc, char** argv) {
@@ -60,19 +67,37 @@ int main(int argc, char** argv) {
     test::TestUiContext ui(library, router);
     test::WindowGallery gallery(library, router, ui, mainQueue);
     chooseAppearance(ui.settings, appearance(args[0]));
+    if (!test::storeGalleryTokens()) std::cerr << "window-gallery: the tokens were not stored\n";
+    std::vector<QPointer<QWidget>> opened;
     for (std::size_t i = 3; i < args.size(); ++i) {
         for (const auto& kind : test::galleryWindows()) {
             if (kind.id != args[i]) continue;
-            QWidget* window = gallery.open(kind);
-            if (auto* main = dynamic_cast<MainWindow*>(window)) {
-                main->setSelectedName(F::kUbuntu);
-                for (auto* button : main->findChildren<IconButtonView*>()) {
-                    if (button->toolTip() == "Show Search" && button->isVisible()) button->click();
-                }
+            if (QWidget* window = gallery.open(kind)) {
+                test::showGalleryContent(*window);
+                opened.emplace_back(window);
             }
         }
     }
+    QTimer::singleShot(300, [&] {
+        for (const auto& window : opened) {
+            if (!window.isNull()) test::chooseFirstRows(*window);
+        }
+    });
     QTimer::singleShot(1000, [&] { chooseAppearance(ui.settings, appearance(args[1])); });
+    const bool warningPopover =
+        std::find(args.begin(), args.end(), "warning-popover") != args.end();
+    QTimer::singleShot(1500, [&] {
+        for (const auto& window : opened) {
+            auto* main = dynamic_cast<MainWindow*>(window.data());
+            if (!warningPopover || main == nullptr) continue;
+            main->searchField()->setText("Fedora");
+            QTimer::singleShot(500, main, [main] {
+                for (auto* badge : main->findChildren<WarningBadgeView*>()) {
+                    if (badge->isVisible()) badge->click();
+                }
+            });
+        }
+    });
     QTimer::singleShot(std::atoi(args[2].c_str()) * 1000, [] { QApplication::quit(); });
     const int status = QApplication::exec();
     test::deleteUiTopLevelWindows();

@@ -342,12 +342,13 @@ QWidget* TokenDetailPane::buildDetails() {
     auto* revoke = button("Revoke…", "revokeToken", [this] {
         if (actions_.revoke) actions_.revoke();
     });
-    // Red, brought towards the text colour until it reads on every part of the button's face.
+    // The palette's red, brought towards the text colour until it reads on every part of the
+    // button's face.
     setPaletteStyleSheet(*revoke, [](const QPalette& palette) {
         const auto [lightest, darkest] = buttonFaceRange(palette);
-        const QColor red =
-            readableTone(readableTone(tokenstyle::red(), lightest, palette, kTextContrast), darkest,
-                         palette, kTextContrast);
+        const QColor red = readableTone(
+            readableTone(palette.color(QPalette::BrightText), lightest, palette, kTextContrast),
+            darkest, palette, kTextContrast);
         return QStringLiteral("QPushButton { color: %1; }").arg(tokenstyle::rgba(red, 1.0));
     });
     column->addLayout(actions);
