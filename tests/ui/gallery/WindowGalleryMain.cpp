@@ -6,11 +6,10 @@
 // The windows open in the first appearance, which turns to the second one second later; the
 // program ends after <seconds>. They show what the gallery test measures: the main window has
 // "Ubuntu Desktop" chosen and its search shown, the log window the server's log, two access
-// tokens are stored, and every list has its first row chosen. With "warning-popover" the main
-// list is then searched for "Fedora", a machine with a warning, and the warning badge of its
-// row, the top one, is clicked.
+// tokens are stored, and every list has its first row chosen. With "warning-popover" the
+// warning badge nearest the top of the main list is then clicked (the top row's, "alpine-router",
+// while the list is sorted by name without favourites first).
 #include <QApplication>
-#include <QLineEdit>
 #include <QPointer>
 #include <QTimer>
 #include <algorithm>
@@ -86,16 +85,19 @@ int main(int argc, char** argv) {
     QTimer::singleShot(1000, [&] { chooseAppearance(ui.settings, appearance(args[1])); });
     const bool warningPopover =
         std::find(args.begin(), args.end(), "warning-popover") != args.end();
+    // The warning badge nearest the top of the main list.
     QTimer::singleShot(1500, [&] {
         for (const auto& window : opened) {
             auto* main = dynamic_cast<MainWindow*>(window.data());
             if (!warningPopover || main == nullptr) continue;
-            main->searchField()->setText("Fedora");
-            QTimer::singleShot(500, main, [main] {
-                for (auto* badge : main->findChildren<WarningBadgeView*>()) {
-                    if (badge->isVisible()) badge->click();
+            WarningBadgeView* top = nullptr;
+            for (auto* badge : main->findChildren<WarningBadgeView*>()) {
+                if (badge->isVisible() && (top == nullptr || badge->mapToGlobal(QPoint()).y() <
+                                                                 top->mapToGlobal(QPoint()).y())) {
+                    top = badge;
                 }
-            });
+            }
+            if (top != nullptr) top->click();
         }
     });
     QTimer::singleShot(std::atoi(args[2].c_str()) * 1000, [] { QApplication::quit(); });

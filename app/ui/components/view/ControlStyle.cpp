@@ -158,7 +158,8 @@ void drawRadioButton(const QStyleOption& option, QPainter& painter) {
 
 // The frame of the keyboard focus (Fusion's is a gradient fill, lighter at the top, that
 // weakens the text it covers: on a chosen row white text falls under 4.5:1): a rounded outline
-// in the accent colour, or in the selection's text colour on the selection's fill.
+// a pixel inside its rectangle, in the accent colour, or in the selection's text colour on the
+// selection's fill (inside it, so that it shows against the fill, not against what is around).
 void drawFocusFrame(const QStyleOption& option, QPainter& painter) {
     if ((option.state & QStyle::State_KeyboardFocusChange) == 0) return;
     const QPalette& palette = option.palette;
@@ -168,7 +169,7 @@ void drawFocusFrame(const QStyleOption& option, QPainter& painter) {
     painter.setPen(
         QPen(palette.color(onSelection ? QPalette::HighlightedText : QPalette::Highlight), 1.0));
     painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(QRectF(option.rect).adjusted(0.5, 0.5, -0.5, -0.5), 1, 1);
+    painter.drawRoundedRect(QRectF(option.rect).adjusted(1.5, 1.5, -1.5, -1.5), 1, 1);
     painter.restore();
 }
 
