@@ -6,9 +6,9 @@
 // The windows open in the first appearance, which turns to the second one second later; the
 // program ends after <seconds>. They show what the gallery test measures: the main window has
 // "Ubuntu Desktop" chosen and its search shown, the log window the server's log, two access
-// tokens are stored, and every list has its first row chosen. With "warning-popover" the
-// warning badge nearest the top of the main list is then clicked (the top row's, "alpine-router",
-// while the list is sorted by name without favourites first).
+// tokens are stored, rows show their details, and every list has its first row chosen. With
+// "warning-popover" the main list does not put favourites first, and the warning badge nearest
+// its top is clicked (that of the top row, "alpine-router").
 #include <QApplication>
 #include <QPointer>
 #include <QTimer>
@@ -25,6 +25,7 @@
 #include "support/ui/UiTestApplication.h"
 #include "support/ui/WindowGallery.h"
 #include "ui/components/WindowRouter.h"
+#include "ui/components/model/SettingsKeys.h"
 #include "ui/components/view/Appearance.h"
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/components/view/WarningBadgeView.h"
@@ -66,6 +67,10 @@ int main(int argc, char** argv) {
     test::TestUiContext ui(library, router);
     test::WindowGallery gallery(library, router, ui, mainQueue);
     chooseAppearance(ui.settings, appearance(args[0]));
+    const bool warningPopover =
+        std::find(args.begin(), args.end(), "warning-popover") != args.end();
+    ui.settings.set(SettingsKeys::showExtraDetails, true);
+    ui.settings.set(SettingsKeys::favorites, !warningPopover);
     if (!test::storeGalleryTokens()) std::cerr << "window-gallery: the tokens were not stored\n";
     std::vector<QPointer<QWidget>> opened;
     for (std::size_t i = 3; i < args.size(); ++i) {
@@ -83,8 +88,6 @@ int main(int argc, char** argv) {
         }
     });
     QTimer::singleShot(1000, [&] { chooseAppearance(ui.settings, appearance(args[1])); });
-    const bool warningPopover =
-        std::find(args.begin(), args.end(), "warning-popover") != args.end();
     // The warning badge nearest the top of the main list.
     QTimer::singleShot(1500, [&] {
         for (const auto& window : opened) {
@@ -100,7 +103,8 @@ int main(int argc, char** argv) {
             if (top != nullptr) top->click();
         }
     });
-    QTimer::singleShot(std::atoi(args[2].c_str()) * 1000, [] { QApplication::quit(); });
+    // Exits the loop as it is: a window may refuse to be closed by a quit (an open popover).
+    QTimer::singleShot(std::atoi(args[2].c_str()) * 1000, [] { QCoreApplication::exit(0); });
     const int status = QApplication::exec();
     test::deleteUiTopLevelWindows();
     MainQueue::install(nullptr);
