@@ -4,6 +4,9 @@
 #include <QAbstractScrollArea>
 #include <QAbstractSpinBox>
 #include <QComboBox>
+#include <QGraphicsItem>
+#include <QGraphicsScene>
+#include <QGraphicsView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -14,6 +17,7 @@
 
 #include "ui/components/model/ColorContrast.h"
 #include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/TopologyCanvas.h"
 
 namespace brennix::test {
 
@@ -107,10 +111,56 @@ double edgeBandContrast(const QImage& picture, const QRect& area, const QColor& 
     return strongest;
 }
 
-// What an element shows against the colour most of it shows.
-double inkContrast(const QImage& picture, const QRect& area) {
+// Whether a pixel is ink on `background`: anything that stands a little apart from it in
+// lightness, or in hue alone (a red dot on a blue fill of the same lightness is there, though
+// it hardly shows).
+bool isInk(const QColor& colour, const QColor& background) {
+    const int apart = std::max({std::abs(colour.red() - background.red()),
+                                std::abs(colour.green() - background.green()),
+                                std::abs(colour.blue() - background.blue())});
+    return apart >= 64 || contrastRatio(colour, background) >= 1.25;
+}
+
+bool isInk(const QImage& picture, int x, int y, const QColor& background) {
+    return isInk(QColor(picture.pixel(x, y)), background);
+}
+
+// The shades of the fill `area` shows: the most frequent colour of the whole area first, then
+// that of each line of pixels (a gradient's run from top to bottom) that is no ink on it.
+std::vector<QColor> fillShades(const QImage& picture, const QRect& area) {
+    const QColor fill = mostFrequentColor(picture.copy(area));
+    std::vector<QColor> shades{fill};
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        const QColor shade = mostFrequentColor(picture.copy(area.left(), y, area.width(), 1));
+        if (!isInk(shade, fill) && std::find(shades.begin(), shades.end(), shade) == shades.end()) {
+            shades.push_back(shade);
+        }
+    }
+    return shades;
+}
+
+// What an element shows against the colour most of it shows. When that colour is a shade of the
+// fill (no ink on the first of `shades`), its strongest ink is measured against the weakest of
+// them: a text reads on every part of a gradient it is painted on.
+double inkContrast(const QImage& picture, const QRect& area, const std::vector<QColor>& shades) {
     const QImage part = picture.copy(area);
-    return strongestContrast(part, mostFrequentColor(part));
+    const QColor background = mostFrequentColor(part);
+    QColor ink = background;
+    double strongest = 1;
+    for (int y = 0; y < part.height(); ++y) {
+        for (int x = 0; x < part.width(); ++x) {
+            const double contrast = contrastRatio(QColor(part.pixel(x, y)), background);
+            if (contrast > strongest) strongest = contrast, ink = QColor(part.pixel(x, y));
+        }
+    }
+    if (shades.empty() || isInk(background, shades.front())) return strongest;
+    for (const QColor& shade : shades) strongest = std::min(strongest, contrastRatio(ink, shade));
+    return strongest;
+}
+
+// An element painted on a fill of its own.
+double inkContrast(const QImage& picture, const QRect& area) {
+    return inkContrast(picture, area, fillShades(picture, area));
 }
 
 // Where a button shows its text when a symbol stands beside it: the symbol would otherwise be the
@@ -136,11 +186,6 @@ QRect textBesideSymbol(const QImage& picture, const QRect& inside, const QAbstra
         }
     }
     return inside;
-}
-
-// Whether a pixel is ink on `background`: anything that stands a little apart from it.
-bool isInk(const QImage& picture, int x, int y, const QColor& background) {
-    return contrastRatio(QColor(picture.pixel(x, y)), background) >= 1.25;
 }
 
 // The stretches of [from, to] where `inked(i)` holds, runs closer than `gap` joined.
@@ -211,10 +256,11 @@ std::vector<FaintElement> faintPaintedPieces(const QImage& picture, const QRect&
     const QRect inside = area.adjusted(3, 3, -3, -3).intersected(picture.rect());
     if (inside.width() < 4 || inside.height() < 4) return faint;
     const QColor background = mostFrequentColor(picture.copy(inside));
+    const std::vector<QColor> shades = fillShades(picture, inside);
     for (const QRect& piece : paintedPieces(picture, inside, background)) {
         // Against what surrounds the piece (a badge's capsule, a chip's fill).
         const QRect around = piece.adjusted(-2, -2, 2, 2).intersected(picture.rect());
-        const double contrast = inkContrast(picture, around);
+        const double contrast = inkContrast(picture, around, shades);
         const bool symbol = piece.width() <= piece.height() * 3 / 2;
         const double needed = symbol ? kControlContrast : kTextContrast;
         if (contrast + 0.005 >= needed) continue;
@@ -292,6 +338,23 @@ std::vector<FaintElement> faintElements(QWidget& window) {
         }
         const QRect port = area->viewport()->visibleRegion().boundingRect();
         const QPoint origin = area->viewport()->mapTo(&window, QPoint(0, 0));
+        if (auto* diagram = qobject_cast<QGraphicsView*>(area);
+            diagram != nullptr && diagram->scene() != nullptr) {
+            // Each card of a diagram shown whole, as a row is measured (a dimmed or fading card
+            // is left out).
+            for (QGraphicsItem* item : diagram->scene()->items()) {
+                auto* node = dynamic_cast<TopologyNodeItem*>(item);
+                if (node == nullptr || !node->isVisible() || node->effectiveOpacity() < 1) continue;
+                const QRect card =
+                    diagram->mapFromScene(node->mapToScene(node->cardRect())).boundingRect();
+                if (!port.contains(card)) continue;
+                const QString what = QString("%1 card \"%2\"")
+                                         .arg(nameOf(*diagram, QString()), node->key().left(40));
+                for (auto& element : faintPaintedPieces(picture, card.translated(origin), what)) {
+                    faint.push_back(std::move(element));
+                }
+            }
+        }
         if (auto* view = qobject_cast<QAbstractItemView*>(area); view != nullptr && view->model()) {
             std::vector<QModelIndex> pending{QModelIndex()};
             while (!pending.empty()) {

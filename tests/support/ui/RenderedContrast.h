@@ -45,14 +45,16 @@ struct FaintElement {
 // labels, buttons and fields against the colour most of the element shows (4.5:1; a button's text
 // apart from the symbol beside it), symbols of labels and buttons without text (3:1), and the
 // edges of fields, boxes and framed buttons (tool buttons not raised only on hover included)
-// against the colour around them (3:1), and what item views paint in their rows
-// (faintPaintedPieces). Windows of their own (popovers, menus) are left out.
+// against the colour around them (3:1), and what item views paint in their rows and diagrams
+// (graphics views) in their cards (faintPaintedPieces). A text on a gradient is measured against
+// its weakest shade. Windows of their own (popovers, menus) are left out.
 std::vector<FaintElement> faintElements(QWidget& window);
 
-// The texts and symbols painted in `area` of `picture` (a row of an item view), piece by piece:
-// each line of ink, cut where a gap wider than a space runs through it, against the colour most of
-// its surroundings show; 4.5:1 for text, 3:1 for a piece about as wide as tall (taken for a
-// symbol).
+// The texts and symbols painted in `area` of `picture` (a row of an item view, a card of a
+// diagram), piece by piece: each line of ink (what differs from the fill in lightness or in hue
+// alone), cut where a gap wider than a space runs through it, against the colour most of its
+// surroundings show, and on the area's own fill against every shade of it; 4.5:1 for text, 3:1
+// for a piece about as wide as tall (taken for a symbol).
 std::vector<FaintElement> faintPaintedPieces(const QImage& picture, const QRect& area,
                                              const QString& what);
 

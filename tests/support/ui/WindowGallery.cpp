@@ -1,18 +1,21 @@
 #include "support/ui/WindowGallery.h"
 
+#include <QAbstractItemView>
 #include <QCoreApplication>
 #include <QTest>
+#include <QVariantAnimation>
 #include <fstream>
 
 #include "core/BundleLayout.h"
 #include "core/LogManager.h"
+#include "core/ScopedToken.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
 #include "model/Checkpoint.h"
-#include "model/LinkedCloneOrigin.h"
 #include "model/SnapshotConfigViewParam.h"
 #include "server/access/Clock.h"
 #include "server/access/SessionManager.h"
+#include "stores/LinkedCloneManager.h"
 #include "support/ManualMainQueue.h"
 #include "support/ui/ServeEvents.h"
 #include "support/ui/TestUiContext.h"
@@ -24,6 +27,8 @@
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowKinds.h"
 #include "ui/components/WindowRouter.h"
+#include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/TopologyCanvas.h"
 #include "ui/configeditor/view/ConfigEditorWindow.h"
 #include "ui/diskanalyzer/model/DiskAnalyzerViewModel.h"
 #include "ui/diskanalyzer/view/DisclosureGroup.h"
@@ -116,19 +121,23 @@ void writeGalleryDisks(BrennixManager& library, const std::filesystem::path& bun
     writeFileOfSize(activeOverlayPath(ubuntu, web), 1 << 20);
     std::ofstream(checkpointListPath(ubuntu)) << checkpointsToJSONText({fresh, current});
 
-    // A linked clone inheriting Ubuntu's disk.
-    auto clone = *library.loadConfig(F::kUbuntu, true);
-    const auto parentId = clone.general.id;
-    clone.general.id = common::UUID::random();
-    clone.general.name = "web-clone";
-    const auto cloneBundle = bundles / "web-clone.zelk";
-    std::filesystem::create_directories(cloneBundle);
-    library.writeConfig(cloneBundle, clone);
-    LinkedCloneOrigin origin;
-    origin.parentId = parentId;
-    origin.parentName = F::kUbuntu;
-    origin.forkCheckpointId = fresh.id;
-    std::ofstream(originPath(cloneBundle)) << origin.toJSONText();
+    // Linked clones made by the clone store: two of Rocky Linux (given a disk of its own) and one
+    // of the first of them. What the store hands to the main queue is served here, while
+    // `library` lives.
+    const auto rocky = addDisk(library, F::kRocky, 8, DiskType::dynamic);
+    writeImage(diskImagePath(bundleOf(bundles, F::kRocky), rocky), 8'000'000'000ULL, 0);
+    ManualMainQueue queue;
+    MainQueue* const previous = MainQueue::isInstalled() ? &MainQueue::shared() : nullptr;
+    MainQueue::install(&queue);
+    library.loadItems();
+    for (const auto& [parent, clone] :
+         {std::pair{F::kRocky, "build-runner"}, std::pair{F::kRocky, "build-runner-2"},
+          std::pair{"build-runner", "runner-canary"}}) {
+        const auto made = LinkedCloneManager(parent, library).createLinkedClone(clone, true, {});
+        queue.runPending();
+        if (!made.success) throw std::runtime_error(made.message);
+    }
+    MainQueue::install(previous);
 }
 
 void openEveryGroup(DiskAnalyzerView& window) {
@@ -139,6 +148,62 @@ void openEveryGroup(DiskAnalyzerView& window) {
     for (const auto& [machine, items] : window.viewModel().snapshotItems()) {
         if (auto* group = window.snapshotGroup(machine)) group->setExpanded(true);
     }
+}
+
+bool storeGalleryTokens() {
+    std::vector<ScopedToken> tokens;
+    for (const auto scope : {ScopedToken::Scope::operator_, ScopedToken::Scope::admin}) {
+        ScopedToken token;
+        token.tokenId = scope == ScopedToken::Scope::admin ? "admin-token" : "operator-token";
+        token.secret = "SECRET-" + token.tokenId;
+        token.label = scope == ScopedToken::Scope::admin ? "Deploy" : "Monitoring";
+        token.vmNames = {"*"};
+        token.scope = scope;
+        token.createdAt = std::chrono::system_clock::now() - std::chrono::hours(2);
+        tokens.push_back(token);
+    }
+    return UserDefaultManager::shared().setScopedTokens(tokens).success;
+}
+
+void showGalleryContent(QWidget& window) {
+    if (auto* main = dynamic_cast<MainWindow*>(&window)) {
+        main->setSelectedName(F::kUbuntu);
+        for (auto* button : main->findChildren<IconButtonView*>()) {
+            if (button->toolTip() == "Show Search" && button->isVisible()) {
+                QTest::mouseClick(button, Qt::LeftButton);
+            }
+        }
+    }
+    if (auto* logs = dynamic_cast<LogsView*>(&window)) logs->selectName("Server");
+}
+
+void chooseFirstRows(QWidget& window) {
+    for (auto* view : window.findChildren<QAbstractItemView*>()) {
+        if (!view->isVisible() || view->model() == nullptr || view->selectionModel() == nullptr ||
+            view->model()->rowCount() == 0 || view->selectionModel()->hasSelection()) {
+            continue;
+        }
+        const QRect first = view->visualRect(view->model()->index(0, 0));
+        if (!first.isEmpty() && view->viewport()->rect().contains(first.center())) {
+            QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, first.center());
+        }
+    }
+}
+
+bool focusChosenList(QWidget& window) {
+    for (auto* view : window.findChildren<QAbstractItemView*>()) {
+        if (!view->isVisible() || view->selectionModel() == nullptr ||
+            !view->selectionModel()->hasSelection()) {
+            continue;
+        }
+        const QRect row = view->visualRect(view->selectionModel()->selectedIndexes().value(0));
+        if (row.isEmpty() || !view->viewport()->rect().contains(row.center())) continue;
+        window.activateWindow();
+        if (!QTest::qWaitForWindowActive(&window)) return false;
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, row.center());
+        return view->hasFocus();
+    }
+    return true;
 }
 
 std::string GalleryWindow::name() const { return value ? id + " " + value->dump() : id; }
@@ -185,13 +250,13 @@ WindowGallery::WindowGallery(BrennixManager& library, WindowRouter& router, Test
       webView_(std::make_unique<WebViewModel>()) {
     UiContext& context = ui.context;
     TopMenuManager::shared().setAppHooks({&ui.services, context.features, {}});
-    // Log lines for the log window (one of them is chosen, the other not) and the serial log the
-    // text window shows.
+    // Log lines for the log window within the range it shows by the services' clock (the
+    // newest, an error, is listed first and chosen), and the serial log the text window shows.
     UserDefaultManager::shared().set("logs", true);
-    LogManager::shared().writeImmediately(LogEntry{std::chrono::system_clock::now(), "Server",
+    const auto logged = ui.services.now() - std::chrono::hours(1);
+    LogManager::shared().writeImmediately(LogEntry{logged, "Server", LogType::info, "listening"});
+    LogManager::shared().writeImmediately(LogEntry{logged + std::chrono::minutes(1), "Server",
                                                    LogType::error, "Port 8080 is in use"});
-    LogManager::shared().writeImmediately(
-        LogEntry{std::chrono::system_clock::now(), "Server", LogType::info, "listening"});
     if (const auto ubuntu = library.bundleURL(F::kUbuntu)) {
         std::ofstream(*ubuntu / "serial.log") << "boot\nready\n";
     }
@@ -258,6 +323,13 @@ QWidget* WindowGallery::open(const GalleryWindow& kind) {
         });
         if (!scanned) return nullptr;
         openEveryGroup(*analyzer);
+    }
+    // Diagrams once their cards have eased in.
+    for (auto* canvas : window->findChildren<TopologyCanvas*>()) {
+        const bool settled = serveMainQueueUntil(mainQueue_, [canvas] {
+            return canvas->diagramAnimation()->state() != QAbstractAnimation::Running;
+        });
+        if (!settled) return nullptr;
     }
     for (int round = 0; round < 5; ++round) {
         mainQueue_.runPending();

@@ -27,13 +27,32 @@ namespace brennix::test {
 class ManualMainQueue;
 struct TestUiContext;
 
-// Gives the fixture's folder what the disk analyzer, the snapshot, template and checkpoint
-// windows show: disk images in three machines (one nearly full), two checkpoints of "Ubuntu
-// Desktop", a linked clone "web-clone" of it, its snapshots and templates.
+// Gives the fixture's folder what the disk analyzer, the snapshot, template, checkpoint and
+// linked-clone windows show: disk images in three machines (one nearly full), two checkpoints of
+// "Ubuntu Desktop", its snapshots and templates, and the linked clones "build-runner" and
+// "build-runner-2" of "Rocky Linux" and "runner-canary" of "build-runner", made by the clone
+// store (throws when it fails).
 void writeGalleryDisks(BrennixManager& library, const std::filesystem::path& bundles);
 
 // Opens every section, row and snapshot group of the disk analyzer.
 void openEveryGroup(DiskAnalyzerView& window);
+
+// Stores an access token of each scope ("Monitoring", operator; "Deploy", admin) for the access
+// tokens' rows and their badges; false when they could not be stored.
+bool storeGalleryTokens();
+
+// Shows what the gallery looks at in `window`: the main window with "Ubuntu Desktop" chosen
+// (its toolbar's star) and its search shown, the log window with the server's log.
+void showGalleryContent(QWidget& window);
+
+// Clicks the first row of every list of `window` where nothing is chosen yet, so that chosen
+// rows show in every window.
+void chooseFirstRows(QWidget& window);
+
+// Gives the keyboard focus to the first list of `window` with a chosen row, as a click on that
+// row in the active window does: the list then frames its chosen row for the focus. False when
+// the window did not become active or the list did not take the focus.
+bool focusChosenList(QWidget& window);
 
 // One window of the gallery: its kind and the value it opens with.
 struct GalleryWindow {

@@ -419,6 +419,33 @@ TEST_F(LinkedCloneTopologyWindowTest, AStoppedMachinesDotIsDrawnAtHalfStrength) 
     applyAppearance(AppAppearance::light);
 }
 
+// A switch of the appearance either way repaints the cards on screen in the new window colour.
+TEST_F(LinkedCloneTopologyWindowTest, CardsOnScreenFollowASwitchOfTheAppearance) {
+    makeLinkedClone(kBase, "web1", "B");
+    for (const auto& [from, to] : {std::pair{AppAppearance::light, AppAppearance::dark},
+                                   std::pair{AppAppearance::dark, AppAppearance::light}}) {
+        SCOPED_TRACE(std::string(toText(from)) + " to " + std::string(toText(to)));
+        applyAppearance(from);
+        auto* window = openShown();
+        ASSERT_NE(window, nullptr);
+        auto* web1 = card(*window, "web1");
+        ASSERT_NE(web1, nullptr);
+        QCoreApplication::processEvents();
+        applyAppearance(to);
+        QCoreApplication::processEvents();
+        // A blank spot of the card: halfway down, in its right margin.
+        auto& canvas = window->canvas();
+        const QPointF blank(CloneNodeItem::kWidth - 7, web1->height() / 2);
+        const QPoint spot =
+            canvas.viewport()->mapTo(window, canvas.mapFromScene(web1->mapToScene(blank)));
+        const QColor shown = window->grab().toImage().pixelColor(spot);
+        EXPECT_EQ(shown.name().toStdString(),
+                  QApplication::palette().color(QPalette::Window).name().toStdString());
+        delete window;
+    }
+    applyAppearance(AppAppearance::light);
+}
+
 // A machine that leaves the library fades out where it was, with its link, and takes no clicks
 // meanwhile; it is gone when the animation ends.
 TEST_F(LinkedCloneTopologyWindowTest, ARemovedCardFadesOutWithItsLink) {

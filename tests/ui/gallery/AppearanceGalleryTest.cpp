@@ -1,13 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <QAbstractItemView>
 #include <QApplication>
 #include <QPointer>
 #include <QTest>
 #include <string_view>
 
-#include "core/ScopedToken.h"
-#include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
 #include "support/ui/RenderedContrast.h"
 #include "support/ui/TestUiContext.h"
@@ -18,8 +15,6 @@
 #include "ui/components/WindowRouter.h"
 #include "ui/components/model/SettingsKeys.h"
 #include "ui/components/view/Appearance.h"
-#include "ui/components/view/IconButtonView.h"
-#include "ui/logs/view/LogsView.h"
 #include "ui/main/view/MainWindow.h"
 #include "ui/quickviews/view/VMSwitcherPanel.h"
 
@@ -41,38 +36,6 @@ protected:
         WindowGalleryTest::TearDown();
     }
 
-    // A token of each scope, for the access tokens' rows and their badges.
-    static void storeTokens() {
-        std::vector<ScopedToken> tokens;
-        for (const auto scope : {ScopedToken::Scope::operator_, ScopedToken::Scope::admin}) {
-            ScopedToken token;
-            token.tokenId = scope == ScopedToken::Scope::admin ? "admin-token" : "operator-token";
-            token.secret = "SECRET-" + token.tokenId;
-            token.label = scope == ScopedToken::Scope::admin ? "Deploy" : "Monitoring";
-            token.vmNames = {"*"};
-            token.scope = scope;
-            token.createdAt = std::chrono::system_clock::now() - std::chrono::hours(2);
-            tokens.push_back(token);
-        }
-        ASSERT_TRUE(UserDefaultManager::shared().setScopedTokens(tokens).success);
-    }
-
-    // Clicks the first row of every list of `window` where nothing is chosen yet, so that chosen
-    // rows are measured in every window.
-    static void chooseFirstRows(QWidget& window) {
-        for (auto* view : window.findChildren<QAbstractItemView*>()) {
-            if (!view->isVisible() || view->model() == nullptr ||
-                view->selectionModel() == nullptr || view->model()->rowCount() == 0 ||
-                view->selectionModel()->hasSelection()) {
-                continue;
-            }
-            const QRect first = view->visualRect(view->model()->index(0, 0));
-            if (!first.isEmpty() && view->viewport()->rect().contains(first.center())) {
-                QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, first.center());
-            }
-        }
-    }
-
     void settle() {
         for (int round = 0; round < 5; ++round) {
             mainQueue.runPending();
@@ -82,11 +45,12 @@ protected:
 };
 
 // Every window is opened in one appearance, the appearance is switched as the settings window
-// switches it, and what each window then shows is measured on its pixels.
+// switches it, and what each window then shows, active with the focus in its list with a chosen
+// row, is measured on its pixels.
 TEST_F(AppearanceGalleryTest, EveryWindowStaysReadableAfterTheAppearanceSwitchesEitherWay) {
     ui->settings.set(SettingsKeys::favorites, true);
     ui->settings.set(SettingsKeys::showExtraDetails, true);
-    storeTokens();
+    ASSERT_TRUE(storeGalleryTokens());
     for (const AppearanceSwitch change : {AppearanceSwitch{AppAppearance::light, AppAppearance::dark},
                                           AppearanceSwitch{AppAppearance::dark, AppAppearance::light}}) {
         const std::string trace =
@@ -99,19 +63,11 @@ TEST_F(AppearanceGalleryTest, EveryWindowStaysReadableAfterTheAppearanceSwitches
             EXPECT_NE(window, nullptr) << kind.name();
             opened.emplace_back(kind, window);
         }
-        // The main window with a machine chosen (its toolbar's star) and its search shown.
+        for (const auto& [kind, window] : opened) {
+            if (!window.isNull()) showGalleryContent(*window);
+        }
         auto* main = dynamic_cast<MainWindow*>(opened.front().second.data());
         ASSERT_NE(main, nullptr);
-        main->setSelectedName(F::kUbuntu);
-        for (auto* button : main->findChildren<IconButtonView*>()) {
-            if (button->toolTip() == "Show Search" && button->isVisible()) {
-                QTest::mouseClick(button, Qt::LeftButton);
-            }
-        }
-        // The server's log, whose lines the log window lists.
-        for (const auto& [kind, window] : opened) {
-            if (auto* logs = dynamic_cast<LogsView*>(window.data())) logs->selectName("Server");
-        }
         settle();
         for (const auto& [kind, window] : opened) {
             if (!window.isNull()) chooseFirstRows(*window);
@@ -131,6 +87,8 @@ TEST_F(AppearanceGalleryTest, EveryWindowStaysReadableAfterTheAppearanceSwitches
         ASSERT_EQ(isDarkAppearance(), change.to == AppAppearance::dark);
         for (const auto& [kind, window] : opened) {
             if (window.isNull()) continue;
+            EXPECT_TRUE(focusChosenList(*window)) << kind.name();
+            settle();
             const auto faint = faintElements(*window);
             EXPECT_TRUE(faint.empty()) << trace << ", " << kind.name() << ":\n" << describe(faint);
         }

@@ -1,12 +1,18 @@
 // window-gallery: opens windows over the ui tests' fixture folder for people to look at (not a
 // test); the appearance is switched at run time as the settings window switches it.
 //
-//   window-gallery <light|dark> <light|dark> <seconds> <window id>...
+//   window-gallery <light|dark> <light|dark> <seconds> <window id>... [warning-popover]
 //
 // The windows open in the first appearance, which turns to the second one second later; the
-// program ends after <seconds>. The main window has "Ubuntu Desktop" chosen and its search shown.
+// program ends after <seconds>. They show what the gallery test measures: the main window has
+// "Ubuntu Desktop" chosen and its search shown, the log window the server's log, two access
+// tokens are stored, rows show their details, and every list has its first row chosen. With
+// "warning-popover" the main list does not put favourites first, and the warning badge nearest
+// its top is clicked (that of the top row, "alpine-router").
 #include <QApplication>
+#include <QPointer>
 #include <QTimer>
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
@@ -19,9 +25,10 @@
 #include "support/ui/UiTestApplication.h"
 #include "support/ui/WindowGallery.h"
 #include "ui/components/WindowRouter.h"
+#include "ui/components/model/SettingsKeys.h"
 #include "ui/components/view/Appearance.h"
-#include "ui/components/view/IconButtonView.h"
 #include "ui/components/view/SymbolIcon.h"
+#include "ui/components/view/WarningBadgeView.h"
 #include "ui/main/view/MainWindow.h"
 
 int main(int argc, char** argv) {
@@ -60,20 +67,44 @@ int main(int argc, char** argv) {
     test::TestUiContext ui(library, router);
     test::WindowGallery gallery(library, router, ui, mainQueue);
     chooseAppearance(ui.settings, appearance(args[0]));
+    const bool warningPopover =
+        std::find(args.begin(), args.end(), "warning-popover") != args.end();
+    ui.settings.set(SettingsKeys::showExtraDetails, true);
+    ui.settings.set(SettingsKeys::favorites, !warningPopover);
+    if (!test::storeGalleryTokens()) std::cerr << "window-gallery: the tokens were not stored\n";
+    std::vector<QPointer<QWidget>> opened;
     for (std::size_t i = 3; i < args.size(); ++i) {
         for (const auto& kind : test::galleryWindows()) {
             if (kind.id != args[i]) continue;
-            QWidget* window = gallery.open(kind);
-            if (auto* main = dynamic_cast<MainWindow*>(window)) {
-                main->setSelectedName(F::kUbuntu);
-                for (auto* button : main->findChildren<IconButtonView*>()) {
-                    if (button->toolTip() == "Show Search" && button->isVisible()) button->click();
-                }
+            if (QWidget* window = gallery.open(kind)) {
+                test::showGalleryContent(*window);
+                opened.emplace_back(window);
             }
         }
     }
+    QTimer::singleShot(300, [&] {
+        for (const auto& window : opened) {
+            if (!window.isNull()) test::chooseFirstRows(*window);
+        }
+    });
     QTimer::singleShot(1000, [&] { chooseAppearance(ui.settings, appearance(args[1])); });
-    QTimer::singleShot(std::atoi(args[2].c_str()) * 1000, [] { QApplication::quit(); });
+    // The warning badge nearest the top of the main list.
+    QTimer::singleShot(1500, [&] {
+        for (const auto& window : opened) {
+            auto* main = dynamic_cast<MainWindow*>(window.data());
+            if (!warningPopover || main == nullptr) continue;
+            WarningBadgeView* top = nullptr;
+            for (auto* badge : main->findChildren<WarningBadgeView*>()) {
+                if (badge->isVisible() && (top == nullptr || badge->mapToGlobal(QPoint()).y() <
+                                                                 top->mapToGlobal(QPoint()).y())) {
+                    top = badge;
+                }
+            }
+            if (top != nullptr) top->click();
+        }
+    });
+    // Exits the loop as it is: a window may refuse to be closed by a quit (an open popover).
+    QTimer::singleShot(std::atoi(args[2].c_str()) * 1000, [] { QCoreApplication::exit(0); });
     const int status = QApplication::exec();
     test::deleteUiTopLevelWindows();
     MainQueue::install(nullptr);

@@ -156,6 +156,23 @@ void drawRadioButton(const QStyleOption& option, QPainter& painter) {
     painter.restore();
 }
 
+// The frame of the keyboard focus (Fusion's is a gradient fill, lighter at the top, that
+// weakens the text it covers: on a chosen row white text falls under 4.5:1): a rounded outline
+// a pixel inside its rectangle, in the accent colour, or in the selection's text colour on the
+// selection's fill (inside it, so that it shows against the fill, not against what is around).
+void drawFocusFrame(const QStyleOption& option, QPainter& painter) {
+    if ((option.state & QStyle::State_KeyboardFocusChange) == 0) return;
+    const QPalette& palette = option.palette;
+    const bool onSelection = (option.state & QStyle::State_Selected) != 0;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setPen(
+        QPen(palette.color(onSelection ? QPalette::HighlightedText : QPalette::Highlight), 1.0));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(option.rect).adjusted(1.5, 1.5, -1.5, -1.5), 1, 1);
+    painter.restore();
+}
+
 // A checked button's face: the accent colour, rounded as Fusion rounds its buttons.
 void drawCheckedFace(const QStyleOption& option, QPainter& painter) {
     const bool enabled = option.state & QStyle::State_Enabled;
@@ -183,6 +200,15 @@ Option onAccent(const Option& option) {
 
 }  // namespace
 
+std::pair<QColor, QColor> buttonFaceRange(const QPalette& palette) {
+    // Fusion's button colour: the palette's, lightened the more the darker its grey, a quarter of
+    // its saturation taken away; a button not hovered shows it darkened by 4 %.
+    QColor face = palette.color(QPalette::Button);
+    face = face.lighter(100 + std::max(1, (180 - qGray(face.rgb())) / 6));
+    face.setHsv(face.hsvHue(), int(face.hsvSaturation() * 0.75), face.value());
+    return {face.lighter(124), face.darker(104).lighter(102)};
+}
+
 ControlStyle::ControlStyle() : QProxyStyle(QStyleFactory::create("Fusion")) {}
 
 void ControlStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option,
@@ -198,6 +224,9 @@ void ControlStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* o
             return;
         case PE_IndicatorRadioButton:
             drawRadioButton(*option, *painter);
+            return;
+        case PE_FrameFocusRect:
+            drawFocusFrame(*option, *painter);
             return;
         case PE_PanelButtonTool:
         case PE_PanelButtonCommand:

@@ -514,10 +514,12 @@ void TopologyCanvas::resizeEvent(QResizeEvent* event) {
 
 void TopologyCanvas::changeEvent(QEvent* event) {
     QGraphicsView::changeEvent(event);
-    // The panel follows the application's light or dark palette.
+    // The panel follows the application's light or dark palette, and the cards are painted
+    // again in it (a card's shadow keeps a picture of the card until the card is updated).
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
         panel_->setPalette(QApplication::palette());
         zoomLabel_->setPalette(QApplication::palette());
+        for (auto* node : nodes_) node->update();
     }
 }
 

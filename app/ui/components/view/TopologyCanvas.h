@@ -48,6 +48,8 @@ public:
     // when selected, offset 3 downwards. An invalid colour removes it.
     void setShadowColor(const QColor& color);
     QGraphicsDropShadowEffect* shadow() const { return shadow_; }
+    // The card as painted, without what is drawn around it (a shadow), in item coordinates.
+    virtual QRectF cardRect() const { return boundingRect(); }
 
 private:
     void showLevels(double selection, double dim);

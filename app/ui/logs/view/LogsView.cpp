@@ -82,13 +82,17 @@ public:
         const QRect area =
             option.rect.adjusted(kLogSideMargin, kLogRowPadding, -kLogSideMargin, -kLogRowPadding);
         const bool isError = index.data(kLogErrorRole).toBool();
-        painter->setPen(Qt::NoPen);
-        painter->setBrush(isError ? QColor(0xE0, 0x1B, 0x24) : QColor(0x35, 0x84, 0xE4));
-        painter->drawEllipse(QRect(area.left(), area.top() + 6, kLogDot, kLogDot));
-
-        const QRect text = textArea(area);
         const bool selected = option.state & QStyle::State_Selected;
         const QPalette& palette = option.palette;
+        // On a chosen row the dot keeps its colour inside a ring of the selection's text colour,
+        // which stands out from the selection's fill as the dot's own colour does not.
+        painter->setPen(selected ? QPen(palette.color(QPalette::HighlightedText), 2) : Qt::NoPen);
+        painter->setBrush(isError ? QColor(0xE0, 0x1B, 0x24) : QColor(0x35, 0x84, 0xE4));
+        painter->drawEllipse(QRectF(area.left(), area.top() + 6, kLogDot, kLogDot)
+                                 .adjusted(selected ? 1 : 0, selected ? 1 : 0, selected ? -1 : 0,
+                                           selected ? -1 : 0));
+
+        const QRect text = textArea(area);
         painter->setPen(palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
         painter->setFont(option.font);
         const QString message = index.data(Qt::DisplayRole).toString();

@@ -412,8 +412,9 @@ void VMNodeItem::paintCard(QPainter& painter, const QPalette& palette) {
                                                         Qt::ElideRight, textWidth));
     const QColor stateColour =
         vm_.isRunning ? readableTone(kGreen, Qt::transparent, palette) : secondary;
+    // A stopped machine's dot: the text colour at half strength, 3:1 apart from the card.
     painter.setPen(Qt::NoPen);
-    painter.setBrush(vm_.isRunning ? kGreen : withAlpha(secondary, 0.5));
+    painter.setBrush(vm_.isRunning ? kGreen : withAlpha(primary, 0.5));
     painter.drawEllipse(QRectF(textLeft, iconRect.top() + 21.5, 7, 7));
     painter.setFont(cardFont(10));
     painter.setPen(stateColour);

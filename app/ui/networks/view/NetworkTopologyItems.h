@@ -43,7 +43,7 @@ public:
 
     double cardWidth() const { return width_; }
     virtual double cardHeight() const = 0;
-    QRectF cardRect() const;
+    QRectF cardRect() const override;
     QRectF boundingRect() const override;
     void paint(QPainter* painter, const QStyleOptionGraphicsItem* option,
                QWidget* widget) override;

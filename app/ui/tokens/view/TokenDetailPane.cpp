@@ -11,6 +11,7 @@
 #include "ui/components/model/ColorContrast.h"
 #include "ui/components/model/DateText.h"
 #include "ui/components/model/Services.h"
+#include "ui/components/view/ControlStyle.h"
 #include "ui/components/view/IconButtonView.h"
 #include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/SymbolIcon.h"
@@ -341,11 +342,14 @@ QWidget* TokenDetailPane::buildDetails() {
     auto* revoke = button("Revoke…", "revokeToken", [this] {
         if (actions_.revoke) actions_.revoke();
     });
+    // The palette's red, brought towards the text colour until it reads on every part of the
+    // button's face.
     setPaletteStyleSheet(*revoke, [](const QPalette& palette) {
-        return QStringLiteral("QPushButton { color: %1; }")
-            .arg(tokenstyle::rgba(readableTone(tokenstyle::red(), palette.color(QPalette::Button),
-                                               palette, kTextContrast + 1),
-                                  1.0));
+        const auto [lightest, darkest] = buttonFaceRange(palette);
+        const QColor red = readableTone(
+            readableTone(palette.color(QPalette::BrightText), lightest, palette, kTextContrast),
+            darkest, palette, kTextContrast);
+        return QStringLiteral("QPushButton { color: %1; }").arg(tokenstyle::rgba(red, 1.0));
     });
     column->addLayout(actions);
     column->addStretch();

@@ -86,10 +86,7 @@ QColor secondary(const QPalette& palette) { return secondaryTextColor(palette, 0
 
 QColor secondary(const QWidget* widget) { return secondary(paletteOf(widget)); }
 
-QColor accent(const QPalette& palette) {
-    return palette.color(QPalette::Window).lightness() < 128 ? QColor(0x4A, 0x9E, 0xFF)
-                                                             : palette.color(QPalette::Highlight);
-}
+QColor accent(const QPalette& palette) { return palette.color(QPalette::Highlight); }
 
 QColor accent(const QWidget* widget) { return accent(paletteOf(widget)); }
 

@@ -3,8 +3,9 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QMenuBar>
-#include <QTest>
+#include <QPainter>
 #include <QPropertyAnimation>
+#include <QTest>
 #include <QToolButton>
 #include <QVariantAnimation>
 
@@ -18,6 +19,8 @@
 #include "support/ui/UiTestApplication.h"
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowRouter.h"
+#include "ui/components/model/ColorContrast.h"
+#include "ui/components/view/Appearance.h"
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/networks/view/NetworkTopologyCanvas.h"
 #include "ui/networks/view/NetworkTopologyItems.h"
@@ -303,6 +306,37 @@ TEST(NetworkTopologyItemsTest, SymbolsGridAndCardTexts) {
     named.protocol = PortForwardingProtocol::udp;
     PortForwardNodeItem rules("pf:x", {{named, QColor(Qt::red)}});
     EXPECT_EQ(rules.ruleTexts(), QStringList{QString::fromUtf8("web: 18080 \u2192 8080 UDP")});
+}
+
+// A stopped machine's dot stands 3:1 apart from its card, in both appearances.
+TEST(NetworkTopologyItemsTest, AStoppedMachinesDotStandsApartFromItsCard) {
+    makeUiTestApplication();
+    TopologyVMInfo vm;
+    vm.id = common::UUID::random();
+    vm.name = "web";
+    VMNodeItem item(vm, {}, QPixmap(), false);
+    const QRectF bounds = item.boundingRect();
+    const QRectF card = item.cardRect();
+    for (const AppAppearance appearance : {AppAppearance::light, AppAppearance::dark}) {
+        SCOPED_TRACE(toText(appearance));
+        applyAppearance(appearance);
+        QImage image(bounds.size().toSize(), QImage::Format_ARGB32);
+        image.fill(QApplication::palette().color(QPalette::Window));
+        {
+            QPainter painter(&image);
+            painter.translate(-bounds.topLeft());
+            item.paint(&painter, nullptr, nullptr);
+        }
+        // The dot below the name, beside the state's word, and the card's right margin level
+        // with it.
+        const QColor dot =
+            image.pixelColor((card.topLeft() + QPointF(57.5, 35) - bounds.topLeft()).toPoint());
+        const QColor fill =
+            image.pixelColor((card.topRight() + QPointF(-6, 35) - bounds.topLeft()).toPoint());
+        EXPECT_GE(contrastRatio(dot, fill), kControlContrast)
+            << dot.name().toStdString() << " on " << fill.name().toStdString();
+    }
+    applyAppearance(AppAppearance::light);
 }
 
 }  // namespace
