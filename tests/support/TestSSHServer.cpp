@@ -131,8 +131,9 @@ TestSSHServer::TestSSHServer(bool passwordAuthentication) : port_(unusedPort()) 
         user_ = currentUser();
         passwordAuthentication = false;
     }
+    passwordAuthentication_ = passwordAuthentication;
     makeHostKey();
-    writeConfig(passwordAuthentication);
+    writeConfig();
     logDescriptor_ =
         ::open((folder_ / "sshd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
@@ -153,7 +154,7 @@ bool TestSSHServer::makeHostKey() {
                 (folder_ / "host_key").string()});
 }
 
-void TestSSHServer::writeConfig(bool passwordAuthentication) {
+void TestSSHServer::writeConfig() {
     const auto tmp = folder_.path().string();
     std::ofstream(folder_ / "sshd_config")
         << "ListenAddress 127.0.0.1\n"
@@ -164,7 +165,7 @@ void TestSSHServer::writeConfig(bool passwordAuthentication) {
         << "StrictModes no\n"
         << "UsePAM no\n"
         << "KbdInteractiveAuthentication no\n"
-        << "PasswordAuthentication " << (passwordAuthentication ? "yes" : "no") << "\n"
+        << "PasswordAuthentication " << (passwordAuthentication_ ? "yes" : "no") << "\n"
         << "PermitRootLogin no\n"
         << "AllowUsers " << user_ << "\n"
         << "LogLevel VERBOSE\n";
@@ -172,6 +173,21 @@ void TestSSHServer::writeConfig(bool passwordAuthentication) {
 
 bool TestSSHServer::start() {
     if (sshd_) return true;
+    // The port was free when it was chosen; another program may have taken it since.
+    for (int attempt = 1;; ++attempt) {
+        const auto logged = log().size();
+        if (startOnce()) {
+            started_ = true;
+            return true;
+        }
+        const bool taken = log().find("Address already in use", logged) != std::string::npos;
+        if (!taken || started_ || attempt == 5) return false;
+        port_ = unusedPort();
+        writeConfig();
+    }
+}
+
+bool TestSSHServer::startOnce() {
     ChildSetup setup;
     setup.arguments = {kSSHD, "-D", "-e", "-f", (folder_ / "sshd_config").string()};
     setup.standardError = logDescriptor_;

@@ -37,6 +37,7 @@ public:
     TestSSHServer& operator=(const TestSSHServer&) = delete;
 
     // Starts sshd and waits until it greets (at most 20 s); false with the reason in `log()`.
+    // Before its first start a port another program took meanwhile is given up for a new one.
     bool start();
     // Stops sshd by its pid and waits for it.
     void stop();
@@ -63,13 +64,16 @@ public:
 
 private:
     bool makeHostKey();
-    void writeConfig(bool passwordAuthentication);
+    void writeConfig();
+    bool startOnce();
 
     int accountLock_ = -1;
     TemporaryDirectory folder_;
     std::string user_;
     std::string password_;
     int port_ = 0;
+    bool passwordAuthentication_ = true;
+    bool started_ = false;
     std::optional<ChildProcess> sshd_;
     int logDescriptor_ = -1;
 };

@@ -104,7 +104,7 @@ protected:
 
 TEST_F(SSHPageTest, TheStoredPasswordOpensAShellInThePage) {
     if (const auto reason = TestSSHServer::skipReason(true)) GTEST_SKIP() << *reason;
-    startWithPassword(true);
+    ASSERT_NO_FATAL_FAILURE(startWithPassword(true));
     ASSERT_TRUE(browser->waitFor("!document.getElementById('login').hidden"));
     EXPECT_EQ(text("document.getElementById('user').value"), sshd->user());
     EXPECT_EQ(text("document.getElementById('stored-label').textContent"),
@@ -132,7 +132,7 @@ TEST_F(SSHPageTest, AShellWhoseAccessEndsSaysSoAndOffersReconnectInsteadOfTheFor
     // The page's web token was handed out for the master token, which then changes.
     const auto token =
         context->webTokenGuard.handOut("vm", "W", WebAccess::of(master, std::nullopt, {}));
-    startWithPassword(true, token);
+    ASSERT_NO_FATAL_FAILURE(startWithPassword(true, token));
     ASSERT_TRUE(browser->waitFor("!document.getElementById('login').hidden"));
     browser->click("#connect");
     ASSERT_TRUE(promptShown());
@@ -162,7 +162,7 @@ TEST_F(SSHPageTest, AShellWhoseAccessEndsSaysSoAndOffersReconnectInsteadOfTheFor
 
 TEST_F(SSHPageTest, ATypedPasswordIsClearedOnceSent) {
     if (const auto reason = TestSSHServer::skipReason(true)) GTEST_SKIP() << *reason;
-    startWithPassword(true);
+    ASSERT_NO_FATAL_FAILURE(startWithPassword(true));
     ASSERT_TRUE(browser->waitFor("!document.getElementById('login').hidden"));
     browser->click("#use-stored");
     ASSERT_TRUE(browser->waitFor("!document.getElementById('password-row').hidden"));
@@ -191,7 +191,7 @@ TEST_F(SSHPageTest, ATypedPasswordIsClearedOnceSent) {
 
 TEST_F(SSHPageTest, AFailedAttemptSaysWhyAndGivesTheFormBackForANewSocket) {
     if (const auto reason = TestSSHServer::skipReason(true)) GTEST_SKIP() << *reason;
-    startWithPassword(true);
+    ASSERT_NO_FATAL_FAILURE(startWithPassword(true));
     ASSERT_TRUE(browser->waitFor("!document.getElementById('login').hidden"));
     const auto connectAndFail = [&](const std::string& reason) {
         browser->click("#connect");
@@ -251,7 +251,7 @@ TEST_F(SSHPageTest, AFailedAttemptSaysWhyAndGivesTheFormBackForANewSocket) {
 
 TEST_F(SSHPageTest, WithoutAForwardThePageSaysWhatTheMachineLacks) {
     if (const auto reason = TestSSHServer::skipReason(false)) GTEST_SKIP() << *reason;
-    startWithPassword(false);
+    ASSERT_NO_FATAL_FAILURE(startWithPassword(false));
     EXPECT_TRUE(browser->waitFor("document.getElementById('no-ip').textContent === " +
                                  literal("No SSH forward: this VM needs a TCP port forward to "
                                          "guest port 22 on an adapter of a custom host network "
@@ -270,7 +270,7 @@ TEST_F(SSHPageTest, AForwardWhosePortWasTakenIsSaidSoOnThePageAndAtConnect) {
         {"net0",
          {PortForwardingProtocol::tcp, "127.0.0.1", 2222, "10.0.1.20", 22},
          "host port 2222 is already in use"}};
-    startWithPassword(false);
+    ASSERT_NO_FATAL_FAILURE(startWithPassword(false));
     const std::string taken =
         "The SSH forward from host port 2222 to guest port 22 was not set up when this VM "
         "started: host port 2222 is already in use. Free the port or choose another one, then "
@@ -290,7 +290,7 @@ TEST_F(SSHPageTest, AForwardWhosePortWasTakenIsSaidSoOnThePageAndAtConnect) {
 // looks at the link first and says why it no longer gets in, without a socket.
 TEST_F(SSHPageTest, ConnectAfterTheMachineStoppedSaysSo) {
     if (const auto reason = TestSSHServer::skipReason(true)) GTEST_SKIP() << *reason;
-    startWithPassword(true);
+    ASSERT_NO_FATAL_FAILURE(startWithPassword(true));
     ASSERT_TRUE(browser->waitFor("!document.getElementById('login').hidden"));
     onMain([this] {
         context->machines.erase("vm");
@@ -309,7 +309,7 @@ TEST_F(SSHPageTest, ConnectAfterTheMachineStoppedSaysSo) {
 // the link no longer gets in, not how the cut connection looked.
 TEST_F(SSHPageTest, TheMachineStoppingUnderTheShellIsSaidSo) {
     if (const auto reason = TestSSHServer::skipReason(true)) GTEST_SKIP() << *reason;
-    startWithPassword(true);
+    ASSERT_NO_FATAL_FAILURE(startWithPassword(true));
     ASSERT_TRUE(browser->waitFor("!document.getElementById('login').hidden"));
     browser->click("#connect");
     ASSERT_TRUE(promptShown());

@@ -227,7 +227,7 @@ protected:
 
 TEST_F(SSHTerminalTest, APasswordOpensAShellThatFollowsTheTerminal) {
     if (needsRoot()) GTEST_SKIP() << TestSSHServer::kNeedsRoot;
-    startWithSSHD();
+    ASSERT_NO_FATAL_FAILURE(startWithSSHD());
     Terminal terminal = connect(passwordAuth(sshd->password()));
     ASSERT_TRUE(terminal.waitFor("$ ")) << terminal.error() << terminal.output();
     EXPECT_TRUE(terminal.connected());
@@ -267,7 +267,7 @@ TEST_F(SSHTerminalTest, APasswordOpensAShellThatFollowsTheTerminal) {
 
 TEST_F(SSHTerminalTest, TheAuthMessagesSizeIsTheTerminalsSize) {
     if (needsRoot()) GTEST_SKIP() << TestSSHServer::kNeedsRoot;
-    startWithSSHD();
+    ASSERT_NO_FATAL_FAILURE(startWithSSHD());
     auto auth = passwordAuth(sshd->password());
     auth["cols"] = 100;
     auth["rows"] = 30;
@@ -278,7 +278,7 @@ TEST_F(SSHTerminalTest, TheAuthMessagesSizeIsTheTerminalsSize) {
 }
 
 TEST_F(SSHTerminalTest, EveryImportableKeyTypeLogsIn) {
-    startWithSSHD();
+    ASSERT_NO_FATAL_FAILURE(startWithSSHD());
     std::vector<std::pair<std::string, std::string>> keys = {
         makeKey("ed25519", {"-t", "ed25519"}),
         makeKey("p256", {"-t", "ecdsa", "-b", "256", "-m", "PKCS8"}),
@@ -318,13 +318,13 @@ TEST_F(SSHTerminalTest, EveryImportableKeyTypeLogsIn) {
 TEST_F(SSHTerminalTest, RefusedCredentialsAreAnAuthenticationFailure) {
     const std::string failed = "Authentication failed " + kDash + " check credentials";
     if (!needsRoot()) {
-        startWithSSHD();
+        ASSERT_NO_FATAL_FAILURE(startWithSSHD());
         Terminal wrong = connect(passwordAuth("wrong"));
         EXPECT_FALSE(wrong.waitFor("$ "));
         EXPECT_EQ(wrong.error(), failed);
         EXPECT_FALSE(wrong.connected());
     } else {
-        startWithSSHD(false);
+        ASSERT_NO_FATAL_FAILURE(startWithSSHD(false));
     }
     const auto stranger = makeKey("stranger", {"-t", "ed25519"});
     Terminal unknownKey =
@@ -336,14 +336,14 @@ TEST_F(SSHTerminalTest, RefusedCredentialsAreAnAuthenticationFailure) {
 
 TEST_F(SSHTerminalTest, APasswordIsNotOfferedToAServerThatRefusesPasswords) {
     if (needsRoot()) GTEST_SKIP() << TestSSHServer::kNeedsRoot;
-    startWithSSHD(false);
+    ASSERT_NO_FATAL_FAILURE(startWithSSHD(false));
     Terminal terminal = connect(passwordAuth(sshd->password()));
     EXPECT_FALSE(terminal.waitFor("$ "));
     EXPECT_EQ(terminal.error(), "Authentication failed " + kDash + " check credentials");
 }
 
 TEST_F(SSHTerminalTest, AStoppedServerBehindTheForwardIsNotReachable) {
-    startWithSSHD();
+    ASSERT_NO_FATAL_FAILURE(startWithSSHD());
     sshd->stop();
     const auto key = makeKey("key", {"-t", "ed25519"});
     Terminal terminal =
@@ -355,7 +355,7 @@ TEST_F(SSHTerminalTest, AStoppedServerBehindTheForwardIsNotReachable) {
 }
 
 TEST_F(SSHTerminalTest, AChangedHostKeyIsRefusedBeforeAnyCredentialIsSent) {
-    startWithSSHD();
+    ASSERT_NO_FATAL_FAILURE(startWithSSHD());
     const auto key = makeKey("key", {"-t", "ed25519"});
     sshd->authorize(key.second);
     const json auth{{"type", "auth"}, {"username", sshd->user()}, {"privateKey", key.first}};
@@ -391,7 +391,7 @@ TEST_F(SSHTerminalTest, AChangedHostKeyIsRefusedBeforeAnyCredentialIsSent) {
 }
 
 TEST_F(SSHTerminalTest, AnUnreadableHostKeyStoreRefusesTheConnection) {
-    startWithSSHD();
+    ASSERT_NO_FATAL_FAILURE(startWithSSHD());
     const auto key = makeKey("key", {"-t", "ed25519"});
     sshd->authorize(key.second);
     std::filesystem::create_directories(knownHosts().parent_path());
@@ -410,7 +410,7 @@ TEST_F(SSHTerminalTest, AnUnreadableHostKeyStoreRefusesTheConnection) {
 }
 
 TEST_F(SSHTerminalTest, ClosingTheSocketEndsTheSSHConnection) {
-    startWithSSHD();
+    ASSERT_NO_FATAL_FAILURE(startWithSSHD());
     const auto key = makeKey("key", {"-t", "ed25519"});
     sshd->authorize(key.second);
     Terminal terminal =
@@ -428,7 +428,7 @@ TEST_F(SSHTerminalTest, ClosingTheSocketEndsTheSSHConnection) {
 }
 
 TEST_F(SSHTerminalTest, AClientThatStopsReadingHoldsTheShellBackWithoutLosingOutput) {
-    startWithSSHD();
+    ASSERT_NO_FATAL_FAILURE(startWithSSHD());
     const auto key = makeKey("key", {"-t", "ed25519"});
     sshd->authorize(key.second);
     boost::asio::io_context context;
