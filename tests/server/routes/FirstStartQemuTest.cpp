@@ -112,9 +112,11 @@ protected:
     void TearDown() override {
         heldProbe.release();
         if (library) library->removeVirtualMachine(kGuest);
+        // The machine's run-time side goes before the library: the stop's follow-up, posted
+        // to the main queue, then finds no machine instead of a library that is gone.
         MachineActions::install(nullptr);
-        MachineRouteTest::TearDown();
         actions.reset();
+        MachineRouteTest::TearDown();
         setCurrentHostProbe(std::nullopt);
         setCurrentHostCapabilities(std::nullopt);
     }

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QPointer>
 #include <QScreen>
+#include <QTest>
 
 #include "library/BrennixManager.h"
 #include "support/ui/TestUiContext.h"
@@ -10,6 +11,8 @@
 #include "support/ui/UiTestApplication.h"
 #include "support/ui/WindowGallery.h"
 #include "ui/components/WindowRouter.h"
+#include "ui/vm/view/VmBorderFrame.h"
+#include "ui/vm/view/VmWindow.h"
 
 namespace brennix::test {
 namespace {
@@ -39,6 +42,12 @@ TEST_F(SmallScreenTest, EveryWindowOpensInsideTheScreenAndStillFitsItsContent) {
         SCOPED_TRACE(kind.name());
         QPointer<QWidget> window = gallery->open(kind);
         ASSERT_FALSE(window.isNull());
+        // A machine window's tag colour frame comes a moment after it opens and makes it larger.
+        if (auto* machineWindow = qobject_cast<VmWindow*>(window.data())) {
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return machineWindow->borderFrame().isFrameShown(); }, 5000))
+                << "the tag colour's frame never came";
+        }
         EXPECT_TRUE(available.contains(window->frameGeometry()))
             << "opens at " << text(window->frameGeometry()) << " on " << text(available);
         // Its content is laid out at no less than it needs, and the window can still be made

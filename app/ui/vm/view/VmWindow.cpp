@@ -561,6 +561,9 @@ void VmWindow::applyBorder() {
     // The frame takes its width from the window, not from the machine's screen.
     if (wasShown != border_->isFrameShown() && !isFullScreen() && !isMaximized()) {
         const int change = (border_->isFrameShown() ? 2 : -2) * VmBorderFrame::kWidth;
+        // The minimum follows too: one brought down to the content's need to fit the screen
+        // would otherwise let the window shrink below the content with its frame.
+        setMinimumSize((minimumSize() + QSize(change, change)).expandedTo(minimumSizeHint()));
         resize(size() + QSize(change, change));
         keepOnScreen();
     }
