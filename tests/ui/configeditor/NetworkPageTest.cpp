@@ -76,11 +76,13 @@ TEST(NetworkPageLogicTest, ASourceChangeKeepsOrDropsTheAddressAndRules) {
 
 TEST(NetworkPageLogicTest, TheStaticToggleDrawsASuffixAndClearingDropsTheRules) {
     Network network = adapterOn("lab", -1, 0);
-    // Every suffix from 2 to 254 can be drawn, both ends included, and none outside: drawn
-    // until both ends came (some 400 draws on average; 100,000 without both ends would happen
-    // once in e^390 runs).
+    // Every suffix from 2 to 254 can be drawn, both ends included, and none outside: drawn at
+    // least 1,000 times and until both ends came (some 400 draws on average; 100,000 without
+    // both ends would happen once in e^390 runs). 1,000 draws bring some 250 different suffixes;
+    // fewer than 100 would happen once in far more than e^390 runs.
     std::set<std::int64_t> drawn;
-    for (int i = 0; i < 100'000 && !(drawn.contains(2) && drawn.contains(254)); ++i) {
+    for (int i = 0; i < 100'000 && (i < 1'000 || !(drawn.contains(2) && drawn.contains(254)));
+         ++i) {
         setStaticIPEnabled(network, true);
         ASSERT_GE(network.ipSuffix, 2);
         ASSERT_LE(network.ipSuffix, 254);
