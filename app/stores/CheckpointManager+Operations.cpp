@@ -21,6 +21,15 @@
 
 namespace brennix {
 
+bool checkpointNameTaken(const std::vector<Checkpoint>& checkpoints, const std::string& name,
+                         const common::UUID& id) {
+    const std::string folded = lowercasedText(common::trimmedWhiteSpace(name));
+    return std::any_of(checkpoints.begin(), checkpoints.end(), [&](const Checkpoint& checkpoint) {
+        return checkpoint.id != id &&
+               lowercasedText(common::trimmedWhiteSpace(checkpoint.name)) == folded;
+    });
+}
+
 namespace {
 
 constexpr std::string_view kCreationFailed = "Checkpoint creation failed: ";
@@ -78,11 +87,8 @@ CommandResult CheckpointManager::createCheckpoint(const std::string& givenName,
             "Please resume & stop the virtual machine before creating a checkpoint.");
     }
     const std::vector<Checkpoint> list = checkpoints();
-    const std::string folded = lowercasedText(name);
-    for (const Checkpoint& checkpoint : list) {
-        if (lowercasedText(common::trimmedWhiteSpace(checkpoint.name)) == folded) {
-            return Outcome::failure("A checkpoint with this name already exists.");
-        }
+    if (checkpointNameTaken(list, name)) {
+        return Outcome::failure("A checkpoint with this name already exists.");
     }
     const std::vector<Disk> disks = bundleDisks();
     if (disks.empty()) {

@@ -19,6 +19,11 @@ namespace brennix {
 
 class BrennixManager;
 
+// Whether a checkpoint other than `id` has `name`, both trimmed (common::trimmedWhiteSpace) and
+// compared without case: the one rule of the store, the sheets and the routes.
+bool checkpointNameTaken(const std::vector<Checkpoint>& checkpoints, const std::string& name,
+                         const common::UUID& id = {});
+
 // The checkpoints of one machine: "checkpoints/checkpoints.json" in its bundle and the qcow2
 // overlay layers beside it.
 //

@@ -72,10 +72,7 @@ std::string handleCheckpointCreate(const OptionalText& name, const OptionalText&
     const std::string trimmed = common::trimmedWhiteSpace(*checkpoint);
     if (trimmed.empty()) return errorReply("Missing checkpoint name");
     auto store = std::make_shared<CheckpointManager>(listed, *library);
-    const auto list = store->checkpoints();
-    if (std::any_of(list.begin(), list.end(), [&trimmed](const Checkpoint& item) {
-            return common::trimmedWhiteSpace(item.name) == trimmed;
-        })) {
+    if (checkpointNameTaken(store->checkpoints(), trimmed)) {
         return errorReply("Checkpoint '" + trimmed + "' already exists");
     }
     if (auto refusal = checkpointCreateTask(std::move(store), trimmed, notes, listed)) {
@@ -164,11 +161,13 @@ std::string handleCheckpointUpdate(const OptionalText& name, const OptionalText&
     const auto position = namedCheckpoint(list, *checkpoint);
     if (!position) return errorReply(missingCheckpointMessage(*checkpoint, *name));
     Checkpoint edited = list[*position];
-    if (newName && !newName->empty() && *newName != *checkpoint) {
-        if (namedCheckpoint(list, *newName)) {
-            return errorReply("Checkpoint '" + *newName + "' already exists");
+    // A new name is trimmed, and taken by any other checkpoint the store would take it for.
+    const std::string renamed = newName ? common::trimmedWhiteSpace(*newName) : std::string();
+    if (!renamed.empty() && renamed != edited.name) {
+        if (checkpointNameTaken(list, renamed, edited.id)) {
+            return errorReply("Checkpoint '" + renamed + "' already exists");
         }
-        edited.name = *newName;
+        edited.name = renamed;
     }
     if (notes) edited.notes = *notes;
     const Outcome updated = store.updateCheckpoint(edited);

@@ -79,6 +79,23 @@ TEST_F(CheckpointRoutesTest, APaddedNameIsTheTrimmedName) {
     }
     EXPECT_EQ(create(" \u00A0\u3000"), error("Missing checkpoint name"));
     EXPECT_EQ(checkpointNames("base"), (std::vector<std::string>{"dup"}));
+
+    // A new name given to another checkpoint follows the same rule.
+    events.clear();
+    ASSERT_EQ(create("other"), success("Creating checkpoint 'other' for 'base'"));
+    settle([&] { return !events.empty(); });
+    const auto rename = [this](const std::string& newName) {
+        return call("/vm/checkpoint/update?" + curlFormQuery({{"name", "base"},
+                                                              {"checkpoint", "other"},
+                                                              {"newname", newName}}));
+    };
+    for (const std::string& taken : kPaddedDup) {
+        SCOPED_TRACE(taken);
+        EXPECT_EQ(rename(taken), error("Checkpoint 'dup' already exists"));
+    }
+    EXPECT_EQ(rename("DUP"), error("Checkpoint 'DUP' already exists"));
+    EXPECT_EQ(rename("\u3000renamed\u00A0"), success("Checkpoint updated successfully"));
+    EXPECT_EQ(checkpointNames("base"), (std::vector<std::string>{"dup", "renamed"}));
 }
 
 TEST_F(CheckpointRoutesTest, RefusalsBeforeAnyWork) {

@@ -18,7 +18,6 @@
 #include "stores/CheckpointManager.h"
 #include "support/LibrarySetup.h"
 #include "support/PaddedNames.h"
-#include "ui/sheets/model/CheckpointNames.h"
 #include "ui/sheets/view/CheckpointSheet.h"
 #include "ui/sheets/view/LinkedCloneSheet.h"
 

@@ -88,9 +88,9 @@ public:
         // which stands out from the selection's fill as the dot's own colour does not.
         painter->setPen(selected ? QPen(palette.color(QPalette::HighlightedText), 2) : Qt::NoPen);
         painter->setBrush(isError ? QColor(0xE0, 0x1B, 0x24) : QColor(0x35, 0x84, 0xE4));
+        const qreal ringInset = selected ? 1 : 0;
         painter->drawEllipse(QRectF(area.left(), area.top() + 6, kLogDot, kLogDot)
-                                 .adjusted(selected ? 1 : 0, selected ? 1 : 0, selected ? -1 : 0,
-                                           selected ? -1 : 0));
+                                 .adjusted(ringInset, ringInset, -ringInset, -ringInset));
 
         const QRect text = textArea(area);
         painter->setPen(palette.color(selected ? QPalette::HighlightedText : QPalette::Text));

@@ -14,7 +14,6 @@
 #include "ui/components/model/EventBridge.h"
 #include "ui/components/model/Services.h"
 #include "ui/components/model/UiContext.h"
-#include "ui/sheets/model/CheckpointNames.h"
 
 namespace brennix {
 
