@@ -122,12 +122,15 @@ BenchApplication::BenchApplication(int machines, bool log)
     for (int index = 1; index <= machines; ++index) writeMachine(bundles, index);
 }
 
-BenchApplication::~BenchApplication() {
-    if (application_ > 0) {
-        ::kill(application_, SIGTERM);
-        int status = 0;
-        ::waitpid(application_, &status, 0);
-    }
+BenchApplication::~BenchApplication() { stop(SIGTERM); }
+
+int BenchApplication::stop(int signal) {
+    if (application_ <= 0) return -1;
+    ::kill(application_, signal);
+    int status = 0;
+    ::waitpid(application_, &status, 0);
+    application_ = -1;
+    return status;
 }
 
 std::vector<std::string> BenchApplication::environment() const {

@@ -28,6 +28,9 @@ public:
 
     unsigned short port() const { return port_; }
     const std::string& masterToken() const { return masterToken_; }
+    // Sends `signal` to the application and waits for it to end; its status as waitpid gives it,
+    // -1 when it was not running. start() may follow.
+    int stop(int signal);
     // The application's process; -1 before start().
     pid_t pid() const { return application_; }
     const std::filesystem::path& home() const { return path_; }

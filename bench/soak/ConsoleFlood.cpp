@@ -18,10 +18,33 @@
 
 #include "BenchApplication.h"
 #include "SoakChecks.h"
+#include "common/AtomicFile.h"
+#include "common/UUID.h"
+#include "core/BundleLayout.h"
+#include "model/VirtualMachineConfig.h"
+#include "platform/diskimage/DiskImageFiles.h"
 #include "support/TestGuest.h"
 #include "support/WebSocketTestClient.h"
 
 namespace brennix::bench {
+
+// The guests are written by hand rather than created through the library, so that their disks
+// and identifiers are exactly what the benchmarks ask for.
+void writeSoakGuest(const std::filesystem::path& guestFiles, const std::filesystem::path& bundles,
+                    const std::string& name) {
+    const auto bundle = bundlePath(bundles, name);
+    test::makeTestGuestBundle(guestFiles, bundle);
+    VirtualMachineConfig config = test::testGuestConfig(name);
+    config.general.id = common::UUID::random();
+    Disk disk = Disk::initDefault();
+    disk.size = 1;
+    disk.type = DiskType::dynamic;
+    config.disks = {disk};
+    if (!createDynamicDiskImage(diskImagePath(bundle, disk.id), 1, name) ||
+        !common::writeFileAtomically(configFilePath(bundle), config.toJSONText()).success) {
+        throw std::runtime_error("cannot write the guest " + name);
+    }
+}
 
 namespace {
 

@@ -56,22 +56,6 @@
 
 namespace brennix::bench {
 
-void writeSoakGuest(const std::filesystem::path& guestFiles, const std::filesystem::path& bundles,
-                    const std::string& name) {
-    const auto bundle = bundlePath(bundles, name);
-    test::makeTestGuestBundle(guestFiles, bundle);
-    VirtualMachineConfig config = test::testGuestConfig(name);
-    config.general.id = common::UUID::random();
-    Disk disk = Disk::initDefault();
-    disk.size = 1;
-    disk.type = DiskType::dynamic;
-    config.disks = {disk};
-    if (!createDynamicDiskImage(diskImagePath(bundle, disk.id), 1, name) ||
-        !common::writeFileAtomically(configFilePath(bundle), config.toJSONText()).success) {
-        throw std::runtime_error("cannot write the guest " + name);
-    }
-}
-
 namespace {
 
 using namespace std::chrono_literals;
