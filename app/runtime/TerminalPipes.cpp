@@ -67,6 +67,7 @@ struct TerminalPipes::Channel : std::enable_shared_from_this<Channel> {
     // last bytes have not arrived yet held back for the next chunk.
     common::UTF8StreamRepair decoder;
     Callback dismissAction;
+    Callback deliveryProbe;
     bool released = false;
     // The loops that asked to read, in order; the last one reads, the I/O thread when none.
     std::vector<std::shared_ptr<LoopReader>> loopReaders;
@@ -131,6 +132,7 @@ struct TerminalPipes::Channel : std::enable_shared_from_this<Channel> {
                 }
                 history.erase(0, cut);
             }
+            if (deliveryProbe) deliveryProbe();
             handlers.reserve(subscribers.size());
             for (const auto& [id, handler] : subscribers) handlers.push_back(handler);
         }
@@ -420,6 +422,11 @@ std::unique_ptr<TerminalPipes::ReadingLease> TerminalPipes::readOn(boost::asio::
 std::string TerminalPipes::outputHistory() const {
     std::lock_guard lock(channel_->mutex);
     return channel_->history;
+}
+
+void TerminalPipes::setDeliveryProbe(Callback probe) {
+    std::lock_guard lock(channel_->mutex);
+    channel_->deliveryProbe = std::move(probe);
 }
 
 void TerminalPipes::setDismiss(Callback action) {

@@ -101,6 +101,10 @@ public:
     // A copy of the history.
     std::string outputHistory() const;
 
+    // For tests: `probe` runs inside every delivery, with the subscribers' lock held, after the
+    // chunk joined the history and before the subscribers are taken; none: nothing runs.
+    void setDeliveryProbe(Callback probe);
+
     // The action that closes the console window showing this port; none until one is set.
     void setDismiss(Callback action);
     // Runs the stored action, if any, on the calling thread.

@@ -170,20 +170,26 @@ TEST_F(CurlDownloadTest, FailedTransfersLeaveNothing) {
     makeManager();
     struct Case {
         const char* path;
-        std::string errorStart;
+        std::string error;
+        bool whole;  // false: the error starts with `error`, and curl's own words follow
     };
     for (const Case& c : std::vector<Case>{
-             {"/missing.iso", "Server returned HTTP 404 \u2014 URL may be outdated"},
-             {"/partial.iso", "Server returned HTTP 206 \u2014 URL may be outdated"},
-             {"/toftp.iso", "Download failed: "},
-             {"/drop.iso", "Download failed: "},
+             {"/missing.iso", "Server returned HTTP 404 \u2014 URL may be outdated", true},
+             {"/partial.iso", "Server returned HTTP 206 \u2014 URL may be outdated", true},
+             {"/toftp.iso", "Download failed: ", false},
+             {"/drop.iso", "Download failed: ", false},
          }) {
         SCOPED_TRACE(c.path);
         const std::string file = std::string(c.path).substr(1);
         start(server, c.path, file);
         const DownloadEntry entry = finished(file);
         EXPECT_EQ(entry.status, DownloadStatus::error);
-        EXPECT_TRUE(entry.error.starts_with(c.errorStart)) << entry.error;
+        if (c.whole) {
+            EXPECT_EQ(entry.error, c.error);
+        } else {
+            EXPECT_TRUE(entry.error.starts_with(c.error) && entry.error.size() > c.error.size())
+                << entry.error;
+        }
         EXPECT_TRUE(nothingLeft(file));
         EXPECT_TRUE(logged(LogType::error, entry.error));
     }

@@ -110,8 +110,9 @@ TEST_F(CustomCatalogStoreTest, AnUnreadableCatalogIsNeverChanged) {
     const auto added =
         store_.addEntry(entry("AAAAAAAA-0000-4000-8000-000000000001", "A"), folder_.path());
     EXPECT_FALSE(added.success);
-    EXPECT_TRUE(added.message.starts_with("The custom catalog cannot be read: "));
-    EXPECT_TRUE(added.message.ends_with(". It was left unchanged."));
+    EXPECT_EQ(added.message,
+              "The custom catalog cannot be read: custom_catalog.json is not valid JSON (line 1). "
+              "It was left unchanged.");
     const auto removed = store_.removeEntry("A", folder_.path());
     EXPECT_FALSE(removed.removed);
     EXPECT_EQ(removed.error, added.message);
@@ -123,7 +124,10 @@ TEST_F(CustomCatalogStoreTest, AFailedSaveIsReported) {
     const auto saved = store_.save({entry("AAAAAAAA-0000-4000-8000-000000000001", "A")},
                                    folder_ / "missing-folder");
     EXPECT_FALSE(saved.success);
-    EXPECT_TRUE(saved.message.starts_with("Failed to save the custom catalog: ")) << saved.message;
+    const auto file = folder_ / "missing-folder" / CustomCatalogStore::kFileName;
+    EXPECT_EQ(saved.message, "Failed to save the custom catalog: Could not write " +
+                                 file.string() +
+                                 ": cannot create a temporary file: No such file or directory");
 }
 
 TEST_F(CustomCatalogStoreTest, UploadsReuseTheEntryOfTheirFileName) {

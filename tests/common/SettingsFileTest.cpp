@@ -172,6 +172,9 @@ TEST_F(SettingsFileTest, AThreadThatStaysSeesEveryWriteAndEveryLookAtItsNextRead
             asked = std::move(read);
         }
         changed.notify_all();
+        if (const auto answered = test::arrives(future, "the loop's answer"); !answered) {
+            test::abandonRun(answered);
+        }
         return future.get();
     };
     const auto readX = [&] { return file.value("x"); };

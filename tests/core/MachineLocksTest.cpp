@@ -3,11 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "core/MachineLocks.h"
+#include "support/BlockingCall.h"
 #include "support/BoundedWait.h"
 
 namespace brennix {
@@ -53,6 +55,19 @@ TEST(MachineLocksTest, PairGuardHoldsBothAndTheSameNameOnce) {
 }
 
 TEST(MachineLocksTest, PairGuardsInOppositeOrdersDoNotDeadlock) {
+    // A pair guard that waits for one of its locks holds neither: the other order's guard,
+    // holding that one, can then take both.
+    auto held = std::make_unique<MachineLockGuard>(MachineLocks::lockFor("locks-d"));
+    test::BlockingCall pair([] { MachineLocks::PairGuard guard("locks-e", "locks-d"); });
+    const auto waiting = pair.waitsFor("the lock of locks-d");
+    const bool otherFree = lockableElsewhere("locks-e");
+    held.reset();
+    pair.join();
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(otherFree) << "a pair guard waiting for locks-d holds locks-e: guards taking them "
+                              "in the opposite order deadlock";
+
+    // Both orders at once, many times over.
     std::atomic<int> inside = 0;
     int counter = 0;  // guarded by both locks
     auto work = [&](std::string_view first, std::string_view second) {
@@ -63,11 +78,25 @@ TEST(MachineLocksTest, PairGuardsInOppositeOrdersDoNotDeadlock) {
             inside.fetch_sub(1);
         }
     };
-    std::thread one(work, "locks-d", "locks-e");
-    std::thread two(work, "locks-e", "locks-d");
+    test::BoundedThread one("pair guards of locks-d then locks-e", [&] { work("locks-d", "locks-e"); });
+    test::BoundedThread two("pair guards of locks-e then locks-d", [&] { work("locks-e", "locks-d"); });
     one.join();
     two.join();
     EXPECT_EQ(counter, 4000);
+}
+
+// A thread that never ends (as one in a deadlock) ends the run within the limit, saying what
+// it was doing, instead of hanging it.
+TEST(BoundedThreadDeathTest, AThreadThatNeverEndsEndsTheRunWithAMessage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::promise<void> never;
+            test::BoundedThread stuck("a thread waiting for ever",
+                                      [ended = never.get_future()] { ended.wait(); });
+            stuck.join(std::chrono::milliseconds(100));
+        },
+        ::testing::ExitedWithCode(1), "waited 100 ms for a thread waiting for ever ending, in vain");
 }
 
 TEST(MachineLocksTest, NamesThatCameAndWentLeaveNoLockBehind) {
@@ -101,9 +130,9 @@ TEST(MachineLocksTest, ALockMadeAgainAfterItsLastHolderWentStillExcludes) {
             inside.fetch_sub(1);
         }
     };
-    std::thread one(work);
-    std::thread two(work);
-    std::thread three(work);
+    test::BoundedThread one("the first thread's guards of churn", work);
+    test::BoundedThread two("the second thread's guards of churn", work);
+    test::BoundedThread three("the third thread's guards of churn", work);
     one.join();
     two.join();
     three.join();

@@ -197,6 +197,8 @@ std::string routeName(Route route) {
     return "?";
 }
 
+void PrintTo(Route route, std::ostream* out) { *out << routeName(route); }
+
 INSTANTIATE_TEST_SUITE_P(Failures, MachineBuilderFailureTest,
                          ::testing::Combine(::testing::Range<std::size_t>(0, failureCases().size()),
                                             ::testing::Values(Route::ui, Route::remote,

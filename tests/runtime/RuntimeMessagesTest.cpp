@@ -35,6 +35,9 @@ struct Case {
     std::vector<Line> lines;
 };
 
+// A failing row is named in the report by its name.
+void PrintTo(const Case& row, std::ostream* out) { *out << row.name; }
+
 class RuntimeMessagesTest : public test::CoreTestEnvironment,
                             public ::testing::WithParamInterface<Case> {
 protected:

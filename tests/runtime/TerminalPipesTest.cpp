@@ -25,6 +25,9 @@
 
 #include "runtime/SerialFileWriter.h"
 #include "runtime/TerminalPipes.h"
+#include "support/BlockingCall.h"
+#include "support/BoundedWait.h"
+#include "support/SameBytes.h"
 
 namespace brennix {
 namespace {
@@ -305,7 +308,7 @@ TEST_F(TerminalPipesTest, WritesReachTheGuestWithoutBlocking) {
     });
     EXPECT_EQ(written.wait_for(kLimit), std::future_status::ready) << "the writes blocked";
 
-    EXPECT_EQ(guestReads(big.size() + 3), big + "end");
+    EXPECT_TRUE(test::sameBytes(guestReads(big.size() + 3), big + "end"));
 }
 
 TEST_F(TerminalPipesTest, AWriterWaitsUntilTheGuestHasTakenItsInput) {
@@ -326,7 +329,7 @@ TEST_F(TerminalPipesTest, AWriterWaitsUntilTheGuestHasTakenItsInput) {
     // The guest reads what it is sent: the writer is answered once what is left fits the bound.
     auto reading = std::async(std::launch::async, [&] { return guestReads(big.size()); });
     EXPECT_EQ(taken.get_future().wait_for(kLimit), std::future_status::ready);
-    EXPECT_EQ(reading.get(), big);
+    EXPECT_TRUE(test::sameBytes(reading.get(), big));
     EXPECT_EQ(calls, 2);
     EXPECT_TRUE(waitUntil([&] { return pipes_->queuedInputBytes() == 0; }));
 
@@ -424,7 +427,7 @@ TEST_F(TerminalPipesTest, OutputKeepsItsOrderWhileTheReadingMovesBetweenLoops) {
     }
     writer.join();
     ASSERT_TRUE(waitUntil([&] { return received.text().size() >= stream.size(); }));
-    EXPECT_EQ(received.text(), stream) << moves << " moves";
+    EXPECT_TRUE(test::sameBytes(received.text(), stream)) << moves << " moves";
 }
 
 TEST_F(TerminalPipesTest, TheGuestSeesTheEndWhenThePipesGoWhileALoopReads) {
@@ -432,25 +435,68 @@ TEST_F(TerminalPipesTest, TheGuestSeesTheEndWhenThePipesGoWhileALoopReads) {
     Received received;
     pipes_->subscribe("inApp", received.handler());
     auto lease = pipes_->readOn(loop.context);
+    guestWrites("before\n");
+    ASSERT_TRUE(waitUntil([&] { return received.text() == "before\n"; })) << received.text();
     pipes_.reset();
+    // The guest goes on writing; none of it reaches the subscriber.
+    [[maybe_unused]] const auto sent = ::send(guest_, "after\n", 6, MSG_DONTWAIT | MSG_NOSIGNAL);
     pollfd watch{guest_, POLLIN, 0};
     ASSERT_GT(::poll(&watch, 1, static_cast<int>(std::chrono::milliseconds(kLimit).count())), 0);
     char byte;
     EXPECT_EQ(::read(guest_, &byte, 1), 0);
     lease.reset();
-    EXPECT_EQ(received.count(), 0u);
+    EXPECT_EQ(received.text(), "before\n");
 }
 
 TEST_F(TerminalPipesTest, StopsDeliveringOnceDestroyed) {
     Received received;
     pipes_->subscribe("inApp", received.handler());
+    guestWrites("before\n");
+    ASSERT_TRUE(waitUntil([&] { return received.text() == "before\n"; })) << received.text();
     pipes_.reset();
+    // The guest goes on writing; none of it reaches the subscriber.
+    [[maybe_unused]] const auto sent = ::send(guest_, "after\n", 6, MSG_DONTWAIT | MSG_NOSIGNAL);
     // The host end is closed on the I/O thread: the guest sees the end of the stream.
     pollfd watch{guest_, POLLIN, 0};
     ASSERT_GT(::poll(&watch, 1, static_cast<int>(std::chrono::milliseconds(kLimit).count())), 0);
     char byte;
     EXPECT_EQ(::read(guest_, &byte, 1), 0);
-    EXPECT_EQ(received.count(), 0u);
+    EXPECT_EQ(received.text(), "before\n");
+}
+
+// A subscriber that joins while a chunk is being delivered (in the history already, the
+// subscribers not yet taken) gets that chunk once: in its history, not again as a delivery.
+TEST_F(TerminalPipesTest, ASubscriberJoiningDuringADeliveryGetsEachChunkOnce) {
+    // The probe outlives the test's locals on the pipes' threads: what it uses, it owns.
+    struct Hold {
+        std::atomic<bool> holding = true;
+        std::promise<void> entered;
+        std::promise<void> release;
+    };
+    const auto hold = std::make_shared<Hold>();
+    auto entered = hold->entered.get_future();
+    pipes_->setDeliveryProbe([hold, released = hold->release.get_future().share()] {
+        if (!hold->holding.exchange(false)) return;
+        hold->entered.set_value();
+        released.wait_for(test::kEventLimit);
+    });
+    Received early;
+    pipes_->subscribe("early", early.handler());
+    guestWrites("one\n");
+    ASSERT_TRUE(test::arrives(entered, "the delivery of the first chunk"));
+
+    Received late;
+    std::string history;
+    test::BlockingCall joining([&] { history = pipes_->subscribe("late", late.handler()); });
+    const auto waited = joining.waitsFor("the delivery in progress");
+    hold->release.set_value();
+    joining.join();
+    EXPECT_TRUE(waited);
+
+    guestWrites("two\n");
+    ASSERT_TRUE(waitUntil([&] { return late.text().ends_with("two\n"); })) << late.text();
+    EXPECT_EQ(history + late.text(), "one\ntwo\n") << "history: " << history;
+    ASSERT_TRUE(waitUntil([&] { return early.text() == "one\ntwo\n"; })) << early.text();
 }
 
 }  // namespace

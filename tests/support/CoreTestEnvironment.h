@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/LogEntry.h"
+#include "support/BoundedWait.h"
 #include "support/ManualMainQueue.h"
 #include "support/RecordingPresenters.h"
 #include "support/TemporaryDirectory.h"
@@ -37,11 +38,15 @@ protected:
     std::vector<std::string> alertMessages();
 
     // Runs `work` on another thread while this one serves the main queue, and answers its
-    // result.
+    // result. Work that has not returned within the limit ends the run with a failure.
     template <class Work>
     auto onWorker(Work work) {
         auto result = std::async(std::launch::async, std::move(work));
+        const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
         while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                abandonRun(detail::missed("work on a worker thread", kEventLimit));
+            }
             mainQueue.runPending();
         }
         mainQueue.runPending();

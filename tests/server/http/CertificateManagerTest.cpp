@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/AtomicFile.h"
@@ -53,13 +54,15 @@ Certificate makeCertificate(const std::string& commonName, EVP_PKEY* key,
     return certificate;
 }
 
-// The DER bytes of a PKCS#12 bundle. `keyCipher` and `certificateCipher` are NIDs; 0 takes
-// OpenSSL's defaults (PBES2 with AES-256-CBC).
-std::string makeBundle(const std::string& password, EVP_PKEY* key, X509* certificate,
-                       STACK_OF(X509) * chain = nullptr, int keyCipher = 0,
+// The DER bytes of a PKCS#12 bundle protected with `password` (none: made without one, which
+// is not the empty password: the MAC of such a bundle verifies only without a password).
+// `keyCipher` and `certificateCipher` are NIDs; 0 takes OpenSSL's defaults (PBES2 with
+// AES-256-CBC).
+std::string makeBundle(const std::optional<std::string>& password, EVP_PKEY* key,
+                       X509* certificate, STACK_OF(X509) * chain = nullptr, int keyCipher = 0,
                        int certificateCipher = 0) {
-    PKCS12* bundle = PKCS12_create(password.c_str(), "server", key, certificate, chain, keyCipher,
-                                   certificateCipher, 0, 0, 0);
+    PKCS12* bundle = PKCS12_create(password ? password->c_str() : nullptr, "server", key,
+                                   certificate, chain, keyCipher, certificateCipher, 0, 0, 0);
     if (!bundle) return {};
     unsigned char* bytes = nullptr;
     const int length = i2d_PKCS12(bundle, &bytes);
@@ -128,8 +131,24 @@ TEST_F(CertificateManagerTest, ValidateBundleTellsWrongPasswordFromInvalidFile) 
     EXPECT_EQ(certificateErrorOf([&] { manager.validateBundle(certificateOnly, "s3cret"); }),
               invalid);
 
+    // With no password typed, a bundle made with the empty password and one made without any
+    // both open.
     const std::string emptyPassword = makeBundle("", key.get(), certificate.get());
     EXPECT_NO_THROW(manager.validateBundle(emptyPassword, ""));
+    const std::string noPassword = makeBundle(std::nullopt, key.get(), certificate.get());
+    ASSERT_FALSE(noPassword.empty()) << ERR_error_string(ERR_get_error(), nullptr);
+    {
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(noPassword.data());
+        PKCS12* parsed = d2i_PKCS12(nullptr, &bytes, static_cast<long>(noPassword.size()));
+        ASSERT_NE(parsed, nullptr);
+        EXPECT_NE(PKCS12_verify_mac(parsed, "", 0), 1) << "the MAC verifies with \"\" too";
+        EXPECT_EQ(PKCS12_verify_mac(parsed, nullptr, 0), 1);
+        PKCS12_free(parsed);
+        ERR_clear_error();
+    }
+    EXPECT_NO_THROW(manager.validateBundle(noPassword, ""));
+    EXPECT_EQ(certificateErrorOf([&] { manager.validateBundle(noPassword, "s3cret"); }),
+              "Incorrect password for the certificate file.");
 }
 
 TEST_F(CertificateManagerTest, LegacyProtectedBundlesOpenWithTheLegacyProvider) {

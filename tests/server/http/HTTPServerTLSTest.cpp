@@ -20,6 +20,7 @@
 #include "server/http/HTTPServer.h"
 #include "server/http/RequestHandler.h"
 #include "server/http/WebSocketChannel.h"
+#include "support/SocketDeadline.h"
 #include "support/TestIdentity.h"
 
 namespace brennix::test {
@@ -96,6 +97,8 @@ protected:
         asio::ssl::stream<tcp::socket> stream(io, context);
         stream.next_layer().connect(
             tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server->boundPort()));
+        // A server that keeps the connection and sends nothing fails the test within the limit.
+        const SocketDeadline deadline(stream, "the server's handshake and answer");
         boost::system::error_code error;
         stream.handshake(asio::ssl::stream_base::client, error);
         if (error) return std::nullopt;
@@ -365,6 +368,7 @@ TEST_F(HTTPServerTLSTest, WebSocketsUpgradeOverTLS) {
     beast::websocket::stream<asio::ssl::stream<tcp::socket>> ws(io, context);
     beast::get_lowest_layer(ws).connect(
         tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server->boundPort()));
+    const SocketDeadline deadline(ws, "the server's handshakes and echo");
     ws.next_layer().handshake(asio::ssl::stream_base::client);
     const unsigned char* chosen = nullptr;
     unsigned int chosenLength = 0;
@@ -374,13 +378,14 @@ TEST_F(HTTPServerTLSTest, WebSocketsUpgradeOverTLS) {
     ws.handshake("127.0.0.1", "/ws/logs/?token=" + master);
     ws.write(asio::buffer(std::string("over tls")));
     beast::flat_buffer buffer;
-    ws.read(buffer);
+    ASSERT_EQ(readMessage(ws, buffer), beast::error_code{});
     EXPECT_EQ(beast::buffers_to_string(buffer.data()), "over tls");
 
     // The same upgrade without a valid token gets an HTTP answer, still over TLS.
     beast::websocket::stream<asio::ssl::stream<tcp::socket>> refused(io, context);
     beast::get_lowest_layer(refused).connect(
         tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server->boundPort()));
+    const SocketDeadline refusedDeadline(refused, "the server's handshake and refusal");
     refused.next_layer().handshake(asio::ssl::stream_base::client);
     beast::error_code error;
     refused.handshake("127.0.0.1", "/ws/logs/?token=wrong", error);

@@ -27,6 +27,7 @@
 #include "server/http/HTTPServer.h"
 #include "server/http/RequestHandler.h"
 #include "support/BoundedWait.h"
+#include "support/SameBytes.h"
 
 namespace brennix::test {
 namespace {
@@ -911,7 +912,7 @@ TEST_F(HTTPServerTest, AnswersArriveWholeAndReadConnectionsCloseAtOnce) {
         while ((count = ::recv(fd, buffer, sizeof buffer, 0)) > 0) received.append(buffer, count);
         EXPECT_EQ(count, 0) << "the stream ended with " << std::strerror(errno);
         const auto response = parseWireResponse(received);
-        EXPECT_EQ(response.body, c.body);
+        EXPECT_TRUE(sameBytes(response.body, c.body));
         EXPECT_EQ(response.status, c.body.empty() ? 413u : 200u);
         // The client still holds its side open.
         EXPECT_EQ(waitForConnectionsLeft(c.closedAtOnce ? 0 : 1), c.closedAtOnce ? 0u : 1u);

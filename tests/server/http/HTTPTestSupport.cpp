@@ -51,8 +51,13 @@ WireResponse parseWireResponse(const std::string& raw) {
     response.body = text.substr(headEnd + 4);
     std::size_t lineEnd = head.find("\r\n");
     response.statusLine = head.substr(0, lineEnd);
-    if (response.statusLine.size() >= 12) {
-        response.status = static_cast<unsigned>(std::stoi(response.statusLine.substr(9, 3)));
+    // "HTTP/1.x NNN": anything else (another kind of server on the port) leaves the status 0.
+    const std::string& line = response.statusLine;
+    if (line.size() >= 12 && line.starts_with("HTTP/1.") && line[8] == ' ' &&
+        std::all_of(line.begin() + 9, line.begin() + 12, [](char c) { return c >= '0' && c <= '9'; }) &&
+        (line.size() == 12 || line[12] == ' ')) {
+        response.status = static_cast<unsigned>((line[9] - '0') * 100 + (line[10] - '0') * 10 +
+                                                (line[11] - '0'));
     }
     while (lineEnd != std::string::npos) {
         std::size_t start = lineEnd + 2;

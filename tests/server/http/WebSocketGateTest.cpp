@@ -1,6 +1,8 @@
 #include <curl/curl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -16,6 +18,7 @@
 #include "server/http/HTTPServer.h"
 #include "server/http/RequestHandler.h"
 #include "server/routes/DashboardEndpoints.h"
+#include "support/SocketDeadline.h"
 
 namespace brennix::test {
 namespace {
@@ -101,7 +104,10 @@ protected:
         ws->next_layer().connect(
             tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server->boundPort()));
         beast::error_code error;
-        ws->handshake("127.0.0.1", target, error);
+        {
+            const SocketDeadline deadline(*ws, "the answer to the upgrade request");
+            ws->handshake("127.0.0.1", target, error);
+        }
         if (error) return nullptr;
         return ws;
     }
@@ -158,7 +164,7 @@ TEST_F(WebSocketGateTest, GateAcceptsOnlyMatchingTargets) {
         if (!ws) continue;
         ws->write(asio::buffer(std::string("ping")));
         beast::flat_buffer buffer;
-        ws->read(buffer);
+        ASSERT_EQ(readMessage(*ws, buffer), beast::error_code{});
         EXPECT_EQ(beast::buffers_to_string(buffer.data()), "ping");
         auto after = recorded();
         ASSERT_EQ(after.size(), before + 1);
@@ -214,7 +220,7 @@ TEST_F(WebSocketGateTest, MachineNamesAreDecodedOnceOnEveryChannel) {
                 ASSERT_TRUE(ws);
                 ws->write(asio::buffer(std::string("x")));
                 beast::flat_buffer buffer;
-                ws->read(buffer);
+                ASSERT_EQ(readMessage(*ws, buffer), beast::error_code{});
                 if (call.starts_with("ssh ")) {
                     std::lock_guard lock(mutex);
                     ASSERT_FALSE(sshSockets.empty());
@@ -235,13 +241,12 @@ TEST_F(WebSocketGateTest, MessagesUpToTheLimitEchoAndLargerOnesClose) {
     std::string big(16384, 'a');
     ws->write(asio::buffer(big));
     beast::flat_buffer buffer;
-    ws->read(buffer);
+    ASSERT_EQ(readMessage(*ws, buffer), beast::error_code{});
     EXPECT_EQ(buffer.size(), big.size());
     buffer.consume(buffer.size());
     ws->write(asio::buffer(std::string(16385, 'b')));
-    beast::error_code error;
-    ws->read(buffer, error);
-    EXPECT_TRUE(error);
+    // The server ends the connection: an error, and not the limit running out.
+    EXPECT_TRUE(readMessage(*ws, buffer));
 }
 
 TEST_F(WebSocketGateTest, BytesAfterTheHeadAreReplayed) {
@@ -382,7 +387,7 @@ TEST_F(WebSocketGateTest, SSHChannelGetsTheForwardsPortAndLoadedConfiguration) {
         ASSERT_TRUE(ws);
         ws->write(asio::buffer(std::string("x")));
         beast::flat_buffer buffer;
-        ws->read(buffer);
+        ASSERT_EQ(readMessage(*ws, buffer), beast::error_code{});
         std::lock_guard lock(mutex);
         ASSERT_FALSE(sshSockets.empty());
         const auto& socket = sshSockets.back();
@@ -417,9 +422,7 @@ TEST_F(WebSocketGateTest, ConsoleWhoseMachineWentAwayIsClosed) {
     auto ws = open("/ws/console/VM/0?token=W");
     ASSERT_TRUE(ws);
     beast::flat_buffer buffer;
-    beast::error_code error;
-    ws->read(buffer, error);
-    EXPECT_EQ(error, websocket::error::closed);
+    EXPECT_EQ(readMessage(*ws, buffer), websocket::error::closed);
     EXPECT_EQ(ws->reason().code, 1011);
 }
 
@@ -483,9 +486,30 @@ TEST_F(WebSocketGateTest, StopClosesOpenWebSockets) {
     server->stop();
     server->waitForControlQueue();
     beast::flat_buffer buffer;
+    EXPECT_TRUE(readMessage(*ws, buffer));
+}
+
+// A peer that keeps the connection open and sends nothing: the read ends within its limit, and
+// the test that waited fails, naming what it waited for.
+TEST(SocketDeadlineTest, ASilentPeerEndsTheReadWithinTheLimitAndFailsTheTest) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket silent(io);
+    acceptor.accept(silent);
+    std::array<char, 16> bytes{};
     beast::error_code error;
-    ws->read(buffer, error);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_NONFATAL_FAILURE(
+        {
+            const SocketDeadline deadline(client, "a word from the silent peer",
+                                          std::chrono::milliseconds(200));
+            client.read_some(asio::buffer(bytes), error);
+        },
+        "waited 200 ms for a word from the silent peer, in vain");
     EXPECT_TRUE(error);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kEventLimit);
 }
 
 }  // namespace

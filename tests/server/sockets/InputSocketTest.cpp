@@ -247,7 +247,8 @@ TEST_F(InputSocketTest, PongsTheClientDoesNotReadStayBoundedAndCloseTheConnectio
     // Reading at last: the pongs queued before the limit, then the close.
     int pongs = 0;
     beast::flat_buffer buffer;
-    for (ws.read(buffer, error); !error && ++pongs < pings; ws.read(buffer, error)) {
+    for (error = readMessage(ws, buffer); !error && ++pongs < pings;
+         error = readMessage(ws, buffer)) {
         buffer.consume(buffer.size());
     }
     EXPECT_EQ(error, websocket::error::closed);

@@ -15,6 +15,7 @@
 #include "server/http/HTTPTestSupport.h"
 #include "server/http/ServerHooks.h"
 #include "server/sockets/LiveSockets.h"
+#include "support/SocketDeadline.h"
 #include "support/WebSocketTestClient.h"
 
 namespace brennix::test {

@@ -13,6 +13,7 @@
 #include "LiveServerFixture.h"
 #include "common/UTF8.h"
 #include "support/BoundedWait.h"
+#include "support/SocketDeadline.h"
 
 namespace brennix::test {
 namespace {
@@ -98,14 +99,21 @@ TEST(WebSocketTestClientTest, ItsCloseEndsWhenAMessageAndTheServersCloseArriveTo
     asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     std::optional<websocket::stream<tcp::socket>> server;
+    beast::error_code accepted = asio::error::not_connected;
     std::thread accepting([&] {
         tcp::socket socket(io);
-        acceptor.accept(socket);
+        {
+            const SocketDeadline deadline(acceptor.native_handle(), "the client's connection");
+            acceptor.accept(socket, accepted);
+        }
+        if (accepted) return;
         server.emplace(std::move(socket));
-        server->accept();
+        const SocketDeadline deadline(*server, "the client's upgrade request");
+        server->accept(accepted);
     });
     WebSocketTestClient client(acceptor.local_endpoint().port(), "/");
     accepting.join();
+    ASSERT_EQ(accepted, beast::error_code{});
     ASSERT_TRUE(client.connected());
     {
         // A text message "x" and the server's close (1000) reach the client in one piece
@@ -118,8 +126,11 @@ TEST(WebSocketTestClientTest, ItsCloseEndsWhenAMessageAndTheServersCloseArriveTo
     // The server takes the client's close frame and ends the connection.
     std::array<char, 64> frame{};
     beast::error_code error;
-    server->next_layer().read_some(asio::buffer(frame), error);
-    EXPECT_FALSE(error);
+    {
+        const SocketDeadline deadline(*server, "the client's close frame");
+        server->next_layer().read_some(asio::buffer(frame), error);
+    }
+    EXPECT_EQ(error, beast::error_code{});
     server->next_layer().close(error);
     const auto message = client.nextMessage();
     ASSERT_TRUE(message);
@@ -243,7 +254,7 @@ TEST_F(WebSocketChannelTest, QueuedBytesFollowAStalledClient) {
 
     beast::flat_buffer buffer;
     for (int i = 0; i < count; ++i) {
-        ws.read(buffer);
+        ASSERT_EQ(readMessage(ws, buffer), beast::error_code{}) << "message " << i;
         buffer.consume(buffer.size());
     }
     ASSERT_EQ(fired.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -337,7 +348,8 @@ TEST_F(LimitedWebSocketChannelTest, AQueueOverTheLimitIsDroppedAndClosedWith1008
     beast::flat_buffer buffer;
     beast::error_code error;
     int messages = 0;
-    for (ws->read(buffer, error); !error && ++messages < 40; ws->read(buffer, error)) {
+    for (error = readMessage(*ws, buffer); !error && ++messages < 40;
+         error = readMessage(*ws, buffer)) {
         buffer.consume(buffer.size());
     }
     EXPECT_EQ(error, websocket::error::closed);
