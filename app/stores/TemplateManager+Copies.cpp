@@ -161,6 +161,12 @@ CommandResult TemplateManager::createVMFromTemplate(const std::string& name, con
             buildFolderWhole(destination, [&](const std::filesystem::path& staging) {
                 configManager_.files().copyTree(*templateBundle(record), staging);
                 nameCopiedConfig(configManager_, staging, name, generateMacAddress);
+        if (const auto notWhole = copyNotWholeReason(*templateBundle(record))) {
+            const std::string message = kCreationErrorPrefix + "the template '" + record.name +
+                                        "' is not whole: " + *notWhole + ".";
+            LogManager::shared().log(name, LogType::error, message);
+            return CommandResult::failure(message);
+        }
             });
         } catch (const std::exception& error) {
             LogManager::shared().log(name, LogType::error,
