@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -261,6 +262,58 @@ TEST_F(WholeCopyTest, TheStartUpSweepRecordsOnlyWholeCopies) {
     EXPECT_TRUE(fs::is_directory(snapshotBundle("vm", taken[1])));
     EXPECT_EQ(incomplete(), kept);
     EXPECT_NE(readText(snapshotListPath(snapshotFolder("vm"))), listText);
+}
+
+// Every operation that copies a machine's disks asks the machine's state where the copy
+// begins, whoever calls it: a running machine is refused and nothing is copied.
+TEST_F(WholeCopyTest, NoOperationCopiesTheDisksOfARunningMachine) {
+    writeMachineWithDisk();
+    setState("vm", MachineState::running);
+    const fs::path exports = folder() / "exports";
+    fs::create_directories(exports);
+    auto snapshots = std::make_shared<SnapshotManager>("vm", lib(), clock);
+    TemplateManager templates(lib(), clock);
+    Template recorded;
+    recorded.id = common::UUID::random();
+    recorded.name = "live";
+    recorded.source = "vm";
+    const auto before = stateOf(folder());
+    struct Case {
+        std::string label;
+        std::function<std::string()> copy;  // answers the refusal, empty on success
+        std::string refusal;
+    };
+    const std::vector<Case> cases{
+        {"template",
+         [&] {
+             const CommandResult result = templates.createTemplateFromVM(recorded);
+             return result.success ? "" : result.message;
+         },
+         "Please stop the virtual machine before making a template of it."},
+        {"export",
+         [&] {
+             const ArchiveResult result = lib().exportItem("vm", exports);
+             return result.file ? "" : result.message;
+         },
+         "Please stop the virtual machine before exporting it."},
+        {"clone",
+         [&] {
+             const Outcome result = lib().cloneVirtualMachine("vm", "copy", false);
+             return result.success ? "" : result.message;
+         },
+         "Please stop the virtual machine before cloning it."},
+        {"snapshot",
+         [&] {
+             const CommandResult result = snapshots->createSnapshot(makeRecord("live"));
+             return result.success ? "" : result.message;
+         },
+         "Please stop the virtual machine before creating a snapshot."},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.label);
+        EXPECT_EQ(onWorker(test.copy), test.refusal);
+        EXPECT_EQ(stateOf(folder()), before);
+    }
 }
 
 }  // namespace
