@@ -117,6 +117,9 @@ struct BadBookmark {
     std::string messagePrefix;
 };
 
+// A failing row is named in the report by its label.
+void PrintTo(const BadBookmark& row, std::ostream* out) { *out << row.label; }
+
 class BadBookmarkTest : public LibraryTest, public ::testing::WithParamInterface<BadBookmark> {};
 
 TEST_P(BadBookmarkTest, StartsWithoutFolderAndClearsTheKey) {

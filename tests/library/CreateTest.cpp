@@ -159,6 +159,9 @@ struct CreationFailure {
     bool folderExistedBefore = false;
 };
 
+// A failing row is named in the report by its label.
+void PrintTo(const CreationFailure& row, std::ostream* out) { *out << row.label; }
+
 class CreateFailureTest : public CreateTest,
                           public ::testing::WithParamInterface<CreationFailure> {};
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "lifecycle/InstanceChannel.h"
+#include "support/BoundedWait.h"
 #include "support/TemporaryDirectory.h"
 
 namespace brennix::test {
@@ -34,7 +35,13 @@ protected:
     // Runs the event loop until the asking thread has its answer.
     template <class T>
     T wait(std::future<T>& future) {
+        // The asking thread gives up within its own limits; the bound only ends a hang.
+        const auto deadline = std::chrono::steady_clock::now() + 2 * test::kEventLimit;
         while (future.wait_for(5ms) != std::future_status::ready) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                test::abandonRun(
+                    test::detail::missed("the asking thread's answer", 2 * test::kEventLimit));
+            }
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         }
         return future.get();

@@ -55,6 +55,9 @@ struct ShareCase {
     std::vector<Op> operations;
 };
 
+// A failing row is named in the report by its name.
+void PrintTo(const ShareCase& row, std::ostream* out) { *out << row.name; }
+
 class ManagerSharedFoldersTableTest : public ManagerSharedFoldersTest,
                                       public ::testing::WithParamInterface<ShareCase> {
 protected:

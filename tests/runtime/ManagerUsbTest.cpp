@@ -91,6 +91,9 @@ struct UsbCase {
     bool passthrough = false;
 };
 
+// A failing row is named in the report by its name.
+void PrintTo(const UsbCase& row, std::ostream* out) { *out << row.name; }
+
 class ManagerUsbTableTest : public ManagerUsbTest, public ::testing::WithParamInterface<UsbCase> {};
 
 TEST_P(ManagerUsbTableTest, RunsTheOperation) {

@@ -20,6 +20,7 @@
 #include "platform/virt/QemuCommandLine.h"
 #include "platform/virt/QemuMachine.h"
 #include "platform/virt/RunFolder.h"
+#include "support/BoundedWait.h"
 #include "support/ManualMachineQueue.h"
 #include "support/TemporaryDirectory.h"
 
@@ -224,9 +225,10 @@ public:
         machine->setDelegate(delegate);
     }
 
+    // Runs the queue until no work is left; work that keeps posting more fails the test.
     void drain() {
-        while (queue->runPending() > 0) {
-        }
+        EXPECT_TRUE(test::holdsWithin([&] { return queue->runPending() == 0; },
+                                      "the machine's queue to run out of work"));
     }
 
     // Runs `action` on the machine's queue, then everything it led to.

@@ -27,6 +27,7 @@
 #include "platform/diskimage/DiskImageFiles.h"
 #include "server/http/HTTPTestSupport.h"
 #include "stores/TemplateManager.h"
+#include "support/HeldPort.h"
 #include "support/ManualMainQueue.h"
 #include "support/TestGuest.h"
 
@@ -36,18 +37,6 @@ namespace {
 
 constexpr auto kCreated = std::chrono::sys_days{std::chrono::year{2025} / 3 / 4} +
                           std::chrono::hours(5) + std::chrono::minutes(6) + std::chrono::seconds(7);
-
-unsigned short freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 void writeFile(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
@@ -85,7 +74,7 @@ struct Environment {
 MachineRoutesFixture::MachineRoutesFixture()
     : home_(std::make_unique<TemporaryDirectory>()),
       masterToken_("e2e-" + common::UUID::random().toString()),
-      port_(freePort()) {
+      port_(static_cast<unsigned short>(freePort())) {
     const Environment environment{home()};
     ::mkdir(environment.runtime().c_str(), 0700);
     for (const char* name : kHomeVariables) {
@@ -377,7 +366,7 @@ bool MachineRoutesFixture::start(const std::string& program) {
         if (startup != Startup::portTaken) return startup == Startup::answering;
         // Another program holds the port: the application and zelk move to a fresh one.
         stop();
-        port_ = freePort();
+        port_ = static_cast<unsigned short>(freePort());
         common::GroupUserDefaultManager(Environment{home()}.config() / "Brennix" / "group.json")
             .setHttpPort(port_);
     }

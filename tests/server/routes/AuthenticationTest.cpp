@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -416,9 +417,9 @@ TEST_F(AuthenticationTest, UseRecordsDoNotUndoConcurrentTokenChanges) {
     std::atomic<bool> go{false};
     std::atomic<int> uses{0};
     std::atomic<bool> changed{false};
-    std::vector<std::thread> loops;
+    std::deque<test::BoundedThread> loops;
     for (int thread = 0; thread < 4; ++thread) {
-        loops.emplace_back([&] {
+        loops.emplace_back("a thread using token X", [&] {
             while (!go) std::this_thread::yield();
             for (int use = 0; use < 200 || !changed; ++use) {
                 authenticate("X", "/vm/start?name=vm1");

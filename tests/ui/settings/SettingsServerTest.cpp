@@ -115,9 +115,6 @@ protected:
     void SetUp() override {
         SettingsFixture::SetUp();
         ASSERT_TRUE(group().setCliToken("FIRST-TOKEN").success);
-        firstPort = freeWindowPort();
-        ASSERT_NE(firstPort, 0);
-        ASSERT_TRUE(group().setHttpPort(firstPort).success);
 
         sessions = std::make_unique<SessionManager>(mainQueue, AccessClock::system());
         ServerHooks hooks;
@@ -130,9 +127,16 @@ protected:
         http = std::make_unique<HTTPServer>(hooks, nullptr);
         control = std::make_unique<LiveServerControl>(*http);
         ui->context.server = control.get();
-        http->start(firstPort);
-        http->waitForControlQueue();
-        ASSERT_TRUE(http->isRunning());
+        // The port was free when it was picked; another program may bind it first, and the
+        // server then starts on another one.
+        for (int attempt = 0; attempt < 5 && !http->isRunning(); ++attempt) {
+            firstPort = freeWindowPort();
+            ASSERT_NE(firstPort, 0);
+            ASSERT_TRUE(group().setHttpPort(firstPort).success);
+            http->start(firstPort);
+            http->waitForControlQueue();
+        }
+        ASSERT_TRUE(http->isRunning()) << "port " << firstPort;
     }
 
     void TearDown() override {
@@ -218,14 +222,19 @@ protected:
 TEST_F(SettingsServerTest, ANewPortAndTheRestartButtonMoveTheServer) {
     EXPECT_EQ(tokenInfo(firstPort, "FIRST-TOKEN"), 200u);
     openCli();
-    const int secondPort = freeWindowPort();
-    ASSERT_NE(secondPort, 0);
-    auto* port = child<QLineEdit>("httpPort");
-    port->setText(QString::number(secondPort));
-    emit port->editingFinished();
-    EXPECT_EQ(group().httpPort(), secondPort);
-    child<IconButtonView>("restartServer")->click();
-
+    // The port was free when it was picked; another program may bind it before the restart,
+    // and the user then picks another one.
+    int secondPort = 0;
+    for (int attempt = 0; attempt < 5 && int(http->boundPort()) != secondPort; ++attempt) {
+        secondPort = freeWindowPort();
+        ASSERT_NE(secondPort, 0);
+        auto* port = child<QLineEdit>("httpPort");
+        port->setText(QString::number(secondPort));
+        emit port->editingFinished();
+        EXPECT_EQ(group().httpPort(), secondPort);
+        child<IconButtonView>("restartServer")->click();
+        http->waitForControlQueue();
+    }
     EXPECT_EQ(tokenInfo(secondPort, "FIRST-TOKEN"), 200u);
     EXPECT_EQ(tokenInfo(firstPort, "FIRST-TOKEN"), 0u) << "the old port refuses the connection";
     EXPECT_EQ(int(http->boundPort()), secondPort);

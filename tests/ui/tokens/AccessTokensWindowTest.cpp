@@ -20,7 +20,6 @@
 #include "server/http/HTTPTestSupport.h"
 #include "server/routes/RouteDispatch.h"
 #include "server/routes/RouteTable.h"
-#include "support/TestSSHServer.h"
 #include "ui/tokens/view/AccessTokensView.h"
 #include "ui/tokens/view/CreateTokenSheet.h"
 #include "ui/tokens/view/TokenDetailPane.h"
@@ -181,35 +180,55 @@ TEST_F(AccessTokensWindowTest, SelectingShowsDetailsAndActionsChangeTheStore) {
     EXPECT_EQ(view.listedIds(), std::vector<std::string>{"2"});
 }
 
-TEST_F(AccessTokensWindowTest, EachExtendedPermissionTickedInTheEditFormIsSaved) {
+// Each right shown as stored and saved as clicked, in both directions: from none, each alone
+// on, each alone off.
+TEST_F(AccessTokensWindowTest, EachExtendedPermissionIsShownAndSavedByTheEditForm) {
     using Rights = ScopedToken::ExtendedPermissions;
-    const std::tuple<std::string, QString, Rights> cases[] = {
-        {"T", "Templates", {true, false, false}},
-        {"N", "Networks", {false, true, false}},
-        {"I", "Images", {false, false, true}},
+    const struct {
+        std::string id;
+        Rights stored;
+        QString clicked;
+        Rights saved;
+    } cases[] = {
+        {"none+T", {false, false, false}, "Templates", {true, false, false}},
+        {"none+N", {false, false, false}, "Networks", {false, true, false}},
+        {"none+I", {false, false, false}, "Images", {false, false, true}},
+        {"T-T", {true, false, false}, "Templates", {false, false, false}},
+        {"N-N", {false, true, false}, "Networks", {false, false, false}},
+        {"I-I", {false, false, true}, "Images", {false, false, false}},
+        {"NI+T", {false, true, true}, "Templates", {true, true, true}},
+        {"TI+N", {true, false, true}, "Networks", {true, true, true}},
+        {"TN+I", {true, true, false}, "Images", {true, true, true}},
     };
     std::vector<ScopedToken> admins;
-    for (const auto& [id, permission, rights] : cases) {
-        admins.push_back(token(id, permission.toStdString(), {"*"}, ScopedToken::Scope::admin));
+    for (const auto& c : cases) {
+        admins.push_back(token(c.id, c.id, {"*"}, ScopedToken::Scope::admin));
+        admins.back().extendedPermissions = c.stored;
     }
     storeTokens(admins);
     auto& view = openWindow();
-    for (const auto& [id, permission, rights] : cases) {
-        SCOPED_TRACE(permission.toStdString());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
         const auto listed = view.listedIds();
-        const auto row = std::find(listed.begin(), listed.end(), id) - listed.begin();
+        const auto row = std::find(listed.begin(), listed.end(), c.id) - listed.begin();
         ASSERT_LT(row, static_cast<std::ptrdiff_t>(listed.size()));
         clickRow(static_cast<int>(row));
         clickDetail("editToken");
         auto* form = view.detailPane()->editForm();
         ASSERT_NE(form, nullptr);
-        auto* box = form->findChild<QCheckBox*>("editExtended" + permission);
-        ASSERT_NE(box, nullptr);
-        ASSERT_TRUE(box->isVisibleTo(form));
-        QTest::mouseClick(box, Qt::LeftButton);
+        const std::pair<QString, bool> shown[] = {{"Templates", c.stored.templates},
+                                                  {"Networks", c.stored.networks},
+                                                  {"Images", c.stored.images}};
+        for (const auto& [permission, on] : shown) {
+            auto* box = form->findChild<QCheckBox*>("editExtended" + permission);
+            ASSERT_NE(box, nullptr) << permission.toStdString();
+            ASSERT_TRUE(box->isVisibleTo(form)) << permission.toStdString();
+            EXPECT_EQ(box->isChecked(), on) << permission.toStdString();
+        }
+        QTest::mouseClick(form->findChild<QCheckBox*>("editExtended" + c.clicked), Qt::LeftButton);
         QTest::mouseClick(form->findChild<QPushButton*>("editSave"), Qt::LeftButton);
         QCoreApplication::processEvents();
-        EXPECT_EQ(store().scopedTokenForId(id)->extendedPermissions, rights);
+        EXPECT_EQ(store().scopedTokenForId(c.id)->extendedPermissions, c.saved);
     }
 }
 
@@ -276,17 +295,17 @@ class AccessTokensServerTest : public AccessTokensWindowTest {
 protected:
     void SetUp() override {
         AccessTokensWindowTest::SetUp();
-        port = TestSSHServer::freePort();
-        ASSERT_NE(port, 0);
         ServerHooks hooks;
         installAuthentication(hooks, makeAuthenticationServices(AccessClock::system(), *sessions));
         auto routes = std::make_shared<RouteTable>();
         registerTokenRoutes(*routes, AccessClock::system());
         installRouteDispatcher(hooks, routes, std::make_shared<FakeServerContext>());
         http = std::make_unique<HTTPServer>(hooks, nullptr);
-        http->start(port);
+        // A port the system picks as it binds: none that another program could take first.
+        http->start(0);
         http->waitForControlQueue();
         ASSERT_TRUE(http->isRunning());
+        port = http->boundPort();
     }
 
     void TearDown() override {
