@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGraphicsScene>
 #include <QPointer>
+#include <QPushButton>
 #include <QTest>
+#include <QToolButton>
+#include <functional>
+#include <optional>
 #include <string_view>
 
 #include "library/BrennixManager.h"
+#include "support/MachineStateSetup.h"
 #include "support/ui/RenderedContrast.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
@@ -14,14 +20,173 @@
 #include "ui/components/WindowKinds.h"
 #include "ui/components/WindowRouter.h"
 #include "ui/components/model/SettingsKeys.h"
+#include "ui/components/model/ColorContrast.h"
+#include "ui/components/model/SettingsKeys.h"
 #include "ui/components/view/Appearance.h"
+#include "ui/components/view/TopologyCanvas.h"
+#include "ui/components/view/WarningBadgeView.h"
 #include "ui/main/view/MainWindow.h"
+#include "ui/networks/view/NetworkTopologyItems.h"
 #include "ui/quickviews/view/VMSwitcherPanel.h"
+#include "ui/settings/view/SettingsWindow.h"
 
 namespace brennix::test {
 namespace {
 
 using F = UiLibraryFixture;
+
+// One element measured on its own, as a person measures it on a screenshot: the strongest
+// contrast any pixel of its area has against the colour most of the area shows (for a text or
+// symbol, its darkest or brightest glyph pixel against what it is drawn on).
+struct MeasuredElement {
+    const char* window;  // the gallery window's id
+    const char* what;
+    double needed;
+    // The element's area in the window's coordinates; none when the window does not show it.
+    std::function<std::optional<QRect>(QWidget& window)> area;
+};
+
+QRect inWindow(QWidget& widget, const QRect& area) {
+    return QRect(widget.mapTo(widget.window(), area.topLeft()), area.size());
+}
+
+// `rect` of `item` (in its coordinates) as the window shows it.
+QRect inWindow(QGraphicsView& view, const QGraphicsItem& item, const QRectF& rect) {
+    const QRect shown = view.mapFromScene(item.mapToScene(rect)).boundingRect();
+    return QRect(view.viewport()->mapTo(view.window(), shown.topLeft()), shown.size());
+}
+
+// The first shown card of `view`'s diagram that `matches`.
+template <typename Item>
+Item* diagramCard(QWidget& window, const std::function<bool(const Item&)>& matches) {
+    for (auto* view : window.findChildren<TopologyCanvas*>()) {
+        if (!view->isVisible() || view->scene() == nullptr) continue;
+        for (QGraphicsItem* item : view->scene()->items()) {
+            auto* card = dynamic_cast<Item*>(item);
+            if (card != nullptr && card->isVisible() && matches(*card)) return card;
+        }
+    }
+    return nullptr;
+}
+
+TopologyCanvas* canvasOf(QWidget& window) {
+    for (auto* view : window.findChildren<TopologyCanvas*>()) {
+        if (view->isVisible()) return view;
+    }
+    return nullptr;
+}
+
+// A symbol's area: the rectangle around `rect` grown by `margin`, so that the colour it is
+// drawn on is what most of the area shows.
+QRect around(const QRect& rect, int margin) { return rect.adjusted(-margin, -margin, margin, margin); }
+
+std::optional<QRect> sharedNATCard(QWidget& window, bool symbol) {
+    TopologyCanvas* view = canvasOf(window);
+    auto* card = diagramCard<NetworkNodeItem>(
+        window, [](const NetworkNodeItem& item) { return item.network().isDefaultNAT; });
+    if (view == nullptr || card == nullptr) return std::nullopt;
+    view->centerOn(card);
+    if (symbol) {
+        const QRectF circle = card->symbolCircle();
+        return inWindow(*view, *card, QRectF(circle.center() - QPointF(12, 12), QSizeF(24, 24)));
+    }
+    return inWindow(*view, *card, card->badgeRect());
+}
+
+std::optional<QRect> switcherCard(QWidget& window, const char* state, bool dot) {
+    for (auto* card : window.findChildren<VMSwitcherCard*>()) {
+        if (card->item().stateLabel != state) continue;
+        const QRect shown = card->stateDot().toAlignedRect();
+        if (dot) return around(inWindow(*card, shown), 3);
+        const QRect text(shown.right() + 3, shown.center().y() - 7,
+                         card->width() - shown.right() - 3 - 5, 14);
+        return inWindow(*card, text);
+    }
+    return std::nullopt;
+}
+
+QWidget* namedChild(QWidget& window, const QString& text) {
+    for (auto* widget : window.findChildren<QWidget*>()) {
+        if (!widget->isVisible()) continue;
+        if (auto* label = qobject_cast<QLabel*>(widget); label != nullptr && label->text() == text)
+            return label;
+        if (auto* button = qobject_cast<QAbstractButton*>(widget);
+            button != nullptr && button->text() == text)
+            return button;
+    }
+    return nullptr;
+}
+
+// The warning badge of the main list's chosen row.
+WarningBadgeView* chosenRowBadge(QWidget& window) {
+    for (auto* badge : window.findChildren<WarningBadgeView*>()) {
+        if (badge->isVisible()) return badge;
+    }
+    return nullptr;
+}
+
+std::vector<MeasuredElement> measuredElements() {
+    const std::string settings(kSettingsWindowId);
+    return {
+        {"settings", "chosen tab's label", kTextContrast,
+         [](QWidget& window) -> std::optional<QRect> {
+             auto* tabs = dynamic_cast<SettingsWindow*>(&window);
+             if (tabs == nullptr) return std::nullopt;
+             QToolButton* tab = tabs->tabButton(tabs->selectedTab());
+             // The label, under the symbol.
+             return inWindow(*tab, QRect(2, 8 + tab->iconSize().height() + 1, tab->width() - 4,
+                                         tab->height() - 8 - tab->iconSize().height() - 3));
+         }},
+        {"settings", "CLI tab's link \"Import Certificate\" (Replace's look)", kTextContrast,
+         [](QWidget& window) -> std::optional<QRect> {
+             QWidget* link = namedChild(window, "Import Certificate");
+             if (link == nullptr) return std::nullopt;
+             return inWindow(*link, link->rect());
+         }},
+        {"network-topology", "\"Shared NAT\" badge", kTextContrast,
+         [](QWidget& window) { return sharedNATCard(window, false); }},
+        {"network-topology", "NAT network's symbol", kControlContrast,
+         [](QWidget& window) { return sharedNATCard(window, true); }},
+        {"network-topology", "running machine's dot", kControlContrast,
+         [](QWidget& window) -> std::optional<QRect> {
+             TopologyCanvas* view = canvasOf(window);
+             auto* card = diagramCard<VMNodeItem>(
+                 window, [](const VMNodeItem& item) { return item.vm().isRunning; });
+             if (view == nullptr || card == nullptr) return std::nullopt;
+             view->centerOn(card);
+             return around(inWindow(*view, *card, card->stateDot()), 3);
+         }},
+        {"vm-switcher", "running card's dot", kControlContrast,
+         [](QWidget& window) { return switcherCard(window, "Running", true); }},
+        {"vm-switcher", "paused card's dot", kControlContrast,
+         [](QWidget& window) { return switcherCard(window, "Paused", true); }},
+        {"vm-switcher", "running card's \"Running\"", kTextContrast,
+         [](QWidget& window) { return switcherCard(window, "Running", false); }},
+        {"vm-switcher", "hint \"↩  Select\"", kTextContrast,
+         [](QWidget& window) -> std::optional<QRect> {
+             QWidget* hint = namedChild(window, QString::fromUtf8("↩  Select"));
+             if (hint == nullptr) return std::nullopt;
+             return inWindow(*hint, hint->rect());
+         }},
+        {"MainWindow", "warning badge on the chosen row", kControlContrast,
+         [](QWidget& window) -> std::optional<QRect> {
+             WarningBadgeView* badge = chosenRowBadge(window);
+             if (badge == nullptr) return std::nullopt;
+             return inWindow(*badge, badge->rect());
+         }},
+        {"MainWindow", "chosen row's outline", kControlContrast,
+         [](QWidget& window) -> std::optional<QRect> {
+             WarningBadgeView* badge = chosenRowBadge(window);
+             if (badge == nullptr || badge->parentWidget() == nullptr ||
+                 badge->parentWidget()->parentWidget() == nullptr) {
+                 return std::nullopt;
+             }
+             // The frame around the row: its left edge, with the chosen tint inside.
+             QWidget* frame = badge->parentWidget()->parentWidget();
+             return inWindow(*frame, QRect(0, frame->height() / 4, 6, frame->height() / 2));
+         }},
+    };
+}
 
 struct AppearanceSwitch {
     AppAppearance from;
@@ -51,6 +216,8 @@ TEST_F(AppearanceGalleryTest, EveryWindowStaysReadableAfterTheAppearanceSwitches
     ui->settings.set(SettingsKeys::favorites, true);
     ui->settings.set(SettingsKeys::showExtraDetails, true);
     ASSERT_TRUE(storeGalleryTokens());
+    // A running machine for the diagrams' run state.
+    ASSERT_NE(installStateHandle(*library, F::kUbuntu, MachineState::running), nullptr);
     for (const AppearanceSwitch change : {AppearanceSwitch{AppAppearance::light, AppAppearance::dark},
                                           AppearanceSwitch{AppAppearance::dark, AppAppearance::light}}) {
         const std::string trace =
@@ -73,9 +240,11 @@ TEST_F(AppearanceGalleryTest, EveryWindowStaysReadableAfterTheAppearanceSwitches
             if (!window.isNull()) chooseFirstRows(*window);
         }
         // The machine switcher, a panel of its own with its key hints.
-        VMSwitcherWindow::Entry entry;
-        entry.item = {F::kUbuntu, "Running", SwitcherStateColor::green};
-        auto* switcher = new VMSwitcherWindow({entry});
+        VMSwitcherWindow::Entry running;
+        running.item = {F::kUbuntu, "Running", SwitcherStateColor::green};
+        VMSwitcherWindow::Entry paused;
+        paused.item = {F::kRocky, "Paused", SwitcherStateColor::orange};
+        auto* switcher = new VMSwitcherWindow({running, paused});
         switcher->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(switcher));
         opened.emplace_back(GalleryWindow{"vm-switcher", std::nullopt}, switcher);
@@ -92,6 +261,52 @@ TEST_F(AppearanceGalleryTest, EveryWindowStaysReadableAfterTheAppearanceSwitches
             const auto faint = faintElements(*window);
             EXPECT_TRUE(faint.empty()) << trace << ", " << kind.name() << ":\n" << describe(faint);
         }
+        // The elements measured one by one, each in the state that shows it: the main list with
+        // a row that warns chosen by a click and framed for the focus, Settings' CLI tab with
+        // HTTPS on and no certificate yet.
+        for (const auto& [kind, window] : opened) {
+            if (window.isNull()) continue;
+            if (kind.id == kMainWindowId) {
+                WarningBadgeView* badge = chosenRowBadge(*window);
+                ASSERT_NE(badge, nullptr) << "no row of the main list warns";
+                QTest::mouseClick(badge->parentWidget(), Qt::LeftButton, {}, QPoint(4, 4));
+                settle();
+                EXPECT_TRUE(focusChosenList(*window));
+                settle();
+            }
+        }
+        std::vector<std::string> faint;
+        for (const MeasuredElement& element : measuredElements()) {
+            QWidget* window = nullptr;
+            for (const auto& [kind, shown] : opened) {
+                if (kind.id == element.window) window = shown.data();
+            }
+            ASSERT_NE(window, nullptr) << element.window;
+            if (std::string_view(element.window) == kSettingsWindowId &&
+                std::string_view(element.what).starts_with("CLI")) {
+                auto* settingsWindow = dynamic_cast<SettingsWindow*>(window);
+                ASSERT_NE(settingsWindow, nullptr);
+                ui->settings.set(SettingsKeys::httpsEnabled, true);
+                QTest::mouseClick(settingsWindow->tabButton(SettingsTab::cli), Qt::LeftButton);
+                settle();
+            }
+            const auto area = element.area(*window);
+            if (!area) {
+                faint.push_back(std::string(element.window) + ": " + element.what + " not shown");
+                continue;
+            }
+            const QImage picture =
+                window->grab().toImage().convertToFormat(QImage::Format_RGB32).copy(*area);
+            const double contrast = strongestContrast(picture, mostFrequentColor(picture));
+            if (contrast + 0.005 < element.needed) {
+                faint.push_back(QString("%1: %2 %3:1 (needs %4:1)")
+                                    .arg(element.window, element.what)
+                                    .arg(contrast, 0, 'f', 2)
+                                    .arg(element.needed, 0, 'f', 1)
+                                    .toStdString());
+            }
+        }
+        EXPECT_EQ(faint, std::vector<std::string>{}) << trace;
         deleteUiTopLevelWindows();
         settle();
     }

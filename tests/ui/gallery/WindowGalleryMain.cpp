@@ -8,8 +8,11 @@
 // "Ubuntu Desktop" chosen and its search shown, the log window the server's log, two access
 // tokens are stored, rows show their details, and every list has its first row chosen. With
 // "warning-popover" the main list does not put favourites first, and the warning badge nearest
-// its top is clicked (that of the top row, "alpine-router").
+// its top is clicked (that of the top row, "alpine-router"); with "choose-warning" that row is
+// chosen instead. "running" shows "Ubuntu Desktop" running (the diagrams' run state), and
+// "vm-switcher" opens the machine switcher with a running and a paused machine.
 #include <QApplication>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QTimer>
 #include <algorithm>
@@ -18,6 +21,7 @@
 
 #include "library/BrennixManager.h"
 #include "support/LibrarySetup.h"
+#include "support/MachineStateSetup.h"
 #include "support/ManualMainQueue.h"
 #include "support/TemporaryDirectory.h"
 #include "support/ui/TestUiContext.h"
@@ -30,6 +34,7 @@
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/components/view/WarningBadgeView.h"
 #include "ui/main/view/MainWindow.h"
+#include "ui/quickviews/view/VMSwitcherPanel.h"
 
 int main(int argc, char** argv) {
     using namespace brennix;
@@ -67,10 +72,15 @@ int main(int argc, char** argv) {
     test::TestUiContext ui(library, router);
     test::WindowGallery gallery(library, router, ui, mainQueue);
     chooseAppearance(ui.settings, appearance(args[0]));
-    const bool warningPopover =
-        std::find(args.begin(), args.end(), "warning-popover") != args.end();
+    const auto given = [&args](const char* option) {
+        return std::find(args.begin(), args.end(), option) != args.end();
+    };
+    const bool warningPopover = given("warning-popover");
+    const bool chooseWarning = given("choose-warning");
+    std::shared_ptr<test::StateHandle> running;
+    if (given("running")) running = test::installStateHandle(library, F::kUbuntu, MachineState::running);
     ui.settings.set(SettingsKeys::showExtraDetails, true);
-    ui.settings.set(SettingsKeys::favorites, !warningPopover);
+    ui.settings.set(SettingsKeys::favorites, !warningPopover && !chooseWarning);
     if (!test::storeGalleryTokens()) std::cerr << "window-gallery: the tokens were not stored\n";
     std::vector<QPointer<QWidget>> opened;
     for (std::size_t i = 3; i < args.size(); ++i) {
@@ -82,6 +92,16 @@ int main(int argc, char** argv) {
             }
         }
     }
+    if (given("vm-switcher")) {
+        VMSwitcherWindow::Entry first;
+        first.item = {F::kUbuntu, "Running", SwitcherStateColor::green};
+        VMSwitcherWindow::Entry second;
+        second.item = {F::kRocky, "Paused", SwitcherStateColor::orange};
+        auto* switcher = new VMSwitcherWindow({first, second});
+        switcher->move(40, 40);
+        switcher->show();
+        opened.emplace_back(switcher);
+    }
     QTimer::singleShot(300, [&] {
         for (const auto& window : opened) {
             if (!window.isNull()) test::chooseFirstRows(*window);
@@ -92,7 +112,7 @@ int main(int argc, char** argv) {
     QTimer::singleShot(1500, [&] {
         for (const auto& window : opened) {
             auto* main = dynamic_cast<MainWindow*>(window.data());
-            if (!warningPopover || main == nullptr) continue;
+            if ((!warningPopover && !chooseWarning) || main == nullptr) continue;
             WarningBadgeView* top = nullptr;
             for (auto* badge : main->findChildren<WarningBadgeView*>()) {
                 if (badge->isVisible() && (top == nullptr || badge->mapToGlobal(QPoint()).y() <
@@ -100,7 +120,21 @@ int main(int argc, char** argv) {
                     top = badge;
                 }
             }
-            if (top != nullptr) top->click();
+            if (top == nullptr) continue;
+            if (warningPopover) {
+                top->click();
+            } else {
+                // A click on the row beside its badge, then the focus in the list.
+                QWidget* row = top->parentWidget();
+                QMouseEvent press(QEvent::MouseButtonPress, QPointF(4, 4), row->mapToGlobal(QPointF(4, 4)),
+                                  Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+                QMouseEvent release(QEvent::MouseButtonRelease, QPointF(4, 4),
+                                    row->mapToGlobal(QPointF(4, 4)), Qt::LeftButton, Qt::NoButton,
+                                    Qt::NoModifier);
+                QCoreApplication::sendEvent(row, &press);
+                QCoreApplication::sendEvent(row, &release);
+                test::focusChosenList(*main);
+            }
         }
     });
     // Exits the loop as it is: a window may refuse to be closed by a quit (an open popover).

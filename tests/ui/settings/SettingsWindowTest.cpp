@@ -1,16 +1,26 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QDBusConnection>
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+#include <QDeadlineTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QThread>
 #include <QToolButton>
+#include <atomic>
 
 #include "core/EventBus.h"
+#include "support/BoundedWait.h"
+#include "support/PrivateBus.h"
 #include "ui/settings/SettingsFixture.h"
 #include "ui/components/WindowKinds.h"
 #include "ui/components/model/SettingsKeys.h"
+#include "ui/components/view/Appearance.h"
 #include "ui/components/view/DesktopColorScheme.h"
 #include "ui/components/view/IconButtonView.h"
 #include "ui/main/view/MainWindow.h"
@@ -188,6 +198,125 @@ TEST_F(SettingsWindowTest, OneSettingsWindowThroughTheMainWindow) {
     main->openSettings();
     main->openSettings();
     EXPECT_EQ(router.windows(std::string(kSettingsWindowId)).size(), 1u);
+}
+
+constexpr char kPortalService[] = "org.freedesktop.portal.Desktop";
+constexpr char kPortalPath[] = "/org/freedesktop/portal/desktop";
+constexpr char kPortalSettings[] = "org.freedesktop.portal.Settings";
+
+// The desktop portal's settings on the test's bus: Read answers the colour scheme it holds (in
+// two variants, as the portal does), and a switch announces the new one with SettingChanged.
+// It lives on a thread of its own, since the application waits for Read's answer.
+class StandInPortal : public QDBusVirtualObject {
+public:
+    QString introspect(const QString&) const override {
+        return "<interface name=\"org.freedesktop.portal.Settings\"><method name=\"Read\">"
+               "<arg type=\"s\" direction=\"in\"/><arg type=\"s\" direction=\"in\"/>"
+               "<arg type=\"v\" direction=\"out\"/></method></interface>";
+    }
+
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        if (message.interface() != kPortalSettings || message.member() != "Read") return false;
+        const QVariant inner = QVariant::fromValue(QDBusVariant(QVariant(scheme.load())));
+        connection.send(message.createReply(QVariant::fromValue(QDBusVariant(inner))));
+        return true;
+    }
+
+    // Switches the desktop to `value` (1 dark, 2 light) and says so on `connection`.
+    void switchTo(uint value, QDBusConnection connection) {
+        scheme = value;
+        QDBusMessage signal =
+            QDBusMessage::createSignal(kPortalPath, kPortalSettings, "SettingChanged");
+        signal << QString("org.freedesktop.appearance") << QString("color-scheme")
+               << QVariant::fromValue(QDBusVariant(QVariant(value)));
+        ASSERT_TRUE(connection.send(signal)) << connection.lastError().message().toStdString();
+    }
+
+    std::atomic<uint> scheme{2};
+};
+
+// "System" chosen in Settings follows the desktop's portal both ways while the window is open.
+class DesktopAppearanceTest : public SettingsWindowTest {
+protected:
+    void SetUp() override {
+        SettingsWindowTest::SetUp();
+        bus = std::make_unique<PrivateBus>(home());
+        if (bus->address().empty()) GTEST_SKIP() << "dbus-daemon is not available";
+        portalThread.start();
+        portal.moveToThread(&portalThread);
+        QDBusConnection server =
+            QDBusConnection::connectToBus(QString::fromStdString(bus->address()), kPortalBus);
+        ASSERT_TRUE(server.registerVirtualObject(kPortalPath, &portal));
+        ASSERT_TRUE(server.registerService(kPortalService))
+            << server.lastError().message().toStdString();
+        QDBusConnection client =
+            QDBusConnection::connectToBus(QString::fromStdString(bus->address()), kClientBus);
+        ASSERT_TRUE(client.isConnected());
+        ASSERT_TRUE(DesktopColorScheme::shared().listenOn(client));
+    }
+
+    void TearDown() override {
+        DesktopColorScheme::shared().listenOn(QDBusConnection::sessionBus());
+        applyAppearance(AppAppearance::light);
+        QDBusConnection::disconnectFromBus(kClientBus);
+        QDBusConnection::disconnectFromBus(kPortalBus);
+        if (portalThread.isRunning()) {
+            portalThread.quit();
+            EXPECT_TRUE(portalThread.wait(QDeadlineTimer(kEventLimit)))
+                << "waited " << kEventLimit.count() << " s for the portal's thread to end";
+        }
+        bus.reset();
+        SettingsWindowTest::TearDown();
+    }
+
+    static constexpr char kPortalBus[] = "stand-in-portal";
+    static constexpr char kClientBus[] = "colour-scheme-client";
+    std::unique_ptr<PrivateBus> bus;
+    QThread portalThread;
+    StandInPortal portal;
+};
+
+TEST_F(DesktopAppearanceTest, SystemAppearanceFollowsTheDesktopEitherWay) {
+    auto* window = open();
+    ASSERT_NE(window, nullptr);
+    window->show();
+    QTest::mouseClick(window->tabButton(SettingsTab::general), Qt::LeftButton);
+    auto* picker = child<QWidget>(window, "appearancePicker");
+    ASSERT_NE(picker, nullptr);
+    const auto segment = [picker](const QString& text) -> QPushButton* {
+        for (auto* button : picker->findChildren<QPushButton*>()) {
+            if (button->text() == text) return button;
+        }
+        return nullptr;
+    };
+    // Dark first, so that choosing System applies it: the desktop (light at launch) decides.
+    QTest::mouseClick(segment("Dark"), Qt::LeftButton);
+    ASSERT_TRUE(isDarkAppearance());
+    QTest::mouseClick(segment("System"), Qt::LeftButton);
+    ASSERT_EQ(store().appearance(), AppAppearance::system);
+    ASSERT_FALSE(isDarkAppearance()) << "the portal says light at launch";
+
+    struct Case {
+        const char* what;
+        uint scheme;
+        bool dark;
+    };
+    const Case cases[] = {{"light to dark", 1, true}, {"dark to light", 2, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        portal.switchTo(c.scheme, QDBusConnection(kPortalBus));
+        // The open window follows, as the application does.
+        const QColor expected = (c.dark ? darkPalette() : lightPalette()).color(QPalette::Window);
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                return isDarkAppearance() == c.dark &&
+                       window->palette().color(QPalette::Window) == expected;
+            },
+            int(std::chrono::milliseconds(kEventLimit).count())))
+            << "waited " << kEventLimit.count() << " s for the window to turn "
+            << (c.dark ? "dark" : "light");
+        EXPECT_TRUE(segment("System")->isChecked());
+    }
 }
 
 TEST(DesktopColorSchemeTest, PortalValuesReadAsDarkLightOrNothing) {

@@ -4,6 +4,9 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QMetaType>
+
+#include "core/LogManager.h"
 
 namespace brennix {
 
@@ -39,9 +42,29 @@ DesktopColorScheme& DesktopColorScheme::shared() {
     return *scheme;
 }
 
-DesktopColorScheme::DesktopColorScheme() {
-    QDBusConnection::sessionBus().connect(kService, kPath, kInterface, "SettingChanged", this,
-                                          SLOT(settingChanged(QString, QString, QDBusVariant)));
+DesktopColorScheme::DesktopColorScheme() : bus_(QDBusConnection::sessionBus()) {
+    listenOn(bus_);
+}
+
+bool DesktopColorScheme::listenOn(const QDBusConnection& bus) {
+    // The slot's argument types must be known to the meta-type system, or the bus refuses the
+    // connection and no change ever arrives.
+    qRegisterMetaType<QDBusVariant>();
+    const char* slot = SLOT(settingChanged(QString, QString, QDBusVariant));
+    if (listening_) {
+        bus_.disconnect(kService, kPath, kInterface, "SettingChanged", this, slot);
+    }
+    bus_ = bus;
+    asked_ = false;
+    listening_ = bus_.connect(kService, kPath, kInterface, "SettingChanged", this, slot);
+    // Without a session bus there is no desktop to follow.
+    if (!listening_ && bus_.isConnected()) {
+        LogManager::shared().log("Brennix", LogType::error,
+                                 "The desktop's colour scheme cannot be followed: the bus refused "
+                                 "to deliver the portal's SettingChanged signal. A switch of the "
+                                 "desktop's scheme shows after Brennix restarts.");
+    }
+    return listening_;
 }
 
 std::optional<bool> DesktopColorScheme::prefersDarkFromPortalValue(const QVariant& value) {
@@ -57,11 +80,10 @@ std::optional<bool> DesktopColorScheme::prefersDarkFromPortalValue(const QVarian
 bool DesktopColorScheme::prefersDark() {
     if (!asked_) {
         asked_ = true;
-        auto bus = QDBusConnection::sessionBus();
-        if (bus.isConnected()) {
+        if (bus_.isConnected()) {
             auto call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Read");
             call << kGroup << kKey;
-            const QDBusMessage reply = bus.call(call, QDBus::Block, kPortalTimeoutMs);
+            const QDBusMessage reply = bus_.call(call, QDBus::Block, kPortalTimeoutMs);
             if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
                 prefersDark_ = prefersDarkFromPortalValue(reply.arguments().front()).value_or(false);
             }

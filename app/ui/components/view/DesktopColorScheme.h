@@ -1,7 +1,8 @@
 #pragma once
 
-#include <QObject>
+#include <QDBusConnection>
 #include <QDBusVariant>
+#include <QObject>
 #include <QVariant>
 #include <optional>
 
@@ -18,6 +19,10 @@ public:
     // Asks the portal the first time, then answers what it last said.
     bool prefersDark();
 
+    // Follows the portal on `bus` from now on (the session bus until told otherwise) and asks it
+    // afresh at the next prefersDark. False, and logged, when the signal could not be followed.
+    bool listenOn(const QDBusConnection& bus);
+
     // The portal's value: 1 prefers dark, 2 prefers light, 0 (or anything else) says nothing.
     // The value may come wrapped in D-Bus variants.
     static std::optional<bool> prefersDarkFromPortalValue(const QVariant& value);
@@ -32,6 +37,8 @@ private slots:
 private:
     DesktopColorScheme();
 
+    QDBusConnection bus_;
+    bool listening_ = false;
     bool asked_ = false;
     bool prefersDark_ = false;
 };

@@ -154,27 +154,45 @@ QColor controlEdgeColor(const QPalette& palette) {
     return composited(edge, window);
 }
 
-QColor readableTone(const QColor& tone, const QColor& background, const QPalette& palette,
-                    double minimum) {
-    // Over the window or over a field's base colour.
-    const QColor window = composited(background, palette.color(QPalette::Window));
-    const QColor base = composited(background, palette.color(QPalette::Base));
-    const QColor text = palette.color(QPalette::WindowText);
-    QColor mixed = tone;
-    for (double towards = 0; towards <= 1.0; towards += 0.05) {
-        mixed = QColor::fromRgbF(float(tone.redF() + (text.redF() - tone.redF()) * towards),
-                                 float(tone.greenF() + (text.greenF() - tone.greenF()) * towards),
-                                 float(tone.blueF() + (text.blueF() - tone.blueF()) * towards));
-        if (std::min(contrastRatio(mixed, window), contrastRatio(mixed, base)) >= minimum + 0.2) {
+namespace {
+
+// `tone` moved towards `towards` by steps until it stands `minimum` apart from every one of
+// `backgrounds` (or has become `towards`).
+QColor toneApart(const QColor& tone, std::initializer_list<QColor> backgrounds,
+                 const QColor& towards, double minimum) {
+    for (double step = 0; step <= 1.0; step += 0.05) {
+        const QColor mixed =
+            QColor::fromRgbF(float(tone.redF() + (towards.redF() - tone.redF()) * step),
+                             float(tone.greenF() + (towards.greenF() - tone.greenF()) * step),
+                             float(tone.blueF() + (towards.blueF() - tone.blueF()) * step));
+        if (std::all_of(backgrounds.begin(), backgrounds.end(), [&](const QColor& background) {
+                return contrastRatio(mixed, background) >= minimum;
+            })) {
             return mixed;
         }
     }
-    return text;
+    return towards;
+}
+
+}  // namespace
+
+QColor readableTone(const QColor& tone, const QColor& background, const QPalette& palette,
+                    double minimum) {
+    // Over the window or over a field's base colour.
+    return toneApart(tone,
+                     {composited(background, palette.color(QPalette::Window)),
+                      composited(background, palette.color(QPalette::Base))},
+                     palette.color(QPalette::WindowText), minimum + 0.2);
 }
 
 QColor warningColor(const QPalette& palette) {
-    return palette.color(QPalette::Window).lightness() < 128 ? QColor(0xFF, 0x95, 0x00)
-                                                             : QColor(0xC2, 0x5E, 0x00);
+    // On the window, on fields, and on a chosen row over either.
+    const QColor window = palette.color(QPalette::Window);
+    const QColor base = palette.color(QPalette::Base);
+    const QColor tint = chosenRowTint(palette);
+    return toneApart(QColor(0xFF, 0x95, 0x00),
+                     {window, base, composited(tint, window), composited(tint, base)},
+                     palette.color(QPalette::WindowText), kControlContrast + 0.3);
 }
 
 QString textColorStyle(const QColor& color) {

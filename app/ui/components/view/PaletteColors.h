@@ -41,8 +41,8 @@ QColor controlEdgeColor(const QPalette& palette);
 QColor readableTone(const QColor& tone, const QColor& background, const QPalette& palette,
                     double minimum = 4.5);
 
-// The orange of warning signs as `palette` shows it: deeper on a light window, so that a sign
-// stands 3:1 apart there too.
+// The orange of warning signs as `palette` shows it: deeper where needed, so that a sign stands
+// 3:1 apart from the window, from fields and from a chosen row over either.
 QColor warningColor(const QPalette& palette);
 
 // "color: rgba(...);" for a style sheet.

@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "ui/components/DoubleClickHandler.h"
+#include "ui/components/model/ColorContrast.h"
 #include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/SmallViews.h"
 
@@ -52,7 +53,6 @@ protected:
         if (!selected_ && !current_) return;
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        QColor accent = palette().color(QPalette::Highlight);
         const QRectF box = QRectF(rect()).adjusted(1, 1, -1, -1);
         if (selected_) {
             painter.setPen(Qt::NoPen);
@@ -60,8 +60,13 @@ protected:
             painter.drawRoundedRect(box, kRowRadius, kRowRadius);
         }
         if (current_) {
-            accent.setAlphaF(0.8);
-            painter.setPen(QPen(accent, 1.5));
+            // The accent, deepened where needed to stand 3:1 apart from the chosen row's tint.
+            const QColor outline = readableTone(palette().color(QPalette::Highlight),
+                                                chosenRowTint(palette()), palette(),
+                                                kControlContrast);
+            // Two whole pixels wide, so that its straight edges show the colour itself, not a
+            // blend of it with what is around.
+            painter.setPen(QPen(outline, 2));
             painter.setBrush(Qt::NoBrush);
             painter.drawRoundedRect(box, kRowRadius, kRowRadius);
         }

@@ -8,6 +8,7 @@
 #include <QStyleOptionGraphicsItem>
 #include <QWidget>
 
+#include "ui/components/model/ColorContrast.h"
 #include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/SymbolIcon.h"
 
@@ -229,6 +230,19 @@ double NetworkNodeItem::cardHeight() const {
     return y + 10;
 }
 
+QRectF NetworkNodeItem::symbolCircle() const {
+    const QRectF card = cardRect();
+    return QRectF(card.center().x() - 26, card.top() + 10, 52, 52);
+}
+
+QRectF NetworkNodeItem::badgeRect() const {
+    const QFont badgeFont = cardFont(10);
+    const double top = symbolCircle().bottom() + 6 + lineHeight(cardFont(12, QFont::DemiBold)) + 2;
+    const double height = lineHeight(badgeFont) + 4;
+    const double width = QFontMetricsF(badgeFont).horizontalAdvance(typeLabel()) + 12;
+    return QRectF(cardRect().center().x() - width / 2, top, width, height);
+}
+
 void NetworkNodeItem::paintCard(QPainter& painter, const QPalette& palette) {
     const QColor colour = networkColor(network_.colorIndex);
     const QColor primary = palette.color(QPalette::WindowText);
@@ -236,44 +250,40 @@ void NetworkNodeItem::paintCard(QPainter& painter, const QPalette& palette) {
     paintFrame(painter, palette, 14, withAlpha(colour, blend(0.15, 0.4, e)), blend(6, 12, e), 3,
                blendColor(withAlpha(primary, 0.08), colour, e), blend(1, 1.5, e));
     const QRectF card = cardRect();
-    double y = card.top() + 10;
 
-    // Symbol in its circle, with a ring while highlighted.
-    const QRectF circle(card.center().x() - 26, y, 52, 52);
+    // Symbol in its circle, with a ring while highlighted: the network's colour, deepened where
+    // needed to stand 3:1 apart from the circle's tint.
+    const QRectF circle = symbolCircle();
+    const QColor circleTint = withAlpha(colour, 0.18);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(withAlpha(colour, 0.18));
+    painter.setBrush(circleTint);
     painter.drawEllipse(circle);
     if (e > 0) {
         painter.setPen(QPen(withAlpha(colour, e), 2.5));
         painter.setBrush(Qt::NoBrush);
         painter.drawEllipse(circle.adjusted(1.25, 1.25, -1.25, -1.25));
     }
-    drawSymbol(painter, QString::fromStdString(network_.iconName()), colour,
+    drawSymbol(painter, QString::fromStdString(network_.iconName()),
+               readableTone(colour, circleTint, palette, kControlContrast),
                QRectF(circle.center() - QPointF(11, 11), QSizeF(22, 22)));
-    y = circle.bottom() + 6;
-
     // Name, badge, subnet.
+    const double y0 = circle.bottom() + 6;
     const QRectF inner(card.left() + 12, 0, card.width() - 24, 0);
     const QFont nameFont = cardFont(12, QFont::DemiBold);
     painter.setFont(nameFont);
     painter.setPen(primary);
     const double nameHeight = lineHeight(nameFont);
-    painter.drawText(QRectF(inner.left(), y, inner.width(), nameHeight), Qt::AlignCenter,
+    painter.drawText(QRectF(inner.left(), y0, inner.width(), nameHeight), Qt::AlignCenter,
                      QFontMetricsF(nameFont).elidedText(QString::fromStdString(network_.name),
                                                         Qt::ElideRight, inner.width()));
-    y += nameHeight + 2;
-    const QFont badgeFont = cardFont(10);
-    const QString badge = typeLabel();
-    const double badgeHeight = lineHeight(badgeFont) + 4;
-    const double badgeWidth = QFontMetricsF(badgeFont).horizontalAdvance(badge) + 12;
-    const QRectF badgeRect(card.center().x() - badgeWidth / 2, y, badgeWidth, badgeHeight);
+    const QRectF badge = badgeRect();
     painter.setPen(Qt::NoPen);
     painter.setBrush(withAlpha(colour, 0.12));
-    painter.drawRoundedRect(badgeRect, badgeHeight / 2, badgeHeight / 2);
-    painter.setFont(badgeFont);
-    painter.setPen(readableTone(colour, withAlpha(colour, 0.12), palette));
-    painter.drawText(badgeRect, Qt::AlignCenter, badge);
-    y = badgeRect.bottom();
+    painter.drawRoundedRect(badge, badge.height() / 2, badge.height() / 2);
+    painter.setFont(cardFont(10));
+    painter.setPen(readableTone(colour, withAlpha(colour, 0.12), palette, kTextContrast));
+    painter.drawText(badge, Qt::AlignCenter, typeLabel());
+    double y = badge.bottom();
     if (!network_.isDefaultNAT) {
         const QFont mono = cardFont(10, QFont::Normal, true);
         y += 2;
@@ -361,6 +371,11 @@ double VMNodeItem::cardHeight() const {
     return kMachineHeader + rows * kAdapterRow + std::max(0.0, rows - 1) * 4 + 10;
 }
 
+QRectF VMNodeItem::stateDot() const {
+    const QRectF card = cardRect();
+    return QRectF(card.left() + 12 + 34 + 8, card.top() + 10 + 21.5, 7, 7);
+}
+
 void VMNodeItem::paintCard(QPainter& painter, const QPalette& palette) {
     const QColor primary = palette.color(QPalette::WindowText);
     const QColor secondary = secondaryOf(palette);
@@ -412,10 +427,12 @@ void VMNodeItem::paintCard(QPainter& painter, const QPalette& palette) {
                                                         Qt::ElideRight, textWidth));
     const QColor stateColour =
         vm_.isRunning ? readableTone(kGreen, Qt::transparent, palette) : secondary;
-    // A stopped machine's dot: the text colour at half strength, 3:1 apart from the card.
+    // A running machine's dot: green, deepened where needed; a stopped machine's: the text
+    // colour at half strength. Either stands 3:1 apart from the card.
     painter.setPen(Qt::NoPen);
-    painter.setBrush(vm_.isRunning ? kGreen : withAlpha(primary, 0.5));
-    painter.drawEllipse(QRectF(textLeft, iconRect.top() + 21.5, 7, 7));
+    painter.setBrush(vm_.isRunning ? readableTone(kGreen, Qt::transparent, palette, kControlContrast)
+                                   : withAlpha(primary, 0.5));
+    painter.drawEllipse(stateDot());
     painter.setFont(cardFont(10));
     painter.setPen(stateColour);
     painter.drawText(QRectF(textLeft + 11, iconRect.top() + 18, textWidth - 11, 14),

@@ -94,6 +94,9 @@ public:
     std::vector<std::tuple<QString, QString, QString>> detailRows() const;
     bool showsDetails() const { return isEmphasised() && !detailRows().empty(); }
     double cardHeight() const override;
+    // Where the card shows its symbol's circle and its type badge (item coordinates).
+    QRectF symbolCircle() const;
+    QRectF badgeRect() const;
 
 protected:
     void paintCard(QPainter& painter, const QPalette& palette) override;
@@ -119,6 +122,8 @@ public:
     // The colour of the first connection's network, when it is drawn.
     std::optional<QColor> accentColor() const;
     double cardHeight() const override;
+    // Where the card shows its run state's dot (item coordinates).
+    QRectF stateDot() const;
 
 protected:
     void paintCard(QPainter& painter, const QPalette& palette) override;

@@ -17,6 +17,7 @@
 
 #include "library/BrennixManager.h"
 #include "library/MachineActions.h"
+#include "ui/components/model/ColorContrast.h"
 #include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/main/view/MachineRow.h"
@@ -66,17 +67,31 @@ QToolButton* chevron(const QString& symbol, QWidget* parent) {
 }  // namespace
 
 QColor switcherStateColor(SwitcherStateColor color, const QPalette& palette) {
+    // Each tone deepened where needed, so that its dot stands 3:1 apart from the panel.
+    const auto dot = [&palette](const QColor& tone) {
+        return readableTone(tone, Qt::transparent, palette, kControlContrast);
+    };
     switch (color) {
         case SwitcherStateColor::blue:
-            return QColor(0x0a, 0x84, 0xff);
+            return dot(QColor(0x0a, 0x84, 0xff));
         case SwitcherStateColor::green:
-            return QColor(0x30, 0xb0, 0x50);
+            return dot(QColor(0x30, 0xb0, 0x50));
         case SwitcherStateColor::orange:
-            return QColor(0xff, 0x95, 0x00);
+            return dot(QColor(0xff, 0x95, 0x00));
         case SwitcherStateColor::secondary:
             break;
     }
     return palette.color(QPalette::PlaceholderText);
+}
+
+QRectF VMSwitcherCard::stateDot() const {
+    const QFontMetrics name(captionFont(font(), 0.92, QFont::Medium));
+    const QFontMetrics state(captionFont(font(), 0.8, QFont::Normal));
+    const double rowWidth =
+        6 + 4 + state.horizontalAdvance(QString::fromStdString(item_.stateLabel));
+    const double rowTop = kGlow + kBoxHeight + 6 + name.height() + 6;
+    return QRectF(kGlow + kBoxWidth / 2.0 - rowWidth / 2, rowTop + (state.height() - 6) / 2.0, 6,
+                  6);
 }
 
 VMSwitcherCard::VMSwitcherCard(SwitcherItem item, QImage thumbnail, int index, QWidget* parent)
@@ -169,15 +184,14 @@ void VMSwitcherCard::paintEvent(QPaintEvent*) {
     const QFont stateFont = captionFont(font(), 0.8, QFont::Normal);
     const QFontMetrics stateMetrics(stateFont);
     const QString label = QString::fromStdString(item_.stateLabel);
-    const double rowWidth = 6 + 4 + stateMetrics.horizontalAdvance(label);
-    const double rowTop = nameRect.bottom() + 6;
-    const double left = box.center().x() - rowWidth / 2;
+    const QRectF dot = stateDot();
     painter.setPen(Qt::NoPen);
     painter.setBrush(switcherStateColor(item_.stateColor, colors));
-    painter.drawEllipse(QRectF(left, rowTop + (stateMetrics.height() - 6) / 2.0, 6, 6));
+    painter.drawEllipse(dot);
     painter.setFont(stateFont);
-    painter.setPen(colors.color(QPalette::PlaceholderText));
-    painter.drawText(QRectF(left + 10, rowTop, rowWidth, stateMetrics.height()),
+    painter.setPen(secondaryTextColor(colors));
+    painter.drawText(QRectF(dot.left() + 10, nameRect.bottom() + 6,
+                            stateMetrics.horizontalAdvance(label) + 10, stateMetrics.height()),
                      Qt::AlignLeft | Qt::AlignVCenter, label);
 }
 

@@ -30,6 +30,8 @@ public:
     int index() const { return index_; }
     bool isSelected() const { return selected_; }
     void setSelected(bool selected);
+    // Where the card shows its state's dot; the state's text follows it on its right.
+    QRectF stateDot() const;
 
 signals:
     void clicked(int index);

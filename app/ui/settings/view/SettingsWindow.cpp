@@ -27,6 +27,7 @@
 #include "server/http/CertificateManager.h"
 #include "ui/components/FilePanels.h"
 #include "ui/components/TopMenuManager.h"
+#include "ui/components/model/ColorContrast.h"
 #include "ui/components/model/EventBridge.h"
 #include "ui/components/model/LibraryModel.h"
 #include "ui/components/model/Services.h"
@@ -110,8 +111,13 @@ QPushButton* linkButton(const QString& text, std::function<void()> action) {
     button->setFlat(true);
     button->setCursor(Qt::PointingHandCursor);
     button->setFont(captionFont());
-    button->setStyleSheet("QPushButton { color: palette(link); border: none; padding: 0; }"
-                          "QPushButton:disabled { color: palette(placeholder-text); }");
+    // The link colour, deepened where needed so that its small letters read on the window.
+    setPaletteStyleSheet(*button, [](const QPalette& palette) {
+        return QString("QPushButton { %1 border: none; padding: 0; }"
+                       "QPushButton:disabled { color: palette(placeholder-text); }")
+            .arg(textColorStyle(readableTone(palette.color(QPalette::Link), Qt::transparent,
+                                             palette, kTextContrast + 0.5)));
+    });
     QObject::connect(button, &QPushButton::clicked, [action = std::move(action)] { action(); });
     return button;
 }
@@ -203,10 +209,15 @@ SettingsWindow::SettingsWindow(UiContext& context, Parts parts, QWidget* parent)
         button->setAutoRaise(true);
         button->setFixedWidth(76);
         button->setFont(captionFont());
-        button->setStyleSheet(
-            "QToolButton { border: none; border-radius: 8px; padding: 8px 0; "
-            "color: palette(placeholder-text); }"
-            "QToolButton:checked { background: rgba(0, 122, 255, 31); color: palette(highlight); }");
+        // The chosen tab's label: the accent, deepened where needed to read on the accent's tint.
+        setPaletteStyleSheet(*button, [](const QPalette& palette) {
+            const QColor tint(0, 122, 255, 31);
+            const QColor label = readableTone(palette.color(QPalette::Highlight), tint, palette);
+            return QString("QToolButton { border: none; border-radius: 8px; padding: 8px 0; "
+                           "color: palette(placeholder-text); }"
+                           "QToolButton:checked { background: rgba(0, 122, 255, 31); %1 }")
+                .arg(textColorStyle(label));
+        });
         group->addButton(button);
         const SettingsTab tab = info.tab;
         connect(button, &QToolButton::clicked, this, [this, tab] { selectTab(tab); });
