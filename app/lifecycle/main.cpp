@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,7 +14,21 @@
 
 using namespace brennix;
 
+namespace {
+
+// The descriptors Brennix may open: as many as the system lets it (the hard limit), not the
+// customary soft limit of 1,024. The server's connection caps are held within what it got.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    raiseDescriptorLimit();
     const std::vector<std::string> arguments(argv, argv + argc);
     auto parsed = parseCommandLine(arguments);
     if (auto* exit = std::get_if<CommandLineExit>(&parsed)) {

@@ -6,6 +6,7 @@
 #include "cli/utils/JSONCells.h"
 #include "cli/utils/OutputFormatter.h"
 #include "common/Counted.h"
+#include "common/ISODate.h"
 
 namespace zelk {
 
@@ -21,6 +22,8 @@ constexpr std::string_view kImagesHelp =
 
 constexpr std::size_t kIdentifierWidth = 38;
 constexpr std::size_t kScopeWidth = 12;
+// "yyyy-MM-dd HH:mm:ss" and two spaces.
+constexpr std::size_t kExpiryWidth = 21;
 
 std::vector<OptionSpec> permissionFlags() {
     return {
@@ -146,6 +149,7 @@ struct TokenRow {
     std::string label;
     std::string machines;
     std::string scope;
+    std::string expires;
     std::string status;
 };
 
@@ -159,6 +163,14 @@ std::string machinesText(const nlohmann::json& token) {
         joined += name.get<std::string>();
     }
     return joined;
+}
+
+// When the token stops working, in this computer's time; "Never" for a token without an expiry.
+std::string expiryText(const nlohmann::json& token) {
+    const auto text = jsonText(token, "expiresAt");
+    if (!text) return "Never";
+    const auto date = brennix::common::parseISODate(*text);
+    return date ? formatLocalTimestamp(*date) : *text;
 }
 
 }  // namespace
@@ -201,8 +213,11 @@ void printTokenTable(const TransportResult& result, Output& output) {
     std::size_t labelWidth = 8;
     std::size_t machinesWidth = 6;
     for (const nlohmann::json& token : *tokens) {
-        TokenRow row{jsonText(token, "tokenId").value_or(""), jsonText(token, "label").value_or(""),
-                     machinesText(token), jsonText(token, "scope").value_or(""),
+        TokenRow row{jsonText(token, "tokenId").value_or(""),
+                     jsonText(token, "label").value_or(""),
+                     machinesText(token),
+                     jsonText(token, "scope").value_or(""),
+                     expiryText(token),
                      jsonText(token, "status").value_or("")};
         labelWidth = std::max(labelWidth, graphemeCount(row.label) + 2);
         machinesWidth = std::max(machinesWidth, graphemeCount(row.machines) + 2);
@@ -210,20 +225,22 @@ void printTokenTable(const TransportResult& result, Output& output) {
     }
 
     std::string separator;
-    for (std::size_t i = 0; i < labelWidth + machinesWidth + 64; ++i) separator += "─";
+    for (std::size_t i = 0; i < labelWidth + machinesWidth + 64 + kExpiryWidth; ++i)
+        separator += "─";
     const auto line = [&](std::string_view identifier, std::string_view label,
                           std::string_view machines, std::string_view scope,
-                          std::string_view status) {
+                          std::string_view expires, std::string_view status) {
         return fitGraphemes(identifier, kIdentifierWidth) + "  " + fitGraphemes(label, labelWidth) +
                fitGraphemes(machines, machinesWidth) + fitGraphemes(scope, kScopeWidth) +
-               std::string(status);
+               fitGraphemes(expires, kExpiryWidth) + std::string(status);
     };
 
     output.line(separator);
-    output.line(line("TOKEN ID", "LABEL", "VMs", "SCOPE", "STATUS"));
+    output.line(line("TOKEN ID", "LABEL", "VMs", "SCOPE", "EXPIRES", "STATUS"));
     output.line(separator);
     for (const TokenRow& row : rows) {
-        output.line(line(row.identifier, row.label, row.machines, row.scope, row.status));
+        output.line(
+            line(row.identifier, row.label, row.machines, row.scope, row.expires, row.status));
     }
     output.line(separator);
     output.line(brennix::common::counted(rows.size(), "token"));

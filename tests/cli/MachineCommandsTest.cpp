@@ -252,11 +252,16 @@ TEST(ChallengeNonce, OnlyANonceGoesOn) {
 }
 
 std::string token(const std::string& id, const std::string& label, const nlohmann::json& vms,
-                  const std::string& scope = "operator", const std::string& status = "Active") {
-    return nlohmann::json{
-        {"tokenId", id}, {"label", label}, {"vmNames", vms}, {"scope", scope}, {"status", status}}
-        .dump();
+                  const std::string& scope = "operator", const std::string& status = "Active",
+                  const std::optional<std::string>& expiresAt = std::nullopt) {
+    nlohmann::json json{
+        {"tokenId", id}, {"label", label}, {"vmNames", vms}, {"scope", scope}, {"status", status}};
+    if (expiresAt) json["expiresAt"] = *expiresAt;
+    return json.dump();
 }
+
+// The expiry column: "yyyy-MM-dd HH:mm:ss" in this computer's time, or "Never".
+std::string expiryCell(const std::string& text) { return fitGraphemes(text, 21); }
 
 Lines printedLines(const TransportResult& result) {
     CapturedOutput captured;
@@ -268,19 +273,21 @@ Lines printedLines(const TransportResult& result) {
 }
 
 TEST(TokenTable, WidthsFollowTheLongestCells) {
+    const PinnedLocale locale("Europe/Berlin");
     const std::string label20 = "twenty-characters-ok";
-    const Lines lines =
-        printedLines(ok(R"({"tokens":[)" + token("id-1", label20, {"a", "b"}) + "," +
-                        token("id-2", "ci", {"*"}, "admin", "Disabled") + "]}"));
+    const Lines lines = printedLines(
+        ok(R"({"tokens":[)" + token("id-1", label20, {"a", "b"}) + "," +
+           token("id-2", "ci", {"*"}, "admin", "Expired", "2027-01-30T23:00:00Z") + "]}"));
     ASSERT_EQ(lines.size(), 7u);
-    EXPECT_EQ(graphemeCount(lines[0]), 22u + 6u + 64u);
+    EXPECT_EQ(graphemeCount(lines[0]), 22u + 6u + 64u + 21u);
     EXPECT_EQ(lines[0], lines[2]);
     EXPECT_EQ(lines[0], lines[5]);
     EXPECT_EQ(lines[1], fitGraphemes("TOKEN ID", 40) + fitGraphemes("LABEL", 22) + "VMs   " +
-                            "SCOPE       STATUS");
-    EXPECT_EQ(lines[3], fitGraphemes("id-1", 40) + label20 + "  a,b   operator    Active");
-    EXPECT_EQ(lines[4],
-              fitGraphemes("id-2", 40) + fitGraphemes("ci", 22) + "*     admin       Disabled");
+                            "SCOPE       " + expiryCell("EXPIRES") + "STATUS");
+    EXPECT_EQ(lines[3], fitGraphemes("id-1", 40) + label20 + "  a,b   operator    " +
+                            expiryCell("Never") + "Active");
+    EXPECT_EQ(lines[4], fitGraphemes("id-2", 40) + fitGraphemes("ci", 22) + "*     admin       " +
+                            expiryCell("2027-01-31 00:00:00") + "Expired");
     EXPECT_EQ(lines[6], "2 tokens");
 }
 
@@ -290,13 +297,14 @@ TEST(TokenTable, LongCellsAreCutAndCharactersCounted) {
         ok(R"({"tokens":[)" + token(longId, "café🇫🇷", {"*"}, "superadministrator") + "]}"));
     ASSERT_EQ(lines.size(), 6u);
     // Label width 8: the flag is one character, so "café🇫🇷" counts 5.
-    EXPECT_EQ(lines[3], std::string(38, 'x') + "  café🇫🇷   *     superadminisActive");
+    EXPECT_EQ(lines[3], std::string(38, 'x') + "  café🇫🇷   *     superadminis" +
+                            expiryCell("Never") + "Active");
     EXPECT_EQ(lines[5], "1 token");
 }
 
 TEST(TokenTable, MissingValuesAndRefusals) {
     EXPECT_EQ(printedLines(ok(R"({"tokens":[{"tokenId":"i","vmNames":["a",1]}]})"))[3],
-              fitGraphemes("i", 40) + std::string(8 + 6 + 12, ' '));
+              fitGraphemes("i", 40) + std::string(8 + 6 + 12, ' ') + expiryCell("Never"));
     EXPECT_EQ(printedLines(ok(R"({"result":"success","tokens":[]})")), Lines{"No scoped tokens."});
     const Lines unknown{"❌ Failed to load tokens: unknown error"};
     EXPECT_EQ(printedLines(answer(403, R"({"result":"error","message":"Master token required."})")),

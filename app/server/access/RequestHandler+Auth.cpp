@@ -67,6 +67,41 @@ void refuseScope(const ServerHooks::AuthenticationRequest& request, const std::s
 
 constexpr std::string_view kMasterOnly = "This endpoint requires the master token.";
 
+// The credential a head presents (the header's, replaced by the token of a valid dashboard
+// session) and the stored token it is; the refusal when it is neither the master token nor a
+// stored token that is active and has not expired.
+struct PresentedCredential {
+    std::string text;
+    std::optional<ScopedToken> token;  // none for the master token
+    std::string_view refusal;          // empty when the credential admits requests
+};
+
+PresentedCredential presentedCredential(const HTTPRequestHead& head, const std::string& masterToken,
+                                        const AuthenticationServices& services,
+                                        std::chrono::system_clock::time_point now) {
+    PresentedCredential presented;
+    presented.text = head.firstHeader("X-Auth-Token").value_or("");
+    if (auto cookie = head.firstHeader("Cookie"); cookie && services.sessionSecret) {
+        if (auto secret = services.sessionSecret(*cookie)) presented.text = std::move(*secret);
+    }
+    // The credential is hashed once, for the master token and for the stored tokens.
+    const SecretDigest digest = secretDigest(presented.text);
+    if (secretDigestsEqual(digest, knownSecretDigest(masterToken))) return presented;
+    presented.token = UserDefaultManager::shared().scopedTokenForDigest(digest);
+    if (!presented.token) {
+        presented.refusal = "Unauthorized: Invalid or missing X-Auth-Token.";
+    } else if (presented.token->isExpired(now)) {
+        presented.refusal = "Token has expired.";
+    } else if (!presented.token->isActive) {
+        presented.refusal = "Token is disabled.";
+    }
+    return presented;
+}
+
+std::chrono::system_clock::time_point servicesNow(const AuthenticationServices& services) {
+    return services.now ? services.now() : std::chrono::system_clock::now();
+}
+
 }  // namespace
 
 bool RequestHandler::isMasterOnlyPath(std::string_view uri) {
@@ -91,33 +126,16 @@ std::optional<std::string> RequestHandler::authenticate(
     const HTTPRequestHead& head = request.head;
     const std::string& uri = request.effectiveURI;
 
-    // The header's credential, replaced by the token of a valid dashboard session.
-    std::string credential = head.firstHeader("X-Auth-Token").value_or("");
-    if (auto cookie = head.firstHeader("Cookie"); cookie && services.sessionSecret) {
-        if (auto secret = services.sessionSecret(*cookie)) credential = std::move(*secret);
+    const auto now = servicesNow(services);
+    auto presented = presentedCredential(head, request.masterToken, services, now);
+    if (!presented.refusal.empty()) {
+        sendUnauthorized(request.connection, head, presented.refusal);
+        return std::nullopt;
     }
-
-    // The credential is hashed once, for the master token and for the stored tokens.
-    const SecretDigest presented = secretDigest(credential);
-    if (secretDigestsEqual(presented, knownSecretDigest(request.masterToken))) return credential;
-
+    std::string& credential = presented.text;
+    auto& token = presented.token;
+    if (!token) return credential;
     auto& settings = UserDefaultManager::shared();
-    auto token = settings.scopedTokenForDigest(presented);
-    if (!token) {
-        sendUnauthorized(request.connection, head,
-                         "Unauthorized: Invalid or missing X-Auth-Token.");
-        return std::nullopt;
-    }
-
-    const auto now = services.now ? services.now() : std::chrono::system_clock::now();
-    if (token->isExpired(now)) {
-        sendUnauthorized(request.connection, head, "Token has expired.");
-        return std::nullopt;
-    }
-    if (!token->isActive) {
-        sendUnauthorized(request.connection, head, "Token is disabled.");
-        return std::nullopt;
-    }
 
     if (isMasterOnlyPath(uri) && !coveredByExtendedPermissions(*token, uri)) {
         refuseScope(request, std::string(kMasterOnly));
@@ -162,6 +180,13 @@ AuthenticationServices makeAuthenticationServices(const AccessClock& clock,
 }
 
 void installAuthentication(ServerHooks& hooks, AuthenticationServices services) {
+    hooks.refuseCredential = [services](const HTTPRequestHead& head,
+                                        const std::string& masterToken) {
+        const auto presented =
+            presentedCredential(head, masterToken, services, servicesNow(services));
+        return presented.refusal.empty() ? std::nullopt
+                                         : std::optional<std::string>(presented.refusal);
+    };
     hooks.authenticate = [services = std::move(services)](
                              RequestHandler& handler,
                              const ServerHooks::AuthenticationRequest& request) {

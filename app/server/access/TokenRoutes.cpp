@@ -8,6 +8,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/ISODate.h"
@@ -34,6 +35,10 @@ constexpr std::string_view kLabelRequired = R"({"result":"error","message":"labe
 constexpr std::string_view kTokenNotFound = R"({"result":"error","message":"Token not found"})";
 constexpr std::string_view kTokenIdRequired =
     R"({"result":"error","message":"tokenId is required"})";
+constexpr std::string_view kScopeRefused =
+    R"({"result":"error","message":"scope must be operator or admin"})";
+constexpr std::string_view kExpiryRefused =
+    R"({"result":"error","message":"expiresOn must be a day written yyyy-MM-dd"})";
 constexpr std::string_view kUnknownCredential = R"({"type":"unknown"})";
 constexpr std::string_view kListUnreadable =
     "Stored token list is unreadable; nothing was changed.";
@@ -50,6 +55,25 @@ RouteReply writeFailure(const Outcome& outcome) {
         return answer(resultMessageJSON("error", kListUnreadable));
     }
     return answer(resultMessageJSON("error", outcome.message));
+}
+
+using Tokens = std::vector<ScopedToken>;
+
+// Applies `change` to the stored token `tokenId` as the list is rewritten. None when it was
+// applied; else the answer: "Token not found" when the list holds no such token (the list is
+// written back unchanged), or the write's failure (an unreadable list among them).
+std::optional<RouteReply> changeToken(
+    const std::string& tokenId, const std::function<void(Tokens&, Tokens::iterator)>& change) {
+    bool found = false;
+    const Outcome saved = UserDefaultManager::shared().modifyScopedTokens([&](Tokens& tokens) {
+        const auto token = std::find_if(tokens.begin(), tokens.end(),
+                                        [&](const ScopedToken& t) { return t.tokenId == tokenId; });
+        found = token != tokens.end();
+        if (found) change(tokens, token);
+    });
+    if (!saved.success) return writeFailure(saved);
+    if (!found) return answer(kTokenNotFound);
+    return std::nullopt;
 }
 
 // The label item (decoded with the query) trimmed of spaces and tabs; none when absent.
@@ -79,11 +103,50 @@ bool coversEveryMachineOnly(const std::vector<std::string>& names) {
     return names.size() == 1 && names.front() == kEveryMachine;
 }
 
-// Each extended permission: granted only for exactly "1", none when the item is absent.
-std::optional<bool> readPermission(const RouteRequest& request, std::string_view name) {
-    const auto value = request.text(name);
-    if (!value) return std::nullopt;
-    return *value == "1";
+// The items of a create or update request that set what a token reaches, each read by one
+// rule; an absent item is absent. A value outside an item's choices is refused, never read as
+// a default: the refusal is the request's answer.
+struct AccessItems {
+    std::optional<ScopedToken::Scope> scope;
+    std::optional<std::vector<std::string>> vmNames;
+    // Present: the day it ends, or none (an empty value: no expiry).
+    std::optional<std::optional<TimePoint>> expiresAt;
+    std::optional<bool> templates, networks, images;
+};
+
+std::variant<AccessItems, RouteReply> readAccessItems(const RouteRequest& request) {
+    AccessItems items;
+    if (const auto scope = request.text("scope")) {
+        if (*scope == "admin") {
+            items.scope = ScopedToken::Scope::admin;
+        } else if (*scope == "operator") {
+            items.scope = ScopedToken::Scope::operator_;
+        } else {
+            return answer(kScopeRefused);
+        }
+    }
+    if (const auto vmNames = request.text("vmNames")) items.vmNames = readMachineList(*vmNames);
+    if (const auto expiresOn = request.text("expiresOn")) {
+        if (expiresOn->empty()) {
+            items.expiresAt.emplace(std::nullopt);
+        } else if (const auto day = parseExpiryDay(*expiresOn)) {
+            items.expiresAt.emplace(*day);
+        } else {
+            return answer(kExpiryRefused);
+        }
+    }
+    // Each extended permission: "1" grants it, "0" takes it back.
+    for (const auto& [name, target] :
+         {std::pair{"templates", &items.templates}, std::pair{"networks", &items.networks},
+          std::pair{"images", &items.images}}) {
+        const auto value = request.text(name);
+        if (!value) continue;
+        if (*value != "0" && *value != "1") {
+            return answer(resultMessageJSON("error", std::string(name) + " must be 0 or 1"));
+        }
+        *target = *value == "1";
+    }
+    return items;
 }
 
 // The public form plus the secret shown this once.
@@ -133,19 +196,18 @@ RouteReply handleTokensCreate(const RouteRequest& request, TimePoint now,
     const auto label = readLabel(request);
     if (!label || label->empty()) return answer(kLabelRequired);
 
+    const auto read = readAccessItems(request);
+    if (const auto* refusal = std::get_if<RouteReply>(&read)) return *refusal;
+    const auto& items = std::get<AccessItems>(read);
     ScopedToken token;
     token.label = *label;
-    token.scope = request.text("scope") == "admin" ? ScopedToken::Scope::admin
-                                                   : ScopedToken::Scope::operator_;
-    const auto vmNames = request.text("vmNames");
-    token.vmNames =
-        vmNames ? readMachineList(*vmNames) : std::vector<std::string>{std::string(kEveryMachine)};
-    const auto expiresOn = request.text("expiresOn");
-    if (expiresOn && !expiresOn->empty()) token.expiresAt = parseExpiryDay(*expiresOn);
+    token.scope = items.scope.value_or(ScopedToken::Scope::operator_);
+    token.vmNames = items.vmNames.value_or(std::vector<std::string>{std::string(kEveryMachine)});
+    token.expiresAt = items.expiresAt.value_or(std::nullopt);
     if (token.scope == ScopedToken::Scope::admin && coversEveryMachineOnly(token.vmNames)) {
-        token.extendedPermissions.templates = readPermission(request, "templates").value_or(false);
-        token.extendedPermissions.networks = readPermission(request, "networks").value_or(false);
-        token.extendedPermissions.images = readPermission(request, "images").value_or(false);
+        token.extendedPermissions.templates = items.templates.value_or(false);
+        token.extendedPermissions.networks = items.networks.value_or(false);
+        token.extendedPermissions.images = items.images.value_or(false);
     }
     auto tokenId = randomUUIDText(random);
     auto secret = randomUUIDText(random);
@@ -170,49 +232,34 @@ RouteReply handleTokensUpdate(const RouteRequest& request) {
 
     // Read once, applied to the token as stored when the list is rewritten.
     const auto label = readLabel(request);
-    const auto scopeText = request.text("scope");
-    std::optional<ScopedToken::Scope> scope;
-    if (scopeText == "admin") scope = ScopedToken::Scope::admin;
-    if (scopeText == "operator") scope = ScopedToken::Scope::operator_;
-    const auto vmNames = request.text("vmNames");
-    const auto expiresOn = request.text("expiresOn");
-    const auto templates = readPermission(request, "templates");
-    const auto networks = readPermission(request, "networks");
-    const auto images = readPermission(request, "images");
+    const auto read = readAccessItems(request);
+    if (const auto* refusal = std::get_if<RouteReply>(&read)) return *refusal;
+    const auto& items = std::get<AccessItems>(read);
 
-    const Outcome saved =
-        UserDefaultManager::shared().modifyScopedTokens([&](std::vector<ScopedToken>& tokens) {
-            const auto token =
-                std::find_if(tokens.begin(), tokens.end(),
-                             [&](const ScopedToken& t) { return t.tokenId == *tokenId; });
-            if (token == tokens.end()) return;
-            if (label) token->label = *label;
-            if (scope) token->scope = *scope;
-            if (vmNames) token->vmNames = readMachineList(*vmNames);
-            if (expiresOn) {
-                token->expiresAt = expiresOn->empty() ? std::nullopt : parseExpiryDay(*expiresOn);
-            }
-            auto& permissions = token->extendedPermissions;
-            if (token->scope == ScopedToken::Scope::admin &&
-                coversEveryMachineOnly(token->vmNames)) {
-                permissions.templates = templates.value_or(permissions.templates);
-                permissions.networks = networks.value_or(permissions.networks);
-                permissions.images = images.value_or(permissions.images);
-            } else {
-                permissions = {};
-            }
-        });
-    if (!saved.success) return writeFailure(saved);
-    return answer(kSuccess);
+    const auto refused = changeToken(*tokenId, [&](Tokens&, Tokens::iterator token) {
+        if (label) token->label = *label;
+        if (items.scope) token->scope = *items.scope;
+        if (items.vmNames) token->vmNames = *items.vmNames;
+        if (items.expiresAt) token->expiresAt = *items.expiresAt;
+        auto& permissions = token->extendedPermissions;
+        if (token->scope == ScopedToken::Scope::admin && coversEveryMachineOnly(token->vmNames)) {
+            permissions.templates = items.templates.value_or(permissions.templates);
+            permissions.networks = items.networks.value_or(permissions.networks);
+            permissions.images = items.images.value_or(permissions.images);
+        } else {
+            permissions = {};
+        }
+    });
+    return refused.value_or(answer(kSuccess));
 }
 
 RouteReply handleTokensRevoke(const RouteRequest& request) {
     if (!request.isMaster) return answer(kMasterRequired);
     const auto tokenId = request.text("tokenId");
     if (!tokenId) return answer(kTokenIdRequired);
-    const Outcome saved = UserDefaultManager::shared().deleteScopedToken(*tokenId);
-    if (!saved.success) return writeFailure(saved);
-    return answer(kSuccess);
+    const auto refused =
+        changeToken(*tokenId, [](Tokens& tokens, Tokens::iterator token) { tokens.erase(token); });
+    return refused.value_or(answer(kSuccess));
 }
 
 // Disable and enable: the same steps with the target state.
@@ -220,16 +267,9 @@ RouteReply handleTokensSetActive(const RouteRequest& request, bool isActive) {
     if (!request.isMaster) return answer(kMasterRequired);
     const auto tokenId = request.text("tokenId");
     if (!tokenId) return answer(kTokenIdRequired);
-    if (!UserDefaultManager::shared().scopedTokenForId(*tokenId)) return answer(kSuccess);
-    const Outcome saved =
-        UserDefaultManager::shared().modifyScopedTokens([&](std::vector<ScopedToken>& tokens) {
-            const auto token =
-                std::find_if(tokens.begin(), tokens.end(),
-                             [&](const ScopedToken& t) { return t.tokenId == *tokenId; });
-            if (token != tokens.end()) token->isActive = isActive;
-        });
-    if (!saved.success) return writeFailure(saved);
-    return answer(kSuccess);
+    const auto refused = changeToken(
+        *tokenId, [isActive](Tokens&, Tokens::iterator token) { token->isActive = isActive; });
+    return refused.value_or(answer(kSuccess));
 }
 
 RouteReply handleTokensRotate(const RouteRequest& request, TimePoint now,
@@ -242,17 +282,11 @@ RouteReply handleTokensRotate(const RouteRequest& request, TimePoint now,
     const auto secret = randomUUIDText(random);
     if (!secret) return answer(resultMessageJSON("error", kNoRandomSecret));
     std::optional<ScopedToken> rotated;
-    const Outcome saved =
-        UserDefaultManager::shared().modifyScopedTokens([&](std::vector<ScopedToken>& tokens) {
-            const auto token =
-                std::find_if(tokens.begin(), tokens.end(),
-                             [&](const ScopedToken& t) { return t.tokenId == *tokenId; });
-            if (token == tokens.end()) return;
-            token->secret = *secret;
-            rotated = *token;
-        });
-    if (!saved.success) return writeFailure(saved);
-    if (!rotated) return answer(kTokenNotFound);
+    const auto refused = changeToken(*tokenId, [&](Tokens&, Tokens::iterator token) {
+        token->secret = *secret;
+        rotated = *token;
+    });
+    if (refused) return *refused;
     return answerWithSecret(*rotated, now);
 }
 

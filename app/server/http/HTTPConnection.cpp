@@ -174,9 +174,7 @@ bool ConnectionSlot::awaitHead(const std::shared_ptr<LoopResident>& resident,
     return !counts_ || !waiter_ || counts_->awaitHead(*waiter_, resident, loop);
 }
 
-bool ConnectionSlot::headArrived() {
-    return !counts_ || !waiter_ || counts_->stopWaiting(*waiter_);
-}
+bool ConnectionSlot::holdPlace() { return !counts_ || !waiter_ || counts_->stopWaiting(*waiter_); }
 
 void ConnectionSlot::reset() {
     const auto counts = std::move(counts_);
@@ -890,7 +888,7 @@ public:
     }
 
 private:
-    enum class Failure { none, headTooLarge, bodyTooLarge, placeGone };
+    enum class Failure { none, headTooLarge, bodyTooLarge };
 
     static const llhttp_settings_t& parserSettings() {
         static const llhttp_settings_t settings = [] {
@@ -953,11 +951,6 @@ private:
     }
 
     int onHeadersComplete() {
-        // The place went to a newer connection while this head was on its way.
-        if (!slot_.headArrived()) {
-            failure_ = Failure::placeGone;
-            return -1;
-        }
         headComplete_ = true;
         head_.method = llhttp_method_name(static_cast<llhttp_method_t>(parser_.method));
         head_.uri = std::move(url_);
@@ -975,8 +968,10 @@ private:
             !(head_.versionMajor == 1 && head_.versionMinor == 0)) {
             continueWanted_ = true;
         }
-        // An upload is admitted on its head, before any byte of its body is read.
-        return upload_ ? static_cast<int>(HPE_PAUSED) : 0;
+        // An upload, and any request with a body, is admitted on its head, before any byte of
+        // its body is read.
+        admitting_ = upload_ || (hasBody && !plainOnTLSPort_);
+        return admitting_ ? static_cast<int>(HPE_PAUSED) : 0;
     }
 
     // A chunk is judged on its announced size, before any of it is read: one that no body this
@@ -1087,6 +1082,7 @@ private:
                 [self = this->shared_from_this()](beast::error_code error, std::size_t count) {
                     if (self->closed_ || self->responded_) return;
                     if (error) return self->closeNow();
+                    self->readSize_ = count;
                     self->feed(self->tlsReadBuffer_->data(), count);
                 });
         } else {
@@ -1109,7 +1105,8 @@ private:
             const ssize_t count =
                 ::recv(stream_->native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (count > 0) {
-                feed(buffer.data(), static_cast<std::size_t>(count));
+                readSize_ = static_cast<std::size_t>(count);
+                feed(buffer.data(), readSize_);
             } else if (count < 0 && errno == EINTR) {
                 readAgain_ = true;
             } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -1127,11 +1124,9 @@ private:
     }
 
     void feed(const char* data, std::size_t count) {
-        const bool headWasComplete = headComplete_;
         chunkStart_ = data;
         headEndInChunk_ = 0;
         llhttp_errno_t result = llhttp_execute(&parser_, data, count);
-        if (failure_ == Failure::placeGone) return closeNow();
         if (failure_ == Failure::headTooLarge) return respondWithStatus(431);
         if (failure_ == Failure::bodyTooLarge) return respondWithStatus(413);
         if (result == HPE_PAUSED || result == HPE_PAUSED_UPGRADE) {
@@ -1141,10 +1136,14 @@ private:
             }
             // The request ended where the bytes read ended, and the read did not fill the
             // buffer, so the socket had nothing more waiting.
-            nothingUnread_ = !upload_ && leftover_.empty() && count < kReadBufferSize;
+            nothingUnread_ =
+                !upload_ && !admitting_ && leftover_.empty() && readSize_ < kReadBufferSize;
             loop_->deadlines.clear(deadline_);
+            if (admitting_) return admitOnHead();
+            // The request is whole: the place is its own until it is answered (it went to a
+            // newer connection if the request was not authorised on its head).
+            if (!slot_.holdPlace()) return closeNow();
             if (plainOnTLSPort_) return answerPlainOnTLSPort();
-            if (upload_ && !uploadAdmitted_) return admitUpload();
             return onMessage();
         }
         if (result != HPE_OK) return respondWithStatus(400);
@@ -1154,22 +1153,47 @@ private:
             if (headBytes_ > core_->limits.maxHeadBytes) return respondWithStatus(431);
         } else {
             arm(core_->limits.bodyIdleTimeout);
-            if (!headWasComplete && continueWanted_ && !upload_) {
-                continueWanted_ = false;
-                queueWrite("HTTP/1.1 100 Continue\r\n\r\n", false);
-            }
         }
         readMore();
+    }
+
+    // --- Admission on the head. A request that cannot be authorised is answered now and its
+    // body never read; until then, and while it lingers after that answer, its place goes to a
+    // newer connection that needs it. An authorised request holds its place from here on; one
+    // whose route answers without a credential (a sign-in) holds it once it is whole.
+    void admitOnHead() {
+        admitting_ = false;
+        handler_ = std::make_shared<RequestHandler>(requestHooks());
+        handler_->requestHead = head_;
+        if (upload_) return admitUpload();
+        const auto admission = handler_->admitHead(this->shared_from_this());
+        if (admission == RequestHandler::HeadAdmission::refused) return;
+        if (admission == RequestHandler::HeadAdmission::authorised && !slot_.holdPlace()) {
+            return closeNow();
+        }
+        if (continueWanted_) {
+            continueWanted_ = false;
+            queueWrite("HTTP/1.1 100 Continue\r\n\r\n", false);
+        }
+        readBody();
+    }
+
+    // Parses on from where the head ended: the body bytes that came with it, then the socket.
+    void readBody() {
+        llhttp_resume(&parser_);
+        arm(core_->limits.bodyIdleTimeout);
+        pendingBody_ = std::move(leftover_);
+        leftover_.clear();
+        if (pendingBody_.empty()) return readMore();
+        feed(pendingBody_.data(), pendingBody_.size());
     }
 
     // --- Uploads: admitted on the head, the body written to a staging file as it arrives.
     void admitUpload() {
         arm(core_->limits.replyTimeout);
-        handler_ = std::make_shared<RequestHandler>(requestHooks());
-        handler_->requestHead = head_;
         auto credential = handler_->admitUpload(this->shared_from_this());
         if (!credential) return;  // the refusal is on its way; the body is never read
-        uploadAdmitted_ = true;
+        if (!slot_.holdPlace()) return closeNow();
         credential_ = std::move(*credential);
         const bool declared = (parser_.flags & F_CONTENT_LENGTH) != 0;
         if (declared && parser_.content_length > core_->limits.maxUploadBodyBytes) {
@@ -1205,12 +1229,7 @@ private:
         const bool chunked = (parser_.flags & F_CHUNKED) != 0;
         const bool declared = (parser_.flags & F_CONTENT_LENGTH) != 0;
         if (!chunked && (!declared || parser_.content_length == 0)) return finishUpload();
-        llhttp_resume(&parser_);
-        arm(core_->limits.bodyIdleTimeout);
-        pendingBody_ = std::move(leftover_);
-        leftover_.clear();
-        if (pendingBody_.empty()) return readMore();
-        feed(pendingBody_.data(), pendingBody_.size());
+        readBody();
     }
 
     int onUploadBody(const char* at, std::size_t length) {
@@ -1411,6 +1430,9 @@ private:
     std::unique_ptr<ReadBuffer> tlsReadBuffer_;
     bool reading_ = false;
     bool readAgain_ = false;
+    // The size of the socket read the bytes being parsed came from (a body that came with its
+    // head is parsed after the head's admission).
+    std::size_t readSize_ = 0;
     const char* chunkStart_ = nullptr;
     std::size_t headEndInChunk_ = 0;
     std::size_t headBytes_ = 0;
@@ -1431,7 +1453,8 @@ private:
 
     // An upload: admitted on its head, its body staged in a file.
     bool upload_ = false;
-    bool uploadAdmitted_ = false;
+    // The head is complete and its admission is next.
+    bool admitting_ = false;
     std::string credential_;
     std::string pendingBody_;
     std::uint64_t uploadBytes_ = 0;

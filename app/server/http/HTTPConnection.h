@@ -30,20 +30,23 @@ struct EventLoop;
 class LoopResident;
 
 // The connections open at one time, in all and per client address (an IPv4 address in host
-// order), under two caps, and which of them still wait for their request head. Any thread.
+// order), under two caps, and which of them do not hold their places yet. Any thread.
 //
-// A connection that has not sent a whole head (one still in its TLS handshake included) holds
-// its place only until a newer connection needs it: at a cap, the oldest such connection (from
-// the same address at the per-address cap, from any at the total cap) is closed and the new
-// one takes its place. A connection whose head has come is never closed for another; when
-// every place is held by such connections, the new one is refused. A flood of connections
-// that send nothing thus cannot keep out a client that sends its request at once.
+// A connection holds its place only until a newer connection needs it while it has not sent a
+// whole head (one still in its TLS handshake included), while the body of a request that was
+// not authorised on its head is read, and while it lingers after a refusal on its head: at a
+// cap, the oldest such connection (from the same address at the per-address cap, from any at
+// the total cap) is closed and the new one takes its place. A connection authorised on its head,
+// or whose request is whole, is never closed for another; when every place is held by such
+// connections, the new one is refused. A flood of connections that send nothing, or that send
+// heads without a valid credential and trickle their bodies, thus cannot keep out a client that
+// sends its request at once.
 class ConnectionCounts {
 public:
     // Set when the server starts listening.
     void setCaps(std::size_t total, std::size_t perAddress);
 
-    // A counted connection while it waits for its head, oldest first in two lists: all such
+    // A counted connection until it holds its place, oldest first in two lists: all such
     // connections and those of its address.
     struct Waiter {
         std::uint32_t address = 0;
@@ -118,14 +121,15 @@ public:
     ConnectionSlot& operator=(ConnectionSlot&& other) noexcept;
     ~ConnectionSlot() { reset(); }
 
-    // Until its head is complete, the connection (`resident` on `loop`; a connection that
+    // Until it holds its place, the connection (`resident` on `loop`; a connection that
     // took the slot over names itself again) is closed when a newer one takes the place.
     // False when the place has gone already.
     bool awaitHead(const std::shared_ptr<LoopResident>& resident,
                    const std::shared_ptr<EventLoop>& loop);
-    // The head came: the place is the connection's until it closes. False when it had gone
-    // to a newer connection already (the connection is being closed).
-    bool headArrived();
+    // The request was authorised on its head, or is whole: the place is the connection's
+    // until it closes. False when it had gone to a newer connection already (the connection is
+    // being closed).
+    bool holdPlace();
     // Gives the place back; after a flood also the memory the allocator keeps free.
     void reset();
 

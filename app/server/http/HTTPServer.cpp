@@ -329,7 +329,8 @@ void HTTPServer::startOnQueue(int port, std::shared_ptr<asio::ssl::context> tls,
 
     const auto& limits = state_->core->limits;
     const std::size_t connectionCap = totalConnectionCap(limits.maxConnections);
-    state_->core->connections->setCaps(connectionCap, limits.maxConnectionsPerAddress);
+    state_->core->connections->setCaps(connectionCap,
+                                       std::min(limits.maxConnectionsPerAddress, connectionCap));
     if (state_->group.empty()) {
         std::vector<LoopThread> group(loopThreadCountFor(sysconf(_SC_NPROCESSORS_ONLN)));
         for (auto& entry : group) {

@@ -1,5 +1,7 @@
 #include "server/http/RequestHandler.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <filesystem>
 #include <mutex>
@@ -171,6 +173,9 @@ void RequestHandler::handleRequest(const ConnectionRef& connection, std::string 
     }
 
     if (!addressAllowed(connection, head)) return;
+    if (!answersWithoutCredential(head)) {
+        return authenticateAndDispatch(connection, head, std::move(body));
+    }
 
     if (uri == "/api/config") {
         postToMain([connection, head] { serveAppInfo(connection, head); });
@@ -196,6 +201,42 @@ void RequestHandler::handleRequest(const ConnectionRef& connection, std::string 
     }
 
     authenticateAndDispatch(connection, head, std::move(body));
+}
+
+bool RequestHandler::answersWithoutCredential(const HTTPRequestHead& head) {
+    // The routes intake answers itself, or hands to their own main-thread slots.
+    static constexpr std::array<std::string_view, 4> kExactPaths{"/favicon.ico", "/api/config",
+                                                                 "/dashboard", "/dashboard/"};
+    static constexpr std::array<std::string_view, 13> kPrefixes{"/static/",
+                                                                "/api/console-config",
+                                                                "/api/ssh-config",
+                                                                "/api/screen-config",
+                                                                "/console/",
+                                                                "/ssh/",
+                                                                "/vm/screen/register",
+                                                                "/vm/screen/unregister",
+                                                                "/vm/input",
+                                                                "/vm/screenshot",
+                                                                "/vm/serial/download",
+                                                                "/screen/",
+                                                                "/auth/session"};
+    const std::string& uri = head.uri;
+    if (uri == "/" && head.method == "GET") return true;
+    if (std::find(kExactPaths.begin(), kExactPaths.end(), uri) != kExactPaths.end()) return true;
+    return std::any_of(kPrefixes.begin(), kPrefixes.end(),
+                       [&uri](std::string_view prefix) { return stringStartsWith(uri, prefix); });
+}
+
+RequestHandler::HeadAdmission RequestHandler::admitHead(const ConnectionRef& connection) {
+    if (!requestHead || answersWithoutCredential(*requestHead)) return HeadAdmission::open;
+    const HTTPRequestHead& head = *requestHead;
+    if (!addressAllowed(connection, head)) return HeadAdmission::refused;
+    if (!hooks_->refuseCredential) return HeadAdmission::authorised;
+    if (const auto refusal = hooks_->refuseCredential(head, masterToken())) {
+        sendUnauthorized(connection, head, *refusal);
+        return HeadAdmission::refused;
+    }
+    return HeadAdmission::authorised;
 }
 
 bool RequestHandler::handlePreAuthentication(const ConnectionRef& connection,

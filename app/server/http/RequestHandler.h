@@ -39,6 +39,16 @@ public:
     // An image upload, admitted on its head alone before any body byte is read: the allowlist
     // and the authentication slot; answers the credential, or none when the refusal was written.
     std::optional<std::string> admitUpload(const ConnectionRef& connection);
+    // A request with a body, on its head alone before any body byte is read. `authorised`: its
+    // credential admits requests (it may still be refused for its scope once the body is in);
+    // `refused`: it cannot be authorised, and the refusal was written; `open`: its route
+    // answers without the request's credential, so the body decides.
+    enum class HeadAdmission { authorised, refused, open };
+    HeadAdmission admitHead(const ConnectionRef& connection);
+    // Whether the route of `head` answers without the request's credential (pages, static
+    // files, the sign-in and the routes that carry a web token of their own); every other
+    // request goes to the authentication slot.
+    static bool answersWithoutCredential(const HTTPRequestHead& head);
     // Hands the admitted upload with its staged body to the dispatcher.
     void dispatchUpload(const ConnectionRef& connection, std::string credential,
                         ServerHooks::UploadBody upload);

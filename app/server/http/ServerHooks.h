@@ -81,6 +81,12 @@ struct ServerHooks {
     std::function<std::optional<std::string>(RequestHandler& handler,
                                              const AuthenticationRequest& request)>
         authenticate;
+    // The credential of a head alone, before any body byte is read: the refusal's message when
+    // it admits no request at all (neither the master token nor an active, unexpired scoped
+    // token), else none. Empty: every credential is taken to admit requests.
+    std::function<std::optional<std::string>(const HTTPRequestHead& head,
+                                             const std::string& masterToken)>
+        refuseCredential;
 
     // --- Answers on the event loop (event loop), asked for every admitted request before it
     // goes to the dispatcher: writes the answer and answers true when the route can answer

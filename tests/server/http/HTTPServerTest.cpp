@@ -811,6 +811,90 @@ TEST_F(HTTPServerTest, ConnectionsWithoutAWholeHeadGiveTheirPlacesOldestFirst) {
               logged.end());
 }
 
+// A request with a body is judged on its head. One whose credential admits no request is
+// answered 401 before its body is read, and while it lingers it gives its place to a newer
+// connection, as a body on its way to a route that answers without a credential does until it
+// is whole: clients that send such heads and trickle their bodies keep out no authorised
+// request. A request authorised on its head keeps its place while its body comes.
+TEST_F(HTTPServerTest, OnlyARequestAuthorisedOnItsHeadHoldsItsPlaceWhileItsBodyComes) {
+    hooks.refuseCredential = [](const HTTPRequestHead& head,
+                                const std::string&) -> std::optional<std::string> {
+        if (head.firstHeader("X-Auth-Token") == "good") return std::nullopt;
+        return "Unauthorized: Invalid or missing X-Auth-Token.";
+    };
+    limits.maxConnectionsPerAddress = 3;
+    // A refused connection lingers, reading what its client still sends, for the whole test.
+    limits.lingerTimeout = std::chrono::seconds(60);
+    // "100 Continue" tells that the server has read the head and admitted it.
+    const auto halfABody = [](const std::string& target, const std::string& token) {
+        return "POST " + target + " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n" +
+               (token.empty() ? std::string() : "X-Auth-Token: " + token + "\r\n") +
+               "Content-Length: 4\r\n\r\nab";
+    };
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    const auto authorisedRequest = [&] {
+        const auto answer =
+            exchangeBytes(server->boundPort(), getRequest("/vm/list", {"X-Auth-Token: good"}));
+        return parseWireResponse(answer.received).status;
+    };
+    struct Case {
+        const char* what;
+        std::string target;
+        std::string token;
+        // Answered on the head (before the body is whole), else nothing until the body is.
+        std::optional<unsigned> refusedOnHead;
+        // Whether the connections keep their places against the authorised request.
+        bool held;
+    };
+    const std::vector<Case> cases{
+        {"without a token", "/echo", "", 401, false},
+        {"with an unknown token", "/echo", "bad", 401, false},
+        {"to a route that answers without a credential", "/vm/input?name=a&token=t", "",
+         std::nullopt, false},
+        {"with a valid token", "/echo", "good", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.reset();
+        startServer();
+        std::vector<int> flood;
+        for (int index = 0; index < 3; ++index) {
+            flood.push_back(openClient(server->boundPort(), halfABody(c.target, c.token)));
+            ASSERT_GE(flood.back(), 0);
+            // Counted in this order.
+            ASSERT_TRUE(holdsConnections(*server, flood.size()));
+            if (!c.refusedOnHead) {
+                std::string received(interim.size(), '\0');
+                ASSERT_EQ(::recv(flood.back(), received.data(), received.size(), MSG_WAITALL),
+                          static_cast<ssize_t>(received.size()));
+                EXPECT_EQ(received, interim);
+                continue;
+            }
+            // The server answered without "100 Continue" and stopped sending; it still reads.
+            const auto refused = parseWireResponse(receiveUntilClosed(flood.back()));
+            EXPECT_EQ(refused.status, *c.refusedOnHead);
+            EXPECT_EQ(
+                refused.body,
+                R"({"result":"error","message":"Unauthorized: Invalid or missing X-Auth-Token."})");
+        }
+        ASSERT_TRUE(holdsConnections(*server, 3));
+        EXPECT_EQ(authorisedRequest(), c.held ? 0u : 200u);
+        if (c.held) {
+            // Each is answered once its body is complete.
+            for (const int fd : flood) {
+                ASSERT_EQ(::send(fd, "cd", 2, MSG_NOSIGNAL), 2);
+                const auto echoed = parseWireResponse(receiveUntilClosed(fd));
+                EXPECT_EQ(echoed.status, 200u);
+                EXPECT_EQ(echoed.body, "abcd");
+            }
+        } else {
+            // The oldest gave its place up; the authorised request's went with its answer.
+            EXPECT_TRUE(holdsConnections(*server, 2));
+        }
+        for (const int fd : flood) ::close(fd);
+    }
+}
+
 // A loop that cannot take a waiting connection (the process is out of descriptors) says so and
 // takes it once it can, although no further connection arrives to wake it.
 TEST_F(HTTPServerTest, ConnectionsWaitingWhileDescriptorsRanOutAreServedAfterwards) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -177,11 +178,11 @@ TEST_F(TokenRoutesTest, CreateReadsItsItems) {
         Permissions permissions;
     };
     const std::vector<Case> cases{
-        {"scope=Admin&templates=1", Scope::operator_, {"*"}, {}},
-        {"scope=admin&templates=1&networks=yes", Scope::admin, {"*"}, {true, false, false}},
+        {"scope=admin&templates=1&networks=0", Scope::admin, {"*"}, {true, false, false}},
         {"scope=admin&images=1&networks=1&templates=0", Scope::admin, {"*"}, {false, true, true}},
         {"scope=admin&vmNames=*,vm1&templates=1", Scope::admin, {"*", "vm1"}, {}},
         {"scope=operator&templates=1", Scope::operator_, {"*"}, {}},
+        {"templates=1", Scope::operator_, {"*"}, {}},
         {"vmNames=a,,b", Scope::operator_, {"a", "b"}, {}},
         {"vmNames=,a%20b,", Scope::operator_, {"a b"}, {}},
         {"vmNames=", Scope::operator_, {}, {}},
@@ -233,12 +234,8 @@ TEST_F(TokenRoutesTest, CreateReadsLabelsAndExpiryDays) {
         {"expiresOn=2027-01-31", "2027-01-30T23:00:00Z"},
         {"expiresOn=2027-07-01", "2027-06-30T22:00:00Z"},
         {"expiresOn=2028-02-29", "2028-02-28T23:00:00Z"},
-        {"expiresOn=2027-02-29", std::nullopt},
-        {"expiresOn=2027-02-30", std::nullopt},
-        {"expiresOn=garbage", std::nullopt},
-        {"expiresOn=2027-1-31", std::nullopt},
-        {"expiresOn=2027-01-31T00", std::nullopt},
         {"expiresOn=", std::nullopt},
+        {"", std::nullopt},
     };
     for (const auto& [query, expected] : expiries) {
         const auto created = callJSON("/api/tokens/create?label=t&" + query);
@@ -248,6 +245,60 @@ TEST_F(TokenRoutesTest, CreateReadsLabelsAndExpiryDays) {
             EXPECT_FALSE(created.contains("expiresAt")) << query;
         }
     }
+}
+
+// Every value of an item that sets what a token reaches, outside that item's choices: a day that
+// does not parse, a scope other than the two, a permission other than 0 and 1.
+const std::vector<std::pair<std::string, std::string_view>>& refusedAccessItems() {
+    static constexpr std::string_view kExpiry =
+        R"({"result":"error","message":"expiresOn must be a day written yyyy-MM-dd"})";
+    static constexpr std::string_view kScope =
+        R"({"result":"error","message":"scope must be operator or admin"})";
+    static const std::vector<std::pair<std::string, std::string_view>> items{
+        {"expiresOn=31-12-2026", kExpiry},
+        {"expiresOn=2026-13-01", kExpiry},
+        {"expiresOn=2020%2F01%2F01", kExpiry},
+        {"expiresOn=03/01/2027", kExpiry},
+        {"expiresOn=2027-02-29", kExpiry},
+        {"expiresOn=2027-02-30", kExpiry},
+        {"expiresOn=garbage", kExpiry},
+        {"expiresOn=2027-1-31", kExpiry},
+        {"expiresOn=2027-01-31T00", kExpiry},
+        {"expiresOn=%20", kExpiry},
+        {"scope=Admin", kScope},
+        {"scope=root", kScope},
+        {"scope=", kScope},
+        {"scope=admin&templates=yes", R"({"result":"error","message":"templates must be 0 or 1"})"},
+        {"scope=admin&networks=true", R"({"result":"error","message":"networks must be 0 or 1"})"},
+        {"scope=admin&images=2", R"({"result":"error","message":"images must be 0 or 1"})"},
+    };
+    return items;
+}
+
+TEST_F(TokenRoutesTest, ValuesOutsideTheirChoicesAreRefusedAndChangeNothing) {
+    // An expired token, and one whose limits a refused update must keep.
+    auto expired = makeToken("old", {"vm1"});
+    expired.expiresAt = now - std::chrono::hours(24);
+    auto limited = makeToken("lim", {"vm1"});
+    limited.expiresAt = now + std::chrono::hours(24);
+    storeTokens({expired, limited});
+    const auto before = UserDefaultManager::shared().scopedTokens();
+
+    for (const auto& [item, refusal] : refusedAccessItems()) {
+        SCOPED_TRACE(item);
+        const auto created = call("/api/tokens/create?label=t&" + item);
+        EXPECT_EQ(created.status, 403u);
+        EXPECT_EQ(created.body, refusal);
+        for (const std::string id : {"old", "lim"}) {
+            const auto updated = call("/api/tokens/update?tokenId=" + id + "&" + item);
+            EXPECT_EQ(updated.status, 403u) << id;
+            EXPECT_EQ(updated.body, refusal) << id;
+        }
+        EXPECT_EQ(UserDefaultManager::shared().scopedTokens(), before);
+    }
+    const auto refused = call("/api/token-info", expired.secret);
+    EXPECT_EQ(refused.status, 401u);
+    EXPECT_EQ(refused.body, R"({"result":"error","message":"Token has expired."})");
 }
 
 TEST_F(TokenRoutesTest, UpdateChangesOnlyTheItemsGiven) {
@@ -264,11 +315,11 @@ TEST_F(TokenRoutesTest, UpdateChangesOnlyTheItemsGiven) {
 
     EXPECT_EQ(call("/api/tokens/update?tokenId=ad&label=%20").status, 200u);
     EXPECT_EQ(stored().label, "");
-    // Only the exact texts "admin" and "operator" change the scope, in either direction.
-    EXPECT_EQ(call("/api/tokens/update?tokenId=op&scope=Admin").body, R"({"result":"success"})");
+    // The scope changes in either direction.
+    EXPECT_EQ(call("/api/tokens/update?tokenId=op&scope=admin").body, R"({"result":"success"})");
+    EXPECT_EQ(storedAs("op").scope, ScopedToken::Scope::admin);
+    EXPECT_EQ(call("/api/tokens/update?tokenId=op&scope=operator").body, R"({"result":"success"})");
     EXPECT_EQ(storedAs("op").scope, ScopedToken::Scope::operator_);
-    EXPECT_EQ(call("/api/tokens/update?tokenId=ad&scope=Operator").body, R"({"result":"success"})");
-    EXPECT_EQ(stored().scope, ScopedToken::Scope::admin);
 
     call("/api/tokens/update?tokenId=ad&images=1");
     EXPECT_EQ(stored().extendedPermissions, (ScopedToken::ExtendedPermissions{true, true, true}));
@@ -280,7 +331,10 @@ TEST_F(TokenRoutesTest, UpdateChangesOnlyTheItemsGiven) {
 
     call("/api/tokens/update?tokenId=ad&expiresOn=2027-03-01");
     EXPECT_EQ(stored().expiresAt, common::parseISODate("2027-02-28T23:00:00Z"));
-    call("/api/tokens/update?tokenId=ad&expiresOn=03/01/2027");
+    call("/api/tokens/update?tokenId=ad&images=0");
+    EXPECT_EQ(stored().extendedPermissions, ScopedToken::ExtendedPermissions{});
+    // An empty expiry takes the limit away.
+    EXPECT_EQ(call("/api/tokens/update?tokenId=ad&expiresOn=").body, R"({"result":"success"})");
     EXPECT_EQ(stored().expiresAt, std::nullopt);
 
     call("/api/tokens/update?tokenId=ad&vmNames=*&scope=operator&templates=1");
@@ -313,9 +367,6 @@ TEST_F(TokenRoutesTest, RefusalsAndUnknownTokens) {
         {"/api/tokens/revoke", 403, kTokenIdRequired},
         {"/api/tokens/disable", 403, kTokenIdRequired},
         {"/api/tokens/enable", 403, kTokenIdRequired},
-        {"/api/tokens/disable?tokenId=unknown", 200, R"({"result":"success"})"},
-        {"/api/tokens/enable?tokenId=unknown", 200, R"({"result":"success"})"},
-        {"/api/tokens/revoke?tokenId=unknown", 200, R"({"result":"success"})"},
     };
     for (const auto& c : cases) {
         const auto response = call(c.uri);
@@ -323,6 +374,41 @@ TEST_F(TokenRoutesTest, RefusalsAndUnknownTokens) {
         EXPECT_EQ(response.body, c.body) << c.uri;
     }
     EXPECT_EQ(UserDefaultManager::shared().scopedTokens(), before);
+}
+
+// Every route of the table that acts on the token its "tokenId" names (it succeeds for a stored
+// token and refuses without the item), called with an identifier one character off a stored
+// one: none answers success, and the list stays as it was.
+TEST_F(TokenRoutesTest, EveryRouteOfATokenRefusesAnUnknownIdentifier) {
+    const auto known = makeToken("0f3c9a2e-known", {"vm1"});
+    const std::string unknown = "0f3c9a2e-knowm";
+    const auto result = [](const HTTPResponse& response) {
+        return nlohmann::json::parse(response.body, nullptr, false).value("result", "");
+    };
+    std::vector<std::string> walked;
+    for (const std::string_view prefix : RouteTable::reservedPrefixes()) {
+        const std::string path(prefix);
+        // The items a route that changes a token could want besides its identifier.
+        const std::string items = "&label=x&scope=admin&vmNames=*&expiresOn=2027-01-31";
+        storeTokens({known});
+        if (result(call(path + "?tokenId=" + known.tokenId + items)) != "success") continue;
+        storeTokens({known});
+        if (result(call(path + "?" + items.substr(1))) != "error") continue;
+        walked.push_back(path);
+
+        storeTokens({known});
+        const auto before = UserDefaultManager::shared().scopedTokens();
+        const auto response = call(path + "?tokenId=" + unknown + items);
+        EXPECT_EQ(response.status, 403u) << path;
+        EXPECT_EQ(response.body, kTokenNotFound) << path;
+        EXPECT_EQ(UserDefaultManager::shared().scopedTokens(), before) << path;
+    }
+    // The walk reached the routes clients know.
+    for (const std::string path :
+         {"/api/tokens/update", "/api/tokens/revoke", "/api/tokens/disable", "/api/tokens/enable",
+          "/api/tokens/rotate"}) {
+        EXPECT_NE(std::find(walked.begin(), walked.end(), path), walked.end()) << path;
+    }
 }
 
 TEST_F(TokenRoutesTest, DisableEnableAndRevoke) {
