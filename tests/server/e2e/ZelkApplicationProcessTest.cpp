@@ -2,13 +2,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -83,8 +88,109 @@ protected:
         return false;
     }
 
+    // Lets this process open `count` descriptors; false when its hard limit is lower.
+    [[nodiscard]] static bool allowDescriptors(rlim_t count) {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+        if (limit.rlim_cur >= count) return true;
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, count);
+        return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= count;
+    }
+
     std::unique_ptr<MachineRoutesFixture> fixture_;
 };
+
+// Sends one byte on each of `flood` every two seconds until it goes, as a client that trickles
+// its bodies to keep its connections open.
+class BodyTrickle {
+public:
+    explicit BodyTrickle(const std::vector<pollfd>& flood)
+        : thread_([this, flood](std::stop_token stop) {
+              std::mutex mutex;
+              std::unique_lock lock(mutex);
+              std::condition_variable_any pause;
+              while (!stop.stop_requested()) {
+                  // Only the end of the trickle wakes it early.
+                  pause.wait_for(lock, stop, std::chrono::seconds(2), [] { return false; });
+                  if (stop.stop_requested()) break;
+                  for (const auto& entry : flood) ::send(entry.fd, "x", 1, MSG_NOSIGNAL);
+              }
+          }) {}
+
+private:
+    std::jthread thread_;
+};
+
+// 2,048 connections from 127.0.0.1 is the server's cap for one address. More than that, each of
+// which sent a whole head of a request with a body and then trickles the body: without a valid
+// token each is answered 401 on its head, and zelk lists the machines and a start is answered
+// while they go on; the same flood with the master token (the control) holds every place.
+TEST_F(ZelkApplicationTest, AFloodOfTrickledBodiesWithoutATokenLocksOutNoLocalClient) {
+    constexpr std::size_t kFlood = 2048 + 52;
+    ASSERT_TRUE(allowDescriptors(kFlood + 256)) << "too few descriptors for the flood";
+    const auto openFlood = [this](const std::string& tokenLine) {
+        std::vector<pollfd> flood;
+        const std::string head = "POST /vm/patch?name=m1 HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                 tokenLine + "Content-Length: 1048576\r\n\r\n";
+        for (std::size_t index = 0; index < kFlood; ++index) {
+            const int fd = openClient(fixture_->port(), head);
+            EXPECT_GE(fd, 0) << index;
+            if (fd >= 0) flood.push_back({fd, POLLIN, 0});
+        }
+        return flood;
+    };
+    const auto closeFlood = [](std::vector<pollfd>& flood) {
+        for (const auto& entry : flood) ::close(entry.fd);
+        flood.clear();
+    };
+
+    auto flood = openFlood("");
+    {
+        const BodyTrickle trickle(flood);
+        // Every connection is answered on its head (or closed), although no body is whole.
+        std::size_t answered = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::vector<pollfd> waiting = flood;
+        while (!waiting.empty() && std::chrono::steady_clock::now() < deadline) {
+            if (::poll(waiting.data(), waiting.size(), 1000) < 0) break;
+            std::erase_if(waiting, [&](const pollfd& entry) {
+                if (entry.revents == 0) return false;
+                char first[16] = {};
+                if (::recv(entry.fd, first, sizeof first - 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+                    answered += std::string_view(first).starts_with("HTTP/1.1 401") ? 1 : 0;
+                }
+                return true;
+            });
+        }
+        EXPECT_TRUE(waiting.empty())
+            << waiting.size() << " connections neither answered nor closed";
+        // Most before a newer connection took their places.
+        EXPECT_GE(answered, kFlood / 2);
+
+        const auto listed = zelk({"list"});
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_NE(listed.out.find(" alpha "), std::string::npos) << listed.out << listed.err;
+        const auto started = zelk({"start", "gamma"});
+        EXPECT_NE(started.out.find("VM is suspended"), std::string::npos)
+            << started.out << started.err;
+    }
+    closeFlood(flood);
+
+    // The control: the same requests with the master token are authorised on their heads and
+    // hold their places; those past the cap are closed at once.
+    flood = openFlood("X-Auth-Token: " + fixture_->masterToken() + "\r\n");
+    {
+        const BodyTrickle trickle(flood);
+        ASSERT_GT(::poll(flood.data(), flood.size(), 30'000), 0) << "no connection was closed";
+        const auto locked = zelk({"list"});
+        EXPECT_EQ(locked.status, 1) << locked.out;
+        EXPECT_NE((locked.out + locked.err).find("Could not reach Brennix API"), std::string::npos)
+            << locked.out << locked.err;
+    }
+    closeFlood(flood);
+    const auto listed = zelk({"list"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+}
 
 TEST_F(ZelkApplicationTest, ListShowsTheFixtureMachines) {
     const auto listed = zelk({"list"});
@@ -103,13 +209,7 @@ TEST_F(ZelkApplicationTest, ListShowsTheFixtureMachines) {
 // start is answered.
 TEST_F(ZelkApplicationTest, AFloodOfHalfOpenConnectionsLocksOutNoLocalClient) {
     constexpr std::size_t kFlood = 2048 + 128;
-    rlimit limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    if (limit.rlim_cur < kFlood + 256) {
-        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, kFlood + 256);
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-    }
-    ASSERT_GE(limit.rlim_cur, kFlood + 256) << "too few descriptors for the flood";
+    ASSERT_TRUE(allowDescriptors(kFlood + 256)) << "too few descriptors for the flood";
     std::vector<pollfd> flood;
     for (std::size_t index = 0; index < kFlood; ++index) {
         const int fd = openClient(fixture_->port(), "GET /vm/list HTTP/1.1\r\nHost: 127.0.0.1");
@@ -125,6 +225,41 @@ TEST_F(ZelkApplicationTest, AFloodOfHalfOpenConnectionsLocksOutNoLocalClient) {
     const auto started = zelk({"start", "gamma"});
     EXPECT_NE(started.out.find("VM is suspended"), std::string::npos) << started.out << started.err;
     for (const auto& entry : flood) ::close(entry.fd);
+}
+
+// A token command with an expiry that does not parse, or with an identifier no token has, is
+// refused with status 1 and changes nothing: an expired token stays expired.
+TEST_F(ZelkApplicationTest, TokenCommandsRefuseBadExpiriesAndUnknownIdentifiers) {
+    const std::string badExpiry = "❌ HTTP 403: expiresOn must be a day written yyyy-MM-dd\n";
+    const std::vector<std::string> expiries{"31-12-2026", "2026-13-01", "2020/01/01"};
+    for (const std::string& expiry : expiries) {
+        EXPECT_EQ(refused({"token", "create", "--label", "t", "--expires", expiry}), badExpiry)
+            << expiry;
+    }
+    EXPECT_EQ(printed({"token", "list"}), "No scoped tokens.\n");
+
+    // Made on a day gone by, the token is expired from the start.
+    const auto created = fixture_->request("/api/tokens/create?label=old&expiresOn=2020-01-01");
+    const std::string id = created.json.value("tokenId", "");
+    const std::string secret = created.json.value("secret", "");
+    ASSERT_FALSE(id.empty()) << created.body;
+    EXPECT_EQ(fixture_->request("/vm/list", secret).status, 401u);
+    for (const std::string& expiry : expiries) {
+        EXPECT_EQ(refused({"token", "update", id, "--expires", expiry}), badExpiry) << expiry;
+    }
+    EXPECT_EQ(fixture_->request("/vm/list", secret).status, 401u);
+    const std::string listed = printed({"token", "list"});
+    EXPECT_NE(listed.find(" 2020-01-01 00:00:00  Expired\n"), std::string::npos) << listed;
+
+    std::string changed = id;
+    changed.back() = changed.back() == '0' ? '1' : '0';
+    for (const std::string verb : {"revoke", "disable", "enable", "rotate"}) {
+        for (const std::string& unknown : {std::string("nope"), changed}) {
+            EXPECT_EQ(refused({"token", verb, unknown}), "❌ HTTP 403: Token not found\n")
+                << verb << " " << unknown;
+        }
+    }
+    EXPECT_EQ(printed({"token", "list"}), listed);
 }
 
 TEST_F(ZelkApplicationTest, InfoPrintsTheMachineBlock) {
