@@ -110,9 +110,7 @@ std::optional<std::string> listedName(const BrennixManager& library, const std::
 
 OptionalText trimmedName(const OptionalText& name) {
     if (!name) return std::nullopt;
-    std::string trimmed = common::trimmedWhiteSpace(*name);
-    if (trimmed.empty()) return std::nullopt;
-    return trimmed;
+    return common::trimmedWhiteSpace(*name);
 }
 
 bool machineNameTaken(const BrennixManager& library, const std::string& name,

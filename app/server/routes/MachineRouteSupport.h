@@ -76,7 +76,7 @@ std::string passwordProtectedMessage(const std::string& name);
 // machine so, and the scope of a token is checked on what this answers.
 std::optional<std::string> listedName(const BrennixManager& library, const std::string& name);
 // A name a client gives something new (a machine, a snapshot, a template), trimmed by the one
-// rule (common::trimmedWhiteSpace); a text of nothing but white space is no name (absent).
+// rule (common::trimmedWhiteSpace); absent stays absent.
 OptionalText trimmedName(const OptionalText& name);
 // Whether a new machine may not take `name` (trimmed): a listed machine other than `renamed`
 // has it or trims to a canonically equivalent text (isMachineNameTaken).
