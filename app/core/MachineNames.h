@@ -1,8 +1,10 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brennix {
 
@@ -26,5 +28,25 @@ inline constexpr std::array<std::string_view, 40> kMachineNameNouns = {
 // A proposal for a new machine's name: a random adjective and noun joined by "-", for example
 // "Golden-Falcon". Existing machines are not consulted.
 std::string randomVirtualMachineName();
+
+// The machine a name given from outside (a request, a command line) stands for, by the one rule
+// every caller follows: a listed name equal to the given text wins; otherwise the text trimmed
+// (common::trimmedWhiteSpace) stands for the listed machine whose trimmed name is canonically
+// equivalent to it (case still counts), when exactly one is. So a machine kept on disk under a
+// padded name ("solo" + U+00A0) is reached by its exact name and by its bare one, and a padded
+// text that two machines trim to ("dup" beside "dup" + U+00A0, asked as "dup" + TAB) reaches
+// neither.
+struct ListedMachineMatch {
+    // The listed spelling of the machine, when the name stands for one.
+    std::optional<std::string> machine;
+    // With no machine: the listed names the trimmed text matches (two or more), else empty.
+    std::vector<std::string> candidates;
+};
+ListedMachineMatch matchListedMachine(const std::vector<std::string>& listed,
+                                      std::string_view name);
+
+// Whether a new machine may not take `name` (already trimmed): a listed machine has it, or
+// trims to a canonically equivalent text. "src" + U+00A0 beside "src" is refused.
+bool isMachineNameTaken(const std::vector<std::string>& listed, std::string_view name);
 
 }  // namespace brennix

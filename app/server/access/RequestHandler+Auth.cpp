@@ -25,14 +25,6 @@ bool startsWithAny(std::string_view uri, const std::array<std::string_view, N>& 
                        [uri](std::string_view prefix) { return stringStartsWith(uri, prefix); });
 }
 
-bool namesNoMachine(std::string_view uri) {
-    if (startsWithAny(uri, access::kMachinelessPrefixes)) return true;
-    // The image list itself, with or without a query, but nothing below it.
-    const auto& list = access::kImageListPrefix;
-    return uri.substr(0, list.size()) == list &&
-           (uri.size() == list.size() || uri[list.size()] != '/');
-}
-
 bool holdsEveryMachine(const ScopedToken& token) {
     return std::find(token.vmNames.begin(), token.vmNames.end(), "*") != token.vmNames.end();
 }
@@ -112,6 +104,18 @@ bool RequestHandler::isConfigEditPath(std::string_view uri) {
     return startsWithAny(uri, access::kConfigEditPrefixes);
 }
 
+bool RequestHandler::namesNoMachine(std::string_view uri) {
+    if (startsWithAny(uri, access::kMachinelessPrefixes)) return true;
+    // The image list itself, with or without a query, but nothing below it.
+    const auto& list = access::kImageListPrefix;
+    return uri.substr(0, list.size()) == list &&
+           (uri.size() == list.size() || uri[list.size()] != '/');
+}
+
+std::string RequestHandler::machineScopeRefusal(const ScopedToken& token) {
+    return scopeRefusal("This token is scoped to: " + boost::algorithm::join(token.vmNames, ", "));
+}
+
 void RequestHandler::sendUnauthorized(const ConnectionRef& connection, const HTTPRequestHead& head,
                                       std::string_view message) {
     nlohmann::ordered_json body;
@@ -149,10 +153,12 @@ std::optional<std::string> RequestHandler::authenticate(
     }
 
     if (!namesNoMachine(uri)) {
+        // The name as sent; the dispatcher checks the machine it stands for again (one rule,
+        // MachineRouteSupport's listedName) before the route acts on it.
         const std::string name = queryParameter("name", uri).value_or("");
         if (!token->covers(name)) {
-            refuseScope(request,
-                        "This token is scoped to: " + boost::algorithm::join(token->vmNames, ", "));
+            writeTextResponse(kJSON, request.connection, request.head, 403,
+                              machineScopeRefusal(*token));
             return std::nullopt;
         }
         if (token->scope != ScopedToken::Scope::admin && isConfigEditPath(uri)) {

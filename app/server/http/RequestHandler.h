@@ -133,6 +133,11 @@ public:
     // lists.
     static bool isMasterOnlyPath(std::string_view uri);
     static bool isConfigEditPath(std::string_view uri);
+    // Whether the path names no machine (the machine check is skipped).
+    static bool namesNoMachine(std::string_view uri);
+    // The 403 body of a machine outside the token's list:
+    // {"result":"error","error":"token_scope","message":"This token is scoped to: a, b"}.
+    static std::string machineScopeRefusal(const ScopedToken& token);
     // Decides the request's credential and whether it may reach its route: answers the
     // credential when admitted (setting activeScopedToken for a scoped token and recording its
     // use), or writes the refusal and answers none.

@@ -40,7 +40,7 @@ std::string handleLinkedCloneCreate(const OptionalText& name, const OptionalText
     if (library->hasSuspendState(listed)) {
         return errorReply("VM must not be suspended before creating a linked clone");
     }
-    if (listedName(*library, *clone)) {
+    if (machineNameTaken(*library, *clone)) {
         return errorReply("A virtual machine named '" + *clone + "' already exists.");
     }
     // A ledger that does not read is not replaced by one that names only the new clone.
@@ -125,7 +125,8 @@ void registerLinkedCloneRoutes(RouteTable& table) {
     table.setRoute("/vm/linkedclone/create", [](const RouteRequest& r) {
         const auto generate = r.text("generateMacAddress");
         return RouteReply::json(handleLinkedCloneCreate(
-            r.text("name"), r.text("clone"), generate != "false", r.text("forkCheckpointName")));
+            r.text("name"), trimmedName(r.text("clone")), generate != "false",
+            r.text("forkCheckpointName")));
     });
     table.setRoute("/vm/linkedclone/list", [](const RouteRequest& r) {
         return RouteReply::json(handleLinkedCloneList(r.text("name")));

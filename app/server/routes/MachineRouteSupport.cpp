@@ -10,9 +10,11 @@
 #include <system_error>
 
 #include "catalog/DownloadManager.h"
+#include "common/UTF8.h"
 #include "core/AddressUtilities.h"
 #include "core/EventBus.h"
 #include "core/MachineLocks.h"
+#include "core/MachineNames.h"
 #include "core/MainQueue.h"
 #include "core/PathNames.h"
 #include "library/BrennixManager.h"
@@ -78,6 +80,16 @@ std::string errorReply(std::string_view message) { return resultMessageJSON("err
 std::string successReply(std::string_view message) { return resultMessageJSON("success", message); }
 
 std::string missingMachineMessage(const std::string& name) {
+    if (const BrennixManager* library = mainLibrary()) {
+        const auto match = matchListedMachine(library->items(), name);
+        if (!match.candidates.empty()) {
+            std::string names;
+            for (const auto& candidate : match.candidates) {
+                names += (names.empty() ? "'" : ", '") + candidate + "'";
+            }
+            return "VM '" + name + "' could be any of " + names + ": give its exact name";
+        }
+    }
     return "VM '" + name + "' does not exist";
 }
 
@@ -93,12 +105,19 @@ std::string passwordProtectedMessage(const std::string& name) {
 }
 
 std::optional<std::string> listedName(const BrennixManager& library, const std::string& name) {
-    const auto items = library.items();
-    if (std::find(items.begin(), items.end(), name) != items.end()) return name;
-    for (const auto& item : items) {
-        if (canonicallyEquivalent(item, name)) return item;
-    }
-    return std::nullopt;
+    return matchListedMachine(library.items(), name).machine;
+}
+
+OptionalText trimmedName(const OptionalText& name) {
+    if (!name) return std::nullopt;
+    return common::trimmedWhiteSpace(*name);
+}
+
+bool machineNameTaken(const BrennixManager& library, const std::string& name,
+                      const std::string& renamed) {
+    auto others = library.items();
+    std::erase(others, renamed);
+    return isMachineNameTaken(others, name);
 }
 
 std::string resolvedName(const BrennixManager& library, const std::string& name) {

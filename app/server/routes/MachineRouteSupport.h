@@ -60,7 +60,8 @@ std::optional<std::string> runMachineTask(std::initializer_list<std::string_view
 std::string errorReply(std::string_view message);
 std::string successReply(std::string_view message);
 
-// "VM '<name>' does not exist".
+// "VM '<name>' does not exist", or, for a name two or more listed machines trim to, "VM '<name>'
+// could be any of '<a>', '<b>': give its exact name".
 std::string missingMachineMessage(const std::string& name);
 // The refusal when the configuration of the listed machine `listed` (asked for as `name`) did
 // not load, with the reading error while its file is unchanged.
@@ -69,9 +70,18 @@ std::string configLoadFailureReply(BrennixManager& library, const std::string& l
 // The refusal of a password-protected machine.
 std::string passwordProtectedMessage(const std::string& name);
 
-// The library's own spelling of `name` when a listed machine name is canonically equivalent to
-// it (case still counts), else none.
+// The listed machine `name` stands for, in the library's own spelling, by the one rule of
+// matchListedMachine (core/MachineNames.h): the exact listed name, else the one machine whose
+// trimmed name is canonically equivalent to the trimmed text; else none. Every route finds its
+// machine so, and the scope of a token is checked on what this answers.
 std::optional<std::string> listedName(const BrennixManager& library, const std::string& name);
+// A name a client gives something new (a machine, a snapshot, a template), trimmed by the one
+// rule (common::trimmedWhiteSpace); absent stays absent.
+OptionalText trimmedName(const OptionalText& name);
+// Whether a new machine may not take `name` (trimmed): a listed machine other than `renamed`
+// has it or trims to a canonically equivalent text (isMachineNameTaken).
+bool machineNameTaken(const BrennixManager& library, const std::string& name,
+                      const std::string& renamed = {});
 // The listed spelling when there is one, else the name as given.
 std::string resolvedName(const BrennixManager& library, const std::string& name);
 

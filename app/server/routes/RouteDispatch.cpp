@@ -59,10 +59,11 @@ RouteReply runRow(const RouteTable::Row& row, const RouteRequest& call) {
     return RouteReply::json(resultMessageJSON("error", "Internal error"), 500);
 }
 
-// The listed machines whose configurations the route of `uri` reads: those its "name" item
-// names (whole, and each piece of a comma-separated list), every one for "/vm/all".
-std::vector<std::string> machinesReadBy(const BrennixManager& library, const RouteTable::Row& row,
-                                        const std::string& uri) {
+// The listed machines the route of `uri` works on: those its "name" item stands for (whole,
+// and each piece of a comma-separated list, each resolved by listedName as the routes resolve
+// it), every one for "/vm/all".
+std::vector<std::string> machinesNamedBy(const BrennixManager& library, const RouteTable::Row& row,
+                                         const std::string& uri) {
     if (row.prefix == "/vm/all") return library.items();
     RouteRequest probe;
     probe.effectiveURI = uri;
@@ -70,8 +71,6 @@ std::vector<std::string> machinesReadBy(const BrennixManager& library, const Rou
     if (!name) return {};
     std::vector<std::string> names;
     const auto add = [&](std::string_view piece) {
-        while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
-        while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
         if (const auto listed = machineroutes::listedName(library, std::string(piece))) {
             names.push_back(*listed);
         }
@@ -85,6 +84,24 @@ std::vector<std::string> machinesReadBy(const BrennixManager& library, const Rou
         rest.remove_prefix(comma + 1);
     }
     return names;
+}
+
+// A scoped token's list was held against the name as sent; the route acts on the machine that
+// name stands for. So the list is held again here against every listed machine the request
+// names, resolved as the route resolves it, in the same turn of the main thread: a padded or
+// differently composed spelling that the list holds cannot reach another machine.
+std::optional<RouteReply> machineScopeRefusal(const RouteTable::Row& row,
+                                              const RouteRequest& call) {
+    const auto& token = call.activeScopedToken;
+    if (!token || RequestHandler::namesNoMachine(call.effectiveURI)) return std::nullopt;
+    const BrennixManager* library = machineroutes::mainLibrary();
+    if (!library) return std::nullopt;
+    for (const std::string& machine : machinesNamedBy(*library, row, call.effectiveURI)) {
+        if (!token->covers(machine)) {
+            return RouteReply::json(RequestHandler::machineScopeRefusal(*token), 403);
+        }
+    }
+    return std::nullopt;
 }
 
 // The answer as the dispatcher writes it: the head gives only its version.
@@ -123,7 +140,13 @@ void runRoute(const RouteTable& table, ServerContext& context, ServerHooks::Rout
         call.upload = std::move(request.upload);
         call.context = &context;
         const RouteTable::Row* row = table.match(call.effectiveURI);
-        reply = row && row->handler ? runRow(*row, call) : RouteReply::json(unknownEndpoint(), 404);
+        if (!row || !row->handler) {
+            reply = RouteReply::json(unknownEndpoint(), 404);
+        } else if (auto refusal = machineScopeRefusal(*row, call)) {
+            reply = std::move(*refusal);
+        } else {
+            reply = runRow(*row, call);
+        }
     }
     if (reply.ownReply) return;
     writeRouteReply(connection, answerHead, reply);
@@ -161,7 +184,7 @@ void dispatchRoute(std::shared_ptr<const RouteTable> table, std::shared_ptr<Serv
         runRoute(*table, *context, std::move(request));
         return;
     }
-    const auto names = machinesReadBy(*library, *row, request.effectiveURI);
+    const auto names = machinesNamedBy(*library, *row, request.effectiveURI);
     auto waiting = std::make_shared<ServerHooks::RouteRequest>(std::move(request));
     // Whether whenConfigsRead has returned: work it runs later checks the files again.
     auto returned = std::make_shared<bool>(false);

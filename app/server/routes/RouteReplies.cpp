@@ -3,13 +3,12 @@
 #include "server/routes/RouteReplies.h"
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "common/UTF8.h"
 #include "core/DiskUsage.h"
 #include "model/AutoSnapshotType.h"
 #include "model/CDInterface.h"
@@ -28,6 +27,7 @@
 #include "model/WindowCloseBehavior.h"
 #include "server/http/JSONEnvelope.h"
 #include "server/http/RequestHandler.h"
+#include "server/routes/MachineRouteSupport.h"
 
 namespace brennix {
 
@@ -41,31 +41,6 @@ bool holdsOnlyFiniteNumbers(const nlohmann::json& value) {
         return std::all_of(value.begin(), value.end(), holdsOnlyFiniteNumbers);
     }
     return true;
-}
-
-// Space separators (general category Zs) and tabs; line breaks are not among them.
-bool isTrimmedSpace(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
-
-std::string_view trimSpaces(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    int32_t start = 0;
-    while (start < length) {
-        int32_t next = start;
-        UChar32 c = 0;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !isTrimmedSpace(c)) break;
-        start = next;
-    }
-    int32_t end = length;
-    while (end > start) {
-        int32_t previous = end;
-        UChar32 c = 0;
-        U8_PREV(bytes, start, previous, c);
-        if (c < 0 || !isTrimmedSpace(c)) break;
-        end = previous;
-    }
-    return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
 template <TextEnum E>
@@ -107,8 +82,16 @@ std::string runForNameList(const std::optional<std::string>& names,
         std::string_view rest = *names;
         while (true) {
             const auto comma = rest.find(',');
-            const auto piece = trimSpaces(rest.substr(0, comma));
-            if (!piece.empty()) list.emplace_back(piece);
+            // Each piece is resolved as given, so that a machine whose name begins or ends
+            // with a space is reached by its exact name; the operation gets the machine's own
+            // spelling, or the piece unchanged when it stands for none.
+            const std::string piece(rest.substr(0, comma));
+            if (!common::trimmedWhiteSpace(piece).empty()) {
+                const BrennixManager* library = machineroutes::mainLibrary();
+                const auto listed = library ? machineroutes::listedName(*library, piece)
+                                            : std::nullopt;
+                list.push_back(listed.value_or(piece));
+            }
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
         }

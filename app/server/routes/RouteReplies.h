@@ -28,8 +28,9 @@ std::string listResultJSON(std::string_view result, std::string_view key,
 std::map<std::string, std::string> batchResultEntry(
     const std::string& name, const std::function<std::string(const std::string&)>& producer);
 
-// The comma-separated machine names of `names` (pieces trimmed of spaces, tabs and the other
-// space separators; empty pieces dropped): "Missing VM name" when none is left, the operation's
+// The comma-separated machine names of `names`, each piece resolved as given
+// (machineroutes::listedName) and handed on in the machine's own spelling, or unchanged when it
+// stands for no machine; pieces that trim (common::trimmedWhiteSpace) to nothing are dropped: "Missing VM name" when none is left, the operation's
 // own answer for one name, {"results": [...]} of batchResultEntry for several.
 std::string runForNameList(const OptionalText& names,
                            const std::function<std::string(const std::string&)>& operation);

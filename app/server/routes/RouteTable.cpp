@@ -200,6 +200,14 @@ void RouteTable::setRoute(std::string_view prefix, RouteHandler handler) {
         Row{std::string(prefix), std::move(handler), {}, std::nullopt, isPlainASCII(prefix)}));
 }
 
+std::vector<std::string> RouteTable::routedPrefixes() const {
+    std::vector<std::string> prefixes;
+    for (const auto& row : rows_) {
+        if (row.handler) prefixes.push_back(row.prefix);
+    }
+    return prefixes;
+}
+
 bool RouteTable::hasHandler(std::string_view prefix) const {
     for (const auto& row : rows_) {
         if (row.prefix == prefix) return static_cast<bool>(row.handler);

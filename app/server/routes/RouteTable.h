@@ -90,6 +90,8 @@ public:
     // already has a handler, the handler is empty or the prefix is empty.
     void setRoute(std::string_view prefix, RouteHandler handler);
     bool hasHandler(std::string_view prefix) const;
+    // The prefixes that have a handler, in the table's order.
+    std::vector<std::string> routedPrefixes() const;
     // Lets a route with a handler answer on the event loop when it can. Throws
     // RouteRegistrationError when the prefix has no handler or already has a loop handler.
     void setLoopRoute(std::string_view prefix, LoopRouteHandler handler);

@@ -213,7 +213,7 @@ std::string handleSnapshotCreateVM(const OptionalText& name, const OptionalText&
         name, &snapshot, "Failed to create VirtualMachine from snapshot", LockCheck::skipped);
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
-    if (listedName(*library, *newName)) {
+    if (machineNameTaken(*library, *newName)) {
         return errorReply("VM with name '" + *newName + "' already exists");
     }
     const SnapshotManager store(listed, *library);
@@ -328,15 +328,15 @@ void templateCreateTaskFinish(BrennixManager& library, const std::string& logNam
 void registerSnapshotRoutes(RouteTable& table) {
     table.setRoute("/vm/snapshot/createvm", [](const RouteRequest& r) {
         return RouteReply::json(
-            handleSnapshotCreateVM(r.text("name"), r.text("snapshot"), r.text("newname")));
+            handleSnapshotCreateVM(r.text("name"), r.text("snapshot"), trimmedName(r.text("newname"))));
     });
     table.setRoute("/vm/snapshot/createtemplate", [](const RouteRequest& r) {
         return RouteReply::json(handleSnapshotCreateTemplate(
-            r.text("name"), r.text("snapshot"), r.text("template"), r.text("notes", "")));
+            r.text("name"), r.text("snapshot"), trimmedName(r.text("template")), r.text("notes", "")));
     });
     table.setRoute("/vm/snapshot/create", [](const RouteRequest& r) {
         return RouteReply::json(
-            handleSnapshotCreate(r.text("name"), r.text("snapshot"), r.text("notes", "")));
+            handleSnapshotCreate(r.text("name"), trimmedName(r.text("snapshot")), r.text("notes", "")));
     });
     table.setRoute("/vm/snapshot/all", [](const RouteRequest& r) {
         return RouteReply::json(handleSnapshotAll(r.text("name")));
@@ -358,7 +358,8 @@ void registerSnapshotRoutes(RouteTable& table) {
     });
     table.setRoute("/vm/snapshot/update", [](const RouteRequest& r) {
         return RouteReply::json(handleSnapshotUpdate(r.text("name"), r.text("snapshot"),
-                                                     r.text("newname"), r.text("notes")));
+                                                     trimmedName(r.text("newname")),
+                                                     r.text("notes")));
     });
 }
 

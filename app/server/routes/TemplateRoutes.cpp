@@ -72,7 +72,7 @@ std::string handleTemplateCreateVM(const OptionalText& templateName, const Optio
     const auto [library, store] = std::get<TemplateTarget>(std::move(opened));
     const auto record = namedTemplate(*store, *templateName);
     if (!record) return errorReply("Template '" + *templateName + "' does not exist");
-    if (listedName(*library, *name)) {
+    if (machineNameTaken(*library, *name)) {
         return errorReply("VM with name '" + *name + "' already exists");
     }
     runRouteTask([store, newName = *name,
@@ -245,15 +245,15 @@ std::string handleTemplateFullConfig(const OptionalText& templateName) {
 
 void registerTemplateRoutes(RouteTable& table) {
     table.setRoute("/vm/template/createvm", [](const RouteRequest& r) {
-        return RouteReply::json(handleTemplateCreateVM(r.text("template"), r.text("name")));
+        return RouteReply::json(handleTemplateCreateVM(r.text("template"), trimmedName(r.text("name"))));
     });
     table.setRoute("/vm/template/clone", [](const RouteRequest& r) {
         return RouteReply::json(
-            handleTemplateClone(r.text("template"), r.text("name"), r.text("notes", "")));
+            handleTemplateClone(r.text("template"), trimmedName(r.text("name")), r.text("notes", "")));
     });
     table.setRoute("/vm/template/create", [](const RouteRequest& r) {
         return RouteReply::json(
-            handleTemplateCreate(r.text("name"), r.text("template"), r.text("notes", "")));
+            handleTemplateCreate(r.text("name"), trimmedName(r.text("template")), r.text("notes", "")));
     });
     table.setRoute("/vm/template/all",
                    [](const RouteRequest&) { return RouteReply::json(handleTemplateAll()); });
@@ -264,7 +264,7 @@ void registerTemplateRoutes(RouteTable& table) {
     });
     table.setRoute("/vm/template/update", [](const RouteRequest& r) {
         return RouteReply::json(
-            handleTemplateUpdate(r.text("template"), r.text("newname"), r.text("notes")));
+            handleTemplateUpdate(r.text("template"), trimmedName(r.text("newname")), r.text("notes")));
     });
     table.setRoute("/vm/template/info", [](const RouteRequest& r) {
         return RouteReply::json(handleTemplateInfo(r.text("template")));

@@ -546,7 +546,7 @@ std::string handleVMPatch(ServerContext& context, const PatchValues& v) {
             const std::string trimmed = common::trimmedWhiteSpace(*v.newName);
             if (trimmed.empty()) return errorReply("VM name cannot be empty");
             if (auto refusal = machineNameRefusal(trimmed)) return errorReply(*refusal);
-            if (library->containsItem(trimmed)) {
+            if (machineNameTaken(*library, trimmed)) {
                 return errorReply("A VM named '" + trimmed + "' already exists");
             }
             c.general.name = trimmed;

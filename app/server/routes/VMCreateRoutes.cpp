@@ -237,7 +237,7 @@ std::string handleVMQuickCreate(const OptionalText& name, const OptionalText& os
     const ResolvedImage resolved = resolveImage(*image, *bundlesFolder);
     if (!imageFound(resolved)) return errorReply(imageNotFoundMessage(*image));
     if (auto refusal = extensionRefusal(*system, resolved.path)) return errorReply(*refusal);
-    if (listedName(*library, *name)) return errorReply("VM '" + *name + "' already exists");
+    if (machineNameTaken(*library, *name)) return errorReply("VM '" + *name + "' already exists");
     if (*system == OperatingSystem::macOS) return errorReply(kMacOSNotSupported);
 
     VirtualMachineConfig config = VirtualMachineConfig::initDefault();
@@ -265,7 +265,9 @@ std::string handleVMQuickCreate(const OptionalText& name, const OptionalText& os
                         "). Use 'zelk info " + *name + "' to check when ready.");
 }
 
-std::string handleVMAdvancedCreate(const AdvancedCreateValues& v) {
+std::string handleVMAdvancedCreate(const AdvancedCreateValues& given) {
+    AdvancedCreateValues v = given;
+    v.name = trimmedName(given.name);
     if (!v.name || v.name->empty()) return errorReply("Missing VM name");
     if (auto refusal = machineNameRefusal(*v.name)) return errorReply(*refusal);
     if (!v.os || v.os->empty()) return errorReply("Missing os parameter (linux or macos)");
@@ -306,7 +308,7 @@ std::string handleVMAdvancedCreate(const AdvancedCreateValues& v) {
         }
         driveImages.emplace_back(i, std::move(resolved));
     }
-    if (listedName(*library, *v.name)) return errorReply("VM '" + *v.name + "' already exists");
+    if (machineNameTaken(*library, *v.name)) return errorReply("VM '" + *v.name + "' already exists");
 
     VirtualMachineConfig config = VirtualMachineConfig::initDefault();
     applyCreationSettings(v, *system, config);
@@ -386,7 +388,8 @@ std::string handleVMDisplayResolutions() {
 void registerVMCreateRoutes(RouteTable& table) {
     table.setRoute("/vm/quick-create", [](const RouteRequest& r) {
         return RouteReply::json(handleVMQuickCreate(
-            r.text("name"), r.text("os"), r.integer("cpu"), r.integer("memory"), r.integer("disk"),
+            trimmedName(r.text("name")), r.text("os"), r.integer("cpu"), r.integer("memory"),
+            r.integer("disk"),
             r.text("image"), r.flag("dfuRestore"), r.flag("headless")));
     });
     table.setRoute("/vm/display/resolutions", [](const RouteRequest&) {

@@ -313,16 +313,32 @@ std::string handleVMStats(const OptionalText& name) {
     return jsonText(answer);
 }
 
+// The log source a request names: the listed machine it stands for (listedName), else the
+// name as given, whose records the log may still hold (a deleted machine's, the application's
+// own sources). A name that is neither is no source: its routes answer that it does not exist.
+struct LogSource {
+    std::string name;
+    bool listed = false;
+};
+
+LogSource logSource(const std::string& name) {
+    const BrennixManager* library = mainLibrary();
+    const auto listed = library ? listedName(*library, name) : std::nullopt;
+    return listed ? LogSource{*listed, true} : LogSource{name, false};
+}
+
 std::string handleVMLogs(const OptionalText& name, std::int64_t limit) {
     if (!name) return errorReply("Missing name");
     if (!loggingOn()) return errorReply("Logging is disabled");
+    const LogSource source = logSource(*name);
     std::vector<LogEntry> records;
     if (const auto lines = logLines(LogManager::shared().logFileURL())) {
         for (const auto& line : *lines) {
             auto entry = LogEntry::decodeLine(line);
-            if (entry && entry->vmName == *name) records.push_back(std::move(*entry));
+            if (entry && entry->vmName == source.name) records.push_back(std::move(*entry));
         }
     }
+    if (records.empty() && !source.listed) return errorReply(missingMachineMessage(*name));
     const std::size_t keep =
         limit <= 0 ? 0 : std::min<std::size_t>(records.size(), static_cast<std::uint64_t>(limit));
     nlohmann::ordered_json logs = nlohmann::ordered_json::array();
@@ -342,12 +358,15 @@ std::string handleVMLogs(const OptionalText& name, std::int64_t limit) {
 std::string handleVMLogsClear(const OptionalText& name) {
     if (!name) return errorReply("Missing name");
     if (!loggingOn()) return errorReply("Logging is disabled");
+    const LogSource source = logSource(*name);
     LogManager& log = LogManager::shared();
     const std::filesystem::path file = log.logFileURL();
     std::error_code missing;
     if (!std::filesystem::exists(file, missing)) {
+        if (!source.listed) return errorReply(missingMachineMessage(*name));
         return successReply("No logs to clear for '" + *name + "'");
     }
+    bool removed = false;
     // Read, filter and replace on the log's own worker, so that no record is appended in
     // between and the next one goes to the new file.
     std::optional<std::string> failure;
@@ -364,16 +383,22 @@ std::string handleVMLogsClear(const OptionalText& name) {
                 failure = std::string(kUndecodableLine);
                 return;
             }
-            if (entry->vmName == *name) continue;
+            if (entry->vmName == source.name) {
+                removed = true;
+                continue;
+            }
             kept += line;
             kept += '\n';
         }
+        // Nothing of a name that is no source is there to clear: the file stays as it is.
+        if (!removed && !source.listed) return;
         log.closeFileHandle();
         const Outcome written =
             common::writeFileAtomically(file, kept, 0600, std::string("temp_logs.ndjson"));
         if (!written.success) failure = written.message;
     });
     if (failure) return errorReply("Failed to clear logs: " + *failure);
+    if (!removed && !source.listed) return errorReply(missingMachineMessage(*name));
     return successReply("Logs cleared for '" + *name + "'");
 }
 

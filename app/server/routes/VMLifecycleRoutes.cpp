@@ -533,7 +533,7 @@ std::string handleVMClone(const OptionalText& name, const OptionalText& newName)
     if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
     const auto& [listed, library] = std::get<1>(checked);
     if (library->isLocked(listed)) return errorReply(passwordProtectedMessage(*name));
-    if (listedName(*library, *newName)) {
+    if (machineNameTaken(*library, *newName)) {
         return errorReply("VM with name " + *newName + " already exists");
     }
     if (library->machineState(listed) != MachineState::stopped) {
@@ -565,6 +565,10 @@ std::string handleVMRename(const OptionalText& name, const OptionalText& newName
     if (library->isLocked(listed)) return errorReply(passwordProtectedMessage(*name));
     if (library->machineState(listed) != MachineState::stopped) {
         return errorReply("Please stop the VM before renaming it");
+    }
+    // Another machine's name, or one it trims to, is taken; the machine's own bare name is not.
+    if (machineNameTaken(*library, *newName, listed)) {
+        return errorReply("A Virtual Machine with the name \"" + *newName + "\" already exists.");
     }
     const Outcome renamed = library->renameVirtualMachine(listed, *newName);
     return renamed.success ? successReply(renamed.message) : errorReply(renamed.message);
@@ -676,10 +680,10 @@ void registerVMLifecycleRoutes(RouteTable& table, const AccessClock& clock,
         return RouteReply::json(handleVMDelete(r.text("name")));
     });
     table.setRoute("/vm/clone", [](const RouteRequest& r) {
-        return RouteReply::json(handleVMClone(r.text("name"), r.text("newname")));
+        return RouteReply::json(handleVMClone(r.text("name"), trimmedName(r.text("newname"))));
     });
     table.setRoute("/vm/rename", [](const RouteRequest& r) {
-        return RouteReply::json(handleVMRename(r.text("name"), r.text("newname")));
+        return RouteReply::json(handleVMRename(r.text("name"), trimmedName(r.text("newname"))));
     });
     nameList("/vm/status", &handleVMStatus);
 

@@ -253,5 +253,67 @@ TEST_F(ZelkGuestForwardTest, AForwardWhosePortIsTakenSaysWhyEverywhere) {
     EXPECT_FALSE(stopped["rules"][0].contains("problem")) << stopped;
 }
 
+// A machine kept on disk under a padded name ("solo" + U+00A0, from before names were trimmed)
+// beside the guest: zelk lists it, starts and stops it by its exact name and leaves the guest
+// alone; the padded names of other machines can no longer be made.
+class ZelkPaddedNameTest : public ZelkGuestTest {
+protected:
+    static constexpr const char* kPadded = "solo\xc2\xa0";
+
+    void beforeStart() override {
+        if (const auto guest = findTestGuest()) fixture_->addTestGuestMachine(kPadded, *guest);
+    }
+
+    std::string statusOf(const std::string& name) const {
+        const auto status = zelk({"status", name});
+        return status.out + status.err;
+    }
+};
+
+TEST_F(ZelkPaddedNameTest, APaddedBundleIsReachedByItsExactNameAndNoPaddedNameIsMade) {
+    const auto listed = zelk({"list"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find(std::string(" ") + kPadded + " "), std::string::npos) << listed.out;
+
+    const auto started = zelk({"start", kPadded});
+    EXPECT_EQ(started.status, 0) << started.err;
+    EXPECT_EQ(started.out,
+              "Request completed successfully.\nStarted " + std::string(kPadded) + "\n");
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (statusOf(kPadded).find("running") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_NE(statusOf(kPadded).find("running"), std::string::npos) << statusOf(kPadded);
+    EXPECT_NE(statusOf(kGuest).find("stopped"), std::string::npos) << statusOf(kGuest);
+
+    const auto stopped = zelk({"stop", kPadded});
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_EQ(stopped.out,
+              "Request completed successfully.\nStopped " + std::string(kPadded) + "\n");
+    ASSERT_TRUE(fixture_->stopMachine(kPadded, 60s)) << fixture_->applicationErrors();
+
+    // Names a client makes are trimmed, and one a listed machine trims to is taken.
+    const std::string em = "\xe2\x80\x83";  // U+2003 EM SPACE
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+        {{"rename", "delta", kGuest + em}, "A Virtual Machine with the name \"guest\" already exists."},
+        {{"rename", "delta", "solo"}, "A Virtual Machine with the name \"solo\" already exists."},
+        {{"clone", "delta", "alpha\xc2\xa0"}, "VM with name alpha already exists"},
+        {{"create", "delta\t", "--os", "linux", "--cpu", "1", "--memory", "512", "--disk", "1",
+          "--image", "debian.iso"},
+         "VM 'delta' already exists"},
+    };
+    for (const auto& [arguments, message] : refused) {
+        const auto run = zelk(arguments);
+        EXPECT_EQ(run.status, 1) << arguments.front() << ": " << run.out;
+        EXPECT_EQ(run.out, "Request errored.\n" + message + "\n") << arguments.front();
+    }
+    const auto after = zelk({"list"});
+    for (const std::string padded : {kGuest + em, std::string("alpha\xc2\xa0"), std::string("delta\t")}) {
+        EXPECT_EQ(after.out.find(padded), std::string::npos) << after.out;
+    }
+    EXPECT_NE(after.out.find(" delta "), std::string::npos) << after.out;
+}
+
 }  // namespace
 }  // namespace brennix::test

@@ -232,6 +232,7 @@ TEST_F(VMInfoRoutesTest, StatsReadTheStatisticsFile) {
 }
 
 TEST_F(VMInfoRoutesTest, LogsAnswerTheMachinesLastRecordsOldestFirst) {
+    writeMachine("alpha");
     for (int i = 1; i <= 3; ++i) appendLogLine(logLine("alpha", "a" + std::to_string(i)));
     appendLogLine(logLine("beta", "b1"));
     appendLogLine("not a record");
@@ -248,7 +249,10 @@ TEST_F(VMInfoRoutesTest, LogsAnswerTheMachinesLastRecordsOldestFirst) {
               (std::vector<std::string>{"a1", "a2", "a3", "failed"}));
     EXPECT_TRUE(messages("/vm/logs?name=alpha&limit=0").empty());
     EXPECT_TRUE(messages("/vm/logs?name=alpha&limit=-3").empty());
-    EXPECT_TRUE(messages("/vm/logs?name=nosuch").empty());
+    // A deleted machine's records stay readable; a name of no machine and no records is
+    // unknown.
+    EXPECT_EQ(messages("/vm/logs?name=beta"), std::vector<std::string>{"b1"});
+    EXPECT_EQ(call("/vm/logs?name=nosuch"), error("VM 'nosuch' does not exist"));
     EXPECT_EQ(call("/vm/logs?name=alpha&limit=1"), nlohmann::json::parse(R"({"result":"success",
         "logs":[{"timestamp":"2025-03-04T05:06:07Z","type":"error","message":"failed"}]})"));
 
@@ -259,6 +263,7 @@ TEST_F(VMInfoRoutesTest, LogsAnswerTheMachinesLastRecordsOldestFirst) {
 }
 
 TEST_F(VMInfoRoutesTest, ClearingKeepsTheOtherLinesByteForByte) {
+    writeMachine("alpha");
     const std::string beta =
         R"({"timestamp":"2025-03-04T05:06:07Z","vmName":"beta","type":"info","message":"kept as written"})";
     LogManager::shared().log("alpha", LogType::info, "before");
@@ -274,10 +279,12 @@ TEST_F(VMInfoRoutesTest, ClearingKeepsTheOtherLinesByteForByte) {
     LogManager::shared().flush();
     const std::string text = readText(LogManager::shared().logFileURL());
     EXPECT_TRUE(text.starts_with(beta + "\n{")) << text;
-    EXPECT_EQ(call("/vm/logs/clear?name=nosuch"), success("Logs cleared for 'nosuch'"));
+    EXPECT_EQ(call("/vm/logs/clear?name=nosuch"), error("VM 'nosuch' does not exist"));
+    EXPECT_TRUE(readText(LogManager::shared().logFileURL()).starts_with(beta + "\n{"));
 }
 
 TEST_F(VMInfoRoutesTest, AnUndecodableLineStopsTheClearing) {
+    writeMachine("alpha");
     appendLogLine(logLine("alpha", "a1"));
     appendLogLine("{broken");
     const std::string before = readText(LogManager::shared().logFileURL());

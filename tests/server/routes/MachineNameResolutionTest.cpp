@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+
+#include "MachineRouteTestSupport.h"
+#include "server/http/RequestHandler.h"
+#include "server/routes/VMUSBRoutes.h"
+#include "stores/SnapshotManager.h"
+
+namespace brennix::test {
+namespace {
+
+// Machines whose names differ only by padding or by the composition of one character.
+const std::string kDup = "dup";
+const std::string kDupPadded = "dup\xc2\xa0";      // U+00A0 NO-BREAK SPACE
+const std::string kSoloPadded = "solo\xc2\xa0";    // kept on disk from before
+const std::string kCafe = "caf\xc3\xa9";           // é precomposed
+const std::string kCafeDecomposed = "cafe\xcc\x81";  // e + U+0301
+const std::string kEmSpace = "\xe2\x80\x83";       // U+2003 EM SPACE
+
+std::string query(const std::vector<std::pair<std::string, std::string>>& items) {
+    return curlFormQuery(items);
+}
+
+// One request of the padded-name table, in a library of "dup", "dup" + U+00A0,
+// "solo" + U+00A0 and "café", each machine running or stopped as the case needs.
+struct NameCase {
+    std::string label;
+    std::string token;  // "master", "padded" (scoped to "dup" + U+00A0) or "decomposed"
+    bool running = false;
+    std::string route;  // path and "?"
+    std::vector<std::pair<std::string, std::string>> items;
+    std::string answer;                // the whole JSON answer
+    unsigned status = 200;
+    std::vector<std::string> actions;  // what the main window was asked to do
+    std::vector<std::string> machines;  // the listed machines afterwards, sorted
+};
+
+std::ostream& operator<<(std::ostream& out, const NameCase& c) { return out << c.label; }
+
+std::string scopeRefusal(const std::string& list) {
+    return R"({"result":"error","error":"token_scope","message":"This token is scoped to: )" +
+           list + "\"}";
+}
+
+std::vector<std::string> allMachines() { return {kCafe, kDup, kDupPadded, kSoloPadded}; }
+
+std::vector<std::string> without(std::vector<std::string> names, const std::string& name) {
+    std::erase(names, name);
+    return names;
+}
+
+std::vector<std::string> with(std::vector<std::string> names, const std::string& name) {
+    names.push_back(name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class PaddedNameTest : public MachineRouteTest, public ::testing::WithParamInterface<NameCase> {
+protected:
+    void SetUp() override {
+        MachineRouteTest::SetUp();
+        for (const auto& name : allMachines()) writeMachine(name);
+        std::filesystem::create_directories(images());
+        writeText(images() / "debian.iso", "image");
+        tokens["master"] = master;
+        tokens["padded"] = storeToken("padded", {kDupPadded}, ScopedToken::Scope::admin).secret;
+        tokens["decomposed"] =
+            storeToken("decomposed", {kCafeDecomposed}, ScopedToken::Scope::admin).secret;
+    }
+
+    std::vector<std::string> listed() {
+        mainQueue.runPending();
+        library->loadItems();
+        auto names = library->items();
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::map<std::string, std::string> tokens;
+};
+
+TEST_P(PaddedNameTest, ARequestActsOnTheMachineItNamedAndWasAllowed) {
+    const NameCase& c = GetParam();
+    if (c.running) {
+        for (const auto& name : allMachines()) setState(name, MachineState::running);
+    }
+    const auto responses = sendWith(tokens.at(c.token), c.route + query(c.items));
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].status, c.status);
+    EXPECT_EQ(nlohmann::json::parse(responses[0].body, nullptr, false),
+              nlohmann::json::parse(c.answer));
+    EXPECT_EQ(view->actions, c.actions);
+    EXPECT_EQ(listed(), c.machines);
+}
+
+const std::vector<NameCase> kNameCases = {
+    // A token scoped to the padded machine reaches it, and only it, by its exact name.
+    {"scopedStopOfThePaddedMachine", "padded", true, "/vm/stop?", {{"name", kDupPadded}},
+     R"({"result":"success","message":"Stopped dup\u00a0"})", 200,
+     {"stop " + kDupPadded + " select remote"}, allMachines()},
+    {"scopedStartOfThePaddedMachine", "padded", false, "/vm/start?", {{"name", kDupPadded}},
+     R"({"result":"success","message":"Starting dup\u00a0"})", 200,
+     {"start " + kDupPadded + " select remote"}, allMachines()},
+    {"scopedSuspendOfThePaddedMachine", "padded", true, "/vm/suspend?", {{"name", kDupPadded}},
+     R"({"result":"error","message":"VM is not running"})", 200, {}, allMachines()},
+    {"scopedStopOfTheBareMachine", "padded", true, "/vm/stop?", {{"name", kDup}},
+     scopeRefusal("dup\u00a0"), 403, {}, allMachines()},
+    {"scopedDeleteOfTheBareMachine", "padded", false, "/vm/delete?", {{"name", kDup}},
+     scopeRefusal("dup\u00a0"), 403, {}, allMachines()},
+    {"scopedDeleteOfThePaddedMachine", "padded", false, "/vm/delete?", {{"name", kDupPadded}},
+     R"({"result":"success","message":"Deleted dup\u00a0"})", 200, {},
+     without(allMachines(), kDupPadded)},
+    // Two spellings of one text: the token's list holds the decomposed one, no machine does.
+    {"decomposedStart", "decomposed", false, "/vm/start?", {{"name", kCafeDecomposed}},
+     scopeRefusal("cafe\u0301"), 403, {}, allMachines()},
+    {"decomposedStop", "decomposed", true, "/vm/stop?", {{"name", kCafeDecomposed}},
+     scopeRefusal("cafe\u0301"), 403, {}, allMachines()},
+    {"decomposedSuspend", "decomposed", true, "/vm/suspend?", {{"name", kCafeDecomposed}},
+     scopeRefusal("cafe\u0301"), 403, {}, allMachines()},
+    {"decomposedInfo", "decomposed", false, "/vm/info?", {{"name", kCafeDecomposed}},
+     scopeRefusal("cafe\u0301"), 403, {}, allMachines()},
+    {"decomposedPatch", "decomposed", false, "/vm/patch?", {{"name", kCafeDecomposed}, {"cpu", "2"}},
+     scopeRefusal("cafe\u0301"), 403, {}, allMachines()},
+    {"decomposedRename", "decomposed", false, "/vm/rename?",
+     {{"name", kCafeDecomposed}, {"newname", "mine"}}, scopeRefusal("cafe\u0301"), 403, {},
+     allMachines()},
+    {"decomposedDelete", "decomposed", false, "/vm/delete?", {{"name", kCafeDecomposed}},
+     scopeRefusal("cafe\u0301"), 403, {}, allMachines()},
+    {"decomposedWebToken", "decomposed", true, "/vm/webtoken?", {{"name", kCafeDecomposed}},
+     scopeRefusal("cafe\u0301"), 403, {}, allMachines()},
+    // The master token: a padded text two machines trim to reaches neither.
+    {"masterStartOfAPaddingTwoMachinesTrimTo", "master", false, "/vm/start?", {{"name", "dup\t"}},
+     R"({"result":"error","message":"VM 'dup\t' could be any of 'dup', 'dup\u00a0': give its exact name"})",
+     200, {}, allMachines()},
+    {"masterStopOfAPaddingTwoMachinesTrimTo", "master", true, "/vm/stop?",
+     {{"name", "dup" + kEmSpace}},
+     R"({"result":"error","message":"VM 'dup\u2003' could be any of 'dup', 'dup\u00a0': give its exact name"})",
+     200, {}, allMachines()},
+    {"masterStopOfTheBareMachine", "master", true, "/vm/stop?", {{"name", kDup}},
+     R"({"result":"success","message":"Stopped dup"})", 200, {"stop dup select remote"},
+     allMachines()},
+    // A padded bundle kept from before: reached by its exact name and by its bare one.
+    {"masterStartOfThePaddedBundle", "master", false, "/vm/start?", {{"name", kSoloPadded}},
+     R"({"result":"success","message":"Starting solo\u00a0"})", 200,
+     {"start " + kSoloPadded + " select remote"}, allMachines()},
+    {"masterStartOfThePaddedBundleByItsBareName", "master", false, "/vm/start?",
+     {{"name", "solo"}}, R"({"result":"success","message":"Starting solo\u00a0"})", 200,
+     {"start " + kSoloPadded + " select remote"}, allMachines()},
+    {"masterSuspendOfThePaddedBundle", "master", true, "/vm/suspend?", {{"name", kSoloPadded}},
+     R"({"result":"error","message":"VM is not running"})", 200, {}, allMachines()},
+    {"masterRenameOfThePaddedBundleToItsBareName", "master", false, "/vm/rename?",
+     {{"name", kSoloPadded}, {"newname", "solo"}},
+     R"({"result":"success","message":"Virtual Machine renamed successfully!"})", 200, {},
+     with(without(allMachines(), kSoloPadded), "solo")},
+    {"masterDeleteOfTheDecomposedSpelling", "master", false, "/vm/delete?",
+     {{"name", kCafeDecomposed}}, R"({"result":"success","message":"Deleted caf\u00e9"})", 200, {},
+     without(allMachines(), kCafe)},
+    // Names a client makes are trimmed, and one a listed machine trims to is taken.
+    {"renameToAPaddedNameOfAnother", "master", false, "/vm/rename?",
+     {{"name", kCafe}, {"newname", "dup" + kEmSpace}},
+     R"({"result":"error","message":"A Virtual Machine with the name \"dup\" already exists."})",
+     200, {}, allMachines()},
+    {"renameToTheBareNameOfAPaddedBundle", "master", false, "/vm/rename?",
+     {{"name", kCafe}, {"newname", "solo"}},
+     R"({"result":"error","message":"A Virtual Machine with the name \"solo\" already exists."})",
+     200, {}, allMachines()},
+    {"renameTrimsTheNewName", "master", false, "/vm/rename?",
+     {{"name", kCafe}, {"newname", " fresh" + kEmSpace}},
+     R"({"result":"success","message":"Virtual Machine renamed successfully!"})", 200, {},
+     with(without(allMachines(), kCafe), "fresh")},
+    {"cloneToAPaddedNameOfAnother", "master", false, "/vm/clone?",
+     {{"name", kCafe}, {"newname", "dup\xc2\xa0\xc2\xa0"}},
+     R"({"result":"error","message":"VM with name dup already exists"})", 200, {},
+     allMachines()},
+    {"quickCreateOfAPaddedNameOfAnother", "master", false, "/vm/quick-create?",
+     {{"name", "dup" + kEmSpace},
+      {"os", "linux"},
+      {"cpu", "1"},
+      {"memory", "512"},
+      {"disk", "1"},
+      {"image", "debian.iso"}},
+     R"({"result":"error","message":"VM 'dup' already exists"})", 200, {}, allMachines()},
+    {"linkedCloneToAPaddedNameOfAnother", "master", false, "/vm/linkedclone/create?",
+     {{"name", kCafe}, {"clone", "\tdup"}},
+     R"({"result":"error","message":"A virtual machine named 'dup' already exists."})", 200, {},
+     allMachines()},
+};
+
+INSTANTIATE_TEST_SUITE_P(Names, PaddedNameTest, ::testing::ValuesIn(kNameCases),
+                         [](const auto& info) { return info.param.label; });
+
+// Snapshot names a client makes are trimmed as the machines' are.
+TEST_F(MachineRouteTest, ASnapshotNameIsTrimmed) {
+    writeMachine("base");
+    const auto answer = call("/vm/snapshot/create?" +
+                             query({{"name", "base"}, {"snapshot", " snap" + kEmSpace}}));
+    EXPECT_EQ(answer, success("Creating snapshot snap for base"));
+    serveUntil([&] { return !SnapshotManager("base", *library).snapshots().empty(); });
+    const auto snapshots = SnapshotManager("base", *library).snapshots();
+    ASSERT_EQ(snapshots.size(), 1u);
+    EXPECT_EQ(snapshots[0].name, "snap");
+    EXPECT_EQ(call("/vm/snapshot/create?" +
+                   query({{"name", "base"}, {"snapshot", "snap\xc2\xa0"}})),
+              error("Snapshot 'snap' already exists"));
+}
+
+// Every route that takes a machine name, called with a name its token's list holds but that
+// stands for another machine or for none, and with a name outside the list: none answers
+// success and none acts on a machine.
+class RouteWalkTest : public MachineRouteTest {
+protected:
+    void SetUp() override {
+        MachineRouteTest::SetUp();
+        // The USB routes without a passthrough: what the application registers besides.
+        registerVMUSBRoutes(*table);
+        for (const auto& name : {kDup, kDupPadded, kCafe, std::string("other")}) writeMachine(name);
+        token = storeToken("walk",
+                           {kDupPadded, "dup" + kEmSpace, "other" + kEmSpace, kCafeDecomposed,
+                            "ghost"},
+                           ScopedToken::Scope::admin)
+                    .secret;
+    }
+
+    // Every file under the bundles folder with its content.
+    std::map<std::string, std::string> folderContents() const {
+        std::map<std::string, std::string> contents;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder())) {
+            if (!entry.is_regular_file()) {
+                contents[entry.path().string()] = "<folder>";
+                continue;
+            }
+            std::ifstream file(entry.path(), std::ios::binary);
+            contents[entry.path().string()] = std::string(std::istreambuf_iterator<char>(file), {});
+        }
+        return contents;
+    }
+
+    static bool answeredSuccess(const HTTPResponse& response) {
+        if (response.status < 200 || response.status >= 300) return false;
+        const auto body = nlohmann::json::parse(response.body, nullptr, false);
+        if (!body.is_object()) return true;
+        if (body.value("result", "") == "error") return false;
+        if (const auto results = body.find("results"); results != body.end()) {
+            return std::any_of(results->begin(), results->end(),
+                               [](const auto& entry) { return entry.value("result", "") != "error"; });
+        }
+        return true;
+    }
+
+    std::string token;
+};
+
+TEST_F(RouteWalkTest, NoRouteActsOnAMachineItWasNotGiven) {
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"a padding two machines trim to", "dup" + kEmSpace},
+        {"a padded spelling of another machine", "other" + kEmSpace},
+        {"another spelling of another machine", kCafeDecomposed},
+        {"an unknown name", "ghost"},
+        {"a name outside the token's list", "other"},
+    };
+    std::vector<std::string> walked;
+    for (const bool running : {false, true}) {
+        for (const auto& name : {kDup, kDupPadded, kCafe, std::string("other")}) {
+            setState(name, running ? MachineState::running : MachineState::stopped);
+        }
+        const auto before = folderContents();
+        const auto listedBefore = library->items();
+        for (const std::string& prefix : table->routedPrefixes()) {
+            if (RequestHandler::namesNoMachine(prefix) || RequestHandler::isMasterOnlyPath(prefix)) {
+                continue;
+            }
+            if (!running) walked.push_back(prefix);
+            for (const auto& [what, name] : names) {
+                const auto responses = sendWith(token, prefix + "?" + query({{"name", name}}));
+                mainQueue.runPending();
+                ASSERT_EQ(responses.size(), 1u) << prefix << " with " << what;
+                EXPECT_FALSE(answeredSuccess(responses[0]))
+                    << prefix << " with " << what << " answered " << responses[0].body;
+                EXPECT_EQ(view->actions, std::vector<std::string>{})
+                    << prefix << " with " << what;
+                view->actions.clear();
+            }
+        }
+        EXPECT_EQ(library->items(), listedBefore);
+        EXPECT_EQ(folderContents(), before) << (running ? "running" : "stopped");
+    }
+    // The walk went over the routes of every family that names a machine.
+    for (const char* route : {"/vm/start", "/vm/stop", "/vm/suspend", "/vm/info", "/vm/rename",
+                              "/vm/delete", "/vm/patch", "/vm/webtoken", "/vm/disk/add",
+                              "/vm/snapshot/create", "/vm/checkpoint/create",
+                              "/vm/linkedclone/create", "/vm/network/pf/add"}) {
+        EXPECT_NE(std::find(walked.begin(), walked.end(), route), walked.end()) << route;
+    }
+}
+
+}  // namespace
+}  // namespace brennix::test
