@@ -91,8 +91,7 @@ void MainWindow::createTemplate(const std::string& name) {
             true);
         return;
     }
-    // Said early; the store checks again when the copy begins, the machine may start meanwhile.
-    if (library_.hasSuspendState(name) || library_.machineState(name) != MachineState::stopped) {
+    if (library_.hasSuspendState(name) || library_.machineState(name) == MachineState::paused) {
         context_.services.report(
             "Please resume & stop the virtual machine before creating a Template.", true);
         return;
