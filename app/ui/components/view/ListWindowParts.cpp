@@ -64,16 +64,7 @@ void showListSelection(SectionedItemView& items, const std::optional<std::string
 }
 
 void setListEmptyState(SectionedItemView& items, std::optional<bool>& shownFiltering,
-                       bool filtering, const QString& noResults, const ListEmptyText& empty,
-                       const std::optional<std::string>& unreadable) {
-    if (unreadable) {
-        // A list that does not read is not an empty one: the window says why.
-        shownFiltering.reset();
-        items.setEmptyState(new EmptyStateView("exclamationmark.triangle.fill",
-                                               "The List Cannot Be Read",
-                                               QString::fromStdString(*unreadable)));
-        return;
-    }
+                       bool filtering, const QString& noResults, const ListEmptyText& empty) {
     if (shownFiltering == filtering) return;
     shownFiltering = filtering;
     items.setEmptyState(filtering

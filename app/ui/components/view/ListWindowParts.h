@@ -56,11 +56,9 @@ struct ListEmptyText {
 };
 
 // Gives `items` its empty state when `filtering` changed since `shownFiltering`: "No Results"
-// with `noResults` while a search or filter is on, `empty` otherwise. While the window's list
-// file does not read, `unreadable` (why, naming the file) is shown instead, every time.
+// with `noResults` while a search or filter is on, `empty` otherwise.
 void setListEmptyState(SectionedItemView& items, std::optional<bool>& shownFiltering,
-                       bool filtering, const QString& noResults, const ListEmptyText& empty,
-                       const std::optional<std::string>& unreadable = std::nullopt);
+                       bool filtering, const QString& noResults, const ListEmptyText& empty);
 
 // Turns `items` into `view` (cards at least `cardMinimumWidth` wide). Rows and cards are
 // different widgets, so the shown ones go: true when the view changed and the caller must show
