@@ -59,10 +59,9 @@ ConfigFileRead readConfigFileWithin(
         result.error = oversizedConfigMessage(stamp.size);
         return result;
     }
-    const common::FileRead read = common::readRegularFile(file);
-    const auto& text = read.content;
+    const auto text = common::readFile(file);
     if (!text) {
-        result.error = "Cannot read \"" + file.string() + "\": " + read.failure;
+        result.error = "The file \"config.json\" couldn't be read.";
     } else if (text->size() > BrennixManager::kConfigFileSizeLimit) {
         result.error = oversizedConfigMessage(text->size());
     } else {
