@@ -15,6 +15,7 @@ namespace {
 using testing::answer;
 using testing::CapturedOutput;
 using testing::ok;
+using testing::PinnedLocale;
 using testing::transportError;
 using Lines = std::vector<std::string>;
 

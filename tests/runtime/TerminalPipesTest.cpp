@@ -93,6 +93,14 @@ private:
 // Pipes over a fresh socket pair; the test plays the guest on the other end.
 class TerminalPipesTest : public ::testing::Test {
 protected:
+    // The host end is gone: the guest's read ends, with the end of the stream or, when the host
+    // end went with the guest's last words unread, with a reset.
+    bool guestSeesTheEnd() const {
+        char byte;
+        const ssize_t count = ::read(guest_, &byte, 1);
+        return count == 0 || (count < 0 && errno == ECONNRESET);
+    }
+
     void SetUp() override {
         int ends[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
@@ -442,8 +450,7 @@ TEST_F(TerminalPipesTest, TheGuestSeesTheEndWhenThePipesGoWhileALoopReads) {
     [[maybe_unused]] const auto sent = ::send(guest_, "after\n", 6, MSG_DONTWAIT | MSG_NOSIGNAL);
     pollfd watch{guest_, POLLIN, 0};
     ASSERT_GT(::poll(&watch, 1, static_cast<int>(std::chrono::milliseconds(kLimit).count())), 0);
-    char byte;
-    EXPECT_EQ(::read(guest_, &byte, 1), 0);
+    EXPECT_TRUE(guestSeesTheEnd());
     lease.reset();
     EXPECT_EQ(received.text(), "before\n");
 }
@@ -459,8 +466,7 @@ TEST_F(TerminalPipesTest, StopsDeliveringOnceDestroyed) {
     // The host end is closed on the I/O thread: the guest sees the end of the stream.
     pollfd watch{guest_, POLLIN, 0};
     ASSERT_GT(::poll(&watch, 1, static_cast<int>(std::chrono::milliseconds(kLimit).count())), 0);
-    char byte;
-    EXPECT_EQ(::read(guest_, &byte, 1), 0);
+    EXPECT_TRUE(guestSeesTheEnd());
     EXPECT_EQ(received.text(), "before\n");
 }
 

@@ -226,7 +226,7 @@ TEST_F(AccessCommands, TokenRequests) {
 TEST_F(AccessCommands, TokenTable) {
     const std::string separator = [] {
         std::string line;
-        for (int i = 0; i < 78; ++i) line += "─";
+        for (int i = 0; i < 99; ++i) line += "─";
         return line + "\n";
     }();
     const std::string one = nlohmann::json{{"result", "success"},
@@ -242,8 +242,11 @@ TEST_F(AccessCommands, TokenTable) {
          "/api/tokens",
          {},
          json(one),
-         separator + "TOKEN ID                                LABEL   VMs   SCOPE       STATUS\n" +
-             separator + kTokenId + "    ci      *     operator    Active\n" + separator +
+         separator +
+             "TOKEN ID                                LABEL   VMs   SCOPE       EXPIRES              "
+             "STATUS\n" +
+             separator + kTokenId + "    ci      *     operator    Never                Active\n" +
+             separator +
              "1 token\n"},
         {{"token", "list"},
          "/api/tokens",

@@ -309,7 +309,7 @@ TEST_F(ZelkPaddedNameTest, APaddedBundleIsReachedByItsExactNameAndNoPaddedNameIs
         EXPECT_EQ(run.out, "Request errored.\n" + message + "\n") << arguments.front();
     }
     const auto after = zelk({"list"});
-    for (const std::string padded : {kGuest + em, std::string("alpha\xc2\xa0"), std::string("delta\t")}) {
+    for (const std::string& padded : {kGuest + em, std::string("alpha\xc2\xa0"), std::string("delta\t")}) {
         EXPECT_EQ(after.out.find(padded), std::string::npos) << after.out;
     }
     EXPECT_NE(after.out.find(" delta "), std::string::npos) << after.out;

@@ -156,20 +156,24 @@ TEST_F(RunForNameListTest, NoNameLeftAnswersMissingVMName) {
     EXPECT_TRUE(calls.empty());
 }
 
+// A piece that is not blank is passed on as given, white space included, so that a machine whose
+// name begins or ends with a space is reached by its exact name; which machine a piece stands for
+// is the library's rule, tested with the routes.
 TEST_F(RunForNameListTest, OneNameAnswersTheOperationsOwnText) {
     EXPECT_EQ(run("a"), R"({"result":"success","message":"started a"})");
-    EXPECT_EQ(run(" \tb\xC2\xA0,"), R"({"result":"success","message":"started b"})");
-    EXPECT_EQ(run("c\xE2\x80\x83"), R"({"result":"success","message":"started c"})");  // em space
-    // Line breaks are not trimmed.
+    EXPECT_EQ(run(" \tb\xC2\xA0,"), "{\"result\":\"success\",\"message\":\"started  \\tb\xC2\xA0\"}");
+    EXPECT_EQ(run("c\xE2\x80\x83"),  // em space
+              "{\"result\":\"success\",\"message\":\"started c\xE2\x80\x83\"}");
     EXPECT_EQ(run("a\n"), "{\"result\":\"success\",\"message\":\"started a\\n\"}");
-    EXPECT_EQ(calls, (std::vector<std::string>{"a", "b", "c", "a\n"}));
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"a", " \tb\xC2\xA0", "c\xE2\x80\x83", "a\n"}));
 }
 
 TEST_F(RunForNameListTest, SeveralNamesAnswerOneEntryEachInOrder) {
     EXPECT_EQ(run("a , ,b,"),
-              R"({"results":[{"name":"a","result":"success","message":"started a"},)"
+              R"({"results":[{"name":"a ","result":"success","message":"started a "},)"
               R"({"name":"b","result":"success","message":"started b"}]})");
-    EXPECT_EQ(calls, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"a ", "b"}));
 
     calls.clear();
     const auto answer = nlohmann::json::parse(run("vm1,vm1"));
