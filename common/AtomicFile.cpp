@@ -81,13 +81,32 @@ std::optional<std::string_view> atomicWriteTarget(std::string_view entryName) {
     return entryName.substr(1, dot - 1);
 }
 
-std::optional<std::string> readFile(const std::filesystem::path& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+FileRead readRegularFile(const std::filesystem::path& path, LinkHandling links) {
+    auto failed = [](int error, std::string reason) {
+        FileRead read;
+        read.error = error;
+        read.failure = std::move(reason);
+        return read;
+    };
+    // Opening without waiting: a named pipe or a device opens at once, and is refused below
+    // before anything reads from it.
+    const int fd = open(path.c_str(),
+                        O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY |
+                            (links == LinkHandling::refuse ? O_NOFOLLOW : 0));
+    if (fd < 0) {
+        const int error = errno;
+        return failed(error, std::strerror(error));
+    }
     struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fstat(fd, &info) != 0) {
+        const int error = errno;
         close(fd);
-        return std::nullopt;
+        return failed(error, std::strerror(error));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        close(fd);
+        if (S_ISDIR(info.st_mode)) return failed(EISDIR, std::strerror(EISDIR));
+        return failed(EINVAL, "not a regular file");
     }
     std::string content;
     content.reserve(static_cast<std::size_t>(info.st_size));
@@ -97,13 +116,20 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
         if (count == 0) break;
         if (count < 0) {
             if (errno == EINTR) continue;
+            const int error = errno;
             close(fd);
-            return std::nullopt;
+            return failed(error, std::strerror(error));
         }
         content.append(buffer, static_cast<std::size_t>(count));
     }
     close(fd);
-    return content;
+    FileRead read;
+    read.content = std::move(content);
+    return read;
+}
+
+std::optional<std::string> readFile(const std::filesystem::path& path) {
+    return readRegularFile(path).content;
 }
 
 }  // namespace brennix::common

@@ -24,6 +24,21 @@ Outcome writeFileAtomically(const std::filesystem::path& path, std::string_view 
 // None for any other name.
 std::optional<std::string_view> atomicWriteTarget(std::string_view entryName);
 
+// Whether a symbolic link at the path itself is followed or refused.
+enum class LinkHandling { follow, refuse };
+
+// What reading a file gave: its whole content, or why there is none.
+struct FileRead {
+    std::optional<std::string> content;
+    int error = 0;        // the system's error number when there is no content
+    std::string failure;  // its text: the system's, or "not a regular file"
+};
+
+// Reads the whole of a regular file. Anything else (a folder, a named pipe, a device, a socket)
+// is refused without being read from and without waiting on it.
+FileRead readRegularFile(const std::filesystem::path& path,
+                         LinkHandling links = LinkHandling::follow);
+
 // The whole content of a regular file; nothing when it cannot be read.
 std::optional<std::string> readFile(const std::filesystem::path& path);
 

@@ -105,10 +105,11 @@ CustomCatalogLoad CustomCatalogStore::load(const std::filesystem::path& folder) 
     const std::filesystem::path path = folder / kFileName;
     std::error_code error;
     if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) return {};
-    const auto text = common::readFile(path);
-    if (!text) {
-        return {{}, "\"" + path.string() + "\" could not be read"};
+    const common::FileRead read = common::readRegularFile(path);
+    if (!read.content) {
+        return {{}, "\"" + path.string() + "\" could not be read: " + read.failure};
     }
+    const auto& text = read.content;
     // An empty file (one created by hand, or by a tool that truncated it) holds no entries.
     if (text->find_first_not_of(" \t\r\n") == std::string::npos) return {};
     const std::string file = kFileName;

@@ -59,9 +59,10 @@ ConfigFileRead readConfigFileWithin(
         result.error = oversizedConfigMessage(stamp.size);
         return result;
     }
-    const auto text = common::readFile(file);
+    const common::FileRead read = common::readRegularFile(file);
+    const auto& text = read.content;
     if (!text) {
-        result.error = "The file \"config.json\" couldn't be read.";
+        result.error = "Cannot read \"" + file.string() + "\": " + read.failure;
     } else if (text->size() > BrennixManager::kConfigFileSizeLimit) {
         result.error = oversizedConfigMessage(text->size());
     } else {

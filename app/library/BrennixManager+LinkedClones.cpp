@@ -70,6 +70,95 @@ std::vector<LinkedCloneRecord> BrennixManager::linkedCloneRecords(const std::str
     }
 }
 
+LinkedCloneLedgerRead BrennixManager::guardedLinkedCloneRecords(const std::string& name) {
+    LinkedCloneLedgerRead read;
+    const auto bundle = bundleURL(name);
+    if (!bundle) {
+        read.error = "its bundle cannot be found, so its linked clones cannot be told.";
+        return read;
+    }
+    const std::filesystem::path ledger = linkedClonesPath(*bundle);
+    if (itemExists(ledger)) {
+        const common::FileRead file = common::readRegularFile(ledger, common::LinkHandling::refuse);
+        std::string why = file.failure;
+        if (file.content) {
+            try {
+                read.records = LinkedCloneLedger::fromJSONText(*file.content).clones;
+                return read;
+            } catch (const std::exception& error) {
+                why = error.what();
+            }
+        }
+        read.error = "its linked-clone list \"" + ledger.string() + "\" does not read (" + why +
+                     "), so the clones that rest on its disks cannot be told.";
+        return read;
+    }
+
+    // No ledger: what the clones' own records say.
+    const auto parentConfig = loadConfig(name, true);
+    for (const std::string& clone : items()) {
+        const auto cloneBundle = bundleURL(clone);
+        if (clone == name || !cloneBundle || !itemExists(originPath(*cloneBundle))) continue;
+        std::string why;
+        std::optional<LinkedCloneOrigin> origin;
+        const common::FileRead file =
+            common::readRegularFile(originPath(*cloneBundle), common::LinkHandling::refuse);
+        if (!file.content) why = file.failure;
+        try {
+            if (file.content) origin = LinkedCloneOrigin::fromJSONText(*file.content);
+        } catch (const std::exception& error) {
+            why = error.what();
+        }
+        if (!origin) {
+            read.error = "its linked-clone list is missing and the linked-clone record \"" +
+                         originPath(*cloneBundle).string() + "\" of '" + clone +
+                         "' does not read (" + why + "), so it cannot be told whether '" + clone +
+                         "' rests on its disks.";
+            return read;
+        }
+        if (nameForId(origin->parentId, origin->parentName).value_or(origin->parentName) != name) {
+            continue;
+        }
+        const auto cloneConfig = loadConfig(clone, true);
+        if (!cloneConfig || (!origin->diskIds && !parentConfig)) {
+            read.error = "its linked-clone list is missing and the configuration of '" +
+                         (cloneConfig ? name : clone) +
+                         "' does not read, so what its clones rest on cannot be told.";
+            return read;
+        }
+        LinkedCloneRecord record;
+        record.id = cloneConfig->general.id;
+        record.name = clone;
+        record.forkCheckpointId = origin->forkCheckpointId;
+        record.createdDate = origin->createdDate;
+        if (origin->diskIds) {
+            record.diskIds = *origin->diskIds;
+        } else {
+            for (const Disk& disk : parentConfig->disks) {
+                if (!disk.bookmark) record.diskIds.push_back(disk.id);
+            }
+        }
+        read.records.push_back(std::move(record));
+    }
+    if (read.records.empty()) return read;
+
+    std::sort(read.records.begin(), read.records.end(),
+              [](const LinkedCloneRecord& a, const LinkedCloneRecord& b) {
+                  return a.createdDate < b.createdDate;
+              });
+    std::string names;
+    for (const LinkedCloneRecord& record : read.records) {
+        names += (names.empty() ? "" : ", ") + record.name;
+    }
+    const MachineLockGuard parentLock(MachineLocks::lockFor(name));
+    const Outcome written = writeTextFile(ledger, LinkedCloneLedger{read.records}.toJSONText());
+    LogManager::shared().log(
+        name, written.success ? LogType::info : LogType::error,
+        "The linked-clone list of '" + name + "' was missing; rebuilt from its clones' records: " +
+            names + (written.success ? "." : ". It could not be written: " + written.message));
+    return read;
+}
+
 std::vector<std::string> BrennixManager::namesForId(const common::UUID& id) {
     std::vector<std::string> names;
     for (const std::string& name : items()) {
@@ -199,21 +288,25 @@ std::vector<std::filesystem::path> missingDiskImages(BrennixManager& library,
     return missing;
 }
 
-std::optional<int> BrennixManager::earliestForkCheckpointIndex(const std::string& name) {
-    const std::vector<LinkedCloneRecord> records = linkedCloneRecords(name);
-    if (records.empty()) return std::nullopt;
-    const std::vector<Checkpoint> list = checkpoints(name);
-    const auto latest = highestForkPosition(records, list);
-    if (!latest) return newestPosition(list);
-    // The position before the latest fork: that checkpoint and every earlier one stay put.
-    return *latest - 1;
+ForkCheckpoints BrennixManager::earliestForkCheckpointIndex(const std::string& name) {
+    ForkCheckpoints forks = latestForkCheckpointIndex(name);
+    if (forks.index && !forks.clones.empty()) {
+        const std::vector<Checkpoint> list = checkpoints(name);
+        // The position before the latest fork: that checkpoint and every earlier one stay put.
+        if (highestForkPosition(forks.clones, list)) forks.index = *forks.index - 1;
+    }
+    return forks;
 }
 
-std::optional<int> BrennixManager::latestForkCheckpointIndex(const std::string& name) {
-    const std::vector<LinkedCloneRecord> records = linkedCloneRecords(name);
-    if (records.empty()) return std::nullopt;
+ForkCheckpoints BrennixManager::latestForkCheckpointIndex(const std::string& name) {
+    LinkedCloneLedgerRead ledger = guardedLinkedCloneRecords(name);
+    ForkCheckpoints forks;
+    forks.ledgerError = std::move(ledger.error);
+    forks.clones = std::move(ledger.records);
+    if (forks.ledgerError || forks.clones.empty()) return forks;
     const std::vector<Checkpoint> list = checkpoints(name);
-    return highestForkPosition(records, list).value_or(newestPosition(list));
+    forks.index = highestForkPosition(forks.clones, list).value_or(newestPosition(list));
+    return forks;
 }
 
 DiskRemovalCheckResult BrennixManager::diskRemovalCheck(const std::string& name,
@@ -226,7 +319,13 @@ DiskRemovalCheckResult BrennixManager::diskRemovalCheck(const std::string& name,
     }
 
     DiskRemovalCheckResult result;
-    for (const LinkedCloneRecord& record : linkedCloneRecords(name)) {
+    LinkedCloneLedgerRead ledger = guardedLinkedCloneRecords(name);
+    if (ledger.error) {
+        result.kind = DiskRemovalCheckResult::Kind::ledgerUnreadable;
+        result.reason = std::move(*ledger.error);
+        return result;
+    }
+    for (const LinkedCloneRecord& record : ledger.records) {
         if (std::find(record.diskIds.begin(), record.diskIds.end(), diskId) ==
             record.diskIds.end()) {
             continue;

@@ -107,8 +107,14 @@ Outcome BrennixManager::deleteVirtualMachine(const std::string& name) {
         return Outcome::failure(std::move(*refusal));
     }
 
-    // A parent is kept while linked clones stack on its disks.
-    if (const auto records = linkedCloneRecords(name); !records.empty()) {
+    // A parent is kept while linked clones stack on its disks, and while its ledger cannot tell.
+    const LinkedCloneLedgerRead ledger = guardedLinkedCloneRecords(name);
+    if (ledger.error) {
+        const std::string message = "Cannot delete '" + name + "': " + *ledger.error;
+        LogManager::shared().log(name, LogType::error, message);
+        return Outcome::failure(message);
+    }
+    if (const auto& records = ledger.records; !records.empty()) {
         std::string names;
         for (const LinkedCloneRecord& record : records) {
             if (!names.empty()) names += ", ";

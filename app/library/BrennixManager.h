@@ -56,11 +56,35 @@ struct DiskRemovalCheckResult {
         free,                 // nothing
         inheritedFromParent,  // the machine is a linked clone without an image of its own
         usedByLinkedClones,   // linked clones stack on the disk; `cloneNames` names them
+        ledgerUnreadable,     // the machine's ledger does not read; `reason` says why
     };
-    Kind kind = Kind::free;
+    DiskRemovalCheckResult(Kind kind = Kind::free, std::vector<std::string> cloneNames = {},
+                           std::string reason = {})
+        : kind(kind), cloneNames(std::move(cloneNames)), reason(std::move(reason)) {}
+
+    Kind kind;
     std::vector<std::string> cloneNames;
+    std::string reason;
 
     bool operator==(const DiskRemovalCheckResult&) const = default;
+};
+
+// The clones a parent's ledger records, read to decide a step that could take away what they rest
+// on; `error` says why they cannot be told (and then nothing may be taken away).
+struct LinkedCloneLedgerRead {
+    std::vector<LinkedCloneRecord> records;
+    std::optional<std::string> error;
+
+    bool operator==(const LinkedCloneLedgerRead&) const = default;
+};
+
+// Where a parent's clones fork off its checkpoint list, read to decide a checkpoint restore or
+// deletion: `index` as latestForkCheckpointIndex and earliestForkCheckpointIndex describe it,
+// the clones it comes from, and why the ledger cannot be told when it does not read.
+struct ForkCheckpoints {
+    std::optional<int> index;
+    std::vector<LinkedCloneRecord> clones;
+    std::optional<std::string> ledgerError;
 };
 
 // The answer of an export or a diagnostics collection: the text for the person and, on
@@ -373,7 +397,13 @@ public:
     // and decodes.
     static std::optional<LinkedCloneOrigin> bundleLinkedCloneOrigin(
         const std::filesystem::path& bundle);
+    // The ledger's records for display: none when it is missing or does not read.
     std::vector<LinkedCloneRecord> linkedCloneRecords(const std::string& name) const;
+    // The ledger's records for a guard. A ledger that is there but does not read (empty,
+    // undecodable, a record without a key, a folder, a named pipe, a link) is an error naming
+    // the file and why. A missing one is rebuilt from the clones' own "origin.json" records and
+    // written back when it names any; a clone whose records do not read makes it an error too.
+    LinkedCloneLedgerRead guardedLinkedCloneRecords(const std::string& name);
     // The machine's "checkpoints/checkpoints.json"; empty when missing or undecodable.
     std::vector<Checkpoint> checkpoints(const std::string& name) const;
     // The machine with the identifier: the one called `name` when it has it (a record keeps
@@ -390,12 +420,12 @@ public:
     // The bundle folder that holds the disk's image, following linked-clone parents.
     std::filesystem::path resolveDiskImageURL(const common::UUID& diskId,
                                               const std::filesystem::path& bundle, int depth = 0);
-    std::optional<int> earliestForkCheckpointIndex(const std::string& name);
+    ForkCheckpoints earliestForkCheckpointIndex(const std::string& name);
     // None without linked-clone records; else the highest position in the checkpoint list of a
     // clone's fork checkpoint, or the newest checkpoint's position (0 for an empty list) when a
     // clone's fork checkpoint is not in the list. Checkpoints at or before it cannot be
     // restored without discarding a layer a clone rests on.
-    std::optional<int> latestForkCheckpointIndex(const std::string& name);
+    ForkCheckpoints latestForkCheckpointIndex(const std::string& name);
     DiskRemovalCheckResult diskRemovalCheck(const std::string& name, const common::UUID& diskId);
 
     // --- Search-index entries.

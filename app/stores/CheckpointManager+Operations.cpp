@@ -18,6 +18,7 @@
 #include "stores/FileChecks.h"
 #include "stores/LayerStaging.h"
 #include "stores/LinkedCloneError.h"
+#include "stores/LinkedCloneManager.h"
 
 namespace brennix {
 
@@ -194,11 +195,13 @@ CommandResult CheckpointManager::restoreCheckpoint(const Checkpoint& checkpoint)
         return Outcome::failure("'" + checkpoint.name +
                                 "' is the current state — nothing to restore to");
     }
-    if (const auto fork = configManager_.earliestForkCheckpointIndex(vmName_);
-        fork && *fork >= index) {
+    const ForkCheckpoints fork = configManager_.earliestForkCheckpointIndex(vmName_);
+    if (fork.ledgerError) return Outcome::failure("Cannot restore: " + *fork.ledgerError);
+    if (fork.index && *fork.index >= index) {
         return Outcome::failure(
             "Cannot restore: this would discard disk state that linked clone(s) depend on: " +
-            cloneNames() + ". Delete them first, or choose a more recent checkpoint.");
+            linkedCloneNames(fork.clones, configManager_) +
+            ". Delete them first, or choose a more recent checkpoint.");
     }
     const auto machineBundle = bundle();
     if (!machineBundle) {
@@ -263,11 +266,12 @@ CommandResult CheckpointManager::deleteCheckpoint() {
         return Outcome::failure(
             "Cannot delete: a linked clone must always have at least one checkpoint.");
     }
-    if (const auto fork = configManager_.earliestForkCheckpointIndex(vmName_);
-        fork && *fork >= count - 2) {
+    const ForkCheckpoints fork = configManager_.earliestForkCheckpointIndex(vmName_);
+    if (fork.ledgerError) return Outcome::failure("Cannot delete: " + *fork.ledgerError);
+    if (fork.index && *fork.index >= count - 2) {
         return Outcome::failure(
-            "Cannot delete: linked clone(s) depend on a layer this would destroy: " + cloneNames() +
-            ". Delete them first.");
+            "Cannot delete: linked clone(s) depend on a layer this would destroy: " +
+            linkedCloneNames(fork.clones, configManager_) + ". Delete them first.");
     }
     if (configManager_.machineState(vmName_) != MachineState::stopped) {
         return Outcome::failure("Please stop the virtual machine before deleting a checkpoint.");

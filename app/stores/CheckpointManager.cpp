@@ -14,7 +14,6 @@
 #include "core/PathNames.h"
 #include "library/BrennixManager.h"
 #include "stores/FileChecks.h"
-#include "stores/LinkedCloneManager.h"
 #include "stores/StoreFile.h"
 
 namespace brennix {
@@ -77,9 +76,9 @@ void CheckpointManager::loadCheckpoints() {
     } catch (const std::exception& error) {
         {
             const std::lock_guard lock(mutex_);
-            loadError_ = error.what();
+            loadError_ = listFileError(file, error);
         }
-        reportMessage("Failed to load checkpoints: " + std::string(error.what()), true, vmName_);
+        reportMessage("Failed to load checkpoints: " + listFileError(file, error), true, vmName_);
     }
 }
 
@@ -100,7 +99,7 @@ void CheckpointManager::reloadLocked() {
     } catch (const std::exception& error) {
         // Writing what was loaded before would drop whatever the file holds now.
         const std::lock_guard lock(mutex_);
-        loadError_ = error.what();
+        loadError_ = listFileError(file, error);
     }
 }
 
@@ -159,10 +158,6 @@ Outcome CheckpointManager::updateCheckpoint(const Checkpoint& checkpoint) {
     LogManager::shared().log(vmName_, LogType::info,
                              "Checkpoint '" + checkpoint.name + "' updated successfully.");
     return Outcome::ok();
-}
-
-std::string CheckpointManager::cloneNames() const {
-    return linkedCloneNames(configManager_.linkedCloneRecords(vmName_), configManager_);
 }
 
 void CheckpointManager::announce(const std::string& name, const std::string& body,

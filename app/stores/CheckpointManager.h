@@ -142,8 +142,6 @@ private:
     // reported and its description answered.
     std::optional<std::string> store(const std::vector<Checkpoint>& list);
     void assign(std::vector<Checkpoint> list);
-    // The names of the machine's linked clones for the refusal messages, joined with ", ".
-    std::string cloneNames() const;
     void announce(const std::string& name, const std::string& body, const std::string& logLine);
 
     std::string vmName_;

@@ -1,23 +1,12 @@
 #include "stores/FileChecks.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <system_error>
 
+#include "common/AtomicFile.h"
+
 namespace brennix {
-
-namespace {
-
-[[noreturn]] void failRead(const std::filesystem::path& path, int error) {
-    const std::error_code code(error, std::generic_category());
-    throw FileSystemError("Cannot read \"" + path.string() + "\": " + code.message(), code);
-}
-
-}  // namespace
 
 bool entryExists(const std::filesystem::path& path) {
     struct stat status {};
@@ -30,23 +19,17 @@ bool regularFileExists(const std::filesystem::path& path) {
 }
 
 std::string readTextFile(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) failRead(path, errno);
-    std::string text;
-    std::array<char, 65536> buffer{};
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer.data(), buffer.size());
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) {
-            const int error = errno;
-            ::close(fd);
-            failRead(path, error);
-        }
-        if (count == 0) break;
-        text.append(buffer.data(), static_cast<std::size_t>(count));
+    auto read = common::readRegularFile(path, common::LinkHandling::refuse);
+    if (!read.content) {
+        throw FileSystemError("Cannot read \"" + path.string() + "\": " + read.failure,
+                              std::error_code(read.error, std::generic_category()));
     }
-    ::close(fd);
-    return text;
+    return std::move(*read.content);
+}
+
+std::string listFileError(const std::filesystem::path& path, const std::exception& error) {
+    if (dynamic_cast<const FileSystemError*>(&error)) return error.what();
+    return "Cannot decode \"" + path.string() + "\": " + error.what();
 }
 
 }  // namespace brennix

@@ -58,12 +58,6 @@ void writeFile(const std::filesystem::path& path, const std::string& text) {
     if (!written.success) throw FileSystemError(written.message);
 }
 
-// The parent's ledger read strictly: its records, none when there is no file.
-std::vector<LinkedCloneRecord> readLedger(const std::filesystem::path& file) {
-    if (!entryExists(file)) return {};
-    return LinkedCloneLedger::fromJSONText(readTextFile(file)).clones;
-}
-
 // The name of the fork-point checkpoint made for a clone: "Fork point for <clone>", with a
 // short suffix when a checkpoint of that name (compared as creation compares) exists.
 std::string forkPointName(const std::string& cloneName, const std::vector<Checkpoint>& existing) {
@@ -196,12 +190,11 @@ CommandResult LinkedCloneManager::createLinkedClone(
     }
     if (disks.empty()) return Outcome::failure(std::string(kNoEligibleDisks));
 
-    // The ledger gets a record at the end: an unreadable one is not replaced.
+    // The ledger gets a record at the end: an unreadable one is not replaced, and a missing one
+    // is first rebuilt from the clones' own records.
     const auto ledgerFile = linkedClonesPath(*parentBundle);
-    try {
-        readLedger(ledgerFile);
-    } catch (const std::exception& error) {
-        return Outcome::failure(std::string(kCreationFailed) + error.what());
+    if (const auto ledger = library.guardedLinkedCloneRecords(vmName_); ledger.error) {
+        return Outcome::failure(std::string(kCreationFailed) + *ledger.error);
     }
 
     // 4, 5. The fork checkpoint.

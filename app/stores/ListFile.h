@@ -39,15 +39,15 @@ ListFileRead<Record> readListFile(
         read.missing = true;
         return read;
     }
+    const common::FileRead text = common::readRegularFile(file);
+    if (!text.content) {
+        read.error = "Cannot read \"" + file.string() + "\": " + text.failure;
+        return read;
+    }
     try {
-        const auto text = common::readFile(file);
-        if (!text) {
-            throw std::runtime_error("The file \"" + file.filename().string() +
-                                     "\" couldn't be read.");
-        }
-        read.records = decode(*text);
+        read.records = decode(*text.content);
     } catch (const std::exception& error) {
-        read.error = error.what();
+        read.error = "Cannot decode \"" + file.string() + "\": " + error.what();
     }
     return read;
 }

@@ -47,6 +47,11 @@ std::optional<NetworkConfig> NetworkStore::networkNamed(const std::string& name)
     return std::nullopt;
 }
 
+std::optional<std::string> NetworkStore::loadError() const {
+    const std::lock_guard lock(mutex_);
+    return loadError_;
+}
+
 std::optional<std::filesystem::path> NetworkStore::baseURL() const {
     const std::lock_guard lock(mutex_);
     return baseURL_;
@@ -98,9 +103,9 @@ void NetworkStore::loadNetworks() {
     } catch (const std::exception& error) {
         {
             const std::lock_guard lock(mutex_);
-            if (baseURL_ == folder) loadError_ = error.what();
+            if (baseURL_ == folder) loadError_ = listFileError(file, error);
         }
-        logError("Failed to load networks: " + std::string(error.what()));
+        logError("Failed to load networks: " + listFileError(file, error));
     }
 }
 

@@ -55,6 +55,8 @@ public:
     // queue. Nothing happens without a folder or a file; a failure is logged as "Failed to load
     // networks: " + description and the list stays as it was.
     void loadNetworks();
+    // Why the folder's file did not read at the last load; none when it read or is missing.
+    std::optional<std::string> loadError() const;
 
 private:
     void assign(std::vector<NetworkConfig> networks);

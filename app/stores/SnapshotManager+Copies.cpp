@@ -15,7 +15,6 @@
 #include "library/BrennixManager.h"
 #include "library/BundleFiles.h"
 #include "library/RenameNote.h"
-#include "model/LinkedCloneLedger.h"
 #include "platform/fs/FileDescriptor.h"
 #include "platform/fs/FileOperations.h"
 #include "platform/fs/FolderMoves.h"
@@ -70,15 +69,12 @@ void carryLinkedCloneLedger(const std::filesystem::path& current,
     copyFile(ledger, copy);
 }
 
-// Why the disks of the machine in `bundle` must stay as they are: linked clones rest on the
-// layers in its "checkpoints" folder, which a restore would replace, or its ledger cannot be
-// read to tell. None without a ledger or with an empty one.
-std::optional<std::string> linkedCloneRefusal(const std::filesystem::path& bundle,
+// Why the disks of the machine must stay as they are: linked clones rest on the layers in its
+// "checkpoints" folder, which a restore would replace, or its ledger cannot be read to tell.
+std::optional<std::string> linkedCloneRefusal(const std::string& machine,
                                               BrennixManager& configManager) {
-    const auto ledger = readListFile<LinkedCloneRecord>(
-        linkedClonesPath(bundle),
-        [](const std::string& text) { return LinkedCloneLedger::fromJSONText(text).clones; });
-    if (ledger.error) return kRestoreErrorPrefix + "the linked-clone list cannot be read.";
+    const LinkedCloneLedgerRead ledger = configManager.guardedLinkedCloneRecords(machine);
+    if (ledger.error) return kRestoreErrorPrefix + *ledger.error;
     if (ledger.records.empty()) return std::nullopt;
     return kRestoreErrorPrefix + "linked clone(s) depend on this machine's disk layers: " +
            linkedCloneNames(ledger.records, configManager) + ". Delete them first.";
@@ -184,7 +180,7 @@ CommandResult SnapshotManager::restoreSnapshot(const Snapshot& record) {
     // copy, in one exchange.
     try {
         const MachineLockGuard guard(MachineLocks::lockFor(name_));
-        if (auto refusal = linkedCloneRefusal(*machineBundle(), configManager_)) {
+        if (auto refusal = linkedCloneRefusal(name_, configManager_)) {
             return CommandResult::failure(std::move(*refusal));
         }
         replaceMachineBundle(*snapshotBundle(record), *machineBundle());
@@ -207,8 +203,8 @@ CommandResult SnapshotManager::restoreSnapshotWithSafetyCopy(const Snapshot& rec
     if (!busy) return CommandResult::failure(busy.refusal());
     if (!useSafetySnapshot) return restoreSnapshot(record);
     // No safety snapshot for a restore that would be refused; the restore checks again.
-    if (const auto bundle = machineBundle()) {
-        if (auto refusal = linkedCloneRefusal(*bundle, configManager_)) {
+    if (machineBundle()) {
+        if (auto refusal = linkedCloneRefusal(name_, configManager_)) {
             return CommandResult::failure(std::move(*refusal));
         }
     }

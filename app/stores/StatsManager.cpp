@@ -1,9 +1,15 @@
 #include "stores/StatsManager.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <limits>
-#include <stdexcept>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "common/AtomicFile.h"
@@ -89,24 +95,71 @@ void StatsManager::loadStats() {
         saveReporting();
         return;
     }
-    try {
-        const auto text = common::readFile(*statsFileURL_);
-        if (!text) throw std::runtime_error("The file \"stats.json\" couldn't be read.");
-        const Stats loaded = Stats::fromJSONText(*text, currentTime(clock_));
-        {
-            const std::lock_guard lock(mutex_);
-            unreadable_ = false;
+    const common::FileRead file = common::readRegularFile(*statsFileURL_);
+    std::string why = file.failure;
+    if (file.content) {
+        try {
+            const Stats loaded = Stats::fromJSONText(*file.content, currentTime(clock_));
+            {
+                const std::lock_guard lock(mutex_);
+                unreadable_ = false;
+            }
+            assignStats(loaded);
+            return;
+        } catch (const std::exception& error) {
+            why = error.what();
         }
-        assignStats(loaded);
-    } catch (const std::exception&) {
-        {
-            const std::lock_guard lock(mutex_);
-            // A file that is not there is created by the next save; one that is there and does
-            // not read is kept.
-            unreadable_ = itemExists(*statsFileURL_);
-        }
-        reportMessage("Failed to load stats", true, name_);
     }
+    setAsideDamagedFile(why.empty() ? "it is empty" : why);
+}
+
+void StatsManager::setAsideDamagedFile(const std::string& why) {
+    const std::filesystem::path& file = *statsFileURL_;
+    std::optional<std::filesystem::path> aside;
+    std::string failure;
+    {
+        // The bundle is another operation's while it holds the machine.
+        const MachineOperation busy(name_, MachineLocks::kSavingStatistics);
+        if (busy) {
+            for (int attempt = 1; !aside && attempt < 100; ++attempt) {
+                const std::filesystem::path candidate =
+                    file.string() + std::string(kDamagedSuffix) +
+                    (attempt == 1 ? "" : "-" + std::to_string(attempt));
+                if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, candidate.c_str(),
+                                RENAME_NOREPLACE) == 0) {
+                    aside = candidate;
+                } else if (errno != EEXIST) {
+                    failure = std::strerror(errno);
+                    break;
+                }
+            }
+        } else {
+            failure = busy.refusal();
+        }
+    }
+    {
+        const std::lock_guard lock(mutex_);
+        unreadable_ = !aside;
+    }
+    const std::string said = "The statistics of '" + name_ + "' could not be read (" +
+                             file.string() + ": " + why + ")";
+    if (!aside) {
+        // Said once for as long as the file stays as it is; every later save is refused.
+        static std::mutex reportedMutex;
+        static std::set<std::string> reported;
+        const std::lock_guard lock(reportedMutex);
+        if (!reported.insert(file.string() + "\n" + why).second) return;
+        reportMessage(said + "; it is kept where it is, and could not be set aside: " +
+                          (failure.empty() ? std::string("no free name") : failure) +
+                          ". Statistics are not recorded until it is moved away.",
+                      true, name_);
+        return;
+    }
+    reportMessage(said + "; it is kept as \"" + aside->filename().string() +
+                      "\" and fresh statistics start.",
+                  true, name_);
+    assignStats(Stats::fresh(currentTime(clock_)));
+    saveReporting();
 }
 
 void StatsManager::recordStart() {
@@ -165,6 +218,11 @@ void StatsManager::saveReporting() {
     const Outcome saved = write(false, deferred);
     // Put off, not failed: the record stays in memory and the next save writes it whole.
     if (deferred) return;
+    {
+        // A file that does not read and could not be set aside has been said already.
+        const std::lock_guard lock(mutex_);
+        if (unreadable_) return;
+    }
     reportSaveFailure(saved);
 }
 

@@ -24,8 +24,9 @@ class BrennixManager;
 // recordStop(now, seconds since vmStartTime()). Readers make their own store.
 //
 // The file is always written whole and atomically. A file that exists but cannot be read is
-// never overwritten: after a failed load every save is refused ("Failed to save stats") until
-// a load succeeds, except resetStats, whose purpose is to replace the record. Before each write
+// never overwritten: it is set aside under a name that says so (see loadStats); while it cannot
+// be, every save is refused until a load succeeds, except resetStats, whose purpose is to
+// replace the record. Before each write
 // a file at or above "maxLogFileSize" megabytes loses the older half of its runs.
 //
 // Without a bundles folder, or for a name that cannot be a path component, the store keeps a
@@ -36,6 +37,8 @@ class BrennixManager;
 class StatsManager {
 public:
     static constexpr std::string_view kMaxLogFileSizeKey = "maxLogFileSize";
+    // Added to the file's name when a file that does not read is set aside.
+    static constexpr std::string_view kDamagedSuffix = ".damaged";
 
     // A fresh record, `log` on, no start time; then loadStats.
     StatsManager(std::string name, BrennixManager& configManager, StoreClock clock = {});
@@ -57,8 +60,10 @@ public:
     bool log() const;
     void setLog(bool log);
 
-    // Reads the file; a file that does not read reports "Failed to load stats" and the record
-    // in memory stays. A missing file is fresh statistics, not a failure: the record in memory
+    // Reads the file. A file that does not read (empty, garbage, a folder, a named pipe) is
+    // said once, with the machine, the file and the reason, and set aside as
+    // "stats.json.damaged" (or "-2", "-3", … when taken); fresh statistics then start and are
+    // written. When it cannot be set aside it stays, saves are refused, and that is said once. A missing file is fresh statistics, not a failure: the record in memory
     // is written ("Failed to save stats" on failure), or by the next save while another
     // operation holds the machine.
     void loadStats();
@@ -86,6 +91,8 @@ private:
     // operation holds the machine is not a failure and is not reported.
     void saveReporting();
     void reportSaveFailure(const Outcome& saved) const;
+    // Moves a "stats.json" that does not read aside (see loadStats); `why` is the reason.
+    void setAsideDamagedFile(const std::string& why);
     // `deferred` is set when another operation held the machine.
     Outcome write(bool replaceUnreadable, bool& deferred);
     void assignStats(const Stats& stats);

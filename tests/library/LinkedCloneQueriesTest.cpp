@@ -1,4 +1,5 @@
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -138,16 +139,32 @@ TEST_F(LinkedCloneQueriesTest, DiskRemovalCheckOfALinkedClone) {
     EXPECT_EQ(lib().diskRemovalCheck("parent", disk).kind, Kind::free);
 }
 
-TEST_F(LinkedCloneQueriesTest, UndecodableLedgerReadsAsNoClones) {
+// Display reads an undecodable ledger as no clones; every guard refuses with its reason.
+TEST_F(LinkedCloneQueriesTest, AnUndecodableLedgerReadsAsNoClonesForDisplayOnly) {
     writeLedger("parent", {record(clone.general.id, "clone", {disk})});
     ASSERT_EQ(lib().diskRemovalCheck("parent", disk).kind, Kind::usedByLinkedClones);
 
-    writeText(bundle("parent") / "linked-clones.json", "{\"clones\": [ {\"id\": 12");
+    const std::string text = "{\"clones\": [ {\"id\": 12";
+    writeText(bundle("parent") / "linked-clones.json", text);
+    std::string decoding;
+    try {
+        LinkedCloneLedger::fromJSONText(text);
+    } catch (const std::exception& error) {
+        decoding = error.what();
+    }
+    const std::string reason = "its linked-clone list \"" +
+                               (bundle("parent") / "linked-clones.json").string() +
+                               "\" does not read (" + decoding +
+                               "), so the clones that rest on its disks cannot be told.";
 
     EXPECT_TRUE(lib().linkedCloneRecords("parent").empty());
-    EXPECT_EQ(lib().diskRemovalCheck("parent", disk), (DiskRemovalCheckResult{Kind::free, {}}));
-    EXPECT_EQ(lib().earliestForkCheckpointIndex("parent"), std::nullopt);
-    EXPECT_EQ(lib().latestForkCheckpointIndex("parent"), std::nullopt);
+    DiskRemovalCheckResult refused{Kind::ledgerUnreadable, {}, reason};
+    EXPECT_EQ(lib().diskRemovalCheck("parent", disk), refused);
+    for (const ForkCheckpoints& forks :
+         {lib().earliestForkCheckpointIndex("parent"), lib().latestForkCheckpointIndex("parent")}) {
+        EXPECT_EQ(forks.index, std::nullopt);
+        EXPECT_EQ(forks.ledgerError, reason);
+    }
 }
 
 // The stores guard with the earliest index (the position before the latest fork), the routes
@@ -188,8 +205,9 @@ TEST_F(LinkedCloneQueriesTest, EarliestAndLatestForkCheckpointIndex) {
         }
         writeLedger("parent", records);
 
-        EXPECT_EQ(lib().earliestForkCheckpointIndex("parent"), c.expected);
-        EXPECT_EQ(lib().latestForkCheckpointIndex("parent"), c.latest);
+        EXPECT_EQ(lib().earliestForkCheckpointIndex("parent").index, c.expected);
+        EXPECT_EQ(lib().latestForkCheckpointIndex("parent").index, c.latest);
+        EXPECT_EQ(lib().latestForkCheckpointIndex("parent").ledgerError, std::nullopt);
     }
 }
 
@@ -358,8 +376,10 @@ TEST_F(DiskQueriesTest, QueriesWithoutABundlesFolderAnswerEmpty) {
 
     EXPECT_FALSE(lib().isSnapshotAllowed("a"));
     EXPECT_FALSE(lib().supportsCheckpoints("a"));
-    EXPECT_EQ(lib().earliestForkCheckpointIndex("a"), std::nullopt);
-    EXPECT_EQ(lib().diskRemovalCheck("a", disk).kind, Kind::free);
+    // Without a folder no ledger can be read: the guards refuse.
+    EXPECT_EQ(lib().earliestForkCheckpointIndex("a").index, std::nullopt);
+    EXPECT_TRUE(lib().earliestForkCheckpointIndex("a").ledgerError);
+    EXPECT_EQ(lib().diskRemovalCheck("a", disk).kind, Kind::ledgerUnreadable);
     EXPECT_EQ(lib().resolveDiskImageURL(disk, bundle("a")), bundle("a"));
 }
 

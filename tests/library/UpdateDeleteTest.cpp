@@ -8,7 +8,12 @@
 
 #include "core/ScopedToken.h"
 #include "core/UserDefaultManager.h"
+#include <cstring>
+#include <exception>
+#include <nlohmann/json.hpp>
+
 #include "library/FamilyTest.h"
+#include "support/BadFileForms.h"
 #include "model/LinkedCloneLedger.h"
 #include "model/LinkedCloneOrigin.h"
 
@@ -42,6 +47,96 @@ TEST_F(FamilyTest, ParentWithClonesIsNotDeleted) {
                                         "clone, old. Delete them first."));
     EXPECT_TRUE(fs::exists(bundle("parent")));
     EXPECT_TRUE(lib().containsItem("parent"));
+}
+
+// A ledger that is there and does not read keeps the parent and every disk its clones rest on,
+// whatever its form; the refusal names the file and why, and the file stays as it is.
+TEST_F(FamilyTest, ALedgerThatDoesNotReadKeepsTheParentAndItsDisks) {
+    const fs::path ledger = bundle("parent") / "linked-clones.json";
+    const common::UUID disk = common::UUID::random();
+    auto decoding = [](const std::string& text) {
+        try {
+            LinkedCloneLedger::fromJSONText(text);
+        } catch (const std::exception& error) {
+            return std::string(error.what());
+        }
+        return std::string("(decoded)");
+    };
+    // A record without its fork checkpoint.
+    nlohmann::json keyless = nlohmann::json::parse(readText(ledger));
+    keyless["clones"][0].erase("forkCheckpointId");
+    struct Case {
+        std::string label;
+        std::function<void()> place;
+        std::string reason;
+    };
+    std::vector<Case> cases{{"a record without a key",
+                             [&] { writeText(ledger, keyless.dump()); },
+                             decoding(keyless.dump())}};
+    for (const auto& [form, label] : badFileForms()) {
+        if (form == BadFileForm::missing || !badFileFormPossible(form)) continue;
+        std::string reason = badFileFormReason(form).value_or(std::strerror(ELOOP));
+        if (form == BadFileForm::empty) reason = decoding("");
+        if (form == BadFileForm::garbage) reason = decoding("\x01not json {");
+        cases.push_back({label, [&ledger, form = form] { placeBadFileForm(ledger, form); }, reason});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.place();
+        const std::string why = "its linked-clone list \"" + ledger.string() + "\" does not read (" +
+                                c.reason + "), so the clones that rest on its disks cannot be told.";
+
+        EXPECT_EQ(answersWithoutHanging(ledger,
+                                        [&] { return lib().deleteVirtualMachine("parent").message; }),
+                  "Cannot delete 'parent': " + why);
+        EXPECT_EQ(lib().diskRemovalCheck("parent", disk),
+                  (DiskRemovalCheckResult{DiskRemovalCheckResult::Kind::ledgerUnreadable, {}, why}));
+        EXPECT_EQ(lib().latestForkCheckpointIndex("parent").ledgerError, why);
+        // Display stays lenient.
+        EXPECT_TRUE(lib().linkedCloneRecords("parent").empty());
+
+        EXPECT_TRUE(fs::exists(bundle("parent") / "config.json"));
+        EXPECT_TRUE(lib().containsItem("parent"));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(ledger)));
+        EXPECT_EQ(lib().linkedCloneOrigin("clone")->parentId, parent.general.id);
+    }
+}
+
+// Without a ledger, the clones' own records tell: the ledger is written again from them before
+// the parent could go, and the parent stays.
+TEST_F(FamilyTest, AMissingLedgerIsRebuiltFromTheClonesBeforeAnythingIsRemoved) {
+    const LinkedCloneLedger before = ledgerOf("parent");
+    fs::remove(bundle("parent") / "linked-clones.json");
+
+    EXPECT_EQ(lib().deleteVirtualMachine("parent"),
+              Outcome::failure("Cannot delete 'parent': 1 linked clone(s) depend on it: clone. "
+                               "Delete them first."));
+    EXPECT_TRUE(lib().containsItem("parent"));
+    const LinkedCloneLedger rebuilt = ledgerOf("parent");
+    ASSERT_EQ(rebuilt.clones.size(), 1u);
+    EXPECT_EQ(rebuilt.clones[0].id, clone.general.id);
+    EXPECT_EQ(rebuilt.clones[0].name, "clone");
+    EXPECT_EQ(rebuilt.clones[0].forkCheckpointId, before.clones[0].forkCheckpointId);
+    EXPECT_EQ(rebuilt.clones[0].createdDate, before.clones[0].createdDate);
+    EXPECT_TRUE(logged("parent", "The linked-clone list of 'parent' was missing; rebuilt from its "
+                                 "clones' records: clone."));
+
+    // A clone whose own record does not read leaves it untold: nothing goes.
+    const std::string origin = readText(bundle("clone") / "origin.json");
+    fs::remove(bundle("parent") / "linked-clones.json");
+    writeText(bundle("clone") / "origin.json", "{");
+    const Outcome refused = lib().deleteVirtualMachine("parent");
+    EXPECT_FALSE(refused.success);
+    EXPECT_NE(refused.message.find((bundle("clone") / "origin.json").string()), std::string::npos)
+        << refused.message;
+    EXPECT_TRUE(lib().containsItem("parent"));
+    EXPECT_FALSE(fs::exists(bundle("parent") / "linked-clones.json"));
+
+    // A machine without clones and without a ledger is deleted as before, once every clone's
+    // record reads.
+    EXPECT_FALSE(lib().deleteVirtualMachine("grandchild").success);
+    writeText(bundle("clone") / "origin.json", origin);
+    EXPECT_EQ(lib().deleteVirtualMachine("grandchild"), Outcome::ok("Deleted grandchild"));
 }
 
 TEST_F(FamilyTest, DeletingACloneRemovesItsRecordFromTheParent) {

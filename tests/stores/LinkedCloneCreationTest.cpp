@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -442,16 +443,33 @@ TEST_F(LinkedCloneCreationTest, ASnapshotRestoreNeverReplacesTheLayersClonesRest
         std::function<void()> arrange;
         std::string message;
     };
+    const auto ledger = bundle("base") / "linked-clones.json";
+    const std::string undecodable = R"({"clones":["web"]})";
+    std::string decoding;
+    try {
+        LinkedCloneLedger::fromJSONText(undecodable);
+    } catch (const std::exception& error) {
+        decoding = error.what();
+    }
+    const std::string dependent =
+        "Restore error: linked clone(s) depend on this machine's disk layers: web. Delete them "
+        "first.";
     const Case cases[] = {
-        {"a clone rests on the layers", [] {},
-         "Restore error: linked clone(s) depend on this machine's disk layers: web. Delete them "
-         "first."},
-        {"the ledger cannot be decoded",
-         [&] { writeText(bundle("base") / "linked-clones.json", R"({"clones":["web"]})"); },
-         "Restore error: the linked-clone list cannot be read."},
+        {"a clone rests on the layers", [] {}, dependent},
+        // Rebuilt from the clone's own record before the restore is decided.
+        {"the ledger is missing", [&] { std::filesystem::remove(ledger); }, dependent},
+        {"the ledger cannot be decoded", [&] { writeText(ledger, undecodable); },
+         "Restore error: its linked-clone list \"" + ledger.string() + "\" does not read (" +
+             decoding + "), so the clones that rest on its disks cannot be told."},
     };
     for (const Case& entry : cases) {
         entry.arrange();
+        if (!std::filesystem::exists(ledger)) {
+            // The first refusal writes the ledger again; the tree is compared from then on.
+            EXPECT_EQ(snapshots->restoreSnapshotWithSafetyCopy(record, false),
+                      Outcome::failure(entry.message));
+            EXPECT_TRUE(std::filesystem::exists(ledger));
+        }
         const auto before = treeOf(bundle("base"));
         for (const bool safetyCopy : {false, true}) {
             SCOPED_TRACE(std::string(entry.label) + (safetyCopy ? ", safety copy" : ""));

@@ -117,7 +117,8 @@ TEST_F(SnapshotStoreTest, DatesReadLeniently) {
 TEST_F(SnapshotStoreTest, AnUnreadableListIsReportedAndNeverOverwritten) {
     const std::string text = R"([{"name":"a","favorite":"yes"}])";
     auto store = storeOver(text);
-    const std::string description = "[0].favorite: expected a boolean, found a string";
+    const std::string description = "Cannot decode \"" + listFile().string() +
+                                    "\": [0].favorite: expected a boolean, found a string";
     EXPECT_TRUE(store->snapshots().empty());
     EXPECT_EQ(store->loadError(), description);
     EXPECT_TRUE(logged("vm", "Failed to load snapshots " + description));

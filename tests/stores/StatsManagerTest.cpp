@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "StoreTestFixture.h"
 #include "core/MachineLocks.h"
 #include "core/UserDefaultManager.h"
 #include "stores/StatsManager.h"
+#include "support/BadFileForms.h"
 
 namespace brennix::test {
 namespace {
@@ -115,25 +120,71 @@ TEST_F(StatsManagerTest, AFileAtTheSizeLimitLosesTheOlderHalfOfItsRuns) {
     }
 }
 
-TEST_F(StatsManagerTest, AnUnreadableFileIsReportedAndKeptUntilAReset) {
-    auto json = nlohmann::json::parse(withSessions(2).toJSONText());
-    json.erase("sessionHistory");
-    const std::string text = json.dump();
-    writeText(statsFile(), text);
+// A file that does not read is said once, with the machine, the file and why; it is kept
+// aside under a name that says so, and fresh statistics start and are recorded.
+TEST_F(StatsManagerTest, AFileThatDoesNotReadIsSaidOnceKeptAsideAndStatisticsStartAfresh) {
+    auto decoding = [this](const std::string& text) {
+        try {
+            Stats::fromJSONText(text, now);
+        } catch (const std::exception& error) {
+            return std::string(error.what());
+        }
+        return std::string("(decoded)");
+    };
+    auto keyless = nlohmann::json::parse(withSessions(2).toJSONText());
+    keyless.erase("sessionHistory");
+    struct Case {
+        std::string label;
+        std::function<void()> place;
+        std::string reason;
+    };
+    std::vector<Case> cases{{"a record without a key",
+                             [&] { writeText(statsFile(), keyless.dump()); },
+                             decoding(keyless.dump())}};
+    for (const auto& [form, label] : badFileForms()) {
+        if (form == BadFileForm::missing || !badFileFormPossible(form)) continue;
+        std::string reason = badFileFormReason(form).value_or(std::strerror(ENOENT));
+        if (form == BadFileForm::empty) reason = decoding("");
+        if (form == BadFileForm::garbage) reason = decoding("\x01not json {");
+        cases.push_back({label, [this, form = form] { placeBadFileForm(statsFile(), form); },
+                         reason});
+    }
+    const fs::path aside = bundle("vm") / "stats.json.damaged";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(aside);
+        c.place();
+        const auto seen = static_cast<std::ptrdiff_t>(alertMessages().size());
+        auto said = [&] {
+            const auto messages = alertMessages();
+            return std::vector<std::string>(messages.begin() + seen, messages.end());
+        };
 
-    StatsManager store("vm", lib(), clock);
-    EXPECT_EQ(store.stats(), Stats::fresh(now));
-    store.recordStart();
-    EXPECT_EQ(readText(statsFile()), text);
-    EXPECT_EQ(alertMessages(),
-              (std::vector<std::string>{"Failed to load stats", "Failed to save stats"}));
-    EXPECT_TRUE(logged("vm", "Failed to save stats"));
+        auto store = std::make_unique<StatsManager>("vm", lib(), clock);
+        ASSERT_TRUE(fs::exists(fs::symlink_status(aside)));
+        EXPECT_EQ(said(),
+                  std::vector<std::string>{"The statistics of 'vm' could not be read (" +
+                                           statsFile().string() + ": " + c.reason +
+                                           "); it is kept as \"stats.json.damaged\" and fresh "
+                                           "statistics start."});
+        ASSERT_EQ(said().size(), 1u);
+        EXPECT_TRUE(logged("vm", said().front()));
+        EXPECT_EQ(stored(), Stats::fresh(now));
 
-    now += std::chrono::hours(1);
-    store.resetStats();
-    EXPECT_EQ(stored(), Stats::fresh(now));
-    store.recordStop(now + std::chrono::minutes(5), 300);
-    EXPECT_EQ(stored().totalUptimeSeconds, 300);
+        // Recorded from now on, and nothing more is said.
+        store->recordStart();
+        store->recordStop(now + std::chrono::minutes(5), 300);
+        StatsManager reader("vm", lib(), clock);
+        EXPECT_EQ(reader.stats().totalUptimeSeconds, 300);
+        EXPECT_EQ(stored().totalUptimeSeconds, 300);
+        EXPECT_EQ(said().size(), 1u);
+    }
+    // A name already taken by an earlier damaged file is not overwritten.
+    writeText(statsFile(), "{");
+    StatsManager again("vm", lib(), clock);
+    EXPECT_TRUE(fs::exists(bundle("vm") / "stats.json.damaged-2"));
+    EXPECT_EQ(readText(bundle("vm") / "stats.json.damaged-2"), "{");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(aside)));
 }
 
 // A run that ends while another operation holds the machine (a restore that is replacing the

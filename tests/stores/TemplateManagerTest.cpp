@@ -106,12 +106,12 @@ TEST_F(TemplateStoreTest, AnUnreadableListIsReportedAndKept) {
     EXPECT_TRUE(store->templates().empty());
     const auto load = alertMessages();
     ASSERT_EQ(load.size(), 1u);
-    EXPECT_EQ(load[0],
-              "Failed to load Templates [0].os: \"Windows\" is not a valid OperatingSystem");
+    const std::string description = "Cannot decode \"" + listFile().string() +
+                                    "\": [0].os: \"Windows\" is not a valid OperatingSystem";
+    EXPECT_EQ(load[0], "Failed to load Templates " + description);
     EXPECT_TRUE(logged("Brennix", load[0]));
 
-    const std::string saveFailure =
-        "Failed to save Templates [0].os: \"Windows\" is not a valid OperatingSystem";
+    const std::string saveFailure = "Failed to save Templates " + description;
     EXPECT_EQ(store->addTemplate(makeTemplate("new")), Outcome::failure(saveFailure));
     Template renamed = store->templates().at(0);
     renamed.name = "renamed";

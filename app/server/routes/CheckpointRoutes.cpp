@@ -72,6 +72,9 @@ std::string handleCheckpointCreate(const OptionalText& name, const OptionalText&
     const std::string trimmed = common::trimmedWhiteSpace(*checkpoint);
     if (trimmed.empty()) return errorReply("Missing checkpoint name");
     auto store = std::make_shared<CheckpointManager>(listed, *library);
+    if (const auto unreadable = store->loadError()) {
+        return errorReply("Failed to create checkpoint: " + *unreadable);
+    }
     if (checkpointNameTaken(store->checkpoints(), trimmed)) {
         return errorReply("Checkpoint '" + trimmed + "' already exists");
     }
@@ -86,8 +89,12 @@ std::string handleCheckpointList(const OptionalText& name) {
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
     if (library->isLocked(listed)) return errorReply(passwordProtectedMessage(*name));
+    const CheckpointManager store(listed, *library);
+    if (const auto unreadable = store.loadError()) {
+        return errorReply("Failed to list checkpoints: " + *unreadable);
+    }
     nlohmann::json summaries = nlohmann::json::array();
-    for (const Checkpoint& item : CheckpointManager(listed, *library).checkpoints()) {
+    for (const Checkpoint& item : store.checkpoints()) {
         summaries.push_back(checkpointSummary(item));
     }
     return jsonStringSortedOrEmpty({{"result", "success"}, {"checkpoints", std::move(summaries)}});
@@ -108,11 +115,12 @@ std::string handleCheckpointRestore(const OptionalText& name, const OptionalText
         return errorReply("'" + *checkpoint +
                           "' is the current state \u2014 nothing to restore to");
     }
-    const auto fork = library->latestForkCheckpointIndex(listed);
-    if (fork && *fork >= static_cast<int>(*position)) {
+    const ForkCheckpoints fork = library->latestForkCheckpointIndex(listed);
+    if (fork.ledgerError) return errorReply("Cannot restore: " + *fork.ledgerError);
+    if (fork.index && *fork.index >= static_cast<int>(*position)) {
         return errorReply(
             "Cannot restore: this would discard disk state that linked clone(s) depend on: " +
-            linkedCloneNames(library->linkedCloneRecords(listed), *library) +
+            linkedCloneNames(fork.clones, *library) +
             ". Delete them first, or choose a more recent checkpoint.");
     }
     if (auto refusal = checkpointRestoreTask(listed, std::move(store), list[*position])) {
@@ -138,10 +146,11 @@ std::string handleCheckpointDelete(const OptionalText& name, const OptionalText&
     }
     // A clone forked from the newest or the second-newest checkpoint rests on the layer that
     // deleting the newest would merge away.
-    const auto fork = library->latestForkCheckpointIndex(listed);
-    if (fork && *fork >= static_cast<int>(list.size()) - 2) {
+    const ForkCheckpoints fork = library->latestForkCheckpointIndex(listed);
+    if (fork.ledgerError) return errorReply("Cannot delete: " + *fork.ledgerError);
+    if (fork.index && *fork.index >= static_cast<int>(list.size()) - 2) {
         return errorReply("Cannot delete: linked clone(s) depend on a layer this would destroy: " +
-                          linkedCloneNames(library->linkedCloneRecords(listed), *library) +
+                          linkedCloneNames(fork.clones, *library) +
                           ". Delete them first.");
     }
     if (auto refusal = checkpointDeleteTask(std::move(store), listed)) {

@@ -43,6 +43,10 @@ std::string handleLinkedCloneCreate(const OptionalText& name, const OptionalText
     if (machineNameTaken(*library, *clone)) {
         return errorReply("A virtual machine named '" + *clone + "' already exists.");
     }
+    // A ledger that does not read is not replaced by one that names only the new clone.
+    if (const auto ledger = library->guardedLinkedCloneRecords(listed); ledger.error) {
+        return errorReply("Failed to create linked clone: '" + listed + "': " + *ledger.error);
+    }
     std::optional<common::UUID> fork;
     if (forkCheckpointName) {
         const auto list = CheckpointManager(listed, *library).checkpoints();
@@ -73,8 +77,12 @@ std::string handleLinkedCloneList(const OptionalText& name) {
     auto opened = openStoreRoute(*name, "App not available");
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
+    const LinkedCloneLedgerRead ledger = library->guardedLinkedCloneRecords(listed);
+    if (ledger.error) {
+        return errorReply("Failed to list linked clones: '" + listed + "': " + *ledger.error);
+    }
     nlohmann::json clones = nlohmann::json::array();
-    for (const LinkedCloneRecord& record : LinkedCloneManager(listed, *library).clones()) {
+    for (const LinkedCloneRecord& record : ledger.records) {
         nlohmann::json diskIds = nlohmann::json::array();
         for (const auto& id : record.diskIds) diskIds.push_back(id.toString());
         clones.push_back({{"name", library->nameForId(record.id, record.name).value_or(record.name)},

@@ -186,6 +186,8 @@ std::optional<std::string> linkedCloneRefusal(BrennixManager& library, const std
             return action + " '" + disk.name.str() +
                    "': linked clone(s) depend on its current state: " +
                    boost::algorithm::join(check.cloneNames, ", ") + ". Delete them first.";
+        case DiskRemovalCheckResult::Kind::ledgerUnreadable:
+            return action + " '" + disk.name.str() + "': " + check.reason;
         case DiskRemovalCheckResult::Kind::free:
             break;
     }

@@ -185,6 +185,9 @@ std::string handleNetworkInfo(const OptionalText& name) {
 }
 
 std::string handleNetworkAll() {
+    if (const auto unreadable = NetworkStore::shared().loadError()) {
+        return errorReply("Failed to list networks: " + *unreadable);
+    }
     nlohmann::json descriptions = nlohmann::json::array();
     for (const auto& network : NetworkStore::shared().networks()) {
         auto parsed = nlohmann::json::parse(handleNetworkInfo(network.name), nullptr, false);

@@ -77,6 +77,9 @@ std::string handleSnapshotCreate(const OptionalText& name, const OptionalText& s
         return errorReply("VM must not be suspended before creating a snapshot");
     }
     auto store = std::make_shared<SnapshotManager>(listed, *library);
+    if (const auto unreadable = store->loadError()) {
+        return errorReply("Failed to create snapshot: " + *unreadable);
+    }
     if (namedSnapshot(*store, *snapshot)) {
         return errorReply("Snapshot '" + *snapshot + "' already exists");
     }
@@ -96,6 +99,9 @@ std::string handleSnapshotList(const OptionalText& name) {
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
     const SnapshotManager store(listed, *library);
+    if (const auto unreadable = store.loadError()) {
+        return errorReply("Failed to list snapshots: " + *unreadable);
+    }
     std::vector<nlohmann::json> names;
     for (const Snapshot& item : store.snapshots()) names.emplace_back(item.name);
     return listResultJSON("success", "snapshots", names);
@@ -242,6 +248,9 @@ std::string handleSnapshotCreateTemplate(const OptionalText& name, const Optiona
     const auto source = namedSnapshot(snapshots, *snapshot);
     if (!source) return errorReply(snapshotMissingMessage(*snapshot));
     auto templates = std::make_shared<TemplateManager>(*library);
+    if (const auto unreadable = templates->loadError()) {
+        return errorReply("Failed to create template: " + *unreadable);
+    }
     if (templates->containsTemplateNamed(*templateName)) {
         return errorReply("Template '" + *templateName + "' already exists");
     }

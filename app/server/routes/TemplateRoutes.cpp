@@ -128,6 +128,9 @@ std::string handleTemplateCreate(const OptionalText& name, const OptionalText& t
     if (library->hasSuspendState(*listed)) {
         return errorReply("VM must not be suspended before creating a template");
     }
+    if (const auto unreadable = store->loadError()) {
+        return errorReply("Failed to create template: " + *unreadable);
+    }
     if (store->containsTemplateNamed(*templateName)) {
         return errorReply("Template with name " + *templateName + " already exists");
     }
@@ -150,6 +153,9 @@ std::string handleTemplateList() {
     auto opened = openTemplateRoute("Failed to list templates");
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto& store = std::get<TemplateTarget>(opened).store;
+    if (const auto unreadable = store->loadError()) {
+        return errorReply("Failed to list templates: " + *unreadable);
+    }
     std::vector<nlohmann::json> names;
     for (const Template& item : store->templates()) names.emplace_back(item.name);
     return listResultJSON("success", "templates", names);
@@ -193,6 +199,9 @@ std::string handleTemplateAll() {
     auto opened = openTemplateRoute("Failed to get templates");
     if (auto* refusal = std::get_if<std::string>(&opened)) return *refusal;
     const auto& store = std::get<TemplateTarget>(opened).store;
+    if (const auto unreadable = store->loadError()) {
+        return errorReply("Failed to get templates: " + *unreadable);
+    }
     const auto networks = NetworkStore::shared().networks();
     nlohmann::ordered_json records = nlohmann::ordered_json::array();
     for (const Template& item : store->templates()) {

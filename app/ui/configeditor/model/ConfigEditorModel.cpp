@@ -82,6 +82,8 @@ void ConfigEditorModel::removeSelectedResource(const DiskRemovalCalls& calls) {
                 message = "Cannot remove disk '" + disk->name.str() +
                           "': linked clone(s) depend on its current state: " + names +
                           ". Delete them first.";
+            } else if (check.kind == DiskRemovalCheckResult::Kind::ledgerUnreadable) {
+                message = "Cannot remove disk '" + disk->name.str() + "': " + check.reason;
             }
             if (!message.empty()) {
                 if (calls.reportError) calls.reportError(message);

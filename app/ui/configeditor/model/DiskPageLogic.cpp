@@ -96,6 +96,8 @@ std::optional<std::string> diskGuardMessage(const DiskRemovalCheckResult& check,
                    "': linked clone(s) depend on its current state: " + names +
                    ". Delete them first.";
         }
+        case DiskRemovalCheckResult::Kind::ledgerUnreadable:
+            return "Cannot " + verb + " disk '" + diskName + "': " + check.reason;
     }
     return std::nullopt;
 }

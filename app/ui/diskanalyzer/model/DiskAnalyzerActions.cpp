@@ -63,6 +63,10 @@ void DiskAnalyzerViewModel::resizeDisk(const DiskAnalyzerItem& entry,
                             true);
             return;
         }
+        if (check.kind == DiskRemovalCheckResult::Kind::ledgerUnreadable) {
+            services.report("Cannot resize disk '" + disk.name + "': " + check.reason, true);
+            return;
+        }
         if (check.kind == DiskRemovalCheckResult::Kind::usedByLinkedClones) {
             std::string names;
             for (const auto& clone : check.cloneNames) {
