@@ -367,7 +367,8 @@ void CheckpointsWindow::showSections() {
                       "No checkpoints match your current filter or search.",
                       {"clock.arrow.circlepath", "No Checkpoints",
                        "No checkpoints yet. Click \u201c+\u201d to capture "
-                       "the current state as a checkpoint."});
+                       "the current state as a checkpoint."},
+                      model_->store().loadError());
     items_->setSections(model_->shownSections());
     showSelection();
 }

@@ -64,7 +64,16 @@ void showListSelection(SectionedItemView& items, const std::optional<std::string
 }
 
 void setListEmptyState(SectionedItemView& items, std::optional<bool>& shownFiltering,
-                       bool filtering, const QString& noResults, const ListEmptyText& empty) {
+                       bool filtering, const QString& noResults, const ListEmptyText& empty,
+                       const std::optional<std::string>& unreadable) {
+    if (unreadable) {
+        // A list that does not read is not an empty one: the window says why.
+        shownFiltering.reset();
+        items.setEmptyState(new EmptyStateView("exclamationmark.triangle.fill",
+                                               "The List Cannot Be Read",
+                                               QString::fromStdString(*unreadable)));
+        return;
+    }
     if (shownFiltering == filtering) return;
     shownFiltering = filtering;
     items.setEmptyState(filtering

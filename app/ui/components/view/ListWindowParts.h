@@ -56,9 +56,11 @@ struct ListEmptyText {
 };
 
 // Gives `items` its empty state when `filtering` changed since `shownFiltering`: "No Results"
-// with `noResults` while a search or filter is on, `empty` otherwise.
+// with `noResults` while a search or filter is on, `empty` otherwise. While the window's list
+// file does not read, `unreadable` (why, naming the file) is shown instead, every time.
 void setListEmptyState(SectionedItemView& items, std::optional<bool>& shownFiltering,
-                       bool filtering, const QString& noResults, const ListEmptyText& empty);
+                       bool filtering, const QString& noResults, const ListEmptyText& empty,
+                       const std::optional<std::string>& unreadable = std::nullopt);
 
 // Turns `items` into `view` (cards at least `cardMinimumWidth` wide). Rows and cards are
 // different widgets, so the shown ones go: true when the view changed and the caller must show

@@ -301,7 +301,8 @@ void SnapshotsWindow::showSections() {
                       "Try adjusting your search or filter.",
                       {"camera.on.rectangle", "No Snapshots",
                        "No snapshots yet. Click \u201c+\u201d to capture the "
-                       "current state of this virtual machine."});
+                       "current state of this virtual machine."},
+                      model_->storePointer()->loadError());
     items_->setSections(model_->shownSections());
     showSelection();
 }

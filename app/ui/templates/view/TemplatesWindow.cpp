@@ -291,7 +291,8 @@ void TemplatesWindow::showSections() {
                       "Try adjusting your search or filter.",
                       {"doc.on.doc", "No Templates",
                        "Templates can be created from virtual machines in the Control Center, "
-                       "or from any snapshot in the Snapshots view."});
+                       "or from any snapshot in the Snapshots view."},
+                      model_->store().loadError());
     items_->setSections(model_->shownSections());
     showSelection();
 }
