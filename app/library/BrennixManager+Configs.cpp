@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <set>
 #include <string>
@@ -26,6 +27,57 @@ namespace {
 bool isDiskImageOf(const VirtualMachineConfig& config, const std::string& fileName) {
     return std::any_of(config.disks.begin(), config.disks.end(),
                        [&](const Disk& disk) { return diskImageFileName(disk.id) == fileName; });
+}
+
+// The boot files of a Linux guest, with what the windows call them.
+template <class Image>
+auto bootFileEntries(Image& image) {
+    return std::array<std::pair<const char*, decltype(&image.kernel)>, 3>{
+        {{"kernel", &image.kernel},
+         {"RAM disk", &image.ramdisk},
+         {"root file system", &image.rootfs}}};
+}
+
+// The name under which the bundle keeps the entry's file: the chosen file's own name when a
+// save copies it in, the name it has in the bundle when it is there already; none for an entry
+// that names no file of the bundle.
+std::optional<std::string> bundleBootFileName(const Path& entry, bool copiedIn) {
+    if (entry.path.empty()) return std::nullopt;
+    const std::filesystem::path path(entry.path.str());
+    if (copiedIn || path == path.filename()) return path.filename().string();
+    return std::nullopt;
+}
+
+// Removes from the bundle the boot files that `saved` kept there and `current`, just written,
+// no longer names (a kernel replaced by one of another name).
+void removeReplacedBootFiles(FileOperations& files, const VirtualMachineConfig& saved,
+                             const VirtualMachineConfig& current,
+                             const std::filesystem::path& bundle) {
+    std::set<std::string> kept;
+    for (const auto& entry : bootFileEntries(current.linuxBootImage)) {
+        if (hasBookmark(entry.second->bookmark)) continue;
+        if (const auto name = bundleBootFileName(*entry.second, false)) kept.insert(*name);
+    }
+    for (const auto& entry : bootFileEntries(saved.linuxBootImage)) {
+        if (hasBookmark(entry.second->bookmark)) continue;
+        const auto name = bundleBootFileName(*entry.second, false);
+        if (!name || kept.contains(*name) || !isValidPathComponent(*name) ||
+            isReservedBundleEntryName(*name) || isDiskImageOf(current, *name)) {
+            continue;
+        }
+        const std::filesystem::path file = bundle / *name;
+        struct stat status {};
+        if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+        try {
+            files.removeTree(file);
+            LogManager::shared().log(current.general.name, LogType::info,
+                                     "Removed the replaced boot file " + file.string());
+        } catch (const std::exception& error) {
+            LogManager::shared().log(
+                current.general.name, LogType::error,
+                "Cannot remove the replaced boot file " + file.string() + ": " + error.what());
+        }
+    }
 }
 
 // The state of `file` on disk; none when it is not a regular file.
@@ -426,9 +478,11 @@ Outcome BrennixManager::applyConfigToBundleWithOutcome(const std::filesystem::pa
     // names keeps a missing image missing: a blank one in its place would boot, and the data
     // would look lost for good; the windows and the start report it instead.
     std::set<common::UUID> savedDisks;
+    std::optional<VirtualMachineConfig> saved;
     if (itemExists(configFilePath(bundle))) {
         std::string unread;
-        if (const auto saved = readBundleConfig(bundle, unread)) {
+        saved = readBundleConfig(bundle, unread);
+        if (saved) {
             for (const Disk& disk : saved->disks) savedDisks.insert(disk.id);
         }
     }
@@ -466,16 +520,37 @@ Outcome BrennixManager::applyConfigToBundleWithOutcome(const std::filesystem::pa
     if (!writeConfigUnchecked(bundle, result)) {
         return Outcome::failure("Failed to save config to " + configFilePath(bundle).string());
     }
+    if (saved) removeReplacedBootFiles(files(), *saved, result, bundle);
     return Outcome::ok();
 }
 
 Outcome BrennixManager::importBootFiles(VirtualMachineConfig& config,
                                         const std::filesystem::path& bundle, bool atCreation) {
     const std::string vmName = config.general.name;
-    for (Path* entry : {&config.linuxBootImage.kernel, &config.linuxBootImage.ramdisk,
-                        &config.linuxBootImage.rootfs}) {
-        if (entry->path.empty()) continue;
-        if (!atCreation && !hasBookmark(entry->bookmark)) continue;
+    // The bundle keeps one file of a name: two boot files of one name would overwrite each
+    // other.
+    const auto entries = bootFileEntries(config.linuxBootImage);
+    const auto copiedIn = [atCreation](const Path& entry) {
+        return !entry.path.empty() && (atCreation || hasBookmark(entry.bookmark));
+    };
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        for (std::size_t j = i + 1; j < entries.size(); ++j) {
+            const Path& first = *entries[i].second;
+            const Path& second = *entries[j].second;
+            if (!copiedIn(first) && !copiedIn(second)) continue;
+            const auto name = bundleBootFileName(first, copiedIn(first));
+            if (!name || name != bundleBootFileName(second, copiedIn(second))) continue;
+            const std::string failure =
+                std::string("The ") + entries[i].first + " and the " + entries[j].first +
+                " are both named \"" + *name +
+                "\", and the Virtual Machine bundle keeps one file of a name: rename one of them.";
+            reportMessage(failure, true, vmName);
+            return Outcome::failure(failure);
+        }
+    }
+    for (const auto& role : entries) {
+        Path* entry = role.second;
+        if (!copiedIn(*entry)) continue;
         const auto bookmark = hasBookmark(entry->bookmark) ? entry->bookmark : std::nullopt;
         // Reports an unusable bookmark itself; that entry keeps its bookmark.
         const auto source = SecurityBookmarks::resolve(vmName, entry->path, true, bookmark);

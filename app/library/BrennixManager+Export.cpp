@@ -149,6 +149,10 @@ ArchiveResult BrennixManager::exportItem(const std::string& name,
     if (!source) return {failure, std::nullopt};
     const MachineOperation busy(name, MachineLocks::kExporting);
     if (!busy) return {busy.refusal(), std::nullopt};
+    // Disks that an emulator writes meanwhile would be copied torn.
+    if (auto refusal = notStoppedRefusal(name, kStopBeforeExporting)) {
+        return {std::move(*refusal), std::nullopt};
+    }
     if (isLinkedClone(name)) {
         return {"Cannot export '" + name +
                     "': it is a linked clone and depends on its parent's disk data, which would "

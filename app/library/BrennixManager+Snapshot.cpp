@@ -1,14 +1,68 @@
-#include <exception>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <limits>
+
+#include "common/AtomicFile.h"
 #include "core/AppNotificationCenter.h"
 #include "core/BundleLayout.h"
 #include "core/LogManager.h"
 #include "core/MachineLocks.h"
 #include "library/BrennixManager.h"
 #include "library/BundleFiles.h"
+#include "platform/diskimage/DiskImageFiles.h"
 #include "platform/fs/FileOperations.h"
 
 namespace brennix {
+
+std::optional<std::string> copyNotWholeReason(const std::filesystem::path& copy) {
+    const std::filesystem::path file = configFilePath(copy);
+    const auto text = common::readFile(file);
+    if (!text) {
+        return itemExists(file) ? "its \"config.json\" cannot be read"
+                                : "its \"config.json\" is missing";
+    }
+    VirtualMachineConfig config;
+    try {
+        config = VirtualMachineConfig::fromJSONText(*text);
+    } catch (const std::exception& error) {
+        return "its \"config.json\" does not read: " + std::string(error.what());
+    }
+    // A linked clone's copy reads these from its parent.
+    std::optional<LinkedCloneOrigin> origin;
+    if (const auto originText = common::readFile(originPath(copy))) {
+        try {
+            origin = LinkedCloneOrigin::fromJSONText(*originText);
+        } catch (const std::exception&) {
+            // Then every disk must be the copy's own.
+        }
+    }
+    for (const Disk& disk : config.disks) {
+        if (disk.isExternal()) continue;
+        const std::filesystem::path image = diskImagePath(copy, disk.id);
+        const std::string named =
+            "the image of disk \"" + disk.name.str() + "\" (" + image.filename().string() + ")";
+        struct stat status {};
+        if (::lstat(image.c_str(), &status) != 0) {
+            const bool absent = errno == ENOENT;
+            const bool inherited =
+                origin &&
+                (!origin->diskIds || std::find(origin->diskIds->begin(), origin->diskIds->end(),
+                                               disk.id) != origin->diskIds->end());
+            if (absent && inherited) continue;
+            return named + " is missing";
+        }
+        if (!S_ISREG(status.st_mode)) return named + " is not a regular file";
+        if (disk.size > 0 && disk.size <= std::numeric_limits<std::int64_t>::max() / kBytesPerGB &&
+            status.st_size < disk.size * kBytesPerGB) {
+            return named + " holds " + std::to_string(status.st_size) + " bytes of its " +
+                   std::to_string(disk.size) + " GB";
+        }
+    }
+    return std::nullopt;
+}
 
 Outcome BrennixManager::createFromSnapshot(const std::string& vmName, const Snapshot& snapshot,
                                            const std::string& name, bool generateMacAddress) {
@@ -30,6 +84,12 @@ Outcome BrennixManager::createFromSnapshot(const std::string& vmName, const Snap
     const MachineLocks::PairGuard guard(vmName, name);
     if (!itemExists(snapshotBundle)) return Outcome::failure("Snapshot bundle not found.");
     if (itemExists(*destination)) return Outcome::failure("Destination already exists.");
+    if (const auto notWhole = copyNotWholeReason(snapshotBundle)) {
+        const std::string message = "Failed to create VirtualMachine: the snapshot '" +
+                                    snapshot.name + "' is not whole: " + *notWhole + ".";
+        LogManager::shared().log(vmName, LogType::error, message);
+        return Outcome::failure(message);
+    }
 
     const std::string failurePrefix =
         "Failed to create VirtualMachine '" + name + "' from snapshot '" + snapshot.name + "': ";

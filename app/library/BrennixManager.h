@@ -128,6 +128,10 @@ public:
         "Please stop the virtual machine before deleting it.";
     static constexpr std::string_view kStopBeforeCloning =
         "Please stop the virtual machine before cloning it.";
+    static constexpr std::string_view kStopBeforeTemplating =
+        "Please stop the virtual machine before making a template of it.";
+    static constexpr std::string_view kStopBeforeExporting =
+        "Please stop the virtual machine before exporting it.";
     static constexpr std::string_view kStopBeforeConfigurationChange =
         "VM must be stopped before making configuration changes";
     static constexpr std::string_view kResumeBeforeConfigurationChange =

@@ -40,6 +40,13 @@ std::vector<std::filesystem::path> missingDiskImages(BrennixManager& library,
                                                      const std::vector<Disk>& disks,
                                                      const std::filesystem::path& bundle);
 
+// Why the copy of a bundle at `copy` (a snapshot or a template) is not whole: its
+// "config.json" does not read, or the image of a disk it names in the copy is missing, not a
+// regular file or shorter than the disk's size. Disks outside the bundle and those a linked
+// clone's copy reads from its parent are not the copy's to hold. None when it is whole: only
+// then may it replace a machine or become one.
+std::optional<std::string> copyNotWholeReason(const std::filesystem::path& copy);
+
 // The reason of a failed writeFileAtomically, without the path it already names.
 std::string writeFailureDescription(const Outcome& outcome, const std::filesystem::path& path);
 

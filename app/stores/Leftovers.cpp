@@ -25,6 +25,7 @@
 #include "core/LogManager.h"
 #include "core/PathNames.h"
 #include "library/BrennixManager.h"
+#include "library/BundleFiles.h"
 #include "library/RenameNote.h"
 #include "model/ConfigText.h"
 #include "model/LinkedCloneLedger.h"
@@ -343,8 +344,9 @@ private:
     // bundles it holds. A whole copy "<UUID>.zelk" that the list does not record (its list
     // missing or emptied, or an operation cut short between placing the copy and writing its
     // record) is the user's: it is recorded again under a name of its own and the date it was
-    // placed (`complete` adds what else the copy tells), and the list written whole. A list
-    // that does not read is left as it is, its copies with it.
+    // placed (`complete` adds what else the copy tells), and the list written whole. One that is
+    // not whole (copyNotWholeReason) is kept, not recorded, and reported. A list that does not
+    // read is left as it is, its copies with it.
     template <class Record>
     void sweepStoreFolder(const fs::path& folder, std::string_view listFile,
                           const std::function<std::vector<Record>(const std::string&)>& decode,
@@ -378,6 +380,11 @@ private:
         if (unrecorded.empty()) return;
         std::vector<std::string> recorded;
         for (const auto& [id, bundle] : unrecorded) {
+            // Half a copy would be offered for a restore; it stays for the user to look at.
+            if (const auto notWhole = copyNotWholeReason(bundle)) {
+                sweep_.incompleteCopies.push_back(relative(bundle) + " (" + *notWhole + ")");
+                continue;
+            }
             const CopyFacts facts = copyFacts(bundle);
             Record record;
             record.id = id;
@@ -387,6 +394,7 @@ private:
             recorded.push_back(relative(bundle) + " as \"" + record.name + "\"");
             records->push_back(std::move(record));
         }
+        if (recorded.empty()) return;
         const Outcome written = common::writeFileAtomically(list, encode(*records));
         if (!written.success) {
             sweep_.failures.push_back("recording the copies of " + relative(list) + ": " +
@@ -475,7 +483,12 @@ private:
         }
         for (const auto& [disk, layers] : unnamedByDisk) {
             // One creation cut short leaves one such layer a disk; more are not ours to sort.
-            if (layers.size() == 1) restoreActiveOverlay(bundle, disk, layers.front());
+            if (layers.size() == 1 &&
+                sealedByACreationCutShort(bundle, disk, layers.front(), list)) {
+                restoreActiveOverlay(bundle, disk, layers.front());
+                continue;
+            }
+            for (const fs::path& layer : layers) sweep_.untoldLayers.push_back(relative(layer));
         }
 
         for (const fs::path& discard : discards) {
@@ -488,6 +501,45 @@ private:
             } else if (cutShortBeforeItsList(bundle, discard, list, named)) {
                 putBack(bundle, discard, list);
             }
+        }
+    }
+
+    // Where the backing name `backing`, as stored in the image at `image`, leads.
+    static fs::path backingPath(const fs::path& image, const std::string& backing) {
+        return (image.parent_path() / backing).lexically_normal();
+    }
+
+    // Whether `layer`, a sealed layer of `disk` that no checkpoint of `list` names, is the
+    // active overlay that a checkpoint creation sealed before it was cut short, as the layers
+    // themselves tell it: a creation seals a layer only on top of a checkpoint (the list holds
+    // one), it rests on the newest layer the list names for the disk (on the disk's base, out of
+    // the folder, when the list names none), and the overlay the creation made on top of it is
+    // not there yet, or rests on it and holds nothing of its own. A lost list leaves a layer
+    // that the active overlay rests on too, but that overlay holds what the guest wrote since;
+    // a layer that tells otherwise, or that does not read, is left as it is.
+    static bool sealedByACreationCutShort(const fs::path& bundle, const common::UUID& disk,
+                                          const fs::path& layer,
+                                          const std::vector<Checkpoint>& list) {
+        if (list.empty()) return false;
+        const fs::path folder = checkpointsFolder(bundle).lexically_normal();
+        std::optional<std::string> newest;
+        for (const Checkpoint& checkpoint : list) {
+            if (const auto* named = layerForDisk(checkpoint, disk)) {
+                newest = named->overlayFilename;
+            }
+        }
+        try {
+            const auto below = info(layer, DiskFormat::qcow2).backingFile;
+            if (!below) return false;
+            const fs::path rests = backingPath(layer, *below);
+            if (newest ? rests != folder / *newest : rests.parent_path() == folder) return false;
+            const fs::path active = activeOverlayPath(bundle, disk);
+            if (!entryExists(active)) return true;
+            const auto above = info(active, DiskFormat::qcow2).backingFile;
+            return above && backingPath(active, *above) == layer.lexically_normal() &&
+                   !holdsOwnData(active);
+        } catch (const std::exception&) {
+            return false;
         }
     }
 
@@ -719,8 +771,18 @@ std::optional<std::string> leftoverSweepLine(const LeftoverSweep& sweep) {
     if (!sweep.restored.empty()) {
         line += "; made the active overlay again: " + joined(sweep.restored);
     }
+    if (!sweep.untoldLayers.empty()) {
+        line +=
+            "; left as they are the checkpoint layers that no checkpoint names and that are "
+            "not from a checkpoint creation cut short (is the checkpoint list missing?): " +
+            joined(sweep.untoldLayers);
+    }
     if (!sweep.recorded.empty()) {
         line += "; recorded again the copies their list did not record: " + joined(sweep.recorded);
+    }
+    if (!sweep.incompleteCopies.empty()) {
+        line += "; kept but did not record the copies that are not whole: " +
+                joined(sweep.incompleteCopies);
     }
     if (!sweep.unreadableLists.empty()) {
         line += "; left as they are, with their copies, the lists that do not read: " +
@@ -746,7 +808,9 @@ void removeLeftoversAtStartUp(BrennixManager& library,
     library.finishRenamesAtStartUp(sweep.finishedRenames);
     if (const auto line = leftoverSweepLine(sweep)) {
         LogManager::shared().log(std::string(BrennixManager::kLogSourceName),
-                                 sweep.failures.empty() && sweep.unreadableLists.empty()
+                                 sweep.failures.empty() && sweep.unreadableLists.empty() &&
+                                         sweep.untoldLayers.empty() &&
+                                         sweep.incompleteCopies.empty()
                                      ? LogType::info
                                      : LogType::error,
                                  *line);

@@ -18,12 +18,19 @@ struct LeftoverSweep {
     std::vector<std::string> removed;
     // Sealed checkpoint layers made the active overlay of their disk again.
     std::vector<std::string> restored;
+    // Sealed checkpoint layers that no checkpoint names and whose backing chain does not show
+    // them to be from a checkpoint creation cut short (a checkpoint list lost, say): left as
+    // they are.
+    std::vector<std::string> untoldLayers;
     // Set-aside folders of checkpoint restores and deletions cut short before their list was
     // written: what they held is back in place and the folder is gone.
     std::vector<std::string> undone;
     // Whole snapshot and template copies that their list did not record, recorded again:
     // "<path> as \"<name>\"".
     std::vector<std::string> recorded;
+    // Snapshot and template copies that their list does not record and that are not whole:
+    // kept and not recorded, "<path> (<why>)".
+    std::vector<std::string> incompleteCopies;
     // Snapshot and template lists that exist but do not read: left as they are, and their
     // copies too.
     std::vector<std::string> unreadableLists;
@@ -40,9 +47,9 @@ struct LeftoverSweep {
     std::vector<std::string> failures;
 
     bool empty() const {
-        return removed.empty() && restored.empty() && undone.empty() && recorded.empty() &&
-               unreadableLists.empty() && renames.empty() && droppedRecords.empty() &&
-               failures.empty();
+        return removed.empty() && restored.empty() && untoldLayers.empty() && undone.empty() &&
+               recorded.empty() && incompleteCopies.empty() && unreadableLists.empty() &&
+               renames.empty() && droppedRecords.empty() && failures.empty();
     }
 };
 
@@ -61,7 +68,8 @@ struct ApplicationFolders {
 //  - Never a whole copy: in the templates folder and each machine's snapshot folder, a copy
 //    "<UUID>.zelk" whose list does not record it (the list missing or emptied, or an
 //    operation cut short between placing the copy and writing its record) is recorded again
-//    as "Recovered <date it was placed>", the list written whole. A list that exists but does
+//    as "Recovered <date it was placed>", the list written whole. One that is not whole
+//    (copyNotWholeReason) is kept as it is, not recorded, and reported. A list that exists but does
 //    not read is left as it is and reported.
 //  - In the images folder: uploads (".upload-XXXXXX.part"), imports (".import-XXXXXX.part")
 //    and downloads (".<file>.part-XXXXXX").
@@ -77,8 +85,12 @@ struct ApplicationFolders {
 //    the lock it holds before it writes anything (the single-instance lock); without one,
 //    when the process started, less a margin.
 //  - In each machine's "checkpoints" folder: a sealed layer "<CHECKPOINT>-<DISK>.asif" that
-//    no checkpoint names is the disk's active overlay from before a checkpoint creation that
-//    did not finish: the overlay made on top of it goes and the layer takes its place again.
+//    no checkpoint names may be the disk's active overlay from before a checkpoint creation
+//    that did not finish. When the layers show it (the list holds a checkpoint, the layer rests
+//    on the newest layer the list names for the disk, and the active overlay is missing or
+//    rests on it and holds nothing of its own), the overlay made on top of it goes and the
+//    layer takes its place again; otherwise (a list lost, an overlay the guest wrote into)
+//    the layers are left as they are and reported.
 //    A ".discard-<random>" folder of a restore or deletion whose list was written is removed;
 //    one whose list was not written holds files the list still needs: they are put back where
 //    they were (a layer that had become the active overlay first takes its name again) and

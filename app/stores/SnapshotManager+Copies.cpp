@@ -80,6 +80,15 @@ std::optional<std::string> linkedCloneRefusal(const std::string& machine,
            linkedCloneNames(ledger.records, configManager) + ". Delete them first.";
 }
 
+// Why the snapshot `record` cannot replace the machine: its copy at `copy` is not whole.
+std::optional<std::string> notWholeRefusal(const std::filesystem::path& copy,
+                                           const Snapshot& record) {
+    const auto reason = copyNotWholeReason(copy);
+    if (!reason) return std::nullopt;
+    return kRestoreErrorPrefix + "the snapshot '" + record.name + "' is not whole: " + *reason +
+           ". Nothing was changed.";
+}
+
 }  // namespace
 
 std::optional<std::string> SnapshotManager::unavailableDescription() const {
@@ -183,6 +192,10 @@ CommandResult SnapshotManager::restoreSnapshot(const Snapshot& record) {
         if (auto refusal = linkedCloneRefusal(name_, configManager_)) {
             return CommandResult::failure(std::move(*refusal));
         }
+        if (auto refusal = notWholeRefusal(*snapshotBundle(record), record)) {
+            LogManager::shared().log(name_, LogType::error, *refusal);
+            return CommandResult::failure(std::move(*refusal));
+        }
         replaceMachineBundle(*snapshotBundle(record), *machineBundle());
     } catch (const std::exception& error) {
         LogManager::shared().log(
@@ -205,6 +218,11 @@ CommandResult SnapshotManager::restoreSnapshotWithSafetyCopy(const Snapshot& rec
     // No safety snapshot for a restore that would be refused; the restore checks again.
     if (machineBundle()) {
         if (auto refusal = linkedCloneRefusal(name_, configManager_)) {
+            return CommandResult::failure(std::move(*refusal));
+        }
+    }
+    if (const auto copy = snapshotBundle(record)) {
+        if (auto refusal = notWholeRefusal(*copy, record)) {
             return CommandResult::failure(std::move(*refusal));
         }
     }

@@ -99,6 +99,11 @@ CommandResult TemplateManager::createTemplateFromVM(const Template& record,
         // The machine stays as it is, under its name, until the copy is whole.
         const MachineOperation busy(record.source, MachineLocks::kMakingTemplate);
         if (!busy) return CommandResult::failure(busy.refusal());
+        // Disks that an emulator writes meanwhile would be copied torn.
+        if (auto refusal = configManager_.notStoppedRefusal(
+                record.source, BrennixManager::kStopBeforeTemplating)) {
+            return CommandResult::failure(std::move(*refusal));
+        }
         const MachineLockGuard guard(MachineLocks::lockFor(record.source));
         copied =
             copyIntoLibrary(record, bundlePath(*bundlesFolder_, record.source), record.name, true);
@@ -156,6 +161,12 @@ CommandResult TemplateManager::createVMFromTemplate(const std::string& name, con
         // Whatever is there (a machine not listed yet, a folder left by hand) is not this
         // operation's to replace.
         if (itemExists(destination)) return CommandResult::failure(kMachineExists);
+        if (const auto notWhole = copyNotWholeReason(*templateBundle(record))) {
+            const std::string message = kCreationErrorPrefix + "the template '" + record.name +
+                                        "' is not whole: " + *notWhole + ".";
+            LogManager::shared().log(name, LogType::error, message);
+            return CommandResult::failure(message);
+        }
         try {
             // Whole or absent: the copy takes the machine's name once its configuration does.
             buildFolderWhole(destination, [&](const std::filesystem::path& staging) {

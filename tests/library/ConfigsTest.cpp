@@ -274,5 +274,58 @@ TEST_F(ConfigsTest, ApplyImportsBookmarkedBootFilesAndRefusesReservedNames) {
     EXPECT_TRUE(lib().applyConfigToBundle(bundle("a"), config));
 }
 
+// Two boot files of one name would be one file in the bundle: the save that would copy one over
+// the other is refused in words and changes nothing; a boot file replaced by one of another
+// name does not stay behind.
+TEST_F(ConfigsTest, BootFilesOfOneNameNeverOverwriteEachOther) {
+    VirtualMachineConfig config = writeMachine("a");
+    const auto choose = [&](Path& entry, const fs::path& file, const std::string& text) {
+        fs::create_directories(file.parent_path());
+        writeText(file, text);
+        entry.path = file.string();
+        entry.bookmark = SecurityBookmarks::makeBookmark(file);
+    };
+    const std::string clash =
+        "The kernel and the RAM disk are both named \"boot.img\", and the Virtual Machine "
+        "bundle keeps one file of a name: rename one of them.";
+    makeLibrary();
+
+    // Both chosen on the Boot Image page at once.
+    VirtualMachineConfig both = config;
+    choose(both.linuxBootImage.kernel, outside() / "ka" / "boot.img", "kernel");
+    choose(both.linuxBootImage.ramdisk, outside() / "kb" / "boot.img", "ramdisk");
+    const std::string before = readText(bundle("a") / "config.json");
+    EXPECT_EQ(lib().applyConfigToBundleWithOutcome(bundle("a"), both), Outcome::failure(clash));
+    EXPECT_EQ(alertMessages().back(), clash);
+    EXPECT_FALSE(fs::exists(bundle("a") / "boot.img"));
+    EXPECT_EQ(readText(bundle("a") / "config.json"), before);
+
+    // The RAM disk is in the bundle already; a kernel of its name comes later.
+    VirtualMachineConfig ramdisk = config;
+    choose(ramdisk.linuxBootImage.ramdisk, outside() / "kb" / "boot.img", "ramdisk");
+    ASSERT_TRUE(lib().applyConfigToBundleWithOutcome(bundle("a"), ramdisk).success);
+    VirtualMachineConfig stored = readConfigFile("a");
+    ASSERT_EQ(stored.linuxBootImage.ramdisk.path, "boot.img");
+    const std::string withRamdisk = readText(bundle("a") / "config.json");
+    choose(stored.linuxBootImage.kernel, outside() / "ka" / "boot.img", "kernel");
+    EXPECT_EQ(lib().applyConfigToBundleWithOutcome(bundle("a"), stored), Outcome::failure(clash));
+    EXPECT_EQ(readText(bundle("a") / "boot.img"), "ramdisk");
+    EXPECT_EQ(readText(bundle("a") / "config.json"), withRamdisk);
+
+    // Under names of their own both are kept; a kernel replaced by another name goes.
+    stored = readConfigFile("a");
+    choose(stored.linuxBootImage.kernel, outside() / "ka" / "vmlinuz-1", "kernel 1");
+    ASSERT_TRUE(lib().applyConfigToBundleWithOutcome(bundle("a"), stored).success);
+    stored = readConfigFile("a");
+    choose(stored.linuxBootImage.kernel, outside() / "ka" / "vmlinuz-2", "kernel 2");
+    ASSERT_TRUE(lib().applyConfigToBundleWithOutcome(bundle("a"), stored).success);
+    stored = readConfigFile("a");
+    EXPECT_EQ(stored.linuxBootImage.kernel.path, "vmlinuz-2");
+    EXPECT_EQ(stored.linuxBootImage.ramdisk.path, "boot.img");
+    EXPECT_EQ(readText(bundle("a") / "vmlinuz-2"), "kernel 2");
+    EXPECT_EQ(readText(bundle("a") / "boot.img"), "ramdisk");
+    EXPECT_FALSE(fs::exists(bundle("a") / "vmlinuz-1"));
+}
+
 }  // namespace
 }  // namespace brennix::test

@@ -156,11 +156,20 @@ protected:
         for (const auto& path : theirs) put(folder() / path, "the user's");
 
         // vm: a checkpoint creation cut short after it sealed the active overlay and made a new
-        // one on top; a discard folder of an operation whose list was written.
+        // one on top, as real layers over a raw base; a discard folder of an operation whose
+        // list was written.
         writeCheckpoints("vm");
-        put(checkpoints("vm") / sealedLayerFileName(kSecond, kDisk), "first's layer");
-        put(checkpoints("vm") / sealedLayerFileName(kCutShort, kDisk), "the guest's writes");
-        put(activeOverlayPath(bundle("vm"), kDisk), "empty overlay");
+        const fs::path base = diskImagePath(bundle("vm"), kDisk);
+        writeText(base, "");
+        fs::resize_file(base, 1 << 20);
+        DiskStack stack{{DiskLayer::open(base, DiskFormat::raw, DiskOpenMode::readOnly)}};
+        for (const auto& next : {kSecond, kCutShort}) {
+            stack = createOverlay(stack, checkpoints("vm") / sealedLayerFileName(next, kDisk));
+        }
+        createOverlay(stack, activeOverlayPath(bundle("vm"), kDisk));
+        cutShortLayer = inode(checkpoints("vm") / sealedLayerFileName(kCutShort, kDisk));
+        firstLayer = inode(checkpoints("vm") / sealedLayerFileName(kSecond, kDisk));
+        emptyOverlay = inode(activeOverlayPath(bundle("vm"), kDisk));
         // w: a restore cut short before its list was written: the active overlay is set aside,
         // the list still counts on it.
         writeCheckpoints("w");
@@ -170,6 +179,16 @@ protected:
         // Everything here was left by an earlier run.
         ageTree(folder());
     }
+
+    static std::uintmax_t inode(const fs::path& path) {
+        struct stat status {};
+        return ::lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+    }
+    // vm's layers: the one sealed by the creation cut short, first's, and the overlay made on
+    // top of the first.
+    std::uintmax_t cutShortLayer = 0;
+    std::uintmax_t firstLayer = 0;
+    std::uintmax_t emptyOverlay = 0;
 
     // Dates every entry under `root` an hour back, as left by a run before this process.
     static void ageTree(const fs::path& root) {
@@ -192,8 +211,8 @@ TEST_F(LeftoversTest, OnlyOurTemporariesGoAndACutShortCheckpointIsUndone) {
     for (const auto& path : theirs) {
         EXPECT_EQ(readText(folder() / path), "the user's") << path;
     }
-    EXPECT_EQ(readText(activeOverlayPath(bundle("vm"), kDisk)), "the guest's writes");
-    EXPECT_EQ(readText(checkpoints("vm") / sealedLayerFileName(kSecond, kDisk)), "first's layer");
+    EXPECT_EQ(inode(activeOverlayPath(bundle("vm"), kDisk)), cutShortLayer);
+    EXPECT_EQ(inode(checkpoints("vm") / sealedLayerFileName(kSecond, kDisk)), firstLayer);
     EXPECT_FALSE(fs::exists(checkpoints("vm") / sealedLayerFileName(kCutShort, kDisk)));
     // w's restore is put back: the layer takes its name again and the overlay its place.
     EXPECT_EQ(sweep.undone,
@@ -273,11 +292,6 @@ protected:
     std::string fileName(const std::string& shortName) const {
         if (shortName == "active") return activeOverlayFileName(kDisk);
         return sealedLayerFileName(shortName == "L2" ? kSecond : third, kDisk);
-    }
-
-    static std::uintmax_t inode(const fs::path& path) {
-        struct stat status {};
-        return ::lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
     }
 
     // Machine "t" with an empty checkpoints folder and a 1 MiB raw disk: the stack the
@@ -491,7 +505,7 @@ TEST_F(LeftoversTest, AnUnreadableCheckpointListLeavesItsFolderAlone) {
     EXPECT_TRUE(sweep.restored.empty());
     EXPECT_TRUE(fs::exists(checkpoints("vm") / sealedLayerFileName(kCutShort, kDisk)));
     EXPECT_TRUE(fs::exists(folder() / "vm.zelk/checkpoints/.discard-00112233aabbccdd"));
-    EXPECT_EQ(readText(activeOverlayPath(bundle("vm"), kDisk)), "empty overlay");
+    EXPECT_EQ(inode(activeOverlayPath(bundle("vm"), kDisk)), emptyOverlay);
 }
 
 // A temporary an earlier run made just before it was killed (a suspend's saved state being
@@ -798,11 +812,15 @@ TEST_F(LeftoversTest, RecordedCopiesGetNamesOfTheirOwn) {
     existing.id = common::UUID::random();
     existing.name = "Recovered " + localDateTimeText(std::chrono::system_clock::now());
     put(snapshotListPath(snapshotFolder("first")), snapshotsToJSONText({existing}));
-    put(snapshotBundlePath(snapshotFolder("first"), existing.id) / "config.json", "{}");
+    // Whole copies of a machine without disks.
+    VirtualMachineConfig config = VirtualMachineConfig::initDefault();
+    config.disks.clear();
+    put(snapshotBundlePath(snapshotFolder("first"), existing.id) / "config.json",
+        config.toJSONText());
     for (const auto* copy :
          {"0A1B2C3D-0000-4000-8000-0000000000F1.zelk", "0A1B2C3D-0000-4000-8000-0000000000F2.zelk",
           "0a1b2c3d-0000-4000-8000-0000000000f4.zelk", "notes.zelk"}) {
-        put(snapshotFolder("first") / copy / "config.json", "{}");
+        put(snapshotFolder("first") / copy / "config.json", config.toJSONText());
     }
     const auto before = std::chrono::system_clock::now();
     const LeftoverSweep sweep = sweepLeftovers(folder());

@@ -257,7 +257,10 @@ TEST_F(SnapshotCopyTest, AFailedRestoreLeavesTheMachineAsItWas) {
 
         const CommandResult result = restore(record);
         EXPECT_FALSE(result.success);
-        EXPECT_EQ(result.message.rfind("Restore error: Cannot copy \"", 0), 0u) << result.message;
+        // Refused before any copy: the snapshot's copy is gone.
+        EXPECT_EQ(result.message, "Restore error: the snapshot '" + record.name +
+                                      "' is not whole: its \"config.json\" is missing. Nothing "
+                                      "was changed.");
         EXPECT_EQ(treeOf(bundle("vm")), before);
         EXPECT_FALSE(fs::exists(temporaryBundle()));
     }

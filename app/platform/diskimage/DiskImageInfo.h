@@ -26,4 +26,10 @@ struct DiskImageInfo {
 // output when qemu-img fails or answers something unreadable.
 DiskImageInfo info(const std::filesystem::path& path, DiskFormat format);
 
+// Whether the qcow2 image at `path` holds anything of its own above its backing chain: a
+// cluster written into it, zeros included ("qemu-img map --output=json -U", an extent of depth
+// 0). Throws DiskImageError "qemu-img map failed: " + its error output when qemu-img fails (its
+// chain does not open, say) or answers something unreadable.
+bool holdsOwnData(const std::filesystem::path& path);
+
 }  // namespace brennix
