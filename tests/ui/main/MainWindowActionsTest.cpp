@@ -259,7 +259,7 @@ TEST_F(MainWindowActionsTest, SnapshotAndTemplateRefusalsAndTheirPreparedRecords
          "outside of Virtual Machine bundle|true|"},
         {F::kSuse, snapshotStop, templateStop},
         {F::kFedora, snapshotStop, templateStop},
-        {F::kRocky, snapshotStop, ""},  // a running machine makes a template
+        {F::kRocky, snapshotStop, templateStop},
         {F::kUbuntu, "", ""},
     };
     for (const Case& c : cases) {

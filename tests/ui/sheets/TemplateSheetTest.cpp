@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "stores/SnapshotManager.h"
 #include "stores/TemplateManager.h"
 #include "support/ui/TestUiContext.h"
+#include "support/MachineStateSetup.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
 #include "ui/components/WindowRouter.h"
@@ -266,5 +268,36 @@ TEST_F(TemplateSheetTest, EditingRefusesOnlyAnotherTemplatesExactName) {
     }
 }
 
+// The machine starts (over REST, by its schedule) while the sheet is open: Create is refused
+// when the copy would begin, and nothing is copied.
+TEST_F(TemplateSheetTest, AMachineStartedWhileTheSheetIsOpenIsNotCopied) {
+    QPointer<TemplateSheet> sheet =
+        openSheet({{"template", newRecord("Live", F::kUbuntu)}, {"edit", false}});
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_NE(installStateHandle(*library, F::kUbuntu, MachineState::running), nullptr);
+    // The templates folder's entries: the copies and anything a copy would leave.
+    const auto entries = [&] {
+        Names names;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(bundles.path() / "templates")) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const Names copies = entries();
+    QTest::mouseClick(sheet->confirmButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntilIdle(sheet));
+    EXPECT_EQ(
+        reports(),
+        (Names{"report|Please stop the virtual machine before making a template of it.|true|"}));
+    ASSERT_FALSE(sheet.isNull());
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(listedOnDisk(), (Names{"Golden"}));
+    EXPECT_EQ(entries(), copies);
+    EXPECT_TRUE(events.empty());
+}
+
 }  // namespace
+
 }  // namespace brennix::test

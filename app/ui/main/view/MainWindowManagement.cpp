@@ -91,7 +91,8 @@ void MainWindow::createTemplate(const std::string& name) {
             true);
         return;
     }
-    if (library_.hasSuspendState(name) || library_.machineState(name) == MachineState::paused) {
+    // Said early; the store checks again when the copy begins, the machine may start meanwhile.
+    if (library_.hasSuspendState(name) || library_.machineState(name) != MachineState::stopped) {
         context_.services.report(
             "Please resume & stop the virtual machine before creating a Template.", true);
         return;
