@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ostream>
 #include <string>
 
 namespace brennix::common {
@@ -15,6 +16,11 @@ struct Outcome {
 
     bool operator==(const Outcome&) const = default;
 };
+
+// Written as its result and its message in quotes: `failure "Snapshot not found."`.
+inline std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
+    return out << (outcome.success ? "ok" : "failure") << " \"" << outcome.message << '"';
+}
 
 }  // namespace brennix::common
 

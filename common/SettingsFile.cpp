@@ -158,7 +158,8 @@ SettingsFile::Loaded SettingsFile::load() const {
     }
     loaded.identity = Identity{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
     if (!S_ISREG(info.st_mode)) {
-        loaded.error = makeError("it is not a regular file");
+        loaded.error = makeError(S_ISDIR(info.st_mode) ? std::strerror(EISDIR)
+                                                       : "it is not a regular file");
         close(descriptor);
         return loaded;
     }

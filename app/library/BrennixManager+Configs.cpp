@@ -368,6 +368,12 @@ std::optional<VirtualMachineConfig> BrennixManager::readBundleConfig(
 std::optional<std::string> BrennixManager::configLoadFailure(const std::string& name) {
     const auto bundle = bundleURL(name);
     const auto stamp = bundle ? configFileStampOf(configFilePath(*bundle)) : std::nullopt;
+    if (bundle && !stamp && itemExists(*bundle)) {
+        // Not a regular file (a folder, a named pipe), or gone: said without reading from it.
+        const std::filesystem::path file = configFilePath(*bundle);
+        return "Failed to load VM config for " + name + ": \"" + file.string() +
+               "\": " + common::readRegularFile(file).failure;
+    }
     const std::lock_guard lock(mutex_);
     const auto known = configFailures_.find(name);
     if (!stamp || known == configFailures_.end() || known->second.stamp != *stamp) {

@@ -94,9 +94,25 @@ LinkedCloneLedgerRead BrennixManager::guardedLinkedCloneRecords(const std::strin
         return read;
     }
 
-    // No ledger: what the clones' own records say.
+    // No ledger: what the clones' own records say, those of every bundle on disk, listed yet
+    // or not.
+    std::vector<std::string> bundles;
+    const std::filesystem::path folder = bundle->parent_path();
+    std::error_code scan;
+    std::filesystem::directory_iterator entries(folder, scan);
+    for (; !scan && entries != std::filesystem::directory_iterator(); entries.increment(scan)) {
+        if (const auto entry = machineNameOfBundleEntry(entries->path().filename().string())) {
+            bundles.push_back(*entry);
+        }
+    }
+    if (scan) {
+        read.error = "its linked-clone list is missing and the folder \"" + folder.string() +
+                     "\" cannot be read (" + scan.message() +
+                     "), so the clones that rest on its disks cannot be told.";
+        return read;
+    }
     const auto parentConfig = loadConfig(name, true);
-    for (const std::string& clone : items()) {
+    for (const std::string& clone : bundles) {
         const auto cloneBundle = bundleURL(clone);
         if (clone == name || !cloneBundle || !itemExists(originPath(*cloneBundle))) continue;
         std::string why;

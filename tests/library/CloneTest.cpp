@@ -254,17 +254,30 @@ TEST_F(CopyTest, CloneCopyFailuresLeaveNoDestination) {
     }
 }
 
+// What decoding `text` as a configuration says.
+std::string decodeFailure(const std::string& text) {
+    try {
+        VirtualMachineConfig::fromJSONText(text);
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "(it decodes)";
+}
+
 // A copy whose configuration cannot be given its own identity is removed again, so that no
 // two machines share one identifier.
 TEST_F(CopyTest, CopyWhoseConfigurationCannotBeUpdatedIsRemoved) {
     struct Case {
         std::string label;
         std::function<void(const fs::path& bundle)> spoil;
+        std::string snapshotRefusal;  // a snapshot's copy is checked whole before it is copied
     };
     const std::vector<Case> cases = {
-        {"configuration missing", [](const fs::path& b) { fs::remove(b / "config.json"); }},
+        {"configuration missing", [](const fs::path& b) { fs::remove(b / "config.json"); },
+         "its \"config.json\" is missing"},
         {"configuration undecodable",
-         [](const fs::path& b) { writeText(b / "config.json", R"({"general": 7})"); }},
+         [](const fs::path& b) { writeText(b / "config.json", R"({"general": 7})"); },
+         "its \"config.json\" does not read: " + decodeFailure(R"({"general": 7})")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -287,8 +300,9 @@ TEST_F(CopyTest, CopyWhoseConfigurationCannotBeUpdatedIsRemoved) {
         snapshot.id = *common::UUID::parse("0A1B2C3D-0000-4000-8000-000000000001");
         snapshot.name = "before";
         EXPECT_EQ(lib().createFromSnapshot("src", snapshot, "fresh", true),
-                  Outcome::failure("Failed to create VirtualMachine: the copied configuration "
-                                   "could not be updated."));
+                  Outcome::failure("Failed to create VirtualMachine: the snapshot 'before' is "
+                                   "not whole: " +
+                                   c.snapshotRefusal + "."));
         EXPECT_FALSE(fs::exists(bundle("fresh")));
         EXPECT_TRUE(fs::exists(snapshotBundle));
     }

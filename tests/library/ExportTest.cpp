@@ -421,8 +421,10 @@ TEST_F(DiagnosticsTest, AsynchronousFormsAnswerOnTheMainQueue) {
     ASSERT_EQ(answers.size(), 2u);
     std::set<std::string> messages;
     for (const ArchiveResult& answer : answers) messages.insert(answer.message);
+    // The machine runs: its disks are not copied while its emulator writes them.
     EXPECT_EQ(messages, (std::set<std::string>{"Diagnostics collected successfully!",
-                                               "Virtual Machine exported successfully!"}));
+                                               "Please stop the virtual machine before "
+                                               "exporting it."}));
 }
 
 }  // namespace

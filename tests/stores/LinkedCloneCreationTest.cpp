@@ -342,9 +342,11 @@ TEST_F(LinkedCloneCreationTest, AnUnreadableLedgerStopsBeforeTheForkPoint) {
     writeText(bundle("base") / "linked-clones.json", R"({"clones":[{"name":"x"}]})");
     const auto answer =
         LinkedCloneManager("base", lib()).createLinkedClone("web", false, std::nullopt);
-    EXPECT_EQ(answer, Outcome::failure(
-                          "Linked clone creation failed: clones[0].id: required key is missing"))
-        << answer.message;
+    EXPECT_EQ(answer, Outcome::failure("Linked clone creation failed: its linked-clone list \"" +
+                                       (bundle("base") / "linked-clones.json").string() +
+                                       "\" does not read (clones[0].id: required key is "
+                                       "missing), so the clones that rest on its disks cannot "
+                                       "be told."));
     EXPECT_EQ(checkpointNames("base"), (std::vector<std::string>{"A"}));
     EXPECT_FALSE(std::filesystem::exists(bundle("web")));
 }
@@ -392,9 +394,9 @@ TEST_F(LinkedCloneCreationTest, AnUnreadableCheckpointListStopsTheForkPoint) {
     const auto answer =
         LinkedCloneManager("base", lib()).createLinkedClone("web", false, std::nullopt);
     EXPECT_EQ(answer, Outcome::failure("Failed to create fork-point checkpoint: Checkpoint "
-                                       "creation failed: [0].name: expected a string, found an "
-                                       "integer"))
-        << answer.message;
+                                       "creation failed: Cannot decode \"" +
+                                       list.string() +
+                                       "\": [0].name: expected a string, found an integer"));
     EXPECT_FALSE(std::filesystem::exists(bundle("web")));
     EXPECT_FALSE(std::filesystem::exists(bundle("base") / "linked-clones.json"));
     EXPECT_EQ(treeOf(folder()), tree);

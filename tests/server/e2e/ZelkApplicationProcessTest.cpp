@@ -530,6 +530,11 @@ TEST_F(ZelkApplicationTest, TemplateDeviceCommands) {
 }
 
 TEST_F(ZelkApplicationTest, TemplateLifecycle) {
+    // The machine's disk is there, sparse at its full size: a template of it is whole, and so
+    // a machine may be made of it.
+    const auto image = fixture_->bundle("alpha") / "11111111-1111-4111-8111-111111111111.img";
+    std::ofstream(image).close();
+    std::filesystem::resize_file(image, 8'000'000'000);
     EXPECT_EQ(printed({"template", "create", "alpha", "t2", "--notes", "n"}),
               succeeded("Creating template t2 from alpha"));
     ASSERT_TRUE(printsEventually({"template", "list"}, "t2\n"));

@@ -10,8 +10,6 @@
 namespace brennix::test {
 namespace {
 
-using Result = DownloadTransport::Result;
-
 class ImageRoutesTest : public MachineRouteTest {
 protected:
     void SetUp() override {

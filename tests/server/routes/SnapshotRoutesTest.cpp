@@ -311,11 +311,18 @@ TEST_F(SnapshotRoutesTest, TakesFinishingTogetherAreBothListed) {
     bool logged = false;
     for (const auto& entry : logEntries()) {
         logged = logged || entry.message ==
-                               "Failed to save snapshots config: invalid JSON: parse error at line "
-                               "1, column 3: syntax error while parsing object key - unexpected "
-                               "end of input; expected string literal";
+                               "Failed to save snapshots Cannot decode \"" +
+                                   (snapshots("vm") / "snapshot.json").string() +
+                                   "\": config: invalid JSON: parse error at line 1, column 3: "
+                                   "syntax "
+                                   "error while parsing object key - unexpected end of input; "
+                                   "expected string literal";
     }
-    EXPECT_TRUE(logged);
+    EXPECT_TRUE(logged) << [&] {
+        std::string said;
+        for (const auto& entry : logEntries()) said += entry.message + "\n";
+        return said;
+    }();
 
     // Two template creations likewise.
     const auto makeTemplate = [](const std::string& name) {

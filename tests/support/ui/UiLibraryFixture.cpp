@@ -175,8 +175,11 @@ std::vector<std::string> UiLibraryFixture::writeTemplates(
         record.favorite = entries[i].favorite;
         record.tagColor = entries[i].tag;
         record.group = entries[i].group;
-        if (!store.createTemplateFromVM(record).success || !store.addTemplate(record).success) {
-            throw std::runtime_error("the fixture template " + record.name + " was not made");
+        const auto made = store.createTemplateFromVM(record);
+        const auto added = made.success ? store.addTemplate(record) : made;
+        if (!added.success) {
+            throw std::runtime_error("the fixture template " + record.name +
+                                     " was not made: " + added.message);
         }
         names.push_back(record.name);
     }

@@ -294,7 +294,8 @@ TEST_F(MainWindowActionsTest, SnapshotAndTemplateRefusalsAndTheirPreparedRecords
     EXPECT_EQ(snapshot["snapshot"]["notes"], "");
     EXPECT_EQ(snapshot["snapshot"]["auto"], false);
 
-    UiLibraryFixture::writeTemplates(*library, F::kRocky);
+    // Templates are made of a stopped machine; their names are the ones taken.
+    UiLibraryFixture::writeTemplates(*library, F::kUbuntu);
     Names draws{"Web server", "database", "Fresh Name", "Desktop", "Other Name"};
     window->setNameSource([&draws] {
         std::string next = draws.front();

@@ -6,7 +6,9 @@
 #include <QMenuBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 
 #include "core/AppEvent.h"
@@ -14,6 +16,7 @@
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
 #include "stores/SnapshotManager.h"
+#include "support/TestFiles.h"
 #include "support/ui/ControlBarClicks.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
@@ -186,6 +189,27 @@ TEST_F(SnapshotsWindowTest, GridGroupsAndEmptyStates) {
     titles = empty->itemView().findChildren<QLabel*>();
     EXPECT_TRUE(std::any_of(titles.begin(), titles.end(),
                             [](QLabel* label) { return label->text() == "No Snapshots"; }));
+}
+
+// A snapshot list that does not read is not shown as "No Snapshots": the window says why,
+// naming the file.
+TEST_F(SnapshotsWindowTest, AListThatDoesNotReadIsSaidNotShownEmpty) {
+    const auto list = bundles.path() / "snapshots" / F::kDebian / "snapshot.json";
+    std::filesystem::create_directories(list.parent_path());
+    writeText(list, "{ not a list");
+    auto* window = open(F::kDebian);
+    ASSERT_NE(window, nullptr);
+    const auto error = window->model().store().loadError();
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find(list.string()), std::string::npos) << *error;
+    EXPECT_TRUE(window->itemView().isShowingEmptyState());
+    const auto labels = window->itemView().findChildren<QLabel*>();
+    std::vector<QString> texts;
+    for (QLabel* label : labels) texts.push_back(label->text());
+    EXPECT_TRUE(std::count(texts.begin(), texts.end(), "The List Cannot Be Read") == 1);
+    EXPECT_TRUE(std::count(texts.begin(), texts.end(), QString::fromStdString(*error)) == 1);
+    EXPECT_TRUE(std::count(texts.begin(), texts.end(), "No Snapshots") == 0);
+    EXPECT_EQ(readText(list), "{ not a list");
 }
 
 TEST_F(SnapshotsWindowTest, AGroupIsRenamedFromItsHeaderByReturnOrTheRenameButton) {
