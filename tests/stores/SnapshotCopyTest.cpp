@@ -257,7 +257,9 @@ TEST_F(SnapshotCopyTest, AFailedRestoreLeavesTheMachineAsItWas) {
 
         const CommandResult result = restore(record);
         EXPECT_FALSE(result.success);
-        EXPECT_EQ(result.message.rfind("Restore error: Cannot copy \"", 0), 0u) << result.message;
+        EXPECT_EQ(result.message, "Restore error: Cannot copy \"" +
+                                      snapshotBundle("vm", record).string() +
+                                      "\": No such file or directory");
         EXPECT_EQ(treeOf(bundle("vm")), before);
         EXPECT_FALSE(fs::exists(temporaryBundle()));
     }
@@ -362,7 +364,8 @@ TEST_F(SnapshotCopyTest, ADeletionWhoseSaveFailsRemovesTheBundleButKeepsTheRecor
     EXPECT_EQ(store->snapshots(), std::vector<Snapshot>{record});
     const auto messages = alertMessages();
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].rfind("Failed to save snapshots ", 0), 0u) << messages[0];
+    EXPECT_EQ(messages[0], "Failed to save snapshots Could not write " + list.string() +
+                               ": cannot replace the file: Is a directory");
     EXPECT_EQ(answer, Outcome::failure(messages[0]));
     EXPECT_FALSE(logged("vm", "Snapshot s deleted successfully."));
 }
