@@ -21,6 +21,14 @@ inline constexpr std::string_view kImageArchitecture = "arm64";
 inline constexpr std::string_view kImageArchitecture = "amd64";
 #endif
 
+// What a text says of a setting kept for another system (a macOS guest's, a Mac's): Brennix stores
+// it with the machine or template, and nothing on this computer reads it.
+inline constexpr char kOnlyStoredOnLinux[] =
+    "On Linux this is only stored and has no effect on this computer.";
+
+// What a request that needs a macOS guest is refused with.
+inline constexpr char kMacGuestsUnsupported[] = "macOS guests are not supported on Linux.";
+
 // Revealing a file in the desktop's file manager.
 inline constexpr char kShowInFolder[] = "Show in Folder";
 inline constexpr char kShowOverlayInFolder[] = "Show Overlay in Folder";

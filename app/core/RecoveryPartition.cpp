@@ -1,12 +1,13 @@
 #include "core/RecoveryPartition.h"
 
+#include "common/HostWords.h"
 #include "core/MainQueue.h"
 
 namespace brennix {
 
 namespace {
 
-constexpr const char* kUnsupported = "macOS guests are not supported on Linux.";
+constexpr const char* kUnsupported = common::kMacGuestsUnsupported;
 
 }  // namespace
 

@@ -276,7 +276,7 @@ std::string BrennixManager::diagnosticsSummary(const std::string& name,
         "",
         "App Version : " +
             (kAppVersion.empty() ? std::string("Unknown") : std::string(kAppVersion)),
-        "macOS       : " + hostSystemName() + ", kernel " + release,
+        "Host System : " + hostSystemName() + ", kernel " + release,
         "Architecture: " + machine,
         "",
         "VM Name     : " + name,

@@ -183,10 +183,8 @@ private:
         spec_.usbKeyboard = true;
         spec_.usbTablet = true;
         spec_.clipboard = config_.security.clipboard;
-        if (config_.sound.input) {
-            requestMicrophoneAccess();
-            spec_.audioDevices.push_back(AudioDevice::input);
-        }
+        // Nothing on Linux grants or refuses the microphone: the input is attached as configured.
+        if (config_.sound.input) spec_.audioDevices.push_back(AudioDevice::input);
         if (config_.sound.output) spec_.audioDevices.push_back(AudioDevice::output);
         spec_.entropy = config_.general.entropy;
         spec_.usbController = true;
@@ -204,7 +202,8 @@ private:
     }
 
     // A boot file of the bundle named by its configured path: it must stay inside the bundle
-    // once ".." and symbolic links are resolved.
+    // once ".." and symbolic links are resolved. Failures name the file as configured: where
+    // this computer keeps its bundles is nothing a remote user is shown.
     std::filesystem::path bundleBootFile(const std::string& relative) const {
         const auto joined = (bundle_ / relative).lexically_normal();
         std::error_code error;
@@ -212,19 +211,39 @@ private:
         std::filesystem::path realFile;
         if (!error) realFile = std::filesystem::weakly_canonical(joined, error);
         if (error) {
-            throw BuildFailure{std::string(kBootImagesFailed) + "The file " + joined.string() +
+            throw BuildFailure{std::string(kBootImagesFailed) + "The file " + relative +
                                " cannot be examined: " + error.message()};
         }
         if (realFile == realBundle || !isInsideFolder(realBundle, realFile)) {
-            throw BuildFailure{std::string(kBootImagesFailed) + "The file " + joined.string() +
+            throw BuildFailure{std::string(kBootImagesFailed) + "The file " + relative +
                                " is outside the machine's bundle."};
         }
         return joined;
     }
 
-    std::optional<std::filesystem::path> bootFile(const Path& file) const {
-        if (!hasBookmarkBytes(file.bookmark)) return bundleBootFile(file.path);
-        return resolve(file.path, alertsAllowed(), file.bookmark);
+    // The file `file` names, which must be a regular file (`what` says which, "kernel file"),
+    // or nothing when a bookmark could not be resolved (reported).
+    std::optional<std::filesystem::path> bootFile(const Path& file, std::string_view what) const {
+        auto found = hasBookmarkBytes(file.bookmark)
+                         ? resolve(file.path, alertsAllowed(), file.bookmark)
+                         : std::optional(bundleBootFile(file.path));
+        if (!found) return found;
+        std::error_code error;
+        const auto status = std::filesystem::status(*found, error);
+        std::string problem;
+        if (error && error != std::errc::no_such_file_or_directory &&
+            error != std::errc::not_a_directory) {
+            problem = " cannot be examined: " + error.message();
+        } else if (!std::filesystem::exists(status)) {
+            problem = " does not exist.";
+        } else if (!std::filesystem::is_regular_file(status)) {
+            problem = " is not a regular file.";
+        }
+        if (!problem.empty()) {
+            throw BuildFailure{std::string(kBootImagesFailed) + "The " + std::string(what) + " " +
+                               file.path.str() + problem};
+        }
+        return found;
     }
 
     void addBootLoader() {
@@ -233,12 +252,14 @@ private:
             spec_.bootLoader = EfiBootLoader{nvramPath(bundle_)};
             return;
         }
-        const auto kernel = bootFile(image.kernel);
+        const auto kernel = bootFile(image.kernel, "kernel file");
         if (!kernel) return;  // reported; validation refuses a machine without a boot loader
         LinuxBootLoader loader{*kernel, std::nullopt, image.bootArguments};
-        if (!image.ramdisk.path.empty()) loader.initialRamdisk = bootFile(image.ramdisk);
+        if (!image.ramdisk.path.empty()) {
+            loader.initialRamdisk = bootFile(image.ramdisk, "initial RAM disk file");
+        }
         if (!image.rootfs.path.empty()) {
-            if (const auto rootfs = bootFile(image.rootfs)) {
+            if (const auto rootfs = bootFile(image.rootfs, "root file system")) {
                 if (const auto problem = attachmentProblem(*rootfs, false)) {
                     throw BuildFailure{kBootImagesFailed + *problem};
                 }
@@ -446,22 +467,6 @@ private:
                                "be 1 to 36 bytes long."};
         }
         spec_.share = std::move(share);
-    }
-
-    // Linux asks nobody for the microphone: the answer is always yes.
-    void requestMicrophoneAccess() const {
-        if (settings_.serverMode()) {
-            logInfo("Server mode: skipping microphone permission request.");
-            return;
-        }
-        auto granted = [vmName = vmName_] {
-            LogManager::shared().log(vmName, LogType::info, "Microphone permission granted.");
-        };
-        if (MainQueue::isInstalled()) {
-            MainQueue::shared().post(std::move(granted));
-        } else {
-            granted();
-        }
     }
 
     std::vector<std::shared_ptr<TerminalPipes>> attachSerialPorts() {

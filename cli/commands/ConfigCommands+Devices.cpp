@@ -3,6 +3,7 @@
 // its route, its options with the query items they feed, and how its answer is shown.
 #include "cli/commands/CommandSupport.h"
 #include "cli/commands/ConfigCommands.h"
+#include "common/HostWords.h"
 #include "cli/utils/OutputFormatter.h"
 
 namespace zelk {
@@ -114,7 +115,8 @@ DeviceGroup diskGroup() {
                          integer("size", "size", "New size in GB", true)},
              .actionURL = true},
             {.name = "relocate-recovery",
-             .abstract = "Relocate macOS recovery partition (fixed disks only).",
+             .abstract = std::string("Relocate macOS recovery partition (fixed disks only). ") +
+                         brennix::common::kMacGuestsUnsupported,
              .path = "/vm/disk/relocate-recovery",
              .options = {selector("disk", "Disk UUID or name")},
              .actionURL = true},

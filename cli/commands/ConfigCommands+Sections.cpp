@@ -8,6 +8,7 @@
 #include "cli/utils/SecurityHelpers.h"
 #include "cli/utils/ZelkEncryption.h"
 #include "common/CredentialCipher.h"
+#include "common/HostWords.h"
 
 namespace zelk {
 
@@ -64,6 +65,22 @@ ItemOption::Producer encryptedOption(std::string longName, const char* failure) 
         if (!secret) return std::optional<std::string>();
         return std::optional<std::string>(encrypted(*secret, failure));
     };
+}
+
+// `text` followed by what it comes to on this computer: a setting nothing here reads.
+std::string onlyStored(std::string_view text) {
+    return std::string(text) + " " + brennix::common::kOnlyStoredOnLinux;
+}
+
+// `command` said to be only stored: in its abstract (in the target's wording), and on standard
+// error after a run that stored something (standard output keeps the answer, JSON included).
+CommandSpec storedOnly(CommandSpec command) {
+    command.abstract = onlyStored(command.abstract);
+    command.run = [run = std::move(command.run)](const ParseResult& result, Output& output) {
+        run(result, output);
+        if (!output.failed()) output.errorLine(brennix::common::kOnlyStoredOnLinux);
+    };
+    return command;
 }
 
 // What a section command does when none of its options gives an item.
@@ -294,8 +311,7 @@ CommandSpec autoSnapshotCommand(const ConfigTarget& target) {
 
 CommandSpec rosettaCommand(const ConfigTarget& target) {
     return sectionCommand(
-        target, "rosetta", "Edit the Rosetta settings of a Linux VM. On Linux they are only stored with "
-        "the VM and have no effect on this computer.",
+        target, "rosetta", "Edit the Rosetta settings of a Linux VM.",
         {
             truth("enabled", "rosettaEnable", "Enable Rosetta (true/false)"),
             typed("mount-name", "rosettaName", "Rosetta mount point name"),
@@ -315,9 +331,9 @@ CommandSpec restoreImageCommand(const ConfigTarget& target) {
                               std::move(image),
                               {OptionSpec{.longName = "dfu-restore",
                                           .kind = OptionKind::Flag,
-                                          .help = "Enable DFU restore for macOS installation "
-                                                  "(only enable if standard installation "
-                                                  "fails)."},
+                                          .help = onlyStored(
+                                              "Enable DFU restore for macOS installation (only "
+                                              "enable if standard installation fails).")},
                                "dfuRestore"},
                           },
                           WhenEmpty::RefuseImage);
@@ -367,11 +383,11 @@ std::vector<CommandSpec> configSectionCommands(const ConfigTarget& target) {
                                 {"Legacy", "Mac"})),
         startupCommand(target),
         securityCommand(target),
-        provisioningCommand(target),
+        storedOnly(provisioningCommand(target)),
         scheduleCommand(target),
         autoSnapshotCommand(target),
-        rosettaCommand(target),
-        restoreImageCommand(target),
+        storedOnly(rosettaCommand(target)),
+        storedOnly(restoreImageCommand(target)),
         bootDiskCommand(target),
         webhookCommand(target),
         sshCommand(target),

@@ -3,6 +3,7 @@
 #include "cli/api/CatalogPrinters.h"
 #include "cli/api/DownloadProgress.h"
 #include "cli/commands/CommandSupport.h"
+#include "common/HostWords.h"
 
 namespace zelk {
 
@@ -65,7 +66,8 @@ CommandSpec imagesAddCommand() {
                     OptionSpec{.longName = "type",
                                .kind = OptionKind::Text,
                                .required = true,
-                               .help = "OS type: linux or macos",
+                               .help = std::string("OS type: linux or macos. ") +
+                                       brennix::common::kMacGuestsUnsupported,
                                .choices = {"linux", "macos"}},
                     OptionSpec{.longName = "file",
                                .kind = OptionKind::Text,
@@ -150,8 +152,9 @@ CommandSpec imagesCommand() {
         imagesReportCommand("list", "List ISO and IPSW images available in the Brennix directory.",
                             "/vm/images", callAPIImages),
         imagesReportCommand("browse",
-                            "Show all available macOS IPSW and Linux ISO images (built-in and "
-                            "custom) with download status.",
+                            std::string("Show all available macOS IPSW and Linux ISO images "
+                                        "(built-in and custom) with download status. ") +
+                                brennix::common::kMacGuestsUnsupported,
                             "/vm/images/browse", callAPIImagesBrowse),
         imagesGetCommand(),
         imagesReportCommand("status", "Show active image downloads.", "/vm/images/status",

@@ -86,7 +86,7 @@ CommandSpec networkAddCommand() {
              textOption("mask", "Subnet mask (default: 255.255.255.0)", "255.255.255.0"),
              mtuOption("MTU value 1280–9000 (default: 1500)", std::to_string(kDefaultMTU)),
              textOption("interface",
-                        "Physical interface ID for Shared type (e.g. en0). Omit for Automatic."),
+                        "Physical interface ID for Shared type (e.g. eth0). Omit for Automatic."),
              flagOption("ipv6", "Enable IPv6 (Shared type only)"),
              textOption("ipv6-prefix",
                         "IPv6 ULA prefix starting with fd (e.g. fd12:3456:7890::). Required when "

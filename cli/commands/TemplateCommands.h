@@ -2,6 +2,7 @@
 
 #include "cli/commands/CommandTable.h"
 #include "cli/commands/ConfigTarget.h"
+#include "common/HostWords.h"
 
 namespace zelk {
 
@@ -57,7 +58,9 @@ inline const ConfigTarget kTemplateTarget{
             {"disk update", "Update disk settings on a template."},
             {"disk update --interface", "Interface: VirtIo or NVME"},
             {"disk resize", "Resize a template disk."},
-            {"disk relocate-recovery", "Relocate macOS recovery partition on a template disk."},
+            {"disk relocate-recovery",
+             std::string("Relocate macOS recovery partition on a template disk. ") +
+                 brennix::common::kMacGuestsUnsupported},
             {"network", "Manage template network adapters."},
             {"network list", "List network adapters for a template."},
             {"network add", "Add a network adapter to a template."},

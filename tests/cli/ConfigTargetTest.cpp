@@ -4,6 +4,7 @@
 
 #include "cli/commands/ConfigCommands.h"
 #include "cli/commands/TemplateCommands.h"
+#include "common/HostWords.h"
 
 namespace zelk {
 namespace {
@@ -45,7 +46,9 @@ TEST(ConfigTarget, DefinitionsFollowTheTarget) {
 
     const CommandSpec* restore = find(commands, "restore-image");
     ASSERT_NE(restore, nullptr);
-    EXPECT_EQ(restore->abstract, "Set the image of a thing.");
+    // The worded text, then what the setting comes to on Linux.
+    EXPECT_EQ(restore->abstract,
+              "Set the image of a thing. " + std::string(brennix::common::kOnlyStoredOnLinux));
     ASSERT_NE(option(*restore, "image"), nullptr);
     EXPECT_TRUE(option(*restore, "image")->required);
     EXPECT_EQ(option(*restore, "dfu-restore"), nullptr);
@@ -118,7 +121,10 @@ TEST(ConfigTarget, EveryTemplateTextNamesSomethingThatExists) {
         }
         ASSERT_NE(command, nullptr) << key;
         if (argument == std::string::npos) {
-            EXPECT_EQ(command->abstract, text) << key;
+            // A setting kept for another system adds what it comes to on Linux to its text.
+            const std::string stored = " " + std::string(brennix::common::kOnlyStoredOnLinux);
+            const bool onlyStored = command->abstract.ends_with(stored);
+            EXPECT_EQ(command->abstract, onlyStored ? text + stored : text) << key;
         } else if (key.compare(argument, 3, " --") == 0) {
             const OptionSpec* found = option(*command, key.substr(argument + 3));
             ASSERT_NE(found, nullptr) << key;

@@ -24,17 +24,33 @@ void collectPaths(const CommandSpec& command, std::vector<std::string>& path,
     }
 }
 
-// The built zelk's help of every command, as a user reads it: no word of another desktop.
-TEST(HelpWordsTest, EveryHelpTextNamesThisDesktopsFacilities) {
-    ScratchFolder folder;
+// The environment zelk runs in: a home of the test's own.
+std::vector<std::string> zelkEnvironment(const ScratchFolder& folder) {
     const char* searchPath = std::getenv("PATH");
-    const std::vector<std::string> environment{
+    return {
         "PATH=" + std::string(searchPath != nullptr ? searchPath : "/usr/bin:/bin"),
         "HOME=" + folder.path().string(),
         "XDG_CONFIG_HOME=" + (folder / "config").string(),
         "XDG_RUNTIME_DIR=" + folder.path().string(),
         "LC_ALL=C.UTF-8",
     };
+}
+
+// `text` with every run of white space (a wrapped help line's break and indent) one space.
+std::string oneLine(const std::string& text) {
+    std::string flat;
+    for (const char c : text) {
+        const bool space = c == ' ' || c == '\n' || c == '\t';
+        if (space && (flat.empty() || flat.back() == ' ')) continue;
+        flat += space ? ' ' : c;
+    }
+    return flat;
+}
+
+// The built zelk's help of every command, as a user reads it: no word of another desktop.
+TEST(HelpWordsTest, EveryHelpTextNamesThisDesktopsFacilities) {
+    ScratchFolder folder;
+    const std::vector<std::string> environment = zelkEnvironment(folder);
     std::vector<std::string> path;
     std::vector<std::vector<std::string>> paths;
     collectPaths(commandTable(), path, paths);
@@ -53,6 +69,64 @@ TEST(HelpWordsTest, EveryHelpTextNamesThisDesktopsFacilities) {
             ADD_FAILURE() << "zelk " << shown << "--help shows \"" << foreign.word << "\": say "
                           << foreign.instead << "\n"
                           << result.out;
+        }
+    }
+}
+
+// What zelk offers for another system's guests says what it comes to here, in the same words
+// everywhere: a setting nothing on Linux reads is "only stored", a request that needs a macOS
+// guest is refused as such, and an example names a Linux device.
+TEST(HelpWordsTest, WhatHasNoEffectOnLinuxSaysSo) {
+    ScratchFolder folder;
+    const std::string stored = brennix::common::kOnlyStoredOnLinux;
+    const std::string refused = brennix::common::kMacGuestsUnsupported;
+    struct Case {
+        std::vector<std::string> command;
+        std::vector<std::string> says;
+        std::vector<std::string> never;
+    };
+    const Case cases[] = {
+        {{"config", "provisioning"},
+         {"Edit macOS provisioning settings (auto-create a user on first boot). " + stored},
+         {}},
+        {{"config", "rosetta"}, {"Edit the Rosetta settings of a Linux VM. " + stored}, {}},
+        {{"template", "config", "rosetta"}, {"Edit Rosetta settings for a template. " + stored}, {}},
+        {{"config", "restore-image"},
+         {"Set the macOS IPSW restore image. " + stored,
+          "Enable DFU restore for macOS installation (only enable if standard installation "
+          "fails). " + stored},
+         {}},
+        {{"template", "config", "restore-image"},
+         {"Set restore image for a template. " + stored},
+         {}},
+        {{"config", "disk", "relocate-recovery"},
+         {"Relocate macOS recovery partition (fixed disks only). " + refused},
+         {}},
+        {{"template", "config", "disk", "relocate-recovery"},
+         {"Relocate macOS recovery partition on a template disk. " + refused},
+         {}},
+        {{"images", "browse"},
+         {"Show all available macOS IPSW and Linux ISO images (built-in and custom) with "
+          "download status. " + refused},
+         {}},
+        {{"images", "add"}, {"OS type: linux or macos. " + refused}, {}},
+        {{"network", "add"}, {"(e.g. eth0)"}, {"en0"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{ZELK_PROGRAM};
+        argv.insert(argv.end(), c.command.begin(), c.command.end());
+        argv.push_back("--help");
+        const RunResult result = runProcess(SpawnOptions{argv, zelkEnvironment(folder)});
+        std::string shown;
+        for (const auto& word : c.command) shown += word + " ";
+        SCOPED_TRACE("zelk " + shown + "--help");
+        EXPECT_EQ(result.status, 0) << result.err;
+        const std::string help = oneLine(result.out);
+        for (const std::string& text : c.says) {
+            EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << result.out;
+        }
+        for (const std::string& text : c.never) {
+            EXPECT_EQ(help.find(text), std::string::npos) << text << "\n" << result.out;
         }
     }
 }

@@ -311,5 +311,15 @@ TEST(HostWordsTest, TheResourceTextsNameThisDesktopsFacilities) {
     EXPECT_EQ(failures, "");
 }
 
+// The help page of each setting kept for another system says, in the words zelk uses, that it
+// has no effect here.
+TEST(HostWordsTest, TheHelpOfSettingsKeptForAnotherSystemSaysTheyHaveNoEffect) {
+    for (const char* page : {"config/provisioning.html", "config/restoreimage.html",
+                             "config/rosetta.html"}) {
+        const std::string text = fileText(kSourceDir / "app/resources/help/site" / page);
+        EXPECT_NE(text.find(kOnlyStoredOnLinux), std::string::npos) << page << "\n" << text;
+    }
+}
+
 }  // namespace
 }  // namespace brennix::common

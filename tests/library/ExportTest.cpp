@@ -211,10 +211,10 @@ std::string withoutSystemLine(const std::string& summary) {
     std::istringstream lines(summary);
     std::string result;
     for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("macOS       : ")) {
+        if (line.starts_with("Host System : ")) {
             EXPECT_TRUE(line.ends_with(std::string(", kernel ") + host.release)) << line;
-            EXPECT_GT(line.size(), std::string("macOS       : , kernel ").size()) << line;
-            line = "macOS       : {system}";
+            EXPECT_GT(line.size(), std::string("Host System : , kernel ").size()) << line;
+            line = "Host System : {system}";
         }
         result += line + '\n';
     }
@@ -226,7 +226,7 @@ constexpr const char* kSummaryWithConfiguration = R"(Brennix Diagnostics
 Generated  : 2024-06-01_14-00-00
 
 App Version : {version}
-macOS       : {system}
+Host System : {system}
 Architecture: {architecture}
 
 VM Name     : vm
@@ -241,7 +241,7 @@ constexpr const char* kSummaryWithoutConfiguration = R"(Brennix Diagnostics
 Generated  : 2024-06-01_14-00-00
 
 App Version : {version}
-macOS       : {system}
+Host System : {system}
 Architecture: {architecture}
 
 VM Name     : vm

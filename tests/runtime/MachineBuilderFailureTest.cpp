@@ -63,23 +63,39 @@ const std::vector<FailureCase>& failureCases() {
              std::filesystem::create_directories(t.bundle() / "rootfs");
              config.linuxBootImage.kernel.path = "vmlinuz";
              config.linuxBootImage.rootfs.path = "rootfs";
-             return "Error initializing the boot images. Error: The disk image " +
-                    (t.bundle() / "rootfs").string() + " cannot be opened: Is a directory";
+             return std::string("Error initializing the boot images. Error: The root file "
+                                "system rootfs is not a regular file.");
+         }},
+        // A boot file is named as configured: no path of this computer's reaches a remote user.
+        {"kernel missing",
+         [](T&, VirtualMachineConfig& config) {
+             config.linuxBootImage.kernel.path = "vmlinuz";
+             return std::string("Error initializing the boot images. Error: The kernel file "
+                                "vmlinuz does not exist.");
+         }},
+        {"initial RAM disk that is a folder",
+         [](T& t, VirtualMachineConfig& config) {
+             t.writeBundleFile("vmlinuz");
+             std::filesystem::create_directories(t.bundle() / "boot" / "initrd");
+             config.linuxBootImage.kernel.path = "vmlinuz";
+             config.linuxBootImage.ramdisk.path = "boot/initrd";
+             return std::string("Error initializing the boot images. Error: The initial RAM "
+                                "disk file boot/initrd is not a regular file.");
          }},
         {"kernel outside the bundle",
          [](T& t, VirtualMachineConfig& config) {
              std::ofstream(t.bundles() / "k") << "kernel";
              config.linuxBootImage.kernel.path = "../k";
-             return "Error initializing the boot images. Error: The file " +
-                    (t.bundles() / "k").string() + " is outside the machine's bundle.";
+             return std::string("Error initializing the boot images. Error: The file ../k is "
+                                "outside the machine's bundle.");
          }},
         {"kernel reached through a symbolic link out of the bundle",
          [](T& t, VirtualMachineConfig& config) {
              std::ofstream(t.bundles() / "k") << "kernel";
              std::filesystem::create_symlink(t.bundles() / "k", t.bundle() / "vmlinuz");
              config.linuxBootImage.kernel.path = "vmlinuz";
-             return "Error initializing the boot images. Error: The file " +
-                    (t.bundle() / "vmlinuz").string() + " is outside the machine's bundle.";
+             return std::string("Error initializing the boot images. Error: The file vmlinuz "
+                                "is outside the machine's bundle.");
          }},
         {"disk image that cannot be attached",
          [](T& t, VirtualMachineConfig& config) {

@@ -553,8 +553,14 @@ TEST_F(MachineBuilderTest, AddsTheFixedDevicesInOrder) {
     EXPECT_TRUE(spec.clipboard && spec.entropy && spec.memoryBalloon);
     EXPECT_EQ(spec.audioDevices,
               (std::vector<AudioDevice>{AudioDevice::input, AudioDevice::output}));
-    auto lines = logLines();
-    EXPECT_EQ(lines.back(), (LogLine{"vm", LogType::info, "Microphone permission granted."}));
+    // Nothing on Linux grants the microphone, and no line says it was granted (the Permissions
+    // window shows it as not available).
+    const auto mentionsMicrophone = [](const std::vector<LogLine>& lines) {
+        return std::count_if(lines.begin(), lines.end(), [](const auto& l) {
+            return l.message.find("icrophone") != std::string::npos;
+        });
+    };
+    EXPECT_EQ(mentionsMicrophone(logLines()), 0);
 
     UserDefaultManager::shared().setServerMode(true);
     const auto linesBefore = logLines().size();
@@ -565,15 +571,9 @@ TEST_F(MachineBuilderTest, AddsTheFixedDevicesInOrder) {
     EXPECT_FALSE(serverBuilt->spec.graphics);
     EXPECT_TRUE(serverBuilt->spec.usbKeyboard && serverBuilt->spec.usbTablet);
     EXPECT_EQ(serverBuilt->spec.audioDevices.size(), 2u);
-    lines = logLines();
+    auto lines = logLines();
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(linesBefore));
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        LogLine{"vm", LogType::info,
-                                "Server mode: skipping microphone permission request."}),
-              lines.end());
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const auto& l) { return l.message.find("Microphone") == 0; }),
-              0);
+    EXPECT_EQ(mentionsMicrophone(lines), 0);
 }
 
 TEST_F(MachineBuilderTest, GivesEachSerialPortASocketPair) {

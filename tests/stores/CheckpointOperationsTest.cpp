@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -427,7 +428,8 @@ TEST_F(CheckpointOperationsTest, AFailedSaveUndoesTheFileSteps) {
         const auto answer = entry.operation(store);
         whenStateAsked("vm", {});
         EXPECT_FALSE(answer.success);
-        EXPECT_EQ(answer.message.rfind(entry.prefix, 0), 0u) << answer.message;
+        EXPECT_EQ(answer.message, entry.prefix + "Could not write " + file.string() +
+                                      ": cannot replace the file: Is a directory");
         auto after = treeOf(bundle("vm"));
         EXPECT_EQ(after.at("checkpoints/checkpoints.json"), "<folder>");
         after.erase("checkpoints/checkpoints.json");
@@ -435,7 +437,8 @@ TEST_F(CheckpointOperationsTest, AFailedSaveUndoesTheFileSteps) {
         expectSameHistory(store.checkpoints(), list);
         const auto shown = alertMessages();
         ASSERT_FALSE(shown.empty());
-        EXPECT_EQ(shown.back().rfind("Failed to save checkpoints: ", 0), 0u) << shown.back();
+        EXPECT_EQ(shown.back(), "Failed to save checkpoints: Could not write " + file.string() +
+                                    ": cannot replace the file: Is a directory");
         std::filesystem::remove_all(bundle("vm"));
     }
 }
@@ -464,7 +467,11 @@ TEST_F(CheckpointOperationsTest, AListThatCannotBeReadNowRefusesTheOperation) {
         SCOPED_TRACE(c.name);
         const auto answer = c.operation();
         EXPECT_FALSE(answer.success);
-        EXPECT_EQ(answer.message.rfind(c.prefix, 0), 0u) << answer.message;
+        EXPECT_EQ(answer.message,
+                  c.prefix +
+                      "config: invalid JSON: parse error at line 1, column 4: syntax error while "
+                      "parsing object key - invalid literal; last read: '{ no'; expected string "
+                      "literal");
         EXPECT_EQ(treeOf(bundle("vm")), tree);
     }
     auto renamed = store.checkpoints().at(0);
@@ -477,13 +484,20 @@ TEST_F(CheckpointOperationsTest, ARemovedDiskWhoseOverlayStaysStopsARestoreAndCh
     auto config = writeMachine("vm", {kMiB, kMiB});
     CheckpointManager store("vm", lib());
     makeCheckpoints(store, 2);
+    const common::UUID removed = config.disks.back().id;
     config.disks.pop_back();
     saveConfig(config);
     const auto tree = treeOf(bundle("vm"));
-    const auto answer = store.restoreCheckpoint(store.checkpoints()[0]);
-    EXPECT_EQ(answer.message.rfind("Checkpoint restore failed: Cannot move", 0), 0u)
-        << answer.message;
-    EXPECT_NE(answer.message.find("File exists"), std::string::npos) << answer.message;
+    const Checkpoint first = store.checkpoints()[0];
+    const auto answer = store.restoreCheckpoint(first);
+    // The removed disk's layer would be moved onto the overlay that stayed.
+    const auto layer = std::find_if(first.layers.begin(), first.layers.end(),
+                                    [&](const auto& l) { return l.diskId == removed; });
+    ASSERT_NE(layer, first.layers.end());
+    EXPECT_EQ(answer.message, "Checkpoint restore failed: Cannot move \"" +
+                                  (checkpoints("vm") / layer->overlayFilename).string() +
+                                  "\" to \"" + activeOverlayPath(bundle("vm"), removed).string() +
+                                  "\": File exists");
     EXPECT_EQ(treeOf(bundle("vm")), tree);
 }
 

@@ -78,7 +78,9 @@ TEST_F(CheckpointStoreTest, UpdatingCopiesTheEditableFieldsOnly) {
     edited.notes = "lost";
     const Outcome answer = store.updateCheckpoint(edited);
     EXPECT_FALSE(answer.success);
-    EXPECT_EQ(answer.message.rfind("Failed to save checkpoints: ", 0), 0u) << answer.message;
+    EXPECT_EQ(answer.message, "Failed to save checkpoints: Cannot read \"" +
+                                  (checkpoints("vm") / "checkpoints.json").string() +
+                                  "\": Is a directory");
     EXPECT_TRUE(logged("vm", answer.message));
 }
 

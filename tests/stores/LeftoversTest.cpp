@@ -284,6 +284,9 @@ struct CutShortCheckpointCase {
     bool undone;
 };
 
+// A failing row is named in the report by its label.
+void PrintTo(const CutShortCheckpointCase& row, std::ostream* out) { *out << row.label; }
+
 class CutShortCheckpointTest : public LeftoversTest,
                                public ::testing::WithParamInterface<CutShortCheckpointCase> {
 protected:
@@ -850,6 +853,9 @@ struct CutShortRenameCase {
     int steps;
     std::string expectedName;
 };
+
+// A failing row is named in the report by its label.
+void PrintTo(const CutShortRenameCase& row, std::ostream* out) { *out << row.label; }
 
 class CutShortRenameTest : public StoreTest,
                            public ::testing::WithParamInterface<CutShortRenameCase> {};

@@ -408,14 +408,15 @@ TEST_F(LinkedCloneCreationTest, AFailedBuildLeavesNoCloneAndTheLedgerAsItWas) {
         LinkedCloneManager("base", lib()).createLinkedClone("first", false, std::nullopt).success);
     const auto list = CheckpointManager("base", lib()).checkpoints();
     // The layer the fork point rests on is removed by hand.
-    std::filesystem::remove(checkpoints("base") / list[0].layers.at(0).overlayFilename);
+    const auto removedLayer = checkpoints("base") / list[0].layers.at(0).overlayFilename;
+    std::filesystem::remove(removedLayer);
     const std::string ledger = readText(bundle("base") / "linked-clones.json");
 
     const auto answer =
         LinkedCloneManager("base", lib()).createLinkedClone("web", false, list[1].id);
     EXPECT_FALSE(answer.success);
-    EXPECT_EQ(answer.message.rfind("Linked clone creation failed: Cannot open disk layer", 0), 0u)
-        << answer.message;
+    EXPECT_EQ(answer.message, "Linked clone creation failed: Cannot open disk layer \"" +
+                                  removedLayer.string() + "\": No such file or directory");
     EXPECT_FALSE(std::filesystem::exists(bundle("web")));
     EXPECT_EQ(readText(bundle("base") / "linked-clones.json"), ledger);
     EXPECT_TRUE(logged("base", answer.message));
@@ -528,8 +529,10 @@ TEST_F(LinkedCloneCreationTest, ACopyOfTheParentsBundleNeverStandsInForTheParent
         CheckpointManager::baseImageForDisk(disk, bundle("web"), lib());
         ADD_FAILURE() << "a parent was guessed";
     } catch (const std::exception& error) {
-        EXPECT_TRUE(std::string(error.what()).starts_with("Cannot start: " + shared))
-            << error.what();
+        EXPECT_EQ(std::string(error.what()),
+                  "Cannot start: " + shared +
+                      " (a bundle copied by hand?): what refers to a machine by it cannot tell "
+                      "them apart. Remove the copy, or give it a new identifier by cloning it.");
     }
     writeText(originPath(bundle("web")), kept);
 

@@ -60,24 +60,32 @@ TEST_F(NetworkStoreTest, ADefinitionReadsWithItsDefaultsAndSavesEveryKey) {
 }
 
 TEST_F(NetworkStoreTest, AnUnreadableFileKeepsTheListAndIsNeverOverwritten) {
-    const std::vector<std::pair<const char*, std::string>> cases{
-        {"another type", R"([{"name":"n","type":"Bridge","subnet":"10.0.1.0"}])"},
-        {"a missing subnet", R"([{"name":"n","type":"Shared"}])"},
-        {"a number as text", R"([{"name":"n","type":"Shared","subnet":"10.0.1.0","mtu":"9000"}])"},
-        {"not JSON", "[{"},
+    const struct {
+        const char* name;
+        std::string text;
+        std::string reason;
+    } cases[] = {
+        {"another type", R"([{"name":"n","type":"Bridge","subnet":"10.0.1.0"}])",
+         R"([0].type: "Bridge" is not a valid NetworkType)"},
+        {"a missing subnet", R"([{"name":"n","type":"Shared"}])",
+         "[0].subnet: required key is missing"},
+        {"a number as text", R"([{"name":"n","type":"Shared","subnet":"10.0.1.0","mtu":"9000"}])",
+         "[0].mtu: expected an integer, found a string"},
+        {"not JSON", "[{",
+         "config: invalid JSON: parse error at line 1, column 3: syntax error while parsing object "
+         "key - unexpected end of input; expected string literal"},
     };
     writeText(file(), R"([{"name":"kept","type":"Shared","subnet":"10.0.2.0"}])");
     load();
     ASSERT_EQ(store.networks().size(), 1u);
-    for (const auto& [name, text] : cases) {
+    for (const auto& [name, text, reason] : cases) {
         SCOPED_TRACE(name);
         writeText(file(), text);
         load();
         const auto entries = logEntries();
         ASSERT_FALSE(entries.empty());
         EXPECT_EQ(entries.back().vmName, "Brennix");
-        EXPECT_EQ(entries.back().message.rfind("Failed to load networks: ", 0), 0u)
-            << entries.back().message;
+        EXPECT_EQ(entries.back().message, "Failed to load networks: " + reason);
         ASSERT_EQ(store.networks().size(), 1u);
         EXPECT_EQ(store.networks()[0].name, "kept");
 
@@ -117,7 +125,9 @@ TEST_F(NetworkStoreTest, ASaveIntoAFolderThatIsAFileAnswersItsFailure) {
     store.setBaseURL(notAFolder);
     const Outcome saved = store.saveNetworks();
     EXPECT_FALSE(saved.success);
-    EXPECT_EQ(saved.message.rfind("Failed to save networks: ", 0), 0u) << saved.message;
+    EXPECT_EQ(saved.message, "Failed to save networks: Could not write " +
+                                 (notAFolder / "networks.json").string() +
+                                 ": cannot create a temporary file: Not a directory");
     ASSERT_FALSE(logEntries().empty());
     EXPECT_EQ(logEntries().back().message, saved.message);
     EXPECT_EQ(readText(notAFolder), "x");

@@ -365,7 +365,8 @@ TEST_F(SnapshotCopyTest, ADeletionWhoseSaveFailsRemovesTheBundleButKeepsTheRecor
     EXPECT_EQ(store->snapshots(), std::vector<Snapshot>{record});
     const auto messages = alertMessages();
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].rfind("Failed to save snapshots ", 0), 0u) << messages[0];
+    EXPECT_EQ(messages[0], "Failed to save snapshots Could not write " + list.string() +
+                               ": cannot replace the file: Is a directory");
     EXPECT_EQ(answer, Outcome::failure(messages[0]));
     EXPECT_FALSE(logged("vm", "Snapshot s deleted successfully."));
 }

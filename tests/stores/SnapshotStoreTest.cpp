@@ -260,7 +260,10 @@ TEST_F(SnapshotStoreTest, SnapshotConfigReportsWhatIsMissingAndKeepsAnIdentifier
     EXPECT_EQ(store.snapshotConfig("s"), std::nullopt);
     const auto messages = alertMessages();
     ASSERT_EQ(messages.size(), 3u);
-    EXPECT_EQ(messages[2].rfind("Failed to load VM config for s: ", 0), 0u) << messages[2];
+    EXPECT_EQ(messages[2],
+              "Failed to load VM config for s: config: invalid JSON: parse error at line 1, "
+              "column 2: syntax error while parsing object key - unexpected end of input; "
+              "expected string literal");
 }
 
 class SnapshotPreviewTest : public SnapshotStoreTest {

@@ -333,9 +333,12 @@ TEST_F(TemplateCopyTest, FromASnapshotEveryFileStays) {
     EXPECT_TRUE(logged("vm", "Template From snapshot created successfully from snapshot s"));
 
     const Template missing = makeTemplate("Missing");
+    const Snapshot gone = makeRecord("gone");
     const CommandResult failed =
-        onWorker([&] { return store->createTemplateFromSnapshot(missing, makeRecord("gone")); });
-    EXPECT_EQ(failed.message.rfind("Templating error: Cannot copy \"", 0), 0u) << failed.message;
+        onWorker([&] { return store->createTemplateFromSnapshot(missing, gone); });
+    EXPECT_EQ(failed.message, "Templating error: Cannot copy \"" +
+                                  snapshotBundle("vm", gone).string() +
+                                  "\": No such file or directory");
     EXPECT_FALSE(fs::exists(templateBundle(missing)));
 }
 
@@ -415,7 +418,10 @@ TEST_F(TemplateCopyTest, AConfigurationThatCannotBeReadOrSavedLeavesNoMachine) {
         std::string message;
     };
     const Case cases[] = {
-        {"undecodable", broken, std::nullopt, "Virtual Machine Creation error: "},
+        {"undecodable", broken, std::nullopt,
+         "Virtual Machine Creation error: config: invalid JSON: parse error at line 1, column 2: "
+         "syntax error while parsing object key - unexpected end of input; expected string "
+         "literal"},
         {"unsaved", record, limit,
          "Virtual Machine Creation error: The file \"config.json\" couldn't be saved."},
     };
@@ -429,7 +435,7 @@ TEST_F(TemplateCopyTest, AConfigurationThatCannotBeReadOrSavedLeavesNoMachine) {
             result = onWorker([&] { return store->createVMFromTemplate(name, entry.from, false); });
         }
         EXPECT_FALSE(result.success);
-        EXPECT_EQ(result.message.rfind(entry.message, 0), 0u) << result.message;
+        EXPECT_EQ(result.message, entry.message);
         EXPECT_EQ(treeOf(folder()), before);
         EXPECT_FALSE(lib().loadConfig(name, true));
     }
@@ -460,7 +466,8 @@ TEST_F(TemplateCopyTest, Deleting) {
     fs::create_directory(listFile());
     const Outcome answer = store->deleteTemplate(last);
     EXPECT_FALSE(answer.success);
-    EXPECT_EQ(answer.message.rfind("Failed to save Templates ", 0), 0u) << answer.message;
+    EXPECT_EQ(answer.message, "Failed to save Templates Could not write " +
+                                  listFile().string() + ": cannot replace the file: Is a directory");
     EXPECT_EQ(alertMessages().back(), answer.message);
     EXPECT_EQ(names(store->templates()), (std::vector<std::string>{"Kept", "Last"}));
 }

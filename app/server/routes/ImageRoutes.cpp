@@ -14,6 +14,7 @@
 #include "catalog/ImageCatalog.h"
 #include "catalog/ImageFiles.h"
 #include "catalog/ImageURL.h"
+#include "common/HostWords.h"
 #include "common/UTF8.h"
 #include "core/TextUtilities.h"
 #include "server/http/ServerContext.h"
@@ -30,8 +31,7 @@ namespace {
 constexpr std::string_view kNoFolder = "App directory not available";
 constexpr std::string_view kMissingQuery = "Missing 'q' parameter (alias or name)";
 constexpr std::string_view kMissingName = "Missing 'name' parameter";
-constexpr std::string_view kInvalidType =
-    "Missing or invalid 'type' parameter (use 'linux' or 'macos')";
+constexpr std::string_view kInvalidType = "Missing or invalid 'type' parameter (use 'linux')";
 
 // The bundles folder, reached while a main window exists.
 std::optional<std::filesystem::path> bundlesFolderOf(const RouteRequest& request) {
@@ -59,6 +59,14 @@ std::optional<std::string> osTypeOf(const std::optional<std::string>& type) {
     const std::string lower = lowercasedText(*type);
     if (lower == "linux") return "Linux";
     if (lower == "macos") return "macOS";
+    return std::nullopt;
+}
+
+// Why an image of `osType` is not taken, or nothing: a restore image installs a macOS guest,
+// which this computer cannot run.
+std::optional<std::string> typeRefusal(const std::optional<std::string>& osType) {
+    if (!osType) return std::string(kInvalidType);
+    if (*osType == "macOS") return std::string(common::kMacGuestsUnsupported);
     return std::nullopt;
 }
 
@@ -211,7 +219,7 @@ std::string handleImagesAdd(const RouteRequest& request) {
     const auto url = given(request, "url");
     if (!url || !isDownloadableURL(*url)) return errorReply("Missing or invalid 'url' parameter");
     const auto osType = osTypeOf(request.text("type"));
-    if (!osType) return errorReply(kInvalidType);
+    if (const auto refusal = typeRefusal(osType)) return errorReply(*refusal);
     std::string file;
     if (const auto chosen = given(request, "file")) {
         if (!isValidImageFileName(*chosen)) return errorReply(invalidFileName(*chosen));
@@ -267,7 +275,7 @@ std::string handleImagesUpload(const RouteRequest& request) {
         request.upload ? request.upload->byteCount : request.body.size();
     if (byteCount == 0) return errorReply("No file data received");
     const auto osType = osTypeOf(request.text("type"));
-    if (!osType) return errorReply(kInvalidType);
+    if (const auto refusal = typeRefusal(osType)) return errorReply(*refusal);
     std::string file = common::trimmedWhiteSpace(request.text("file").value_or(""));
     if (!file.empty()) {
         if (!isValidImageFileName(file)) return errorReply(invalidFileName(file));

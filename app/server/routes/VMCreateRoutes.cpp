@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "catalog/ImageCatalog.h"
+#include "common/HostWords.h"
 #include "core/BundleLayout.h"
 #include "core/DisplayModes.h"
 #include "core/EventBus.h"
@@ -26,7 +27,7 @@ using namespace machineroutes;
 
 namespace {
 
-constexpr std::string_view kMacOSNotSupported = "macOS guests are not supported on Linux.";
+constexpr std::string_view kMacOSNotSupported = common::kMacGuestsUnsupported;
 
 std::optional<OperatingSystem> parsedSystem(const std::string& os) {
     const std::string lower = lowercasedText(os);

@@ -4,6 +4,7 @@
 
 #include "cli/commands/CommandTable.h"
 #include "common/CredentialCipher.h"
+#include "common/HostWords.h"
 #include "tests/cli/e2e/CommandCases.h"
 
 namespace zelk::testing {
@@ -53,6 +54,8 @@ struct Row {
 const std::string kUpdatedMessage = "VM 'web' configuration updated";
 const std::string kUpdated = succeeded(kUpdatedMessage);
 const std::string kUsage = "Run with --help for more information.";
+// What a stored setting that nothing on Linux reads adds on standard error.
+const std::string kOnlyStored = brennix::common::kOnlyStoredOnLinux;
 
 ExpectedRequest request(std::string path, QueryItems items,
                         StubServer::Answer answer = json(envelope("success", kUpdatedMessage))) {
@@ -234,7 +237,9 @@ TEST_F(ConfigCommands, SectionsSendTheirItemsInDeclarationOrder) {
          kUpdated},
         {{"P", "rosetta", "web", "--caching", "false", "--mount-name", "", "--enabled", "true"},
          {patch({{"rosettaEnable", "true"}, {"rosettaName", ""}, {"rosettaCaching", "false"}})},
-         kUpdated},
+         kUpdated,
+         0,
+         kOnlyStored},
         {{"P", "boot-disk", "web", "--device", "CD/DVD 1"},
          {patch({{"bootDisk", "CD/DVD 1"}})},
          kUpdated},
@@ -242,13 +247,13 @@ TEST_F(ConfigCommands, SectionsSendTheirItemsInDeclarationOrder) {
          {patch({{"dfuRestore", "true"}})},
          kUpdated,
          0,
-         {},
+         kOnlyStored,
          true},
         {{"P", "restore-image", "web", "--dfu-restore", "--image", "sonoma"},
          {patch({{"restoreImage", "sonoma"}, {"dfuRestore", "true"}})},
          kUpdated,
          0,
-         {},
+         kOnlyStored,
          true},
         {{"P", "cpu", "web", "--cpu", "2"},
          {request("/vm/patch", {{"cpu", "2"}},
@@ -322,7 +327,7 @@ TEST_F(ConfigCommands, SecretsTravelAsDigestsOrSealed) {
                  {"provisioningRemoteLogin", "false"}})},
          kUpdated,
          0,
-         {},
+         kOnlyStored,
          true},
         {{"P", "provisioning", "web", "--auto-login", "true", "--username", "ann", "--full-name",
           "Ann B"},
@@ -331,7 +336,7 @@ TEST_F(ConfigCommands, SecretsTravelAsDigestsOrSealed) {
                  {"provisioningAutoLogin", "true"}})},
          kUpdated,
          0,
-         {},
+         kOnlyStored,
          true},
         {{"P", "ssh", "web", "--key-file", "k.pem", "--password", "pw", "--ssh-port", "70000",
           "--username", "u", "--auth-type", "privateKey"},
@@ -628,13 +633,12 @@ TEST_F(ConfigCommands, HelpListsEverySubcommandInOrder) {
              {"startup", "Edit startup and shutdown behaviour."},
              {"security", "Edit security settings."},
              {"provisioning",
-              "Edit macOS provisioning settings (auto-create a user on first boot)."},
+              "Edit macOS provisioning settings (auto-create a user on first boot). " +
+                  kOnlyStored},
              {"schedule", "Edit VM start/stop schedule."},
              {"auto-snapshot", "Edit automatic snapshot settings."},
-             {"rosetta",
-              "Edit the Rosetta settings of a Linux VM. On Linux they are only stored with the "
-              "VM and have no effect on this computer."},
-             {"restore-image", "Set the macOS IPSW restore image."},
+             {"rosetta", "Edit the Rosetta settings of a Linux VM. " + kOnlyStored},
+             {"restore-image", "Set the macOS IPSW restore image. " + kOnlyStored},
              {"boot-disk", "Set the boot device."},
              {"webhook", "Manage VM webhook notification URLs."},
              {"ssh", "Configure SSH credentials stored for web SSH auto-connect."},

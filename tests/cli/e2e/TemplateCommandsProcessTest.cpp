@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/commands/CommandTable.h"
+#include "common/HostWords.h"
 #include "tests/cli/e2e/CommandCases.h"
 
 namespace zelk::testing {
@@ -315,8 +316,10 @@ TEST_F(TemplateCommands, HelpListsTheGroupsInOrder) {
                           {"security", "Edit security settings for a template."},
                           {"schedule", "Edit schedule for a template."},
                           {"auto-snapshot", "Edit auto-snapshot settings for a template."},
-                          {"rosetta", "Edit Rosetta settings for a template."},
-                          {"restore-image", "Set restore image for a template."},
+                          {"rosetta", "Edit Rosetta settings for a template. " +
+                                          std::string(brennix::common::kOnlyStoredOnLinux)},
+                          {"restore-image", "Set restore image for a template. " +
+                                                std::string(brennix::common::kOnlyStoredOnLinux)},
                           {"boot-disk", "Set boot device for a template."},
                           {"webhook", "Manage template webhook notification URLs."},
                           {"disk", "Manage template disks."},

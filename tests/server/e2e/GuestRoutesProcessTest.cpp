@@ -116,7 +116,8 @@ TEST_F(GuestRoutesProcessTest, ASuspendAnswersHowItEnded) {
 }
 
 // A start over REST is answered once it has ended: a configuration that loads but names a
-// missing kernel is answered with the error the machine's log gets, whole; the guest's start
+// missing kernel is answered with the error the machine's log gets, whole, naming the kernel
+// as configured; the guest's start
 // answers "Started" once QEMU runs.
 TEST_F(GuestRoutesProcessTest, AStartAnswersHowItEnded) {
     if (!guest_) return;
@@ -130,10 +131,10 @@ TEST_F(GuestRoutesProcessTest, AStartAnswersHowItEnded) {
     const auto failed = session_->request("/vm/start?" + curlFormQuery({{"name", broken}}));
     EXPECT_EQ(GuestRouteSession::field(failed, "result"), "error") << failed.body;
     const std::string reason = GuestRouteSession::field(failed, "message");
-    const std::string missing =
-        "The kernel file " + (fixture_->bundle(broken) / "vmlinuz-missing").string() +
-        " does not exist.";
-    EXPECT_NE(reason.find(missing), std::string::npos) << reason;
+    // The kernel is named as configured: where this computer keeps the bundle is not shown.
+    EXPECT_EQ(reason,
+              "Error initializing the boot images. Error: The kernel file vmlinuz-missing does "
+              "not exist.");
     const auto logged = [&] {
         const std::string log = common::readFile(fixture_->logFile()).value_or("");
         std::size_t begin = 0;

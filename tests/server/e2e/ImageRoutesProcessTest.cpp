@@ -173,7 +173,7 @@ TEST_F(ImageRoutesProcessTest, CustomEntriesDownloadCancelAndGo) {
     EXPECT_EQ(get("/vm/images/add?name=F&url=nope&type=linux"),
               errorAnswer("Missing or invalid 'url' parameter"));
     EXPECT_EQ(get("/vm/images/add?name=F&url=http%3A%2F%2Fh%2Fx.iso&type=windows"),
-              errorAnswer("Missing or invalid 'type' parameter (use 'linux' or 'macos')"));
+              errorAnswer("Missing or invalid 'type' parameter (use 'linux')"));
     EXPECT_EQ(get("/vm/images/add?name=F&url=http%3A%2F%2Fh%2Fx.iso&type=linux&file=..%2Fx.iso"),
               errorAnswer("Invalid file name '../x.iso'"));
 
@@ -269,16 +269,17 @@ TEST_F(ImageRoutesProcessTest, UploadsBecomeLocalCustomImages) {
     EXPECT_EQ(again["id"], uploaded["id"]);
     EXPECT_EQ(again["alias"], uploaded["alias"]);
     EXPECT_TRUE(readText(fixture->images() / "my_fedora_42.iso") == second);
-    EXPECT_EQ(upload("name=!!!&type=macos", "m")["message"],
-              "File 'custom.ipsw' imported successfully");
+    EXPECT_EQ(upload("name=!!!&type=linux", "m")["message"],
+              "File 'custom.iso' imported successfully");
 
     for (const auto& [query, body, message] :
          std::vector<std::tuple<std::string, std::string, std::string>>{
              {"name=a&type=linux", "", "No file data received"},
              {"name=%20&type=linux", "x", "Missing 'name' parameter"},
              {"name=a&type=bsd", "x",
-              "Missing or invalid 'type' parameter (use 'linux' or 'macos')"},
+              "Missing or invalid 'type' parameter (use 'linux')"},
              {"name=a&type=linux&file=..%2Fx.iso", "x", "Invalid file name '../x.iso'"},
+             {"name=a&type=macos", "x", "macOS guests are not supported on Linux."},
          }) {
         EXPECT_EQ(upload(query, body), errorAnswer(message)) << query;
     }

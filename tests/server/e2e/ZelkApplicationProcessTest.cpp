@@ -21,6 +21,7 @@
 #include "cli/e2e/ChildProcess.h"
 #include "common/CredentialCipher.h"
 #include "common/GroupUserDefaultManager.h"
+#include "common/HostWords.h"
 #include "common/ISODate.h"
 #include "model/VirtualMachineConfig.h"
 #include "server/http/HTTPTestSupport.h"
@@ -331,6 +332,55 @@ TEST_F(ZelkApplicationTest, ConfigSectionsChangeTheMachine) {
         common::decryptAESGCM(config.ssh.encryptedPassword,
                               common::GroupUserDefaultManager::shared().credentialPassphrase()),
         "p+ w");
+}
+
+// What this computer cannot do is refused, or said to have no effect, the same way wherever
+// zelk offers it: a setting kept for another system is stored and zelk says on standard error
+// that it has no effect here; a request that needs a macOS guest is refused with status 1.
+TEST_F(ZelkApplicationTest, WhatThisComputerCannotDoIsRefusedOrSaidSo) {
+    const std::string stored = std::string(common::kOnlyStoredOnLinux) + "\n";
+    const std::string vmUpdated = succeeded("VM 'delta' configuration updated");
+    const std::string templateUpdated = succeeded("Template configuration updated");
+    struct Row {
+        std::vector<std::string> arguments;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const Row rows[] = {
+        {{"config", "provisioning", "delta", "--username", "ann"}, 0, vmUpdated, stored},
+        {{"config", "restore-image", "delta", "--dfu-restore"}, 0, vmUpdated, stored},
+        {{"config", "rosetta", "delta", "--enabled", "true"}, 0, vmUpdated, stored},
+        {{"template", "config", "rosetta", "tpl", "--enabled", "true"}, 0, templateUpdated, stored},
+        {{"template", "config", "restore-image", "tpl", "--image", "mac.ipsw"},
+         0,
+         templateUpdated,
+         stored},
+        {{"config", "disk", "relocate-recovery", "delta", "--disk", "Disk 1"},
+         1,
+         errored("Recovery partition relocation is only supported for fixed disks"),
+         ""},
+        {{"template", "config", "disk", "relocate-recovery", "tpl", "--disk", "Disk 1"},
+         1,
+         errored("Recovery partition relocation is only supported for fixed disks"),
+         ""},
+        {{"images", "add", "--name", "Mac", "--url", "https://example.invalid/a.ipsw", "--type",
+          "macos"},
+         1,
+         errored(common::kMacGuestsUnsupported),
+         ""},
+    };
+    for (const Row& row : rows) {
+        std::string typed = "zelk";
+        for (const auto& argument : row.arguments) typed += " " + argument;
+        SCOPED_TRACE(typed);
+        const auto run = zelk(row.arguments);
+        EXPECT_EQ(run.status, row.status);
+        EXPECT_EQ(run.out, row.out);
+        EXPECT_EQ(run.err, row.err);
+    }
+    // The refused image was not added to the catalogue.
+    EXPECT_FALSE(std::filesystem::exists(fixture_->bundles() / "custom_catalog.json"));
 }
 
 TEST_F(ZelkApplicationTest, ConfigWebhooksAreReadAndWrittenBack) {

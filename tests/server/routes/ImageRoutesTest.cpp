@@ -126,20 +126,23 @@ TEST_F(ImageRoutesTest, AddChecksItsItemsAndWritesOneEntry) {
             << url;
     }
     EXPECT_EQ(call("/vm/images/add?name=A&url=http://h/a.iso&type=windows"),
-              error("Missing or invalid 'type' parameter (use 'linux' or 'macos')"));
+              error("Missing or invalid 'type' parameter (use 'linux')"));
     EXPECT_EQ(call("/vm/images/add?name=A&url=http://h/a.iso&type=linux&file=..%2Fx.iso"),
               error("Invalid file name '../x.iso'"));
+    // A restore image installs a macOS guest, which this computer cannot run.
+    EXPECT_EQ(call("/vm/images/add?name=My%20Mac&url=http://h/a.ipsw&type=MacOS"),
+              error("macOS guests are not supported on Linux."));
     EXPECT_FALSE(std::filesystem::exists(catalogFile()));
 
-    const auto added = call("/vm/images/add?name=My%20Mac&url=http://h/dir/&type=MacOS");
+    const auto added = call("/vm/images/add?name=My%20Nightly&url=http://h/dir/&type=Linux");
     ASSERT_EQ(customEntries().size(), 1u);
     const CustomCatalogEntry entry = customEntries()[0];
     EXPECT_EQ(added, (nlohmann::json{{"result", "success"},
-                                     {"message", "Custom entry 'My Mac' added"},
+                                     {"message", "Custom entry 'My Nightly' added"},
                                      {"id", entry.id.toString()},
                                      {"alias", CustomCatalogStore::alias(entry)},
                                      {"file", "dir"}}));
-    EXPECT_EQ(entry.osType, "macOS");
+    EXPECT_EQ(entry.osType, "Linux");
     EXPECT_FALSE(entry.isLocalFile);
 
     writeText(catalogFile(), "{");
@@ -202,12 +205,12 @@ TEST_F(ImageRoutesTest, UploadsReplaceTheImageOnlyWhenComplete) {
     EXPECT_EQ(readText(images() / "my_fedora_42.iso"), first);
 
     const auto again =
-        call("/vm/images/upload?name=Other&type=macos&file=my_fedora_42.iso", "POST", "second");
+        call("/vm/images/upload?name=Other&type=LINUX&file=my_fedora_42.iso", "POST", "second");
     EXPECT_EQ(again["id"], entry.id.toString());
     EXPECT_EQ(readText(images() / "my_fedora_42.iso"), "second");
     EXPECT_EQ(customEntries().size(), 1u);
 
-    EXPECT_EQ(call("/vm/images/upload?name=!!!&type=MACOS", "POST", "m")["file"], "custom.ipsw");
+    EXPECT_EQ(call("/vm/images/upload?name=!!!&type=linux", "POST", "m")["file"], "custom.iso");
 
     struct Refusal {
         std::string uri;
@@ -218,10 +221,11 @@ TEST_F(ImageRoutesTest, UploadsReplaceTheImageOnlyWhenComplete) {
              {"/vm/images/upload?name=a&type=linux", "", "No file data received"},
              {"/vm/images/upload?name=%20%09&type=linux", "x", "Missing 'name' parameter"},
              {"/vm/images/upload?name=a&type=bsd", "x",
-              "Missing or invalid 'type' parameter (use 'linux' or 'macos')"},
+              "Missing or invalid 'type' parameter (use 'linux')"},
              {"/vm/images/upload?name=a&type=linux&file=..%2Fx.iso", "x",
               "Invalid file name '../x.iso'"},
              {"/vm/images/upload?name=a&type=linux&file=.a.iso", "x", "Invalid file name '.a.iso'"},
+             {"/vm/images/upload?name=a&type=MACOS", "x", "macOS guests are not supported on Linux."},
          }) {
         EXPECT_EQ(call(refusal.uri, "POST", refusal.body), error(refusal.message)) << refusal.uri;
     }

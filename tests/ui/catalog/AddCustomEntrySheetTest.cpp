@@ -101,16 +101,11 @@ TEST_F(AddCustomEntrySheetTest, AddressesAndProposedFileNames) {
     EXPECT_FALSE(form.isVisible());
 }
 
-TEST_F(AddCustomEntrySheetTest, NameBuiltProposalsFollowTheOSTypeAndModesClearTheSource) {
+TEST_F(AddCustomEntrySheetTest, NameBuiltProposalsAreInstallerImagesAndModesClearTheSource) {
     auto& form = open();
     EXPECT_EQ(form.model().osType(), "Linux");
-    form.osButton(false)->click();
-    EXPECT_EQ(form.model().osType(), "macOS");
     type(form.nameField(), "Nightly");
-    const QString macName = form.fileNameField()->text();
-    EXPECT_TRUE(macName.endsWith(".ipsw")) << macName.toStdString();
-    form.osButton(true)->click();
-    EXPECT_TRUE(form.fileNameField()->text().endsWith(".iso")) << form.fileNameField()->text().toStdString();
+    EXPECT_EQ(form.fileNameField()->text(), "nightly.iso");
 
     type(form.urlField(), "https://h/a.iso");
     form.modeButton(Mode::localFile)->click();

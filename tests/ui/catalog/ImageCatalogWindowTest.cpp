@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QCoreApplication>
 #include <QFontMetrics>
 #include <QLabel>
@@ -14,6 +15,7 @@
 #include "catalog/CustomCatalogStore.h"
 #include "catalog/ImageCatalog.h"
 #include "common/AtomicFile.h"
+#include "common/HostWords.h"
 #include "library/BrennixManager.h"
 #include "library/DockMenu.h"
 #include "support/CoreTestEnvironment.h"
@@ -198,19 +200,30 @@ TEST_F(ImageCatalogWindowTest, OpensOnLinuxAndSelectionFollowsClicksAndSections)
     EXPECT_FALSE(view.selectedRowID());
     EXPECT_EQ(view.cards().size(), MacOSIPSWEntry::builtInCatalog().size());
 
-    // The add sheet starts on a Linux installer image even from the macOS section: this computer
-    // runs no macOS guests, as the other choice says.
+    // The add sheet adds a Linux installer image even from the macOS section: this computer
+    // runs no macOS guests, and nothing in the sheet offers a restore image. Its examples are
+    // images of this build's architecture.
     auto* add = view.findChild<QToolButton*>("addCustomEntry");
     ASSERT_NE(add, nullptr);
     QTest::mouseClick(add, Qt::LeftButton);
     auto* sheet = view.findChild<AddCustomEntrySheet*>();
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->model().osType(), "Linux");
-    EXPECT_TRUE(sheet->osButton(true)->isChecked());
-    EXPECT_EQ(sheet->osButton(true)->text(), "Linux (ISO)");
-    EXPECT_FALSE(sheet->osButton(false)->isChecked());
-    EXPECT_EQ(sheet->osButton(false)->toolTip(),
-              "Restore images install macOS guests, which this computer cannot run.");
+    QStringList shown;
+    for (const auto* button : sheet->findChildren<QAbstractButton*>()) {
+        shown << button->text() << button->toolTip();
+    }
+    for (const auto* label : sheet->findChildren<QLabel*>()) shown << label->text();
+    for (const auto* field : sheet->findChildren<QLineEdit*>()) shown << field->placeholderText();
+    for (const QString& text : shown) {
+        EXPECT_FALSE(text.contains("macOS") || text.contains("IPSW")) << text.toStdString();
+    }
+    const QString architecture = QString::fromUtf8(common::kImageArchitecture.data(),
+                                                   int(common::kImageArchitecture.size()));
+    EXPECT_EQ(sheet->urlField()->placeholderText(),
+              "https://example.com/releases/nightly-" + architecture + ".iso");
+    EXPECT_EQ(sheet->fileNameField()->placeholderText(),
+              "e.g. ubuntu-nightly-" + architecture + ".iso");
     sheet->reject();
     view.selectSection(ImageSection::linux);
 

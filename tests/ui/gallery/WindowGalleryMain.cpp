@@ -10,11 +10,15 @@
 // "warning-popover" the main list does not put favourites first, and the warning badge nearest
 // its top is clicked (that of the top row, "alpine-router"); with "choose-warning" that row is
 // chosen instead. "running" shows "Ubuntu Desktop" running (the diagrams' run state), and
-// "vm-switcher" opens the machine switcher with a running and a paused machine.
+// "vm-switcher" opens the machine switcher with a running and a paused machine. With
+// "add-custom-entry" the image catalogue opens its Add Custom Entry sheet; with "snapshot-menu"
+// the snapshots window shows the context menu of "Base install".
 #include <QApplication>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QTimer>
+#include <QToolButton>
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
@@ -35,6 +39,7 @@
 #include "ui/components/view/WarningBadgeView.h"
 #include "ui/main/view/MainWindow.h"
 #include "ui/quickviews/view/VMSwitcherPanel.h"
+#include "ui/snapshots/view/SnapshotsWindow.h"
 
 int main(int argc, char** argv) {
     using namespace brennix;
@@ -134,6 +139,27 @@ int main(int argc, char** argv) {
                 QCoreApplication::sendEvent(row, &press);
                 QCoreApplication::sendEvent(row, &release);
                 test::focusChosenList(*main);
+            }
+        }
+    });
+    QTimer::singleShot(1500, [&] {
+        for (const auto& window : opened) {
+            if (window.isNull()) continue;
+            auto* add = window->findChild<QToolButton*>("addCustomEntry");
+            if (given("add-custom-entry") && add != nullptr) {
+                // A click as the mouse gives it: the button acts on its release.
+                const QPointF centre = QRectF(add->rect()).center();
+                QMouseEvent press(QEvent::MouseButtonPress, centre, add->mapToGlobal(centre),
+                                  Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+                QMouseEvent release(QEvent::MouseButtonRelease, centre, add->mapToGlobal(centre),
+                                    Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+                QCoreApplication::sendEvent(add, &press);
+                QCoreApplication::sendEvent(add, &release);
+            }
+            auto* snapshots = dynamic_cast<SnapshotsWindow*>(window.data());
+            if (given("snapshot-menu") && snapshots != nullptr) {
+                snapshots->makeContextMenu("Base install", snapshots)
+                    ->popup(snapshots->mapToGlobal(QPoint(240, 160)));
             }
         }
     });

@@ -121,7 +121,7 @@ TEST_F(SnapshotsWindowTest, TheToolbarAndMenuFollowTheSelection) {
                               I::remove, I::timeline, I::create, I::help}));
     EXPECT_EQ(menuTexts(*window, "Snapshots"),
               (std::vector<QString>{"Create", "Show Timeline", "Edit", "Delete", "Restore",
-                                    "Create Template", "Create VirtualMachine", "Configuration"}));
+                                    "Create Template", "Create Virtual Machine", "Configuration"}));
 
     ui->settings.set(SettingsKeys::favorites, false);
     ui->settings.set(SettingsKeys::tagColors, false);

@@ -238,7 +238,7 @@ TEST_F(TimelineWindowTest, EveryContextMenuEntrySelectsBeforeItActs) {
         if (!action->isSeparator()) action->trigger();
     }
     EXPECT_EQ(texts, (std::vector<QString>{"Edit", "Delete", "", "Restore", "", "Create Template",
-                                           "Create VirtualMachine", "", "Show in Folder", "",
+                                           "Create Virtual Machine", "", "Show in Folder", "",
                                            "Configuration"}));
     EXPECT_EQ(calls, (std::vector<std::string>{"select", "edit", "select", "delete", "select",
                                                "restore", "select", "template", "select",

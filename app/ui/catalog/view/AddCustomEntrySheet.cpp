@@ -9,6 +9,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "common/HostWords.h"
 #include "ui/components/model/Services.h"
 #include "ui/components/view/MiddleElidedLabel.h"
 
@@ -81,10 +82,6 @@ AddCustomEntrySheet::AddCustomEntrySheet(Services& services, AddURL onAdd,
     fileMode_->setObjectName("modeFile");
     connect(urlMode_, &QToolButton::clicked, this, [this] { model_->setEntryMode(Mode::downloadURL); });
     connect(fileMode_, &QToolButton::clicked, this, [this] { model_->setEntryMode(Mode::localFile); });
-    std::tie(macButton_, linuxButton_) = segments("macOS (IPSW)", "Linux (ISO)", column, this);
-    macButton_->setToolTip("Restore images install macOS guests, which this computer cannot run.");
-    connect(macButton_, &QToolButton::clicked, this, [this] { model_->setOSType("macOS"); });
-    connect(linuxButton_, &QToolButton::clicked, this, [this] { model_->setOSType("Linux"); });
 
     const auto group = [&](const QString& label) {
         auto* widget = new QWidget(this);
@@ -107,7 +104,9 @@ AddCustomEntrySheet::AddCustomEntrySheet(Services& services, AddURL onAdd,
     urlGroup_ = urlGroup->parentWidget();
     url_ = new QLineEdit(this);
     url_->setObjectName("entryURL");
-    url_->setPlaceholderText("https://example.com/releases/nightly-amd64.iso");
+    const QString architecture = QString::fromUtf8(common::kImageArchitecture.data(),
+                                                   int(common::kImageArchitecture.size()));
+    url_->setPlaceholderText("https://example.com/releases/nightly-" + architecture + ".iso");
     connect(url_, &QLineEdit::textChanged, this, [this](const QString& text) { model_->setURL(text); });
     urlGroup->addWidget(url_);
     urlHint_ = caption("Please enter a valid URL", kRedText, false, this);
@@ -125,7 +124,7 @@ AddCustomEntrySheet::AddCustomEntrySheet(Services& services, AddURL onAdd,
     chosen_->setObjectName("chosenFile");
     chooseRow->addWidget(chosen_, 1);
     fileGroup->addLayout(chooseRow);
-    chooseHint_ = caption("Choose an ISO or IPSW file to import", kSecondary, false, this);
+    chooseHint_ = caption("Choose an ISO file to import", kSecondary, false, this);
     fileGroup->addWidget(chooseHint_);
 
     auto* fileNameGroup = group(QString());
@@ -137,7 +136,7 @@ AddCustomEntrySheet::AddCustomEntrySheet(Services& services, AddURL onAdd,
     fileNameGroup->addLayout(fileNameRow);
     fileName_ = new QLineEdit(this);
     fileName_->setObjectName("entryFileName");
-    fileName_->setPlaceholderText("e.g. ubuntu-nightly-arm64.iso");
+    fileName_->setPlaceholderText("e.g. ubuntu-nightly-" + architecture + ".iso");
     connect(fileName_, &QLineEdit::textEdited, this,
             [this](const QString& text) { model_->setFileName(text); });
     fileNameGroup->addWidget(fileName_);
@@ -170,9 +169,6 @@ void AddCustomEntrySheet::updateFromModel() {
     const bool urlMode = model_->entryMode() == Mode::downloadURL;
     urlMode_->setChecked(urlMode);
     fileMode_->setChecked(!urlMode);
-    const bool linux = model_->osType() == "Linux";
-    linuxButton_->setChecked(linux);
-    macButton_->setChecked(!linux);
     urlGroup_->setVisible(urlMode);
     fileGroup_->setVisible(!urlMode);
     if (url_->text() != model_->url()) url_->setText(model_->url());

@@ -22,8 +22,8 @@ class Services;
 // "Add Custom Entry": a download address or a local file becomes a custom catalog entry.
 // "Add" (Return) hands the trimmed input to the window's callbacks; a local file is copied
 // while a busy sheet covers this one. A refused entry or a failed import keeps the sheet and its
-// input for another try, and says why. The OS type starts at "Linux (ISO)": restore images
-// install macOS guests, which this computer cannot run.
+// input for another try, and says why. Every entry is a Linux installer image (ISO): restore
+// images install macOS guests, which this computer cannot run, and are not offered.
 class AddCustomEntrySheet : public Sheet {
     Q_OBJECT
 public:
@@ -40,7 +40,6 @@ public:
 
     AddCustomEntryModel& model() { return *model_; }
     QToolButton* modeButton(AddCustomEntryModel::EntryMode mode) const;
-    QToolButton* osButton(bool linux) const { return linux ? linuxButton_ : macButton_; }
     QLineEdit* nameField() const { return name_; }
     QLineEdit* urlField() const { return url_; }
     QLineEdit* fileNameField() const { return fileName_; }
@@ -69,8 +68,6 @@ private:
     QPointer<BusySheet> busy_;
     QToolButton* urlMode_ = nullptr;
     QToolButton* fileMode_ = nullptr;
-    QToolButton* macButton_ = nullptr;
-    QToolButton* linuxButton_ = nullptr;
     QLineEdit* name_ = nullptr;
     QWidget* urlGroup_ = nullptr;
     QLineEdit* url_ = nullptr;

@@ -209,7 +209,7 @@ MenuSpec snapshotsMenu(bool hasSelection) {
         items.separator();
         items.add("restore", "Restore", "r", "arrow.clockwise.circle");
         items.add("template", "Create Template", "t", "text.document");
-        items.add("createvm", "Create VirtualMachine", "m", "desktopcomputer.and.arrow.down");
+        items.add("createvm", "Create Virtual Machine", "m", "desktopcomputer.and.arrow.down");
         items.separator();
         items.add("config", "Configuration", "i", "gearshape");
     }

@@ -507,7 +507,7 @@ QMenu* SnapshotsWindow::makeContextMenu(const std::string& name, QWidget* parent
     add("Restore", "arrow.clockwise.circle", [this, name] { actions_->restoreSnapshot(name); });
     menu->addSeparator();
     add("Create Template", "text.document", [this, name] { actions_->createTemplate(name); });
-    add("Create VirtualMachine", "desktopcomputer.and.arrow.down",
+    add("Create Virtual Machine", "desktopcomputer.and.arrow.down",
         [this] { actions_->createVirtualMachine(); });
     menu->addSeparator();
     add(common::kShowInFolder, "folder", [this, name] { actions_->showInFinder(name); });

@@ -391,7 +391,7 @@ QMenu* TimelineRow::makeContextMenu(QWidget* parent) {
     add("Restore", "arrow.clockwise.circle", &TimelineRowActions::onRestore);
     menu->addSeparator();
     add("Create Template", "text.document", &TimelineRowActions::onCreateTemplate);
-    add("Create VirtualMachine", "desktopcomputer.and.arrow.down",
+    add("Create Virtual Machine", "desktopcomputer.and.arrow.down",
         &TimelineRowActions::onCreateVM);
     menu->addSeparator();
     add(common::kShowInFolder, "folder", &TimelineRowActions::onShowInFinder);
