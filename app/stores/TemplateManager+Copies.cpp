@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/AtomicFile.h"
+#include "common/UUID.h"
 #include "core/Alerts.h"
 #include "core/AppNotificationCenter.h"
 #include "core/BundleLayout.h"
@@ -44,9 +45,11 @@ std::optional<CommandResult> creationRefusal(const TemplateManager& manager, boo
     return std::nullopt;
 }
 
-// Gives the configuration copied into `bundle`, when there is one, the machine's name and, on
-// request, new MAC addresses. Read from the copy, not from the library's cache, which may still
-// hold an older machine of that name. Throws the reason when it cannot be read or written.
+// Gives the configuration copied into `bundle`, when there is one, the machine's name, an
+// identifier of its own (the template keeps its source machine's, and two machines of one
+// identifier cannot tell a linked clone which is its parent) and, on request, new MAC
+// addresses. Read from the copy, not from the library's cache, which may still hold an older
+// machine of that name. Throws the reason when it cannot be read or written.
 void nameCopiedConfig(BrennixManager& library, const std::filesystem::path& bundle,
                       const std::string& name, bool generateMacAddress) {
     if (!itemExists(configFilePath(bundle))) return;
@@ -54,6 +57,7 @@ void nameCopiedConfig(BrennixManager& library, const std::filesystem::path& bund
     auto config = library.readBundleConfig(bundle, unread);
     if (!config) throw std::runtime_error(unread);
     config->general.name = name;
+    config->general.id = common::UUID::random();
     if (generateMacAddress) {
         for (Network& adapter : config->networks) adapter.macAddress = randomLocalMACAddress();
     }

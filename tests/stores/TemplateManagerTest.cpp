@@ -342,7 +342,7 @@ TEST_F(TemplateCopyTest, FromASnapshotEveryFileStays) {
     EXPECT_FALSE(fs::exists(templateBundle(missing)));
 }
 
-TEST_F(TemplateCopyTest, AMachineIsMadeWithNewAddressesNameAndStatistics) {
+TEST_F(TemplateCopyTest, AMachineIsMadeWithItsOwnIdentifierNewAddressesNameAndStatistics) {
     const Template record = registered("Base");
     EXPECT_EQ(onWorker([&] { return store->createVMFromTemplate("made", record, true); }),
               Outcome::ok("Virtual Machine Creation from Template successful!"));
@@ -350,7 +350,8 @@ TEST_F(TemplateCopyTest, AMachineIsMadeWithNewAddressesNameAndStatistics) {
     const auto config =
         VirtualMachineConfig::fromJSONText(readText(bundle("made") / "config.json"));
     EXPECT_EQ(config.general.name, "made");
-    EXPECT_EQ(config.general.id, machine.general.id);
+    // A machine of its own: the source keeps its identifier to itself.
+    EXPECT_NE(config.general.id.toString(), machine.general.id.toString());
     std::set<std::string> addresses;
     ASSERT_EQ(config.networks.size(), 3u);
     for (std::size_t i = 0; i < config.networks.size(); ++i) {
@@ -376,6 +377,19 @@ TEST_F(TemplateCopyTest, AMachineIsMadeWithNewAddressesNameAndStatistics) {
     const auto same = VirtualMachineConfig::fromJSONText(readText(bundle("same") / "config.json"));
     for (std::size_t i = 0; i < same.networks.size(); ++i) {
         EXPECT_EQ(same.networks[i].macAddress, machine.networks[i].macAddress);
+    }
+
+    // Each machine made from the template has an identifier of its own, so the source and each
+    // copy are found by their identifiers alone (as a linked clone finds its parent).
+    EXPECT_EQ(std::set<std::string>({machine.general.id.toString(), config.general.id.toString(),
+                                     same.general.id.toString()})
+                  .size(),
+              3u);
+    lib().loadItems();
+    mainQueue.runPending();
+    for (const auto& [name, id] : std::vector<std::pair<std::string, common::UUID>>{
+             {"vm", machine.general.id}, {"made", config.general.id}, {"same", same.general.id}}) {
+        EXPECT_EQ(lib().namesForId(id), std::vector<std::string>{name}) << name;
     }
 }
 
