@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -274,7 +276,7 @@ TEST_F(SettingsFileTest, DirectoryInPlaceOfTheFileIsAnError) {
     fs::create_directories(path);
     SettingsFile file(path);
     ASSERT_TRUE(file.error());
-    EXPECT_EQ(file.error()->reason, "it is not a regular file");
+    EXPECT_EQ(file.error()->reason, std::strerror(EISDIR));
     EXPECT_FALSE(file.modify([](nlohmann::json& object) { object["a"] = 1; }).success);
     EXPECT_TRUE(fs::is_directory(path));
 }
