@@ -565,7 +565,11 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
                                                   },
                                                   {},
                                                   {},
-                                                  std::string(kAppVersion)});
+                                                  std::string(kAppVersion),
+                                                  [&services](const std::string& message,
+                                                              bool isError) {
+                                                      services.report(message, isError);
+                                                  }});
     AppDelegate::Hooks delegateHooks;
     delegateHooks.server = &commandLineServer;
     delegateHooks.refreshWidgetData = [&library] { WidgetData::refresh(library); };
