@@ -36,9 +36,21 @@ bool isDirectoryURL(const std::filesystem::path& path) {
 }
 
 void revealInFolder(const std::filesystem::path& path) {
+    auto* desktop = DesktopServices::installed();
     std::error_code error;
-    if (!std::filesystem::exists(path, error)) return;
-    if (auto* desktop = DesktopServices::installed()) desktop->revealInFileManager(path);
+    if (std::filesystem::exists(path, error)) {
+        if (desktop) desktop->revealInFileManager(path);
+        return;
+    }
+    // Gone (moved or deleted): said, and the folder that should hold it shown when it is there.
+    const auto folder = path.parent_path();
+    if (!folder.empty() && isDirectoryURL(folder)) {
+        reportMessage(path.string() + " is missing: it was moved or deleted. Its folder is shown.",
+                      true);
+        if (desktop) desktop->revealInFileManager(folder);
+        return;
+    }
+    reportMessage(path.string() + " is missing, and so is the folder that held it.", true);
 }
 
 }  // namespace brennix

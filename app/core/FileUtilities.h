@@ -21,7 +21,8 @@ std::int64_t fileSizeAtPath(const std::filesystem::path& path);
 bool isDirectoryURL(const std::filesystem::path& path);
 
 // Asks the desktop's file manager to show the file selected, when something exists at the
-// path; otherwise does nothing.
+// path; otherwise says that it is missing (by the alert-or-log rule) and shows the folder that
+// should hold it, when that is there.
 void revealInFolder(const std::filesystem::path& path);
 
 }  // namespace brennix

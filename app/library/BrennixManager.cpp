@@ -102,6 +102,29 @@ std::optional<OperationSource> BrennixManager::takePendingStartSource(const std:
     return source;
 }
 
+void BrennixManager::expectWindowStart(const std::string& name) {
+    const std::lock_guard lock(mutex_);
+    windowStartWaiters_.try_emplace(name);
+}
+
+bool BrennixManager::whenWindowStartEnds(const std::string& name, StartWaiter waiter) {
+    const std::lock_guard lock(mutex_);
+    const auto found = windowStartWaiters_.find(name);
+    if (found == windowStartWaiters_.end()) return false;
+    found->second.push_back(std::move(waiter));
+    return true;
+}
+
+std::vector<BrennixManager::StartWaiter> BrennixManager::takeWindowStartWaiters(
+    const std::string& name) {
+    const std::lock_guard lock(mutex_);
+    const auto found = windowStartWaiters_.find(name);
+    if (found == windowStartWaiters_.end()) return {};
+    auto waiters = std::move(found->second);
+    windowStartWaiters_.erase(found);
+    return waiters;
+}
+
 void BrennixManager::restoreBundlesFolder() {
     // The resolver logs its three failures under "Brennix": not an absolute path, gone
     // (stale), or not accessible.

@@ -198,6 +198,15 @@ public:
     void setPendingStartSource(const std::string& name, OperationSource source);
     // Takes the entry out; none when there was none.
     std::optional<OperationSource> takePendingStartSource(const std::string& name);
+    // A start that a machine's window carries out (it opens onto the machine, or is asked to
+    // start it) is awaited here: the run-time notes it when it hands the start over, a request
+    // waits for it, and the window answers every waiter with how its start ended.
+    using StartWaiter = std::function<void(const Outcome&)>;
+    void expectWindowStart(const std::string& name);
+    // False when no window start was handed over for the machine (nothing will answer).
+    bool whenWindowStartEnds(const std::string& name, StartWaiter waiter);
+    // Takes the waiters out (none when no start was handed over).
+    std::vector<StartWaiter> takeWindowStartWaiters(const std::string& name);
 
     // --- Bundles folder and listing.
     void restoreBundlesFolder();
@@ -590,6 +599,7 @@ private:
     std::map<std::string, RasterImage> bundleIconCache_;
     std::map<std::string, bool> locks_;
     std::map<std::string, OperationSource> pendingStartSource_;
+    std::map<std::string, std::vector<StartWaiter>> windowStartWaiters_;
     // Identifiers already reported as shared by several machines.
     std::vector<common::UUID> reportedSharedIds_;
     // `names`, then the linked relatives of each (see leaseWithLinkedRelatives).

@@ -292,13 +292,23 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     // exists further down); on a server, or with no screen, machines run headless.
     WindowRouter* machineWindows = nullptr;
     RuntimeMachineActions::Services actionServices;
-    actionServices.openMachineWindow = [&machineWindows](const std::string& name) {
+    actionServices.openMachineWindow = [&machineWindows, &library](const std::string& name) {
         if (machineWindows == nullptr ||
             QGuiApplication::platformName() == QLatin1String("offscreen") ||
             UserDefaultManager::shared().serverMode()) {
             return false;
         }
-        return machineWindows->open("vm-view", nlohmann::json(name)) != nullptr;
+        const nlohmann::json value(name);
+        QWidget* shown = machineWindows->find("vm-view", value);
+        QWidget* window = machineWindows->open("vm-view", value);
+        // A window already open onto a machine that does not run (its last start failed) is
+        // raised and tries the start, after the caller has noted it.
+        if (auto* view = dynamic_cast<ActiveMachineView*>(window);
+            view && window == shown && library.machineState(name) != MachineState::running) {
+            QMetaObject::invokeMethod(
+                window, [view] { view->startVM(); }, Qt::QueuedConnection);
+        }
+        return window != nullptr;
     };
     RuntimeMachineActions machineActions(library, actionServices);
     MachineActions::install(&machineActions);
@@ -565,7 +575,11 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
                                                   },
                                                   {},
                                                   {},
-                                                  std::string(kAppVersion)});
+                                                  std::string(kAppVersion),
+                                                  [&services](const std::string& message,
+                                                              bool isError) {
+                                                      services.report(message, isError);
+                                                  }});
     AppDelegate::Hooks delegateHooks;
     delegateHooks.server = &commandLineServer;
     delegateHooks.refreshWidgetData = [&library] { WidgetData::refresh(library); };

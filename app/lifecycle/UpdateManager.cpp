@@ -117,24 +117,52 @@ std::string UpdateManager::alertText(std::string_view version) {
            ") is available for download. Would you like to update now?";
 }
 
+std::string UpdateManager::currentText(std::string_view version) {
+    return "Brennix " + std::string(version) + " is the newest version.";
+}
+
+std::string UpdateManager::invalidAddressText(std::string_view address) {
+    return "Brennix cannot check for updates: the update address is not an https address: " +
+           std::string(address);
+}
+
+void UpdateManager::say(bool force, const std::string& message, bool isError) const {
+    if (force && services_.say) services_.say(message, isError);
+}
+
 void UpdateManager::checkForUpdates(bool force) {
     auto& settings = UserDefaultManager::shared();
     if (!force) {
         if (auto reminder = settings.updateReminderDate(); reminder && now() < *reminder) return;
     }
-    const auto url = lookupURL(settings.stringForKey(kLookupURLKey).value_or(""));
-    if (!url || !services_.transport) return;
+    const std::string address = settings.stringForKey(kLookupURLKey).value_or("");
+    const auto url = lookupURL(address);
+    if (!url || !services_.transport) {
+        say(force, address.empty() ? std::string(kNoAddressText) : invalidAddressText(address),
+            !address.empty());
+        return;
+    }
     std::weak_ptr<UpdateManager*> weak = self_;
-    services_.runInBackground(
-        [transport = services_.transport, url = *url, running = services_.runningVersion, weak] {
-            const auto body = transport->get(url);
-            if (!body) return;
-            const auto result = firstResult(*body);
-            if (!result || weak.expired() || !isUpdate(running, result->version)) return;
-            MainQueue::shared().post([weak, result = *result] {
-                if (auto self = weak.lock()) (*self)->showAlert(result);
-            });
+    services_.runInBackground([transport = services_.transport, url = *url,
+                               running = services_.runningVersion, weak, force] {
+        const auto body = transport->get(url);
+        const auto result = body ? firstResult(*body) : std::nullopt;
+        if (weak.expired()) return;
+        // The manager is used on the main queue only.
+        MainQueue::shared().post([weak, force, running, reached = body.has_value(), result] {
+            const auto self = weak.lock();
+            if (!self) return;
+            if (!reached) {
+                (*self)->say(force, std::string(kUnreachableText), true);
+            } else if (!result) {
+                (*self)->say(force, std::string(kUnreadableText), true);
+            } else if (!isUpdate(running, result->version)) {
+                (*self)->say(force, currentText(running), false);
+            } else {
+                (*self)->showAlert(*result);
+            }
         });
+    });
 }
 
 void UpdateManager::showAlert(const AppStoreResult& result) {

@@ -47,7 +47,20 @@ public:
         std::function<std::chrono::system_clock::time_point()> clock;
         // The program's version; "0.0.0" when empty.
         std::string runningVersion;
+        // Tells the person how a check they asked for ended when it offers no update (no
+        // address set, no answer, an unreadable answer, the version is current); main thread.
+        std::function<void(const std::string& message, bool isError)> say;
     };
+
+    static constexpr std::string_view kNoAddressText =
+        "Brennix cannot check for updates: no update address is set.";
+    static constexpr std::string_view kUnreachableText =
+        "Brennix could not check for updates: the update service did not answer.";
+    static constexpr std::string_view kUnreadableText =
+        "Brennix could not check for updates: the update service's answer could not be read.";
+    static std::string currentText(std::string_view version);
+    // The setting holds an address that lookupURL refuses.
+    static std::string invalidAddressText(std::string_view address);
 
     explicit UpdateManager(Services services);
     ~UpdateManager();
@@ -55,7 +68,8 @@ public:
     UpdateManager& operator=(const UpdateManager&) = delete;
 
     // Returns at once; the lookup runs in the background and the alert follows on the main
-    // queue. Every failure is silent.
+    // queue. A check the person forced says how it ended when there is no update; an
+    // automatic one is silent.
     void checkForUpdates(bool force);
 
     // base + "/lookup?id=com.dunmere.brennix"; none unless `base` is an https address.
@@ -70,6 +84,8 @@ public:
 
 private:
     void showAlert(const AppStoreResult& result);
+    // Tells the person `message`, for a forced check only.
+    void say(bool force, const std::string& message, bool isError) const;
     std::chrono::system_clock::time_point now() const;
 
     Services services_;

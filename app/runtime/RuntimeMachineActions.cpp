@@ -97,6 +97,8 @@ void RuntimeMachineActions::startVM(const std::string& name, bool, OperationSour
         } else if (manager->background) {
             manager->start({}, source);
         } else {
+            // The machine's window carries the start out and answers those who wait for it.
+            library_.expectWindowStart(name);
             services_.postEvent(AppEvent::vmStart(name));
         }
         return;
@@ -107,8 +109,10 @@ void RuntimeMachineActions::startVM(const std::string& name, bool, OperationSour
     if (!config) return;
     if (!config->general.headless && services_.openMachineWindow &&
         services_.openMachineWindow(name)) {
-        // The window's first attach takes the source and starts the machine.
+        // The window's first attach takes the source and starts the machine (a window already
+        // open tries again); it answers those who wait for the start.
         library_.setPendingStartSource(name, source);
+        library_.expectWindowStart(name);
         return;
     }
     services_.launchHeadless(library_, name, source);

@@ -198,8 +198,10 @@ std::optional<std::string> apiURL(const ResolvedConfig& cfg, std::string_view pa
     return buildURL(cfg.secure ? "https" : "http", cfg.host, cfg.port, path, items);
 }
 
-TransportResult sendRequest(const HttpRequest& request) {
-    initialiseCurl(request.url);
+namespace {
+
+TransportResult performRequest(const HttpRequest& request, const std::string& url) {
+    initialiseCurl(url);
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
     if (!handle) return TransportResult{"could not create an HTTP client", std::nullopt};
     CURL* curl = handle.get();
@@ -210,7 +212,7 @@ TransportResult sendRequest(const HttpRequest& request) {
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
         curl_slist_append(nullptr, header.c_str()), curl_slist_free_all);
 
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -225,7 +227,7 @@ TransportResult sendRequest(const HttpRequest& request) {
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    const std::string host = hostOf(request.url);
+    const std::string host = hostOf(url);
     if (isLoopbackHost(host)) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     if (skipsCertificateVerification(host)) {
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -249,6 +251,20 @@ TransportResult sendRequest(const HttpRequest& request) {
     }
     response.body = std::move(body);
     return TransportResult{std::nullopt, std::move(response)};
+}
+
+}  // namespace
+
+TransportResult sendRequest(const HttpRequest& request) {
+    TransportResult result = performRequest(request, request.url);
+    // A Brennix whose HTTPS could not start (its certificate did not load) serves plain HTTP on
+    // the loopback address only: a local request follows it there.
+    constexpr std::string_view kSecure = "https://";
+    if (result.error && result.error->find("wrong version number") != std::string::npos &&
+        request.url.starts_with(kSecure) && isLoopbackHost(hostOf(request.url))) {
+        return performRequest(request, "http://" + request.url.substr(kSecure.size()));
+    }
+    return result;
 }
 
 std::string bodyText(const HttpResponse& response) {

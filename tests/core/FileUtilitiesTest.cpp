@@ -130,16 +130,40 @@ TEST_F(FileUtilitiesTest, FailureIsReportedAsAnErrorUnderTheMachine) {
     EXPECT_EQ(common::readFile(file), "content");
 }
 
-TEST_F(FileUtilitiesTest, RevealsOnlyWhatExists) {
+// What exists is shown; a file that is gone is said, and the folder that should hold it shown
+// when that is there.
+TEST_F(FileUtilitiesTest, RevealsWhatExistsAndSaysWhatIsGone) {
     const auto kept = makeFile("kept.png");
     const auto deleted = makeFile("deleted.png");
     fs::remove(deleted);
-
-    revealInFolder(kept);
-    revealInFolder(deleted);
-    revealInFolder(home());
-
-    EXPECT_EQ(desktop.revealed(), (std::vector<fs::path>{kept, home()}));
+    const auto orphan = home() / "gone" / "disk.img";
+    const struct {
+        fs::path path;
+        std::vector<fs::path> revealed;
+        std::string said;  // the error alert, empty for none
+    } cases[] = {
+        {kept, {kept}, ""},
+        {home(), {home()}, ""},
+        {deleted, {home()},
+         deleted.string() + " is missing: it was moved or deleted. Its folder is shown."},
+        {orphan, {}, orphan.string() + " is missing, and so is the folder that held it."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        const auto revealedBefore = desktop.revealed().size();
+        const auto alertsBefore = alerts.alerts().size();
+        revealInFolder(c.path);
+        mainQueue.runPending();
+        const auto revealed = desktop.revealed();
+        EXPECT_EQ(std::vector<fs::path>(revealed.begin() + long(revealedBefore), revealed.end()),
+                  c.revealed);
+        const auto shown = alerts.alerts();
+        ASSERT_EQ(shown.size() - alertsBefore, c.said.empty() ? 0u : 1u);
+        if (!c.said.empty()) {
+            EXPECT_EQ(shown.back().title, "Error");
+            EXPECT_EQ(shown.back().message, c.said);
+        }
+    }
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ protected:
         return std::make_unique<UpdateManager>(UpdateManager::Services{
             transport, &platform, [this](const std::string& url) { opened.push_back(url); },
             [](std::function<void()> work) { work(); }, [this] { return clock; },
-            std::move(version)});
+            std::move(version), {}});
     }
 
     // Runs a check with the transport answering `body`; answers the alerts shown.

@@ -49,6 +49,10 @@
   // Set while Connect looks whether the link still gets in.
   let checking = false;
 
+  // How long, and how often, a link is looked at again after the connection ended.
+  const kStopSettleMs = 2000;
+  const kStopCheckMs = 250;
+
   const invalidLink = 'This SSH link is no longer valid: the VM is not running or was ' +
       'restarted. Open it again from the dashboard.';
 
@@ -287,9 +291,16 @@
   }
 
   // The socket ended: when the link no longer gets in (the VM stopped or restarted), the page
-  // says that rather than how the cut connection looked.
+  // says that rather than how the cut connection looked. The emulator's end cuts the guest's
+  // connections a moment before Brennix has taken the VM down, so the link is looked at again
+  // for a short while before the page says that only the connection ended.
   async function connectionEnded(sessionUp, code) {
-    const fresh = await loadConfig();
+    setStatus('Connection ended \u2014 checking the VM\u2026');
+    let fresh = await loadConfig();
+    for (let waited = 0; fresh && waited < kStopSettleMs; waited += kStopCheckMs) {
+      await new Promise((resolve) => setTimeout(resolve, kStopCheckMs));
+      fresh = await loadConfig();
+    }
     if (!fresh) return;
     config = fresh;
     showForwardProblem();

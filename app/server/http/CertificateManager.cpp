@@ -96,6 +96,16 @@ bool parseBundle(PKCS12* bundle, const std::string& password, Identity& identity
     return parsed;
 }
 
+// Whether `password` opens the bundle's integrity check (an empty password also as none); true
+// for a bundle without one.
+bool passwordOpens(PKCS12* bundle, const std::string& password) {
+    if (!PKCS12_mac_present(bundle)) return true;
+    if (PKCS12_verify_mac(bundle, password.c_str(), static_cast<int>(password.size())) == 1) {
+        return true;
+    }
+    return password.empty() && PKCS12_verify_mac(bundle, nullptr, 0) == 1;
+}
+
 // The first error on OpenSSL's queue as text, or `fallback` when the queue is empty. Clears
 // the queue.
 std::string firstOpenSSLError(std::string_view fallback) {
@@ -211,9 +221,7 @@ void CertificateManager::validateBundle(std::string_view data, std::string_view 
         throw CertificateError::invalidFile();
     }
     const std::string text(password);
-    if (PKCS12_mac_present(bundle.get()) &&
-        PKCS12_verify_mac(bundle.get(), text.c_str(), static_cast<int>(text.size())) != 1 &&
-        !(text.empty() && PKCS12_verify_mac(bundle.get(), nullptr, 0) == 1)) {
+    if (!passwordOpens(bundle.get(), text)) {
         ERR_clear_error();
         throw CertificateError::badPassword();
     }
@@ -270,6 +278,12 @@ std::shared_ptr<boost::asio::ssl::context> CertificateManager::loadTLSContext(
     const auto data = common::readFile(file);
     if (!data) throw TLSLibraryError("The certificate file could not be read.");
     const PKCS12Pointer bundle = decodeBundle(*data);
+    // The stored password (or its absence) that does not open the bundle is said as such, not
+    // as the library's text.
+    if (bundle && !passwordOpens(bundle.get(), password)) {
+        ERR_clear_error();
+        throw CertificateError::badPassword();
+    }
     Identity identity;
     if (!bundle || !parseBundle(bundle.get(), password, identity)) {
         throw TLSLibraryError(firstOpenSSLError("The certificate file could not be parsed."));

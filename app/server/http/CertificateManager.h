@@ -87,8 +87,9 @@ public:
     // The server context of the folder's identity: TLS 1.2 or later, the server's order of
     // suites (forward secrecy first) over the client's, the bundle's certificate
     // followed by its other certificates in the bundle's order, its private key, no client
-    // certificate requested. Throws noCertificate, noPassword or TLSLibraryError. The context
-    // is not changed afterwards, so every connection may share it.
+    // certificate requested. Throws noCertificate, noPassword, badPassword (the stored password
+    // does not open the bundle) or TLSLibraryError. The context is not changed afterwards, so
+    // every connection may share it.
     std::shared_ptr<boost::asio::ssl::context> loadTLSContext(
         const std::filesystem::path& libraryFolder) const;
 

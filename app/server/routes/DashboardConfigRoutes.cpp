@@ -18,12 +18,27 @@ constexpr std::string_view kJSON = "application/json";
 constexpr unsigned kUnauthorized = 401;
 constexpr unsigned kNotFound = 404;
 
-// Why a page's web token does not get in, when the page can be told: "accessEnded" for a token
-// whose access was taken back (a page reloaded with it says that its access ended rather than
-// that the machine stopped), "noSuchMachine" for a machine that does not exist, told only to a
-// caller who holds a live web token or a live dashboard session.
-std::optional<std::string> refusalReason(ServerContext& context, const std::string& name,
-                                         std::string_view token, const HTTPRequestHead& head) {
+void replyUnauthorized(ServerContext& context, const std::string& name, std::string_view token,
+                       const ConnectionRef& connection, const HTTPRequestHead& head) {
+    nlohmann::ordered_json answer{{"result", "error"}, {"message", "Unauthorized"}};
+    if (auto reason = webTokenRefusalReason(context, name, token, head)) {
+        answer["reason"] = *reason;
+    }
+    RequestHandler::writeTextResponse(kJSON, connection, head, kUnauthorized,
+                                      escapedJSONText(answer));
+}
+
+bool keptInSocketName(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("-._~!$&'()*+,;=:/@").find(static_cast<char>(c)) !=
+           std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> webTokenRefusalReason(ServerContext& context, const std::string& name,
+                                                 std::string_view token,
+                                                 const HTTPRequestHead& head) {
     if (const auto machine = context.liveMachine(name)) {
         if (context.webTokenGuard.check(token, name, machine->webSessionToken()) ==
             WebTokenGuard::Verdict::accessEnded) {
@@ -41,22 +56,6 @@ std::optional<std::string> refusalReason(ServerContext& context, const std::stri
     }
     return std::nullopt;
 }
-
-void replyUnauthorized(ServerContext& context, const std::string& name, std::string_view token,
-                       const ConnectionRef& connection, const HTTPRequestHead& head) {
-    nlohmann::ordered_json answer{{"result", "error"}, {"message", "Unauthorized"}};
-    if (auto reason = refusalReason(context, name, token, head)) answer["reason"] = *reason;
-    RequestHandler::writeTextResponse(kJSON, connection, head, kUnauthorized,
-                                      escapedJSONText(answer));
-}
-
-bool keptInSocketName(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("-._~!$&'()*+,;=:/@").find(static_cast<char>(c)) !=
-           std::string_view::npos;
-}
-
-}  // namespace
 
 std::string encodedSocketName(std::string_view name) {
     static constexpr char kHex[] = "0123456789ABCDEF";

@@ -33,6 +33,14 @@ void handleSSHConfig(ServerContext& context, const std::string& name, const std:
 // The machine name for a WebSocket path: RFC 3986 query characters stay, "?" and everything
 // else is percent-encoded per UTF-8 byte.
 std::string encodedSocketName(std::string_view name);
+// Why a page's web token does not get in, when the page can be told: "accessEnded" for a token
+// whose access was taken back (a page reloaded with it says that its access ended rather than
+// that the machine stopped), "noSuchMachine" for a machine that does not exist, told only to a
+// caller who holds a live web token or a live dashboard session. Every refusal of a page's web
+// token answers it as "reason".
+std::optional<std::string> webTokenRefusalReason(ServerContext& context, const std::string& name,
+                                                 std::string_view token,
+                                                 const HTTPRequestHead& head);
 // The live machine when `name` has a run-time manager whose web token is `token`.
 std::shared_ptr<ServerContext::LiveMachine> liveMachineForWebToken(ServerContext& context,
                                                                    const std::string& name,

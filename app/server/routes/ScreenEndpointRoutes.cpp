@@ -21,12 +21,11 @@ namespace {
 constexpr std::string_view kJSON = "application/json";
 
 // The fixed answers, byte for byte.
-constexpr std::string_view kRegistrationRefused =
-    R"({"result":"error","message":"Unauthorized or VM not found"})";
+constexpr std::string_view kRegistrationRefused = "Unauthorized or VM not found";
 constexpr std::string_view kRegistrationDone = R"({"result":"success"})";
 constexpr std::string_view kAppNotReady = R"({"result":"error","message":"App not ready"})";
 constexpr std::string_view kNotInLibrary = R"({"result":"error","message":"VM not found"})";
-constexpr std::string_view kTokenRefused = R"({"result":"error","message":"Unauthorized"})";
+constexpr std::string_view kTokenRefused = "Unauthorized";
 constexpr std::string_view kSuspended =
     R"({"result":"error","suspended":true,"message":"VM is suspended"})";
 constexpr std::string_view kPaused = R"({"result":"error","paused":true,"message":"VM is paused"})";
@@ -41,6 +40,17 @@ constexpr std::string_view kNoLogFile = "Log file does not exist yet";
 void reply(const ConnectionRef& connection, const HTTPRequestHead& head, unsigned status,
            std::string_view body) {
     RequestHandler::writeTextResponse(kJSON, connection, head, status, body);
+}
+
+// The 401 of a page's web token that does not get in, with the reason the page can be told.
+void replyRefused(ServerContext& context, const std::string& name, std::string_view token,
+                  std::string_view message, const ConnectionRef& connection,
+                  const HTTPRequestHead& head) {
+    nlohmann::ordered_json answer{{"result", "error"}, {"message", message}};
+    if (auto reason = webTokenRefusalReason(context, name, token, head)) {
+        answer["reason"] = *reason;
+    }
+    reply(connection, head, 401, escapedJSONText(answer));
 }
 
 // The answer to a capture: the image with its entity tag, or 304 when the client has it.
@@ -108,7 +118,9 @@ void handleScreenRegistration(ServerContext& context, const std::string& name,
                               const std::string& token, const ConnectionRef& connection,
                               const HTTPRequestHead& head) {
     const auto machine = liveMachineForWebToken(context, name, token);
-    if (!machine) return reply(connection, head, 401, kRegistrationRefused);
+    if (!machine) {
+        return replyRefused(context, name, token, kRegistrationRefused, connection, head);
+    }
     if (head.uri.starts_with("/vm/screen/register")) {
         machine->acquireWebDisplay();
     } else {
@@ -149,7 +161,10 @@ void handleScreenshot(ServerContext& context, const std::string& name,
         // Without the master token nothing about the library is told before the web token
         // of a running machine matches.
         machine = liveMachineForWebToken(context, name, token.value_or(""));
-        if (!machine || !token) return reply(connection, head, 401, kTokenRefused);
+        if (!machine || !token) {
+            return replyRefused(context, name, token.value_or(""), kTokenRefused, connection,
+                                head);
+        }
         const auto items = context.items();
         if (std::find(items.begin(), items.end(), name) == items.end()) {
             return reply(connection, head, 404, kNotInLibrary);

@@ -287,19 +287,19 @@ std::optional<std::string> beginStart(const std::string& name, Answer answer) {
         // logged on this thread.
         LoggedErrorCapture failure;
         view->startVM(machine, true, OperationSource::remote);
+        const auto ended = [answer, name](const Outcome& outcome) {
+            answer(outcome.success ? successReply("Started " + name) : errorReply(outcome.message));
+        };
         const auto manager = runtimeManager(view->library(), machine);
-        if (manager && manager->whenStartEnds([answer, name](const Outcome& outcome) {
-                answer(outcome.success ? successReply("Started " + name)
-                                       : errorReply(outcome.message));
-            })) {
-            return;
-        }
+        if (manager && manager->whenStartEnds(ended)) return;
         if (!failure.lastError().empty()) {
             answer(errorReply(failure.lastError()));
             return;
         }
-        // Nothing to wait for here (a window starts the machine as it opens): its outcome goes
-        // to the machine's log.
+        // A machine window carries the start out (it opens onto the machine, or is asked to
+        // start it): it answers with how the start ended.
+        if (view->library().whenWindowStartEnds(machine, ended)) return;
+        // Nothing to wait for: its outcome goes to the machine's log.
         answer(successReply("Starting " + name));
     });
     return std::nullopt;

@@ -69,6 +69,15 @@ protected:
             << textOf("status");
     }
 
+    // Reconnect without a new sign-in gets nowhere: the page goes on saying that its access
+    // ended, with Reconnect still offered for after a sign-in.
+    void expectReconnectStillEnded(const std::string& what) {
+        browser->click("#reconnect");
+        expectAccessEnded(what + ", Reconnect clicked");
+        EXPECT_EQ(browser->evaluate("document.getElementById('problem').hidden"), true)
+            << textOf("problem");
+    }
+
     // Loading the current page again with the same link does not get in, and says why.
     void expectReloadRefused(const std::string& url) {
         browser->navigate(url);
@@ -164,6 +173,8 @@ TEST_F(BrowserAccessEndTest, SigningOutOrRevokingTheTokenEndsTheOpenPages) {
     browser->switchToPage(screen);
     expectAccessEnded("screen after sign-out");
     screenshot("screen-after-signout.png");
+    expectReconnectStillEnded("screen after sign-out");
+    screenshot("screen-reconnect-after-signout.png");
     const auto screenURL = browser->evaluate("location.href").get<std::string>();
     expectReloadRefused(screenURL);
     browser->switchToPage(console);
@@ -190,6 +201,12 @@ TEST_F(BrowserAccessEndTest, SigningOutOrRevokingTheTokenEndsTheOpenPages) {
     ASSERT_EQ(revoked.json.value("result", ""), "success") << revoked.body;
     expectAccessEnded("console after revocation");
     expectReloadRefused(scopedURL);
+    // The screen page with the revoked link: it says so, and Reconnect keeps saying so.
+    browser->navigate(base + "/screen/vm1?token=" + handed.json["token"].get<std::string>());
+    expectAccessEnded("screen with a revoked link");
+    expectReconnectStillEnded("screen with a revoked link");
+    browser->navigate(scopedURL);
+    expectAccessEnded("console with a revoked link");
 
     // Signed in again on the dashboard: Reconnect brings the console back with a new link.
     browser->switchToPage(dashboard);

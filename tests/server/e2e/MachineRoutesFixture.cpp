@@ -356,7 +356,8 @@ bool MachineRoutesFixture::start(const std::string& program) {
     zelk::testing::SpawnOptions options;
     options.argv = {program, "--hidden"};
     options.environment = environment();
-    options.environment.push_back("QT_QPA_PLATFORM=offscreen");
+    options.environment.push_back(display_ ? "DISPLAY=" + *display_
+                                           : std::string("QT_QPA_PLATFORM=offscreen"));
     options.workingDirectory = home().string();
     for (int attempt = 0; attempt < 5; ++attempt) {
         std::error_code error;

@@ -60,6 +60,10 @@ public:
     // outside: one disk whose image lies outside the bundle (`<home>/outside.img`).
     void addStateRouteMachines();
 
+    // Runs the application with its windows on the X display `display` (":N") instead of the
+    // offscreen platform; before start().
+    void showWindowsOn(const std::string& display) { display_ = display; }
+
     // Writes the setting `key` as the application reads it when it starts; before start().
     void writeSetting(const std::string& key, bool value);
 
@@ -128,6 +132,7 @@ private:
     std::string betaLogLine_;
     std::unique_ptr<zelk::testing::ChildProcess> application_;
     std::string stoppedErrors_;
+    std::optional<std::string> display_;
     // The home variables of this process before the fixture set them.
     std::vector<std::pair<std::string, std::optional<std::string>>> savedVariables_;
 };

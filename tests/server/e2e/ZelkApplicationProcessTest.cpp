@@ -23,6 +23,7 @@
 #include "common/GroupUserDefaultManager.h"
 #include "common/HostWords.h"
 #include "common/ISODate.h"
+#include "core/BundleLayout.h"
 #include "model/VirtualMachineConfig.h"
 #include "server/http/HTTPTestSupport.h"
 #include "support/DownloadTestServer.h"
@@ -38,6 +39,17 @@ class ZelkApplicationTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fixture_ = std::make_unique<MachineRoutesFixture>();
+        if (display_) {
+            // A person at the desktop: the machines' windows open (not in server mode).
+            fixture_->showWindowsOn(*display_);
+            fixture_->writeSetting("serverMode", false);
+        }
+        if (httpsWanted_) {
+            ASSERT_TRUE(common::GroupUserDefaultManager(fixture_->home() / ".config" / "Brennix" /
+                                                        "group.json")
+                            .setHttpsEnabled(true)
+                            .success);
+        }
         ASSERT_TRUE(fixture_->start(BRENNIX_E2E_APP))
             << "brennix did not answer: " << fixture_->applicationErrors();
     }
@@ -99,6 +111,10 @@ protected:
     }
 
     std::unique_ptr<MachineRoutesFixture> fixture_;
+    // The X display the application shows its windows on; none: offscreen.
+    std::optional<std::string> display_;
+    // HTTPS switched on (the fixture has no certificate, so it cannot start).
+    bool httpsWanted_ = false;
 };
 
 // Sends one byte on each of `flood` every two seconds until it goes, as a client that trickles
@@ -191,6 +207,70 @@ TEST_F(ZelkApplicationTest, AFloodOfTrickledBodiesWithoutATokenLocksOutNoLocalCl
     closeFlood(flood);
     const auto listed = zelk({"list"});
     EXPECT_EQ(listed.status, 0) << listed.err;
+}
+
+// HTTPS is on but could not start (there is no certificate): the application serves plain HTTP
+// on the loopback address, and zelk on this computer follows it there.
+class ZelkHttpsFallbackTest : public ZelkApplicationTest {
+protected:
+    void SetUp() override {
+        httpsWanted_ = true;
+        ZelkApplicationTest::SetUp();
+    }
+};
+
+TEST_F(ZelkHttpsFallbackTest, ZelkFollowsAServerWhoseHTTPSCouldNotStart) {
+    const auto listed = zelk({"list"});
+    EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+    EXPECT_NE(listed.out.find(" alpha "), std::string::npos) << listed.out;
+    EXPECT_EQ(zelk({"start", "gamma"}).out,
+              errored("VM is suspended. Please use 'zelk resume gamma' instead of start."));
+}
+
+// The same with the application's windows shown on a private X server, as at a desktop: a
+// machine that has a window starts in it.
+class ZelkWindowedApplicationTest : public ZelkApplicationTest {
+protected:
+    void SetUp() override {
+        xServer_ = std::make_unique<zelk::testing::ChildProcess>(zelk::testing::SpawnOptions{
+            {"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
+             "1280x720x24"},
+            {}});
+        ASSERT_TRUE(xServer_->waitForOutput("\n", std::chrono::seconds(30)))
+            << xServer_->err();
+        display_ = ":" + xServer_->out().substr(0, xServer_->out().find('\n'));
+        ZelkApplicationTest::SetUp();
+    }
+    void TearDown() override {
+        fixture_.reset();
+        xServer_.reset();
+    }
+
+    std::unique_ptr<zelk::testing::ChildProcess> xServer_;
+};
+
+// A start that the machine's window carries out is answered by how it ended: the window cannot
+// build a machine whose disk image was deleted, and says so; the request says the same. A second
+// start with that window still open tries again and fails the same way.
+TEST_F(ZelkWindowedApplicationTest, AWindowedStartIsAnsweredByHowItEnded) {
+    // A whole machine but for its disk image, deleted by hand.
+    std::ofstream(machineIdentifierPath(fixture_->bundle("delta")), std::ios::binary)
+        << std::string(16, '\x5a');
+    for (const auto& entry : std::filesystem::directory_iterator(fixture_->bundle("delta"))) {
+        if (isDiskImageFileName(entry.path().filename().string())) {
+            std::filesystem::remove(entry.path());
+        }
+    }
+    const auto reply = fixture_->request("/vm/start?name=delta");
+    ASSERT_TRUE(reply.json.is_object()) << reply.body;
+    EXPECT_EQ(reply.json.value("result", ""), "error") << reply.body;
+    const std::string failure = reply.json.value("message", "");
+    EXPECT_TRUE(failure.starts_with("Disk File missing ")) << reply.body;
+
+    const auto again = zelk({"start", "delta"});
+    EXPECT_EQ(again.status, 1) << again.out;
+    EXPECT_EQ(again.out, errored(failure));
+    EXPECT_EQ(fixture_->request("/vm/status?name=delta").json.value("state", ""), "stopped");
 }
 
 TEST_F(ZelkApplicationTest, ListShowsTheFixtureMachines) {

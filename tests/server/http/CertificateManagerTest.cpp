@@ -233,13 +233,10 @@ TEST_F(CertificateManagerTest, LoadTLSContextChecksTheFileThenThePasswordThenThe
     EXPECT_EQ(certificateErrorOf([&] { manager.loadTLSContext(library.path()); }),
               "Certificate password not found in the secret store.");
 
+    // A stored password that does not open the bundle is said as such, not as OpenSSL's text.
     manager.savePassword("wrong");
-    try {
-        manager.loadTLSContext(library.path());
-        FAIL() << "no error";
-    } catch (const TLSLibraryError& error) {
-        EXPECT_NE(std::string(error.what()), "");
-    }
+    EXPECT_EQ(certificateErrorOf([&] { manager.loadTLSContext(library.path()); }),
+              "Incorrect password for the certificate file.");
 
     installBundle("not a bundle");
     manager.savePassword("s3cret");

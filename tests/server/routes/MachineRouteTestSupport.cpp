@@ -1,5 +1,7 @@
 #include "MachineRouteTestSupport.h"
 
+#include "core/MainQueue.h"
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -85,6 +87,13 @@ private:
 
 void FakeMainView::startVM(const std::string& name, bool select, OperationSource source) {
     actions.push_back("start " + name + selectText(select) + sourceText(source));
+    if (!windowStartFailure) return;
+    library().expectWindowStart(name);
+    MainQueue::shared().post([&owner = library(), name, failure = *windowStartFailure] {
+        for (const auto& waiter : owner.takeWindowStartWaiters(name)) {
+            waiter(Outcome::failure(failure));
+        }
+    });
 }
 
 void FakeMainView::stopVM(const std::string& name, bool select, OperationSource source) {

@@ -38,6 +38,9 @@ public:
     void restartVM(const std::string& name, OperationSource source) override;
 
     std::vector<std::string> actions;
+    // When set, a start goes to the machine's window, as at a desktop, and the window answers
+    // it with this failure (its build failed) on the main queue.
+    std::optional<std::string> windowStartFailure;
 };
 
 // Templates kept in memory with their bundles on disk; saving writes through the library.

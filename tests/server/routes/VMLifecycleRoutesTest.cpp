@@ -121,16 +121,19 @@ TEST_F(VMLifecycleRoutesTest, EachRouteChecksTheRunStateAndQueuesItsAction) {
     }
 }
 
-// The start runs in a work item of its own, and the answer follows it: a main window that
-// starts nothing to wait for answers "Starting"; one that went away in between starts nothing,
-// and the answer says so.
+// The start runs in a work item of its own, and the answer follows it: a start that the
+// machine's window carries out is answered by how it ended there (its build failed); a main
+// window that went away in between starts nothing, and the answer says so.
 TEST_F(VMLifecycleRoutesTest, TheStartRunsInAWorkItemOfItsOwnAndItsAnswerFollows) {
     writeMachine("a");
+    view->windowStartFailure = "Disk File missing /bundles/a.zelk/disk.img";
     const auto started = sendKeepingOpen("/vm/start?name=a");
     serveUntil([&] { return !started->responses().empty(); });
     EXPECT_EQ(view->actions, std::vector<std::string>{"start a select remote"});
     ASSERT_EQ(started->responses().size(), 1u);
-    EXPECT_EQ(nlohmann::json::parse(started->responses()[0].body), success("Starting a"));
+    EXPECT_EQ(nlohmann::json::parse(started->responses()[0].body),
+              error("Disk File missing /bundles/a.zelk/disk.img"));
+    view->windowStartFailure.reset();
 
     const auto orphaned = sendKeepingOpen("/vm/start?name=a");
     unregisterMainView();

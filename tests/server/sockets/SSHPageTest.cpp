@@ -98,6 +98,46 @@ protected:
         browser->press("Enter");
     }
 
+    // A shell runs in the page; the machine goes (its run-time manager with it) before the
+    // guest's end of the connection is cut, or just after the page has seen the cut. The page
+    // says that the link no longer gets in, and offers no form.
+    void cutTheShellOfAStoppingMachine(bool goneBeforeTheCut) {
+        if (const auto reason = TestSSHServer::skipReason(true)) GTEST_SKIP() << *reason;
+        ASSERT_NO_FATAL_FAILURE(startWithPassword(true));
+        ASSERT_TRUE(browser->waitFor("!document.getElementById('login').hidden"));
+        browser->click("#connect");
+        ASSERT_TRUE(promptShown());
+        const auto takeDown = [this] {
+            onMain([this] {
+                context->machines.erase("vm");
+                context->live.erase("vm");
+            });
+        };
+        if (goneBeforeTheCut) takeDown();
+        // The guest's end of the connection goes at once, as the emulator's does when it ends.
+        typeLine("kill -9 $PPID");
+        if (!goneBeforeTheCut) {
+            // The page has answered the end of its socket (while the machine still ran); the
+            // machine goes only then.
+            ASSERT_TRUE(browser->waitFor(
+                "['Connection closed.', 'Disconnected.', 'Connection ended \u2014 checking the "
+                "VM\u2026'].includes(document.getElementById('status').textContent)"))
+                << text("document.getElementById('status').textContent");
+            takeDown();
+        }
+        EXPECT_TRUE(browser->waitFor("!document.getElementById('problem').hidden"))
+            << text("document.getElementById('status').textContent") << " / "
+            << text("document.getElementById('error').textContent");
+        EXPECT_EQ(text("document.getElementById('problem').textContent"),
+                  "This SSH link is no longer valid: the VM is not running or was restarted. "
+                  "Open it again from the dashboard.");
+        EXPECT_TRUE(browser->evaluate("document.getElementById('error').hidden").get<bool>());
+        EXPECT_TRUE(browser->evaluate("document.getElementById('login').hidden").get<bool>());
+        browser->screenshot(std::filesystem::path(BRENNIX_ARTIFACTS_DIR) /
+                            (goneBeforeTheCut ? "ssh-page-machine-stopped.png"
+                                              : "ssh-page-machine-stopped-after-cut.png"));
+    }
+
     std::unique_ptr<TestSSHServer> sshd;
     std::unique_ptr<BrowserSession> browser;
 };
@@ -305,29 +345,16 @@ TEST_F(SSHPageTest, ConnectAfterTheMachineStoppedSaysSo) {
     EXPECT_EQ(browser->evaluate("window.openedSockets.length"), 0);
 }
 
-// The machine stops under a running shell: its forward's connection is cut. The page says that
-// the link no longer gets in, not how the cut connection looked.
+// The machine stops under a running shell: its forward's connection is cut, before or just
+// after Brennix takes the machine down (the emulator's end cuts the guest's connections a moment
+// before that). Either way the page says that the link no longer gets in, not how the cut
+// connection looked.
 TEST_F(SSHPageTest, TheMachineStoppingUnderTheShellIsSaidSo) {
-    if (const auto reason = TestSSHServer::skipReason(true)) GTEST_SKIP() << *reason;
-    ASSERT_NO_FATAL_FAILURE(startWithPassword(true));
-    ASSERT_TRUE(browser->waitFor("!document.getElementById('login').hidden"));
-    browser->click("#connect");
-    ASSERT_TRUE(promptShown());
-    onMain([this] {
-        context->machines.erase("vm");
-        context->live.erase("vm");
-    });
-    // The guest's end of the connection goes at once, as the emulator's does when it ends.
-    typeLine("kill -9 $PPID");
-    EXPECT_TRUE(browser->waitFor("!document.getElementById('problem').hidden"))
-        << text("document.getElementById('status').textContent") << " / "
-        << text("document.getElementById('error').textContent");
-    EXPECT_EQ(text("document.getElementById('problem').textContent"),
-              "This SSH link is no longer valid: the VM is not running or was restarted. Open it "
-              "again from the dashboard.");
-    EXPECT_TRUE(browser->evaluate("document.getElementById('error').hidden").get<bool>());
-    browser->screenshot(std::filesystem::path(BRENNIX_ARTIFACTS_DIR) /
-                        "ssh-page-machine-stopped.png");
+    ASSERT_NO_FATAL_FAILURE(cutTheShellOfAStoppingMachine(true));
+}
+
+TEST_F(SSHPageTest, TheMachineStoppingJustAfterTheCutIsSaidSo) {
+    ASSERT_NO_FATAL_FAILURE(cutTheShellOfAStoppingMachine(false));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "core/BundleLayout.h"
+#include "core/FileUtilities.h"
 #include "core/MachineLocks.h"
 #include "library/BrennixManager.h"
 #include "model/LinkedCloneLedger.h"
@@ -21,8 +22,10 @@
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "support/ui/UiTestApplication.h"
+#include "ui/components/WindowKinds.h"
 #include "ui/components/WindowRouter.h"
 #include "ui/components/view/FilePickerView.h"
+#include "ui/components/view/SectionedItemView.h"
 #include "ui/components/view/WarningBadgeView.h"
 #include "ui/configeditor/model/DiskPageLogic.h"
 #include "ui/configeditor/view/BootDiskPage.h"
@@ -30,6 +33,8 @@
 #include "ui/configeditor/view/DiskPage.h"
 #include "ui/configeditor/view/DisplayPage.h"
 #include "ui/configeditor/view/SoundPage.h"
+#include "ui/main/view/MachineRow.h"
+#include "ui/main/view/MainWindow.h"
 
 namespace brennix::test {
 namespace {
@@ -345,14 +350,85 @@ TEST_F(DiskPageTest, ResizeStopsOnTheGuardACancelOrAMissingImage) {
     EXPECT_EQ(ui->services.calls.size(), 1u);
     EXPECT_EQ(fs::file_size(image(disk)), std::uintmax_t(1 * kGB));
 
-    // No image: nothing changes and nothing is said.
+    // No image: nothing changes, nothing is asked, and the reason is said.
     fs::remove(image(disk));
     ui->services.calls.clear();
     ui->services.confirmAnswers = {true};
-    p.resizeDisk();
-    EXPECT_EQ(ui->services.calls.size(), 1u);
+    QTest::mouseClick(p.resizeButton(), Qt::LeftButton);
+    EXPECT_EQ(ui->services.calls,
+              std::vector<std::string>{"report|Cannot resize disk 'Disk 1': its image is missing: " +
+                                       image(disk).string() + ". Import a disk image first.|true|"});
     EXPECT_FALSE(fs::exists(image(disk)));
     EXPECT_EQ(edited().size, 1);
+}
+
+// Services whose Show in Folder goes to the desktop's file manager, as the application's do.
+class RevealingServices : public RecordingServices {
+public:
+    void reveal(const fs::path& path) override { revealInFolder(path); }
+};
+
+// The page of a disk whose image was deleted: Show in Folder says so and shows the folder that
+// should hold it; Resize says why it cannot; a successful Import Disk clears the page's note
+// and the warning badge of the machine's row in the list.
+TEST_F(DiskPageTest, ActionsOnAMissingImageSayWhatTheyDid) {
+    auto config = *library->loadConfig(F::kUbuntu, true);
+    const Disk disk = makeTestDisk("Disk 1", DiskType::fixed, 1);
+    config.disks = {disk};
+    ASSERT_TRUE(library->saveConfig(config));
+    router.setFactory(std::string(kMainWindowId), [this](const auto&) -> QWidget* {
+        return new MainWindow(ui->context);
+    });
+    auto* list = dynamic_cast<MainWindow*>(router.open(std::string(kMainWindowId)));
+    ASSERT_NE(list, nullptr);
+    const auto badge = [&]() -> WarningBadgeView* {
+        mainQueue.runPending();
+        QCoreApplication::processEvents();
+        auto* row = qobject_cast<MachineRow*>(list->itemView().rowWidget(F::kUbuntu));
+        return row != nullptr ? row->warningBadge() : nullptr;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return badge() != nullptr; }));
+
+    RevealingServices services;
+    model = std::make_unique<ConfigEditorModel>(
+        ConfigEditorInputs{std::string(F::kUbuntu), ConfigType::virtualMachine, std::nullopt});
+    model->load(config);
+    page = std::make_unique<DiskPage>(*model, 0, *library, services);
+    page->show();
+    auto* note = page->findChild<QLabel*>("missingImage");
+    ASSERT_TRUE(note != nullptr && note->isVisible());
+
+    QTest::mouseClick(page->revealButton(), Qt::LeftButton);
+    mainQueue.runPending();
+    EXPECT_EQ(desktop.revealed(), std::vector<fs::path>{bundle(F::kUbuntu)});
+    EXPECT_EQ(alertMessages(), std::vector<std::string>{
+                                     image(disk).string() +
+                                     " is missing: it was moved or deleted. Its folder is shown."});
+
+    page->resizeField()->field()->selectAll();
+    QTest::keyClicks(page->resizeField()->field(), "2");
+    ASSERT_TRUE(page->resizeButton()->isEnabled());
+    services.confirmAnswers = {true};
+    QTest::mouseClick(page->resizeButton(), Qt::LeftButton);
+    EXPECT_EQ(services.calls,
+              std::vector<std::string>{"report|Cannot resize disk 'Disk 1': its image is missing: " +
+                                       image(disk).string() + ". Import a disk image first.|true|"});
+
+    const fs::path source = bundles.path() / "found.img";
+    setDiskTestLength(source, 1 * kGB);
+    services.calls.clear();
+    services.panelAnswers = {source};
+    services.confirmAnswers = {true};
+    QTest::mouseClick(page->importButton(), Qt::LeftButton);
+    page->waitForImport();
+    mainQueue.runPending();
+    EXPECT_EQ(services.reports(), std::vector<std::string>{"report|Import successful!|false|"});
+    EXPECT_TRUE(fs::exists(image(disk)));
+    EXPECT_FALSE(note->isVisible());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return badge() == nullptr; }))
+        << "the list still calls the image missing";
+    page.reset();
+    fs::remove(image(disk));
 }
 
 TEST_F(DiskPageTest, TheGuardAndQuestionTexts) {

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 
 #include "SettingsFixture.h"
+#include "common/AtomicFile.h"
 #include "server/access/AuthenticationServices.h"
 #include "server/access/Clock.h"
 #include "server/access/SessionManager.h"
@@ -357,6 +358,47 @@ TEST_F(SettingsServerTest, AnOpenSSLBundleImportedThroughTheWindowServesHTTPS) {
     EXPECT_FALSE(fs::exists(stored));
     EXPECT_FALSE(fs::exists(secret));
     EXPECT_EQ(curlStatus("http", firstPort), "200");
+}
+
+// HTTPS on, but the stored password no longer opens the certificate (or is gone): the server
+// serves plain HTTP on this computer only, and the CLI tab says that, with the address it
+// serves and the port as it is typed.
+TEST_F(SettingsServerTest, AServerWhoseHTTPSCouldNotStartIsShownAsItServes) {
+    TemporaryDirectory made;
+    const auto bundle = makeBundleWithOpenSSL(made.path(), "s3cret");
+    openCli();
+    switchHttpsOnWith(bundle);
+    importWithPassword("s3cret");
+    ASSERT_EQ(curlStatus("https", firstPort), "200");
+    const auto secret = CertificateManager::shared().passwordFile();
+    const struct {
+        const char* label;
+        std::optional<std::string> password;  // none: the stored password is gone
+        std::string error;
+    } cases[] = {
+        {"a wrong password", "wrong", "Incorrect password for the certificate file."},
+        {"no password", std::nullopt, "Certificate password not found in the secret store."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.password) {
+            ASSERT_TRUE(common::writeFileAtomically(secret, *c.password, 0600).success);
+        } else {
+            fs::remove(secret);
+        }
+        child<IconButtonView>("restartServer")->click();
+        EXPECT_EQ(curlStatus("http", firstPort), "200");
+        EXPECT_EQ(curlStatus("https", firstPort), "000");
+        EXPECT_EQ(http->boundAddress(), "127.0.0.1");
+        EXPECT_EQ(child<QLabel>("httpsStatus")->text().toStdString(),
+                  "HTTPS could not start: " + c.error +
+                      " The server serves HTTP, on this device only, until that is fixed.");
+        EXPECT_EQ(child<QLabel>("dashboardAddress")->text().toStdString(),
+                  "Access from this device only at http://localhost:" + std::to_string(firstPort) +
+                      "/dashboard");
+        // The tests' locale (en_US) groups digits: a port is shown without.
+        EXPECT_EQ(child<QLineEdit>("httpPort")->text(), QString::number(firstPort));
+    }
 }
 
 }  // namespace

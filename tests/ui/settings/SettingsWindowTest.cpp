@@ -99,7 +99,7 @@ TEST_F(SettingsWindowTest, PortFieldReplacesOutOfRangeValuesAndRestartUsesTheSto
         port->setText(typed);
         emit port->editingFinished();
         EXPECT_EQ(group().httpPort(), stored) << typed;
-        EXPECT_EQ(port->text(), QLocale().toString(stored)) << typed;
+        EXPECT_EQ(port->text(), QString::number(stored)) << typed;
     }
     group().setHttpPort(49160);
     settings().set(SettingsKeys::httpPort, 49160);

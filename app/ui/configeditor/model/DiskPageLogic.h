@@ -72,6 +72,12 @@ inline constexpr const char* kResized =
     "Disk resized successfully! Please don't forget to save the config to preserve this change.";
 inline constexpr const char* kImportSuccessful = "Import successful!";
 inline constexpr const char* kImportError = "Import error:";
+// A resize of a disk whose image is gone (moved or deleted by hand).
+inline std::string missingImageForResize(const std::string& diskName,
+                                         const std::filesystem::path& image) {
+    return "Cannot resize disk '" + diskName + "': its image is missing: " + image.string() +
+           ". Import a disk image first.";
+}
 }  // namespace diskmessage
 
 // Why a resize may not touch the disk: none when the guard lets it.

@@ -10,6 +10,7 @@
 
 #include "common/HostWords.h"
 #include "core/BundleLayout.h"
+#include "core/EventBus.h"
 #include "core/FileUtilities.h"
 #include "core/MachineLocks.h"
 #include "core/MainQueue.h"
@@ -69,6 +70,7 @@ DiskPage::DiskPage(ConfigEditorModel& model, std::size_t diskIndex, BrennixManag
                 layout->addWidget(badge, 0, Qt::AlignTop);
                 layout->addWidget(note, 1);
                 grid().addWidget(row, grid().rowCount(), 0, 1, 2);
+                missingNote_ = row;
             }
         }
     }
@@ -213,7 +215,7 @@ void DiskPage::resizeDisk() {
     if (!current || !canResizeTo(*current, newSize_)) return;
     const auto page = inputs();
     const std::string machineName = config().general.name.str();
-    if (refuseChange(*current, "resize", true)) return;
+    if (refuseChange(*current, "resize", true) || refuseMissingImage(*current)) return;
     if (!services_.confirm(diskmessage::kResizeQuestion, std::string(diskmessage::kCannotBeUndone))) {
         return;
     }
@@ -227,10 +229,8 @@ void DiskPage::resizeDisk() {
     current = disk();
     if (!current) return;
     const auto busy = markBusy(MachineLocks::kResizingDisk);
-    if (!busy || refuseChange(*current, "resize", false)) return;
+    if (!busy || refuseChange(*current, "resize", false) || refuseMissingImage(*current)) return;
     const auto image = diskImagePath(*bundle, current->id);
-    std::error_code error;
-    if (!std::filesystem::exists(image, error)) return;
     const auto size = newSize_;
     const bool resized = current->type == DiskType::dynamic
                              ? resizeDynamicDiskImage(image, size, machineName)
@@ -291,6 +291,16 @@ bool DiskPage::refuseChange(const Disk& current, const std::string& verb, bool w
     return refusal.has_value();
 }
 
+bool DiskPage::refuseMissingImage(const Disk& current) {
+    const auto bundle = diskWriteBundle(manager_, inputs());
+    if (!bundle) return false;
+    const auto image = diskImagePath(*bundle, current.id);
+    std::error_code error;
+    if (std::filesystem::exists(image, error)) return false;
+    services_.report(diskmessage::missingImageForResize(current.name.str(), image), true);
+    return true;
+}
+
 std::optional<MachineLease> DiskPage::markBusy(std::string_view operation) {
     const auto page = inputs();
     // A template's bundle belongs to no machine.
@@ -319,6 +329,9 @@ void DiskPage::finishImport(const common::UUID& diskId, const std::filesystem::p
     }
     services_.report(result.message, !result.success);
     if (!result.success) return;
+    // The image is in place again: the page and the machine list stop calling it missing.
+    if (missingNote_) missingNote_->hide();
+    EventBus::shared().post(AppEvent::refreshExtraDetails());
     // The disk may have moved in the list while the copy ran.
     const auto& disks = config().disks;
     for (std::size_t i = 0; i < disks.size(); ++i) {

@@ -79,6 +79,8 @@ private:
     // Reports why the disk's image may not be changed now (diskChangeRefusal, and with
     // `whenBusy` another operation holding the machine); true then.
     bool refuseChange(const Disk& current, const std::string& verb, bool whenBusy);
+    // Says that the disk's image is missing; true then.
+    bool refuseMissingImage(const Disk& current);
     // The edited machine marked busy with `operation` (an empty lease for a template); none,
     // with the busy message reported, when another operation holds it.
     std::optional<MachineLease> markBusy(std::string_view operation);
@@ -92,6 +94,8 @@ private:
     QPushButton* resizeButton_ = nullptr;
     QPushButton* reveal_ = nullptr;
     QPushButton* import_ = nullptr;
+    // The note that names a missing image; hidden once an import has put one in place.
+    QWidget* missingNote_ = nullptr;
     QCheckBox* readOnly_;
     QComboBox* type_;
     QComboBox* interface_ = nullptr;

@@ -378,9 +378,13 @@ void MainWindow::connectModel() {
     // Something the extras show changed (a disk, a clone, a stop): a new pass supersedes any
     // running one.
     context_.events.subscribe(this, [this](const AppEvent& event) {
-        if (event.kind == AppEventKind::refreshExtraDetails &&
-            context_.settings.value(SettingsKeys::showExtraDetails)) {
-            loadAllExtras();
+        if (event.kind == AppEventKind::refreshExtraDetails) {
+            if (context_.settings.value(SettingsKeys::showExtraDetails)) loadAllExtras();
+            // A disk image may have come back or gone: the rows name a missing image with or
+            // without the extras.
+            for (const auto& key : items_->keys()) {
+                if (QWidget* row = items_->rowWidget(key)) updateRow(*row, key);
+            }
         }
         // A schedule changed: the day is planned again and the rows show their next start or
         // shutdown again.

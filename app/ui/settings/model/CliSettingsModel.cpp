@@ -74,9 +74,16 @@ std::string CliSettingsModel::dashboardAddress(bool httpsEnabled, bool externalA
 }
 
 std::string CliSettingsModel::dashboardAddress() const {
-    return dashboardAddress(settings_.value(SettingsKeys::httpsEnabled),
-                            settings_.value(SettingsKeys::externalAccess),
+    // A server whose HTTPS could not start serves plain HTTP on this device only.
+    const bool fellBack = serverCertificateError().has_value();
+    return dashboardAddress(settings_.value(SettingsKeys::httpsEnabled) && !fellBack,
+                            settings_.value(SettingsKeys::externalAccess) && !fellBack,
                             settings_.value(SettingsKeys::httpPort));
+}
+
+std::string CliSettingsModel::httpsFailureText(const std::string& error) {
+    return "HTTPS could not start: " + error +
+           " The server serves HTTP, on this device only, until that is fixed.";
 }
 
 void CliSettingsModel::copyToken() {

@@ -36,7 +36,11 @@ public:
 
     // "Accessible from your local network at …" or "Access from this device only at …".
     static std::string dashboardAddress(bool httpsEnabled, bool externalAccess, std::int64_t port);
+    // The address the running server serves: plain HTTP on this device only when its HTTPS
+    // could not start.
     std::string dashboardAddress() const;
+    // What the HTTPS row says when the server's identity did not load (`error`).
+    static std::string httpsFailureText(const std::string& error);
 
     // --- Token.
     const std::string& cliToken() const { return cliToken_; }

@@ -555,7 +555,7 @@ QWidget* SettingsWindow::buildCli() {
         qlonglong value = QLocale().toLongLong(port->text(), &ok);
         if (!ok) value = port->text().toLongLong(&ok);
         if (ok) context_.settings.set(SettingsKeys::httpPort, value);
-        port->setText(QLocale().toString(context_.settings.value(SettingsKeys::httpPort)));
+        port->setText(QString::number(context_.settings.value(SettingsKeys::httpPort)));
     });
     auto stepPort = [this](int delta) {
         const auto value = context_.settings.value(SettingsKeys::httpPort);
@@ -563,9 +563,13 @@ QWidget* SettingsWindow::buildCli() {
                               std::clamp<std::int64_t>(value + delta, 40000, 50000));
     };
     auto* stepper = stepperButtons(stepPort);
+    // The tab then shows what the restarted server serves (HTTPS may not have started).
     auto* restart = new IconButtonView(
-        [this] { restartServer(context_.server, context_.settings); }, "arrow.clockwise.circle", 2,
-        20);
+        [this] {
+            restartServer(context_.server, context_.settings);
+            refreshCli();
+        },
+        "arrow.clockwise.circle", 2, 20);
     restart->setObjectName("restartServer");
     restart->setToolTip("Restart CLI Server");
     gridRow(grid, "CLI Port", hbox({serverSwitch, port, stepper, restart}));
@@ -719,8 +723,9 @@ QWidget* SettingsWindow::buildCli() {
         const bool on = context_.settings.value(SettingsKeys::cliServer);
         const bool httpsOn = context_.settings.value(SettingsKeys::httpsEnabled);
         const bool externalOn = context_.settings.value(SettingsKeys::externalAccess);
+        // A port is a number to type, not a quantity: no digit grouping.
         if (!port->hasFocus()) {
-            port->setText(QLocale().toString(context_.settings.value(SettingsKeys::httpPort)));
+            port->setText(QString::number(context_.settings.value(SettingsKeys::httpPort)));
         }
         for (QWidget* control : std::initializer_list<QWidget*>{port, stepper, restart, external,
                                                                 copy, regenerate, https, manage,
@@ -745,7 +750,9 @@ QWidget* SettingsWindow::buildCli() {
             httpsText->setText("Disabled");
             httpsText->setStyleSheet(kSecondaryText);
         } else if (hasCert && serverError) {
-            httpsText->setText(QString::fromStdString(*serverError));
+            httpsText->setText(
+                QString::fromStdString(CliSettingsModel::httpsFailureText(*serverError)));
+            httpsText->setWordWrap(true);
             httpsText->setStyleSheet(kRed);
         } else if (hasCert) {
             httpsText->setText(QString::fromStdString(*cli_->certDisplayName()));

@@ -67,7 +67,11 @@ void VmWindowModel::followLibraryManagers() {
     closeWindow();
 }
 
-VmWindowModel::~VmWindowModel() { tearDown(); }
+VmWindowModel::~VmWindowModel() {
+    // A start handed to this window that it never carried out (it closed first) is answered.
+    answerStartWaiters(nullptr, "The VM window closed before the VM started");
+    tearDown();
+}
 
 std::chrono::system_clock::time_point VmWindowModel::now() const {
     return host_.now ? host_.now() : std::chrono::system_clock::now();
@@ -158,14 +162,32 @@ void VmWindowModel::installHooks(const std::shared_ptr<VirtualMachineManager>& m
     if (host_.bind) host_.bind(manager);
 }
 
+void VmWindowModel::answerStartWaiters(const std::shared_ptr<VirtualMachineManager>& manager,
+                                       const std::string& failure) {
+    if (!name_) return;
+    for (auto& waiter : library_.takeWindowStartWaiters(*name_)) {
+        if (manager && manager->whenStartEnds(waiter)) continue;
+        waiter(Outcome::failure(failure));
+    }
+}
+
+std::string VmWindowModel::startFailureText() const {
+    if (!buildFailure_.empty()) return buildFailure_;
+    return "Failed to start " + name_.value_or(std::string());
+}
+
 void VmWindowModel::open() {
     const auto manager = attach();
     emit changed();
-    if (!manager) return;
+    if (!manager) {
+        answerStartWaiters(nullptr, startFailureText());
+        return;
+    }
     if (attachMode_ == AttachMode::own) {
         start();
     } else {
         // The machine already runs: no start will report it.
+        answerStartWaiters(nullptr, "VM is already running");
         startAutoPauseTimer();
     }
 }
@@ -270,11 +292,21 @@ void VmWindowModel::start() {
         emit changed();
     }
     const auto manager = managerForName();
-    if (!manager) return;
-    if (!manager->checkCanStart(false)) return;
+    if (!manager) {
+        answerStartWaiters(nullptr, startFailureText());
+        return;
+    }
+    if (!manager->checkCanStart(false)) {
+        // A start under way answers when it ends.
+        answerStartWaiters(manager, machineState() == MachineState::running
+                                        ? std::string("VM is already running")
+                                        : startFailureText());
+        return;
+    }
     const VirtualMachineConfig& config = manager->config();
     if (config.general.os != OperatingSystem::linux && !config.installed) {
         // A guest that still has to be installed is never started from here.
+        answerStartWaiters(nullptr, startFailureText());
         return;
     }
     QPointer<VmWindowModel> guard(this);
@@ -295,6 +327,7 @@ void VmWindowModel::start() {
         [guard] {
             if (guard) guard->setFlags(false, false, std::nullopt, std::nullopt);
         });
+    answerStartWaiters(manager, startFailureText());
 }
 
 void VmWindowModel::restart() {

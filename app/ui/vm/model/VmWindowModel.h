@@ -133,6 +133,12 @@ private:
     // manager under its name is no longer that machine's.
     void followLibraryManagers();
     void installHooks(const std::shared_ptr<VirtualMachineManager>& manager, bool withRefresh);
+    // Answers those waiting for a start handed to this window: they wait for the start under
+    // way on `manager`, or get `failure` when none is.
+    void answerStartWaiters(const std::shared_ptr<VirtualMachineManager>& manager,
+                            const std::string& failure);
+    // The reason a start from this window failed: why the build failed, else a plain failure.
+    std::string startFailureText() const;
     void setFlags(std::optional<bool> starting, std::optional<bool> resuming,
                   std::optional<bool> suspending, std::optional<bool> snapshotting);
     void subscribeSerialPorts(VirtualMachineManager& manager);
