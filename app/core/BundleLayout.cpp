@@ -93,6 +93,10 @@ std::filesystem::path linkedClonesPath(const std::filesystem::path& bundle) {
     return child(bundle, kLinkedClonesFileName);
 }
 
+std::filesystem::path copyRecordPath(const std::filesystem::path& bundle) {
+    return child(bundle, kCopyRecordFileName);
+}
+
 std::filesystem::path checkpointsFolder(const std::filesystem::path& bundle) {
     return child(bundle, kCheckpointsFolderName);
 }

@@ -30,6 +30,9 @@ inline constexpr std::string_view kMachineIdentifierFileName = "MachineIdentifie
 inline constexpr std::string_view kIconFileName = "icon.png";
 inline constexpr std::string_view kOriginFileName = "origin.json";
 inline constexpr std::string_view kLinkedClonesFileName = "linked-clones.json";
+// In a snapshot or template copy: the copy's own list record, written before the copy takes
+// its name, so that a copy whose list lost it or never got it is listed again as it was.
+inline constexpr std::string_view kCopyRecordFileName = "copy-record.json";
 inline constexpr std::string_view kCheckpointsFolderName = "checkpoints";
 inline constexpr std::string_view kCheckpointListFileName = "checkpoints.json";
 inline constexpr std::string_view kStatsFileName = "stats.json";
@@ -43,10 +46,11 @@ inline constexpr std::string_view kActiveOverlayPrefix = "active-";
 
 // The fixed entries of a bundle: a boot file or serial log of one of these names would
 // replace the bundle's own file.
-inline constexpr std::array<std::string_view, 12> kReservedBundleEntryNames = {
+inline constexpr std::array<std::string_view, 13> kReservedBundleEntryNames = {
     kConfigFileName,     kNVRAMFileName,        kMachineIdentifierFileName, kIconFileName,
     kOriginFileName,     kLinkedClonesFileName, kCheckpointsFolderName,     kStatsFileName,
     kMachineLogFileName, kSuspendStateFileName, kScreenshotFileName,        kThumbnailFileName,
+    kCopyRecordFileName,
 };
 
 // Exact, case-sensitive membership of kReservedBundleEntryNames.
@@ -81,6 +85,7 @@ std::filesystem::path machineIdentifierPath(const std::filesystem::path& bundle)
 std::filesystem::path iconPath(const std::filesystem::path& bundle);
 std::filesystem::path originPath(const std::filesystem::path& bundle);
 std::filesystem::path linkedClonesPath(const std::filesystem::path& bundle);
+std::filesystem::path copyRecordPath(const std::filesystem::path& bundle);
 std::filesystem::path checkpointsFolder(const std::filesystem::path& bundle);
 std::filesystem::path checkpointListPath(const std::filesystem::path& bundle);
 std::filesystem::path statsPath(const std::filesystem::path& bundle);

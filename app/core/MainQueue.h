@@ -19,7 +19,10 @@ public:
     // Installs the process's queue (nullptr uninstalls); the caller keeps it alive.
     static void install(MainQueue* queue);
     static bool isInstalled();
-    // The installed queue; stops the process when none is installed.
+    // The installed queue. Once one has been uninstalled (the application is closing), a queue
+    // that drops whatever is posted to it, whose main thread is the one that uninstalled it:
+    // work that ends after the main loop (a copy finishing during the stop) has nowhere to
+    // run. Stops the process when none was ever installed.
     static MainQueue& shared();
 };
 

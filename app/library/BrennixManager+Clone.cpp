@@ -77,10 +77,10 @@ Outcome BrennixManager::copyAsNewMachine(const std::filesystem::path& from,
     try {
         buildFolderWhole(destination, [&](const std::filesystem::path& staging) {
             files().copyTree(from, staging);
-            if (withoutLedger) {
-                std::error_code ignored;
-                std::filesystem::remove(linkedClonesPath(staging), ignored);
-            }
+            std::error_code ignored;
+            if (withoutLedger) std::filesystem::remove(linkedClonesPath(staging), ignored);
+            // A machine is no snapshot or template: the copy's own list record stays behind.
+            std::filesystem::remove(copyRecordPath(staging), ignored);
 
             std::string unread;
             auto config = readBundleConfig(staging, unread);

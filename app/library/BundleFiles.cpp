@@ -1,6 +1,7 @@
 #include "library/BundleFiles.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <system_error>
 
 #include "common/AtomicFile.h"
@@ -57,6 +58,11 @@ Outcome writeTextFile(const std::filesystem::path& path, const std::string& text
     const Outcome written = common::writeFileAtomically(path, text);
     if (written.success) return written;
     return Outcome::failure(writeFailureDescription(written, path));
+}
+
+void writeCopyRecord(const std::filesystem::path& staging, const std::string& text) {
+    const Outcome written = writeTextFile(copyRecordPath(staging), text);
+    if (!written.success) throw std::runtime_error(written.message);
 }
 
 }  // namespace brennix

@@ -53,4 +53,8 @@ std::string writeFailureDescription(const Outcome& outcome, const std::filesyste
 // Writes `text` atomically; the failure carries writeFailureDescription.
 Outcome writeTextFile(const std::filesystem::path& path, const std::string& text);
 
+// Writes the list record `text` of the snapshot or template copy being built in `staging`
+// (copyRecordPath); throws the reason when it cannot be written.
+void writeCopyRecord(const std::filesystem::path& staging, const std::string& text);
+
 }  // namespace brennix

@@ -83,6 +83,7 @@
 #include "stores/HostNetworkStoreAccess.h"
 #include "stores/Leftovers.h"
 #include "stores/NetworkManager.h"
+#include "stores/StoreWorkers.h"
 #include "ui/components/QtMainQueue.h"
 #include "ui/components/QtPresenters.h"
 #include "ui/components/TopMenuManager.h"
@@ -652,8 +653,13 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
         if (window->parentWidget() == nullptr) windows.append(window);
     }
     for (const auto& window : windows) delete window.data();
-    LogManager::shared().flush();
+    // The main loop has ended: what the workers still post is dropped, what waited is dropped
+    // unrun. A copy under way is waited for here (the library's own pool when the library
+    // goes); the one it placed carries its record for the next start-up to list again.
     MainQueue::install(nullptr);
+    mainQueue.close();
+    stopStoreWorkers();
+    LogManager::shared().flush();
     AlertPresenter::install(nullptr);
     NotificationPoster::install(nullptr);
     DesktopServices::install(nullptr);

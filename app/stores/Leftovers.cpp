@@ -206,11 +206,9 @@ CopyFacts copyFacts(const fs::path& bundle) {
     return facts;
 }
 
-// "Recovered <date>", with " (2)", " (3)" … when a record of the list has that name already.
+// `base`, with " (2)", " (3)" … when a record of the list has that name already.
 template <class Record>
-std::string unusedName(const std::vector<Record>& records,
-                       std::chrono::system_clock::time_point date) {
-    const std::string base = "Recovered " + localDateTimeText(date);
+std::string unusedName(const std::vector<Record>& records, const std::string& base) {
     std::string name = base;
     for (int number = 2; std::any_of(
              records.begin(), records.end(),
@@ -219,6 +217,24 @@ std::string unusedName(const std::vector<Record>& records,
         name = base + " (" + std::to_string(number) + ")";
     }
     return name;
+}
+
+// The record that the copy `bundle` of identifier `id` carries (kCopyRecordFileName, in the
+// form of its list); none when it has none that reads or it is another copy's.
+template <class Record>
+std::optional<Record> carriedRecord(
+    const fs::path& bundle, const common::UUID& id,
+    const std::function<std::vector<Record>(const std::string&)>& decode) {
+    const auto text = common::readFile(copyRecordPath(bundle));
+    if (!text) return std::nullopt;
+    try {
+        for (Record& record : decode(*text)) {
+            if (record.id == id) return std::move(record);
+        }
+    } catch (const std::exception&) {
+        // Listed as any copy without a record.
+    }
+    return std::nullopt;
 }
 
 // The entries of a folder; none when it cannot be listed.
@@ -343,10 +359,10 @@ private:
     // A snapshot or templates folder: hidden bundles, its list's temporaries and those of the
     // bundles it holds. A whole copy "<UUID>.zelk" that the list does not record (its list
     // missing or emptied, or an operation cut short between placing the copy and writing its
-    // record) is the user's: it is recorded again under a name of its own and the date it was
-    // placed (`complete` adds what else the copy tells), and the list written whole. One that is
-    // not whole (copyNotWholeReason) is kept, not recorded, and reported. A list that does not
-    // read is left as it is, its copies with it.
+    // record) is the user's: it is recorded again with the record it carries, else under a
+    // name of its own and the date it was placed (`complete` adds what else the copy tells),
+    // and the list written whole. One that is not whole (copyNotWholeReason) is kept, not
+    // recorded, and reported. A list that does not read is left as it is, its copies with it.
     template <class Record>
     void sweepStoreFolder(const fs::path& folder, std::string_view listFile,
                           const std::function<std::vector<Record>(const std::string&)>& decode,
@@ -385,12 +401,17 @@ private:
                 sweep_.incompleteCopies.push_back(relative(bundle) + " (" + *notWhole + ")");
                 continue;
             }
-            const CopyFacts facts = copyFacts(bundle);
             Record record;
-            record.id = id;
-            record.name = unusedName(*records, facts.date);
-            record.date = facts.date;
-            if (complete) complete(record, facts);
+            if (auto carried = carriedRecord<Record>(bundle, id, decode)) {
+                record = std::move(*carried);
+                record.name = unusedName(*records, record.name);
+            } else {
+                const CopyFacts facts = copyFacts(bundle);
+                record.id = id;
+                record.name = unusedName(*records, "Recovered " + localDateTimeText(facts.date));
+                record.date = facts.date;
+                if (complete) complete(record, facts);
+            }
             recorded.push_back(relative(bundle) + " as \"" + record.name + "\"");
             records->push_back(std::move(record));
         }
@@ -413,9 +434,15 @@ private:
                 const char* done = nullptr;
                 const RenameRecovery recovery = recoverRename(bundlesFolder_, note);
                 switch (recovery) {
-                    case RenameRecovery::finished: done = "finished"; break;
-                    case RenameRecovery::undone: done = "undid"; break;
-                    case RenameRecovery::nothingLeft: done = "dropped"; break;
+                    case RenameRecovery::finished:
+                        done = "finished";
+                        break;
+                    case RenameRecovery::undone:
+                        done = "undid";
+                        break;
+                    case RenameRecovery::nothingLeft:
+                        done = "dropped";
+                        break;
                 }
                 removeRenameNote(entry);
                 if (recovery == RenameRecovery::finished) sweep_.finishedRenames.push_back(note);

@@ -68,9 +68,11 @@ struct ApplicationFolders {
 //  - Never a whole copy: in the templates folder and each machine's snapshot folder, a copy
 //    "<UUID>.zelk" whose list does not record it (the list missing or emptied, or an
 //    operation cut short between placing the copy and writing its record) is recorded again
-//    as "Recovered <date it was placed>", the list written whole. One that is not whole
-//    (copyNotWholeReason) is kept as it is, not recorded, and reported. A list that exists but does
-//    not read is left as it is and reported.
+//    with the record it carries (kCopyRecordFileName: its name, " (2)" … added when the list
+//    has that name already, its date and the rest), else as "Recovered <date it was placed>",
+//    the list written whole. One that is not whole (copyNotWholeReason) is kept as it is, not
+//    recorded, and reported. A list that exists but does not read is left as it is and
+//    reported.
 //  - In the images folder: uploads (".upload-XXXXXX.part"), imports (".import-XXXXXX.part")
 //    and downloads (".<file>.part-XXXXXX").
 //  - The temporaries of files written whole (".<file>.XXXXXX", see atomicWriteTarget) of the

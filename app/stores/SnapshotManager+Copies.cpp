@@ -126,9 +126,11 @@ CommandResult SnapshotManager::createSnapshot(const Snapshot& record) {
 
     try {
         const MachineLockGuard guard(MachineLocks::lockFor(name_));
-        // Under a hidden temporary name until it is whole.
+        // Under a hidden temporary name until it is whole; its record goes with it, for a
+        // copy placed whose list never got the record (a stop that came first).
         buildFolderWhole(*snapshotBundle(record), [&](const std::filesystem::path& staging) {
             configManager_.files().copyTree(*machineBundle(), staging);
+            writeCopyRecord(staging, snapshotsToJSONText({record}));
         });
     } catch (const std::exception& error) {
         LogManager::shared().log(
@@ -150,6 +152,8 @@ void SnapshotManager::replaceMachineBundle(const std::filesystem::path& snapshot
     removeTree(temporary);
     configManager_.files().copyTree(snapshot, temporary);
     try {
+        // The snapshot's own list record is no part of the machine.
+        removeTree(copyRecordPath(temporary));
         // The ledger lists the clones that stack on the machine's disks now, whatever the
         // snapshot remembers.
         carryLinkedCloneLedger(machine, temporary);

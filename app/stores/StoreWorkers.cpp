@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <exception>
 #include <future>
+#include <memory>
 
 #include "core/MachineLocks.h"
 #include "core/MainQueue.h"
@@ -14,21 +15,27 @@ boost::asio::thread_pool& storeWorkers() {
     return pool;
 }
 
+void stopStoreWorkers() {
+    storeWorkers().stop();
+    storeWorkers().join();
+}
+
 void runOnMainThread(const std::function<void()>& work) {
     MainQueue& queue = MainQueue::shared();
     if (queue.isMainThread()) {
         work();
         return;
     }
-    std::promise<void> done;
-    std::future<void> finished = done.get_future();
-    queue.post([&work, &done] {
+    // Held by the posted work alone: dropped unrun, it breaks the promise and the wait ends.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    queue.post([&work, done = std::move(done)] {
         try {
             work();
-            done.set_value();
+            done->set_value();
         } catch (...) {
             // Handed to the waiting worker, which would otherwise wait forever.
-            done.set_exception(std::current_exception());
+            done->set_exception(std::current_exception());
         }
     });
     finished.get();

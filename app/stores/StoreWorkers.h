@@ -13,10 +13,15 @@ class MachineLease;
 // start from the main thread. Made on first use; lives as long as the process.
 boost::asio::thread_pool& storeWorkers();
 
+// At the application's end, once the main queue is gone: work not yet begun is dropped, and
+// the work under way (a copy) is waited for. What it posts to the main queue is dropped; a
+// copy it placed carries its record (see sweepLeftovers).
+void stopStoreWorkers();
+
 // Runs `work` on the main thread and returns when it has run: at once when called there,
 // otherwise posted on the MainQueue while the calling worker waits. What `work` throws is
-// thrown again on the calling thread. Never call it from a thread the main thread is waiting
-// for.
+// thrown again on the calling thread; work that the queue drops unrun (it is gone) throws
+// std::future_error. Never call it from a thread the main thread is waiting for.
 void runOnMainThread(const std::function<void()>& work);
 
 // Runs `work` on the stores' workers, then `finish` with its answer on the main queue, both

@@ -76,6 +76,7 @@ CommandResult TemplateManager::copyIntoLibrary(const Template& record,
         buildFolderWhole(*templateBundle(record), [&](const std::filesystem::path& staging) {
             configManager_.files().copyTree(from, staging);
             if (withoutLedger) removeTree(linkedClonesPath(staging));
+            writeCopyRecord(staging, templatesToJSONText({record}));
         });
     } catch (const std::exception& error) {
         LogManager::shared().log(

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,14 +52,42 @@ TEST(ManualMainQueueTest, DelayedWorkRunsInDueOrderWhenTheClockAdvances) {
     EXPECT_EQ(queue.pendingCount(), 0u);
 }
 
-TEST(MainQueueTest, InstallAndShared) {
+// Before any queue: a use is a fault of the program. Once the application's queue is gone (its
+// main loop has ended), work that a worker still posts, a copy's completion, is dropped: the
+// worker carries on, and only the thread that took the queue away is the main thread.
+TEST(MainQueueTest, InstallSharedAndTheQueueLeftWhenItIsGone) {
+    // A fresh process: the child runs this test again from its start.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            MainQueue::shared();
+            std::exit(0);
+        },
+        ::testing::KilledBySignal(SIGABRT), "MainQueue used before one was installed")
+        << "in a process that never installed one";
+
     test::ManualMainQueue queue;
     MainQueue::install(&queue);
     EXPECT_TRUE(MainQueue::isInstalled());
     EXPECT_EQ(&MainQueue::shared(), &queue);
     MainQueue::install(nullptr);
     EXPECT_FALSE(MainQueue::isInstalled());
-    EXPECT_DEATH(MainQueue::shared(), "MainQueue used before one was installed");
+
+    bool ran = false;
+    bool workerIsMain = true;
+    std::thread worker([&] {
+        MainQueue::shared().post([&] { ran = true; });
+        MainQueue::shared().postAfter(1ms, [&] { ran = true; });
+        workerIsMain = MainQueue::shared().isMainThread();
+    });
+    worker.join();
+    EXPECT_FALSE(workerIsMain);
+    EXPECT_TRUE(MainQueue::shared().isMainThread());
+    EXPECT_NE(&MainQueue::shared(), &queue);
+    queue.runPending();
+    queue.advance(1s);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(queue.pendingCount(), 0u);
 }
 
 }  // namespace

@@ -250,7 +250,8 @@ TEST_F(AutoSnapshotTest, TheRecordOfADailySnapshotAndASecondStartThatDay) {
     EXPECT_TRUE(record.auto_);
     EXPECT_FALSE(record.favorite);
     EXPECT_EQ(record.group, std::nullopt);
-    EXPECT_EQ(treeOf(snapshotBundle("vm", record)), treeOf(bundle("vm")));
+    EXPECT_EQ(treeOf(snapshotBundle("vm", record)),
+              asCopy(treeOf(bundle("vm")), snapshotsToJSONText({record})));
 
     now += std::chrono::hours(10);
     run(AutoSnapshotType::daily);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -604,9 +605,10 @@ TEST_F(LeftoversTest, StartUpLogsOneLineWithWhatWentAndTheSpaceFreed) {
 }
 
 // A whole snapshot or template copy is the user's whatever its list says. Copies the list does
-// not record (the list moved away or emptied, or a take killed after its copy was placed and
-// before its record) are recorded again at start-up and said so; a list that does not read is
-// left as it is with its copies. Only the staging folders and temporaries beside them go.
+// not record (the list moved away or emptied, or a take killed or stopped after its copy was
+// placed and before its record) are recorded again at start-up, under the name and date the
+// user gave them (the record the copy carries), and said so; a list that does not read is left
+// as it is with its copies. Only the staging folders and temporaries beside them go.
 enum class ListLeft { movedAway, emptied, takeCutShort, unreadable };
 
 struct UnrecordedCopyCase {
@@ -667,11 +669,10 @@ TEST_P(UnrecordedCopyTest, EveryWholeCopyIsKeptAndRecordedAgainAtStartUp) {
     writeText(bundle("big") / "disk.img", "the guest's disk at the take");
     const fs::path copiesFolder = test.templates ? templatesFolder() : snapshotFolder("big");
     const fs::path list = copiesFolder / (test.templates ? "template.json" : "snapshot.json");
-    const auto takenFrom =
-        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     Copies store = storeOf(test.templates);
     std::vector<common::UUID> copies{store.take(*this, "one", true),
                                      store.take(*this, "two", true)};
+    std::map<common::UUID, std::string> takenNames{{copies[0], "one"}, {copies[1], "two"}};
     switch (test.list) {
         case ListLeft::movedAway:
             fs::rename(list, copiesFolder / "moved away.json");
@@ -681,6 +682,7 @@ TEST_P(UnrecordedCopyTest, EveryWholeCopyIsKeptAndRecordedAgainAtStartUp) {
             break;
         case ListLeft::takeCutShort:
             copies.push_back(store.take(*this, "three", false));
+            takenNames[copies.back()] = "three";
             break;
         case ListLeft::unreadable:
             writeText(list, "{broken");
@@ -745,40 +747,26 @@ TEST_P(UnrecordedCopyTest, EveryWholeCopyIsKeptAndRecordedAgainAtStartUp) {
         EXPECT_EQ(readText(list), listText);
         return;
     }
-    std::vector<common::UUID> listed;
-    std::vector<std::string> names;
+    std::map<common::UUID, std::string> listedNames;
     std::vector<std::chrono::system_clock::time_point> dates;
     if (store.snapshots) {
         for (const Snapshot& record : store.snapshots->snapshots()) {
-            listed.push_back(record.id);
-            names.push_back(record.name);
+            listedNames[record.id] = record.name;
             dates.push_back(record.date);
         }
     } else {
         for (const Template& record : store.templates->templates()) {
-            listed.push_back(record.id);
-            names.push_back(record.name);
+            listedNames[record.id] = record.name;
             dates.push_back(record.date);
             EXPECT_EQ(record.source, "big");
         }
     }
-    auto sortedCopies = copies;
-    std::sort(sortedCopies.begin(), sortedCopies.end());
-    auto sortedListed = listed;
-    std::sort(sortedListed.begin(), sortedListed.end());
-    EXPECT_EQ(sortedListed, sortedCopies);
-    std::set<std::string> distinct(names.begin(), names.end());
-    EXPECT_EQ(distinct.size(), names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (test.list == ListLeft::takeCutShort && i < 2) {
-            EXPECT_EQ(names[i], i == 0 ? "one" : "two");
-            continue;
-        }
-        EXPECT_TRUE(names[i].starts_with("Recovered ")) << names[i];
-        EXPECT_GE(dates[i], takenFrom) << names[i];
-        EXPECT_LE(dates[i], std::chrono::system_clock::now()) << names[i];
+    EXPECT_EQ(listedNames, takenNames);
+    for (const auto& date : dates) {
+        EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(date),
+                  std::chrono::floor<std::chrono::seconds>(now));
     }
-    const std::string recovered = names.back();
+    const std::string recovered = listedNames.rbegin()->second;
     if (store.snapshots) {
         const Snapshot record = store.snapshots->snapshots().back();
         EXPECT_EQ(onWorker([&] { return store.snapshots->restoreSnapshot(record); }),
@@ -837,6 +825,62 @@ TEST_F(LeftoversTest, RecordedCopiesGetNamesOfTheirOwn) {
                                      list[1].name + "\"");
     EXPECT_LE(std::chrono::floor<std::chrono::seconds>(before) - std::chrono::seconds(1),
               list[1].date);
+}
+
+// A copy that its list does not record is listed again as the record it carries says (its
+// name, with " (2)" when the list has that name already, its date and notes); a record that
+// does not read or is another copy's counts for nothing.
+TEST_F(LeftoversTest, AnUnrecordedCopyIsListedAgainAsTheRecordItCarries) {
+    Snapshot listed = makeRecord("Before the upgrade");
+    const Snapshot other = makeRecord("Someone else");
+    const struct {
+        std::string label;
+        std::string carriedName;                // none: the record text below
+        std::optional<std::string> recordText;  // none: no record file (an older copy)
+        std::string expectedName;               // "Recovered": the name of a copy without a record
+    } cases[] = {
+        {"its own record", "Fresh install", "", "Fresh install"},
+        {"a name the list has", "Before the upgrade", "", "Before the upgrade (2)"},
+        {"another copy's record", "", snapshotsToJSONText({other}), "Recovered"},
+        {"a record that does not read", "", "[{", "Recovered"},
+        {"no record", "", std::nullopt, "Recovered"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.label);
+        const fs::path copies = snapshotFolder("first");
+        fs::remove_all(copies);
+        put(snapshotListPath(copies), snapshotsToJSONText({listed}));
+        put(snapshotBundlePath(copies, listed.id) / "config.json", "{}");
+        Snapshot carried = makeRecord(row.carriedName);
+        carried.notes = "kept with the copy";
+        carried.date = now - std::chrono::hours(5);
+        const fs::path copy = snapshotBundlePath(copies, carried.id);
+        put(copy / "config.json", "{}");
+        if (!row.carriedName.empty()) {
+            put(copyRecordPath(copy), snapshotsToJSONText({carried}));
+        } else if (row.recordText) {
+            put(copyRecordPath(copy), *row.recordText);
+        }
+
+        const LeftoverSweep sweep = sweepLeftovers(folder());
+
+        const auto list = snapshotsFromJSONText(readText(snapshotListPath(copies)));
+        ASSERT_EQ(list.size(), 2u);
+        EXPECT_EQ(list[0], listed);
+        const Snapshot& recorded = list[1];
+        EXPECT_EQ(recorded.id, carried.id);
+        if (row.expectedName == "Recovered") {
+            EXPECT_TRUE(recorded.name.starts_with("Recovered ")) << recorded.name;
+            EXPECT_EQ(recorded.notes, "");
+        } else {
+            Snapshot expected = carried;
+            expected.name = row.expectedName;
+            EXPECT_EQ(recorded, expected);
+        }
+        EXPECT_EQ(sweep.recorded,
+                  std::vector<std::string>{"snapshots/first/" + copy.filename().string() +
+                                           " as \"" + recorded.name + "\""});
+    }
 }
 
 // A rename moves the bundle, then the snapshot folder, then names the configuration. Killed at
@@ -971,9 +1015,9 @@ TEST_F(LeftoversTest, ARenameThatEndsLeavesNoNote) {
     };
     EXPECT_TRUE(lib().renameVirtualMachine("big", "bigR").success);
     EXPECT_EQ(notes(), 0);
-    EXPECT_EQ(VirtualMachineConfig::fromJSONText(readText(configFilePath(bundle("bigR"))))
-                  .general.name,
-              "bigR");
+    EXPECT_EQ(
+        VirtualMachineConfig::fromJSONText(readText(configFilePath(bundle("bigR")))).general.name,
+        "bigR");
     fs::create_directories(snapshotFolder("taken"));
     EXPECT_FALSE(lib().renameVirtualMachine("bigR", "taken").success);
     EXPECT_EQ(notes(), 0);
@@ -992,7 +1036,8 @@ TEST_F(LeftoversTest, ABundleCopiedByHandIsReportedAtStartUpAndNeverTakenForTheP
     const auto sharedLines = [&] {
         std::vector<std::string> lines;
         for (const LogEntry& entry : logEntries()) {
-            if (entry.vmName == "Brennix" && entry.message.find(id.toString()) != std::string::npos) {
+            if (entry.vmName == "Brennix" &&
+                entry.message.find(id.toString()) != std::string::npos) {
                 lines.push_back(entry.message);
             }
         }

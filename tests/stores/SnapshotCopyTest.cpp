@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "StoreTestFixture.h"
+#include "core/BundleLayout.h"
 #include "core/UserDefaultManager.h"
 #include "stores/SnapshotManager.h"
 #include "support/FileSizeLimit.h"
@@ -139,7 +140,7 @@ TEST_F(SnapshotCopyTest, ASnapshotIsTheWholeBundleWithItsHoles) {
     const Snapshot record = makeRecord("First");
     EXPECT_EQ(create(record), Outcome::ok("Snapshot successful!"));
     const fs::path copy = snapshotBundle("vm", record);
-    EXPECT_EQ(treeOf(copy), treeOf(bundle("vm")));
+    EXPECT_EQ(treeOf(copy), asCopy(treeOf(bundle("vm")), snapshotsToJSONText({record})));
     const fs::path copiedDisk = copy / disk.filename();
     EXPECT_EQ(fs::file_size(copiedDisk), fs::file_size(disk));
     EXPECT_LE(std::abs(allocatedBytes(copiedDisk) - allocatedBytes(disk)), 64 * 1024);
@@ -205,7 +206,9 @@ TEST_F(SnapshotCopyTest, RestoringBringsBackTheSnapshotAndKeepsTheCurrentLedger)
         // What the snapshot remembers of the ledger never counts.
         writeText(bundle("vm") / "linked-clones.json", R"({"clones":["older"]})");
         const Snapshot record = taken(ledgerNow ? "with ledger now" : "without ledger now");
+        // The snapshot's own list record stays with the snapshot.
         auto expected = treeOf(snapshotBundle("vm", record));
+        expected.erase(std::string(kCopyRecordFileName));
 
         writeText(bundle("vm") / "added later.txt", "gone after the restore");
         writeText(bundle("vm") / "NVRAM", "changed");
@@ -244,7 +247,9 @@ TEST_F(SnapshotCopyTest, ALeftoverTemporaryBundleIsUnlistedAndRemovedFirst) {
 
     EXPECT_EQ(restore(record), Outcome::ok("Restore successful!"));
     EXPECT_FALSE(fs::exists(temporaryBundle()));
-    EXPECT_EQ(treeOf(bundle("vm")), treeOf(snapshotBundle("vm", record)));
+    auto expected = treeOf(snapshotBundle("vm", record));
+    expected.erase(std::string(kCopyRecordFileName));
+    EXPECT_EQ(treeOf(bundle("vm")), expected);
 }
 
 TEST_F(SnapshotCopyTest, AFailedRestoreLeavesTheMachineAsItWas) {
@@ -298,7 +303,7 @@ TEST_F(SnapshotCopyTest, ASafetySnapshotIsTakenAndRegisteredBeforeTheRestore) {
     EXPECT_EQ(safety.name, "Before Restore - 2026-03-10 10:00:00");
     EXPECT_EQ(safety.notes, "Automatically created before restoring 's'");
     EXPECT_FALSE(safety.auto_);
-    EXPECT_EQ(treeOf(snapshotBundle("vm", safety)), current);
+    EXPECT_EQ(treeOf(snapshotBundle("vm", safety)), asCopy(current, snapshotsToJSONText({safety})));
     EXPECT_EQ(snapshotsFromJSONText(readText(snapshotFolder("vm") / "snapshot.json")),
               store->snapshots());
 

@@ -8,6 +8,7 @@
 
 #include "common/Digest.h"
 #include "common/ISODate.h"
+#include "core/BundleLayout.h"
 #include "core/LogManager.h"
 #include "core/SecurityBookmarks.h"
 #include "core/UserDefaultManager.h"
@@ -116,6 +117,12 @@ std::vector<std::string> StoreTest::notificationBodies() {
 
 std::chrono::system_clock::time_point date(const std::string& iso) {
     return *common::parseISODate(iso);
+}
+
+std::map<std::string, std::string> asCopy(std::map<std::string, std::string> tree,
+                                          const std::string& recordText) {
+    tree[std::string(kCopyRecordFileName)] = recordText;
+    return tree;
 }
 
 std::map<std::string, std::string> treeOf(const std::filesystem::path& root) {

@@ -77,6 +77,10 @@ std::chrono::system_clock::time_point date(const std::string& iso);
 
 // Every entry under `root` by relative path: a file's bytes, "<folder>" for a folder.
 std::map<std::string, std::string> treeOf(const std::filesystem::path& root);
+// `tree` as a snapshot or template copy of it holds it: with the copy's own list record, the
+// list text `recordText` of that one record.
+std::map<std::string, std::string> asCopy(std::map<std::string, std::string> tree,
+                                          const std::string& recordText);
 // Bytes the file takes on disk.
 std::int64_t allocatedBytes(const std::filesystem::path& path);
 

@@ -301,7 +301,7 @@ TEST_F(TemplateCopyTest, FromAMachineWithoutItsLedger) {
     const Template record = registered("Base");
     auto expected = treeOf(bundle("vm"));
     expected.erase("linked-clones.json");
-    EXPECT_EQ(treeOf(templateBundle(record)), expected);
+    EXPECT_EQ(treeOf(templateBundle(record)), asCopy(expected, templatesToJSONText({record})));
     EXPECT_TRUE(logged("vm", "Template Base created successfully"));
     EXPECT_EQ(notificationBodies(),
               std::vector<std::string>{"Base: Template created successfully"});
@@ -316,7 +316,7 @@ TEST_F(TemplateCopyTest, FromAMachineWithoutItsLedger) {
     Template clone = makeTemplate("Clone");
     EXPECT_EQ(onWorker([&] { return store->createTemplateFromVM(clone, record); }),
               Outcome::ok("Templating successful!"));
-    EXPECT_EQ(treeOf(templateBundle(clone)), original);
+    EXPECT_EQ(treeOf(templateBundle(clone)), asCopy(original, templatesToJSONText({clone})));
     EXPECT_EQ(treeOf(templateBundle(record)), original);
 }
 
@@ -328,7 +328,8 @@ TEST_F(TemplateCopyTest, FromASnapshotEveryFileStays) {
     const Template record = makeTemplate("From snapshot");
     EXPECT_EQ(onWorker([&] { return store->createTemplateFromSnapshot(record, snapshot); }),
               Outcome::ok("Templating successful!"));
-    EXPECT_EQ(treeOf(templateBundle(record)), treeOf(snapshotBundle("vm", snapshot)));
+    EXPECT_EQ(treeOf(templateBundle(record)),
+              asCopy(treeOf(snapshotBundle("vm", snapshot)), templatesToJSONText({record})));
     EXPECT_TRUE(fs::exists(templateBundle(record) / "linked-clones.json"));
     EXPECT_TRUE(logged("vm", "Template From snapshot created successfully from snapshot s"));
 

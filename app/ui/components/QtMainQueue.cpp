@@ -13,6 +13,7 @@ QtMainQueue::QtMainQueue() {
 void QtMainQueue::post(std::function<void()> work) {
     {
         std::lock_guard lock(mutex_);
+        if (closed_) return;
         waiting_.push_back(std::move(work));
         if (drainQueued_) return;
         drainQueued_ = true;
@@ -41,6 +42,18 @@ void QtMainQueue::drain() {
         running_.pop_front();
         work();
     }
+}
+
+void QtMainQueue::close() {
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        dropped.swap(waiting_);
+    }
+    // Outside the lock: what the work holds goes with it, and may post.
+    dropped.clear();
+    running_.clear();
 }
 
 void QtMainQueue::postAfter(std::chrono::milliseconds delay, std::function<void()> work) {

@@ -27,12 +27,17 @@ public:
     void postAfter(std::chrono::milliseconds delay, std::function<void()> work) override;
     bool isMainThread() const override;
 
+    // Once the event loop has ended: the work still waiting is dropped unrun (a worker waiting
+    // for its work is told so, see runOnMainThread), and so is work posted from here on.
+    void close();
+
 private:
     void drain();
 
     std::mutex mutex_;
     std::deque<std::function<void()>> waiting_;
     bool drainQueued_ = false;
+    bool closed_ = false;
     // The work the drains took, in order (touched on the main thread only).
     std::deque<std::function<void()>> running_;
 };

@@ -398,6 +398,10 @@ std::optional<int> MachineRoutesFixture::stop() { return end(SIGTERM); }
 
 std::optional<int> MachineRoutesFixture::kill() { return end(SIGKILL); }
 
+void MachineRoutesFixture::sendSignal(int number) {
+    if (application_) application_->signal(number);
+}
+
 std::optional<int> MachineRoutesFixture::end(int signal) {
     if (!application_) return std::nullopt;
     application_->signal(signal);

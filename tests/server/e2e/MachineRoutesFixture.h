@@ -79,6 +79,8 @@ public:
     std::optional<int> stop();
     // SIGKILL, as a crash ends it, then the end of the process; start() may follow.
     std::optional<int> kill();
+    // Sends `number` to the application without waiting for its end (stop() waits).
+    void sendSignal(int number);
     // Asks the application to stop `machine` and waits until its status reads "stopped";
     // false after `timeout`. The application refuses to quit while a machine runs or is
     // stopping, so a test that leaves a guest running calls this before stop().

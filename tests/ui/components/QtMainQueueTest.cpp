@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "stores/StoreWorkers.h"
+#include "support/BoundedWait.h"
 #include "support/ui/UiTestApplication.h"
 #include "ui/components/QtMainQueue.h"
 
@@ -82,6 +86,35 @@ TEST_F(QtMainQueueTest, WorkPostedAfterANestedEventLoopRunsInsideIt) {
     ASSERT_TRUE(runUntil([&] { return order.size() == 4; }));
     EXPECT_EQ(order, (std::vector<std::string>{"outer begins", "posted before", "posted inside",
                                                "outer ends"}));
+}
+
+// The application's end: the main loop is over, and a worker that waits for its work on the
+// main thread (runOnMainThread) would wait for ever. Closing the queue drops what waits unrun,
+// which ends the worker's wait with an error, and drops what is posted after.
+TEST_F(QtMainQueueTest, ClosingDropsTheWaitingWorkAndEndsAWorkersWait) {
+    QtMainQueue queue;
+    MainQueue::install(&queue);
+    std::atomic<bool> ran{false};
+    std::promise<std::string> answered;
+    std::thread worker([&] {
+        try {
+            runOnMainThread([&] { ran = true; });
+            answered.set_value("ran");
+        } catch (const std::future_error&) {
+            answered.set_value("dropped");
+        }
+    });
+    queue.post([&] { ran = true; });
+    MainQueue::install(nullptr);
+    queue.close();
+    queue.post([&] { ran = true; });
+    auto answer = answered.get_future();
+    const bool ended = arrives(answer, "the worker's wait ending");
+    worker.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(answer.get(), "dropped");
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(ran.load());
 }
 
 }  // namespace
