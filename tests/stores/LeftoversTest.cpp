@@ -855,7 +855,10 @@ TEST_F(LeftoversTest, AnUnrecordedCopyIsListedAgainAsTheRecordItCarries) {
         carried.notes = "kept with the copy";
         carried.date = now - std::chrono::hours(5);
         const fs::path copy = snapshotBundlePath(copies, carried.id);
-        put(copy / "config.json", "{}");
+        // A whole copy: a configuration that reads, of a machine without disks.
+        VirtualMachineConfig config = VirtualMachineConfig::initDefault();
+        config.disks.clear();
+        put(copy / "config.json", config.toJSONText());
         if (!row.carriedName.empty()) {
             put(copyRecordPath(copy), snapshotsToJSONText({carried}));
         } else if (row.recordText) {

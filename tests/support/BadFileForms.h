@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -91,7 +92,15 @@ inline std::string answersWithoutHanging(const std::filesystem::path& path,
             if (writer >= 0) ::close(writer);
         }
     });
-    std::string answer = act();
+    // The watchdog is released whatever the reader does, an escaping exception included.
+    std::string answer;
+    try {
+        answer = act();
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "the reader of " << path << " threw: " << error.what();
+    } catch (...) {
+        ADD_FAILURE() << "the reader of " << path << " threw";
+    }
     finished.set_value();
     watchdog.join();
     return answer;

@@ -128,8 +128,9 @@ TEST_F(BadFileFormsTest, EveryTrustedReaderAgainstEveryBadForm) {
              EXPECT_NE(said.find("depend on its current state: clone"), std::string::npos) << said;
          },
          {}, [this] {
-             EXPECT_EQ(readConfig("vm").disks.size(), 1u);
-             EXPECT_TRUE(fs::exists(diskImagePath(bundle("vm"), readConfig("vm").disks[0].id)));
+             const auto disks = readConfig("vm").disks;
+             ASSERT_EQ(disks.size(), 1u);
+             EXPECT_TRUE(fs::exists(diskImagePath(bundle("vm"), disks[0].id)));
          }},
         {"statistics", bundle("vm") / "stats.json",
          [this] {

@@ -6,9 +6,12 @@
 #include <QMenuBar>
 #include <QPointer>
 #include <QTest>
+#include <algorithm>
 
 #include "CheckpointsTestFixture.h"
+#include "core/BundleLayout.h"
 #include "core/DiskUsage.h"
+#include "support/TestFiles.h"
 #include "support/ui/ControlBarClicks.h"
 #include "ui/checkpoints/model/CheckpointsModel.h"
 #include "ui/diskanalyzer/model/DiskAnalyzerScan.h"
@@ -107,6 +110,26 @@ TEST_F(CheckpointsWindowTest, ListsTheChainWithCurrentOnTheNewest) {
     EXPECT_EQ(window->shownNames(), (Names{"C", "B", "A"}));
     // One window per machine.
     EXPECT_EQ(open(), window);
+}
+
+// A checkpoint list that does not read is not shown as "No Checkpoints": the window says why,
+// naming the file, and the file stays as it is.
+TEST_F(CheckpointsWindowTest, AListThatDoesNotReadIsSaidNotShownEmpty) {
+    const auto list = checkpointListPath(bundle(kBase));
+    writeText(list, "{ not a list");
+    auto* window = open();
+    ASSERT_NE(window, nullptr);
+    std::vector<QString> texts;
+    for (QLabel* label : window->findChildren<QLabel*>()) texts.push_back(label->text());
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "The List Cannot Be Read"), 1);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "No Checkpoints"), 0);
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [&](const QString& text) {
+                                return text.contains(QString::fromStdString(list.string()));
+                            }),
+              1)
+        << texts.size() << " labels";
+    EXPECT_EQ(readText(list), "{ not a list");
 }
 
 TEST_F(CheckpointsWindowTest, AWindowWithoutAMachineClosesItself) {

@@ -8,14 +8,17 @@
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
 #include "core/AppEvent.h"
+#include "core/BundleLayout.h"
 #include "core/EventBus.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
 #include "stores/TemplateManager.h"
+#include "support/TestFiles.h"
 #include "support/ui/ServeEvents.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
@@ -121,6 +124,26 @@ protected:
     WindowRouter router;
     std::unique_ptr<TestUiContext> ui;
 };
+
+// A template list that does not read is not shown as "No Templates": the window says why,
+// naming the file, and the file stays as it is.
+TEST_F(TemplatesWindowTest, AListThatDoesNotReadIsSaidNotShownEmpty) {
+    const auto list = templateListPath(bundles.path());
+    writeText(list, "{ not a list");
+    auto* window = open();
+    ASSERT_NE(window, nullptr);
+    std::vector<QString> texts;
+    for (QLabel* label : window->findChildren<QLabel*>()) texts.push_back(label->text());
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "The List Cannot Be Read"), 1);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "No Templates"), 0);
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [&](const QString& text) {
+                                return text.contains(QString::fromStdString(list.string()));
+                            }),
+              1)
+        << texts.size() << " labels";
+    EXPECT_EQ(readText(list), "{ not a list");
+}
 
 TEST_F(TemplatesWindowTest, OneWindowListsTheTemplatesWithFavouritesAndTagsFirst) {
     auto* window = open();
