@@ -468,8 +468,8 @@ TEST_F(CheckpointOperationsTest, AListThatCannotBeReadNowRefusesTheOperation) {
         const auto answer = c.operation();
         EXPECT_FALSE(answer.success);
         EXPECT_EQ(answer.message,
-                  c.prefix +
-                      "config: invalid JSON: parse error at line 1, column 4: syntax error while "
+                  c.prefix + "Cannot decode \"" + file.string() +
+                      "\": config: invalid JSON: parse error at line 1, column 4: syntax error while "
                       "parsing object key - invalid literal; last read: '{ no'; expected string "
                       "literal");
         EXPECT_EQ(treeOf(bundle("vm")), tree);

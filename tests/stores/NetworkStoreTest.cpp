@@ -85,7 +85,8 @@ TEST_F(NetworkStoreTest, AnUnreadableFileKeepsTheListAndIsNeverOverwritten) {
         const auto entries = logEntries();
         ASSERT_FALSE(entries.empty());
         EXPECT_EQ(entries.back().vmName, "Brennix");
-        EXPECT_EQ(entries.back().message, "Failed to load networks: " + reason);
+        EXPECT_EQ(entries.back().message, "Failed to load networks: Cannot decode \"" +
+                                              file().string() + "\": " + reason);
         ASSERT_EQ(store.networks().size(), 1u);
         EXPECT_EQ(store.networks()[0].name, "kept");
 

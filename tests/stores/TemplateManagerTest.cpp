@@ -434,9 +434,10 @@ TEST_F(TemplateCopyTest, AConfigurationThatCannotBeReadOrSavedLeavesNoMachine) {
     };
     const Case cases[] = {
         {"undecodable", broken, std::nullopt,
-         "Virtual Machine Creation error: config: invalid JSON: parse error at line 1, column 2: "
-         "syntax error while parsing object key - unexpected end of input; expected string "
-         "literal"},
+         // Refused before anything is copied: the template is not whole.
+         "Virtual Machine Creation error: the template 'Broken' is not whole: its \"config.json\" "
+         "does not read: config: invalid JSON: parse error at line 1, column 2: syntax error "
+         "while parsing object key - unexpected end of input; expected string literal."},
         {"unsaved", record, limit,
          "Virtual Machine Creation error: The file \"config.json\" couldn't be saved."},
     };

@@ -223,7 +223,7 @@ TEST(MenuTablesTest, ListWindowMenus) {
     EXPECT_EQ(rows(snapshotsMenu(true)),
               (Rows{"create Create n", "timeline Show Timeline l", "edit Edit e", "delete Delete x",
                     "-", "restore Restore r", "template Create Template t",
-                    "createvm Create VirtualMachine m", "-", "config Configuration i"}));
+                    "createvm Create Virtual Machine m", "-", "config Configuration i"}));
 
     EXPECT_EQ(templatesMenu(false), std::nullopt);
     ASSERT_TRUE(templatesMenu(true));
