@@ -183,4 +183,12 @@ std::optional<std::vector<ScopedToken>> decodeScopedTokens(const nlohmann::json&
     }
 }
 
+std::ostream& operator<<(std::ostream& out, const ScopedToken& token) {
+    return out << nlohmann::json(token).dump();
+}
+
+std::ostream& operator<<(std::ostream& out, const ScopedToken::ExtendedPermissions& permissions) {
+    return out << nlohmann::json(permissions).dump();
+}
+
 }  // namespace brennix

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,11 @@ void from_json(const nlohmann::json& json, ScopedToken::ExtendedPermissions& per
 // The stored form of one token; decoding throws DecodingError.
 void to_json(nlohmann::json& json, const ScopedToken& token);
 void from_json(const nlohmann::json& json, ScopedToken& token);
+
+// The stored form on one line, secrets included: what a failed check or a debugger shows of a
+// token (never for logs).
+std::ostream& operator<<(std::ostream& out, const ScopedToken& token);
+std::ostream& operator<<(std::ostream& out, const ScopedToken::ExtendedPermissions& permissions);
 
 // The whole stored list; decoding fails as a whole when one object is malformed.
 nlohmann::json encodeScopedTokens(const std::vector<ScopedToken>& tokens);

@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "support/BoundedWait.h"
+#include "support/SocketDeadline.h"
 
 namespace brennix::test {
 
@@ -76,19 +77,30 @@ WebSocketTestClient::WebSocketTestClient(
     }
     connected_ = state.withStream([&](auto& ws) {
         beast::error_code error;
-        beast::get_lowest_layer(ws).connect(
-            tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), error);
+        auto& socket = beast::get_lowest_layer(ws);
+        socket.open(tcp::v4(), error);
+        if (error) return false;
+        // A server that keeps the connection open and does not answer fails the test within
+        // the limit of each step, which names it, instead of holding it.
+        {
+            const SocketDeadline deadline(socket, "the connection to the server for " + target);
+            socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), error);
+        }
         if (error) return false;
         if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, State::TLSStream>) {
+            const SocketDeadline deadline(socket, "the server's TLS handshake for " + target);
             ws.next_layer().handshake(asio::ssl::stream_base::client, error);
-            if (error) return false;
         }
+        if (error) return false;
         ws.set_option(
             websocket::stream_base::decorator([headers](websocket::request_type& request) {
                 for (const auto& [name, value] : headers) request.set(name, value);
             }));
         websocket::response_type response;
-        ws.handshake(response, "127.0.0.1", target, error);
+        {
+            const SocketDeadline deadline(socket, "the answer to the WebSocket upgrade of " + target);
+            ws.handshake(response, "127.0.0.1", target, error);
+        }
         if (error) {
             refusedStatus_ = response.result_int();
             return false;
@@ -100,8 +112,14 @@ WebSocketTestClient::WebSocketTestClient(
         });
         return true;
     });
-    if (!connected_) return;
     auto shared = state_;
+    if (!connected_) {
+        // Nothing comes over a connection that was not made: the test's calls run at once
+        // (and find the stream closed), and `next` answers the end at once.
+        push({Kind::end, {}, 0, {}});
+        thread_ = std::thread([shared] { shared->io.run(); });
+        return;
+    }
     auto loop = std::make_shared<std::function<void()>>();
     *loop = [this, shared, loop] {
         shared->withStream([&](auto& ws) {
@@ -278,6 +296,11 @@ std::optional<WebSocketTestClient::Event> WebSocketTestClient::nextMessage(
         timeout,
         [](const Event& event) { return event.kind == Kind::text || event.kind == Kind::binary; },
         true);
+}
+
+std::optional<WebSocketTestClient::Event> WebSocketTestClient::nextOf(
+    Kind kind, std::chrono::milliseconds timeout) {
+    return nextUntil(timeout, [kind](const Event& event) { return event.kind == kind; }, true);
 }
 
 std::optional<WebSocketTestClient::Event> WebSocketTestClient::nextClose(

@@ -32,7 +32,8 @@ public:
     enum class Scheme { ws, wss };
 
     // Connects to 127.0.0.1:port and asks for `target`; `connected()` tells whether the
-    // server accepted the upgrade.
+    // server accepted the upgrade. A step the server does not answer within kEventLimit (the
+    // connection, the TLS handshake, the upgrade) fails the test, naming it.
     WebSocketTestClient(unsigned short port, const std::string& target,
                         const std::vector<std::pair<std::string, std::string>>& headers = {},
                         Scheme scheme = Scheme::ws);
@@ -58,6 +59,9 @@ public:
     std::optional<Event> next(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // The next text or binary message, skipping control frames; none on time-out or end.
     std::optional<Event> nextMessage(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The next event of `kind` (a ping or a pong), skipping others; none on time-out, close or
+    // end.
+    std::optional<Event> nextOf(Kind kind, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Waits for the close frame or the end; the close event, or none on time-out.
     std::optional<Event> nextClose(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

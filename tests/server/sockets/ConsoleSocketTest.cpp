@@ -146,9 +146,7 @@ TEST_F(ConsoleSocketTest, ClientInputReachesTheGuest) {
     client->sendBinary("\xFF\xC3(");
     EXPECT_EQ(guestReads(3), "\xFF\xC3(");
     client->sendPing("hi");
-    std::optional<WebSocketTestClient::Event> pong;
-    while ((pong = client->next()) && pong->kind != Kind::pong) {
-    }
+    const auto pong = client->nextOf(Kind::pong);
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->data, "hi");
 }
@@ -248,15 +246,18 @@ TEST_F(ConsoleSocketTest, AClientThatDoesNotReadMissesOutputAndIsToldHowMuch) {
             buffer.consume(buffer.size());
         }
     });
-    ASSERT_TRUE(eventually([&] { return channel->queuedBytes() == 0; }));
-    guestWrites("after\n");
-    const bool caughtUp = eventually([&] {
+    // The reader ends only once its socket is shut down, whatever the checks find.
+    const bool drained = eventually([&] { return channel->queuedBytes() == 0; });
+    if (drained) guestWrites("after\n");
+    const bool caughtUp = drained && eventually([&] {
         std::lock_guard lock(receivedMutex);
         return received.ends_with("after\n");
     });
     boost::beast::error_code ignored;
     ws.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     reader.join();
+    ASSERT_TRUE(drained) << "the server's queue to the client never emptied: "
+                         << channel->queuedBytes() << " bytes left";
     ASSERT_TRUE(caughtUp);
 
     // Every byte the guest printed either arrived or is counted in a marker line.

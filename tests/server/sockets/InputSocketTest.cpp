@@ -277,10 +277,7 @@ TEST_F(InputSocketTest, AMessageOverTheLimitEndsTheConnectionWith1009AndCleansUp
     auto client = open("/ws/input/vm?token=W");
     ASSERT_TRUE(client->connected());
     // The pings run before the end.
-    std::optional<WebSocketTestClient::Event> event;
-    while ((event = client->next()) && event->kind != Kind::ping) {
-    }
-    ASSERT_TRUE(event);
+    ASSERT_TRUE(client->nextOf(Kind::ping));
 
     client->sendText(std::string(16385, 'x'));
     const auto close = client->nextClose();

@@ -18,6 +18,7 @@
 #include "server/routes/DashboardEndpoints.h"
 #include "server/sockets/LiveSockets.h"
 #include "support/BoundedWait.h"
+#include "support/SocketDeadline.h"
 
 namespace brennix::test {
 
@@ -163,9 +164,18 @@ std::unique_ptr<LiveServerTest::SlowReader> LiveServerTest::openSlowReader(
     auto& socket = ws->next_layer();
     socket.open(asio::ip::tcp::v4());
     socket.set_option(asio::socket_base::receive_buffer_size(4096));
-    socket.connect({asio::ip::make_address_v4("127.0.0.1"), server->boundPort()});
+    boost::beast::error_code error;
+    {
+        const SocketDeadline deadline(socket, "the connection to the server");
+        socket.connect({asio::ip::make_address_v4("127.0.0.1"), server->boundPort()}, error);
+    }
+    if (error) throw std::runtime_error("could not connect for " + target + ": " + error.message());
     ws->read_message_max(0);
-    ws->handshake("127.0.0.1", target);
+    {
+        const SocketDeadline deadline(socket, "the answer to the WebSocket upgrade of " + target);
+        ws->handshake("127.0.0.1", target, error);
+    }
+    if (error) throw std::runtime_error("the WebSocket upgrade of " + target + " failed: " + error.message());
     return ws;
 }
 

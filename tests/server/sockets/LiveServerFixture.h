@@ -44,7 +44,9 @@ protected:
         const std::vector<std::pair<std::string, std::string>>& headers = {});
     using SlowReader = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
     // A client of `target` with a 4 KiB receive buffer and no message size limit that reads
-    // only when the test does: a client that is slow to read. `io` must outlive it.
+    // only when the test does: a client that is slow to read. `io` must outlive it. A connection
+    // or an upgrade that the server does not answer within kEventLimit fails the test, and a
+    // failed one throws.
     std::unique_ptr<SlowReader> openSlowReader(boost::asio::io_context& io,
                                                const std::string& target);
     // Reads the slow reader's next message into `buffer`; a read that nothing answers within

@@ -157,10 +157,11 @@ TEST_F(LogsSocketTest, NothingIsStreamedWhileLoggingIsOffAndTheSubscriberLeavesW
     client->sendText("hello?");
     client->sendPing("p");
     std::optional<WebSocketTestClient::Event> event;
-    while ((event = client->next()) && event->kind != Kind::pong) {
+    while ((event = client->next()) && event->kind != Kind::pong && event->kind != Kind::end) {
         EXPECT_NE(event->kind, Kind::text);
     }
     ASSERT_TRUE(event);
+    ASSERT_EQ(event->kind, Kind::pong) << toString(event->kind);
     EXPECT_EQ(event->data, "p");
     ASSERT_TRUE(UserDefaultManager::shared().set("logs", true).success);
     LogManager::shared().log("alpha", LogType::info, "on again");

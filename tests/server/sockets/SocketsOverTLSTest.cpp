@@ -44,11 +44,9 @@ TEST_F(SocketsOverTLSTest, InputConsoleAndLogSocketsWorkOverWss) {
     ASSERT_TRUE(eventually([&] { return vm->injected().size() == 1; }));
     EXPECT_EQ(vm->injected().front(), R"({"type":"keydown","keyCode":4})");
     input->sendPing("tls");
-    std::optional<WebSocketTestClient::Event> event;
-    while ((event = input->next()) && event->kind != Kind::pong) {
-    }
-    ASSERT_TRUE(event);
-    EXPECT_EQ(event->data, "tls");
+    const auto pongFrame = input->nextOf(Kind::pong);
+    ASSERT_TRUE(pongFrame);
+    EXPECT_EQ(pongFrame->data, "tls");
 
     // Console: the history first, client text to the guest, the port's close as 1000.
     const std::string boot = "boot \xC3\xA9tape\n";

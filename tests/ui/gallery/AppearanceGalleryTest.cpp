@@ -133,9 +133,10 @@ std::vector<MeasuredElement> measuredElements() {
              auto* tabs = dynamic_cast<SettingsWindow*>(&window);
              if (tabs == nullptr) return std::nullopt;
              QToolButton* tab = tabs->tabButton(tabs->selectedTab());
-             // The label, under the symbol.
-             return inWindow(*tab, QRect(2, 8 + tab->iconSize().height() + 1, tab->width() - 4,
-                                         tab->height() - 8 - tab->iconSize().height() - 3));
+             // The label alone, under the symbol: the symbol reaches 3 pixels below its size (its
+             // dark foot would otherwise be measured instead of the label's letters).
+             const int top = 8 + tab->iconSize().height() + 4;
+             return inWindow(*tab, QRect(2, top, tab->width() - 4, tab->height() - top - 3));
          }},
         {"settings", "CLI tab's link \"Import Certificate\" (Replace's look)", kTextContrast,
          [](QWidget& window) -> std::optional<QRect> {
