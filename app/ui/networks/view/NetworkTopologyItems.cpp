@@ -281,7 +281,8 @@ void NetworkNodeItem::paintCard(QPainter& painter, const QPalette& palette) {
     painter.setBrush(withAlpha(colour, 0.12));
     painter.drawRoundedRect(badge, badge.height() / 2, badge.height() / 2);
     painter.setFont(cardFont(10));
-    painter.setPen(readableTone(colour, withAlpha(colour, 0.12), palette, kTextContrast));
+    // Small text: its smoothed edges read lighter than its colour, hence the margin.
+    painter.setPen(readableTone(colour, withAlpha(colour, 0.12), palette, kTextContrast + 0.5));
     painter.drawText(badge, Qt::AlignCenter, typeLabel());
     double y = badge.bottom();
     if (!network_.isDefaultNAT) {

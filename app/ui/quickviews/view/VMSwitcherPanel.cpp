@@ -289,7 +289,8 @@ VMSwitcherWindow::VMSwitcherWindow(std::vector<Entry> entries, QWidget* parent)
     for (const char* hint : {"←→  Navigate", "↩  Select", "⎋  Dismiss"}) {
         auto* label = new QLabel(QString::fromUtf8(hint), this);
         label->setFont(caption2);
-        setSecondaryTextStyle(*label, 0.45);
+        // Small text: the usual secondary tone, which stays readable once its edges are smoothed.
+        setSecondaryTextStyle(*label);
         footer->addWidget(label);
     }
     footer->addStretch();
