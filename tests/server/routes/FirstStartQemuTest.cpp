@@ -15,6 +15,8 @@
 #include "platform/virt/HostProbe.h"
 #include "runtime/RuntimeInstall.h"
 #include "runtime/RuntimeMachineActions.h"
+#include "runtime/VirtualMachineHeadless.h"
+#include "runtime/VirtualMachineManager.h"
 #include "support/TestGuest.h"
 
 namespace brennix::test {
@@ -111,11 +113,22 @@ protected:
 
     void TearDown() override {
         heldProbe.release();
-        if (library) library->removeVirtualMachine(kGuest);
-        // The machine's run-time side goes before the library: the stop's follow-up, posted
-        // to the main queue, then finds no machine instead of a library that is gone.
+        std::weak_ptr<MachineHandle> machine;
+        if (library) {
+            machine = library->virtualMachine(kGuest);
+            // A failed test may leave the run going: end it and break the runner's cycle.
+            const auto manager = std::dynamic_pointer_cast<VirtualMachineManager>(machine.lock());
+            if (const auto runner = manager ? manager->virtualMachineHeadless.lock() : nullptr) {
+                manager->tearDown();
+                runner->setVirtualMachineManager(nullptr);
+            }
+            library->removeVirtualMachine(kGuest);
+        }
+        // The machine's run-time side goes before the library: a follow-up posted to the main
+        // queue by its threads then finds no machine instead of a library that is gone.
         MachineActions::install(nullptr);
         actions.reset();
+        serveUntil([&] { return machine.expired(); });
         MachineRouteTest::TearDown();
         setCurrentHostProbe(std::nullopt);
         setCurrentHostCapabilities(std::nullopt);
@@ -142,8 +155,12 @@ TEST_F(FirstStartQemuTest, TheServerAnswersWhileTheFirstStartWaitsForTheProbe) {
     serveUntil([&] { return library->machineState(kGuest) == MachineState::running; });
     EXPECT_EQ(library->machineState(kGuest), MachineState::running);
     EXPECT_EQ(currentHostCapabilities().accelerator, Accelerator::tcg);
+    const std::weak_ptr<MachineHandle> ran = library->virtualMachine(kGuest);
     call(std::string("/vm/stop?name=") + kGuest);
-    serveUntil([&] { return library->machineState(kGuest) == MachineState::stopped; });
+    // The stop has ended once its follow-up on the main queue has let the machine that ran go:
+    // the test ends only then, since that follow-up works on the library.
+    serveUntil([&] { return ran.expired(); });
+    EXPECT_EQ(library->machineState(kGuest), MachineState::stopped);
 }
 
 }  // namespace
