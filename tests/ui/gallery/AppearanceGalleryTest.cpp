@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QGraphicsScene>
 #include <QPointer>
 #include <QPushButton>
@@ -163,11 +164,15 @@ std::vector<MeasuredElement> measuredElements() {
          [](QWidget& window) { return switcherCard(window, "Paused", true); }},
         {"vm-switcher", "running card's \"Running\"", kTextContrast,
          [](QWidget& window) { return switcherCard(window, "Running", false); }},
-        {"vm-switcher", "hint \"↩  Select\"", kTextContrast,
+        {"vm-switcher", "hint \"↩  Select\"'s word", kTextContrast,
          [](QWidget& window) -> std::optional<QRect> {
              QWidget* hint = namedChild(window, QString::fromUtf8("↩  Select"));
              if (hint == nullptr) return std::nullopt;
-             return inWindow(*hint, hint->rect());
+             // The word alone: the arrow before it is a symbol, whose stroke covers whole pixels
+             // and reads darker than the small letters ever do.
+             const int word =
+                 QFontMetrics(hint->font()).horizontalAdvance(QString::fromUtf8("↩  "));
+             return inWindow(*hint, hint->rect().adjusted(word, 0, 0, 0));
          }},
         {"MainWindow", "warning badge on the chosen row", kControlContrast,
          [](QWidget& window) -> std::optional<QRect> {
@@ -296,6 +301,10 @@ TEST_F(AppearanceGalleryTest, EveryWindowStaysReadableAfterTheAppearanceSwitches
                 faint.push_back(std::string(element.window) + ": " + element.what + " not shown");
                 continue;
             }
+            // The window's own picture holds what a screenshot of it holds: on the offscreen
+            // platform as on an X screen, Qt paints the window with its raster engine and draws
+            // text with the options fontconfig gives (greyscale smoothing, slight hinting), so
+            // the letters' smoothed edges are the same pixels either way.
             const QImage picture =
                 window->grab().toImage().convertToFormat(QImage::Format_RGB32).copy(*area);
             const double contrast = strongestContrast(picture, mostFrequentColor(picture));
