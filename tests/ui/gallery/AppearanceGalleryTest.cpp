@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QGraphicsScene>
 #include <QPointer>
 #include <QPushButton>
@@ -45,6 +46,13 @@ struct MeasuredElement {
     // The element's area in the window's coordinates; none when the window does not show it.
     std::function<std::optional<QRect>(QWidget& window)> area;
 };
+
+// What the small texts measured here (10 px or so) must read on this rendering, so that they read
+// 4.5:1 on screens that smooth text otherwise too. Where a small letter's stems fall across pixels
+// depends on the screen's font options (greyscale or subpixel smoothing, hinting, size): the same
+// colours read up to about half a point lower on such a screen, while painted symbols read alike.
+// The windows' tones for small text keep that margin.
+constexpr double kSmallTextReading = kTextContrast + 0.5;
 
 QRect inWindow(QWidget& widget, const QRect& area) {
     return QRect(widget.mapTo(widget.window(), area.topLeft()), area.size());
@@ -128,7 +136,7 @@ WarningBadgeView* chosenRowBadge(QWidget& window) {
 std::vector<MeasuredElement> measuredElements() {
     const std::string settings(kSettingsWindowId);
     return {
-        {"settings", "chosen tab's label", kTextContrast,
+        {"settings", "chosen tab's label", kSmallTextReading,
          [](QWidget& window) -> std::optional<QRect> {
              auto* tabs = dynamic_cast<SettingsWindow*>(&window);
              if (tabs == nullptr) return std::nullopt;
@@ -138,13 +146,13 @@ std::vector<MeasuredElement> measuredElements() {
              const int top = 8 + tab->iconSize().height() + 4;
              return inWindow(*tab, QRect(2, top, tab->width() - 4, tab->height() - top - 3));
          }},
-        {"settings", "CLI tab's link \"Import Certificate\" (Replace's look)", kTextContrast,
+        {"settings", "CLI tab's link \"Import Certificate\" (Replace's look)", kSmallTextReading,
          [](QWidget& window) -> std::optional<QRect> {
              QWidget* link = namedChild(window, "Import Certificate");
              if (link == nullptr) return std::nullopt;
              return inWindow(*link, link->rect());
          }},
-        {"network-topology", "\"Shared NAT\" badge", kTextContrast,
+        {"network-topology", "\"Shared NAT\" badge", kSmallTextReading,
          [](QWidget& window) { return sharedNATCard(window, false); }},
         {"network-topology", "NAT network's symbol", kControlContrast,
          [](QWidget& window) { return sharedNATCard(window, true); }},
@@ -161,13 +169,17 @@ std::vector<MeasuredElement> measuredElements() {
          [](QWidget& window) { return switcherCard(window, "Running", true); }},
         {"vm-switcher", "paused card's dot", kControlContrast,
          [](QWidget& window) { return switcherCard(window, "Paused", true); }},
-        {"vm-switcher", "running card's \"Running\"", kTextContrast,
+        {"vm-switcher", "running card's \"Running\"", kSmallTextReading,
          [](QWidget& window) { return switcherCard(window, "Running", false); }},
-        {"vm-switcher", "hint \"↩  Select\"", kTextContrast,
+        {"vm-switcher", "hint \"↩  Select\"'s word", kSmallTextReading,
          [](QWidget& window) -> std::optional<QRect> {
              QWidget* hint = namedChild(window, QString::fromUtf8("↩  Select"));
              if (hint == nullptr) return std::nullopt;
-             return inWindow(*hint, hint->rect());
+             // The word alone: the arrow before it is a symbol, whose stroke covers whole pixels
+             // and reads darker than the small letters ever do.
+             const int word =
+                 QFontMetrics(hint->font()).horizontalAdvance(QString::fromUtf8("↩  "));
+             return inWindow(*hint, hint->rect().adjusted(word, 0, 0, 0));
          }},
         {"MainWindow", "warning badge on the chosen row", kControlContrast,
          [](QWidget& window) -> std::optional<QRect> {
@@ -296,6 +308,10 @@ TEST_F(AppearanceGalleryTest, EveryWindowStaysReadableAfterTheAppearanceSwitches
                 faint.push_back(std::string(element.window) + ": " + element.what + " not shown");
                 continue;
             }
+            // The window's own picture holds what a screenshot of it holds: on the offscreen
+            // platform as on an X screen, Qt paints the window with its raster engine and draws
+            // text with the options fontconfig gives (greyscale smoothing, slight hinting), so
+            // the letters' smoothed edges are the same pixels either way.
             const QImage picture =
                 window->grab().toImage().convertToFormat(QImage::Format_RGB32).copy(*area);
             const double contrast = strongestContrast(picture, mostFrequentColor(picture));

@@ -209,10 +209,12 @@ SettingsWindow::SettingsWindow(UiContext& context, Parts parts, QWidget* parent)
         button->setAutoRaise(true);
         button->setFixedWidth(76);
         button->setFont(captionFont());
-        // The chosen tab's label: the accent, deepened where needed to read on the accent's tint.
+        // The chosen tab's label: the accent, deepened where needed to read on the accent's tint;
+        // small text, with the margin its smoothed edges need.
         setPaletteStyleSheet(*button, [](const QPalette& palette) {
             const QColor tint(0, 122, 255, 31);
-            const QColor label = readableTone(palette.color(QPalette::Highlight), tint, palette);
+            const QColor label = readableTone(palette.color(QPalette::Highlight), tint, palette,
+                                              kTextContrast + 0.5);
             return QString("QToolButton { border: none; border-radius: 8px; padding: 8px 0; "
                            "color: palette(placeholder-text); }"
                            "QToolButton:checked { background: rgba(0, 122, 255, 31); %1 }")
