@@ -14,8 +14,11 @@
 #include "core/SecurityBookmarks.h"
 #include "core/UserDefaultManager.h"
 #include "library/DockMenu.h"
+#include "library/MachineActions.h"
 #include "platform/diskimage/DiskImageFiles.h"
 #include "platform/search/FileSearchIndex.h"
+#include "runtime/RuntimeInstall.h"
+#include "runtime/RuntimeMachineActions.h"
 #include "server/routes/CheckpointRoutes.h"
 #include "server/routes/CreatePatchParameters.h"
 #include "server/routes/LinkedCloneRoutes.h"
@@ -98,6 +101,16 @@ void FakeMainView::startVM(const std::string& name, bool select, OperationSource
 
 void FakeMainView::stopVM(const std::string& name, bool select, OperationSource source) {
     actions.push_back("stop " + name + selectText(select) + sourceText(source));
+}
+
+void RunningMainView::startVM(const std::string& name, bool select, OperationSource source) {
+    FakeMainView::startVM(name, select, source);
+    MachineActions::installed()->startVM(name, select, source);
+}
+
+void RunningMainView::stopVM(const std::string& name, bool select, OperationSource source) {
+    FakeMainView::stopVM(name, select, source);
+    MachineActions::installed()->stopVM(name, select, source);
 }
 
 void FakeMainView::shutdownVM(const std::string& name, bool select, OperationSource source) {
@@ -208,6 +221,10 @@ void MachineRouteTest::SetUp() {
 }
 
 void MachineRouteTest::TearDown() {
+    if (runtimeActions_) {
+        MachineActions::install(nullptr);
+        runtimeActions_.reset();
+    }
     mainQueue.runPending();
     subscription_.reset();
     openHandlers_.clear();
@@ -221,6 +238,19 @@ void MachineRouteTest::TearDown() {
 
 void MachineRouteTest::unregisterMainView() {
     if (view) DockMenu::shared().clearMainView(view.get());
+}
+
+void MachineRouteTest::runMachinesOnQemu() {
+    RuntimeOptions options;
+    options.services.notify = [](const std::string&, const std::string&) {};
+    options.services.sendWebhooks = [](std::string_view, const std::string&,
+                                       const std::vector<std::string>&) {};
+    installRuntime(*library, options);
+    runtimeActions_ = std::make_unique<RuntimeMachineActions>(*library);
+    MachineActions::install(runtimeActions_.get());
+    unregisterMainView();
+    view = std::make_unique<RunningMainView>(*library);
+    DockMenu::shared().setMainView(view.get());
 }
 
 void MachineRouteTest::forgetBundlesFolder() {
