@@ -10,13 +10,7 @@
 #include <mutex>
 
 #include "MachineRouteTestSupport.h"
-#include "library/DockMenu.h"
-#include "library/MachineActions.h"
 #include "platform/virt/HostProbe.h"
-#include "runtime/RuntimeInstall.h"
-#include "runtime/RuntimeMachineActions.h"
-#include "runtime/VirtualMachineHeadless.h"
-#include "runtime/VirtualMachineManager.h"
 #include "support/TestGuest.h"
 
 namespace brennix::test {
@@ -25,21 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kGuest = "guest";
-
-// The main window's machine actions carried out by the run-time side, as the main window does.
-class RunningMainView : public FakeMainView {
-public:
-    using FakeMainView::FakeMainView;
-
-    void startVM(const std::string& name, bool select, OperationSource source) override {
-        FakeMainView::startVM(name, select, source);
-        MachineActions::installed()->startVM(name, select, source);
-    }
-    void stopVM(const std::string& name, bool select, OperationSource source) override {
-        FakeMainView::stopVM(name, select, source);
-        MachineActions::installed()->stopVM(name, select, source);
-    }
-};
 
 // The system's probe, except that /dev/kvm opens and the KVM check holds until the test
 // releases it (or 20 seconds have passed) and then reports no finish: TCG.
@@ -99,36 +78,11 @@ protected:
         setCurrentHostProbe(heldProbe.probe());
 
         // The application's builder and machines: the host comes from the probe.
-        RuntimeOptions options;
-        options.services.notify = [](const std::string&, const std::string&) {};
-        options.services.sendWebhooks = [](std::string_view, const std::string&,
-                                           const std::vector<std::string>&) {};
-        installRuntime(*library, options);
-        actions = std::make_unique<RuntimeMachineActions>(*library);
-        MachineActions::install(actions.get());
-        unregisterMainView();
-        view = std::make_unique<RunningMainView>(*library);
-        DockMenu::shared().setMainView(view.get());
+        runMachinesOnQemu();
     }
 
     void TearDown() override {
         heldProbe.release();
-        std::weak_ptr<MachineHandle> machine;
-        if (library) {
-            machine = library->virtualMachine(kGuest);
-            // A failed test may leave the run going: end it and break the runner's cycle.
-            const auto manager = std::dynamic_pointer_cast<VirtualMachineManager>(machine.lock());
-            if (const auto runner = manager ? manager->virtualMachineHeadless.lock() : nullptr) {
-                manager->tearDown();
-                runner->setVirtualMachineManager(nullptr);
-            }
-            library->removeVirtualMachine(kGuest);
-        }
-        // The machine's run-time side goes before the library: a follow-up posted to the main
-        // queue by its threads then finds no machine instead of a library that is gone.
-        MachineActions::install(nullptr);
-        actions.reset();
-        serveUntil([&] { return machine.expired(); });
         MachineRouteTest::TearDown();
         setCurrentHostProbe(std::nullopt);
         setCurrentHostCapabilities(std::nullopt);
@@ -136,7 +90,6 @@ protected:
 
     std::optional<std::filesystem::path> guest;
     HeldProbe heldProbe;
-    std::unique_ptr<RuntimeMachineActions> actions;
 };
 
 TEST_F(FirstStartQemuTest, TheServerAnswersWhileTheFirstStartWaitsForTheProbe) {
@@ -157,8 +110,7 @@ TEST_F(FirstStartQemuTest, TheServerAnswersWhileTheFirstStartWaitsForTheProbe) {
     EXPECT_EQ(currentHostCapabilities().accelerator, Accelerator::tcg);
     const std::weak_ptr<MachineHandle> ran = library->virtualMachine(kGuest);
     call(std::string("/vm/stop?name=") + kGuest);
-    // The stop has ended once its follow-up on the main queue has let the machine that ran go:
-    // the test ends only then, since that follow-up works on the library.
+    // The stop has ended once its follow-up on the main queue has let the machine that ran go.
     serveUntil([&] { return ran.expired(); });
     EXPECT_EQ(library->machineState(kGuest), MachineState::stopped);
 }

@@ -2,6 +2,7 @@
 
 #include "core/MainQueue.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -14,8 +15,13 @@
 #include "core/SecurityBookmarks.h"
 #include "core/UserDefaultManager.h"
 #include "library/DockMenu.h"
+#include "library/MachineActions.h"
 #include "platform/diskimage/DiskImageFiles.h"
 #include "platform/search/FileSearchIndex.h"
+#include "runtime/RuntimeInstall.h"
+#include "runtime/RuntimeMachineActions.h"
+#include "runtime/VirtualMachineHeadless.h"
+#include "runtime/VirtualMachineManager.h"
 #include "server/routes/CheckpointRoutes.h"
 #include "server/routes/CreatePatchParameters.h"
 #include "server/routes/LinkedCloneRoutes.h"
@@ -98,6 +104,16 @@ void FakeMainView::startVM(const std::string& name, bool select, OperationSource
 
 void FakeMainView::stopVM(const std::string& name, bool select, OperationSource source) {
     actions.push_back("stop " + name + selectText(select) + sourceText(source));
+}
+
+void RunningMainView::startVM(const std::string& name, bool select, OperationSource source) {
+    FakeMainView::startVM(name, select, source);
+    MachineActions::installed()->startVM(name, select, source);
+}
+
+void RunningMainView::stopVM(const std::string& name, bool select, OperationSource source) {
+    FakeMainView::stopVM(name, select, source);
+    MachineActions::installed()->stopVM(name, select, source);
 }
 
 void FakeMainView::shutdownVM(const std::string& name, bool select, OperationSource source) {
@@ -208,6 +224,27 @@ void MachineRouteTest::SetUp() {
 }
 
 void MachineRouteTest::TearDown() {
+    if (runtimeActions_) {
+        // A failed test may leave a run going: end it and break its runner's cycle. The library
+        // goes only once every machine's run-time side has let go, so that no follow-up its
+        // threads post to the main queue finds a library that is gone.
+        std::vector<std::weak_ptr<MachineHandle>> machines;
+        for (const auto& [name, handle] : library->virtualMachines()) {
+            machines.push_back(handle);
+            const auto manager = std::dynamic_pointer_cast<VirtualMachineManager>(handle);
+            if (const auto runner = manager ? manager->virtualMachineHeadless.lock() : nullptr) {
+                manager->tearDown();
+                runner->setVirtualMachineManager(nullptr);
+            }
+            library->removeVirtualMachine(name);
+        }
+        MachineActions::install(nullptr);
+        runtimeActions_.reset();
+        serveUntil([&] {
+            return std::all_of(machines.begin(), machines.end(),
+                               [](const auto& machine) { return machine.expired(); });
+        });
+    }
     mainQueue.runPending();
     subscription_.reset();
     openHandlers_.clear();
@@ -221,6 +258,19 @@ void MachineRouteTest::TearDown() {
 
 void MachineRouteTest::unregisterMainView() {
     if (view) DockMenu::shared().clearMainView(view.get());
+}
+
+void MachineRouteTest::runMachinesOnQemu() {
+    RuntimeOptions options;
+    options.services.notify = [](const std::string&, const std::string&) {};
+    options.services.sendWebhooks = [](std::string_view, const std::string&,
+                                       const std::vector<std::string>&) {};
+    installRuntime(*library, options);
+    runtimeActions_ = std::make_unique<RuntimeMachineActions>(*library);
+    MachineActions::install(runtimeActions_.get());
+    unregisterMainView();
+    view = std::make_unique<RunningMainView>(*library);
+    DockMenu::shared().setMainView(view.get());
 }
 
 void MachineRouteTest::forgetBundlesFolder() {

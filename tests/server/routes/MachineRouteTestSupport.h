@@ -15,6 +15,7 @@
 #include "core/LogEntry.h"
 #include "core/MachineHandle.h"
 #include "library/BrennixManager.h"
+#include "library/MachineActions.h"
 #include "library/MainWindowActions.h"
 #include "server/access/Clock.h"
 #include "support/LibraryMainView.h"
@@ -41,6 +42,16 @@ public:
     // When set, a start goes to the machine's window, as at a desktop, and the window answers
     // it with this failure (its build failed) on the main queue.
     std::optional<std::string> windowStartFailure;
+};
+
+// The main window whose start and stop are carried out by the run-time side's installed
+// machine actions, as the application's main window does; recorded as FakeMainView records.
+class RunningMainView : public FakeMainView {
+public:
+    using FakeMainView::FakeMainView;
+
+    void startVM(const std::string& name, bool select, OperationSource source) override;
+    void stopVM(const std::string& name, bool select, OperationSource source) override;
 };
 
 // Templates kept in memory with their bundles on disk; saving writes through the library.
@@ -128,6 +139,12 @@ protected:
     // loaded machine): the limit of 60 s only bounds a hang.
     void serveUntil(const std::function<bool()>& done, std::vector<AppEventKind>* events = nullptr);
     void unregisterMainView();
+    // The application's machine builder and run-time actions over `library`, and a
+    // RunningMainView in place of the fake one: a start or stop asked of the main window runs
+    // QEMU on the host that currentHostCapabilities tells. TearDown undoes it before the library
+    // goes, so that a stop's follow-up posted to the main queue finds no machine instead of a
+    // library that is gone.
+    void runMachinesOnQemu();
     // A library without a bundles folder behind a registered main window, as after a start
     // where none was chosen.
     void forgetBundlesFolder();
@@ -140,6 +157,7 @@ protected:
     std::vector<std::string> nonces;
 
 private:
+    std::unique_ptr<MachineActions> runtimeActions_;
     std::unique_ptr<TemporaryDirectory> bundles_;
     std::unique_ptr<TemporaryDirectory> outside_;
     std::vector<AppEventKind> events_;
