@@ -257,11 +257,9 @@ TransportResult performRequest(const HttpRequest& request, const std::string& ur
 
 TransportResult sendRequest(const HttpRequest& request) {
     TransportResult result = performRequest(request, request.url);
-    // A Brennix whose HTTPS could not start (its certificate did not load) serves plain HTTP on
-    // the loopback address only: a local request follows it there.
     constexpr std::string_view kSecure = "https://";
-    if (result.error && result.error->find("wrong version number") != std::string::npos &&
-        request.url.starts_with(kSecure) && isLoopbackHost(hostOf(request.url))) {
+    if (result.error && request.url.starts_with(kSecure) &&
+        retriesWithoutTls(hostOf(request.url), *result.error)) {
         return performRequest(request, "http://" + request.url.substr(kSecure.size()));
     }
     return result;

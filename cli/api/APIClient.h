@@ -71,7 +71,9 @@ struct TransportResult {
 };
 
 // One synchronous request: header "X-Auth-Token", no body, no redirects, http and https only,
-// a total time-out, certificates as the TLS policy says, no proxy for loopback hosts.
+// a total time-out, certificates as the TLS policy says, no proxy for loopback hosts. An https
+// request whose TLS handshake the server answered in plain HTTP is sent once more over http
+// where the TLS policy says so (retriesWithoutTls).
 TransportResult sendRequest(const HttpRequest& request);
 
 // The body as UTF-8 text, invalid sequences replaced.

@@ -155,6 +155,13 @@ FollowVerdict handleFollowText(const std::string& text, Output& output) {
     return FollowVerdict::next;
 }
 
+// How one follow ended: its exit status, or that the server answered its TLS handshake in plain
+// HTTP where it is to be followed without TLS (nothing was printed then).
+struct FollowEnd {
+    int status = kExitSuccess;
+    bool retryWithoutTls = false;
+};
+
 // One follow over a WebSocket stream, plain or TLS. Every step runs on the io_context's thread.
 // A socket that cannot be opened (the server is not reached, or refuses the upgrade) is reported
 // on standard error and ends the follow with status 1; once open, the first failure ends it
@@ -163,7 +170,7 @@ template <class Stream>
 class FollowSession : public std::enable_shared_from_this<FollowSession<Stream>> {
 public:
     FollowSession(asio::io_context& context, Stream stream, std::string host, std::string port,
-                  std::string hostHeader, std::string target, Output& output, int& exitStatus)
+                  std::string hostHeader, std::string target, Output& output, FollowEnd& end)
         : context_(context),
           resolver_(context),
           closeTimer_(context),
@@ -173,7 +180,7 @@ public:
           hostHeader_(std::move(hostHeader)),
           target_(std::move(target)),
           output_(output),
-          exitStatus_(exitStatus) {}
+          end_(end) {}
 
     void start() {
         resolver_.async_resolve(
@@ -189,7 +196,7 @@ public:
     void close(int status) {
         if (closing_) return;
         closing_ = true;
-        exitStatus_ = status;
+        end_.status = status;
         if (!open_) return finish(status);
         // A server that never answers the close frame does not hold the follow up.
         closeTimer_.expires_after(std::chrono::seconds(2));
@@ -219,6 +226,10 @@ private:
             stream_.next_layer().async_handshake(
                 asio::ssl::stream_base::client,
                 [self = this->shared_from_this()](beast::error_code error) {
+                    if (error && retriesWithoutTls(self->host_, error.message())) {
+                        self->end_.retryWithoutTls = true;
+                        return self->finish(kExitFailure);
+                    }
                     if (error) return self->fail(error);
                     self->upgrade();
                 });
@@ -260,7 +271,7 @@ private:
     void finish(int status) {
         if (finished_) return;
         finished_ = true;
-        if (!closing_) exitStatus_ = status;
+        if (!closing_) end_.status = status;
         closeTimer_.cancel();
         context_.stop();
     }
@@ -274,7 +285,7 @@ private:
     std::string hostHeader_;
     std::string target_;
     Output& output_;
-    int& exitStatus_;
+    FollowEnd& end_;
     beast::flat_buffer buffer_;
     bool open_ = false;
     bool closing_ = false;
@@ -282,15 +293,15 @@ private:
 };
 
 template <class Stream>
-int runSession(asio::io_context& context, Stream stream, const ResolvedConfig& cfg,
-               const std::string& target, Output& output, bool handleInterrupt) {
-    int exitStatus = kExitSuccess;
+FollowEnd runSession(asio::io_context& context, Stream stream, const ResolvedConfig& cfg,
+                     const std::string& target, Output& output, bool handleInterrupt) {
+    FollowEnd end;
     const bool bracketed = cfg.host.find(':') != std::string::npos;
     const std::string hostHeader =
         (bracketed ? "[" + cfg.host + "]" : cfg.host) + ":" + std::to_string(cfg.port);
     auto session = std::make_shared<FollowSession<Stream>>(context, std::move(stream), cfg.host,
                                                            std::to_string(cfg.port), hostHeader,
-                                                           target, output, exitStatus);
+                                                           target, output, end);
     std::optional<asio::signal_set> interrupts;
     if (handleInterrupt) {
         interrupts.emplace(context, SIGINT);
@@ -301,20 +312,14 @@ int runSession(asio::io_context& context, Stream stream, const ResolvedConfig& c
     session->start();
     context.run();
     if (interrupts) interrupts->cancel();
-    return exitStatus;
+    return end;
 }
 
-}  // namespace
-
-int runLogFollow(const std::string& vmName, const ResolvedConfig& cfg, Output& output,
+// One follow, over TLS when `secure` is set.
+FollowEnd follow(const std::string& target, const ResolvedConfig& cfg, bool secure, Output& output,
                  bool handleInterrupt) {
-    if (!isBuildableAuthority(cfg.host, cfg.port)) {
-        output.errorLine("❌ Failed to construct WebSocket URL");
-        return kExitFailure;
-    }
-    const std::string target = logSocketTarget(vmName, cfg.token);
     asio::io_context context;
-    if (!cfg.secure) {
+    if (!secure) {
         return runSession(context, websocket::stream<beast::tcp_stream>(context), cfg, target,
                           output, handleInterrupt);
     }
@@ -330,6 +335,20 @@ int runLogFollow(const std::string& vmName, const ResolvedConfig& cfg, Output& o
     websocket::stream<beast::ssl_stream<beast::tcp_stream>> stream(context, tls);
     SSL_set_tlsext_host_name(stream.next_layer().native_handle(), cfg.host.c_str());
     return runSession(context, std::move(stream), cfg, target, output, handleInterrupt);
+}
+
+}  // namespace
+
+int runLogFollow(const std::string& vmName, const ResolvedConfig& cfg, Output& output,
+                 bool handleInterrupt) {
+    if (!isBuildableAuthority(cfg.host, cfg.port)) {
+        output.errorLine("❌ Failed to construct WebSocket URL");
+        return kExitFailure;
+    }
+    const std::string target = logSocketTarget(vmName, cfg.token);
+    const FollowEnd end = follow(target, cfg, cfg.secure, output, handleInterrupt);
+    if (!end.retryWithoutTls) return end.status;
+    return follow(target, cfg, false, output, handleInterrupt).status;
 }
 
 void followLogs(const std::string& vmName, const ResolvedConfig& cfg, Output& output) {

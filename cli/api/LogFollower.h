@@ -33,7 +33,9 @@ std::string logSocketTarget(std::string_view vmName, std::string_view token);
 // reason on standard error, 1), the server sends an error (its message on standard error, 1)
 // or, when `handleInterrupt` is set, Ctrl-C closes the socket with code 1000 (0). An address
 // that cannot be built prints "❌ Failed to construct WebSocket URL" on standard error (1).
-// Answers the exit status.
+// A secure follow whose TLS handshake the server answered in plain HTTP follows it once more
+// without TLS where the TLS policy says so (retriesWithoutTls), as requests do. Answers the exit
+// status.
 int runLogFollow(const std::string& vmName, const ResolvedConfig& cfg, Output& output,
                  bool handleInterrupt);
 

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "cli/api/ConfigResolver.h"
+
 namespace zelk {
 
 namespace {
@@ -30,6 +32,10 @@ bool skipsCertificateVerification(std::string_view host) {
     const TlsPolicy current = currentTlsPolicy();
     if (!current.installed) return false;
     return current.trustAll || host == "127.0.0.1" || host == "localhost";
+}
+
+bool retriesWithoutTls(std::string_view host, std::string_view failure) {
+    return isLoopbackHost(host) && failure.find("wrong version number") != std::string_view::npos;
 }
 
 }  // namespace zelk

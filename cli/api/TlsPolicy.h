@@ -23,4 +23,12 @@ void resetTlsPolicy();
 // Whether a TLS connection to `host` skips certificate and host-name verification.
 bool skipsCertificateVerification(std::string_view host);
 
+// A Brennix whose HTTPS could not start (its certificate did not load) serves plain HTTP on the
+// loopback address only. Whether a TLS connection to `host` whose handshake failed with
+// `failure` (the TLS library's words for it) is made once more without TLS: only for a loopback
+// host, and only when the peer answered the handshake in plain HTTP, which OpenSSL reports as
+// "wrong version number". Any other host, a certificate that did not verify and every other
+// failure stay errors.
+bool retriesWithoutTls(std::string_view host, std::string_view failure);
+
 }  // namespace zelk

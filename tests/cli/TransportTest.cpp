@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "cli/api/APIClient.h"
+#include "cli/api/LogFollower.h"
+#include "cli/api/TlsPolicy.h"
 #include "cli/commands/CommandSupport.h"
 #include "cli/commands/CommandTable.h"
 #include "cli/utils/ExitNow.h"
@@ -400,6 +402,66 @@ TEST_F(Transport, ListCommandPrintsTheTable) {
     stub.stop();
     EXPECT_EQ(runCommandLine(commandTable(), args, output), 1);
     EXPECT_EQ(printed(), "❌ Could not reach Brennix API\n");
+}
+
+// A server that answers the TLS handshake in plain HTTP (a Brennix whose HTTPS could not start)
+// is followed without TLS on the loopback address only, by requests and log follows alike. A
+// plain server elsewhere and a certificate that does not verify stay errors, and nothing is
+// tried again on them. "0.0.0.0" is not a loopback name, yet on Linux a connection to it reaches
+// this computer: it stands in for a remote server.
+TEST(PlainHttpFallback, OnlyALoopbackServerThatAnswersInPlainHTTPIsFollowedWithoutTLS) {
+    // No resolution has run: every certificate is verified.
+    resetTlsPolicy();
+    const std::string body = R"({"result":"success","vms":[]})";
+    struct Case {
+        bool tlsServer;
+        std::string host;
+        // Empty: followed over a second, plain connection.
+        std::string requestError;
+        std::string followError;
+    };
+    const Case cases[] = {
+        {false, "127.0.0.1", "", ""},
+        {false, "localhost", "", ""},
+        {false, "0.0.0.0", "error:0A00010B:SSL routines::wrong version number",
+         "❌ API error: wrong version number\n"},
+        {true, "127.0.0.1", "SSL certificate problem: self-signed certificate",
+         "❌ API error: certificate verify failed\n"},
+    };
+    for (const Case& c : cases) {
+        const bool followed = c.requestError.empty();
+        StubServer requested({.tls = c.tlsServer});
+        requested.answer("/vm/all", body);
+        const TransportResult result =
+            sendRequest({*buildURL("https", c.host, requested.port(), "/vm/all"), "T"});
+        if (followed) {
+            EXPECT_EQ(result.error, std::nullopt) << c.host;
+            EXPECT_EQ(result.response ? result.response->body : "", body) << c.host;
+            EXPECT_EQ(requested.requests("/vm/all").size(), 1u) << c.host;
+        } else {
+            // The transfer's words, without the TLS library's name and version before them.
+            EXPECT_EQ(
+                std::regex_replace(result.error.value_or(""), std::regex("^OpenSSL/[0-9.]+: "), ""),
+                c.requestError)
+                << c.host;
+        }
+        EXPECT_EQ(requested.connections(), followed ? 2u : 1u) << c.host;
+
+        StubServer logs({.tls = c.tlsServer});
+        logs.webSocket(
+            "/ws/logs/vm",
+            {false,
+             {StubServer::SocketStep::text(R"({"timestamp":"t","type":"info","message":"m"})"),
+              StubServer::SocketStep::close()}});
+        std::ostringstream out;
+        std::ostringstream err;
+        Output output(out, err);
+        const ResolvedConfig secure{c.host, logs.port(), "T", true, true, false};
+        EXPECT_EQ(runLogFollow("vm", secure, output, false), followed ? 0 : 1) << c.host;
+        EXPECT_EQ(out.str(), followed ? "  t  INFO   m\n" : "") << c.host;
+        EXPECT_EQ(err.str(), c.followError) << c.host;
+        EXPECT_EQ(logs.connections(), followed ? 2u : 1u) << c.host;
+    }
 }
 
 }  // namespace

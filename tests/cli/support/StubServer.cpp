@@ -169,6 +169,15 @@ struct StubServer::State {
             http::request<http::string_body> request;
             beast::error_code readError;
             http::read(stream, buffer, request, readError);
+            if (readError.category() == http::make_error_code(http::error::bad_method).category()) {
+                // A head that does not parse (a TLS handshake sent to a plain server, for one) is
+                // answered 400, as HTTP servers do.
+                static constexpr std::string_view kBadRequest =
+                    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                beast::error_code ignored;
+                asio::write(stream, asio::buffer(kBadRequest), ignored);
+                return;
+            }
             if (readError) return;
             Request recorded;
             recorded.method = std::string(request.method_string());
@@ -312,6 +321,11 @@ std::vector<StubServer::Request> StubServer::requests(const std::string& path) c
         if (request.path() == path) matching.push_back(std::move(request));
     }
     return matching;
+}
+
+std::size_t StubServer::connections() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->connections.size();
 }
 
 std::vector<std::uint16_t> StubServer::closeCodes() const {

@@ -21,9 +21,9 @@ struct CertificatePair {
 CertificatePair makeSelfSignedCertificate();
 
 // An HTTP/1.1 server on 127.0.0.1 at a free port that plays scripted answers per path, plays
-// scripted WebSocket conversations and records every request. Plain or TLS (a self-signed
-// certificate for "127.0.0.1" and "localhost" made when the server starts). Runs on its own
-// threads until destroyed.
+// scripted WebSocket conversations and records every request; a request that does not parse is
+// answered 400 and not recorded. Plain or TLS (a self-signed certificate for "127.0.0.1" and
+// "localhost" made when the server starts). Runs on its own threads until destroyed.
 class StubServer {
 public:
     struct Answer {
@@ -96,6 +96,8 @@ public:
 
     std::vector<Request> requests() const;
     std::vector<Request> requests(const std::string& path) const;
+    // The connections accepted so far, whether or not a request came over them.
+    std::size_t connections() const;
     // The close codes the clients sent on WebSocket connections, in order.
     std::vector<std::uint16_t> closeCodes() const;
 

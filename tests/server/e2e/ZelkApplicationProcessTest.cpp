@@ -26,6 +26,7 @@
 #include "core/BundleLayout.h"
 #include "model/VirtualMachineConfig.h"
 #include "server/http/HTTPTestSupport.h"
+#include "support/BoundedWait.h"
 #include "support/DownloadTestServer.h"
 
 namespace brennix::test {
@@ -210,7 +211,8 @@ TEST_F(ZelkApplicationTest, AFloodOfTrickledBodiesWithoutATokenLocksOutNoLocalCl
 }
 
 // HTTPS is on but could not start (there is no certificate): the application serves plain HTTP
-// on the loopback address, and zelk on this computer follows it there.
+// on the loopback address, and zelk on this computer follows it there, with its requests and
+// with its log socket.
 class ZelkHttpsFallbackTest : public ZelkApplicationTest {
 protected:
     void SetUp() override {
@@ -220,11 +222,53 @@ protected:
 };
 
 TEST_F(ZelkHttpsFallbackTest, ZelkFollowsAServerWhoseHTTPSCouldNotStart) {
-    const auto listed = zelk({"list"});
-    EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
-    EXPECT_NE(listed.out.find(" alpha "), std::string::npos) << listed.out;
-    EXPECT_EQ(zelk({"start", "gamma"}).out,
-              errored("VM is suspended. Please use 'zelk resume gamma' instead of start."));
+    const std::string saved =
+        "INFO   Saved config successfully to " + configFilePath(fixture_->bundle("alpha")).string();
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string printed;
+        // Whether `printed` is the whole output, or a part of it.
+        bool whole;
+        int status;
+        // For a follow, which goes on until it is interrupted: the request that makes the
+        // machine log a line.
+        std::string logs;
+    };
+    const Case cases[] = {
+        {{"list"}, " alpha ", false, 0, ""},
+        {{"start", "gamma"},
+         errored("VM is suspended. Please use 'zelk resume gamma' instead of start."),
+         true,
+         1,
+         ""},
+        {{"logs", "alpha", "--follow"}, saved + "\n", false, 0, "/vm/patch?name=alpha&cpu=2"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{ZELK_E2E_ZELK};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        zelk::testing::ChildProcess run({argv, fixture_->environment()});
+        if (!c.logs.empty()) {
+            // The follower may still be connecting when the machine logs: it logs again until
+            // the line is printed, or the follower has ended.
+            bool printed = false;
+            const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
+            while (!printed && !run.wait(std::chrono::milliseconds(0)) &&
+                   std::chrono::steady_clock::now() < deadline) {
+                EXPECT_EQ(fixture_->request(c.logs).status, 200u);
+                printed = run.waitForOutput(c.printed, std::chrono::seconds(2));
+            }
+            EXPECT_TRUE(printed) << c.arguments.front() << ": " << run.out() << run.err();
+            run.signal(SIGINT);
+        }
+        EXPECT_EQ(run.wait(kEventLimit), c.status) << c.arguments.front() << ": " << run.err();
+        EXPECT_EQ(run.err(), "") << c.arguments.front();
+        if (c.whole) {
+            EXPECT_EQ(run.out(), c.printed) << c.arguments.front();
+        } else {
+            EXPECT_NE(run.out().find(c.printed), std::string::npos)
+                << c.arguments.front() << ": " << run.out();
+        }
+    }
 }
 
 // The same with the application's windows shown on a private X server, as at a desktop: a
