@@ -80,15 +80,18 @@ std::string errorReply(std::string_view message) { return resultMessageJSON("err
 std::string successReply(std::string_view message) { return resultMessageJSON("success", message); }
 
 std::string missingMachineMessage(const std::string& name) {
-    if (const BrennixManager* library = mainLibrary()) {
-        const auto match = matchListedMachine(library->items(), name);
-        if (!match.candidates.empty()) {
-            std::string names;
-            for (const auto& candidate : match.candidates) {
-                names += (names.empty() ? "'" : ", '") + candidate + "'";
-            }
-            return "VM '" + name + "' could be any of " + names + ": give its exact name";
+    const BrennixManager* library = mainLibrary();
+    return missingMachineMessage(library ? library->items() : std::vector<std::string>(), name);
+}
+
+std::string missingMachineMessage(const std::vector<std::string>& listed, const std::string& name) {
+    const auto match = matchListedMachine(listed, name);
+    if (!match.candidates.empty()) {
+        std::string names;
+        for (const auto& candidate : match.candidates) {
+            names += (names.empty() ? "'" : ", '") + candidate + "'";
         }
+        return "VM '" + name + "' could be any of " + names + ": give its exact name";
     }
     return "VM '" + name + "' does not exist";
 }

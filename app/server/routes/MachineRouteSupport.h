@@ -63,6 +63,8 @@ std::string successReply(std::string_view message);
 // "VM '<name>' does not exist", or, for a name two or more listed machines trim to, "VM '<name>'
 // could be any of '<a>', '<b>': give its exact name".
 std::string missingMachineMessage(const std::string& name);
+// The same over `listed`, the library's names, for a caller that holds them.
+std::string missingMachineMessage(const std::vector<std::string>& listed, const std::string& name);
 // The refusal when the configuration of the listed machine `listed` (asked for as `name`) did
 // not load, with the reading error while its file is unchanged.
 std::string configLoadFailureReply(BrennixManager& library, const std::string& listed,

@@ -22,6 +22,7 @@
 #include "library/DockMenu.h"
 #include "model/EnumText.h"
 #include "model/Stats.h"
+#include "server/routes/LogSources.h"
 #include "server/routes/MachineRouteSupport.h"
 #include "server/routes/RouteTable.h"
 #include "stores/HostForwarding.h"
@@ -171,21 +172,6 @@ std::string uptimeText(double seconds) {
 
 bool loggingOn() { return UserDefaultManager::shared().boolForKey("logs"); }
 
-// The lines of the log file, blank ones left out; none when it cannot be read as UTF-8 text.
-std::optional<std::vector<std::string>> logLines(const std::filesystem::path& file) {
-    const auto text = common::readFile(file);
-    if (!text || !common::isValidUTF8(*text)) return std::nullopt;
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text->size()) {
-        std::size_t end = text->find('\n', start);
-        if (end == std::string::npos) end = text->size();
-        if (end > start) lines.emplace_back(text->substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
 std::string handleVMList(const std::optional<ScopedToken>& token) {
     // Read first: a change that follows moves it, and the loops stop answering from this list.
     const std::uint64_t generation = DockMenu::listingGeneration();
@@ -313,24 +299,18 @@ std::string handleVMStats(const OptionalText& name) {
     return jsonText(answer);
 }
 
-// The log source a request names: the listed machine it stands for (listedName), else the
-// name as given, whose records the log may still hold (a deleted machine's, the application's
-// own sources). A name that is neither is no source: its routes answer that it does not exist.
-struct LogSource {
-    std::string name;
-    bool listed = false;
-};
-
-LogSource logSource(const std::string& name) {
+// The names the library lists, for the log routes' sources; none before a main window exists.
+std::vector<std::string> listedMachines() {
     const BrennixManager* library = mainLibrary();
-    const auto listed = library ? listedName(*library, name) : std::nullopt;
-    return listed ? LogSource{*listed, true} : LogSource{name, false};
+    return library ? library->items() : std::vector<std::string>();
 }
 
 std::string handleVMLogs(const OptionalText& name, std::int64_t limit) {
     if (!name) return errorReply("Missing name");
     if (!loggingOn()) return errorReply("Logging is disabled");
-    const LogSource source = logSource(*name);
+    const auto found = findLogSource(listedMachines(), *name);
+    if (const auto* missing = std::get_if<std::string>(&found)) return errorReply(*missing);
+    const LogSource& source = std::get<LogSource>(found);
     std::vector<LogEntry> records;
     if (const auto lines = logLines(LogManager::shared().logFileURL())) {
         for (const auto& line : *lines) {
@@ -338,7 +318,6 @@ std::string handleVMLogs(const OptionalText& name, std::int64_t limit) {
             if (entry && entry->vmName == source.name) records.push_back(std::move(*entry));
         }
     }
-    if (records.empty() && !source.listed) return errorReply(missingMachineMessage(*name));
     const std::size_t keep =
         limit <= 0 ? 0 : std::min<std::size_t>(records.size(), static_cast<std::uint64_t>(limit));
     nlohmann::ordered_json logs = nlohmann::ordered_json::array();
@@ -358,7 +337,7 @@ std::string handleVMLogs(const OptionalText& name, std::int64_t limit) {
 std::string handleVMLogsClear(const OptionalText& name) {
     if (!name) return errorReply("Missing name");
     if (!loggingOn()) return errorReply("Logging is disabled");
-    const LogSource source = logSource(*name);
+    const LogSource source = logSourceNamed(listedMachines(), *name);
     LogManager& log = LogManager::shared();
     const std::filesystem::path file = log.logFileURL();
     std::error_code missing;

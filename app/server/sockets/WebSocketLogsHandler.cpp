@@ -7,8 +7,10 @@
 #include "common/GroupUserDefaultManager.h"
 #include "common/UUID.h"
 #include "core/LogManager.h"
+#include "core/MainQueue.h"
 #include "core/Secrets.h"
 #include "core/UserDefaultManager.h"
+#include "server/routes/LogSources.h"
 
 namespace brennix {
 
@@ -42,49 +44,63 @@ std::optional<std::string> WebSocketLogsHandler::scopeRefusal(
 }
 
 void WebSocketLogsHandler::start() {
-    boost::asio::post(channel_->executor(), [self = shared_from_this()] {
-        const bool master =
-            secretEquals(self->token_, common::GroupUserDefaultManager::shared().cliToken());
-        if (!master) {
-            if (auto scoped = UserDefaultManager::shared().scopedTokenForSecret(self->token_)) {
-                if (auto refusal = scopeRefusal(scoped->vmNames, self->vmName_)) {
-                    nlohmann::ordered_json answer;
-                    answer["result"] = "error";
-                    answer["message"] = *refusal;
-                    self->ended_ = true;
-                    self->channel_->write(
-                        answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                        false);
-                    self->channel_->close(kClosePolicyViolation, *refusal);
-                    return;
-                }
-            }
-        }
-        if (self->context_ && !self->context_->webTokenGuard.trackCredential(
-                                  self->vmName_, self->token_, self->channel_)) {
-            self->ended_ = true;
-            return;
-        }
-        std::weak_ptr<WebSocketLogsHandler> weak = self;
-        self->subscribed_ = true;
-        LogManager::shared().addSubscriber(
-            self->subscriberId_,
-            self->vmName_.empty() ? std::nullopt : std::optional<std::string>(self->vmName_),
-            [weak](const LogEntry& entry) {
-                const auto handler = weak.lock();
-                if (!handler || handler->ended_) return;
-                // A client that does not read its records is closed; the end of the reading
-                // then unsubscribes (not from here, inside the log's own delivery).
-                if (!handler->sendGate_.admits()) {
-                    handler->ended_ = true;
-                    handler->channel_->close(kClosePolicyViolation,
-                                             "Log records are not being read");
-                    return;
-                }
-                handler->channel_->write(entry.encodeLine(), false);
-            });
-        self->readNext();
+    if (vmName_.empty()) {
+        boost::asio::post(channel_->executor(),
+                          [self = shared_from_this()] { self->admit(LogSource{}); });
+        return;
+    }
+    // The library is read on the main thread, as the routes read it; the source is found there
+    // by the logs route's own rule, and the socket goes on on its connection's executor.
+    MainQueue::shared().post([self = shared_from_this()] {
+        auto found = findLogSource(
+            self->context_ ? self->context_->items() : std::vector<std::string>(), self->vmName_);
+        boost::asio::post(self->channel_->executor(),
+                          [self, found = std::move(found)] { self->admit(found); });
     });
+}
+
+void WebSocketLogsHandler::admit(const std::variant<LogSource, std::string>& found) {
+    const auto* source = std::get_if<LogSource>(&found);
+    // A scoped token's list is held against the source found, and a name that is no source
+    // against itself: a name outside the list is refused before it is said whether it exists.
+    const std::string followed = source ? source->name : vmName_;
+    const bool master = secretEquals(token_, common::GroupUserDefaultManager::shared().cliToken());
+    if (!master) {
+        if (auto scoped = UserDefaultManager::shared().scopedTokenForSecret(token_)) {
+            if (auto refusal = scopeRefusal(scoped->vmNames, followed)) return refuse(*refusal);
+        }
+    }
+    if (!source) return refuse(std::get<std::string>(found));
+    if (context_ && !context_->webTokenGuard.trackCredential(followed, token_, channel_)) {
+        ended_ = true;
+        return;
+    }
+    std::weak_ptr<WebSocketLogsHandler> weak = shared_from_this();
+    subscribed_ = true;
+    LogManager::shared().addSubscriber(
+        subscriberId_, followed.empty() ? std::nullopt : std::optional<std::string>(followed),
+        [weak](const LogEntry& entry) {
+            const auto handler = weak.lock();
+            if (!handler || handler->ended_) return;
+            // A client that does not read its records is closed; the end of the reading then
+            // unsubscribes (not from here, inside the log's own delivery).
+            if (!handler->sendGate_.admits()) {
+                handler->ended_ = true;
+                handler->channel_->close(kClosePolicyViolation, "Log records are not being read");
+                return;
+            }
+            handler->channel_->write(entry.encodeLine(), false);
+        });
+    readNext();
+}
+
+void WebSocketLogsHandler::refuse(const std::string& message) {
+    nlohmann::ordered_json answer;
+    answer["result"] = "error";
+    answer["message"] = message;
+    ended_ = true;
+    channel_->write(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), false);
+    channel_->close(kClosePolicyViolation, message);
 }
 
 void WebSocketLogsHandler::readNext() {

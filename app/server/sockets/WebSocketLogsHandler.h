@@ -4,26 +4,31 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "server/http/ServerContext.h"
 #include "server/http/WebSocketChannel.h"
+#include "server/routes/LogSources.h"
 #include "server/sockets/SendQueueGate.h"
 
 namespace brennix {
 
 // The log stream socket: every log record written after the connection opened, of one
 // machine or (with an empty name) of all, one text message per record in the log file's line
-// format. A scoped token is refused for machines outside its list and for the stream of all
-// machines, with a JSON text and close code 1008. A client that lets more than the send gate's
-// high mark of records queue up unread is closed with 1008 as well. Once admitted, the stream
-// lasts as long as its token opens it: `context`'s web token guard closes it with 1008 when
-// the token is taken back.
+// format. The name finds its source as the logs route finds it (findLogSource); a name that is
+// no source is answered that route's error as a JSON text, with close code 1008. A scoped token is
+// refused for machines outside its list and for the stream of all machines, with a JSON text and
+// close code 1008. A client that lets more than the send gate's high mark of records queue up
+// unread is closed with 1008 as well. Once admitted, the stream lasts as long as its token opens
+// it: `context`'s web token guard closes it with 1008 when the token is taken back.
 class WebSocketLogsHandler : public std::enable_shared_from_this<WebSocketLogsHandler> {
 public:
     WebSocketLogsHandler(std::string vmName, std::string token, WebSocketChannelRef channel,
                          std::shared_ptr<ServerContext> context);
 
-    // Checks the scope and subscribes, or refuses; any thread.
+    // Finds the source (on the main thread), checks the scope and subscribes, or refuses; any
+    // thread.
     void start();
 
     // The refusal text for a scoped token's machine list; none when the list admits `vmName`.
@@ -31,6 +36,10 @@ public:
                                                    const std::string& vmName);
 
 private:
+    // On the connection's executor: follows the source found, or refuses.
+    void admit(const std::variant<LogSource, std::string>& found);
+    // Answers {"result":"error","message":…} and closes with 1008.
+    void refuse(const std::string& message);
     void readNext();
     void unsubscribeFromLog();
 

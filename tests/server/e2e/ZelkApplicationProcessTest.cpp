@@ -507,6 +507,34 @@ TEST_F(ZelkApplicationTest, WhatThisComputerCannotDoIsRefusedOrSaidSo) {
     EXPECT_FALSE(std::filesystem::exists(fixture_->bundles() / "custom_catalog.json"));
 }
 
+// A name that is no machine and that the log holds no record of is refused by the listing and by
+// the follow alike: a follow ends at once with the error, not in a silence that looks like a
+// quiet machine.
+TEST_F(ZelkApplicationTest, LogsOfANameThatIsNoSourceAreRefusedFollowedOrNot) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"logs", "nosuch"}, "❌ VM 'nosuch' does not exist\n", ""},
+        {{"logs", "nosuch", "--follow"},
+         "  Following logs for 'nosuch' — press Ctrl+C to stop.\n\n",
+         "❌ VM 'nosuch' does not exist\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        std::vector<std::string> argv{ZELK_E2E_ZELK};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        zelk::testing::ChildProcess run({argv, fixture_->environment()});
+        const auto status = run.wait(kEventLimit);
+        if (!status) run.signal(SIGINT);
+        EXPECT_EQ(status, 1) << run.out() << run.err();
+        EXPECT_EQ(run.out(), c.out);
+        EXPECT_EQ(run.err(), c.err);
+    }
+}
+
 TEST_F(ZelkApplicationTest, ConfigWebhooksAreReadAndWrittenBack) {
     EXPECT_EQ(printed({"config", "webhook", "delta", "--add", "https://example.invalid/hook"}),
               succeeded("VM 'delta' configuration updated"));

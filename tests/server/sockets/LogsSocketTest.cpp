@@ -10,6 +10,7 @@
 #include "core/LogManager.h"
 #include "core/UserDefaultManager.h"
 #include "server/sockets/WebSocketLogsHandler.h"
+#include "support/BoundedWait.h"
 
 namespace brennix::test {
 namespace {
@@ -22,6 +23,9 @@ protected:
     void SetUp() override {
         LiveServerTest::SetUp();
         ASSERT_TRUE(UserDefaultManager::shared().set("logs", true).success);
+        // Machines these tests follow, beside the fixture's: a name outside the library that the
+        // log holds no record of is no source, and its socket is refused.
+        for (const char* name : {"alpha", "gamma", "Caf\xC3\xA9"}) context->library.push_back(name);
         startServer();
     }
 
@@ -110,6 +114,71 @@ TEST_F(LogsSocketTest, AScopedTokenIsRefusedOutsideItsMachines) {
     const auto message = gamma->nextMessage();
     ASSERT_TRUE(message);
     EXPECT_EQ(json::parse(message->data)["message"], "g");
+}
+
+// A log socket finds its source as the logs route does: the listed machine the name stands for
+// (its exact name or a canonically equivalent spelling), else a name the log holds records of (a
+// deleted machine's); anything else is refused with the route's own error. A scoped token's list
+// is held against the source found, and refuses a name outside it before saying whether it
+// exists.
+TEST_F(LogsSocketTest, ANameIsFollowedAsTheSourceTheLogsRouteFinds) {
+    addScopedToken("S1", {"My VM"});
+    LogManager::shared().log("gone", LogType::info, "kept after the machine was deleted");
+    LogManager::shared().flush();
+    struct Case {
+        std::string path;  // the name as sent in the socket's path
+        std::string token;
+        // The source whose records the socket streams, or the refusal it answers.
+        std::optional<std::string> source;
+        std::optional<std::string> refusal;
+    };
+    const std::vector<Case> cases = {
+        {"nosuch", master, std::nullopt, "VM 'nosuch' does not exist"},
+        {"My%20VM", master, "My VM", std::nullopt},
+        {"Cafe%CC%81", master, "Caf\xC3\xA9", std::nullopt},
+        {"%C2%A0My%20VM", master, "My VM", std::nullopt},
+        {"gone", master, "gone", std::nullopt},
+        {"My%20VM%20", "S1", "My VM", std::nullopt},
+        {"vm", "S1", std::nullopt, "This token is scoped to: My VM"},
+        {"nosuch", "S1", std::nullopt, "This token is scoped to: My VM"},
+    };
+    int records = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.token);
+        const auto subscribers = LogManager::shared().subscriberCount();
+        auto client = open("/ws/logs/" + c.path + "?token=" + c.token);
+        ASSERT_TRUE(client->connected());
+        if (c.refusal) {
+            const auto text = client->nextMessage();
+            const auto close = text ? client->nextClose() : std::nullopt;
+            if (!close) {
+                ADD_FAILURE() << "no refusal";
+                continue;
+            }
+            EXPECT_EQ(json::parse(text->data),
+                      (json{{"result", "error"}, {"message", *c.refusal}}));
+            EXPECT_EQ(close->closeCode, 1008);
+            EXPECT_EQ(close->closeReason, *c.refusal);
+            EXPECT_EQ(LogManager::shared().subscriberCount(), subscribers);
+            continue;
+        }
+        // The subscription may still be on its way: the source logs until its record arrives.
+        const std::string record = "record " + std::to_string(++records);
+        std::optional<json> received;
+        const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
+        while (!received && std::chrono::steady_clock::now() < deadline) {
+            LogManager::shared().log(*c.source, LogType::info, record);
+            if (const auto message = client->nextMessage(std::chrono::milliseconds(50))) {
+                received = json::parse(message->data);
+            }
+        }
+        if (!received) {
+            ADD_FAILURE() << "the source's record never arrived";
+            continue;
+        }
+        EXPECT_EQ((*received)["vmName"], *c.source);
+        EXPECT_EQ((*received)["message"], record);
+    }
 }
 
 TEST(LogsScopeRefusalTest, ListsEveryNameAsValidJSONAndCutsTheCloseReason) {

@@ -1,0 +1,43 @@
+#include "server/routes/LogSources.h"
+
+#include "common/AtomicFile.h"
+#include "common/UTF8.h"
+#include "core/LogManager.h"
+#include "core/MachineNames.h"
+#include "server/routes/MachineRouteSupport.h"
+
+namespace brennix {
+
+std::optional<std::vector<std::string>> logLines(const std::filesystem::path& file) {
+    const auto text = common::readFile(file);
+    if (!text || !common::isValidUTF8(*text)) return std::nullopt;
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text->size()) {
+        std::size_t end = text->find('\n', start);
+        if (end == std::string::npos) end = text->size();
+        if (end > start) lines.emplace_back(text->substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+LogSource logSourceNamed(const std::vector<std::string>& listed, const std::string& name) {
+    const auto machine = matchListedMachine(listed, name).machine;
+    return machine ? LogSource{*machine, true} : LogSource{name, false};
+}
+
+std::variant<LogSource, std::string> findLogSource(const std::vector<std::string>& listed,
+                                                   const std::string& name) {
+    LogSource source = logSourceNamed(listed, name);
+    if (source.listed) return source;
+    if (const auto lines = logLines(LogManager::shared().logFileURL())) {
+        for (const auto& line : *lines) {
+            const auto entry = LogEntry::decodeLine(line);
+            if (entry && entry->vmName == source.name) return source;
+        }
+    }
+    return machineroutes::missingMachineMessage(listed, name);
+}
+
+}  // namespace brennix
