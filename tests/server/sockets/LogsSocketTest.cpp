@@ -143,9 +143,12 @@ TEST_F(LogsSocketTest, ANameIsFollowedAsTheSourceTheLogsRouteFinds) {
         {"nosuch", "S1", std::nullopt, "This token is scoped to: My VM"},
     };
     int records = 0;
+    const auto subscribers = LogManager::shared().subscriberCount();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + " " + c.token);
-        const auto subscribers = LogManager::shared().subscriberCount();
+        // The socket of the row before has gone, and its subscriber with it.
+        ASSERT_TRUE(
+            eventually([&] { return LogManager::shared().subscriberCount() == subscribers; }));
         auto client = open("/ws/logs/" + c.path + "?token=" + c.token);
         ASSERT_TRUE(client->connected());
         if (c.refusal) {
