@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 
+#include "core/MachineLocks.h"
 #include "library/BrennixManager.h"
 #include "runtime/VirtualMachineManager.h"
 #include "support/ui/TestUiContext.h"
@@ -139,8 +140,13 @@ TEST_F(MainWindowGuestTest, AGuestStartedWhileTheRenameSheetIsOpenKeepsItsName) 
     QTest::keyClicks(sheet->nameField(), "renamed-guest");
 
     window->startVM(kHeadless, false, OperationSource::remote);
-    ASSERT_TRUE(runUntil([&] { return library->machineState(kHeadless) == MachineState::running; },
-                         kRunLimit))
+    // The start has ended once the guest runs and the start's follow-up has let the machine go.
+    ASSERT_TRUE(runUntil(
+        [&] {
+            return library->machineState(kHeadless) == MachineState::running &&
+                   !MachineLocks::busyOperation(kHeadless);
+        },
+        kRunLimit))
         << "the guest never ran";
     QTest::keyClick(sheet->nameField(), Qt::Key_Return);
     ASSERT_TRUE(runUntil([&] { return sheet.isNull(); }, 5s)) << "the sheet stayed open";
