@@ -54,29 +54,13 @@
 #include "server/access/SessionManager.h"
 #include "server/access/SessionRoutes.h"
 #include "server/access/TOTPManager.h"
-#include "server/access/TokenRoutes.h"
-#include "server/access/TotpRoutes.h"
 #include "server/access/WebTokenRenewal.h"
 #include "server/http/HTTPServer.h"
-#include "server/routes/CheckpointRoutes.h"
-#include "server/routes/CreatePatchParameters.h"
+#include "server/routes/ApplicationRoutes.h"
 #include "server/routes/DashboardEndpoints.h"
-#include "server/routes/ImageRoutes.h"
-#include "server/routes/LinkedCloneRoutes.h"
-#include "server/routes/NetworkRoutes.h"
 #include "server/routes/RouteDispatch.h"
 #include "server/routes/RouteTable.h"
-#include "server/routes/SnapshotRoutes.h"
-#include "server/routes/TemplateRoutes.h"
-#include "server/routes/VMConfigRoutes.h"
-#include "server/routes/VMCreateRoutes.h"
-#include "server/routes/VMDeviceRoutes.h"
-#include "server/routes/VMDiskRoutes.h"
-#include "server/routes/VMInfoRoutes.h"
 #include "platform/virt/HostProbe.h"
-#include "server/routes/VMLifecycleRoutes.h"
-#include "server/routes/VMNetworkRoutes.h"
-#include "server/routes/VMUSBRoutes.h"
 #include "server/sockets/LiveSockets.h"
 #include "server/sockets/ScreenTimerQueue.h"
 #include "server/sockets/WebSocketSSHHandler.h"
@@ -496,25 +480,16 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     ssh_init();
     installSSHSocket(serverHooks);
     auto routes = std::make_shared<RouteTable>();
-    registerServerModeRoute(*routes);
-    registerTokenRoutes(*routes, AccessClock::system());
-    registerTotpRoutes(*routes, totp, AccessClock::system(), &sessionManager);
-    registerCreatePatchRoutes(*routes);
-    registerVMLifecycleRoutes(*routes, AccessClock::system());
-    registerVMInfoRoutes(*routes);
-    registerVMConfigRoutes(*routes);
-    registerVMCreateRoutes(*routes);
-    registerVMDiskRoutes(*routes);
-    registerVMDeviceRoutes(*routes);
-    registerVMNetworkRoutes(*routes);
-    registerVMUSBRoutes(*routes, std::make_shared<ApplicationUSBPassthrough>(
-                                     library, USBPassthroughManager::shared()));
-    registerImageRoutes(*routes, DownloadManager::shared());
-    registerSnapshotRoutes(*routes);
-    registerCheckpointRoutes(*routes);
-    registerLinkedCloneRoutes(*routes);
-    registerNetworkRoutes(*routes);
-    registerTemplateRoutes(*routes);
+    registerApplicationRoutes(
+        *routes, ApplicationRouteServices{
+                     .clock = AccessClock::system(),
+                     .totp = totp,
+                     .downloads = DownloadManager::shared(),
+                     .sessions = &sessionManager,
+                     .usb = std::make_shared<ApplicationUSBPassthrough>(
+                         library, USBPassthroughManager::shared()),
+                     .nonceSource = {},
+                 });
     installRouteDispatcher(serverHooks, routes, serverContext);
     HTTPServer httpServer(serverHooks, serverContext);
     HttpCommandLineServer commandLineServer(httpServer);

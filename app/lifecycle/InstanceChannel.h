@@ -81,6 +81,8 @@ public:
 
     // Until this is called, requests wait; then the waiting ones are handled in arrival order.
     void startHandling();
+    // The requests read whole that wait for handling to start.
+    std::size_t waitingRequests() const { return waiting_.size(); }
 
 private:
     void accept();

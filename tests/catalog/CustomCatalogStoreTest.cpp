@@ -99,9 +99,9 @@ TEST_F(CustomCatalogStoreTest, ARemovalThatMatchesNothingWritesNothing) {
     EXPECT_FALSE(store_.removeByAlias("custom-00000000", folder_.path()).removed);
     EXPECT_FALSE(std::filesystem::exists(file()));
     writeText(file(), "[]");
-    const auto before = std::filesystem::last_write_time(file());
+    const auto before = test::modifiedAt(file());
     EXPECT_FALSE(store_.removeEntry("nothing", folder_.path()).removed);
-    EXPECT_EQ(std::filesystem::last_write_time(file()), before);
+    EXPECT_EQ(test::modifiedAt(file()), before);
     EXPECT_EQ(readText(file()), "[]");
 }
 

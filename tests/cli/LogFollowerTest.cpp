@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cli/api/LogFollower.h"
+#include "support/SocketDeadline.h"
 #include "tests/cli/PrinterTestSupport.h"
 
 namespace zelk {
@@ -73,7 +74,10 @@ TEST(LogLinesTest, SocketTargetEncodesTheNameOnce) {
     EXPECT_EQ(logSocketTarget("100%", "T"), "/ws/logs/100%25?token=T");
 }
 
-// A one-connection WebSocket server on 127.0.0.1 that runs a script against its client.
+// A one-connection WebSocket server on 127.0.0.1 that runs a script against its client. Its
+// wait for the client and the whole conversation are bounded: a client that never comes, or
+// that keeps its end open when it should have left, has its connection shut down, which ends
+// the client's follow too, and the test fails naming what was awaited.
 class TinyLogServer {
 public:
     using Script = std::function<void(websocket::stream<tcp::socket>& socket)>;
@@ -84,7 +88,13 @@ public:
         thread_ = std::thread([this, script = std::move(script), refuse] {
             try {
                 tcp::socket socket(context_);
-                acceptor_.accept(socket);
+                {
+                    const brennix::test::SocketDeadline waiting(acceptor_.native_handle(),
+                                                                "zelk connecting");
+                    acceptor_.accept(socket);
+                }
+                const brennix::test::SocketDeadline talking(
+                    socket.native_handle(), "zelk's follow to end its side of the conversation");
                 beast::flat_buffer buffer;
                 beast::http::request<beast::http::string_body> request;
                 beast::http::read(socket, buffer, request);

@@ -11,6 +11,7 @@
 #include "library/FamilyTest.h"
 #include "model/LinkedCloneLedger.h"
 #include "model/LinkedCloneOrigin.h"
+#include "support/LibraryPrinting.h"
 
 namespace brennix::test {
 namespace {

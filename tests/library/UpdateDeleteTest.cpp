@@ -16,6 +16,7 @@
 #include "support/BadFileForms.h"
 #include "model/LinkedCloneLedger.h"
 #include "model/LinkedCloneOrigin.h"
+#include "support/LibraryPrinting.h"
 
 namespace brennix::test {
 namespace {

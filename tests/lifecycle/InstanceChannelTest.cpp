@@ -94,8 +94,17 @@ TEST_F(InstanceChannelTest, RequestsWaitUntilHandlingStartsThenGetTheirAnswer) {
     ASSERT_TRUE(server.listen(socket()).success);
     auto first = ask({{"brennix", "brennix://control/start?name=a"}, "/home/u"});
     auto second = ask({{"brennix", "b.zelk"}, "/tmp"});
-    for (int i = 0; i < 40; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    EXPECT_TRUE(seen.empty());
+    // Both requests have been read once they wait or, wrongly, were handled.
+    const auto deadline = std::chrono::steady_clock::now() + test::kEventLimit;
+    while (server.waitingRequests() + seen.size() < 2) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            FAIL() << "the server read " << server.waitingRequests() + seen.size()
+                   << " of the 2 requests within " << test::kEventLimit.count() << " s";
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    EXPECT_EQ(seen.size(), 0u) << "requests were handled before handling started";
+    EXPECT_EQ(server.waitingRequests(), 2u);
     server.startHandling();
     auto a = wait(first);
     auto b = wait(second);

@@ -286,8 +286,8 @@ TEST_F(HeadlessDisplayTest, FactoryDisplaysOfOneMachineShareItsFramebufferSource
     const auto third = std::dynamic_pointer_cast<HeadlessDisplay>(factory(request));
 
     ASSERT_TRUE(first && second && third);
-    EXPECT_EQ(first->frameSource(), second->frameSource());
-    EXPECT_NE(first->frameSource(), third->frameSource());
+    EXPECT_EQ(first->frameSource().get(), second->frameSource().get());
+    EXPECT_NE(first->frameSource().get(), third->frameSource().get());
     request.machine = nullptr;
     EXPECT_EQ(factory(request), nullptr);
 }

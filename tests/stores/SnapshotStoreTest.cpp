@@ -7,6 +7,7 @@
 #include "core/UserDefaultManager.h"
 #include "platform/image/RasterImage.h"
 #include "stores/SnapshotManager.h"
+#include "support/TestFiles.h"
 
 namespace brennix::test {
 namespace {
@@ -295,9 +296,9 @@ TEST_F(SnapshotPreviewTest, AThirdSizedThumbnailIsMadeOnceFromTheScreenshot) {
 
     // Later previews use the thumbnail as it is.
     writeText(shot / "thumbnail.png", readText(*preview));
-    const auto written = fs::last_write_time(shot / "thumbnail.png");
+    const auto written = modifiedAt(shot / "thumbnail.png");
     EXPECT_EQ(store->previewImage(record), shot / "thumbnail.png");
-    EXPECT_EQ(fs::last_write_time(shot / "thumbnail.png"), written);
+    EXPECT_EQ(modifiedAt(shot / "thumbnail.png"), written);
     EXPECT_EQ(store->loadBundleImage(record, "screenshot"), shot / "screenshot.png");
 }
 

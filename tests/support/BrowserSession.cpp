@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "cli/e2e/ChildProcess.h"
+#include "support/SocketDeadline.h"
 #include "common/Base64.h"
 #include "support/TemporaryDirectory.h"
 
@@ -144,8 +145,11 @@ BrowserSession::BrowserSession() : connection_(std::make_unique<Connection>()) {
     }
     c.ws.next_layer().connect({asio::ip::make_address_v4("127.0.0.1"), port});
     c.ws.read_message_max(256 * 1024 * 1024);
-    c.ws.handshake("127.0.0.1:" + std::to_string(port), match[2].str());
-    c.readNext();
+    {
+        const SocketDeadline deadline(c.ws, "Chromium's DevTools handshake and first message");
+        c.ws.handshake("127.0.0.1:" + std::to_string(port), match[2].str());
+        c.readNext();
+    }
 
     call("Target.setDiscoverTargets", {{"discover", true}}, false);
     const auto targets = call("Target.getTargets", json::object(), false);

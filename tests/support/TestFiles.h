@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 
@@ -14,5 +15,17 @@ void writeText(const std::filesystem::path& path, const std::string& text);
 // The width and height in the header of a binary PPM ("P6 <width> <height> <max> "), as the
 // emulator's screendump writes it; none for another file.
 std::optional<std::pair<int, int>> ppmSize(const std::filesystem::path& path);
+
+// A file's modification time, compared whole and printed in nanoseconds when a check fails.
+struct ModifiedAt {
+    std::filesystem::file_time_type time;
+    bool operator==(const ModifiedAt&) const = default;
+    friend void PrintTo(const ModifiedAt& at, std::ostream* out) {
+        *out << "modified at " << at.time.time_since_epoch().count() << " ns";
+    }
+};
+inline ModifiedAt modifiedAt(const std::filesystem::path& path) {
+    return {std::filesystem::last_write_time(path)};
+}
 
 }  // namespace brennix::test

@@ -281,7 +281,9 @@ std::optional<WebSocketTestClient::Event> WebSocketTestClient::nextUntil(
     while (true) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        auto event = next(std::max(left, std::chrono::milliseconds(0)));
+        // Events that keep coming past the deadline do not extend it.
+        if (left <= std::chrono::milliseconds(0)) return std::nullopt;
+        auto event = next(left);
         if (!event) return std::nullopt;
         if (wanted(*event)) return event;
         if (stopAtClose && (event->kind == Kind::end || event->kind == Kind::close)) {

@@ -64,14 +64,16 @@ public:
     std::optional<Event> nextOf(Kind kind, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Waits for the close frame or the end; the close event, or none on time-out.
     std::optional<Event> nextClose(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The first event `wanted` accepts (it sees every event before it too); none on time-out
+    // (or, with `stopAtClose`, at the end). `timeout` bounds the whole wait, however many
+    // events come meanwhile.
+    std::optional<Event> nextUntil(std::chrono::milliseconds timeout,
+                                   const std::function<bool(const Event&)>& wanted,
+                                   bool stopAtClose);
 
 private:
     struct State;
     void push(Event event);
-    // The first event `wanted` accepts; none on time-out (or, with `stopAtClose`, at the end).
-    std::optional<Event> nextUntil(std::chrono::milliseconds timeout,
-                                   const std::function<bool(const Event&)>& wanted,
-                                   bool stopAtClose);
 
     std::shared_ptr<State> state_;
     bool connected_ = false;

@@ -138,6 +138,21 @@ protected:
     // Clicks and keys on the canvas go out on the input socket as the guest's key codes, and
     // the guest's shell on the screen runs what was typed.
     void typeIntoTheScreen(const std::string& link) {
+        // Keys go to the guest once it has said it is ready: from then on its screen's console
+        // keeps what is typed until its shell reads it, however loaded the host.
+        const std::string token = link.substr(link.find("token=") + 6);
+        WebSocketTestClient console(fixture->port(), "/ws/console/gfx/0?token=" + token);
+        ASSERT_TRUE(console.connected());
+        std::string consoleText;
+        ASSERT_TRUE(console.nextUntil(
+            std::chrono::seconds(90),
+            [&consoleText](const WebSocketTestClient::Event& event) {
+                consoleText += event.data;
+                return consoleText.find("BRENNIX_TEST_GUEST_READY") != std::string::npos;
+            },
+            true))
+            << "the guest did not say it was ready within 90 s; its console showed: "
+            << consoleText;
         browser->evaluate(
             "window.sentInput = []; const send = WebSocket.prototype.send;"
             "WebSocket.prototype.send = function (data) {"
@@ -173,12 +188,8 @@ protected:
         // Typed once more, a line that writes to the serial console arrives there exactly: keys
         // reach the guest paced, so that none is lost even on a loaded host. The guest's shell
         // may take its time there, hence the long wait.
-        const std::string token = link.substr(link.find("token=") + 6);
-        WebSocketTestClient console(fixture->port(), "/ws/console/gfx/0?token=" + token);
-        ASSERT_TRUE(console.connected());
         browser->type("echo KEY${NOTHING}OK >/dev/hvc0");
         browser->press("Enter");
-        std::string consoleText;
         // The serial console's own shell may have left its prompt on that line.
         const std::regex line("(^|\\n|# )KEYOK\\r?\\n");
         const auto deadline = std::chrono::steady_clock::now() + 60s;

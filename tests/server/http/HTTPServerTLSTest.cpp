@@ -327,7 +327,10 @@ TEST_F(HTTPServerTLSTest, ConnectionsWithoutAHeadGiveTheirPlacesToNewOnes) {
                         std::make_unique<asio::ssl::stream<tcp::socket>>(io, context));
                     stream->next_layer().connect(
                         tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
-                    stream->handshake(asio::ssl::stream_base::client);
+                    {
+                        const SocketDeadline deadline(*stream, "the server's TLS handshake");
+                        stream->handshake(asio::ssl::stream_base::client);
+                    }
                     holders.push_back(::dup(stream->next_layer().native_handle()));
                     break;
                 }

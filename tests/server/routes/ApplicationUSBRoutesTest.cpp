@@ -37,7 +37,6 @@ protected:
         }
         usb.startListening();
         mainQueue.runPending();
-        registerVMUSBRoutes(*table, std::make_shared<ApplicationUSBPassthrough>(*library, usb));
         library->setMachineBuilder([this](BrennixManager& owner, const std::string& name,
                                           const VirtualMachineConfig& loaded,
                                           OperationSource) -> std::shared_ptr<MachineHandle> {
@@ -96,6 +95,10 @@ protected:
                                           [&](bool success) { attached = success; });
         drain();
         ASSERT_EQ(attached, true);
+    }
+
+    std::shared_ptr<USBPassthroughAccess> usbPassthrough() override {
+        return std::make_shared<ApplicationUSBPassthrough>(*library, usb);
     }
 
     TemporaryDirectory nodes;

@@ -14,16 +14,7 @@ class ImageRoutesTest : public MachineRouteTest {
 protected:
     void SetUp() override {
         MachineRouteTest::SetUp();
-        DownloadManager::Services services;
-        services.transport = transport;
-        services.log = [this](LogType, const std::string& message) { log.push_back(message); };
-        downloads = std::make_unique<DownloadManager>(std::move(services));
-        registerImageRoutes(*table, *downloads);
         std::filesystem::create_directories(images());
-    }
-    void TearDown() override {
-        downloads.reset();
-        MachineRouteTest::TearDown();
     }
 
     std::filesystem::path catalogFile() const { return folder() / "custom_catalog.json"; }
@@ -36,11 +27,6 @@ protected:
         }
         return false;
     }
-
-    std::shared_ptr<ScriptedDownloadTransport> transport =
-        std::make_shared<ScriptedDownloadTransport>();
-    std::unique_ptr<DownloadManager> downloads;
-    std::vector<std::string> log;
 };
 
 TEST_F(ImageRoutesTest, EveryRouteButStatusNeedsTheBundlesFolder) {

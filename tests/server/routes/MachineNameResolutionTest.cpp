@@ -209,6 +209,145 @@ TEST_F(MachineRouteTest, ASnapshotNameIsTrimmed) {
               error("Snapshot 'snap' already exists"));
 }
 
+// Who may call each route, written here rather than read from the product, so that a route
+// classed wrongly there (a machine route taken for one that names none) fails the walks below.
+enum class Access {
+    machine,       // names a machine; a token covering it reaches it, operator or admin
+    machineAdmin,  // names a machine and changes it: admin tokens covering it only
+    none,          // names no machine: any valid token
+    master,        // the master token (or an admin token whose extended permissions cover it)
+};
+
+const std::map<std::string, Access>& expectedAccess() {
+    using enum Access;
+    static const std::map<std::string, Access> routes = {
+        {"/api/token-info", none},
+        {"/api/tokens", master},
+        {"/api/tokens/create", master},
+        {"/api/tokens/disable", master},
+        {"/api/tokens/enable", master},
+        {"/api/tokens/revoke", master},
+        {"/api/tokens/rotate", master},
+        {"/api/tokens/update", master},
+        {"/auth/totp", none},
+        {"/auth/totp/enable", none},
+        {"/auth/totp/recovery/count", none},
+        {"/auth/totp/recovery/regenerate", none},
+        {"/auth/totp/setup", none},
+        {"/network/add", master},
+        {"/network/all", none},
+        {"/network/delete", master},
+        {"/network/info", none},
+        {"/network/interfaces", none},
+        {"/network/list", none},
+        {"/network/sources", none},
+        {"/network/update", master},
+        {"/settings/servermode", master},
+        {"/vm/advanced-create", master},
+        {"/vm/all", none},
+        {"/vm/balloon", machine},
+        {"/vm/balloon/set", machineAdmin},
+        {"/vm/cd/add", machineAdmin},
+        {"/vm/cd/list", machine},
+        {"/vm/cd/remove", machineAdmin},
+        {"/vm/cd/update", machineAdmin},
+        {"/vm/checkpoint/create", machineAdmin},
+        {"/vm/checkpoint/delete", machineAdmin},
+        {"/vm/checkpoint/info", machine},
+        {"/vm/checkpoint/list", machine},
+        {"/vm/checkpoint/restore", machineAdmin},
+        {"/vm/checkpoint/update", machineAdmin},
+        {"/vm/clone", machineAdmin},
+        {"/vm/delete", machineAdmin},
+        {"/vm/disk/add", machineAdmin},
+        {"/vm/disk/list", machine},
+        {"/vm/disk/relocate-recovery", machineAdmin},
+        {"/vm/disk/remove", machineAdmin},
+        {"/vm/disk/resize", machineAdmin},
+        {"/vm/disk/update", machineAdmin},
+        {"/vm/display/resolutions", none},
+        {"/vm/display/set", machineAdmin},
+        {"/vm/full-config", machine},
+        {"/vm/images", none},
+        {"/vm/images/add", master},
+        {"/vm/images/browse", none},
+        {"/vm/images/cancel", master},
+        {"/vm/images/delete", master},
+        {"/vm/images/get", master},
+        {"/vm/images/remove", master},
+        {"/vm/images/status", none},
+        {"/vm/images/upload", master},
+        {"/vm/info", machine},
+        {"/vm/linkedclone/create", machineAdmin},
+        {"/vm/linkedclone/info", machine},
+        {"/vm/linkedclone/list", machine},
+        {"/vm/list", none},
+        {"/vm/lock", machine},
+        {"/vm/logs", machine},
+        {"/vm/logs/clear", machineAdmin},
+        {"/vm/nbd/add", machineAdmin},
+        {"/vm/nbd/list", machine},
+        {"/vm/nbd/remove", machineAdmin},
+        {"/vm/nbd/update", machineAdmin},
+        {"/vm/network/add", machineAdmin},
+        {"/vm/network/list", machine},
+        {"/vm/network/pf/add", machineAdmin},
+        {"/vm/network/pf/list", machine},
+        {"/vm/network/pf/remove", machineAdmin},
+        {"/vm/network/remove", machineAdmin},
+        {"/vm/network/update", machineAdmin},
+        {"/vm/patch", machineAdmin},
+        {"/vm/pause", machine},
+        {"/vm/quick-create", master},
+        {"/vm/rename", machineAdmin},
+        {"/vm/restart", machine},
+        {"/vm/resume", machine},
+        {"/vm/serial/add", machineAdmin},
+        {"/vm/serial/file", machine},
+        {"/vm/serial/list", machine},
+        {"/vm/serial/remove", machineAdmin},
+        {"/vm/serial/update", machineAdmin},
+        {"/vm/shutdown", machine},
+        {"/vm/snapshot/all", machine},
+        {"/vm/snapshot/create", machineAdmin},
+        {"/vm/snapshot/createtemplate", machineAdmin},
+        {"/vm/snapshot/createvm", machineAdmin},
+        {"/vm/snapshot/delete", machineAdmin},
+        {"/vm/snapshot/full-config", machine},
+        {"/vm/snapshot/info", machine},
+        {"/vm/snapshot/list", machine},
+        {"/vm/snapshot/restore", machineAdmin},
+        {"/vm/snapshot/update", machineAdmin},
+        {"/vm/start", machine},
+        {"/vm/stats", machine},
+        {"/vm/status", machine},
+        {"/vm/stop", machine},
+        {"/vm/suspend", machine},
+        {"/vm/template/all", master},
+        {"/vm/template/clone", master},
+        {"/vm/template/create", master},
+        {"/vm/template/createvm", master},
+        {"/vm/template/delete", master},
+        {"/vm/template/full-config", master},
+        {"/vm/template/info", master},
+        {"/vm/template/list", master},
+        {"/vm/template/update", master},
+        {"/vm/unlock", machine},
+        {"/vm/unlock/challenge", machine},
+        {"/vm/usb/attach", machineAdmin},
+        {"/vm/usb/detach", machineAdmin},
+        {"/vm/usb/list", machine},
+        {"/vm/webtoken", machine},
+    };
+    return routes;
+}
+
+bool namesAMachine(const std::string& prefix) {
+    const auto found = expectedAccess().find(prefix);
+    return found != expectedAccess().end() &&
+           (found->second == Access::machine || found->second == Access::machineAdmin);
+}
+
 // Every route that takes a machine name, called with a name its token's list holds but that
 // stands for another machine or for none, and with a name outside the list: none answers
 // success and none acts on a machine.
@@ -216,8 +355,6 @@ class RouteWalkTest : public MachineRouteTest {
 protected:
     void SetUp() override {
         MachineRouteTest::SetUp();
-        // The USB routes without a passthrough: what the application registers besides.
-        registerVMUSBRoutes(*table);
         for (const auto& name : {kDup, kDupPadded, kCafe, std::string("other")}) writeMachine(name);
         token = storeToken("walk",
                            {kDupPadded, "dup" + kEmSpace, "other" + kEmSpace, kCafeDecomposed,
@@ -271,9 +408,8 @@ TEST_F(RouteWalkTest, NoRouteActsOnAMachineItWasNotGiven) {
         const auto before = folderContents();
         const auto listedBefore = library->items();
         for (const std::string& prefix : table->routedPrefixes()) {
-            if (RequestHandler::namesNoMachine(prefix) || RequestHandler::isMasterOnlyPath(prefix)) {
-                continue;
-            }
+            // Every route that names a machine; RouteAccessTest fails a route this table lacks.
+            if (!namesAMachine(prefix)) continue;
             if (!running) walked.push_back(prefix);
             for (const auto& [what, name] : names) {
                 const auto responses = sendWith(token, prefix + "?" + query({{"name", name}}));
@@ -295,6 +431,83 @@ TEST_F(RouteWalkTest, NoRouteActsOnAMachineItWasNotGiven) {
                               "/vm/snapshot/create", "/vm/checkpoint/create",
                               "/vm/linkedclone/create", "/vm/network/pf/add"}) {
         EXPECT_NE(std::find(walked.begin(), walked.end(), route), walked.end()) << route;
+    }
+}
+
+// Every route the application registers, called about a stopped machine by an admin token
+// scoped to another machine and by an operator token scoped to it: each is refused or reached
+// as its class in expectedAccess() says, and a route the table lacks fails the test.
+class RouteAccessTest : public MachineRouteTest {
+protected:
+    void SetUp() override {
+        MachineRouteTest::SetUp();
+        writeMachine("target");
+        writeMachine("other");
+        outsider = storeToken("outsider", {"other"}, ScopedToken::Scope::admin).secret;
+        operatorToken = storeToken("operator", {"target"}).secret;
+    }
+
+    // The scope refusal's message, none when the request got past the scope checks.
+    std::optional<std::string> scopeRefusalOf(const std::string& credential,
+                                              const std::string& uri) {
+        const auto responses = sendWith(credential, uri);
+        mainQueue.runPending();
+        if (responses.size() != 1) return "<" + std::to_string(responses.size()) + " answers>";
+        const auto body = nlohmann::json::parse(responses[0].body, nullptr, false);
+        if (responses[0].status == 403 && body.is_object() &&
+            body.value("error", "") == "token_scope") {
+            return body.value("message", "");
+        }
+        return std::nullopt;
+    }
+
+    std::string outsider;
+    std::string operatorToken;
+};
+
+TEST_F(RouteAccessTest, EveryRegisteredRouteIsReachedAsItsClassSays) {
+    const auto routed = table->routedPrefixes();
+    for (const auto& [prefix, access] : expectedAccess()) {
+        EXPECT_NE(std::find(routed.begin(), routed.end(), prefix), routed.end())
+            << prefix << " is classed here but the application registers no such route";
+    }
+    const std::optional<std::string> reached;
+    const std::optional<std::string> outOfScope = "This token is scoped to: other";
+    const std::optional<std::string> masterOnly = "This endpoint requires the master token.";
+    const std::optional<std::string> adminOnly = "Operator tokens cannot edit VM configuration.";
+    for (const std::string& prefix : routed) {
+        const auto found = expectedAccess().find(prefix);
+        if (found == expectedAccess().end()) {
+            ADD_FAILURE() << prefix
+                          << " is registered but not classed in this test: add it to "
+                             "expectedAccess() with the access it must have";
+            continue;
+        }
+        std::optional<std::string> forOutsider;
+        std::optional<std::string> forOperator;
+        switch (found->second) {
+            case Access::machine:
+                forOutsider = outOfScope;
+                forOperator = reached;
+                break;
+            case Access::machineAdmin:
+                forOutsider = outOfScope;
+                forOperator = adminOnly;
+                break;
+            case Access::none:
+                forOutsider = reached;
+                forOperator = reached;
+                break;
+            case Access::master:
+                forOutsider = masterOnly;
+                forOperator = masterOnly;
+                break;
+        }
+        const std::string uri = prefix + "?" + query({{"name", "target"}});
+        EXPECT_EQ(scopeRefusalOf(outsider, uri), forOutsider)
+            << prefix << " called by an admin token scoped to another machine";
+        EXPECT_EQ(scopeRefusalOf(operatorToken, uri), forOperator)
+            << prefix << " called by an operator token scoped to the machine it names";
     }
 }
 

@@ -22,6 +22,7 @@
 #include "runtime/RuntimeMachineActions.h"
 #include "runtime/VirtualMachineHeadless.h"
 #include "runtime/VirtualMachineManager.h"
+#include "server/routes/ApplicationRoutes.h"
 #include "server/routes/CheckpointRoutes.h"
 #include "server/routes/CreatePatchParameters.h"
 #include "server/routes/LinkedCloneRoutes.h"
@@ -199,22 +200,27 @@ void MachineRouteTest::SetUp() {
     libraryContext = std::make_shared<LibraryServerContext>();
     installRouteDispatcher(*hooks, table, libraryContext);
     clock.set(now);
-    registerVMLifecycleRoutes(*table, clock, [this] {
-        nonces.push_back("NONCE-" + std::to_string(nonces.size() + 1));
-        return nonces.back();
-    });
-    registerVMInfoRoutes(*table);
-    registerVMConfigRoutes(*table);
-    registerVMCreateRoutes(*table);
-    registerVMDiskRoutes(*table);
-    registerVMDeviceRoutes(*table);
-    registerVMNetworkRoutes(*table);
-    registerCreatePatchRoutes(*table);
-    registerSnapshotRoutes(*table);
-    registerCheckpointRoutes(*table);
-    registerLinkedCloneRoutes(*table);
-    registerNetworkRoutes(*table);
-    registerTemplateRoutes(*table);
+    DownloadManager::Services downloadServices;
+    downloadServices.transport = transport;
+    downloadServices.log = [this](LogType, const std::string& message) {
+        downloadLog.push_back(message);
+    };
+    downloads = std::make_unique<DownloadManager>(std::move(downloadServices));
+    totp = std::make_unique<TOTPManager>(clock);
+    // The table the application serves, built by the application's own registration.
+    registerApplicationRoutes(*table, ApplicationRouteServices{
+                                          .clock = clock,
+                                          .totp = *totp,
+                                          .downloads = *downloads,
+                                          .sessions = nullptr,
+                                          .usb = usbPassthrough(),
+                                          .nonceSource =
+                                              [this] {
+                                                  nonces.push_back("NONCE-" +
+                                                                   std::to_string(nonces.size() + 1));
+                                                  return nonces.back();
+                                              },
+                                      });
 
     subscription_.emplace(EventBus::shared().subscribe([this](const std::optional<AppEvent>& e) {
         if (e) events_.push_back(e->kind);
@@ -250,6 +256,8 @@ void MachineRouteTest::TearDown() {
     openHandlers_.clear();
     unregisterMainView();
     handles.clear();
+    downloads.reset();
+    totp.reset();
     library.reset();
     LogManager::shared().flush();
     mainQueue.runPending();

@@ -17,10 +17,14 @@
 #include "library/BrennixManager.h"
 #include "library/MachineActions.h"
 #include "library/MainWindowActions.h"
+#include "catalog/DownloadManager.h"
 #include "server/access/Clock.h"
+#include "server/access/TOTPManager.h"
+#include "server/routes/USBPassthroughAccess.h"
 #include "support/LibraryMainView.h"
 #include "support/StateHandle.h"
 #include "support/TemporaryDirectory.h"
+#include "support/ScriptedDownloadTransport.h"
 #include "support/TestFiles.h"
 
 namespace brennix::test {
@@ -149,7 +153,17 @@ protected:
     // where none was chosen.
     void forgetBundlesFolder();
 
+    // The USB passthrough the application's routes are built with; none by default (the routes
+    // then say that passthrough is not available). Called once while the table is filled.
+    virtual std::shared_ptr<USBPassthroughAccess> usbPassthrough() { return nullptr; }
+
     ManualAccessClock clock;
+    // The downloads the image routes drive, over a scripted transport, with their log lines.
+    std::shared_ptr<ScriptedDownloadTransport> transport =
+        std::make_shared<ScriptedDownloadTransport>();
+    std::vector<std::string> downloadLog;
+    std::unique_ptr<DownloadManager> downloads;
+    std::unique_ptr<TOTPManager> totp;
     std::unique_ptr<BrennixManager> library;
     std::unique_ptr<FakeMainView> view;
     std::shared_ptr<LibraryServerContext> libraryContext;

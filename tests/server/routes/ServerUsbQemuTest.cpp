@@ -65,8 +65,6 @@ protected:
         installRuntime(*library, options);
 
         usb.startListening();
-        registerVMUSBRoutes(
-            *table, std::make_shared<ApplicationUSBPassthrough>(*library, usb, sysfs.path()));
         UserDefaultManager::shared().set("usbPassthroughEnabled", true);
     }
 
@@ -85,6 +83,10 @@ protected:
     }
 
     TemporaryDirectory nodes;
+    std::shared_ptr<USBPassthroughAccess> usbPassthrough() override {
+        return std::make_shared<ApplicationUSBPassthrough>(*library, usb, sysfs.path());
+    }
+
     TemporaryDirectory sysfs;
     USBPassthroughManager usb{std::make_shared<PresentUsbDevices>(std::vector{fakeStick()})};
     std::shared_ptr<VirtualMachineManager> manager;

@@ -38,7 +38,6 @@ class VMUSBRoutesTest : public MachineRouteTest {
 protected:
     void SetUp() override {
         MachineRouteTest::SetUp();
-        registerVMUSBRoutes(*table, usb);
         usb->accessories = {{100, "Keyboard"}, {200, "Stick"}, {300, "Camera"}};
         usb->attached = {{"a", {{"Stick", 200}}}, {"b", {{"Camera", 300}, {"Gone", 999}}}};
     }
@@ -62,6 +61,8 @@ protected:
         }
         return parsed;
     }
+
+    std::shared_ptr<USBPassthroughAccess> usbPassthrough() override { return usb; }
 
     std::shared_ptr<FakeUSBPassthrough> usb = std::make_shared<FakeUSBPassthrough>();
     std::shared_ptr<RequestHandler> handler = std::make_shared<RequestHandler>(hooks);

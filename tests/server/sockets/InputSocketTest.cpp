@@ -157,27 +157,24 @@ TEST_F(InputSocketTest, PingsTheClientUntilTheEnd) {
     ASSERT_TRUE(client->connected());
     int pings = 0;
     const auto start = std::chrono::steady_clock::now();
-    while (pings < 3) {
-        const auto event = client->next(std::chrono::seconds(5));
-        ASSERT_TRUE(event);
-        if (event->kind == Kind::ping) {
-            EXPECT_EQ(event->data, "");
-            ++pings;
-        }
-    }
+    ASSERT_TRUE(client->nextUntil(
+        std::chrono::seconds(15),
+        [&pings](const WebSocketTestClient::Event& event) {
+            if (event.kind == Kind::ping) {
+                EXPECT_EQ(event.data, "");
+                ++pings;
+            }
+            return pings == 3;
+        },
+        true))
+        << "pings received: " << pings << " of 3";
     // Three pings 100 ms apart: the first about 100 ms after opening.
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
 
     client->sendPing("abc");
-    bool ponged = false;
-    while (!ponged) {
-        const auto event = client->next(std::chrono::seconds(5));
-        ASSERT_TRUE(event);
-        if (event->kind == Kind::pong) {
-            EXPECT_EQ(event->data, "abc");
-            ponged = true;
-        }
-    }
+    const auto pong = client->nextOf(Kind::pong, std::chrono::seconds(5));
+    ASSERT_TRUE(pong) << "no pong within 5 s";
+    EXPECT_EQ(pong->data, "abc");
 }
 
 TEST_F(InputSocketTest, DropsEventsUntilTheMachineHasAnInputHook) {

@@ -230,18 +230,28 @@ std::unique_ptr<WebSocketTestClient> LiveServerTest::followLog(const std::string
 
 void LiveServerTest::drainLog(WebSocketTestClient& client) {
     LogManager::shared().flush();
+    // Until 50 ms pass without a message; a socket that never falls silent fails the test.
+    const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
     while (client.nextMessage(std::chrono::milliseconds(50))) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the log socket kept sending for " << kEventLimit.count() << " s";
+            return;
+        }
     }
 }
 
 void LiveServerTest::expectStillFollowing(WebSocketTestClient& client, const std::string& vmName,
                                           const std::string& text) {
     LogManager::shared().log(vmName.empty() ? "Server" : vmName, LogType::info, text);
-    while (true) {
-        const auto message = client.nextMessage();
-        ASSERT_TRUE(message) << "the log socket ended before \"" << text << "\"";
-        if (nlohmann::json::parse(message->data)["message"] == text) return;
-    }
+    const auto message = client.nextUntil(
+        std::chrono::seconds(10),
+        [&text](const WebSocketTestClient::Event& event) {
+            if (event.kind != WebSocketTestClient::Kind::text) return false;
+            const auto entry = nlohmann::json::parse(event.data, nullptr, false);
+            return entry.is_object() && entry.value("message", "") == text;
+        },
+        true);
+    ASSERT_TRUE(message) << "the log socket did not pass on \"" << text << "\" within 10 s";
 }
 
 }  // namespace brennix::test

@@ -228,11 +228,14 @@ TEST_F(LogsSocketTest, NothingIsStreamedWhileLoggingIsOffAndTheSubscriberLeavesW
     EXPECT_FALSE(client->nextMessage(std::chrono::milliseconds(200)));
     client->sendText("hello?");
     client->sendPing("p");
-    std::optional<WebSocketTestClient::Event> event;
-    while ((event = client->next()) && event->kind != Kind::pong && event->kind != Kind::end) {
-        EXPECT_NE(event->kind, Kind::text);
-    }
-    ASSERT_TRUE(event);
+    const auto event = client->nextUntil(
+        std::chrono::seconds(10),
+        [](const WebSocketTestClient::Event& arrived) {
+            EXPECT_NE(arrived.kind, Kind::text) << "a message while logging is off";
+            return arrived.kind == Kind::pong;
+        },
+        false);
+    ASSERT_TRUE(event) << "no pong within 10 s";
     ASSERT_EQ(event->kind, Kind::pong) << toString(event->kind);
     EXPECT_EQ(event->data, "p");
     ASSERT_TRUE(UserDefaultManager::shared().set("logs", true).success);

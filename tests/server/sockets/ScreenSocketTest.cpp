@@ -810,9 +810,16 @@ TEST_F(ScreenSocketTest, RealH264FramesStartWithTheParameterSets) {
     client->sendText(R"({"codec":"h264"})");
     ASSERT_EQ(nextJson(*client)["codecString"], "avc1.4d0028");
     source->publish(blank(320, 240));
-    std::optional<std::string> frame = nextBinary(*client);
-    while (frame && byteAt(*frame, 0) != 0x01) frame = nextBinary(*client);
-    ASSERT_TRUE(frame);
+    // The first video frame, whatever pictures come before it, within one bound for the whole.
+    const auto video = client->nextUntil(
+        std::chrono::seconds(10),
+        [](const WebSocketTestClient::Event& event) {
+            return event.kind == Kind::binary && !event.data.empty() &&
+                   byteAt(event.data, 0) == 0x01;
+        },
+        true);
+    ASSERT_TRUE(video) << "no video frame within 10 s";
+    const std::optional<std::string> frame = video->data;
     EXPECT_EQ(byteAt(*frame, 1), 1);
     const Bytes payload(frame->begin() + 10, frame->end());
     ASSERT_GE(payload.size(), 5u);

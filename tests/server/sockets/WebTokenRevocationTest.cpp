@@ -77,11 +77,14 @@ protected:
     // new socket is sent first).
     void expectStillOpen(WebSocketTestClient& page, const std::string& text) {
         console->writes(text);
-        while (true) {
-            const auto message = page.nextMessage();
-            ASSERT_TRUE(message) << text;
-            if (message->data.ends_with(text)) return;
-        }
+        const auto message = page.nextUntil(
+            std::chrono::seconds(10),
+            [&text](const WebSocketTestClient::Event& event) {
+                return (event.kind == Kind::text || event.kind == Kind::binary) &&
+                       event.data.ends_with(text);
+            },
+            true);
+        ASSERT_TRUE(message) << "the console did not pass on \"" << text << "\" within 10 s";
     }
 
     // What the console page's configuration call makes of the token: its status and reason.

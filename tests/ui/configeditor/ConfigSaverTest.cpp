@@ -6,6 +6,7 @@
 #include "support/ui/UiTestApplication.h"
 #include "ui/configeditor/model/ConfigEditorModel.h"
 #include "ui/configeditor/model/ConfigSaver.h"
+#include "support/LibraryPrinting.h"
 
 namespace brennix::test {
 namespace {

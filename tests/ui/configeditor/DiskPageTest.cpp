@@ -35,6 +35,7 @@
 #include "ui/configeditor/view/SoundPage.h"
 #include "ui/main/view/MachineRow.h"
 #include "ui/main/view/MainWindow.h"
+#include "support/LibraryPrinting.h"
 
 namespace brennix::test {
 namespace {

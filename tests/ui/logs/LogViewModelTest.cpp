@@ -15,6 +15,7 @@
 #include "support/ui/UiTestApplication.h"
 #include "ui/components/model/DateText.h"
 #include "ui/logs/model/LogViewModel.h"
+#include "support/TestFiles.h"
 
 namespace brennix::test {
 namespace {
@@ -88,7 +89,7 @@ TEST_F(LogViewModelTest, AFileWhoseLinesAllDecodeIsNeverRewritten) {
     ASSERT_EQ(stat(logPath().c_str(), &after), 0);
     EXPECT_EQ(model->logs().size(), 2U);
     EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(fs::last_write_time(logPath()), old);
+    EXPECT_EQ(modifiedAt(logPath()), ModifiedAt{old});
     EXPECT_EQ(readLogText(logPath()), text);
 }
 

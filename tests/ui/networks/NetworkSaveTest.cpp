@@ -5,6 +5,7 @@
 #include "support/ui/UiLibraryFixture.h"
 #include "ui/networks/model/NetworkEditorModel.h"
 #include "NetworkFixture.h"
+#include "support/TestFiles.h"
 
 namespace brennix::test {
 namespace {
@@ -88,7 +89,7 @@ TEST_F(NetworkSaveTest, TwoAdaptersOfOneMachineAreBothListedAndRenamed) {
 TEST_F(NetworkSaveTest, SharedToHostOnlyClearsRulesOnlyWhereThereAreRules) {
     setAdapters(F::kUbuntu, {adapter("lab", 2)});
     setAdapters(F::kDebian, {adapter("lab", 0)});
-    const auto debianBefore = std::filesystem::last_write_time(bundle(F::kDebian) / "config.json");
+    const auto debianBefore = modifiedAt(bundle(F::kDebian) / "config.json");
     auto editor = editorOfLab();
     editor->setType(NetworkType::hostOnly);
     editor->setName("lab2");
@@ -107,7 +108,7 @@ TEST_F(NetworkSaveTest, SharedToHostOnlyClearsRulesOnlyWhereThereAreRules) {
     services.confirmAnswers = {true};
     editor->save();
     EXPECT_EQ(rulesOnDisk(F::kUbuntu), std::vector<std::size_t>{0});
-    EXPECT_EQ(std::filesystem::last_write_time(bundle(F::kDebian) / "config.json"), debianBefore);
+    EXPECT_EQ(modifiedAt(bundle(F::kDebian) / "config.json"), debianBefore);
     EXPECT_EQ(store.networks().front().type, NetworkType::hostOnly);
 
     // Host-only back to shared, and no rules left: no dialog.
@@ -242,10 +243,10 @@ TEST_F(NetworkSaveTest, AFailedListSaveIsReportedAndLeavesTheFormUnsaved) {
         // Saved again once the list can be written: no machine left to rename, no dialog.
         store.setBaseURL(bundles.path());
         services.calls.clear();
-        const auto written = std::filesystem::last_write_time(bundle(F::kUbuntu) / "config.json");
+        const auto written = modifiedAt(bundle(F::kUbuntu) / "config.json");
         editor->save();
         EXPECT_TRUE(services.calls.empty());
-        EXPECT_EQ(std::filesystem::last_write_time(bundle(F::kUbuntu) / "config.json"), written);
+        EXPECT_EQ(modifiedAt(bundle(F::kUbuntu) / "config.json"), written);
         EXPECT_EQ(namesOnDisk(), (std::vector<std::string>{"lab2", "other"}));
         EXPECT_FALSE(manager.liveNetwork(lab.id));
         EXPECT_FALSE(editor->statusMessage());

@@ -252,6 +252,10 @@ TEST_F(SnapshotActionsTest, AFailedRestoreKeepsTheRecentsAndReportsTheStoresText
     const auto found = reports();
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found.front().rfind("report|Restore error: ", 0), 0u) << found.front();
+    // The store's own reason follows, naming the ledger that does not read.
+    EXPECT_NE(found.front().find((bundle(F::kUbuntu) / "linked-clones.json").string()),
+              std::string::npos)
+        << found.front();
     EXPECT_TRUE(found.front().ends_with("|true|")) << "reported as an error";
     EXPECT_TRUE(UserDefaultManager::shared().recentSnapshots(F::kUbuntu).empty());
     EXPECT_EQ(std::find(events.begin(), events.end(), AppEventKind::refreshExtraDetails),

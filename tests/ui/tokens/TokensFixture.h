@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
 #include <QObject>
 #include <QPointer>
@@ -58,8 +60,15 @@ struct ManualScheduler {
         if (task.context) task.run();
         return true;
     }
+    // Runs the waiting tasks and those they post, up to a bound far beyond what any window
+    // posts: tasks that keep posting more never end the run, and fail the test instead.
     void runAll() {
-        while (runNext()) {}
+        constexpr int kBound = 100000;
+        for (int run = 0; run < kBound; ++run) {
+            if (!runNext()) return;
+        }
+        ADD_FAILURE() << "tasks still waiting after " << kBound
+                      << " were run: a task keeps posting another";
     }
 };
 
