@@ -145,8 +145,11 @@ std::optional<std::string> RequestHandler::authenticate(
         refuseScope(request, std::string(kMasterOnly));
         return std::nullopt;
     }
+    // On a head whose body may still become the query, the items the query names are checked
+    // once the body is in.
+    const bool queryPending = request.bodyPending && bodyMaySetQuery(head);
     // A template item, even an empty one, makes the route work on a template.
-    if (queryParameter("template", uri) &&
+    if (!queryPending && queryParameter("template", uri) &&
         !(isAdminOverEveryMachine(*token) && token->extendedPermissions.templates)) {
         refuseScope(request, std::string(kMasterOnly));
         return std::nullopt;
@@ -156,7 +159,7 @@ std::optional<std::string> RequestHandler::authenticate(
         // The name as sent; the dispatcher checks the machine it stands for again (one rule,
         // MachineRouteSupport's listedName) before the route acts on it.
         const std::string name = queryParameter("name", uri).value_or("");
-        if (!token->covers(name)) {
+        if (!queryPending && !token->covers(name)) {
             writeTextResponse(kJSON, request.connection, request.head, 403,
                               machineScopeRefusal(*token));
             return std::nullopt;
@@ -167,7 +170,9 @@ std::optional<std::string> RequestHandler::authenticate(
         }
     }
 
-    settings.recordScopedTokenUse(token->tokenId, request.clientAddress, now);
+    if (!request.bodyPending) {
+        settings.recordScopedTokenUse(token->tokenId, request.clientAddress, now);
+    }
     activeScopedToken = std::move(token);
     return credential;
 }
@@ -186,13 +191,6 @@ AuthenticationServices makeAuthenticationServices(const AccessClock& clock,
 }
 
 void installAuthentication(ServerHooks& hooks, AuthenticationServices services) {
-    hooks.refuseCredential = [services](const HTTPRequestHead& head,
-                                        const std::string& masterToken) {
-        const auto presented =
-            presentedCredential(head, masterToken, services, servicesNow(services));
-        return presented.refusal.empty() ? std::nullopt
-                                         : std::optional<std::string>(presented.refusal);
-    };
     hooks.authenticate = [services = std::move(services)](
                              RequestHandler& handler,
                              const ServerHooks::AuthenticationRequest& request) {

@@ -29,8 +29,11 @@
 #include <filesystem>
 #include <type_traits>
 
+#include "common/GroupUserDefaultManager.h"
 #include "common/UTF8.h"
 #include "core/MainQueue.h"
+#include "core/Secrets.h"
+#include "core/UserDefaultManager.h"
 #include "server/http/RequestHandler.h"
 #include "server/http/ResponseCompressor.h"
 #include "server/http/WebSocketChannel.h"
@@ -135,8 +138,92 @@ bool ConnectionCounts::stopWaiting(Waiter& waiter) {
     return true;
 }
 
+void ConnectionCounts::setShares(const ServerLimits& limits) {
+    std::lock_guard lock(mutex_);
+    shareLimits_ = limits;
+}
+
+ConnectionCounts::Charge ConnectionCounts::hold(Waiter& waiter, const Holder& holder) {
+    std::lock_guard lock(mutex_);
+    if (waiter.evicted) return Charge::gone;
+    unlink(waiter);
+    if (waiter.charged || holder.key.empty()) return Charge::taken;
+    // The owner's reserve, of a cap of at most half: the others hold the rest between them.
+    const auto othersCap = [this](std::size_t cap) {
+        return cap - std::min(shareLimits_.ownerReservedConnections, cap / 2);
+    };
+    auto& address = perAddress_.at(waiter.address);
+    const auto found = shares_.find(holder.key);
+    const std::size_t held = found == shares_.end() ? 0 : found->second.connections;
+    if (held >= shareLimits_.maxConnectionsPerCredential ||
+        (!holder.owner && (address.heldByOthers >= othersCap(perAddressCap_) ||
+                           heldByOthers_ >= othersCap(totalCap_)))) {
+        return Charge::full;
+    }
+    if (waiter.bytes == 0) waiter.holder = holder;
+    ++shares_[waiter.holder.key].connections;
+    waiter.charged = true;
+    if (!waiter.holder.owner) {
+        ++address.heldByOthers;
+        ++heldByOthers_;
+    }
+    return Charge::taken;
+}
+
+ConnectionCounts::Charge ConnectionCounts::chargeBytes(Waiter& waiter, const Holder& holder,
+                                                       std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (bytes == 0) return Charge::taken;
+    if (!waiter.charged && waiter.bytes == 0) waiter.holder = holder;
+    const std::size_t share = byteShare(waiter.holder);
+    if (waiter.bytes + bytes > share) return Charge::tooLarge;
+    auto& charged = shares_[waiter.holder.key];
+    if (charged.bytes + bytes > share) {
+        if (charged.connections == 0 && charged.bytes == 0) shares_.erase(waiter.holder.key);
+        return Charge::full;
+    }
+    charged.bytes += bytes;
+    waiter.bytes += bytes;
+    return Charge::taken;
+}
+
+void ConnectionCounts::refuse(Waiter& waiter) {
+    std::lock_guard lock(mutex_);
+    discharge(waiter);
+    if (waiter.evicted || waiter.inAll.is_linked()) return;
+    waiting_.push_back(waiter);
+    perAddress_.at(waiter.address).waiting.push_back(waiter);
+}
+
+std::size_t ConnectionCounts::byteShare(const Holder& holder) const {
+    if (holder.owner) return shareLimits_.maxBodyBytesOfOwner;
+    if (holder.key.empty()) return shareLimits_.maxBodyBytesWithoutCredential;
+    return shareLimits_.maxBodyBytesPerCredential;
+}
+
+void ConnectionCounts::discharge(Waiter& waiter) {
+    if (!waiter.charged && waiter.bytes == 0) return;
+    const auto found = shares_.find(waiter.holder.key);
+    if (found != shares_.end()) {
+        auto& share = found->second;
+        share.bytes -= std::min(share.bytes, waiter.bytes);
+        if (waiter.charged && share.connections > 0) --share.connections;
+        if (share.connections == 0 && share.bytes == 0) shares_.erase(found);
+    }
+    if (waiter.charged && !waiter.holder.owner) {
+        const auto address = perAddress_.find(waiter.address);
+        if (address != perAddress_.end() && address->second.heldByOthers > 0) {
+            --address->second.heldByOthers;
+        }
+        if (heldByOthers_ > 0) --heldByOthers_;
+    }
+    waiter.charged = false;
+    waiter.bytes = 0;
+}
+
 bool ConnectionCounts::release(Waiter& waiter) {
     std::lock_guard lock(mutex_);
+    discharge(waiter);
     if (waiter.evicted) return false;
     unlink(waiter);
     const auto found = perAddress_.find(waiter.address);
@@ -175,6 +262,21 @@ bool ConnectionSlot::awaitHead(const std::shared_ptr<LoopResident>& resident,
 }
 
 bool ConnectionSlot::holdPlace() { return !counts_ || !waiter_ || counts_->stopWaiting(*waiter_); }
+
+ConnectionCounts::Charge ConnectionSlot::hold(const ConnectionCounts::Holder& holder) {
+    if (!counts_ || !waiter_) return ConnectionCounts::Charge::taken;
+    return counts_->hold(*waiter_, holder);
+}
+
+void ConnectionSlot::refuse() {
+    if (counts_ && waiter_) counts_->refuse(*waiter_);
+}
+
+ConnectionCounts::Charge ConnectionSlot::chargeBytes(const ConnectionCounts::Holder& holder,
+                                                     std::size_t bytes) {
+    if (!counts_ || !waiter_) return ConnectionCounts::Charge::taken;
+    return counts_->chargeBytes(*waiter_, holder, bytes);
+}
 
 void ConnectionSlot::reset() {
     const auto counts = std::move(counts_);
@@ -428,6 +530,19 @@ void async_teardown(beast::role_type role, ReplayStream<Next>& stream, Handler&&
 
 tcp::socket& lowestSocket(tcp::socket& socket) { return socket; }
 tcp::socket& lowestSocket(TLSStream& stream) { return stream.next_layer(); }
+
+// Main thread: whom an accepted channel is charged to. The master token and a scoped token
+// (the log channels take those) are charged as their requests are; a machine's web token,
+// the only other token a channel is accepted with, to that machine's channels.
+ConnectionCounts::Holder socketHolder(const HTTPServer::SocketTarget& target) {
+    if (secretEquals(target.token, common::GroupUserDefaultManager::shared().cliToken())) {
+        return ConnectionCounts::Holder::master();
+    }
+    if (auto scoped = UserDefaultManager::shared().scopedTokenForSecret(target.token)) {
+        return ConnectionCounts::Holder::token(scoped->tokenId);
+    }
+    return ConnectionCounts::Holder::channel(target.machineName);
+}
 
 void registerResident(EventLoop& loop, const std::shared_ptr<LoopResident>& resident) {
     loop.residents[resident.get()] = resident;
@@ -888,7 +1003,7 @@ public:
     }
 
 private:
-    enum class Failure { none, headTooLarge, bodyTooLarge };
+    enum class Failure { none, headTooLarge, bodyTooLarge, shareTaken };
 
     static const llhttp_settings_t& parserSettings() {
         static const llhttp_settings_t settings = [] {
@@ -970,7 +1085,7 @@ private:
         }
         // An upload, and any request with a body, is admitted on its head, before any byte of
         // its body is read.
-        admitting_ = upload_ || (hasBody && !plainOnTLSPort_);
+        admitting_ = upload_ || hasBody;
         return admitting_ ? static_cast<int>(HPE_PAUSED) : 0;
     }
 
@@ -988,6 +1103,14 @@ private:
         if (size > limit - std::min(taken, limit)) {
             failure_ = Failure::bodyTooLarge;
             return -1;
+        }
+        if (!upload_ && !chargedOnHead_) {
+            const auto charge = slot_.chargeBytes(holder_, static_cast<std::size_t>(size));
+            if (charge != ConnectionCounts::Charge::taken) {
+                failure_ = charge == ConnectionCounts::Charge::full ? Failure::shareTaken
+                                                                    : Failure::bodyTooLarge;
+                return -1;
+            }
         }
         return 0;
     }
@@ -1052,16 +1175,9 @@ private:
     }
 
     void answerPlainOnTLSPort() {
-        HTTPResponse response;
-        response.status = 400;
-        response.versionMajor = head_.versionMajor;
-        response.versionMinor = head_.versionMinor;
-        response.headers = {{"Content-Type", "text/plain; charset=utf-8"},
-                            {"Connection", "close"}};
-        response.body =
-            "400 Bad Request: this port speaks HTTPS. Plain HTTP was sent to it: use https:// "
-            "to reach this server.\n";
-        writeResponse(std::move(response));
+        respondOnHead(400, {{"Content-Type", "text/plain; charset=utf-8"}},
+                      "400 Bad Request: this port speaks HTTPS. Plain HTTP was sent to it: use "
+                      "https:// to reach this server.\n");
     }
 
     // --- Reading
@@ -1128,7 +1244,14 @@ private:
         headEndInChunk_ = 0;
         llhttp_errno_t result = llhttp_execute(&parser_, data, count);
         if (failure_ == Failure::headTooLarge) return respondWithStatus(431);
-        if (failure_ == Failure::bodyTooLarge) return respondWithStatus(413);
+        if (failure_ == Failure::bodyTooLarge) {
+            charged(ConnectionCounts::Charge::tooLarge);
+            return;
+        }
+        if (failure_ == Failure::shareTaken) {
+            charged(ConnectionCounts::Charge::full);
+            return;
+        }
         if (result == HPE_PAUSED || result == HPE_PAUSED_UPGRADE) {
             const char* stop = llhttp_get_error_pos(&parser_);
             if (stop && stop >= data && stop <= data + count) {
@@ -1161,15 +1284,28 @@ private:
     // body never read; until then, and while it lingers after that answer, its place goes to a
     // newer connection that needs it. An authorised request holds its place from here on; one
     // whose route answers without a credential (a sign-in) holds it once it is whole.
+    //
+    // The credential it is authorised for holds the place and the bytes its head declares, out
+    // of its share (a chunked body's chunks are charged as they are announced); the body of
+    // a request whose route answers without a credential is charged to the share of those.
     void admitOnHead() {
         admitting_ = false;
+        if (plainOnTLSPort_) return answerPlainOnTLSPort();
         handler_ = std::make_shared<RequestHandler>(requestHooks());
         handler_->requestHead = head_;
         if (upload_) return admitUpload();
         const auto admission = handler_->admitHead(this->shared_from_this());
         if (admission == RequestHandler::HeadAdmission::refused) return;
-        if (admission == RequestHandler::HeadAdmission::authorised && !slot_.holdPlace()) {
-            return closeNow();
+        if (admission == RequestHandler::HeadAdmission::authorised) {
+            holder_ = holderOf(*handler_);
+            if (!charged(slot_.hold(holder_))) return;
+        }
+        if ((parser_.flags & F_CONTENT_LENGTH) != 0) {
+            chargedOnHead_ = true;
+            if (!charged(slot_.chargeBytes(holder_,
+                                           static_cast<std::size_t>(parser_.content_length)))) {
+                return;
+            }
         }
         if (continueWanted_) {
             continueWanted_ = false;
@@ -1193,7 +1329,7 @@ private:
         arm(core_->limits.replyTimeout);
         auto credential = handler_->admitUpload(this->shared_from_this());
         if (!credential) return;  // the refusal is on its way; the body is never read
-        if (!slot_.holdPlace()) return closeNow();
+        if (!charged(slot_.hold(holderOf(*handler_)))) return;
         credential_ = std::move(*credential);
         const bool declared = (parser_.flags & F_CONTENT_LENGTH) != 0;
         if (declared && parser_.content_length > core_->limits.maxUploadBodyBytes) {
@@ -1286,18 +1422,17 @@ private:
                 arm(core_->limits.replyTimeout);
                 auto self = this->shared_from_this();
                 MainQueue::shared().post([self, target = *target] {
-                    bool accepted = false;
-                    if (self->core_->context) {
-                        accepted = HTTPServer::checkUpgrade(target, *self->core_->context,
-                                                            self->core_->now());
+                    std::optional<ConnectionCounts::Holder> holder;
+                    if (self->core_->context && HTTPServer::checkUpgrade(target,
+                                                                         *self->core_->context,
+                                                                         self->core_->now())) {
+                        holder = socketHolder(target);
                     }
-                    self->execute([self, target, accepted] {
+                    self->execute([self, target, holder] {
                         if (self->responded_) return;
-                        if (accepted) {
-                            self->upgrade(target);
-                        } else {
-                            self->intake();
-                        }
+                        if (!holder) return self->intake();
+                        // The channel holds its place out of its credential's share.
+                        if (self->charged(self->slot_.hold(*holder))) self->upgrade(target);
                     });
                 });
                 return;
@@ -1338,7 +1473,54 @@ private:
                         });
     }
 
+    // The credential of a request authorised on its head, or of a dashboard's request: the
+    // scoped token that authenticated it, else the master token.
+    static ConnectionCounts::Holder holderOf(const RequestHandler& handler) {
+        return handler.activeScopedToken
+                   ? ConnectionCounts::Holder::token(handler.activeScopedToken->tokenId)
+                   : ConnectionCounts::Holder::master();
+    }
+
+    // Whether `charge` was taken; else the connection is answered (or closed, when its place
+    // went to another).
+    bool charged(ConnectionCounts::Charge charge) {
+        switch (charge) {
+            case ConnectionCounts::Charge::taken:
+                return true;
+            case ConnectionCounts::Charge::gone:
+                closeNow();
+                return false;
+            case ConnectionCounts::Charge::full:
+                slot_.refuse();
+                respondShareTaken();
+                return false;
+            case ConnectionCounts::Charge::tooLarge:
+                slot_.refuse();
+                respondWithStatus(413);
+                return false;
+        }
+        return false;
+    }
+
     // --- Writing
+    void respondShareTaken() {
+        respondOnHead(429, {{"Content-Type", "application/json"}, {"Retry-After", "1"}},
+                      R"({"result":"error","message":"Too many requests of this credential at )"
+                      R"(once: try again when some have finished."})");
+    }
+
+    // An answer of the connection's own to the head it read.
+    void respondOnHead(unsigned status, std::vector<HTTPHeader> headers, std::string body) {
+        HTTPResponse response;
+        response.status = status;
+        response.versionMajor = head_.versionMajor;
+        response.versionMinor = head_.versionMinor;
+        response.headers = std::move(headers);
+        response.headers.push_back({"Connection", "close"});
+        response.body = std::move(body);
+        writeResponse(std::move(response));
+    }
+
     void respondWithStatus(unsigned status) {
         HTTPResponse response;
         response.status = status;
@@ -1450,6 +1632,11 @@ private:
     bool plainOnTLSPort_ = false;
     std::string body_;
     std::string leftover_;
+
+    // Whom the connection's place and body bytes are charged to, and whether its head declared
+    // the body's length (charged whole on the head).
+    ConnectionCounts::Holder holder_;
+    bool chargedOnHead_ = false;
 
     // An upload: admitted on its head, its body staged in a file.
     bool upload_ = false;

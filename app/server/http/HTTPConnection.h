@@ -41,10 +41,29 @@ class LoopResident;
 // connections, the new one is refused. A flood of connections that send nothing, or that send
 // heads without a valid credential and trickle their bodies, thus cannot keep out a client that
 // sends its request at once.
+//
+// A connection that holds its place for a credential (authorised on its head, or a WebSocket
+// channel) is charged to the credential's share, and so are the body bytes it reads: a
+// credential holds no more than its share, and the places kept for the owner are held by the
+// master token's connections only.
 class ConnectionCounts {
 public:
     // Set when the server starts listening.
     void setCaps(std::size_t total, std::size_t perAddress);
+    void setShares(const ServerLimits& limits);
+
+    // Whom a connection is charged to: the owner (the master token), another credential by its
+    // key ("token:<id>", "channel:<machine>"), or no credential (an empty key), whose
+    // connections are charged no place.
+    struct Holder {
+        std::string key;
+        bool owner = false;
+
+        static Holder master() { return {"owner", true}; }
+        static Holder token(const std::string& id) { return {"token:" + id, false}; }
+        static Holder channel(const std::string& machine) { return {"channel:" + machine, false}; }
+        bool operator==(const Holder&) const = default;
+    };
 
     // A counted connection until it holds its place, oldest first in two lists: all such
     // connections and those of its address.
@@ -56,6 +75,10 @@ public:
         bool evicted = false;
         boost::intrusive::list_member_hook<> inAll;
         boost::intrusive::list_member_hook<> inAddress;
+        // What is charged to `holder`: a place (charged) and body bytes.
+        Holder holder;
+        bool charged = false;
+        std::size_t bytes = 0;
     };
 
     struct Admission {
@@ -76,6 +99,24 @@ public:
                    const std::shared_ptr<EventLoop>& loop);
     // Takes `waiter` out of the lists. False when its place has gone to another already.
     bool stopWaiting(Waiter& waiter);
+
+    enum class Charge {
+        taken,
+        // The place went to a newer connection already.
+        gone,
+        // The holder's share (or what the owner's reserve leaves of the caps) is taken now.
+        full,
+        // Bytes more than the holder's whole share.
+        tooLarge,
+    };
+    // Takes `waiter` out of the lists and charges its place to `holder` (once: a connection
+    // charged already stays charged to its holder).
+    Charge hold(Waiter& waiter, const Holder& holder);
+    // Charges `bytes` of body to `holder`'s share (a connection's bytes go to one holder).
+    Charge chargeBytes(Waiter& waiter, const Holder& holder, std::size_t bytes);
+    // A request refused after its charges: they are given back, and while it lingers its place
+    // goes to a newer connection that needs it, as the newest that waits.
+    void refuse(Waiter& waiter);
     // A counted connection closed: takes `waiter` out of the lists and gives its place back,
     // unless the place went to another. True when the count has just come down from a flood
     // (to an eighth of a peak of at least kFloodConnections since the last such answer): the
@@ -91,11 +132,20 @@ private:
         Waiter, boost::intrusive::member_hook<Waiter, boost::intrusive::list_member_hook<>, Hook>>;
     struct Address {
         std::size_t count = 0;
+        // Places charged to holders other than the owner.
+        std::size_t heldByOthers = 0;
         WaiterList<&Waiter::inAddress> waiting;
+    };
+    struct Share {
+        std::size_t connections = 0;
+        std::size_t bytes = 0;
     };
 
     // With the mutex held.
     void unlink(Waiter& waiter);
+    // Gives back what `waiter` has charged.
+    void discharge(Waiter& waiter);
+    std::size_t byteShare(const Holder& holder) const;
 
     mutable std::mutex mutex_;
     std::unordered_map<std::uint32_t, Address> perAddress_;
@@ -104,6 +154,9 @@ private:
     std::size_t peak_ = 0;
     std::size_t totalCap_ = 0;
     std::size_t perAddressCap_ = 0;
+    std::unordered_map<std::string, Share> shares_;
+    std::size_t heldByOthers_ = 0;
+    ServerLimits shareLimits_;
     bool refusing_ = false;
     bool evicting_ = false;
 };
@@ -130,6 +183,13 @@ public:
     // until it closes. False when it had gone to a newer connection already (the connection is
     // being closed).
     bool holdPlace();
+    // The same for a connection held for `holder`, charged to its share.
+    ConnectionCounts::Charge hold(const ConnectionCounts::Holder& holder);
+    // Charges body bytes to `holder`'s share.
+    ConnectionCounts::Charge chargeBytes(const ConnectionCounts::Holder& holder,
+                                         std::size_t bytes);
+    // The request was refused: see ConnectionCounts::refuse.
+    void refuse();
     // Gives the place back; after a flood also the memory the allocator keeps free.
     void reset();
 

@@ -331,6 +331,7 @@ void HTTPServer::startOnQueue(int port, std::shared_ptr<asio::ssl::context> tls,
     const std::size_t connectionCap = totalConnectionCap(limits.maxConnections);
     state_->core->connections->setCaps(connectionCap,
                                        std::min(limits.maxConnectionsPerAddress, connectionCap));
+    state_->core->connections->setShares(limits);
     if (state_->group.empty()) {
         std::vector<LoopThread> group(loopThreadCountFor(sysconf(_SC_NPROCESSORS_ONLN)));
         for (auto& entry : group) {

@@ -146,10 +146,13 @@ void RequestHandler::clearStaticAssetCache() {
     cache.entries.clear();
 }
 
+bool RequestHandler::bodyMaySetQuery(const HTTPRequestHead& head) {
+    return head.method == "POST" && (stringStartsWith(head.uri, "/vm/advanced-create") ||
+                                     stringStartsWith(head.uri, "/vm/patch"));
+}
+
 std::string RequestHandler::effectiveURI(const HTTPRequestHead& head, std::string_view body) {
-    if (head.method == "POST" && !body.empty() && common::isValidUTF8(body) &&
-        (stringStartsWith(head.uri, "/vm/advanced-create") ||
-         stringStartsWith(head.uri, "/vm/patch"))) {
+    if (!body.empty() && common::isValidUTF8(body) && bodyMaySetQuery(head)) {
         std::string_view uri = head.uri;
         return std::string(uri.substr(0, uri.find('?'))) + "?" + std::string(body);
     }
@@ -229,14 +232,23 @@ bool RequestHandler::answersWithoutCredential(const HTTPRequestHead& head) {
 
 RequestHandler::HeadAdmission RequestHandler::admitHead(const ConnectionRef& connection) {
     if (!requestHead || answersWithoutCredential(*requestHead)) return HeadAdmission::open;
+    return authenticateHead(connection, true) ? HeadAdmission::authorised
+                                              : HeadAdmission::refused;
+}
+
+std::optional<std::string> RequestHandler::authenticateHead(const ConnectionRef& connection,
+                                                            bool bodyPending) {
+    if (!requestHead) return std::nullopt;
+    activeScopedToken.reset();
     const HTTPRequestHead& head = *requestHead;
-    if (!addressAllowed(connection, head)) return HeadAdmission::refused;
-    if (!hooks_->refuseCredential) return HeadAdmission::authorised;
-    if (const auto refusal = hooks_->refuseCredential(head, masterToken())) {
-        sendUnauthorized(connection, head, *refusal);
-        return HeadAdmission::refused;
+    if (!addressAllowed(connection, head)) return std::nullopt;
+    if (!hooks_->authenticate || !hooks_->dispatchRoute) {
+        replyUnknownEndpoint(connection, head);
+        return std::nullopt;
     }
-    return HeadAdmission::authorised;
+    return hooks_->authenticate(
+        *this, ServerHooks::AuthenticationRequest{head, head.uri, connection->clientAddress(),
+                                                  masterToken(), connection, bodyPending});
 }
 
 bool RequestHandler::handlePreAuthentication(const ConnectionRef& connection,
@@ -405,17 +417,7 @@ bool RequestHandler::addressAllowed(const ConnectionRef& connection, const HTTPR
 }
 
 std::optional<std::string> RequestHandler::admitUpload(const ConnectionRef& connection) {
-    if (!requestHead) return std::nullopt;
-    activeScopedToken.reset();
-    const HTTPRequestHead head = *requestHead;
-    if (!addressAllowed(connection, head)) return std::nullopt;
-    if (!hooks_->authenticate || !hooks_->dispatchRoute) {
-        replyUnknownEndpoint(connection, head);
-        return std::nullopt;
-    }
-    return hooks_->authenticate(
-        *this, ServerHooks::AuthenticationRequest{head, head.uri, connection->clientAddress(),
-                                                  masterToken(), connection});
+    return authenticateHead(connection, false);
 }
 
 void RequestHandler::dispatchUpload(const ConnectionRef& connection, std::string credential,

@@ -39,10 +39,11 @@ public:
     // An image upload, admitted on its head alone before any body byte is read: the allowlist
     // and the authentication slot; answers the credential, or none when the refusal was written.
     std::optional<std::string> admitUpload(const ConnectionRef& connection);
-    // A request with a body, on its head alone before any body byte is read. `authorised`: its
-    // credential admits requests (it may still be refused for its scope once the body is in);
-    // `refused`: it cannot be authorised, and the refusal was written; `open`: its route
-    // answers without the request's credential, so the body decides.
+    // A request with a body, on its head alone before any body byte is read: the allowlist and
+    // the authentication slot, with the route, scope and machine the head names. `authorised`:
+    // its credential may reach the route (the activeScopedToken is set for a scoped token; a
+    // name the body gives is checked once the body is in); `refused`: the refusal was written;
+    // `open`: its route answers without the request's credential, so the body decides.
     enum class HeadAdmission { authorised, refused, open };
     HeadAdmission admitHead(const ConnectionRef& connection);
     // Whether the route of `head` answers without the request's credential (pages, static
@@ -56,6 +57,8 @@ public:
     // The target that authentication and the dispatcher see: for POST "/vm/advanced-create"
     // and "/vm/patch" with a non-empty UTF-8 body, the path with the body as its query.
     static std::string effectiveURI(const HTTPRequestHead& head, std::string_view body);
+    // Whether the body of a request with this head may become the query of its effective URI.
+    static bool bodyMaySetQuery(const HTTPRequestHead& head);
 
     // Main thread: the favicon ("icons/brennix-32.png") and "/api/config".
     static void serveFavicon(const ConnectionRef& connection, const HTTPRequestHead& head);
@@ -156,6 +159,10 @@ private:
                                  std::string body);
     // The allowlist check; a refused address is answered 403 and logged.
     bool addressAllowed(const ConnectionRef& connection, const HTTPRequestHead& head);
+    // The allowlist and the authentication slot on the head alone; none when refused (and
+    // answered).
+    std::optional<std::string> authenticateHead(const ConnectionRef& connection,
+                                                bool bodyPending);
 
     std::shared_ptr<const ServerHooks> hooks_;
 };

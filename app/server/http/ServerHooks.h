@@ -77,16 +77,14 @@ struct ServerHooks {
         const std::string& clientAddress;
         const std::string& masterToken;
         const ConnectionRef& connection;
+        // The request's body has not been read: decided on the head alone, the route and scope
+        // as far as the head tells them (a name the body may still give is checked once it
+        // is in), and the token's use is not recorded yet.
+        bool bodyPending = false;
     };
     std::function<std::optional<std::string>(RequestHandler& handler,
                                              const AuthenticationRequest& request)>
         authenticate;
-    // The credential of a head alone, before any body byte is read: the refusal's message when
-    // it admits no request at all (neither the master token nor an active, unexpired scoped
-    // token), else none. Empty: every credential is taken to admit requests.
-    std::function<std::optional<std::string>(const HTTPRequestHead& head,
-                                             const std::string& masterToken)>
-        refuseCredential;
 
     // --- Answers on the event loop (event loop), asked for every admitted request before it
     // goes to the dispatcher: writes the answer and answers true when the route can answer

@@ -45,6 +45,26 @@ struct ServerLimits {
     std::size_t maxConnectionsPerAddress = 2048;
     std::size_t maxConnections = 16384;
 
+    // Shares of what is held for a credential: the master token, each scoped token, and the web
+    // token of each machine's channels each have their own. A share counts the connections
+    // authorised on their heads whose bodies are still coming, and the WebSocket channels:
+    // those past it are answered 429 on their heads. 256 leaves room for a busy dashboard
+    // and many scripts of one credential at once, and lets no one credential take more than an
+    // eighth of the places of an address.
+    std::size_t maxConnectionsPerCredential = 256;
+    // Places, of each address's and of the total cap, that only the master token's connections
+    // may hold: the owner is served whatever the other credentials hold. At most half of a cap.
+    std::size_t ownerReservedConnections = 128;
+    // The bytes of request bodies being read at once, charged on the head (by the declared
+    // length, or chunk by chunk) and given back when the connection closes. The owner's share
+    // takes a few of the largest bodies at once; a scoped token's is below one of them: the
+    // routes that take bodies from scoped tokens read configurations of a few kilobytes, and
+    // uploads are staged on disk, not held. Requests whose routes answer without a credential
+    // (sign-in, input events) share one small share.
+    std::size_t maxBodyBytesOfOwner = 64 * 1024 * 1024;
+    std::size_t maxBodyBytesPerCredential = 8 * 1024 * 1024;
+    std::size_t maxBodyBytesWithoutCredential = 4 * 1024 * 1024;
+
     bool operator==(const ServerLimits&) const = default;
 };
 

@@ -48,6 +48,7 @@ public:
 
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
+    pid_t pid() const { return pid_; }
     // The program's side of the terminal, for looking at its attributes.
     int terminalFd() const { return follower_; }
 

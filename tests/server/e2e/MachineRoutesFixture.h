@@ -108,6 +108,8 @@ public:
     std::filesystem::path logFile() const;
     const std::string& betaLogLine() const { return betaLogLine_; }
     unsigned short port() const { return port_; }
+    // The running application's process, -1 when none runs.
+    pid_t applicationPid() const { return application_ ? application_->pid() : -1; }
     // What the application wrote on its standard error so far; after stop(), all that the
     // stopped one wrote.
     std::string applicationErrors() const;

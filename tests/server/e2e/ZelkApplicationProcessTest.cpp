@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -111,6 +113,67 @@ protected:
         return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= count;
     }
 
+    // Opens `count` connections from 127.0.0.1, each of which sends `head` and nothing more.
+    std::vector<pollfd> openFlood(std::size_t count, const std::string& head) const {
+        std::vector<pollfd> flood;
+        for (std::size_t index = 0; index < count; ++index) {
+            const int fd = openClient(fixture_->port(), head);
+            EXPECT_GE(fd, 0) << index;
+            if (fd >= 0) flood.push_back({fd, POLLIN, 0});
+        }
+        return flood;
+    }
+    static void closeFlood(std::vector<pollfd>& flood) {
+        for (const auto& entry : flood) ::close(entry.fd);
+        flood.clear();
+    }
+
+    // The connections of `flood` that the server answered or closed, by the status that began
+    // their answers (0: closed without one), once at most `open` of them are left waiting, or
+    // after a minute; "left" counts those left.
+    static std::map<unsigned, std::size_t> answersOf(const std::vector<pollfd>& flood,
+                                                     std::size_t open = 0) {
+        std::map<unsigned, std::size_t> answers;
+        std::vector<pollfd> waiting = flood;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (waiting.size() > open && std::chrono::steady_clock::now() < deadline) {
+            if (::poll(waiting.data(), waiting.size(), 1000) < 0) break;
+            std::erase_if(waiting, [&](const pollfd& entry) {
+                if (entry.revents == 0) return false;
+                char first[16] = {};
+                unsigned status = 0;
+                if (::recv(entry.fd, first, sizeof first - 1, MSG_PEEK | MSG_DONTWAIT) > 0 &&
+                    std::string_view(first).starts_with("HTTP/1.1 ")) {
+                    status = static_cast<unsigned>(std::atoi(first + 9));
+                }
+                ++answers[status];
+                return true;
+            });
+        }
+        answers[kLeft] = waiting.size();
+        return answers;
+    }
+    static constexpr unsigned kLeft = 1000;
+
+    // Creates a token of `scope` over `machines` and answers its secret.
+    std::string scopedSecret(const std::string& scope, const std::string& machines) const {
+        const auto reply = fixture_->request("/api/tokens/create?label=flood&scope=" + scope +
+                                             "&vmNames=" + machines);
+        const std::string secret = reply.json.value("secret", "");
+        EXPECT_FALSE(secret.empty()) << reply.body;
+        return secret;
+    }
+
+    // The owner is served: zelk lists the machines, and a start is answered.
+    void expectOwnerServed() const {
+        const auto listed = zelk({"list"});
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_NE(listed.out.find(" alpha "), std::string::npos) << listed.out << listed.err;
+        const auto started = zelk({"start", "gamma"});
+        EXPECT_NE(started.out.find("VM is suspended"), std::string::npos)
+            << started.out << started.err;
+    }
+
     std::unique_ptr<MachineRoutesFixture> fixture_;
     // The X display the application shows its windows on; none: offscreen.
     std::optional<std::string> display_;
@@ -142,72 +205,162 @@ private:
 // 2,048 connections from 127.0.0.1 is the server's cap for one address. More than that, each of
 // which sent a whole head of a request with a body and then trickles the body: without a valid
 // token each is answered 401 on its head, and zelk lists the machines and a start is answered
-// while they go on; the same flood with the master token (the control) holds every place.
+// while they go on; the same flood with the master token (the control) holds the master
+// token's share of the places, and the owner is still served.
 TEST_F(ZelkApplicationTest, AFloodOfTrickledBodiesWithoutATokenLocksOutNoLocalClient) {
     constexpr std::size_t kFlood = 2048 + 52;
     ASSERT_TRUE(allowDescriptors(kFlood + 256)) << "too few descriptors for the flood";
-    const auto openFlood = [this](const std::string& tokenLine) {
-        std::vector<pollfd> flood;
-        const std::string head = "POST /vm/patch?name=m1 HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                                 tokenLine + "Content-Length: 1048576\r\n\r\n";
-        for (std::size_t index = 0; index < kFlood; ++index) {
-            const int fd = openClient(fixture_->port(), head);
-            EXPECT_GE(fd, 0) << index;
-            if (fd >= 0) flood.push_back({fd, POLLIN, 0});
-        }
-        return flood;
-    };
-    const auto closeFlood = [](std::vector<pollfd>& flood) {
-        for (const auto& entry : flood) ::close(entry.fd);
-        flood.clear();
+    const auto head = [](const std::string& tokenLine) {
+        return "POST /vm/patch?name=m1 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + tokenLine +
+               "Content-Length: 1048576\r\n\r\n";
     };
 
-    auto flood = openFlood("");
+    auto flood = openFlood(kFlood, head(""));
     {
         const BodyTrickle trickle(flood);
         // Every connection is answered on its head (or closed), although no body is whole.
-        std::size_t answered = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        std::vector<pollfd> waiting = flood;
-        while (!waiting.empty() && std::chrono::steady_clock::now() < deadline) {
-            if (::poll(waiting.data(), waiting.size(), 1000) < 0) break;
-            std::erase_if(waiting, [&](const pollfd& entry) {
-                if (entry.revents == 0) return false;
-                char first[16] = {};
-                if (::recv(entry.fd, first, sizeof first - 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
-                    answered += std::string_view(first).starts_with("HTTP/1.1 401") ? 1 : 0;
-                }
-                return true;
-            });
-        }
-        EXPECT_TRUE(waiting.empty())
-            << waiting.size() << " connections neither answered nor closed";
+        auto answers = answersOf(flood);
+        EXPECT_EQ(answers[kLeft], 0u) << "connections neither answered nor closed";
         // Most before a newer connection took their places.
-        EXPECT_GE(answered, kFlood / 2);
-
-        const auto listed = zelk({"list"});
-        EXPECT_EQ(listed.status, 0) << listed.err;
-        EXPECT_NE(listed.out.find(" alpha "), std::string::npos) << listed.out << listed.err;
-        const auto started = zelk({"start", "gamma"});
-        EXPECT_NE(started.out.find("VM is suspended"), std::string::npos)
-            << started.out << started.err;
+        EXPECT_GE(answers[401], kFlood / 2);
+        expectOwnerServed();
     }
     closeFlood(flood);
 
-    // The control: the same requests with the master token are authorised on their heads and
-    // hold their places; those past the cap are closed at once.
-    flood = openFlood("X-Auth-Token: " + fixture_->masterToken() + "\r\n");
+    // The control: the same requests with the master token are authorised on their heads; the
+    // master token's share of the places holds, those past it are answered on their heads.
+    flood = openFlood(kFlood, head("X-Auth-Token: " + fixture_->masterToken() + "\r\n"));
     {
         const BodyTrickle trickle(flood);
-        ASSERT_GT(::poll(flood.data(), flood.size(), 30'000), 0) << "no connection was closed";
-        const auto locked = zelk({"list"});
-        EXPECT_EQ(locked.status, 1) << locked.out;
-        EXPECT_NE((locked.out + locked.err).find("Could not reach Brennix API"), std::string::npos)
-            << locked.out << locked.err;
+        auto answers = answersOf(flood, kFlood / 4);
+        EXPECT_LE(answers[kLeft], kFlood / 4) << "the master token held most places";
+        EXPECT_GE(answers[429], kFlood / 2);
+        expectOwnerServed();
     }
     closeFlood(flood);
     const auto listed = zelk({"list"});
     EXPECT_EQ(listed.status, 0) << listed.err;
+}
+
+// The same flood run by a scoped token. One that reaches no machine the requests name, and
+// one that holds no machine at all, is answered on its head; one authorised on its heads holds
+// its own share of the places and no more: the owner is served throughout.
+TEST_F(ZelkApplicationTest, AFloodOfTrickledBodiesOfAScopedTokenLocksOutNoLocalClient) {
+    constexpr std::size_t kFlood = 2048 + 52;
+    ASSERT_TRUE(allowDescriptors(kFlood + 256)) << "too few descriptors for the flood";
+    struct Case {
+        const char* what;
+        std::string scope;
+        std::string machines;
+        std::string target;
+        // The answer on the head of (nearly) every connection.
+        unsigned refusal;
+        // Whether some connections are held while their bodies come.
+        bool held;
+    };
+    const std::vector<Case> cases{
+        {"an operator scoped to a machine that does not exist", "operator", "ghost",
+         "/vm/start?name=alpha", 403, false},
+        {"an operator editing a machine it holds", "operator", "alpha", "/vm/patch?name=alpha",
+         403, false},
+        {"an operator starting a machine it holds", "operator", "alpha", "/vm/start?name=alpha",
+         429, true},
+        {"an admin over every machine", "admin", "*", "/vm/patch?name=alpha", 429, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string secret = scopedSecret(c.scope, c.machines);
+        auto flood = openFlood(kFlood, "POST " + c.target +
+                                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Auth-Token: " +
+                                           secret + "\r\nContent-Length: 1048576\r\n\r\n");
+        {
+            const BodyTrickle trickle(flood);
+            auto answers = answersOf(flood, c.held ? kFlood / 4 : 0);
+            EXPECT_LE(answers[kLeft], c.held ? kFlood / 4 : 0) << "connections held";
+            EXPECT_GE(answers[c.refusal], kFlood / 2);
+            if (c.held) {
+                EXPECT_GT(answers[kLeft], 0u) << "no connection was held";
+            }
+            expectOwnerServed();
+        }
+        closeFlood(flood);
+    }
+}
+
+// Log channels of one scoped token, more than the server takes from one address: those past
+// the token's share are refused before they are upgraded, and the owner is served while the
+// others stay open.
+TEST_F(ZelkApplicationTest, LogChannelsOfAScopedTokenLockOutNoLocalClient) {
+    constexpr std::size_t kFlood = 2048 + 52;
+    ASSERT_TRUE(allowDescriptors(kFlood + 256)) << "too few descriptors for the flood";
+    const std::string secret = scopedSecret("operator", "alpha");
+    auto flood = openFlood(
+        kFlood, "GET /ws/logs/alpha?token=" + secret +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: "
+                    "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                    "Sec-WebSocket-Version: 13\r\n\r\n");
+    auto answers = answersOf(flood);
+    EXPECT_EQ(answers[kLeft], 0u) << "connections neither answered nor closed";
+    EXPECT_GT(answers[101], 0u) << "no channel was opened";
+    EXPECT_GE(answers[429], kFlood / 2);
+    expectOwnerServed();
+    closeFlood(flood);
+}
+
+// The resident memory of process `pid` in bytes; 0 when it cannot be read.
+std::size_t residentBytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// Sends up to `count` bytes of body on `fd`, each send bounded; the server may stop reading and
+// close, which ends it early.
+void sendBody(int fd, std::size_t count) {
+    const timeval bound{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    const std::string chunk(64 * 1024, 'x');
+    for (std::size_t sent = 0; sent < count;) {
+        const auto written = ::send(fd, chunk.data(), std::min(chunk.size(), count - sent),
+                                    MSG_NOSIGNAL);
+        if (written <= 0) return;
+        sent += static_cast<std::size_t>(written);
+    }
+}
+
+// Bodies of 15 MiB announced by an operator token scoped to a machine that does not exist
+// (the test sends 2 MiB of each; the bench sends them whole): whatever the request names, none
+// is kept, the application's memory does not grow with them, and the owner is served while
+// they are open.
+TEST_F(ZelkApplicationTest, BodiesOfATokenThatReachesNoMachineAreNotKept) {
+    constexpr std::size_t kHeld = 60;
+    constexpr std::size_t kSent = 2 * 1024 * 1024;
+    const std::string secret = scopedSecret("operator", "ghost");
+    const std::vector<std::string> targets{"/vm/start?name=alpha", "/vm/patch?name=alpha",
+                                           "/api/tokens/create?label=x", "/vm/start?name=ghost",
+                                           "/vm/advanced-create"};
+    const pid_t application = fixture_->applicationPid();
+    ASSERT_GT(application, 0);
+    const std::size_t before = residentBytes(application);
+    ASSERT_GT(before, 0u);
+    std::vector<pollfd> held;
+    for (std::size_t index = 0; index < kHeld; ++index) {
+        const std::string head = "POST " + targets[index % targets.size()] +
+                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Auth-Token: " + secret +
+                                 "\r\nContent-Length: 15728640\r\n\r\n";
+        const int fd = openClient(fixture_->port(), head);
+        ASSERT_GE(fd, 0) << index;
+        held.push_back({fd, POLLIN, 0});
+        sendBody(fd, kSent);
+    }
+    expectOwnerServed();
+    const std::size_t after = residentBytes(application);
+    EXPECT_LT(after, before + 10 * 1024 * 1024)
+        << "resident memory grew from " << before << " to " << after << " bytes";
+    closeFlood(held);
 }
 
 // HTTPS is on but could not start (there is no certificate): the application serves plain HTTP

@@ -817,10 +817,12 @@ TEST_F(HTTPServerTest, ConnectionsWithoutAWholeHeadGiveTheirPlacesOldestFirst) {
 // is whole: clients that send such heads and trickle their bodies keep out no authorised
 // request. A request authorised on its head keeps its place while its body comes.
 TEST_F(HTTPServerTest, OnlyARequestAuthorisedOnItsHeadHoldsItsPlaceWhileItsBodyComes) {
-    hooks.refuseCredential = [](const HTTPRequestHead& head,
-                                const std::string&) -> std::optional<std::string> {
-        if (head.firstHeader("X-Auth-Token") == "good") return std::nullopt;
-        return "Unauthorized: Invalid or missing X-Auth-Token.";
+    hooks.authenticate = [](RequestHandler&, const ServerHooks::AuthenticationRequest& request)
+        -> std::optional<std::string> {
+        if (request.head.firstHeader("X-Auth-Token") == "good") return "good";
+        RequestHandler::sendUnauthorized(request.connection, request.head,
+                                         "Unauthorized: Invalid or missing X-Auth-Token.");
+        return std::nullopt;
     };
     limits.maxConnectionsPerAddress = 3;
     // A refused connection lingers, reading what its client still sends, for the whole test.
@@ -893,6 +895,135 @@ TEST_F(HTTPServerTest, OnlyARequestAuthorisedOnItsHeadHoldsItsPlaceWhileItsBodyC
         }
         for (const int fd : flood) ::close(fd);
     }
+}
+
+// A server whose credentials are told by "X-Auth-Token": "owner" is the master token, "t..." a
+// scoped token of that identifier over every machine, anything else is refused; with small
+// shares. Each step opens a connection that sends the head of a request with a body and keeps it
+// open (a held one waits for the rest of its body), and tells how the head was answered.
+class CredentialShareTest : public HTTPServerTest {
+protected:
+    static constexpr unsigned kHeld = 100;  // "100 Continue": admitted, the body is read
+
+    struct Step {
+        const char* what;
+        std::string token;
+        std::string address;
+        // The body's declared length, none: chunked (its first chunk announces 5 bytes).
+        std::optional<std::size_t> length;
+        unsigned answer;
+        std::string target = "/echo";
+    };
+
+    void SetUp() override {
+        HTTPServerTest::SetUp();
+        hooks.authenticate = [](RequestHandler& handler,
+                                const ServerHooks::AuthenticationRequest& request)
+            -> std::optional<std::string> {
+            const auto token = request.head.firstHeader("X-Auth-Token").value_or("");
+            if (token == "owner") return token;
+            if (token.starts_with("t")) {
+                ScopedToken scoped;
+                scoped.tokenId = token;
+                scoped.vmNames = {"*"};
+                handler.activeScopedToken = scoped;
+                return token;
+            }
+            RequestHandler::sendUnauthorized(request.connection, request.head, "Unauthorized");
+            return std::nullopt;
+        };
+        limits.maxConnectionsPerAddress = 8;
+        limits.maxConnectionsPerCredential = 3;
+        limits.ownerReservedConnections = 2;
+        limits.maxBodyBytesPerCredential = 8;
+        limits.maxBodyBytesOfOwner = 64;
+        limits.maxBodyBytesWithoutCredential = 6;
+        // Refused connections stay open for the whole test, as their clients keep them.
+        limits.lingerTimeout = std::chrono::seconds(60);
+    }
+
+    void TearDown() override {
+        for (const int fd : open_) ::close(fd);
+        HTTPServerTest::TearDown();
+    }
+
+    void run(const std::vector<Step>& steps) {
+        startServer();
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.what);
+            const std::string head =
+                "POST " + step.target + " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n" +
+                (step.token.empty() ? "" : "X-Auth-Token: " + step.token + "\r\n") +
+                (step.length ? "Content-Length: " + std::to_string(*step.length)
+                             : std::string("Transfer-Encoding: chunked")) +
+                "\r\n\r\n";
+            const int fd = openClient(server->boundPort(), head, step.address);
+            ASSERT_GE(fd, 0);
+            open_.push_back(fd);
+            char first[13] = {};
+            ASSERT_EQ(::recv(fd, first, 12, MSG_WAITALL), 12) << "no answer to the head";
+            unsigned answer = static_cast<unsigned>(std::atoi(first + 9));
+            if (!step.length && answer == kHeld) {
+                // The chunk is charged when it is announced.
+                ASSERT_EQ(::send(fd, "5\r\n", 3, MSG_NOSIGNAL), 3);
+                const std::string rest = receiveUntilClosed(fd);
+                const auto status = rest.find("HTTP/1.1 ");
+                ASSERT_NE(status, std::string::npos) << rest;
+                answer = static_cast<unsigned>(std::atoi(rest.c_str() + status + 9));
+            }
+            EXPECT_EQ(answer, step.answer);
+        }
+    }
+
+private:
+    std::vector<int> open_;
+};
+
+// Each credential holds a share of the places and of the body bytes being read, charged on the
+// head: a scoped token's connections past its share, or past what the owner's reserve leaves of
+// an address's places, are answered 429 before their bodies are read, a body larger than the
+// whole share 413; the master token's connections take the reserve. Bodies of requests whose
+// routes answer without a credential share one small share.
+TEST_F(CredentialShareTest, EachCredentialHoldsItsShareAndTheOwnerKeepsRoom) {
+    run({
+        {"a token's first", "t1", "127.0.0.1", 2, kHeld},
+        {"a token's second", "t1", "127.0.0.1", 2, kHeld},
+        {"a token's third", "t1", "127.0.0.1", 2, kHeld},
+        {"a token past its share of places", "t1", "127.0.0.1", 1, 429},
+        {"another token's first", "t2", "127.0.0.1", 1, kHeld},
+        {"another token's second", "t2", "127.0.0.1", 1, kHeld},
+        {"another token's third", "t2", "127.0.0.1", 1, kHeld},
+        {"a third token in the owner's reserve", "t3", "127.0.0.1", 1, 429},
+        {"the owner in its reserve", "owner", "127.0.0.1", 9, kHeld},
+        {"the owner again", "owner", "127.0.0.1", 9, kHeld},
+        {"the third token from another address", "t3", "127.0.0.2", 1, kHeld},
+        {"a body larger than the token's whole share", "t4", "127.0.0.2", 9, 413},
+        {"a body within the token's share", "t4", "127.0.0.2", 5, kHeld},
+        {"a body past what is left of the share", "t4", "127.0.0.2", 5, 429},
+        {"a chunked body past what is left of the share", "t4", "127.0.0.2", std::nullopt, 429},
+        {"the owner's third", "owner", "127.0.0.2", 1, kHeld},
+        {"a body past the owner's share of places", "owner", "127.0.0.2", 1, 429},
+        {"a body without a credential", "", "127.0.0.2", 4, kHeld, "/vm/input?name=a&token=x"},
+        {"a body past the share without a credential", "", "127.0.0.2", 4, 429,
+         "/vm/input?name=a&token=x"},
+    });
+}
+
+// The owner's reserve of the total cap: tokens from many addresses, none at its address's cap,
+// leave the master token its places.
+TEST_F(CredentialShareTest, TokensFromManyAddressesLeaveTheOwnerItsPlaces) {
+    limits.maxConnections = 8;
+    run({
+        {"a token's first", "t1", "127.0.0.2", 1, kHeld},
+        {"a token's second", "t1", "127.0.0.2", 1, kHeld},
+        {"a token's third", "t1", "127.0.0.2", 1, kHeld},
+        {"another token's first", "t2", "127.0.0.3", 1, kHeld},
+        {"another token's second", "t2", "127.0.0.3", 1, kHeld},
+        {"another token's third", "t2", "127.0.0.3", 1, kHeld},
+        {"a third token in the owner's reserve", "t3", "127.0.0.4", 1, 429},
+        {"the owner in its reserve", "owner", "127.0.0.5", 1, kHeld},
+        {"the owner again", "owner", "127.0.0.1", 1, kHeld},
+    });
 }
 
 // A loop that cannot take a waiting connection (the process is out of descriptors) says so and
