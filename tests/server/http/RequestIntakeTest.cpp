@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -9,6 +12,7 @@
 #include "common/GroupUserDefaultManager.h"
 #include "core/LogManager.h"
 #include "core/UserDefaultManager.h"
+#include "server/http/HTTPServer.h"
 #include "server/http/RequestHandler.h"
 
 namespace brennix::test {
@@ -197,6 +201,68 @@ TEST_F(RequestIntakeTest, AllowlistRefusesOtherClientsAndLogsOnce) {
 
     serve("GET", "/vm/list", "", {}, "127.0.0.1");
     EXPECT_EQ(authenticatedURIs, std::vector<std::string>{"/vm/list"});
+}
+
+// The allowlist guard, for requests and upgrades alike, over every state of the settings file:
+// a switch it cannot read, or a file it cannot read, keeps it closed; only a missing file or
+// switch means the setting's default (off), and only a readable list admits.
+TEST_F(RequestIntakeTest, AnAllowlistSettingThatDoesNotReadKeepsOtherClientsOut) {
+    namespace fs = std::filesystem;
+    const fs::path settings = UserDefaultManager::shared().path();
+    enum class Form { text, folder, pipe, missing };
+    struct Case {
+        std::string name;
+        Form form;
+        std::string text;
+        bool admitted;
+    };
+    const std::string list = R"("ipAllowlist": ["10.0.0.1"])";
+    const std::vector<Case> cases{
+        {"on", Form::text, R"({"ipAllowlistEnabled": true, )" + list + "}", false},
+        {"on as text", Form::text, R"({"ipAllowlistEnabled": "true", )" + list + "}", false},
+        {"on as number", Form::text, R"({"ipAllowlistEnabled": 1, )" + list + "}", false},
+        {"off as text", Form::text, R"({"ipAllowlistEnabled": "false", )" + list + "}", false},
+        {"list not a list", Form::text, R"({"ipAllowlistEnabled": true, "ipAllowlist": "10.0.0.5"})",
+         false},
+        {"garbage", Form::text, "{ipAllowlistEnabled: false", false},
+        {"not an object", Form::text, "[]", false},
+        {"empty file", Form::text, "", false},
+        {"folder", Form::folder, "", false},
+        {"pipe", Form::pipe, "", false},
+        {"missing", Form::missing, "", true},
+        {"switch missing", Form::text, "{" + list + "}", true},
+        {"off", Form::text, R"({"ipAllowlistEnabled": false, )" + list + "}", true},
+        {"listed", Form::text, R"({"ipAllowlistEnabled": true, "ipAllowlist": ["10.0.0.5"]})",
+         true},
+    };
+    const HTTPRequestHead upgrade{"GET", "/ws/logs/?token=" + master, 1, 1, {}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(settings);
+        fs::create_directories(settings.parent_path());
+        if (c.form == Form::text) std::ofstream(settings, std::ios::binary) << c.text;
+        if (c.form == Form::folder) fs::create_directory(settings);
+        if (c.form == Form::pipe) {
+            ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+        }
+        authenticatedURIs.clear();
+        const auto responses = serve("GET", "/vm/list", "", {}, "10.0.0.5");
+        ASSERT_EQ(responses.size(), 1u);
+        if (c.admitted) {
+            EXPECT_EQ(authenticatedURIs, std::vector<std::string>{"/vm/list"});
+        } else {
+            EXPECT_EQ(responses[0].status, 403u);
+            EXPECT_EQ(responses[0].body,
+                      R"({"result":"error","message":"Forbidden: your IP address is not allowed."})");
+            EXPECT_TRUE(authenticatedURIs.empty());
+        }
+        EXPECT_EQ(HTTPServer::parseUpgradeTarget(upgrade, "10.0.0.5").has_value(), c.admitted);
+        // The local owner is never locked out by the guard.
+        authenticatedURIs.clear();
+        serve("GET", "/vm/list", "", {}, "127.0.0.1");
+        EXPECT_EQ(authenticatedURIs, std::vector<std::string>{"/vm/list"});
+    }
+    fs::remove_all(settings);
 }
 
 TEST_F(RequestIntakeTest, AppInfoHasExactlyItsKeys) {
