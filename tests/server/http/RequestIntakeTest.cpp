@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <rapidcheck.h>
+#include <rapidcheck/gtest.h>
 
 #include <sys/stat.h>
 
@@ -10,6 +12,7 @@
 
 #include "HTTPTestSupport.h"
 #include "common/GroupUserDefaultManager.h"
+#include "core/AddressUtilities.h"
 #include "core/LogManager.h"
 #include "core/UserDefaultManager.h"
 #include "server/http/HTTPServer.h"
@@ -263,6 +266,36 @@ TEST_F(RequestIntakeTest, AnAllowlistSettingThatDoesNotReadKeepsOtherClientsOut)
         EXPECT_EQ(authenticatedURIs, std::vector<std::string>{"/vm/list"});
     }
     fs::remove_all(settings);
+}
+
+// IPv4 entries with and without a prefix, as the settings window takes them: an entry it takes
+// is enforced as written and admits the address it names; a client outside it is kept out, and
+// an entry it refuses is one whose prefix no IPv4 network has.
+TEST_F(RequestIntakeTest, AllowlistEntriesAreEnforcedAsWritten) {
+    writeSetting("ipAllowlistEnabled", true);
+    EXPECT_TRUE(rc::check("an allowlist entry", [&] {
+        const auto octets = *rc::gen::container<std::vector<int>>(4, rc::gen::inRange(0, 256));
+        std::string address;
+        for (const int octet : octets) {
+            address += (address.empty() ? "" : ".") + std::to_string(octet);
+        }
+        const bool withPrefix = *rc::gen::arbitrary<bool>();
+        const int prefix = *rc::gen::inRange(0, 40);
+        const std::string entry = withPrefix ? address + "/" + std::to_string(prefix) : address;
+        RC_ASSERT(isValidAllowlistEntry(entry) == (!withPrefix || prefix <= 32));
+        if (!isValidAllowlistEntry(entry)) return;
+        RC_ASSERT(UserDefaultManager::shared()
+                      .set("ipAllowlist", std::vector<std::string>{entry})
+                      .success);
+        RC_ASSERT(UserDefaultManager::shared().enforcedAllowlist() ==
+                  std::optional(std::vector<std::string>{entry}));
+        authenticatedURIs.clear();
+        serve("GET", "/vm/list", "", {}, address);
+        RC_ASSERT(authenticatedURIs == std::vector<std::string>{"/vm/list"});
+        const auto outside = serve("GET", "/vm/list", "", {}, "2001:db8::7");
+        RC_ASSERT(outside.size() == 1u);
+        RC_ASSERT(outside[0].status == 403u);
+    }));
 }
 
 TEST_F(RequestIntakeTest, AppInfoHasExactlyItsKeys) {
