@@ -113,6 +113,7 @@ set(BRENNIX_UNITY_ALONE
     tests/platform/fs/TreeCopyTest.cpp
     tests/platform/virt/QemuMachineTest.cpp
     tests/runtime/qemu/VirtualMachineHeadlessBootTest.cpp
+    tests/server/routes/AccessValuesPropertyTest.cpp
     tests/server/routes/MachineRouteTestSupport.cpp
     tests/server/routes/SessionRoutesTest.cpp
     tests/server/routes/TokenRoutesTest.cpp

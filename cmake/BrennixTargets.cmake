@@ -135,13 +135,17 @@ endfunction()
 # brennix_add_test(<name> LABEL <unit|qemu|ui|e2e> [GUEST] SOURCES ... [DEPS ...]): GUEST gives a
 # test of any label the test guest (its fixture and BRENNIX_TEST_GUEST_DIR), as qemu tests have.
 function(brennix_add_test name)
-    cmake_parse_arguments(ARG "GUEST" "LABEL" "SOURCES;DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "GUEST;PROPERTY_TESTS" "LABEL" "SOURCES;DEPS" ${ARGN})
     set(labels unit qemu ui e2e)
     if(NOT ARG_LABEL IN_LIST labels)
         message(FATAL_ERROR "brennix_add_test(${name}): LABEL must be one of ${labels}")
     endif()
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+    # Property tests (RapidCheck) run with a fixed seed, so that every run tries the same cases.
+    if(ARG_PROPERTY_TESTS)
+        target_link_libraries(${name} PRIVATE rapidcheck rapidcheck_gtest)
+    endif()
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     brennix_target_defaults(${name})
 
@@ -154,8 +158,14 @@ function(brennix_add_test name)
     set(properties LABELS ${ARG_LABEL} TIMEOUT ${timeout})
     # The test guest: every qemu test, and tests of other labels that ask for it with GUEST.
     if(ARG_LABEL STREQUAL "qemu" OR ARG_GUEST)
+        if(ARG_PROPERTY_TESTS)
+            message(FATAL_ERROR "brennix_add_test(${name}): property tests boot no guest")
+        endif()
         list(APPEND properties FIXTURES_REQUIRED guest
             ENVIRONMENT "BRENNIX_TEST_GUEST_DIR=${BRENNIX_TEST_GUEST_DIR}")
+    endif()
+    if(ARG_PROPERTY_TESTS)
+        list(APPEND properties ENVIRONMENT "RC_PARAMS=seed=20261217")
     endif()
     # A parameterised case is named by its suite's name generator; NO_PRETTY_VALUES keeps the
     # printed parameter (an address, for some) out of the name.

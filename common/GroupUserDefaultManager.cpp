@@ -20,6 +20,12 @@ bool holdsBool(const nlohmann::json& value) { return value.is_boolean(); }
 
 bool holdsString(const nlohmann::json& value) { return value.is_string(); }
 
+bool isShortText(const nlohmann::json& value) {
+    return value.is_string() &&
+           value.get_ref<const std::string&>().size() <
+               GroupUserDefaultManager::kMinimumCliTokenLength;
+}
+
 }  // namespace
 
 GroupUserDefaultManager::GroupUserDefaultManager() : GroupUserDefaultManager(defaultPath()) {}
@@ -38,11 +44,15 @@ GroupUserDefaultManager& GroupUserDefaultManager::shared() {
 
 std::optional<nlohmann::json> GroupUserDefaultManager::readOrStore(
     std::string_view key, bool (*holdsType)(const nlohmann::json&),
-    const std::function<nlohmann::json()>& makeDefault) {
+    const std::function<nlohmann::json()>& makeDefault,
+    bool (*countsAsMissing)(const nlohmann::json&)) {
     const std::string name(key);
+    const auto usable = [countsAsMissing](const nlohmann::json& value) {
+        return !value.is_null() && !(countsAsMissing && countsAsMissing(value));
+    };
     // A file that cannot be used reads as the empty object, so a value found comes from a
     // usable file and the error needs looking at only when none is.
-    if (auto value = file_.value(name)) {
+    if (auto value = file_.value(name); value && usable(*value)) {
         if (holdsType(*value)) return value;
         return std::nullopt;
     }
@@ -50,7 +60,7 @@ std::optional<nlohmann::json> GroupUserDefaultManager::readOrStore(
     nlohmann::json stored;
     const Outcome outcome = file_.modifyIfNeeded([&](nlohmann::json& object) {
         const auto found = object.find(name);
-        if (found != object.end() && !found->is_null()) {
+        if (found != object.end() && usable(*found)) {
             stored = *found;
             return false;
         }
@@ -85,8 +95,8 @@ bool GroupUserDefaultManager::httpsEnabled() {
 }
 
 std::string GroupUserDefaultManager::cliToken() {
-    const auto value =
-        readOrStore(kCliTokenKey, holdsString, [] { return UUID::random().toString(); });
+    const auto value = readOrStore(
+        kCliTokenKey, holdsString, [] { return UUID::random().toString(); }, isShortText);
     return value ? value->get<std::string>() : fallbackToken();
 }
 

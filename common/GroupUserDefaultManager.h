@@ -30,6 +30,7 @@ public:
     static constexpr std::string_view kHttpsEnabledKey = "httpsEnabled";
     static constexpr std::string_view kCliTokenKey = "cliToken";
     static constexpr std::string_view kCredentialPassphraseKey = "credentialPassphrase";
+    static constexpr std::size_t kMinimumCliTokenLength = 16;
     static constexpr int kDefaultHttpPort = 49152;
     static constexpr bool kDefaultCliServer = true;
     static constexpr bool kDefaultHttpsEnabled = false;
@@ -49,7 +50,9 @@ public:
     int httpPort();
     bool cliServer();
     bool httpsEnabled();
-    // The master token: upper-case UUID text.
+    // The master token: upper-case UUID text. A stored text shorter than
+    // kMinimumCliTokenLength bytes (the empty one included) is no secret: it is replaced by a
+    // new token as a missing one is.
     std::string cliToken();
     // The passphrase of the credential cipher (common/CredentialCipher.h). Never log it.
     std::string credentialPassphrase();
@@ -68,12 +71,14 @@ public:
     std::optional<SettingsFileError> fileError() const { return file_.error(); }
 
 private:
-    // The stored value under `key` when `holdsType` accepts it; when the key is missing,
-    // `makeDefault()` is stored first (unless another writer stored a value meanwhile). None
-    // when the value has another type or the file cannot be read or written.
-    std::optional<nlohmann::json> readOrStore(std::string_view key,
-                                              bool (*holdsType)(const nlohmann::json&),
-                                              const std::function<nlohmann::json()>& makeDefault);
+    // The stored value under `key` when `holdsType` accepts it; when the key is missing, or
+    // holds a value `countsAsMissing` accepts, `makeDefault()` is stored first (unless another
+    // writer stored a usable value meanwhile). None when the value has another type or the
+    // file cannot be read or written.
+    std::optional<nlohmann::json> readOrStore(
+        std::string_view key, bool (*holdsType)(const nlohmann::json&),
+        const std::function<nlohmann::json()>& makeDefault,
+        bool (*countsAsMissing)(const nlohmann::json&) = nullptr);
     const std::string& fallbackToken();
 
     SettingsFile file_;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/Digest.h"
 #include "common/ISODate.h"
 #include "model/DecodingError.h"
 #include "model/JSONObjectReader.h"
@@ -112,6 +113,12 @@ Clock::time_point decodeReferenceDate(const nlohmann::json& value) {
         std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(micros)));
 }
 
+bool isStorableReferenceDate(Clock::time_point date) {
+    const auto sinceReference = date.time_since_epoch() - kReferenceOffset;
+    const auto whole = std::chrono::floor<std::chrono::seconds>(sinceReference).count();
+    return std::fabs(static_cast<double>(whole)) <= kMaximumSeconds;
+}
+
 void to_json(nlohmann::json& json, const ScopedToken::ExtendedPermissions& permissions) {
     json = nlohmann::json{{"templates", permissions.templates},
                           {"networks", permissions.networks},
@@ -150,7 +157,9 @@ void from_json(const nlohmann::json& json, ScopedToken& token) {
     const JSONObjectReader reader(json);
     ScopedToken result;
     result.tokenId = reader.required<std::string>("tokenId");
+    if (result.tokenId.empty()) throw DecodingError("tokenId", "is empty");
     result.secret = reader.required<std::string>("secret");
+    if (result.secret.empty()) throw DecodingError("secret", "is empty");
     result.label = reader.required<std::string>("label");
     result.vmNames = reader.required<std::vector<std::string>>("vmNames");
     result.scope = reader.required<ScopedToken::Scope>("scope");
@@ -167,20 +176,35 @@ void from_json(const nlohmann::json& json, ScopedToken& token) {
     token = std::move(result);
 }
 
-nlohmann::json encodeScopedTokens(const std::vector<ScopedToken>& tokens) {
+nlohmann::json encodeScopedTokens(const std::vector<ScopedToken>& tokens,
+                                  const std::vector<UnreadableScopedToken>& unreadable) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& token : tokens) list.push_back(token);
+    for (const auto& record : unreadable) list.push_back(record.stored);
     return list;
 }
 
-std::optional<std::vector<ScopedToken>> decodeScopedTokens(const nlohmann::json& value) {
-    try {
-        std::vector<ScopedToken> tokens;
-        decodeJSON(value, tokens);
-        return tokens;
-    } catch (const DecodingError&) {
-        return std::nullopt;
+std::optional<StoredScopedTokens> decodeScopedTokens(const nlohmann::json& value) {
+    if (!value.is_array()) return std::nullopt;
+    StoredScopedTokens stored;
+    for (const nlohmann::json& record : value) {
+        try {
+            decodeJSON(record, stored.tokens.emplace_back());
+        } catch (const DecodingError& error) {
+            stored.tokens.pop_back();
+            const auto* id = record.is_object() && record.contains("tokenId") ? &record["tokenId"]
+                                                                              : nullptr;
+            std::string tokenId = id && id->is_string() ? id->get<std::string>() : std::string();
+            if (tokenId.empty()) {
+                tokenId = "record-" + common::sha256Hex(record.dump()).substr(0, 12);
+            }
+            std::string reason = error.keyPath().empty()
+                                     ? error.reason()
+                                     : "\"" + error.keyPath() + "\" " + error.reason();
+            stored.unreadable.push_back({std::move(tokenId), std::move(reason), record});
+        }
     }
+    return stored;
 }
 
 std::ostream& operator<<(std::ostream& out, const ScopedToken& token) {

@@ -20,7 +20,8 @@ namespace brennix {
 // field; dates as numbers of seconds since 2001-01-01T00:00:00Z; "scope" as its text;
 // "extendedPermissions" always written; optional fields only when present. Reading requires
 // "tokenId", "secret", "label", "vmNames", "scope", "createdAt" and "isActive"; optional
-// members may be absent or null; unknown members are ignored.
+// members may be absent or null; unknown members are ignored. A record whose "tokenId" or
+// "secret" is empty does not read: an empty secret never admits.
 struct ScopedToken {
     enum class Scope { operator_, admin };
 
@@ -80,8 +81,11 @@ struct EnumTexts<ScopedToken::Scope> {
 // seconds, else a floating-point number.
 nlohmann::json encodeReferenceDate(std::chrono::system_clock::time_point date);
 // Read back to the microsecond. Throws DecodingError for anything but a number, or a number
-// the clock cannot hold.
+// outside what the stored form holds (isStorableReferenceDate).
 std::chrono::system_clock::time_point decodeReferenceDate(const nlohmann::json& value);
+// Whether the stored form holds the date: its whole seconds at most 8.0e9 (about 253 years)
+// either side of 2001-01-01T00:00:00Z, well inside the clock's own range.
+bool isStorableReferenceDate(std::chrono::system_clock::time_point date);
 
 void to_json(nlohmann::json& json, const ScopedToken::ExtendedPermissions& permissions);
 void from_json(const nlohmann::json& json, ScopedToken::ExtendedPermissions& permissions);
@@ -95,8 +99,31 @@ void from_json(const nlohmann::json& json, ScopedToken& token);
 std::ostream& operator<<(std::ostream& out, const ScopedToken& token);
 std::ostream& operator<<(std::ostream& out, const ScopedToken::ExtendedPermissions& permissions);
 
-// The whole stored list; decoding fails as a whole when one object is malformed.
-nlohmann::json encodeScopedTokens(const std::vector<ScopedToken>& tokens);
-std::optional<std::vector<ScopedToken>> decodeScopedTokens(const nlohmann::json& value);
+// A stored record that does not read as a token: it admits nobody and is kept as it is written
+// until its owner revokes it.
+struct UnreadableScopedToken {
+    // The record's "tokenId" when it holds a text that is not empty, else "record-" and the
+    // first twelve hexadecimal digits of the SHA-256 digest of the record's JSON text.
+    std::string tokenId;
+    // Why it does not read, with the member that is wrong.
+    std::string reason;
+    nlohmann::json stored;
+
+    bool operator==(const UnreadableScopedToken&) const = default;
+};
+
+// The stored list, each record read on its own: one that does not read hides no other.
+struct StoredScopedTokens {
+    std::vector<ScopedToken> tokens;
+    std::vector<UnreadableScopedToken> unreadable;
+
+    bool operator==(const StoredScopedTokens&) const = default;
+};
+
+// The tokens, then the unreadable records as they were stored.
+nlohmann::json encodeScopedTokens(const std::vector<ScopedToken>& tokens,
+                                  const std::vector<UnreadableScopedToken>& unreadable = {});
+// None when the value is not an array; otherwise every record, readable or not.
+std::optional<StoredScopedTokens> decodeScopedTokens(const nlohmann::json& value);
 
 }  // namespace brennix

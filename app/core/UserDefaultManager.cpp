@@ -332,6 +332,18 @@ Outcome UserDefaultManager::setAppearance(AppAppearance appearance) {
     return set(kAppearanceKey, toText(appearance));
 }
 
+std::optional<std::vector<std::string>> UserDefaultManager::enforcedAllowlist() const {
+    const auto enabled = stored("ipAllowlistEnabled");
+    const auto list = stored("ipAllowlist");
+    // Read after the values: a file that turned unreadable meanwhile is caught here.
+    if (fileError()) return std::vector<std::string>();
+    if (!enabled || enabled->is_null()) return std::nullopt;
+    if (!enabled->is_boolean()) return std::vector<std::string>();
+    if (!enabled->get<bool>()) return std::nullopt;
+    auto entries = list ? common::stringArrayValue(*list) : std::nullopt;
+    return entries.value_or(std::vector<std::string>());
+}
+
 std::optional<std::vector<std::string>> UserDefaultManager::masterTotpRecoveryCodeHashes() const {
     return stringArrayForKey(kMasterTotpRecoveryCodeHashesKey);
 }
@@ -371,12 +383,15 @@ UserDefaultManager::DecodedTokens UserDefaultManager::decodedTokens() const {
     if (tokenCache_.source != snapshot) {
         tokenCache_.source = snapshot;
         tokenCache_.digests = nullptr;
+        tokenCache_.unreadable = nullptr;
         const nlohmann::json* value = findValue(*snapshot, keyText(kScopedTokensKey));
         if (value == nullptr) {
             tokenCache_.tokens = std::make_shared<const std::vector<ScopedToken>>();
         } else if (auto decoded = decodeScopedTokens(*value)) {
             tokenCache_.tokens =
-                std::make_shared<const std::vector<ScopedToken>>(std::move(*decoded));
+                std::make_shared<const std::vector<ScopedToken>>(std::move(decoded->tokens));
+            tokenCache_.unreadable = std::make_shared<const std::vector<UnreadableScopedToken>>(
+                std::move(decoded->unreadable));
         } else {
             tokenCache_.tokens = nullptr;
         }
@@ -442,6 +457,11 @@ bool UserDefaultManager::scopedTokensReadable() const {
     return !fileError() && storedTokens() != nullptr;
 }
 
+std::vector<UnreadableScopedToken> UserDefaultManager::unreadableScopedTokens() const {
+    const auto unreadable = decodedTokens().unreadable;
+    return unreadable ? *unreadable : std::vector<UnreadableScopedToken>();
+}
+
 std::vector<ScopedToken> UserDefaultManager::scopedTokens() const {
     // Pending stamps are taken before the file: the worker writes a stamp to the file before
     // it forgets it, so in this order one of the two always holds it.
@@ -455,32 +475,48 @@ std::vector<ScopedToken> UserDefaultManager::scopedTokens() const {
 
 Outcome UserDefaultManager::changeTokens(
     const std::function<bool(std::vector<ScopedToken>&)>& change) {
+    return changeStoredTokens([&](StoredScopedTokens& stored) { return change(stored.tokens); });
+}
+
+Outcome UserDefaultManager::changeStoredTokens(
+    const std::function<bool(StoredScopedTokens&)>& change) {
     const std::string key = keyText(kScopedTokensKey);
     // Stamps not yet written go in first, so that no change of the list overtakes them.
     const auto stamps = pendingStamps();
     bool undecodable = false;
+    std::optional<std::string> unstorable;
     bool written = false;
     bool revoked = false;
     const Outcome outcome = write([&](nlohmann::json& object) {
-        std::vector<ScopedToken> tokens;
+        StoredScopedTokens stored;
         if (const nlohmann::json* value = findValue(object, key)) {
             auto decoded = decodeScopedTokens(*value);
             if (!decoded) {
                 undecodable = true;
                 return false;
             }
-            tokens = std::move(*decoded);
+            stored = std::move(*decoded);
         }
-        applyStamps(tokens, stamps);
-        const std::vector<ScopedToken> before = tokens;
-        if (!change(tokens)) return false;
-        object[key] = encodeScopedTokens(tokens);
+        applyStamps(stored.tokens, stamps);
+        const std::vector<ScopedToken> before = stored.tokens;
+        if (!change(stored)) return false;
+        nlohmann::json list = encodeScopedTokens(stored.tokens, stored.unreadable);
+        // What is written must read back: a token the stored form cannot hold is refused
+        // before it can hide or break the others.
+        const auto reread = decodeScopedTokens(list);
+        if (reread->unreadable.size() != stored.unreadable.size()) {
+            const auto& refused = reread->unreadable.front();
+            unstorable = "Token " + refused.tokenId + " cannot be stored: " + refused.reason;
+            return false;
+        }
+        object[key] = std::move(list);
         written = true;
-        revoked = takesAccessBack(before, tokens);
+        revoked = takesAccessBack(before, stored.tokens);
         return true;
     });
     if (!outcome.success) return outcome;
     if (undecodable) return Outcome::failure(std::string(kUndecodableTokensMessage));
+    if (unstorable) return Outcome::failure(*unstorable);
     if (written) forgetStamps(stamps);
     // The web tokens handed out while the old list held go with it.
     if (revoked) EventBus::shared().post(AppEvent::accessRevoked());
@@ -539,9 +575,15 @@ std::optional<ScopedToken> UserDefaultManager::scopedTokenForId(std::string_view
     return found.front();
 }
 
-Outcome UserDefaultManager::deleteScopedToken(std::string_view tokenId) {
-    return changeTokens([&](std::vector<ScopedToken>& tokens) {
-        std::erase_if(tokens, [&](const ScopedToken& token) { return token.tokenId == tokenId; });
+Outcome UserDefaultManager::deleteScopedToken(std::string_view tokenId, bool* found) {
+    return changeStoredTokens([&](StoredScopedTokens& stored) {
+        const auto removed =
+            std::erase_if(stored.tokens,
+                          [&](const ScopedToken& token) { return token.tokenId == tokenId; }) +
+            std::erase_if(stored.unreadable, [&](const UnreadableScopedToken& record) {
+                return record.tokenId == tokenId;
+            });
+        if (found != nullptr) *found = removed > 0;
         return true;
     });
 }
@@ -646,9 +688,9 @@ void UserDefaultManager::writeStamps(bool dropOnFailure) {
     const Outcome outcome = file_.modifyIfNeeded([&](nlohmann::json& object) {
         const nlohmann::json* value = findValue(object, key);
         if (value == nullptr) return false;
-        auto tokens = decodeScopedTokens(*value);
-        if (!tokens || !applyStamps(*tokens, stamps)) return false;
-        object[key] = encodeScopedTokens(*tokens);
+        auto stored = decodeScopedTokens(*value);
+        if (!stored || !applyStamps(stored->tokens, stamps)) return false;
+        object[key] = encodeScopedTokens(stored->tokens, stored->unreadable);
         return true;
     });
     if (outcome.success || dropOnFailure) forgetStamps(stamps);

@@ -134,6 +134,12 @@ public:
     AppAppearance appearance() const;
     common::Outcome setAppearance(AppAppearance appearance);
 
+    // The client allowlist the HTTP server enforces now: none while "ipAllowlistEnabled" is off
+    // or absent (its default); "ipAllowlist" while it is on. A guard fails closed: while the
+    // file, the switch or the list cannot be read (a switch that is not a JSON boolean, a list
+    // that is not an array of texts), the list is empty, which admits only loopback clients.
+    std::optional<std::vector<std::string>> enforcedAllowlist() const;
+
     std::optional<std::vector<std::string>> masterTotpRecoveryCodeHashes() const;
     // None removes the key.
     common::Outcome setMasterTotpRecoveryCodeHashes(
@@ -143,9 +149,13 @@ public:
     bool consumeMasterRecoveryCode(std::string_view code);
 
     // --- Scoped tokens. The list reads as empty when absent or undecodable; an undecodable
-    // list is never overwritten (every write answers a failure). Reads include token-use
-    // stamps not yet written.
+    // list is never overwritten (every write answers a failure). Each record is read on its
+    // own: one that does not read admits nobody, hides no other and is written back as it was
+    // until it is deleted by its id. A change that would store a record that does not read
+    // back is refused whole. Reads include token-use stamps not yet written.
     std::vector<ScopedToken> scopedTokens() const;
+    // The stored records that do not read as tokens, in their order.
+    std::vector<UnreadableScopedToken> unreadableScopedTokens() const;
     // False while the settings file or the stored "scopedTokens" value cannot be read: the list
     // then reads as empty and every change of it is refused.
     bool scopedTokensReadable() const;
@@ -160,8 +170,9 @@ public:
     // The same for a secret already hashed with secretDigest.
     std::optional<ScopedToken> scopedTokenForDigest(const SecretDigest& presented) const;
     std::optional<ScopedToken> scopedTokenForId(std::string_view tokenId) const;
-    // Removes every token with that id; writes the list also when none matched.
-    common::Outcome deleteScopedToken(std::string_view tokenId);
+    // Removes every token and every unreadable record with that id; writes the list also when
+    // none matched. `found`, when given, tells whether one did.
+    common::Outcome deleteScopedToken(std::string_view tokenId, bool* found = nullptr);
     // Gives the first token with that id a new secret (upper-case UUID text) and answers it;
     // none (and nothing written) when no token has that id or the write failed.
     std::optional<ScopedToken> regenerateScopedTokenSecret(std::string_view tokenId);
@@ -196,6 +207,7 @@ private:
     struct DecodedTokens {
         common::SettingsFile::Snapshot source;
         std::shared_ptr<const std::vector<ScopedToken>> tokens;  // null: undecodable
+        std::shared_ptr<const std::vector<UnreadableScopedToken>> unreadable;
         // The digests of the tokens' secrets, in the same order.
         std::shared_ptr<const std::vector<SecretDigest>> digests;
     };
@@ -218,6 +230,8 @@ private:
     // Reads the list afresh under the lock, applies pending stamps and `change`, and writes
     // when `change` answers true.
     common::Outcome changeTokens(const std::function<bool(std::vector<ScopedToken>&)>& change);
+    // The same with the unreadable records at hand.
+    common::Outcome changeStoredTokens(const std::function<bool(StoredScopedTokens&)>& change);
     // Sets the last use of the first token of each stamped id; true when any was set.
     bool applyStamps(std::vector<ScopedToken>& tokens,
                      const std::map<std::string, Stamp, std::less<>>& stamps) const;

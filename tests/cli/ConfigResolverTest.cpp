@@ -65,8 +65,8 @@ protected:
 };
 
 TEST_F(Resolution, LocalTargetReadsTheGroupStore) {
-    writeGroup(R"({"httpPort":5000,"cliToken":"G","httpsEnabled":false})");
-    EXPECT_EQ(resolve({}), (ResolvedConfig{"127.0.0.1", 5000, "G", false, false, false}));
+    writeGroup(R"({"httpPort":5000,"cliToken":"G-MASTER-TOKEN-TEXT","httpsEnabled":false})");
+    EXPECT_EQ(resolve({}), (ResolvedConfig{"127.0.0.1", 5000, "G-MASTER-TOKEN-TEXT", false, false, false}));
     EXPECT_FALSE(currentTlsPolicy().installed);
 }
 
@@ -99,7 +99,7 @@ TEST_F(Resolution, SourcesInOrder) {
 }
 
 TEST_F(Resolution, SecureVariableIsReadStrictly) {
-    writeGroup(R"({"httpPort":5000,"cliToken":"G","httpsEnabled":false})");
+    writeGroup(R"({"httpPort":5000,"cliToken":"G-MASTER-TOKEN-TEXT","httpsEnabled":false})");
     const std::vector<std::pair<std::string, bool>> cases{
         {"YES", true}, {"0", false}, {"true ", false}, {"1", true}, {"on", false}};
     for (const auto& [value, secure] : cases) {
@@ -109,7 +109,7 @@ TEST_F(Resolution, SecureVariableIsReadStrictly) {
 }
 
 TEST_F(Resolution, LocalHttpsInstallsTheStrictPolicy) {
-    writeGroup(R"({"httpPort":5000,"cliToken":"G","httpsEnabled":true})");
+    writeGroup(R"({"httpPort":5000,"cliToken":"G-MASTER-TOKEN-TEXT","httpsEnabled":true})");
     writeZelkrc(R"({"profiles":{"p":{"secure":false}}})");
     RemoteOptions options;
     options.profile = "p";
@@ -118,13 +118,13 @@ TEST_F(Resolution, LocalHttpsInstallsTheStrictPolicy) {
 }
 
 TEST_F(Resolution, LoopbackByNameIsRemoteButKeepsTheGroupToken) {
-    writeGroup(R"({"httpPort":5000,"cliToken":"G","httpsEnabled":true})");
+    writeGroup(R"({"httpPort":5000,"cliToken":"G-MASTER-TOKEN-TEXT","httpsEnabled":true})");
     environment["ZELK_SERVER"] = "localhost";
     environment["ZELK_SECURE"] = "1";
     const ResolvedConfig config = resolve({});
     EXPECT_TRUE(config.isRemote);
     EXPECT_TRUE(config.secure);
-    EXPECT_EQ(config.token, "G");
+    EXPECT_EQ(config.token, "G-MASTER-TOKEN-TEXT");
     EXPECT_FALSE(currentTlsPolicy().installed);
 }
 
@@ -164,7 +164,7 @@ TEST_F(Resolution, ProfileFileProblems) {
 }
 
 TEST_F(Resolution, ProfileWithOnlyATokenStaysLocal) {
-    writeGroup(R"({"httpPort":5000,"cliToken":"G","httpsEnabled":false})");
+    writeGroup(R"({"httpPort":5000,"cliToken":"G-MASTER-TOKEN-TEXT","httpsEnabled":false})");
     writeZelkrc(R"({"profiles":{"p":{"token":"pt"}}})");
     RemoteOptions options;
     options.profile = "p";
@@ -172,7 +172,7 @@ TEST_F(Resolution, ProfileWithOnlyATokenStaysLocal) {
 }
 
 TEST_F(Resolution, MasterTokenNeverLeavesTheHost) {
-    writeGroup(R"({"httpPort":5000,"cliToken":"G","httpsEnabled":false})");
+    writeGroup(R"({"httpPort":5000,"cliToken":"G-MASTER-TOKEN-TEXT","httpsEnabled":false})");
     RemoteOptions options;
     options.server = "example.invalid";
     EXPECT_EQ(failure(options),
@@ -184,7 +184,7 @@ TEST_F(Resolution, MasterTokenNeverLeavesTheHost) {
         options.server = host;
         const ResolvedConfig config = resolve(options);
         EXPECT_TRUE(config.isRemote);
-        EXPECT_EQ(config.token, "G") << host;
+        EXPECT_EQ(config.token, "G-MASTER-TOKEN-TEXT") << host;
         EXPECT_EQ(config.port, 5000);
     }
 }

@@ -53,7 +53,7 @@ TEST_F(GroupUserDefaultManagerTest, EmptyStoreWritesEachDefaultOnFirstRead) {
 }
 
 TEST_F(GroupUserDefaultManagerTest, StoredValueIsAnsweredWithoutWriting) {
-    writeText(R"({"httpPort": 8080, "cliServer": false, "httpsEnabled": true, "cliToken": "T"})");
+    writeText(R"({"httpPort": 8080, "cliServer": false, "httpsEnabled": true, "cliToken": "T-STORED-MASTER-TOKEN"})");
     struct stat before {};
     ASSERT_EQ(stat(path.c_str(), &before), 0);
 
@@ -61,7 +61,7 @@ TEST_F(GroupUserDefaultManagerTest, StoredValueIsAnsweredWithoutWriting) {
     EXPECT_EQ(store.httpPort(), 8080);
     EXPECT_FALSE(store.cliServer());
     EXPECT_TRUE(store.httpsEnabled());
-    EXPECT_EQ(store.cliToken(), "T");
+    EXPECT_EQ(store.cliToken(), "T-STORED-MASTER-TOKEN");
 
     struct stat after {};
     ASSERT_EQ(stat(path.c_str(), &after), 0);
@@ -82,6 +82,23 @@ TEST_F(GroupUserDefaultManagerTest, WrongTypeAnswersTheDefaultAndKeepsTheValue) 
     EXPECT_TRUE(std::regex_match(token, kUUIDPattern));
     EXPECT_EQ(store.cliToken(), token);
     EXPECT_EQ(readFile(path), content);
+}
+
+// A token too short to be a secret, the empty one included, is no token: a new one is made
+// and stored as for a missing one, and every later reader (the other program too) gets it.
+TEST_F(GroupUserDefaultManagerTest, AnEmptyOrShortTokenIsReplacedAsAMissingOneIs) {
+    for (const std::string written : {"", " ", "T", "fifteen-chars15"}) {
+        SCOPED_TRACE(written);
+        writeText(nlohmann::json{{"httpPort", 8080}, {"cliToken", written}}.dump());
+        GroupUserDefaultManager store(path);
+        const std::string token = store.cliToken();
+        EXPECT_TRUE(std::regex_match(token, kUUIDPattern)) << token;
+        EXPECT_EQ(stored(), (nlohmann::json{{"httpPort", 8080}, {"cliToken", token}}));
+        EXPECT_EQ(GroupUserDefaultManager(path).cliToken(), token);
+    }
+    // Sixteen characters are kept as they are.
+    writeText(R"({"cliToken": "sixteen-chars-16"})");
+    EXPECT_EQ(GroupUserDefaultManager(path).cliToken(), "sixteen-chars-16");
 }
 
 TEST_F(GroupUserDefaultManagerTest, UnreadableFileAnswersDefaultsAndTellsWhy) {
@@ -109,14 +126,14 @@ TEST_F(GroupUserDefaultManagerTest, SettersStoreTheirValues) {
     ASSERT_TRUE(store.setHttpPort(8443).success);
     ASSERT_TRUE(store.setCliServer(false).success);
     ASSERT_TRUE(store.setHttpsEnabled(true).success);
-    ASSERT_TRUE(store.setCliToken("NEW").success);
+    ASSERT_TRUE(store.setCliToken("NEW-MASTER-TOKEN-1").success);
     ASSERT_TRUE(store.setString("credentialPassphrase", "secret").success);
 
     GroupUserDefaultManager other(path);
     EXPECT_EQ(other.httpPort(), 8443);
     EXPECT_FALSE(other.cliServer());
     EXPECT_TRUE(other.httpsEnabled());
-    EXPECT_EQ(other.cliToken(), "NEW");
+    EXPECT_EQ(other.cliToken(), "NEW-MASTER-TOKEN-1");
     EXPECT_EQ(other.stringForKey("credentialPassphrase"), "secret");
     EXPECT_FALSE(other.stringForKey("httpPort"));
 

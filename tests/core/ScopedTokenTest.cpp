@@ -54,6 +54,7 @@ TEST(ScopedTokenTest, StoredFormRoundTripsEveryField) {
 TEST(ScopedTokenTest, MinimalTokenLeavesOptionalMembersOut) {
     ScopedToken token;
     token.tokenId = "id";
+    token.secret = "secret";
     token.createdAt = date("2001-01-01T00:01:40Z");
     const nlohmann::json stored = token;
     EXPECT_EQ(stored.at("createdAt"), 100);
@@ -85,6 +86,8 @@ TEST(ScopedTokenTest, DecodingAcceptsLenientAbsenceAndRejectsWrongValues) {
          true},
         {"fractional date", [](nlohmann::json& o) { o["createdAt"] = -0.5; }, true},
         {"missing secret", [](nlohmann::json& o) { o.erase("secret"); }, false},
+        {"empty secret", [](nlohmann::json& o) { o["secret"] = ""; }, false},
+        {"empty id", [](nlohmann::json& o) { o["tokenId"] = ""; }, false},
         {"missing isActive", [](nlohmann::json& o) { o.erase("isActive"); }, false},
         {"unknown scope", [](nlohmann::json& o) { o["scope"] = "root"; }, false},
         {"scope in capitals", [](nlohmann::json& o) { o["scope"] = "Admin"; }, false},
@@ -107,11 +110,13 @@ TEST(ScopedTokenTest, DecodingAcceptsLenientAbsenceAndRejectsWrongValues) {
         SCOPED_TRACE(testCase.name);
         nlohmann::json object = minimalObject();
         testCase.edit(object);
-        const auto decoded = decodeScopedTokens(nlohmann::json::array({object}));
-        EXPECT_EQ(decoded.has_value(), testCase.decodes);
+        const auto decoded = decodeScopedTokens(nlohmann::json::array({object})).value();
+        EXPECT_EQ(decoded.tokens.size(), testCase.decodes ? 1u : 0u);
+        EXPECT_EQ(decoded.unreadable.size(), testCase.decodes ? 0u : 1u);
     }
 
-    const auto token = decodeScopedTokens(nlohmann::json::array({minimalObject()})).value().at(0);
+    const auto token =
+        decodeScopedTokens(nlohmann::json::array({minimalObject()})).value().tokens.at(0);
     EXPECT_EQ(token.createdAt, date("2001-01-01T00:01:40Z"));
     EXPECT_EQ(token.extendedPermissions, ScopedToken::ExtendedPermissions{});
     EXPECT_FALSE(token.expiresAt);
@@ -138,6 +143,7 @@ TEST(ScopedTokenTest, ExpiryAndCoverage) {
 TEST(ScopedTokenTest, StoredDatesCountSecondsFromTwoThousandOne) {
     ScopedToken token;
     token.tokenId = "id";
+    token.secret = "secret";
     token.createdAt = date("2026-12-14T08:00:00Z");
     const nlohmann::json stored = token;
     EXPECT_EQ(stored.at("createdAt"), 818928000);
@@ -146,14 +152,23 @@ TEST(ScopedTokenTest, StoredDatesCountSecondsFromTwoThousandOne) {
     nlohmann::json object = minimalObject();
     object["expiresAt"] = nullptr;
     object.erase("extendedPermissions");
-    const auto decoded = decodeScopedTokens(nlohmann::json::array({object})).value().at(0);
+    const auto decoded = decodeScopedTokens(nlohmann::json::array({object})).value().tokens.at(0);
     EXPECT_EQ(decoded.expiresAt, std::nullopt) << "null reads as never expiring";
     EXPECT_EQ(decoded.extendedPermissions, ScopedToken::ExtendedPermissions{});
 
-    // One malformed object makes the whole list unreadable.
+    // A malformed object is kept as it is, named and with why; the others read.
     nlohmann::json bad = minimalObject();
+    bad["tokenId"] = "bad";
     bad["extendedPermissions"] = {{"templates", false}, {"networks", false}};
-    EXPECT_FALSE(decodeScopedTokens(nlohmann::json::array({minimalObject(), bad})));
+    const auto list = decodeScopedTokens(nlohmann::json::array({bad, minimalObject()})).value();
+    EXPECT_EQ(list.tokens.size(), 1u);
+    ASSERT_EQ(list.unreadable.size(), 1u);
+    EXPECT_EQ(list.unreadable[0].tokenId, "bad");
+    EXPECT_EQ(list.unreadable[0].stored, bad);
+    EXPECT_NE(list.unreadable[0].reason.find("extendedPermissions"), std::string::npos)
+        << list.unreadable[0].reason;
+    EXPECT_EQ(encodeScopedTokens(list.tokens, list.unreadable),
+              nlohmann::json::array({list.tokens[0], bad}));
 }
 
 TEST(ScopedTokenTest, PublicFormStatus) {

@@ -173,12 +173,13 @@ TEST_F(ScopedTokenStoreTest, StoredFormUsesReferenceDateNumbers) {
 }
 
 TEST_F(ScopedTokenStoreTest, UndecodableListReadsEmptyAndIsNeverOverwritten) {
+    // Records keyed by id where the list belongs: no record can be told apart.
     nlohmann::json good = makeToken("t1");
     nlohmann::json bad = makeToken("t2");
     bad.erase("secret");
     fs::create_directories(settingsPath().parent_path());
     std::ofstream(settingsPath()) << nlohmann::json{
-        {"scopedTokens", {good, bad}},
+        {"scopedTokens", {{"t1", good}, {"t2", bad}}},
         {"favorites", false}}.dump(2);
     const std::string before = fileText();
 

@@ -76,9 +76,16 @@ PresentedCredential presentedCredential(const HTTPRequestHead& head, const std::
     if (auto cookie = head.firstHeader("Cookie"); cookie && services.sessionSecret) {
         if (auto secret = services.sessionSecret(*cookie)) presented.text = std::move(*secret);
     }
+    // No credential, or an empty one, equals nothing, whatever is stored.
+    if (presented.text.empty()) {
+        presented.refusal = "Unauthorized: Invalid or missing X-Auth-Token.";
+        return presented;
+    }
     // The credential is hashed once, for the master token and for the stored tokens.
     const SecretDigest digest = secretDigest(presented.text);
-    if (secretDigestsEqual(digest, knownSecretDigest(masterToken))) return presented;
+    if (!masterToken.empty() && secretDigestsEqual(digest, knownSecretDigest(masterToken))) {
+        return presented;
+    }
     presented.token = UserDefaultManager::shared().scopedTokenForDigest(digest);
     if (!presented.token) {
         presented.refusal = "Unauthorized: Invalid or missing X-Auth-Token.";

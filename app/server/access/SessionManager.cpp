@@ -63,7 +63,8 @@ struct SessionManager::State {
 };
 
 SessionManager::SessionManager(MainQueue& queue, const AccessClock& clock, RandomSource random)
-    : state_(std::make_shared<State>(queue, clock, std::move(random))) {
+    : state_(std::make_shared<State>(queue, clock, std::move(random))),
+      secondFactorAttempts_(clock) {
     scheduleCleanup(state_);
 }
 

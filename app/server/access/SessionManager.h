@@ -11,6 +11,7 @@
 #include "core/MainQueue.h"
 #include "server/access/Clock.h"
 #include "server/access/DashboardSession.h"
+#include "server/access/SecondFactorAttempts.h"
 #include "server/access/SecureRandom.h"
 
 namespace brennix {
@@ -58,6 +59,8 @@ public:
     // called on the thread that ended the session, with no lock held.
     void setEndObserver(std::function<void(const std::string& id)> observer);
     std::size_t sessionCount() const;
+    // The second-factor attempts of every credential that logs in or proves its second factor.
+    SecondFactorAttempts& secondFactorAttempts() { return secondFactorAttempts_; }
 
     // The value of the first "bx_session" cookie of a "Cookie" header: pieces split at ";",
     // trimmed of spaces and tabs, name and value split at the first "=" with empty parts
@@ -74,6 +77,7 @@ private:
     static void scheduleCleanup(const std::shared_ptr<State>& state);
 
     std::shared_ptr<State> state_;
+    SecondFactorAttempts secondFactorAttempts_;
 };
 
 }  // namespace brennix

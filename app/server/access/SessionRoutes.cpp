@@ -138,15 +138,24 @@ void SessionRoutes::login(const std::string& body, const ConnectionRef& connecti
     if (!request->totp) return replyJSON(connection, head, 200, kTotpRequired);
 
     const std::string& code = *request->totp;
+    auto& attempts = sessions_.secondFactorAttempts();
+    const std::string key = scoped ? scoped->tokenId : std::string(TOTPManager::kMasterKey);
     if (TOTPManager::isRecoveryCodeFormat(code)) {
+        if (attempts.isHeldBack(key)) {
+            const auto held = SecondFactorAttempts::refusalOf(
+                SecondFactorAttempts::Verdict::heldBack, kIncorrectRecoveryCode);
+            return replyJSON(connection, head, held->status, held->body);
+        }
         auto& settings = UserDefaultManager::shared();
         const bool consumed = scoped ? settings.consumeTokenRecoveryCode(scoped->tokenId, code)
                                      : settings.consumeMasterRecoveryCode(code);
+        attempts.recordOutcome(key, consumed);
         if (!consumed) return replyJSON(connection, head, 401, kIncorrectRecoveryCode);
         return openSession(request->token, scoped, true, connection, head);
     }
-    if (!TOTPManager::verifyCode(*secondFactor, code, clock_.now())) {
-        return replyJSON(connection, head, 401, kIncorrectCode);
+    if (const auto refused = SecondFactorAttempts::refusalOf(
+            attempts.useCode(key, *secondFactor, code), kIncorrectCode)) {
+        return replyJSON(connection, head, refused->status, refused->body);
     }
     openSession(request->token, scoped, false, connection, head);
 }

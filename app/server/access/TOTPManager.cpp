@@ -171,22 +171,30 @@ std::string TOTPManager::generateCode(std::span<const std::uint8_t> secret, std:
 
 bool TOTPManager::verifyCode(std::span<const std::uint8_t> secret, std::string_view code,
                              std::chrono::system_clock::time_point time) {
-    if (code.size() != kCodeLength || !std::all_of(code.begin(), code.end(), isASCIIDigit)) {
-        return false;
-    }
+    return matchingStep(secret, code, time).has_value();
+}
+
+std::uint64_t TOTPManager::stepAt(std::chrono::system_clock::time_point time) {
     const auto sinceEpoch =
         std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
-    const auto seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(sinceEpoch, 0));
-    const std::uint64_t counter = seconds / kTimeStep;
-    // Every candidate is compared, in constant time, whatever matched before.
-    bool matched = false;
-    if (seconds >= static_cast<std::uint64_t>(kTimeStep)) {
-        const bool previous = secretEquals(code, generateCode(secret, counter - 1));
-        matched = matched | previous;
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(sinceEpoch, 0)) / kTimeStep;
+}
+
+std::optional<std::uint64_t> TOTPManager::matchingStep(std::span<const std::uint8_t> secret,
+                                                       std::string_view code,
+                                                       std::chrono::system_clock::time_point time) {
+    if (code.size() != kCodeLength || !std::all_of(code.begin(), code.end(), isASCIIDigit)) {
+        return std::nullopt;
     }
+    const std::uint64_t counter = stepAt(time);
+    // Every candidate is compared, in constant time, whatever matched before.
+    const bool previous = counter > 0 && secretEquals(code, generateCode(secret, counter - 1));
     const bool current = secretEquals(code, generateCode(secret, counter));
     const bool next = secretEquals(code, generateCode(secret, counter + 1));
-    return matched | current | next;
+    if (current) return counter;
+    if (previous) return counter - 1;
+    if (next) return counter + 1;
+    return std::nullopt;
 }
 
 std::string TOTPManager::percentEncodeQueryText(std::string_view text) {

@@ -71,6 +71,13 @@ public:
     // (only from 30 s after the epoch on), the current step and the step after.
     static bool verifyCode(std::span<const std::uint8_t> secret, std::string_view code,
                            std::chrono::system_clock::time_point time);
+    // The time step whose code `code` is, under verifyCode's rule; none when it is no code
+    // accepted at `time`.
+    static std::optional<std::uint64_t> matchingStep(std::span<const std::uint8_t> secret,
+                                                     std::string_view code,
+                                                     std::chrono::system_clock::time_point time);
+    // The time step of `time`: whole 30-second steps since the epoch (0 before it).
+    static std::uint64_t stepAt(std::chrono::system_clock::time_point time);
     // "otpauth://totp/<issuer>:<label>?secret=<Base32>&issuer=<issuer>&algorithm=SHA1&digits=6&
     // period=30" with issuer and label percent-encoded for a URL query.
     static std::string provisioningURI(std::span<const std::uint8_t> secret, std::string_view label,

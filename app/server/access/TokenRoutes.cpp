@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/ISODate.h"
+#include "common/UTF8.h"
 #include "core/ScopedToken.h"
 #include "core/UserDefaultManager.h"
 #include "server/access/Clock.h"
@@ -39,6 +40,8 @@ constexpr std::string_view kScopeRefused =
     R"({"result":"error","message":"scope must be operator or admin"})";
 constexpr std::string_view kExpiryRefused =
     R"({"result":"error","message":"expiresOn must be a day written yyyy-MM-dd"})";
+constexpr std::string_view kExpiryOutOfRange =
+    R"({"result":"error","message":"expiresOn must be a day from 1800-01-01 to 2200-12-31"})";
 constexpr std::string_view kUnknownCredential = R"({"type":"unknown"})";
 constexpr std::string_view kListUnreadable =
     "Stored token list is unreadable; nothing was changed.";
@@ -86,14 +89,15 @@ std::optional<std::string> readLabel(const RouteRequest& request) {
     return first < last ? std::string(first, last) : std::string();
 }
 
-// "*" alone, or the names between commas with empty pieces dropped and nothing trimmed.
+// The names between commas, each trimmed by the one rule for names (common::trimmedWhiteSpace),
+// with the pieces left empty dropped; "*" stands for every machine.
 std::vector<std::string> readMachineList(const std::string& value) {
-    if (value == kEveryMachine) return {std::string(kEveryMachine)};
     std::vector<std::string> names;
     std::size_t start = 0;
     while (start <= value.size()) {
         const std::size_t comma = std::min(value.find(',', start), value.size());
-        if (comma > start) names.push_back(value.substr(start, comma - start));
+        auto name = common::trimmedWhiteSpace(std::string_view(value).substr(start, comma - start));
+        if (!name.empty()) names.push_back(std::move(name));
         start = comma + 1;
     }
     return names;
@@ -129,10 +133,11 @@ std::variant<AccessItems, RouteReply> readAccessItems(const RouteRequest& reques
     if (const auto expiresOn = request.text("expiresOn")) {
         if (expiresOn->empty()) {
             items.expiresAt.emplace(std::nullopt);
-        } else if (const auto day = parseExpiryDay(*expiresOn)) {
-            items.expiresAt.emplace(*day);
         } else {
-            return answer(kExpiryRefused);
+            bool outOfRange = false;
+            const auto day = parseExpiryDay(*expiresOn, &outOfRange);
+            if (!day) return answer(outOfRange ? kExpiryOutOfRange : kExpiryRefused);
+            items.expiresAt.emplace(*day);
         }
     }
     // Each extended permission: "1" grants it, "0" takes it back.
@@ -184,8 +189,14 @@ RouteReply handleTokenInfo(const RouteRequest& request) {
 RouteReply handleTokensList(const RouteRequest& request, TimePoint now) {
     if (!request.isMaster) return answer(kMasterRequired);
     nlohmann::json tokens = nlohmann::json::array();
-    for (const ScopedToken& token : UserDefaultManager::shared().scopedTokens()) {
+    auto& settings = UserDefaultManager::shared();
+    for (const ScopedToken& token : settings.scopedTokens()) {
         tokens.push_back(token.publicJSON(now));
+    }
+    // A record that does not read is named with why, so that its owner can revoke it.
+    for (const UnreadableScopedToken& record : settings.unreadableScopedTokens()) {
+        tokens.push_back(
+            {{"tokenId", record.tokenId}, {"status", "Unreadable"}, {"reason", record.reason}});
     }
     return answer(jsonStringSortedOrEmpty({{"result", "success"}, {"tokens", std::move(tokens)}}));
 }
@@ -257,9 +268,11 @@ RouteReply handleTokensRevoke(const RouteRequest& request) {
     if (!request.isMaster) return answer(kMasterRequired);
     const auto tokenId = request.text("tokenId");
     if (!tokenId) return answer(kTokenIdRequired);
-    const auto refused =
-        changeToken(*tokenId, [](Tokens& tokens, Tokens::iterator token) { tokens.erase(token); });
-    return refused.value_or(answer(kSuccess));
+    // A record that does not read is revoked by the id the list names it with.
+    bool found = false;
+    const Outcome saved = UserDefaultManager::shared().deleteScopedToken(*tokenId, &found);
+    if (!saved.success) return writeFailure(saved);
+    return answer(found ? kSuccess : kTokenNotFound);
 }
 
 // Disable and enable: the same steps with the target state.
@@ -303,7 +316,7 @@ int digitsValue(std::string_view text) {
 
 }  // namespace
 
-std::optional<TimePoint> parseExpiryDay(std::string_view text) {
+std::optional<TimePoint> parseExpiryDay(std::string_view text, bool* outOfRange) {
     if (text.size() != 10 || text[4] != '-' || text[7] != '-' || !isDigits(text.substr(0, 4)) ||
         !isDigits(text.substr(5, 2)) || !isDigits(text.substr(8, 2))) {
         return std::nullopt;
@@ -316,6 +329,12 @@ std::optional<TimePoint> parseExpiryDay(std::string_view text) {
     constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const int monthDays = kMonthDays[month - 1] + (month == 2 && leap ? 1 : 0);
     if (day > monthDays) return std::nullopt;
+    // A day beyond these years is not converted at all: the clock and the token list hold
+    // only about 250 years either side of the present.
+    if (year < kFirstExpiryYear || year > kLastExpiryYear) {
+        if (outOfRange != nullptr) *outOfRange = true;
+        return std::nullopt;
+    }
 
     std::tm local{};
     local.tm_year = year - 1900;

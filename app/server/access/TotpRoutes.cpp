@@ -196,7 +196,7 @@ RouteReply handleRecoveryCount(const RouteRequest& request) {
 }
 
 RouteReply handleRecoveryRegenerate(const RouteRequest& request, TOTPManager& totp,
-                                    const AccessClock& clock) {
+                                    const AccessClock& clock, SessionManager* sessions) {
     const auto code = readCode(request.body);
     if (!code) return answer(kMissingCode, 400);
     std::optional<std::string> secretText;
@@ -207,7 +207,17 @@ RouteReply handleRecoveryRegenerate(const RouteRequest& request, TOTPManager& to
     }
     const auto secret = secretText ? TOTPManager::base32Decode(*secretText) : std::nullopt;
     if (!secret) return answer(kNotEnabled, 400);
-    if (!TOTPManager::verifyCode(*secret, *code, clock.now())) return answer(kIncorrectCode, 401);
+    if (sessions) {
+        // The code is one of the credential's attempts, as at login.
+        const std::string key = request.isMaster ? std::string(TOTPManager::kMasterKey)
+                                                 : request.activeScopedToken->tokenId;
+        if (const auto refused = SecondFactorAttempts::refusalOf(
+                sessions->secondFactorAttempts().useCode(key, *secret, *code), kIncorrectCode)) {
+            return answer(refused->body, refused->status);
+        }
+    } else if (!TOTPManager::verifyCode(*secret, *code, clock.now())) {
+        return answer(kIncorrectCode, 401);
+    }
     const auto codes = totp.generateRecoveryCodes();
     if (!codes) return answer(kRandomFailed, 500);
     if (auto failed =
@@ -254,9 +264,10 @@ void registerTotpRoutes(RouteTable& table, TOTPManager& totp, const AccessClock&
     const AccessClock* time = &clock;
     table.setRoute("/auth/totp/recovery/count",
                    [](const RouteRequest& request) { return handleRecoveryCount(request); });
-    table.setRoute("/auth/totp/recovery/regenerate", [manager, time](const RouteRequest& request) {
-        return handleRecoveryRegenerate(request, *manager, *time);
-    });
+    table.setRoute("/auth/totp/recovery/regenerate",
+                   [manager, time, sessions](const RouteRequest& request) {
+                       return handleRecoveryRegenerate(request, *manager, *time, sessions);
+                   });
     table.setRoute("/auth/totp/setup", [manager](const RouteRequest& request) {
         return handleSetup(request, *manager);
     });

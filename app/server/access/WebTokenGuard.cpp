@@ -124,6 +124,21 @@ bool WebTokenGuard::isLive(std::string_view token) {
     return found != grants_.end() && stillHolds(found->second);
 }
 
+bool WebTokenGuard::accessSees(std::string_view token, const std::optional<std::string>& sessionId,
+                               const std::string& machineName) {
+    std::lock_guard lock(mutex_);
+    const auto sees = [&](Grant& grant) {
+        return stillHolds(grant) && holds(grant.access, machineName);
+    };
+    if (const auto found = grants_.find(secretDigest(token));
+        found != grants_.end() && sees(found->second)) {
+        return true;
+    }
+    return sessionId && std::any_of(grants_.begin(), grants_.end(), [&](auto& entry) {
+               return entry.second.access.sessionId == sessionId && sees(entry.second);
+           });
+}
+
 void WebTokenGuard::track(const std::string&, const std::string& token,
                           const WebSocketChannelRef& channel) {
     const SecretDigest digest = secretDigest(token);

@@ -80,6 +80,11 @@ public:
                   const std::string& runToken);
     // Whether `token` is a web token handed out and not ended, for any machine.
     bool isLive(std::string_view token);
+    // Whether the live web token `token`, or a live web token handed to the dashboard session
+    // `sessionId`, belongs to an access that may see `machineName`: the master token's, or a
+    // scoped token's that covers the name. Only such an access is told whether it exists.
+    bool accessSees(std::string_view token, const std::optional<std::string>& sessionId,
+                    const std::string& machineName);
 
     // An accepted socket of `machineName`. One whose token ended meanwhile (between the
     // upgrade's check and now) closes at once.

@@ -101,11 +101,8 @@ std::optional<HTTPResponse> HTTPServer::handshakeRefusal(const HTTPRequestHead& 
 
 std::optional<HTTPServer::SocketTarget> HTTPServer::parseUpgradeTarget(
     const HTTPRequestHead& head, const std::string& clientAddress) {
-    auto& settings = UserDefaultManager::shared();
-    if (settings.boolForKey("ipAllowlistEnabled")) {
-        auto allowlist =
-            settings.stringArrayForKey("ipAllowlist").value_or(std::vector<std::string>{});
-        if (!isAddressAllowed(clientAddress, allowlist)) {
+    if (const auto allowlist = UserDefaultManager::shared().enforcedAllowlist()) {
+        if (!isAddressAllowed(clientAddress, *allowlist)) {
             LogManager::shared().log(
                 "Brennix", LogType::error,
                 "WebSocket upgrade blocked: IP " + clientAddress + " is not in the allowlist.");

@@ -405,11 +405,10 @@ bool RequestHandler::handlePreAuthentication(const ConnectionRef& connection,
 }
 
 bool RequestHandler::addressAllowed(const ConnectionRef& connection, const HTTPRequestHead& head) {
-    auto& settings = UserDefaultManager::shared();
-    if (!settings.boolForKey("ipAllowlistEnabled")) return true;
+    const auto allowlist = UserDefaultManager::shared().enforcedAllowlist();
+    if (!allowlist) return true;
     std::string address = connection->clientAddress();
-    auto allowlist = settings.stringArrayForKey("ipAllowlist").value_or(std::vector<std::string>{});
-    if (isAddressAllowed(address, allowlist)) return true;
+    if (isAddressAllowed(address, *allowlist)) return true;
     LogManager::shared().log(std::string(kSourceName), LogType::error,
                              "HTTP request blocked: IP " + address + " is not in the allowlist.");
     replyJSON(connection, head, 403, kForbiddenAddress);

@@ -48,12 +48,11 @@ std::optional<std::string> webTokenRefusalReason(ServerContext& context, const s
     }
     const auto items = context.items();
     if (std::find(items.begin(), items.end(), name) != items.end()) return std::nullopt;
+    // Told only to an access that may see a machine of that name: to any other, a machine that
+    // does not exist and one outside its scope are refused alike.
     const auto cookie = head.firstHeader("Cookie");
     const auto session = cookie ? SessionManager::sessionIDFromCookieHeader(*cookie) : std::nullopt;
-    if (context.webTokenGuard.isLive(token) ||
-        (session && context.webTokenGuard.sessionIsLive(*session))) {
-        return "noSuchMachine";
-    }
+    if (context.webTokenGuard.accessSees(token, session, name)) return "noSuchMachine";
     return std::nullopt;
 }
 

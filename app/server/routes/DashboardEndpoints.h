@@ -36,8 +36,9 @@ std::string encodedSocketName(std::string_view name);
 // Why a page's web token does not get in, when the page can be told: "accessEnded" for a token
 // whose access was taken back (a page reloaded with it says that its access ended rather than
 // that the machine stopped), "noSuchMachine" for a machine that does not exist, told only to a
-// caller who holds a live web token or a live dashboard session. Every refusal of a page's web
-// token answers it as "reason".
+// caller whose live web token (or a live web token of its dashboard session) comes from an access
+// that may see a machine of that name. Every refusal of a page's web token answers it as
+// "reason".
 std::optional<std::string> webTokenRefusalReason(ServerContext& context, const std::string& name,
                                                  std::string_view token,
                                                  const HTTPRequestHead& head);

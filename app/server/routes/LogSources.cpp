@@ -22,6 +22,15 @@ std::optional<std::vector<std::string>> logLines(const std::filesystem::path& fi
     return lines;
 }
 
+bool isApplicationLogSource(std::string_view name) {
+    return name == "Brennix" || name == "Server" || name == "CLI";
+}
+
+bool LogSource::holds(const LogEntry& entry) const {
+    if (wholeLog) return true;
+    return entry.vmName == name && !isApplicationLogSource(entry.vmName);
+}
+
 LogSource logSourceNamed(const std::vector<std::string>& listed, const std::string& name) {
     const auto machine = matchListedMachine(listed, name).machine;
     return machine ? LogSource{*machine, true} : LogSource{name, false};
@@ -34,7 +43,7 @@ std::variant<LogSource, std::string> findLogSource(const std::vector<std::string
     if (const auto lines = logLines(LogManager::shared().logFileURL())) {
         for (const auto& line : *lines) {
             const auto entry = LogEntry::decodeLine(line);
-            if (entry && entry->vmName == source.name) return source;
+            if (entry && source.holds(*entry)) return source;
         }
     }
     return machineroutes::missingMachineMessage(listed, name);

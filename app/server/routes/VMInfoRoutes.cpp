@@ -315,7 +315,7 @@ std::string handleVMLogs(const OptionalText& name, std::int64_t limit) {
     if (const auto lines = logLines(LogManager::shared().logFileURL())) {
         for (const auto& line : *lines) {
             auto entry = LogEntry::decodeLine(line);
-            if (entry && entry->vmName == source.name) records.push_back(std::move(*entry));
+            if (entry && source.holds(*entry)) records.push_back(std::move(*entry));
         }
     }
     const std::size_t keep =
@@ -362,7 +362,7 @@ std::string handleVMLogsClear(const OptionalText& name) {
                 failure = std::string(kUndecodableLine);
                 return;
             }
-            if (entry->vmName == source.name) {
+            if (source.holds(*entry)) {
                 removed = true;
                 continue;
             }

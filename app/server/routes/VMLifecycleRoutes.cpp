@@ -97,9 +97,17 @@ std::shared_ptr<VirtualMachineManager> runtimeManager(BrennixManager& library,
     return std::dynamic_pointer_cast<VirtualMachineManager>(library.virtualMachine(name));
 }
 
-std::shared_ptr<VirtualMachineManager> runtimeManager(const std::string& name) {
+// The run-time manager of the machine a request names, or why there is none: the machine does
+// not exist, or it does not run (without a library nothing is known to run).
+std::variant<std::string, std::shared_ptr<VirtualMachineManager>> runningManager(
+    const std::string& name) {
     BrennixManager* library = mainLibrary();
-    return library ? runtimeManager(*library, resolvedName(*library, name)) : nullptr;
+    if (!library) return errorReply("VM not running");
+    const auto listed = listedName(*library, name);
+    if (!listed) return errorReply(missingMachineMessage(name));
+    auto manager = runtimeManager(*library, *listed);
+    if (!manager) return errorReply("VM not running");
+    return manager;
 }
 
 // At most the last kSerialFileWindow bytes of the file, from a line's beginning when cut; none
@@ -417,9 +425,10 @@ std::string handleVMStatus(const OptionalText& name) {
 std::string handleVMWebToken(const RouteRequest& request) {
     const auto name = request.text("name");
     if (!name) return errorReply("Missing VM name");
-    const auto manager = runtimeManager(*name);
+    BrennixManager* library = mainLibrary();
+    const auto manager =
+        library ? runtimeManager(*library, resolvedName(*library, *name)) : nullptr;
     if (!manager) {
-        BrennixManager* library = mainLibrary();
         // Without the library (no main window) nothing is known to run.
         const bool exists = !library || listedName(*library, *name);
         nlohmann::ordered_json answer;
@@ -443,8 +452,9 @@ std::string handleVMWebToken(const RouteRequest& request) {
 
 std::string handleVMBalloonSet(const OptionalText& name, std::optional<std::int64_t> target) {
     if (!name || !target) return errorReply("Missing name or target");
-    const auto manager = runtimeManager(*name);
-    if (!manager) return errorReply("VM not running");
+    const auto running = runningManager(*name);
+    if (const auto* refusal = std::get_if<std::string>(&running)) return *refusal;
+    const auto& manager = std::get<1>(running);
     if (!manager->vzConfig().memoryBalloon) return errorReply("No balloon device");
     const std::int64_t configured = manager->config().cpuMemory.memorySize;
     const std::int64_t value = std::max(std::min(*target, configured), kMinimumBalloonMB);
@@ -454,8 +464,9 @@ std::string handleVMBalloonSet(const OptionalText& name, std::optional<std::int6
 
 std::string handleVMBalloon(const OptionalText& name) {
     if (!name) return errorReply("Missing name");
-    const auto manager = runtimeManager(*name);
-    if (!manager) return errorReply("VM not running");
+    const auto running = runningManager(*name);
+    if (const auto* refusal = std::get_if<std::string>(&running)) return *refusal;
+    const auto& manager = std::get<1>(running);
     const std::int64_t configured = manager->config().cpuMemory.memorySize;
     nlohmann::ordered_json answer;
     answer["hasBalloon"] = manager->vzConfig().memoryBalloon;
@@ -473,8 +484,9 @@ std::string handleVMDisplaySet(const OptionalText& name, std::optional<std::int6
                           std::to_string(*height) + ". Width and height must be 1 to " +
                           std::to_string(kMaximumDisplaySide));
     }
-    const auto manager = runtimeManager(*name);
-    if (!manager) return errorReply("VM not running");
+    const auto running = runningManager(*name);
+    if (const auto* refusal = std::get_if<std::string>(&running)) return *refusal;
+    const auto& manager = std::get<1>(running);
     if (!manager->setDisplayResolution) return errorReply("VM window is not open");
     const auto hook = manager->setDisplayResolution;
     const int w = static_cast<int>(*width);
@@ -582,9 +594,9 @@ std::string handleVMUnlockChallenge(UnlockChallenges& challenges, const Optional
     if (!name) return errorReply("Missing VM name");
     BrennixManager* library = mainLibrary();
     if (!library) return errorReply("Server error");
-    // The name becomes a path: one that cannot be a bundle's name is no locked machine.
-    if (!isValidPathComponent(*name)) return errorReply("VM is not locked");
-    const std::string machine = resolvedName(*library, *name);
+    const auto listed = listedName(*library, *name);
+    if (!listed) return errorReply(missingMachineMessage(*name));
+    const std::string& machine = *listed;
     if (!library->isLocked(machine)) return errorReply("VM is not locked");
     nlohmann::ordered_json answer;
     answer["result"] = "success";
@@ -597,7 +609,9 @@ std::string handleVMUnlock(UnlockChallenges& challenges, const OptionalText& nam
     if (!name || !nonce || !hmac) return errorReply("Missing parameters");
     BrennixManager* library = mainLibrary();
     if (!library) return errorReply("Server error");
-    const std::string machine = resolvedName(*library, *name);
+    const auto listed = listedName(*library, *name);
+    if (!listed) return errorReply(missingMachineMessage(*name));
+    const std::string& machine = *listed;
     const auto challenge = challenges.take(machine);
     if (!challenge || challenge->nonce != *nonce || !challenges.isFresh(*challenge)) {
         return errorReply("Invalid or expired nonce");

@@ -46,7 +46,7 @@ std::optional<std::string> WebSocketLogsHandler::scopeRefusal(
 void WebSocketLogsHandler::start() {
     if (vmName_.empty()) {
         boost::asio::post(channel_->executor(),
-                          [self = shared_from_this()] { self->admit(LogSource{}); });
+                          [self = shared_from_this()] { self->admit(LogSource::everything()); });
         return;
     }
     // The library is read on the main thread, as the routes read it; the source is found there
@@ -79,9 +79,9 @@ void WebSocketLogsHandler::admit(const std::variant<LogSource, std::string>& fou
     subscribed_ = true;
     LogManager::shared().addSubscriber(
         subscriberId_, followed.empty() ? std::nullopt : std::optional<std::string>(followed),
-        [weak](const LogEntry& entry) {
+        [weak, followedSource = *source](const LogEntry& entry) {
             const auto handler = weak.lock();
-            if (!handler || handler->ended_) return;
+            if (!handler || handler->ended_ || !followedSource.holds(entry)) return;
             // A client that does not read its records is closed; the end of the reading then
             // unsubscribes (not from here, inside the log's own delivery).
             if (!handler->sendGate_.admits()) {

@@ -139,7 +139,7 @@ TEST_F(AccessCommands, LockUSBAndServerMode) {
 TEST_F(AccessCommands, ServerModeWantsExactlyOneFlagBeforeAnything) {
     // A local target whose application is not running: nothing may be launched either.
     StubServer stub;
-    writeGroup({{"httpPort", stub.port()}, {"cliToken", "G"}, {"cliServer", true}});
+    writeGroup({{"httpPort", stub.port()}, {"cliToken", "G-MASTER-TOKEN-TEXT"}, {"cliServer", true}});
     for (const std::vector<std::string>& args : {std::vector<std::string>{"servermode"},
                                                  {"servermode", "--enable", "--disable"},
                                                  {"servermode", "--enable", "--info"}}) {

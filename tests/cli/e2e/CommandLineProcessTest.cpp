@@ -18,7 +18,7 @@ class CommandLineProcess : public ZelkProcessTest {
 protected:
     CommandLineProcess() {
         // Anything that resolved a local connection would reach this stub.
-        writeGroup({{"httpPort", stub.port()}, {"cliToken", "G"}, {"cliServer", true}});
+        writeGroup({{"httpPort", stub.port()}, {"cliToken", "G-MASTER-TOKEN-TEXT"}, {"cliServer", true}});
         stub.answer("/vm/all", kOneMachineAnswer);
     }
 
@@ -219,7 +219,7 @@ TEST_F(CommandLineProcess, SecureTargetsFollowTheCertificatePolicy) {
 
     // The local application's own certificate is accepted on the loopback address.
     writeGroup({{"httpPort", secure.port()},
-                {"cliToken", "G"},
+                {"cliToken", "G-MASTER-TOKEN-TEXT"},
                 {"cliServer", true},
                 {"httpsEnabled", true}});
     const InstanceListener running(runtime);
@@ -228,14 +228,14 @@ TEST_F(CommandLineProcess, SecureTargetsFollowTheCertificatePolicy) {
     EXPECT_EQ(local.out, kOneMachineTable);
     const auto sent = secure.requests("/vm/all");
     ASSERT_EQ(sent.size(), 2u);  // the refused handshake sent nothing
-    EXPECT_EQ(sent.back().headers.at("x-auth-token"), "G");
+    EXPECT_EQ(sent.back().headers.at("x-auth-token"), "G-MASTER-TOKEN-TEXT");
 }
 
 // Connection and output options written before the command are the command's: they apply to
 // it, or are refused as they would be after it. The command is never dropped for the shell.
 TEST_F(CommandLineProcess, OptionsBeforeTheCommandApplyToIt) {
     // The group's own target answers nothing: only the options can reach a machine table.
-    writeGroup({{"httpPort", 1}, {"cliToken", "G"}, {"cliServer", true}});
+    writeGroup({{"httpPort", 1}, {"cliToken", "G-MASTER-TOKEN-TEXT"}, {"cliServer", true}});
     StubServer secure({.tls = true});
     secure.answer("/vm/all", kOneMachineAnswer);
     const std::string plainPort = std::to_string(stub.port());
@@ -331,7 +331,7 @@ TEST_F(CommandLineProcess, OnlyCommandsThatSpeakTLSReadOpenSSLsConfiguration) {
 
     // The local application over HTTPS.
     writeGroup({{"httpPort", secure.port()},
-                {"cliToken", "G"},
+                {"cliToken", "G-MASTER-TOKEN-TEXT"},
                 {"cliServer", true},
                 {"httpsEnabled", true}});
     const RunResult local = zelk({"list"}, kZelkProgram, variables);

@@ -24,7 +24,7 @@ protected:
     }
 
     void writeGroupWithServer(const std::optional<bool>& cliServer) {
-        nlohmann::json group{{"httpPort", stub.port()}, {"cliToken", "G"}};
+        nlohmann::json group{{"httpPort", stub.port()}, {"cliToken", "G-MASTER-TOKEN-TEXT"}};
         if (cliServer) group["cliServer"] = *cliServer;
         writeGroup(group);
     }
@@ -84,7 +84,7 @@ TEST_F(Launcher, RunningApplicationIsNotLaunched) {
     EXPECT_EQ(result.out, kOneMachineTable);
     EXPECT_FALSE(std::filesystem::exists(marker));
     ASSERT_EQ(stub.requests().size(), 1u);
-    EXPECT_EQ(stub.requests()[0].headers.at("x-auth-token"), "G");
+    EXPECT_EQ(stub.requests()[0].headers.at("x-auth-token"), "G-MASTER-TOKEN-TEXT");
 }
 
 TEST_F(Launcher, StoppedApplicationIsLaunchedHiddenAndAwaited) {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <rapidcheck.h>
+#include <rapidcheck/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -7,8 +12,10 @@
 
 #include "HTTPTestSupport.h"
 #include "common/GroupUserDefaultManager.h"
+#include "core/AddressUtilities.h"
 #include "core/LogManager.h"
 #include "core/UserDefaultManager.h"
+#include "server/http/HTTPServer.h"
 #include "server/http/RequestHandler.h"
 
 namespace brennix::test {
@@ -197,6 +204,98 @@ TEST_F(RequestIntakeTest, AllowlistRefusesOtherClientsAndLogsOnce) {
 
     serve("GET", "/vm/list", "", {}, "127.0.0.1");
     EXPECT_EQ(authenticatedURIs, std::vector<std::string>{"/vm/list"});
+}
+
+// The allowlist guard, for requests and upgrades alike, over every state of the settings file:
+// a switch it cannot read, or a file it cannot read, keeps it closed; only a missing file or
+// switch means the setting's default (off), and only a readable list admits.
+TEST_F(RequestIntakeTest, AnAllowlistSettingThatDoesNotReadKeepsOtherClientsOut) {
+    namespace fs = std::filesystem;
+    const fs::path settings = UserDefaultManager::shared().path();
+    enum class Form { text, folder, pipe, missing };
+    struct Case {
+        std::string name;
+        Form form;
+        std::string text;
+        bool admitted;
+    };
+    const std::string list = R"("ipAllowlist": ["10.0.0.1"])";
+    const std::vector<Case> cases{
+        {"on", Form::text, R"({"ipAllowlistEnabled": true, )" + list + "}", false},
+        {"on as text", Form::text, R"({"ipAllowlistEnabled": "true", )" + list + "}", false},
+        {"on as number", Form::text, R"({"ipAllowlistEnabled": 1, )" + list + "}", false},
+        {"off as text", Form::text, R"({"ipAllowlistEnabled": "false", )" + list + "}", false},
+        {"list not a list", Form::text, R"({"ipAllowlistEnabled": true, "ipAllowlist": "10.0.0.5"})",
+         false},
+        {"garbage", Form::text, "{ipAllowlistEnabled: false", false},
+        {"not an object", Form::text, "[]", false},
+        {"empty file", Form::text, "", false},
+        {"folder", Form::folder, "", false},
+        {"pipe", Form::pipe, "", false},
+        {"missing", Form::missing, "", true},
+        {"switch missing", Form::text, "{" + list + "}", true},
+        {"off", Form::text, R"({"ipAllowlistEnabled": false, )" + list + "}", true},
+        {"listed", Form::text, R"({"ipAllowlistEnabled": true, "ipAllowlist": ["10.0.0.5"]})",
+         true},
+    };
+    const HTTPRequestHead upgrade{"GET", "/ws/logs/?token=" + master, 1, 1, {}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(settings);
+        fs::create_directories(settings.parent_path());
+        if (c.form == Form::text) std::ofstream(settings, std::ios::binary) << c.text;
+        if (c.form == Form::folder) fs::create_directory(settings);
+        if (c.form == Form::pipe) {
+            ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+        }
+        authenticatedURIs.clear();
+        const auto responses = serve("GET", "/vm/list", "", {}, "10.0.0.5");
+        ASSERT_EQ(responses.size(), 1u);
+        if (c.admitted) {
+            EXPECT_EQ(authenticatedURIs, std::vector<std::string>{"/vm/list"});
+        } else {
+            EXPECT_EQ(responses[0].status, 403u);
+            EXPECT_EQ(responses[0].body,
+                      R"({"result":"error","message":"Forbidden: your IP address is not allowed."})");
+            EXPECT_TRUE(authenticatedURIs.empty());
+        }
+        EXPECT_EQ(HTTPServer::parseUpgradeTarget(upgrade, "10.0.0.5").has_value(), c.admitted);
+        // The local owner is never locked out by the guard.
+        authenticatedURIs.clear();
+        serve("GET", "/vm/list", "", {}, "127.0.0.1");
+        EXPECT_EQ(authenticatedURIs, std::vector<std::string>{"/vm/list"});
+    }
+    fs::remove_all(settings);
+}
+
+// IPv4 entries with and without a prefix, as the settings window takes them: an entry it takes
+// is enforced as written and admits the address it names; a client outside it is kept out, and
+// an entry it refuses is one whose prefix no IPv4 network has.
+TEST_F(RequestIntakeTest, AllowlistEntriesAreEnforcedAsWritten) {
+    writeSetting("ipAllowlistEnabled", true);
+    EXPECT_TRUE(rc::check("an allowlist entry", [&] {
+        const auto octets = *rc::gen::container<std::vector<int>>(4, rc::gen::inRange(0, 256));
+        std::string address;
+        for (const int octet : octets) {
+            address += (address.empty() ? "" : ".") + std::to_string(octet);
+        }
+        const bool withPrefix = *rc::gen::arbitrary<bool>();
+        const int prefix = *rc::gen::inRange(0, 40);
+        const std::string entry = withPrefix ? address + "/" + std::to_string(prefix) : address;
+        RC_ASSERT(isValidAllowlistEntry(entry) == (!withPrefix || prefix <= 32));
+        if (!isValidAllowlistEntry(entry)) return;
+        RC_ASSERT(UserDefaultManager::shared()
+                      .set("ipAllowlist", std::vector<std::string>{entry})
+                      .success);
+        RC_ASSERT(UserDefaultManager::shared().enforcedAllowlist() ==
+                  std::optional(std::vector<std::string>{entry}));
+        authenticatedURIs.clear();
+        serve("GET", "/vm/list", "", {}, address);
+        RC_ASSERT(authenticatedURIs == std::vector<std::string>{"/vm/list"});
+        const auto outside = serve("GET", "/vm/list", "", {}, "2001:db8::7");
+        RC_ASSERT(outside.size() == 1u);
+        RC_ASSERT(outside[0].status == 403u);
+    }));
 }
 
 TEST_F(RequestIntakeTest, AppInfoHasExactlyItsKeys) {

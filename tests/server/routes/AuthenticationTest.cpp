@@ -411,6 +411,28 @@ TEST_F(AuthenticationTest, ANewMasterTokenCountsFromTheNextRequest) {
     }
 }
 
+// An empty or short master token written into the group file while the server runs admits no
+// request, with or without a header: it is replaced by a new token, which admits from then on.
+TEST_F(AuthenticationTest, AnEmptyOrShortMasterTokenAdmitsNobody) {
+    recordRoute("/vm/start");
+    for (const std::string written : {"", "short"}) {
+        SCOPED_TRACE(written);
+        ASSERT_TRUE(common::GroupUserDefaultManager::shared().setCliToken(written).success);
+        for (const auto& credential :
+             {std::optional<std::string>(), std::optional<std::string>(written)}) {
+            const auto refused = sendWith(credential, "/vm/start?name=vm1");
+            ASSERT_EQ(refused.size(), 1u);
+            EXPECT_EQ(refused.front().status, 401u) << credential.value_or("(no header)");
+            EXPECT_EQ(refused.front().body, kUnauthorized);
+        }
+        EXPECT_TRUE(routed.empty());
+        const std::string renewed = common::GroupUserDefaultManager::shared().cliToken();
+        EXPECT_GE(renewed.size(), 16u);
+        EXPECT_EQ(sendWith(renewed, "/vm/start?name=vm1").front().status, 200u);
+        routed.clear();
+    }
+}
+
 TEST_F(AuthenticationTest, UseRecordsDoNotUndoConcurrentTokenChanges) {
     storeTokens({makeToken("X", {"*"}), makeToken("Y", {"*"}), makeToken("Z", {"*"})});
     auto& settings = UserDefaultManager::shared();
@@ -450,7 +472,7 @@ TEST_F(AuthenticationTest, UseRecordsDoNotUndoConcurrentTokenChanges) {
         nlohmann::json::parse(common::readFile(settings.path()).value_or("{}"))["scopedTokens"]);
     ASSERT_TRUE(stored);
     auto find = [&](const std::string& id) -> const ScopedToken* {
-        for (const auto& token : *stored) {
+        for (const auto& token : stored->tokens) {
             if (token.tokenId == id) return &token;
         }
         return nullptr;

@@ -222,6 +222,56 @@ TEST_F(SessionRoutesTest, SecondFactorOfTheMasterToken) {
               TOTPManager::hashRecoveryCodes({"111111-222222"}));
 }
 
+// A code opens one session of a credential: the same code again, within its window, is
+// refused; another credential's second factor counts its codes apart.
+TEST_F(SessionRoutesTest, ACodeIsAcceptedOncePerCredential) {
+    enableMasterTotp();
+    const std::string used =
+        R"({"result":"error","error":"invalid_totp","message":"This code has already been used"})";
+    for (const auto& [token, success] :
+         {std::pair{master, kMasterSuccess}, std::pair{std::string("secret-totp"), kScopedSuccess}}) {
+        SCOPED_TRACE(token);
+        for (const auto& [code, body] : std::vector<std::pair<std::string, std::string_view>>{
+                 {codeAtStep(0), success}, {codeAtStep(0), used}, {codeAtStep(1), success},
+                 {codeAtStep(1), used}}) {
+            const auto replies = login(loginBody(token, code));
+            ASSERT_EQ(replies.size(), 1u);
+            EXPECT_EQ(replies[0].body, body);
+            EXPECT_EQ(replies[0].status, body == success ? 200u : 401u);
+        }
+    }
+}
+
+// Wrong codes in a burst: after the fifth, the credential's second factor is refused, the right
+// code too, for five minutes; another credential is not held up.
+TEST_F(SessionRoutesTest, RepeatedWrongCodesHoldTheSecondFactorBack) {
+    enableMasterTotp();
+    const std::string held =
+        R"({"result":"error","error":"totp_locked","message":"Too many incorrect codes. Try again in 5 minutes."})";
+    for (int attempt = 1; attempt <= 60; ++attempt) {
+        const auto replies = login(loginBody(master, wrongCode()));
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].body, attempt <= 5 ? std::string(kIncorrectTotp) : held) << attempt;
+    }
+    for (const std::string& code : {codeAtStep(0), std::string("abcdef-012345")}) {
+        const auto replies = login(loginBody(master, code));
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].status, 429u) << code;
+        EXPECT_EQ(replies[0].body, held) << code;
+    }
+    EXPECT_EQ(login(loginBody("secret-totp", codeAtStep(0))).at(0).body, kScopedSuccess);
+
+    clock.set(now + std::chrono::minutes(5) - 1s);
+    EXPECT_EQ(login(loginBody(master, codeAtStep(10))).at(0).body, held);
+    clock.set(now + std::chrono::minutes(5));
+    EXPECT_EQ(login(loginBody(master, codeAtStep(10))).at(0).body, kMasterSuccess);
+    // A success starts the count again.
+    for (int attempt = 1; attempt <= 4; ++attempt) {
+        EXPECT_EQ(login(loginBody(master, wrongCode())).at(0).body, kIncorrectTotp) << attempt;
+    }
+    EXPECT_EQ(login(loginBody(master, codeAtStep(11))).at(0).body, kMasterSuccess);
+}
+
 TEST_F(SessionRoutesTest, SecondFactorOfAScopedToken) {
     struct Case {
         std::string name;

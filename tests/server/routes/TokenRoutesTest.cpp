@@ -13,6 +13,8 @@
 #include "core/UserDefaultManager.h"
 #include "server/access/Clock.h"
 #include "server/access/TokenRoutes.h"
+#include "support/CurlQuery.h"
+#include "support/PinnedTimeZone.h"
 
 namespace brennix::test {
 namespace {
@@ -31,20 +33,13 @@ class TokenRoutesTest : public RouteTestEnvironment {
 protected:
     void SetUp() override {
         RouteTestEnvironment::SetUp();
-        if (const char* zone = std::getenv("TZ")) savedZone = zone;
-        ::setenv("TZ", "Europe/Berlin", 1);
-        ::tzset();
+        zone.emplace("Europe/Berlin");
         clock.set(now);
         registerTokenRoutes(*table, clock);
     }
 
     void TearDown() override {
-        if (savedZone) {
-            ::setenv("TZ", savedZone->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
+        zone.reset();
         RouteTestEnvironment::TearDown();
     }
 
@@ -70,7 +65,7 @@ protected:
         return stored.value_or(ScopedToken{});
     }
 
-    std::optional<std::string> savedZone;
+    std::optional<PinnedTimeZone> zone;
     ManualAccessClock clock;
 };
 
@@ -466,13 +461,12 @@ TEST_F(TokenRoutesTest, ListStatusFollowsTheResultNotTheText) {
 
 TEST_F(TokenRoutesTest, AnUnreadableStoredListIsNeverOverwritten) {
     const auto good = makeToken("good", {"*"});
-    auto broken = nlohmann::json(good);
-    broken["extendedPermissions"].erase("images");
     auto& settings = UserDefaultManager::shared();
-    // Written into the file, as an older or foreign writer could have left it.
+    // Written into the file, as an older or foreign writer could have left it: records keyed by
+    // identifier where a list belongs.
     std::filesystem::create_directories(settings.path().parent_path());
     const nlohmann::json object{
-        {std::string(UserDefaultManager::kScopedTokensKey), nlohmann::json::array({broken})},
+        {std::string(UserDefaultManager::kScopedTokensKey), nlohmann::json{{"good", good}}},
         {"serverMode", true}};
     ASSERT_TRUE(common::writeFileAtomically(settings.path(), object.dump(2)).success);
     const auto bytes = *common::readFile(settings.path());
@@ -490,11 +484,129 @@ TEST_F(TokenRoutesTest, AnUnreadableStoredListIsNeverOverwritten) {
     EXPECT_EQ(*common::readFile(settings.path()), bytes);
 }
 
+// Days the token list cannot hold, far off and long past: each is refused with its reason by
+// create and update, and every token stays listed and admitted afterwards.
+TEST_F(TokenRoutesTest, DaysTheTokenListCannotHoldAreRefusedAndEveryTokenStillWorks) {
+    const auto kept = storeToken("kept", {"*"});
+    const std::string refusal =
+        R"({"result":"error","message":"expiresOn must be a day from 1800-01-01 to 2200-12-31"})";
+    for (const std::string day :
+         {"2262-04-11", "2255-01-01", "9999-12-31", "1600-01-01", "2201-01-01", "1799-12-31",
+          "0000-01-01"}) {
+        SCOPED_TRACE(day);
+        const auto created =
+            call("/api/tokens/create?" + curlFormQuery({{"label", "longlived"},
+                                                        {"scope", "operator"},
+                                                        {"vmNames", "*"},
+                                                        {"expiresOn", day}}));
+        EXPECT_EQ(created.status, 403u);
+        EXPECT_EQ(created.body, refusal);
+        const auto updated =
+            call("/api/tokens/update?" + curlFormQuery({{"tokenId", "kept"}, {"expiresOn", day}}));
+        EXPECT_EQ(updated.status, 403u);
+        EXPECT_EQ(updated.body, refusal);
+        // The refused value reached nothing: the one token is as it was (its use stamped).
+        const auto stored = UserDefaultManager::shared().scopedTokens();
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].expiresAt, kept.expiresAt);
+        EXPECT_EQ(stored[0].secret, kept.secret);
+        EXPECT_EQ(call("/api/token-info", kept.secret).status, 200u);
+    }
+    // The first and last days held are taken, stored and read back as local midnight.
+    for (const auto& [day, expected] : std::vector<std::pair<std::string, std::string>>{
+             {"1800-01-01", "1799-12-31T23:06:32Z"}, {"2200-12-31", "2200-12-30T23:00:00Z"}}) {
+        const auto created = callJSON("/api/tokens/create?" +
+                                      curlFormQuery({{"label", "edge"}, {"expiresOn", day}}));
+        EXPECT_EQ(created.value("expiresAt", ""), expected) << day;
+    }
+    const auto listed = callJSON("/api/tokens");
+    ASSERT_EQ(listed["tokens"].size(), 3u) << listed;
+    EXPECT_EQ(listed["tokens"][0]["tokenId"], "kept");
+    EXPECT_EQ(call("/api/token-info", kept.secret).status, 200u);
+}
+
+// A record that does not read, whatever made it so, is named to the owner, admits nobody, hides
+// no other token and can be revoked; writes of the other tokens keep it as it is.
+TEST_F(TokenRoutesTest, ARecordThatDoesNotReadHidesNoOtherAndCanBeRevoked) {
+    const auto first = makeToken("first", {"*"});
+    const auto last = makeToken("last", {"vm1"});
+    auto late = nlohmann::json(makeToken("late", {"*"}));
+    late["expiresAt"] = 9.0e9;
+    auto nameless = nlohmann::json(makeToken("nameless", {"*"}));
+    nameless.erase("tokenId");
+    auto blank = nlohmann::json(makeToken("blank", {"*"}));
+    blank["secret"] = "";
+    auto& settings = UserDefaultManager::shared();
+    std::filesystem::create_directories(settings.path().parent_path());
+    const nlohmann::json object{{std::string(UserDefaultManager::kScopedTokensKey),
+                                 nlohmann::json::array({first, late, nameless, blank, last})}};
+    ASSERT_TRUE(common::writeFileAtomically(settings.path(), object.dump(2)).success);
+
+    // Listed by identifier with their state; the broken ones with why they do not read.
+    const auto statuses = [&] {
+        std::vector<std::pair<std::string, std::string>> found;
+        const auto listed = callJSON("/api/tokens");
+        for (const auto& token : listed["tokens"]) {
+            const std::string status = token.value("status", "");
+            EXPECT_TRUE(status != "Unreadable" || !token.value("reason", "").empty()) << token;
+            found.emplace_back(token.value("tokenId", ""), status);
+        }
+        return found;
+    };
+    const std::string namelessId = statuses().at(3).first;
+    EXPECT_NE(namelessId, "");
+    using Rows = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(statuses(), (Rows{{"first", "Active"},
+                                {"last", "Active"},
+                                {"late", "Unreadable"},
+                                {namelessId, "Unreadable"},
+                                {"blank", "Unreadable"}}));
+
+    EXPECT_EQ(call("/api/token-info", first.secret).body.find(R"("type":"scoped")") !=
+                  std::string::npos,
+              true);
+    for (const std::optional<std::string>& credential :
+         {std::optional<std::string>("secret-late"), std::optional<std::string>("secret-nameless"),
+          std::optional<std::string>(""), std::optional<std::string>()}) {
+        const auto refused = sendWith(credential, "/api/token-info");
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_EQ(refused.front().body, kUnauthorized) << credential.value_or("(no header)");
+    }
+
+    // A new token is stored beside them; the broken records stay as they were.
+    const auto created = create("scope=operator");
+    EXPECT_EQ(statuses().size(), 6u);
+    for (const std::string& id : {std::string("late"), namelessId, std::string("blank")}) {
+        EXPECT_EQ(call("/api/tokens/revoke?" + curlFormQuery({{"tokenId", id}})).body,
+                  R"({"result":"success"})")
+            << id;
+    }
+    EXPECT_EQ(statuses(), (Rows{{"first", "Active"}, {"last", "Active"}, {created.tokenId, "Active"}}));
+    EXPECT_TRUE(UserDefaultManager::shared().unreadableScopedTokens().empty());
+    EXPECT_EQ(UserDefaultManager::shared().scopedTokenForId("last"), last);
+}
+
+// Machine names as a person types them between commas: each piece trimmed by the one rule, empty
+// pieces dropped, for create and update alike.
+TEST_F(TokenRoutesTest, MachineNamesAreTrimmedPieceByPiece) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+        {"alpha, beta", {"alpha", "beta"}},
+        {" alpha\t,\tbeta gamma ,", {"alpha", "beta gamma"}},
+        {" , \u3000,", {}},
+        {" * ", {"*"}},
+    };
+    storeToken("op", {"vm1"});
+    for (const auto& [typed, expected] : cases) {
+        EXPECT_EQ(create(curlFormQuery({{"vmNames", typed}})).vmNames, expected) << typed;
+        EXPECT_EQ(call("/api/tokens/update?" + curlFormQuery({{"tokenId", "op"}, {"vmNames", typed}}))
+                      .body,
+                  R"({"result":"success"})");
+        EXPECT_EQ(UserDefaultManager::shared().scopedTokenForId("op")->vmNames, expected) << typed;
+    }
+}
+
 TEST(ExpiryDayTest, ReadsLocalMidnightOfValidDaysOnly) {
-    std::optional<std::string> saved;
-    if (const char* zone = std::getenv("TZ")) saved = zone;
-    ::setenv("TZ", "Europe/Berlin", 1);
-    ::tzset();
+    const PinnedTimeZone zone("Europe/Berlin");
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
         {"2027-01-31", "2027-01-30T23:00:00Z"},
         {"2027-03-28", "2027-03-27T23:00:00Z"},
@@ -515,12 +627,6 @@ TEST(ExpiryDayTest, ReadsLocalMidnightOfValidDaysOnly) {
         EXPECT_EQ(day ? std::optional(common::formatISODate(*day)) : std::nullopt, expected)
             << text;
     }
-    if (saved) {
-        ::setenv("TZ", saved->c_str(), 1);
-    } else {
-        ::unsetenv("TZ");
-    }
-    ::tzset();
 }
 
 }  // namespace

@@ -283,6 +283,30 @@ TEST_F(VMInfoRoutesTest, ClearingKeepsTheOtherLinesByteForByte) {
     EXPECT_TRUE(readText(LogManager::shared().logFileURL()).starts_with(beta + "\n{"));
 }
 
+// The application's own records ("Brennix", "Server", "CLI") are no machine's: a machine that
+// bears such a name is shown none of them and its clearing erases none; a name that is only an
+// application source is no machine.
+TEST_F(VMInfoRoutesTest, TheApplicationsOwnRecordsBelongToNoMachineName) {
+    writeMachine("Server");
+    writeMachine("Brennix");
+    for (const std::string source : {"Brennix", "Server", "CLI"}) {
+        appendLogLine(logLine(source, "the application's path /home/u/vms/other.bundle"));
+    }
+    const std::string before = readText(LogManager::shared().logFileURL());
+    for (const std::string name : {"Server", "Brennix", " Server"}) {
+        SCOPED_TRACE(name);
+        const auto answer = call("/vm/logs?" + curlFormQuery({{"name", name}}));
+        EXPECT_EQ(answer.value("result", ""), "success") << answer;
+        EXPECT_EQ(answer["logs"], nlohmann::json::array());
+        EXPECT_EQ(call("/vm/logs/clear?" + curlFormQuery({{"name", name}})).value("result", ""),
+                  "success");
+        EXPECT_EQ(readText(LogManager::shared().logFileURL()), before);
+    }
+    EXPECT_EQ(call("/vm/logs?name=CLI"), error("VM 'CLI' does not exist"));
+    EXPECT_EQ(call("/vm/logs/clear?name=CLI"), error("VM 'CLI' does not exist"));
+    EXPECT_EQ(readText(LogManager::shared().logFileURL()), before);
+}
+
 TEST_F(VMInfoRoutesTest, AnUndecodableLineStopsTheClearing) {
     writeMachine("alpha");
     appendLogLine(logLine("alpha", "a1"));

@@ -369,8 +369,8 @@ TEST_F(UnlockTest, AFixedProofUnlocks) {
 
 TEST_F(UnlockTest, RefusalsComeInTheirOrder) {
     EXPECT_EQ(call("/vm/unlock/challenge?name=alpha"), error("VM is not locked"));
-    EXPECT_EQ(call("/vm/unlock/challenge?name=nosuch"), error("VM is not locked"));
-    EXPECT_EQ(call("/vm/unlock/challenge?name=..%2Fbeta"), error("VM is not locked"));
+    EXPECT_EQ(call("/vm/unlock/challenge?name=nosuch"), error("VM 'nosuch' does not exist"));
+    EXPECT_EQ(call("/vm/unlock/challenge?name=..%2Fbeta"), error("VM '../beta' does not exist"));
     EXPECT_EQ(call("/vm/unlock/challenge"), error("Missing VM name"));
     EXPECT_EQ(call("/vm/unlock?name=beta&nonce=x"), error("Missing parameters"));
     EXPECT_EQ(unlock("NONCE-1", "00"), error("Invalid or expired nonce"));
@@ -567,6 +567,33 @@ TEST_F(VMLifecycleRoutesTest, RunTimeRoutesNeedARunTimeManager) {
     // A handle that is no run-time manager counts as none.
     setState("alpha", MachineState::running);
     EXPECT_EQ(call("/vm/webtoken?name=alpha"), notRunning);
+}
+
+// Every route that acts on a machine, running or locked, names an unknown machine as such, in
+// the words the other routes use, whatever else the request lacks.
+TEST_F(UnlockTest, RoutesOfARunningOrLockedMachineSayAnUnknownOneDoesNotExist) {
+    using Query = std::vector<std::pair<std::string, std::string>>;
+    const std::vector<std::pair<std::string, Query>> requests{
+        {"/vm/balloon", {}},
+        {"/vm/balloon/set", {{"target", "512"}}},
+        {"/vm/display/set", {{"width", "800"}, {"height", "600"}}},
+        {"/vm/unlock/challenge", {}},
+        {"/vm/unlock", {{"nonce", "NONCE-1"}, {"hmac", "00"}}},
+    };
+    for (const std::string name : {"nosuch", "gamma 2"}) {
+        for (auto [route, query] : requests) {
+            query.insert(query.begin(), {"name", name});
+            EXPECT_EQ(call(route + "?" + curlFormQuery(query)),
+                      error("VM '" + name + "' does not exist"))
+                << route << " " << name;
+        }
+    }
+    // A challenge issued for the locked machine is not taken by a request that names none.
+    const std::string nonce = challenge();
+    EXPECT_EQ(call("/vm/unlock?" + curlFormQuery({{"name", "nosuch"}, {"nonce", nonce},
+                                                  {"hmac", proof("secret", nonce)}})),
+              error("VM 'nosuch' does not exist"));
+    EXPECT_EQ(unlock(nonce, proof("secret", nonce)), success("VM unlocked"));
 }
 
 // A machine whose bundle name begins with "." is never listed: every road that gives a

@@ -79,6 +79,24 @@ TEST_F(LogsSocketTest, AMachineStreamHoldsOnlyThatExactName) {
     }
 }
 
+// A machine named like one of the application's own log sources follows none of the
+// application's records; the whole log, which the master token follows, has them.
+TEST_F(LogsSocketTest, AMachineNamedLikeTheApplicationFollowsNoneOfItsRecords) {
+    onMain([this] { context->library.push_back("Server"); });
+    auto whole = followLog("", master);
+    const auto subscribers = LogManager::shared().subscriberCount();
+    auto named = open("/ws/logs/Server?token=" + master);
+    ASSERT_TRUE(named->connected());
+    ASSERT_TRUE(eventually([&] { return LogManager::shared().subscriberCount() > subscribers; }))
+        << "the socket of the machine named Server did not subscribe";
+    LogManager::shared().log("Server", LogType::error, "the application's record");
+    const auto seen = whole->nextMessage();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(json::parse(seen->data)["message"], "the application's record");
+    const auto leaked = named->nextMessage(std::chrono::milliseconds(200));
+    EXPECT_FALSE(leaked) << leaked->data;
+}
+
 TEST_F(LogsSocketTest, AScopedTokenIsRefusedOutsideItsMachines) {
     addScopedToken("S1", {"alpha", "beta"});
     addScopedToken("S2", {"*"});

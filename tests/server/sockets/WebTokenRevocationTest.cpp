@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "LiveServerFixture.h"
+#include "support/CurlQuery.h"
 #include "common/GroupUserDefaultManager.h"
 #include "core/UserDefaultManager.h"
 #include "server/access/SessionManager.h"
@@ -269,6 +270,33 @@ TEST_F(WebTokenRevocationTest, AnUnknownMachineIsNamedOnlyToAHolderOfAccess) {
     // A machine that exists but does not run is not named so.
     const auto idle = get("/api/console-config?port=0&name=idle&token=" + mastered);
     EXPECT_FALSE(nlohmann::json::parse(idle.body).contains("reason")) << idle.body;
+}
+
+// A page's access that may not see a machine learns nothing of it: the five endpoints of a page
+// answer it the same for a machine that does not exist as for one that exists outside its
+// scope. An access over the name (the master token's) is still told.
+TEST_F(WebTokenRevocationTest, ExistenceIsToldOnlyToAnAccessThatMaySeeTheMachine) {
+    const std::string scoped = scopedWebToken();
+    const std::string mastered = webToken(master);
+    const std::vector<std::string> endpoints{"/api/console-config?port=0&",
+                                             "/api/screen-config?", "/api/ssh-config?",
+                                             "/vm/screenshot?", "/vm/screen/register?"};
+    for (const auto& endpoint : endpoints) {
+        SCOPED_TRACE(endpoint);
+        const auto ask = [&](const std::string& name, const std::string& token) {
+            return get(endpoint + curlFormQuery({{"name", name}, {"token", token}}));
+        };
+        const auto absent = ask("nowhere", scoped);
+        const auto outside = ask("idle", scoped);
+        EXPECT_EQ(absent.status, 401u);
+        EXPECT_EQ(std::make_pair(absent.status, absent.body),
+                  std::make_pair(outside.status, outside.body));
+        EXPECT_FALSE(nlohmann::json::parse(absent.body).contains("reason")) << absent.body;
+        const auto told = ask("nowhere", mastered);
+        EXPECT_EQ(told.status, 401u);
+        EXPECT_EQ(nlohmann::json::parse(told.body).value("reason", ""), "noSuchMachine")
+            << told.body;
+    }
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ class SettingsServerTest : public SettingsFixture {
 protected:
     void SetUp() override {
         SettingsFixture::SetUp();
-        ASSERT_TRUE(group().setCliToken("FIRST-TOKEN").success);
+        ASSERT_TRUE(group().setCliToken("FIRST-MASTER-TOKEN").success);
 
         sessions = std::make_unique<SessionManager>(mainQueue, AccessClock::system());
         ServerHooks hooks;
@@ -208,7 +208,7 @@ protected:
     std::string curlStatus(const std::string& scheme, int port) {
         http->waitForControlQueue();
         const std::string command =
-            "curl -k -s -o /dev/null -m 20 -w '%{http_code}' -H 'X-Auth-Token: FIRST-TOKEN' " +
+            "curl -k -s -o /dev/null -m 20 -w '%{http_code}' -H 'X-Auth-Token: FIRST-MASTER-TOKEN' " +
             scheme + "://127.0.0.1:" + std::to_string(port) + "/api/token-info";
         return onWorker([&] { return commandOutput(command); });
     }
@@ -221,7 +221,7 @@ protected:
 };
 
 TEST_F(SettingsServerTest, ANewPortAndTheRestartButtonMoveTheServer) {
-    EXPECT_EQ(tokenInfo(firstPort, "FIRST-TOKEN"), 200u);
+    EXPECT_EQ(tokenInfo(firstPort, "FIRST-MASTER-TOKEN"), 200u);
     openCli();
     // The port was free when it was picked; another program may bind it before the restart,
     // and the user then picks another one.
@@ -236,8 +236,8 @@ TEST_F(SettingsServerTest, ANewPortAndTheRestartButtonMoveTheServer) {
         child<IconButtonView>("restartServer")->click();
         http->waitForControlQueue();
     }
-    EXPECT_EQ(tokenInfo(secondPort, "FIRST-TOKEN"), 200u);
-    EXPECT_EQ(tokenInfo(firstPort, "FIRST-TOKEN"), 0u) << "the old port refuses the connection";
+    EXPECT_EQ(tokenInfo(secondPort, "FIRST-MASTER-TOKEN"), 200u);
+    EXPECT_EQ(tokenInfo(firstPort, "FIRST-MASTER-TOKEN"), 0u) << "the old port refuses the connection";
     EXPECT_EQ(int(http->boundPort()), secondPort);
     EXPECT_EQ(tokenInfo(secondPort, "not-the-token"), 401u);
 }
@@ -254,12 +254,12 @@ TEST_F(SettingsServerTest, TheAllowlistEditorDecidesForRemoteClientsWithoutARest
 
     // Enabled and empty: every remote client is refused, the local one passes.
     const auto refused =
-        send(firstPort, getRequest("/api/token-info", {"X-Auth-Token: FIRST-TOKEN"}), "127.0.0.2");
+        send(firstPort, getRequest("/api/token-info", {"X-Auth-Token: FIRST-MASTER-TOKEN"}), "127.0.0.2");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 403u);
     EXPECT_EQ(refused->body,
               R"({"result":"error","message":"Forbidden: your IP address is not allowed."})");
-    EXPECT_EQ(tokenInfo(firstPort, "FIRST-TOKEN", "127.0.0.1"), 200u);
+    EXPECT_EQ(tokenInfo(firstPort, "FIRST-MASTER-TOKEN", "127.0.0.1"), 200u);
 
     struct Step {
         const char* action;  // "add <entry>" or "remove <entry>"
@@ -290,14 +290,14 @@ TEST_F(SettingsServerTest, TheAllowlistEditorDecidesForRemoteClientsWithoutARest
             remove->click();
             QCoreApplication::processEvents();
         }
-        EXPECT_EQ(tokenInfo(firstPort, "FIRST-TOKEN", "127.0.0.2"), step.remote);
-        EXPECT_EQ(tokenInfo(firstPort, "FIRST-TOKEN", "127.0.0.1"), 200u);
+        EXPECT_EQ(tokenInfo(firstPort, "FIRST-MASTER-TOKEN", "127.0.0.2"), step.remote);
+        EXPECT_EQ(tokenInfo(firstPort, "FIRST-MASTER-TOKEN", "127.0.0.1"), 200u);
     }
     EXPECT_EQ(control->starts, startsBefore) << "the list applies to the running server";
 }
 
 TEST_F(SettingsServerTest, RegeneratingTheTokenRefusesTheOldTokenAndItsSessions) {
-    const std::string body = R"({"token":"FIRST-TOKEN"})";
+    const std::string body = R"({"token":"FIRST-MASTER-TOKEN"})";
     const auto login = send(firstPort, "POST /auth/session HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                        "Content-Type: application/json\r\nContent-Length: " +
                                            std::to_string(body.size()) + "\r\n\r\n" + body);
@@ -315,10 +315,10 @@ TEST_F(SettingsServerTest, RegeneratingTheTokenRefusesTheOldTokenAndItsSessions)
     const int startsBefore = control->starts;
     child<IconButtonView>("regenerateToken")->click();
     const std::string fresh = group().cliToken();
-    ASSERT_NE(fresh, "FIRST-TOKEN");
+    ASSERT_NE(fresh, "FIRST-MASTER-TOKEN");
     EXPECT_EQ(control->starts, startsBefore) << "no restart";
 
-    EXPECT_EQ(tokenInfo(firstPort, "FIRST-TOKEN"), 401u);
+    EXPECT_EQ(tokenInfo(firstPort, "FIRST-MASTER-TOKEN"), 401u);
     EXPECT_EQ(withSession(), 401u) << "a session opened with the old token";
     EXPECT_EQ(tokenInfo(firstPort, fresh), 200u);
 }
