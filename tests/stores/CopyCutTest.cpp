@@ -175,6 +175,21 @@ protected:
                                  store.restoreSnapshotWithSafetyCopy(snapshot, true);
                              return std::pair{result.success, result.message};
                          }),
+            snapshotKind(snapshots, "template from the snapshot", "five",
+                         "Templating error: the snapshot 'five' is not whole: ",
+                         [this](SnapshotManager&, const Snapshot& snapshot) {
+                             // A template of a name of its own each time.
+                             Template made;
+                             made.id = common::UUID::random();
+                             made.name = "from five " + made.id.toString();
+                             made.source = "m";
+                             const auto result =
+                                 TemplateManager(lib()).createTemplateFromSnapshot(made, snapshot);
+                             // Unrecorded, it would be recorded again at the next sweep.
+                             fs::remove_all(templatesFolder(folder()) /
+                                            bundleFolderName(made.id.toString()));
+                             return std::pair{result.success, result.message};
+                         }),
             snapshotKind(snapshots, "machine from the snapshot", "three",
                          "Failed to create VirtualMachine: the snapshot 'three' is not whole: ",
                          [this](SnapshotManager&, const Snapshot& snapshot) {
@@ -291,9 +306,13 @@ TEST_F(CopyCutTest, ACopySpoiledAtAnyOfItsFilesIsRefusedAndTheMachineKeepsItsDat
             }
         }
 
-        // Whole, the copy serves its use.
+        // Whole, the copy serves its use; a restore brings back the data of the copy.
         const auto [succeeded, message] = kind.use();
         EXPECT_TRUE(succeeded) << message;
+        if (kind.label.starts_with("restore")) {
+            EXPECT_TRUE(
+                readsPattern(activeOverlayPath(bundle("m"), disk.id), "qcow2", 0, kData, 0xa1));
+        }
         if (fs::exists(bundle("made"))) {
             ASSERT_TRUE(lib().deleteVirtualMachine("made").success);
         }
