@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/BundleLayout.h"
+#include "core/SecurityBookmarks.h"
 #include "stores/CheckpointManager.h"
 #include "stores/LayerTestFixture.h"
 #include "stores/Leftovers.h"
@@ -427,6 +428,55 @@ TEST_F(CopyCutTest, EveryCopyListsItsFilesWithTheirSizes) {
         }
         EXPECT_EQ(listed, found);
     }
+}
+
+// A template edited through the library (its kernel replaced by a file of another name and
+// size, a disk added) keeps a true list of its files and still makes a machine; a file spoiled
+// before an edit is still found after it.
+TEST_F(CopyCutTest, AnEditedTemplateStaysWholeAndASpoiledFileStaysFound) {
+    makeMachineWithCheckpoint();
+    auto config = *lib().loadConfig("m");
+    writeText(bundle("m") / "vmlinuz", "kernel one");
+    config.linuxBootImage.kernel.path = "vmlinuz";
+    saveConfig(config);
+    TemplateManager templates(lib());
+    Template recorded;
+    recorded.id = common::UUID::random();
+    recorded.name = "t";
+    recorded.source = "m";
+    ASSERT_TRUE(onWorker([&] { return templates.createTemplateFromVM(recorded); }).success);
+    ASSERT_TRUE(templates.addTemplate(recorded).success);
+    const fs::path copy = templatesFolder(folder()) / bundleFolderName(recorded.id.toString());
+    const TemporaryDirectory outside;
+    const auto edit = [&](const std::string& kernelName, const std::string& diskName) {
+        auto edited = *templates.templateConfig("t");
+        const fs::path kernel = outside.path() / kernelName;
+        writeText(kernel, "kernel " + kernelName);
+        edited.linuxBootImage.kernel.path = kernel.string();
+        edited.linuxBootImage.kernel.bookmark = SecurityBookmarks::makeBookmark(kernel);
+        Disk disk = Disk::initDefault();
+        disk.name = diskName;
+        disk.size = 1;
+        edited.disks.push_back(disk);
+        EXPECT_TRUE(templates.saveTemplateConfig("t", edited).success);
+        EXPECT_TRUE(fs::exists(copy / kernelName));
+    };
+
+    edit("vmlinuz-two", "Disk 2");
+    EXPECT_FALSE(fs::exists(copy / "vmlinuz"));
+    const auto made =
+        onWorker([&] { return templates.createVMFromTemplate("made", recorded, false); });
+    EXPECT_TRUE(made.success) << made.message;
+
+    fs::resize_file(copy / "NVRAM", 10);
+    edit("vmlinuz-three", "Disk 3");
+    const auto refused =
+        onWorker([&] { return templates.createVMFromTemplate("again", recorded, false); });
+    EXPECT_FALSE(refused.success);
+    EXPECT_EQ(refused.message,
+              "Virtual Machine Creation error: the template 't' is not whole: \"NVRAM\" holds 10 "
+              "bytes, not the " +
+                  std::to_string(fs::file_size(bundle("m") / "NVRAM")) + " it was copied with.");
 }
 
 }  // namespace

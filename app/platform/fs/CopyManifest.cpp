@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "common/AtomicFile.h"
@@ -101,6 +102,49 @@ CopyManifest manifestOfFolder(const std::filesystem::path& copy) {
 void writeCopyManifest(const std::filesystem::path& copy) {
     const Outcome written =
         common::writeFileAtomically(copyManifestPath(copy), manifestOfFolder(copy).toJSONText());
+    if (!written.success) throw FileSystemError(written.message);
+}
+
+std::optional<CopyManifest> filesBeforeChange(const std::filesystem::path& copy) {
+    if (!readCopyManifest(copy).manifest) return std::nullopt;
+    try {
+        return manifestOfFolder(copy);
+    } catch (const FileSystemError&) {
+        return std::nullopt;
+    }
+}
+
+void keepManifestTrue(const std::filesystem::path& copy, const CopyManifest& before) {
+    const CopyManifestRead stored = readCopyManifest(copy);
+    if (!stored.manifest) {
+        throw FileSystemError("The list of files of \"" + copy.string() + "\" " +
+                              stored.description);
+    }
+    const auto sizes = [](const CopyManifest& manifest) {
+        std::map<std::string, std::uintmax_t> map;
+        for (const CopyManifestEntry& entry : manifest.files) map[entry.path] = entry.size;
+        return map;
+    };
+    const auto then = sizes(before);
+    const auto now = sizes(manifestOfFolder(copy));
+    auto listed = sizes(*stored.manifest);
+    const auto update = [&](const std::string& path) {
+        const auto was = then.find(path);
+        const auto is = now.find(path);
+        const bool changed = (was == then.end()) != (is == now.end()) ||
+                             (was != then.end() && was->second != is->second);
+        if (!changed) return;
+        if (is == now.end()) {
+            listed.erase(path);
+        } else {
+            listed[path] = is->second;
+        }
+    };
+    for (const auto& [path, size] : then) update(path);
+    for (const auto& [path, size] : now) update(path);
+    CopyManifest kept;
+    for (const auto& [path, size] : listed) kept.files.push_back({path, size});
+    const Outcome written = common::writeFileAtomically(copyManifestPath(copy), kept.toJSONText());
     if (!written.success) throw FileSystemError(written.message);
 }
 

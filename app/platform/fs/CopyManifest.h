@@ -46,6 +46,16 @@ CopyManifest manifestOfFolder(const std::filesystem::path& copy);
 // before it takes its name. Throws FileSystemError.
 void writeCopyManifest(const std::filesystem::path& copy);
 
+// Keeps the manifest of a copy true across a change the library makes to the copy (a template's
+// configuration saved with a disk added or a boot file replaced): taken before the change, the
+// files and sizes of a copy that carries a manifest that reads (manifestOfFolder); none for any
+// other folder, or when it cannot be walked.
+std::optional<CopyManifest> filesBeforeChange(const std::filesystem::path& copy);
+// After the change: the files whose presence or size it altered are listed as they are now;
+// every other entry stays as it was, so that a file spoiled before is not taken for whole.
+// Throws FileSystemError when the manifest cannot be read or written.
+void keepManifestTrue(const std::filesystem::path& copy, const CopyManifest& before);
+
 // The manifest a copy carries, or why there is none to go by.
 struct CopyManifestRead {
     enum class Problem { none, missing, notRegularFile, unreadable, undecodable };

@@ -125,5 +125,40 @@ TEST(CopyManifestTest, AManifestThatDoesNotReadSaysWhy) {
     }
 }
 
+// A change the library makes to a copy keeps its list true: what the change added, grew or
+// removed is listed as it is now, and a file spoiled before the change stays a mismatch.
+TEST(CopyManifestTest, AChangeKeepsTheListTrueWithoutTakingASpoiledFileForWhole) {
+    const TemporaryDirectory temporary;
+    const fs::path copy = temporary / "C.zelk";
+    buildFolderWhole(copy, [](const fs::path& staging) {
+        fs::create_directory(staging);
+        putCopyFile(staging / "NVRAM", std::string(100, 'n'));
+        putCopyFile(staging / "vmlinuz", "one");
+        putCopyFile(staging / "stats.json", "{}");
+    });
+    fs::resize_file(copy / "NVRAM", 5);
+    const auto before = filesBeforeChange(copy);
+    ASSERT_TRUE(before.has_value());
+    fs::remove(copy / "vmlinuz");
+    putCopyFile(copy / "vmlinuz-two", "two!");
+    putCopyFile(copy / "stats.json", "{\"a\": 1}");
+    keepManifestTrue(copy, *before);
+
+    const CopyManifestRead read = readCopyManifest(copy);
+    ASSERT_TRUE(read.manifest.has_value()) << read.description;
+    EXPECT_EQ(read.manifest->files, (std::vector<CopyManifestEntry>{
+                                        {"NVRAM", 100},
+                                        {"stats.json", 8},
+                                        {"vmlinuz-two", 4},
+                                    }));
+    EXPECT_EQ(manifestMismatch(copy, *read.manifest),
+              "\"NVRAM\" holds 5 bytes, not the 100 it was copied with");
+
+    // A folder without a list has none to keep.
+    const fs::path plain = temporary / "plain";
+    fs::create_directory(plain);
+    EXPECT_EQ(filesBeforeChange(plain), std::nullopt);
+}
+
 }  // namespace
 }  // namespace brennix
