@@ -97,6 +97,10 @@ std::filesystem::path copyRecordPath(const std::filesystem::path& bundle) {
     return child(bundle, kCopyRecordFileName);
 }
 
+std::filesystem::path copyManifestPath(const std::filesystem::path& bundle) {
+    return child(bundle, kCopyManifestFileName);
+}
+
 std::filesystem::path checkpointsFolder(const std::filesystem::path& bundle) {
     return child(bundle, kCheckpointsFolderName);
 }

@@ -33,6 +33,8 @@ inline constexpr std::string_view kLinkedClonesFileName = "linked-clones.json";
 // In a snapshot or template copy: the copy's own list record, written before the copy takes
 // its name, so that a copy whose list lost it or never got it is listed again as it was.
 inline constexpr std::string_view kCopyRecordFileName = "copy-record.json";
+// In every copy of a bundle: the list of the copy's files with their sizes (CopyManifest.h).
+inline constexpr std::string_view kCopyManifestFileName = "manifest.json";
 inline constexpr std::string_view kCheckpointsFolderName = "checkpoints";
 inline constexpr std::string_view kCheckpointListFileName = "checkpoints.json";
 inline constexpr std::string_view kStatsFileName = "stats.json";
@@ -46,11 +48,11 @@ inline constexpr std::string_view kActiveOverlayPrefix = "active-";
 
 // The fixed entries of a bundle: a boot file or serial log of one of these names would
 // replace the bundle's own file.
-inline constexpr std::array<std::string_view, 13> kReservedBundleEntryNames = {
+inline constexpr std::array<std::string_view, 14> kReservedBundleEntryNames = {
     kConfigFileName,     kNVRAMFileName,        kMachineIdentifierFileName, kIconFileName,
     kOriginFileName,     kLinkedClonesFileName, kCheckpointsFolderName,     kStatsFileName,
     kMachineLogFileName, kSuspendStateFileName, kScreenshotFileName,        kThumbnailFileName,
-    kCopyRecordFileName,
+    kCopyRecordFileName, kCopyManifestFileName,
 };
 
 // Exact, case-sensitive membership of kReservedBundleEntryNames.
@@ -86,6 +88,7 @@ std::filesystem::path iconPath(const std::filesystem::path& bundle);
 std::filesystem::path originPath(const std::filesystem::path& bundle);
 std::filesystem::path linkedClonesPath(const std::filesystem::path& bundle);
 std::filesystem::path copyRecordPath(const std::filesystem::path& bundle);
+std::filesystem::path copyManifestPath(const std::filesystem::path& bundle);
 std::filesystem::path checkpointsFolder(const std::filesystem::path& bundle);
 std::filesystem::path checkpointListPath(const std::filesystem::path& bundle);
 std::filesystem::path statsPath(const std::filesystem::path& bundle);

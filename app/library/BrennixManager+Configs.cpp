@@ -17,6 +17,7 @@
 #include "library/BundleFiles.h"
 #include "model/ConfigIdentifier.h"
 #include "model/DecodingError.h"
+#include "platform/fs/CopyManifest.h"
 #include "platform/fs/FileOperations.h"
 
 namespace brennix {
@@ -474,60 +475,73 @@ bool BrennixManager::applyConfigToBundle(const std::filesystem::path& bundle,
 
 Outcome BrennixManager::applyConfigToBundleWithOutcome(const std::filesystem::path& bundle,
                                                        const VirtualMachineConfig& config) {
-    const std::string vmName = config.general.name;
-    if (const auto refusal = configOverwriteRefusal(configFilePath(bundle), vmName)) {
-        reportMessage(*refusal, true, vmName);
-        return Outcome::failure(*refusal);
-    }
-    const auto origin = bundleLinkedCloneOrigin(bundle);
-    // Images are made for the disks this save adds. A disk the bundle's configuration already
-    // names keeps a missing image missing: a blank one in its place would boot, and the data
-    // would look lost for good; the windows and the start report it instead.
-    std::set<common::UUID> savedDisks;
-    std::optional<VirtualMachineConfig> saved;
-    if (itemExists(configFilePath(bundle))) {
-        std::string unread;
-        saved = readBundleConfig(bundle, unread);
-        if (saved) {
-            for (const Disk& disk : saved->disks) savedDisks.insert(disk.id);
+    // A copy that carries the list of its files (a template) keeps it true across the save.
+    const auto before = filesBeforeChange(bundle);
+    const Outcome applied = [&]() -> Outcome {
+        const std::string vmName = config.general.name;
+        if (const auto refusal = configOverwriteRefusal(configFilePath(bundle), vmName)) {
+            reportMessage(*refusal, true, vmName);
+            return Outcome::failure(*refusal);
         }
-    }
-    for (const Disk& disk : config.disks) {
-        if (disk.isExternal()) continue;
-        const std::filesystem::path image = diskImagePath(bundle, disk.id);
-        if (itemExists(image)) continue;
-        if (savedDisks.contains(disk.id)) {
-            LogManager::shared().log(vmName, LogType::error,
-                                     "The image of disk \"" + disk.name.str() + "\" is missing (" +
-                                         image.string() + "); it was not made again.");
-            continue;
-        }
-        if (origin) {
-            // A linked clone inherits these images from its parent.
-            if (!origin->diskIds) continue;
-            const auto& inherited = *origin->diskIds;
-            if (std::find(inherited.begin(), inherited.end(), disk.id) != inherited.end()) {
-                continue;
+        const auto origin = bundleLinkedCloneOrigin(bundle);
+        // Images are made for the disks this save adds. A disk the bundle's configuration already
+        // names keeps a missing image missing: a blank one in its place would boot, and the data
+        // would look lost for good; the windows and the start report it instead.
+        std::set<common::UUID> savedDisks;
+        std::optional<VirtualMachineConfig> saved;
+        if (itemExists(configFilePath(bundle))) {
+            std::string unread;
+            saved = readBundleConfig(bundle, unread);
+            if (saved) {
+                for (const Disk& disk : saved->disks) savedDisks.insert(disk.id);
             }
         }
-        const bool created = disk.type == DiskType::dynamic
-                                 ? files().createDynamicDiskImage(image, disk.size, vmName)
-                                 : files().createRawDiskImage(image, disk.size, vmName);
-        if (!created) {
-            return Outcome::failure("Failed to create disk image " + image.string());
+        for (const Disk& disk : config.disks) {
+            if (disk.isExternal()) continue;
+            const std::filesystem::path image = diskImagePath(bundle, disk.id);
+            if (itemExists(image)) continue;
+            if (savedDisks.contains(disk.id)) {
+                LogManager::shared().log(vmName, LogType::error,
+                                         "The image of disk \"" + disk.name.str() +
+                                             "\" is missing (" + image.string() +
+                                             "); it was not made again.");
+                continue;
+            }
+            if (origin) {
+                // A linked clone inherits these images from its parent.
+                if (!origin->diskIds) continue;
+                const auto& inherited = *origin->diskIds;
+                if (std::find(inherited.begin(), inherited.end(), disk.id) != inherited.end()) {
+                    continue;
+                }
+            }
+            const bool created = disk.type == DiskType::dynamic
+                                     ? files().createDynamicDiskImage(image, disk.size, vmName)
+                                     : files().createRawDiskImage(image, disk.size, vmName);
+            if (!created) {
+                return Outcome::failure("Failed to create disk image " + image.string());
+            }
+        }
+
+        VirtualMachineConfig result = config;
+        if (result.general.os == OperatingSystem::linux) {
+            const Outcome imported = importBootFiles(result, bundle, false);
+            if (!imported.success) return imported;
+        }
+        if (!writeConfigUnchecked(bundle, result)) {
+            return Outcome::failure("Failed to save config to " + configFilePath(bundle).string());
+        }
+        if (saved) removeReplacedBootFiles(files(), *saved, result, bundle);
+        return Outcome::ok();
+    }();
+    if (before) {
+        try {
+            keepManifestTrue(bundle, *before);
+        } catch (const FileSystemError& error) {
+            reportMessage(error.what(), true, config.general.name);
         }
     }
-
-    VirtualMachineConfig result = config;
-    if (result.general.os == OperatingSystem::linux) {
-        const Outcome imported = importBootFiles(result, bundle, false);
-        if (!imported.success) return imported;
-    }
-    if (!writeConfigUnchecked(bundle, result)) {
-        return Outcome::failure("Failed to save config to " + configFilePath(bundle).string());
-    }
-    if (saved) removeReplacedBootFiles(files(), *saved, result, bundle);
-    return Outcome::ok();
+    return applied;
 }
 
 Outcome BrennixManager::importBootFiles(VirtualMachineConfig& config,

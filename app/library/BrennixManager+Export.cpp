@@ -23,6 +23,7 @@
 #include "model/JSON.h"
 #include "platform/fs/FileDescriptor.h"
 #include "platform/fs/FileOperations.h"
+#include "platform/fs/FolderMoves.h"
 
 namespace brennix {
 
@@ -170,7 +171,10 @@ ArchiveResult BrennixManager::exportItem(const std::string& name,
                              "Exporting Virtual Machine " + name + " to " + destination.string());
     try {
         const MachineLockGuard lock(MachineLocks::lockFor(name));
-        files().copyTree(*source, target);
+        // Whole or absent, with the list of its files.
+        buildFolderWhole(target, [&](const std::filesystem::path& staging) {
+            files().copyTree(*source, staging);
+        });
     } catch (const std::exception& error) {
         LogManager::shared().log(name, LogType::error,
                                  std::string("Export error: ") + error.what());

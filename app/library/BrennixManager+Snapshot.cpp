@@ -13,23 +13,18 @@
 #include "library/BrennixManager.h"
 #include "library/BundleFiles.h"
 #include "platform/diskimage/DiskImageFiles.h"
+#include "platform/diskimage/DiskImageInfo.h"
+#include "platform/fs/CopyManifest.h"
 #include "platform/fs/FileOperations.h"
 
 namespace brennix {
 
-std::optional<std::string> copyNotWholeReason(const std::filesystem::path& copy) {
-    const std::filesystem::path file = configFilePath(copy);
-    const auto text = common::readFile(file);
-    if (!text) {
-        return itemExists(file) ? "its \"config.json\" cannot be read"
-                                : "its \"config.json\" is missing";
-    }
-    VirtualMachineConfig config;
-    try {
-        config = VirtualMachineConfig::fromJSONText(*text);
-    } catch (const std::exception& error) {
-        return "its \"config.json\" does not read: " + std::string(error.what());
-    }
+namespace {
+
+// Why a copy made before copies carried their manifest is not whole: the image of a disk its
+// configuration names is missing, not a regular file or shorter than the disk.
+std::optional<std::string> olderCopyNotWholeReason(const std::filesystem::path& copy,
+                                                   const VirtualMachineConfig& config) {
     // A linked clone's copy reads these from its parent.
     std::optional<LinkedCloneOrigin> origin;
     if (const auto originText = common::readFile(originPath(copy))) {
@@ -62,6 +57,49 @@ std::optional<std::string> copyNotWholeReason(const std::filesystem::path& copy)
         }
     }
     return std::nullopt;
+}
+
+// Why a qcow2 image of the copy (every overlay layer is one) does not pass "qemu-img check".
+std::optional<std::string> layersNotWholeReason(const std::filesystem::path& copy) {
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator entries(copy, error);
+    for (; !error && entries != std::filesystem::recursive_directory_iterator();
+         entries.increment(error)) {
+        const auto status = entries->symlink_status(error);
+        if (error || !std::filesystem::is_regular_file(status)) continue;
+        if (entries->path().extension() != kOverlayExtension) continue;
+        if (auto failure = qcow2CheckFailure(entries->path())) {
+            return "\"" + entries->path().lexically_relative(copy).string() + "\": " + *failure;
+        }
+    }
+    if (error) return "its files cannot be listed: " + error.message();
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> copyNotWholeReason(const std::filesystem::path& copy) {
+    const std::filesystem::path file = configFilePath(copy);
+    const auto text = common::readFile(file);
+    if (!text) {
+        return itemExists(file) ? "its \"config.json\" cannot be read"
+                                : "its \"config.json\" is missing";
+    }
+    VirtualMachineConfig config;
+    try {
+        config = VirtualMachineConfig::fromJSONText(*text);
+    } catch (const std::exception& error) {
+        return "its \"config.json\" does not read: " + std::string(error.what());
+    }
+    const CopyManifestRead manifest = readCopyManifest(copy);
+    if (manifest.manifest) {
+        if (auto mismatch = manifestMismatch(copy, *manifest.manifest)) return mismatch;
+    } else if (manifest.problem != CopyManifestRead::Problem::missing) {
+        return "its \"" + std::string(kCopyManifestFileName) + "\" " + manifest.description;
+    } else if (auto older = olderCopyNotWholeReason(copy, config)) {
+        return older;
+    }
+    return layersNotWholeReason(copy);
 }
 
 Outcome BrennixManager::createFromSnapshot(const std::string& vmName, const Snapshot& snapshot,

@@ -24,6 +24,7 @@
 #include "library/BundleFiles.h"
 #include "model/LinkedCloneLedger.h"
 #include "model/MACAddress.h"
+#include "platform/fs/CopyManifest.h"
 #include "platform/fs/FolderMoves.h"
 #include "platform/fs/TreeCopy.h"
 #include "stores/CheckpointManager.h"
@@ -306,7 +307,8 @@ CommandResult LinkedCloneManager::createLinkedClone(
         origin.diskIds = diskIds;
         writeFile(originPath(staging), origin.toJSONText());
 
-        // 15. The clone takes its name.
+        // 15. The clone takes its name, with the list of its files.
+        writeCopyManifest(staging);
         placeFolder(staging, *cloneBundle);
 
         publish(std::move(ledger.clones));

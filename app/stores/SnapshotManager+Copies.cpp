@@ -152,8 +152,10 @@ void SnapshotManager::replaceMachineBundle(const std::filesystem::path& snapshot
     removeTree(temporary);
     configManager_.files().copyTree(snapshot, temporary);
     try {
-        // The snapshot's own list record is no part of the machine.
+        // The snapshot's own list record and list of files are no part of the machine, which
+        // changes from its first start on.
         removeTree(copyRecordPath(temporary));
+        removeTree(copyManifestPath(temporary));
         // The ledger lists the clones that stack on the machine's disks now, whatever the
         // snapshot remembers.
         carryLinkedCloneLedger(machine, temporary);

@@ -70,8 +70,17 @@ void nameCopiedConfig(BrennixManager& library, const std::filesystem::path& bund
 
 CommandResult TemplateManager::copyIntoLibrary(const Template& record,
                                                const std::filesystem::path& from,
-                                               const std::string& failureLabel,
-                                               bool withoutLedger) {
+                                               const std::string& failureLabel, bool withoutLedger,
+                                               const std::optional<std::string>& fromCopy) {
+    // (One that is not there at all fails the copy, which names it.)
+    if (fromCopy && itemExists(from)) {
+        if (const auto notWhole = copyNotWholeReason(from)) {
+            const std::string message =
+                kTemplatingErrorPrefix + *fromCopy + " is not whole: " + *notWhole + ".";
+            LogManager::shared().log(record.source, LogType::error, message);
+            return CommandResult::failure(message);
+        }
+    }
     try {
         buildFolderWhole(*templateBundle(record), [&](const std::filesystem::path& staging) {
             configManager_.files().copyTree(from, staging);
@@ -99,7 +108,8 @@ CommandResult TemplateManager::createTemplateFromVM(const Template& record,
     // A template has no linked clones of its own.
     CommandResult copied;
     if (source) {
-        copied = copyIntoLibrary(record, *templateBundle(*source), record.name, true);
+        copied = copyIntoLibrary(record, *templateBundle(*source), record.name, true,
+                                 "the template '" + source->name + "'");
     } else {
         // The machine stays as it is, under its name, until the copy is whole.
         const MachineOperation busy(record.source, MachineLocks::kMakingTemplate);
@@ -136,7 +146,8 @@ CommandResult TemplateManager::createTemplateFromSnapshot(const Template& record
     const std::filesystem::path from =
         snapshotBundlePath(snapshotDirectory(*bundlesFolder_, record.source), snapshot.id);
     const CommandResult copied =
-        copyIntoLibrary(record, from, record.name + " from snapshot " + snapshot.name, false);
+        copyIntoLibrary(record, from, record.name + " from snapshot " + snapshot.name, false,
+                        "the snapshot '" + snapshot.name + "'");
     if (!copied.success) return copied;
 
     AppNotificationCenter::notify(record.name, "Template created successfully");
@@ -176,7 +187,13 @@ CommandResult TemplateManager::createVMFromTemplate(const std::string& name, con
             // Whole or absent: the copy takes the machine's name once its configuration does.
             buildFolderWhole(destination, [&](const std::filesystem::path& staging) {
                 configManager_.files().copyTree(*templateBundle(record), staging);
+                // A machine is no template: the template's list record stays behind, and its
+                // statistics begin now, before the copy's list of files is written.
+                removeTree(copyRecordPath(staging));
                 nameCopiedConfig(configManager_, staging, name, generateMacAddress);
+                const Outcome stats = writeTextFile(statsPath(staging),
+                                                    Stats::fresh(currentTime(clock_)).toJSONText());
+                if (!stats.success) reportMessage("Failed to save stats", true, name);
             });
         } catch (const std::exception& error) {
             LogManager::shared().log(name, LogType::error,
@@ -186,7 +203,6 @@ CommandResult TemplateManager::createVMFromTemplate(const std::string& name, con
         }
         // Whatever the library cached under the name belongs to an older machine.
         configManager_.dropConfig(name);
-        StatsManager(name, configManager_, clock_).resetStats();
     }
 
     AppNotificationCenter::notify(

@@ -141,9 +141,11 @@ private:
     void assignTemplates(std::vector<Template> templates);
     // Copies a bundle into the library for `record`, whole or not at all (buildFolderWhole);
     // with `withoutLedger` the copy's "linked-clones.json" goes. The log line of a failure
-    // names it with `failureLabel` before the colon.
+    // names it with `failureLabel` before the colon. A copy made from another copy (`fromCopy`
+    // names it: "the snapshot '<name>'") is made only of a whole one (copyNotWholeReason).
     CommandResult copyIntoLibrary(const Template& record, const std::filesystem::path& from,
-                                  const std::string& failureLabel, bool withoutLedger);
+                                  const std::string& failureLabel, bool withoutLedger,
+                                  const std::optional<std::string>& fromCopy = std::nullopt);
 
     BrennixManager& configManager_;
     StoreClock clock_;

@@ -90,10 +90,10 @@ TEST(BundleLayoutTest, ReservedEntryNamesAndFileNameChecks) {
     const std::set<std::string_view> reserved(kReservedBundleEntryNames.begin(),
                                               kReservedBundleEntryNames.end());
     EXPECT_EQ(reserved,
-              (std::set<std::string_view>{"config.json", "NVRAM", "MachineIdentifier", "icon.png",
-                                          "origin.json", "linked-clones.json", "checkpoints",
-                                          "stats.json", "vm.log", "vm-state.suspend",
-                                          "screenshot.png", "thumbnail.png", "copy-record.json"}));
+              (std::set<std::string_view>{
+                  "config.json", "NVRAM", "MachineIdentifier", "icon.png", "origin.json",
+                  "linked-clones.json", "checkpoints", "stats.json", "vm.log", "vm-state.suspend",
+                  "screenshot.png", "thumbnail.png", "copy-record.json", "manifest.json"}));
 
     const struct {
         std::string name;

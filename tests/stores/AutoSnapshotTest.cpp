@@ -250,7 +250,7 @@ TEST_F(AutoSnapshotTest, TheRecordOfADailySnapshotAndASecondStartThatDay) {
     EXPECT_TRUE(record.auto_);
     EXPECT_FALSE(record.favorite);
     EXPECT_EQ(record.group, std::nullopt);
-    EXPECT_EQ(treeOf(snapshotBundle("vm", record)),
+    EXPECT_EQ(copyTreeOf(snapshotBundle("vm", record)),
               asCopy(treeOf(bundle("vm")), snapshotsToJSONText({record})));
 
     now += std::chrono::hours(10);

@@ -79,11 +79,11 @@ TEST_F(LinkedCloneCreationTest, ACloneIsAnOverlayOnTheParentsLayersAtTheForkPoin
     EXPECT_EQ(clones.clones(), records);
 
     // The clone's bundle: no disk image of its own.
-    EXPECT_EQ(
-        bundleEntries("web"),
-        (std::vector<std::string>{"MachineIdentifier", "NVRAM", "checkpoints",
-                                  "checkpoints/active-" + disk.id.toString() + ".asif",
-                                  "checkpoints/checkpoints.json", "config.json", "origin.json"}));
+    EXPECT_EQ(bundleEntries("web"),
+              (std::vector<std::string>{"MachineIdentifier", "NVRAM", "checkpoints",
+                                        "checkpoints/active-" + disk.id.toString() + ".asif",
+                                        "checkpoints/checkpoints.json", "config.json",
+                                        "manifest.json", "origin.json"}));
     EXPECT_EQ(readText(bundle("web") / "NVRAM"), readText(bundle("base") / "NVRAM"));
     const auto config = VirtualMachineConfig::fromJSONText(readText(bundle("web") / "config.json"));
     EXPECT_EQ(config.general.name, "web");
@@ -231,7 +231,8 @@ TEST_F(LinkedCloneCreationTest, ACloneGetsTheBootFilesOfItsParentsBundle) {
               (std::vector<std::string>{
                   "MachineIdentifier", "NVRAM", "boot", "boot/initrd.img", "checkpoints",
                   "checkpoints/active-" + parent.disks[0].id.toString() + ".asif",
-                  "checkpoints/checkpoints.json", "config.json", "origin.json", "vmlinuz"}));
+                  "checkpoints/checkpoints.json", "config.json", "manifest.json", "origin.json",
+                  "vmlinuz"}));
 }
 
 TEST_F(LinkedCloneCreationTest, RefusalsWriteNothing) {
@@ -508,8 +509,9 @@ TEST_F(LinkedCloneCreationTest, ACopyOfTheParentsBundleNeverStandsInForTheParent
     const DiskStack stack = CheckpointManager::baseImageForDisk(disk, bundle("web"), lib());
     ASSERT_FALSE(stack.layers.empty());
     EXPECT_EQ(stack.layers.front().path, diskImagePath(bundle("base"), disk.id));
-    const std::string shared = "The machines \"a-copy\", \"base\", \"z-copy\" share the identifier " +
-                               parent.general.id.toString();
+    const std::string shared =
+        "The machines \"a-copy\", \"base\", \"z-copy\" share the identifier " +
+        parent.general.id.toString();
     const auto sharedLines = [&] {
         mainQueue.runPending();
         int count = 0;

@@ -140,7 +140,7 @@ TEST_F(SnapshotCopyTest, ASnapshotIsTheWholeBundleWithItsHoles) {
     const Snapshot record = makeRecord("First");
     EXPECT_EQ(create(record), Outcome::ok("Snapshot successful!"));
     const fs::path copy = snapshotBundle("vm", record);
-    EXPECT_EQ(treeOf(copy), asCopy(treeOf(bundle("vm")), snapshotsToJSONText({record})));
+    EXPECT_EQ(copyTreeOf(copy), asCopy(treeOf(bundle("vm")), snapshotsToJSONText({record})));
     const fs::path copiedDisk = copy / disk.filename();
     EXPECT_EQ(fs::file_size(copiedDisk), fs::file_size(disk));
     EXPECT_LE(std::abs(allocatedBytes(copiedDisk) - allocatedBytes(disk)), 64 * 1024);
@@ -206,9 +206,10 @@ TEST_F(SnapshotCopyTest, RestoringBringsBackTheSnapshotAndKeepsTheCurrentLedger)
         // What the snapshot remembers of the ledger never counts.
         writeText(bundle("vm") / "linked-clones.json", R"({"clones":["older"]})");
         const Snapshot record = taken(ledgerNow ? "with ledger now" : "without ledger now");
-        // The snapshot's own list record stays with the snapshot.
+        // The snapshot's own list record and list of files stay with the snapshot.
         auto expected = treeOf(snapshotBundle("vm", record));
         expected.erase(std::string(kCopyRecordFileName));
+        expected.erase(std::string(kCopyManifestFileName));
 
         writeText(bundle("vm") / "added later.txt", "gone after the restore");
         writeText(bundle("vm") / "NVRAM", "changed");
@@ -249,6 +250,7 @@ TEST_F(SnapshotCopyTest, ALeftoverTemporaryBundleIsUnlistedAndRemovedFirst) {
     EXPECT_FALSE(fs::exists(temporaryBundle()));
     auto expected = treeOf(snapshotBundle("vm", record));
     expected.erase(std::string(kCopyRecordFileName));
+    expected.erase(std::string(kCopyManifestFileName));
     EXPECT_EQ(treeOf(bundle("vm")), expected);
 }
 
@@ -303,7 +305,8 @@ TEST_F(SnapshotCopyTest, ASafetySnapshotIsTakenAndRegisteredBeforeTheRestore) {
     EXPECT_EQ(safety.name, "Before Restore - 2026-03-10 10:00:00");
     EXPECT_EQ(safety.notes, "Automatically created before restoring 's'");
     EXPECT_FALSE(safety.auto_);
-    EXPECT_EQ(treeOf(snapshotBundle("vm", safety)), asCopy(current, snapshotsToJSONText({safety})));
+    EXPECT_EQ(copyTreeOf(snapshotBundle("vm", safety)),
+              asCopy(current, snapshotsToJSONText({safety})));
     EXPECT_EQ(snapshotsFromJSONText(readText(snapshotFolder("vm") / "snapshot.json")),
               store->snapshots());
 

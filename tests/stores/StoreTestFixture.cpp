@@ -122,6 +122,15 @@ std::chrono::system_clock::time_point date(const std::string& iso) {
 std::map<std::string, std::string> asCopy(std::map<std::string, std::string> tree,
                                           const std::string& recordText) {
     tree[std::string(kCopyRecordFileName)] = recordText;
+    tree[std::string(kCopyManifestFileName)] = kListOfFiles;
+    return tree;
+}
+
+std::map<std::string, std::string> copyTreeOf(const std::filesystem::path& copy) {
+    auto tree = treeOf(copy);
+    if (const auto found = tree.find(std::string(kCopyManifestFileName)); found != tree.end()) {
+        found->second = kListOfFiles;
+    }
     return tree;
 }
 

@@ -78,9 +78,13 @@ std::chrono::system_clock::time_point date(const std::string& iso);
 // Every entry under `root` by relative path: a file's bytes, "<folder>" for a folder.
 std::map<std::string, std::string> treeOf(const std::filesystem::path& root);
 // `tree` as a snapshot or template copy of it holds it: with the copy's own list record, the
-// list text `recordText` of that one record.
+// list text `recordText` of that one record, and the list of its files (kListOfFiles).
 std::map<std::string, std::string> asCopy(std::map<std::string, std::string> tree,
                                           const std::string& recordText);
+// What treeOf and asCopy give for a copy's list of files (its content is checked on its own).
+inline constexpr std::string_view kListOfFiles = "<the list of its files>";
+// treeOf a copy, its list of files as kListOfFiles.
+std::map<std::string, std::string> copyTreeOf(const std::filesystem::path& copy);
 // Bytes the file takes on disk.
 std::int64_t allocatedBytes(const std::filesystem::path& path);
 

@@ -7,6 +7,7 @@
 #include "StoreTestFixture.h"
 #include "core/UserDefaultManager.h"
 #include "model/Network.h"
+#include "platform/fs/CopyManifest.h"
 #include "platform/image/RasterImage.h"
 #include "stores/SnapshotManager.h"
 #include "stores/TemplateManager.h"
@@ -301,7 +302,7 @@ TEST_F(TemplateCopyTest, FromAMachineWithoutItsLedger) {
     const Template record = registered("Base");
     auto expected = treeOf(bundle("vm"));
     expected.erase("linked-clones.json");
-    EXPECT_EQ(treeOf(templateBundle(record)), asCopy(expected, templatesToJSONText({record})));
+    EXPECT_EQ(copyTreeOf(templateBundle(record)), asCopy(expected, templatesToJSONText({record})));
     EXPECT_TRUE(logged("vm", "Template Base created successfully"));
     EXPECT_EQ(notificationBodies(),
               std::vector<std::string>{"Base: Template created successfully"});
@@ -316,7 +317,7 @@ TEST_F(TemplateCopyTest, FromAMachineWithoutItsLedger) {
     Template clone = makeTemplate("Clone");
     EXPECT_EQ(onWorker([&] { return store->createTemplateFromVM(clone, record); }),
               Outcome::ok("Templating successful!"));
-    EXPECT_EQ(treeOf(templateBundle(clone)), asCopy(original, templatesToJSONText({clone})));
+    EXPECT_EQ(copyTreeOf(templateBundle(clone)), asCopy(original, templatesToJSONText({clone})));
     EXPECT_EQ(treeOf(templateBundle(record)), original);
 }
 
@@ -328,7 +329,7 @@ TEST_F(TemplateCopyTest, FromASnapshotEveryFileStays) {
     const Template record = makeTemplate("From snapshot");
     EXPECT_EQ(onWorker([&] { return store->createTemplateFromSnapshot(record, snapshot); }),
               Outcome::ok("Templating successful!"));
-    EXPECT_EQ(treeOf(templateBundle(record)),
+    EXPECT_EQ(copyTreeOf(templateBundle(record)),
               asCopy(treeOf(snapshotBundle("vm", snapshot)), templatesToJSONText({record})));
     EXPECT_TRUE(fs::exists(templateBundle(record) / "linked-clones.json"));
     EXPECT_TRUE(logged("vm", "Template From snapshot created successfully from snapshot s"));
@@ -424,6 +425,8 @@ TEST_F(TemplateCopyTest, AConfigurationThatCannotBeReadOrSavedLeavesNoMachine) {
     // Every file of the template fits under the limit; the configuration with the longer name
     // does not.
     writeText(templateBundle(record) / "NVRAM", "small");
+    // As a template made with that NVRAM lists its files.
+    writeCopyManifest(templateBundle(record));
     const auto limit = fs::file_size(templateBundle(record) / "config.json");
     const std::string name = "a machine named at some length";
     struct Case {
@@ -482,8 +485,8 @@ TEST_F(TemplateCopyTest, Deleting) {
     fs::create_directory(listFile());
     const Outcome answer = store->deleteTemplate(last);
     EXPECT_FALSE(answer.success);
-    EXPECT_EQ(answer.message, "Failed to save Templates Could not write " +
-                                  listFile().string() + ": cannot replace the file: Is a directory");
+    EXPECT_EQ(answer.message, "Failed to save Templates Could not write " + listFile().string() +
+                                  ": cannot replace the file: Is a directory");
     EXPECT_EQ(alertMessages().back(), answer.message);
     EXPECT_EQ(names(store->templates()), (std::vector<std::string>{"Kept", "Last"}));
 }

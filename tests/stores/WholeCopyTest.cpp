@@ -75,8 +75,8 @@ protected:
     // Cuts the copy at `copy` short as `cut` says; answers why the copy is not whole.
     static std::string cutShort(const fs::path& copy, Cut cut, const Disk& disk) {
         const fs::path image = diskImagePath(copy, disk.id);
-        const std::string imageName =
-            "the image of disk \"" + disk.name.str() + "\" (" + image.filename().string() + ")";
+        // As the copy's list of files names it.
+        const std::string listedName = "\"" + image.filename().string() + "\"";
         switch (cut) {
             case Cut::none:
                 return "";
@@ -96,10 +96,11 @@ protected:
                 return "garbage that reads";
             case Cut::diskMissing:
                 fs::remove(image);
-                return imageName + " is missing";
+                return listedName + " is missing";
             case Cut::diskTruncated:
                 fs::resize_file(image, 4096);
-                return imageName + " holds 4096 bytes of its 1 GB";
+                return listedName + " holds 4096 bytes, not the " + std::to_string(kBytesPerGB) +
+                       " it was copied with";
         }
         return "";
     }

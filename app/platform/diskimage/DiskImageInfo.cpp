@@ -59,4 +59,25 @@ bool holdsOwnData(const std::filesystem::path& path) {
     }
 }
 
+std::optional<std::string> qcow2CheckFailure(const std::filesystem::path& path,
+                                             std::chrono::seconds bound) {
+    // Named as a JSON object, so that no character of the path is read as an option, and
+    // with no backing image: a layer is checked on its own.
+    const nlohmann::json image = {{"driver", "qcow2"},
+                                  {"backing", nullptr},
+                                  {"file", {{"driver", "file"}, {"filename", absoluteText(path)}}}};
+    QemuImgResult result;
+    try {
+        result = runQemuImg({"check", "-q", "json:" + image.dump()}, bound);
+    } catch (const DiskImageError& error) {
+        return error.what();
+    }
+    // 0: no errors; 3: leaked clusters only.
+    if (result.exitCode == 0 || result.exitCode == 3) return std::nullopt;
+    std::string said = trimmedText(result.errorOutput + "\n" + result.output);
+    if (const auto end = said.find('\n'); end != std::string::npos) said.resize(end);
+    if (result.exitCode == 2) return "qemu-img check finds it corrupt (" + said + ")";
+    return "qemu-img check cannot check it (" + said + ")";
+}
+
 }  // namespace brennix

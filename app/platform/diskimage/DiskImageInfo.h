@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,5 +32,14 @@ DiskImageInfo info(const std::filesystem::path& path, DiskFormat format);
 // 0). Throws DiskImageError "qemu-img map failed: " + its error output when qemu-img fails (its
 // chain does not open, say) or answers something unreadable.
 bool holdsOwnData(const std::filesystem::path& path);
+
+// How long one "qemu-img check" of an image of a copy may take.
+inline constexpr std::chrono::seconds kImageCheckBound{300};
+
+// Why the qcow2 image at `path` does not pass "qemu-img check" within `bound`: its header, its
+// tables and the clusters they name are checked in the file itself, without opening the images
+// it rests on. Leaked clusters lose no data and pass. None when it passes.
+std::optional<std::string> qcow2CheckFailure(const std::filesystem::path& path,
+                                             std::chrono::seconds bound = kImageCheckBound);
 
 }  // namespace brennix

@@ -24,7 +24,8 @@ std::string qemuImgProgram() {
 
 }  // namespace
 
-QemuImgResult runQemuImg(const std::vector<std::string>& arguments) {
+QemuImgResult runQemuImg(const std::vector<std::string>& arguments,
+                         std::optional<std::chrono::seconds> bound) {
     namespace bp = boost::process;
     boost::asio::io_context context;
     std::future<std::string> output;
@@ -35,7 +36,16 @@ QemuImgResult runQemuImg(const std::vector<std::string>& arguments) {
     if (launchError) {
         throw DiskImageError("cannot run qemu-img: " + launchError.message());
     }
-    context.run();
+    if (!bound) {
+        context.run();
+    } else if (context.run_for(*bound); !context.stopped()) {
+        // Its output ends when it does.
+        std::error_code ignored;
+        child.terminate(ignored);
+        context.run();
+        throw DiskImageError("qemu-img did not finish within " + std::to_string(bound->count()) +
+                             " s");
+    }
     child.wait();
     return {child.exit_code(), output.get(), errorOutput.get()};
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/fs/CopyManifest.h"
 #include "platform/fs/FileDescriptor.h"
 
 namespace brennix {
@@ -100,6 +101,8 @@ void buildFolderWhole(const std::filesystem::path& target,
     removeTree(staging);
     try {
         build(staging);
+        // Its last step: the list of what it holds, by which it is judged whole.
+        writeCopyManifest(staging);
         placeFolder(staging, target);
     } catch (...) {
         try {

@@ -35,10 +35,11 @@ inline constexpr std::string_view kStagingSuffix = ".partial";
 // The hidden temporary beside `target` in which it is built: ".<target's name>.partial".
 std::filesystem::path stagingPathFor(const std::filesystem::path& target);
 
-// Builds the folder `target` whole. `build` is called with the temporary of stagingPathFor
-// (whatever an interrupted earlier build left there is removed first, so it does not exist at
-// the call); once it returns, the temporary takes the name `target`, which must not exist
-// (FileSystemError with std::errc::file_exists). A crash leaves only the hidden temporary; on
+// Builds the folder `target` whole: every copy of a bundle is built so. `build` is called with
+// the temporary of stagingPathFor (whatever an interrupted earlier build left there is removed
+// first, so it does not exist at the call); once it returns, the list of the files it holds is
+// written into it (writeCopyManifest) and the temporary takes the name `target`, which must not
+// exist (FileSystemError with std::errc::file_exists). A crash leaves only the hidden temporary; on
 // any failure it is removed and the error passes on.
 void buildFolderWhole(const std::filesystem::path& target,
                       const std::function<void(const std::filesystem::path& staging)>& build);

@@ -180,6 +180,41 @@ std::vector<std::string> dumped(const std::vector<nlohmann::ordered_json>& nodes
     return texts;
 }
 
+// "qemu-img check" judges a layer on its own, whatever its name holds and whether the images
+// below it are there: a whole one passes, one cut short or with its header overwritten does not.
+TEST_F(DiskStackTest, ALayerIsCheckedOnItsOwn) {
+    const fs::path odd = bundle / "checkpoints" / "a,b:c json:{";
+    createOverlay(baseStack(), active);
+    fs::copy_file(active, odd);
+    fs::remove(base);
+    EXPECT_EQ(qcow2CheckFailure(active), std::nullopt);
+    EXPECT_EQ(qcow2CheckFailure(odd), std::nullopt);
+
+    const struct {
+        const char* label;
+        std::function<void(const fs::path&)> spoil;
+    } cases[] = {
+        {"cut short", [](const fs::path& image) { fs::resize_file(image, 1024); }},
+        {"header overwritten",
+         [](const fs::path& image) {
+             std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+             file.write("garbage!", 8);
+         }},
+        {"empty", [](const fs::path& image) { fs::resize_file(image, 0); }},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.label);
+        const fs::path spoiled = bundle / "spoiled.asif";
+        fs::remove(spoiled);
+        fs::copy_file(active, spoiled);
+        entry.spoil(spoiled);
+        const auto failure = qcow2CheckFailure(spoiled);
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_TRUE(failure->starts_with("qemu-img check ")) << *failure;
+    }
+    EXPECT_TRUE(qcow2CheckFailure(bundle / "none.asif").has_value());
+}
+
 TEST(BlockdevNodesTest, AThreeLayerStackNamesEveryBackingExplicitly) {
     const std::string bundle = "/VMs/vm.zelk";
     const DiskStack stack{{
