@@ -32,4 +32,12 @@ DiskImageInfo info(const std::filesystem::path& path, DiskFormat format);
 // chain does not open, say) or answers something unreadable.
 bool holdsOwnData(const std::filesystem::path& path);
 
+// The backing file name stored in the header of the image at `path`, read from the file itself
+// (no helper program, a few hundred bytes): none for a file that is not a qcow2 image or has
+// no backing file. The file is opened without blocking and without following a link, and
+// anything but a regular file is refused: throws DiskImageError whose text is the reason (the
+// system's, "not a regular file") when it cannot be opened or read, or its header names a
+// backing file it does not hold.
+std::optional<std::string> qcow2BackingFileName(const std::filesystem::path& path);
+
 }  // namespace brennix
