@@ -1,5 +1,7 @@
 #include "library/ImageOnLayer.h"
 
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "core/BundleLayout.h"
@@ -41,22 +43,31 @@ std::vector<ImageOnLayer> imagesRestingOn(const fs::path& bundle, const fs::path
             found.push_back({path, {}, statusError.message()});
             continue;
         }
+        // Where Brennix keeps overlays, under their name: what is there has to be one.
+        const bool overlayName = path.extension().string() == kOverlayExtension &&
+                                 path.parent_path().filename().string() == kCheckpointsFolderName;
         if (fs::is_directory(status)) {
-            if (path.lexically_normal() == own || entries.depth() >= kMaximumDepth) {
+            if (overlayName) found.push_back({path, {}, std::strerror(EISDIR)});
+            if (overlayName || path.lexically_normal() == own || entries.depth() >= kMaximumDepth) {
                 entries.disable_recursion_pending();
             }
             continue;
         }
         if (!fs::is_regular_file(status)) {
-            if (path.extension().string() == kOverlayExtension) {
+            if (overlayName) {
                 found.push_back({path, {}, "not a regular file"});
             }
             continue;
         }
         try {
-            const auto backing = qcow2BackingFileName(path);
+            const ImageHeader header = readImageHeader(path);
+            const auto& backing = header.backingFile;
             if (backing && namesInside(own, path.parent_path(), *backing)) {
                 found.push_back({path, (path.parent_path() / *backing).lexically_normal(), {}});
+            } else if (!header.qcow2 && overlayName) {
+                // Every overlay Brennix makes is a qcow2 image: this one cannot tell what it
+                // rested on.
+                found.push_back({path, {}, "not a qcow2 image"});
             }
         } catch (const DiskImageError& error) {
             found.push_back({path, {}, error.what()});

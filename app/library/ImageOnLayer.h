@@ -21,9 +21,9 @@ struct ImageOnLayer {
 
 // The images in `bundlesFolder` (snapshots and templates included, `bundle` itself left out)
 // whose qcow2 header names a file inside `bundle`, and those that do not read: a regular file
-// that cannot be opened or read, or anything but a regular file under an overlay's name. The
-// folder is walked without following links, to a bounded depth; a folder that cannot be read
-// is a failure too. Reads a few hundred bytes of each regular file.
+// that cannot be opened or read, and under an overlay's name in a "checkpoints" folder anything
+// but a qcow2 image. The folder is walked without following links, to a bounded depth; a
+// folder that cannot be read is a failure too. Reads a few hundred bytes of each regular file.
 std::vector<ImageOnLayer> imagesRestingOn(const std::filesystem::path& bundle,
                                           const std::filesystem::path& bundlesFolder);
 

@@ -77,7 +77,7 @@ std::optional<std::string> activeOverlayDisagreement(const std::filesystem::path
                                                      const std::optional<std::filesystem::path>& expected) {
     std::optional<std::string> backing;
     try {
-        backing = qcow2BackingFileName(active);
+        backing = readImageHeader(active).backingFile;
     } catch (const DiskImageError& error) {
         return "the active layer \"" + active.string() + "\" of disk '" + disk.name.str() +
                "' does not read (" + error.what() + ")";
@@ -113,8 +113,8 @@ std::optional<std::string> CheckpointManager::layerDisagreement() const {
             try {
                 last = layerPath(folder, *layer);
             } catch (const DiskImageError& error) {
-                why = std::string(error.what());
-                break;
+                // A name that could reach another file says so itself.
+                return std::string(error.what());
             }
             if (!entryExists(*last)) {
                 why = "the layer \"" + layer->overlayFilename + "\" of disk '" +

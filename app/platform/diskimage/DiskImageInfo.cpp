@@ -44,7 +44,7 @@ std::uint64_t bigEndian(const unsigned char* bytes, int count) {
 
 }  // namespace
 
-std::optional<std::string> qcow2BackingFileName(const std::filesystem::path& path) {
+ImageHeader readImageHeader(const std::filesystem::path& path) {
     const auto failed = [](const std::string& why) { return DiskImageError(why); };
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throw failed(std::strerror(errno));
@@ -60,16 +60,16 @@ std::optional<std::string> qcow2BackingFileName(const std::filesystem::path& pat
     // length (4 bytes), all big-endian.
     constexpr std::size_t kHeaderBytes = 20;
     constexpr std::uint64_t kMaximumNameBytes = 1023;
-    if (static_cast<std::uint64_t>(status.st_size) < kHeaderBytes) return std::nullopt;
+    if (static_cast<std::uint64_t>(status.st_size) < kHeaderBytes) return {};
     std::array<unsigned char, kHeaderBytes> header{};
     if (const int error =
             readExactly(fd, reinterpret_cast<char*>(header.data()), kHeaderBytes, 0)) {
         throw failed(std::strerror(error));
     }
-    if (std::memcmp(header.data(), "QFI\xfb", 4) != 0) return std::nullopt;
+    if (std::memcmp(header.data(), "QFI\xfb", 4) != 0) return {};
     const std::uint64_t offset = bigEndian(header.data() + 8, 8);
     const std::uint64_t length = bigEndian(header.data() + 16, 4);
-    if (offset == 0 || length == 0) return std::nullopt;
+    if (offset == 0 || length == 0) return {true, std::nullopt};
     if (length > kMaximumNameBytes ||
         offset + length > static_cast<std::uint64_t>(status.st_size)) {
         throw failed("its qcow2 header names a backing file beyond its end");
@@ -78,7 +78,7 @@ std::optional<std::string> qcow2BackingFileName(const std::filesystem::path& pat
     if (const int error = readExactly(fd, name.data(), length, static_cast<off_t>(offset))) {
         throw failed(std::strerror(error));
     }
-    return name;
+    return {true, std::move(name)};
 }
 
 DiskImageInfo info(const std::filesystem::path& path, DiskFormat format) {

@@ -18,6 +18,7 @@
 #include "model/Disk.h"
 #include "stores/CheckpointManager.h"
 #include "stores/Leftovers.h"
+#include "support/BadFileForms.h"
 #include "support/CurlQuery.h"
 #include "support/DiskImageTools.h"
 #include "support/TemporaryDirectory.h"
@@ -268,6 +269,40 @@ TEST_F(CloneGuardsTest, EveryRecordOfACloneKeepsItsParentFromEveryDestructiveSte
         source.undo(c);
         if (source.chainReads) expectSeenAsKept(clone, bundle(c), disk);
     }
+}
+
+// When the clone's overlay is the only record that it stands on the parent (its origin and the
+// ledger's record gone) and that overlay does not read, whatever its bad form, the parent's
+// delete is answered, without blocking on a pipe, by a refusal that names the overlay; the
+// parent's files stay.
+TEST_F(CloneGuardsTest, AnOverlayThatDoesNotReadKeepsTheParent) {
+    const Disk disk = defaultMachine("m1");
+    makeLinkedClone("m1", "c1");
+    writeText(linkedClonesPath(bundle("m1")), R"({"clones": []})");
+    fs::remove(originPath(bundle("c1")));
+    const KeptBundle parent = keepBundle(bundle("m1"), "m1");
+    const fs::path overlay = activeOverlayPath(bundle("c1"), disk.id);
+    const fs::path whole = kept.path() / "c1-overlay";
+    fs::copy_file(overlay, whole);
+
+    for (const auto& [form, label] : badFileForms()) {
+        if (!badFileFormPossible(form) || form == BadFileForm::missing) continue;
+        SCOPED_TRACE(label);
+        placeBadFileForm(overlay, form);
+
+        const std::string said =
+            answersWithoutHanging(overlay, [&] { return call("/vm/delete?name=m1").dump(); });
+
+        EXPECT_NE(said.find("\"result\":\"error\""), std::string::npos) << said;
+        EXPECT_NE(said.find(overlay.filename().string()), std::string::npos) << said;
+        ASSERT_TRUE(library->containsItem("m1"));
+        expectBundleAsKept(parent);
+        EXPECT_TRUE(fs::exists(fs::symlink_status(overlay)));
+        std::error_code ignored;
+        fs::permissions(overlay, fs::perms::owner_all, ignored);
+        fs::remove_all(overlay);
+    }
+    fs::copy_file(whole, overlay);
 }
 
 // A machine whose layers on disk outlived its checkpoint list (the list lost, or a first
