@@ -8,6 +8,7 @@
 #include "library/BrennixManager.h"
 #include "core/LogManager.h"
 #include "library/BundleFiles.h"
+#include "library/ImageOnLayer.h"
 #include "model/LinkedCloneLedger.h"
 
 namespace brennix {
@@ -27,6 +28,34 @@ std::optional<int> highestForkPosition(const std::vector<LinkedCloneRecord>& rec
         highest = std::max(highest.value_or(0), static_cast<int>(fork - list.begin()));
     }
     return highest;
+}
+
+// The disks of a configuration whose images lie in its bundle.
+std::vector<common::UUID> bundleDiskIds(const VirtualMachineConfig& config) {
+    std::vector<common::UUID> ids;
+    for (const Disk& disk : config.disks) {
+        if (!disk.bookmark) ids.push_back(disk.id);
+    }
+    return ids;
+}
+
+// Adds `found` to `records` unless a record of the same clone is there already (the same
+// identifier, or the same name: one bundle name is one clone); that one then also names the
+// disks `found` stands on.
+void addStandingClone(std::vector<LinkedCloneRecord>& records, LinkedCloneRecord found) {
+    const auto same = std::find_if(records.begin(), records.end(), [&](const auto& record) {
+        return (record.id != common::UUID() && record.id == found.id) ||
+               record.name == found.name;
+    });
+    if (same == records.end()) {
+        records.push_back(std::move(found));
+        return;
+    }
+    for (const common::UUID& disk : found.diskIds) {
+        if (std::find(same->diskIds.begin(), same->diskIds.end(), disk) == same->diskIds.end()) {
+            same->diskIds.push_back(disk);
+        }
+    }
 }
 
 // The newest checkpoint's position, 0 for an empty list.
@@ -78,24 +107,65 @@ LinkedCloneLedgerRead BrennixManager::guardedLinkedCloneRecords(const std::strin
         return read;
     }
     const std::filesystem::path ledger = linkedClonesPath(*bundle);
-    if (itemExists(ledger)) {
+    const bool hasLedger = itemExists(ledger);
+    if (hasLedger) {
         const common::FileRead file = common::readRegularFile(ledger, common::LinkHandling::refuse);
         std::string why = file.failure;
         if (file.content) {
             try {
                 read.records = LinkedCloneLedger::fromJSONText(*file.content).clones;
-                return read;
             } catch (const std::exception& error) {
                 why = error.what();
             }
         }
-        read.error = "its linked-clone list \"" + ledger.string() + "\" does not read (" + why +
-                     "), so the clones that rest on its disks cannot be told.";
-        return read;
+        if (!file.content || !why.empty()) {
+            read.error = "its linked-clone list \"" + ledger.string() + "\" does not read (" +
+                         why + "), so the clones that rest on its disks cannot be told.";
+            return read;
+        }
     }
 
-    // No ledger: what the clones' own records say, those of every bundle on disk, listed yet
-    // or not.
+    // The ledger is one record of who stands here; the clones' own records and the images whose
+    // backing files name this machine's are the others, and any of them is enough.
+    const auto recorded = read.records.size();
+    if (auto error = addClonesByOrigin(name, read.records)) {
+        read.error = (hasLedger ? "" : "its linked-clone list is missing and ") + *error;
+        return read;
+    }
+    const auto byOrigin = read.records.size();
+    if (auto error = addClonesByBackingFile(name, *bundle, read.records)) {
+        read.error = std::move(*error);
+        return read;
+    }
+    if (byOrigin == recorded) return read;
+
+    // Clones the ledger did not name (it was missing, or written while they were away) are
+    // added to it, so that it tells them again.
+    std::vector<LinkedCloneRecord> ledgerRecords(read.records.begin(),
+                                                 read.records.begin() + byOrigin);
+    std::sort(ledgerRecords.begin() + recorded, ledgerRecords.end(),
+              [](const LinkedCloneRecord& a, const LinkedCloneRecord& b) {
+                  return a.createdDate < b.createdDate;
+              });
+    std::string names;
+    for (auto record = ledgerRecords.begin() + recorded; record != ledgerRecords.end(); ++record) {
+        names += (names.empty() ? "" : ", ") + record->name;
+    }
+    const MachineLockGuard parentLock(MachineLocks::lockFor(name));
+    const Outcome written = writeTextFile(ledger, LinkedCloneLedger{ledgerRecords}.toJSONText());
+    LogManager::shared().log(
+        name, written.success ? LogType::info : LogType::error,
+        "The linked-clone list of '" + name + "' " +
+            (hasLedger ? "did not name clones whose own records name it; added: "
+                       : "was missing; rebuilt from its clones' records: ") +
+            names + (written.success ? "." : ". It could not be written: " + written.message));
+    return read;
+}
+
+std::optional<std::string> BrennixManager::addClonesByOrigin(
+    const std::string& name, std::vector<LinkedCloneRecord>& records) {
+    const auto bundle = bundleURL(name);
+    if (!bundle) return std::nullopt;
     std::vector<std::string> bundles;
     const std::filesystem::path folder = bundle->parent_path();
     std::error_code scan;
@@ -106,12 +176,10 @@ LinkedCloneLedgerRead BrennixManager::guardedLinkedCloneRecords(const std::strin
         }
     }
     if (scan) {
-        read.error = "its linked-clone list is missing and the folder \"" + folder.string() +
-                     "\" cannot be read (" + scan.message() +
-                     "), so the clones that rest on its disks cannot be told.";
-        return read;
+        return "the folder \"" + folder.string() + "\" cannot be read (" + scan.message() +
+               "), so the clones that rest on its disks cannot be told.";
     }
-    const auto parentConfig = loadConfig(name, true);
+    std::optional<std::optional<VirtualMachineConfig>> parentConfig;
     for (const std::string& clone : bundles) {
         const auto cloneBundle = bundleURL(clone);
         if (clone == name || !cloneBundle || !itemExists(originPath(*cloneBundle))) continue;
@@ -126,53 +194,66 @@ LinkedCloneLedgerRead BrennixManager::guardedLinkedCloneRecords(const std::strin
             why = error.what();
         }
         if (!origin) {
-            read.error = "its linked-clone list is missing and the linked-clone record \"" +
-                         originPath(*cloneBundle).string() + "\" of '" + clone +
-                         "' does not read (" + why + "), so it cannot be told whether '" + clone +
-                         "' rests on its disks.";
-            return read;
+            return "the linked-clone record \"" + originPath(*cloneBundle).string() + "\" of '" +
+                   clone + "' does not read (" + why + "), so it cannot be told whether '" +
+                   clone + "' rests on its disks.";
         }
         if (nameForId(origin->parentId, origin->parentName).value_or(origin->parentName) != name) {
             continue;
         }
+        if (!parentConfig) parentConfig = loadConfig(name, true);
         const auto cloneConfig = loadConfig(clone, true);
-        if (!cloneConfig || (!origin->diskIds && !parentConfig)) {
-            read.error = "its linked-clone list is missing and the configuration of '" +
-                         (cloneConfig ? name : clone) +
-                         "' does not read, so what its clones rest on cannot be told.";
-            return read;
+        if (!cloneConfig || (!origin->diskIds && !*parentConfig)) {
+            return "the configuration of '" + (cloneConfig ? name : clone) +
+                   "' does not read, so what its clones rest on cannot be told.";
         }
         LinkedCloneRecord record;
         record.id = cloneConfig->general.id;
         record.name = clone;
         record.forkCheckpointId = origin->forkCheckpointId;
         record.createdDate = origin->createdDate;
-        if (origin->diskIds) {
-            record.diskIds = *origin->diskIds;
-        } else {
-            for (const Disk& disk : parentConfig->disks) {
-                if (!disk.bookmark) record.diskIds.push_back(disk.id);
-            }
-        }
-        read.records.push_back(std::move(record));
+        record.diskIds = origin->diskIds ? *origin->diskIds : bundleDiskIds(**parentConfig);
+        addStandingClone(records, std::move(record));
     }
-    if (read.records.empty()) return read;
+    return std::nullopt;
+}
 
-    std::sort(read.records.begin(), read.records.end(),
-              [](const LinkedCloneRecord& a, const LinkedCloneRecord& b) {
-                  return a.createdDate < b.createdDate;
-              });
-    std::string names;
-    for (const LinkedCloneRecord& record : read.records) {
-        names += (names.empty() ? "" : ", ") + record.name;
+std::optional<std::string> BrennixManager::addClonesByBackingFile(
+    const std::string& name, const std::filesystem::path& bundle,
+    std::vector<LinkedCloneRecord>& records) {
+    const std::filesystem::path folder = bundle.parent_path();
+    const auto unreadable = [&](const std::filesystem::path& path, const std::string& why) {
+        return (path == folder ? "the folder \"" : "the image \"") + path.string() +
+               "\" does not read (" + why + "), so it cannot be told whether " +
+               (path == folder ? "images in it rest" : "it rests") + " on its disks.";
+    };
+    std::optional<std::optional<VirtualMachineConfig>> parentConfig;
+    for (const ImageOnLayer& image : imagesRestingOn(bundle, folder)) {
+        if (image.failure) return unreadable(image.path, *image.failure);
+        const std::filesystem::path holder = *image.path.lexically_relative(folder).begin();
+        LinkedCloneRecord record;
+        record.name = machineNameOfBundleEntry(holder.string()).value_or(holder.string());
+        if (const auto config = loadConfig(record.name, true)) record.id = config->general.id;
+        // The layer's own name tells the checkpoint a clone forked at and the disk; a clone on
+        // anything else stands on every disk at the newest checkpoint, which keeps the most.
+        const std::string layer = image.backing.filename().string();
+        if (const auto sealed = parseSealedLayerFileName(layer)) {
+            record.forkCheckpointId = sealed->checkpointId;
+            record.diskIds = {sealed->diskId};
+        } else if (isDiskImageFileName(layer)) {
+            record.diskIds = {*common::UUID::parse(
+                layer.substr(0, layer.size() - kDiskImageExtension.size()))};
+        } else {
+            if (!parentConfig) parentConfig = loadConfig(name, true);
+            if (!*parentConfig) {
+                return "the configuration of '" + name + "' does not read, so what \"" +
+                       image.path.string() + "\" rests on cannot be told.";
+            }
+            record.diskIds = bundleDiskIds(**parentConfig);
+        }
+        addStandingClone(records, std::move(record));
     }
-    const MachineLockGuard parentLock(MachineLocks::lockFor(name));
-    const Outcome written = writeTextFile(ledger, LinkedCloneLedger{read.records}.toJSONText());
-    LogManager::shared().log(
-        name, written.success ? LogType::info : LogType::error,
-        "The linked-clone list of '" + name + "' was missing; rebuilt from its clones' records: " +
-            names + (written.success ? "." : ". It could not be written: " + written.message));
-    return read;
+    return std::nullopt;
 }
 
 std::vector<std::string> BrennixManager::namesForId(const common::UUID& id) {

@@ -412,10 +412,13 @@ public:
         const std::filesystem::path& bundle);
     // The ledger's records for display: none when it is missing or does not read.
     std::vector<LinkedCloneRecord> linkedCloneRecords(const std::string& name) const;
-    // The ledger's records for a guard. A ledger that is there but does not read (empty,
-    // undecodable, a record without a key, a folder, a named pipe, a link) is an error naming
-    // the file and why. A missing one is rebuilt from the clones' own "origin.json" records and
-    // written back when it names any; a clone whose records do not read makes it an error too.
+    // Who stands on the machine's disks, for a guard: every clone that any record names, the
+    // ledger's records first, then the clones whose own "origin.json" names the machine, then
+    // the holders of images in the bundles folder whose backing file lies in its bundle. A
+    // clone that is away keeps its ledger record. A record that is there but does not read (a
+    // ledger or an "origin.json" empty, undecodable, a record without a key, a folder, a named
+    // pipe, a link; an image whose header does not read) is an error naming the file and why.
+    // Clones the ledger does not name while their own records do are written into it.
     LinkedCloneLedgerRead guardedLinkedCloneRecords(const std::string& name);
     // The machine's "checkpoints/checkpoints.json"; empty when missing or undecodable.
     std::vector<Checkpoint> checkpoints(const std::string& name) const;
@@ -459,6 +462,14 @@ public:
                                    std::chrono::system_clock::time_point generated);
 
 private:
+    // The parts of guardedLinkedCloneRecords: add to `records` the clones that the clones' own
+    // records, or the images' backing files, say stand on `name`; answer why they cannot be
+    // told when a record does not read.
+    std::optional<std::string> addClonesByOrigin(const std::string& name,
+                                                 std::vector<LinkedCloneRecord>& records);
+    std::optional<std::string> addClonesByBackingFile(const std::string& name,
+                                                      const std::filesystem::path& bundle,
+                                                      std::vector<LinkedCloneRecord>& records);
     // Runs `body` on the worker pool and hands its answer to `completion` on the main queue.
     template <class Result>
     void runInBackground(std::function<Result()> body, std::function<void(Result)> completion) {

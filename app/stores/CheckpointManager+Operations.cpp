@@ -12,7 +12,9 @@
 #include "core/LogManager.h"
 #include "core/MachineLocks.h"
 #include "core/TextUtilities.h"
+#include "core/PathNames.h"
 #include "library/BrennixManager.h"
+#include "platform/diskimage/DiskImageInfo.h"
 #include "stores/CheckpointLayers.h"
 #include "stores/CheckpointManager.h"
 #include "stores/FileChecks.h"
@@ -67,7 +69,78 @@ std::vector<std::filesystem::path> activeOverlays(const std::filesystem::path& b
     return overlays;
 }
 
+// Why the active overlay `active` of `disk` does not rest on `expected`, the layer the list
+// records last for it (none: the disk's base, outside the "checkpoints" folder `folder`).
+std::optional<std::string> activeOverlayDisagreement(const std::filesystem::path& active,
+                                                     const Disk& disk,
+                                                     const std::filesystem::path& folder,
+                                                     const std::optional<std::filesystem::path>& expected) {
+    std::optional<std::string> backing;
+    try {
+        backing = readImageHeader(active).backingFile;
+    } catch (const DiskImageError& error) {
+        return "the active layer \"" + active.string() + "\" of disk '" + disk.name.str() +
+               "' does not read (" + error.what() + ")";
+    }
+    const auto restsOn =
+        backing ? std::optional((folder / *backing).lexically_normal()) : std::nullopt;
+    if (expected) {
+        if (restsOn == expected->lexically_normal()) return std::nullopt;
+        return "the active layer of disk '" + disk.name.str() + "' rests on \"" +
+               (backing ? *backing : std::string("nothing")) +
+               "\", not on the layer the list records last for it (\"" +
+               expected->filename().string() + "\")";
+    }
+    if (!restsOn || !isInsideFolder(folder, *restsOn)) return std::nullopt;
+    return "the active layer of disk '" + disk.name.str() + "' rests on the layer \"" +
+           *backing + "\", which no checkpoint in the list records";
+}
+
 }  // namespace
+
+std::optional<std::string> CheckpointManager::layerDisagreement() const {
+    const auto machineBundle = bundle();
+    if (!machineBundle) return std::nullopt;
+    const auto folder = checkpointsFolder(*machineBundle);
+    const auto listFile = checkpointListPath(*machineBundle);
+    const std::vector<Checkpoint> list = checkpoints();
+    std::optional<std::string> why;
+    for (const Disk& disk : bundleDisks()) {
+        std::optional<std::filesystem::path> last;
+        for (const Checkpoint& checkpoint : list) {
+            const CheckpointDiskLayer* layer = layerForDisk(checkpoint, disk.id);
+            if (!layer) continue;
+            try {
+                last = layerPath(folder, *layer);
+            } catch (const DiskImageError& error) {
+                // A name that could reach another file says so itself.
+                return std::string(error.what());
+            }
+            if (!entryExists(*last)) {
+                why = "the layer \"" + layer->overlayFilename + "\" of disk '" +
+                      disk.name.str() + "' that checkpoint '" + checkpoint.name +
+                      "' records is not there";
+                break;
+            }
+        }
+        const auto active = activeOverlayPath(*machineBundle, disk.id);
+        if (!why && entryExists(active)) {
+            why = list.empty() ? std::optional("disk '" + disk.name.str() +
+                                               "' runs on a checkpoint layer (\"" +
+                                               active.filename().string() +
+                                               "\") but the list \"" + listFile.string() +
+                                               "\" " +
+                                               (entryExists(listFile) ? "is empty"
+                                                                      : "is missing"))
+                               : activeOverlayDisagreement(active, disk, folder, last);
+        }
+        if (why) break;
+    }
+    if (!why) return std::nullopt;
+    return "the disk layers of '" + vmName_ + "' do not agree with its checkpoint list: " + *why +
+           ". Nothing was changed; the data written since the last checkpoint are still in its "
+           "layers.";
+}
 
 CommandResult CheckpointManager::createCheckpoint(const std::string& givenName,
                                                   const std::string& notes) {
@@ -79,6 +152,9 @@ CommandResult CheckpointManager::createCheckpoint(const std::string& givenName,
     reloadLocked();
     if (const auto error = loadError()) {
         return Outcome::failure(std::string(kCreationFailed) + *error);
+    }
+    if (const auto disagreement = layerDisagreement()) {
+        return Outcome::failure(std::string(kCreationFailed) + *disagreement);
     }
     if (configManager_.machineState(vmName_) != MachineState::stopped) {
         return Outcome::failure("Please stop the virtual machine before creating a checkpoint.");
@@ -257,6 +333,9 @@ CommandResult CheckpointManager::deleteCheckpoint() {
     reloadLocked();
     if (const auto error = loadError()) {
         return Outcome::failure(std::string(kDeleteFailed) + *error);
+    }
+    if (const auto disagreement = layerDisagreement()) {
+        return Outcome::failure(std::string(kDeleteFailed) + *disagreement);
     }
     const std::vector<Checkpoint> list = checkpoints();
     const int count = static_cast<int>(list.size());

@@ -63,6 +63,13 @@ public:
     // Why the last load failed; none after a successful one or when there was no file.
     std::optional<std::string> loadError() const;
 
+    // Why the disks' layers on disk do not agree with the list, in words for the person: an
+    // active overlay while the list is missing or empty, a layer the list records that is not
+    // there, an active overlay that rests on another layer than the one the list records last
+    // for its disk. None when they agree. Creation and deletion, which reshape the layers by
+    // the list, refuse while they do not.
+    std::optional<std::string> layerDisagreement() const;
+
     // The disks of the machine's configuration whose image lies in the bundle (no bookmark),
     // in configuration order; empty when the configuration cannot be loaded (reported).
     std::vector<Disk> bundleDisks() const;

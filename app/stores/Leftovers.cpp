@@ -28,8 +28,6 @@
 #include "library/BundleFiles.h"
 #include "library/RenameNote.h"
 #include "model/ConfigText.h"
-#include "model/LinkedCloneLedger.h"
-#include "model/LinkedCloneOrigin.h"
 #include "model/Snapshot.h"
 #include "model/Template.h"
 #include "model/VirtualMachineConfig.h"
@@ -287,15 +285,14 @@ public:
                 record.source = facts.config->general.name;
                 record.os = facts.config->general.os;
             });
-        std::vector<fs::path> machines;
+        // A linked clone that is away (its disk not mounted yet) keeps its parent's record:
+        // nothing here drops one.
         for (const fs::path& entry : folderEntries(bundlesFolder_)) {
             if (machineNameOfBundleEntry(entry.filename().string()) && isFolder(entry)) {
-                machines.push_back(entry);
                 sweepBundleFiles(entry);
                 sweepCheckpoints(entry);
             }
         }
-        dropRecordsOfMissingClones(machines);
         if (application_) {
             sweepApplicationFolders(*application_);
         }
@@ -699,56 +696,6 @@ private:
         return false;
     }
 
-    // Drops from each parent's ledger the records of clones that are nowhere: no entry of the
-    // clone's bundle name, and no linked clone among `machines` whose origin names the same
-    // fork and date (a clone renamed before its parent's record followed). Nothing is dropped
-    // when an origin does not read: it might be the clone's.
-    void dropRecordsOfMissingClones(const std::vector<fs::path>& machines) {
-        std::set<std::pair<common::UUID, std::chrono::system_clock::time_point>> origins;
-        for (const fs::path& machine : machines) {
-            const fs::path file = originPath(machine);
-            if (!entryExists(file)) continue;
-            const auto text = common::readFile(file);
-            if (!text) return;
-            try {
-                const LinkedCloneOrigin origin = LinkedCloneOrigin::fromJSONText(*text);
-                origins.emplace(origin.forkCheckpointId, origin.createdDate);
-            } catch (const std::exception&) {
-                return;
-            }
-        }
-        for (const fs::path& machine : machines) {
-            const fs::path file = linkedClonesPath(machine);
-            if (!isRegular(file)) continue;
-            LinkedCloneLedger ledger;
-            try {
-                const auto text = common::readFile(file);
-                if (!text) continue;
-                ledger = LinkedCloneLedger::fromJSONText(*text);
-            } catch (const std::exception&) {
-                // Not ours to judge.
-                continue;
-            }
-            std::vector<std::string> dropped;
-            std::erase_if(ledger.clones, [&](const LinkedCloneRecord& record) {
-                const bool gone = isValidPathComponent(record.name) &&
-                                  !entryExists(bundlePath(bundlesFolder_, record.name)) &&
-                                  !origins.contains({record.forkCheckpointId, record.createdDate});
-                if (gone) dropped.push_back(record.name);
-                return gone;
-            });
-            if (dropped.empty()) continue;
-            const Outcome written = common::writeFileAtomically(file, ledger.toJSONText());
-            if (!written.success) {
-                sweep_.failures.push_back(written.message);
-                continue;
-            }
-            for (const std::string& name : dropped) {
-                sweep_.droppedRecords.push_back(relative(file) + ": " + name);
-            }
-        }
-    }
-
     fs::path bundlesFolder_;
     std::optional<ApplicationFolders> application_;
     std::optional<timespec> startedAt_;
@@ -816,10 +763,6 @@ std::optional<std::string> leftoverSweepLine(const LeftoverSweep& sweep) {
                 joined(sweep.unreadableLists);
     }
     if (!sweep.renames.empty()) line += "; renames cut short: " + joined(sweep.renames);
-    if (!sweep.droppedRecords.empty()) {
-        line += "; dropped the records of linked clones that do not exist: " +
-                joined(sweep.droppedRecords);
-    }
     if (!sweep.failures.empty()) line += "; failed: " + joined(sweep.failures);
     return line + ".";
 }

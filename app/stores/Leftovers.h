@@ -38,9 +38,6 @@ struct LeftoverSweep {
     std::vector<std::string> renames;
     // The renames among them that were finished: the rest of the library follows them.
     std::vector<RenameNote> finishedRenames;
-    // Records of linked clones that do not exist, dropped from their parent's ledger:
-    // "<ledger>: <clone name>".
-    std::vector<std::string> droppedRecords;
     // Allocated bytes of what was removed.
     std::uintmax_t freedBytes = 0;
     // What could not be removed or recorded, with the reason.
@@ -49,7 +46,7 @@ struct LeftoverSweep {
     bool empty() const {
         return removed.empty() && restored.empty() && untoldLayers.empty() && undone.empty() &&
                recorded.empty() && incompleteCopies.empty() && unreadableLists.empty() &&
-               renames.empty() && droppedRecords.empty() && failures.empty();
+               renames.empty() && failures.empty();
     }
 };
 
@@ -97,9 +94,8 @@ struct ApplicationFolders {
 //    one whose list was not written holds files the list still needs: they are put back where
 //    they were (a layer that had become the active overlay first takes its name again) and
 //    the folder goes.
-//  - A parent's linked-clones.json loses the records of clones that do not exist: no bundle
-//    of that name and no linked clone whose origin matches the record (one renamed), when
-//    every origin reads.
+//  - A parent's linked-clones.json is never changed: a clone that is not there now (its disk
+//    not mounted yet) may come back, and its record is what keeps its parent.
 // A checkpoint list or a ledger that cannot be read leaves its folder or file untouched. Runs
 // before any machine starts.
 LeftoverSweep sweepLeftovers(const std::filesystem::path& bundlesFolder,

@@ -247,6 +247,7 @@ CommandResult LinkedCloneManager::createLinkedClone(
     const std::filesystem::path staging = stagingPathFor(*cloneBundle);
     bool madeBundle = false;
     bool wroteLedger = false;
+    bool placedBundle = false;
     std::optional<std::string> previousLedger;
     try {
         // 8. The bundle, built under a hidden temporary name and given its own when whole;
@@ -290,14 +291,6 @@ CommandResult LinkedCloneManager::createLinkedClone(
         // 12.
         writeFile(configFilePath(staging), config->toJSONText());
 
-        // 13. The parent's ledger, read again under the lock.
-        if (entryExists(ledgerFile)) previousLedger = readTextFile(ledgerFile);
-        LinkedCloneLedger ledger =
-            previousLedger ? LinkedCloneLedger::fromJSONText(*previousLedger) : LinkedCloneLedger{};
-        ledger.clones.push_back({config->general.id, cloneName, fork.id, diskIds, now});
-        writeFile(ledgerFile, ledger.toJSONText());
-        wroteLedger = true;
-
         // 14.
         LinkedCloneOrigin origin;
         origin.parentId = parentId;
@@ -307,9 +300,20 @@ CommandResult LinkedCloneManager::createLinkedClone(
         origin.diskIds = diskIds;
         writeFile(originPath(staging), origin.toJSONText());
 
-        // 15. The clone takes its name, with the list of its files.
+        // 15. The clone takes its name, with the list of its files. Its own record tells the
+        // parent's guards it is there from now on; a ledger record written before it would
+        // outlive a clone cut short.
         writeCopyManifest(staging);
         placeFolder(staging, *cloneBundle);
+        placedBundle = true;
+
+        // 13. The parent's ledger, read again under the lock.
+        if (entryExists(ledgerFile)) previousLedger = readTextFile(ledgerFile);
+        LinkedCloneLedger ledger =
+            previousLedger ? LinkedCloneLedger::fromJSONText(*previousLedger) : LinkedCloneLedger{};
+        ledger.clones.push_back({config->general.id, cloneName, fork.id, diskIds, now});
+        writeFile(ledgerFile, ledger.toJSONText());
+        wroteLedger = true;
 
         publish(std::move(ledger.clones));
     } catch (const std::exception& error) {
@@ -322,7 +326,11 @@ CommandResult LinkedCloneManager::createLinkedClone(
                     removeTree(ledgerFile);
                 }
             }
-            if (madeBundle) removeTree(staging);
+            if (placedBundle) {
+                removeTree(*cloneBundle);
+            } else if (madeBundle) {
+                removeTree(staging);
+            }
         } catch (const std::exception& undo) {
             LogManager::shared().log(vmName_, LogType::error, undo.what());
         }

@@ -171,6 +171,9 @@ TEST_F(LinkedCloneQueriesTest, AnUndecodableLedgerReadsAsNoClonesForDisplayOnly)
 // The stores guard with the earliest index (the position before the latest fork), the routes
 // with the latest (the latest fork's own position): the two differ on purpose.
 TEST_F(LinkedCloneQueriesTest, EarliestAndLatestForkCheckpointIndex) {
+    // Only the ledger's records here: the family's clone, whose own record names the parent,
+    // would stand on it too.
+    fs::remove(bundle("clone") / "origin.json");
     std::vector<common::UUID> ids;
     for (int i = 0; i < 6; ++i) ids.push_back(common::UUID::random());
     struct Case {

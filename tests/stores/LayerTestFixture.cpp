@@ -3,13 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/process/args.hpp>
-#include <boost/process/async.hpp>
-#include <boost/process/child.hpp>
-#include <boost/process/exe.hpp>
-#include <boost/process/io.hpp>
-#include <boost/process/search_path.hpp>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -115,44 +108,17 @@ std::map<std::string, std::string> LayerTest::treeOf(const std::filesystem::path
 }
 
 ProgramRun LayerTest::run(const std::string& program, const std::vector<std::string>& arguments) {
-    namespace bp = boost::process;
-    boost::asio::io_context context;
-    std::future<std::string> output;
-    std::future<std::string> errorOutput;
-    std::error_code launchError;
-    bp::child child(bp::exe = bp::search_path(program), bp::args = arguments, bp::std_in.close(),
-                    (bp::std_out > output), (bp::std_err > errorOutput), context, launchError);
-    if (launchError) return {-1, {}, launchError.message()};
-    // Its output ends when it does; a program still running after the limit is stopped, and the
-    // run is a failure that names it.
-    context.run_for(kEventLimit);
-    if (!context.stopped()) {
-        child.terminate();
-        return {-1, {}, program + " did not end within " + std::to_string(kEventLimit.count()) + " s"};
-    }
-    child.wait();
-    return {child.exit_code(), output.get(), errorOutput.get()};
+    return runProgram(program, arguments);
 }
 
 void LayerTest::writePattern(const std::filesystem::path& image, const std::string& format,
                              std::int64_t offset, std::int64_t length, int byte) {
-    char command[96];
-    std::snprintf(command, sizeof command, "write -P 0x%02x %lld %lld", byte,
-                  static_cast<long long>(offset), static_cast<long long>(length));
-    const auto result = run("qemu-io", {"-f", format, "-c", command, image.string()});
-    ASSERT_EQ(result.exitCode, 0) << result.output << result.errorOutput;
-    ASSERT_NE(result.output.find("wrote"), std::string::npos) << result.output;
+    writeDiskPattern(image, format, offset, length, byte);
 }
 
 bool LayerTest::readsPattern(const std::filesystem::path& image, const std::string& format,
                              std::int64_t offset, std::int64_t length, int byte) {
-    char command[96];
-    std::snprintf(command, sizeof command, "read -P 0x%02x %lld %lld", byte,
-                  static_cast<long long>(offset), static_cast<long long>(length));
-    const auto result = run("qemu-io", {"-r", "-f", format, "-c", command, image.string()});
-    return result.exitCode == 0 &&
-           result.output.find("Pattern verification failed") == std::string::npos &&
-           result.output.find("read ") != std::string::npos;
+    return readsDiskPattern(image, format, offset, length, byte);
 }
 
 nlohmann::json LayerTest::backingChain(const std::filesystem::path& image) {

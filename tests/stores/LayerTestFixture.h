@@ -20,18 +20,12 @@
 #include "model/Checkpoint.h"
 #include "model/VirtualMachineConfig.h"
 #include "support/CoreTestEnvironment.h"
+#include "support/DiskImageTools.h"
 #include "support/StateHandle.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TestFiles.h"
 
 namespace brennix::test {
-
-// What a helper program printed and how it ended.
-struct ProgramRun {
-    int exitCode = -1;
-    std::string output;
-    std::string errorOutput;
-};
 
 // A core environment with a real library over a temporary bundles folder (logs and
 // notifications on), and helpers for machines with raw disks, qemu-img and qemu-io.

@@ -460,19 +460,20 @@ TEST_F(CutShortCheckpointTest, AMissingLayerIsNotTakenForTheActiveOverlay) {
               0);
 }
 
-// A linked clone killed after its parent's ledger was written and before the clone took its
-// name: the record of a clone whose bundle is nowhere goes; one whose clone exists, under its
-// name or, after a rename cut short, under another, stays.
-TEST_F(LeftoversTest, LedgerRecordsOfClonesThatDoNotExistGo) {
+// A linked clone that is away at start-up (its disk not mounted yet, or a clone whose bundle is
+// nowhere) keeps its parent's record: the record is what keeps the parent while the clone may
+// come back. Nothing is dropped, whatever the origins say, and a ledger that does not read is
+// left as it is.
+TEST_F(LeftoversTest, LedgerRecordsOfClonesThatAreAwayStay) {
     const auto date = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     const auto record = [&](const std::string& name, const std::string& idText) {
         const auto id = *common::UUID::parse(idText);
         return LinkedCloneRecord{id, name, id, {kDisk}, date};
     };
     const LinkedCloneRecord here = record("here", "E1000000-0000-4000-8000-000000000001");
-    const LinkedCloneRecord killed = record("c1", "E2000000-0000-4000-8000-000000000002");
+    const LinkedCloneRecord away = record("c1", "E2000000-0000-4000-8000-000000000002");
     const LinkedCloneRecord moved = record("before", "E3000000-0000-4000-8000-000000000003");
-    const LinkedCloneLedger ledger{{here, killed, moved}};
+    const LinkedCloneLedger ledger{{here, away, moved}};
     put(linkedClonesPath(bundle("vm")), ledger.toJSONText());
     writeMachine("here");
     writeMachine("after");
@@ -482,24 +483,13 @@ TEST_F(LeftoversTest, LedgerRecordsOfClonesThatDoNotExistGo) {
     origin.forkCheckpointId = moved.forkCheckpointId;
     origin.createdDate = date;
     put(originPath(bundle("after")), origin.toJSONText());
-    // Another parent's ledger that does not read is left as it is.
     put(linkedClonesPath(bundle("w")), "{broken");
 
     const LeftoverSweep sweep = sweepLeftovers(folder());
 
-    EXPECT_EQ(LinkedCloneLedger::fromJSONText(readText(linkedClonesPath(bundle("vm")))),
-              (LinkedCloneLedger{{here, moved}}));
-    EXPECT_EQ(sweep.droppedRecords, std::vector<std::string>{"vm.zelk/linked-clones.json: c1"});
-    EXPECT_EQ(readText(linkedClonesPath(bundle("w"))), "{broken");
-    EXPECT_EQ(leftoverSweepLine(sweep)->find("; dropped the records of linked clones that do not "
-                                             "exist: vm.zelk/linked-clones.json: c1"),
-              leftoverSweepLine(sweep)->rfind("; dropped"));
-
-    // An origin that does not read might be the missing clone's: nothing is dropped.
-    put(linkedClonesPath(bundle("vm")), ledger.toJSONText());
-    put(originPath(bundle("here")), "{broken");
-    EXPECT_TRUE(sweepLeftovers(folder()).droppedRecords.empty());
     EXPECT_EQ(LinkedCloneLedger::fromJSONText(readText(linkedClonesPath(bundle("vm")))), ledger);
+    EXPECT_EQ(readText(linkedClonesPath(bundle("w"))), "{broken");
+    EXPECT_TRUE(sweep.failures.empty());
 }
 
 // A checkpoint list that does not read leaves its folder as it is.

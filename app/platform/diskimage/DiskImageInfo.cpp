@@ -1,6 +1,13 @@
 #include "platform/diskimage/DiskImageInfo.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "platform/diskimage/QemuImg.h"
@@ -14,7 +21,65 @@ std::string absoluteText(const std::filesystem::path& path) {
     return std::filesystem::absolute(path).lexically_normal().string();
 }
 
+// Reads `length` bytes at `offset`: all of them, or an error number (EIO for a file that ends
+// before them).
+int readExactly(int fd, char* buffer, std::size_t length, off_t offset) {
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t got =
+            ::pread(fd, buffer + done, length - done, offset + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno;
+        if (got == 0) return EIO;
+        done += static_cast<std::size_t>(got);
+    }
+    return 0;
+}
+
+std::uint64_t bigEndian(const unsigned char* bytes, int count) {
+    std::uint64_t value = 0;
+    for (int index = 0; index < count; ++index) value = (value << 8) | bytes[index];
+    return value;
+}
+
 }  // namespace
+
+ImageHeader readImageHeader(const std::filesystem::path& path) {
+    const auto failed = [](const std::string& why) { return DiskImageError(why); };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw failed(std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) throw failed(std::strerror(errno));
+    if (!S_ISREG(status.st_mode)) throw failed("not a regular file");
+
+    // The version 2 and 3 header: magic "QFI\xfb", version, backing file offset (8 bytes) and
+    // length (4 bytes), all big-endian.
+    constexpr std::size_t kHeaderBytes = 20;
+    constexpr std::uint64_t kMaximumNameBytes = 1023;
+    if (static_cast<std::uint64_t>(status.st_size) < kHeaderBytes) return {};
+    std::array<unsigned char, kHeaderBytes> header{};
+    if (const int error =
+            readExactly(fd, reinterpret_cast<char*>(header.data()), kHeaderBytes, 0)) {
+        throw failed(std::strerror(error));
+    }
+    if (std::memcmp(header.data(), "QFI\xfb", 4) != 0) return {};
+    const std::uint64_t offset = bigEndian(header.data() + 8, 8);
+    const std::uint64_t length = bigEndian(header.data() + 16, 4);
+    if (offset == 0 || length == 0) return {true, std::nullopt};
+    if (length > kMaximumNameBytes ||
+        offset + length > static_cast<std::uint64_t>(status.st_size)) {
+        throw failed("its qcow2 header names a backing file beyond its end");
+    }
+    std::string name(length, '\0');
+    if (const int error = readExactly(fd, name.data(), length, static_cast<off_t>(offset))) {
+        throw failed(std::strerror(error));
+    }
+    return {true, std::move(name)};
+}
 
 DiskImageInfo info(const std::filesystem::path& path, DiskFormat format) {
     const auto result = runQemuImg(

@@ -42,4 +42,20 @@ inline constexpr std::chrono::seconds kImageCheckBound{300};
 std::optional<std::string> qcow2CheckFailure(const std::filesystem::path& path,
                                              std::chrono::seconds bound = kImageCheckBound);
 
+// What the first bytes of an image file say: whether it is a qcow2 image, and the backing file
+// name its header stores (none without one).
+struct ImageHeader {
+    bool qcow2 = false;
+    std::optional<std::string> backingFile;
+
+    bool operator==(const ImageHeader&) const = default;
+};
+
+// The header of the image at `path`, read from the file itself (no helper program, a few
+// hundred bytes). The file is opened without blocking and without following a link, and
+// anything but a regular file is refused: throws DiskImageError whose text is the reason (the
+// system's, "not a regular file") when it cannot be opened or read, or its header names a
+// backing file it does not hold.
+ImageHeader readImageHeader(const std::filesystem::path& path);
+
 }  // namespace brennix

@@ -75,6 +75,9 @@ std::string handleCheckpointCreate(const OptionalText& name, const OptionalText&
     if (const auto unreadable = store->loadError()) {
         return errorReply("Failed to create checkpoint: " + *unreadable);
     }
+    if (const auto disagreement = store->layerDisagreement()) {
+        return errorReply("Failed to create checkpoint: " + *disagreement);
+    }
     if (checkpointNameTaken(store->checkpoints(), trimmed)) {
         return errorReply("Checkpoint '" + trimmed + "' already exists");
     }
@@ -137,6 +140,12 @@ std::string handleCheckpointDelete(const OptionalText& name, const OptionalText&
         return errorReply("VM must be stopped before deleting a checkpoint");
     }
     auto store = std::make_shared<CheckpointManager>(listed, *library);
+    if (const auto unreadable = store->loadError()) {
+        return errorReply("Failed to delete checkpoint: " + *unreadable);
+    }
+    if (const auto disagreement = store->layerDisagreement()) {
+        return errorReply("Failed to delete checkpoint: " + *disagreement);
+    }
     const auto list = store->checkpoints();
     if (list.empty() || list.back().name != *checkpoint) {
         if (namedCheckpoint(list, *checkpoint)) {

@@ -1,0 +1,350 @@
+// What keeps a machine's disk layers: every record that says a linked clone stands on them (the
+// parent's ledger, the clone's own record, the backing file an image's header names), across
+// start-ups while a clone is away; and a checkpoint list that no longer agrees with the layers
+// on disk, which must not reshape them.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MachineRouteTestSupport.h"
+#include "core/BundleLayout.h"
+#include "core/MachineLocks.h"
+#include "model/Disk.h"
+#include "stores/CheckpointManager.h"
+#include "stores/Leftovers.h"
+#include "support/BadFileForms.h"
+#include "support/CurlQuery.h"
+#include "support/DiskImageTools.h"
+#include "support/TemporaryDirectory.h"
+
+namespace brennix::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kMiB = 1 << 20;
+
+class CloneGuardsTest : public MachineRouteTest {
+protected:
+    // A machine as a new one is made: one dynamic disk of the default size, its sparse image in
+    // the bundle.
+    Disk defaultMachine(const std::string& name) {
+        Disk disk;
+        writeMachine(name, [&](VirtualMachineConfig& config) {
+            disk = addDiskWithImage(config, name, Disk::initDefault().size);
+        });
+        return disk;
+    }
+
+    // Serves until no operation holds the machines any more (a task's tail comes before it lets
+    // them go).
+    void settle(const std::vector<std::string>& machines) {
+        serveUntil([&] {
+            return std::none_of(machines.begin(), machines.end(), [](const std::string& machine) {
+                return MachineLocks::busyOperation(machine).has_value();
+            });
+        });
+    }
+
+    void takeCheckpoint(const std::string& machine, const std::string& checkpoint) {
+        ASSERT_EQ(call("/vm/checkpoint/create?name=" + machine + "&checkpoint=" + checkpoint),
+                  success("Creating checkpoint '" + checkpoint + "' for '" + machine + "'"));
+        settle({machine});
+        const auto list = CheckpointManager(machine, *library).checkpoints();
+        ASSERT_FALSE(list.empty());
+        ASSERT_EQ(list.back().name, checkpoint);
+    }
+
+    void makeLinkedClone(const std::string& parent, const std::string& clone) {
+        ASSERT_EQ(call("/vm/linkedclone/create?name=" + parent + "&clone=" + clone),
+                  success("Creating linked clone '" + clone + "' from '" + parent + "'"));
+        serveUntil([&] { return library->containsItem(clone); });
+        settle({parent, clone});
+        ASSERT_TRUE(library->containsItem(clone));
+    }
+
+    // The application's start-up: the sweep of the bundles folder, then the list read again.
+    void startUp() {
+        removeLeftoversAtStartUp(*library, std::nullopt);
+        library->loadItems();
+    }
+
+    // The image a machine's disk is read through now: its active overlay once it has one.
+    static std::pair<fs::path, std::string> seenImage(const fs::path& bundle, const Disk& disk) {
+        const fs::path active = activeOverlayPath(bundle, disk.id);
+        if (fs::exists(active)) return {active, "qcow2"};
+        return {diskImagePath(bundle, disk.id), "raw"};
+    }
+
+    // The disk as the machine sees it, kept aside under `label`.
+    fs::path keepSeen(const fs::path& bundle, const Disk& disk, const std::string& label) {
+        const fs::path copy = kept.path() / (label + ".qcow2");
+        fs::remove(copy);
+        const auto [image, format] = seenImage(bundle, disk);
+        keepDiskContents(image, format, copy);
+        return copy;
+    }
+
+    void expectSeenAsKept(const fs::path& copy, const fs::path& bundle, const Disk& disk) {
+        const auto [image, format] = seenImage(bundle, disk);
+        EXPECT_EQ(diskContentsDifference(copy, image, format), "") << image;
+    }
+
+    // Every disk image and layer in a bundle, each as its own chain reads it, kept aside; and
+    // the size of every file.
+    struct KeptBundle {
+        std::map<fs::path, std::uintmax_t> sizes;
+        std::map<fs::path, std::pair<fs::path, std::string>> images;
+    };
+    KeptBundle keepBundle(const fs::path& bundle, const std::string& label) {
+        KeptBundle result;
+        int index = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
+            if (!entry.is_regular_file()) continue;
+            const fs::path path = entry.path();
+            result.sizes[path] = entry.file_size();
+            const std::string name = path.filename().string();
+            const bool raw = isDiskImageFileName(name);
+            if (!raw && path.extension().string() != kOverlayExtension) continue;
+            const fs::path copy = kept.path() / (label + "-" + std::to_string(index++) + ".qcow2");
+            keepDiskContents(path, raw ? "raw" : "qcow2", copy);
+            result.images[path] = {copy, raw ? "raw" : "qcow2"};
+        }
+        return result;
+    }
+
+    void expectBundleAsKept(const KeptBundle& before) {
+        for (const auto& [path, size] : before.sizes) {
+            // The ledger may gain the records of clones it did not name.
+            if (path.filename().string() == kLinkedClonesFileName) continue;
+            ASSERT_TRUE(fs::exists(path)) << path;
+            if (!before.images.contains(path)) {
+                EXPECT_EQ(fs::file_size(path), size) << path;
+            }
+        }
+        for (const auto& [path, copy] : before.images) {
+            EXPECT_EQ(diskContentsDifference(copy.first, path, copy.second), "") << path;
+        }
+    }
+
+    TemporaryDirectory kept;
+    TemporaryDirectory away;
+};
+
+// A linked clone whose bundle is away while Brennix starts (its disk not mounted yet) and comes
+// back before the next start still keeps its parent: the start-up sweep does not drop its
+// record, and the parent's delete is refused with its files intact.
+TEST_F(CloneGuardsTest, AParentKeepsAcrossStartUpsWhileItsCloneIsAway) {
+    const Disk disk = defaultMachine("m1");
+    makeLinkedClone("m1", "c1");
+    writeDiskPattern(activeOverlayPath(bundle("c1"), disk.id), "qcow2", 0, kMiB, 0x5c);
+    const KeptBundle parent = keepBundle(bundle("m1"), "m1");
+    const fs::path clone = keepSeen(bundle("c1"), disk, "c1");
+
+    fs::rename(bundle("c1"), away.path() / "c1.zelk");
+    startUp();
+    fs::rename(away.path() / "c1.zelk", bundle("c1"));
+    startUp();
+
+    ASSERT_TRUE(library->containsItem("c1"));
+    const auto answer = call("/vm/delete?name=m1");
+    EXPECT_EQ(answer["result"], "error") << answer;
+    EXPECT_NE(messageOf(answer).find("c1"), std::string::npos) << answer;
+    settle({"m1"});
+    EXPECT_TRUE(library->containsItem("m1"));
+    expectBundleAsKept(parent);
+    expectSeenAsKept(clone, bundle("c1"), disk);
+}
+
+// Each record that says a clone stands on a machine, alone, refuses every step that takes away
+// or reshapes the machine's layers: the steps are the machine routes of the application's table
+// that delete, remove, resize or restore, each sent for the machine with its disk, a size and
+// each of its checkpoints. The parent's files stay byte for byte, and so does the disk the
+// clone sees wherever its chain is there to read.
+TEST_F(CloneGuardsTest, EveryRecordOfACloneKeepsItsParentFromEveryDestructiveStep) {
+    struct Source {
+        std::string label;
+        // Leaves only this record of the clone `c` standing on `m`.
+        std::function<void(const std::string& m, const std::string& c)> arrange;
+        // Undoes what `arrange` moved away; the clone's chain reads again.
+        std::function<void(const std::string& c)> undo;
+        bool chainReads = true;
+    };
+    const auto emptyLedger = [this](const std::string& m) {
+        writeText(linkedClonesPath(bundle(m)), R"({"clones": []})");
+    };
+    const auto removeOrigin = [this](const std::string& c) { fs::remove(originPath(bundle(c))); };
+    const auto standalone = [this](const std::string& c) {
+        // The clone's overlay no longer names a backing file.
+        for (const auto& entry : fs::directory_iterator(checkpointsFolder(bundle(c)))) {
+            if (entry.path().extension().string() != kOverlayExtension) continue;
+            const auto run = runProgram(
+                "qemu-img", {"rebase", "-u", "-f", "qcow2", "-b", "", entry.path().string()});
+            ASSERT_EQ(run.exitCode, 0) << run.errorOutput;
+        }
+    };
+    const std::vector<Source> sources{
+        {"the ledger only (the clone away)",
+         [&](const std::string&, const std::string& c) {
+             fs::rename(bundle(c), away.path() / (c + ".zelk"));
+         },
+         [&](const std::string& c) { fs::rename(away.path() / (c + ".zelk"), bundle(c)); }},
+        {"the clone's origin only",
+         [&](const std::string& m, const std::string& c) {
+             emptyLedger(m);
+             standalone(c);
+         },
+         [](const std::string&) {}, false},
+        {"the backing file only, beside an empty ledger",
+         [&](const std::string& m, const std::string& c) {
+             emptyLedger(m);
+             removeOrigin(c);
+         },
+         [](const std::string&) {}},
+        {"the backing file only, the ledger missing",
+         [&](const std::string& m, const std::string& c) {
+             fs::remove(linkedClonesPath(bundle(m)));
+             removeOrigin(c);
+         },
+         [](const std::string&) {}},
+    };
+
+    // The destructive steps, as the route table has them.
+    std::vector<std::string> steps;
+    for (const std::string& route : table->routedPrefixes()) {
+        const std::string last = route.substr(route.rfind('/') + 1);
+        if (route.starts_with("/vm/") &&
+            (last == "delete" || last == "remove" || last == "resize" || last == "restore")) {
+            steps.push_back(route);
+        }
+    }
+    for (const std::string expected :
+         {"/vm/delete", "/vm/disk/remove", "/vm/disk/resize", "/vm/checkpoint/restore",
+          "/vm/checkpoint/delete", "/vm/snapshot/restore"}) {
+        EXPECT_NE(std::find(steps.begin(), steps.end(), expected), steps.end()) << expected;
+    }
+
+    int row = 0;
+    for (const Source& source : sources) {
+        SCOPED_TRACE(source.label);
+        const std::string m = "m" + std::to_string(++row);
+        const std::string c = "c" + std::to_string(row);
+        const Disk disk = defaultMachine(m);
+        writeDiskPattern(diskImagePath(bundle(m), disk.id), "raw", 0, kMiB, 0x11);
+        takeCheckpoint(m, "first");
+        writeDiskPattern(activeOverlayPath(bundle(m), disk.id), "qcow2", kMiB, kMiB, 0x22);
+        makeLinkedClone(m, c);
+        writeDiskPattern(activeOverlayPath(bundle(c), disk.id), "qcow2", 2 * kMiB, kMiB, 0x33);
+        const std::vector<Checkpoint> checkpoints = CheckpointManager(m, *library).checkpoints();
+        ASSERT_EQ(checkpoints.size(), 2u);
+        const fs::path clone = keepSeen(bundle(c), disk, c);
+        source.arrange(m, c);
+        const KeptBundle parent = keepBundle(bundle(m), m);
+
+        // A row whose parent went ends there; the next row still runs.
+        const auto trySteps = [&] {
+            for (const std::string& step : steps) {
+                for (const Checkpoint& checkpoint : checkpoints) {
+                    const std::string uri = step + "?" +
+                                            curlFormQuery({{"name", m},
+                                                           {"disk", disk.id.toString()},
+                                                           {"size", std::to_string(2 * disk.size)},
+                                                           {"checkpoint", checkpoint.name}});
+                    SCOPED_TRACE(uri);
+                    const auto answer = call(uri);
+                    settle({m});
+                    EXPECT_NE(answer["result"], "success") << answer;
+                    ASSERT_TRUE(library->containsItem(m));
+                    expectBundleAsKept(parent);
+                }
+            }
+        };
+        trySteps();
+        source.undo(c);
+        if (source.chainReads) expectSeenAsKept(clone, bundle(c), disk);
+    }
+}
+
+// When the clone's overlay is the only record that it stands on the parent (its origin and the
+// ledger's record gone) and that overlay does not read, whatever its bad form, the parent's
+// delete is answered, without blocking on a pipe, by a refusal that names the overlay; the
+// parent's files stay.
+TEST_F(CloneGuardsTest, AnOverlayThatDoesNotReadKeepsTheParent) {
+    const Disk disk = defaultMachine("m1");
+    makeLinkedClone("m1", "c1");
+    writeText(linkedClonesPath(bundle("m1")), R"({"clones": []})");
+    fs::remove(originPath(bundle("c1")));
+    const KeptBundle parent = keepBundle(bundle("m1"), "m1");
+    const fs::path overlay = activeOverlayPath(bundle("c1"), disk.id);
+    const fs::path whole = kept.path() / "c1-overlay";
+    fs::copy_file(overlay, whole);
+
+    for (const auto& [form, label] : badFileForms()) {
+        if (!badFileFormPossible(form) || form == BadFileForm::missing) continue;
+        SCOPED_TRACE(label);
+        placeBadFileForm(overlay, form);
+
+        const std::string said =
+            answersWithoutHanging(overlay, [&] { return call("/vm/delete?name=m1").dump(); });
+
+        EXPECT_NE(said.find("\"result\":\"error\""), std::string::npos) << said;
+        EXPECT_NE(said.find(overlay.filename().string()), std::string::npos) << said;
+        ASSERT_TRUE(library->containsItem("m1"));
+        expectBundleAsKept(parent);
+        EXPECT_TRUE(fs::exists(fs::symlink_status(overlay)));
+        std::error_code ignored;
+        fs::permissions(overlay, fs::perms::owner_all, ignored);
+        fs::remove_all(overlay);
+    }
+    fs::copy_file(whole, overlay);
+}
+
+// A machine whose layers on disk outlived its checkpoint list (the list lost, or a first
+// checkpoint cut short after its overlay was made) keeps what was written since its last
+// checkpoint: creating and deleting a checkpoint refuse and say the layers do not agree with the
+// list, and the disk reads as it did.
+TEST_F(CloneGuardsTest, LayersWithoutTheirListRefuseCheckpointCreationAndDeletion) {
+    struct Case {
+        std::string label;
+        std::vector<std::string> checkpoints;
+    };
+    const std::vector<Case> cases{
+        {"the list lost after two checkpoints", {"c1", "c2"}},
+        {"the first checkpoint cut short before its list", {"c1"}},
+    };
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string q = "q" + std::to_string(++row);
+        const Disk disk = defaultMachine(q);
+        int byte = 0x40;
+        for (const std::string& checkpoint : c.checkpoints) {
+            takeCheckpoint(q, checkpoint);
+            writeDiskPattern(activeOverlayPath(bundle(q), disk.id), "qcow2",
+                             8 * kMiB * (byte - 0x40), 8 * kMiB, byte);
+            ++byte;
+        }
+        fs::remove(checkpointListPath(bundle(q)));
+        const fs::path seen = keepSeen(bundle(q), disk, q);
+
+        for (const std::string step : {"create", "delete"}) {
+            const auto answer = call("/vm/checkpoint/" + step + "?name=" + q + "&checkpoint=new");
+            settle({q});
+            EXPECT_EQ(answer["result"], "error") << step << ": " << answer;
+            EXPECT_NE(messageOf(answer).find("do not agree with its checkpoint list"),
+                      std::string::npos)
+                << step << ": " << answer;
+        }
+        EXPECT_FALSE(fs::exists(checkpointListPath(bundle(q))));
+        expectSeenAsKept(seen, bundle(q), disk);
+    }
+}
+
+}  // namespace
+}  // namespace brennix::test
