@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 
+#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
 #include "core/AppNotificationCenter.h"
 #include "core/BundleLayout.h"
@@ -19,10 +20,10 @@ namespace brennix {
 
 std::optional<std::string> copyNotWholeReason(const std::filesystem::path& copy) {
     const std::filesystem::path file = configFilePath(copy);
-    const auto text = common::readFile(file);
+    const auto text = common::readStoredFile(file);
     if (!text) {
-        return itemExists(file) ? "its \"config.json\" cannot be read"
-                                : "its \"config.json\" is missing";
+        return text.missing() ? std::string("its \"config.json\" is missing")
+                              : "its \"config.json\" cannot be read: " + text.failure().text;
     }
     VirtualMachineConfig config;
     try {
@@ -32,7 +33,7 @@ std::optional<std::string> copyNotWholeReason(const std::filesystem::path& copy)
     }
     // A linked clone's copy reads these from its parent.
     std::optional<LinkedCloneOrigin> origin;
-    if (const auto originText = common::readFile(originPath(copy))) {
+    if (const auto originText = common::readStoredFile(originPath(copy))) {
         try {
             origin = LinkedCloneOrigin::fromJSONText(*originText);
         } catch (const std::exception&) {

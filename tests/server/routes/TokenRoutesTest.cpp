@@ -13,6 +13,7 @@
 #include "core/UserDefaultManager.h"
 #include "server/access/Clock.h"
 #include "server/access/TokenRoutes.h"
+#include "support/TestFiles.h"
 
 namespace brennix::test {
 namespace {
@@ -475,7 +476,7 @@ TEST_F(TokenRoutesTest, AnUnreadableStoredListIsNeverOverwritten) {
         {std::string(UserDefaultManager::kScopedTokensKey), nlohmann::json::array({broken})},
         {"serverMode", true}};
     ASSERT_TRUE(common::writeFileAtomically(settings.path(), object.dump(2)).success);
-    const auto bytes = *common::readFile(settings.path());
+    const auto bytes = *test::fileText(settings.path());
 
     EXPECT_EQ(call("/api/token-info", good.secret).status, 401u);
     for (const std::string uri :
@@ -487,7 +488,7 @@ TEST_F(TokenRoutesTest, AnUnreadableStoredListIsNeverOverwritten) {
             R"({"result":"error","message":"Stored token list is unreadable; nothing was changed."})")
             << uri;
     }
-    EXPECT_EQ(*common::readFile(settings.path()), bytes);
+    EXPECT_EQ(*test::fileText(settings.path()), bytes);
 }
 
 TEST(ExpiryDayTest, ReadsLocalMidnightOfValidDaysOnly) {
