@@ -128,8 +128,4 @@ FileRead readRegularFile(const std::filesystem::path& path, LinkHandling links) 
     return read;
 }
 
-std::optional<std::string> readFile(const std::filesystem::path& path) {
-    return readRegularFile(path).content;
-}
-
 }  // namespace brennix::common

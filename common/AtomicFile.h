@@ -39,7 +39,4 @@ struct FileRead {
 FileRead readRegularFile(const std::filesystem::path& path,
                          LinkHandling links = LinkHandling::follow);
 
-// The whole content of a regular file; nothing when it cannot be read.
-std::optional<std::string> readFile(const std::filesystem::path& path);
-
 }  // namespace brennix::common

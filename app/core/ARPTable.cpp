@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
 #include "core/AddressUtilities.h"
 
@@ -11,7 +12,7 @@ namespace brennix {
 
 std::map<std::string, std::string> readARPTable(const std::filesystem::path& path) {
     std::map<std::string, std::string> table;
-    const auto content = common::readFile(path);
+    const auto content = common::readStoredFile(path);
     if (!content) return table;
 
     // Columns: IP address, HW type, Flags, HW address, Mask, Device. The heading line fails

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
 
 std::size_t std::hash<brennix::Resolution>::operator()(
@@ -58,11 +59,11 @@ std::unordered_set<Resolution> availableDisplayResolutions(const std::filesystem
     std::filesystem::directory_iterator connectors(root, error);
     if (!error) {
         for (const auto& connector : connectors) {
-            const auto status = common::readFile(connector.path() / "status");
+            const auto status = common::readStoredFile(connector.path() / "status");
             if (!status || status->substr(0, status->find_first_of(" \t\r\n")) != "connected") {
                 continue;
             }
-            const auto modes = common::readFile(connector.path() / "modes");
+            const auto modes = common::readStoredFile(connector.path() / "modes");
             if (!modes) continue;
             std::istringstream lines(*modes);
             std::string line;

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
 
 namespace brennix {
@@ -16,8 +17,9 @@ namespace {
 
 // The text of one attribute without its trailing line feed and blanks.
 std::optional<std::string> attribute(const std::filesystem::path& source, const char* name) {
-    auto text = common::readFile(source / name);
-    if (!text) return std::nullopt;
+    auto read = common::readStoredFile(source / name);
+    if (!read) return std::nullopt;
+    auto text = std::optional<std::string>(std::move(read).value());
     const auto end = text->find_last_not_of(" \t\r\n");
     text->erase(end == std::string::npos ? 0 : end + 1);
     const auto begin = text->find_first_not_of(" \t");

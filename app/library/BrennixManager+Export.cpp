@@ -13,6 +13,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
 #include "core/BrennixVersion.h"
 #include "core/BundleLayout.h"
@@ -50,7 +51,7 @@ std::string fileTimeStamp(std::chrono::system_clock::time_point time) {
 // PRETTY_NAME of the host's os-release file, without its quotes.
 std::string hostSystemName() {
     for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {
-        const auto text = common::readFile(file);
+        const auto text = common::readStoredFile(file);
         if (!text) continue;
         std::istringstream lines(*text);
         for (std::string line; std::getline(lines, line);) {
@@ -212,7 +213,7 @@ ArchiveResult BrennixManager::collectDiagnostics(const std::string& name,
     try {
         workingFolder = makeWorkingFolder();
 
-        if (const auto config = common::readFile(configFilePath(*bundle))) {
+        if (const auto config = common::readStoredFile(configFilePath(*bundle))) {
             writeWorkingFile(*workingFolder / kConfigFileName, redactedConfigText(*config));
         } else if (itemExists(configFilePath(*bundle))) {
             throw DiagnosticsError("Cannot read \"" + configFilePath(*bundle).string() + "\"");
@@ -227,7 +228,7 @@ ArchiveResult BrennixManager::collectDiagnostics(const std::string& name,
         LogManager& log = LogManager::shared();
         log.flush();
         if (itemExists(log.logFileURL())) {
-            const auto logText = common::readFile(log.logFileURL());
+            const auto logText = common::readStoredFile(log.logFileURL());
             if (!logText) {
                 throw DiagnosticsError("Cannot read \"" + log.logFileURL().string() + "\"");
             }

@@ -2,6 +2,7 @@
 #include <exception>
 #include <map>
 
+#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
 #include "core/BundleLayout.h"
 #include "core/PathNames.h"
@@ -78,7 +79,7 @@ std::optional<LinkedCloneOrigin> BrennixManager::linkedCloneOrigin(const std::st
 
 std::optional<LinkedCloneOrigin> BrennixManager::bundleLinkedCloneOrigin(
     const std::filesystem::path& bundle) {
-    const auto text = common::readFile(originPath(bundle));
+    const auto text = common::readStoredFile(originPath(bundle));
     if (!text) return std::nullopt;
     try {
         return LinkedCloneOrigin::fromJSONText(*text);
@@ -90,7 +91,7 @@ std::optional<LinkedCloneOrigin> BrennixManager::bundleLinkedCloneOrigin(
 std::vector<LinkedCloneRecord> BrennixManager::linkedCloneRecords(const std::string& name) const {
     const auto bundle = bundleURL(name);
     if (!bundle) return {};
-    const auto text = common::readFile(linkedClonesPath(*bundle));
+    const auto text = common::readStoredFile(linkedClonesPath(*bundle));
     if (!text) return {};
     try {
         return LinkedCloneLedger::fromJSONText(*text).clones;
@@ -303,7 +304,7 @@ void BrennixManager::reportSharedIdentifiers() {
 std::vector<Checkpoint> BrennixManager::checkpoints(const std::string& name) const {
     const auto bundle = bundleURL(name);
     if (!bundle) return {};
-    const auto text = common::readFile(checkpointListPath(*bundle));
+    const auto text = common::readStoredFile(checkpointListPath(*bundle));
     if (!text) return {};
     try {
         return checkpointsFromJSONText(*text);
@@ -354,7 +355,7 @@ std::filesystem::path BrennixManager::resolveDiskImageURL(const common::UUID& di
     if (depth > kMaximumDepth) return bundle;
     if (itemExists(diskImagePath(bundle, diskId))) return bundle;
 
-    const auto text = common::readFile(originPath(bundle));
+    const auto text = common::readStoredFile(originPath(bundle));
     if (!text) return bundle;
     LinkedCloneOrigin origin;
     try {

@@ -26,7 +26,11 @@ void BrennixManager::applyNetworkChanges(const VirtualMachineConfig& config, boo
     std::vector<std::string> resets;
     bool reported = false;
     for (const Network& adapter : config.networks) {
-        if (!networks || !networks->hasCustomNetwork(adapter.type)) continue;
+        // A list that does not read has no live network to reset.
+        if (!networks) continue;
+        if (const auto custom = networks->hasCustomNetwork(adapter.type); !custom || !*custom) {
+            continue;
+        }
         if (!networks->needsReconfiguration(adapter)) continue;
         if (isNetworkInUse(adapter.type)) {
             if (!reported) {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
 #include "core/BundleLayout.h"
 #include "core/LogManager.h"
@@ -187,7 +188,7 @@ void BrennixManager::syncLinkedCloneNames(const std::string& name,
         if (parent && config && isValidPathComponent(*parent)) {
             const MachineLockGuard parentLock(MachineLocks::lockFor(*parent));
             const std::filesystem::path ledgerPath = linkedClonesPath(bundlePath(*folder, *parent));
-            if (const auto text = common::readFile(ledgerPath)) {
+            if (const auto text = common::readStoredFile(ledgerPath)) {
                 try {
                     LinkedCloneLedger ledger = LinkedCloneLedger::fromJSONText(*text);
                     const auto record = std::find_if(ledger.clones.begin(), ledger.clones.end(),

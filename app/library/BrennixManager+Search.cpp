@@ -2,6 +2,7 @@
 #include <future>
 #include <memory>
 
+#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
 #include "common/Digest.h"
 #include "core/AppNotificationCenter.h"
@@ -39,7 +40,7 @@ void logLibrary(LogType type, const std::string& message) {
 
 std::chrono::system_clock::time_point BrennixManager::lastStartedAt(const std::string& name) {
     if (const auto bundle = bundleURL(name)) {
-        if (const auto text = common::readFile(statsPath(*bundle))) {
+        if (const auto text = common::readStoredFile(statsPath(*bundle))) {
             try {
                 return Stats::fromJSONText(*text).lastStartedAt;
             } catch (const std::exception&) {

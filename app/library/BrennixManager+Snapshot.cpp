@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 
+#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
 #include "core/AppNotificationCenter.h"
 #include "core/BundleLayout.h"
@@ -27,7 +28,7 @@ std::optional<std::string> olderCopyNotWholeReason(const std::filesystem::path& 
                                                    const VirtualMachineConfig& config) {
     // A linked clone's copy reads these from its parent.
     std::optional<LinkedCloneOrigin> origin;
-    if (const auto originText = common::readFile(originPath(copy))) {
+    if (const auto originText = common::readStoredFile(originPath(copy))) {
         try {
             origin = LinkedCloneOrigin::fromJSONText(*originText);
         } catch (const std::exception&) {
@@ -80,10 +81,10 @@ std::optional<std::string> layersNotWholeReason(const std::filesystem::path& cop
 
 std::optional<std::string> copyNotWholeReason(const std::filesystem::path& copy) {
     const std::filesystem::path file = configFilePath(copy);
-    const auto text = common::readFile(file);
+    const auto text = common::readStoredFile(file);
     if (!text) {
-        return itemExists(file) ? "its \"config.json\" cannot be read"
-                                : "its \"config.json\" is missing";
+        return text.missing() ? std::string("its \"config.json\" is missing")
+                              : "its \"config.json\" cannot be read: " + text.failure().text;
     }
     VirtualMachineConfig config;
     try {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
 #include "core/Alerts.h"
 #include "core/AppNotificationCenter.h"
@@ -134,7 +135,7 @@ Outcome BrennixManager::deleteVirtualMachine(const std::string& name) {
         if (parent && config && isValidPathComponent(*parent)) {
             const MachineLockGuard parentLock(MachineLocks::lockFor(*parent));
             const std::filesystem::path ledgerPath = linkedClonesPath(bundlePath(folder, *parent));
-            if (const auto text = common::readFile(ledgerPath)) {
+            if (const auto text = common::readStoredFile(ledgerPath)) {
                 try {
                     LinkedCloneLedger ledger = LinkedCloneLedger::fromJSONText(*text);
                     std::erase_if(ledger.clones, [&](const LinkedCloneRecord& record) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/StoredRead.h"
 #include "model/Network.h"
 
 namespace brennix {
@@ -15,8 +16,8 @@ public:
 
     // Points the network store at the bundles folder (its "networks.json") and loads it.
     virtual void setBundlesFolder(const std::filesystem::path& bundlesFolder) = 0;
-    // Whether a custom network of exactly this name exists.
-    virtual bool hasCustomNetwork(const std::string& name) const = 0;
+    // Whether a custom network of exactly this name exists, or why the networks did not read.
+    virtual common::StoredRead<bool> hasCustomNetwork(const std::string& name) const = 0;
     // Whether the adapter's reserved address or forwarding rules differ from what was applied
     // to its live network. No side effect.
     virtual bool needsReconfiguration(const Network& adapter) const = 0;

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/AtomicFile.h"
+#include "common/StoredRead.h"
 #include "common/UUID.h"
 #include "core/BundleLayout.h"
 #include "library/BundleFiles.h"
@@ -54,8 +55,8 @@ void removeRenameNote(const fs::path& path) noexcept {
 }
 
 RenameNote readRenameNote(const fs::path& path) {
-    const auto text = common::readFile(path);
-    if (!text) throw std::runtime_error("Cannot read \"" + path.string() + "\"");
+    const auto text = common::readStoredFile(path, common::LinkHandling::refuse);
+    if (!text) throw common::ReadFailureError(text.failure());
     RenameNote note;
     try {
         const nlohmann::json json = nlohmann::json::parse(*text);
@@ -72,7 +73,7 @@ RenameNote readRenameNote(const fs::path& path) {
 
 void nameBundleConfig(const fs::path& bundle, const std::string& name) {
     const auto file = configFilePath(bundle);
-    const auto text = common::readFile(file);
+    const auto text = common::readStoredFile(file);
     if (!text) return;
     VirtualMachineConfig config;
     try {

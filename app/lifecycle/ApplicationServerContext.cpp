@@ -102,12 +102,13 @@ std::shared_ptr<ServerContext::LiveMachine> ApplicationServerContext::liveMachin
     return std::make_shared<ManagerLiveMachine>(manager);
 }
 
-std::vector<ServerContext::CustomNetwork> ApplicationServerContext::customNetworks() const {
-    std::vector<CustomNetwork> networks;
-    for (const auto& network : NetworkStore::shared().networks()) {
-        networks.push_back({network.name, network.subnet});
-    }
-    return networks;
+common::StoredRead<std::vector<ServerContext::CustomNetwork>>
+ApplicationServerContext::customNetworks() const {
+    return NetworkStore::shared().networks().decoded([](const std::vector<NetworkConfig>& list) {
+        std::vector<CustomNetwork> networks;
+        for (const auto& network : list) networks.push_back({network.name, network.subnet});
+        return networks;
+    });
 }
 
 std::optional<VirtualMachineConfig> ApplicationServerContext::loadConfig(const std::string& name,

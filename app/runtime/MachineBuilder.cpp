@@ -418,7 +418,14 @@ private:
                                         const std::string& macAddress) const {
         const std::string& type = adapter.type;
         if (adapter.type == kNATNetworkType) return NatNetworkAttachment{};
-        if (context_.hostNetworks && context_.hostNetworks->hasCustomNetwork(type)) {
+        const auto custom = context_.hostNetworks ? context_.hostNetworks->hasCustomNetwork(type)
+                                                  : common::StoredRead<bool>(false);
+        // Without the list, the adapter's network is unknown: it is not guessed to be NAT.
+        if (!custom) {
+            throw BuildFailure{std::string(kCreationFailed) + "The host networks cannot be read. " +
+                               custom.message()};
+        }
+        if (*custom) {
             if (context_.hostNetworkNamed) {
                 if (auto network = context_.hostNetworkNamed(adapter, netdevId, macAddress)) {
                     return std::move(*network);

@@ -16,8 +16,9 @@ void HostNetworkStoreAccess::setBundlesFolder(const std::filesystem::path& bundl
     store_.loadNetworks();
 }
 
-bool HostNetworkStoreAccess::hasCustomNetwork(const std::string& name) const {
-    return store_.networkNamed(name).has_value();
+common::StoredRead<bool> HostNetworkStoreAccess::hasCustomNetwork(const std::string& name) const {
+    return store_.networkNamed(name).decoded(
+        [](const std::optional<NetworkConfig>& network) { return network.has_value(); });
 }
 
 bool HostNetworkStoreAccess::needsReconfiguration(const Network& adapter) const {

@@ -19,7 +19,7 @@ public:
 
     // Sets the store's folder and loads its "networks.json".
     void setBundlesFolder(const std::filesystem::path& bundlesFolder) override;
-    bool hasCustomNetwork(const std::string& name) const override;
+    common::StoredRead<bool> hasCustomNetwork(const std::string& name) const override;
     bool needsReconfiguration(const Network& adapter) const override;
     void resetNetworkNamed(const std::string& name) override;
 

@@ -20,6 +20,7 @@
 
 #include "common/AtomicFile.h"
 #include "common/Counted.h"
+#include "common/StoredRead.h"
 #include "common/XDGPaths.h"
 #include "core/BundleLayout.h"
 #include "core/LogManager.h"
@@ -194,13 +195,11 @@ CopyFacts copyFacts(const fs::path& bundle) {
             std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::seconds(status.st_ctim.tv_sec)));
     }
-    if (const auto text = common::readFile(configFilePath(bundle))) {
-        try {
-            facts.config = VirtualMachineConfig::fromJSONText(*text);
-        } catch (const std::exception&) {
-            // Recorded all the same, without what the configuration would have told.
-        }
-    }
+    // A copy is recorded only once whole, its configuration read; should it not read now, the
+    // copy is recorded all the same, without what the configuration would have told.
+    const auto config = common::readStoredFile(configFilePath(bundle))
+                            .decoded(VirtualMachineConfig::fromJSONText);
+    if (config) facts.config = config.value();
     return facts;
 }
 
@@ -218,21 +217,20 @@ std::string unusedName(const std::vector<Record>& records, const std::string& ba
 }
 
 // The record that the copy `bundle` of identifier `id` carries (kCopyRecordFileName, in the
-// form of its list); none when it has none that reads or it is another copy's.
+// form of its list); none when it carries none or another copy's; why, when its record is there
+// and does not read.
 template <class Record>
-std::optional<Record> carriedRecord(
+common::StoredRead<std::optional<Record>> carriedRecord(
     const fs::path& bundle, const common::UUID& id,
     const std::function<std::vector<Record>(const std::string&)>& decode) {
-    const auto text = common::readFile(copyRecordPath(bundle));
-    if (!text) return std::nullopt;
-    try {
-        for (Record& record : decode(*text)) {
-            if (record.id == id) return std::move(record);
-        }
-    } catch (const std::exception&) {
-        // Listed as any copy without a record.
-    }
-    return std::nullopt;
+    return common::readStoredFile(copyRecordPath(bundle))
+        .decoded([&](const std::string& text) {
+            for (Record& record : decode(text)) {
+                if (record.id == id) return std::optional<Record>(std::move(record));
+            }
+            return std::optional<Record>();
+        })
+        .missingAs(std::nullopt);
 }
 
 // The entries of a folder; none when it cannot be listed.
@@ -366,17 +364,15 @@ private:
                           const std::function<std::string(const std::vector<Record>&)>& encode,
                           const std::function<void(Record&, const CopyFacts&)>& complete = {}) {
         const fs::path list = folder / std::string(listFile);
+        // No list yet is no records; one that does not read is reported by its store and never
+        // written over, by the sweep neither.
+        auto read = common::readStoredFile(list).decoded(decode).missingAs({});
         std::optional<std::vector<Record>> records;
-        if (!entryExists(list)) {
-            records.emplace();
-        } else if (const auto text = common::readFile(list)) {
-            try {
-                records = decode(*text);
-            } catch (const std::exception&) {
-                // Its store reports it and never writes over it; neither does the sweep.
-            }
+        if (read) {
+            records = std::move(read).value();
+        } else {
+            sweep_.unreadableLists.push_back(relative(list) + " (" + read.failure().text + ")");
         }
-        if (!records) sweep_.unreadableLists.push_back(relative(list));
         std::vector<std::pair<common::UUID, fs::path>> unrecorded;
         sweepFolder(
             folder, [&](std::string_view name) { return name == listFile; }, true,
@@ -398,9 +394,16 @@ private:
                 sweep_.incompleteCopies.push_back(relative(bundle) + " (" + *notWhole + ")");
                 continue;
             }
+            // A record that is there and does not read is not replaced by a made-up one.
+            auto carried = carriedRecord<Record>(bundle, id, decode);
+            if (!carried) {
+                sweep_.incompleteCopies.push_back(relative(bundle) + " (" + carried.message() +
+                                                  ")");
+                continue;
+            }
             Record record;
-            if (auto carried = carriedRecord<Record>(bundle, id, decode)) {
-                record = std::move(*carried);
+            if (carried->has_value()) {
+                record = std::move(**carried);
                 record.name = unusedName(*records, record.name);
             } else {
                 const CopyFacts facts = copyFacts(bundle);
@@ -425,7 +428,8 @@ private:
     // Finishes or undoes the renames whose notes are in the bundles folder.
     void recoverRenames() {
         for (const fs::path& entry : folderEntries(bundlesFolder_)) {
-            if (!isRenameNoteName(entry.filename().string()) || !isRegular(entry)) continue;
+            // A note that is not a regular file is reported as one that does not read.
+            if (!isRenameNoteName(entry.filename().string())) continue;
             try {
                 const RenameNote note = readRenameNote(entry);
                 const char* done = nullptr;

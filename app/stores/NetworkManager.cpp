@@ -75,8 +75,9 @@ bool NetworkManager::externalAccess() const {
 }
 
 std::shared_ptr<const HostNetwork> NetworkManager::vmnetNetworkNamed(const std::string& name) {
-    const auto definition = store_.networkNamed(name);
-    if (!definition) return nullptr;
+    const auto read = store_.networkNamed(name);
+    if (!read || !*read) return nullptr;
+    const NetworkConfig* definition = &**read;
     {
         const std::lock_guard lock(mutex_);
         if (const auto live = networks_.find(definition->id); live != networks_.end()) {
@@ -95,25 +96,26 @@ std::shared_ptr<const HostNetwork> NetworkManager::vmnetNetworkNamed(const std::
 }
 
 bool NetworkManager::hasNetworkNamed(const std::string& name) const {
-    return store_.networkNamed(name).has_value();
+    const auto read = store_.networkNamed(name);
+    return read && read->has_value();
 }
 
 std::shared_ptr<const HostNetwork> NetworkManager::networkForAdapter(const Network& adapter) {
     const std::string name = adapter.type;
     bool live = false;
-    if (const auto definition = store_.networkNamed(name)) {
+    if (const auto read = store_.networkNamed(name); read && *read) {
         const std::lock_guard lock(mutex_);
-        live = networks_.contains(definition->id);
+        live = networks_.contains((*read)->id);
     }
     if (live && needsReconfiguration(adapter)) resetNetworkNamed(name);
     return vmnetNetworkNamed(name);
 }
 
 void NetworkManager::resetNetworkNamed(const std::string& name) {
-    const auto definition = store_.networkNamed(name);
-    if (!definition) return;
-    releaseNetwork(definition->id);
-    clearCreationFailure(definition->id);
+    const auto read = store_.networkNamed(name);
+    if (!read || !*read) return;
+    releaseNetwork((*read)->id);
+    clearCreationFailure((*read)->id);
 }
 
 void NetworkManager::releaseNetwork(const common::UUID& id) {
@@ -252,8 +254,8 @@ std::shared_ptr<const HostNetwork> NetworkManager::createNetwork(const NetworkCo
 }
 
 bool NetworkManager::needsReconfiguration(const Network& adapter) const {
-    const auto definition = store_.networkNamed(adapter.type);
-    const std::string subnet = definition ? definition->subnet : std::string();
+    const auto read = store_.networkNamed(adapter.type);
+    const std::string subnet = read && *read ? (*read)->subnet : std::string();
     const std::string expected =
         adapter.ipSuffix >= kFirstHostNumber && adapter.ipSuffix <= kLastHostNumber
             ? ipAddressInSubnet(subnet, adapter.ipSuffix)

@@ -7,7 +7,6 @@
 #include "core/BundleLayout.h"
 #include "core/LogManager.h"
 #include "core/MainQueue.h"
-#include "stores/FileChecks.h"
 
 namespace brennix {
 
@@ -24,8 +23,9 @@ NetworkStore& NetworkStore::shared() {
     return store;
 }
 
-std::vector<NetworkConfig> NetworkStore::networks() const {
+common::StoredRead<std::vector<NetworkConfig>> NetworkStore::networks() const {
     const std::lock_guard lock(mutex_);
+    if (loadError_) return *loadError_;
     return networks_;
 }
 
@@ -39,17 +39,14 @@ void NetworkStore::assign(std::vector<NetworkConfig> networks) {
     changed();
 }
 
-std::optional<NetworkConfig> NetworkStore::networkNamed(const std::string& name) const {
+common::StoredRead<std::optional<NetworkConfig>> NetworkStore::networkNamed(
+    const std::string& name) const {
     const std::lock_guard lock(mutex_);
+    if (loadError_) return *loadError_;
     for (const NetworkConfig& network : networks_) {
-        if (network.name == name) return network;
+        if (network.name == name) return std::optional<NetworkConfig>(network);
     }
-    return std::nullopt;
-}
-
-std::optional<std::string> NetworkStore::loadError() const {
-    const std::lock_guard lock(mutex_);
-    return loadError_;
+    return std::optional<NetworkConfig>();
 }
 
 std::optional<std::filesystem::path> NetworkStore::baseURL() const {
@@ -70,7 +67,7 @@ Outcome NetworkStore::saveNetworks() {
     {
         const std::lock_guard lock(mutex_);
         folder = baseURL_;
-        failure = loadError_;
+        if (loadError_) failure = loadError_->message();
         networks = networks_;
     }
     if (!folder) return Outcome::ok();
@@ -89,24 +86,30 @@ void NetworkStore::loadNetworks() {
     const auto folder = baseURL();
     if (!folder) return;
     const auto file = networksFilePath(*folder);
-    if (!entryExists(file)) return;
-    try {
-        auto networks = networksFromJSONText(readTextFile(file));
-        {
-            const std::lock_guard lock(mutex_);
-            if (baseURL_ == folder) loadError_.reset();
-        }
-        MainQueue::shared().post(
-            [this, lifetime = lifetime_.handle(), networks = std::move(networks)]() mutable {
-                lifetime.run([&] { assign(std::move(networks)); });
-            });
-    } catch (const std::exception& error) {
-        {
-            const std::lock_guard lock(mutex_);
-            if (baseURL_ == folder) loadError_ = listFileError(file, error);
-        }
-        logError("Failed to load networks: " + listFileError(file, error));
+    auto read = common::readStoredFile(file, common::LinkHandling::refuse).decoded(networksFromJSONText);
+    if (read.missing()) {
+        const std::lock_guard lock(mutex_);
+        if (baseURL_ == folder) loadError_.reset();
+        return;
     }
+    {
+        const std::lock_guard lock(mutex_);
+        if (baseURL_ == folder) {
+            if (read) {
+                loadError_.reset();
+            } else {
+                loadError_ = read.failure();
+            }
+        }
+    }
+    if (!read) {
+        logError("Failed to load networks: " + read.message());
+        return;
+    }
+    MainQueue::shared().post(
+        [this, lifetime = lifetime_.handle(), networks = std::move(read).value()]() mutable {
+            lifetime.run([&] { assign(std::move(networks)); });
+        });
 }
 
 }  // namespace brennix

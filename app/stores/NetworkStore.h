@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/Outcome.h"
+#include "common/StoredRead.h"
 #include "model/NetworkConfig.h"
 #include "stores/OwnerLifetime.h"
 
@@ -35,11 +36,14 @@ public:
     NetworkStore(const NetworkStore&) = delete;
     NetworkStore& operator=(const NetworkStore&) = delete;
 
-    std::vector<NetworkConfig> networks() const;
+    // The definitions, or why the folder's file did not read at the last load (no file yet is
+    // no definitions).
+    common::StoredRead<std::vector<NetworkConfig>> networks() const;
     // Main thread. Replaces the list; callers then call saveNetworks.
     void setNetworks(std::vector<NetworkConfig> networks);
-    // The first definition with exactly this name.
-    std::optional<NetworkConfig> networkNamed(const std::string& name) const;
+    // The first definition with exactly this name (none when there is none), or why the list
+    // did not read.
+    common::StoredRead<std::optional<NetworkConfig>> networkNamed(const std::string& name) const;
     boost::signals2::signal<void()> changed;
 
     // The bundles folder; none until the library or the settings set it. Setting it does not
@@ -53,18 +57,15 @@ public:
     Outcome saveNetworks();
     // Reads the folder's file on the calling thread and assigns the list later on the main
     // queue. Nothing happens without a folder or a file; a failure is logged as "Failed to load
-    // networks: " + description and the list stays as it was.
+    // networks: " + description, and `networks` answers it until a load succeeds.
     void loadNetworks();
-    // Why the folder's file did not read at the last load; none when it read or is missing.
-    std::optional<std::string> loadError() const;
-
 private:
     void assign(std::vector<NetworkConfig> networks);
 
     mutable std::mutex mutex_;
     std::vector<NetworkConfig> networks_;
     std::optional<std::filesystem::path> baseURL_;
-    std::optional<std::string> loadError_;  // of the file under baseURL_
+    std::optional<common::ReadFailure> loadError_;  // of the file under baseURL_
     // Last, so that it ends first: work posted for the store runs only while it exists.
     OwnerLifetime lifetime_;
 };

@@ -1,5 +1,6 @@
 #include "stores/StoreFile.h"
 
+#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
 #include "model/JSON.h"
 #include "model/JSONDocument.h"
@@ -15,16 +16,5 @@ Outcome writeStoreFile(const std::filesystem::path& path, const nlohmann::json& 
     return common::writeFileAtomically(path, text);
 }
 
-std::optional<nlohmann::json> readStoreFile(const std::filesystem::path& path) {
-    std::error_code error;
-    if (!std::filesystem::exists(path, error)) {
-        return std::nullopt;
-    }
-    const auto text = common::readFile(path);
-    if (!text) {
-        return std::nullopt;
-    }
-    return parseJSONDocument(*text);
-}
 
 }  // namespace brennix

@@ -17,8 +17,4 @@ enum class StoreFileStyle { pretty, compact };
 Outcome writeStoreFile(const std::filesystem::path& path, const nlohmann::json& value,
                        StoreFileStyle style = StoreFileStyle::pretty);
 
-// The JSON held by `path`; nothing when the file is missing. Text that is not JSON throws
-// DecodingError.
-std::optional<nlohmann::json> readStoreFile(const std::filesystem::path& path);
-
 }  // namespace brennix

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
 #include "core/Alerts.h"
 #include "core/BundleLayout.h"
@@ -182,10 +183,10 @@ std::optional<VirtualMachineConfig> TemplateManager::readTemplateConfig(const st
         return std::nullopt;
     }
     const std::filesystem::path file = configFilePath(*bundle);
-    if (!itemExists(file)) return std::nullopt;
+    const auto text = common::readStoredFile(file);
+    if (text.missing()) return std::nullopt;
     try {
-        const auto text = common::readFile(file);
-        if (!text) throw std::runtime_error("The file \"config.json\" couldn't be read.");
+        // A file that does not read throws its failure, which names the file and the reason.
         VirtualMachineConfig config = VirtualMachineConfig::fromJSONText(*text);
         if (!configDataHasGeneralId(*text)) {
             // The identifier just made stays the template's from now on.

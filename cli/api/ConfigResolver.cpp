@@ -8,6 +8,7 @@
 #include "cli/models/ZelkConfig.h"
 #include "cli/utils/ExitNow.h"
 #include "cli/utils/TextParsing.h"
+#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
 #include "common/XDGPaths.h"
 
@@ -32,7 +33,7 @@ ProfileConfig loadProfile(const std::string& name, const ResolutionContext& cont
     }
     ZelkConfig config;
     try {
-        const auto text = brennix::common::readFile(path);
+        const auto text = brennix::common::readStoredFile(path);
         if (!text) throw ZelkConfigError("unreadable");
         config = nlohmann::json::parse(*text).get<ZelkConfig>();
     } catch (const std::exception&) {

@@ -10,6 +10,7 @@
 #include "core/LogManager.h"
 #include "core/UserDefaultManager.h"
 #include "support/CoreTestEnvironment.h"
+#include "support/TestFiles.h"
 
 namespace brennix {
 namespace {
@@ -26,7 +27,7 @@ protected:
     std::vector<LogEntry> logEntries() {
         LogManager::shared().flush();
         std::vector<LogEntry> entries;
-        const auto text = common::readFile(LogManager::shared().logFileURL()).value_or("");
+        const auto text = test::fileText(LogManager::shared().logFileURL()).value_or("");
         std::size_t start = 0;
         while (start < text.size()) {
             const std::size_t end = text.find('\n', start);
@@ -106,7 +107,7 @@ TEST_F(FileUtilitiesTest, AFileInTheWayIsLeftAloneQuietly) {
     createDirectoryIfNeeded(file, "vm1");
     mainQueue.runPending();
 
-    EXPECT_EQ(common::readFile(file), "content");
+    EXPECT_EQ(test::fileText(file), "content");
     EXPECT_TRUE(alerts.alerts().empty());
     EXPECT_TRUE(logEntries().empty());
 }
@@ -127,7 +128,7 @@ TEST_F(FileUtilitiesTest, FailureIsReportedAsAnErrorUnderTheMachine) {
     EXPECT_EQ(entries[0].vmName, "vm1");
     EXPECT_EQ(entries[0].type, LogType::error);
     EXPECT_EQ(entries[0].message, shown[0].message);
-    EXPECT_EQ(common::readFile(file), "content");
+    EXPECT_EQ(test::fileText(file), "content");
 }
 
 // What exists is shown; a file that is gone is said, and the folder that should hold it shown

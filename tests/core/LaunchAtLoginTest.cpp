@@ -5,6 +5,7 @@
 #include "common/AtomicFile.h"
 #include "core/LaunchAtLogin.h"
 #include "support/CoreTestEnvironment.h"
+#include "support/TestFiles.h"
 
 namespace brennix {
 namespace {
@@ -35,7 +36,7 @@ TEST_F(LaunchAtLoginTest, WritesTheEntryOnceAndRemovesIt) {
     LaunchAtLogin::setEnabled(true, "/usr/bin/other");
     EXPECT_TRUE(LaunchAtLogin::isEnabled());
     EXPECT_EQ(LaunchAtLogin::entryPath(), autostart() / "brennix.desktop");
-    EXPECT_EQ(common::readFile(LaunchAtLogin::entryPath()), expected);
+    EXPECT_EQ(test::fileText(LaunchAtLogin::entryPath()), expected);
     EXPECT_EQ(entryCount(), 1u);
 
     LaunchAtLogin::setEnabled(false);
@@ -51,8 +52,8 @@ TEST_F(LaunchAtLoginTest, WritesTheEntryOnceAndRemovesIt) {
 TEST_F(LaunchAtLoginTest, RunsThisProgramByDefault) {
     LaunchAtLogin::setEnabled(true);
     const auto program = std::filesystem::read_symlink("/proc/self/exe");
-    EXPECT_EQ(common::readFile(LaunchAtLogin::entryPath()), LaunchAtLogin::desktopEntry(program));
-    EXPECT_NE(common::readFile(LaunchAtLogin::entryPath())
+    EXPECT_EQ(test::fileText(LaunchAtLogin::entryPath()), LaunchAtLogin::desktopEntry(program));
+    EXPECT_NE(test::fileText(LaunchAtLogin::entryPath())
                   ->find("\nExec=" + LaunchAtLogin::execValue(program.native()) + "\n"),
               std::string::npos);
 }
@@ -70,7 +71,7 @@ TEST_F(LaunchAtLoginTest, ReportsAFileInPlaceOfTheFolder) {
     EXPECT_TRUE(shown[0].isError);
     EXPECT_TRUE(shown[0].message.starts_with("Failed to toggle launch at login: "))
         << shown[0].message;
-    EXPECT_EQ(common::readFile(autostart()), "not a folder");
+    EXPECT_EQ(test::fileText(autostart()), "not a folder");
 }
 
 TEST_F(LaunchAtLoginTest, QuotesAndEscapesTheProgramPath) {

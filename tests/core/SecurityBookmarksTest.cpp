@@ -10,6 +10,7 @@
 #include "core/SecurityBookmarks.h"
 #include "core/UserDefaultManager.h"
 #include "support/CoreTestEnvironment.h"
+#include "support/TestFiles.h"
 
 namespace brennix {
 namespace {
@@ -33,7 +34,7 @@ protected:
     std::vector<LogEntry> logEntries() {
         LogManager::shared().flush();
         std::vector<LogEntry> entries;
-        const auto text = common::readFile(LogManager::shared().logFileURL()).value_or("");
+        const auto text = test::fileText(LogManager::shared().logFileURL()).value_or("");
         std::size_t start = 0;
         while (start < text.size()) {
             const std::size_t end = text.find('\n', start);

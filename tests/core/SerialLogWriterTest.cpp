@@ -6,6 +6,7 @@
 #include "common/AtomicFile.h"
 #include "core/SerialLogWriter.h"
 #include "support/TemporaryDirectory.h"
+#include "support/TestFiles.h"
 
 namespace brennix {
 namespace {
@@ -32,7 +33,7 @@ TEST(SerialLogWriterTest, AppendsConcatenateAfterExistingContent) {
     appendSerialOutputToFile("login: ", "vm1", path);
     appendSerialOutputToFile(std::string("root\n\0\xFF", 7), "vm1", path);
 
-    EXPECT_EQ(common::readFile(path), std::string("boot\nlogin: root\n\0\xFF", 19));
+    EXPECT_EQ(test::fileText(path), std::string("boot\nlogin: root\n\0\xFF", 19));
 }
 
 TEST(SerialLogWriterTest, OutputThatCannotBeStoredIsDropped) {
@@ -48,7 +49,7 @@ TEST(SerialLogWriterTest, OutputThatCannotBeStoredIsDropped) {
     appendSerialOutputToFile("text", "vm1", folder / "link.log");
 
     EXPECT_TRUE(std::filesystem::is_empty(folder / "serial.log"));
-    EXPECT_EQ(common::readFile(folder / "file"), "x");
+    EXPECT_EQ(test::fileText(folder / "file"), "x");
     EXPECT_FALSE(std::filesystem::exists(folder / "missing"));
 }
 

@@ -12,6 +12,7 @@
 #include "core/RecoveryCodes.h"
 #include "core/UserDefaultManager.h"
 #include "support/CoreTestEnvironment.h"
+#include "support/TestFiles.h"
 
 namespace brennix {
 namespace {
@@ -29,7 +30,7 @@ class UserDefaultManagerTest : public test::CoreTestEnvironment {
 protected:
     fs::path settingsPath() const { return configHome() / "Brennix" / "settings.json"; }
     nlohmann::json storedObject() const {
-        return nlohmann::json::parse(common::readFile(settingsPath()).value());
+        return nlohmann::json::parse(test::fileText(settingsPath()).value());
     }
     void writeSettings(const std::string& text) const {
         fs::create_directories(settingsPath().parent_path());
@@ -209,7 +210,7 @@ TEST_F(UserDefaultManagerTest, MalformedFileAnswersDefaultsAndIsNeverOverwritten
     ASSERT_TRUE(settings().fileError());
 
     EXPECT_FALSE(settings().addRecentVirtualMachine("a").success);
-    EXPECT_EQ(common::readFile(settingsPath()), "{oops");
+    EXPECT_EQ(test::fileText(settingsPath()), "{oops");
     mainQueue.runPending();
     ASSERT_EQ(alerts.alerts().size(), 1u);
     EXPECT_EQ(alerts.alerts()[0].title, "Error");
@@ -220,7 +221,7 @@ TEST_F(UserDefaultManagerTest, MalformedFileAnswersDefaultsAndIsNeverOverwritten
     mainQueue.runPending();
     EXPECT_EQ(alerts.alerts().size(), 1u) << "reported once";
     EXPECT_TRUE(mainWindow.serverModeChanges().empty());
-    EXPECT_EQ(common::readFile(settingsPath()), "{oops");
+    EXPECT_EQ(test::fileText(settingsPath()), "{oops");
 }
 
 TEST_F(UserDefaultManagerTest, MasterRecoveryCodesAreUsedUpOnce) {

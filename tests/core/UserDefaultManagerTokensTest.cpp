@@ -13,6 +13,7 @@
 #include "core/RecoveryCodes.h"
 #include "core/UserDefaultManager.h"
 #include "support/CoreTestEnvironment.h"
+#include "support/TestFiles.h"
 
 namespace brennix {
 namespace {
@@ -40,7 +41,7 @@ const auto kStampedAt =
 class ScopedTokenStoreTest : public test::CoreTestEnvironment {
 protected:
     fs::path settingsPath() const { return configHome() / "Brennix" / "settings.json"; }
-    std::string fileText() const { return common::readFile(settingsPath()).value_or(""); }
+    std::string fileText() const { return test::fileText(settingsPath()).value_or(""); }
     nlohmann::json storedTokens() const {
         return nlohmann::json::parse(fileText()).at("scopedTokens");
     }

@@ -8,6 +8,7 @@
 #include "core/SecurityBookmarks.h"
 #include "core/UserDefaultManager.h"
 #include "library/LibraryTestFixture.h"
+#include "support/TestFiles.h"
 
 namespace brennix::test {
 namespace {
@@ -49,14 +50,14 @@ TEST_F(BundlesFolderTest, BundleURLKeepsTheNameAsOneComponent) {
 // Writes "bundlesFolder" into the settings file as a person editing it would: plain text.
 void writeBundlesFolderByHand(const std::string& text) {
     const fs::path file = UserDefaultManager::shared().path();
-    auto object = nlohmann::json::parse(common::readFile(file).value_or("{}"));
+    auto object = nlohmann::json::parse(test::fileText(file).value_or("{}"));
     object["bundlesFolder"] = text;
     ASSERT_TRUE(common::writeFileAtomically(file, object.dump(2)).success);
 }
 
 std::optional<nlohmann::json> bundlesFolderInTheFile() {
     const auto object =
-        nlohmann::json::parse(common::readFile(UserDefaultManager::shared().path()).value_or("{}"));
+        nlohmann::json::parse(test::fileText(UserDefaultManager::shared().path()).value_or("{}"));
     if (!object.contains("bundlesFolder")) return std::nullopt;
     return object["bundlesFolder"];
 }

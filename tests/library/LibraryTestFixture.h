@@ -68,7 +68,7 @@ public:
     void setBundlesFolder(const std::filesystem::path& bundlesFolder) override {
         folders.push_back(bundlesFolder);
     }
-    bool hasCustomNetwork(const std::string& name) const override {
+    common::StoredRead<bool> hasCustomNetwork(const std::string& name) const override {
         return customNetworks.contains(name);
     }
     bool needsReconfiguration(const Network& adapter) const override {

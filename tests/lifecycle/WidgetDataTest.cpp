@@ -10,6 +10,7 @@
 #include "core/UserDefaultManager.h"
 #include "lifecycle/WidgetData.h"
 #include "model/DecodingError.h"
+#include "support/TestFiles.h"
 
 namespace brennix::test {
 namespace {
@@ -26,7 +27,7 @@ private:
 class WidgetDataTest : public LifecycleTest {
 protected:
     void enable() { UserDefaultManager::shared().set(WidgetData::kEnabledKey, true); }
-    std::optional<std::string> written() const { return common::readFile(WidgetData::filePath()); }
+    std::optional<std::string> written() const { return test::fileText(WidgetData::filePath()); }
     void saveState(const std::string& name) {
         std::ofstream(suspendStatePath(folder() / (name + ".zelk"))) << "state";
     }

@@ -15,6 +15,10 @@
 #include "core/SecurityBookmarks.h"
 #include "core/UserDefaultManager.h"
 #include "library/HostNetworkAccess.h"
+#include "stores/HostNetworkStoreAccess.h"
+#include "stores/NetworkManager.h"
+#include "stores/NetworkStore.h"
+#include "support/BadFileForms.h"
 #include "platform/virt/QemuCommandLine.h"
 
 namespace brennix {
@@ -361,7 +365,9 @@ class FakeHostNetworks : public HostNetworkAccess {
 public:
     explicit FakeHostNetworks(std::set<std::string> names) : names_(std::move(names)) {}
     void setBundlesFolder(const std::filesystem::path&) override {}
-    bool hasCustomNetwork(const std::string& name) const override { return names_.count(name); }
+    common::StoredRead<bool> hasCustomNetwork(const std::string& name) const override {
+        return names_.count(name) > 0;
+    }
     bool needsReconfiguration(const Network&) const override { return false; }
     void resetNetworkNamed(const std::string&) override {}
 
@@ -411,6 +417,40 @@ TEST_F(MachineBuilderTest, ChoosesEachAdaptersAttachmentInRowOrder) {
         EXPECT_EQ(built->spec.networkDevices[i].macAddress, mac);
     }
     EXPECT_TRUE(errorLines().empty());
+}
+
+// Without the custom networks, an adapter's network cannot be told: the machine does not start
+// on plain NAT in its place, it refuses and says which file did not read and why.
+TEST_F(MachineBuilderTest, AnAdapterRefusesTheStartWhileTheCustomNetworksDoNotRead) {
+    NetworkStore store;
+    NetworkManager manager(store);
+    HostNetworkStoreAccess access(store, manager);
+    context.hostNetworks = &access;
+    const std::filesystem::path file = networksFilePath(bundles());
+    auto config = minimalConfig();
+    Network adapter;
+    adapter.type = "lab";
+    adapter.macAddress = "52:54:00:12:34:56";
+    config.networks = {adapter};
+    for (const auto& [form, label] : test::badFileForms()) {
+        if (form == test::BadFileForm::missing) continue;
+        SCOPED_TRACE(label);
+        test::placeBadFileForm(file, form);
+        const std::size_t seen = logLines().size();
+        {
+            std::optional<test::WithoutPermissionOverride> restricted;
+            if (form == test::BadFileForm::unreadable) restricted.emplace(file);
+            access.setBundlesFolder(bundles());
+        }
+        EXPECT_FALSE(build(config));
+        const auto errors = errorLines(seen);
+        ASSERT_FALSE(errors.empty());
+        const std::string& said = errors.back().message;
+        EXPECT_NE(said.find(file.string()), std::string::npos) << said;
+        if (const auto reason = test::badFileFormReason(form)) {
+            EXPECT_NE(said.find(*reason), std::string::npos) << said;
+        }
+    }
 }
 
 TEST_F(MachineBuilderTest, ABridgeGoneSinceTheTestLeavesTheAdapterUnattached) {

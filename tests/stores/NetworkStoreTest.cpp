@@ -32,7 +32,7 @@ protected:
 TEST_F(NetworkStoreTest, ADefinitionReadsWithItsDefaultsAndSavesEveryKey) {
     writeText(file(), R"([{"name":"n","type":"Host","subnet":"10.0.1.0"}])");
     load();
-    const auto networks = store.networks();
+    const auto networks = store.networks().value();
     ASSERT_EQ(networks.size(), 1u);
     const NetworkConfig& network = networks[0];
     EXPECT_NE(network.id, common::UUID());
@@ -56,10 +56,10 @@ TEST_F(NetworkStoreTest, ADefinitionReadsWithItsDefaultsAndSavesEveryKey) {
     again.setBaseURL(folder());
     again.loadNetworks();
     mainQueue.runPending();
-    EXPECT_EQ(again.networks(), networks);
+    EXPECT_EQ(again.networks().value(), networks);
 }
 
-TEST_F(NetworkStoreTest, AnUnreadableFileKeepsTheListAndIsNeverOverwritten) {
+TEST_F(NetworkStoreTest, AnUnreadableFileIsAnsweredAsSuchAndIsNeverOverwritten) {
     const struct {
         const char* name;
         std::string text;
@@ -77,7 +77,7 @@ TEST_F(NetworkStoreTest, AnUnreadableFileKeepsTheListAndIsNeverOverwritten) {
     };
     writeText(file(), R"([{"name":"kept","type":"Shared","subnet":"10.0.2.0"}])");
     load();
-    ASSERT_EQ(store.networks().size(), 1u);
+    ASSERT_EQ(store.networks().value().size(), 1u);
     for (const auto& [name, text, reason] : cases) {
         SCOPED_TRACE(name);
         writeText(file(), text);
@@ -87,8 +87,12 @@ TEST_F(NetworkStoreTest, AnUnreadableFileKeepsTheListAndIsNeverOverwritten) {
         EXPECT_EQ(entries.back().vmName, "Brennix");
         EXPECT_EQ(entries.back().message, "Failed to load networks: Cannot decode \"" +
                                               file().string() + "\": " + reason);
-        ASSERT_EQ(store.networks().size(), 1u);
-        EXPECT_EQ(store.networks()[0].name, "kept");
+        // The list is not answered as it was before the file changed, nor as empty.
+        const auto read = store.networks();
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.failure().reason, common::ReadFailureReason::undecodable);
+        EXPECT_EQ("Failed to load networks: " + read.message(), entries.back().message);
+        EXPECT_FALSE(store.networkNamed("kept"));
 
         const Outcome saved = store.saveNetworks();
         EXPECT_EQ(readText(file()), text);
@@ -110,7 +114,7 @@ TEST_F(NetworkStoreTest, WithoutAFolderOrAFileNothingIsReadOrWritten) {
     network.subnet = "10.0.1.0";
     store.setNetworks({network});
     load();
-    EXPECT_EQ(store.networks().size(), 1u);
+    EXPECT_EQ(store.networks().value().size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(file()));
     EXPECT_TRUE(logEntries().empty());
     EXPECT_TRUE(alertMessages().empty());
@@ -141,9 +145,9 @@ TEST_F(NetworkStoreTest, TheLibrarysViewOfTheNetworks) {
     access.setBundlesFolder(folder());
     mainQueue.runPending();
     EXPECT_EQ(store.baseURL(), folder());
-    EXPECT_TRUE(access.hasCustomNetwork("lab"));
-    EXPECT_FALSE(access.hasCustomNetwork("Lab"));
-    EXPECT_FALSE(access.hasCustomNetwork("Default (NAT)"));
+    EXPECT_TRUE(access.hasCustomNetwork("lab").value());
+    EXPECT_FALSE(access.hasCustomNetwork("Lab").value());
+    EXPECT_FALSE(access.hasCustomNetwork("Default (NAT)").value());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/BoundedWait.h"
@@ -41,10 +43,69 @@ inline const std::vector<BadFileFormCase>& badFileForms() {
     return forms;
 }
 
-// Whether the form can be made here: a file without read permission still reads for root.
+// Whether the form can be made here: a file without read permission still reads for root
+// (see WithoutPermissionOverride for a reader that cannot override it).
 inline bool badFileFormPossible(BadFileForm form) {
     return form != BadFileForm::unreadable || ::geteuid() != 0;
 }
+
+// While it lives, the process cannot override file permissions, so that a file without read
+// permission really fails to read (EACCES). Run as root, the whole process (every thread) takes
+// the effective user "nobody", which drops the capabilities that override permissions; the
+// folders above `path` and the files `alsoReadable` (with their folders) are opened for reading
+// meanwhile, so that the file itself is what cannot be read. Anyone else needs nothing.
+class WithoutPermissionOverride {
+public:
+    static constexpr uid_t kNobody = 65534;
+
+    explicit WithoutPermissionOverride(
+        const std::filesystem::path& path,
+        const std::vector<std::filesystem::path>& alsoReadable = {}) {
+        if (::geteuid() != 0) return;
+        openFoldersAbove(path);
+        for (const auto& file : alsoReadable) {
+            openFoldersAbove(file);
+            open(file, S_IROTH);
+        }
+        if (::seteuid(kNobody) != 0) {
+            ADD_FAILURE() << "cannot take the effective user " << kNobody << ": "
+                          << std::strerror(errno);
+            return;
+        }
+        // A change of user makes the process undumpable, and its /proc entries root's.
+        ::prctl(PR_SET_DUMPABLE, 1);
+        switched_ = true;
+    }
+    ~WithoutPermissionOverride() {
+        if (switched_ && ::seteuid(0) != 0) {
+            ADD_FAILURE() << "cannot take the effective user root again";
+        }
+        if (switched_) ::prctl(PR_SET_DUMPABLE, 1);
+        for (auto entry = opened_.rbegin(); entry != opened_.rend(); ++entry) {
+            ::chmod(entry->first.c_str(), entry->second);
+        }
+    }
+    WithoutPermissionOverride(const WithoutPermissionOverride&) = delete;
+    WithoutPermissionOverride& operator=(const WithoutPermissionOverride&) = delete;
+
+private:
+    void open(const std::filesystem::path& entry, mode_t bits) {
+        struct stat info {};
+        if (::stat(entry.c_str(), &info) != 0 || (info.st_mode & bits) == bits) return;
+        if (::chmod(entry.c_str(), (info.st_mode & 07777) | bits) == 0) {
+            opened_.emplace_back(entry, info.st_mode & 07777);
+        }
+    }
+    void openFoldersAbove(const std::filesystem::path& path) {
+        for (std::filesystem::path folder = path.parent_path();
+             !folder.empty() && folder != folder.root_path(); folder = folder.parent_path()) {
+            open(folder, S_IROTH | S_IXOTH);
+        }
+    }
+
+    bool switched_ = false;
+    std::vector<std::pair<std::filesystem::path, mode_t>> opened_;
+};
 
 // Replaces whatever is at `path` with the form (its folder made when missing).
 inline void placeBadFileForm(const std::filesystem::path& path, BadFileForm form) {
@@ -52,11 +113,20 @@ inline void placeBadFileForm(const std::filesystem::path& path, BadFileForm form
     std::filesystem::remove_all(path, ignored);
     std::filesystem::create_directories(path.parent_path(), ignored);
     switch (form) {
-        case BadFileForm::missing: break;
-        case BadFileForm::empty: writeText(path, ""); break;
-        case BadFileForm::garbage: writeText(path, "\x01not json {"); break;
-        case BadFileForm::folder: std::filesystem::create_directory(path); break;
-        case BadFileForm::namedPipe: ::mkfifo(path.c_str(), 0600); break;
+        case BadFileForm::missing:
+            break;
+        case BadFileForm::empty:
+            writeText(path, "");
+            break;
+        case BadFileForm::garbage:
+            writeText(path, "\x01not json {");
+            break;
+        case BadFileForm::folder:
+            std::filesystem::create_directory(path);
+            break;
+        case BadFileForm::namedPipe:
+            ::mkfifo(path.c_str(), 0600);
+            break;
         case BadFileForm::unreadable:
             writeText(path, "[]");
             std::filesystem::permissions(path, std::filesystem::perms::none);
@@ -71,10 +141,14 @@ inline void placeBadFileForm(const std::filesystem::path& path, BadFileForm form
 // others (a decoder's text, or a link's, which depends on whether the reader follows links).
 inline std::optional<std::string> badFileFormReason(BadFileForm form) {
     switch (form) {
-        case BadFileForm::folder: return std::string(std::strerror(EISDIR));
-        case BadFileForm::namedPipe: return std::string("not a regular file");
-        case BadFileForm::unreadable: return std::string(std::strerror(EACCES));
-        default: return std::nullopt;
+        case BadFileForm::folder:
+            return std::string(std::strerror(EISDIR));
+        case BadFileForm::namedPipe:
+            return std::string("not a regular file");
+        case BadFileForm::unreadable:
+            return std::string(std::strerror(EACCES));
+        default:
+            return std::nullopt;
     }
 }
 

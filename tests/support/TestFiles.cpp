@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/StoredRead.h"
+
 namespace brennix::test {
 
 std::string readText(const std::filesystem::path& path) {
@@ -10,6 +12,12 @@ std::string readText(const std::filesystem::path& path) {
     std::ostringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+std::optional<std::string> fileText(const std::filesystem::path& path) {
+    auto read = common::readStoredFile(path);
+    if (!read) return std::nullopt;
+    return std::move(read).value();
 }
 
 void writeText(const std::filesystem::path& path, const std::string& text) {

@@ -10,6 +10,10 @@ namespace brennix::test {
 
 // The bytes of a file; "" when it cannot be read.
 std::string readText(const std::filesystem::path& path);
+
+// The whole content of the regular file at `path`; none when it does not read (a test that
+// looks at what a run left behind).
+std::optional<std::string> fileText(const std::filesystem::path& path);
 // Replaces a file's bytes with `text`.
 void writeText(const std::filesystem::path& path, const std::string& text);
 // The width and height in the header of a binary PPM ("P6 <width> <height> <max> "), as the

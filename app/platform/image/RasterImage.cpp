@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
 
 namespace brennix {
@@ -55,7 +56,7 @@ bool RasterImage::isValid() const {
 }
 
 std::optional<RasterImage> loadImageFile(const std::filesystem::path& path) {
-    const auto bytes = common::readFile(path);
+    const auto bytes = common::readStoredFile(path);
     if (!bytes) return std::nullopt;
     return decodeImage(
         std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));

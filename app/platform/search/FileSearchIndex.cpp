@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
 #include "common/XDGPaths.h"
 #include "core/PathNames.h"
@@ -48,16 +49,16 @@ std::optional<SearchableItem> FileSearchIndex::item(std::string_view uniqueIdent
     if (!path) {
         return std::nullopt;
     }
-    std::optional<std::string> text;
+    std::optional<common::StoredRead<std::string>> text;
     {
         const std::lock_guard lock(mutex_);
-        text = common::readFile(*path);
+        text = common::readStoredFile(*path);
     }
-    if (!text) {
+    if (!*text) {
         return std::nullopt;
     }
     try {
-        return decodeJSONDocument<SearchableItem>(*text);
+        return decodeJSONDocument<SearchableItem>(**text);
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
 #include "common/UTF8.h"
 #include "common/XDGPaths.h"
@@ -244,9 +245,9 @@ void CertificateManager::savePassword(std::string_view password) const {
 }
 
 std::string CertificateManager::readPassword() const {
-    auto bytes = common::readFile(passwordFile());
+    auto bytes = common::readStoredFile(passwordFile());
     if (!bytes || !common::isValidUTF8(*bytes)) throw CertificateError::noPassword();
-    return std::move(*bytes);
+    return std::move(bytes).value();
 }
 
 void CertificateManager::deletePassword() const { unlink(passwordFile().c_str()); }
@@ -275,8 +276,8 @@ std::shared_ptr<boost::asio::ssl::context> CertificateManager::loadTLSContext(
 
     loadCryptoProviders();
     ERR_clear_error();
-    const auto data = common::readFile(file);
-    if (!data) throw TLSLibraryError("The certificate file could not be read.");
+    const auto data = common::readStoredFile(file);
+    if (!data) throw TLSLibraryError("The certificate file could not be read: " + data.failure().text);
     const PKCS12Pointer bundle = decodeBundle(*data);
     // The stored password (or its absence) that does not open the bundle is said as such, not
     // as the library's text.

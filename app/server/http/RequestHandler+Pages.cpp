@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
 #include "common/UTF8.h"
 #include "core/Resources.h"
@@ -15,9 +16,9 @@ namespace {
 
 // The page's text, or `fallback` when the file is missing, unreadable or not UTF-8.
 std::string loadPage(std::string_view fileName, std::string_view fallback) {
-    auto text = common::readFile(resourcesFolder() / "web" / fileName);
+    auto text = common::readStoredFile(resourcesFolder() / "web" / fileName);
     if (!text || !common::isValidUTF8(*text)) return std::string(fallback);
-    return std::move(*text);
+    return std::move(text).value();
 }
 
 }  // namespace

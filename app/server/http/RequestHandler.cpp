@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
 #include "common/Base64.h"
 #include "common/GroupUserDefaultManager.h"
@@ -115,11 +116,15 @@ std::optional<std::string> readWebFile(const std::string& fileName) {
         return std::nullopt;
     }
     if (!std::filesystem::is_regular_file(canonicalFile, error)) return std::nullopt;
-    return common::readFile(canonicalFile);
+    auto read = common::readStoredFile(canonicalFile);
+    if (!read) return std::nullopt;
+    return std::move(read).value();
 }
 
 std::optional<std::string> readIcon(std::string_view fileName) {
-    return common::readFile(resourcesFolder() / "icons" / std::string(fileName));
+    auto read = common::readStoredFile(resourcesFolder() / "icons" / std::string(fileName));
+    if (!read) return std::nullopt;
+    return std::move(read).value();
 }
 
 // Every "/" of a JSON text written "\/".

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/Outcome.h"
+#include "common/StoredRead.h"
 #include "core/NetworkSources.h"
 #include "model/MachineState.h"
 #include "model/SerialPort.h"
@@ -109,8 +110,8 @@ public:
     virtual std::optional<std::string> configLoadFailure(const std::string&) {
         return std::nullopt;
     }
-    // The custom host networks in the store's order.
-    virtual std::vector<CustomNetwork> customNetworks() const = 0;
+    // The custom host networks in the store's order, or why they did not read.
+    virtual common::StoredRead<std::vector<CustomNetwork>> customNetworks() const = 0;
     // The live side of the machine's run-time manager, if it has one.
     virtual std::shared_ptr<LiveMachine> liveMachine(const std::string&) { return nullptr; }
     // Normalised MAC address to IPv4 address.
@@ -132,11 +133,13 @@ public:
     virtual std::optional<std::filesystem::path> bundlesFolder() const { return std::nullopt; }
     // A fresh template store per call; none while templates are not available.
     virtual std::shared_ptr<TemplateStore> makeTemplateManager() { return nullptr; }
-    // The names a network adapter may use as its type.
-    virtual std::vector<std::string> networkSourceNames() const {
-        std::vector<std::string> custom;
-        for (const auto& network : customNetworks()) custom.push_back(network.name);
-        return brennix::networkSourceNames(custom);
+    // The names a network adapter may use as its type, or why the custom networks did not read.
+    virtual common::StoredRead<std::vector<std::string>> networkSourceNames() const {
+        return customNetworks().decoded([](const std::vector<CustomNetwork>& networks) {
+            std::vector<std::string> custom;
+            for (const auto& network : networks) custom.push_back(network.name);
+            return brennix::networkSourceNames(custom);
+        });
     }
 };
 
@@ -150,7 +153,9 @@ public:
     std::optional<VirtualMachineConfig> loadConfig(const std::string&, bool) override {
         return std::nullopt;
     }
-    std::vector<CustomNetwork> customNetworks() const override { return {}; }
+    common::StoredRead<std::vector<CustomNetwork>> customNetworks() const override {
+        return std::vector<CustomNetwork>{};
+    }
     std::map<std::string, std::string> arpTable() const override { return {}; }
 };
 

@@ -362,8 +362,10 @@ std::optional<std::string> readPatchNetworks(const RouteRequest& r, PatchValues&
     if (!count.value) return std::nullopt;
     v.networks.emplace();
     if (*count.value <= 0) return std::nullopt;
-    const auto sources =
-        r.context ? r.context->networkSourceNames() : std::vector<std::string>{"Default (NAT)"};
+    const auto read = r.context ? r.context->networkSourceNames()
+                                : common::StoredRead(std::vector<std::string>{"Default (NAT)"});
+    if (!read) return resultMessageJSON("error", "Cannot check the network sources. " + read.message());
+    const auto& sources = *read;
     for (std::size_t i = 0; i < entries(*count.value); ++i) {
         const std::string type = r.text(indexed("net", i, "Type"), "Default (NAT)");
         if (std::find(sources.begin(), sources.end(), type) == sources.end()) {

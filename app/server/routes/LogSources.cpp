@@ -1,5 +1,6 @@
 #include "server/routes/LogSources.h"
 
+#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
 #include "common/UTF8.h"
 #include "core/LogManager.h"
@@ -9,7 +10,7 @@
 namespace brennix {
 
 std::optional<std::vector<std::string>> logLines(const std::filesystem::path& file) {
-    const auto text = common::readFile(file);
+    const auto text = common::readStoredFile(file);
     if (!text || !common::isValidUTF8(*text)) return std::nullopt;
     std::vector<std::string> lines;
     std::size_t start = 0;

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <variant>
 
 #include "common/UTF8.h"
 #include "core/AddressUtilities.h"
@@ -107,11 +108,19 @@ std::optional<std::string> bundlesFolderRefusal() {
 std::optional<std::string> storeNetworks(std::vector<NetworkConfig> list) {
     NetworkStore& store = NetworkStore::shared();
     auto previous = store.networks();
+    if (!previous) return errorReply("Failed to save networks: " + previous.message());
     store.setNetworks(std::move(list));
     const Outcome saved = store.saveNetworks();
     if (saved.success) return std::nullopt;
-    store.setNetworks(std::move(previous));
+    store.setNetworks(std::move(previous).value());
     return errorReply(saved.message);
+}
+
+// The store's definitions, or the answer that says why they did not read.
+std::variant<std::vector<NetworkConfig>, std::string> readNetworks(std::string_view doing) {
+    auto read = NetworkStore::shared().networks();
+    if (!read) return errorReply(std::string(doing) + ": " + read.message());
+    return std::move(read).value();
 }
 
 // The machines whose configuration names the network, in list order, once each under their
@@ -156,8 +165,10 @@ nlohmann::json networkDescription(const NetworkConfig& network) {
 }
 
 std::string handleNetworkSources() {
+    auto read = readNetworks("Failed to list network sources");
+    if (auto* refusal = std::get_if<std::string>(&read)) return *refusal;
     std::vector<std::string> names;
-    for (const auto& network : NetworkStore::shared().networks()) names.push_back(network.name);
+    for (const auto& network : std::get<0>(read)) names.push_back(network.name);
     return jsonStringSortedOrEmpty({{"result", "success"}, {"sources", networkSourceNames(names)}});
 }
 
@@ -172,24 +183,26 @@ std::string handleNetworkInterfaces() {
 }
 
 std::string handleNetworkList() {
+    auto read = readNetworks("Failed to list networks");
+    if (auto* refusal = std::get_if<std::string>(&read)) return *refusal;
     std::vector<nlohmann::json> names;
-    for (const auto& network : NetworkStore::shared().networks()) names.emplace_back(network.name);
+    for (const auto& network : std::get<0>(read)) names.emplace_back(network.name);
     return listResultJSON("success", "networks", names);
 }
 
 std::string handleNetworkInfo(const OptionalText& name) {
     if (!name || name->empty()) return errorReply("Network name is required");
     const auto network = NetworkStore::shared().networkNamed(*name);
-    if (!network) return errorReply("Network '" + *name + "' does not exist");
-    return jsonStringSortedOrEmpty(networkDescription(*network));
+    if (!network) return errorReply("Failed to read network '" + *name + "': " + network.message());
+    if (!*network) return errorReply("Network '" + *name + "' does not exist");
+    return jsonStringSortedOrEmpty(networkDescription(**network));
 }
 
 std::string handleNetworkAll() {
-    if (const auto unreadable = NetworkStore::shared().loadError()) {
-        return errorReply("Failed to list networks: " + *unreadable);
-    }
+    auto read = readNetworks("Failed to list networks");
+    if (auto* refusal = std::get_if<std::string>(&read)) return *refusal;
     nlohmann::json descriptions = nlohmann::json::array();
-    for (const auto& network : NetworkStore::shared().networks()) {
+    for (const auto& network : std::get<0>(read)) {
         auto parsed = nlohmann::json::parse(handleNetworkInfo(network.name), nullptr, false);
         if (parsed.is_object()) descriptions.push_back(std::move(parsed));
     }
@@ -204,7 +217,9 @@ std::string handleNetworkAdd(const NetworkItems& items) {
     const bool autoAssigned = !items.subnet;
     if (autoAssigned) network.subnet = randomPrivateSubnet();
     if (auto refusal = validationRefusal(network)) return errorReply(*refusal);
-    auto list = NetworkStore::shared().networks();
+    auto read = readNetworks("Failed to add network");
+    if (auto* refusal = std::get_if<std::string>(&read)) return *refusal;
+    auto& list = std::get<0>(read);
     if (networkPosition(list, network.name)) {
         return errorReply("A network named '" + network.name + "' already exists.");
     }
@@ -218,7 +233,9 @@ std::string handleNetworkAdd(const NetworkItems& items) {
 std::string handleNetworkUpdate(const OptionalText& oldName, const NetworkItems& items) {
     if (auto refusal = bundlesFolderRefusal()) return *refusal;
     if (!oldName || oldName->empty()) return errorReply("oldname parameter is required.");
-    auto list = NetworkStore::shared().networks();
+    auto read = readNetworks("Failed to update network");
+    if (auto* refusal = std::get_if<std::string>(&read)) return *refusal;
+    auto& list = std::get<0>(read);
     const auto position = networkPosition(list, *oldName);
     if (!position) return errorReply("Network '" + *oldName + "' does not exist.");
     const NetworkConfig old = list[*position];
@@ -280,7 +297,9 @@ std::string handleNetworkUpdate(const OptionalText& oldName, const NetworkItems&
 std::string handleNetworkDelete(const OptionalText& name) {
     if (auto refusal = bundlesFolderRefusal()) return *refusal;
     if (!name || name->empty()) return errorReply("Network name is required.");
-    auto list = NetworkStore::shared().networks();
+    auto read = readNetworks("Failed to delete network");
+    if (auto* refusal = std::get_if<std::string>(&read)) return *refusal;
+    auto& list = std::get<0>(read);
     const auto position = networkPosition(list, *name);
     if (!position) return errorReply("Network '" + *name + "' does not exist.");
     if (BrennixManager* library = mainLibrary()) {

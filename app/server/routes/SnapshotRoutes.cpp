@@ -167,9 +167,10 @@ std::string handleSnapshotAll(const OptionalText& name) {
     const auto [library, listed] = std::get<StoreRouteTarget>(std::move(opened));
     SnapshotManager store(listed, *library);
     const auto networks = NetworkStore::shared().networks();
+    if (!networks) return errorReply("Failed to get snapshot info: " + networks.message());
     nlohmann::json records = nlohmann::json::array();
     for (const Snapshot& item : store.snapshots()) {
-        records.push_back(snapshotInfoDictionary(item, *name, store, networks));
+        records.push_back(snapshotInfoDictionary(item, *name, store, *networks));
     }
     return jsonStringSortedOrEmpty({{"result", "success"}, {"snapshots", std::move(records)}});
 }
@@ -184,8 +185,9 @@ std::string handleSnapshotInfo(const OptionalText& name, const OptionalText& sna
     if (!record) {
         return errorReply("Snapshot '" + *snapshot + "' does not exist for VM '" + *name + "'");
     }
-    return jsonStringSortedOrEmpty(
-        snapshotInfoDictionary(*record, *name, store, NetworkStore::shared().networks()));
+    const auto networks = NetworkStore::shared().networks();
+    if (!networks) return errorReply("Failed to get snapshot info: " + networks.message());
+    return jsonStringSortedOrEmpty(snapshotInfoDictionary(*record, *name, store, *networks));
 }
 
 std::string handleSnapshotFullConfig(const OptionalText& name, const OptionalText& snapshot) {

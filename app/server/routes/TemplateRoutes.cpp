@@ -203,9 +203,10 @@ std::string handleTemplateAll() {
         return errorReply("Failed to get templates: " + *unreadable);
     }
     const auto networks = NetworkStore::shared().networks();
+    if (!networks) return errorReply("Failed to get templates: " + networks.message());
     nlohmann::ordered_json records = nlohmann::ordered_json::array();
     for (const Template& item : store->templates()) {
-        records.push_back(templateInfoDictionary(item, *store, networks, false));
+        records.push_back(templateInfoDictionary(item, *store, *networks, false));
     }
     nlohmann::ordered_json answer;
     answer["result"] = "success";
@@ -220,8 +221,9 @@ std::string handleTemplateInfo(const OptionalText& templateName) {
     const auto& store = std::get<TemplateTarget>(opened).store;
     const auto record = namedTemplate(*store, *templateName);
     if (!record) return errorReply("Template '" + *templateName + "' does not exist");
-    const auto info =
-        templateInfoDictionary(*record, *store, NetworkStore::shared().networks(), true);
+    const auto networks = NetworkStore::shared().networks();
+    if (!networks) return errorReply("Failed to get template info: " + networks.message());
+    const auto info = templateInfoDictionary(*record, *store, *networks, true);
     // The information record is answered with its keys sorted.
     nlohmann::json sorted = nlohmann::json::object();
     for (const auto& [key, value] : info.items()) sorted[key] = value.get<std::string>();

@@ -228,12 +228,13 @@ std::string handleVMInfo(ServerContext& context, const OptionalText& name) {
         library->appURL().value_or(std::filesystem::path()) / (*listed + ".zelk");
     const auto arp = handle ? context.arpTable() : std::map<std::string, std::string>();
     const auto custom = context.customNetworks();
+    if (!custom) return errorReply("Failed to get VM info for " + *name + ": " + custom.message());
     nlohmann::json addresses = nlohmann::json::array();
     std::string networks;
     for (const auto& adapter : config->networks) {
         if (!networks.empty()) networks += "; ";
         networks += adapter.name.str() + " (" + adapter.type.str() + ")";
-        if (const auto address = adapterAddress(adapter, arp, custom)) {
+        if (const auto address = adapterAddress(adapter, arp, *custom)) {
             addresses.push_back(*address);
             networks += " - " + *address;
         }

@@ -26,9 +26,12 @@ std::string invalidTypeMessage(const std::string& type) {
     return "Invalid network type '" + type + "'. Run 'zelk network sources' to see valid values.";
 }
 
-bool isNetworkSource(ServerContext& context, const std::string& type) {
+// Why the type cannot be an adapter's: not a network source, or the sources do not read.
+std::optional<std::string> networkTypeRefusal(ServerContext& context, const std::string& type) {
     const auto sources = context.networkSourceNames();
-    return std::find(sources.begin(), sources.end(), type) != sources.end();
+    if (!sources) return errorReply("Cannot check the network type. " + sources.message());
+    if (std::find(sources->begin(), sources->end(), type) != sources->end()) return std::nullopt;
+    return errorReply(invalidTypeMessage(type));
 }
 
 std::string adapterNotFound(const std::string& reference) {
@@ -59,6 +62,7 @@ std::string handleVMNetworkList(ServerContext& context, const OptionalText& name
         name && library && library->virtualMachine(resolvedName(*library, *name)) != nullptr;
     const auto arp = running ? context.arpTable() : std::map<std::string, std::string>();
     const auto custom = context.customNetworks();
+    if (!custom) return errorReply("Failed to list network adapters: " + custom.message());
 
     nlohmann::ordered_json adapters = nlohmann::ordered_json::array();
     for (const auto& adapter : target.config.networks) {
@@ -70,7 +74,7 @@ std::string handleVMNetworkList(ServerContext& context, const OptionalText& name
         object["type"] = adapter.type.str();
         object["macAddress"] = adapter.macAddress.str();
         object["ipSuffix"] = adapter.ipSuffix;
-        object["ipAddress"] = adapterAddress(adapter, arp, custom).value_or("");
+        object["ipAddress"] = adapterAddress(adapter, arp, *custom).value_or("");
         object["portForwardingRules"] = std::move(rules);
         adapters.push_back(std::move(object));
     }
@@ -86,7 +90,7 @@ std::string handleVMNetworkAdd(ServerContext& context, const OptionalText& name,
     if (!type || type->empty()) {
         return errorReply("Missing type parameter (run 'zelk network sources' for valid values)");
     }
-    if (!isNetworkSource(context, *type)) return errorReply(invalidTypeMessage(*type));
+    if (auto refusal = networkTypeRefusal(context, *type)) return *refusal;
     Target loaded = loadTarget(context, name, templateName, true);
     if (auto* error = std::get_if<ConfigLoadError>(&loaded)) return error->response;
     auto& target = std::get<ConfigLoad>(loaded);
@@ -114,7 +118,7 @@ std::string handleVMNetworkUpdate(ServerContext& context, const OptionalText& na
     if (!index) return adapterNotFound(*net);
     Network& adapter = target.config.networks[*index];
     if (type && !type->empty()) {
-        if (!isNetworkSource(context, *type)) return errorReply(invalidTypeMessage(*type));
+        if (auto refusal = networkTypeRefusal(context, *type)) return *refusal;
         adapter.type = *type;
     }
     if (mac) adapter.macAddress = *mac;
@@ -152,8 +156,9 @@ std::string handleVMNetworkPFList(ServerContext& context, const OptionalText& na
     if (!index) return adapterNotFound(*net);
     const Network& adapter = target.config.networks[*index];
     const auto custom = context.customNetworks();
-    const bool onCustomNetwork =
-        std::any_of(custom.begin(), custom.end(), [&](const ServerContext::CustomNetwork& network) {
+    if (!custom) return errorReply("Failed to list port forwarding rules: " + custom.message());
+    const bool onCustomNetwork = std::any_of(
+        custom->begin(), custom->end(), [&](const ServerContext::CustomNetwork& network) {
             return network.name == adapter.type.str();
         });
     // A rule that cannot be bound, or that the host refused at the running machine's start,

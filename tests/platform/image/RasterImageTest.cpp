@@ -9,6 +9,7 @@
 #include "common/AtomicFile.h"
 #include "platform/image/RasterImage.h"
 #include "support/TemporaryDirectory.h"
+#include "support/TestFiles.h"
 
 namespace brennix {
 namespace {
@@ -149,7 +150,7 @@ TEST(RasterImageTest, ImagesWithoutPixelsLeaveTheExistingFileUnchanged) {
 
         EXPECT_FALSE(encodePNG(image));
         EXPECT_FALSE(writePNG(image, path).success);
-        EXPECT_EQ(common::readFile(path), "old content");
+        EXPECT_EQ(test::fileText(path), "old content");
     }
 }
 

@@ -11,6 +11,7 @@
 #include "common/ISODate.h"
 #include "platform/search/FileSearchIndex.h"
 #include "support/TemporaryDirectory.h"
+#include "support/TestFiles.h"
 
 namespace brennix {
 namespace {
@@ -64,7 +65,7 @@ TEST_F(FileSearchIndexTest, AnEntryIsOneJSONFileNamedByItsIdentifier) {
     EXPECT_EQ(reported.calls, 1);
     EXPECT_EQ(reported.error, std::nullopt);
 
-    const auto text = common::readFile(root / "search" / "0cc175b9c0f1b6a831c399e269772661.json");
+    const auto text = test::fileText(root / "search" / "0cc175b9c0f1b6a831c399e269772661.json");
     ASSERT_TRUE(text);
     EXPECT_EQ(*text,
               "{\n"
@@ -98,7 +99,7 @@ TEST_F(FileSearchIndexTest, OptionalKeysAreLeftOutAndAnEntryIsReplacedWhole) {
     second.thumbnailIcon.reset();
     index.indexSearchableItems({second}, nullptr);
 
-    const auto json = nlohmann::json::parse(*common::readFile(root / "search" / "id1.json"));
+    const auto json = nlohmann::json::parse(*test::fileText(root / "search" / "id1.json"));
     EXPECT_FALSE(json.contains("lastUsedDate"));
     EXPECT_FALSE(json.contains("thumbnailIcon"));
     EXPECT_EQ(index.item("id1"), second);

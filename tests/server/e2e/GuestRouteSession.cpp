@@ -7,6 +7,7 @@
 #include "common/AtomicFile.h"
 #include "model/VirtualMachineConfig.h"
 #include "support/TestGuest.h"
+#include "support/TestFiles.h"
 
 namespace brennix::test {
 
@@ -127,7 +128,7 @@ bool GuestRouteSession::createTestGuest(const std::string& name,
     // the created configuration (its CD with the image, its empty disk) stays.
     const auto bundle = fixture_.bundle(name);
     copyTestGuest(guest, bundle);
-    const auto text = common::readFile(bundle / "config.json");
+    const auto text = test::fileText(bundle / "config.json");
     if (!text) {
         ADD_FAILURE() << "no configuration in " << bundle;
         return false;
@@ -154,7 +155,7 @@ bool GuestRouteSession::createTestGuest(const std::string& name,
 
 std::string GuestRouteSession::failureReport() {
     fixture_.stop();
-    std::string log = common::readFile(fixture_.logFile()).value_or("");
+    std::string log = test::fileText(fixture_.logFile()).value_or("");
     if (log.size() > kKeptAnswers) log.erase(0, log.size() - kKeptAnswers);
     return "last answers:\n" + answers_ + "application errors:\n" + fixture_.applicationErrors() +
            "\napplication log (end):\n" + log;

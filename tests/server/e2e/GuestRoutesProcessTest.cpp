@@ -12,6 +12,7 @@
 #include "core/LogEntry.h"
 #include "model/VirtualMachineConfig.h"
 #include "support/CurlQuery.h"
+#include "support/TestFiles.h"
 
 namespace brennix::test {
 namespace {
@@ -50,7 +51,7 @@ TEST_F(GuestRoutesProcessTest, SIGTERMSuspendsAMachineThatSaysDoNothingAndExits)
     const auto bundle = fixture_->bundle(kGuest);
     // The machine as quick-create made it: "Do Nothing", and the clipboard shared.
     const auto config =
-        nlohmann::json::parse(common::readFile(bundle / "config.json").value_or("{}"));
+        nlohmann::json::parse(test::fileText(bundle / "config.json").value_or("{}"));
     ASSERT_EQ(config.value("startupShutdown", nlohmann::json::object())
                   .value("shutdownBehavior", ""),
               "Do Nothing");
@@ -136,7 +137,7 @@ TEST_F(GuestRoutesProcessTest, AStartAnswersHowItEnded) {
               "Error initializing the boot images. Error: The kernel file vmlinuz-missing does "
               "not exist.");
     const auto logged = [&] {
-        const std::string log = common::readFile(fixture_->logFile()).value_or("");
+        const std::string log = test::fileText(fixture_->logFile()).value_or("");
         std::size_t begin = 0;
         while (begin < log.size()) {
             const auto end = log.find('\n', begin);

@@ -30,6 +30,7 @@
 #include "support/HeldPort.h"
 #include "support/ManualMainQueue.h"
 #include "support/TestGuest.h"
+#include "support/TestFiles.h"
 
 namespace brennix::test {
 
@@ -378,7 +379,7 @@ MachineRoutesFixture::Startup MachineRoutesFixture::awaitStartup(std::uintmax_t 
     const std::string refusal = "failed to start on port " + std::to_string(port_) + ":";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-        const std::string log = common::readFile(logFile()).value_or("");
+        const std::string log = test::fileText(logFile()).value_or("");
         if (log.size() > logStart && log.find(refusal, logStart) != std::string::npos) {
             return Startup::portTaken;
         }

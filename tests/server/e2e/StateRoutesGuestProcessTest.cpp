@@ -13,6 +13,7 @@
 #include "MachineRoutesFixture.h"
 #include "common/AtomicFile.h"
 #include "support/TestGuest.h"
+#include "support/TestFiles.h"
 
 namespace brennix::test {
 namespace {
@@ -140,11 +141,11 @@ TEST_F(StateRoutesGuestProcessTest, RunningMachineRefusesThenItsStoppedStatesBoo
     const auto snapshots = fixture_->bundles() / "snapshots" / kRunner;
     std::string snapshotId;
     for (const auto& record : nlohmann::json::parse(
-             common::readFile(snapshots / "snapshot.json").value_or("[]"), nullptr, false)) {
+             test::fileText(snapshots / "snapshot.json").value_or("[]"), nullptr, false)) {
         if (record.value("name", "") == "s") snapshotId = record.value("id", "");
     }
     ASSERT_FALSE(snapshotId.empty()) << "no record of s in snapshot.json";
-    const auto takenConfig = common::readFile(snapshots / (snapshotId + ".zelk") / "config.json");
+    const auto takenConfig = test::fileText(snapshots / (snapshotId + ".zelk") / "config.json");
     ASSERT_TRUE(takenConfig);
     // The restore runs in the background: it is over once a file the snapshot does not hold is
     // gone with the replaced bundle and the copy beside it is removed (the configuration alone
@@ -157,7 +158,7 @@ TEST_F(StateRoutesGuestProcessTest, RunningMachineRefusesThenItsStoppedStatesBoo
         "/vm/list",
         [&](const GuestRouteSession::Reply&) {
             return !std::filesystem::exists(marker) &&
-                   common::readFile(fixture_->bundle(kRunner) / "config.json") == takenConfig &&
+                   test::fileText(fixture_->bundle(kRunner) / "config.json") == takenConfig &&
                    !std::filesystem::exists(fixture_->bundles() / ".runner.zelk.restore-tmp");
         },
         60s))
@@ -172,7 +173,7 @@ std::vector<std::string> emulatorFiles(const std::filesystem::path& bundle) {
     std::vector<std::string> files;
     std::error_code error;
     for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
-        const auto commandLine = common::readFile(process.path() / "cmdline");
+        const auto commandLine = test::fileText(process.path() / "cmdline");
         if (!commandLine || commandLine->find("qemu") == std::string::npos ||
             commandLine->find(bundle.string()) == std::string::npos) {
             continue;
@@ -254,14 +255,14 @@ TEST_F(StateRoutesGuestProcessTest, ARenameDuringASnapshotTakeKeepsTheStoreWhole
     const auto stores = fixture_->bundles() / "snapshots";
     EXPECT_FALSE(std::filesystem::exists(stores / kRunner));
     const auto records = nlohmann::json::parse(
-        common::readFile(stores / "renamed" / "snapshot.json").value_or("[]"), nullptr, false);
+        test::fileText(stores / "renamed" / "snapshot.json").value_or("[]"), nullptr, false);
     ASSERT_TRUE(records.is_array() && records.size() == 1u) << records.dump();
     EXPECT_EQ(records[0].value("name", ""), "s");
     const auto taken = stores / "renamed" / (records[0].value("id", "") + ".zelk");
     EXPECT_TRUE(std::filesystem::exists(taken / "config.json")) << taken;
     EXPECT_TRUE(std::filesystem::exists(taken / "ballast.bin")) << taken;
     const auto config = nlohmann::json::parse(
-        common::readFile(fixture_->bundle("renamed") / "config.json").value_or(""), nullptr,
+        test::fileText(fixture_->bundle("renamed") / "config.json").value_or(""), nullptr,
         false);
     EXPECT_EQ(config["general"].value("name", ""), "renamed");
 

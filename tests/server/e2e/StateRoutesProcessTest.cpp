@@ -19,6 +19,7 @@
 #include "core/BundleLayout.h"
 
 #include "MachineRoutesFixture.h"
+#include "support/TestFiles.h"
 
 namespace brennix::test {
 namespace {
@@ -70,7 +71,7 @@ protected:
 
     // The records of a list file ("snapshot.json", "template.json").
     static nlohmann::json records(const std::filesystem::path& file) {
-        return nlohmann::json::parse(common::readFile(file).value_or("[]"), nullptr, false);
+        return nlohmann::json::parse(test::fileText(file).value_or("[]"), nullptr, false);
     }
     static std::string recordId(const std::filesystem::path& file, const std::string& name) {
         for (const auto& record : records(file)) {
@@ -158,7 +159,7 @@ TEST_F(StateRoutesProcessTest, AKilledCloneLeavesNothingListedAndStartUpSaysWhat
         EXPECT_FALSE(entry.path().filename().string().starts_with(".c1")) << entry.path();
         EXPECT_NE(entry.path().filename(), "c1.zelk");
     }
-    const std::string log = common::readFile(fixture->logFile()).value_or("").substr(logStart);
+    const std::string log = test::fileText(fixture->logFile()).value_or("").substr(logStart);
     EXPECT_NE(log.find("Start-up clean-up of interrupted operations: removed 1 leftover, "),
               std::string::npos)
         << log;
@@ -208,7 +209,7 @@ TEST_F(StateRoutesProcessTest, ARestoreAfterARenameKeepsTheCurrentName) {
     EXPECT_EQ(std::find(listed.begin(), listed.end(), "delta"), listed.end()) << listed;
     EXPECT_FALSE(std::filesystem::exists(fixture->bundle("delta")));
     const auto config = nlohmann::json::parse(
-        common::readFile(fixture->bundle("delta2") / "config.json").value_or(""), nullptr, false);
+        test::fileText(fixture->bundle("delta2") / "config.json").value_or(""), nullptr, false);
     EXPECT_EQ(config["general"].value("name", ""), "delta2");
     expectRows({
         {"/vm/patch?name=delta2&descr=after", success("VM 'delta2' configuration updated")},
@@ -356,7 +357,7 @@ TEST_F(StateRoutesProcessTest, A_B_SnapshotsAndTheirRecords) {
     EXPECT_EQ(full["cpu"], 2);
     EXPECT_EQ(full["memorySize"], 2048);
     EXPECT_TRUE(pollUntil("/vm/snapshot/list?name=snappy", [this](const nlohmann::json&) {
-        const auto log = common::readFile(fixture->logFile()).value_or("");
+        const auto log = test::fileText(fixture->logFile()).value_or("");
         const auto found = log.find("No Snapshot found for nope");
         if (found == std::string::npos) return false;
         const auto start = log.rfind('\n', found) == std::string::npos ? 0 : log.rfind('\n', found);
@@ -384,7 +385,7 @@ TEST_F(StateRoutesProcessTest, C_FromSnapshots) {
               success("Creating VirtualMachine 'snap2' from snapshot 's1' of 'snappy'"));
     ASSERT_TRUE(listHolds("/vm/list", "vms", "snap2"));
     const auto copied = nlohmann::json::parse(
-        common::readFile(fixture->bundle("snap2") / "config.json").value_or("{}"), nullptr, false);
+        test::fileText(fixture->bundle("snap2") / "config.json").value_or("{}"), nullptr, false);
     ASSERT_TRUE(copied.is_object());
     const std::string mac = copied["networks"].at(0).value("macAddress", "");
     ASSERT_EQ(mac.size(), 17u) << mac;
@@ -636,7 +637,7 @@ TEST_F(StateRoutesProcessTest, E_HostNetworks) {
 
     // A networks.json that cannot be written: the addition is refused and not kept.
     const auto file = fixture->bundles() / "networks.json";
-    const auto saved = common::readFile(file).value_or("");
+    const auto saved = test::fileText(file).value_or("");
     std::filesystem::remove(file);
     std::filesystem::create_directory(file);
     const auto refused = get("/network/add?name=n9");

@@ -29,6 +29,7 @@
 #include "model/VirtualMachineConfig.h"
 #include "support/BoundedWait.h"
 #include "support/CurlQuery.h"
+#include "support/TestFiles.h"
 
 namespace brennix::test {
 namespace {
@@ -170,7 +171,7 @@ TEST_P(SystemStopDuringCopyTest, EndsCleanlyAndTheCopyIsListedUnderItsName) {
     }
     if (test.snapshotOnStart) {
         auto config = VirtualMachineConfig::fromJSONText(
-            common::readFile(delta / "config.json").value_or(""));
+            test::fileText(delta / "config.json").value_or(""));
         config.autoSnapshots.enable = true;
         config.autoSnapshots.type = AutoSnapshotType::onStart;
         ASSERT_TRUE(

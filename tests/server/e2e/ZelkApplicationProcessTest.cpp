@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -771,6 +773,29 @@ TEST_F(ZelkApplicationTest, HostNetworks) {
         << sources;
     EXPECT_NE(sources.find(". lab\n"), std::string::npos) << sources;
     EXPECT_EQ(printed({"network", "delete", "lab"}), succeeded("Network 'lab' deleted."));
+}
+
+// A networks file that does not read is not "no networks": each command that shows them fails
+// and says which file and why, and a machine on one of them is refused its start rather than
+// started on another network.
+TEST_F(ZelkApplicationTest, NetworksThatDoNotReadAreSaidSoAndStartNothing) {
+    ASSERT_TRUE(fixture_->stop().has_value());
+    fixture_->addStateRouteMachines();
+    const std::filesystem::path file = fixture_->bundles() / "networks.json";
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+    ASSERT_TRUE(fixture_->start(BRENNIX_E2E_APP))
+        << "brennix did not answer: " << fixture_->applicationErrors();
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"network", "list"}, {"network", "sources"},
+          {"start", "base"}}) {
+        const auto run = zelk(command);
+        const std::string said = run.out + run.err;
+        EXPECT_EQ(run.status, 1) << command[1] << ": " << said;
+        EXPECT_NE(said.find(file.string()), std::string::npos) << command[1] << ": " << said;
+        EXPECT_NE(said.find(std::strerror(EISDIR)), std::string::npos) << command[1] << ": " << said;
+    }
+    EXPECT_NE(zelk({"status", "base"}).out.find("stopped"), std::string::npos);
 }
 
 TEST_F(ZelkApplicationTest, ImagesAreListedDownloadedAndCancelled) {

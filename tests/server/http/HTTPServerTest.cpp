@@ -28,6 +28,7 @@
 #include "server/http/RequestHandler.h"
 #include "support/BoundedWait.h"
 #include "support/SameBytes.h"
+#include "support/TestFiles.h"
 
 namespace brennix::test {
 namespace {
@@ -575,7 +576,7 @@ TEST_F(HTTPServerTest, SettingsEditsApplyToTheNextRequestAfterTheReadLag) {
     EXPECT_EQ(fromOutside(), 200u);
 
     const auto path = UserDefaultManager::defaultPath();
-    auto settings = nlohmann::json::parse(common::readFile(path).value_or("{}"));
+    auto settings = nlohmann::json::parse(test::fileText(path).value_or("{}"));
     settings["ipAllowlistEnabled"] = true;
     ASSERT_TRUE(common::writeFileAtomically(path, settings.dump(2), 0600).success);
     // Asked again until the lag has passed; the limit only bounds a hang.

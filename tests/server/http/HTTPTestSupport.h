@@ -188,7 +188,9 @@ public:
     bool hasMainWindow() const override { return mainWindow; }
     std::optional<RunningMachine> runningMachine(const std::string& name) const override;
     std::optional<VirtualMachineConfig> loadConfig(const std::string& name, bool quiet) override;
-    std::vector<CustomNetwork> customNetworks() const override { return networks; }
+    common::StoredRead<std::vector<CustomNetwork>> customNetworks() const override {
+        return networks;
+    }
     std::map<std::string, std::string> arpTable() const override { return arp; }
     std::shared_ptr<LiveMachine> liveMachine(const std::string& name) override;
     std::vector<std::string> items() const override { return library; }

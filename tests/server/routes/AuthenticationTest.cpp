@@ -15,6 +15,7 @@
 #include "server/access/Clock.h"
 #include "server/access/SessionManager.h"
 #include "support/BoundedWait.h"
+#include "support/TestFiles.h"
 
 namespace brennix::test {
 namespace {
@@ -101,7 +102,7 @@ protected:
     }
 
     std::string storedBytes() const {
-        return common::readFile(UserDefaultManager::shared().path()).value_or("");
+        return test::fileText(UserDefaultManager::shared().path()).value_or("");
     }
 };
 
@@ -469,7 +470,7 @@ TEST_F(AuthenticationTest, UseRecordsDoNotUndoConcurrentTokenChanges) {
     settings.flush();
 
     auto stored = decodeScopedTokens(
-        nlohmann::json::parse(common::readFile(settings.path()).value_or("{}"))["scopedTokens"]);
+        nlohmann::json::parse(test::fileText(settings.path()).value_or("{}"))["scopedTokens"]);
     ASSERT_TRUE(stored);
     auto find = [&](const std::string& id) -> const ScopedToken* {
         for (const auto& token : stored->tokens) {

@@ -3,15 +3,19 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "MachineRouteTestSupport.h"
 #include "catalog/CustomCatalogStore.h"
+#include "common/GroupUserDefaultManager.h"
 #include "common/SettingsFile.h"
 #include "core/BundleLayout.h"
+#include "core/UserDefaultManager.h"
 #include "model/LinkedCloneOrigin.h"
+#include "stores/Leftovers.h"
 #include "stores/NetworkStore.h"
 #include "stores/StatsManager.h"
 #include "support/BadFileForms.h"
@@ -22,13 +26,17 @@ namespace {
 namespace fs = std::filesystem;
 
 // Every reader that a listing or a destructive step trusts, against every bad form its file can
-// take: nothing hangs, nothing is removed, and a file that is there but does not read is said
-// as such, with its file, never answered as an empty list.
+// take, so against every reason a read can fail (missing; not a regular file: a folder, a named
+// pipe, a link to nothing; unreadable: no read permission, which holds even for root here;
+// undecodable: empty or garbage): nothing hangs, nothing is removed, and a file that is there
+// but does not read is said as such, with its file and the system's reason, never answered as
+// an empty list.
 class BadFileFormsTest : public MachineRouteTest {
 protected:
     void SetUp() override {
         MachineRouteTest::SetUp();
-        snapshotFolder = folder() / "snapshots" / "vm" / "D1C1A3A6-7E2B-4F63-9B84-3C1E3C4B6A11.zelk";
+        snapshotFolder =
+            folder() / "snapshots" / "vm" / "D1C1A3A6-7E2B-4F63-9B84-3C1E3C4B6A11.zelk";
         templateFolder = folder() / "templates" / "0A5B7F0E-96A7-4E0A-8C5D-7E1B2C3D4E5F";
         VirtualMachineConfig config = VirtualMachineConfig::initDefault();
         config.general.name = "vm";
@@ -39,7 +47,8 @@ protected:
         const LinkedCloneOrigin origin{config.general.id, "vm", common::UUID::random(),
                                        std::chrono::system_clock::now(),
                                        std::vector<common::UUID>{config.disks[0].id}};
-        writeText(bundle("clone") / "origin.json", origin.toJSONText());
+        originText = origin.toJSONText();
+        writeText(bundle("clone") / "origin.json", originText);
         writeMachine("cfg");
         fs::create_directories(snapshotFolder);
         fs::create_directories(templateFolder);
@@ -60,7 +69,17 @@ protected:
         std::set<BadFileForm> accepted;
         // What is kept, whatever the form.
         std::function<void()> kept;
+        // Puts back what the reader's rows need before each form is placed (none: nothing).
+        std::function<void()> prepare = nullptr;
+        // Puts the file back as the other readers need it (none: the file goes).
+        std::function<void()> reset = nullptr;
+        // Asked over the routes: a file without read permission is then not tried, since the
+        // server cannot authenticate a request while the test runs as another user.
+        bool overRoutes = false;
     };
+
+    // What the start-up sweep says it found.
+    std::string sweepLine() { return leftoverSweepLine(sweepLeftovers(folder())).value_or(""); }
 
     std::string answer(const std::string& uri) { return call(uri).dump(); }
 
@@ -70,10 +89,12 @@ protected:
 
     fs::path snapshotFolder;
     fs::path templateFolder;
+    std::string originText;
 };
 
 TEST_F(BadFileFormsTest, EveryTrustedReaderAgainstEveryBadForm) {
     const fs::path ledger = bundle("vm") / "linked-clones.json";
+    const fs::path snapshotList = folder() / "snapshots" / "vm" / "snapshot.json";
     auto keepsSnapshot = [this] { EXPECT_TRUE(fs::is_directory(snapshotFolder)); };
     auto keepsTemplate = [this] { EXPECT_TRUE(fs::is_directory(templateFolder)); };
     auto keepsMachine = [this] {
@@ -81,44 +102,104 @@ TEST_F(BadFileFormsTest, EveryTrustedReaderAgainstEveryBadForm) {
         EXPECT_TRUE(fs::exists(bundle("clone") / "origin.json"));
     };
     const std::vector<Reader> readers{
-        {"snapshot list", folder() / "snapshots" / "vm" / "snapshot.json",
-         [this] { return answer("/vm/snapshot/list?name=vm"); }, "snapshot.json",
-         [this](const std::string& said) { expectSuccess(said); }, {}, keepsSnapshot},
-        {"snapshot take", folder() / "snapshots" / "vm" / "snapshot.json",
-         [this] { return answer("/vm/snapshot/create?name=vm&snapshot=s2"); }, "snapshot.json",
-         nullptr, {}, keepsSnapshot},
-        {"template list", templateListPath(folder()),
-         [this] { return answer("/vm/template/list"); }, "template.json",
-         [this](const std::string& said) { expectSuccess(said); }, {}, keepsTemplate},
-        {"template creation", templateListPath(folder()),
-         [this] { return answer("/vm/template/create?name=vm&template=t2"); }, "template.json",
-         nullptr, {}, keepsTemplate},
-        {"checkpoint list", checkpointListPath(bundle("vm")),
-         [this] { return answer("/vm/checkpoint/list?name=vm"); }, "checkpoints.json",
-         [this](const std::string& said) { expectSuccess(said); }, {}, keepsMachine},
-        {"checkpoint creation", checkpointListPath(bundle("vm")),
+        {"snapshot list",
+         folder() / "snapshots" / "vm" / "snapshot.json",
+         [this] { return answer("/vm/snapshot/list?name=vm"); },
+         "snapshot.json",
+         [this](const std::string& said) { expectSuccess(said); },
+         {},
+         keepsSnapshot,
+         nullptr,
+         nullptr,
+         true},
+        {"snapshot take",
+         folder() / "snapshots" / "vm" / "snapshot.json",
+         [this] { return answer("/vm/snapshot/create?name=vm&snapshot=s2"); },
+         "snapshot.json",
+         nullptr,
+         {},
+         keepsSnapshot,
+         nullptr,
+         nullptr,
+         true},
+        {"template list",
+         templateListPath(folder()),
+         [this] { return answer("/vm/template/list"); },
+         "template.json",
+         [this](const std::string& said) { expectSuccess(said); },
+         {},
+         keepsTemplate,
+         nullptr,
+         nullptr,
+         true},
+        {"template creation",
+         templateListPath(folder()),
+         [this] { return answer("/vm/template/create?name=vm&template=t2"); },
+         "template.json",
+         nullptr,
+         {},
+         keepsTemplate,
+         nullptr,
+         nullptr,
+         true},
+        {"checkpoint list",
+         checkpointListPath(bundle("vm")),
+         [this] { return answer("/vm/checkpoint/list?name=vm"); },
+         "checkpoints.json",
+         [this](const std::string& said) { expectSuccess(said); },
+         {},
+         keepsMachine,
+         nullptr,
+         nullptr,
+         true},
+        {"checkpoint creation",
+         checkpointListPath(bundle("vm")),
          [this] { return answer("/vm/checkpoint/create?name=vm&checkpoint=c2"); },
-         "checkpoints.json", nullptr, {}, keepsMachine},
-        {"network list", networksFilePath(folder()),
+         "checkpoints.json",
+         nullptr,
+         {},
+         keepsMachine,
+         nullptr,
+         nullptr,
+         true},
+        {"network list",
+         networksFilePath(folder()),
          [this] {
              NetworkStore::shared().loadNetworks();
              return answer("/network/all");
          },
-         "networks.json", [this](const std::string& said) { expectSuccess(said); }, {}, [] {}},
-        {"linked-clone list", ledger, [this] { return answer("/vm/linkedclone/list?name=vm"); },
+         "networks.json",
+         [this](const std::string& said) { expectSuccess(said); },
+         {},
+         [] {},
+         nullptr,
+         nullptr,
+         true},
+        {"linked-clone list",
+         ledger,
+         [this] { return answer("/vm/linkedclone/list?name=vm"); },
          "linked-clones.json",
          [](const std::string& said) {
              EXPECT_NE(said.find("\"name\":\"clone\""), std::string::npos) << said;
          },
-         {}, keepsMachine},
-        {"deleting a parent", ledger,
-         [this] { return library->deleteVirtualMachine("vm").message; }, "linked-clones.json",
+         {},
+         keepsMachine,
+         nullptr,
+         nullptr,
+         true},
+        {"deleting a parent",
+         ledger,
+         [this] { return library->deleteVirtualMachine("vm").message; },
+         "linked-clones.json",
          [](const std::string& said) {
-             EXPECT_EQ(said, "Cannot delete 'vm': 1 linked clone(s) depend on it: clone. Delete "
-                             "them first.");
+             EXPECT_EQ(said,
+                       "Cannot delete 'vm': 1 linked clone(s) depend on it: clone. Delete "
+                       "them first.");
          },
-         {}, keepsMachine},
-        {"removing a parent's disk", ledger,
+         {},
+         keepsMachine},
+        {"removing a parent's disk",
+         ledger,
          [this] {
              const auto disk = readConfig("vm").disks.at(0);
              return answer("/vm/disk/remove?name=vm&disk=" + disk.id.toString());
@@ -127,24 +208,39 @@ TEST_F(BadFileFormsTest, EveryTrustedReaderAgainstEveryBadForm) {
          [](const std::string& said) {
              EXPECT_NE(said.find("depend on its current state: clone"), std::string::npos) << said;
          },
-         {}, [this] {
+         {},
+         [this] {
              const auto disks = readConfig("vm").disks;
              ASSERT_EQ(disks.size(), 1u);
              EXPECT_TRUE(fs::exists(diskImagePath(bundle("vm"), disks[0].id)));
-         }},
-        {"statistics", bundle("vm") / "stats.json",
+         },
+         nullptr,
+         nullptr,
+         true},
+        {"statistics",
+         bundle("vm") / "stats.json",
          [this] {
              const auto seen = alertMessages().size();
              const StatsManager store("vm", *library);
              const auto said = alertMessages();
              return said.size() == seen ? std::string() : said.back();
          },
-         "stats.json", [](const std::string& said) { EXPECT_EQ(said, ""); }, {}, [] {}},
-        {"machine configuration", configFilePath(bundle("cfg")),
-         [this] { return answer("/vm/info?name=cfg"); }, "VM config for cfg",
-         [](const std::string&) {}, {},
-         [this] { EXPECT_TRUE(library->containsItem("cfg")); }},
-        {"settings", folder() / "settings.json",
+         "stats.json",
+         [](const std::string& said) { EXPECT_EQ(said, ""); },
+         {},
+         [] {}},
+        {"machine configuration",
+         configFilePath(bundle("cfg")),
+         [this] { return answer("/vm/info?name=cfg"); },
+         "VM config for cfg",
+         [](const std::string&) {},
+         {},
+         [this] { EXPECT_TRUE(library->containsItem("cfg")); },
+         nullptr,
+         nullptr,
+         true},
+        {"settings",
+         folder() / "settings.json",
          [this] {
              const common::SettingsFile settings(folder() / "settings.json");
              EXPECT_TRUE(settings.snapshot()->empty());
@@ -152,32 +248,137 @@ TEST_F(BadFileFormsTest, EveryTrustedReaderAgainstEveryBadForm) {
              return error ? error->message : std::string();
          },
          // A link to nothing is no settings file yet: a save puts one in its place.
-         "settings.json", [](const std::string& said) { EXPECT_EQ(said, ""); },
-         {BadFileForm::danglingLink}, [] {}},
-        {"custom catalog", folder() / CustomCatalogStore::kFileName,
+         "settings.json",
+         [](const std::string& said) { EXPECT_EQ(said, ""); },
+         {BadFileForm::danglingLink},
+         [] {}},
+        {"custom catalog",
+         folder() / CustomCatalogStore::kFileName,
          [this] {
              return CustomCatalogStore::shared().load(folder()).loadError.value_or(std::string());
          },
-         CustomCatalogStore::kFileName, [](const std::string& said) { EXPECT_EQ(said, ""); },
-         {BadFileForm::empty}, [] {}},
+         CustomCatalogStore::kFileName,
+         [](const std::string& said) { EXPECT_EQ(said, ""); },
+         {BadFileForm::empty},
+         [] {}},
+        {"network names",
+         networksFilePath(folder()),
+         [this] {
+             NetworkStore::shared().loadNetworks();
+             return answer("/network/list");
+         },
+         "networks.json",
+         [this](const std::string& said) { expectSuccess(said); },
+         {},
+         [] {},
+         nullptr,
+         nullptr,
+         true},
+        {"network sources",
+         networksFilePath(folder()),
+         [this] {
+             NetworkStore::shared().loadNetworks();
+             return answer("/network/sources");
+         },
+         "networks.json",
+         [this](const std::string& said) { expectSuccess(said); },
+         {},
+         [] {},
+         nullptr,
+         nullptr,
+         true},
+        // Without a ledger, the clones' own records tell whether a parent may go.
+        {"deleting a parent, by its clone's record",
+         bundle("clone") / "origin.json",
+         [this] { return library->deleteVirtualMachine("vm").message; },
+         "origin.json",
+         nullptr,
+         {},
+         [this] { EXPECT_TRUE(fs::exists(bundle("vm") / "config.json")); },
+         [&ledger] { fs::remove(ledger); },
+         [this] { writeText(bundle("clone") / "origin.json", originText); }},
+        // The lists the start-up sweep reads before it records a copy they do not name.
+        {"start-up snapshot list",
+         folder() / "snapshots" / "vm" / "snapshot.json",
+         [this] { return sweepLine(); },
+         "snapshot.json",
+         [](const std::string& said) {
+             EXPECT_EQ(said.find("do not read"), std::string::npos) << said;
+         },
+         {},
+         keepsSnapshot},
+        {"start-up template list",
+         templateListPath(folder()),
+         [this] { return sweepLine(); },
+         "template.json",
+         [](const std::string& said) {
+             EXPECT_EQ(said.find("do not read"), std::string::npos) << said;
+         },
+         {},
+         keepsTemplate},
+        // A copy that its list does not name: what it carries is read before it is recorded.
+        {"a copy's configuration",
+         configFilePath(snapshotFolder),
+         [this] { return sweepLine(); },
+         "config.json",
+         [](const std::string& said) {
+             EXPECT_NE(said.find("\"config.json\" is missing"), std::string::npos) << said;
+         },
+         {},
+         keepsSnapshot,
+         [&snapshotList] { fs::remove(snapshotList); }},
+        {"a copy's record",
+         copyRecordPath(snapshotFolder),
+         [this] { return sweepLine(); },
+         "copy-record.json",
+         [](const std::string& said) {
+             EXPECT_NE(said.find("recorded again"), std::string::npos) << said;
+         },
+         {},
+         keepsSnapshot,
+         [this, &snapshotList] {
+             fs::remove(snapshotList);
+             VirtualMachineConfig config = readConfig("clone");
+             config.disks.clear();
+             writeText(configFilePath(snapshotFolder), config.toJSONText());
+         }},
+        {"a rename cut short",
+         folder() / (".rename-" + common::UUID::random().toString() + ".json"),
+         [this] { return sweepLine(); },
+         ".rename-",
+         nullptr,
+         {},
+         [this] { EXPECT_TRUE(library->containsItem("vm")); }},
     };
 
     for (const Reader& reader : readers) {
         for (const auto& [form, label] : badFileForms()) {
-            if (!badFileFormPossible(form)) continue;
             if (form == BadFileForm::missing && !reader.whenMissing) continue;
+            if (!badFileFormPossible(form)) continue;
             SCOPED_TRACE(reader.label + ", " + label);
+            if (reader.prepare) reader.prepare();
             placeBadFileForm(reader.file, form);
 
-            const std::string said = answersWithoutHanging(reader.file, reader.act);
+            const std::string said = answersWithoutHanging(reader.file, [&] {
+                std::optional<WithoutPermissionOverride> restricted;
+                // The server's own settings (its token) stay readable.
+                if (form == BadFileForm::unreadable) {
+                    restricted.emplace(
+                        reader.file,
+                        std::vector<fs::path>{UserDefaultManager::shared().path(),
+                                              common::GroupUserDefaultManager::shared().path()});
+                }
+                return reader.act();
+            });
 
             reader.kept();
             if (form == BadFileForm::missing) {
                 reader.whenMissing(said);
                 continue;
             }
-            // The bad form is kept (statistics keep it aside under a name that says so).
-            const fs::path keptAt = reader.label == "statistics"
+            // The bad form is kept (statistics keep it aside under a name that says so, when
+            // the folder lets them: not while the test cannot override permissions).
+            const fs::path keptAt = reader.label == "statistics" && form != BadFileForm::unreadable
                                         ? fs::path(reader.file.string() + ".damaged")
                                         : reader.file;
             EXPECT_TRUE(fs::exists(fs::symlink_status(keptAt)));
@@ -195,6 +396,7 @@ TEST_F(BadFileFormsTest, EveryTrustedReaderAgainstEveryBadForm) {
         }
         std::error_code ignored;
         fs::remove_all(reader.file, ignored);
+        if (reader.reset) reader.reset();
     }
 }
 

@@ -176,7 +176,7 @@ std::shared_ptr<ServerContext::TemplateStore> LibraryServerContext::makeTemplate
     return std::make_shared<TestTemplates>(templates, templateSaveFailure);
 }
 
-std::vector<std::string> LibraryServerContext::networkSourceNames() const {
+common::StoredRead<std::vector<std::string>> LibraryServerContext::networkSourceNames() const {
     std::vector<std::string> names{"Default (NAT)"};
     for (const auto& network : networks) names.push_back(network.name);
     return names;

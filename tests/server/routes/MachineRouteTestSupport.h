@@ -81,7 +81,9 @@ public:
     }
     std::optional<VirtualMachineConfig> loadConfig(const std::string& name, bool quiet) override;
     std::optional<std::string> configLoadFailure(const std::string& name) override;
-    std::vector<CustomNetwork> customNetworks() const override { return networks; }
+    common::StoredRead<std::vector<CustomNetwork>> customNetworks() const override {
+        return networks;
+    }
     std::map<std::string, std::string> arpTable() const override { return arp; }
     std::vector<std::string> items() const override;
     bool isLocked(const std::string& name) const override;
@@ -90,7 +92,7 @@ public:
     std::optional<std::filesystem::path> bundlesFolder() const override;
     std::shared_ptr<TemplateStore> makeTemplateManager() override;
     // "Default (NAT)" and the custom networks: no host bridge takes part in the tests.
-    std::vector<std::string> networkSourceNames() const override;
+    common::StoredRead<std::vector<std::string>> networkSourceNames() const override;
 };
 
 // The machine routes over a real library in a temporary bundles folder, with a fake main view

@@ -75,7 +75,7 @@ TEST_F(NetworkRoutesTest, ReadingTheNetworks) {
     EXPECT_EQ(call("/network/info?name=nope"), error("Network 'nope' does not exist"));
 
     // A network without a name shows as the info route's refusal.
-    auto list = NetworkStore::shared().networks();
+    auto list = NetworkStore::shared().networks().value();
     list.push_back(network("", NetworkType::shared, "10.1.1.0"));
     NetworkStore::shared().setNetworks(list);
     const auto all = call("/network/all");
@@ -209,7 +209,7 @@ TEST_F(NetworkRoutesTest, ARenameThatCannotSaveAConfigurationPutsTheOthersBack) 
     EXPECT_EQ(library->loadConfig("first")->networks[0].type.str(), "lab");
     EXPECT_FALSE(library->loadConfig("second", true).has_value());
     EXPECT_EQ(names(), (nlohmann::json{"lab", "edu", "quiet"}));
-    EXPECT_EQ(NetworkStore::shared().networks()[0].name, "lab");
+    EXPECT_EQ(NetworkStore::shared().networks().value()[0].name, "lab");
 }
 
 TEST_F(NetworkRoutesTest, WithoutAMainWindowOrABundlesFolder) {

@@ -54,7 +54,9 @@ public:
     bool hasSuspendState(const std::string& name) const override;
     std::optional<std::filesystem::path> bundlesFolder() const override { return folder; }
     std::shared_ptr<TemplateStore> makeTemplateManager() override;
-    std::vector<std::string> networkSourceNames() const override { return sources; }
+    common::StoredRead<std::vector<std::string>> networkSourceNames() const override {
+        return sources;
+    }
     std::optional<VirtualMachineConfig> loadConfig(const std::string& name, bool quiet) override;
 };
 

@@ -15,6 +15,7 @@
 #include "server/access/TokenRoutes.h"
 #include "support/CurlQuery.h"
 #include "support/PinnedTimeZone.h"
+#include "support/TestFiles.h"
 
 namespace brennix::test {
 namespace {
@@ -469,7 +470,7 @@ TEST_F(TokenRoutesTest, AnUnreadableStoredListIsNeverOverwritten) {
         {std::string(UserDefaultManager::kScopedTokensKey), nlohmann::json{{"good", good}}},
         {"serverMode", true}};
     ASSERT_TRUE(common::writeFileAtomically(settings.path(), object.dump(2)).success);
-    const auto bytes = *common::readFile(settings.path());
+    const auto bytes = *test::fileText(settings.path());
 
     EXPECT_EQ(call("/api/token-info", good.secret).status, 401u);
     for (const std::string uri :
@@ -481,7 +482,7 @@ TEST_F(TokenRoutesTest, AnUnreadableStoredListIsNeverOverwritten) {
             R"({"result":"error","message":"Stored token list is unreadable; nothing was changed."})")
             << uri;
     }
-    EXPECT_EQ(*common::readFile(settings.path()), bytes);
+    EXPECT_EQ(*test::fileText(settings.path()), bytes);
 }
 
 // Days the token list cannot hold, far off and long past: each is refused with its reason by

@@ -30,6 +30,7 @@
 #include "ui/catalog/view/ImageCatalogRowView.h"
 #include "ui/catalog/view/ImageCatalogView.h"
 #include "ui/components/WindowRouter.h"
+#include "support/TestFiles.h"
 
 namespace brennix::catalogrows {
 
@@ -477,7 +478,7 @@ TEST_F(ImageCatalogWindowTest, AddingToAnUnreadableCustomCatalogIsRefusedAndLeav
         EXPECT_EQ(sheet->nameField()->text(), "Nightly");
         EXPECT_EQ(sheet->urlField()->text(), "https://example.org/nightly.iso");
         EXPECT_EQ(sheet->fileNameField()->text(), "nightly.iso");
-        EXPECT_EQ(common::readFile(file).value_or("(unread)"), c.text);
+        EXPECT_EQ(test::fileText(file).value_or("(unread)"), c.text);
         EXPECT_EQ(view.card("nightly.iso"), nullptr);
         sheet->reject();
 
@@ -499,7 +500,7 @@ TEST_F(ImageCatalogWindowTest, AddingToAnUnreadableCustomCatalogIsRefusedAndLeav
         EXPECT_EQ(ui->services.calls.back(),
                   "alert|Import Failed|" + refused + " It was left unchanged.|true");
         EXPECT_FALSE(fs::exists(bundles.path() / "images" / "local-source.iso"));
-        EXPECT_EQ(common::readFile(file).value_or("(unread)"), c.text);
+        EXPECT_EQ(test::fileText(file).value_or("(unread)"), c.text);
         sheet->reject();
     }
 

@@ -14,6 +14,7 @@
 #include "support/ui/UiLibraryFixture.h"
 #include "ui/checkpoints/model/CloneTopology.h"
 #include "ui/components/model/TopologyZoom.h"
+#include "support/TestFiles.h"
 
 namespace brennix::test {
 namespace {
@@ -193,7 +194,7 @@ TEST_F(CloneTopologyTest, NodesCarryStateForkIconAndDisks) {
         << checkpointsToJSONText({fork});
     clones("P", {"zorin"}, fork.id);
     LinkedCloneLedger ledger = LinkedCloneLedger::fromJSONText(
-        *common::readFile(linkedClonesPath(bundle("P"))));
+        *test::fileText(linkedClonesPath(bundle("P"))));
     LinkedCloneRecord second;
     second.id = ids.at("deb");
     second.name = "deb";

@@ -174,7 +174,7 @@ TEST_F(DesktopServicesTest, WithoutAFileManagerXdgOpenShowsTheFolderOrAnAlertSay
         ASSERT_TRUE(QTest::qWaitFor([&] { return openers() == 0; }, 10000))
             << "xdg-open did not end";
         if (c.exitStatus) {
-            EXPECT_EQ(common::readFile(asked).value_or("(not run)"), home().string() + "\n");
+            EXPECT_EQ(test::fileText(asked).value_or("(not run)"), home().string() + "\n");
         }
         mainQueue.runPending();
         std::vector<std::string> shown;

@@ -21,6 +21,7 @@
 #include "ui/permissions/view/PermissionsView.h"
 #include "ui/permissions/view/PermissionsWindow.h"
 #include "ui/settings/SettingsFixture.h"
+#include "support/TestFiles.h"
 
 namespace brennix::test {
 namespace {
@@ -180,7 +181,7 @@ TEST_F(PermissionsTest, OnThisHostEachRowSaysWhatTheComputerGivesItsFeature) {
 // named there. The recording page asks for no permission.
 TEST_F(PermissionsTest, TheHelpPagesDescribeTheWindowThisComputerShows) {
     const std::filesystem::path site = BRENNIX_TEST_HELP_SITE_DIR;
-    const std::string page = common::readFile(site / "permissions.html").value_or("");
+    const std::string page = test::fileText(site / "permissions.html").value_or("");
     ASSERT_FALSE(page.empty());
     std::set<std::string> named;
     const std::regex bold("<b>([^<]*)</b>");
@@ -217,7 +218,7 @@ TEST_F(PermissionsTest, TheHelpPagesDescribeTheWindowThisComputerShows) {
     for (const std::string& text : shown) {
         EXPECT_TRUE(named.contains(text)) << "the help does not name \"" << text << "\"";
     }
-    const std::string recording = common::readFile(site / "recordvideo.html").value_or("");
+    const std::string recording = test::fileText(site / "recordvideo.html").value_or("");
     ASSERT_FALSE(recording.empty());
     EXPECT_EQ(recording.find("permission ("), std::string::npos) << recording;
     EXPECT_NE(recording.find("Recording needs no permission"), std::string::npos) << recording;

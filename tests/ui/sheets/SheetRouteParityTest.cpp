@@ -33,6 +33,7 @@
 #include "ui/sheets/view/SheetRegistry.h"
 #include "ui/sheets/view/SnapshotSheet.h"
 #include "ui/sheets/view/TemplateSheet.h"
+#include "support/TestFiles.h"
 
 namespace brennix::test {
 namespace {
@@ -79,7 +80,7 @@ void dropDates(nlohmann::json& value) {
 
 // A stored record file, neutral and without dates.
 nlohmann::json records(const fs::path& file) {
-    auto text = common::readFile(file);
+    auto text = test::fileText(file);
     EXPECT_TRUE(text) << file;
     auto value = nlohmann::json::parse(neutral(text.value_or("null")));
     dropDates(value);

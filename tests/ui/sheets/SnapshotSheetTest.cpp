@@ -56,7 +56,7 @@ protected:
 
     Names listedOnDisk() {
         return sheetNames(snapshotsFromJSONText(
-            *common::readFile(bundles.path() / "snapshots" / F::kUbuntu / "snapshot.json")));
+            *test::fileText(bundles.path() / "snapshots" / F::kUbuntu / "snapshot.json")));
     }
 };
 
@@ -198,7 +198,7 @@ TEST_F(SnapshotSheetTest, AFileInPlaceOfTheSnapshotFolderIsNamedOnceWhenATakeIsT
     EXPECT_EQ(shown, std::vector<std::string>{said});
     ASSERT_FALSE(sheet.isNull());
     EXPECT_TRUE(sheet->isVisible());
-    EXPECT_EQ(common::readFile(folder).value_or("(unread)"), "not a folder");
+    EXPECT_EQ(test::fileText(folder).value_or("(unread)"), "not a folder");
 }
 
 TEST_F(SnapshotSheetTest, EditingRefusesOnlyAnotherSnapshotsExactName) {

@@ -28,6 +28,7 @@
 #include "ui/sheets/model/TemplateSheetMode.h"
 #include "SheetTestFixture.h"
 #include "ui/sheets/view/TemplateSheet.h"
+#include "support/TestFiles.h"
 
 namespace brennix::test {
 namespace {
@@ -100,7 +101,7 @@ protected:
 
     Names listedOnDisk() {
         Names names;
-        const auto text = common::readFile(bundles.path() / "templates" / "template.json");
+        const auto text = test::fileText(bundles.path() / "templates" / "template.json");
         for (const auto& item : nlohmann::json::parse(*text)) names.push_back(item.at("name"));
         return names;
     }

@@ -63,15 +63,18 @@ void showListSelection(SectionedItemView& items, const std::optional<std::string
     updateListRows(items, updateRow);
 }
 
+EmptyStateView* unreadableListView(const std::string& reason) {
+    return new EmptyStateView("exclamationmark.triangle.fill", "The List Cannot Be Read",
+                              QString::fromStdString(reason));
+}
+
 void setListEmptyState(SectionedItemView& items, std::optional<bool>& shownFiltering,
                        bool filtering, const QString& noResults, const ListEmptyText& empty,
                        const std::optional<std::string>& unreadable) {
     if (unreadable) {
         // A list that does not read is not an empty one: the window says why.
         shownFiltering.reset();
-        items.setEmptyState(new EmptyStateView("exclamationmark.triangle.fill",
-                                               "The List Cannot Be Read",
-                                               QString::fromStdString(*unreadable)));
+        items.setEmptyState(unreadableListView(*unreadable));
         return;
     }
     if (shownFiltering == filtering) return;

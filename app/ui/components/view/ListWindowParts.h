@@ -17,6 +17,7 @@ class QToolBar;
 
 namespace brennix {
 
+class EmptyStateView;
 class IconButtonView;
 class Popover;
 class SectionedItemView;
@@ -54,6 +55,10 @@ struct ListEmptyText {
     QString title;
     QString message;
 };
+
+// What a window shows in place of a list that does not read: "The List Cannot Be Read" and
+// why (naming the file).
+EmptyStateView* unreadableListView(const std::string& reason);
 
 // Gives `items` its empty state when `filtering` changed since `shownFiltering`: "No Results"
 // with `noResults` while a search or filter is on, `empty` otherwise. While the window's list

@@ -390,8 +390,11 @@ void ConfigEditorWindow::rebuildPage() {
             break;
         case ConfigPageKind::network: {
             auto& store = context_.stores.networkStore();
+            // While the custom networks do not read none is offered; saving says why.
             std::vector<std::string> custom;
-            for (const auto& network : store.networks()) custom.push_back(network.name);
+            if (const auto read = store.networks()) {
+                for (const auto& network : *read) custom.push_back(network.name);
+            }
             page_ = new NetworkPage(*model_, shownPage_.index,
                                     NetworkPageSources{networkSourceNames(custom),
                                                        [&store] { return store.networks(); },
@@ -416,8 +419,10 @@ void ConfigEditorWindow::rebuildPage() {
 std::optional<std::string> ConfigEditorWindow::validationText() const {
     const auto& config = model_->config();
     const auto networks = context_.stores.networkStore().networks();
+    // An adapter's network is not judged against a list that did not read.
+    if (!networks) return networks.message();
     std::vector<std::string> networkNames;
-    for (const auto& network : networks) networkNames.push_back(network.name);
+    for (const auto& network : *networks) networkNames.push_back(network.name);
     ValidationInput input{.config = config,
                           .configType = model_->inputs().configType,
                           .oldName = model_->oldName(),

@@ -182,7 +182,11 @@ void NetworkPage::sourceChosen(int index) {
     if (index < 0 || index >= static_cast<int>(sources_.interfaces.size())) return;
     const std::string chosen = sources_.interfaces[static_cast<std::size_t>(index)];
     if (!network() || network()->type.str() == chosen) return;
-    const auto networks = sources_.networks ? sources_.networks() : std::vector<NetworkConfig>{};
+    // Without the custom networks no reserved address is carried over; saving says why.
+    std::vector<NetworkConfig> networks;
+    if (sources_.networks) {
+        if (auto read = sources_.networks()) networks = std::move(read).value();
+    }
     editNetwork([&](Network& n) {
         n.type = chosen;
         applySourceChange(n, networks);
@@ -192,7 +196,10 @@ void NetworkPage::sourceChosen(int index) {
 void NetworkPage::refresh() {
     const Network* current = network();
     if (!current) return;
-    const auto networks = sources_.networks ? sources_.networks() : std::vector<NetworkConfig>{};
+    const auto read = sources_.networks ? sources_.networks()
+                                        : common::StoredRead(std::vector<NetworkConfig>{});
+    static const std::vector<NetworkConfig> none;
+    const std::vector<NetworkConfig>& networks = read ? *read : none;
 
     // A source no longer offered shows no selection and stays stored.
     const auto offered = std::find(sources_.interfaces.begin(), sources_.interfaces.end(),
@@ -208,9 +215,11 @@ void NetworkPage::refresh() {
     setRowVisible(staticRow_, rows.staticIP);
     const bool on = current->ipSuffix != -1;
     staticIP_->setChecked(on);
-    prefix_->setText(
-        QString::fromStdString(customNetworkSubnetPrefix(customNetworkFor(current->type, networks))) +
-        QLatin1Char('.'));
+    // The subnet of a network that does not read is not shown as some other: the reason is.
+    prefix_->setText(read ? QString::fromStdString(customNetworkSubnetPrefix(
+                                customNetworkFor(current->type, networks))) +
+                                QLatin1Char('.')
+                          : QString::fromStdString(read.message()));
     prefix_->setVisible(on);
     suffix_->setVisible(on);
     suffix_->setValue(current->ipSuffix);

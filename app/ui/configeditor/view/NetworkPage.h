@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/StoredRead.h"
 #include "ui/configeditor/model/NetworkPageLogic.h"
 #include "ui/configeditor/view/ConfigPage.h"
 
@@ -20,8 +21,9 @@ class NetworkStore;
 struct NetworkPageSources {
     // The source names offered, in order ("Default (NAT)", bridges, custom networks).
     std::vector<std::string> interfaces;
-    // The custom networks, read again whenever the page is brought up to date.
-    std::function<std::vector<NetworkConfig>()> networks;
+    // The custom networks (or why they do not read), read again whenever the page is brought
+    // up to date.
+    std::function<common::StoredRead<std::vector<NetworkConfig>>()> networks;
     // The host has custom networks: static addresses and port forwarding are offered.
     bool customNetworks = false;
     // A fresh locally administered MAC address.

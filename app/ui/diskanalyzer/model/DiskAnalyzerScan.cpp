@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
 #include "core/BundleLayout.h"
 #include "core/DiskUsage.h"
@@ -32,7 +33,7 @@ DiskAnalyzerItem measuredItem(BrennixManager& manager, const VirtualMachineConfi
 
 std::optional<VirtualMachineConfig> bundleConfigWithIdentifier(
     BrennixManager& manager, const std::filesystem::path& bundle) {
-    const auto text = common::readFile(configFilePath(bundle));
+    const auto text = common::readStoredFile(configFilePath(bundle));
     if (!text) return std::nullopt;
     std::optional<VirtualMachineConfig> config;
     try {
@@ -113,7 +114,7 @@ std::optional<DiskAnalyzerDisk> makeAnalyzerDisk(BrennixManager& manager, const 
 
 std::vector<CheckpointOverlayItem> checkpointOverlayItems(const std::filesystem::path& bundle) {
     const auto folder = checkpointsFolder(bundle);
-    const auto text = common::readFile(checkpointListPath(bundle));
+    const auto text = common::readStoredFile(checkpointListPath(bundle));
     if (!text) return {};
     std::vector<Checkpoint> checkpoints;
     try {

@@ -8,6 +8,7 @@
 #include <set>
 #include <string_view>
 
+#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
 #include "common/UTF8.h"
 #include "core/LogManager.h"
@@ -83,7 +84,7 @@ void LogViewModel::loadLogs() {
     std::error_code ignored;
     if (!std::filesystem::exists(file, ignored)) return;
 
-    const auto text = common::readFile(file);
+    const auto text = common::readStoredFile(file);
     if (!text || !common::isValidUTF8(*text)) {
         const std::string reason =
             text ? "The file “" + file.filename().string() +

@@ -221,8 +221,11 @@ void ExtrasPass::start(std::vector<ExtrasInput> inputs, Compute compute, Publish
     }
 }
 
-void ExtrasPass::startLibraryPass(BrennixManager& library, std::vector<NetworkConfig> networks,
+void ExtrasPass::startLibraryPass(BrennixManager& library,
+                                  common::StoredRead<std::vector<NetworkConfig>> read,
                                   Publish publish) {
+    std::vector<NetworkConfig> networks;
+    if (read) networks = std::move(read).value();
     auto inputs = prepareExtras(library);
     const bool anyManaged =
         std::any_of(inputs.begin(), inputs.end(), [](const auto& input) { return input.managed; });

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/StoredRead.h"
 #include "model/Disk.h"
 #include "model/NetworkConfig.h"
 #include "model/VirtualMachineConfig.h"
@@ -102,9 +103,10 @@ public:
     // Starts a pass that computes each input with `compute`.
     void start(std::vector<ExtrasInput> inputs, Compute compute, Publish publish);
     // Starts a pass of the library's machines with the host's ARP table (read once, only when
-    // some machine is managed) and `networks`.
-    void startLibraryPass(BrennixManager& library, std::vector<NetworkConfig> networks,
-                          Publish publish);
+    // some machine is managed) and `networks`; while they do not read, no address is derived
+    // from a reserved suffix (the network windows say why).
+    void startLibraryPass(BrennixManager& library,
+                          common::StoredRead<std::vector<NetworkConfig>> networks, Publish publish);
     // Makes every running pass publish nothing.
     void cancel();
 

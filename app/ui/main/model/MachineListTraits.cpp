@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
 #include "library/BrennixManager.h"
 #include "model/Stats.h"
@@ -9,7 +10,7 @@
 namespace brennix {
 
 std::chrono::system_clock::time_point lastUsedDate(const std::filesystem::path& bundle) {
-    const auto text = common::readFile(bundle / "stats.json");
+    const auto text = common::readStoredFile(bundle / "stats.json");
     if (!text) return std::chrono::system_clock::time_point::min();
     try {
         return Stats::fromJSONText(*text).lastStartedAt;

@@ -95,7 +95,9 @@ void NetworkEditorModel::show(const common::UUID& id) {
 
 std::optional<NetworkConfig> NetworkEditorModel::network() const {
     if (!id_) return std::nullopt;
-    for (NetworkConfig& network : environment_.store.networks()) {
+    auto read = environment_.store.networks();
+    if (!read) return std::nullopt;
+    for (NetworkConfig& network : std::move(read).value()) {
         if (network.id == *id_) return std::move(network);
     }
     return std::nullopt;
@@ -128,13 +130,15 @@ bool NetworkEditorModel::validate() {
 void NetworkEditorModel::resolveDuplicateName() {
     std::optional<NetworkConfig> current = network();
     if (!current) return;
-    const std::vector<NetworkConfig> list = environment_.store.networks();
-    for (const NetworkConfig& other : list) {
+    const auto read = environment_.store.networks();
+    if (!read) return;
+    for (const NetworkConfig& other : *read) {
         if (other.id == current->id || other.name != current->name) continue;
         std::vector<std::string> names;
-        for (const NetworkConfig& network : environment_.store.networks()) {
-            names.push_back(network.name);
-        }
+        // The names as they are now: an earlier pass of this loop may have renamed.
+        const auto now = environment_.store.networks();
+        if (!now) return;
+        for (const NetworkConfig& network : *now) names.push_back(network.name);
         const std::string replacement = "Shared " + std::to_string(nextTrailingNumber(names));
         edit([&](NetworkConfig& network) { network.name = replacement; });
         current->name = replacement;
@@ -143,7 +147,9 @@ void NetworkEditorModel::resolveDuplicateName() {
 
 void NetworkEditorModel::edit(const std::function<void(NetworkConfig&)>& change) {
     if (!id_) return;
-    std::vector<NetworkConfig> list = environment_.store.networks();
+    auto read = environment_.store.networks();
+    if (!read) return;
+    std::vector<NetworkConfig> list = std::move(read).value();
     const auto found = std::find_if(list.begin(), list.end(),
                                     [&](const NetworkConfig& network) { return network.id == *id_; });
     if (found == list.end()) return;

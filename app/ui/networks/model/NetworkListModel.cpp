@@ -36,13 +36,15 @@ NetworkConfig newSharedNetwork(const std::vector<std::string>& names) {
 NetworkListModel::NetworkListModel(NetworkEnvironment environment)
     : environment_(std::move(environment)) {}
 
-std::vector<NetworkConfig> NetworkListModel::networks() const {
+common::StoredRead<std::vector<NetworkConfig>> NetworkListModel::networks() const {
     return environment_.store.networks();
 }
 
 std::optional<NetworkConfig> NetworkListModel::selectedNetwork() const {
     if (!selectedID_) return std::nullopt;
-    for (NetworkConfig& network : environment_.store.networks()) {
+    auto read = environment_.store.networks();
+    if (!read) return std::nullopt;
+    for (NetworkConfig& network : std::move(read).value()) {
         if (network.id == *selectedID_) return std::move(network);
     }
     return std::nullopt;
@@ -56,7 +58,12 @@ void NetworkListModel::saveAndReport() {
 }
 
 void NetworkListModel::addNetwork() {
-    std::vector<NetworkConfig> list = environment_.store.networks();
+    auto read = environment_.store.networks();
+    if (!read) {
+        environment_.services.report("Failed to save networks: " + read.message(), true);
+        return;
+    }
+    std::vector<NetworkConfig> list = std::move(read).value();
     std::vector<std::string> names;
     names.reserve(list.size());
     for (const NetworkConfig& network : list) names.push_back(network.name);
@@ -76,7 +83,12 @@ void NetworkListModel::removeSelectedNetwork() {
         return;
     }
     const common::UUID id = selected->id;
-    std::vector<NetworkConfig> list = environment_.store.networks();
+    auto read = environment_.store.networks();
+    if (!read) {
+        environment_.services.report("Failed to save networks: " + read.message(), true);
+        return;
+    }
+    std::vector<NetworkConfig> list = std::move(read).value();
     std::erase_if(list, [&](const NetworkConfig& network) { return network.id == id; });
     environment_.store.setNetworks(std::move(list));
     saveAndReport();

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/StoredRead.h"
 #include "common/UUID.h"
 #include "model/NetworkConfig.h"
 #include "ui/networks/model/NetworkEnvironment.h"
@@ -17,15 +18,18 @@ class NetworkListModel {
 public:
     explicit NetworkListModel(NetworkEnvironment environment);
 
-    std::vector<NetworkConfig> networks() const;
+    // The networks, or why "networks.json" does not read.
+    common::StoredRead<std::vector<NetworkConfig>> networks() const;
     const std::optional<common::UUID>& selectedID() const { return selectedID_; }
     void select(std::optional<common::UUID> id) { selectedID_ = std::move(id); }
-    // The first network with the selected id; none when nothing or a vanished id is selected.
+    // The first network with the selected id; none when nothing or a vanished id is selected,
+    // or while the list does not read.
     std::optional<NetworkConfig> selectedNetwork() const;
 
     // Reads "networks.json" again (the list changes on a later main-queue turn).
     void load();
-    // Appends "Shared N" with a random private subnet, selects it and saves the list.
+    // Appends "Shared N" with a random private subnet, selects it and saves the list; while the
+    // list does not read, reports why and changes nothing.
     void addNetwork();
     // Asks "Remove Network"; on OK removes the selected network, saves, releases its live
     // network and clears the selection.

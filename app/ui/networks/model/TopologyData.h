@@ -80,6 +80,8 @@ struct TopologySources {
 struct TopologyData {
     std::vector<TopologyNetworkInfo> networks;  // ascending colorIndex
     std::vector<TopologyVMInfo> vms;            // library order
+    // Why the custom networks did not read; their machines' adapters are then left out.
+    std::optional<std::string> unreadable;
 
     bool empty() const { return networks.empty() && vms.empty(); }
 

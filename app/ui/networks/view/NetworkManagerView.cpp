@@ -13,6 +13,7 @@
 #include "ui/components/model/LibraryModel.h"
 #include "ui/components/model/UiContext.h"
 #include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/ListWindowParts.h"
 #include "ui/components/view/SmallViews.h"
 #include "ui/networks/model/NetworkEditorModel.h"
 #include "ui/networks/model/NetworkListModel.h"
@@ -131,7 +132,11 @@ void NetworkManagerView::selectRow() {
 void NetworkManagerView::refresh() {
     if (refreshing_) return;
     refreshing_ = true;
-    const std::vector<NetworkConfig> networks = model_->networks();
+    const auto read = model_->networks();
+    static const std::vector<NetworkConfig> none;
+    // A list that does not read is shown as such, not as an empty one.
+    const std::vector<NetworkConfig>& networks = read ? *read : none;
+    add_->setEnabled(read.ok());
     bool same = list_->count() == static_cast<int>(networks.size());
     for (int index = 0; same && index < list_->count(); ++index) {
         same = list_->item(index)->data(Qt::UserRole).toString() == idText(networks[index].id);
@@ -168,6 +173,17 @@ void NetworkManagerView::refresh() {
     removeStateOf_ = removeState;
     remove_->setEnabled(removable_);
     refreshing_ = false;
+    if (unreadable_) {
+        detail_->removeWidget(unreadable_);
+        unreadable_->deleteLater();
+        unreadable_ = nullptr;
+    }
+    if (!read) {
+        unreadable_ = unreadableListView(read.message());
+        detail_->addWidget(unreadable_);
+        detail_->setCurrentWidget(unreadable_);
+        return;
+    }
     if (!selected) {
         detail_->setCurrentWidget(empty_);
         return;

@@ -55,6 +55,8 @@ private:
     IconButtonView* remove_ = nullptr;
     QStackedWidget* detail_ = nullptr;
     QWidget* empty_ = nullptr;
+    // "The List Cannot Be Read" while "networks.json" does not read; none otherwise.
+    QWidget* unreadable_ = nullptr;
     NetworkDetailEditor* editor_ = nullptr;
     bool refreshing_ = false;
     // The selected network (id and name) the remove button's state was last worked out for;

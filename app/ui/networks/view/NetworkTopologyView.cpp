@@ -108,6 +108,17 @@ void NetworkTopologyView::refreshTopology() {
     sources.store = &context_.stores.networkStore();
     canvas_->setData(TopologyData::build(context_.manager, sources));
     fillLegend();
+    if (unreadable_) {
+        stack_->removeWidget(unreadable_);
+        unreadable_->deleteLater();
+        unreadable_ = nullptr;
+    }
+    if (data().unreadable) {
+        unreadable_ = unreadableListView(*data().unreadable);
+        stack_->addWidget(unreadable_);
+        stack_->setCurrentWidget(unreadable_);
+        return;
+    }
     stack_->setCurrentWidget(data().empty() ? empty_ : static_cast<QWidget*>(canvas_));
 }
 

@@ -49,6 +49,8 @@ private:
     UiContext& context_;
     QStackedWidget* stack_;
     QWidget* empty_;
+    // "The List Cannot Be Read" while the custom networks do not read; none otherwise.
+    QWidget* unreadable_ = nullptr;
     NetworkTopologyCanvas* canvas_;
     QToolBar* toolbar_;
     QWidget* legend_;

@@ -57,8 +57,10 @@ std::string quickDisksText(const std::vector<Disk>& disks,
 
 std::string quickNetworksText(const std::vector<Network>& adapters,
                               const std::map<std::string, std::string>& arp,
-                              const std::vector<NetworkConfig>& networks) {
+                              const common::StoredRead<std::vector<NetworkConfig>>& read) {
     if (adapters.empty()) return "—";
+    static const std::vector<NetworkConfig> none;
+    const std::vector<NetworkConfig>& networks = read ? *read : none;
     std::vector<std::string> lines;
     for (const Network& adapter : adapters) {
         std::string address;
@@ -73,6 +75,8 @@ std::string quickNetworksText(const std::vector<Network>& adapters,
         }
         lines.push_back(adapter.name.str() + " (" + adapter.type.str() + address + ")");
     }
+    // Reserved addresses are not guessed without the networks: the reason is shown instead.
+    if (!read) lines.push_back(read.message());
     return joinedLines(lines);
 }
 

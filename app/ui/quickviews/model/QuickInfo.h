@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/StoredRead.h"
 #include "common/UUID.h"
 #include "model/Disk.h"
 #include "model/Network.h"
@@ -28,10 +29,10 @@ std::string quickDisksText(const std::vector<Disk>& disks,
 // One line per adapter: "Ethernet (Default (NAT) / 192.168.64.5)". The address comes from the
 // ARP table (MAC address lower-cased), else from the reserved host number 2 to 254 on the
 // first custom network named like the adapter's source; else there is none. "—" without
-// adapters.
+// adapters; when the custom networks did not read, a last line says why.
 std::string quickNetworksText(const std::vector<Network>& adapters,
                               const std::map<std::string, std::string>& arp,
-                              const std::vector<NetworkConfig>& networks);
+                              const common::StoredRead<std::vector<NetworkConfig>>& networks);
 
 // "Mon Wed Fri  08:00 → 18:00": the days in ascending order, two spaces, then the times.
 std::string quickScheduleText(const Schedule& schedule);
@@ -62,7 +63,7 @@ struct QuickInfoFacts {
     std::map<common::UUID, std::int64_t> diskSizes;
     double checkpointTotal = 0;
     std::map<std::string, std::string> arp;
-    std::vector<NetworkConfig> networks;
+    common::StoredRead<std::vector<NetworkConfig>> networks = std::vector<NetworkConfig>{};
     // The notes can be edited (the showing window saves them).
     bool notesEditable = false;
     // The machine's statistics; none outside a machine's context.

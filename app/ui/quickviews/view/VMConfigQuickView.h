@@ -11,6 +11,7 @@
 
 // The configuration's headers use names the code generator's preprocessor treats as macros.
 #ifndef Q_MOC_RUN
+#include "common/StoredRead.h"
 #include "model/NetworkConfig.h"
 #include "model/Stats.h"
 #include "model/VirtualMachineConfig.h"
@@ -45,7 +46,7 @@ struct QuickViewInputs {
     // Stores the notes; answers whether they were stored. Empty: the notes are read-only.
     std::function<bool(const std::string&)> onSaveNotes;
     // The custom host networks, for reserved addresses.
-    std::vector<NetworkConfig> networks;
+    common::StoredRead<std::vector<NetworkConfig>> networks = std::vector<NetworkConfig>{};
     // The host's ARP table (the system's by default).
     std::function<std::map<std::string, std::string>()> readArp;
     std::function<TimePoint()> now;

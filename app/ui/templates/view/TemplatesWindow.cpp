@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/StoredRead.h"
 #include "common/AtomicFile.h"
 #include "common/HostWords.h"
 #include "core/AppEvent.h"
@@ -310,7 +311,7 @@ std::string TemplatesWindow::iconName(const Template& record) const {
     // pass and Quick Info are the ones that tell about it.
     if (const auto bundle = model_->store().bundleURLForTemplate(record.name)) {
         try {
-            if (const auto text = common::readFile(configFilePath(*bundle))) {
+            if (const auto text = common::readStoredFile(configFilePath(*bundle))) {
                 distro = VirtualMachineConfig::fromJSONText(*text).general.distro;
             }
         } catch (const std::exception&) {

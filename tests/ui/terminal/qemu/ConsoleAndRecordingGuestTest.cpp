@@ -29,6 +29,7 @@
 #include "ui/vm/view/MachineView.h"
 #include "ui/vm/view/VideoView.h"
 #include "ui/vm/view/VmWindow.h"
+#include "support/TestFiles.h"
 
 namespace brennix::test {
 namespace {
@@ -56,7 +57,7 @@ protected:
             GTEST_SKIP() << "the test guest is not built";
         }
         auto config = VirtualMachineConfig::fromJSONText(
-            *common::readFile(bundle(kGuest) / "config.json"));
+            *test::fileText(bundle(kGuest) / "config.json"));
         config.displayActive = true;
         config.startupShutdown.windowCloseBehavior = WindowCloseBehavior::stop;
         ASSERT_TRUE(common::writeFileAtomically(bundle(kGuest) / "config.json", config.toJSONText())

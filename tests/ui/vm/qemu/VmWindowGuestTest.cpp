@@ -20,6 +20,7 @@
 #include "ui/vm/model/VmWindowModel.h"
 #include "ui/vm/view/MachineView.h"
 #include "ui/vm/view/VmWindow.h"
+#include "support/TestFiles.h"
 
 namespace brennix::test {
 namespace {
@@ -40,7 +41,7 @@ protected:
         }
         // With a screen, repeating what is typed on it, and stopped when its window closes.
         auto config = VirtualMachineConfig::fromJSONText(
-            *common::readFile(bundle(kGuest) / "config.json"));
+            *test::fileText(bundle(kGuest) / "config.json"));
         config.displayActive = true;
         config.linuxBootImage.bootArguments =
             config.linuxBootImage.bootArguments.str() + " brennix.keys";
