@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace brennix::common {
 
@@ -28,15 +29,21 @@ Outcome writeFileAtomically(const std::filesystem::path& path, std::string_view 
         path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::string temporary;
     int fd = -1;
+    int openError = 0;
     if (temporaryName) {
         temporary = (folder / *temporaryName).string();
-        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        OpenedFile opened = openRegularFile(
+            temporary,
+            FileOpening{FileAccess::write, LinkHandling::refuse, FileCreation::ifMissing, true});
+        openError = opened.error;
+        fd = opened.descriptor.release();
     } else {
         temporary =
             (folder / ("." + path.filename().string() + std::string(kUniqueSuffix))).string();
         fd = mkostemp(temporary.data(), O_CLOEXEC);
+        openError = errno;
     }
-    if (fd < 0) return failure(path, "cannot create a temporary file", errno);
+    if (fd < 0) return failure(path, "cannot create a temporary file", openError);
 
     auto abandon = [&](const char* step) {
         const int error = errno;
@@ -82,47 +89,38 @@ std::optional<std::string_view> atomicWriteTarget(std::string_view entryName) {
 }
 
 FileRead readRegularFile(const std::filesystem::path& path, LinkHandling links) {
+    return readRegularFileUpTo(path, std::numeric_limits<std::size_t>::max(), links);
+}
+
+FileRead readRegularFileUpTo(const std::filesystem::path& path, std::size_t maxBytes,
+                             LinkHandling links) {
     auto failed = [](int error, std::string reason) {
         FileRead read;
         read.error = error;
         read.failure = std::move(reason);
         return read;
     };
-    // Opening without waiting: a named pipe or a device opens at once, and is refused below
-    // before anything reads from it.
-    const int fd = open(path.c_str(),
-                        O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY |
-                            (links == LinkHandling::refuse ? O_NOFOLLOW : 0));
-    if (fd < 0) {
-        const int error = errno;
-        return failed(error, std::strerror(error));
-    }
+    OpenedFile opened = openRegularFile(path, FileOpening::reading(links));
+    if (!opened) return failed(opened.error, std::move(opened.failure));
+    const int fd = opened.descriptor.get();
     struct stat info {};
     if (fstat(fd, &info) != 0) {
         const int error = errno;
-        close(fd);
         return failed(error, std::strerror(error));
     }
-    if (!S_ISREG(info.st_mode)) {
-        close(fd);
-        if (S_ISDIR(info.st_mode)) return failed(EISDIR, std::strerror(EISDIR));
-        return failed(EINVAL, "not a regular file");
-    }
     std::string content;
-    content.reserve(static_cast<std::size_t>(info.st_size));
+    content.reserve(std::min(static_cast<std::size_t>(info.st_size), maxBytes));
     char buffer[65536];
-    for (;;) {
-        const ssize_t count = read(fd, buffer, sizeof buffer);
+    while (content.size() < maxBytes) {
+        const ssize_t count = read(fd, buffer, std::min(sizeof buffer, maxBytes - content.size()));
         if (count == 0) break;
         if (count < 0) {
             if (errno == EINTR) continue;
             const int error = errno;
-            close(fd);
             return failed(error, std::strerror(error));
         }
         content.append(buffer, static_cast<std::size_t>(count));
     }
-    close(fd);
     FileRead read;
     read.content = std::move(content);
     return read;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/Outcome.h"
+#include "common/RegularFile.h"
 
 namespace brennix::common {
 
@@ -24,9 +25,6 @@ Outcome writeFileAtomically(const std::filesystem::path& path, std::string_view 
 // None for any other name.
 std::optional<std::string_view> atomicWriteTarget(std::string_view entryName);
 
-// Whether a symbolic link at the path itself is followed or refused.
-enum class LinkHandling { follow, refuse };
-
 // What reading a file gave: its whole content, or why there is none.
 struct FileRead {
     std::optional<std::string> content;
@@ -34,9 +32,14 @@ struct FileRead {
     std::string failure;  // its text: the system's, or "not a regular file"
 };
 
-// Reads the whole of a regular file. Anything else (a folder, a named pipe, a device, a socket)
-// is refused without being read from and without waiting on it.
+// Reads the whole of a regular file, opened by openRegularFile: anything else (a folder, a named
+// pipe, a device, a socket) is refused without being read from and without waiting on it.
 FileRead readRegularFile(const std::filesystem::path& path,
                          LinkHandling links = LinkHandling::follow);
+
+// As readRegularFile, reading at most `maxBytes` bytes from the file's beginning: a caller that
+// refuses files larger than a bound asks for one byte more than it.
+FileRead readRegularFileUpTo(const std::filesystem::path& path, std::size_t maxBytes,
+                             LinkHandling links = LinkHandling::follow);
 
 }  // namespace brennix::common

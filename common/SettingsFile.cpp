@@ -84,11 +84,14 @@ void createFolder(const std::filesystem::path& folder) {
 class FileLock {
 public:
     explicit FileLock(const std::filesystem::path& path) {
-        descriptor_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (descriptor_ < 0) {
-            error_ = errno;
+        OpenedFile opened = openRegularFile(
+            path,
+            FileOpening{FileAccess::readWrite, LinkHandling::refuse, FileCreation::ifMissing});
+        if (!opened) {
+            error_ = opened.error;
             return;
         }
+        descriptor_ = opened.descriptor.release();
         while (flock(descriptor_, LOCK_EX) != 0) {
             if (errno == EINTR) continue;
             error_ = errno;
@@ -143,26 +146,25 @@ SettingsFileError SettingsFile::makeError(std::string reason) const {
 SettingsFile::Loaded SettingsFile::load() const {
     Loaded loaded;
     loaded.object = emptyObject();
-    // Non-blocking, so that a FIFO in the file's place cannot stall the reader.
-    const int descriptor = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (descriptor < 0) {
-        const int error = errno;
-        if (!isMissing(error)) loaded.error = makeError(std::strerror(error));
+    // A FIFO in the file's place is refused without stalling the reader.
+    OpenedFile opened = openRegularFile(path_);
+    if (!opened) {
+        if (isMissing(opened.error)) return loaded;
+        struct stat info {};
+        if (stat(path_.c_str(), &info) == 0) {
+            loaded.identity = Identity{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
+        }
+        loaded.error = makeError(opened.error == EINVAL ? std::string("it is not a regular file")
+                                                        : opened.failure);
         return loaded;
     }
+    const int descriptor = opened.descriptor.get();
     struct stat info {};
     if (fstat(descriptor, &info) != 0) {
         loaded.error = makeError(std::strerror(errno));
-        close(descriptor);
         return loaded;
     }
     loaded.identity = Identity{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
-    if (!S_ISREG(info.st_mode)) {
-        loaded.error = makeError(S_ISDIR(info.st_mode) ? std::strerror(EISDIR)
-                                                       : "it is not a regular file");
-        close(descriptor);
-        return loaded;
-    }
     std::string text;
     text.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
@@ -172,12 +174,10 @@ SettingsFile::Loaded SettingsFile::load() const {
         if (count < 0) {
             if (errno == EINTR) continue;
             loaded.error = makeError(std::strerror(errno));
-            close(descriptor);
             return loaded;
         }
         text.append(buffer, static_cast<std::size_t>(count));
     }
-    close(descriptor);
 
     try {
         auto object = nlohmann::json::parse(text);

@@ -11,6 +11,7 @@
 #include "catalog/CustomCatalogStore.h"
 #include "catalog/DownloadManager.h"
 #include "common/Random.h"
+#include "common/RegularFile.h"
 #include "core/PathNames.h"
 #include "platform/fs/TreeCopy.h"
 
@@ -50,11 +51,11 @@ std::optional<StagingFile> createStagingFile(const std::filesystem::path& folder
                                              int& error) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::filesystem::path path = folder / (prefix + randomSuffix() + suffix);
-        const int descriptor =
-            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (descriptor >= 0) return StagingFile{path, descriptor};
-        if (errno != EEXIST) {
-            error = errno;
+        common::OpenedFile opened =
+            common::openRegularFile(path, common::FileOpening::creating(0600));
+        if (opened) return StagingFile{path, opened.descriptor.release()};
+        if (opened.error != EEXIST) {
+            error = opened.error;
             return std::nullopt;
         }
     }
@@ -110,10 +111,11 @@ Outcome importLocalImage(const std::filesystem::path& source, const std::string&
         ::unlink(staging.c_str());
         return Outcome::failure(std::string("Failed to import file: ") + failure.what());
     }
-    const int descriptor = ::open(staging.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    const Outcome moved = descriptor < 0 ? failedToSaveImage(errno)
-                                         : moveStagedImage(descriptor, staging, images, fileName);
-    if (descriptor >= 0) ::close(descriptor);
+    const common::OpenedFile opened = common::openRegularFile(
+        staging, common::FileOpening::reading(common::LinkHandling::refuse));
+    const Outcome moved = !opened
+                              ? failedToSaveImage(opened.error)
+                              : moveStagedImage(opened.descriptor.get(), staging, images, fileName);
     if (!moved.success) {
         ::unlink(staging.c_str());
         return moved;

@@ -35,22 +35,9 @@ bool fileExists(const std::filesystem::path& path) {
 }
 
 std::error_code readWholeFile(const std::filesystem::path& path, std::string& content) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return lastError();
-    content.clear();
-    char buffer[65536];
-    for (;;) {
-        const ssize_t count = read(fd, buffer, sizeof buffer);
-        if (count == 0) break;
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            const auto error = lastError();
-            close(fd);
-            return error;
-        }
-        content.append(buffer, static_cast<std::size_t>(count));
-    }
-    close(fd);
+    common::FileRead read = common::readRegularFile(path);
+    if (!read.content) return {read.error, std::generic_category()};
+    content = std::move(*read.content);
     return {};
 }
 
@@ -89,15 +76,15 @@ std::string joinLines(const std::vector<std::string>& lines) {
 // every line was read and written and all of it is UTF-8; the reason otherwise.
 std::string rewriteLines(const std::filesystem::path& path,
                          const std::function<void(std::string_view, std::string&)>& convert) {
-    const int input = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (input < 0) return lastError().message();
+    common::OpenedFile opened = common::openRegularFile(path);
+    if (!opened) return opened.failure;
     const std::filesystem::path temporary = path.parent_path() / kTemporaryFileName;
-    const int output = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (output < 0) {
-        const auto error = lastError();
-        close(input);
-        return error.message();
-    }
+    common::OpenedFile created = common::openRegularFile(
+        temporary, common::FileOpening{common::FileAccess::write, common::LinkHandling::refuse,
+                                       common::FileCreation::ifMissing, true});
+    if (!created) return created.failure;
+    const int input = opened.descriptor.release();
+    const int output = created.descriptor.release();
     std::error_code error;
     bool validText = true;
     std::string pending;  // the start of a line not yet ended
@@ -245,9 +232,11 @@ std::error_code LogManager::openFileHandle() {
     if (fileHandle_.fd >= 0) return {};
     // No O_CREAT: a file that vanished is recreated only by the size check. O_APPEND keeps
     // every record at the end even when the file was shortened meanwhile.
-    const int fd = open(logFileURL_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return lastError();
-    fileHandle_.fd = fd;
+    common::FileOpening appending = common::FileOpening::writing();
+    appending.append = true;
+    common::OpenedFile opened = common::openRegularFile(logFileURL_, appending);
+    if (!opened) return {opened.error, std::generic_category()};
+    fileHandle_.fd = opened.descriptor.release();
     return {};
 }
 
@@ -258,8 +247,7 @@ void LogManager::closeFileHandle() {
 
 void LogManager::createFileIfMissing() const {
     if (fileExists(logFileURL_)) return;
-    const int fd = open(logFileURL_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) close(fd);
+    common::openRegularFile(logFileURL_, common::FileOpening::creating(0600));
 }
 
 std::error_code LogManager::enforceSizeLimit() {

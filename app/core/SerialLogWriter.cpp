@@ -5,12 +5,17 @@
 
 #include <cerrno>
 
+#include "common/RegularFile.h"
+
 namespace brennix {
 
 void appendSerialOutputToFile(std::string_view text, [[maybe_unused]] const std::string& vmName,
                               const std::filesystem::path& path) {
-    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (descriptor < 0) return;
+    const common::OpenedFile opened = common::openRegularFile(
+        path, common::FileOpening{common::FileAccess::write, common::LinkHandling::refuse,
+                                  common::FileCreation::ifMissing, false, true, 0600});
+    if (!opened) return;
+    const int descriptor = opened.descriptor.get();
     while (!text.empty()) {
         const ssize_t written = ::write(descriptor, text.data(), text.size());
         if (written < 0) {
@@ -19,7 +24,6 @@ void appendSerialOutputToFile(std::string_view text, [[maybe_unused]] const std:
         }
         text.remove_prefix(static_cast<std::size_t>(written));
     }
-    ::close(descriptor);
 }
 
 }  // namespace brennix

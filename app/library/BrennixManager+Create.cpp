@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "common/Random.h"
+#include "common/RegularFile.h"
 #include "core/Alerts.h"
 #include "core/BundleLayout.h"
 #include "core/LogManager.h"
@@ -32,9 +33,9 @@ std::optional<std::string> writeMachineIdentifier(const std::filesystem::path& p
     } catch (const std::exception& error) {
         return error.what();
     }
-    FileDescriptor file(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!file.isOpen()) return systemErrorText(errno);
+    common::OpenedFile created = common::openRegularFile(path, common::FileOpening::creating(0644));
+    if (!created) return created.failure;
+    const FileDescriptor file = std::move(created.descriptor);
     std::size_t written = 0;
     while (written < bytes.size()) {
         const ssize_t count = ::write(file.get(), bytes.data() + written, bytes.size() - written);

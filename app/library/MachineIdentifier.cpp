@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/RegularFile.h"
 #include "core/BundleLayout.h"
 #include "platform/fs/FileDescriptor.h"
 
@@ -22,11 +23,12 @@ MachineIdentifierError unreadable(const std::filesystem::path& path, const std::
 
 MachineIdentifier readMachineIdentifier(const std::filesystem::path& bundle) {
     const auto path = machineIdentifierPath(bundle);
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.isOpen()) throw unreadable(path, systemErrorText(errno));
+    common::OpenedFile opened =
+        common::openRegularFile(path, common::FileOpening::reading(common::LinkHandling::refuse));
+    if (!opened) throw unreadable(path, opened.failure);
+    const FileDescriptor file = std::move(opened.descriptor);
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) throw unreadable(path, systemErrorText(errno));
-    if (!S_ISREG(status.st_mode)) throw unreadable(path, "not a regular file");
 
     // One byte more than needed tells a longer file from an exact one.
     std::array<std::uint8_t, kMachineIdentifierSize + 1> buffer{};

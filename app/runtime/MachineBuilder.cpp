@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/RegularFile.h"
 #include "core/BundleLayout.h"
 #include "core/LogManager.h"
 #include "core/MainQueue.h"
@@ -51,21 +52,13 @@ std::string errorText(int number) {
 // Opens the image the way the emulator will (read-write unless `readOnly`); the reason it
 // cannot be attached, or none.
 std::optional<std::string> attachmentProblem(const std::filesystem::path& path, bool readOnly) {
-    const int fd = ::open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-    if (fd < 0) {
-        return "The disk image " + path.string() + " cannot be opened: " + errorText(errno);
-    }
-    struct stat status {};
-    const bool statusKnown = ::fstat(fd, &status) == 0;
-    const int statusError = errno;
-    ::close(fd);
-    if (!statusKnown) {
-        return "The disk image " + path.string() + " cannot be opened: " + errorText(statusError);
-    }
-    if (!S_ISREG(status.st_mode)) {
+    const common::OpenedFile opened = common::openRegularFile(
+        path, readOnly ? common::FileOpening::reading()
+                       : common::FileOpening{common::FileAccess::readWrite});
+    if (opened) return std::nullopt;
+    if (opened.error == EINVAL)
         return "The disk image " + path.string() + " is not a regular file.";
-    }
-    return std::nullopt;
+    return "The disk image " + path.string() + " cannot be opened: " + opened.failure;
 }
 
 bool isMACAddressText(std::string_view text) {

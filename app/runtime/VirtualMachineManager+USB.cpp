@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "common/RegularFile.h"
 #include "core/LogManager.h"
 #include "core/MainQueue.h"
 #include "core/RemoteRequest.h"
@@ -24,23 +25,14 @@ constexpr const char* kNoUsbControllerText = "No USB controller found in VM.";
 
 // Opens the disk image for the emulator, or answers why it cannot be used.
 int openDiskImage(const std::filesystem::path& path, bool readOnly, std::string& error) {
-    const int fd = ::open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-    if (fd < 0) {
-        error = std::strerror(errno);
+    common::OpenedFile opened = common::openRegularFile(
+        path, readOnly ? common::FileOpening::reading()
+                       : common::FileOpening{common::FileAccess::readWrite});
+    if (!opened) {
+        error = opened.failure;
         return -1;
     }
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        error = std::strerror(errno);
-        ::close(fd);
-        return -1;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        error = "not a regular file";
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return opened.descriptor.release();
 }
 
 // The entry an attach appended and still waits for its device id: the last one of that name.

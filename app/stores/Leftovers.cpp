@@ -116,9 +116,9 @@ bool isAtomicTemporaryOf(std::string_view name, const std::function<bool(std::st
 // When this process started, a little early rather than late (the boot time is kept in whole
 // seconds); none when it cannot be told.
 std::optional<timespec> processStartTime() {
-    std::ifstream statFile("/proc/self/stat");
-    std::string line;
-    if (!std::getline(statFile, line)) return std::nullopt;
+    const common::FileRead statFile = common::readRegularFile("/proc/self/stat");
+    if (!statFile.content) return std::nullopt;
+    std::string line = statFile.content->substr(0, statFile.content->find('\n'));
     // The fields after the command, which is in parentheses and may hold anything.
     const auto close = line.rfind(')');
     if (close == std::string::npos) return std::nullopt;
@@ -129,7 +129,8 @@ std::optional<timespec> processStartTime() {
     }
     unsigned long long ticks = 0;
     if (!(fields >> ticks)) return std::nullopt;
-    std::ifstream system("/proc/stat");
+    const common::FileRead systemFile = common::readRegularFile("/proc/stat");
+    std::istringstream system(systemFile.content.value_or(""));
     while (std::getline(system, line)) {
         if (!line.starts_with("btime ")) continue;
         const long long boot = std::strtoll(line.c_str() + 6, nullptr, 10);

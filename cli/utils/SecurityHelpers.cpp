@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "cli/utils/ExitNow.h"
+#include "common/AtomicFile.h"
 #include "common/CredentialCipher.h"
 #include "common/Digest.h"
 #include "common/UTF8.h"
@@ -92,35 +93,16 @@ std::string readKeyFile(const std::string& path) {
     const auto refuse = [&path](const std::string& reason) {
         return ValidationError("Cannot read key file '" + path + "': " + reason);
     };
-    const auto systemError = [&refuse]() { return refuse(std::strerror(errno)); };
 
-    // Non-blocking, so that a FIFO named by mistake is refused instead of waited on.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw systemError();
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) throw systemError();
-    if (!S_ISREG(status.st_mode)) throw refuse("not a regular file");
-    if (static_cast<std::size_t>(status.st_size) > kMaxKeyFileSize)
-        throw refuse("larger than 1 MiB");
-
-    std::string text;
-    std::array<char, 64 * 1024> buffer{};
-    while (true) {
-        const ssize_t count = ::read(fd, buffer.data(), buffer.size());
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            throw systemError();
-        }
-        if (count == 0) break;
-        text.append(buffer.data(), static_cast<std::size_t>(count));
-        // The file may have grown since it was measured.
-        if (text.size() > kMaxKeyFileSize) throw refuse("larger than 1 MiB");
+    // A FIFO named by mistake is refused instead of waited on. One byte more than the bound
+    // tells a larger file.
+    const brennix::common::FileRead read =
+        brennix::common::readRegularFileUpTo(path, kMaxKeyFileSize + 1);
+    if (!read.content) {
+        throw refuse(read.error == EISDIR ? std::string("not a regular file") : read.failure);
     }
+    const std::string& text = *read.content;
+    if (text.size() > kMaxKeyFileSize) throw refuse("larger than 1 MiB");
     if (!brennix::common::isValidUTF8(text)) throw refuse("not valid UTF-8 text");
     return text;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "SourceTree.h"
 #include "common/HostWords.h"
 
 namespace brennix::common {
@@ -17,11 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The tree whose texts are checked: this one, or another named by BRENNIX_SOURCE_DIR.
-const fs::path kSourceDir = [] {
-    const char* other = std::getenv("BRENNIX_SOURCE_DIR");
-    return fs::path(other != nullptr && *other != '\0' ? other : BRENNIX_SOURCE_DIR);
-}();
+const fs::path& kSourceDir = sourceTree();
 
 std::vector<std::string_view> words(std::string_view text) {
     std::vector<std::string_view> found;

@@ -153,8 +153,8 @@ inline std::optional<std::string> badFileFormReason(BadFileForm form) {
 }
 
 // Runs `act` on this thread and answers what it answered. A watchdog fails the test when it has
-// not come back within the event limit, and then releases a reader that waits on a named pipe
-// at `path` by opening the pipe for writing and closing it again.
+// not come back within the event limit, and then releases a reader or a writer that waits on a
+// named pipe at `path` by opening the pipe the other way and closing it again.
 inline std::string answersWithoutHanging(const std::filesystem::path& path,
                                          const std::function<std::string()>& act) {
     std::promise<void> finished;
@@ -162,8 +162,10 @@ inline std::string answersWithoutHanging(const std::filesystem::path& path,
         if (done.wait_for(kEventLimit) == std::future_status::ready) return;
         ADD_FAILURE() << "the reader of " << path << " hung";
         while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-            const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (writer >= 0) ::close(writer);
+            for (const int mode : {O_WRONLY, O_RDONLY}) {
+                const int other = ::open(path.c_str(), mode | O_NONBLOCK | O_CLOEXEC);
+                if (other >= 0) ::close(other);
+            }
         }
     });
     // The watchdog is released whatever the reader does, an escaping exception included.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <system_error>
 
+#include "common/RegularFile.h"
 #include "core/Alerts.h"
 #include "core/LogManager.h"
 
@@ -54,12 +55,13 @@ bool createImageFile(const std::filesystem::path& url, std::int64_t sizeGB,
         return false;
     }
 
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (errno == EEXIST) return true;  // made by someone else meanwhile: left as it is
-        reportFailure(vmName, failurePrefix + path + ": " + errorText(errno));
+    common::OpenedFile opened = common::openRegularFile(path, common::FileOpening::creating(0644));
+    if (!opened) {
+        if (opened.error == EEXIST) return true;  // made by someone else meanwhile: left as it is
+        reportFailure(vmName, failurePrefix + path + ": " + opened.failure);
         return false;
     }
+    const int fd = opened.descriptor.release();
     int error = 0;
     if (allocate) {
         if (*bytes > 0) error = ::posix_fallocate(fd, 0, *bytes);
@@ -80,15 +82,15 @@ bool createImageFile(const std::filesystem::path& url, std::int64_t sizeGB,
 
 void growFile(const std::filesystem::path& path, std::int64_t bytes, bool synchronise) {
     if (bytes < 0) throw DiskImageError(kInvalidSize);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw DiskImageError(errorText(errno));
+    common::OpenedFile opened =
+        common::openRegularFile(path, common::FileOpening::writing(common::LinkHandling::refuse));
+    if (!opened) throw DiskImageError(opened.failure);
+    const int fd = opened.descriptor.release();
     int error = 0;
     const char* refusal = nullptr;
     struct stat status {};
     if (::fstat(fd, &status) != 0) {
         error = errno;
-    } else if (!S_ISREG(status.st_mode)) {
-        error = EINVAL;
     } else if (bytes < status.st_size) {
         refusal = "cannot shrink a disk image";
     } else if (bytes > status.st_size && ::ftruncate(fd, bytes) != 0) {
@@ -106,6 +108,29 @@ bool fileIsMissing(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
+// Grows the image at `url` to `sizeGB`; reports and answers `missing`, `failurePrefix` with the
+// error's text, or `success`.
+Outcome resizeImage(const std::filesystem::path& url, std::int64_t sizeGB,
+                    const std::string& vmName, const std::string& missing,
+                    const std::string& failurePrefix, const std::string& success,
+                    bool synchronise) {
+    if (fileIsMissing(url)) {
+        reportMissing(missing);
+        return Outcome::failure(missing);
+    }
+    try {
+        const auto bytes = bytesOf(sizeGB);
+        if (!bytes) throw DiskImageError(kInvalidSize);
+        growFile(url, *bytes, synchronise);
+    } catch (const DiskImageError& error) {
+        const std::string message = failurePrefix + error.what();
+        reportFailure(vmName, message);
+        return Outcome::failure(message);
+    }
+    logSuccess(vmName, success);
+    return Outcome::ok(success);
+}
+
 }  // namespace
 
 bool createRawDiskImage(const std::filesystem::path& url, std::int64_t sizeGB,
@@ -118,44 +143,22 @@ bool createDynamicDiskImage(const std::filesystem::path& url, std::int64_t sizeG
     return createImageFile(url, sizeGB, vmName, false, "Failed to create ");
 }
 
-bool resizeRawDiskImage(const std::filesystem::path& url, std::int64_t sizeGB,
-                        const std::string& vmName) {
+Outcome resizeRawDiskImage(const std::filesystem::path& url, std::int64_t sizeGB,
+                           const std::string& vmName) {
     const std::string path = url.string();
-    if (fileIsMissing(url)) {
-        reportMissing("Disk image does does not exist: " + path);
-        return false;
-    }
-    try {
-        const auto bytes = bytesOf(sizeGB);
-        if (!bytes) throw DiskImageError(kInvalidSize);
-        growFile(url, *bytes, true);
-    } catch (const DiskImageError& error) {
-        reportFailure(vmName, "Failed to resize disk image " + path + ": " + error.what());
-        return false;
-    }
-    logSuccess(vmName,
-               "Resized disk image " + path + " with size " + std::to_string(sizeGB) + "GB");
-    return true;
+    return resizeImage(url, sizeGB, vmName, "Disk image does does not exist: " + path,
+                       "Failed to resize disk image " + path + ": ",
+                       "Resized disk image " + path + " with size " + std::to_string(sizeGB) + "GB",
+                       true);
 }
 
-bool resizeDynamicDiskImage(const std::filesystem::path& url, std::int64_t sizeGB,
-                            const std::string& vmName) {
+Outcome resizeDynamicDiskImage(const std::filesystem::path& url, std::int64_t sizeGB,
+                               const std::string& vmName) {
     const std::string path = url.string();
-    if (fileIsMissing(url)) {
-        reportMissing("Disk image does not exist: " + path);
-        return false;
-    }
-    try {
-        const auto bytes = bytesOf(sizeGB);
-        if (!bytes) throw DiskImageError(kInvalidSize);
-        growRaw(url, *bytes);
-    } catch (const DiskImageError& error) {
-        reportFailure(vmName, std::string("Failed to resize dynamic disk image: ") + error.what());
-        return false;
-    }
-    logSuccess(vmName,
-               "Resized dynamic disk image " + path + " to " + std::to_string(sizeGB) + "GB");
-    return true;
+    return resizeImage(
+        url, sizeGB, vmName, "Disk image does not exist: " + path,
+        "Failed to resize dynamic disk image " + path + ": ",
+        "Resized dynamic disk image " + path + " to " + std::to_string(sizeGB) + "GB", false);
 }
 
 void deleteDiskImage(const Disk& disk, const std::filesystem::path& bundleURL,

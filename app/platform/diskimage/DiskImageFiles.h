@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/Outcome.h"
 #include "model/Disk.h"
 #include "platform/diskimage/DiskImageError.h"
 
@@ -37,14 +38,17 @@ bool createDynamicDiskImage(const std::filesystem::path& url, std::int64_t sizeG
 // Grows a fixed image and flushes it to disk. A missing file gives the notice "Disk image
 // does does not exist: PATH"; success "Resized disk image PATH with size NGB"; failure
 // "Failed to resize disk image PATH: " + the error's text ("cannot shrink a disk image" for a
-// smaller size, "invalid size" for a negative or too large one).
-bool resizeRawDiskImage(const std::filesystem::path& url, std::int64_t sizeGB,
-                        const std::string& vmName);
+// smaller size, "invalid size" for a negative or too large one, "not a regular file" for a
+// named pipe or a device in the image's place, which is never waited on). The outcome carries
+// the text reported.
+Outcome resizeRawDiskImage(const std::filesystem::path& url, std::int64_t sizeGB,
+                           const std::string& vmName);
 
 // Grows a dynamic image. Notice "Disk image does not exist: PATH"; success "Resized dynamic
-// disk image PATH to NGB"; failure "Failed to resize dynamic disk image: " + the error's text.
-bool resizeDynamicDiskImage(const std::filesystem::path& url, std::int64_t sizeGB,
-                            const std::string& vmName);
+// disk image PATH to NGB"; failure "Failed to resize dynamic disk image PATH: " + the error's
+// text. The outcome carries the text reported.
+Outcome resizeDynamicDiskImage(const std::filesystem::path& url, std::int64_t sizeGB,
+                               const std::string& vmName);
 
 // Removes the disk's image from the bundle: "Delete disk image PATH", or the failure "Error
 // deleting disk image PATH " + the error's text. Nothing happens when there is no such file.

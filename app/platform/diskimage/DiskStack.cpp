@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
+#include "common/AtomicFile.h"
 #include "platform/diskimage/QemuImg.h"
 
 namespace brennix {
@@ -24,23 +26,11 @@ constexpr std::array<char, 4> kQcow2Magic{'Q', 'F', 'I', '\xfb'};
 std::string errorText(int error) { return std::generic_category().message(error); }
 
 bool hasQcow2Magic(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) failOpen(path, errorText(errno));
-    std::array<char, 4> magic{};
-    std::size_t got = 0;
-    while (got < magic.size()) {
-        const ssize_t count = ::read(fd, magic.data() + got, magic.size() - got);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) {
-            const int error = errno;
-            ::close(fd);
-            failOpen(path, errorText(error));
-        }
-        if (count == 0) break;
-        got += static_cast<std::size_t>(count);
-    }
-    ::close(fd);
-    return got == magic.size() && magic == kQcow2Magic;
+    const common::FileRead head =
+        common::readRegularFileUpTo(path, kQcow2Magic.size(), common::LinkHandling::refuse);
+    if (!head.content) failOpen(path, head.failure);
+    return std::equal(kQcow2Magic.begin(), kQcow2Magic.end(), head.content->begin(),
+                      head.content->end());
 }
 
 std::filesystem::path normalisedAbsolute(const std::filesystem::path& path) {

@@ -10,18 +10,6 @@
 
 namespace brennix {
 
-FileDescriptor::~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
 std::vector<std::string> listFolder(int folderFd, std::error_code& error) {
     error.clear();
     // fdopendir takes the descriptor over, so it gets a duplicate of its own; reading starts

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/RegularFile.h"
 #include "platform/fs/FileDescriptor.h"
 #include "platform/fs/FolderMoves.h"
 
@@ -119,29 +120,29 @@ void copyContents(int source, int destination, const struct stat& status,
 
 // Opens a regular file for reading without blocking on anything else that may have taken
 // its place, and checks that it is still a regular file.
-FileDescriptor openRegularSource(int folderFd, const char* name, int extraFlags,
+FileDescriptor openRegularSource(int folderFd, const char* name, common::LinkHandling links,
                                  struct stat& status, const std::string& relativePath) {
-    FileDescriptor source(
-        ::openat(folderFd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extraFlags));
-    if (!source.isOpen()) {
+    common::OpenedFile source =
+        common::openRegularFileAt(folderFd, name, common::FileOpening::reading(links));
+    if (!source) {
         // A link met where none is followed is refused like any other non-regular entry.
-        if (errno == ELOOP && (extraFlags & O_NOFOLLOW) != 0) failEntry(relativePath, 0);
-        failEntry(relativePath, errno);
+        const bool notRegular = source.error == EINVAL || source.error == EISDIR ||
+                                (source.error == ELOOP && links == common::LinkHandling::refuse);
+        failEntry(relativePath, notRegular ? 0 : source.error);
     }
-    if (::fstat(source.get(), &status) != 0) failEntry(relativePath, errno);
-    if (!S_ISREG(status.st_mode)) failEntry(relativePath, 0);
-    return source;
+    if (::fstat(source.descriptor.get(), &status) != 0) failEntry(relativePath, errno);
+    return std::move(source.descriptor);
 }
 
 void copyRegularFile(int sourceFolder, int destinationFolder, const std::string& name,
                      const CopyOptions& options, const std::string& relativePath) {
     struct stat status {};
-    const FileDescriptor source =
-        openRegularSource(sourceFolder, name.c_str(), O_NOFOLLOW, status, relativePath);
-    const FileDescriptor destination(::openat(destinationFolder, name.c_str(),
-                                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                              0600));
-    if (!destination.isOpen()) failEntry(relativePath, errno);
+    const FileDescriptor source = openRegularSource(
+        sourceFolder, name.c_str(), common::LinkHandling::refuse, status, relativePath);
+    const common::OpenedFile created =
+        common::openRegularFileAt(destinationFolder, name, common::FileOpening::creating(0600));
+    if (!created) failEntry(relativePath, created.error);
+    const FileDescriptor& destination = created.descriptor;
     copyContents(source.get(), destination.get(), status, options, relativePath);
     if (::fchmod(destination.get(), copiedMode(status)) != 0) failEntry(relativePath, errno);
     setModificationTime(destination.get(), status, relativePath);
@@ -246,14 +247,16 @@ void copyFile(const std::filesystem::path& from, const std::filesystem::path& to
     FileDescriptor source;
     struct stat status {};
     try {
-        source = openRegularSource(AT_FDCWD, sourceName.c_str(), 0, status, sourceName);
+        source = openRegularSource(AT_FDCWD, sourceName.c_str(), common::LinkHandling::follow,
+                                   status, sourceName);
     } catch (const EntryFailure& failure) {
         throw entryError(failure);
     }
 
-    const FileDescriptor destination(
-        ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!destination.isOpen()) throw destinationError(to, errno);
+    const common::OpenedFile created =
+        common::openRegularFile(to, common::FileOpening::creating(0600));
+    if (!created) throw destinationError(to, created.error);
+    const FileDescriptor& destination = created.descriptor;
     try {
         copyContents(source.get(), destination.get(), status, options, sourceName);
         if (::fchmod(destination.get(), copiedMode(status)) != 0) failEntry(sourceName, errno);

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/AtomicFile.h"
+
 namespace brennix {
 
 namespace {
@@ -80,9 +82,9 @@ std::optional<HostUsbDevice> hostUsbDeviceFromInfo(const UsbDeviceInfo& info) {
 std::string usbAccessoryDisplayName(const HostUsbDevice& device,
                                     const std::filesystem::path& sysfsRoot) {
     if (!device.portPath.empty()) {
-        std::ifstream in(sysfsRoot / "bus" / "usb" / "devices" / device.portPath / "product",
-                         std::ios::binary);
-        std::string product{std::istreambuf_iterator<char>(in), {}};
+        std::string product = common::readRegularFile(sysfsRoot / "bus" / "usb" / "devices" /
+                                                      device.portPath / "product")
+                                  .content.value_or("");
         if (!product.empty() && product.back() == '\n') product.pop_back();
         if (!product.empty()) return product;
     }

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/AtomicFile.h"
 #include "core/LogManager.h"
 #include "platform/firmware/UEFIFirmware.h"
 #include "platform/virt/EmulatorProcess.h"
@@ -146,9 +147,7 @@ HostProbe HostProbe::system() {
         return std::nullopt;
     };
     probe.readFile = [](const std::filesystem::path& path) -> std::optional<std::string> {
-        std::ifstream file(path);
-        if (!file) return std::nullopt;
-        return std::string(std::istreambuf_iterator<char>(file), {});
+        return common::readRegularFile(path).content;
     };
     probe.isSocket = [](const std::filesystem::path& path) {
         struct stat info {};
@@ -377,10 +376,9 @@ AcceleratorChoice probeAccelerator(const HostProbe& probe, HostArchitecture arch
     const auto firmware = scratch.path() / "probe.bin";
     {
         const auto image = acceleratorProbeFirmware();
-        std::ofstream file(firmware, std::ios::binary);
-        file.write(reinterpret_cast<const char*>(image.data()),
-                   static_cast<std::streamsize>(image.size()));
-        if (!file) {
+        const Outcome written = common::writeFileAtomically(
+            firmware, std::string_view(reinterpret_cast<const char*>(image.data()), image.size()));
+        if (!written.success) {
             return {Accelerator::tcg, "cannot write the KVM check's firmware"};
         }
     }

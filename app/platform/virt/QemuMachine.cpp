@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/RegularFile.h"
 #include "core/LogManager.h"
 #include "core/PathNames.h"
 #include "platform/virt/BridgeHelper.h"
@@ -487,11 +488,13 @@ void QemuMachine::continueStart(const std::shared_ptr<Run>& run) {
 }
 
 void QemuMachine::beginRestore(const std::shared_ptr<Run>& run) {
-    const int descriptor = ::open(run->savedState->c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
-        failStart(run, systemError("could not open the saved state: "), false);
+    common::OpenedFile opened = common::openRegularFile(
+        *run->savedState, common::FileOpening::reading(common::LinkHandling::refuse));
+    if (!opened) {
+        failStart(run, "could not open the saved state: " + opened.failure, false);
         return;
     }
+    const int descriptor = opened.descriptor.release();
     const auto isCurrentStart = [](const Run& current) {
         return current.startCompletion && !current.startFailure && !current.exited &&
                !current.stopAsked;
@@ -940,12 +943,13 @@ void QemuMachine::saveIntoFile(const std::shared_ptr<Run>& run) {
         failSave(run, systemError("could not remove the stale saved state: "));
         return;
     }
-    job.descriptor =
-        ::open(job.temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (job.descriptor < 0) {
-        failSave(run, systemError("could not create the saved state: "));
+    common::OpenedFile opened =
+        common::openRegularFile(job.temporary, common::FileOpening::creating(S_IRUSR | S_IWUSR));
+    if (!opened) {
+        failSave(run, "could not create the saved state: " + opened.failure);
         return;
     }
+    job.descriptor = opened.descriptor.release();
     run->monitor->execute(
         "getfd", stateDescriptorArguments(),
         guarded(run,

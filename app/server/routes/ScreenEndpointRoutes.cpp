@@ -9,6 +9,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "common/AtomicFile.h"
 #include "core/BundleLayout.h"
 #include "server/http/JSONEnvelope.h"
 #include "server/http/RequestHandler.h"
@@ -70,27 +71,8 @@ ImageDataCompletion sendScreenshot(std::string contentType, std::optional<std::s
 }
 
 // The whole regular file, read without following a symbolic link; none otherwise.
-std::optional<std::string> readRegularFile(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string bytes;
-    char buffer[65536];
-    while (true) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (count == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(count));
-    }
-    ::close(fd);
-    return bytes;
+std::optional<std::string> bundleFileBytes(const std::filesystem::path& path) {
+    return common::readRegularFile(path, common::LinkHandling::refuse).content;
 }
 
 }  // namespace
@@ -188,8 +170,8 @@ void handleScreenshot(ServerContext& context, const std::string& name,
         return;
     }
     const auto folder = context.bundlesFolder();
-    const auto bytes = folder ? readRegularFile(*folder / (name + ".zelk") / "screenshot.png")
-                              : std::nullopt;
+    const auto bytes =
+        folder ? bundleFileBytes(*folder / (name + ".zelk") / "screenshot.png") : std::nullopt;
     if (!bytes) return reply(connection, head, 404, kNoImage);
     RequestHandler::writeDataResponse("image/png", connection, 200, head, *bytes);
 }
@@ -211,7 +193,7 @@ void handleSerialDownload(ServerContext& context, const std::string& name, std::
     }
     const auto folder = context.bundlesFolder();
     const auto bytes =
-        folder ? readRegularFile(*folder / (name + ".zelk") / port.file.str()) : std::nullopt;
+        folder ? bundleFileBytes(*folder / (name + ".zelk") / port.file.str()) : std::nullopt;
     if (!bytes) return refuse(kNoLogFile);
     std::string fileName = port.name.str();
     std::erase(fileName, '"');

@@ -216,10 +216,10 @@ std::string handleVMDiskResize(ServerContext& context, const OptionalText& name,
                           std::to_string(disk.size) + " GB)");
     }
     const auto image = diskImagePath(target.bundleURL, disk.id);
-    const bool grown = disk.type == DiskType::dynamic
-                           ? resizeDynamicDiskImage(image, *size, target.identifier)
-                           : resizeRawDiskImage(image, *size, target.identifier);
-    if (!grown) return errorReply("Failed to resize disk image");
+    const Outcome grown = disk.type == DiskType::dynamic
+                              ? resizeDynamicDiskImage(image, *size, target.identifier)
+                              : resizeRawDiskImage(image, *size, target.identifier);
+    if (!grown.success) return errorReply(grown.message);
     disk.size = *size;
     if (auto refusal = saveChangedConfig(target)) return *refusal;
     return successReply("Disk resized to " + std::to_string(*size) + " GB successfully");

@@ -15,6 +15,7 @@
 
 #include "common/Base64.h"
 #include "common/CredentialCipher.h"
+#include "common/RegularFile.h"
 #include "common/UTF8.h"
 #include "core/BundleLayout.h"
 #include "core/EventBus.h"
@@ -113,13 +114,15 @@ std::variant<std::string, std::shared_ptr<VirtualMachineManager>> runningManager
 // At most the last kSerialFileWindow bytes of the file, from a line's beginning when cut; none
 // when the file does not exist. A file that cannot be read, or is no UTF-8 text, gives "".
 std::optional<std::string> readSerialLog(const std::filesystem::path& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.isOpen()) {
-        if (errno == ENOENT) return std::nullopt;
+    common::OpenedFile opened =
+        common::openRegularFile(path, common::FileOpening::reading(common::LinkHandling::refuse));
+    if (!opened) {
+        if (opened.error == ENOENT) return std::nullopt;
         return std::string();
     }
+    const FileDescriptor file = std::move(opened.descriptor);
     struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::string();
+    if (::fstat(file.get(), &status) != 0) return std::string();
     const std::int64_t size = status.st_size;
     const std::int64_t start = size > kSerialFileWindow ? size - kSerialFileWindow : 0;
     std::string content(static_cast<std::size_t>(size - start), '\0');

@@ -13,6 +13,7 @@
 #include "core/LogManager.h"
 #include "core/UserDefaultManager.h"
 #include "platform/diskimage/DiskImageFiles.h"
+#include "support/BadFileForms.h"
 #include "support/CoreTestEnvironment.h"
 #include "support/FileSizeLimit.h"
 #include "support/TemporaryDirectory.h"
@@ -208,8 +209,9 @@ TEST_F(DiskImageFilesTest, GrowingKeepsTheDataAndAddsZeros) {
         writeAt(image(), 0, std::string(4096, 'a'));
         writeAt(image(), lastBlock, std::string(4096, 'z'));
 
-        ASSERT_TRUE(fixed ? resizeRawDiskImage(image(), 20, "vm")
-                          : resizeDynamicDiskImage(image(), 20, "vm"));
+        ASSERT_TRUE((fixed ? resizeRawDiskImage(image(), 20, "vm")
+                           : resizeDynamicDiskImage(image(), 20, "vm"))
+                        .success);
 
         EXPECT_EQ(fs::file_size(image()), std::uintmax_t(20 * kGB));
         EXPECT_EQ(readAt(image(), 0, 4096), std::string(4096, 'a'));
@@ -228,13 +230,15 @@ TEST_F(DiskImageFilesTest, ShrinkingIsRefused) {
     ASSERT_TRUE(createDynamicDiskImage(image(), 20, "vm"));
     const std::vector<std::pair<bool, std::string>> cases{
         {true, "Failed to resize disk image " + image().string() + ": cannot shrink a disk image"},
-        {false, "Failed to resize dynamic disk image: cannot shrink a disk image"},
+        {false, "Failed to resize dynamic disk image " + image().string() +
+                    ": cannot shrink a disk image"},
     };
     for (const auto& [fixed, expected] : cases) {
         SCOPED_TRACE(expected);
         markLog();
-        EXPECT_FALSE(fixed ? resizeRawDiskImage(image(), 10, "vm")
-                           : resizeDynamicDiskImage(image(), 10, "vm"));
+        EXPECT_EQ(fixed ? resizeRawDiskImage(image(), 10, "vm")
+                        : resizeDynamicDiskImage(image(), 10, "vm"),
+                  Outcome::failure(expected));
         EXPECT_EQ(fs::file_size(image()), std::uintmax_t(20 * kGB));
         EXPECT_EQ(shownAlerts().back(), (Alert{"Error", expected, true}));
         EXPECT_EQ(loggedLines(), (std::vector<Line>{{"vm", LogType::error, expected}}));
@@ -261,8 +265,9 @@ TEST_F(DiskImageFilesTest, ResizingAMissingImageIsAnError) {
         const auto alertsBefore = alerts.alerts().size();
         UserDefaultManager::shared().set("serverMode", entry.serverMode);
 
-        EXPECT_FALSE(entry.fixed ? resizeRawDiskImage(image(), 20, "vm")
-                                 : resizeDynamicDiskImage(image(), 20, "vm"));
+        EXPECT_EQ(entry.fixed ? resizeRawDiskImage(image(), 20, "vm")
+                              : resizeDynamicDiskImage(image(), 20, "vm"),
+                  Outcome::failure(entry.expected));
 
         EXPECT_FALSE(fs::exists(image()));
         const auto shown = shownAlerts();
@@ -274,6 +279,41 @@ TEST_F(DiskImageFilesTest, ResizingAMissingImageIsAnError) {
             ASSERT_EQ(shown.size(), alertsBefore + 1);
             EXPECT_EQ(shown.back(), (Alert{"Error", entry.expected, true}));
             EXPECT_TRUE(loggedLines().empty());
+        }
+    }
+}
+
+// Something other than a regular file in the image's place is refused at once, without being
+// waited on, written to or replaced.
+TEST_F(DiskImageFilesTest, ResizingAnImageThatIsNotARegularFileIsRefusedWithoutWaiting) {
+    using test::answersWithoutHanging;
+    using test::BadFileForm;
+    using test::placeBadFileForm;
+    struct Case {
+        BadFileForm form;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {BadFileForm::namedPipe, "not a regular file"},
+        {BadFileForm::folder, std::strerror(EISDIR)},
+    };
+    for (const Case& c : cases) {
+        for (const bool fixed : {true, false}) {
+            SCOPED_TRACE(c.reason + (fixed ? " (fixed)" : " (dynamic)"));
+            placeBadFileForm(image(), c.form);
+            const fs::file_type placed = fs::symlink_status(image()).type();
+            const std::string expected =
+                (fixed ? "Failed to resize disk image " : "Failed to resize dynamic disk image ") +
+                image().string() + ": " + c.reason;
+            markLog();
+            const std::string answer = answersWithoutHanging(image(), [&] {
+                const Outcome outcome = fixed ? resizeRawDiskImage(image(), 2, "vm")
+                                              : resizeDynamicDiskImage(image(), 2, "vm");
+                return outcome.success ? std::string("success") : outcome.message;
+            });
+            EXPECT_EQ(answer, expected);
+            EXPECT_EQ(loggedLines(), (std::vector<Line>{{"vm", LogType::error, expected}}));
+            EXPECT_EQ(fs::symlink_status(image()).type(), placed) << "not left in place";
         }
     }
 }

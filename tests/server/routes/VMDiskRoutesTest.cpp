@@ -182,7 +182,7 @@ TEST_F(VMDiskRoutesTest, ResizeGrowsTheImageBeforeSaving) {
 
     std::filesystem::remove(image(disk1));
     EXPECT_EQ(call("/vm/disk/resize?name=disky&disk=Disk%201&size=3"),
-              error("Failed to resize disk image"));
+              error("Disk image does not exist: " + image(disk1).string()));
     EXPECT_EQ(diskNamed("Disk 1").size, 2);
 
     setState("disky", MachineState::running);

@@ -9,16 +9,34 @@
 #include <QToolBar>
 #include <set>
 
+#include "common/AtomicFile.h"
 #include "ui/components/model/DateText.h"
 #include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/Popover.h"
 #include "ui/components/view/SectionedItemView.h"
 #include "ui/components/view/SmallViews.h"
-#include "ui/components/view/PaletteColors.h"
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/components/view/ToolbarParts.h"
 
 namespace brennix {
+
+namespace {
+
+// Larger than any screenshot a copy keeps.
+constexpr std::size_t kMaxPreviewBytes = 64u << 20;
+
+}  // namespace
+
+QPixmap previewPixmap(const std::filesystem::path& file) {
+    const common::FileRead read =
+        common::readRegularFileUpTo(file, kMaxPreviewBytes + 1, common::LinkHandling::refuse);
+    QPixmap pixmap;
+    if (!read.content || read.content->size() > kMaxPreviewBytes) return pixmap;
+    pixmap.loadFromData(reinterpret_cast<const uchar*>(read.content->data()),
+                        static_cast<uint>(read.content->size()));
+    return pixmap;
+}
 
 QToolBar* addFixedToolbar(QMainWindow& window, const QString& objectName) {
     auto* toolbar = new QToolBar("Toolbar", &window);

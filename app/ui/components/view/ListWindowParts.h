@@ -2,9 +2,11 @@
 
 #include <QColor>
 #include <QFrame>
+#include <QPixmap>
 #include <QPointer>
 #include <QString>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +23,11 @@ class EmptyStateView;
 class IconButtonView;
 class Popover;
 class SectionedItemView;
+
+// The preview picture of a card (a copy's screenshot), read through the one opener with a
+// bound, so that a pipe or a huge file in its place cannot hold the window; an empty pixmap when
+// it does not read or decode.
+QPixmap previewPixmap(const std::filesystem::path& file);
 
 // The toolbar of a list window: fixed at the top, not movable, floatable or hideable.
 QToolBar* addFixedToolbar(QMainWindow& window, const QString& objectName);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/RegularFile.h"
 #include "core/BundleLayout.h"
 #include "core/FileUtilities.h"
 #include "platform/fs/FileDescriptor.h"
@@ -176,9 +177,10 @@ DiskImportResult replaceDiskImage(const std::filesystem::path& source,
     {
         // The copy goes by the reported size: a pseudo-file that reports none but refuses every
         // read would otherwise replace the disk with an empty image.
-        const FileDescriptor readable(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+        const common::OpenedFile readable = common::openRegularFile(source);
+        if (!readable) return importFailure(source.string() + ": " + readable.failure);
         char first = 0;
-        if (!readable.isOpen() || ::pread(readable.get(), &first, 1, 0) < 0) {
+        if (::pread(readable.descriptor.get(), &first, 1, 0) < 0) {
             return importFailure(source.string() + ": " + systemErrorText(errno));
         }
     }
@@ -195,8 +197,10 @@ DiskImportResult replaceDiskImage(const std::filesystem::path& source,
         return importFailure(reason);
     };
     {
-        const FileDescriptor copy(::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!copy.isOpen() || ::fsync(copy.get()) != 0) {
+        const common::OpenedFile copy = common::openRegularFile(
+            temporary, common::FileOpening::reading(common::LinkHandling::refuse));
+        if (!copy) return discard(temporary.string() + ": " + copy.failure);
+        if (::fsync(copy.descriptor.get()) != 0) {
             return discard(temporary.string() + ": " + systemErrorText(errno));
         }
     }

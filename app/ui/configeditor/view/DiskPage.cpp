@@ -232,9 +232,10 @@ void DiskPage::resizeDisk() {
     if (!busy || refuseChange(*current, "resize", false) || refuseMissingImage(*current)) return;
     const auto image = diskImagePath(*bundle, current->id);
     const auto size = newSize_;
-    const bool resized = current->type == DiskType::dynamic
-                             ? resizeDynamicDiskImage(image, size, machineName)
-                             : resizeRawDiskImage(image, size, machineName);
+    const bool resized =
+        (current->type == DiskType::dynamic ? resizeDynamicDiskImage(image, size, machineName)
+                                            : resizeRawDiskImage(image, size, machineName))
+            .success;
     if (!resized) return;
     editDisk([size](Disk& d) { d.size = size; });
     services_.report(diskmessage::kResized, false);

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "common/AtomicFile.h"
 #include "ui/components/model/Services.h"
 
 namespace brennix {
@@ -34,21 +35,10 @@ QLabel* sshHintLabel(const QString& text, QWidget* parent) {
 }  // namespace
 
 std::optional<std::string> readPrivateKeyFile(const std::filesystem::path& path) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
-    const auto size = std::filesystem::file_size(path, error);
-    if (error || size > kMaxPrivateKeyFileBytes) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text;
-    text.reserve(size);
-    char buffer[4096];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        text.append(buffer, static_cast<std::size_t>(in.gcount()));
-        // The file may have grown since it was measured.
-        if (text.size() > kMaxPrivateKeyFileBytes) return std::nullopt;
-    }
-    if (in.bad()) return std::nullopt;
+    // One byte more than the bound tells a larger file.
+    const common::FileRead read = common::readRegularFileUpTo(path, kMaxPrivateKeyFileBytes + 1);
+    if (!read.content || read.content->size() > kMaxPrivateKeyFileBytes) return std::nullopt;
+    const std::string& text = *read.content;
     // Stateless: a sequence cut off at the end is an error, not input kept for later.
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString decoded = decoder.decode(QByteArrayView(text.data(), qsizetype(text.size())));

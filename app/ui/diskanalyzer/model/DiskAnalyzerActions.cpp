@@ -106,9 +106,10 @@ void DiskAnalyzerViewModel::resizeDisk(const DiskAnalyzerItem& entry,
             return;
         }
     }
-    const bool resized = disk.diskType == DiskType::dynamic
-                             ? resizeDynamicDiskImage(disk.diskURL, newSizeGB, item.name)
-                             : resizeRawDiskImage(disk.diskURL, newSizeGB, item.name);
+    const bool resized = (disk.diskType == DiskType::dynamic
+                              ? resizeDynamicDiskImage(disk.diskURL, newSizeGB, item.name)
+                              : resizeRawDiskImage(disk.diskURL, newSizeGB, item.name))
+                             .success;
     if (!resized) return;
 
     // The image has grown; a configuration that cannot be saved keeps the old size, which is

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "common/AtomicFile.h"
 #include "common/UUID.h"
 #include "platform/fs/TreeCopy.h"
 #include "ui/components/model/Services.h"
@@ -27,11 +28,9 @@ bool sameContents(const std::filesystem::path& one, const std::filesystem::path&
         error) {
         return false;
     }
-    std::ifstream first(one, std::ios::binary);
-    std::ifstream second(other, std::ios::binary);
-    return first && second &&
-           std::equal(std::istreambuf_iterator<char>(first), std::istreambuf_iterator<char>(),
-                      std::istreambuf_iterator<char>(second));
+    const common::FileRead first = common::readRegularFile(one);
+    const common::FileRead second = common::readRegularFile(other);
+    return first.content && second.content && *first.content == *second.content;
 }
 
 // Whether one of the folders of a PATH value is `folder`.

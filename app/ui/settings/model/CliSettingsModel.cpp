@@ -36,14 +36,10 @@ struct CertificateRead {
 };
 
 CertificateRead readCertificateFile(const std::filesystem::path& file, std::size_t limit) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return {{}, std::error_code(errno ? errno : ENOENT, std::generic_category()).message()};
-    std::string bytes(limit + 1, '\0');
-    in.read(bytes.data(), std::streamsize(bytes.size()));
-    if (in.bad()) return {{}, std::error_code(EIO, std::generic_category()).message()};
-    bytes.resize(std::size_t(in.gcount()));
-    if (bytes.size() > limit) return {{}, CertificateError::invalidFile().what()};
-    return {std::move(bytes), std::nullopt};
+    common::FileRead read = common::readRegularFileUpTo(file, limit + 1);
+    if (!read.content) return {{}, read.failure};
+    if (read.content->size() > limit) return {{}, CertificateError::invalidFile().what()};
+    return {std::move(*read.content), std::nullopt};
 }
 
 }  // namespace

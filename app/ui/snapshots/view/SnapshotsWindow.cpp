@@ -344,7 +344,7 @@ void SnapshotsWindow::updateRow(QWidget& row, const std::string& name) {
     } else if (auto* card = dynamic_cast<SnapshotCard*>(&row)) {
         SnapshotItemState state = itemState(*found);
         if (const auto preview = model_->store().previewImage(*found)) {
-            state.preview = QPixmap(QString::fromStdString(preview->string()));
+            state.preview = previewPixmap(*preview);
         }
         card->update(state, selected);
     }

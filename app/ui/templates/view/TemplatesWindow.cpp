@@ -359,7 +359,7 @@ void TemplatesWindow::updateRow(QWidget& row, const std::string& name) {
     } else if (auto* card = dynamic_cast<TemplateCard*>(&row)) {
         TemplateItemState state = itemState(*found);
         if (const auto preview = model_->store().previewImage(*found)) {
-            state.preview = QPixmap(QString::fromStdString(preview->string()));
+            state.preview = previewPixmap(*preview);
         }
         card->update(state, selected);
     }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/RegularFile.h"
 #include "core/BundleLayout.h"
 
 namespace brennix {
@@ -19,40 +20,25 @@ std::string errnoText(int error) {
     return std::strerror(error);
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 std::variant<std::string, TextFileError> readBundleTextFile(const std::filesystem::path& bundle,
                                                              const std::string& fileName) {
     if (!isValidSerialFileName(fileName)) return TextFileError{"The file name is not valid."};
     const std::filesystem::path path = bundle / fileName;
-    // Not blocking on a FIFO put in the file's place; the flag is dropped before reading.
-    const FileDescriptor file(
-        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (file.get() < 0) return TextFileError{errnoText(errno)};
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0) return TextFileError{errnoText(errno)};
-    if (!S_ISREG(status.st_mode)) return TextFileError{"The file is not a regular file."};
-    const int flags = ::fcntl(file.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+    const common::OpenedFile file =
+        common::openRegularFile(path, common::FileOpening::reading(common::LinkHandling::refuse));
+    if (!file) {
+        if (file.error == EINVAL || file.error == EISDIR) {
+            return TextFileError{"The file is not a regular file."};
+        }
+        return TextFileError{errnoText(file.error)};
+    }
 
     std::string contents;
     char buffer[65536];
     for (;;) {
-        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+        const ssize_t count = ::read(file.descriptor.get(), buffer, sizeof buffer);
         if (count == 0) break;
         if (count < 0) {
             if (errno == EINTR) continue;

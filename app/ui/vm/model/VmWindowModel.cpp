@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/AtomicFile.h"
 #include "common/UTF8.h"
 #include "core/BundleLayout.h"
 #include "core/EventBus.h"
@@ -35,12 +36,10 @@ void postRefreshExtraDetailsAfter(std::chrono::seconds delay) {
 std::optional<std::chrono::system_clock::time_point> recordedStart(
     const std::optional<std::filesystem::path>& bundle, std::chrono::system_clock::time_point now) {
     if (!bundle) return std::nullopt;
-    std::ifstream in(*bundle / "stats.json", std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
+    const common::FileRead read = common::readRegularFile(*bundle / "stats.json");
+    if (!read.content) return std::nullopt;
     try {
-        return Stats::fromJSONText(text.str(), now).lastStartedAt;
+        return Stats::fromJSONText(*read.content, now).lastStartedAt;
     } catch (const std::exception&) {
         return std::nullopt;
     }

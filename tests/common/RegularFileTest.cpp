@@ -1,0 +1,165 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/AtomicFile.h"
+#include "common/RegularFile.h"
+#include "support/BadFileForms.h"
+#include "support/TemporaryDirectory.h"
+#include "support/TestFiles.h"
+
+namespace brennix::common {
+namespace {
+
+namespace fs = std::filesystem;
+using test::BadFileForm;
+
+// What an entry of each form at the path is, made in `folder`.
+enum class Form { regular, folder, namedPipe, danglingLink, linkToRegular, socket, device };
+
+fs::path place(const test::TemporaryDirectory& folder, Form form) {
+    const fs::path path = folder / "entry";
+    switch (form) {
+        case Form::regular:
+            test::writeText(path, "content");
+            break;
+        case Form::folder:
+            test::placeBadFileForm(path, BadFileForm::folder);
+            break;
+        case Form::namedPipe:
+            test::placeBadFileForm(path, BadFileForm::namedPipe);
+            break;
+        case Form::danglingLink:
+            test::placeBadFileForm(path, BadFileForm::danglingLink);
+            break;
+        case Form::linkToRegular:
+            test::writeText(folder / "target", "content");
+            fs::create_symlink(folder / "target", path);
+            break;
+        case Form::socket: {
+            const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+            EXPECT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address),
+                      0);
+            ::close(listener);
+            break;
+        }
+        case Form::device:
+            return "/dev/null";
+    }
+    return path;
+}
+
+// Each form opened each way: refused at once unless it is a regular file (a link to one only
+// where links are followed), and never waited on.
+TEST(RegularFileTest, OpensOnlyARegularFileAndNeverWaits) {
+    const std::string notRegular = "not a regular file";
+    const std::string folderText = std::strerror(EISDIR);
+    struct Case {
+        Form form;
+        FileOpening how;
+        std::string failure;  // empty: opened
+    };
+    const FileOpening refusingLinks = FileOpening::reading(LinkHandling::refuse);
+    const FileOpening readWrite{FileAccess::readWrite};
+    const FileOpening appending{FileAccess::write, LinkHandling::follow, FileCreation::ifMissing,
+                                false, true};
+    const std::vector<Case> cases{
+        {Form::regular, FileOpening::reading(), ""},
+        {Form::regular, FileOpening::writing(), ""},
+        {Form::regular, readWrite, ""},
+        {Form::linkToRegular, FileOpening::reading(), ""},
+        {Form::linkToRegular, refusingLinks, std::strerror(ELOOP)},
+        {Form::danglingLink, FileOpening::reading(), std::strerror(ENOENT)},
+        {Form::danglingLink, refusingLinks, std::strerror(ELOOP)},
+        {Form::folder, FileOpening::reading(), folderText},
+        {Form::folder, FileOpening::writing(), folderText},
+        {Form::namedPipe, FileOpening::reading(), notRegular},
+        {Form::namedPipe, FileOpening::writing(), notRegular},
+        {Form::namedPipe, readWrite, notRegular},
+        {Form::namedPipe, appending, notRegular},
+        {Form::socket, FileOpening::reading(), notRegular},
+        {Form::device, FileOpening::reading(), notRegular},
+        {Form::device, FileOpening::writing(), notRegular},
+    };
+    for (const Case& c : cases) {
+        test::TemporaryDirectory folder;
+        const fs::path path = place(folder, c.form);
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.form)) + " " +
+                     std::to_string(static_cast<int>(c.how.access)) + ": " + c.failure);
+        const std::string answer = test::answersWithoutHanging(path, [&] {
+            OpenedFile opened = openRegularFile(path, c.how);
+            if (!opened) return opened.failure;
+            // Blocking again and closed on exec.
+            const int flags = ::fcntl(opened.descriptor.get(), F_GETFL);
+            EXPECT_EQ(flags & O_NONBLOCK, 0);
+            EXPECT_NE(::fcntl(opened.descriptor.get(), F_GETFD) & FD_CLOEXEC, 0);
+            return std::string();
+        });
+        EXPECT_EQ(answer, c.failure);
+        if (c.form == Form::regular || c.form == Form::linkToRegular) {
+            EXPECT_EQ(test::readText(path), "content") << "an open changed the file";
+        }
+    }
+}
+
+TEST(RegularFileTest, CreatesOnlyWhereAsked) {
+    test::TemporaryDirectory folder;
+    const fs::path path = folder / "made";
+    EXPECT_EQ(openRegularFile(path, FileOpening::writing()).error, ENOENT);
+    EXPECT_FALSE(fs::exists(path));
+
+    OpenedFile created = openRegularFile(path, FileOpening::creating(0640));
+    ASSERT_TRUE(created) << created.failure;
+    ASSERT_EQ(::write(created.descriptor.get(), "abc", 3), 3);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    // The mode asked for, less what the process's mask takes away.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(info.st_mode & 0777, 0640u & ~mask);
+    // An existing entry is not made again, nor one behind a link.
+    EXPECT_EQ(openRegularFile(path, FileOpening::creating(0600)).error, EEXIST);
+    fs::create_symlink(folder / "elsewhere", folder / "link");
+    EXPECT_EQ(openRegularFile(folder / "link", FileOpening::creating(0600)).error, EEXIST);
+    EXPECT_FALSE(fs::exists(folder / "elsewhere"));
+
+    const FileOpening emptying{FileAccess::write, LinkHandling::refuse, FileCreation::ifMissing,
+                               true};
+    ASSERT_TRUE(openRegularFile(path, emptying));
+    EXPECT_EQ(test::readText(path), "");
+    // A pipe is refused before the truncation or the creation could touch anything.
+    test::placeBadFileForm(folder / "pipe", BadFileForm::namedPipe);
+    EXPECT_EQ(openRegularFile(folder / "pipe", emptying).failure, "not a regular file");
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(folder / "pipe")));
+}
+
+TEST(RegularFileTest, ABoundedReadStopsAtItsBound) {
+    test::TemporaryDirectory folder;
+    test::writeText(folder / "file", "0123456789");
+    struct Case {
+        std::size_t bound;
+        std::string content;
+    };
+    for (const Case& c :
+         std::vector<Case>{{0, ""}, {4, "0123"}, {10, "0123456789"}, {11, "0123456789"}}) {
+        EXPECT_EQ(readRegularFileUpTo(folder / "file", c.bound).content, c.content) << c.bound;
+    }
+    test::placeBadFileForm(folder / "pipe", BadFileForm::namedPipe);
+    const FileRead piped = readRegularFileUpTo(folder / "pipe", 4);
+    EXPECT_EQ(piped.content, std::nullopt);
+    EXPECT_EQ(piped.failure, "not a regular file");
+}
+
+}  // namespace
+}  // namespace brennix::common
