@@ -1285,11 +1285,13 @@ private:
             if (target && core_->hasSocketSlot(target->kind)) {
                 arm(core_->limits.replyTimeout);
                 auto self = this->shared_from_this();
-                MainQueue::shared().post([self, target = *target] {
+                MainQueue::shared().post([self, target = *target]() mutable {
                     bool accepted = false;
                     if (self->core_->context) {
-                        accepted = HTTPServer::checkUpgrade(target, *self->core_->context,
-                                                            self->core_->now());
+                        const auto run = HTTPServer::acceptedRun(target, *self->core_->context,
+                                                                 self->core_->now());
+                        accepted = run.has_value();
+                        target.runToken = run.value_or(std::string());
                     }
                     self->execute([self, target, accepted] {
                         if (self->responded_) return;
