@@ -76,7 +76,8 @@ void BrennixManager::forgetIdleHandles(const std::string& name, const std::strin
     forgetIdleHandle(newName);
 }
 
-Outcome BrennixManager::renameVirtualMachine(const std::string& name, const std::string& newName) {
+Outcome BrennixManager::renameVirtualMachine(const std::string& name, const std::string& newName,
+                                             const std::optional<common::UUID>& expected) {
     std::string failure;
     if (!checkedBundle(name, failure) || !checkedBundle(newName, failure)) {
         return Outcome::failure(failure);
@@ -85,6 +86,9 @@ Outcome BrennixManager::renameVirtualMachine(const std::string& name, const std:
     const MachineOperation busy(leaseWithLinkedRelatives({name, newName}, MachineLocks::kRenaming));
     if (!busy) return Outcome::failure(busy.refusal());
     if (!itemExists(*bundleURL(name))) return Outcome::failure(noLongerExistsMessage(name));
+    if (expected) {
+        if (auto replaced = identityRefusal(name, *expected)) return Outcome::failure(*replaced);
+    }
     if (auto refusal = notStoppedRefusal(name, kStopBeforeRenaming)) {
         return Outcome::failure(std::move(*refusal));
     }

@@ -42,6 +42,22 @@ std::string BrennixManager::noLongerExistsMessage(const std::string& name) {
     return "Virtual Machine \"" + name + "\" no longer exists.";
 }
 
+std::string BrennixManager::replacedWhileOpenMessage(const std::string& name) {
+    return "Virtual Machine \"" + name + "\" was renamed or replaced while this window was open.";
+}
+
+std::optional<std::string> BrennixManager::identityRefusal(const std::string& name,
+                                                           const common::UUID& expected) {
+    const auto standing = loadConfig(name, true);
+    if (!standing) {
+        return "The configuration of \"" + name +
+               "\" does not read, so it cannot be told whether it is the machine this window "
+               "was opened on.";
+    }
+    if (standing->general.id != expected) return replacedWhileOpenMessage(name);
+    return std::nullopt;
+}
+
 std::optional<std::string> BrennixManager::notStoppedRefusal(const std::string& name,
                                                              std::string_view notStopped) const {
     const MachineState state = machineState(name);

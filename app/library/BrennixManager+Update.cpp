@@ -38,6 +38,8 @@ Outcome BrennixManager::updateVirtualMachine(const std::string& name,
     std::optional<std::string> refusal;
     if (!itemExists(*bundleURL(name))) {
         refusal = noLongerExistsMessage(name);
+    } else if (auto replaced = identityRefusal(name, config.general.id)) {
+        refusal = std::move(replaced);
     } else if (auto running = notStoppedRefusal(name, kStopBeforeConfigurationChange)) {
         refusal = std::move(running);
     } else if (hasSuspendState(name)) {

@@ -139,6 +139,10 @@ public:
     // "Virtual Machine "<name>" no longer exists.": the answer to a change of a machine whose
     // bundle went after the change was offered.
     static std::string noLongerExistsMessage(const std::string& name);
+    // "Virtual Machine "<name>" was renamed or replaced while this window was open.": the
+    // answer to an action of a window, sheet or job opened on a machine that no longer bears
+    // the name it acts on.
+    static std::string replacedWhileOpenMessage(const std::string& name);
     static constexpr std::chrono::milliseconds kNetworkResetDelay{2000};
     static constexpr std::string_view kDefaultZipProgram = "/usr/bin/zip";
     static constexpr std::string_view kCopiedConfigNotUpdated =
@@ -304,14 +308,18 @@ public:
                                  std::function<void(bool created)> completion);
     // Applies an edited configuration, moving the bundle when `general.name` changed. A machine
     // that runs or has a saved state is refused (notStoppedRefusal), and so is one that no
-    // longer exists.
+    // longer exists. The configuration's id is the machine it was read from: when another
+    // machine bears `name` by now, the save is refused (replacedWhileOpenMessage).
     Outcome updateVirtualMachine(const std::string& name, const VirtualMachineConfig& config);
     // Removes the machine with its bundle and snapshots; success "Deleted <name>". A machine that
     // runs is refused (notStoppedRefusal).
     Outcome deleteVirtualMachine(const std::string& name);
     // Moves every trace of the machine to the new name. A machine that runs is refused
-    // (notStoppedRefusal), and so is one that no longer exists.
-    Outcome renameVirtualMachine(const std::string& name, const std::string& newName);
+    // (notStoppedRefusal), and so is one that no longer exists. A window or sheet opened on the
+    // machine `expected` is refused when another machine bears `name` by now
+    // (identityRefusal); a request that resolved the name just now passes none.
+    Outcome renameVirtualMachine(const std::string& name, const std::string& newName,
+                                 const std::optional<common::UUID>& expected = std::nullopt);
     // Rewrites the linked-clone files of parent and clones after `name` became the machine's
     // name in place of `previousName`; failures are ignored. Only the clones whose origin names
     // `previousName` follow: a copy of a parent's bundle shares its ledger, not its clones.
@@ -389,6 +397,11 @@ public:
     // come between the answer and the change, and one under way holds the machine busy.
     std::optional<std::string> notStoppedRefusal(const std::string& name,
                                                  std::string_view notStopped) const;
+    // Why an action opened on the machine `expected` must not act on the machine named `name`
+    // now: another machine bears the name (replacedWhileOpenMessage), or its configuration does
+    // not read, so that it cannot be told. Asked under the machine's lease.
+    std::optional<std::string> identityRefusal(const std::string& name,
+                                               const common::UUID& expected);
     bool hasSuspendState(const std::string& name) const;
     bool hasRunningVirtualMachine() const;
     bool isLocked(const std::string& name);

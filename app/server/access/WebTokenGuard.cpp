@@ -10,6 +10,7 @@
 #include "core/EventBus.h"
 #include "core/MainQueue.h"
 #include "core/UserDefaultManager.h"
+#include "platform/fs/FileWatch.h"
 #include "server/access/SecureRandom.h"
 #include "server/access/WebTokenRenewal.h"
 
@@ -17,8 +18,7 @@ namespace brennix {
 
 namespace {
 
-// How often the accesses are looked at again without news: a master token changed in the
-// group file by hand, a scoped token past its expiry.
+// How often the accesses are looked at again without news: a scoped token past its expiry.
 constexpr std::chrono::milliseconds kSweepInterval{1000};
 
 std::string randomWebToken() {
@@ -55,6 +55,15 @@ WebAccess WebAccess::of(std::string_view credential, const std::optional<ScopedT
     }
     access.sessionId = std::move(sessionId);
     return access;
+}
+
+WebTokenGuard::WebTokenGuard() = default;
+
+WebTokenGuard::~WebTokenGuard() = default;
+
+void WebTokenGuard::watchFile(const std::filesystem::path& file, std::function<void()> changed) {
+    fileWatch_.reset();
+    fileWatch_ = std::make_unique<FileWatch>(file, std::move(changed));
 }
 
 void WebTokenGuard::setSessionCheck(SessionCheck check) {
@@ -139,15 +148,18 @@ bool WebTokenGuard::accessSees(std::string_view token, const std::optional<std::
            });
 }
 
-void WebTokenGuard::track(const std::string&, const std::string& token,
+void WebTokenGuard::track(const MachineRun& run, const std::string& token,
                           const WebSocketChannelRef& channel) {
     const SecretDigest digest = secretDigest(token);
+    const bool runsOwnToken = !run.runToken.empty() && secretEquals(token, run.runToken);
     {
         std::lock_guard lock(mutex_);
         std::erase_if(sockets_, [](const Socket& socket) { return socket.channel.expired(); });
         const auto found = grants_.find(digest);
-        if (found == grants_.end() || !found->second.ended) {
-            sockets_.push_back({digest, channel, std::nullopt});
+        const bool granted = found != grants_.end() && !found->second.ended &&
+                             secretDigestsEqual(found->second.run, secretDigest(run.runToken));
+        if (runsOwnToken || granted) {
+            sockets_.push_back({digest, runsOwnToken, channel, std::nullopt});
             return;
         }
     }
@@ -167,7 +179,7 @@ bool WebTokenGuard::trackCredential(const std::string& machineName, std::string_
         std::lock_guard lock(mutex_);
         std::erase_if(sockets_, [](const Socket& socket) { return socket.channel.expired(); });
         if (holds(use.access, machineName)) {
-            sockets_.push_back({SecretDigest{}, channel, std::move(use)});
+            sockets_.push_back({SecretDigest{}, false, channel, std::move(use)});
             return true;
         }
     }
@@ -191,16 +203,25 @@ void WebTokenGuard::sweep(ServerContext& context) {
         for (auto entry = grants_.begin(); entry != grants_.end();) {
             Grant& grant = entry->second;
             const auto run = runs.find(grant.machineName);
-            // A grant handed out since the look stays; one of a run that is over goes.
-            if (run != runs.end() && !secretDigestsEqual(run->second, grant.run)) {
+            // A grant handed out since the look stays; one of a run that is over goes once no
+            // socket holds it. Until then, what its access allows is looked at as for any other.
+            const bool runIsOver = run != runs.end() && !secretDigestsEqual(run->second, grant.run);
+            if (runIsOver && !heldBySocket(entry->first)) {
                 entry = grants_.erase(entry);
                 continue;
             }
-            if (run != runs.end()) stillHolds(grant);
+            stillHolds(grant);
             ++entry;
         }
     }
     closeEnded();
+}
+
+bool WebTokenGuard::heldBySocket(const SecretDigest& token) const {
+    return std::any_of(sockets_.begin(), sockets_.end(), [&](const Socket& socket) {
+        return !socket.credential && !socket.channel.expired() &&
+               secretDigestsEqual(socket.token, token);
+    });
 }
 
 void WebTokenGuard::closeEnded() {
@@ -213,9 +234,9 @@ void WebTokenGuard::closeEnded() {
             bool ended = false;
             if (socket.credential) {
                 ended = !holds(socket.credential->access, socket.credential->machineName);
-            } else {
+            } else if (!socket.runsOwnToken) {
                 const auto found = grants_.find(socket.token);
-                ended = found != grants_.end() && found->second.ended;
+                ended = found == grants_.end() || found->second.ended;
             }
             if (ended) closing.push_back(std::move(channel));
             return ended;
@@ -242,9 +263,19 @@ boost::signals2::scoped_connection guardWebTokens(SessionManager& sessions,
             if (const auto context = weak.lock()) context->webTokenGuard.sweep(*context);
         });
     *subscribed = true;
-    // A change that tells no one (the group file edited by hand) is found by looking again
-    // every second, for as long as the connection is held.
-    sweepRegularly(weak, boost::signals2::connection(connection));
+    const boost::signals2::connection held(connection);
+    // A change that tells no one, the group file edited by hand, is seen as it is written;
+    // a scoped token's expiry, which no event marks, by looking again every second, for as
+    // long as the connection is held.
+    context->webTokenGuard.watchFile(common::GroupUserDefaultManager::shared().path(),
+                                     [weak, held] {
+                                         if (!held.connected()) return;
+                                         MainQueue::shared().post([weak] {
+                                             const auto context = weak.lock();
+                                             if (context) context->webTokenGuard.sweep(*context);
+                                         });
+                                     });
+    sweepRegularly(weak, held);
     return connection;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,10 +13,12 @@
 
 #include "core/ScopedToken.h"
 #include "core/Secrets.h"
+#include "server/http/MachineRun.h"
 #include "server/http/WebSocketChannel.h"
 
 namespace brennix {
 
+class FileWatch;
 class ServerContext;
 
 // Who asked for a machine's web token: the credential the request presented (the master token
@@ -63,7 +66,8 @@ public:
     // Whether a dashboard session is live; without one every session counts as ended.
     using SessionCheck = std::function<bool(const std::string& sessionId)>;
 
-    WebTokenGuard() = default;
+    WebTokenGuard();
+    ~WebTokenGuard();
     WebTokenGuard(const WebTokenGuard&) = delete;
     WebTokenGuard& operator=(const WebTokenGuard&) = delete;
 
@@ -86,9 +90,11 @@ public:
     bool accessSees(std::string_view token, const std::optional<std::string>& sessionId,
                     const std::string& machineName);
 
-    // An accepted socket of `machineName`. One whose token ended meanwhile (between the
-    // upgrade's check and now) closes at once.
-    void track(const std::string& machineName, const std::string& token,
+    // An accepted socket of `run`, opened with `token` (a web token handed out for that run, or
+    // the run's own token). Its grant lasts as long as the socket, whatever the machine does
+    // next, so that every later access decision reaches it; one whose token ended meanwhile
+    // (between the upgrade's check and now), or whose grant is gone, closes at once.
+    void track(const MachineRun& run, const std::string& token,
                const WebSocketChannelRef& channel);
     // An accepted log socket of `machineName` (empty: of every machine) opened with
     // `credential` itself. It ends when the credential no longer opens that stream: the master
@@ -100,8 +106,13 @@ public:
                          const WebSocketChannelRef& channel);
 
     // Looks at every access again: the web tokens of those that ended end, with their sockets;
-    // the tokens of runs that are over are forgotten.
+    // the tokens of runs that are over are forgotten once no socket holds them. A socket whose
+    // grant is gone ends: a forgotten grant never exempts its socket.
     void sweep(ServerContext& context);
+    // Calls `changed` (on a thread of its own) whenever `file` changes, for as long as this
+    // guard lives: a file that holds an access (the group file's master token) is looked at
+    // again at once, not at the next regular sweep. Replaces an earlier watch.
+    void watchFile(const std::filesystem::path& file, std::function<void()> changed);
 
 private:
     struct Grant {
@@ -119,6 +130,8 @@ private:
     struct Socket {
         // The web token; unused for a socket opened with a credential.
         SecretDigest token{};
+        // Opened with its run's own token, which no access holds: no access decision ends it.
+        bool runsOwnToken = false;
         std::weak_ptr<WebSocketChannel> channel;
         std::optional<CredentialUse> credential;
     };
@@ -127,11 +140,15 @@ private:
     // Marks the grant ended when its access no longer holds; answers whether it holds.
     bool stillHolds(Grant& grant) const;
     void closeEnded();
+    // Whether a live socket was opened with the web token of digest `token`. Under the mutex.
+    bool heldBySocket(const SecretDigest& token) const;
 
     mutable std::mutex mutex_;
     SessionCheck sessionCheck_;
     std::map<SecretDigest, Grant> grants_;
     std::vector<Socket> sockets_;
+    // Last, so that it stops before anything it could reach goes.
+    std::unique_ptr<FileWatch> fileWatch_;
 };
 
 }  // namespace brennix

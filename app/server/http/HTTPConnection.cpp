@@ -1421,12 +1421,15 @@ private:
             if (target && core_->hasSocketSlot(target->kind)) {
                 arm(core_->limits.replyTimeout);
                 auto self = this->shared_from_this();
-                MainQueue::shared().post([self, target = *target] {
+                MainQueue::shared().post([self, target = *target]() mutable {
                     std::optional<ConnectionCounts::Holder> holder;
-                    if (self->core_->context && HTTPServer::checkUpgrade(target,
-                                                                         *self->core_->context,
-                                                                         self->core_->now())) {
-                        holder = socketHolder(target);
+                    if (self->core_->context) {
+                        const auto run = HTTPServer::acceptedRun(target, *self->core_->context,
+                                                                 self->core_->now());
+                        if (run) {
+                            target.runToken = *run;
+                            holder = socketHolder(target);
+                        }
                     }
                     self->execute([self, target, holder] {
                         if (self->responded_) return;

@@ -166,25 +166,34 @@ std::optional<HTTPServer::SocketTarget> HTTPServer::parseUpgradeTarget(
 
 bool HTTPServer::checkUpgrade(const SocketTarget& target, ServerContext& context,
                               std::chrono::system_clock::time_point now) {
+    return acceptedRun(target, context, now).has_value();
+}
+
+std::optional<std::string> HTTPServer::acceptedRun(const SocketTarget& target,
+                                                   ServerContext& context,
+                                                   std::chrono::system_clock::time_point now) {
     if (target.kind == SocketKind::logs) {
         if (secretEquals(target.token, common::GroupUserDefaultManager::shared().cliToken())) {
-            return true;
+            return std::string();
         }
         auto scoped = UserDefaultManager::shared().scopedTokenForSecret(target.token);
-        return scoped && scoped->isActive && !scoped->isExpired(now);
+        if (scoped && scoped->isActive && !scoped->isExpired(now)) return std::string();
+        return std::nullopt;
     }
-    if (!context.hasMainWindow()) return false;
+    if (!context.hasMainWindow()) return std::nullopt;
     auto machine = context.runningMachine(target.machineName);
-    if (!machine || !tokenMatches(context, target, *machine)) return false;
+    if (!machine || machine->webSessionToken.empty() || !tokenMatches(context, target, *machine)) {
+        return std::nullopt;
+    }
     if (target.kind == SocketKind::console) {
         if (target.portIndex < 0 ||
-            static_cast<std::uint64_t>(target.portIndex) >= machine->serialPorts.size()) {
-            return false;
+            static_cast<std::uint64_t>(target.portIndex) >= machine->serialPorts.size() ||
+            machine->serialPorts[static_cast<std::size_t>(target.portIndex)].mode !=
+                SerialMode::console) {
+            return std::nullopt;
         }
-        return machine->serialPorts[static_cast<std::size_t>(target.portIndex)].mode ==
-               SerialMode::console;
     }
-    return true;
+    return machine->webSessionToken;
 }
 
 std::string HTTPServer::sshGuestAddress(const VirtualMachineConfig& config,
@@ -224,15 +233,17 @@ void installWebSocket(const std::shared_ptr<const ServerCore>& core,
     const ServerHooks& hooks = *core->hooks;
     // A log socket presents the master token or a scoped token's secret, not a web token: its
     // handler has the guard follow it once its own scope check has passed.
+    const MachineRun run{target.machineName, target.runToken};
     if (target.kind != HTTPServer::SocketKind::logs && core->context) {
-        core->context->webTokenGuard.track(target.machineName, target.token, channel);
+        core->context->webTokenGuard.track(run, target.token, channel);
     }
     switch (target.kind) {
         case HTTPServer::SocketKind::input:
-            hooks.inputSocket(target.machineName, channel);
+            hooks.inputSocket(run, channel);
             return;
         case HTTPServer::SocketKind::screen:
-            hooks.screenSocket({target.machineName, clientAddress, target.quality}, channel);
+            hooks.screenSocket({target.machineName, clientAddress, target.quality, run.runToken},
+                               channel);
             return;
         case HTTPServer::SocketKind::logs:
             hooks.logsSocket(target.machineName, target.token, channel);
@@ -240,12 +251,14 @@ void installWebSocket(const std::shared_ptr<const ServerCore>& core,
         case HTTPServer::SocketKind::console: {
             ServerHooks::ConsoleSocket socket{target.machineName,
                                               static_cast<std::size_t>(target.portIndex),
-                                              "ws-" + common::UUID::random().toString()};
+                                              "ws-" + common::UUID::random().toString(),
+                                              target.runToken};
             MainQueue::shared().post([core, target, socket, channel] {
                 auto& context = *core->context;
                 auto machine = context.hasMainWindow() ? context.runningMachine(target.machineName)
                                                        : std::nullopt;
-                if (!machine || !tokenMatches(context, target, *machine) ||
+                if (!machine || !secretEquals(machine->webSessionToken, target.runToken) ||
+                    !tokenMatches(context, target, *machine) ||
                     socket.portIndex >= machine->terminalPipeCount) {
                     channel->close(kCloseInternalError);
                     return;
@@ -260,7 +273,8 @@ void installWebSocket(const std::shared_ptr<const ServerCore>& core,
                 if (!context.hasMainWindow()) return channel->close(kCloseInternalError);
                 auto config = context.loadConfig(target.machineName, true);
                 auto machine = context.runningMachine(target.machineName);
-                if (!config || !machine || !tokenMatches(context, target, *machine)) {
+                if (!config || !machine || !secretEquals(machine->webSessionToken, target.runToken) ||
+                    !tokenMatches(context, target, *machine)) {
                     return channel->close(kCloseInternalError);
                 }
                 std::vector<HostForward> forwards;

@@ -77,6 +77,9 @@ public:
         // Screen only: the query's "quality", the picture quality the client asks for from the
         // first picture on.
         std::optional<std::string> quality;
+        // Once accepted: the run of the machine the socket belongs to (empty for a log socket,
+        // which follows a machine's log across its runs).
+        std::string runToken = {};
 
         bool operator==(const SocketTarget&) const = default;
     };
@@ -94,6 +97,11 @@ public:
     // The main-thread check of a parsed target at the time `now`.
     static bool checkUpgrade(const SocketTarget& target, ServerContext& context,
                              std::chrono::system_clock::time_point now);
+    // As checkUpgrade, answering the run the socket is accepted for (empty for a log socket);
+    // none refuses.
+    static std::optional<std::string> acceptedRun(const SocketTarget& target,
+                                                  ServerContext& context,
+                                                  std::chrono::system_clock::time_point now);
     // Where the guest's SSH server is reached from here: "127.0.0.1" when one of the running
     // machine's forwards is a TCP forward to guest port 22 or to the configured SSH port, else
     // "" (a guest is reached only through the forwards set up for it).

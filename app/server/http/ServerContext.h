@@ -11,6 +11,7 @@
 #include "common/Outcome.h"
 #include "common/StoredRead.h"
 #include "core/NetworkSources.h"
+#include "core/Secrets.h"
 #include "model/MachineState.h"
 #include "model/SerialPort.h"
 #include "model/VirtualMachineConfig.h"
@@ -19,6 +20,7 @@
 #include "runtime/ScreenStream.h"
 #include "runtime/TerminalPipes.h"
 #include "runtime/WebClient.h"
+#include "server/http/MachineRun.h"
 #include "server/access/WebTokenGuard.h"
 #include "stores/HostNetwork.h"
 
@@ -112,8 +114,17 @@ public:
     }
     // The custom host networks in the store's order, or why they did not read.
     virtual common::StoredRead<std::vector<CustomNetwork>> customNetworks() const = 0;
-    // The live side of the machine's run-time manager, if it has one.
+    // The live side of the machine's run-time manager, if it has one. A channel that lives
+    // longer than one request reaches its machine through liveRun instead.
     virtual std::shared_ptr<LiveMachine> liveMachine(const std::string&) { return nullptr; }
+    // The live side of `run` while it is its machine's current run; none once that run ended,
+    // whatever runs under the name now.
+    std::shared_ptr<LiveMachine> liveRun(const MachineRun& run) {
+        if (run.runToken.empty()) return nullptr;
+        auto machine = liveMachine(run.machineName);
+        if (!machine || !secretEquals(machine->webSessionToken(), run.runToken)) return nullptr;
+        return machine;
+    }
     // Normalised MAC address to IPv4 address.
     virtual std::map<std::string, std::string> arpTable() const = 0;
 

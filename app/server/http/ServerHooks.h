@@ -11,6 +11,7 @@
 
 #include "model/VirtualMachineConfig.h"
 #include "server/http/HTTPMessage.h"
+#include "server/http/MachineRun.h"
 #include "server/http/ServerConnection.h"
 #include "server/http/WebSocketChannel.h"
 #include "stores/HostNetwork.h"
@@ -127,6 +128,8 @@ struct ServerHooks {
         std::string machineName;
         std::size_t portIndex = 0;  // the serial port, and its terminal pipe
         std::string subscriberId;   // "ws-" + upper-case UUID text
+        // The run the socket was accepted for.
+        std::string runToken = {};
     };
     struct SSHSocket {
         std::string machineName;
@@ -144,11 +147,12 @@ struct ServerHooks {
         // The "quality" the upgrade's query asked for (its text, as the "quality" message
         // gives it), if any.
         std::optional<std::string> quality;
+        // The run the socket was accepted for.
+        std::string runToken = {};
     };
     std::function<void(const ConsoleSocket& socket, const WebSocketChannelRef& channel)>
         consoleSocket;
-    std::function<void(const std::string& machineName, const WebSocketChannelRef& channel)>
-        inputSocket;
+    std::function<void(const MachineRun& run, const WebSocketChannelRef& channel)> inputSocket;
     std::function<void(const ScreenSocket& socket, const WebSocketChannelRef& channel)>
         screenSocket;
     // An empty machine name stands for every machine.

@@ -15,22 +15,23 @@ constexpr std::uint16_t kCloseInternalError = 1011;
 
 void installLiveSockets(ServerHooks& hooks, std::shared_ptr<ServerContext> context,
                         LiveSocketOptions options) {
-    hooks.inputSocket = [context, options](const std::string& machineName,
+    hooks.inputSocket = [context, options](const MachineRun& run,
                                            const WebSocketChannelRef& channel) {
-        std::make_shared<WebSocketInputHandler>(machineName, channel, context,
+        std::make_shared<WebSocketInputHandler>(run, channel, context,
                                                 options.inputPingInterval)
             ->start();
     };
     hooks.screenSocket = [context, options](const ServerHooks::ScreenSocket& socket,
                                             const WebSocketChannelRef& channel) {
         auto handler = std::make_shared<WebSocketScreenHandler>(
-            socket.machineName, socket.clientAddress, channel, context, options.screen);
+            MachineRun{socket.machineName, socket.runToken}, socket.clientAddress, channel,
+            context, options.screen);
         if (socket.quality) handler->askQuality(*socket.quality);
         handler->start();
     };
     hooks.consoleSocket = [context](const ServerHooks::ConsoleSocket& socket,
                                     const WebSocketChannelRef& channel) {
-        auto machine = context->liveMachine(socket.machineName);
+        auto machine = context->liveRun({socket.machineName, socket.runToken});
         auto pipes = machine ? machine->terminalPipes(socket.portIndex) : nullptr;
         if (!pipes) {
             channel->close(kCloseInternalError);

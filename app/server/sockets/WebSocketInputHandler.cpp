@@ -17,10 +17,10 @@ bool containsQuotedWord(std::string_view text, std::string_view word) {
 
 }  // namespace
 
-WebSocketInputHandler::WebSocketInputHandler(std::string vmName, WebSocketChannelRef channel,
+WebSocketInputHandler::WebSocketInputHandler(MachineRun run, WebSocketChannelRef channel,
                                              std::shared_ptr<ServerContext> context,
                                              std::chrono::milliseconds pingInterval)
-    : vmName_(std::move(vmName)),
+    : run_(std::move(run)),
       channel_(std::move(channel)),
       context_(std::move(context)),
       pingInterval_(pingInterval),
@@ -128,7 +128,7 @@ void WebSocketInputHandler::injectPending() {
     }
     batch = coalesceMouseMoves(std::move(batch));
     if (batch.empty() || !context_->hasMainWindow()) return;
-    const auto machine = context_->liveMachine(vmName_);
+    const auto machine = context_->liveRun(run_);
     if (!machine) return;
     for (const auto& payload : batch) {
         if (!machine->injectInput(payload)) return;

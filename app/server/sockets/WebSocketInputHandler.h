@@ -27,7 +27,7 @@ class WebSocketInputHandler : public std::enable_shared_from_this<WebSocketInput
 public:
     static constexpr std::size_t kMaxQueuedPongBytes = 65'536;
 
-    WebSocketInputHandler(std::string vmName, WebSocketChannelRef channel,
+    WebSocketInputHandler(MachineRun run, WebSocketChannelRef channel,
                           std::shared_ptr<ServerContext> context,
                           std::chrono::milliseconds pingInterval);
 
@@ -54,7 +54,8 @@ private:
     // Main thread: injects everything pending.
     void injectPending();
 
-    const std::string vmName_;
+    // Input reaches this run only, never a later one under the same name.
+    const MachineRun run_;
     const WebSocketChannelRef channel_;
     const std::shared_ptr<ServerContext> context_;
     const std::chrono::milliseconds pingInterval_;

@@ -34,11 +34,11 @@ std::chrono::steady_clock::duration secondsOf(double seconds) {
 
 }  // namespace
 
-WebSocketScreenHandler::WebSocketScreenHandler(std::string vmName, std::string clientIP,
+WebSocketScreenHandler::WebSocketScreenHandler(MachineRun run, std::string clientIP,
                                                WebSocketChannelRef channel,
                                                std::shared_ptr<ServerContext> context,
                                                ScreenSocketOptions options)
-    : vmName_(std::move(vmName)),
+    : run_(std::move(run)),
       clientIP_(std::move(clientIP)),
       channel_(std::move(channel)),
       context_(std::move(context)),
@@ -114,7 +114,7 @@ void WebSocketScreenHandler::onMain(
         const auto self = weak.lock();
         if (!self) return;
         std::shared_ptr<ServerContext::LiveMachine> machine;
-        if (self->context_->hasMainWindow()) machine = self->context_->liveMachine(self->vmName_);
+        if (self->context_->hasMainWindow()) machine = self->context_->liveRun(self->run_);
         step(*self, std::move(machine));
     });
 }
@@ -133,7 +133,8 @@ void WebSocketScreenHandler::connect() {
     startCaptureTimer();
     startKeepalive();
     checkMachine(true);
-    WebClientSession session{sessionID_, vmName_, clientIP_, std::chrono::system_clock::now()};
+    WebClientSession session{sessionID_, run_.machineName, clientIP_,
+                             std::chrono::system_clock::now()};
     onMain([session](WebSocketScreenHandler&, auto machine) {
         if (machine) machine->addWebClientSession(session);
     });
@@ -242,7 +243,7 @@ void WebSocketScreenHandler::checkMachine(bool atConnect) {
     onMain([atConnect](WebSocketScreenHandler& self, auto machine) {
         const bool runs = machine != nullptr;
         const bool paused =
-            runs && self.context_->machineState(self.vmName_) == MachineState::paused;
+            runs && self.context_->machineState(self.run_.machineName) == MachineState::paused;
         self.onQueue([runs, paused, atConnect](WebSocketScreenHandler& self) {
             if (!self.isActive_) return;
             if (!runs && !atConnect) {
@@ -546,7 +547,8 @@ void WebSocketScreenHandler::cleanup() {
     // The main-thread step holds the handler: it runs after the connection has let go of it.
     MainQueue::shared().post([self = shared_from_this(), id] {
         if (!self->context_->hasMainWindow()) return;
-        if (const auto machine = self->context_->liveMachine(self->vmName_)) {
+        // Only its own run: a socket of an earlier run leaves the current one's display alone.
+        if (const auto machine = self->context_->liveRun(self->run_)) {
             machine->removeWebClientSession(id);
             machine->releaseWebDisplay();
         }

@@ -73,7 +73,7 @@ public:
     static constexpr std::size_t kHighWaterMark = SendQueueGate::kHighWaterMark;
     static constexpr std::size_t kLowWaterMark = SendQueueGate::kLowWaterMark;
 
-    WebSocketScreenHandler(std::string vmName, std::string clientIP, WebSocketChannelRef channel,
+    WebSocketScreenHandler(MachineRun run, std::string clientIP, WebSocketChannelRef channel,
                            std::shared_ptr<ServerContext> context, ScreenSocketOptions options);
 
     // Before `start`: the pictures' quality as the text of a "quality" message's value gives
@@ -93,7 +93,7 @@ private:
 
     // Runs `step` on the timer queue while the handler exists.
     void onQueue(std::function<void(WebSocketScreenHandler&)> step);
-    // Runs `step` on the main thread with the machine (none when unknown).
+    // Runs `step` on the main thread with the machine's run (none when it ended).
     void onMain(std::function<void(WebSocketScreenHandler&,
                                    std::shared_ptr<ServerContext::LiveMachine>)> step);
 
@@ -130,7 +130,9 @@ private:
     // False when the message was dropped because the client is behind.
     bool sendBinary(std::string data);
 
-    const std::string vmName_;
+    // Pictures come from this run only; once it ended the machine counts as stopped, whatever
+    // runs under the name now.
+    const MachineRun run_;
     const std::string clientIP_;
     const WebSocketChannelRef channel_;
     const std::shared_ptr<ServerContext> context_;

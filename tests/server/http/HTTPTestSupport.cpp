@@ -368,8 +368,15 @@ Display FakeLiveMachine::configuredDisplay() const {
     std::lock_guard lock(mutex_);
     return display_;
 }
-void FakeLiveMachine::removeWebClientSession(const common::UUID&) {
+void FakeLiveMachine::removeWebClientSession(const common::UUID& id) {
     record("removeWebClientSession");
+    std::lock_guard lock(mutex_);
+    removedSessions_.push_back(id);
+}
+
+std::vector<common::UUID> FakeLiveMachine::removedSessions() const {
+    std::lock_guard lock(mutex_);
+    return removedSessions_;
 }
 
 std::shared_ptr<ServerContext::LiveMachine> FakeServerContext::liveMachine(

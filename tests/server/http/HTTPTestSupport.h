@@ -121,6 +121,8 @@ public:
     void setConfiguredDisplay(Display display);
     // The sessions added, in order.
     std::vector<WebClientSession> addedSessions() const;
+    // The ids of the sessions removed, in order.
+    std::vector<common::UUID> removedSessions() const;
 
     // Every call in order: "webSessionToken", "injectInput <payload>", "captureScreenshotPng",
     // "captureScreenshotJpeg <quality>", "captureScreenshotRaster", "acquireWebDisplay", "releaseWebDisplay",
@@ -166,6 +168,7 @@ private:
     std::shared_ptr<ScreenStream> windowStream_;
     Display display_{true, false, 0, 0, 80};
     std::vector<WebClientSession> sessions_;
+    std::vector<common::UUID> removedSessions_;
 };
 
 // A context of the main thread with machines, networks and an ARP table set by the test.

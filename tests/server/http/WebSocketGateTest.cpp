@@ -61,8 +61,8 @@ protected:
             }
             echo(channel);
         };
-        hooks.inputSocket = [record](const std::string& name, const WebSocketChannelRef& channel) {
-            record("input " + name);
+        hooks.inputSocket = [record](const MachineRun& run, const WebSocketChannelRef& channel) {
+            record("input " + run.machineName);
             echo(channel);
         };
         hooks.screenSocket = [record](const ServerHooks::ScreenSocket& socket,

@@ -203,13 +203,13 @@ TEST_F(InputSocketTest, PongsTheClientDoesNotReadStayBoundedAndCloseTheConnectio
     std::mutex mutex;
     WebSocketChannelRef channel;
     startServer([&](ServerHooks& hooks) {
-        hooks.inputSocket = [&, inner = hooks.inputSocket](const std::string& name,
+        hooks.inputSocket = [&, inner = hooks.inputSocket](const MachineRun& run,
                                                            const WebSocketChannelRef& server) {
             {
                 std::lock_guard lock(mutex);
                 channel = server;
             }
-            inner(name, server);
+            inner(run, server);
         };
     });
     // A client with a small receive buffer that sends pings and reads nothing for now.
@@ -262,10 +262,10 @@ TEST_F(InputSocketTest, AMessageOverTheLimitEndsTheConnectionWith1009AndCleansUp
     std::shared_ptr<WebSocketInputHandler> handler;
     std::atomic<int> cleanups{0};
     startServer([&](ServerHooks& hooks) {
-        hooks.inputSocket = [&](const std::string& name, const WebSocketChannelRef& inner) {
+        hooks.inputSocket = [&](const MachineRun& run, const WebSocketChannelRef& inner) {
             std::lock_guard lock(mutex);
             channel = std::make_shared<RecordingChannel>(inner);
-            handler = std::make_shared<WebSocketInputHandler>(name, channel, context,
+            handler = std::make_shared<WebSocketInputHandler>(run, channel, context,
                                                               std::chrono::milliseconds(100));
             handler->setEndedCallback([&] { ++cleanups; });
             handler->start();

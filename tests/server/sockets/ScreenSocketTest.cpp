@@ -848,6 +848,50 @@ TEST_F(ScreenSocketTest, AConnectionIsAWebClientWhileItLastsAndReleasesOneDispla
     EXPECT_EQ(vm->count("removeWebClientSession"), 2u);
 }
 
+// A screen socket left from an earlier run of "vm" closes while a viewer watches the run that
+// followed: the current run's display, its web clients and its viewer are left alone.
+TEST_F(ScreenSocketTest, AStaleSocketOfAnEarlierRunLeavesTheCurrentRunAlone) {
+    startServer();
+    auto stale = openScreen();
+    ASSERT_EQ(nextJson(*stale)["type"], "caps");
+    ASSERT_TRUE(eventually([&] { return vm->count("addWebClientSession vm") == 1; }));
+
+    // Stopped and started again: a new run with a token of its own.
+    auto next = std::make_shared<FakeLiveMachine>("W-next");
+    next->setJpegHook([this](double, ImageDataCompletion completion) {
+        completion(Bytes{0xFF, 0xD8, picture()});
+    });
+    onMain([&] {
+        context->machines["vm"].webSessionToken = "W-next";
+        context->live["vm"] = next;
+    });
+    auto current = open("/ws/screen/vm?token=W-next");
+    ASSERT_TRUE(current->connected());
+    ASSERT_EQ(nextJson(*current)["type"], "caps");
+    ASSERT_TRUE(nextBinary(*current));
+    ASSERT_TRUE(eventually([&] { return next->count("addWebClientSession vm") == 1; }));
+
+    stale->sendClose();
+    ASSERT_TRUE(stale->nextClose());
+    // Another socket of the current run comes and goes after it: once its own end reached the
+    // machine, so had the stale socket's, which went the same way before it.
+    {
+        auto passing = open("/ws/screen/vm?token=W-next");
+        ASSERT_TRUE(passing->connected());
+        ASSERT_TRUE(eventually([&] { return next->addedSessions().size() == 2; }));
+        passing->sendClose();
+        ASSERT_TRUE(passing->nextClose());
+    }
+    const common::UUID passingSession = next->addedSessions().back().id;
+    ASSERT_TRUE(eventually([&] {
+        const auto removed = next->removedSessions();
+        return std::find(removed.begin(), removed.end(), passingSession) != removed.end();
+    })) << "the passing socket's end never reached the current run";
+    EXPECT_EQ(next->removedSessions(), std::vector<common::UUID>{passingSession});
+    EXPECT_EQ(next->count("releaseWebDisplay"), 1u);
+    EXPECT_TRUE(nextBinary(*current)) << "the current viewer's pictures stopped";
+}
+
 TEST_F(ScreenSocketTest, AMachineWithoutRunTimeGetsCapabilitiesAndPingsOnly) {
     ASSERT_TRUE(UserDefaultManager::shared().set("modernScreenCapture", true).success);
     screenOptions.keepaliveInterval = 100ms;

@@ -30,7 +30,7 @@ protected:
     void SetUp() override {
         LiveServerTest::SetUp();
         startServer([this](ServerHooks& hooks) {
-            hooks.inputSocket = [this](const std::string&, const WebSocketChannelRef& channel) {
+            hooks.inputSocket = [this](const MachineRun&, const WebSocketChannelRef& channel) {
                 std::lock_guard lock(mutex);
                 channels.push_back(channel);
             };

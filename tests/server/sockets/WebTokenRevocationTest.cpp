@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 
 #include "LiveServerFixture.h"
@@ -93,6 +95,36 @@ protected:
         const auto answer = get("/api/console-config?port=0&name=vm&token=" + token);
         return {answer.status,
                 nlohmann::json::parse(answer.body, nullptr, false).value("reason", "")};
+    }
+
+    // "vm" stops and starts again: a new run with its own token `runToken`, which takes input
+    // and gives a new picture at each capture.
+    std::shared_ptr<FakeLiveMachine> restartVM(const std::string& runToken) {
+        auto next = std::make_shared<FakeLiveMachine>(runToken);
+        auto pictures = std::make_shared<std::atomic<std::uint8_t>>(0);
+        next->setJpegHook([pictures](double, ImageDataCompletion completion) {
+            completion(std::vector<std::uint8_t>{0xFF, 0xD8, ++*pictures});
+        });
+        next->setInjectHook([](const std::string&) {});
+        onMain([&] {
+            context->machines["vm"].webSessionToken = runToken;
+            context->live["vm"] = next;
+        });
+        return next;
+    }
+
+    // Each client is closed with 1008 within `limit` of `since`.
+    static void expectClosedWithin(const std::vector<WebSocketTestClient*>& clients,
+                                   std::chrono::steady_clock::time_point since,
+                                   std::chrono::milliseconds limit, const std::string& what) {
+        for (auto* client : clients) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                since + limit - std::chrono::steady_clock::now());
+            const auto close = client->nextClose(std::max(left, std::chrono::milliseconds(1)));
+            ASSERT_TRUE(close) << what << ": not closed within " << limit.count() << " ms";
+            EXPECT_EQ(close->kind, Kind::close) << what;
+            EXPECT_EQ(close->closeCode, 1008) << what;
+        }
     }
 
     // Lets the work the event bus and the session routes posted run.
@@ -255,6 +287,110 @@ TEST_F(WebTokenRevocationTest, AMasterTokenChangedInTheGroupFileEndsItsWebTokens
     EXPECT_EQ(configAnswer(mastered), std::make_pair(401u, std::string("accessEnded")));
     expectStillOpen(*other, "the scoped token's page goes on");
     expectStillFollowing(*scopedLogs, "vm", "the scoped token's log goes on");
+}
+
+// The group file is edited by hand, replaced as stores write it or rewritten in place: the
+// master token's pages and log sockets close as the file changes, within half a second, with
+// no regular look in between (the main queue's clock stands still).
+TEST_F(WebTokenRevocationTest, AMasterTokenEditedInTheGroupFileClosesItsSocketsAtOnce) {
+    const auto path = common::GroupUserDefaultManager::shared().path();
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& text)> write;
+    };
+    const std::vector<Case> cases = {
+        {"replaced by a rename",
+         [&](const std::string& text) {
+             const auto edited = path.string() + ".edited";
+             std::ofstream(edited) << text;
+             std::filesystem::rename(edited, path);
+         }},
+        {"rewritten in place",
+         [&](const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }},
+    };
+    int edits = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string mastered = webToken(master);
+        auto page = open("/ws/console/vm/0?token=" + mastered);
+        auto input = open("/ws/input/vm?token=" + mastered);
+        ASSERT_TRUE(page->connected());
+        ASSERT_TRUE(input->connected());
+        auto logs = followLog("vm", master);
+
+        nlohmann::json group;
+        std::ifstream(path) >> group;
+        const std::string replacement = "0E5A4E1C-6F0B-4C4B-9C53-3C2D6B1F0A7" + std::to_string(++edits);
+        group["cliToken"] = replacement;
+        const auto edited = std::chrono::steady_clock::now();
+        c.write(group.dump(2));
+        expectClosedWithin({page.get(), input.get(), logs.get()}, edited,
+                           std::chrono::milliseconds(500), c.what);
+        master = replacement;
+    }
+}
+
+// A page watches "vm"'s screen and types into it with a scoped token's link; "vm" stops and
+// starts again before the page's socket looks whether it still runs, and another viewer watches
+// the new run. The page's channels belong to the run they opened on: nothing of the new run
+// reaches them, nothing typed on them reaches the new run, and revoking the token still closes
+// them within half a second.
+TEST_F(WebTokenRevocationTest, ChannelsOfAnEndedRunReachNoLaterRunAndStillEndWithTheirAccess) {
+    const std::string scoped = scopedWebToken();
+    auto screen = open("/ws/screen/vm?token=" + scoped);
+    auto input = open("/ws/input/vm?token=" + scoped);
+    ASSERT_TRUE(screen->connected());
+    ASSERT_TRUE(input->connected());
+    const auto caps = screen->nextOf(Kind::text);
+    ASSERT_TRUE(caps);
+    ASSERT_EQ(nlohmann::json::parse(caps->data)["type"], "caps");
+
+    const auto next = restartVM("W-next");
+    const std::string viewer =
+        context->webTokenGuard.handOut("vm", "W-next", WebAccess::of(master, {}, {}));
+    auto current = open("/ws/screen/vm?token=" + viewer);
+    auto currentInput = open("/ws/input/vm?token=" + viewer);
+    ASSERT_TRUE(current->connected());
+    ASSERT_TRUE(currentInput->connected());
+
+    // A key typed on the old page; its ping is answered after the key was taken in, so the
+    // current page's key, sent after the answer, reaches the machine after it would have.
+    const std::string typedOnOld = R"({"type":"keydown","key":"old"})";
+    const std::string typedOnCurrent = R"({"type":"keydown","key":"current"})";
+    input->sendText(typedOnOld);
+    input->sendText(R"({"type":"ping","t":1})");
+    ASSERT_TRUE(input->nextOf(Kind::text)) << "the old page's ping was not answered";
+    currentInput->sendText(typedOnCurrent);
+    ASSERT_TRUE(eventually([&] {
+        const auto injected = next->injected();
+        return std::find(injected.begin(), injected.end(), typedOnCurrent) != injected.end();
+    })) << "the current page's key never reached the new run";
+    EXPECT_EQ(next->injected(), std::vector<std::string>{typedOnCurrent});
+
+    // The old page is told that its machine stopped, having been shown nothing of the new run.
+    while (true) {
+        const auto event = screen->next();
+        ASSERT_TRUE(event) << "the old page was never told that its run ended";
+        ASSERT_NE(event->kind, Kind::binary) << "a picture of the new run reached the old page";
+        ASSERT_NE(event->kind, Kind::close);
+        if (event->kind != Kind::text) continue;
+        EXPECT_EQ(nlohmann::json::parse(event->data),
+                  (nlohmann::json{{"type", "state"}, {"state", "stopped"}}));
+        break;
+    }
+    ASSERT_TRUE(current->nextOf(Kind::binary)) << "the current viewer got no picture";
+
+    const auto revoked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(UserDefaultManager::shared()
+                    .modifyScopedTokens([](std::vector<ScopedToken>& tokens) {
+                        tokens.erase(tokens.begin());
+                    })
+                    .success);
+    expectClosedWithin({screen.get(), input.get()}, revoked, std::chrono::milliseconds(500),
+                       "the old page after the revocation");
+    // The current viewer, on the master token, goes on.
+    ASSERT_TRUE(current->nextOf(Kind::binary)) << "the current viewer's pictures stopped";
+    EXPECT_EQ(next->injected(), std::vector<std::string>{typedOnCurrent});
 }
 
 // A link to a machine that does not exist says so to a caller who holds a live web token, and

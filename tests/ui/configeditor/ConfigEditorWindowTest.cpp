@@ -13,6 +13,8 @@
 #include <QTimeEdit>
 #include <QToolButton>
 #include <fstream>
+#include <iterator>
+#include <map>
 
 #include "common/CredentialCipher.h"
 #include "common/GroupUserDefaultManager.h"
@@ -275,6 +277,73 @@ TEST_F(ConfigEditorWindowTest, EditingAndRenamingMovesTheBundle) {
     const auto saved = library->loadConfig("debian-renamed", true);
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(saved->cpuMemory.cpuCount, 3);
+}
+
+// Every file under `folder` with its bytes, by relative path.
+std::map<std::string, std::string> filesUnder(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        files[std::filesystem::relative(entry.path(), folder).string()] =
+            std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return files;
+}
+
+// The editor was opened on one machine; while it was open, another machine came to bear its
+// name. Save must not land on that other machine, nor on the one that was renamed away.
+TEST_F(ConfigEditorWindowTest, SaveIsRefusedOnceAnotherMachineStandsBehindTheName) {
+    struct Case {
+        const char* what;
+        std::string opened;
+        // Leaves another machine named `opened`; answers where the opened machine went (empty
+        // when it is gone).
+        std::function<std::string(BrennixManager&)> replace;
+    };
+    const std::vector<Case> cases = {
+        {"names swapped", F::kDebian,
+         [](BrennixManager& library) {
+             EXPECT_TRUE(library.renameVirtualMachine(F::kDebian, "debian-moved").success);
+             EXPECT_TRUE(library.renameVirtualMachine(F::kKali, F::kDebian).success);
+             return std::string("debian-moved");
+         }},
+        {"deleted and a clone made under its name", F::kAlpine,
+         [](BrennixManager& library) {
+             EXPECT_TRUE(library.deleteVirtualMachine(F::kAlpine).success);
+             EXPECT_TRUE(library.cloneVirtualMachine(F::kNixos, F::kAlpine, true).success);
+             return std::string();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto* window = open(ConfigEditorWindow::kMachineWindowId, c.opened);
+        ASSERT_NE(window, nullptr);
+        auto* general = page<GeneralPage>(*window, "General");
+        ASSERT_NE(general, nullptr);
+        auto* notes = general->findChild<QPlainTextEdit*>();
+        ASSERT_NE(notes, nullptr);
+        QTest::keyClicks(notes, "typed while the names moved");
+        ASSERT_TRUE(window->saveButton()->isEnabled());
+
+        const std::string movedTo = c.replace(*library);
+        const auto standing = filesUnder(bundle(c.opened));
+        const auto moved = movedTo.empty() ? decltype(standing){} : filesUnder(bundle(movedTo));
+        ui->services.calls.clear();
+
+        QTest::mouseClick(window->saveButton(), Qt::LeftButton);
+        settle();
+        const auto said = reports();
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_NE(said[0].find("was renamed or replaced while this window was open"),
+                  std::string::npos)
+            << said[0];
+        EXPECT_TRUE(said[0].ends_with("|true|")) << said[0];
+        EXPECT_EQ(filesUnder(bundle(c.opened)), standing);
+        if (!movedTo.empty()) {
+            EXPECT_EQ(filesUnder(bundle(movedTo)), moved);
+        }
+    }
 }
 
 TEST_F(ConfigEditorWindowTest, RemovingAnExistingDiskAsksAndReturnsToGeneral) {

@@ -759,6 +759,54 @@ TEST_F(MainWindowTest, TheRenameSheetsReturnIsRefusedForAMachineStartedOrDeleted
     EXPECT_FALSE(std::filesystem::exists(bundle("Rocky 10")));
 }
 
+// The sheet was opened on one machine; while it was open another machine came to bear the
+// name. Return renames nothing: neither the machine that bears the name now nor the one the
+// sheet was opened on.
+TEST_F(MainWindowTest, TheRenameSheetRenamesNothingOnceAnotherMachineBearsItsName) {
+    struct Case {
+        const char* what;
+        std::string opened;
+        // Leaves another machine named `opened`; answers where the opened one went (empty: gone).
+        std::function<std::string()> replace;
+    };
+    const std::vector<Case> cases = {
+        {"names swapped", F::kRocky,
+         [&] {
+             EXPECT_TRUE(library->renameVirtualMachine(F::kRocky, "Rocky moved").success);
+             EXPECT_TRUE(library->renameVirtualMachine(F::kKali, F::kRocky).success);
+             return std::string("Rocky moved");
+         }},
+        {"deleted and a clone made under its name", F::kAlpine,
+         [&] {
+             EXPECT_TRUE(library->deleteVirtualMachine(F::kAlpine).success);
+             EXPECT_TRUE(library->cloneVirtualMachine(F::kNixos, F::kAlpine, true).success);
+             return std::string();
+         }},
+    };
+    open();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        window->showRename(c.opened);
+        QPointer<RenameSheet> sheet = window->renameSheet();
+        ASSERT_NE(sheet, nullptr);
+        sheet->nameField()->selectAll();
+        const std::string typed = std::string("sheet ") + c.what;
+        QTest::keyClicks(sheet->nameField(), QString::fromStdString(typed));
+        const std::string movedTo = c.replace();
+        mainQueue.runPending();
+        QTest::keyClick(sheet->nameField(), Qt::Key_Return);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return sheet.isNull(); })) << "the sheet stayed open";
+        EXPECT_EQ(ui->services.reports().back(),
+                  "report|Virtual Machine \"" + c.opened +
+                      "\" was renamed or replaced while this window was open.|true|");
+        EXPECT_TRUE(std::filesystem::exists(bundle(c.opened)));
+        if (!movedTo.empty()) {
+            EXPECT_TRUE(std::filesystem::exists(bundle(movedTo)));
+        }
+        EXPECT_FALSE(std::filesystem::exists(bundle(typed)));
+    }
+}
+
 TEST_F(MainWindowTest, ARenamedMachineKeepsItsDetailLine) {
     open();
     window->resize(900, 800);

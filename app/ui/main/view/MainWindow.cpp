@@ -1118,8 +1118,12 @@ void MainWindow::cloneVM(const std::string& name) {
 void MainWindow::showRename(const std::string& name) {
     select(name);
     delete renameSheet_.data();
-    renameSheet_ = new RenameSheet(
-        name, this, [this, name](const std::string& newName) { renameMachine(name, newName); });
+    // The sheet renames the machine it was opened on, or nothing.
+    std::optional<common::UUID> identity;
+    if (const auto config = library_.loadConfig(name, true)) identity = config->general.id;
+    renameSheet_ = new RenameSheet(name, this, [this, name, identity](const std::string& newName) {
+        renameMachine(name, newName, identity);
+    });
     renameSheet_->setAttribute(Qt::WA_DeleteOnClose);
     renameSheet_->open();
 }
@@ -1328,10 +1332,15 @@ CloneSheet* MainWindow::cloneSheet() const { return cloneSheet_.data(); }
 
 PasswordLockSheet* MainWindow::passwordSheet() const { return passwordSheet_.data(); }
 
-void MainWindow::renameMachine(const std::string& name, const std::string& newName) {
-    // The library checks again what the sheet showed: whether the machine is still there, and
-    // stopped.
-    const Outcome outcome = library_.renameVirtualMachine(name, newName);
+void MainWindow::renameMachine(const std::string& name, const std::string& newName,
+                               const std::optional<common::UUID>& identity) {
+    // The library checks again what the sheet showed: whether the machine is still there, the
+    // same machine, and stopped. Without the identity it was opened on, nothing is renamed.
+    const Outcome outcome =
+        identity ? library_.renameVirtualMachine(name, newName, identity)
+                 : Outcome::failure("The configuration of \"" + name +
+                                    "\" did not read when this sheet opened, so it cannot be "
+                                    "told which machine to rename.");
     if (outcome.success) select(newName);
     context_.services.report(outcome.message, !outcome.success);
 }

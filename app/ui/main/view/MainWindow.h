@@ -65,7 +65,8 @@ public:
     void showRename(const std::string& name) override;
     // Renames the machine the rename sheet was opened for and reports the library's message;
     // the selection follows a successful rename.
-    void renameMachine(const std::string& name, const std::string& newName);
+    void renameMachine(const std::string& name, const std::string& newName,
+                       const std::optional<common::UUID>& identity);
     // Selects the machine and asks for its password over the window (an open prompt is raised).
     // Once the right password is given the machine is logged and marked unlocked and the list
     // reads its run states again; "Cancel" changes nothing.
