@@ -36,7 +36,7 @@ std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* ta
 
 }  // namespace
 
-std::optional<std::string> CurlUpdateTransport::get(const std::string& url) {
+std::optional<UpdateAnswer> CurlUpdateTransport::get(const std::string& url) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
@@ -56,8 +56,7 @@ std::optional<std::string> CurlUpdateTransport::get(const std::string& url) {
     if (curl_easy_perform(handle) != CURLE_OK) return std::nullopt;
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200 || body.empty()) return std::nullopt;
-    return body;
+    return UpdateAnswer{status, std::move(body)};
 }
 
 UpdateManager::UpdateManager(Services services)
@@ -121,6 +120,11 @@ std::string UpdateManager::currentText(std::string_view version) {
     return "Brennix " + std::string(version) + " is the newest version.";
 }
 
+std::string UpdateManager::refusedText(long status) {
+    return "Brennix could not check for updates: the update service answered with HTTP status " +
+           std::to_string(status) + " instead of the version list.";
+}
+
 std::string UpdateManager::invalidAddressText(std::string_view address) {
     return "Brennix cannot check for updates: the update address is not an https address: " +
            std::string(address);
@@ -145,15 +149,20 @@ void UpdateManager::checkForUpdates(bool force) {
     std::weak_ptr<UpdateManager*> weak = self_;
     services_.runInBackground([transport = services_.transport, url = *url,
                                running = services_.runningVersion, weak, force] {
-        const auto body = transport->get(url);
-        const auto result = body ? firstResult(*body) : std::nullopt;
+        const auto answer = transport->get(url);
+        const auto result =
+            answer && answer->status == 200 ? firstResult(answer->body) : std::nullopt;
         if (weak.expired()) return;
+        const std::optional<long> status =
+            answer ? std::optional<long>(answer->status) : std::nullopt;
         // The manager is used on the main queue only.
-        MainQueue::shared().post([weak, force, running, reached = body.has_value(), result] {
+        MainQueue::shared().post([weak, force, running, status, result] {
             const auto self = weak.lock();
             if (!self) return;
-            if (!reached) {
+            if (!status) {
                 (*self)->say(force, std::string(kUnreachableText), true);
+            } else if (*status != 200) {
+                (*self)->say(force, refusedText(*status), true);
             } else if (!result) {
                 (*self)->say(force, std::string(kUnreadableText), true);
             } else if (!isUpdate(running, result->version)) {

@@ -13,19 +13,27 @@ namespace brennix {
 
 class DelegatePlatform;
 
-// Fetches one address; none on any failure. Called on a worker thread.
+// What the update service answered: its HTTP status and body.
+struct UpdateAnswer {
+    long status = 0;
+    std::string body;
+
+    bool operator==(const UpdateAnswer&) const = default;
+};
+
+// Fetches one address; none when no answer arrived (no connection, a time-out, a refused
+// certificate). Called on a worker thread.
 class UpdateTransport {
 public:
     virtual ~UpdateTransport() = default;
-    virtual std::optional<std::string> get(const std::string& url) = 0;
+    virtual std::optional<UpdateAnswer> get(const std::string& url) = 0;
 };
 
-// The transport over libcurl: https only (also for redirects), 60 s time-out, and an answer
-// only for status 200.
+// The transport over libcurl: https only (also for redirects), 60 s time-out.
 class CurlUpdateTransport : public UpdateTransport {
 public:
     static constexpr std::chrono::seconds kTimeout{60};
-    std::optional<std::string> get(const std::string& url) override;
+    std::optional<UpdateAnswer> get(const std::string& url) override;
 };
 
 // Asks the lookup service named by the setting "updateLookupURL" for the newest published
@@ -48,7 +56,8 @@ public:
         // The program's version; "0.0.0" when empty.
         std::string runningVersion;
         // Tells the person how a check they asked for ended when it offers no update (no
-        // address set, no answer, an unreadable answer, the version is current); main thread.
+        // address set, no answer, an answer other than 200, an unreadable answer, the version
+        // is current); main thread.
         std::function<void(const std::string& message, bool isError)> say;
     };
 
@@ -59,6 +68,8 @@ public:
     static constexpr std::string_view kUnreadableText =
         "Brennix could not check for updates: the update service's answer could not be read.";
     static std::string currentText(std::string_view version);
+    // The service answered with a status other than 200.
+    static std::string refusedText(long status);
     // The setting holds an address that lookupURL refuses.
     static std::string invalidAddressText(std::string_view address);
 

@@ -25,10 +25,11 @@ std::string answer(std::string_view version,
 
 class FedTransport : public UpdateTransport {
 public:
-    std::optional<std::string> get(const std::string& url) override {
+    std::optional<UpdateAnswer> get(const std::string& url) override {
         std::lock_guard lock(mutex);
         urls.push_back(url);
-        return body;
+        if (!body) return std::nullopt;
+        return UpdateAnswer{200, *body};
     }
     std::mutex mutex;
     std::vector<std::string> urls;

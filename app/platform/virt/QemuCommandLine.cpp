@@ -300,8 +300,10 @@ QemuCommandLine makeQemuCommandLine(const MachineSpec& spec, const HostCapabilit
                 break;
         }
         options["id"] = fmt::format("disk{}", index);
+        // With a kernel, the emulator's own Linux loader holds boot index 0: the boot disk
+        // comes right after it.
         if (device.boot) {
-            options["bootindex"] = 0;
+            options["bootindex"] = linux ? 1 : 0;
         }
         arguments.device(options);
         if (std::holds_alternative<NetworkBlockDeviceAttachment>(device.attachment)) {

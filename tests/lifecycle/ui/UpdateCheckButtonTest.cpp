@@ -10,20 +10,20 @@
 namespace brennix::test {
 namespace {
 
-// Answers every lookup with `body` (none: no answer), on the caller's thread.
+// Answers every lookup with `answer` (none: no answer), on the caller's thread.
 class AnsweringTransport : public UpdateTransport {
 public:
-    std::optional<std::string> get(const std::string& url) override {
+    std::optional<UpdateAnswer> get(const std::string& url) override {
         urls.push_back(url);
-        return body;
+        return answer;
     }
     std::vector<std::string> urls;
-    std::optional<std::string> body;
+    std::optional<UpdateAnswer> answer;
 };
 
 struct UpdateCheckCase {
     std::string address;  // the "updateLookupURL" setting; empty: not set (the default)
-    std::optional<std::string> answer;
+    std::optional<UpdateAnswer> answer;
     std::string said;  // the report the click ends with
 };
 
@@ -40,21 +40,29 @@ TEST_F(SettingsFixture, CheckForUpdatesSaysHowTheCheckEnded) {
          "http://lookup.example.com|true|"},
         {"https://lookup.example.com", std::nullopt,
          "report|Brennix could not check for updates: the update service did not answer.|true|"},
-        {"https://lookup.example.com", "<html>",
+        {"https://lookup.example.com", UpdateAnswer{404, "<html>Not Found</html>"},
+         "report|Brennix could not check for updates: the update service answered with HTTP "
+         "status 404 instead of the version list.|true|"},
+        {"https://lookup.example.com", UpdateAnswer{503, current},
+         "report|Brennix could not check for updates: the update service answered with HTTP "
+         "status 503 instead of the version list.|true|"},
+        {"https://lookup.example.com", UpdateAnswer{200, "<html>"},
          "report|Brennix could not check for updates: the update service's answer could not be "
          "read.|true|"},
-        {"https://lookup.example.com", current,
+        {"https://lookup.example.com", UpdateAnswer{200, current},
          "report|Brennix 1.4 is the newest version.|false|"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.address + " " + c.answer.value_or("(no answer)"));
+        SCOPED_TRACE(c.address + " " +
+                     (c.answer ? std::to_string(c.answer->status) + " " + c.answer->body
+                               : std::string("(no answer)")));
         if (c.address.empty()) {
             store().removeObject(std::string(UpdateManager::kLookupURLKey));
         } else {
             store().set(UpdateManager::kLookupURLKey, c.address);
         }
         auto transport = std::make_shared<AnsweringTransport>();
-        transport->body = c.answer;
+        transport->answer = c.answer;
         UpdateManager updates(UpdateManager::Services{
             transport, nullptr, {}, [](std::function<void()> work) { work(); }, {}, "1.4",
             [this](const std::string& message, bool isError) {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -730,6 +731,82 @@ TEST_F(QemuMachineBootTest, FoldersJoinAndLeaveTheShareOfARunningGuest) {
     // Nothing of it reached our own namespace.
     EXPECT_TRUE(std::filesystem::is_empty(share / "ro"));
     EXPECT_TRUE(stop(guest).success);
+}
+
+
+// Every combination of the choices a machine's configuration offers for its boot: the boot
+// loader, which disk (if any) is the boot disk, the kind of each disk and how many console
+// ports. The emulator must accept the command line of each; the machine is stopped as soon as
+// it runs.
+TEST_F(QemuMachineBootTest, EmulatorAcceptsEveryBootAndDiskCombination) {
+    std::vector<BootLoader> loaders{
+        LinuxBootLoader{bundle / test::kTestGuestKernel, bundle / test::kTestGuestRamdisk,
+                        test::kTestGuestBootArguments},
+        LinuxBootLoader{bundle / test::kTestGuestKernel, std::nullopt, ""}};
+    const auto firmware = hostUEFIFirmware();
+    if (firmware && std::filesystem::exists(firmware->code) &&
+        std::filesystem::exists(firmware->variableStoreTemplate)) {
+        std::filesystem::copy_file(firmware->variableStoreTemplate, bundle / "NVRAM");
+        loaders.push_back(EfiBootLoader{bundle / "NVRAM"});
+    }
+    const std::vector<StorageDeviceKind> kinds{StorageDeviceKind::virtioBlock,
+                                               StorageDeviceKind::nvme,
+                                               StorageDeviceKind::usbMassStorage};
+    const auto kindName = [](StorageDeviceKind kind) {
+        switch (kind) {
+            case StorageDeviceKind::virtioBlock: return "virtio";
+            case StorageDeviceKind::nvme: return "NVMe";
+            case StorageDeviceKind::usbMassStorage: return "USB";
+        }
+        return "?";
+    };
+    const std::vector<std::filesystem::path> images{bundle / "first.img", bundle / "second.img"};
+    for (const auto& image : images) {
+        std::ofstream(image).close();
+        std::filesystem::resize_file(image, 4 * 1024 * 1024);
+    }
+    std::size_t combination = 0;
+    for (const auto& loader : loaders) {
+        for (const std::optional<std::size_t> bootDisk :
+             {std::optional<std::size_t>{}, std::optional<std::size_t>{0},
+              std::optional<std::size_t>{1}}) {
+            for (const auto firstKind : kinds) {
+                for (const auto secondKind : kinds) {
+                    MachineSpec spec = test::testGuestSpec(bundle.path());
+                    spec.bootLoader = loader;
+                    const std::array<StorageDeviceKind, 2> diskKinds{firstKind, secondKind};
+                    for (std::size_t disk = 0; disk < diskKinds.size(); ++disk) {
+                        spec.storageDevices.push_back({diskKinds[disk],
+                                                       DiskImageAttachment{images[disk]},
+                                                       bootDisk == disk, std::nullopt});
+                    }
+                    std::vector<int> hostEnds;
+                    for (std::size_t port = 0; port < combination % 3; ++port) {
+                        int pair[2];
+                        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+                        spec.serialPorts.push_back({SharedDescriptor::adopt(pair[0])});
+                        hostEnds.push_back(pair[1]);
+                    }
+                    const auto description = fmt::format(
+                        "{} boot loader, boot disk {}, disks {} and {}, {} console ports",
+                        std::holds_alternative<EfiBootLoader>(loader) ? "EFI" : "Linux",
+                        bootDisk ? std::to_string(*bootDisk) : "none",
+                        kindName(firstKind), kindName(secondKind),
+                        spec.serialPorts.size());
+                    auto& guest = makeMachine(spec, fmt::format("Combination {}", combination));
+                    const auto started = start(guest);
+                    EXPECT_TRUE(started.success) << description << ": " << started.message;
+                    if (started.success) {
+                        const auto stopped = stop(guest);
+                        EXPECT_TRUE(stopped.success) << description << ": " << stopped.message;
+                    }
+                    machines.clear();
+                    for (const int end : hostEnds) ::close(end);
+                    ++combination;
+                }
+            }
+        }
+    }
 }
 
 
