@@ -305,32 +305,51 @@ TEST_F(CloneGuardsTest, AnOverlayThatDoesNotReadKeepsTheParent) {
     fs::copy_file(whole, overlay);
 }
 
-// A machine whose layers on disk outlived its checkpoint list (the list lost, or a first
-// checkpoint cut short after its overlay was made) keeps what was written since its last
-// checkpoint: creating and deleting a checkpoint refuse and say the layers do not agree with the
-// list, and the disk reads as it did.
+// A machine whose layers on disk no longer agree with its checkpoint list (the list lost or
+// emptied, a first checkpoint cut short after its overlay was made, an older list put back over
+// newer layers) keeps what was written since its last checkpoint: creating and deleting a
+// checkpoint refuse and say the layers do not agree with the list, the list stays as it is and
+// the disk reads as it did.
 TEST_F(CloneGuardsTest, LayersWithoutTheirListRefuseCheckpointCreationAndDeletion) {
     struct Case {
         std::string label;
         std::vector<std::string> checkpoints;
+        // Damages the list at `list`; `texts` holds its text after each checkpoint.
+        std::function<void(const fs::path& list, const std::vector<std::string>& texts)> damage;
+    };
+    const auto lose = [](const fs::path& list, const std::vector<std::string>&) {
+        fs::remove(list);
     };
     const std::vector<Case> cases{
-        {"the list lost after two checkpoints", {"c1", "c2"}},
-        {"the first checkpoint cut short before its list", {"c1"}},
+        {"the list lost after two checkpoints", {"c1", "c2"}, lose},
+        {"the first checkpoint cut short before its list", {"c1"}, lose},
+        {"the list emptied after two checkpoints",
+         {"c1", "c2"},
+         [](const fs::path& list, const std::vector<std::string>&) { writeText(list, "[]"); }},
+        {"an older list put back over three checkpoints",
+         {"c1", "c2", "c3"},
+         [](const fs::path& list, const std::vector<std::string>& texts) {
+             writeText(list, texts.at(1));
+         }},
     };
     int row = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const std::string q = "q" + std::to_string(++row);
         const Disk disk = defaultMachine(q);
+        const fs::path list = checkpointListPath(bundle(q));
+        std::vector<std::string> texts;
         int byte = 0x40;
         for (const std::string& checkpoint : c.checkpoints) {
             takeCheckpoint(q, checkpoint);
+            texts.push_back(readText(list));
             writeDiskPattern(activeOverlayPath(bundle(q), disk.id), "qcow2",
                              8 * kMiB * (byte - 0x40), 8 * kMiB, byte);
             ++byte;
         }
-        fs::remove(checkpointListPath(bundle(q)));
+        c.damage(list, texts);
+        const std::optional<std::string> damaged =
+            fs::exists(list) ? std::optional(readText(list)) : std::nullopt;
         const fs::path seen = keepSeen(bundle(q), disk, q);
 
         for (const std::string step : {"create", "delete"}) {
@@ -341,7 +360,7 @@ TEST_F(CloneGuardsTest, LayersWithoutTheirListRefuseCheckpointCreationAndDeletio
                       std::string::npos)
                 << step << ": " << answer;
         }
-        EXPECT_FALSE(fs::exists(checkpointListPath(bundle(q))));
+        EXPECT_EQ(fs::exists(list) ? std::optional(readText(list)) : std::nullopt, damaged);
         expectSeenAsKept(seen, bundle(q), disk);
     }
 }
