@@ -135,7 +135,7 @@ endfunction()
 # brennix_add_test(<name> LABEL <unit|qemu|ui|e2e> [GUEST] SOURCES ... [DEPS ...]): GUEST gives a
 # test of any label the test guest (its fixture and BRENNIX_TEST_GUEST_DIR), as qemu tests have.
 function(brennix_add_test name)
-    cmake_parse_arguments(ARG "GUEST" "LABEL" "SOURCES;DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "GUEST" "LABEL;ENVIRONMENT" "SOURCES;DEPS" ${ARGN})
     set(labels unit qemu ui e2e)
     if(NOT ARG_LABEL IN_LIST labels)
         message(FATAL_ERROR "brennix_add_test(${name}): LABEL must be one of ${labels}")
@@ -156,6 +156,9 @@ function(brennix_add_test name)
     if(ARG_LABEL STREQUAL "qemu" OR ARG_GUEST)
         list(APPEND properties FIXTURES_REQUIRED guest
             ENVIRONMENT "BRENNIX_TEST_GUEST_DIR=${BRENNIX_TEST_GUEST_DIR}")
+    elseif(ARG_ENVIRONMENT)
+        # One variable for every test of the executable (RapidCheck's fixed seed, for one).
+        list(APPEND properties ENVIRONMENT "${ARG_ENVIRONMENT}")
     endif()
     # A parameterised case is named by its suite's name generator; NO_PRETTY_VALUES keeps the
     # printed parameter (an address, for some) out of the name.
