@@ -135,7 +135,11 @@ endfunction()
 # brennix_add_test(<name> LABEL <unit|qemu|ui|e2e> [GUEST] SOURCES ... [DEPS ...]): GUEST gives a
 # test of any label the test guest (its fixture and BRENNIX_TEST_GUEST_DIR), as qemu tests have.
 function(brennix_add_test name)
-    cmake_parse_arguments(ARG "GUEST;PROPERTY_TESTS" "LABEL" "SOURCES;DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "GUEST;PROPERTY_TESTS" "LABEL;ENVIRONMENT" "SOURCES;DEPS" ${ARGN})
+    # Property tests run with RapidCheck's fixed seed unless the test sets its own parameters.
+    if(ARG_PROPERTY_TESTS AND NOT ARG_ENVIRONMENT)
+        set(ARG_ENVIRONMENT "RC_PARAMS=seed=20261217")
+    endif()
     set(labels unit qemu ui e2e)
     if(NOT ARG_LABEL IN_LIST labels)
         message(FATAL_ERROR "brennix_add_test(${name}): LABEL must be one of ${labels}")
@@ -163,9 +167,9 @@ function(brennix_add_test name)
         endif()
         list(APPEND properties FIXTURES_REQUIRED guest
             ENVIRONMENT "BRENNIX_TEST_GUEST_DIR=${BRENNIX_TEST_GUEST_DIR}")
-    endif()
-    if(ARG_PROPERTY_TESTS)
-        list(APPEND properties ENVIRONMENT "RC_PARAMS=seed=20261217")
+    elseif(ARG_ENVIRONMENT)
+        # One variable for every test of the executable (RapidCheck's fixed seed, for one).
+        list(APPEND properties ENVIRONMENT "${ARG_ENVIRONMENT}")
     endif()
     # A parameterised case is named by its suite's name generator; NO_PRETTY_VALUES keeps the
     # printed parameter (an address, for some) out of the name.

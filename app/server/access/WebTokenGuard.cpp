@@ -245,6 +245,12 @@ void WebTokenGuard::closeEnded() {
     for (const auto& channel : closing) channel->close(kCloseRevoked);
 }
 
+void lookAgainAtAccess(const std::shared_ptr<ServerContext>& context) {
+    MainQueue::shared().post([weak = std::weak_ptr<ServerContext>(context)] {
+        if (const auto context = weak.lock()) context->webTokenGuard.sweep(*context);
+    });
+}
+
 boost::signals2::scoped_connection guardWebTokens(SessionManager& sessions,
                                                   std::shared_ptr<ServerContext> context) {
     context->webTokenGuard.setSessionCheck(

@@ -151,4 +151,10 @@ private:
     std::unique_ptr<FileWatch> fileWatch_;
 };
 
+// Has the guard of `context` look at every access again on the main thread. A socket is
+// tracked on its connection's event loop, whose reads of the stores may lag behind a change
+// made just before; the main thread's look does not, so a change that came between the
+// upgrade and the tracking still ends the socket at once.
+void lookAgainAtAccess(const std::shared_ptr<ServerContext>& context);
+
 }  // namespace brennix

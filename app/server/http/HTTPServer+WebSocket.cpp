@@ -236,6 +236,7 @@ void installWebSocket(const std::shared_ptr<const ServerCore>& core,
     const MachineRun run{target.machineName, target.runToken};
     if (target.kind != HTTPServer::SocketKind::logs && core->context) {
         core->context->webTokenGuard.track(run, target.token, channel);
+        lookAgainAtAccess(core->context);
     }
     switch (target.kind) {
         case HTTPServer::SocketKind::input:

@@ -75,6 +75,7 @@ void WebSocketLogsHandler::admit(const std::variant<LogSource, std::string>& fou
         ended_ = true;
         return;
     }
+    if (context_) lookAgainAtAccess(context_);
     std::weak_ptr<WebSocketLogsHandler> weak = shared_from_this();
     subscribed_ = true;
     LogManager::shared().addSubscriber(

@@ -58,9 +58,10 @@ struct ScreenSocketOptions {
 // Encoded frames travel behind a 10-byte header: 0x01, the keyframe byte and the time stamp
 // in microseconds (signed 64-bit little-endian). Binary frames are dropped, never queued,
 // while the client is slow to read. The connection is listed as a web client of the machine
-// while it lasts; its end releases one web display reference. Once the machine has stopped
-// (its run-time manager is gone) the socket sends {"type":"state","state":"stopped"} once
-// and no more pictures; it stays open until the client closes it. A pause of the machine is
+// while it lasts; its end releases one web display reference of that run only. Once the run
+// it opened on has ended (the run-time manager is gone, or another run has taken the name)
+// the socket sends {"type":"state","state":"stopped"} once and no more pictures; it stays
+// open until the client closes it or its access ends. A pause of the machine is
 // told as {"type":"state","state":"paused"} (at once when it is paused already), its end as
 // {"type":"state","state":"running"}.
 //

@@ -1,0 +1,759 @@
+#include <gtest/gtest.h>
+#include <rapidcheck.h>
+#include <rapidcheck/gtest.h>
+#include <rapidcheck/state.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "LiveServerFixture.h"
+#include "common/GroupUserDefaultManager.h"
+#include "core/UserDefaultManager.h"
+#include "library/BrennixManager.h"
+#include "server/access/SessionManager.h"
+#include "server/access/WebTokenRenewal.h"
+#include "support/LibrarySetup.h"
+
+// Generated sequences of what changes access (tokens made, revoked, disabled, narrowed, given
+// a new secret, expired; the master token edited in the group file), what changes machines
+// (stop, start, a quick restart, rename, delete, a new machine under a freed name), channel
+// opens of every kind with every credential, keys typed on open channels, and actions of
+// windows opened on machines earlier (save, rename). After every step: nothing reached a run
+// except through a channel whose credential covers that machine and that run at that moment,
+// every channel whose access ended is closed, and no window action landed on a machine other
+// than the one it was opened on.
+
+namespace brennix::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = WebSocketTestClient::Kind;
+
+const std::vector<std::string> kNames = {"m0", "m1", "m2"};
+// A bounded wait for what the server does after a step (a close, a key delivered).
+constexpr auto kServerLimit = 5s;
+
+enum class Channel { console, screen, input, logs };
+const char* channelName(Channel kind) {
+    switch (kind) {
+        case Channel::console: return "console";
+        case Channel::screen: return "screen";
+        case Channel::input: return "input";
+        case Channel::logs: return "logs";
+    }
+    return "";
+}
+
+// --- The model
+
+struct TokenModel {
+    int secretVersion = 0;
+    std::set<std::string> machines;
+    bool admin = true;
+    bool active = true;
+    bool expired = false;
+    bool revoked = false;
+};
+
+// A web token handed out to a credential (-1: the master token) for one run of one machine.
+struct GrantModel {
+    int credential = -1;
+    int version = 0;
+    bool admin = true;
+    std::string machine;
+    int run = 0;
+};
+
+struct ChannelModel {
+    Channel kind = Channel::input;
+    std::string machine;
+    // Not for a log socket, which follows the machine's log with a credential itself.
+    int run = -1;
+    int grant = -1;
+    int credential = -1;
+    int version = 0;
+    bool open = true;
+};
+
+struct WindowModel {
+    std::string name;
+    int identity = 0;
+};
+
+struct MachineModel {
+    int identity = 0;
+    std::optional<int> run;
+};
+
+struct Model {
+    std::map<std::string, MachineModel> machines{{"m0", {0, 0}}, {"m1", {1, 1}}};
+    std::vector<TokenModel> tokens;
+    int masterVersion = 0;
+    std::vector<GrantModel> grants;
+    std::vector<ChannelModel> channels;
+    std::vector<WindowModel> windows;
+    int nextRun = 2;
+    int nextIdentity = 2;
+
+    int version(int credential) const {
+        return credential < 0 ? masterVersion : tokens[credential].secretVersion;
+    }
+    bool covers(int credential, int version, const std::string& machine, bool admin) const {
+        if (credential < 0) return version == masterVersion;
+        const TokenModel& token = tokens[credential];
+        return !token.revoked && token.active && !token.expired &&
+               token.secretVersion == version && token.machines.contains(machine) &&
+               (token.admin || !admin);
+    }
+    bool grantHolds(const GrantModel& grant) const {
+        return covers(grant.credential, grant.version, grant.machine, grant.admin);
+    }
+    bool runIsCurrent(const std::string& machine, int run) const {
+        const auto found = machines.find(machine);
+        return found != machines.end() && found->second.run == run;
+    }
+    // The access that opened the channel still holds.
+    bool accessHolds(const ChannelModel& channel) const {
+        if (channel.kind == Channel::logs) {
+            return covers(channel.credential, channel.version, channel.machine, false);
+        }
+        return grantHolds(grants[channel.grant]);
+    }
+    // It may carry something into a run now: its access holds and its run is current.
+    bool reachesRun(const ChannelModel& channel) const {
+        return channel.kind != Channel::logs && channel.open && accessHolds(channel) &&
+               runIsCurrent(channel.machine, channel.run);
+    }
+    // Access decisions end channels: the model's channels follow.
+    void closeEnded() {
+        for (auto& channel : channels) {
+            if (!accessHolds(channel)) channel.open = false;
+        }
+    }
+    std::vector<std::string> freeNames() const {
+        std::vector<std::string> free;
+        for (const auto& name : kNames) {
+            if (!machines.contains(name)) free.push_back(name);
+        }
+        return free;
+    }
+    std::vector<std::string> names(bool running) const {
+        std::vector<std::string> found;
+        for (const auto& [name, machine] : machines) {
+            if (machine.run.has_value() == running) found.push_back(name);
+        }
+        return found;
+    }
+};
+
+// --- The system: the server with its live sockets over fake runs, the web token guard as the
+// application wires it, and a library whose bundles stand for the machines.
+
+struct FakeRun {
+    std::shared_ptr<FakeLiveMachine> machine;
+    std::unique_ptr<GuestConsole> console;
+};
+
+class RunBindingState : public LiveServerTest {
+public:
+    using LiveServerTest::context;
+    using LiveServerTest::mainQueue;
+    using LiveServerTest::onMain;
+    using LiveServerTest::open;
+
+    void SetUp() override {
+        LiveServerTest::SetUp();
+        ASSERT_TRUE(UserDefaultManager::shared().set("logs", true).success);
+        ASSERT_TRUE(UserDefaultManager::shared().setScopedTokens({}).success);
+        folder = home() / "library";
+        storeBundlesFolder(folder);
+        context->machines.clear();
+        context->live.clear();
+        context->configs.clear();
+        context->library.clear();
+        context->states.clear();
+        for (const std::string name : {"m0", "m1"}) createMachine(name);
+        listMachines(Model{});
+        library = std::make_unique<BrennixManager>();
+        sessions = std::make_unique<SessionManager>(MainQueue::shared(), AccessClock::system());
+        startRun("m0", 0);
+        startRun("m1", 1);
+        startServer();
+        onMain([this] { guard = guardWebTokens(*sessions, context); });
+    }
+    void TearDown() override {
+        onMain([this] { guard.disconnect(); });
+        clients.clear();
+        LiveServerTest::TearDown();
+        runs.clear();
+        sessions.reset();
+        library.reset();
+    }
+    void createMachine(const std::string& name) {
+        const auto config = writeMachineConfig(folder / (name + ".zelk"), name, {});
+        identities.push_back(config.general.id);
+        SerialPort console;
+        console.name = "Console";
+        VirtualMachineConfig served;
+        served.serialPorts = {console};
+        onMainIfServing([&] { context->configs[name] = served; });
+    }
+    void startRun(const std::string& name, int run) {
+        auto& started = runs[run];
+        started.machine = std::make_shared<FakeLiveMachine>(runToken(run));
+        started.machine->setInjectHook([](const std::string&) {});
+        started.machine->setJpegHook([run, count = std::make_shared<int>(0)](
+                                         double, ImageDataCompletion completion) {
+            completion(std::vector<std::uint8_t>{0xFF, 0xD8, static_cast<std::uint8_t>(run),
+                                                 static_cast<std::uint8_t>(++*count)});
+        });
+        SerialPort console;
+        console.name = "Console";
+        started.console = std::make_unique<GuestConsole>(*started.machine, console);
+        onMainIfServing([&] {
+            context->machines[name] = {runToken(run), {console}, 1, {}};
+            context->live[name] = started.machine;
+            context->states[name] = MachineState::running;
+        });
+    }
+    // The run ends: its manager and its serial ports go, as the application's do.
+    void stopRun(const std::string& name, int run) {
+        onMain([&] {
+            context->machines.erase(name);
+            context->live.erase(name);
+            context->states.erase(name);
+        });
+        runs[run].machine->setTerminalPipes({});
+        runs[run].console.reset();
+    }
+    static std::string runToken(int run) { return "run-" + std::to_string(run); }
+
+    // The library's names as the server reads them, for the log sockets.
+    void listMachines(const Model& model) {
+        std::vector<std::string> names;
+        for (const auto& [name, machine] : model.machines) names.push_back(name);
+        onMainIfServing([&] { context->library = names; });
+    }
+
+    // Runs `work` on the main thread once the server runs, else now.
+    void onMainIfServing(const std::function<void()>& work) {
+        if (pump) {
+            onMain(work);
+        } else {
+            work();
+        }
+    }
+
+    std::filesystem::path folder;
+    std::unique_ptr<BrennixManager> library;
+    std::unique_ptr<SessionManager> sessions;
+    boost::signals2::scoped_connection guard;
+    std::map<int, FakeRun> runs;
+    // The configuration's id of each machine the model numbers.
+    std::vector<common::UUID> identities;
+    std::vector<std::string> secrets;
+    std::vector<std::string> webTokens;
+    std::vector<std::unique_ptr<WebSocketTestClient>> clients;
+    // Whether the client at the same index was seen closed.
+    std::vector<bool> closed;
+    std::vector<VirtualMachineConfig> windows;
+    int typed = 0;
+};
+
+using Sut = RunBindingState;
+using Command = rc::state::Command<Model, Sut>;
+
+std::string tokenId(int index) { return "T" + std::to_string(index); }
+std::string secretOf(int index, int version) {
+    return "secret-" + std::to_string(index) + "-" + std::to_string(version);
+}
+
+// Writes the model's tokens to the store, as the token routes do.
+void writeTokens(const Model& model) {
+    std::vector<ScopedToken> tokens;
+    for (std::size_t index = 0; index < model.tokens.size(); ++index) {
+        const TokenModel& token = model.tokens[index];
+        if (token.revoked) continue;
+        ScopedToken stored;
+        stored.tokenId = tokenId(static_cast<int>(index));
+        stored.secret = secretOf(static_cast<int>(index), token.secretVersion);
+        stored.label = stored.tokenId;
+        stored.vmNames.assign(token.machines.begin(), token.machines.end());
+        stored.scope = token.admin ? ScopedToken::Scope::admin : ScopedToken::Scope::operator_;
+        stored.isActive = token.active;
+        if (token.expired) stored.expiresAt = std::chrono::system_clock::now() - 1h;
+        tokens.push_back(stored);
+    }
+    RC_ASSERT(UserDefaultManager::shared().setScopedTokens(tokens).success);
+}
+
+std::string masterOf(int version) {
+    return version == 0 ? std::string() : "4D1C0E5A-0000-4000-8000-00000000000" + std::to_string(version % 10);
+}
+
+// After every step: the channels the model closed are closed by the server (a close that does
+// not come within the limit fails), and those it keeps are not.
+void checkChannels(const Model& model, Sut& sut) {
+    for (std::size_t index = 0; index < model.channels.size(); ++index) {
+        const ChannelModel& channel = model.channels[index];
+        auto& client = *sut.clients[index];
+        if (channel.open || sut.closed[index]) continue;
+        // Refused at its upgrade: nothing to close.
+        if (!client.connected()) continue;
+        const auto end = std::chrono::steady_clock::now() + kServerLimit;
+        bool closed = false;
+        while (!closed && std::chrono::steady_clock::now() < end) {
+            const auto event = client.next(std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now()));
+            if (!event) break;
+            closed = event->kind == Kind::close || event->kind == Kind::end;
+        }
+        RC_ASSERT(closed);
+        sut.closed[index] = true;
+    }
+}
+
+// --- Commands
+
+struct ChangeToken : Command {
+    enum class Change { create, revoke, disable, narrowMachines, narrowScope, rotate, expire };
+    Change change = *rc::gen::element(Change::create, Change::revoke, Change::disable,
+                                      Change::narrowMachines, Change::narrowScope, Change::rotate,
+                                      Change::expire);
+    int token = *rc::gen::inRange(0, 3);
+    std::vector<std::string> machines =
+        *rc::gen::container<std::vector<std::string>>(2, rc::gen::elementOf(kNames));
+    bool admin = *rc::gen::arbitrary<bool>();
+
+    void checkPreconditions(const Model& model) const override {
+        if (change == Change::create) {
+            RC_PRE(model.tokens.size() < 3);
+        } else {
+            RC_PRE(token < static_cast<int>(model.tokens.size()));
+            RC_PRE(!model.tokens[token].revoked);
+        }
+    }
+    void apply(Model& model) const override {
+        if (change == Change::create) {
+            model.tokens.push_back({0, {machines.begin(), machines.end()}, admin});
+            return;
+        }
+        TokenModel& changed = model.tokens[token];
+        switch (change) {
+            case Change::revoke: changed.revoked = true; break;
+            case Change::disable: changed.active = false; break;
+            case Change::narrowMachines:
+                if (!changed.machines.empty()) changed.machines.erase(changed.machines.begin());
+                break;
+            case Change::narrowScope: changed.admin = false; break;
+            case Change::rotate: ++changed.secretVersion; break;
+            case Change::expire: changed.expired = true; break;
+            case Change::create: break;
+        }
+        model.closeEnded();
+    }
+    void run(const Model& model, Sut& sut) const override {
+        Model next = model;
+        apply(next);
+        writeTokens(next);
+        // An expiry is marked by no event: the regular look finds it.
+        if (change == Change::expire) {
+            sut.onMain([&] { sut.mainQueue.advance(1s); });
+        }
+        checkChannels(next, sut);
+    }
+    void show(std::ostream& os) const override {
+        const char* names[] = {"create", "revoke", "disable", "narrow machines", "narrow scope",
+                               "rotate", "expire"};
+        os << "token " << names[static_cast<int>(change)] << " T" << token;
+        if (change == Change::create) {
+            os << " over";
+            for (const auto& name : machines) os << " " << name;
+            os << (admin ? " admin" : " operator");
+        }
+    }
+};
+
+struct ChangeMaster : Command {
+    void checkPreconditions(const Model& model) const override { RC_PRE(model.masterVersion < 9); }
+    void apply(Model& model) const override {
+        ++model.masterVersion;
+        model.closeEnded();
+    }
+    void run(const Model& model, Sut& sut) const override {
+        // Edited by hand: the group file replaced as an editor saves it.
+        const auto path = common::GroupUserDefaultManager::shared().path();
+        nlohmann::json group;
+        std::ifstream(path) >> group;
+        group["cliToken"] = masterOf(model.masterVersion + 1);
+        // Each edit has a size of its own: the store knows a file as last read by its size,
+        // time and file, which two quick edits of one size can share.
+        group["editedByHand"] = std::string(static_cast<std::size_t>(model.masterVersion + 1), '+');
+        const auto edited = path.string() + ".edited";
+        std::ofstream(edited) << group.dump(2);
+        std::filesystem::rename(edited, path);
+        Model next = model;
+        apply(next);
+        checkChannels(next, sut);
+    }
+    void show(std::ostream& os) const override { os << "master token edited"; }
+};
+
+struct ChangeMachine : Command {
+    enum class Change { stop, start, quickRestart, rename, remove, recreate };
+    Change change = *rc::gen::element(Change::stop, Change::start, Change::quickRestart,
+                                      Change::rename, Change::remove, Change::recreate);
+    std::string name = *rc::gen::elementOf(kNames);
+    std::string newName = *rc::gen::elementOf(kNames);
+
+    void checkPreconditions(const Model& model) const override {
+        const auto found = model.machines.find(name);
+        switch (change) {
+            case Change::stop:
+            case Change::quickRestart:
+                RC_PRE(found != model.machines.end() && found->second.run.has_value());
+                break;
+            case Change::start:
+                RC_PRE(found != model.machines.end() && !found->second.run.has_value());
+                break;
+            case Change::rename:
+                RC_PRE(found != model.machines.end() && !found->second.run.has_value());
+                RC_PRE(!model.machines.contains(newName));
+                break;
+            case Change::remove:
+                RC_PRE(found != model.machines.end() && !found->second.run.has_value());
+                break;
+            case Change::recreate: RC_PRE(found == model.machines.end()); break;
+        }
+    }
+    void apply(Model& model) const override {
+        switch (change) {
+            case Change::stop: model.machines[name].run.reset(); break;
+            case Change::start: model.machines[name].run = model.nextRun++; break;
+            case Change::quickRestart: model.machines[name].run = model.nextRun++; break;
+            case Change::rename: {
+                model.machines[newName] = model.machines[name];
+                model.machines.erase(name);
+                // The tokens follow the machine's name.
+                for (auto& token : model.tokens) {
+                    if (token.machines.erase(name) > 0) token.machines.insert(newName);
+                }
+                break;
+            }
+            case Change::remove:
+                model.machines.erase(name);
+                for (auto& token : model.tokens) {
+                    token.machines.erase(name);
+                    if (token.machines.empty()) token.active = false;
+                }
+                break;
+            case Change::recreate: model.machines[name] = {model.nextIdentity++, std::nullopt}; break;
+        }
+        model.closeEnded();
+    }
+    void run(const Model& model, Sut& sut) const override {
+        switch (change) {
+            case Change::stop: sut.stopRun(name, *model.machines.at(name).run); break;
+            case Change::start: sut.startRun(name, model.nextRun); break;
+            case Change::quickRestart:
+                sut.stopRun(name, *model.machines.at(name).run);
+                sut.startRun(name, model.nextRun);
+                break;
+            case Change::rename:
+                RC_ASSERT(sut.library->renameVirtualMachine(name, newName).success);
+                break;
+            case Change::remove: RC_ASSERT(sut.library->deleteVirtualMachine(name).success); break;
+            case Change::recreate: sut.createMachine(name); break;
+        }
+        Model next = model;
+        apply(next);
+        sut.listMachines(next);
+        checkChannels(next, sut);
+    }
+    void show(std::ostream& os) const override {
+        const char* names[] = {"stop", "start", "quick restart", "rename", "delete", "re-create"};
+        os << names[static_cast<int>(change)] << " " << name;
+        if (change == Change::rename) os << " to " << newName;
+    }
+};
+
+// A web token handed out for the machine's current run, as "/vm/webtoken" does for a
+// credential that covers the machine.
+struct HandOut : Command {
+    int credential = *rc::gen::inRange(-1, 3);
+    std::string name = *rc::gen::elementOf(kNames);
+
+    void checkPreconditions(const Model& model) const override {
+        RC_PRE(credential < static_cast<int>(model.tokens.size()));
+        const auto found = model.machines.find(name);
+        RC_PRE(found != model.machines.end() && found->second.run.has_value());
+        RC_PRE(model.covers(credential, model.version(credential), name, false));
+    }
+    void apply(Model& model) const override {
+        const bool admin = credential < 0 || model.tokens[credential].admin;
+        model.grants.push_back(
+            {credential, model.version(credential), admin, name, *model.machines.at(name).run});
+    }
+    void run(const Model& model, Sut& sut) const override {
+        std::optional<ScopedToken> scoped;
+        std::string secret = common::GroupUserDefaultManager::shared().cliToken();
+        if (credential >= 0) {
+            scoped = UserDefaultManager::shared().scopedTokenForId(tokenId(credential));
+            RC_ASSERT(scoped.has_value());
+            secret = scoped->secret;
+        }
+        const int run = *model.machines.at(name).run;
+        sut.webTokens.push_back(sut.context->webTokenGuard.handOut(
+            name, Sut::runToken(run), WebAccess::of(secret, scoped, std::nullopt)));
+    }
+    void show(std::ostream& os) const override {
+        os << "web token of " << name << " for " << (credential < 0 ? "master" : tokenId(credential));
+    }
+};
+
+struct Open : Command {
+    Channel kind =
+        *rc::gen::element(Channel::console, Channel::screen, Channel::input, Channel::logs);
+    int grant = *rc::gen::inRange(0, 8);
+    int credential = *rc::gen::inRange(-1, 3);
+    std::string name = *rc::gen::elementOf(kNames);
+
+    bool accepted(const Model& model) const {
+        if (kind == Channel::logs) {
+            return model.covers(credential, model.version(credential), name, false);
+        }
+        const GrantModel& granted = model.grants[grant];
+        return model.grantHolds(granted) && model.runIsCurrent(granted.machine, granted.run);
+    }
+    void checkPreconditions(const Model& model) const override {
+        RC_PRE(model.channels.size() < 12);
+        if (kind == Channel::logs) {
+            RC_PRE(credential < static_cast<int>(model.tokens.size()));
+            // A name no machine bears may still name a log source (records left under an old
+            // name): what the logs route makes of it is not this test's question.
+            RC_PRE(model.machines.contains(name));
+        } else {
+            RC_PRE(grant < static_cast<int>(model.grants.size()));
+        }
+    }
+    void apply(Model& model) const override {
+        ChannelModel channel;
+        channel.kind = kind;
+        channel.open = accepted(model);
+        if (kind == Channel::logs) {
+            channel.machine = name;
+            channel.credential = credential;
+            channel.version = model.version(credential);
+        } else {
+            channel.grant = grant;
+            channel.machine = model.grants[grant].machine;
+            channel.run = model.grants[grant].run;
+        }
+        model.channels.push_back(channel);
+    }
+    void run(const Model& model, Sut& sut) const override {
+        std::string target;
+        if (kind == Channel::logs) {
+            const std::string secret =
+                credential < 0 ? common::GroupUserDefaultManager::shared().cliToken()
+                               : secretOf(credential, model.tokens[credential].secretVersion);
+            target = "/ws/logs/" + name + "?token=" + secret;
+        } else {
+            const std::string& machine = model.grants[grant].machine;
+            target = std::string("/ws/") + channelName(kind) + "/" + machine +
+                     (kind == Channel::console ? "/0" : "") + "?token=" + sut.webTokens[grant];
+        }
+        auto client = sut.open(target);
+        bool closed = false;
+        // A log socket is refused once upgraded, by its own scope check.
+        if (kind == Channel::logs && client->connected() && !accepted(model)) {
+            RC_ASSERT(client->nextClose(kServerLimit).has_value());
+            closed = true;
+        } else {
+            RC_ASSERT(client->connected() == accepted(model));
+        }
+        sut.clients.push_back(std::move(client));
+        sut.closed.push_back(closed);
+    }
+    void show(std::ostream& os) const override {
+        os << "open " << channelName(kind);
+        if (kind == Channel::logs) {
+            os << " of " << name << " with " << (credential < 0 ? "master" : tokenId(credential));
+        } else {
+            os << " with web token " << grant;
+        }
+    }
+};
+
+// A key typed on an open input or console channel reaches its own run exactly when the model
+// says the channel reaches it, and no other run ever.
+struct Type : Command {
+    int channel = *rc::gen::inRange(0, 12);
+
+    void checkPreconditions(const Model& model) const override {
+        RC_PRE(channel < static_cast<int>(model.channels.size()));
+        const ChannelModel& typedOn = model.channels[channel];
+        RC_PRE(typedOn.kind == Channel::input || typedOn.kind == Channel::console);
+        RC_PRE(typedOn.open);
+    }
+    void apply(Model&) const override {}
+    void run(const Model& model, Sut& sut) const override {
+        const ChannelModel& typedOn = model.channels[channel];
+        const std::string text = "key-" + std::to_string(++sut.typed);
+        auto& client = *sut.clients[channel];
+        const bool reaches = model.reachesRun(typedOn);
+        if (typedOn.kind == Channel::input) {
+            const std::string key = R"({"type":"keydown","key":")" + text + "\"}";
+            client.sendText(key);
+            // Its ping is answered after the key was taken in.
+            client.sendText(R"({"type":"ping","t":1})");
+            RC_ASSERT(client.nextOf(Kind::text, kServerLimit).has_value());
+            sut.onMain([] {});
+            sut.onMain([] {});
+            for (const auto& [run, started] : sut.runs) {
+                const auto injected = started.machine->injected();
+                const bool here =
+                    std::find(injected.begin(), injected.end(), key) != injected.end();
+                RC_ASSERT(here == (reaches && run == typedOn.run));
+            }
+        } else {
+            // A console whose run ended may have been closed with its ports.
+            if (sut.closed[channel]) return;
+            client.sendText(text);
+            for (const auto& [run, started] : sut.runs) {
+                if (!started.console) continue;
+                const bool own = run == typedOn.run;
+                const std::string read = started.console->reads(
+                    text.size(), own && reaches ? kServerLimit : std::chrono::milliseconds(50));
+                RC_ASSERT(read == (own && reaches ? text : std::string()));
+            }
+        }
+    }
+    void show(std::ostream& os) const override { os << "type on channel " << channel; }
+};
+
+// Pictures on a screen channel come from its own run only, and only while it reaches it.
+struct Watch : Command {
+    int channel = *rc::gen::inRange(0, 12);
+
+    void checkPreconditions(const Model& model) const override {
+        RC_PRE(channel < static_cast<int>(model.channels.size()));
+        RC_PRE(model.channels[channel].kind == Channel::screen);
+        RC_PRE(model.channels[channel].open);
+    }
+    void apply(Model&) const override {}
+    void run(const Model& model, Sut& sut) const override {
+        const ChannelModel& watched = model.channels[channel];
+        auto& client = *sut.clients[channel];
+        const auto end = std::chrono::steady_clock::now() + 300ms;
+        while (std::chrono::steady_clock::now() < end) {
+            const auto event = client.next(100ms);
+            if (!event) continue;
+            if (event->kind != Kind::binary) continue;
+            RC_ASSERT(event->data.size() >= 3u);
+            RC_ASSERT(static_cast<int>(static_cast<std::uint8_t>(event->data[2])) == watched.run);
+        }
+    }
+    void show(std::ostream& os) const override { os << "watch channel " << channel; }
+};
+
+// A window opened on a machine now, acted on later.
+struct OpenWindow : Command {
+    std::string name = *rc::gen::elementOf(kNames);
+
+    void checkPreconditions(const Model& model) const override {
+        RC_PRE(model.machines.contains(name));
+        RC_PRE(model.windows.size() < 6);
+    }
+    void apply(Model& model) const override {
+        model.windows.push_back({name, model.machines.at(name).identity});
+    }
+    void run(const Model&, Sut& sut) const override {
+        const auto config = sut.library->loadConfig(name, true);
+        RC_ASSERT(config.has_value());
+        sut.windows.push_back(*config);
+    }
+    void show(std::ostream& os) const override { os << "open a window on " << name; }
+};
+
+struct WindowAction : Command {
+    bool save = *rc::gen::arbitrary<bool>();
+    int window = *rc::gen::inRange(0, 6);
+    std::string newName = *rc::gen::elementOf(kNames);
+
+    bool lands(const Model& model) const {
+        const WindowModel& opened = model.windows[window];
+        const auto found = model.machines.find(opened.name);
+        return found != model.machines.end() && found->second.identity == opened.identity &&
+               (save || (!found->second.run && !model.machines.contains(newName)));
+    }
+    void checkPreconditions(const Model& model) const override {
+        RC_PRE(window < static_cast<int>(model.windows.size()));
+        const WindowModel& opened = model.windows[window];
+        const auto found = model.machines.find(opened.name);
+        // The library here knows nothing of the runs, which the server's fake context holds: a
+        // rename of the window's own machine is tried only while the model has it stopped.
+        RC_PRE(save || found == model.machines.end() ||
+               found->second.identity != opened.identity || !found->second.run);
+    }
+    void apply(Model& model) const override {
+        if (save || !lands(model)) return;
+        WindowModel& opened = model.windows[window];
+        model.machines[newName] = model.machines.at(opened.name);
+        model.machines.erase(opened.name);
+        for (auto& token : model.tokens) {
+            if (token.machines.erase(opened.name) > 0) token.machines.insert(newName);
+        }
+        model.closeEnded();
+    }
+    void run(const Model& model, Sut& sut) const override {
+        const WindowModel& opened = model.windows[window];
+        auto config = sut.windows[window];
+        Outcome outcome;
+        const std::string note = "saved by window " + std::to_string(window);
+        if (save) {
+            config.general.descr = note;
+            outcome = sut.library->updateVirtualMachine(opened.name, config);
+        } else {
+            outcome = sut.library->renameVirtualMachine(opened.name, newName, config.general.id);
+        }
+        RC_ASSERT(outcome.success == lands(model));
+        // Every machine's bundle still holds the identity the model gives its name, and only
+        // the machine the window was opened on carries what the window saved.
+        Model next = model;
+        apply(next);
+        sut.listMachines(next);
+        for (const auto& [name, machine] : next.machines) {
+            const auto stored = sut.library->loadConfig(name, true);
+            RC_ASSERT(stored.has_value());
+            RC_ASSERT(stored->general.id == sut.identities[machine.identity]);
+            if (stored->general.descr == note) RC_ASSERT(machine.identity == opened.identity);
+        }
+        checkChannels(next, sut);
+    }
+    void show(std::ostream& os) const override {
+        os << (save ? "save" : "rename") << " in window " << window;
+        if (!save) os << " to " << newName;
+    }
+};
+
+RC_GTEST_FIXTURE_PROP(RunBindingState, NothingReachesARunButThroughAChannelItsLiveAccessHolds,
+                      ()) {
+    // A failing case ends here: the fixture is torn down before the next case, which the
+    // property's own end would not do.
+    try {
+        rc::state::check(Model{}, *this,
+                         rc::state::gen::execOneOfWithArgs<ChangeToken, ChangeMaster,
+                                                            ChangeMachine, HandOut, Open, Type,
+                                                            Watch, OpenWindow, WindowAction>());
+    } catch (...) {
+        TearDown();
+        throw;
+    }
+}
+
+}  // namespace
+}  // namespace brennix::test
