@@ -58,6 +58,7 @@
 #include "server/access/TotpRoutes.h"
 #include "server/access/WebTokenRenewal.h"
 #include "server/http/HTTPServer.h"
+#include "server/routes/ApplicationRoutes.h"
 #include "server/routes/CheckpointRoutes.h"
 #include "server/routes/CreatePatchParameters.h"
 #include "server/routes/DashboardEndpoints.h"
@@ -496,25 +497,12 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     ssh_init();
     installSSHSocket(serverHooks);
     auto routes = std::make_shared<RouteTable>();
-    registerServerModeRoute(*routes);
-    registerTokenRoutes(*routes, AccessClock::system());
-    registerTotpRoutes(*routes, totp, AccessClock::system(), &sessionManager);
-    registerCreatePatchRoutes(*routes);
-    registerVMLifecycleRoutes(*routes, AccessClock::system());
-    registerVMInfoRoutes(*routes);
-    registerVMConfigRoutes(*routes);
-    registerVMCreateRoutes(*routes);
-    registerVMDiskRoutes(*routes);
-    registerVMDeviceRoutes(*routes);
-    registerVMNetworkRoutes(*routes);
-    registerVMUSBRoutes(*routes, std::make_shared<ApplicationUSBPassthrough>(
-                                     library, USBPassthroughManager::shared()));
-    registerImageRoutes(*routes, DownloadManager::shared());
-    registerSnapshotRoutes(*routes);
-    registerCheckpointRoutes(*routes);
-    registerLinkedCloneRoutes(*routes);
-    registerNetworkRoutes(*routes);
-    registerTemplateRoutes(*routes);
+    registerApplicationRoutes(
+        *routes, ApplicationRouteServices{
+                     AccessClock::system(), totp, &sessionManager,
+                     std::make_shared<ApplicationUSBPassthrough>(library,
+                                                                 USBPassthroughManager::shared()),
+                     DownloadManager::shared(), {}});
     installRouteDispatcher(serverHooks, routes, serverContext);
     HTTPServer httpServer(serverHooks, serverContext);
     HttpCommandLineServer commandLineServer(httpServer);
