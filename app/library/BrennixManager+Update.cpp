@@ -14,6 +14,7 @@
 #include "library/BundleFiles.h"
 #include "model/LinkedCloneLedger.h"
 #include "platform/fs/FileOperations.h"
+#include "platform/fs/FolderMoves.h"
 
 namespace brennix {
 
@@ -130,10 +131,44 @@ Outcome BrennixManager::deleteVirtualMachine(const std::string& name) {
         return Outcome::failure(message);
     }
 
+    // Read while the bundle is in its place: the parent whose ledger names a clone.
+    const auto origin = linkedCloneOrigin(name);
+    const auto config = origin ? loadConfig(name, true) : std::nullopt;
+
+    // The bundle and its snapshots leave their places whole before anything else changes: a
+    // folder that does not let them go (read-only, immutable) refuses the deletion here, with
+    // every file, list and record as it was.
+    const std::filesystem::path snapshots = snapshotDirectory(folder, name);
+    std::optional<std::filesystem::path> bundleAside;
+    std::optional<std::filesystem::path> snapshotsAside;
+    try {
+        const MachineLockGuard machineLock(MachineLocks::lockFor(name));
+        if (itemExists(bundle)) bundleAside = setAsideForRemoval(bundle);
+        if (itemExists(snapshots)) {
+            // Into the set-aside bundle, so that one hidden name holds all that is left to
+            // remove; without a bundle there is nothing of the machine to keep whole.
+            snapshotsAside = snapshots;
+            if (bundleAside) {
+                snapshotsAside = *bundleAside / ("." + std::string(kSnapshotsFolderName));
+                placeFolder(snapshots, *snapshotsAside);
+            }
+        }
+    } catch (const FileSystemError& error) {
+        if (bundleAside) {
+            try {
+                placeFolder(*bundleAside, bundle);
+            } catch (const FileSystemError&) {
+                // Left hidden: start-up removes it, as the deletion would have.
+            }
+        }
+        const std::string message = "Failed to delete " + name + ": " + error.what();
+        reportMessage(message, true, name);
+        return Outcome::failure(message);
+    }
+
     // A clone leaves its parent's ledger. A ledger that does not decode is left as it is.
-    if (const auto origin = linkedCloneOrigin(name)) {
+    if (origin) {
         const auto parent = nameForId(origin->parentId, origin->parentName);
-        const auto config = loadConfig(name, true);
         if (parent && config && isValidPathComponent(*parent)) {
             const MachineLockGuard parentLock(MachineLocks::lockFor(*parent));
             const std::filesystem::path ledgerPath = linkedClonesPath(bundlePath(folder, *parent));
@@ -162,38 +197,35 @@ Outcome BrennixManager::deleteVirtualMachine(const std::string& name) {
     }
     settings().removeVirtualMachineFromTokens(name);
 
-    std::optional<std::string> removalFailure;
-    {
-        const MachineLockGuard machineLock(MachineLocks::lockFor(name));
-        if (itemExists(bundle)) {
-            try {
-                files().removeTree(bundle);
-                LogManager::shared().log(
-                    name, LogType::info,
-                    "Deleted " + name + ":" + bundle.string() + " successfully");
-            } catch (const std::exception& error) {
-                removalFailure =
-                    "Failed to delete " + name + ": " + bundle.string() + "  " + error.what();
-                reportMessage(*removalFailure, true, name);
-            }
-        } else {
-            reportMessage("No bundle directory found for " + name + ": " + bundle.string() + ".",
+    // What is set aside is no machine any more; what cannot be removed now stays hidden, and
+    // start-up removes it.
+    const MachineLockGuard machineLock(MachineLocks::lockFor(name));
+    if (snapshotsAside) {
+        try {
+            files().removeTree(*snapshotsAside);
+            LogManager::shared().log(
+                name, LogType::info,
+                "Deleted Snapshots of " + name + ":" + snapshots.string() + " successfully");
+        } catch (const std::exception& error) {
+            reportMessage("Failed to delete Snapshots of " + name + ": " +
+                              snapshotsAside->string() + ". " + error.what(),
                           true, name);
         }
-
-        const std::filesystem::path snapshots = snapshotDirectory(folder, name);
-        if (itemExists(snapshots)) {
-            try {
-                files().removeTree(snapshots);
-                LogManager::shared().log(
-                    name, LogType::info,
-                    "Deleted Snapshots of " + name + ":" + snapshots.string() + " successfully");
-            } catch (const std::exception& error) {
-                reportMessage("Failed to delete Snapshots of " + name + ": " + snapshots.string() +
-                                  ". " + error.what(),
-                              true, name);
-            }
+    }
+    std::optional<std::string> removalFailure;
+    if (bundleAside) {
+        try {
+            files().removeTree(*bundleAside);
+            LogManager::shared().log(name, LogType::info,
+                                     "Deleted " + name + ":" + bundle.string() + " successfully");
+        } catch (const std::exception& error) {
+            removalFailure =
+                "Failed to delete " + name + ": " + bundle.string() + "  " + error.what();
+            reportMessage(*removalFailure, true, name);
         }
+    } else {
+        reportMessage("No bundle directory found for " + name + ": " + bundle.string() + ".",
+                      true, name);
     }
 
     // Whatever was read while the files went.

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/signals2/signal.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -404,6 +405,13 @@ public:
                                                const common::UUID& expected);
     bool hasSuspendState(const std::string& name) const;
     bool hasRunningVirtualMachine() const;
+    // The system stops the application: from now on no machine's emulator starts (a start that
+    // waits for its snapshot or for the host's probe included); each is answered
+    // kStartCancelledBySystemStop. Any thread.
+    void cancelStartsForSystemStop() { systemStopping_ = true; }
+    bool startsCancelledForSystemStop() const { return systemStopping_; }
+    static constexpr const char* kStartCancelledBySystemStop =
+        "The start was cancelled: Brennix is stopping with the system.";
     bool isLocked(const std::string& name);
     // Tells observers, updates the running-count badge (later, on the main queue) and the
     // widget data.
@@ -613,6 +621,7 @@ private:
     LibraryHooks hooks_;
     // Expires with the library, so that work posted for it is dropped afterwards.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::atomic<bool> systemStopping_{false};
 
     mutable std::mutex mutex_;  // guards everything below up to loadMutexes_
     std::vector<std::string> items_;

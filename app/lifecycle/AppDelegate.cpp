@@ -200,6 +200,9 @@ void AppDelegate::systemStop() {
     systemStopping_ = true;
     LogManager::shared().log("Server", LogType::info, "Stop requested by the system");
     MainWindowActions* view = DockMenu::shared().mainView();
+    // A start still to reach its emulator (behind a snapshot or the host's probe) would only
+    // be killed at the quit deadline, its state unsaved: it is cancelled, and said so.
+    if (view != nullptr) view->library().cancelStartsForSystemStop();
     if (view == nullptr || !view->library().hasRunningVirtualMachine()) {
         platform_.exit();
         return;

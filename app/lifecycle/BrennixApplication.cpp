@@ -57,6 +57,8 @@
 #include "server/access/WebTokenRenewal.h"
 #include "server/http/HTTPServer.h"
 #include "server/routes/ApplicationRoutes.h"
+#include "server/routes/CheckpointRoutes.h"
+#include "server/routes/CreatePatchParameters.h"
 #include "server/routes/DashboardEndpoints.h"
 #include "server/routes/RouteDispatch.h"
 #include "server/routes/RouteTable.h"

@@ -44,8 +44,7 @@ void answerStartWaiters(const std::shared_ptr<StartWaiters>& waiters, const Outc
 
 void VirtualMachineManager::start(Hook completion, OperationSource source, Hook failed) {
     // Those who waited while the automatic snapshot before it was taken wait for this start.
-    auto waiters = startWaiters_ ? startWaiters_ : std::make_shared<StartWaiters>();
-    startWaiters_ = waiters;
+    auto waiters = waitersOfNewStart();
     // The outcome, on the main queue: `failed` first on failure, then the waiters, and the
     // list is let go.
     std::function<void(const Outcome&)> ended = [weak = weakSelf(), waiters,
@@ -60,8 +59,13 @@ void VirtualMachineManager::start(Hook completion, OperationSource source, Hook 
     // The machine stays busy until the emulator runs or the start failed; a start that comes
     // from a request that holds the mark already shares it.
     MachineLease lease = MachineLocks::acquire(name_, MachineLocks::kStarting);
-    if (!lease) {
-        const std::string failure = kStartFailed + lease.refusal();
+    // A start that comes while the system stops the application (after its snapshot, say) is
+    // cancelled, not carried out only to be killed at the quit deadline.
+    const bool cancelled = configManager_.startsCancelledForSystemStop();
+    if (!lease || cancelled) {
+        const std::string failure =
+            kStartFailed +
+            (cancelled ? std::string(BrennixManager::kStartCancelledBySystemStop) : lease.refusal());
         reportMachineError(failure, source == OperationSource::remote, name_);
         MainQueue::shared().post(
             [ended = std::move(ended), failure] { ended(Outcome::failure(failure)); });
@@ -130,17 +134,32 @@ void VirtualMachineManager::startOnQueue(bool paused,
             afterSuccess();
         });
     };
+    // The emulator may come up long after the call (behind the host's probe): a system stop
+    // meanwhile fails the start before the processors run.
+    MachineStartHook hook = [weak = weakSelf(), startHook = services_.startHook](
+                                Machine& machine, MachineCompletion finished) {
+        const auto self = weak.lock();
+        if (self && self->configManager_.startsCancelledForSystemStop()) {
+            finished(Outcome::failure(BrennixManager::kStartCancelledBySystemStop));
+            return;
+        }
+        if (startHook) {
+            startHook(machine, std::move(finished));
+        } else {
+            finished(Outcome::ok());
+        }
+    };
     vmQueue_->async([weak = weakSelf(), paused, savedState = std::move(savedState),
-                     done = std::move(done)]() mutable {
+                     done = std::move(done), hook = std::move(hook)]() mutable {
         const auto self = weak.lock();
         if (!self) return;
         Machine& machine = *self->virtualMachine_;
         if (savedState) {
-            machine.startFromSavedState(*savedState, self->services_.startHook, std::move(done));
+            machine.startFromSavedState(*savedState, std::move(hook), std::move(done));
         } else if (paused) {
             machine.resume(std::move(done));
         } else {
-            machine.start(self->services_.startHook, std::move(done));
+            machine.start(std::move(hook), std::move(done));
         }
     });
 }
@@ -159,7 +178,7 @@ void VirtualMachineManager::startWithAutoSnapshot(Hook willStart, Hook snapshotW
     if (snapshotWillBegin) snapshotWillBegin();
     startPending_ = true;
     // The start is under way from here: whenStartEnds waits for the start after the snapshot.
-    if (!startWaiters_) startWaiters_ = std::make_shared<StartWaiters>();
+    waitersOfNewStart();
     StartSnapshotFinish finish;
     finish.first = std::move(snapshotDidEnd);
     finish.second = std::move(willStart);
@@ -195,6 +214,11 @@ void VirtualMachineManager::runStopOperation(
             if (self->afterStop) self->afterStop();
         }
         if (completion) completion();
+        // A restart's start takes its waiters as it begins: a stop after which none began
+        // answers them.
+        if (const auto self = weak.lock(); self && kind.endsRun) {
+            self->endRestartWait(Outcome::failure(kNotStartedAgain));
+        }
     };
     MachineCompletion done = [weak = weakSelf(), vmName, kind, quiet,
                               afterSuccess = std::move(afterSuccess),
@@ -202,8 +226,11 @@ void VirtualMachineManager::runStopOperation(
         if (!outcome.success) {
             const std::string failure = kind.failureText + outcome.message;
             reportMachineError(failure, quiet, vmName);
-            MainQueue::shared().post([weak, failed, failure] {
-                if (const auto self = weak.lock()) --self->stopsInFlight_;
+            MainQueue::shared().post([weak, failed, failure, endsRun = kind.endsRun] {
+                if (const auto self = weak.lock()) {
+                    --self->stopsInFlight_;
+                    if (endsRun) self->endRestartWait(Outcome::failure(failure));
+                }
                 if (failed) failed(failure);
             });
             return;
@@ -261,6 +288,22 @@ bool VirtualMachineManager::whenStartEnds(std::function<void(const Outcome&)> wa
     if (!startWaiters_) return false;
     startWaiters_->push_back(std::move(waiter));
     return true;
+}
+
+void VirtualMachineManager::whenRestartEnds(std::function<void(const Outcome&)> waiter) {
+    restartWaiters_.push_back(std::move(waiter));
+}
+
+void VirtualMachineManager::endRestartWait(const Outcome& outcome) {
+    for (const auto& waiter : std::exchange(restartWaiters_, {})) waiter(outcome);
+}
+
+std::shared_ptr<StartWaiters> VirtualMachineManager::waitersOfNewStart() {
+    if (!startWaiters_) startWaiters_ = std::make_shared<StartWaiters>();
+    for (auto& waiter : std::exchange(restartWaiters_, {})) {
+        startWaiters_->push_back(std::move(waiter));
+    }
+    return startWaiters_;
 }
 
 void VirtualMachineManager::whenSuspendEnds(std::function<void(const Outcome&)> waiter) {

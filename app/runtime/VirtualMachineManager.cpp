@@ -231,7 +231,10 @@ bool VirtualMachineManager::runHasEnded() {
 
 bool VirtualMachineManager::checkCanStop(bool quiet) {
     Machine& machine = *virtualMachine_;
-    return answerCheck(ask(*vmQueue_, [&] { return machine.canStop(); }), quiet, kNotAllowedToStop);
+    const bool allowed =
+        answerCheck(ask(*vmQueue_, [&] { return machine.canStop(); }), quiet, kNotAllowedToStop);
+    if (!allowed) endRestartWait(Outcome::failure(kNotAllowedToStop));
+    return allowed;
 }
 
 bool VirtualMachineManager::checkCanPause(bool quiet) {

@@ -219,6 +219,13 @@ public:
     // success, or the failure as the log has it ("Failed to start VM: " + the reason). False,
     // and `waiter` dropped, when no start is under way. Main thread.
     bool whenStartEnds(std::function<void(const Outcome&)> waiter);
+    // Calls `waiter` once on the main queue with how the next restart ends: the outcome of the
+    // start that follows the stop (as whenStartEnds answers it), the stop's failure
+    // ("Failed to stop VM: " + the machine's text), checkCanStop's refusal, or, when the
+    // machine stopped and no start followed, kNotStartedAgain. Main thread.
+    void whenRestartEnds(std::function<void(const Outcome&)> waiter);
+    static constexpr const char* kNotStartedAgain =
+        "Failed to restart VM: the machine stopped and was not started again.";
 
     // --- Stop, pause, suspend and guest shutdown. Callers check first.
     // A hard stop. Success: "Virtual Machine stopped successfully", notification, "vm.stopped",
@@ -434,6 +441,10 @@ private:
     void suspendInBackground();
     // Answers the suspend waiters with `outcome`.
     void endSuspendWait(const Outcome& outcome);
+    // Answers the restart waiters with `outcome`.
+    void endRestartWait(const Outcome& outcome);
+    // The waiters of the start that begins now, those of a restart under way among them.
+    std::shared_ptr<std::vector<std::function<void(const Outcome&)>>> waitersOfNewStart();
 
     const std::string name_;
     BrennixManager& configManager_;
@@ -476,6 +487,9 @@ private:
     // Waiting for the outcome of the start under way (whenStartEnds); none while no start is
     // under way. The start's completion holds the list too. Main thread.
     std::shared_ptr<std::vector<std::function<void(const Outcome&)>>> startWaiters_;
+    // Waiting for the outcome of the next restart (whenRestartEnds): handed to the start that
+    // follows its stop. Main thread.
+    std::vector<std::function<void(const Outcome&)>> restartWaiters_;
     // The last run's end has been handled on the main thread (a failed start, a stop); cleared
     // by the next start. `startCount_` tells a late outcome of an earlier start apart.
     std::atomic<bool> runEnded_{false};

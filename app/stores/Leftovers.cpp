@@ -56,10 +56,10 @@ bool isRandomPart(std::string_view text) {
            });
 }
 
-// ".<name>.zelk.partial" or ".<name>.zelk.restore-tmp".
+// ".<name>.zelk.partial", ".<name>.zelk.restore-tmp" or a deletion's ".<name>.zelk.deleting".
 bool isBundleTemporaryName(std::string_view name) {
     if (!name.starts_with('.')) return false;
-    for (const std::string_view suffix : {kStagingSuffix, kRestoreTemporarySuffix}) {
+    for (const std::string_view suffix : {kStagingSuffix, kRestoreTemporarySuffix, kRemovalSuffix}) {
         if (!name.ends_with(suffix)) continue;
         const std::string_view bundle = name.substr(1, name.size() - 1 - suffix.size());
         return bundle.size() > kBundleExtension.size() && bundle.ends_with(kBundleExtension);

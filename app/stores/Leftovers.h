@@ -61,7 +61,8 @@ struct ApplicationFolders {
 //  - First, a rename cut short (a ".rename-<UUID>.json" note in the bundles folder) is
 //    finished when the bundle had moved and undone when it had not (see recoverRename).
 //  - In the bundles folder, the templates folder and each machine's snapshot folder: hidden
-//    bundles being built (".<name>.zelk.partial") and a restore's ".<name>.zelk.restore-tmp".
+//    bundles being built (".<name>.zelk.partial"), a restore's ".<name>.zelk.restore-tmp" and
+//    a deletion's ".<name>.zelk.deleting" (with the machine's snapshot folder moved into it).
 //  - Never a whole copy: in the templates folder and each machine's snapshot folder, a copy
 //    "<UUID>.zelk" whose list does not record it (the list missing or emptied, or an
 //    operation cut short between placing the copy and writing its record) is recorded again

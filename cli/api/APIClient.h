@@ -47,7 +47,9 @@ std::optional<std::string> apiURL(const ResolvedConfig& cfg, std::string_view pa
 // ---------------------------------------------------------------------------------------------
 // Transport
 
-inline constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::seconds(60);
+// A request waits for the work it begins (a copy, a restore, a start): the server answers once
+// that work has ended, or after four minutes that it is still under way.
+inline constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::seconds(300);
 inline constexpr std::chrono::milliseconds kShortRequestTimeout = std::chrono::seconds(5);
 
 struct HttpRequest {

@@ -16,6 +16,7 @@
 #include "support/BadFileForms.h"
 #include "model/LinkedCloneLedger.h"
 #include "model/LinkedCloneOrigin.h"
+#include "platform/fs/FolderMoves.h"
 #include "support/LibraryPrinting.h"
 
 namespace brennix::test {
@@ -168,7 +169,8 @@ TEST_F(FamilyTest, UndecodableParentLedgerIsLeftByteIdentical) {
 
 TEST_F(FamilyTest, FailingBundleRemovalAnswersAFailureWithoutNotification) {
     UserDefaultManager::shared().set("notifications", true);
-    fileOperations.failingRemovals.insert(bundle("grandchild"));
+    // The bundle is removed once it has been set aside under its hidden name.
+    fileOperations.failingRemovals.insert(removalPathFor(bundle("grandchild")));
 
     const Outcome outcome = lib().deleteVirtualMachine("grandchild");
 

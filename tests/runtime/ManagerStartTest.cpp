@@ -202,6 +202,40 @@ TEST_F(ManagerTest, StartsOnlyAfterTheDueSnapshotWasAttempted) {
     }
 }
 
+// A system stop that comes while a start has not reached its emulator yet (the start snapshot
+// is still being taken, or the emulator still waits for the host's probe) cancels that start:
+// the machine never runs, and whoever waits for the start is told why.
+class SystemStopTest : public ManagerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SystemStopTest, CancelsAStartStillUnderWay) {
+    const bool behindSnapshot = GetParam();
+    config.autoSnapshots.enable = behindSnapshot;
+    config.autoSnapshots.type = AutoSnapshotType::onStart;
+    auto manager = makeManager();
+    if (!behindSnapshot) machine->script(Op::start, FakeMachineOutcome::held());
+    manager->startWithAutoSnapshot({}, {}, {}, OperationSource::remote);
+    drain();
+    std::vector<Outcome> outcomes;
+    ASSERT_TRUE(manager->whenStartEnds([&](const Outcome& o) { outcomes.push_back(o); }));
+
+    library->cancelStartsForSystemStop();
+    if (behindSnapshot) {
+        stores->finishStartSnapshot();
+    } else {
+        ASSERT_TRUE(machine->release(Op::start));
+    }
+    drain();
+    EXPECT_EQ(outcomes, std::vector<Outcome>{Outcome::failure(
+                            "Failed to start VM: The start was cancelled: Brennix is stopping "
+                            "with the system.")});
+    EXPECT_EQ(machine->state(), MachineState::stopped);
+    EXPECT_FALSE(library->hasRunningVirtualMachine());
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, SystemStopTest, ::testing::Bool(), [](const auto& info) {
+    return info.param ? std::string("BehindTheStartSnapshot") : std::string("BehindTheHostProbe");
+});
+
 // The forwards the start hook set up stay known while the emulator runs (a pause keeps them)
 // and are forgotten by every way a run ends.
 TEST_F(ManagerTest, ActiveForwardsHoldWhatTheEmulatorAcceptedUntilTheRunEnds) {

@@ -95,6 +95,17 @@ std::filesystem::path stagingPathFor(const std::filesystem::path& target) {
     return target.parent_path() / ("." + target.filename().string() + std::string(kStagingSuffix));
 }
 
+std::filesystem::path removalPathFor(const std::filesystem::path& target) {
+    return target.parent_path() / ("." + target.filename().string() + std::string(kRemovalSuffix));
+}
+
+std::filesystem::path setAsideForRemoval(const std::filesystem::path& target) {
+    const std::filesystem::path aside = removalPathFor(target);
+    removeTree(aside);
+    placeFolder(target, aside);
+    return aside;
+}
+
 void buildFolderWhole(const std::filesystem::path& target,
                       const std::function<void(const std::filesystem::path& staging)>& build) {
     const std::filesystem::path staging = stagingPathFor(target);

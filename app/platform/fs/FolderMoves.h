@@ -35,6 +35,19 @@ inline constexpr std::string_view kStagingSuffix = ".partial";
 // The hidden temporary beside `target` in which it is built: ".<target's name>.partial".
 std::filesystem::path stagingPathFor(const std::filesystem::path& target);
 
+// The end of the hidden name under which a folder waits for its removal.
+inline constexpr std::string_view kRemovalSuffix = ".deleting";
+
+// The hidden name beside `target` under which it waits for its removal:
+// ".<target's name>.deleting".
+std::filesystem::path removalPathFor(const std::filesystem::path& target);
+
+// Moves `target` aside to removalPathFor(target) (whatever an
+// interrupted earlier removal left there is removed first) and answers where it went, so that
+// the step that can fail for the folder as a whole comes before any file of it goes. Throws
+// FileSystemError when it cannot be moved; then `target` is as it was.
+std::filesystem::path setAsideForRemoval(const std::filesystem::path& target);
+
 // Builds the folder `target` whole: every copy of a bundle is built so. `build` is called with
 // the temporary of stagingPathFor (whatever an interrupted earlier build left there is removed
 // first, so it does not exist at the call); once it returns, the list of the files it holds is

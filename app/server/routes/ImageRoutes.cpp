@@ -233,7 +233,7 @@ std::string handleImagesAdd(const RouteRequest& request) {
     return jsonText(entryAnswer("Custom entry '" + *name + "' added", entry));
 }
 
-std::string handleImagesRemove(const RouteRequest& request) {
+std::string handleImagesRemove(const RouteRequest& request, DownloadManager& downloads) {
     const auto folder = bundlesFolderOf(request);
     if (!folder) return errorReply(kNoFolder);
     const auto query = given(request, "q");
@@ -248,8 +248,17 @@ std::string handleImagesRemove(const RouteRequest& request) {
     std::string message = "Custom entry '" + removal.removed->name + "' removed from catalog";
     const std::string& file = removal.removed->fileName;
     if (deleteFile && isValidImageFileName(file)) {
+        // A file still downloading would land after its entry is gone, where nothing names it.
+        if (downloads.cancelDownload(file).success) {
+            message += " and the download of '" + file + "' cancelled";
+        }
         const std::filesystem::path images = DownloadManager::imagesFolderURL(*folder);
-        if (somethingAt(images / file) && removeImageFile(file, images).success) {
+        if (somethingAt(images / file)) {
+            const Outcome removed = removeImageFile(file, images);
+            if (!removed.success) {
+                return errorReply(message + ", but '" + file +
+                                  "' could not be deleted: " + removed.message);
+            }
             message += " and '" + file + "' deleted from disk";
         }
     }
@@ -351,8 +360,8 @@ void registerImageRoutes(RouteTable& table, DownloadManager& downloads) {
     });
     table.setRoute("/vm/images/add",
                    [json](const RouteRequest& request) { return json(handleImagesAdd(request)); });
-    table.setRoute("/vm/images/remove", [json](const RouteRequest& request) {
-        return json(handleImagesRemove(request));
+    table.setRoute("/vm/images/remove", [json, &downloads](const RouteRequest& request) {
+        return json(handleImagesRemove(request, downloads));
     });
     table.setRoute("/vm/images/upload", [json](const RouteRequest& request) {
         return json(handleImagesUpload(request));

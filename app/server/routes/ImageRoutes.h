@@ -24,8 +24,9 @@ std::string handleImagesCancel(const RouteRequest& request, DownloadManager& dow
 std::string handleImagesDelete(const RouteRequest& request, DownloadManager& downloads);
 // "/vm/images/add?name=&url=&type=&file=": a custom entry for a download address.
 std::string handleImagesAdd(const RouteRequest& request);
-// "/vm/images/remove?q=&deleteFile=": removes a custom entry (and with "1" its file).
-std::string handleImagesRemove(const RouteRequest& request);
+// "/vm/images/remove?q=&deleteFile=": removes a custom entry (and with "1" its file, its
+// download cancelled when one is under way).
+std::string handleImagesRemove(const RouteRequest& request, DownloadManager& downloads);
 // "/vm/images/upload?name=&type=&file=": the body becomes an image with a custom entry.
 std::string handleImagesUpload(const RouteRequest& request);
 // "/vm/images" and every other path under it: the image files of the images folder.

@@ -24,6 +24,7 @@
 #include "runtime/VirtualMachineManager.h"
 #include "server/http/JSONEnvelope.h"
 #include "server/routes/CatalogImageMatch.h"
+#include "server/routes/RouteWork.h"
 #include "stores/StoreWorkers.h"
 
 namespace brennix::machineroutes {
@@ -52,6 +53,7 @@ std::string jsonStringSortedOrEmpty(const nlohmann::json& value) {
 }
 
 void runRouteTask(std::function<Outcome()> operation, std::function<void(const Outcome&)> tail) {
+    tail = RouteWork::join(std::move(tail));
     boost::asio::post(storeWorkers(), [operation = std::move(operation), tail = std::move(tail)] {
         Outcome outcome;
         try {
@@ -71,7 +73,7 @@ std::optional<std::string> runMachineTask(std::initializer_list<std::string_view
                                           std::function<void(const Outcome&)> tail) {
     MachineLease lease = MachineLocks::acquire(machines, busyWith);
     if (!lease) return lease.refusal();
-    runUnderLease(std::move(lease), std::move(operation), std::move(tail));
+    runUnderLease(std::move(lease), std::move(operation), RouteWork::join(std::move(tail)));
     return std::nullopt;
 }
 

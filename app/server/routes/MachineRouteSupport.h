@@ -46,7 +46,8 @@ std::string jsonStringSortedOrEmpty(const nlohmann::json& value);
 
 // Runs a route's store operation on the stores' workers and hands its outcome to `tail` on the
 // main thread. An exception becomes a failed outcome with its text, so nothing crosses the
-// thread. Nobody awaits or cancels the task; what the operation needs it captures itself.
+// thread. The answer of the route that began it waits for it (RouteWork); nobody cancels the
+// task; what the operation needs it captures itself.
 void runRouteTask(std::function<Outcome()> operation, std::function<void(const Outcome&)> tail);
 // runRouteTask with the named machines busy with `busyWith` (MachineLocks) from now until
 // `tail` has returned. A busy machine answers its refusal ("VM '<name>' is busy: <operation>")

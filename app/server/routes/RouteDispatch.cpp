@@ -16,6 +16,7 @@
 #include "server/http/ServerHooks.h"
 #include "server/routes/MachineRouteSupport.h"
 #include "server/routes/RouteTable.h"
+#include "server/routes/RouteWork.h"
 
 namespace brennix {
 
@@ -115,6 +116,9 @@ void writeRouteReply(const ConnectionRef& connection, const HTTPRequestHead& hea
 
 void runRoute(const RouteTable& table, ServerContext& context, ServerHooks::RouteRequest request) {
     RouteReply reply;
+    // What the route begins and leaves running is awaited by its answer.
+    RouteWork work;
+    std::weak_ptr<RequestHandler> handler = request.handler;
     // The request's parts are moved into the route's call; the answer needs only the head's
     // version and the connection, kept here.
     const ConnectionRef connection = request.connection;
@@ -149,7 +153,11 @@ void runRoute(const RouteTable& table, ServerContext& context, ServerHooks::Rout
         }
     }
     if (reply.ownReply) return;
-    writeRouteReply(connection, answerHead, reply);
+    work.answer(std::move(reply), [connection, answerHead, handler](const RouteReply& answer) {
+        // Nothing is written on a connection that has gone meanwhile.
+        if (handler.expired()) return;
+        writeRouteReply(connection, answerHead, answer);
+    });
 }
 
 // The event-loop side of the dispatcher: a row with a loop handler that has a valid answer is

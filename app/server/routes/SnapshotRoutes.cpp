@@ -18,6 +18,7 @@
 #include "server/routes/InfoRecords.h"
 #include "server/routes/MachineRouteSupport.h"
 #include "server/routes/RouteTable.h"
+#include "server/routes/RouteWork.h"
 #include "server/routes/VMConfigRoutes.h"
 #include "stores/NetworkStore.h"
 #include "stores/SnapshotManager.h"
@@ -222,13 +223,14 @@ std::string handleSnapshotCreateVM(const OptionalText& name, const OptionalText&
     const auto record = namedSnapshot(store, *snapshot);
     if (!record) return errorReply(snapshotMissingMessage(*snapshot));
     library->createFromSnapshotAsync(
-        listed, *record, *newName, true, [library, listed](const Outcome& outcome) {
+        listed, *record, *newName, true,
+        RouteWork::join([library, listed](const Outcome& outcome) {
             if (!outcome.success) {
                 LogManager::shared().log(listed, LogType::error, outcome.message);
                 return;
             }
             library->loadItems();
-        });
+        }));
     return successReply("Creating VirtualMachine '" + *newName + "' from snapshot '" + *snapshot +
                         "' of '" + *name + "'");
 }
@@ -292,7 +294,8 @@ void snapshotCreateTaskFinish(const std::string& vmName, const Outcome& outcome)
 std::optional<std::string> snapshotCreateTask(std::shared_ptr<SnapshotManager> store,
                                               const Snapshot& record, const std::string& vmName) {
     return store->takeSnapshotInBackground(
-        record, [vmName](const Outcome& outcome) { snapshotCreateTaskFinish(vmName, outcome); });
+        record, RouteWork::join(
+                    [vmName](const Outcome& outcome) { snapshotCreateTaskFinish(vmName, outcome); }));
 }
 
 void snapshotRestoreTaskFinish(BrennixManager& library, const std::string& vmName,
@@ -311,9 +314,9 @@ std::optional<std::string> snapshotRestoreTask(std::shared_ptr<SnapshotManager> 
                                                const Snapshot& record, const std::string& vmName) {
     BrennixManager& library = store->configManager();
     return store->restoreSnapshotInBackground(
-        record, false, [&library, vmName](const Outcome& outcome) {
+        record, false, RouteWork::join([&library, vmName](const Outcome& outcome) {
             snapshotRestoreTaskFinish(library, vmName, outcome);
-        });
+        }));
 }
 
 void templateCreateTaskFinish(BrennixManager& library, const std::string& logName,

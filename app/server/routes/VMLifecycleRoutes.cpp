@@ -36,6 +36,7 @@
 #include "server/http/RequestHandler.h"
 #include "server/routes/MachineRouteSupport.h"
 #include "server/routes/RouteTable.h"
+#include "server/routes/RouteWork.h"
 #include "server/routes/UnlockChallenges.h"
 #include "server/routes/VMUSBRoutes.h"
 
@@ -48,11 +49,10 @@ namespace {
 // The most of a serial log one request returns: its last 16 MiB.
 constexpr std::int64_t kSerialFileWindow = 16 * 1024 * 1024;
 constexpr std::int64_t kMinimumBalloonMB = 256;
-// How long a suspend request waits for the suspend to end (zelk waits a minute for an answer).
-constexpr std::chrono::seconds kSuspendAnswerLimit{50};
-// How long a start request waits for QEMU to run or the start to fail: a first start may wait
-// for the host's probe, a start with an automatic snapshot for the copy.
-constexpr std::chrono::seconds kStartAnswerLimit{50};
+// How long a start, resume, restart or suspend request waits for its outcome, as every route
+// waits for the work it began: a first start may wait for the host's probe, a start with an
+// automatic snapshot for the copy, a suspend for the machine's memory to be written.
+constexpr std::chrono::seconds kRunAnswerLimit = RouteWork::kAnswerLimit;
 
 // Called once with an operation's answer text.
 using Answer = std::function<void(std::string)>;
@@ -260,11 +260,64 @@ private:
     bool written_ = false;
 };
 
-// Checks the machine and queues the main window's start; `answer` gets how it ended once QEMU
-// runs or the start failed, with the text the machine's log got. Answers a refusal at once
-// instead.
+// The words of a start and of a resume, which go the same way.
+struct StartWords {
+    const char* ended;     // "Started"
+    const char* underWay;  // "Starting"
+    const char* failed;    // "Failed to start "
+};
+constexpr StartWords kStartWords{"Started", "Starting", "Failed to start "};
+constexpr StartWords kResumeWords{"Resumed", "Resuming", "Failed to resume "};
+
+// Queues the main window's start of the checked machine `listed`; `answer` gets how it ended
+// once QEMU runs or the start failed, with the text the machine's log got. Answers a refusal
+// at once instead.
+std::optional<std::string> queueStart(BrennixManager& library, const std::string& listed,
+                                      const std::string& name, const StartWords& words,
+                                      Answer answer) {
+    // A configuration that does not load starts nothing: its failure is the answer.
+    if (!library.loadConfig(listed, true)) return configLoadFailureReply(library, listed, name);
+    // The run-time side's own refusal is the answer, not a success followed by nothing.
+    if (MachineActions* actions = MachineActions::installed()) {
+        if (auto refusal = actions->startRefusal(listed)) return errorReply(*refusal);
+    }
+    // Busy from the request on: nothing can take the machine before the start.
+    MachineLease lease = MachineLocks::acquire(listed, MachineLocks::kStarting);
+    if (!lease) return errorReply(lease.refusal());
+    MainQueue::shared().post([machine = listed, name, words, lease = std::move(lease),
+                              answer = std::move(answer)] {
+        const MachineLocks::Scope scope(lease);
+        MainWindowActions* view = mainView();
+        if (view == nullptr) {
+            answer(errorReply(words.failed + name));
+            return;
+        }
+        // What the start reports before it reaches the emulator (the build, a refusal) is
+        // logged on this thread.
+        LoggedErrorCapture failure;
+        view->startVM(machine, true, OperationSource::remote);
+        const auto ended = [answer, name, words](const Outcome& outcome) {
+            answer(outcome.success ? successReply(words.ended + (" " + name))
+                                   : errorReply(outcome.message));
+        };
+        const auto manager = runtimeManager(view->library(), machine);
+        if (manager && manager->whenStartEnds(ended)) return;
+        if (!failure.lastError().empty()) {
+            answer(errorReply(failure.lastError()));
+            return;
+        }
+        // A machine window carries the start out (it opens onto the machine, or is asked to
+        // start it): it answers with how the start ended.
+        if (view->library().whenWindowStartEnds(machine, ended)) return;
+        // Nothing to wait for: its outcome goes to the machine's log.
+        answer(successReply(words.underWay + (" " + name)));
+    });
+    return std::nullopt;
+}
+
+// Checks the machine and queues its start (queueStart).
 std::optional<std::string> beginStart(const std::string& name, Answer answer) {
-    auto checked = checkMachine(name, "Failed to start ");
+    auto checked = checkMachine(name, kStartWords.failed);
     if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
     const auto& [listed, library] = std::get<1>(checked);
     if (library->isLocked(listed)) return errorReply(passwordProtectedMessage(name));
@@ -277,62 +330,68 @@ std::optional<std::string> beginStart(const std::string& name, Answer answer) {
     if (state == MachineState::paused) {
         return errorReply("VM is paused. Please use 'zelk resume " + name + "' instead of start.");
     }
-    // A configuration that does not load starts nothing: its failure is the answer.
-    if (!library->loadConfig(listed, true)) return configLoadFailureReply(*library, listed, name);
-    // The run-time side's own refusal is the answer, not a success followed by nothing.
-    if (MachineActions* actions = MachineActions::installed()) {
-        if (auto refusal = actions->startRefusal(listed)) return errorReply(*refusal);
-    }
-    // Busy from the request on: nothing can take the machine before the start.
-    MachineLease lease = MachineLocks::acquire(listed, MachineLocks::kStarting);
-    if (!lease) return errorReply(lease.refusal());
-    MainQueue::shared().post([machine = listed, name, lease = std::move(lease),
-                              answer = std::move(answer)] {
-        const MachineLocks::Scope scope(lease);
-        MainWindowActions* view = mainView();
-        if (view == nullptr) {
-            answer(errorReply("Failed to start " + name));
-            return;
-        }
-        // What the start reports before it reaches the emulator (the build, a refusal) is
-        // logged on this thread.
-        LoggedErrorCapture failure;
-        view->startVM(machine, true, OperationSource::remote);
-        const auto ended = [answer, name](const Outcome& outcome) {
-            answer(outcome.success ? successReply("Started " + name) : errorReply(outcome.message));
-        };
-        const auto manager = runtimeManager(view->library(), machine);
-        if (manager && manager->whenStartEnds(ended)) return;
-        if (!failure.lastError().empty()) {
-            answer(errorReply(failure.lastError()));
-            return;
-        }
-        // A machine window carries the start out (it opens onto the machine, or is asked to
-        // start it): it answers with how the start ended.
-        if (view->library().whenWindowStartEnds(machine, ended)) return;
-        // Nothing to wait for: its outcome goes to the machine's log.
-        answer(successReply("Starting " + name));
-    });
-    return std::nullopt;
+    return queueStart(*library, listed, name, kStartWords, std::move(answer));
 }
 
-// Asks the running machine to suspend and has `answer` called with its outcome; answers a
-// refusal at once instead.
-std::optional<std::string> beginSuspend(const std::string& name, Answer answer) {
-    auto checked = checkMachine(name, "Failed to suspend ");
+// A paused machine goes on and a suspended one is restored, as a start does it; the answer is
+// how that start ended. A running machine has nothing to resume.
+std::optional<std::string> beginResume(const std::string& name, Answer answer) {
+    auto checked = checkMachine(name, kResumeWords.failed);
+    if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
+    const auto& [listed, library] = std::get<1>(checked);
+    const MachineState state = library->machineState(listed);
+    if (state == MachineState::running) {
+        queueAction(listed, [](MainWindowActions& view, const std::string& machine) {
+            view.startVM(machine, true, OperationSource::remote);
+        });
+        return successReply(kResumeWords.ended + (" " + name));
+    }
+    if (!library->hasSuspendState(listed) && state != MachineState::paused) {
+        return errorReply("VM is not paused or suspended");
+    }
+    return queueStart(*library, listed, name, kResumeWords, std::move(answer));
+}
+
+// The common shape of suspend and restart: the running machine's manager is asked for the
+// outcome (`wait`) and the main window's action is queued; `answer` gets "<done> <name>" or
+// the failure. Answers a refusal at once instead.
+std::optional<std::string> beginOnRunningMachine(
+    const std::string& name, const std::string& failurePrefix, const char* done,
+    void (VirtualMachineManager::*wait)(std::function<void(const Outcome&)>), Action action,
+    Answer answer) {
+    auto checked = checkMachine(name, failurePrefix);
     if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
     const auto& [listed, library] = std::get<1>(checked);
     const auto manager = runtimeManager(*library, listed);
     if (library->machineState(listed) != MachineState::running || !manager) {
         return errorReply("VM is not running");
     }
-    manager->whenSuspendEnds([answer = std::move(answer), name](const Outcome& outcome) {
-        answer(outcome.success ? successReply("Suspended " + name) : errorReply(outcome.message));
+    ((*manager).*wait)([answer = std::move(answer), name, done](const Outcome& outcome) {
+        answer(outcome.success ? successReply(done + (" " + name)) : errorReply(outcome.message));
     });
-    queueAction(listed, [](MainWindowActions& view, const std::string& machine) {
-        view.suspendVM(machine, OperationSource::remote);
-    });
+    queueAction(listed, action);
     return std::nullopt;
+}
+
+// The running machine's manager stops it and starts it again; `answer` gets how the second
+// start ended, or why the machine was not stopped.
+std::optional<std::string> beginRestart(const std::string& name, Answer answer) {
+    return beginOnRunningMachine(
+        name, "Failed to restart ", "Restarted", &VirtualMachineManager::whenRestartEnds,
+        [](MainWindowActions& view, const std::string& machine) {
+            view.restartVM(machine, OperationSource::remote);
+        },
+        std::move(answer));
+}
+
+// Asks the running machine to suspend; `answer` gets its outcome.
+std::optional<std::string> beginSuspend(const std::string& name, Answer answer) {
+    return beginOnRunningMachine(
+        name, "Failed to suspend ", "Suspended", &VirtualMachineManager::whenSuspendEnds,
+        [](MainWindowActions& view, const std::string& machine) {
+            view.suspendVM(machine, OperationSource::remote);
+        },
+        std::move(answer));
 }
 
 // Begins the operation of each name and writes the answers once all have ended, or after
@@ -363,36 +422,22 @@ void answerWhenEnded(const OptionalText& names, const PendingReply& reply, const
 // A suspend is answered once it has ended: "Suspended <name>" once the machine's state is in
 // its bundle, else why it was not saved.
 void handleVMSuspend(const OptionalText& names, const PendingReply& reply) {
-    answerWhenEnded(names, reply, "Suspending", kSuspendAnswerLimit, &beginSuspend);
+    answerWhenEnded(names, reply, "Suspending", kRunAnswerLimit, &beginSuspend);
 }
 
 // A start is answered once it has ended: "Started <name>" once QEMU runs, else why it failed.
 void handleVMStart(const OptionalText& names, const PendingReply& reply) {
-    answerWhenEnded(names, reply, "Starting", kStartAnswerLimit, &beginStart);
+    answerWhenEnded(names, reply, "Starting", kRunAnswerLimit, &beginStart);
 }
 
-std::string handleVMRestart(const OptionalText& name) {
-    return runningMachineAction(
-        name, "Failed to restart ",
-        [](MainWindowActions& view, const std::string& machine) {
-            view.restartVM(machine, OperationSource::remote);
-        },
-        "Restarted ");
+// A restart is answered once the start after its stop has ended.
+void handleVMRestart(const OptionalText& names, const PendingReply& reply) {
+    answerWhenEnded(names, reply, "Restarting", kRunAnswerLimit, &beginRestart);
 }
 
-std::string handleVMResume(const OptionalText& name) {
-    auto checked = checkMachine(name, "Failed to resume ");
-    if (auto* refusal = std::get_if<std::string>(&checked)) return *refusal;
-    const auto& [listed, library] = std::get<1>(checked);
-    const MachineState state = library->machineState(listed);
-    if (state != MachineState::running && !library->hasSuspendState(listed) &&
-        state != MachineState::paused) {
-        return errorReply("VM is not paused or suspended");
-    }
-    queueAction(listed, [](MainWindowActions& view, const std::string& machine) {
-        view.startVM(machine, true, OperationSource::remote);
-    });
-    return successReply("Resumed " + *name);
+// A resume is answered once its start has ended: "Resumed <name>" once QEMU runs, else why not.
+void handleVMResume(const OptionalText& names, const PendingReply& reply) {
+    answerWhenEnded(names, reply, "Resuming", kRunAnswerLimit, &beginResume);
 }
 
 std::string handleVMStatus(const OptionalText& name) {
@@ -563,10 +608,13 @@ std::string handleVMClone(const OptionalText& name, const OptionalText& newName)
                           "': it is a linked clone and depends on its parent's disk data, which "
                           "a full copy cannot include.");
     }
-    library->cloneVirtualMachineAsync(listed, *newName, true, [](const Outcome& cloned) {
-        if (!cloned.success) return;
-        if (BrennixManager* current = mainLibrary()) current->loadItems();
-    });
+    library->cloneVirtualMachineAsync(listed, *newName, true,
+                                      RouteWork::join([](const Outcome& cloned) {
+                                          if (!cloned.success) return;
+                                          if (BrennixManager* current = mainLibrary()) {
+                                              current->loadItems();
+                                          }
+                                      }));
     return successReply("Cloning " + *name + " to " + *newName);
 }
 
@@ -667,19 +715,22 @@ void registerVMLifecycleRoutes(RouteTable& table, const AccessClock& clock,
     };
     table.setRoute("/vm/webtoken",
                    [](const RouteRequest& r) { return RouteReply::json(handleVMWebToken(r)); });
-    table.setRoute("/vm/start", [](const RouteRequest& r) {
-        handleVMStart(r.text("name"), PendingReply{r.connection, r.head, r.handler});
-        return RouteReply::own();
-    });
     nameList("/vm/stop", &handleVMStop);
     nameList("/vm/shutdown", &handleVMShutdown);
     nameList("/vm/pause", &handleVMPause);
-    nameList("/vm/resume", &handleVMResume);
-    table.setRoute("/vm/suspend", [](const RouteRequest& r) {
-        handleVMSuspend(r.text("name"), PendingReply{r.connection, r.head, r.handler});
-        return RouteReply::own();
-    });
-    nameList("/vm/restart", &handleVMRestart);
+    // The routes whose work ends later answer with its outcome.
+    const auto answeredWhenEnded = [&table](std::string_view prefix,
+                                            void (*operation)(const OptionalText&,
+                                                              const PendingReply&)) {
+        table.setRoute(prefix, [operation](const RouteRequest& r) {
+            operation(r.text("name"), PendingReply{r.connection, r.head, r.handler});
+            return RouteReply::own();
+        });
+    };
+    answeredWhenEnded("/vm/start", &handleVMStart);
+    answeredWhenEnded("/vm/resume", &handleVMResume);
+    answeredWhenEnded("/vm/suspend", &handleVMSuspend);
+    answeredWhenEnded("/vm/restart", &handleVMRestart);
     table.setRoute("/vm/balloon/set", [](const RouteRequest& r) {
         return RouteReply::json(handleVMBalloonSet(r.text("name"), r.integer("target")));
     });

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "MachineRouteTestSupport.h"
 #include "catalog/CustomCatalogStore.h"
 #include "catalog/DownloadManager.h"
 #include "catalog/ImageCatalog.h"
+#include "common/Digest.h"
 #include "server/routes/ImageRoutes.h"
+#include "support/CurlQuery.h"
 #include "support/ScriptedDownloadTransport.h"
 
 namespace brennix::test {
@@ -172,6 +175,51 @@ TEST_F(ImageRoutesTest, DeleteAndRemoveTakeOnlyWhatTheyName) {
     EXPECT_FALSE(std::filesystem::exists(images() / "g.iso"));
     ASSERT_EQ(customEntries().size(), 1u);
     EXPECT_EQ(customEntries()[0].name, "Keep");
+}
+
+// Removing an entry with its file while the file downloads cancels the download, and the
+// answer says so: what the transfer still delivers never lands in the images folder. Without
+// the file's deletion asked for, the download goes on.
+TEST_F(ImageRoutesTest, RemovingAnEntryWithItsFileCancelsItsDownload) {
+    for (const bool deleteFile : {true, false}) {
+        SCOPED_TRACE(deleteFile ? "with its file" : "without its file");
+        const auto added =
+            call("/vm/images/add?" + curlFormQuery({{"name", "Nightly"},
+                                                    {"url", "http://h/nightly.iso"},
+                                                    {"type", "linux"}}));
+        ASSERT_EQ(added.value("result", ""), "success") << added;
+        ASSERT_EQ(call("/vm/images/get?q=Nightly").value("result", ""), "success");
+        const auto transfer = transport->last();
+        ASSERT_TRUE(transfer);
+        ASSERT_GE(transfer->request.fileDescriptor, 0);
+        const std::string bytes = "nightly image";
+        ASSERT_EQ(::write(transfer->request.fileDescriptor, bytes.data(), bytes.size()),
+                  static_cast<ssize_t>(bytes.size()));
+
+        const auto removed =
+            call("/vm/images/remove?q=nightly" + std::string(deleteFile ? "&deleteFile=1" : ""));
+        const auto status = call("/vm/images/status")["downloads"];
+        ASSERT_EQ(status.size(), 1u);
+        if (deleteFile) {
+            EXPECT_EQ(removed, success("Custom entry 'Nightly' removed from catalog and the "
+                                       "download of 'nightly.iso' cancelled"));
+            EXPECT_TRUE(transfer->cancelled);
+            EXPECT_EQ(status[0]["status"], "cancelled");
+        } else {
+            EXPECT_EQ(removed, success("Custom entry 'Nightly' removed from catalog"));
+            EXPECT_FALSE(transfer->cancelled);
+            EXPECT_EQ(status[0]["status"], "downloading");
+        }
+        // The transfer ends as it then would.
+        transfer->completion(DownloadTransport::Result{
+            transfer->cancelled ? DownloadTransport::Result::Kind::cancelled
+                                : DownloadTransport::Result::Kind::completed,
+            {}, 200, common::sha256Hex(bytes), {}});
+        EXPECT_EQ(std::filesystem::exists(images() / "nightly.iso"), !deleteFile);
+        EXPECT_FALSE(hiddenFiles());
+        EXPECT_TRUE(customEntries().empty());
+        std::filesystem::remove(images() / "nightly.iso");
+    }
 }
 
 TEST_F(ImageRoutesTest, UploadsReplaceTheImageOnlyWhenComplete) {

@@ -42,6 +42,10 @@ public:
         open_ = true;
         changed_.notify_all();
     }
+    bool copyWaiting() {
+        const std::lock_guard lock(mutex_);
+        return waiting_ > 0;
+    }
     // Whether a copy reached the gate within a minute (a bound for a hang only).
     [[nodiscard]] bool waitForCopy() {
         std::unique_lock lock(mutex_);
@@ -91,6 +95,20 @@ protected:
         serveUntil([] { return !MachineLocks::busyOperation("vm"); });
     }
 
+    // Sends a request whose work stops at the closed gate, serving the main queue until the
+    // work waits there (or the request is answered): its answer waits for that work.
+    std::shared_ptr<FakeConnection> beginHeld(const std::string& uri) {
+        auto wire = sendKeepingOpen(uri);
+        serveUntil([&] { return copies.copyWaiting() || !wire->responses().empty(); });
+        return wire;
+    }
+    // The answer of a request begun with beginHeld, once its work has ended.
+    nlohmann::json answerOf(const std::shared_ptr<FakeConnection>& wire) {
+        serveUntil([&] { return !wire->responses().empty(); });
+        if (wire->responses().size() != 1) return nullptr;
+        return nlohmann::json::parse(wire->responses()[0].body, nullptr, false);
+    }
+
     GatedCopies copies;
 };
 
@@ -117,8 +135,9 @@ TEST_F(MachineBusyRoutesTest, ABusyMachineRefusesEveryOtherOperationAtOnce) {
     for (const auto& [holder, operation] : holders) {
         SCOPED_TRACE(holder);
         copies.close();
-        ASSERT_EQ(call(holder)["result"], "success");
+        const auto held = beginHeld(holder);
         ASSERT_TRUE(copies.waitForCopy());
+        EXPECT_TRUE(held->responses().empty()) << "answered before its copy ended";
         const std::string busy = "VM 'vm' is busy: " + operation;
         for (const auto& competitor : competitors) {
             EXPECT_EQ(call(competitor), error(busy)) << competitor;
@@ -128,6 +147,7 @@ TEST_F(MachineBusyRoutesTest, ABusyMachineRefusesEveryOtherOperationAtOnce) {
         EXPECT_EQ(readConfig("vm").cpuMemory.cpuCount, cpus);
 
         copies.open();
+        EXPECT_EQ(answerOf(held)["result"], "success");
         serveUntil([] { return !MachineLocks::busyOperation("vm"); });
     }
     EXPECT_EQ(snapshotNames("vm"), (std::vector<std::string>{"base", "second"}));
@@ -173,8 +193,7 @@ TEST_F(MachineBusyRoutesTest, ChangesOfTheBundleAndItsStoresAreRefusedWhileARest
     };
     const auto before = readConfig("vm");
     copies.close();
-    ASSERT_EQ(call("/vm/snapshot/restore?name=vm&snapshot=base"),
-              success("Restoring snapshot base for vm"));
+    const auto restore = beginHeld("/vm/snapshot/restore?name=vm&snapshot=base");
     ASSERT_TRUE(copies.waitForCopy());
     for (const auto& row : rows) {
         EXPECT_EQ(call(row.request), error("VM 'vm' is busy: restoring snapshot")) << row.request;
@@ -186,6 +205,7 @@ TEST_F(MachineBusyRoutesTest, ChangesOfTheBundleAndItsStoresAreRefusedWhileARest
     EXPECT_TRUE(fs::exists(image));
 
     copies.open();
+    EXPECT_EQ(answerOf(restore), success("Restoring snapshot base for vm"));
     serveUntil([] { return !MachineLocks::busyOperation("vm"); });
     EXPECT_EQ(readText(bundle("vm") / "marker.txt"), "taken");
     for (const auto& row : rows) EXPECT_EQ(call(row.request), success(row.success)) << row.request;
@@ -199,13 +219,13 @@ TEST_F(MachineBusyRoutesTest, AStartDuringARestoreIsRefusedAndTheNextOneFindsThe
     takeBase();
     writeText(bundle("vm") / "marker.txt", "changed since");
     copies.close();
-    ASSERT_EQ(call("/vm/snapshot/restore?name=vm&snapshot=base"),
-              success("Restoring snapshot base for vm"));
+    const auto restore = beginHeld("/vm/snapshot/restore?name=vm&snapshot=base");
     ASSERT_TRUE(copies.waitForCopy());
     EXPECT_EQ(call("/vm/start?name=vm"), error("VM 'vm' is busy: restoring snapshot"));
     EXPECT_TRUE(view->actions.empty());
 
     copies.open();
+    EXPECT_EQ(answerOf(restore), success("Restoring snapshot base for vm"));
     serveUntil([] { return !MachineLocks::busyOperation("vm"); });
     EXPECT_EQ(readText(bundle("vm") / "marker.txt"), "taken");
     EXPECT_FALSE(fs::exists(folder() / ".vm.zelk.restore-tmp"));
@@ -217,14 +237,14 @@ TEST_F(MachineBusyRoutesTest, AStartDuringARestoreIsRefusedAndTheNextOneFindsThe
 // beside its copy, and a rename afterwards moves both together.
 TEST_F(MachineBusyRoutesTest, ARenameDuringATakeIsRefusedAndTheStoreStaysWhole) {
     copies.close();
-    ASSERT_EQ(call("/vm/snapshot/create?name=vm&snapshot=s"),
-              success("Creating snapshot s for vm"));
+    const auto take = beginHeld("/vm/snapshot/create?name=vm&snapshot=s");
     ASSERT_TRUE(copies.waitForCopy());
     EXPECT_EQ(call("/vm/rename?name=vm&newname=vm-r"), error("VM 'vm' is busy: taking snapshot"));
     EXPECT_TRUE(fs::exists(bundle("vm")));
     EXPECT_FALSE(fs::exists(bundle("vm-r")));
 
     copies.open();
+    EXPECT_EQ(answerOf(take), success("Creating snapshot s for vm"));
     serveUntil([] { return !MachineLocks::busyOperation("vm"); });
     ASSERT_EQ(snapshotNames("vm"), std::vector<std::string>{"s"});
     EXPECT_EQ(call("/vm/rename?name=vm&newname=vm-r"),
@@ -242,8 +262,7 @@ TEST_F(MachineBusyRoutesTest, ARenameDuringATakeIsRefusedAndTheStoreStaysWhole) 
 // a rename meanwhile is refused at once, and the template appears only once it is whole.
 TEST_F(MachineBusyRoutesTest, ARenameWhileATemplateIsMadeIsRefusedAtOnce) {
     copies.close();
-    ASSERT_EQ(call("/vm/template/create?name=vm&template=golden"),
-              success("Creating template golden from vm"));
+    const auto make = beginHeld("/vm/template/create?name=vm&template=golden");
     ASSERT_TRUE(copies.waitForCopy());
     EXPECT_EQ(call("/vm/rename?name=vm&newname=vm-r"), error("VM 'vm' is busy: making template"));
     EXPECT_EQ(call("/vm/template/create?name=vm&template=second"),
@@ -253,6 +272,7 @@ TEST_F(MachineBusyRoutesTest, ARenameWhileATemplateIsMadeIsRefusedAtOnce) {
     EXPECT_EQ(call("/vm/template/list")["templates"], nlohmann::json::array());
 
     copies.open();
+    EXPECT_EQ(answerOf(make), success("Creating template golden from vm"));
     serveUntil([] { return !MachineLocks::busyOperation("vm"); });
     EXPECT_EQ(call("/vm/template/list")["templates"], nlohmann::json::array({"golden"}));
     EXPECT_EQ(call("/vm/rename?name=vm&newname=vm-r"),

@@ -363,19 +363,7 @@ protected:
                     .secret;
     }
 
-    // Every file under the bundles folder with its content.
-    std::map<std::string, std::string> folderContents() const {
-        std::map<std::string, std::string> contents;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder())) {
-            if (!entry.is_regular_file()) {
-                contents[entry.path().string()] = "<folder>";
-                continue;
-            }
-            std::ifstream file(entry.path(), std::ios::binary);
-            contents[entry.path().string()] = std::string(std::istreambuf_iterator<char>(file), {});
-        }
-        return contents;
-    }
+    std::map<std::string, std::string> folderContents() const { return treeContents(folder()); }
 
     static bool answeredSuccess(const HTTPResponse& response) {
         if (response.status < 200 || response.status >= 300) return false;

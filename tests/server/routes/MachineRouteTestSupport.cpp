@@ -1,14 +1,25 @@
 #include "MachineRouteTestSupport.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "core/MainQueue.h"
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
 #include "common/CredentialCipher.h"
+#include "common/Digest.h"
 #include "core/BundleLayout.h"
 #include "core/EventBus.h"
 #include "core/LogManager.h"
@@ -133,6 +144,84 @@ void FakeMainView::restartVM(const std::string& name, OperationSource source) {
     actions.push_back("restart " + name + " " + sourceText(source));
 }
 
+namespace {
+
+// Sets or clears the immutable flag of `entry`; the error text when it could not.
+std::optional<std::string> setImmutable(const std::filesystem::path& entry, bool on) {
+    const int descriptor = ::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) return std::string(std::strerror(errno));
+    int flags = 0;
+    std::optional<std::string> failure;
+    if (::ioctl(descriptor, FS_IOC_GETFLAGS, &flags) != 0) {
+        failure = std::strerror(errno);
+    } else {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        if (::ioctl(descriptor, FS_IOC_SETFLAGS, &flags) != 0) failure = std::strerror(errno);
+    }
+    ::close(descriptor);
+    return failure;
+}
+
+}  // namespace
+
+ImmutableEntry::ImmutableEntry(std::filesystem::path entry) : entry_(std::move(entry)) {
+    if (auto failure = setImmutable(entry_, true)) {
+        failure_ = "cannot make " + entry_.string() + " immutable: " + *failure;
+    }
+}
+
+ImmutableEntry::~ImmutableEntry() {
+    if (!failure_) setImmutable(entry_, false);
+}
+
+namespace {
+
+// A file's content; for a large one (a sparse disk image) its size and a digest of its data
+// ranges with their offsets, so that its holes are never read.
+std::string fileContent(const std::filesystem::path& path) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) return std::string("<unreadable> ") + std::strerror(errno);
+    struct stat status {};
+    ::fstat(descriptor, &status);
+    std::string content;
+    const auto readRange = [&](off_t from, off_t to) {
+        std::string bytes(static_cast<std::size_t>(to - from), '\0');
+        const ssize_t count = ::pread(descriptor, bytes.data(), bytes.size(), from);
+        bytes.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+        return bytes;
+    };
+    constexpr off_t kWhole = 1 << 20;
+    if (status.st_size <= kWhole) {
+        content = readRange(0, status.st_size);
+    } else {
+        std::string ranges;
+        for (off_t at = ::lseek(descriptor, 0, SEEK_DATA); at >= 0 && at < status.st_size;) {
+            const off_t end = std::min<off_t>(::lseek(descriptor, at, SEEK_HOLE), at + kWhole);
+            ranges += std::to_string(at) + ":" + readRange(at, end);
+            at = ::lseek(descriptor, end, SEEK_DATA);
+        }
+        content = "<" + std::to_string(status.st_size) + " bytes> " + common::sha256Hex(ranges);
+    }
+    ::close(descriptor);
+    return content;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> treeContents(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (entry.is_symlink()) {
+            contents[entry.path().string()] = "<link>" + std::filesystem::read_symlink(entry).string();
+        } else if (!entry.is_regular_file()) {
+            contents[entry.path().string()] = "<folder>";
+        } else {
+            contents[entry.path().string()] = fileContent(entry.path());
+        }
+    }
+    return contents;
+}
+
 bool LibraryServerContext::hasMainWindow() const { return registeredLibrary() != nullptr; }
 
 std::optional<VirtualMachineConfig> LibraryServerContext::loadConfig(const std::string& name,
@@ -200,6 +289,23 @@ void MachineRouteTest::SetUp() {
     libraryContext = std::make_shared<LibraryServerContext>();
     installRouteDispatcher(*hooks, table, libraryContext);
     clock.set(now);
+    registerRoutes();
+
+    subscription_.emplace(EventBus::shared().subscribe([this](const std::optional<AppEvent>& e) {
+        if (e) events_.push_back(e->kind);
+    }));
+    mainQueue.runPending();
+    events_.clear();
+}
+
+std::function<std::string()> MachineRouteTest::nonceSource() {
+    return [this] {
+        nonces.push_back("NONCE-" + std::to_string(nonces.size() + 1));
+        return nonces.back();
+    };
+}
+
+void MachineRouteTest::registerRoutes() {
     DownloadManager::Services downloadServices;
     downloadServices.transport = transport;
     downloadServices.log = [this](LogType, const std::string& message) {
@@ -214,19 +320,8 @@ void MachineRouteTest::SetUp() {
                                           .downloads = *downloads,
                                           .sessions = nullptr,
                                           .usb = usbPassthrough(),
-                                          .nonceSource =
-                                              [this] {
-                                                  nonces.push_back("NONCE-" +
-                                                                   std::to_string(nonces.size() + 1));
-                                                  return nonces.back();
-                                              },
+                                          .nonceSource = nonceSource(),
                                       });
-
-    subscription_.emplace(EventBus::shared().subscribe([this](const std::optional<AppEvent>& e) {
-        if (e) events_.push_back(e->kind);
-    }));
-    mainQueue.runPending();
-    events_.clear();
 }
 
 void MachineRouteTest::TearDown() {

@@ -58,6 +58,27 @@ public:
     void stopVM(const std::string& name, bool select, OperationSource source) override;
 };
 
+// Makes a file or folder immutable (as `chattr +i` does) for its lifetime: a file cannot be
+// written, and no entry of a folder can be added, removed or renamed, even by root. A file
+// system or a user that cannot is told by failure(), for the test to skip.
+class ImmutableEntry {
+public:
+    explicit ImmutableEntry(std::filesystem::path entry);
+    ~ImmutableEntry();
+    ImmutableEntry(const ImmutableEntry&) = delete;
+    ImmutableEntry& operator=(const ImmutableEntry&) = delete;
+
+    const std::optional<std::string>& failure() const { return failure_; }
+
+private:
+    std::filesystem::path entry_;
+    std::optional<std::string> failure_;
+};
+
+// Every entry under `folder` by its path: a file's content, "<folder>" for a folder, "<link>"
+// and its target for a symbolic link.
+std::map<std::string, std::string> treeContents(const std::filesystem::path& folder);
+
 // Templates kept in memory with their bundles on disk; saving writes through the library.
 struct TestTemplate {
     VirtualMachineConfig config;
@@ -102,6 +123,11 @@ class MachineRouteTest : public RouteTestEnvironment {
 protected:
     void SetUp() override;
     void TearDown() override;
+    // Fills `table` with the application's routes over `clock`, nonceSource(), the downloads
+    // and the USB passthrough below.
+    void registerRoutes();
+    // The unlock challenges' nonces: "NONCE-1", "NONCE-2", … recorded in `nonces`.
+    std::function<std::string()> nonceSource();
 
     // The answer of a request with the master token (or `credential`), parsed.
     nlohmann::json call(const std::string& uri, const std::string& method = "GET",

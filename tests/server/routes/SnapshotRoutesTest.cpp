@@ -343,8 +343,9 @@ TEST_F(SnapshotRoutesTest, TakesFinishingTogetherAreBothListed) {
 
 TEST_F(SnapshotRoutesTest, FailedTasksAreOneErrorLineUnderTheMachine) {
     fs::create_symlink("/nonexistent", bundle("vm") / "link");
+    // The request is answered with the task's failure.
     EXPECT_EQ(call("/vm/snapshot/create?name=vm&snapshot=s"),
-              success("Creating snapshot s for vm"));
+              error("Snapshot error: link: unsupported file type"));
     // The store logs its own record of the copy; the task adds the store's answer once.
     const auto answered = [&] {
         const auto errors = errorRecords("vm");

@@ -7,6 +7,7 @@
 #include "common/Base64.h"
 #include "common/CredentialCipher.h"
 #include "core/BundleLayout.h"
+#include "core/UserDefaultManager.h"
 #include "library/MachineActions.h"
 #include "model/LinkedCloneLedger.h"
 #include "model/LinkedCloneOrigin.h"
@@ -63,7 +64,8 @@ TEST_F(VMLifecycleRoutesTest, EachRouteChecksTheRunStateAndQueuesItsAction) {
         {"running", "stop", "success: Stopped a", "stop a select remote"},
         {"running", "shutdown", "success: Shutdown a", "shutdown a select remote"},
         {"running", "pause", "success: Paused a", "pause a remote"},
-        {"running", "restart", "success: Restarted a", "restart a remote"},
+        // A restart is answered by the run-time manager, which a machine without one lacks.
+        {"running", "restart", kNotRunning, ""},
         {"running", "resume", "success: Resumed a", "start a select remote"},
         {"running", "status", "state running", ""},
         {"paused", "start", "error: VM is paused. Please use 'zelk resume a' instead of start.",
@@ -78,13 +80,14 @@ TEST_F(VMLifecycleRoutesTest, EachRouteChecksTheRunStateAndQueuesItsAction) {
         {"starting", "stop", "success: Stopped a", "stop a select remote"},
         // A suspend is answered by the run-time manager, which a machine without one lacks.
         {"running", "suspend", kNotRunning, ""},
-        {"paused", "resume", "success: Resumed a", "start a select remote"},
+        // Without a run-time manager there is no start to wait for.
+        {"paused", "resume", "success: Resuming a", "start a select remote"},
         {"paused", "status", "state paused", ""},
         // A machine that is starting passes start's tests; the runtime ignores a second start.
         {"starting", "start", "success: Starting a", "start a select remote"},
         {"starting", "status", "state unknown", ""},
         {"suspended", "start", kSuspendedStart, ""},
-        {"suspended", "resume", "success: Resumed a", "start a select remote"},
+        {"suspended", "resume", "success: Resuming a", "start a select remote"},
         {"suspended", "status", "state suspended", ""},
         {"paused+suspended", "start", kSuspendedStart, ""},
         {"running+suspended", "start", "error: VM is already running", ""},
@@ -95,7 +98,7 @@ TEST_F(VMLifecycleRoutesTest, EachRouteChecksTheRunStateAndQueuesItsAction) {
         {"locked+running", "stop", "success: Stopped a", "stop a select remote"},
         {"locked+running", "shutdown", "success: Shutdown a", "shutdown a select remote"},
         {"locked+running", "pause", "success: Paused a", "pause a remote"},
-        {"locked+running", "restart", "success: Restarted a", "restart a remote"},
+        {"locked+running", "restart", kNotRunning, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setup + " " + c.route);
@@ -438,6 +441,59 @@ TEST_F(VMLifecycleRoutesTest, DeleteRefusalsChangeNothing) {
         EXPECT_TRUE(std::filesystem::exists(bundle(name))) << name;
     }
     EXPECT_TRUE(postedEvents().empty());
+}
+
+// A folder that does not let the bundle or its snapshots go refuses the deletion before any
+// file goes: the answer says why, and the bundle, its snapshots, the listing and the tokens
+// that name the machine are as they were. Once the folder lets go, the same deletion goes
+// through.
+TEST_F(VMLifecycleRoutesTest, ADeletionAFolderRefusesLeavesTheMachineWhole) {
+    const std::vector<std::pair<std::string, std::function<std::filesystem::path()>>> cases{
+        {"the bundles folder", [this] { return folder(); }},
+        {"the bundle", [this] { return bundle("dk2"); }},
+        {"the snapshots folder", [this] { return folder() / "snapshots"; }},
+        {"the machine's snapshot folder", [this] { return folder() / "snapshots" / "dk2"; }},
+    };
+    for (const auto& [what, immutable] : cases) {
+        SCOPED_TRACE(what);
+        std::filesystem::remove_all(folder() / "snapshots");
+        auto config = writeMachine("dk2");
+        addDiskWithImage(config, "dk2", 1);
+        writeText(bundle("dk2") / "config.json", config.toJSONText());
+        library->dropConfig("dk2");
+        const auto snapshotCopy = folder() / "snapshots" / "dk2" / "S1.zelk";
+        std::filesystem::create_directories(snapshotCopy);
+        writeText(snapshotCopy / "config.json", config.toJSONText());
+        writeText(folder() / "snapshots" / "dk2" / "snapshots.json", "[]");
+        storeTokens({});
+        storeToken("dk2-token", {"dk2"}, ScopedToken::Scope::admin);
+        const auto before = treeContents(folder());
+        {
+            const ImmutableEntry locked(immutable());
+            if (locked.failure()) GTEST_SKIP() << *locked.failure();
+            const auto answer = call("/vm/delete?name=dk2");
+            EXPECT_EQ(answer.value("result", ""), "error") << answer;
+            const std::string message = messageOf(answer);
+            EXPECT_TRUE(message.starts_with("Failed to delete dk2: ")) << message;
+            EXPECT_NE(message.find("Operation not permitted"), std::string::npos) << message;
+        }
+        EXPECT_EQ(treeContents(folder()), before);
+        library->loadItems();
+        EXPECT_TRUE(library->containsItem("dk2"));
+        ASSERT_EQ(UserDefaultManager::shared().scopedTokens().size(), 1u);
+        EXPECT_EQ(UserDefaultManager::shared().scopedTokens()[0].vmNames,
+                  std::vector<std::string>{"dk2"});
+        EXPECT_TRUE(postedEvents().empty());
+
+        EXPECT_EQ(call("/vm/delete?name=dk2"), success("Deleted dk2"));
+        EXPECT_FALSE(std::filesystem::exists(bundle("dk2")));
+        EXPECT_FALSE(std::filesystem::exists(folder() / "snapshots" / "dk2"));
+        // Nothing of it is left hidden either.
+        for (const auto& [path, content] : treeContents(folder())) {
+            EXPECT_EQ(path.find("dk2"), std::string::npos) << path;
+        }
+        postedEvents();
+    }
 }
 
 TEST_F(VMLifecycleRoutesTest, CloneAnswersAtOnceAndListsTheCopyWhenDone) {

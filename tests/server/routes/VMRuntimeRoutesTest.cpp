@@ -7,6 +7,8 @@
 #include "core/LogManager.h"
 #include "core/UserDefaultManager.h"
 #include "library/DockMenu.h"
+#include "core/BundleLayout.h"
+#include "runtime/RuntimeMachineActions.h"
 #include "runtime/VirtualMachineManager.h"
 #include "support/FakeMachine.h"
 #include "support/FakeMachineServices.h"
@@ -285,6 +287,100 @@ TEST_F(VMRuntimeRoutesTest, AStartIsAnsweredWithHowItEnded) {
     view = std::make_unique<BuildingMainView>(*library);
     DockMenu::shared().setMainView(view.get());
     EXPECT_EQ(call("/vm/start?name=alpha"), error("Error creating Virtual Machine no kernel"));
+}
+
+// The main window as the application's for a machine that runs in the background: a restart
+// goes to the run-time actions, which stop the machine and start it again; a start, and so a
+// resume, goes to its manager.
+class RestartingMainView : public StartingMainView {
+public:
+    using StartingMainView::StartingMainView;
+    void restartVM(const std::string& name, OperationSource source) override {
+        FakeMainView::restartVM(name, source);
+        actions_.restartVM(name, source);
+    }
+
+private:
+    RuntimeMachineActions actions_{library()};
+};
+
+struct RunOutcomeCase {
+    std::string label;
+    MachineState before;  // running, paused, or stopped with a saved state
+    std::string route;
+    FakeMachineOperation failing;  // the operation scripted to fail, when `failure` is set
+    std::optional<std::string> failure;
+    std::string answer;  // the whole answer, or the start of an error's message
+    MachineState after;
+};
+
+// Restart and resume are answered with how the work they began ended: once the machine runs
+// again, or with the failure the stop or the start met, and then the machine is left as that
+// failure left it (a saved state stays in the bundle).
+TEST_F(VMRuntimeRoutesTest, RestartAndResumeAreAnsweredWithHowTheirStartEnded) {
+    const std::string missingImage =
+        "qemu-system-x86_64: -blockdev {}: Could not open '/b/alpha.zelk/disk.img': No such file "
+        "or directory";
+    const std::vector<RunOutcomeCase> cases{
+        {"restartWhoseStartFails", MachineState::running, "restart", FakeMachineOperation::start,
+         missingImage, "Failed to start VM: A disk image of the machine is missing: ",
+         MachineState::stopped},
+        {"restartWhoseStopFails", MachineState::running, "restart", FakeMachineOperation::stop,
+         "the monitor did not answer", "Failed to stop VM: the monitor did not answer",
+         MachineState::running},
+        {"restart", MachineState::running, "restart", FakeMachineOperation::start, std::nullopt,
+         "Restarted alpha", MachineState::running},
+        {"resumeOfAPausedMachineThatFails", MachineState::paused, "resume",
+         FakeMachineOperation::resume, "the monitor did not answer",
+         "Failed to start VM: the monitor did not answer", MachineState::paused},
+        {"resumeOfAPausedMachine", MachineState::paused, "resume", FakeMachineOperation::resume,
+         std::nullopt, "Resumed alpha", MachineState::running},
+        {"resumeOfASuspendedMachineWhoseRestoreFails", MachineState::stopped, "resume",
+         FakeMachineOperation::restore, missingImage,
+         "Failed to start VM: A disk image of the machine is missing: ", MachineState::stopped},
+        {"resumeOfASuspendedMachine", MachineState::stopped, "resume",
+         FakeMachineOperation::restore, std::nullopt, "Resumed alpha", MachineState::running},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        library->removeVirtualMachine("alpha");
+        std::filesystem::remove(suspendStatePath(bundle("alpha")));
+        const auto manager = makeManager("alpha", 1024, false);
+        ASSERT_TRUE(manager);
+        manager->background = true;
+        unregisterMainView();
+        view = std::make_unique<RestartingMainView>(*library);
+        DockMenu::shared().setMainView(view.get());
+        auto& machine = dynamic_cast<FakeMachine&>(*manager->virtualMachine());
+        manager->start({}, OperationSource::ui);
+        drainQueues(mainQueue, *queue);
+        if (c.before == MachineState::paused) manager->pause({}, true);
+        if (c.before == MachineState::stopped) manager->suspend({}, true);
+        drainQueues(mainQueue, *queue);
+        ASSERT_EQ(machine.state(), c.before);
+        ASSERT_EQ(std::filesystem::exists(suspendStatePath(bundle("alpha"))),
+                  c.before == MachineState::stopped);
+        if (c.failure) machine.script(c.failing, FakeMachineOutcome::failure(*c.failure));
+
+        const auto wire = sendKeepingOpen("/vm/" + c.route + "?name=alpha");
+        mainQueue.runPending();
+        EXPECT_TRUE(wire->responses().empty()) << "answered before the work ended";
+        drainQueues(mainQueue, *queue);
+        const auto responses = wire->responses();
+        ASSERT_EQ(responses.size(), 1u);
+        const auto answer = nlohmann::json::parse(responses[0].body);
+        if (c.failure) {
+            EXPECT_EQ(answer.value("result", ""), "error") << answer;
+            EXPECT_TRUE(messageOf(answer).starts_with(c.answer)) << answer;
+        } else {
+            EXPECT_EQ(answer, success(c.answer));
+        }
+        EXPECT_EQ(machine.state(), c.after);
+        EXPECT_EQ(std::filesystem::exists(suspendStatePath(bundle("alpha"))),
+                  c.before == MachineState::stopped && c.failure.has_value());
+        manager->tearDown();
+        drainQueues(mainQueue, *queue);
+    }
 }
 
 TEST_F(VMRuntimeRoutesTest, InfoReportsAnInstallationInProgress) {

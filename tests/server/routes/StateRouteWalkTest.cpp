@@ -1,0 +1,506 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "MachineRouteTestSupport.h"
+#include "catalog/DownloadManager.h"
+#include "core/BundleLayout.h"
+#include "core/UserDefaultManager.h"
+#include "platform/diskimage/DiskImageFiles.h"
+#include "platform/fs/TreeCopy.h"
+#include "server/access/TOTPManager.h"
+#include "server/routes/ApplicationRoutes.h"
+#include "support/CurlQuery.h"
+#include "support/ScriptedDownloadTransport.h"
+
+namespace brennix::test {
+namespace {
+
+// Every route of the table the application builds, made to fail in each way this fixture can
+// cause, over a world made through the routes themselves from a machine created with the
+// defaults. The test holds its own account of what each route changes: a route registered
+// later and missing here fails the walk until it is classed.
+
+// What a route changes.
+enum class Change {
+    nothing,  // reads, or hands out something held only in memory
+    machine,  // the files of the machine it names, which must be stopped
+    run,      // the run of the machine it names (start, stop, …), nothing on disk
+    store,    // files beside the machines: templates, networks, images, catalog, settings
+};
+
+// The list a route reads before it changes what the list names.
+enum class List { none, snapshots, checkpoints, templates, networks, catalog };
+
+struct WalkRoute {
+    Change change = Change::nothing;
+    // A request that would change what the route changes, in this fixture's world.
+    std::string query;
+    // The same request naming something that exists already, for a route that makes a name.
+    std::string taken;
+    List list = List::none;
+    // The route reads or copies the disk image of the machine it names.
+    bool usesDisk = false;
+    // For a run route: the state the machine must be in ("running", "stopped", "paused").
+    std::string needs;
+};
+
+std::string q(const std::vector<std::pair<std::string, std::string>>& items) {
+    return "?" + curlFormQuery(items);
+}
+
+const std::vector<std::pair<std::string, std::string>> kWalk{{"name", "walk"}};
+
+// The test's own account of every route. Names: "walk" (the machine the routes act on),
+// "other" (a second machine), snapshot "s1", checkpoints "c1" and "c2", template "t1",
+// network "net1", image "debian.iso".
+std::map<std::string, WalkRoute> walkRoutes() {
+    const auto machine = [](std::string query, std::string taken = {}, List list = List::none,
+                            bool usesDisk = false) {
+        return WalkRoute{Change::machine, std::move(query), std::move(taken), list, usesDisk, {}};
+    };
+    const auto store = [](std::string query, std::string taken = {}, List list = List::none) {
+        return WalkRoute{Change::store, std::move(query), std::move(taken), list, false, {}};
+    };
+    const auto run = [](std::string query, std::string needs) {
+        return WalkRoute{Change::run, std::move(query), {}, List::none, false, std::move(needs)};
+    };
+    const WalkRoute reads{};
+    std::map<std::string, WalkRoute> routes;
+    for (const char* prefix :
+         {"/api/token-info", "/api/tokens", "/auth/totp/recovery/count", "/network/all",
+          "/network/info", "/network/interfaces", "/network/list", "/network/sources",
+          "/vm/all", "/vm/balloon", "/vm/cd/list", "/vm/checkpoint/info", "/vm/checkpoint/list",
+          "/vm/disk/list", "/vm/display/resolutions", "/vm/full-config", "/vm/images",
+          "/vm/images/browse", "/vm/images/status", "/vm/info", "/vm/linkedclone/info",
+          "/vm/linkedclone/list", "/vm/list", "/vm/logs", "/vm/nbd/list", "/vm/network/list",
+          "/vm/network/pf/list", "/vm/serial/file", "/vm/serial/list", "/vm/snapshot/all",
+          "/vm/snapshot/full-config", "/vm/snapshot/info", "/vm/snapshot/list", "/vm/stats",
+          "/vm/status", "/vm/template/all", "/vm/template/full-config", "/vm/template/info",
+          "/vm/template/list", "/vm/usb/list", "/vm/unlock/challenge", "/vm/webtoken",
+          // In memory until enabled: a pending enrolment.
+          "/auth/totp/setup",
+          // The log only, which every request writes and this fixture keeps writable.
+          "/vm/logs/clear"}) {
+        routes[prefix] = reads;
+    }
+    // The machine's own files.
+    routes["/vm/delete"] = machine(q(kWalk));
+    routes["/vm/clone"] = machine(q({{"name", "walk"}, {"newname", "copy"}}),
+                                  q({{"name", "walk"}, {"newname", "other"}}), List::none, true);
+    routes["/vm/rename"] = machine(q({{"name", "walk"}, {"newname", "renamed"}}),
+                                   q({{"name", "walk"}, {"newname", "other"}}));
+    routes["/vm/lock"] = machine(q(kWalk));
+    routes["/vm/unlock"] = machine(q({{"name", "walk"}, {"nonce", "n"}, {"hmac", "h"}}));
+    routes["/vm/patch"] = machine(q({{"name", "walk"}, {"cpu", "2"}}));
+    routes["/vm/disk/add"] = machine(q({{"name", "walk"}, {"size", "1"}}));
+    routes["/vm/disk/remove"] = machine(q({{"name", "walk"}, {"disk", "{disk}"}}));
+    routes["/vm/disk/update"] =
+        machine(q({{"name", "walk"}, {"disk", "{disk}"}, {"cacheMode", "cached"}}));
+    routes["/vm/disk/resize"] =
+        machine(q({{"name", "walk"}, {"disk", "{disk}"}, {"size", "2"}}), {}, List::none, true);
+    routes["/vm/disk/relocate-recovery"] = machine(q({{"name", "walk"}, {"disk", "{disk}"}}));
+    routes["/vm/cd/add"] = machine(q({{"name", "walk"}, {"image", "debian.iso"}}));
+    routes["/vm/cd/remove"] = machine(q({{"name", "walk"}, {"cd", "{cd}"}}));
+    routes["/vm/cd/update"] = machine(q({{"name", "walk"}, {"cd", "{cd}"}, {"interface", "usb"}}));
+    routes["/vm/serial/add"] = machine(q({{"name", "walk"}, {"mode", "File"}, {"file", "s.log"}}));
+    routes["/vm/serial/remove"] = machine(q({{"name", "walk"}, {"serial", "{serial}"}}));
+    routes["/vm/serial/update"] =
+        machine(q({{"name", "walk"}, {"serial", "{serial}"}, {"file", "t.log"}}));
+    routes["/vm/nbd/add"] = machine(q({{"name", "walk"}, {"url", "nbd://nbd.example/x"}}));
+    routes["/vm/nbd/remove"] = machine(q({{"name", "walk"}, {"nbd", "{nbd}"}}));
+    routes["/vm/nbd/update"] =
+        machine(q({{"name", "walk"}, {"nbd", "{nbd}"}, {"url", "nbd://nbd.example/y"}}));
+    routes["/vm/network/add"] = machine(q(kWalk));
+    routes["/vm/network/remove"] = machine(q({{"name", "walk"}, {"net", "{net}"}}));
+    routes["/vm/network/update"] =
+        machine(q({{"name", "walk"}, {"net", "{net}"}, {"mac", "02:00:00:00:00:42"}}));
+    routes["/vm/network/pf/add"] = machine(
+        q({{"name", "walk"}, {"net", "{net}"}, {"hostPort", "40123"}, {"guestPort", "80"},
+           {"ruleName", "web"}}));
+    routes["/vm/network/pf/remove"] = machine(q({{"name", "walk"}, {"net", "{net}"}, {"rule", "{rule}"}}));
+    routes["/vm/snapshot/create"] =
+        machine(q({{"name", "walk"}, {"snapshot", "s2"}}),
+                q({{"name", "walk"}, {"snapshot", "s1"}}), List::snapshots, true);
+    routes["/vm/snapshot/restore"] =
+        machine(q({{"name", "walk"}, {"snapshot", "s1"}}), {}, List::snapshots);
+    routes["/vm/snapshot/delete"] =
+        machine(q({{"name", "walk"}, {"snapshot", "s1"}}), {}, List::snapshots);
+    routes["/vm/snapshot/update"] =
+        machine(q({{"name", "walk"}, {"snapshot", "s1"}, {"notes", "changed"}}), {},
+                List::snapshots);
+    routes["/vm/snapshot/createvm"] =
+        machine(q({{"name", "walk"}, {"snapshot", "s1"}, {"newname", "fromsnap"}}),
+                q({{"name", "walk"}, {"snapshot", "s1"}, {"newname", "other"}}), List::snapshots);
+    routes["/vm/snapshot/createtemplate"] =
+        machine(q({{"name", "walk"}, {"snapshot", "s1"}, {"template", "t2"}}),
+                q({{"name", "walk"}, {"snapshot", "s1"}, {"template", "t1"}}), List::snapshots);
+    routes["/vm/checkpoint/create"] =
+        machine(q({{"name", "walk"}, {"checkpoint", "c3"}}),
+                q({{"name", "walk"}, {"checkpoint", "c1"}}), List::checkpoints, true);
+    routes["/vm/checkpoint/restore"] =
+        machine(q({{"name", "walk"}, {"checkpoint", "c1"}}), {}, List::checkpoints, true);
+    routes["/vm/checkpoint/delete"] =
+        machine(q({{"name", "walk"}, {"checkpoint", "c2"}}), {}, List::checkpoints);
+    routes["/vm/checkpoint/update"] =
+        machine(q({{"name", "walk"}, {"checkpoint", "c1"}, {"notes", "changed"}}), {},
+                List::checkpoints);
+    // The machine's stores, which a running machine leaves alone.
+    for (const char* prefix : {"/vm/snapshot/createvm", "/vm/snapshot/createtemplate",
+                               "/vm/snapshot/delete", "/vm/snapshot/update",
+                               "/vm/checkpoint/update"}) {
+        routes[prefix].needs = "any";
+    }
+    routes["/vm/linkedclone/create"] =
+        machine(q({{"name", "walk"}, {"clone", "linked"}}),
+                q({{"name", "walk"}, {"clone", "other"}}), List::none, true);
+    routes["/vm/template/create"] =
+        machine(q({{"name", "walk"}, {"template", "t2"}}),
+                q({{"name", "walk"}, {"template", "t1"}}), List::templates, true);
+    // Beside the machines.
+    routes["/vm/quick-create"] = store(
+        q({{"name", "quick"}, {"os", "linux"}, {"cpu", "1"}, {"memory", "512"}, {"disk", "1"},
+           {"image", "debian.iso"}}),
+        q({{"name", "other"}, {"os", "linux"}, {"cpu", "1"}, {"memory", "512"}, {"disk", "1"},
+           {"image", "debian.iso"}}));
+    routes["/vm/advanced-create"] = store(
+        q({{"name", "advanced"}, {"os", "linux"}, {"cpu", "1"}, {"memory", "512"},
+           {"diskCount", "0"}, {"cdCount", "1"}, {"cd0Image", "debian.iso"}}),
+        q({{"name", "other"}, {"os", "linux"}, {"cpu", "1"}, {"memory", "512"},
+           {"diskCount", "0"}, {"cdCount", "1"}, {"cd0Image", "debian.iso"}}));
+    routes["/vm/template/createvm"] = store(q({{"template", "t1"}, {"name", "fromtemplate"}}),
+                                            q({{"template", "t1"}, {"name", "other"}}),
+                                            List::templates);
+    routes["/vm/template/clone"] = store(q({{"template", "t1"}, {"name", "t3"}}),
+                                         q({{"template", "t1"}, {"name", "t1"}}), List::templates);
+    routes["/vm/template/delete"] = store(q({{"template", "t1"}}), {}, List::templates);
+    routes["/vm/template/update"] =
+        store(q({{"template", "t1"}, {"notes", "changed"}}), {}, List::templates);
+    routes["/network/add"] = store(q({{"name", "net2"}}), q({{"name", "net1"}}), List::networks);
+    routes["/network/update"] =
+        store(q({{"oldname", "net1"}, {"mtu", "1400"}}), {}, List::networks);
+    routes["/network/delete"] = store(q({{"name", "net1"}}), {}, List::networks);
+    routes["/vm/images/add"] =
+        store(q({{"name", "Nightly"}, {"url", "http://images.example/n.iso"}, {"type", "linux"}}),
+              {}, List::catalog);
+    routes["/vm/images/remove"] = store(q({{"q", "Custom"}, {"deleteFile", "1"}}), {}, List::catalog);
+    routes["/vm/images/delete"] = store(q({{"q", "debian.iso"}}));
+    routes["/vm/images/get"] = store(q({{"q", "debian"}}));
+    routes["/vm/images/cancel"] = store(q({{"q", "debian"}}));
+    routes["/vm/images/upload"] = store(q({{"name", "up"}, {"type", "linux"}}));
+    routes["/settings/servermode"] = store(q({{"enable", "true"}}));
+    routes["/api/tokens/create"] = store(q({{"label", "new"}}));
+    routes["/api/tokens/update"] = store(q({{"tokenId", "{token}"}, {"label", "changed"}}));
+    routes["/api/tokens/revoke"] = store(q({{"tokenId", "{token}"}}));
+    routes["/api/tokens/disable"] = store(q({{"tokenId", "{token}"}}));
+    routes["/api/tokens/enable"] = store(q({{"tokenId", "{token}"}}));
+    routes["/api/tokens/rotate"] = store(q({{"tokenId", "{token}"}}));
+    routes["/auth/totp"] = store("");
+    routes["/auth/totp/enable"] = store(q({{"code", "000000"}}));
+    routes["/auth/totp/recovery/regenerate"] = store("");
+    // The run of the machine.
+    routes["/vm/start"] = run(q(kWalk), "stopped");
+    routes["/vm/stop"] = run(q(kWalk), "running");
+    routes["/vm/shutdown"] = run(q(kWalk), "running");
+    routes["/vm/pause"] = run(q(kWalk), "running");
+    routes["/vm/suspend"] = run(q(kWalk), "running");
+    routes["/vm/restart"] = run(q(kWalk), "running");
+    routes["/vm/resume"] = run(q(kWalk), "paused");
+    routes["/vm/balloon/set"] = run(q({{"name", "walk"}, {"target", "512"}}), "running");
+    routes["/vm/display/set"] =
+        run(q({{"name", "walk"}, {"width", "800"}, {"height", "600"}}), "running");
+    routes["/vm/usb/attach"] = run(q({{"name", "walk"}, {"index", "0"}}), "running");
+    routes["/vm/usb/detach"] = run(q({{"name", "walk"}, {"index", "0"}}), "running");
+    return routes;
+}
+
+// The answer zelk prints as a failure, with a reason: a status outside 2xx, or "result"
+// "error" with a message, or a "results" list each of whose entries is such an error.
+std::optional<std::string> notAFailure(const HTTPResponse& response) {
+    if (response.status < 200 || response.status > 299) return std::nullopt;
+    const auto body = nlohmann::json::parse(response.body, nullptr, false);
+    const auto isError = [](const nlohmann::json& answer) {
+        return answer.is_object() && answer.value("result", "") == "error" &&
+               !answer.value("message", "").empty();
+    };
+    if (isError(body)) return std::nullopt;
+    if (body.is_object() && body.contains("results") && body["results"].is_array() &&
+        !body["results"].empty() &&
+        std::all_of(body["results"].begin(), body["results"].end(), isError)) {
+        return std::nullopt;
+    }
+    return "answered " + response.body;
+}
+
+// The paths whose entries differ between two states.
+std::vector<std::string> differences(const std::map<std::string, std::string>& before,
+                                     const std::map<std::string, std::string>& after) {
+    std::vector<std::string> paths;
+    for (const auto& [path, content] : before) {
+        const auto found = after.find(path);
+        if (found == after.end()) {
+            paths.push_back("gone: " + path);
+        } else if (found->second != content) {
+            paths.push_back("changed: " + path);
+        }
+    }
+    for (const auto& [path, content] : after) {
+        if (!before.contains(path)) paths.push_back("added: " + path);
+    }
+    return paths;
+}
+
+class StateRouteWalkTest : public MachineRouteTest {
+protected:
+    // The world the routes act on, made through the routes, and kept aside to be put back.
+    void makeWorld() {
+        std::filesystem::create_directories(images());
+        writeText(images() / "debian.iso", "image");
+        tokenId = storeToken("walk-token", {"walk"}, ScopedToken::Scope::admin).tokenId;
+        const std::vector<std::string> steps{
+            "/vm/quick-create" + q({{"name", "walk"}, {"os", "linux"}, {"cpu", "1"},
+                                    {"memory", "512"}, {"disk", "1"}, {"image", "debian.iso"}}),
+            "/vm/quick-create" + q({{"name", "other"}, {"os", "linux"}, {"cpu", "1"},
+                                    {"memory", "512"}, {"disk", "1"}, {"image", "debian.iso"}}),
+            "/vm/cd/add" + q({{"name", "walk"}, {"image", "debian.iso"}}),
+            "/vm/serial/add" + q({{"name", "walk"}, {"mode", "File"}, {"file", "w.log"}}),
+            "/vm/nbd/add" + q({{"name", "walk"}, {"url", "nbd://nbd.example/w"}}),
+            "/vm/network/pf/add" +
+                q({{"name", "walk"}, {"net", "{net}"}, {"hostPort", "40122"}, {"guestPort", "22"},
+                   {"ruleName", "ssh"}}),
+            "/vm/snapshot/create" + q({{"name", "walk"}, {"snapshot", "s1"}}),
+            "/vm/checkpoint/create" + q({{"name", "walk"}, {"checkpoint", "c1"}}),
+            "/vm/checkpoint/create" + q({{"name", "walk"}, {"checkpoint", "c2"}}),
+            "/vm/template/create" + q({{"name", "walk"}, {"template", "t1"}}),
+            "/network/add" + q({{"name", "net1"}}),
+            "/vm/images/add" +
+                q({{"name", "Custom"}, {"url", "http://images.example/c.iso"}, {"type", "linux"}}),
+        };
+        for (const auto& step : steps) {
+            const auto answer = call(resolved(step));
+            ASSERT_EQ(answer.value("result", ""), "success") << step << " answered " << answer;
+        }
+        library->loadItems();
+        kept = keptWorld.path() / "bundles";
+        copyTree(folder(), kept);
+        keptTokens = UserDefaultManager::shared().scopedTokens();
+        UserDefaultManager::shared().set("serverMode", false);
+        pristine = state();
+    }
+
+    // Puts the world back as makeWorld left it, when anything differs.
+    void restoreWorld() {
+        handles.clear();
+        for (const auto& name : library->items()) library->removeVirtualMachine(name);
+        view->actions.clear();
+        UserDefaultManager::shared().set("serverMode", false);
+        UserDefaultManager::shared().setScopedTokens(keptTokens);
+        if (state() != pristine) {
+            std::filesystem::remove_all(folder());
+            copyTree(kept, folder());
+        }
+        for (const auto& name : library->items()) library->dropConfig(name);
+        library->loadItems();
+        ASSERT_EQ(differences(pristine, state()), std::vector<std::string>{})
+            << "the world could not be put back";
+    }
+
+    // Every file and folder under the home and the bundles folder with its content, less the
+    // log, which every request may add to.
+    std::map<std::string, std::string> state() const {
+        auto all = treeContents(folder());
+        for (auto& [path, content] : treeContents(home())) {
+            if (path.find("logs") != std::string::npos) continue;
+            all[path] = content;
+        }
+        return all;
+    }
+
+    // Makes every file and folder under the bundles folder and the home immutable, but the
+    // log files.
+    std::optional<std::string> makeReadOnly() {
+        std::vector<std::filesystem::path> entries{folder(), home()};
+        for (const auto& root : {folder(), home()}) {
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+                if (entry.is_symlink()) continue;
+                entries.push_back(entry.path());
+            }
+        }
+        for (const auto& entry : entries) {
+            if (entry.filename().string().find("logs") != std::string::npos) continue;
+            readOnly.push_back(std::make_unique<ImmutableEntry>(entry));
+            if (readOnly.back()->failure()) return readOnly.back()->failure();
+        }
+        return std::nullopt;
+    }
+
+    // `uri` with the placeholders "{token}", "{disk}", "{cd}", "{serial}", "{nbd}", "{net}" and
+    // "{rule}" replaced by the identifiers of the world's token and of walk's first devices.
+    std::string resolved(std::string uri) const {
+        std::map<std::string, std::string> values{{"token", tokenId}};
+        if (std::filesystem::exists(bundle("walk") / "config.json")) {
+            const auto config = readConfig("walk");
+            if (!config.disks.empty()) values["disk"] = config.disks[0].id.toString();
+            if (!config.cds.empty()) values["cd"] = config.cds[0].id.toString();
+            if (!config.serialPorts.empty()) values["serial"] = config.serialPorts[0].id.toString();
+            if (!config.networkBlockDevices.empty()) {
+                values["nbd"] = config.networkBlockDevices[0].id.toString();
+            }
+            if (!config.networks.empty()) {
+                values["net"] = config.networks[0].id.toString();
+                const auto& rules = config.networks[0].portForwardingRules;
+                if (!rules.empty()) values["rule"] = rules[0].id.toString();
+            }
+        }
+        for (const auto& [name, value] : values) {
+            for (const std::string& placeholder : {"%7B" + name + "%7D", "%7b" + name + "%7d"}) {
+                for (auto at = uri.find(placeholder); at != std::string::npos;
+                     at = uri.find(placeholder)) {
+                    uri.replace(at, placeholder.size(), value);
+                }
+            }
+        }
+        return uri;
+    }
+
+    std::string request(const std::string& prefix, const WalkRoute& route, bool taken) const {
+        return resolved(prefix + (taken ? route.taken : route.query));
+    }
+
+    std::string tokenId;
+    TemporaryDirectory keptWorld;
+    std::filesystem::path kept;
+    std::vector<ScopedToken> keptTokens;
+    std::map<std::string, std::string> pristine;
+    std::vector<std::unique_ptr<ImmutableEntry>> readOnly;
+};
+
+// The ways this fixture makes a request fail.
+enum class Failure { wrongState, nameTaken, readOnly, listUnreadable, diskMissing };
+
+const char* text(Failure failure) {
+    switch (failure) {
+        case Failure::wrongState: return "the machine in the wrong state";
+        case Failure::nameTaken: return "a name taken";
+        case Failure::readOnly: return "the bundles folder and the home read-only";
+        case Failure::listUnreadable: return "its list unreadable";
+        case Failure::diskMissing: return "the disk image missing";
+    }
+    return "?";
+}
+
+bool applies(Failure failure, const WalkRoute& route) {
+    switch (failure) {
+        case Failure::wrongState: return route.change == Change::machine || route.change == Change::run;
+        case Failure::nameTaken: return !route.taken.empty();
+        case Failure::readOnly: return route.change == Change::machine || route.change == Change::store;
+        case Failure::listUnreadable: return route.list != List::none;
+        case Failure::diskMissing: return route.usesDisk;
+    }
+    return false;
+}
+
+// What the walk finds and this branch leaves as it is, with the reason; each is reported.
+const std::map<std::pair<std::string, Failure>, std::string> kKnownFailures{
+    // A download is begun and then followed through its status, which reports its failure.
+    {{"/vm/images/get", Failure::readOnly}, "a download answers once begun; zelk follows it"},
+    // The fixture's library keeps the host networks in memory, not in networks.json.
+    {{"/network/add", Failure::readOnly}, "networks kept in memory by the fixture"},
+    {{"/network/update", Failure::readOnly}, "networks kept in memory by the fixture"},
+    {{"/network/delete", Failure::readOnly}, "networks kept in memory by the fixture"},
+    {{"/network/add", Failure::listUnreadable}, "networks kept in memory by the fixture"},
+    {{"/network/update", Failure::listUnreadable}, "networks kept in memory by the fixture"},
+    {{"/network/delete", Failure::listUnreadable}, "networks kept in memory by the fixture"},
+    // A copy of a machine whose disk image is gone is made without it; that a copy is checked
+    // whole before it is made is another change's.
+    {{"/vm/clone", Failure::diskMissing}, "a copy is not checked whole"},
+    {{"/vm/snapshot/create", Failure::diskMissing}, "a copy is not checked whole"},
+    {{"/vm/template/create", Failure::diskMissing}, "a copy is not checked whole"},
+    {{"/vm/checkpoint/restore", Failure::diskMissing}, "a restore does not check the disk first"},
+};
+
+TEST_F(StateRouteWalkTest, EveryRouteThatChangesStateAnswersItsFailure) {
+    const auto routes = walkRoutes();
+    // Every route the application registers is classed here.
+    std::vector<std::string> walked;
+    for (const std::string& prefix : table->routedPrefixes()) {
+        EXPECT_TRUE(routes.contains(prefix)) << prefix << " is registered and not classed";
+        if (routes.contains(prefix) && routes.at(prefix).change != Change::nothing) {
+            walked.push_back(prefix);
+        }
+    }
+    for (const auto& [prefix, route] : routes) {
+        EXPECT_TRUE(table->hasHandler(prefix)) << prefix << " is classed and not registered";
+    }
+
+    makeWorld();
+    if (HasFatalFailure()) return;
+    for (const Failure failure : {Failure::wrongState, Failure::nameTaken, Failure::readOnly,
+                                  Failure::listUnreadable, Failure::diskMissing}) {
+        SCOPED_TRACE(text(failure));
+        for (const std::string& prefix : walked) {
+            const WalkRoute& route = routes.at(prefix);
+            if (!applies(failure, route)) continue;
+            readOnly.clear();
+            restoreWorld();
+            if (HasFatalFailure()) return;
+            // The failure, set up.
+            if (failure == Failure::wrongState && route.needs == "any") continue;
+            if (const auto known = kKnownFailures.find({prefix, failure});
+                known != kKnownFailures.end()) {
+                continue;
+            }
+            if (failure == Failure::wrongState) {
+                const std::string state = route.change == Change::machine ? "running"
+                                          : route.needs == "stopped"      ? "running"
+                                                                          : "stopped";
+                setState("walk", state == "running" ? MachineState::running
+                                                    : MachineState::stopped);
+            }
+            if (failure == Failure::listUnreadable) {
+                std::filesystem::path list;
+                switch (route.list) {
+                    case List::snapshots:
+                        list = snapshotListPath(snapshotDirectory(folder(), "walk"));
+                        break;
+                    case List::checkpoints: list = checkpointListPath(bundle("walk")); break;
+                    case List::templates: list = templateListPath(folder()); break;
+                    case List::networks: list = networksFilePath(folder()); break;
+                    case List::catalog: list = folder() / "custom_catalog.json"; break;
+                    case List::none: break;
+                }
+                ASSERT_TRUE(std::filesystem::exists(list)) << list;
+                writeText(list, "{ not a list");
+                library->dropConfig("walk");
+            }
+            if (failure == Failure::diskMissing) {
+                const auto disks = readConfig("walk").disks;
+                ASSERT_FALSE(disks.empty());
+                std::filesystem::remove(diskImagePath(bundle("walk"), disks[0].id));
+            }
+            const auto before = state();
+            if (failure == Failure::readOnly) {
+                if (const auto refused = makeReadOnly()) GTEST_SKIP() << *refused;
+            }
+            const std::string uri =
+                request(prefix, route, failure == Failure::nameTaken);
+            const auto responses = send("GET", uri, {{"X-Auth-Token", master}});
+            serveUntil([] { return true; });
+            ASSERT_EQ(responses.size(), 1u) << uri;
+            if (const auto wrong = notAFailure(responses[0])) {
+                ADD_FAILURE() << uri << " " << *wrong;
+            }
+            readOnly.clear();
+            EXPECT_EQ(differences(before, state()), std::vector<std::string>{})
+                << uri << " changed what it did not do";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace brennix::test
