@@ -171,7 +171,13 @@ std::map<std::string, std::optional<std::uint64_t>> diskDigests(const fs::path& 
                                                                 const std::string& badFile) {
     std::map<std::string, std::optional<std::uint64_t>> digests;
     for (const std::string& file : regularFilesUnder(home)) {
-        if (file == badFile || !isDiskImage(home / file)) continue;
+        // A hidden entry below the home's own folders is the application's temporary (a copy
+        // being written), not a guest's disk.
+        const fs::path relative(file);
+        const bool temporary =
+            std::any_of(std::next(relative.begin()), relative.end(),
+                        [](const fs::path& part) { return part.string().starts_with('.'); });
+        if (file == badFile || temporary || !isDiskImage(home / file)) continue;
         digests[file] = diskDigest(home / file);
     }
     return digests;
@@ -393,6 +399,19 @@ private:
             if (kept != before.end() && kept->second != digest && !success) {
                 finding(c, route,
                         "the guest disk " + disk + " changed under the answer " + reply.body);
+            }
+        }
+        // Work a successful request started (a copy, a checkpoint) may still change the disks:
+        // the next request is sent once two looks a tenth of a second apart agree, ten seconds
+        // at most, so that a change is not laid at a later request's door.
+        if (success) {
+            const auto deadline = Clock::now() + std::chrono::seconds(10);
+            auto last = diskDigests(fixture_->home(), c.file);
+            while (Clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                auto now = diskDigests(fixture_->home(), c.file);
+                if (now == last) break;
+                last = std::move(now);
             }
         }
         std::error_code error;
