@@ -21,6 +21,7 @@
 #include <iostream>
 
 #include "catalog/DownloadManager.h"
+#include "common/AtomicFile.h"
 #include "common/GroupUserDefaultManager.h"
 #include "core/AppVersionManager.h"
 #include "core/BrennixVersion.h"
@@ -42,12 +43,9 @@
 #include "lifecycle/UpdateManager.h"
 #include "lifecycle/WidgetData.h"
 #include "platform/power/LogindPowerEvents.h"
+#include "platform/virt/HostProbe.h"
 #include "runtime/RuntimeInstall.h"
 #include "runtime/RuntimeMachineActions.h"
-#include "ui/diskanalyzer/view/DiskAnalyzerView.h"
-#include "ui/vm/view/VmWindow.h"
-#include "ui/terminal/view/TerminalWindow.h"
-#include "ui/textviewer/view/TextFileWindow.h"
 #include "runtime/USBPassthroughManager.h"
 #include "server/access/AuthenticationServices.h"
 #include "server/access/Clock.h"
@@ -70,11 +68,14 @@
 #include "stores/Leftovers.h"
 #include "stores/NetworkManager.h"
 #include "stores/StoreWorkers.h"
+#include "ui/catalog/view/ImageCatalogView.h"
+#include "ui/checkpoints/view/CheckpointsWindow.h"
+#include "ui/checkpoints/view/LinkedCloneTopologyWindow.h"
+#include "ui/components/ApplicationQuit.h"
 #include "ui/components/QtMainQueue.h"
 #include "ui/components/QtPresenters.h"
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/WindowKinds.h"
-#include "ui/components/ApplicationQuit.h"
 #include "ui/components/WindowRouter.h"
 #include "ui/components/model/EventBridge.h"
 #include "ui/components/model/LibraryModel.h"
@@ -84,28 +85,29 @@
 #include "ui/components/view/QtServices.h"
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/configeditor/view/ConfigEditorWindow.h"
+#include "ui/diskanalyzer/view/DiskAnalyzerView.h"
 #include "ui/help/model/WebViewModel.h"
 #include "ui/help/view/HelpWindow.h"
 #include "ui/importer/view/ImportWindow.h"
+#include "ui/logs/view/LogsView.h"
 #include "ui/main/view/MainWindow.h"
+#include "ui/networks/view/NetworkManagerView.h"
+#include "ui/networks/view/NetworkTopologyView.h"
 #include "ui/permissions/view/PermissionsWindow.h"
 #include "ui/quickviews/view/QuickCreateWindow.h"
 #include "ui/quickviews/view/VMSwitcherPanel.h"
 #include "ui/settings/view/OnboardingSheet.h"
 #include "ui/settings/view/SettingsWindow.h"
-#include "ui/networks/view/NetworkManagerView.h"
 #include "ui/sheets/view/SheetRegistry.h"
-#include "ui/snapshots/view/SnapshotsWindow.h"
 #include "ui/snapshots/view/SnapshotsTimelineWindow.h"
-#include "ui/templates/view/TemplatesWindow.h"
-#include "ui/checkpoints/view/CheckpointsWindow.h"
-#include "ui/checkpoints/view/LinkedCloneTopologyWindow.h"
-#include "ui/networks/view/NetworkTopologyView.h"
-#include "ui/tray/view/StatusMenuController.h"
-#include "ui/catalog/view/ImageCatalogView.h"
-#include "ui/tokens/view/AccessTokensView.h"
-#include "ui/logs/view/LogsView.h"
+#include "ui/snapshots/view/SnapshotsWindow.h"
 #include "ui/stats/view/StatsAllDashboardView.h"
+#include "ui/templates/view/TemplatesWindow.h"
+#include "ui/terminal/view/TerminalWindow.h"
+#include "ui/textviewer/view/TextFileWindow.h"
+#include "ui/tokens/view/AccessTokensView.h"
+#include "ui/tray/view/StatusMenuController.h"
+#include "ui/vm/view/VmWindow.h"
 #include "ui/webclients/model/WebClientsModel.h"
 #include "ui/webclients/view/WebClientsWindow.h"
 #include "ui/whatsnew/view/WhatsNewView.h"
@@ -492,6 +494,15 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
                          library, USBPassthroughManager::shared()),
                      .nonceSource = {},
                  });
+    // For the tools that walk every route this build serves: the table, one prefix a line.
+    if (const char* list = std::getenv("BRENNIX_ROUTE_LIST"); list != nullptr && *list != '\0') {
+        std::string text;
+        for (const auto& prefix : routes->routedPrefixes()) text += prefix + '\n';
+        if (const Outcome written = common::writeFileAtomically(list, text, 0600);
+            !written.success) {
+            LogManager::shared().log("Server", LogType::error, written.message);
+        }
+    }
     installRouteDispatcher(serverHooks, routes, serverContext);
     HTTPServer httpServer(serverHooks, serverContext);
     HttpCommandLineServer commandLineServer(httpServer);

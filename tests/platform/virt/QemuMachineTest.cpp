@@ -1236,8 +1236,9 @@ TEST_F(QemuMachineStateTest, FailedRestoresKeepTheFileAndEndStopped) {
     }
 }
 
-TEST_F(QemuMachineStateTest, AStateThatCannotBeRemovedEndsTheRestoreWithQuit) {
-    // A folder in the file's place opens for reading but cannot be unlinked.
+// A folder in the saved state's place is refused when it is opened, before QEMU is handed
+// anything to read, and is left where it is.
+TEST_F(QemuMachineStateTest, AFolderInTheStatesPlaceIsRefusedBeforeQemuReadsIt) {
     std::filesystem::create_directories(statePath / "inside");
     bool hookRan = false;
     restore([&](Machine&, MachineCompletion done) {
@@ -1245,18 +1246,14 @@ TEST_F(QemuMachineStateTest, AStateThatCannotBeRemovedEndsTheRestoreWithQuit) {
         done(Outcome::ok());
     });
     monitorUp();
-    reply("getfd");
-    reply("migrate-incoming");
-    event("MIGRATION", {{"status", "completed"}});
-    EXPECT_TRUE(hookRan);
-    EXPECT_EQ(backend->monitor->names(), std::vector<std::string>{"quit"});
-    reply("quit");
-    exitWith(ExitStatus::exited(0), "qemu-system-x86_64: terminating on signal 15");
+    EXPECT_TRUE(backend->monitor->commands.empty()) << "QEMU was asked to read the folder";
+    exitWith(ExitStatus::killedBy(SIGKILL));
+    EXPECT_FALSE(hookRan);
     EXPECT_EQ(callbacks(),
               (std::vector<std::string>{
-                  "restore failed: could not remove the saved state: Is a directory"}));
+                  "restore failed: could not open the saved state: Is a directory"}));
     EXPECT_EQ(machine->state(), MachineState::stopped);
-    EXPECT_EQ(backend->process->kills, 0);
+    EXPECT_TRUE(std::filesystem::is_directory(statePath / "inside"));
 }
 
 TEST_F(QemuMachineTest, BalloonTargetsGoToTheMonitorOnlyWhenTheMachineHasABalloon) {

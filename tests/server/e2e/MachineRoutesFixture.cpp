@@ -357,6 +357,8 @@ bool MachineRoutesFixture::start(const std::string& program) {
     zelk::testing::SpawnOptions options;
     options.argv = {program, "--hidden"};
     options.environment = environment();
+    options.environment.insert(options.environment.end(), extraEnvironment_.begin(),
+                               extraEnvironment_.end());
     options.environment.push_back(display_ ? "DISPLAY=" + *display_
                                            : std::string("QT_QPA_PLATFORM=offscreen"));
     options.workingDirectory = home().string();

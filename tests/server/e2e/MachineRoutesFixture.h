@@ -64,6 +64,9 @@ public:
     // offscreen platform; before start().
     void showWindowsOn(const std::string& display) { display_ = display; }
 
+    // Adds "NAME=value" to the environment the application starts with; before start().
+    void addEnvironment(const std::string& assignment) { extraEnvironment_.push_back(assignment); }
+
     // Writes the setting `key` as the application reads it when it starts; before start().
     void writeSetting(const std::string& key, bool value);
 
@@ -137,6 +140,7 @@ private:
     std::unique_ptr<zelk::testing::ChildProcess> application_;
     std::string stoppedErrors_;
     std::optional<std::string> display_;
+    std::vector<std::string> extraEnvironment_;
     // The home variables of this process before the fixture set them.
     std::vector<std::pair<std::string, std::optional<std::string>>> savedVariables_;
 };

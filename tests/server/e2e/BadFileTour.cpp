@@ -1,0 +1,492 @@
+#include "BadFileTour.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "MachineRoutesFixture.h"
+#include "cli/e2e/ChildProcess.h"
+#include "common/AtomicFile.h"
+#include "support/CurlQuery.h"
+#include "support/TemporaryDirectory.h"
+#include "support/TestFiles.h"
+
+namespace brennix::test {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The bad forms, each with how it is made from the file that was there.
+struct Form {
+    const char* label;
+    std::function<void(const fs::path&, const std::optional<std::string>&)> place;
+};
+
+void writeBytes(const fs::path& path, const std::string& bytes) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+    writeText(path, bytes);
+}
+
+const std::vector<Form>& forms() {
+    static const std::vector<Form> all{
+        {"missing", [](const fs::path& path, const auto&) { fs::remove_all(path); }},
+        {"empty", [](const fs::path& path, const auto&) { writeBytes(path, ""); }},
+        {"garbage", [](const fs::path& path, const auto&) { writeBytes(path, "\x01not it {"); }},
+        {"truncated",
+         [](const fs::path& path, const std::optional<std::string>& was) {
+             // Half of what was there; a file larger than a few MiB is cut in place.
+             std::error_code error;
+             const auto size = fs::file_size(path, error);
+             if (error) return;
+             if (was) {
+                 writeBytes(path, was->substr(0, was->size() / 2));
+             } else {
+                 fs::resize_file(path, size / 2);
+             }
+         }},
+        {"a folder",
+         [](const fs::path& path, const auto&) {
+             fs::remove_all(path);
+             fs::create_directory(path);
+         }},
+        {"a named pipe",
+         [](const fs::path& path, const auto&) {
+             fs::remove_all(path);
+             ::mkfifo(path.c_str(), 0600);
+         }},
+        {"a dangling link",
+         [](const fs::path& path, const auto&) {
+             fs::remove_all(path);
+             fs::create_symlink(path.parent_path() / ".nowhere", path);
+         }},
+        {"unreadable",
+         [](const fs::path& path, const auto&) { fs::permissions(path, fs::perms::none); }},
+    };
+    return all;
+}
+
+const Form& formNamed(const std::string& label) {
+    for (const Form& form : forms()) {
+        if (form.label == label) return form;
+    }
+    throw std::logic_error("no form " + label);
+}
+
+// What is at a path, to tell whether a request replaced or removed it.
+struct EntryState {
+    fs::file_type type = fs::file_type::not_found;
+    std::optional<std::string> bytes;  // of a small regular file
+    std::uintmax_t size = 0;
+    bool operator==(const EntryState&) const = default;
+};
+
+constexpr std::uintmax_t kComparedBytes = 1u << 20;
+
+EntryState entryState(const fs::path& path) {
+    EntryState state;
+    std::error_code error;
+    state.type = fs::symlink_status(path, error).type();
+    if (state.type == fs::file_type::regular) {
+        state.size = fs::file_size(path, error);
+        if (state.size <= kComparedBytes) state.bytes = common::readRegularFile(path).content;
+    }
+    return state;
+}
+
+// A digest of a disk image's size and the bytes of its data extents (holes skipped, so that a
+// sparse image of gigabytes reads in milliseconds); none when it does not open.
+std::optional<std::uint64_t> diskDigest(const fs::path& path) {
+    common::OpenedFile opened =
+        common::openRegularFile(path, common::FileOpening::reading(common::LinkHandling::refuse));
+    if (!opened) return std::nullopt;
+    const int fd = opened.descriptor.get();
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::nullopt;
+    std::uint64_t hash = 0xcbf29ce484222325ULL ^ static_cast<std::uint64_t>(info.st_size);
+    auto mix = [&hash](const char* data, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i) {
+            hash ^= static_cast<unsigned char>(data[i]);
+            hash *= 0x100000001b3ULL;
+        }
+    };
+    std::array<char, 65536> buffer{};
+    off_t position = 0;
+    while (position < info.st_size) {
+        off_t data = ::lseek(fd, position, SEEK_DATA);
+        if (data < 0) break;
+        off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        if (hole < 0) hole = info.st_size;
+        mix(reinterpret_cast<const char*>(&data), sizeof data);
+        for (off_t at = data; at < hole;) {
+            const ssize_t count =
+                ::pread(fd, buffer.data(), std::min<off_t>(buffer.size(), hole - at), at);
+            if (count <= 0) break;
+            mix(buffer.data(), static_cast<std::size_t>(count));
+            at += count;
+        }
+        position = hole;
+    }
+    return hash;
+}
+
+bool isDiskImage(const fs::path& path) {
+    const auto extension = path.extension();
+    if (extension == ".img" || extension == ".asif" || extension == ".qcow2") return true;
+    const auto head = common::readRegularFileUpTo(path, 4, common::LinkHandling::refuse);
+    return head.content && *head.content == std::string("QFI\xfb", 4);
+}
+
+// Every regular file under `folder`, relative to it, links not followed.
+std::vector<std::string> regularFilesUnder(const fs::path& folder) {
+    // The application may be writing a copy meanwhile: an entry that goes while it is walked is
+    // passed over.
+    std::vector<std::string> files;
+    std::error_code error;
+    auto it = fs::recursive_directory_iterator(
+        folder, fs::directory_options::skip_permission_denied, error);
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        std::error_code entryError;
+        if (it->is_symlink(entryError) || !it->is_regular_file(entryError)) continue;
+        files.push_back(it->path().lexically_relative(folder).string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The disk images under the home by digest; the bad file itself is not a disk of anyone's.
+std::map<std::string, std::optional<std::uint64_t>> diskDigests(const fs::path& home,
+                                                                const std::string& badFile) {
+    std::map<std::string, std::optional<std::uint64_t>> digests;
+    for (const std::string& file : regularFilesUnder(home)) {
+        // A hidden entry below the home's own folders is the application's temporary (a copy
+        // being written), not a guest's disk.
+        const fs::path relative(file);
+        const bool temporary =
+            std::any_of(std::next(relative.begin()), relative.end(),
+                        [](const fs::path& part) { return part.string().starts_with('.'); });
+        if (file == badFile || temporary || !isDiskImage(home / file)) continue;
+        digests[file] = diskDigest(home / file);
+    }
+    return digests;
+}
+
+// Lets whatever waits in an open of a pipe at `path` go on, for a second.
+void releasePipeWaiters(const fs::path& path) {
+    const auto end = Clock::now() + std::chrono::seconds(1);
+    while (Clock::now() < end) {
+        for (const int mode : {O_WRONLY, O_RDONLY}) {
+            const int other = ::open(path.c_str(), mode | O_NONBLOCK | O_CLOEXEC);
+            if (other >= 0) ::close(other);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Runs a program of the system (cp, chmod) and waits for it, two minutes at most.
+zelk::testing::RunResult runTool(std::vector<std::string> argv) {
+    zelk::testing::SpawnOptions options;
+    options.argv = std::move(argv);
+    return zelk::testing::runProcess(options, std::chrono::seconds(120));
+}
+
+// The machine a file belongs to: the bundle it lies in, when that is a listed machine.
+std::string machineOf(const std::string& file, const std::vector<std::string>& machines) {
+    const fs::path relative(file);
+    for (auto part = relative.begin(); part != relative.end(); ++part) {
+        const fs::path name = *part;
+        if (name.extension() != ".zelk") continue;
+        const std::string machine = name.stem().string();
+        if (std::find(machines.begin(), machines.end(), machine) != machines.end()) return machine;
+    }
+    return "delta";
+}
+
+class Tour {
+public:
+    explicit Tour(const BadFileTourOptions& options) : options_(options) {}
+
+    BadFileTourResult run() {
+        const auto began = Clock::now();
+        prepare();
+        if (result_.tourFailures.empty() || !result_.files.empty()) walk();
+        result_.elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+        return std::move(result_);
+    }
+
+private:
+    void say(const std::string& text) const {
+        if (options_.progress) options_.progress(text);
+    }
+
+    void tourFailure(const std::string& step, const MachineRoutesFixture::Reply& reply) {
+        result_.tourFailures.push_back(step + ": " + std::to_string(reply.status) + " " +
+                                       reply.body);
+    }
+
+    // Sends a tour step and waits until `done` tells its work is there.
+    void step(const std::string& target, const std::function<bool()>& done = {}) {
+        const auto reply = fixture_->request(target);
+        if (reply.json.value("result", "") != "success") return tourFailure(target, reply);
+        if (!done) return;
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (!done()) {
+            if (Clock::now() > deadline) {
+                result_.tourFailures.push_back(target + ": its work did not appear");
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    bool listed(const std::string& target, const std::string& key, const std::string& name) {
+        const auto reply = fixture_->request(target);
+        return reply.body.find("\"" + name + "\"") != std::string::npos && reply.json.contains(key);
+    }
+
+    std::vector<std::string> machines() {
+        std::vector<std::string> names;
+        const auto reply = fixture_->request("/vm/list");
+        if (!reply.json.contains("vms")) return names;
+        for (const auto& vm : reply.json["vms"]) {
+            if (vm.is_object() && vm.contains("name")) names.push_back(vm["name"]);
+            if (vm.is_string()) names.push_back(vm);
+        }
+        return names;
+    }
+
+    void prepare() {
+        fixture_ = std::make_unique<MachineRoutesFixture>();
+        fixture_->writeNetworks({{"lab", NetworkType::shared, "192.168.70.0"}});
+        const fs::path routeList = work_ / "routes.txt";
+        fixture_->addEnvironment("BRENNIX_ROUTE_LIST=" + routeList.string());
+        if (!fixture_->start(options_.program)) {
+            result_.tourFailures.push_back("the application did not start: " +
+                                           fixture_->applicationErrors());
+            return;
+        }
+        std::istringstream lines(common::readFile(routeList).value_or(""));
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty()) result_.routes.push_back(line);
+        }
+        if (result_.routes.empty()) result_.tourFailures.push_back("no route list was written");
+
+        say("touring");
+        step("/vm/checkpoint/create?name=delta&checkpoint=c1");
+        step("/vm/snapshot/create?name=disky&snapshot=s1",
+             [&] { return listed("/vm/snapshot/list?name=disky", "snapshots", "s1"); });
+        step("/vm/linkedclone/create?name=netty&clone=lc1", [&] {
+            const auto names = machines();
+            return std::find(names.begin(), names.end(), "lc1") != names.end();
+        });
+        step("/vm/template/create?name=epsilon&template=t2",
+             [&] { return listed("/vm/template/list", "templates", "t2"); });
+        step("/api/tokens/create?label=tour&scope=admin&vmNames=*");
+        step("/network/add?name=tournet");
+        step("/vm/logs?name=alpha");
+        machines_ = machines();
+        if (const auto status = fixture_->stop(); status != std::optional<int>(0)) {
+            result_.tourFailures.push_back("the application did not end on SIGTERM after the tour");
+        }
+        // The home as the tour left it, put back for each case.
+        const auto copied =
+            runTool({"/bin/cp", "-a", fixture_->home().string() + "/.", pristine_.path().string()});
+        if (copied.status != 0) {
+            result_.tourFailures.push_back("the home could not be copied: " + copied.err);
+            return;
+        }
+        result_.files = regularFilesUnder(fixture_->home());
+        // In the order of their names with identifiers left out, so that a seed picks the same
+        // cases whatever identifiers this run made.
+        std::stable_sort(result_.files.begin(), result_.files.end(),
+                         [](const std::string& a, const std::string& b) {
+                             return withoutIdentifiers(a) < withoutIdentifiers(b);
+                         });
+    }
+
+    bool restoreHome() {
+        const fs::path& home = fixture_->home();
+        // A file the case made unreadable, or a folder without search permission, still goes.
+        runTool({"/bin/chmod", "-R", "u+rwX", home.string()});
+        for (const auto& entry : fs::directory_iterator(home)) fs::remove_all(entry.path());
+        const auto copied =
+            runTool({"/bin/cp", "-a", pristine_.path().string() + "/.", home.string()});
+        return copied.status == 0;
+    }
+
+    void finding(const BadFileCase& c, const std::string& route, const std::string& problem) {
+        result_.findings.push_back({c.file, c.form, route, problem});
+        say("finding: " + describe(result_.findings.back()));
+    }
+
+    // Puts the home back, the case's bad form in place, and starts the application.
+    bool setUp(const BadFileCase& c) {
+        if (!restoreHome()) {
+            finding(c, "(start-up)", "the home could not be put back");
+            return false;
+        }
+        const fs::path path = fixture_->home() / c.file;
+        std::error_code error;
+        const auto size = fs::file_size(path, error);
+        std::optional<std::string> was;
+        if (!error && size <= kComparedBytes) was = common::readFile(path);
+        formNamed(c.form).place(path, was);
+        placed_ = entryState(path);
+        if (!fixture_->start(options_.program)) {
+            finding(c, "(start-up)",
+                    "the application did not start: " + fixture_->applicationErrors());
+            return false;
+        }
+        const auto names = machines();
+        listedAtStart_ =
+            std::find(names.begin(), names.end(), machineOf(c.file, machines_)) != names.end();
+        return true;
+    }
+
+    // Ends the application; a running machine is stopped first, since the application does not
+    // quit while one runs.
+    void tearDown(const BadFileCase& c, const std::string& machine) {
+        const auto state = fixture_->request("/vm/status?name=" + machine).json.value("state", "");
+        if (state == "running" || state == "paused" || state == "starting") {
+            fixture_->stopMachine(machine, std::chrono::seconds(60));
+        }
+        if (const auto status = fixture_->stop(); status != std::optional<int>(0)) {
+            finding(c, "(SIGTERM)",
+                    "the application did not end with 0 on SIGTERM: " +
+                        (status ? std::to_string(*status) : std::string("still running")));
+            fixture_->kill();
+        }
+    }
+
+    void request(const BadFileCase& c, const std::string& route, const std::string& machine) {
+        const fs::path path = fixture_->home() / c.file;
+        const auto before = diskDigests(fixture_->home(), c.file);
+        std::vector<std::pair<std::string, std::string>> items{
+            {"name", machine},  {"snapshot", "s1"},      {"checkpoint", "c1"},
+            {"disk", "Disk 1"}, {"clone", "tourclone"},  {"newname", machine + "-moved"},
+            {"size", "3"},      {"image", "debian.iso"}, {"label", "tour2"},
+        };
+        if (route.starts_with("/vm/template/")) items.push_back({"template", "tpl"});
+        const std::string target = route + "?" + curlFormQuery(items);
+        ++result_.requests;
+        auto answer = std::async(std::launch::async, [&] { return fixture_->request(target); });
+        const auto other = fixture_->request("/vm/status?name=" +
+                                             std::string(machine == "alpha" ? "beta" : "alpha"));
+        if (other.status == 0) finding(c, route, "another request was not answered meanwhile");
+        if (answer.wait_for(options_.answerBound) != std::future_status::ready) {
+            finding(c, route,
+                    "not answered within " + std::to_string(options_.answerBound.count()) + " ms");
+            releasePipeWaiters(path);
+        }
+        const auto reply = answer.get();
+        if (reply.status == 0) finding(c, route, "no answer at all");
+        const bool success = reply.json.value("result", "") == "success";
+        for (const auto& [disk, digest] : diskDigests(fixture_->home(), c.file)) {
+            const auto kept = before.find(disk);
+            if (kept != before.end() && kept->second != digest && !success) {
+                finding(c, route,
+                        "the guest disk " + disk + " changed under the answer " + reply.body);
+            }
+        }
+        // Work a successful request started (a copy, a checkpoint) may still change the disks:
+        // the next request is sent once two looks a tenth of a second apart agree, ten seconds
+        // at most, so that a change is not laid at a later request's door.
+        if (success) {
+            const auto deadline = Clock::now() + std::chrono::seconds(10);
+            auto last = diskDigests(fixture_->home(), c.file);
+            while (Clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                auto now = diskDigests(fixture_->home(), c.file);
+                if (now == last) break;
+                last = std::move(now);
+            }
+        }
+        std::error_code error;
+        if (c.form != "missing" && fs::exists(path.parent_path(), error) &&
+            entryState(path) != placed_) {
+            // Told once: by this request, or by work an earlier one started.
+            finding(c, route,
+                    "the bad file was replaced or removed (by this request or by work an earlier "
+                    "one started); the answer was " +
+                        reply.body);
+            placed_ = entryState(path);
+        }
+    }
+
+    void walk() {
+        std::vector<BadFileCase> cases;
+        for (const std::string& file : result_.files) {
+            for (const Form& form : forms()) {
+                if (std::string(form.label) == "unreadable" && ::geteuid() == 0) continue;
+                cases.push_back({file, form.label});
+            }
+        }
+        std::mt19937 random(options_.seed);
+        std::shuffle(cases.begin(), cases.end(), random);
+        if (options_.sample && *options_.sample < cases.size()) cases.resize(*options_.sample);
+        result_.cases = cases;
+
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const BadFileCase& c = cases[i];
+            say("case " + std::to_string(i + 1) + "/" + std::to_string(cases.size()) + ": " +
+                c.file + " " + c.form);
+            if (!setUp(c)) continue;
+            const std::string machine = machineOf(c.file, machines_);
+            for (const std::string& route : result_.routes) {
+                if (options_.skip && options_.skip(withoutIdentifiers(c.file), c.form, route)) {
+                    ++result_.skipped;
+                    continue;
+                }
+                request(c, route, machine);
+                // A request that removed the machine, or ended the application, or changed the
+                // master token, leaves nothing for the next: the case starts over from its home.
+                const auto names = machines();
+                if (std::find(names.begin(), names.end(), machine) == names.end() &&
+                    listedAtStart_) {
+                    ++result_.restarts;
+                    tearDown(c, machine);
+                    if (!setUp(c)) break;
+                }
+            }
+            tearDown(c, machine);
+        }
+    }
+
+    const BadFileTourOptions& options_;
+    BadFileTourResult result_;
+    TemporaryDirectory work_;
+    TemporaryDirectory pristine_;
+    std::unique_ptr<MachineRoutesFixture> fixture_;
+    std::vector<std::string> machines_;
+    EntryState placed_;
+    bool listedAtStart_ = false;
+};
+
+}  // namespace
+
+std::string withoutIdentifiers(const std::string& file) {
+    static const std::regex identifier(
+        "[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}");
+    return std::regex_replace(file, identifier, "ID");
+}
+
+BadFileTourResult runBadFileTour(const BadFileTourOptions& options) { return Tour(options).run(); }
+
+std::string describe(const BadFileFinding& finding) {
+    return finding.file + ", " + finding.form + ", " + finding.route + ": " + finding.problem;
+}
+
+}  // namespace brennix::test

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brennix::test {
+
+// One case of the tour: a file the tour left in the home, and the bad form it is put in.
+struct BadFileCase {
+    std::string file;  // relative to the home
+    std::string form;  // "missing", "empty", "garbage", "truncated", "a folder", ...
+};
+
+// What went wrong in one request (or at start-up or exit) of a case.
+struct BadFileFinding {
+    std::string file;
+    std::string form;
+    std::string route;  // the route's prefix, "(start-up)" or "(SIGTERM)"
+    std::string problem;
+};
+
+struct BadFileTourOptions {
+    std::string program;  // the brennix to run
+    std::uint32_t seed = 1;
+    // How many of the cases (file, form) are taken, in the seed's order; all when none.
+    std::optional<std::size_t> sample;
+    // How long one request may take to be answered.
+    std::chrono::milliseconds answerBound{10000};
+    // Why a (file, form, route) triple is left out, or none: for faults the tour found that are
+    // not fixed yet. The file is given as withoutIdentifiers gives it.
+    std::function<std::optional<std::string>(const std::string& file, const std::string& form,
+                                             const std::string& route)>
+        skip;
+    // Told what the tour is doing, for a long run's progress.
+    std::function<void(const std::string&)> progress;
+};
+
+struct BadFileTourResult {
+    std::vector<std::string> routes;        // the prefixes the application's route table serves
+    std::vector<std::string> files;         // the files the tour left, relative to the home
+    std::vector<BadFileCase> cases;         // the cases walked
+    std::vector<std::string> tourFailures;  // steps of the tour itself that did not work
+    std::vector<BadFileFinding> findings;
+    std::size_t requests = 0;
+    std::size_t skipped = 0;   // triples left out by `skip`
+    std::size_t restarts = 0;  // homes put back after a request removed what later ones name
+    std::chrono::milliseconds elapsed{0};
+};
+
+// Runs every operation once over the machine-route fixture's home with the real application
+// (machines with disks and a checkpoint, a snapshot, a template, a linked clone, a host network,
+// a scoped token, statistics, logs, a file serial port, a suspended machine), then walks every
+// file it left under the home. For each case it puts the file in its bad form, starts the
+// application over that home and sends every route of the table the application itself serves,
+// naming the machine the file belongs to, each under a watchdog, and finds:
+//   - a request not answered within the bound, or the server not answering another meanwhile;
+//   - a guest disk (read through its data, holes skipped) changed under an answer that is not a
+//     success;
+//   - the bad file replaced or removed while its folder stays;
+//   - an application that does not start, or does not end on SIGTERM with status 0.
+// The home is put back from the tour's copy for each case, and again after a request that left
+// the named machine gone or the application ended.
+BadFileTourResult runBadFileTour(const BadFileTourOptions& options);
+
+// The file's path with each identifier (a UUID) replaced by "ID": the same in every run.
+std::string withoutIdentifiers(const std::string& file);
+
+// "file, form, route: problem".
+std::string describe(const BadFileFinding& finding);
+
+}  // namespace brennix::test
