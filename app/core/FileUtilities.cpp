@@ -47,7 +47,8 @@ void revealInFolder(const std::filesystem::path& path) {
     if (!folder.empty() && isDirectoryURL(folder)) {
         reportMessage(path.string() + " is missing: it was moved or deleted. Its folder is shown.",
                       true);
-        if (desktop) desktop->revealInFileManager(folder);
+        // The folder itself is opened: showing it in the file manager would show its parent.
+        if (desktop) desktop->openWithDefaultApplication(folder);
         return;
     }
     reportMessage(path.string() + " is missing, and so is the folder that held it.", true);

@@ -96,6 +96,7 @@
 #include "ui/permissions/view/PermissionsWindow.h"
 #include "ui/quickviews/view/QuickCreateWindow.h"
 #include "ui/quickviews/view/VMSwitcherPanel.h"
+#include "ui/settings/model/ServerControl.h"
 #include "ui/settings/view/OnboardingSheet.h"
 #include "ui/settings/view/SettingsWindow.h"
 #include "ui/sheets/view/SheetRegistry.h"
@@ -347,8 +348,6 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
         .isNewVersionLaunch = [] { return AppVersionManager::isNewVersionLaunch(); },
         .presentWhatsNew = [](QWidget& window) { return presentWhatsNew(window) != nullptr; },
         .hostPower = hostPower};
-    TopMenuManager::shared().setAppHooks(
-        TopMenuManager::AppHooks{&services, uiContext.features, uiContext.checkForUpdates});
     router.setFactory(std::string(kMainWindowId),
                       [&uiContext](const std::optional<nlohmann::json>&) -> QWidget* {
                           return new MainWindow(uiContext);
@@ -358,8 +357,8 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
             WebClientsWindow::Sources sources;
             sources.sessions = [&library] { return webclients::librarySessions(library); };
             sources.now = [] { return std::chrono::system_clock::now(); };
-            sources.httpsEnabled = [] {
-                return common::GroupUserDefaultManager::shared().httpsEnabled();
+            sources.servesHttps = [&uiContext] {
+                return servesHttps(uiContext.server, uiContext.settings);
             };
             sources.httpPort = [] { return common::GroupUserDefaultManager::shared().httpPort(); };
             sources.openHelp = [](const std::string& topic) {
@@ -507,6 +506,8 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
     HTTPServer httpServer(serverHooks, serverContext);
     HttpCommandLineServer commandLineServer(httpServer);
     uiContext.server = &commandLineServer;
+    TopMenuManager::shared().setAppHooks(TopMenuManager::AppHooks{
+        &services, uiContext.features, uiContext.checkForUpdates, &commandLineServer});
     // The reactions of the settings window and of the walkthrough reach the same services.
     SettingsReactionHooks reactionHooks;
     reactionHooks.setLaunchAtLogin = [](bool on) { LaunchAtLogin::setEnabled(on); };

@@ -305,7 +305,9 @@ private:
 
     void attachDisk(const Disk& disk) {
         std::optional<std::filesystem::path> file;
-        if (disk.isExternal()) {
+        // A disk names a file of its own with its path and that file's bookmark together; a path
+        // alone is not used, and the disk runs on the bundle's image.
+        if (disk.isExternal() && hasBookmarkBytes(disk.bookmark)) {
             file = resolve(*disk.path, alertsAllowed(), disk.bookmark);
         } else {
             file = diskImagePath(bundle_, disk.id);
@@ -325,7 +327,8 @@ private:
         if (!file || !std::filesystem::exists(*file, error)) {
             // Booting without the remaining disks could let an installer write to the wrong
             // one: the build ends here.
-            throw BuildFailure{"Disk File missing " + (file ? file->string() : disk.id.toString())};
+            // The disk by its name: the host's paths are not the business of a remote operator.
+            throw BuildFailure{"The image file of the disk \"" + disk.name.str() + "\" is missing."};
         }
         if (const auto problem = attachmentProblem(*file, disk.readOnly)) {
             throw BuildFailure{kCreationFailed + *problem};

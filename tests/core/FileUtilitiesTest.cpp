@@ -131,8 +131,8 @@ TEST_F(FileUtilitiesTest, FailureIsReportedAsAnErrorUnderTheMachine) {
     EXPECT_EQ(test::fileText(file), "content");
 }
 
-// What exists is shown; a file that is gone is said, and the folder that should hold it shown
-// when that is there.
+// What exists is shown in its folder; a file that is gone is said, and the folder that should
+// hold it opened (its contents, not the folder shown among its neighbours) when that is there.
 TEST_F(FileUtilitiesTest, RevealsWhatExistsAndSaysWhatIsGone) {
     const auto kept = makeFile("kept.png");
     const auto deleted = makeFile("deleted.png");
@@ -141,23 +141,28 @@ TEST_F(FileUtilitiesTest, RevealsWhatExistsAndSaysWhatIsGone) {
     const struct {
         fs::path path;
         std::vector<fs::path> revealed;
+        std::vector<fs::path> opened;
         std::string said;  // the error alert, empty for none
     } cases[] = {
-        {kept, {kept}, ""},
-        {home(), {home()}, ""},
-        {deleted, {home()},
+        {kept, {kept}, {}, ""},
+        {home(), {home()}, {}, ""},
+        {deleted, {}, {home()},
          deleted.string() + " is missing: it was moved or deleted. Its folder is shown."},
-        {orphan, {}, orphan.string() + " is missing, and so is the folder that held it."},
+        {orphan, {}, {}, orphan.string() + " is missing, and so is the folder that held it."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.string());
         const auto revealedBefore = desktop.revealed().size();
+        const auto openedBefore = desktop.opened().size();
         const auto alertsBefore = alerts.alerts().size();
         revealInFolder(c.path);
         mainQueue.runPending();
         const auto revealed = desktop.revealed();
         EXPECT_EQ(std::vector<fs::path>(revealed.begin() + long(revealedBefore), revealed.end()),
                   c.revealed);
+        const auto opened = desktop.opened();
+        EXPECT_EQ(std::vector<fs::path>(opened.begin() + long(openedBefore), opened.end()),
+                  c.opened);
         const auto shown = alerts.alerts();
         ASSERT_EQ(shown.size() - alertsBefore, c.said.empty() ? 0u : 1u);
         if (!c.said.empty()) {

@@ -123,7 +123,8 @@ const std::vector<FailureCase>& failureCases() {
              disk.id = common::UUID::random();
              disk.name = "d";
              config.disks = {disk, t.bundleDisk("later")};
-             return "Disk File missing " + diskImagePath(t.bundle(), disk.id).string();
+             // The disk by its name, in a sentence: no host path for a remote operator.
+             return std::string("The image file of the disk \"d\" is missing.");
          }},
         {"network block device of another scheme",
          [](T&, VirtualMachineConfig& config) {

@@ -95,6 +95,47 @@ TEST_F(MachineBuilderTest, ChoosesTheBootLoader) {
     EXPECT_NE(rootfsFormat, nodes.end());
 }
 
+// A disk names a file of its own only with both a path and a bookmark of it; a path alone
+// (as an edited or imported configuration can hold) leaves the disk on the bundle's image.
+TEST_F(MachineBuilderTest, ADiskRunsOnItsOwnFileOnlyWithAPathAndABookmark) {
+    const auto outside = writeBundleFile("outside.img");
+    std::vector<std::string> asked;
+    context.resolveBookmark = [&](const std::string&, const std::string& key, bool,
+                                  const std::optional<std::vector<std::uint8_t>>&)
+        -> std::optional<std::filesystem::path> {
+        asked.push_back(key);
+        return outside;
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::string> path;
+        std::optional<std::vector<std::uint8_t>> bookmark;
+        bool onOwnFile;
+    };
+    const std::vector<Case> cases{
+        {"path and bookmark", outside.string(), std::vector<std::uint8_t>{'b'}, true},
+        {"path without bookmark", "/elsewhere/disk.img", std::nullopt, false},
+        {"path with an empty bookmark", "/elsewhere/disk.img", std::vector<std::uint8_t>{}, false},
+        {"no path", std::nullopt, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asked.clear();
+        auto disk = bundleDisk("Disk 1");
+        if (c.path) disk.path = *c.path;
+        disk.bookmark = c.bookmark;
+        auto config = minimalConfig();
+        config.disks = {disk};
+        const auto built = build(config);
+        ASSERT_TRUE(built) << (errorLines().empty() ? "" : errorLines().back().message);
+        ASSERT_EQ(built->spec.storageDevices.size(), 1u);
+        EXPECT_EQ(imageOf(built->spec.storageDevices[0]).path,
+                  c.onOwnFile ? outside : diskImagePath(bundle(), disk.id));
+        EXPECT_EQ(asked, c.onOwnFile ? std::vector<std::string>{*c.path}
+                                     : std::vector<std::string>{});
+    }
+}
+
 TEST_F(MachineBuilderTest, ResolvesBookmarkedBootFilesAndLeavesOutUnresolvedOnes) {
     const auto external = writeBundleFile("outside-kernel");
     context.resolveBookmark = [&](const std::string&, const std::string& key, bool showAlerts,

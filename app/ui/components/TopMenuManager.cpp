@@ -15,6 +15,7 @@
 #include "ui/components/model/Services.h"
 #include "ui/components/view/KeyRecorder.h"
 #include "ui/components/view/MenuBinder.h"
+#include "ui/settings/model/ServerControl.h"
 
 namespace brennix {
 
@@ -120,7 +121,8 @@ void TopMenuManager::bindAppMenus(MenuBinder& binder) {
     binder.bind(kTools, "openWebDashboard", [this](const MenuItemSpec&) {
         if (hooks_.services == nullptr) return;
         auto& group = common::GroupUserDefaultManager::shared();
-        hooks_.services->openURL(webDashboardAddress(group.httpPort(), group.httpsEnabled()));
+        hooks_.services->openURL(
+            webDashboardAddress(group.httpPort(), servesHttps(hooks_.server, group.httpsEnabled())));
     });
     binder.bind(kTools, "clearLogs", [](const MenuItemSpec&) { LogManager::shared().clearLogs(); });
     binder.bind(kTools, "showInFinder", [this](const MenuItemSpec&) {

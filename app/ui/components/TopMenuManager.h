@@ -14,6 +14,7 @@
 namespace brennix {
 
 class MenuBinder;
+class ServerControl;
 class Services;
 
 // The menu bars of the application's windows. Each window that has menus attaches itself with
@@ -31,6 +32,9 @@ public:
         HostFeatures features;
         // The update check, forced past a "Remind Me Later" date when true.
         std::function<void(bool force)> checkForUpdates;
+        // The server, whose fallback to plain HTTP the dashboard's address follows; none: the
+        // settings alone decide.
+        const ServerControl* server = nullptr;
     };
 
     static TopMenuManager& shared();

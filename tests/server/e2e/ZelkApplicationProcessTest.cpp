@@ -464,7 +464,11 @@ TEST_F(ZelkWindowedApplicationTest, AWindowedStartIsAnsweredByHowItEnded) {
     ASSERT_TRUE(reply.json.is_object()) << reply.body;
     EXPECT_EQ(reply.json.value("result", ""), "error") << reply.body;
     const std::string failure = reply.json.value("message", "");
-    EXPECT_TRUE(failure.starts_with("Disk File missing ")) << reply.body;
+    // Which disk of the machine, in a sentence, and no path of the host.
+    EXPECT_TRUE(failure.starts_with("The image file of the disk \"") &&
+                failure.ends_with("\" is missing."))
+        << reply.body;
+    EXPECT_EQ(failure.find(fixture_->bundle("delta").string()), std::string::npos) << reply.body;
 
     const auto again = zelk({"start", "delta"});
     EXPECT_EQ(again.status, 1) << again.out;

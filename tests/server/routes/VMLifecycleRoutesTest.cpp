@@ -129,13 +129,13 @@ TEST_F(VMLifecycleRoutesTest, EachRouteChecksTheRunStateAndQueuesItsAction) {
 // window that went away in between starts nothing, and the answer says so.
 TEST_F(VMLifecycleRoutesTest, TheStartRunsInAWorkItemOfItsOwnAndItsAnswerFollows) {
     writeMachine("a");
-    view->windowStartFailure = "Disk File missing /bundles/a.zelk/disk.img";
+    view->windowStartFailure = "The image file of the disk \"Disk 1\" is missing.";
     const auto started = sendKeepingOpen("/vm/start?name=a");
     serveUntil([&] { return !started->responses().empty(); });
     EXPECT_EQ(view->actions, std::vector<std::string>{"start a select remote"});
     ASSERT_EQ(started->responses().size(), 1u);
     EXPECT_EQ(nlohmann::json::parse(started->responses()[0].body),
-              error("Disk File missing /bundles/a.zelk/disk.img"));
+              error("The image file of the disk \"Disk 1\" is missing."));
     view->windowStartFailure.reset();
 
     const auto orphaned = sendKeepingOpen("/vm/start?name=a");

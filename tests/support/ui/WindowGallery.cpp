@@ -270,7 +270,7 @@ WindowGallery::WindowGallery(BrennixManager& library, WindowRouter& router, Test
         WebClientsWindow::Sources sources;
         sources.sessions = [] { return std::vector<std::vector<WebClientSession>>{}; };
         sources.now = [] { return std::chrono::system_clock::now(); };
-        sources.httpsEnabled = [] { return false; };
+        sources.servesHttps = [] { return false; };
         sources.httpPort = [] { return 8080; };
         sources.openHelp = [](const std::string&) {};
         return new WebClientsWindow(std::move(sources));

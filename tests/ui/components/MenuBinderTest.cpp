@@ -17,6 +17,7 @@
 #include "support/ui/UiTestApplication.h"
 #include "ui/components/TopMenuManager.h"
 #include "ui/components/view/MenuBinder.h"
+#include "ui/settings/model/ServerControl.h"
 
 namespace brennix::test {
 namespace {
@@ -228,6 +229,31 @@ TEST_F(MenuBinderTest, ServerModeTogglesAndTheDashboardAddressFollowsTheGroupSet
     bar.action("Tools", "openWebDashboard")->trigger();
     EXPECT_EQ(services.openedURLs, (std::vector<std::string>{"http://127.0.0.1:49152/dashboard",
                                                              "https://127.0.0.1:8443/dashboard"}));
+}
+
+// A server whose HTTPS could not start.
+class FallenBackServer : public ServerControl {
+public:
+    void stop() override {}
+    void start(int) override {}
+    std::optional<std::string> certificateError() const override {
+        return std::string("The identity could not be read.");
+    }
+};
+
+// The dashboard opens with the scheme the server serves: plain HTTP once HTTPS fell back.
+TEST_F(MenuBinderTest, TheDashboardOpensOverHttpWhenHttpsFellBack) {
+    FallenBackServer server;
+    TopMenuManager::AppHooks hooks{&services, HostFeatures::linuxHost(), {}};
+    hooks.server = &server;
+    TopMenuManager::shared().setAppHooks(hooks);
+    auto* window = new QMainWindow();
+    MenuBinder& bar = TopMenuManager::shared().attach(*window, {});
+    auto& group = common::GroupUserDefaultManager::shared();
+    ASSERT_TRUE(group.setHttpPort(8443).success);
+    ASSERT_TRUE(group.setHttpsEnabled(true).success);
+    bar.action("Tools", "openWebDashboard")->trigger();
+    EXPECT_EQ(services.openedURLs, std::vector<std::string>{"http://127.0.0.1:8443/dashboard"});
 }
 
 TEST_F(MenuBinderTest, HelpActionsNeedAMainWindowAndTheUpdateCheckIsForced) {

@@ -165,6 +165,46 @@ TEST_F(ConfigEditorDevicePagesTest, EveryStorageNetworkAndDevicePageOpensForAFix
     }
 }
 
+// Items whose names hold no word of their kind (a configuration written by REST or by hand)
+// open their own pages when their rows are clicked in the page list.
+TEST_F(ConfigEditorDevicePagesTest, ItemsNamedOtherwiseOpenTheirKindsPageFromThePageList) {
+    auto config = library->loadConfig(F::kUbuntu, true);
+    ASSERT_TRUE(config);
+    SerialPort port;
+    port.id = common::UUID::random();
+    port.name = std::string("Console");
+    port.mode = SerialMode::file;
+    port.file = std::string("console.log");
+    config->serialPorts = {port};
+    Disk data = Disk::initDefault();
+    data.name = std::string("Data");
+    config->disks.push_back(data);
+    ASSERT_TRUE(library->saveConfig(*config));
+
+    auto* window = open(F::kUbuntu);
+    ASSERT_NE(window, nullptr);
+    auto* list = window->pageList();
+    const auto click = [&](const QString& title) -> QWidget* {
+        const auto rows = list->findItems(title, Qt::MatchExactly);
+        if (rows.size() != 1) {
+            ADD_FAILURE() << "no single row " << title.toStdString();
+            return nullptr;
+        }
+        list->scrollToItem(rows.front());
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                          list->visualItemRect(rows.front()).center());
+        QCoreApplication::processEvents();
+        return window->currentPage();
+    };
+    auto* serial = dynamic_cast<SerialPortPage*>(click("Console"));
+    ASSERT_NE(serial, nullptr) << "the port named Console shows no serial-port page";
+    EXPECT_TRUE(serial->isVisible());
+    EXPECT_EQ(serial->fileField()->text(), "console.log");
+    EXPECT_TRUE(window->removeButton()->isEnabled());
+    EXPECT_NE(dynamic_cast<DiskPage*>(click("Data")), nullptr)
+        << "the disk named Data shows no disk page";
+}
+
 TEST_F(ConfigEditorDevicePagesTest, NetworkWebhookAndSerialEditsAreSavedAndReadBack) {
     auto* window = open(F::kDebian);
     ASSERT_NE(window, nullptr);

@@ -137,49 +137,50 @@ TEST(ConfigEditorPageRows, AutoSnapshotsRowIsAPlainPrefixTestOnDiskPaths) {
     }
 }
 
-TEST(ConfigEditorSelection, ExactTitlesComeBeforePrefixesAndItemsAreFoundByName) {
+// An item's page, removal and help follow the list that holds an item of that name, whatever
+// words its name has.
+TEST(ConfigEditorSelection, ExactTitlesComeFirstAndItemsAreFoundByNameInTheirOwnList) {
     auto config = baseConfig();
     config.networks.push_back(makeNetwork("Network 2"));
+    config.networks.push_back(makeNetwork("Uplink"));
     config.networkBlockDevices.push_back(named<NetworkBlockDevice>("Network Block Device 1"));
     config.disks.push_back(makeDisk("Security"));
     config.disks.push_back(makeDisk("Boot"));  // renamed: lost its type word
     config.disks.push_back(makeDisk("Disk 1"));  // a second item of the same name
+    config.disks.push_back(makeDisk("Serial Port 7"));  // a disk named like a port
+    config.serialPorts.push_back(named<SerialPort>("Console"));
+    config.sharedFolders.push_back(named<SharedFolder>("Home"));
     struct Case {
         std::optional<std::string> selection;
         PageSelection page;
         bool removable;
+        HelpContext help;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, {}, false},
-        {"General", {ConfigPageKind::general, 0}, false},
-        {"Security", {ConfigPageKind::security, 0}, false},
-        {"Display", {ConfigPageKind::display, 0}, true},
-        {"Network Block Device 1", {ConfigPageKind::networkBlockDevice, 0}, true},
-        {"Network 2", {ConfigPageKind::network, 1}, true},
-        {"Network 9", {}, true},
-        {"Disk 1", {ConfigPageKind::disk, 0}, true},
-        {"Boot", {}, false},
-        {"Boot Disk", {ConfigPageKind::bootDisk, 0}, false},
-        {"Something", {}, false},
+        {std::nullopt, {}, false, HelpContext::config},
+        {"General", {ConfigPageKind::general, 0}, false, HelpContext::configGeneral},
+        {"Security", {ConfigPageKind::security, 0}, false, HelpContext::configSecurity},
+        {"Display", {ConfigPageKind::display, 0}, true, HelpContext::configDisplay},
+        {"Boot Image", {ConfigPageKind::bootImage, 0}, false, HelpContext::configLinuxBootImage},
+        {"Network Block Device 1", {ConfigPageKind::networkBlockDevice, 0}, true,
+         HelpContext::configNetworkBlockDevice},
+        {"Network 2", {ConfigPageKind::network, 1}, true, HelpContext::configNetwork},
+        {"Uplink", {ConfigPageKind::network, 2}, true, HelpContext::configNetwork},
+        {"Network 9", {}, false, HelpContext::config},
+        {"Disk 1", {ConfigPageKind::disk, 0}, true, HelpContext::configDisk},
+        {"Boot", {ConfigPageKind::disk, 2}, true, HelpContext::configDisk},
+        {"Serial Port 7", {ConfigPageKind::disk, 4}, true, HelpContext::configDisk},
+        {"Console", {ConfigPageKind::serialPort, 0}, true, HelpContext::configSerialPort},
+        {"Serial Port 1", {}, false, HelpContext::config},
+        {"Home", {ConfigPageKind::sharedFolder, 0}, true, HelpContext::configSharedFolder},
+        {"Boot Disk", {ConfigPageKind::bootDisk, 0}, false, HelpContext::configBootDisk},
+        {"Something", {}, false, HelpContext::config},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(pageForSelection(c.selection, config), c.page) << c.selection.value_or("none");
-        EXPECT_EQ(canRemove(c.selection), c.removable) << c.selection.value_or("none");
-    }
-}
-
-TEST(ConfigEditorSelection, HelpTopicsFollowTheSameOrder) {
-    const std::vector<std::pair<std::optional<std::string>, HelpContext>> cases = {
-        {std::nullopt, HelpContext::config},
-        {"General", HelpContext::configGeneral},
-        {"Boot Image", HelpContext::configLinuxBootImage},
-        {"Network Block Device 3", HelpContext::configNetworkBlockDevice},
-        {"Network 3", HelpContext::configNetwork},
-        {"Serial Port 1", HelpContext::configSerialPort},
-        {"Uplink", HelpContext::config},
-    };
-    for (const auto& [selection, topic] : cases) {
-        EXPECT_EQ(helpTopicFor(selection), topic) << selection.value_or("none");
+        SCOPED_TRACE(c.selection.value_or("none"));
+        EXPECT_EQ(pageForSelection(c.selection, config), c.page);
+        EXPECT_EQ(canRemove(c.selection, config), c.removable);
+        EXPECT_EQ(helpTopicFor(c.selection, config), c.help);
     }
 }
 

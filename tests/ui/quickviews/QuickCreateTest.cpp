@@ -192,7 +192,7 @@ TEST_F(QuickCreateTest, AFreshWindowShowsTheDefaultsAndWantsAnImage) {
         EXPECT_EQ(window->processorPicker()->itemText(i), QString::number(i + 1));
     }
     EXPECT_EQ(window->processorPicker()->currentText(), "1");
-    EXPECT_EQ(window->memoryField()->field()->text(), "1,024");
+    EXPECT_EQ(window->memoryField()->field()->text(), "1024");
     EXPECT_EQ(window->diskField()->field()->text(), "64");
     EXPECT_FALSE(window->headlessToggle()->isChecked());
     EXPECT_FALSE(window->advancedToggle()->isChecked());
@@ -312,7 +312,7 @@ TEST_F(QuickCreateTest, TypedValuesAndSteppersFollowTheirRules) {
     EXPECT_EQ(window->config().cpuMemory.memorySize, 2048);
     window->memoryField()->stepUp();
     EXPECT_EQ(window->config().cpuMemory.memorySize, 2304);
-    EXPECT_EQ(memory->text(), "2,304");
+    EXPECT_EQ(memory->text(), "2304");
 
     QLineEdit* disk = window->diskField()->field();
     disk->selectAll();

@@ -68,7 +68,7 @@ protected:
         WebClientsWindow::Sources result;
         result.sessions = [this] { return machines; };
         result.now = [] { return kNow; };
-        result.httpsEnabled = [] { return true; };
+        result.servesHttps = [] { return true; };
         result.httpPort = [] { return 49152; };
         return result;
     }

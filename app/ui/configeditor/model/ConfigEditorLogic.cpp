@@ -21,12 +21,6 @@ bool startsWith(const std::string& text, std::string_view prefix) {
 }
 
 // The item prefixes in the order they are tried.
-constexpr std::string_view kNetworkBlockDevicePrefix = "Network Block Device";
-constexpr std::string_view kNetworkPrefix = "Network";
-constexpr std::string_view kDiskPrefix = "Disk";
-constexpr std::string_view kCDPrefix = "CD/DVD";
-constexpr std::string_view kSharedFolderPrefix = "Shared Folder";
-constexpr std::string_view kSerialPortPrefix = "Serial Port";
 
 template <typename Item>
 std::optional<std::size_t> firstNamed(const std::vector<Item>& items, const std::string& name) {
@@ -253,38 +247,40 @@ PageSelection pageForSelection(const std::optional<std::string>& selection,
     for (const auto& [fixed, kind] : kFixed) {
         if (title == fixed) return {kind, 0};
     }
-    const auto item = [](ConfigPageKind kind, std::optional<std::size_t> index) -> PageSelection {
-        return index ? PageSelection{kind, *index} : PageSelection{};
+    // An item's page is chosen by the list that holds an item of that name, whatever its
+    // name says: a port renamed "Console" is still a serial port.
+    const auto item = [&title](ConfigPageKind kind, const auto& items) -> std::optional<PageSelection> {
+        if (const auto index = firstNamed(items, title)) return PageSelection{kind, *index};
+        return std::nullopt;
     };
-    if (startsWith(title, kNetworkBlockDevicePrefix)) {
-        return item(ConfigPageKind::networkBlockDevice,
-                    firstNamed(config.networkBlockDevices, title));
-    }
-    if (startsWith(title, kNetworkPrefix)) {
-        return item(ConfigPageKind::network, firstNamed(config.networks, title));
-    }
-    if (startsWith(title, kDiskPrefix)) return item(ConfigPageKind::disk, firstNamed(config.disks, title));
-    if (startsWith(title, kCDPrefix)) return item(ConfigPageKind::cd, firstNamed(config.cds, title));
-    if (startsWith(title, kSharedFolderPrefix)) {
-        return item(ConfigPageKind::sharedFolder, firstNamed(config.sharedFolders, title));
-    }
-    if (startsWith(title, kSerialPortPrefix)) {
-        return item(ConfigPageKind::serialPort, firstNamed(config.serialPorts, title));
+    for (const auto& found :
+         {item(ConfigPageKind::networkBlockDevice, config.networkBlockDevices),
+          item(ConfigPageKind::network, config.networks), item(ConfigPageKind::disk, config.disks),
+          item(ConfigPageKind::cd, config.cds),
+          item(ConfigPageKind::sharedFolder, config.sharedFolders),
+          item(ConfigPageKind::serialPort, config.serialPorts)}) {
+        if (found) return *found;
     }
     return {};
 }
 
-bool canRemove(const std::optional<std::string>& selection) {
-    if (!selection) return false;
-    for (std::string_view prefix : {kNetworkBlockDevicePrefix, kNetworkPrefix, kDiskPrefix,
-                                    kCDPrefix, kSharedFolderPrefix, std::string_view("Display"),
-                                    kSerialPortPrefix}) {
-        if (startsWith(*selection, prefix)) return true;
+bool canRemove(const std::optional<std::string>& selection, const VirtualMachineConfig& config) {
+    switch (pageForSelection(selection, config).kind) {
+        case ConfigPageKind::display:
+        case ConfigPageKind::networkBlockDevice:
+        case ConfigPageKind::network:
+        case ConfigPageKind::disk:
+        case ConfigPageKind::cd:
+        case ConfigPageKind::sharedFolder:
+        case ConfigPageKind::serialPort:
+            return true;
+        default:
+            return false;
     }
-    return false;
 }
 
-HelpContext helpTopicFor(const std::optional<std::string>& selection) {
+HelpContext helpTopicFor(const std::optional<std::string>& selection,
+                         const VirtualMachineConfig& config) {
     using namespace pagetitle;
     if (!selection) return HelpContext::config;
     const std::string& title = *selection;
@@ -309,18 +305,15 @@ HelpContext helpTopicFor(const std::optional<std::string>& selection) {
     for (const auto& [fixed, topic] : kExact) {
         if (title == fixed) return topic;
     }
-    static const std::array<std::pair<std::string_view, HelpContext>, 6> kPrefixes{{
-        {kNetworkBlockDevicePrefix, HelpContext::configNetworkBlockDevice},
-        {kNetworkPrefix, HelpContext::configNetwork},
-        {kDiskPrefix, HelpContext::configDisk},
-        {kCDPrefix, HelpContext::configCd},
-        {kSharedFolderPrefix, HelpContext::configSharedFolder},
-        {kSerialPortPrefix, HelpContext::configSerialPort},
-    }};
-    for (const auto& [prefix, topic] : kPrefixes) {
-        if (startsWith(title, prefix)) return topic;
+    switch (pageForSelection(selection, config).kind) {
+        case ConfigPageKind::networkBlockDevice: return HelpContext::configNetworkBlockDevice;
+        case ConfigPageKind::network: return HelpContext::configNetwork;
+        case ConfigPageKind::disk: return HelpContext::configDisk;
+        case ConfigPageKind::cd: return HelpContext::configCd;
+        case ConfigPageKind::sharedFolder: return HelpContext::configSharedFolder;
+        case ConfigPageKind::serialPort: return HelpContext::configSerialPort;
+        default: return HelpContext::config;
     }
-    return HelpContext::config;
 }
 
 bool isValidScheduleTime(const std::string& text) {

@@ -99,16 +99,18 @@ bool showsAutoSnapshotsPage(const VirtualMachineConfig& config,
 std::vector<PageRow> pageRows(const VirtualMachineConfig& config,
                               const std::optional<std::filesystem::path>& bundlesFolder);
 
-// Exact titles first, then the item prefixes ("Network Block Device" before "Network"); an item
-// page takes the first item of its list named exactly like the selection, none when there is no
-// such item.
+// Exact titles first, then the first item named exactly like the selection, looked for in the
+// lists in page order (network block devices, networks, disks, optical media, shared folders,
+// serial ports): an item's page is chosen by its kind, never by words of its name. None when no
+// item has that name.
 PageSelection pageForSelection(const std::optional<std::string>& selection,
                                const VirtualMachineConfig& config);
 
 // Whether the remove button acts on the selection: an item page or "Display".
-bool canRemove(const std::optional<std::string>& selection);
+bool canRemove(const std::optional<std::string>& selection, const VirtualMachineConfig& config);
 
-HelpContext helpTopicFor(const std::optional<std::string>& selection);
+HelpContext helpTopicFor(const std::optional<std::string>& selection,
+                         const VirtualMachineConfig& config);
 
 // "HH:mm" read loosely: the parts between colons that read as integers must be exactly two,
 // hours below 24 and minutes below 60.

@@ -449,7 +449,7 @@ void ConfigEditorWindow::updateActionBar() {
     const bool readOnly = isReadOnly();
     detail_->setEnabled(!readOnly);
     actionBar_->setEnabled(!readOnly);
-    remove_->setEnabled(canRemove(model_->selectedItem()));
+    remove_->setEnabled(canRemove(model_->selectedItem(), model_->config()));
     const auto validation = validationText();
     const bool unsaved = hasUnsavedChanges();
     const auto status = statusMessage(validation, unsaved);
@@ -501,7 +501,7 @@ void ConfigEditorWindow::showAddPopover() {
 }
 
 void ConfigEditorWindow::removeSelectedResource() {
-    if (isReadOnly() || !canRemove(model_->selectedItem())) return;
+    if (isReadOnly() || !canRemove(model_->selectedItem(), model_->config())) return;
     DiskRemovalCalls calls;
     calls.confirm = [this](const std::string& message, const std::string& informative) {
         return context_.services.confirm(message, informative);
@@ -535,7 +535,7 @@ void ConfigEditorWindow::showStatusPopover() {
 
 void ConfigEditorWindow::openHelpForSelection() {
     if (MainWindowActions* main = DockMenu::shared().mainView()) {
-        main->openHelp(std::string(toRawValue(helpTopicFor(model_->selectedItem()))));
+        main->openHelp(std::string(toRawValue(helpTopicFor(model_->selectedItem(), model_->config()))));
     }
 }
 

@@ -102,7 +102,12 @@ void QuickNumberField::stepUp() { setValue(std::clamp(value_ + step_, minimum_, 
 
 void QuickNumberField::stepDown() { setValue(std::clamp(value_ - step_, minimum_, maximum_)); }
 
-void QuickNumberField::showValue() { field_->setText(QLocale().toString(qlonglong(value_))); }
+void QuickNumberField::showValue() {
+    // A figure to edit, not to read: no grouping separator ("1024", not "1,024").
+    QLocale locale;
+    locale.setNumberOptions(locale.numberOptions() | QLocale::OmitGroupSeparator);
+    field_->setText(locale.toString(qlonglong(value_)));
+}
 
 QuickCreateWindow::QuickCreateWindow(UiContext& context,
                                      std::optional<CatalogDownloads> downloads, QWidget* parent)

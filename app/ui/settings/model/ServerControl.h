@@ -21,7 +21,9 @@ public:
 };
 
 // Whether the server serves HTTPS: "httpsEnabled" is on and its last start loaded the identity.
-// A server that could not load it serves plain HTTP (on the loopback address only).
+// A server that could not load it serves plain HTTP (on the loopback address only). Every
+// address a window shows or opens takes its scheme from here.
+bool servesHttps(const ServerControl* server, bool httpsEnabled);
 bool servesHttps(const ServerControl* server, const SettingsKeys& settings);
 
 // The one restart step of every server setting: stop, then, while "cliServer" is on, start on

@@ -24,9 +24,12 @@ const std::vector<std::string_view>& reactionKeys() {
 
 }  // namespace
 
+bool servesHttps(const ServerControl* server, bool httpsEnabled) {
+    return httpsEnabled && (server == nullptr || !server->certificateError());
+}
+
 bool servesHttps(const ServerControl* server, const SettingsKeys& settings) {
-    if (!settings.value(SettingsKeys::httpsEnabled)) return false;
-    return server == nullptr || !server->certificateError();
+    return servesHttps(server, settings.value(SettingsKeys::httpsEnabled));
 }
 
 void restartServer(ServerControl* server, const SettingsKeys& settings) {

@@ -140,7 +140,7 @@ void WebClientsWindow::showEvent(QShowEvent* event) {
 
 void WebClientsWindow::refresh() {
     const int port = sources_.httpPort ? sources_.httpPort() : 0;
-    const bool https = sources_.httpsEnabled && sources_.httpsEnabled();
+    const bool https = sources_.servesHttps && sources_.servesHttps();
     address_->setText(QString::fromStdString(webclients::serverAddress(https, port)));
     footerPort_->setText(QString::fromStdString(webclients::footerPort(port)));
 

@@ -25,8 +25,9 @@ public:
         // The sessions of each machine with a run-time manager; main thread.
         std::function<std::vector<std::vector<WebClientSession>>()> sessions;
         std::function<std::chrono::system_clock::time_point()> now;
-        // The shared settings "httpsEnabled" and "httpPort".
-        std::function<bool()> httpsEnabled;
+        // Whether the server serves HTTPS (servesHttps: not when it fell back to HTTP), and the
+        // shared setting "httpPort".
+        std::function<bool()> servesHttps;
         std::function<int()> httpPort;
         // Opens a help topic; none hides the help button.
         std::function<void(const std::string& topic)> openHelp;
