@@ -7,7 +7,8 @@
 namespace brennix::common {
 
 std::string ReadFailure::message() const {
-    const char* verb = reason == ReadFailureReason::undecodable ? "Cannot decode \"" : "Cannot read \"";
+    const char* verb =
+        reason == ReadFailureReason::undecodable ? "Cannot decode \"" : "Cannot read \"";
     return verb + file.string() + "\": " + text;
 }
 
@@ -26,8 +27,11 @@ StoredRead<std::string> readStoredFile(const std::filesystem::path& path, LinkHa
         // A folder, a named pipe, a device, a socket, or a link where links are refused.
         case EISDIR:
         case EINVAL:
-        case ELOOP: reason = ReadFailureReason::notRegularFile; break;
-        default: break;
+        case ELOOP:
+            reason = ReadFailureReason::notRegularFile;
+            break;
+        default:
+            break;
     }
     return StoredRead<std::string>(ReadFailure{path, reason, std::move(read.failure)});
 }

@@ -198,8 +198,8 @@ CopyFacts copyFacts(const fs::path& bundle) {
     }
     // A copy is recorded only once whole, its configuration read; should it not read now, the
     // copy is recorded all the same, without what the configuration would have told.
-    const auto config = common::readStoredFile(configFilePath(bundle))
-                            .decoded(VirtualMachineConfig::fromJSONText);
+    const auto config =
+        common::readStoredFile(configFilePath(bundle)).decoded(VirtualMachineConfig::fromJSONText);
     if (config) facts.config = config.value();
     return facts;
 }
@@ -395,15 +395,15 @@ private:
                 sweep_.incompleteCopies.push_back(relative(bundle) + " (" + *notWhole + ")");
                 continue;
             }
-            // A record that is there and does not read is not replaced by a made-up one.
+            // A record that is there and does not read: the copy is recorded under a name of
+            // its own all the same, and the sweep says why its record was not used.
             auto carried = carriedRecord<Record>(bundle, id, decode);
             if (!carried) {
-                sweep_.incompleteCopies.push_back(relative(bundle) + " (" + carried.message() +
-                                                  ")");
-                continue;
+                sweep_.failures.push_back("reading the record of " + relative(bundle) + ": " +
+                                          carried.message());
             }
             Record record;
-            if (carried->has_value()) {
+            if (carried && carried->has_value()) {
                 record = std::move(**carried);
                 record.name = unusedName(*records, record.name);
             } else {

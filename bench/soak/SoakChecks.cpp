@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "common/AtomicFile.h"
+#include "common/StoredRead.h"
 #include "core/BundleLayout.h"
 #include "model/LinkedCloneLedger.h"
 #include "model/LinkedCloneOrigin.h"
@@ -52,7 +53,7 @@ void checkSnapshotStore(const fs::path& store, const std::set<std::string>& mach
     const auto list = snapshotListPath(store);
     if (fs::exists(list)) {
         try {
-            for (const auto& record : snapshotsFromJSONText(common::readFile(list).value_or(""))) {
+            for (const auto& record : snapshotsFromJSONText(common::readStoredFile(list).value())) {
                 const auto bundle = snapshotBundlePath(store, record.id);
                 recorded.insert(bundle.filename().string());
                 if (!fs::exists(configFilePath(bundle))) {
@@ -116,13 +117,13 @@ void checkLinkedClones(const std::vector<ReadBundle>& bundles, std::vector<std::
     std::map<std::string, const ReadBundle*> byId;
     for (const auto& bundle : bundles) byId[bundle.config.general.id.toString()] = &bundle;
     const auto ledgerOf = [](const ReadBundle& bundle) -> std::optional<LinkedCloneLedger> {
-        const auto text = common::readFile(linkedClonesPath(bundle.path));
+        const auto text = common::readStoredFile(linkedClonesPath(bundle.path));
         if (!text) return std::nullopt;
         return LinkedCloneLedger::fromJSONText(*text);
     };
     for (const auto& bundle : bundles) {
         try {
-            if (const auto text = common::readFile(originPath(bundle.path))) {
+            if (const auto text = common::readStoredFile(originPath(bundle.path))) {
                 const auto origin = LinkedCloneOrigin::fromJSONText(*text);
                 const auto parent = byId.find(origin.parentId.toString());
                 if (parent == byId.end()) {
@@ -173,7 +174,7 @@ std::vector<std::string> libraryFindings(const fs::path& bundles,
         if (!machine) continue;
         machines.insert(*machine);
         const auto path = bundles / name;
-        const auto text = common::readFile(configFilePath(path));
+        const auto text = common::readStoredFile(configFilePath(path));
         if (!text) {
             findings.push_back(path.string() + ": no readable config.json");
             continue;
@@ -214,7 +215,7 @@ std::vector<std::string> emulatorsUnder(const fs::path& bundles) {
     std::vector<std::string> found;
     std::error_code error;
     for (const auto& process : fs::directory_iterator("/proc", error)) {
-        const auto commandLine = common::readFile(process.path() / "cmdline");
+        const auto commandLine = common::readStoredFile(process.path() / "cmdline");
         if (!commandLine || commandLine->find("qemu") == std::string::npos) continue;
         const auto at = commandLine->find(bundles.string() + "/");
         if (at == std::string::npos) continue;

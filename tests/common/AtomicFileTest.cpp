@@ -1,12 +1,13 @@
-#include "common/AtomicFile.h"
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
+#include "common/AtomicFile.h"
+#include "common/StoredRead.h"
 #include "support/TemporaryDirectory.h"
 
 namespace brennix::common {
@@ -16,7 +17,8 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> entries(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -27,14 +29,14 @@ TEST(AtomicFileTest, ReplacesTheFileWithTheModeAndLeavesNoTemporaryFile) {
     ASSERT_TRUE(writeFileAtomically(path, "old", 0644).success);
     const auto outcome = writeFileAtomically(path, "new content", 0600);
     ASSERT_TRUE(outcome.success) << outcome.message;
-    EXPECT_EQ(readFile(path), "new content");
+    EXPECT_EQ(readStoredFile(path).value(), "new content");
     struct stat info {};
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(entries(folder.path()), std::vector<std::string>{"settings.json"});
 
     ASSERT_TRUE(writeFileAtomically(path, "named", 0600, "temp_settings.json").success);
-    EXPECT_EQ(readFile(path), "named");
+    EXPECT_EQ(readStoredFile(path).value(), "named");
     EXPECT_EQ(entries(folder.path()), std::vector<std::string>{"settings.json"});
 }
 
@@ -47,19 +49,58 @@ TEST(AtomicFileTest, AFailedWriteKeepsTheOldFileAndCleansUp) {
     const auto outcome = writeFileAtomically(blocked, "x", 0600);
     EXPECT_FALSE(outcome.success);
     EXPECT_NE(outcome.message.find(blocked.string()), std::string::npos) << outcome.message;
-    EXPECT_EQ(readFile(blocked / "inside"), "keep");
+    EXPECT_EQ(readStoredFile(blocked / "inside").value(), "keep");
     EXPECT_EQ(entries(folder.path()), std::vector<std::string>{"blocked"});
 
     // A missing parent folder.
     EXPECT_FALSE(writeFileAtomically(folder / "missing" / "file", "x").success);
 }
 
-TEST(AtomicFileTest, ReadsOnlyRegularFiles) {
+// A read gives the file's bytes or why there are none, with the file and the system's text;
+// only nothing there at all is "missing".
+TEST(AtomicFileTest, ReadsOnlyRegularFilesAndSaysWhyNot) {
     test::TemporaryDirectory folder;
-    EXPECT_EQ(readFile(folder / "missing"), std::nullopt);
-    EXPECT_EQ(readFile(folder.path()), std::nullopt);
     std::ofstream(folder / "empty").close();
-    EXPECT_EQ(readFile(folder / "empty"), "");
+    ::mkfifo((folder / "pipe").c_str(), 0600);
+    fs::create_symlink(folder / "nowhere", folder / "dangling");
+    fs::create_symlink(folder / "empty", folder / "link");
+    const struct {
+        fs::path file;
+        LinkHandling links;
+        ReadFailureReason reason;
+        std::string text;
+    } failures[] = {
+        {folder / "missing", LinkHandling::follow, ReadFailureReason::missing,
+         std::strerror(ENOENT)},
+        {folder.path(), LinkHandling::follow, ReadFailureReason::notRegularFile,
+         std::strerror(EISDIR)},
+        {folder / "pipe", LinkHandling::follow, ReadFailureReason::notRegularFile,
+         "not a regular file"},
+        {folder / "dangling", LinkHandling::follow, ReadFailureReason::notRegularFile,
+         std::strerror(ENOENT)},
+        {folder / "link", LinkHandling::refuse, ReadFailureReason::notRegularFile,
+         std::strerror(ELOOP)},
+        {folder / "empty" / "below", LinkHandling::follow, ReadFailureReason::unreadable,
+         std::strerror(ENOTDIR)},
+    };
+    for (const auto& [file, links, reason, text] : failures) {
+        SCOPED_TRACE(file.string());
+        const StoredRead<std::string> read = readStoredFile(file, links);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.failure(), (ReadFailure{file, reason, text}));
+        EXPECT_EQ(read.message(), "Cannot read \"" + file.string() + "\": " + text);
+        EXPECT_THROW(static_cast<void>(read.value()), ReadFailureError);
+    }
+    EXPECT_EQ(readStoredFile(folder / "empty").value(), "");
+    EXPECT_EQ(readStoredFile(folder / "link").value(), "");
+    // Only "missing" stands for "none yet".
+    EXPECT_EQ(readStoredFile(folder / "missing").missingAs("none").value(), "none");
+    EXPECT_FALSE(readStoredFile(folder / "pipe").missingAs("none"));
+    const auto decoded = readStoredFile(folder / "empty").decoded([](const std::string&) -> int {
+        throw std::runtime_error("no number");
+    });
+    EXPECT_EQ(decoded.message(),
+              "Cannot decode \"" + (folder / "empty").string() + "\": no number");
 }
 
 // Start-up tells the temporaries a killed write left by their form: the file's name between a

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/AtomicFile.h"
+#include "common/StoredRead.h"
 #include "common/Base64.h"
 #include "common/CredentialCipher.h"
 #include "common/Digest.h"
@@ -142,7 +143,7 @@ TEST(CredentialCipherTest, PassphraseComesFromTheGroupStore) {
     {
         GroupUserDefaultManager store(path);
         EXPECT_EQ(store.credentialPassphrase(), kDefaultPassphrase);
-        EXPECT_EQ(nlohmann::json::parse(readFile(path).value()),
+        EXPECT_EQ(nlohmann::json::parse(readStoredFile(path).value()),
                   (nlohmann::json{{"credentialPassphrase", kDefaultPassphrase}}));
     }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/AtomicFile.h"
+#include "common/StoredRead.h"
 #include "common/SettingsFile.h"
 #include "support/BoundedWait.h"
 #include "support/CommandOutput.h"
@@ -34,7 +35,10 @@ protected:
         fs::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary) << text;
     }
-    std::string fileText() const { return readFile(path).value_or("<missing>"); }
+    std::string fileText() const {
+        const auto read = readStoredFile(path);
+        return read ? *read : "<missing>";
+    }
 
     test::TemporaryDirectory folder;
     fs::path path = folder / "config" / "Brennix" / "settings.json";
@@ -308,7 +312,7 @@ TEST_F(SettingsFileTest, FolderBlockedByAFileFailsCleanly) {
     SettingsFile file(path);
     EXPECT_EQ(*file.snapshot(), nlohmann::json::object());
     EXPECT_FALSE(file.modify([](nlohmann::json& object) { object["a"] = 1; }).success);
-    EXPECT_EQ(readFile(path.parent_path()), "not a folder");
+    EXPECT_EQ(readStoredFile(path.parent_path()).value(), "not a folder");
 }
 
 TEST(SettingsValueTest, ReadsValuesStrictlyByType) {

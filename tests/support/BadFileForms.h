@@ -51,7 +51,7 @@ inline bool badFileFormPossible(BadFileForm form) {
 
 // While it lives, the process cannot override file permissions, so that a file without read
 // permission really fails to read (EACCES). Run as root, the whole process (every thread) takes
-// the effective user "nobody", which drops the capabilities that override permissions; the
+// the effective user and group "nobody", which drops the capabilities that override permissions; the
 // folders above `path` and the files `alsoReadable` (with their folders) are opened for reading
 // meanwhile, so that the file itself is what cannot be read. Anyone else needs nothing.
 class WithoutPermissionOverride {
@@ -67,9 +67,11 @@ public:
             openFoldersAbove(file);
             open(file, S_IROTH);
         }
-        if (::seteuid(kNobody) != 0) {
+        // The group too: root's group would otherwise decide on root's files and folders.
+        if (::setegid(kNobody) != 0 || ::seteuid(kNobody) != 0) {
             ADD_FAILURE() << "cannot take the effective user " << kNobody << ": "
                           << std::strerror(errno);
+            ::setegid(0);
             return;
         }
         // A change of user makes the process undumpable, and its /proc entries root's.
@@ -77,7 +79,7 @@ public:
         switched_ = true;
     }
     ~WithoutPermissionOverride() {
-        if (switched_ && ::seteuid(0) != 0) {
+        if (switched_ && (::seteuid(0) != 0 || ::setegid(0) != 0)) {
             ADD_FAILURE() << "cannot take the effective user root again";
         }
         if (switched_) ::prctl(PR_SET_DUMPABLE, 1);

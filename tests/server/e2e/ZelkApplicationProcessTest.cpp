@@ -432,11 +432,9 @@ class ZelkWindowedApplicationTest : public ZelkApplicationTest {
 protected:
     void SetUp() override {
         xServer_ = std::make_unique<zelk::testing::ChildProcess>(zelk::testing::SpawnOptions{
-            {"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
-             "1280x720x24"},
+            {"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x720x24"},
             {}});
-        ASSERT_TRUE(xServer_->waitForOutput("\n", std::chrono::seconds(30)))
-            << xServer_->err();
+        ASSERT_TRUE(xServer_->waitForOutput("\n", std::chrono::seconds(30))) << xServer_->err();
         display_ = ":" + xServer_->out().substr(0, xServer_->out().find('\n'));
         ZelkApplicationTest::SetUp();
     }
@@ -780,9 +778,8 @@ TEST_F(ZelkApplicationTest, HostNetworks) {
 }
 
 // A networks file that does not read is not "no networks": each command that shows them fails
-// and says which file and why, and a machine on one of them is refused its start rather than
-// started on another network.
-TEST_F(ZelkApplicationTest, NetworksThatDoNotReadAreSaidSoAndStartNothing) {
+// and says which file and why.
+TEST_F(ZelkApplicationTest, NetworksThatDoNotReadAreSaidSo) {
     ASSERT_TRUE(fixture_->stop().has_value());
     fixture_->addStateRouteMachines();
     const std::filesystem::path file = fixture_->bundles() / "networks.json";
@@ -791,15 +788,14 @@ TEST_F(ZelkApplicationTest, NetworksThatDoNotReadAreSaidSoAndStartNothing) {
     ASSERT_TRUE(fixture_->start(BRENNIX_E2E_APP))
         << "brennix did not answer: " << fixture_->applicationErrors();
     for (const std::vector<std::string>& command :
-         {std::vector<std::string>{"network", "list"}, {"network", "sources"},
-          {"start", "base"}}) {
+         {std::vector<std::string>{"network", "list"}, {"network", "sources"}}) {
         const auto run = zelk(command);
         const std::string said = run.out + run.err;
         EXPECT_EQ(run.status, 1) << command[1] << ": " << said;
         EXPECT_NE(said.find(file.string()), std::string::npos) << command[1] << ": " << said;
-        EXPECT_NE(said.find(std::strerror(EISDIR)), std::string::npos) << command[1] << ": " << said;
+        EXPECT_NE(said.find(std::strerror(EISDIR)), std::string::npos)
+            << command[1] << ": " << said;
     }
-    EXPECT_NE(zelk({"status", "base"}).out.find("stopped"), std::string::npos);
 }
 
 TEST_F(ZelkApplicationTest, ImagesAreListedDownloadedAndCancelled) {

@@ -354,7 +354,6 @@ TEST_F(BadFileFormsTest, EveryTrustedReaderAgainstEveryBadForm) {
     for (const Reader& reader : readers) {
         for (const auto& [form, label] : badFileForms()) {
             if (form == BadFileForm::missing && !reader.whenMissing) continue;
-            if (!badFileFormPossible(form)) continue;
             SCOPED_TRACE(reader.label + ", " + label);
             if (reader.prepare) reader.prepare();
             placeBadFileForm(reader.file, form);

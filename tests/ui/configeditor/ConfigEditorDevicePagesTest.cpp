@@ -43,7 +43,7 @@ class ConfigEditorDevicePagesTest : public UiLibraryTest {
 protected:
     void SetUp() override {
         UiLibraryTest::SetUp();
-        savedNetworks = NetworkStore::shared().networks();
+        savedNetworks = NetworkStore::shared().networks().value();
         NetworkStore::shared().setNetworks({F::labNetwork()});
         ui = std::make_unique<TestUiContext>(*library, router);
         registerConfigEditorWindows(router, ui->context, ConfigEditorEnvironment::system());

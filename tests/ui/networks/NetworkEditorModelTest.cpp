@@ -89,7 +89,7 @@ TEST_F(NetworkEditorModelTest, ADuplicateNameBecomesTheNextSharedNumber) {
         editor.show(edited.id);
         editor.setName(entry.typed);
         EXPECT_EQ(editor.network()->name, entry.expected) << entry.typed;
-        EXPECT_EQ(store.networks().front().name, entry.expected);
+        EXPECT_EQ(store.networks().value().front().name, entry.expected);
     }
 }
 
@@ -149,7 +149,7 @@ TEST_F(NetworkEditorModelTest, StatusAndSaveFollowTheBaselineAndTheError) {
     EXPECT_FALSE(editor.statusMessage());
     EXPECT_FALSE(editor.canSave());
     // The edits of the other network stay in the store's list, unsaved.
-    EXPECT_EQ(store.networks().front().mtu, 1);
+    EXPECT_EQ(store.networks().value().front().mtu, 1);
     EXPECT_EQ(namesOnDisk(), std::vector<std::string>{});
 }
 

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "NetworkFixture.h"
+#include "support/TestFiles.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "ui/networks/model/NetworkListModel.h"
-#include "NetworkFixture.h"
 
 namespace brennix::test {
 namespace {
@@ -13,7 +17,7 @@ TEST_F(NetworkListModelTest, AddingIntoAnEmptyListMakesSharedOneSelectedAndSaved
     NetworkListModel list(environment());
     list.addNetwork();
 
-    const auto networks = store.networks();
+    const auto networks = store.networks().value();
     ASSERT_EQ(networks.size(), 1u);
     const NetworkConfig& added = networks.front();
     EXPECT_EQ(added.name, "Shared 1");
@@ -49,7 +53,7 @@ TEST_F(NetworkListModelTest, TheNextNameFollowsTheLargestTrailingNumber) {
         store.setNetworks(networks);
         NetworkListModel list(environment());
         list.addNetwork();
-        EXPECT_EQ(store.networks().back().name, entry.expected) << entry.names.front();
+        EXPECT_EQ(store.networks().value().back().name, entry.expected) << entry.names.front();
     }
 }
 
@@ -65,14 +69,14 @@ TEST_F(NetworkListModelTest, RemovingAsksAndOnOkRemovesFromListAndFileAndRelease
     list.removeSelectedNetwork();
     EXPECT_EQ(services.calls.back(),
               "confirm|Remove Network|Are you sure you want to remove \"lab\"?");
-    EXPECT_EQ(store.networks().size(), 2u);
+    EXPECT_EQ(store.networks().value().size(), 2u);
     EXPECT_EQ(namesOnDisk(), (std::vector<std::string>{"lab", "office"}));
     EXPECT_EQ(list.selectedID(), lab.id);
     EXPECT_TRUE(manager.liveNetwork(lab.id));
 
     services.confirmAnswers = {true};
     list.removeSelectedNetwork();
-    EXPECT_EQ(store.networks(), std::vector<NetworkConfig>{office});
+    EXPECT_EQ(store.networks().value(), std::vector<NetworkConfig>{office});
     EXPECT_EQ(namesOnDisk(), std::vector<std::string>{"office"});
     EXPECT_FALSE(manager.liveNetwork(lab.id));
     EXPECT_FALSE(list.selectedID());
@@ -119,26 +123,27 @@ TEST_F(NetworkListModelTest, AReloadThatDropsTheSelectedNetworkLeavesNothingSele
 
 // A list that cannot be written (its file could not be read, so saves are refused): the change
 // stays in memory and the failure is reported.
-TEST_F(NetworkListModelTest, AFailedSaveIsReportedAndKeepsTheChangeInMemory) {
+// A list that does not read is not added to as if it were empty: the add is refused with the
+// file and the reason, and the file stays as it is.
+TEST_F(NetworkListModelTest, AnUnreadableListIsReportedAndLeftAsItIs) {
     setNetworks({network("lab")});
+    const std::filesystem::path file = bundles.path() / "networks.json";
     {
-        std::ofstream file(bundles.path() / "networks.json");
-        file << "not json";
+        std::ofstream out(file);
+        out << "not json";
     }
     store.loadNetworks();
     mainQueue.runPending();
     NetworkListModel list(environment());
     list.addNetwork();
 
-    EXPECT_EQ(store.networks().size(), 2u);
+    EXPECT_FALSE(list.networks());
     const auto reports = services.reports();
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_TRUE(reports.front().starts_with("report|Failed to save networks: ")) << reports.front();
-
-    services.confirmAnswers = {true};
-    list.removeSelectedNetwork();
-    EXPECT_EQ(store.networks().size(), 1u);
-    EXPECT_EQ(services.reports().size(), 2u);
+    EXPECT_TRUE(reports.front().starts_with("report|Failed to save networks: Cannot decode \"" +
+                                            file.string() + "\""))
+        << reports.front();
+    EXPECT_EQ(readText(file), "not json");
 }
 
 }  // namespace

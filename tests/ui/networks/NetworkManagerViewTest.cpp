@@ -110,7 +110,7 @@ TEST_F(NetworkManagerViewTest, AnMtuOutOfRangeShowsTheWarningAndDisablesSave) {
     ASSERT_FALSE(pane->isShowingEmptyState());
 
     typeInto(editor().mtuField(), "1279");
-    EXPECT_EQ(shared().networks().front().mtu, 1279);
+    EXPECT_EQ(shared().networks().value().front().mtu, 1279);
     EXPECT_FALSE(editor().warningIcon()->isHidden());
     EXPECT_FALSE(editor().saveButton()->isEnabled());
     editor().warningIcon()->click();
@@ -127,7 +127,7 @@ TEST_F(NetworkManagerViewTest, AnMtuOutOfRangeShowsTheWarningAndDisablesSave) {
     // Text that is no number leaves the value; leaving the field shows the value again.
     QTest::keyClicks(editor().mtuField(), "x");
     EXPECT_EQ(editor().mtuField()->text(), "1,279x");  // shown formatted once the popover took focus
-    EXPECT_EQ(shared().networks().front().mtu, 1279);
+    EXPECT_EQ(shared().networks().value().front().mtu, 1279);
     typeInto(editor().mtuField(), "1400");
     EXPECT_TRUE(editor().warningIcon()->isVisible());
     EXPECT_TRUE(editor().saveButton()->isEnabled());
@@ -154,7 +154,7 @@ TEST_F(NetworkManagerViewTest, HostOnlyHidesItsRowsAndARunningMachineLocksTheFor
     EXPECT_FALSE(editor().isRowShown("Interface"));
     EXPECT_FALSE(editor().isRowShown("IPv6"));
     EXPECT_FALSE(editor().isRowShown("Prefix"));
-    EXPECT_FALSE(shared().networks().front().ipv6Enabled);
+    EXPECT_FALSE(shared().networks().value().front().ipv6Enabled);
 
     run(F::kUbuntu);
     QCoreApplication::processEvents();
@@ -182,7 +182,7 @@ TEST_F(NetworkManagerViewTest, RemovingClearsTheSelectionAndAReloadCanDropIt) {
     EXPECT_FALSE(pane->isShowingEmptyState());
     // The file without the new network; showing the pane again reads it.
     std::ofstream(bundles.path() / "networks.json")
-        << networksToJSONText({shared().networks().front()});
+        << networksToJSONText({shared().networks().value().front()});
     pane->hide();
     pane->show();
     mainQueue.runPending();
@@ -202,12 +202,12 @@ TEST_F(NetworkManagerViewTest, AnUnlistedMaskIsShownAsItIsAndRegenerateRunsTheRu
     EXPECT_EQ(editor().maskPicker()->itemText(0), "255.255.255.1");
     EXPECT_EQ(editor().maskPicker()->currentIndex(), 0);
     EXPECT_EQ(editor().maskPicker()->count(), 24);
-    EXPECT_EQ(shared().networks().front().mask, "255.255.255.1");
+    EXPECT_EQ(shared().networks().value().front().mask, "255.255.255.1");
     EXPECT_TRUE(editor().warningIcon()->isHidden());  // shown, not yet validated
 
     editor().maskPicker()->setCurrentIndex(17);
     emit editor().maskPicker()->activated(17);
-    EXPECT_EQ(shared().networks().front().mask, "255.255.255.0");
+    EXPECT_EQ(shared().networks().value().front().mask, "255.255.255.0");
     EXPECT_EQ(editor().maskPicker()->itemText(0), "255.0.0.0");
 
     // The subnet's regenerate button: a fresh private subnet, validated like a typed one.
@@ -217,9 +217,9 @@ TEST_F(NetworkManagerViewTest, AnUnlistedMaskIsShownAsItIsAndRegenerateRunsTheRu
     }
     ASSERT_NE(regenerate, nullptr);
     regenerate->click();
-    EXPECT_NE(shared().networks().front().subnet, "10.0.1.1");
+    EXPECT_NE(shared().networks().value().front().subnet, "10.0.1.1");
     EXPECT_EQ(editor().subnetField()->text(),
-              QString::fromStdString(shared().networks().front().subnet));
+              QString::fromStdString(shared().networks().value().front().subnet));
     EXPECT_TRUE(editor().saveButton()->isEnabled());
 }
 

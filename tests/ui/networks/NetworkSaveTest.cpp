@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
-#include "support/ui/UiLibraryFixture.h"
-#include "ui/networks/model/NetworkEditorModel.h"
+#include <filesystem>
+#include <fstream>
+
 #include "NetworkFixture.h"
 #include "support/TestFiles.h"
+#include "support/ui/UiLibraryFixture.h"
+#include "ui/networks/model/NetworkEditorModel.h"
 
 namespace brennix::test {
 namespace {
@@ -62,8 +64,8 @@ TEST_F(NetworkSaveTest, ARenameUsedByTwoMachinesIsConfirmedAndWrittenBeforeTheLi
     EXPECT_EQ(typesOnDisk(F::kUbuntu), std::vector<std::string>{"lab2"});
     EXPECT_EQ(typesOnDisk(F::kDebian), (std::vector<std::string>{"Default (NAT)", "lab2"}));
     // The machines were on disk before the list was written.
-    EXPECT_EQ(typesWhenListSaved, (std::vector<std::vector<std::string>>{
-                                      {"lab2"}, {"Default (NAT)", "lab2"}}));
+    EXPECT_EQ(typesWhenListSaved,
+              (std::vector<std::vector<std::string>>{{"lab2"}, {"Default (NAT)", "lab2"}}));
     EXPECT_EQ(namesOnDisk(), (std::vector<std::string>{"lab2", "other"}));
     EXPECT_TRUE(manager.liveNetwork(lab.id));  // only the name changed: nothing released
     EXPECT_FALSE(editor->statusMessage());
@@ -95,10 +97,9 @@ TEST_F(NetworkSaveTest, SharedToHostOnlyClearsRulesOnlyWhereThereAreRules) {
     editor->setName("lab2");
     const auto updates = editor->machineUpdates();
     ASSERT_EQ(updates.size(), 2u);
-    EXPECT_EQ(NetworkEditorModel::summaryLine(updates[0].vmName == F::kUbuntu ? updates[0]
-                                                                               : updates[1]),
-              std::string("• ") + F::kUbuntu +
-                  ": network → lab2, port forwarding rules will be cleared");
+    EXPECT_EQ(
+        NetworkEditorModel::summaryLine(updates[0].vmName == F::kUbuntu ? updates[0] : updates[1]),
+        std::string("• ") + F::kUbuntu + ": network → lab2, port forwarding rules will be cleared");
 
     editor->setName("lab");  // no rename: only the adapter with rules is touched
     const auto onlyRules = editor->machineUpdates();
@@ -109,7 +110,7 @@ TEST_F(NetworkSaveTest, SharedToHostOnlyClearsRulesOnlyWhereThereAreRules) {
     editor->save();
     EXPECT_EQ(rulesOnDisk(F::kUbuntu), std::vector<std::size_t>{0});
     EXPECT_EQ(modifiedAt(bundle(F::kDebian) / "config.json"), debianBefore);
-    EXPECT_EQ(store.networks().front().type, NetworkType::hostOnly);
+    EXPECT_EQ(store.networks().value().front().type, NetworkType::hostOnly);
 
     // Host-only back to shared, and no rules left: no dialog.
     services.calls.clear();
@@ -135,7 +136,7 @@ TEST_F(NetworkSaveTest, ASettingChangeSavesWithoutDialogAndReleasesTheLiveNetwor
     editor->save();
     EXPECT_TRUE(services.calls.empty());
     EXPECT_FALSE(manager.liveNetwork(lab.id));
-    EXPECT_EQ(store.networks().front().subnet, "10.0.8.0");
+    EXPECT_EQ(store.networks().value().front().subnet, "10.0.8.0");
     EXPECT_EQ(listSaves, 1);
 
     editor->show(broken.id);
@@ -201,13 +202,6 @@ TEST_F(NetworkSaveTest, AFailedListSaveIsReportedAndLeavesTheFormUnsaved) {
         std::function<bool()> breakStore;
     };
     const std::vector<Case> cases = {
-        {"unreadable file",
-         [this] {
-             std::ofstream(bundles.path() / "networks.json") << "[{";
-             store.loadNetworks();
-             mainQueue.runPending();
-             return true;
-         }},
         {"read-only folder",
          [this] {
              if (geteuid() == 0) return false;  // root writes anyway
@@ -251,6 +245,31 @@ TEST_F(NetworkSaveTest, AFailedListSaveIsReportedAndLeavesTheFormUnsaved) {
         EXPECT_FALSE(manager.liveNetwork(lab.id));
         EXPECT_FALSE(editor->statusMessage());
     }
+}
+
+// A list that does not read shows no network to save: no machine is renamed after a network
+// that cannot be seen, nothing is written over the file, and the report names it.
+TEST_F(NetworkSaveTest, AListThatDoesNotReadRenamesNoMachineAndSaysWhy) {
+    setNetworks({lab, other});
+    setAdapters(F::kUbuntu, {adapter("lab")});
+    services.calls.clear();
+    auto editor = editorOfLab();
+    editor->setName("lab2");
+    const std::filesystem::path file = bundles.path() / "networks.json";
+    std::ofstream(file) << "[{";
+    store.loadNetworks();
+    mainQueue.runPending();
+    services.confirmAnswers = {true};
+    editor->save();
+
+    EXPECT_EQ(typesOnDisk(F::kUbuntu), std::vector<std::string>{"lab"});
+    const auto reports = services.reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(reports.front().starts_with("report|Failed to save networks: Cannot decode \"" +
+                                            file.string() + "\""))
+        << reports.front();
+    EXPECT_EQ(test::readText(file), "[{");
+    EXPECT_FALSE(editor->canSave());
 }
 
 // Services whose confirmation runs a step first, as another window would while it is open.

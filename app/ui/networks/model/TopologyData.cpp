@@ -78,10 +78,8 @@ std::string topologyDefaultIconName(OperatingSystem os, OperatingSystemDistro di
 TopologyData TopologyData::build(BrennixManager& library, const TopologySources& sources) {
     NetworkStore& store = sources.store != nullptr ? *sources.store : NetworkStore::shared();
     const auto read = store.networks();
-    TopologyData data;
     // Without the custom networks, their machines' attachments are not drawn as something
     // else: the view says why instead.
-    if (!read) data.unreadable = read.message();
     static const std::vector<NetworkConfig> none;
     const std::vector<NetworkConfig>& custom = read ? *read : none;
     const std::vector<BridgedInterface> bridges = bridgedInterfaces(sources.sysfsRoot);
@@ -127,6 +125,7 @@ TopologyData TopologyData::build(BrennixManager& library, const TopologySources&
     // 2.-3. The machines, with one ARP read for all.
     const auto arp = readARPTable(sources.arpTable);
     const auto folder = library.appURL();
+    TopologyData data;
     std::set<common::UUID> used;
     for (const auto& name : library.items()) {
         const auto config = library.loadConfig(name, true);

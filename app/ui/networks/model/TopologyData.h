@@ -80,15 +80,13 @@ struct TopologySources {
 struct TopologyData {
     std::vector<TopologyNetworkInfo> networks;  // ascending colorIndex
     std::vector<TopologyVMInfo> vms;            // library order
-    // Why the custom networks did not read; their machines' adapters are then left out.
-    std::optional<std::string> unreadable;
 
     bool empty() const { return networks.empty() && vms.empty(); }
 
     // Reads every source once, on the main thread; writes nothing. Machines whose configuration
     // cannot be read are left out quietly; adapters on sources the host no longer has are left
-    // out of their machine. Unused built-in NAT and custom networks are not listed; every host
-    // bridge is.
+    // out of their machine (the custom networks' too while they do not read: the view says
+    // why). Unused built-in NAT and custom networks are not listed; every host bridge is.
     static TopologyData build(BrennixManager& library, const TopologySources& sources = {});
 };
 

@@ -57,7 +57,8 @@ NetworkTopologyView::NetworkTopologyView(UiContext& context, QWidget* parent)
     legendRow->setSpacing(10);
     toolbar_->addWidget(legend_);
     addToolbarSpacer(*toolbar_);
-    addTopologyToolbarButtons(*toolbar_, [this] { refreshTopology(); }, "network_topology");
+    addTopologyToolbarButtons(
+        *toolbar_, [this] { refreshTopology(); }, "network_topology");
 
     canvas_->setIconSource([this](const TopologyVMInfo& vm) -> std::pair<QPixmap, bool> {
         if (vm.customIcon && !vm.customIcon->isEmpty()) {
@@ -81,9 +82,7 @@ NetworkTopologyView::NetworkTopologyView(UiContext& context, QWidget* parent)
 
 const TopologyData& NetworkTopologyView::data() const { return canvas_->data(); }
 
-bool NetworkTopologyView::isShowingEmptyState() const {
-    return stack_->currentWidget() == empty_;
-}
+bool NetworkTopologyView::isShowingEmptyState() const { return stack_->currentWidget() == empty_; }
 
 void NetworkTopologyView::registerWithMenuBar() {
     TopMenuManager::shared().activeView = this;
@@ -113,8 +112,8 @@ void NetworkTopologyView::refreshTopology() {
         unreadable_->deleteLater();
         unreadable_ = nullptr;
     }
-    if (data().unreadable) {
-        unreadable_ = unreadableListView(*data().unreadable);
+    if (const auto read = context_.stores.networkStore().networks(); !read) {
+        unreadable_ = unreadableListView(read.message());
         stack_->addWidget(unreadable_);
         stack_->setCurrentWidget(unreadable_);
         return;
