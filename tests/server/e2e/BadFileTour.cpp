@@ -278,7 +278,7 @@ private:
                                            fixture_->applicationErrors());
             return;
         }
-        std::istringstream lines(common::readFile(routeList).value_or(""));
+        std::istringstream lines(test::fileText(routeList).value_or(""));
         for (std::string line; std::getline(lines, line);) {
             if (!line.empty()) result_.routes.push_back(line);
         }
@@ -342,7 +342,7 @@ private:
         std::error_code error;
         const auto size = fs::file_size(path, error);
         std::optional<std::string> was;
-        if (!error && size <= kComparedBytes) was = common::readFile(path);
+        if (!error && size <= kComparedBytes) was = test::fileText(path);
         formNamed(c.form).place(path, was);
         placed_ = entryState(path);
         if (!fixture_->start(options_.program)) {

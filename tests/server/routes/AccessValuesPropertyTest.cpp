@@ -22,6 +22,7 @@
 #include "server/access/TokenRoutes.h"
 #include "support/CurlQuery.h"
 #include "support/PinnedTimeZone.h"
+#include "support/TestFiles.h"
 
 namespace brennix::test {
 namespace {
@@ -75,7 +76,7 @@ protected:
     StoreState storeState() const {
         auto& settings = UserDefaultManager::shared();
         return {settings.scopedTokens(), settings.unreadableScopedTokens(),
-                common::readFile(settings.path()).value_or("")};
+                test::fileText(settings.path()).value_or("")};
     }
 
     // One request with the master token; its only answer.
@@ -111,7 +112,7 @@ protected:
         auto& settings = UserDefaultManager::shared();
         RC_ASSERT(settings.scopedTokensReadable());
         RC_ASSERT(settings.unreadableScopedTokens().empty());
-        const auto onDisk = nlohmann::json::parse(common::readFile(settings.path()).value());
+        const auto onDisk = nlohmann::json::parse(test::fileText(settings.path()).value());
         const auto decoded = decodeScopedTokens(onDisk.at("scopedTokens"));
         RC_ASSERT(decoded.has_value());
         RC_ASSERT(decoded->unreadable.empty());
