@@ -34,10 +34,12 @@ void BrennixManager::applyNetworkChanges(const VirtualMachineConfig& config, boo
         if (!networks->needsReconfiguration(adapter)) continue;
         if (isNetworkInUse(adapter.type)) {
             if (!reported) {
-                reportMessage("Unable to update the network " + adapter.type +
-                                  " since it is in use. Please restart the application to apply "
-                                  "the changes",
-                              true);
+                // Each machine builds its network afresh when it starts: nothing waits for a
+                // restart of the application.
+                reportMessage("The network " + adapter.type +
+                                  " is in use by a running machine. Its changes apply to each "
+                                  "machine at its next start.",
+                              false);
                 reported = true;
             }
             continue;

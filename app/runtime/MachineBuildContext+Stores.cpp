@@ -13,9 +13,10 @@ void connectStores(MachineBuildContext& context, BrennixManager& library) {
     context.hostNetworks = &networks;
     context.hostNetworkNamed =
         [](const Network& adapter, const std::string& netdevId,
-           const std::string& macAddress) -> std::optional<HostNetworkAttachment> {
-        const auto network = NetworkManager::shared().networkForAdapter(adapter);
-        if (!network) return std::nullopt;
+           const std::string& macAddress) -> std::variant<HostNetworkAttachment, std::string> {
+        auto& networks = NetworkManager::shared();
+        const auto network = networks.networkForAdapter(adapter);
+        if (!network) return networks.unavailableText(adapter);
         return HostNetworkAttachment{network->netdevOptions(netdevId, macAddress),
                                      network->hostMtu()};
     };

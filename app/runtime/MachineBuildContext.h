@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/UUID.h"
@@ -39,8 +40,10 @@ struct MachineBuildContext {
         const common::UUID& diskId, const std::filesystem::path& bundle)>;
 
     // The live host network of the custom network the adapter's type names, as the backend of
-    // the adapter with netdev id `netdevId` and MAC address `macAddress`; none when it has none.
-    using HostNetworkResolver = std::function<std::optional<HostNetworkAttachment>(
+    // the adapter with netdev id `netdevId` and MAC address `macAddress`; or why that network
+    // cannot run (disabled, or its settings do not make a network), which refuses the start:
+    // the guest never runs on another network than the one chosen for it.
+    using HostNetworkResolver = std::function<std::variant<HostNetworkAttachment, std::string>(
         const Network& adapter, const std::string& netdevId, const std::string& macAddress)>;
 
     // SecurityBookmarks::resolve's form: the source name for messages, the settings key that

@@ -423,9 +423,11 @@ private:
         }
         if (*custom) {
             if (context_.hostNetworkNamed) {
-                if (auto network = context_.hostNetworkNamed(adapter, netdevId, macAddress)) {
-                    return std::move(*network);
+                auto network = context_.hostNetworkNamed(adapter, netdevId, macAddress);
+                if (auto* refusal = std::get_if<std::string>(&network)) {
+                    throw BuildFailure{std::move(*refusal)};
                 }
+                return std::get<HostNetworkAttachment>(std::move(network));
             }
             return NatNetworkAttachment{};
         }

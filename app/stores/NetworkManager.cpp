@@ -95,6 +95,21 @@ std::shared_ptr<const HostNetwork> NetworkManager::vmnetNetworkNamed(const std::
     return network;
 }
 
+std::string NetworkManager::unavailableText(const Network& adapter) const {
+    const std::string name = adapter.type;
+    const std::string subject =
+        "The network \"" + name + "\" of the adapter \"" + adapter.name.str() + "\"";
+    const auto definition = store_.networkNamed(name);
+    if (definition && !definition->enable) {
+        return subject +
+               " is disabled. Enable it in the Network Manager, or choose another network for "
+               "the adapter.";
+    }
+    return subject +
+           " could not be set up (the log says why). Correct it in the Network Manager, or "
+           "choose another network for the adapter.";
+}
+
 bool NetworkManager::hasNetworkNamed(const std::string& name) const {
     const auto read = store_.networkNamed(name);
     return read && read->has_value();

@@ -60,6 +60,9 @@ public:
     std::shared_ptr<const HostNetwork> networkForAdapter(const Network& adapter);
     // Whether a custom host network of exactly this name is defined.
     bool hasNetworkNamed(const std::string& name) const;
+    // Why the adapter's network gave no live network (networkForAdapter answered none): it is
+    // disabled, or its settings make no network. A sentence for the person starting the machine.
+    std::string unavailableText(const Network& adapter) const;
     // Drops the named network's live value and its failure mark, so that the next use builds
     // it afresh; an unknown name is ignored. Machines running on it keep their netdev.
     void resetNetworkNamed(const std::string& name);

@@ -68,12 +68,14 @@ TEST_F(NetworksTest, InUseNetworksGiveOneMessageNamingTheFirst) {
 
     lib().applyNetworkChanges(config, false);
 
+    // Said as what happens, not as an error: each machine on the network takes the changes when
+    // it next starts, with no restart of the application.
     EXPECT_EQ(alertMessages(),
-              std::vector<std::string>{"Unable to update the network lab since it is in use. "
-                                       "Please restart the application to apply the changes"});
+              std::vector<std::string>{"The network lab is in use by a running machine. Its "
+                                       "changes apply to each machine at its next start."});
     ASSERT_FALSE(alerts.alerts().empty());
-    EXPECT_EQ(alerts.alerts()[0].title, "Error");
-    EXPECT_TRUE(alerts.alerts()[0].isError);
+    EXPECT_EQ(alerts.alerts()[0].title, "Information");
+    EXPECT_FALSE(alerts.alerts()[0].isError);
     EXPECT_TRUE(networks->resets.empty());
 }
 
@@ -86,8 +88,8 @@ TEST_F(NetworksTest, InServerModeTheMessageIsLoggedUnderServer) {
 
     EXPECT_TRUE(alertMessages().empty());
     EXPECT_TRUE(logged("Server",
-                       "Unable to update the network dmz since it is in use. Please restart the "
-                       "application to apply the changes"));
+                       "The network dmz is in use by a running machine. Its changes apply to each "
+                       "machine at its next start."));
 }
 
 TEST_F(NetworksTest, NatAdaptersAndUpToDateNetworksAreLeftAlone) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -92,6 +93,44 @@ TEST_F(MachineBuildContextStoresTest, AnAdapterOnAHostNetworkGetsItsUserModeNetd
     EXPECT_EQ(network->netdev["net"], "10.0.1.0/255.255.255.0");
     EXPECT_EQ(network->mtu, 1500);
     NetworkManager::shared().resetNetworkNamed("lab");
+}
+
+// An adapter whose host network cannot run refuses the start and says why, rather than running
+// the guest on plain NAT, where none of the network's forwards or its isolation hold.
+TEST_F(MachineBuildContextStoresTest, AnAdapterOnAHostNetworkThatCannotRunRefusesTheStart) {
+    struct Case {
+        const char* name;
+        std::function<void(NetworkConfig&)> change;
+        std::string said;
+    };
+    const std::vector<Case> cases{
+        {"disabled", [](NetworkConfig& lab) { lab.enable = false; },
+         "The network \"lab\" of the adapter \"Uplink\" is disabled. Enable it in the Network "
+         "Manager, or choose another network for the adapter."},
+        {"mask that is no mask", [](NetworkConfig& lab) { lab.mask = "255.0.255.0"; },
+         "The network \"lab\" of the adapter \"Uplink\" could not be set up (the log says why). "
+         "Correct it in the Network Manager, or choose another network for the adapter."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NetworkConfig lab;
+        lab.name = "lab";
+        lab.subnet = "10.0.1.0";
+        c.change(lab);
+        NetworkStore::shared().setNetworks({lab});
+        NetworkManager::shared().resetNetworkNamed("lab");
+        auto config = minimalConfig();
+        Network adapter = Network::initDefault();
+        adapter.name = std::string("Uplink");
+        adapter.type = "lab";
+        config.networks = {Network::initDefault(), adapter};
+        const auto skip = logLines().size();
+        EXPECT_EQ(build(config), std::nullopt);
+        const auto errors = errorLines(skip);
+        ASSERT_FALSE(errors.empty()) << "the start was not refused";
+        EXPECT_EQ(errors.back().message, c.said);
+        NetworkManager::shared().resetNetworkNamed("lab");
+    }
 }
 
 }  // namespace

@@ -419,9 +419,10 @@ private:
 TEST_F(MachineBuilderTest, ChoosesEachAdaptersAttachmentInRowOrder) {
     const FakeHostNetworks networks({"Default (NAT)", "lab", "Bridge br1", "gone"});
     context.hostNetworks = &networks;
-    context.hostNetworkNamed = [](const Network& adapter, const std::string& netdevId,
-                                  const std::string& mac) -> std::optional<HostNetworkAttachment> {
-        if (adapter.type == "gone") return std::nullopt;
+    context.hostNetworkNamed =
+        [](const Network& adapter, const std::string& netdevId,
+           const std::string& mac) -> std::variant<HostNetworkAttachment, std::string> {
+        if (adapter.type == "gone") return std::string("The network \"gone\" is disabled.");
         return HostNetworkAttachment{{{"type", "user"}, {"id", netdevId}, {"mac", mac}}, 1400};
     };
     context.bridges = [] {
@@ -438,7 +439,6 @@ TEST_F(MachineBuilderTest, ChoosesEachAdaptersAttachmentInRowOrder) {
         {"lab", HostNetworkAttachment{{{"type", "user"}, {"id", "net1"}, {"mac", mac}}, 1400}},
         {"Bridge br1",
          HostNetworkAttachment{{{"type", "user"}, {"id", "net2"}, {"mac", mac}}, 1400}},
-        {"gone", NatNetworkAttachment{}},
         {"Bridge br0", BridgeNetworkAttachment{"br0"}},
         {"unplugged", NatNetworkAttachment{}},
     };
@@ -458,6 +458,16 @@ TEST_F(MachineBuilderTest, ChoosesEachAdaptersAttachmentInRowOrder) {
         EXPECT_EQ(built->spec.networkDevices[i].macAddress, mac);
     }
     EXPECT_TRUE(errorLines().empty());
+
+    // A custom network that cannot run refuses the start with its reason, never NAT instead.
+    Network gone;
+    gone.type = "gone";
+    gone.macAddress = mac;
+    config.networks.push_back(gone);
+    EXPECT_FALSE(build(config));
+    const auto errors = errorLines();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message, "The network \"gone\" is disabled.");
 }
 
 // Without the custom networks, an adapter's network cannot be told: the machine does not start

@@ -401,7 +401,10 @@ TEST_F(DiskPageTest, ActionsOnAMissingImageSayWhatTheyDid) {
 
     QTest::mouseClick(page->revealButton(), Qt::LeftButton);
     mainQueue.runPending();
-    EXPECT_EQ(desktop.revealed(), std::vector<fs::path>{bundle(F::kUbuntu)});
+    // The bundle's own folder is opened, as the message says, not shown inside the bundles
+    // folder.
+    EXPECT_TRUE(desktop.revealed().empty());
+    EXPECT_EQ(desktop.opened(), std::vector<fs::path>{bundle(F::kUbuntu)});
     EXPECT_EQ(alertMessages(), std::vector<std::string>{
                                      image(disk).string() +
                                      " is missing: it was moved or deleted. Its folder is shown."});
