@@ -29,7 +29,8 @@ int openDiskImage(const std::filesystem::path& path, bool readOnly, std::string&
         path, readOnly ? common::FileOpening::reading()
                        : common::FileOpening{common::FileAccess::readWrite});
     if (!opened) {
-        error = opened.failure;
+        // A folder is said as anything else that is not an image file.
+        error = opened.error == EISDIR ? "not a regular file" : opened.failure;
         return -1;
     }
     return opened.descriptor.release();

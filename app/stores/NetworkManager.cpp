@@ -100,7 +100,10 @@ std::string NetworkManager::unavailableText(const Network& adapter) const {
     const std::string subject =
         "The network \"" + name + "\" of the adapter \"" + adapter.name.str() + "\"";
     const auto definition = store_.networkNamed(name);
-    if (definition && !definition->enable) {
+    if (!definition) {
+        return subject + " cannot be set up: " + definition.failure().message();
+    }
+    if (*definition && !(*definition)->enable) {
         return subject +
                " is disabled. Enable it in the Network Manager, or choose another network for "
                "the adapter.";

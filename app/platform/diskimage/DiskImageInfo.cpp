@@ -10,6 +10,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "common/RegularFile.h"
 #include "platform/diskimage/QemuImg.h"
 
 namespace brennix {
@@ -46,15 +47,12 @@ std::uint64_t bigEndian(const unsigned char* bytes, int count) {
 
 ImageHeader readImageHeader(const std::filesystem::path& path) {
     const auto failed = [](const std::string& why) { return DiskImageError(why); };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw failed(std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const common::OpenedFile opened =
+        common::openRegularFile(path, common::FileOpening::reading(common::LinkHandling::refuse));
+    if (!opened) throw failed(opened.failure);
+    const int fd = opened.descriptor.get();
     struct stat status {};
     if (::fstat(fd, &status) != 0) throw failed(std::strerror(errno));
-    if (!S_ISREG(status.st_mode)) throw failed("not a regular file");
 
     // The version 2 and 3 header: magic "QFI\xfb", version, backing file offset (8 bytes) and
     // length (4 bytes), all big-endian.

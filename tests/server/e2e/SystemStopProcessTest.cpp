@@ -196,8 +196,10 @@ TEST_P(SystemStopDuringCopyTest, EndsCleanlyAndTheCopyIsListedUnderItsName) {
     const std::string errors = fixture.applicationErrors();
     EXPECT_EQ(status, 0) << errors;
     EXPECT_EQ(errors.find("MainQueue"), std::string::npos) << errors;
-    if (!test.snapshotOnStart) {
-        EXPECT_EQ(begun.get().value("result", ""), "success");
+    // A copy's request is answered once the copy has ended, and the server went with the main
+    // loop before that: it has no answer, or (on a quick copy) success, and never a failure.
+    if (const auto answer = begun.get(); !test.snapshotOnStart && !answer.is_null()) {
+        EXPECT_EQ(answer.value("result", ""), "success") << answer.dump();
     }
 
     ASSERT_TRUE(fixture.start(BRENNIX_E2E_APP)) << fixture.applicationErrors();
