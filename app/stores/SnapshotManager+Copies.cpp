@@ -195,11 +195,12 @@ CommandResult SnapshotManager::restoreSnapshot(const Snapshot& record) {
     // copy, in one exchange.
     try {
         const MachineLockGuard guard(MachineLocks::lockFor(name_));
-        if (auto refusal = linkedCloneRefusal(name_, configManager_)) {
-            return CommandResult::failure(std::move(*refusal));
-        }
+        // A copy that is not whole is said first: it is the snapshot the user chose.
         if (auto refusal = notWholeRefusal(*snapshotBundle(record), record)) {
             LogManager::shared().log(name_, LogType::error, *refusal);
+            return CommandResult::failure(std::move(*refusal));
+        }
+        if (auto refusal = linkedCloneRefusal(name_, configManager_)) {
             return CommandResult::failure(std::move(*refusal));
         }
         replaceMachineBundle(*snapshotBundle(record), *machineBundle());
@@ -222,13 +223,13 @@ CommandResult SnapshotManager::restoreSnapshotWithSafetyCopy(const Snapshot& rec
     if (!busy) return CommandResult::failure(busy.refusal());
     if (!useSafetySnapshot) return restoreSnapshot(record);
     // No safety snapshot for a restore that would be refused; the restore checks again.
-    if (machineBundle()) {
-        if (auto refusal = linkedCloneRefusal(name_, configManager_)) {
+    if (const auto copy = snapshotBundle(record)) {
+        if (auto refusal = notWholeRefusal(*copy, record)) {
             return CommandResult::failure(std::move(*refusal));
         }
     }
-    if (const auto copy = snapshotBundle(record)) {
-        if (auto refusal = notWholeRefusal(*copy, record)) {
+    if (machineBundle()) {
+        if (auto refusal = linkedCloneRefusal(name_, configManager_)) {
             return CommandResult::failure(std::move(*refusal));
         }
     }

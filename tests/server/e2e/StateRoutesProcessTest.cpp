@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -139,13 +140,17 @@ TEST_F(StateRoutesProcessTest, AKilledCloneLeavesNothingListedAndStartUpSaysWhat
         for (int i = 0; i < 512; ++i) out << block;
     }
     const fs::path temporary = fixture->bundles() / ".c1.zelk.partial";
-    ASSERT_EQ(get("/vm/clone?name=base&newname=c1"), success("Cloning base to c1"));
+    // A clone is answered once its copy has ended: the request waits while the kill comes.
+    auto cloning = std::async(std::launch::async,
+                              [this] { return fixture->request("/vm/clone?name=base&newname=c1"); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!fs::exists(temporary / disk.filename()) &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     fixture->kill();
+    // Killed under way, the clone has no answer.
+    EXPECT_EQ(cloning.get().status, 0);
     ASSERT_TRUE(fs::exists(temporary)) << "the copy ended before the kill";
     EXPECT_FALSE(fs::exists(fixture->bundle("c1")));
 

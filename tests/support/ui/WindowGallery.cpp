@@ -71,8 +71,13 @@ void writeImage(const std::filesystem::path& file, std::uint64_t length, std::ui
     std::filesystem::resize_file(file, length);
 }
 
-void writeFileOfSize(const std::filesystem::path& file, std::size_t size) {
-    std::ofstream(file, std::ios::binary) << std::string(size, 'c');
+// An overlay layer of `size` bytes whose header reads as a qcow2 image on no backing file, as
+// the guards of a machine's layers read every layer in the bundles folder.
+void writeOverlayOfSize(const std::filesystem::path& file, std::size_t size) {
+    std::string bytes(size, '\0');
+    // Magic, version 3, then a backing file offset and length of zero.
+    bytes.replace(0, 8, std::string("QFI\xfb\0\0\0\x03", 8));
+    std::ofstream(file, std::ios::binary) << bytes;
 }
 
 // Gives `machine` one bundle disk of `configuredGB` and answers its id.
@@ -117,8 +122,8 @@ void writeGalleryDisks(BrennixManager& library, const std::filesystem::path& bun
     current.id = common::UUID::random();
     current.name = "Before update";
     std::filesystem::create_directories(checkpointsFolder(ubuntu));
-    writeFileOfSize(checkpointsFolder(ubuntu) / fresh.layers[0].overlayFilename, 3 << 20);
-    writeFileOfSize(activeOverlayPath(ubuntu, web), 1 << 20);
+    writeOverlayOfSize(checkpointsFolder(ubuntu) / fresh.layers[0].overlayFilename, 3 << 20);
+    writeOverlayOfSize(activeOverlayPath(ubuntu, web), 1 << 20);
     std::ofstream(checkpointListPath(ubuntu)) << checkpointsToJSONText({fresh, current});
 
     // Linked clones made by the clone store: two of Rocky Linux (given a disk of its own) and one
