@@ -26,6 +26,14 @@ namespace brennix::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A text field of an answer; empty for an answer that is no JSON object (none came, or the
+// connection ended), so that a missing answer is a finding rather than an exception.
+std::string answerField(const nlohmann::json& answer, const char* key) {
+    if (!answer.is_object()) return {};
+    const auto found = answer.find(key);
+    return found != answer.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
 using Clock = std::chrono::steady_clock;
 
 // The bad forms, each with how it is made from the file that was there.
@@ -240,7 +248,7 @@ private:
     // Sends a tour step and waits until `done` tells its work is there.
     void step(const std::string& target, const std::function<bool()>& done = {}) {
         const auto reply = fixture_->request(target);
-        if (reply.json.value("result", "") != "success") return tourFailure(target, reply);
+        if (answerField(reply.json, "result") != "success") return tourFailure(target, reply);
         if (!done) return;
         const auto deadline = Clock::now() + std::chrono::seconds(60);
         while (!done()) {
@@ -359,7 +367,7 @@ private:
     // Ends the application; a running machine is stopped first, since the application does not
     // quit while one runs.
     void tearDown(const BadFileCase& c, const std::string& machine) {
-        const auto state = fixture_->request("/vm/status?name=" + machine).json.value("state", "");
+        const auto state = answerField(fixture_->request("/vm/status?name=" + machine).json, "state");
         if (state == "running" || state == "paused" || state == "starting") {
             fixture_->stopMachine(machine, std::chrono::seconds(60));
         }
@@ -393,7 +401,7 @@ private:
         }
         const auto reply = answer.get();
         if (reply.status == 0) finding(c, route, "no answer at all");
-        const bool success = reply.json.value("result", "") == "success";
+        const bool success = answerField(reply.json, "result") == "success";
         for (const auto& [disk, digest] : diskDigests(fixture_->home(), c.file)) {
             const auto kept = before.find(disk);
             if (kept != before.end() && kept->second != digest && !success) {

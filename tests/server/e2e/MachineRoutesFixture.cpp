@@ -418,7 +418,9 @@ bool MachineRoutesFixture::stopMachine(const std::string& machine,
                                        std::chrono::seconds timeout) {
     request("/vm/stop?name=" + machine);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (request("/vm/status?name=" + machine).json.value("state", "") != "stopped") {
+    while (true) {
+        const auto status = request("/vm/status?name=" + machine).json;
+        if (status.is_object() && status.value("state", "") == "stopped") break;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
