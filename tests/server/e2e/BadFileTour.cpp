@@ -390,7 +390,12 @@ private:
         if (route.starts_with("/vm/template/")) items.push_back({"template", "tpl"});
         const std::string target = route + "?" + curlFormQuery(items);
         ++result_.requests;
-        auto answer = std::async(std::launch::async, [&] { return fixture_->request(target); });
+        // The connection waits a little longer than the bound, so that an answer that came late
+        // is told as late, not as none.
+        auto answer = std::async(std::launch::async, [&] {
+            return fixture_->requestWithin(target,
+                                           options_.answerBound + std::chrono::seconds(10));
+        });
         const auto other = fixture_->request("/vm/status?name=" +
                                              std::string(machine == "alpha" ? "beta" : "alpha"));
         if (other.status == 0) finding(c, route, "another request was not answered meanwhile");

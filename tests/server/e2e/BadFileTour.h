@@ -28,7 +28,10 @@ struct BadFileTourOptions {
     std::uint32_t seed = 1;
     // How many of the cases (file, form) are taken, in the seed's order; all when none.
     std::optional<std::size_t> sample;
-    // How long one request may take to be answered.
+    // How long one request may take to be answered. Whether the server is held up is told by
+    // another request answered meanwhile; this bound tells a request that never ends, and is
+    // long enough for work a loaded machine makes slow (a restore's copy and checks took 13 s
+    // under a load of 24 on 8 cores).
     std::chrono::milliseconds answerBound{10000};
     // Why a (file, form, route) triple is left out, or none: for faults the tour found that are
     // not fixed yet. The file is given as withoutIdentifiers gives it.

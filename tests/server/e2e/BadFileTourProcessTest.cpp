@@ -34,6 +34,9 @@ TEST(BadFileTourProcessTest, EveryRouteAnswersABadStoredFileAndLeavesTheDisksAnd
     options.program = BRENNIX_E2E_APP;
     options.seed = 20261217;
     options.sample = 3;
+    // A request that never ends is what this looks for; one that a loaded machine makes slow is
+    // not (the server answering others meanwhile is checked for each request).
+    options.answerBound = std::chrono::minutes(3);
     options.skip = [](const std::string& file, const std::string& form,
                       const std::string& route) -> std::optional<std::string> {
         for (const KnownFault& fault : kKnownFaults) {

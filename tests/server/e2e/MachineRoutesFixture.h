@@ -99,6 +99,11 @@ public:
     // The same with `token` in "X-Auth-Token" (none: no header).
     Reply request(const std::string& target, const std::optional<std::string>& token,
                   const std::string& method = "GET", const std::string& body = {}) const;
+    // One request with the master token, waiting up to `timeout` for its whole answer (the
+    // others wait 30 s).
+    Reply requestWithin(const std::string& target, std::chrono::milliseconds timeout) const {
+        return exchange(target, masterToken_, "GET", {}, timeout);
+    }
 
     const std::string& masterToken() const { return masterToken_; }
 
