@@ -11,8 +11,11 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <tuple>
 
 #include "MachineRoutesFixture.h"
 #include "cli/e2e/ChildProcess.h"
@@ -189,6 +192,62 @@ std::map<std::string, std::optional<std::uint64_t>> diskDigests(const fs::path& 
         digests[file] = diskDigest(home / file);
     }
     return digests;
+}
+
+// What a route does when it answers success to the tour's request, as this test accounts for
+// it. A route not named here changes files: a route added later whose success changes nothing
+// is found until it is classed here.
+enum class RouteEffect {
+    reads,  // reads, hands out something held only in memory, or writes only the log
+    files,  // changes files under the home (a machine's, or a store beside the machines)
+    run,    // changes the run of the machine it names (start, stop, …), nothing on disk
+};
+
+RouteEffect routeEffect(const std::string& prefix) {
+    static const std::set<std::string> reads{
+        "/api/token-info", "/api/tokens", "/auth/totp/recovery/count", "/auth/totp/setup",
+        "/network/all", "/network/info", "/network/interfaces", "/network/list",
+        "/network/sources", "/vm/all", "/vm/balloon", "/vm/cd/list", "/vm/checkpoint/info",
+        "/vm/checkpoint/list", "/vm/disk/list", "/vm/display/resolutions", "/vm/full-config",
+        "/vm/images", "/vm/images/browse", "/vm/images/status", "/vm/info",
+        "/vm/linkedclone/info", "/vm/linkedclone/list", "/vm/list", "/vm/logs",
+        "/vm/logs/clear", "/vm/nbd/list", "/vm/network/list", "/vm/network/pf/list",
+        "/vm/serial/file", "/vm/serial/list", "/vm/snapshot/all", "/vm/snapshot/full-config",
+        "/vm/snapshot/info", "/vm/snapshot/list", "/vm/stats", "/vm/status", "/vm/template/all",
+        "/vm/template/full-config", "/vm/template/info", "/vm/template/list", "/vm/usb/list",
+        "/vm/unlock/challenge", "/vm/webtoken",
+        // Asked without "enable", as the tour asks it: it says whether the mode is on.
+        "/settings/servermode"};
+    static const std::set<std::string> run{
+        "/vm/start",   "/vm/stop",    "/vm/shutdown",    "/vm/pause",      "/vm/suspend",
+        "/vm/restart", "/vm/resume",  "/vm/balloon/set", "/vm/display/set", "/vm/usb/attach",
+        "/vm/usb/detach"};
+    if (reads.contains(prefix)) return RouteEffect::reads;
+    if (run.contains(prefix)) return RouteEffect::run;
+    return RouteEffect::files;
+}
+
+// Each entry under the home by path, with its kind, size and change time: what tells that a
+// request changed a file. The log, which every request writes, and lock files are left out.
+using HomeTree = std::map<std::string, std::tuple<fs::file_type, std::uintmax_t, std::int64_t>>;
+
+HomeTree homeTree(const fs::path& home) {
+    HomeTree tree;
+    std::error_code error;
+    auto it = fs::recursive_directory_iterator(
+        home, fs::directory_options::skip_permission_denied, error);
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        const fs::path& path = it->path();
+        if (path.filename() == "logs.ndjson" || path.extension() == ".lock") continue;
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) continue;
+        std::error_code entryError;
+        tree[path.lexically_relative(home).string()] = {
+            it->symlink_status(entryError).type(), static_cast<std::uintmax_t>(info.st_size),
+            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
+                info.st_mtim.tv_nsec};
+    }
+    return tree;
 }
 
 // Lets whatever waits in an open of a pipe at `path` go on, for a second.
@@ -382,6 +441,8 @@ private:
     void request(const BadFileCase& c, const std::string& route, const std::string& machine) {
         const fs::path path = fixture_->home() / c.file;
         const auto before = diskDigests(fixture_->home(), c.file);
+        const HomeTree treeBefore = homeTree(fixture_->home());
+        const std::string stateBefore = machineState(machine);
         std::vector<std::pair<std::string, std::string>> items{
             {"name", machine},  {"snapshot", "s1"},      {"checkpoint", "c1"},
             {"disk", "Disk 1"}, {"clone", "tourclone"},  {"newname", machine + "-moved"},
@@ -427,6 +488,7 @@ private:
                 last = std::move(now);
             }
         }
+        if (success) checkItHappened(c, route, machine, reply.body, treeBefore, stateBefore);
         std::error_code error;
         if (c.form != "missing" && fs::exists(path.parent_path(), error) &&
             entryState(path) != placed_) {
@@ -436,6 +498,40 @@ private:
                     "one started); the answer was " +
                         reply.body);
             placed_ = entryState(path);
+        }
+    }
+
+    std::string machineState(const std::string& machine) {
+        return answerField(fixture_->request("/vm/status?name=" + machine).json, "state");
+    }
+
+    // A success is an operation that happened: a route that changes files changed one, a route
+    // that changes a run left the machine in another state (within half a minute: a stop is
+    // answered once asked).
+    void checkItHappened(const BadFileCase& c, const std::string& route, const std::string& machine,
+                         const std::string& answer, const HomeTree& treeBefore,
+                         const std::string& stateBefore) {
+        switch (routeEffect(route)) {
+        case RouteEffect::reads:
+            return;
+        case RouteEffect::files:
+            if (homeTree(fixture_->home()) == treeBefore) {
+                finding(c, route, "answered success and changed no file: " + answer);
+            }
+            return;
+        case RouteEffect::run: {
+            const auto deadline = Clock::now() + std::chrono::seconds(30);
+            while (machineState(machine) == stateBefore) {
+                if (Clock::now() > deadline) {
+                    finding(c, route,
+                            "answered success and the machine stayed " + stateBefore + ": " +
+                                answer);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            return;
+        }
         }
     }
 

@@ -63,6 +63,9 @@ struct BadFileTourResult {
 //   - a request not answered within the bound, or the server not answering another meanwhile;
 //   - a guest disk (read through its data, holes skipped) changed under an answer that is not a
 //     success;
+//   - a success for an operation that did not happen: a route that changes files (every route
+//     but those the tour classes as reading or as changing a run) changed none, or a route
+//     that changes a run left the machine in the state it was in;
 //   - the bad file replaced or removed while its folder stays;
 //   - an application that does not start, or does not end on SIGTERM with status 0.
 // The home is put back from the tour's copy for each case, and again after a request that left
