@@ -1,11 +1,7 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,57 +18,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// How a layer file is spoiled.
-enum class Spoil { truncated, headerOverwritten, danglingLink, folder, namedPipe };
-
 struct SpoilCase {
-    Spoil spoil;
+    LayerTest::Spoil spoil;
     const char* label;
 };
 
 const std::vector<SpoilCase> kSpoils{
-    {Spoil::truncated, "truncated"},          {Spoil::headerOverwritten, "header overwritten"},
-    {Spoil::danglingLink, "a dangling link"}, {Spoil::folder, "a folder"},
-    {Spoil::namedPipe, "a named pipe"},
+    {LayerTest::Spoil::cutShort, "truncated"},
+    {LayerTest::Spoil::headerGarbage, "header overwritten"},
+    {LayerTest::Spoil::danglingLink, "a dangling link"},
+    {LayerTest::Spoil::folder, "a folder"},
+    {LayerTest::Spoil::namedPipe, "a named pipe"},
 };
-
-// Puts the spoiled form at `path`, the file itself kept at `original`.
-void spoilLayer(const fs::path& path, const fs::path& original, Spoil spoil) {
-    fs::rename(path, original);
-    switch (spoil) {
-        case Spoil::truncated:
-            fs::copy_file(original, path);
-            fs::resize_file(path, LayerTest::kMiB);
-            break;
-        case Spoil::headerOverwritten: {
-            fs::copy_file(original, path);
-            std::fstream image(path, std::ios::in | std::ios::out | std::ios::binary);
-            image.write("garbage garbage garbage garbage!", 32);
-            break;
-        }
-        case Spoil::danglingLink:
-            fs::create_symlink(path.parent_path() / "nowhere.asif", path);
-            break;
-        case Spoil::folder:
-            fs::create_directory(path);
-            break;
-        case Spoil::namedPipe:
-            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-            break;
-    }
-}
-
-// Every entry under `root` with its type and size, nothing opened.
-std::map<std::string, std::pair<unsigned, long long>> shapeOf(const fs::path& root) {
-    std::map<std::string, std::pair<unsigned, long long>> shape;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        struct stat status {};
-        ::lstat(entry.path().c_str(), &status);
-        shape[entry.path().lexically_relative(root).string()] = {
-            status.st_mode, S_ISREG(status.st_mode) ? static_cast<long long>(status.st_size) : 0};
-    }
-    return shape;
-}
 
 // A machine's disk and its layers: data written through the overlay after "c1" lie in the layer
 // "c1" records (`sealed`), data written after "c2" in the active overlay.
@@ -90,16 +47,6 @@ struct LayerOperation {
     std::function<Outcome(BrennixManager&, const std::string&, const Layered&)> run;
     bool touchesActive = true;
 };
-
-// The names in `folder`, nothing opened.
-std::vector<std::string> entriesOf(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class LayerWholenessTest : public LayerTest {
 protected:
@@ -177,9 +124,9 @@ TEST_F(LayerWholenessTest, AnOperationOnALayerThatIsNotWholeIsRefusedAndChangesN
                 const fs::path layer =
                     std::string(which) == "sealed layer" ? made.sealed : made.active;
                 const fs::path original = aside.path() / (vm + "-layer");
-                spoilLayer(layer, original, spoil.spoil);
-                const auto shape = shapeOf(bundle(vm));
-                const auto machines = entriesOf(folder());
+                spoilFile(layer, original, spoil.spoil);
+                // The bundles folder holds this case's machine only.
+                const auto shape = shapeOf(folder());
                 const std::string list = readText(checkpointListPath(bundle(vm)));
 
                 const Outcome outcome = onWorker([&] { return operation.run(lib(), vm, made); });
@@ -188,8 +135,7 @@ TEST_F(LayerWholenessTest, AnOperationOnALayerThatIsNotWholeIsRefusedAndChangesN
                 EXPECT_FALSE(outcome.success) << outcome.message;
                 EXPECT_NE(outcome.message.find(layer.filename().string()), std::string::npos)
                     << outcome.message;
-                EXPECT_EQ(shapeOf(bundle(vm)), shape);
-                EXPECT_EQ(entriesOf(folder()), machines);
+                EXPECT_EQ(shapeOf(folder()), shape);
                 EXPECT_EQ(readText(checkpointListPath(bundle(vm))), list);
                 EXPECT_FALSE(lib().containsItem("clone"));
                 // Put back, the file is what it was, and the chain reads the disk as before.
