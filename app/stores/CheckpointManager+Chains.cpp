@@ -4,6 +4,7 @@
 
 #include "core/BundleLayout.h"
 #include "library/BrennixManager.h"
+#include "platform/diskimage/DiskImageInfo.h"
 #include "stores/CheckpointLayers.h"
 #include "stores/CheckpointManager.h"
 #include "stores/FileChecks.h"
@@ -62,6 +63,45 @@ std::vector<Checkpoint> readCheckpointList(const std::filesystem::path& bundle) 
     const auto file = checkpointListPath(bundle);
     if (!entryExists(file)) return {};
     return checkpointsFromJSONText(readTextFile(file));
+}
+
+std::optional<std::string> CheckpointManager::layerNotWhole(
+    const std::optional<common::UUID>& fork) const {
+    const auto machineBundle = configManager_.bundleURL(vmName_);
+    if (!machineBundle) return std::nullopt;
+    const auto folder = checkpointsFolder(*machineBundle);
+    // The list as read under the machine's lock, not the file again.
+    const std::vector<Checkpoint> list = checkpoints();
+    for (const Disk& disk : bundleDisks()) {
+        DiskStack stack;
+        try {
+            stack = baseImageForDisk(disk, *machineBundle, configManager_);
+            for (const Checkpoint& checkpoint : list) {
+                if (fork && checkpoint.id == *fork) break;
+                if (const auto* layer = layerForDisk(checkpoint, disk.id)) {
+                    stack = appending(stack,
+                                      DiskLayer::open(layerPath(folder, *layer), DiskFormat::qcow2,
+                                                      DiskOpenMode::readOnly));
+                }
+            }
+            const auto active = activeOverlayPath(*machineBundle, disk.id);
+            if (!fork && entryExists(active)) {
+                stack = appending(
+                    stack, DiskLayer::open(active, DiskFormat::qcow2, DiskOpenMode::automatic));
+            }
+        } catch (const std::exception& error) {
+            // The opener's own words name the file.
+            return std::string(error.what());
+        }
+        for (const DiskLayer& layer : stack.layers) {
+            if (layer.format != DiskFormat::qcow2) continue;
+            if (const auto failure = qcow2CheckFailure(layer.path)) {
+                return "the layer \"" + layer.path.string() + "\" of disk '" + disk.name.str() +
+                       "' is not whole: " + *failure;
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 DiskStack CheckpointManager::baseImageForDisk(const Disk& disk, const std::filesystem::path& bundle,

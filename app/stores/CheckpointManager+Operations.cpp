@@ -39,6 +39,14 @@ constexpr std::string_view kCreationFailed = "Checkpoint creation failed: ";
 constexpr std::string_view kRestoreFailed = "Checkpoint restore failed: ";
 constexpr std::string_view kDeleteFailed = "Checkpoint delete failed: ";
 
+// A refusal of the operation, logged for the machine: `prefix` + `description`.
+Outcome loggedFailure(const std::string& vmName, std::string_view prefix,
+                      const std::string& description) {
+    const std::string message = std::string(prefix) + description;
+    LogManager::shared().log(vmName, LogType::error, message);
+    return Outcome::failure(message);
+}
+
 using LayerMoves = std::vector<std::pair<std::filesystem::path, std::filesystem::path>>;
 
 // The moves that turn the layers of `checkpoint` into their disks' active overlays, each
@@ -77,7 +85,9 @@ std::optional<std::string> activeOverlayDisagreement(const std::filesystem::path
                                                      const std::optional<std::filesystem::path>& expected) {
     std::optional<std::string> backing;
     try {
-        backing = readImageHeader(active).backingFile;
+        const ImageHeader header = readImageHeader(active);
+        if (!header.qcow2) throw DiskImageError("not a qcow2 image");
+        backing = header.backingFile;
     } catch (const DiskImageError& error) {
         return "the active layer \"" + active.string() + "\" of disk '" + disk.name.str() +
                "' does not read (" + error.what() + ")";
@@ -175,6 +185,9 @@ CommandResult CheckpointManager::createCheckpoint(const std::string& givenName,
     if (!machineBundle) {
         return Outcome::failure(std::string(kCreationFailed) +
                                 std::string(BrennixManager::kNoBundlesFolderMessage));
+    }
+    if (const auto notWhole = layerNotWhole()) {
+        return loggedFailure(vmName_, kCreationFailed, *notWhole);
     }
     const auto folder = checkpointsFolder(*machineBundle);
     createDirectoryIfNeeded(folder, vmName_);
@@ -284,6 +297,9 @@ CommandResult CheckpointManager::restoreCheckpoint(const Checkpoint& checkpoint)
         return Outcome::failure(std::string(kRestoreFailed) +
                                 std::string(BrennixManager::kNoBundlesFolderMessage));
     }
+    if (const auto notWhole = layerNotWhole()) {
+        return loggedFailure(vmName_, kRestoreFailed, *notWhole);
+    }
     const auto folder = checkpointsFolder(*machineBundle);
 
     LayerStaging staging(folder);
@@ -363,6 +379,9 @@ CommandResult CheckpointManager::deleteCheckpoint() {
     if (!machineBundle) {
         return Outcome::failure(std::string(kDeleteFailed) +
                                 std::string(BrennixManager::kNoBundlesFolderMessage));
+    }
+    if (const auto notWhole = layerNotWhole()) {
+        return loggedFailure(vmName_, kDeleteFailed, *notWhole);
     }
 
     LayerStaging staging(checkpointsFolder(*machineBundle));

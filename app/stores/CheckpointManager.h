@@ -70,6 +70,16 @@ public:
     // the list, refuse while they do not.
     std::optional<std::string> layerDisagreement() const;
 
+    // Why a layer the machine's disks stand on is not whole, naming its file; none when each is.
+    // Each disk's stack is built as the list (as loaded) records it: the base or a linked
+    // clone's parent's layers at its fork, then the machine's sealed layers up to `fork` (a
+    // checkpoint of this machine) or, without it, all of them and the active overlay. Every
+    // layer is opened as a layer (a regular file, never a link, beginning as a qcow2 image) and
+    // every qcow2 layer passes "qemu-img check". Create, restore, delete and a linked clone's
+    // fork refuse before their first step while a layer they seal, activate, discard or build
+    // on is not whole. Runs qemu-img: never on the main thread.
+    std::optional<std::string> layerNotWhole(const std::optional<common::UUID>& fork = {}) const;
+
     // The disks of the machine's configuration whose image lies in the bundle (no bookmark),
     // in configuration order; empty when the configuration cannot be loaded (reported).
     std::vector<Disk> bundleDisks() const;
@@ -80,19 +90,22 @@ public:
     // one: "Checkpoint created successfully!". Refusals, in order: a list that did not load
     // ("Checkpoint creation failed: " + the error), a machine that is not stopped, a saved
     // suspend state, a name used already (compared case-insensitively against the trimmed
-    // existing names), no eligible disk. A failed step puts back what the call did: files and
+    // existing names), no eligible disk, a layer that is not whole (layerNotWhole, logged). A
+    // failed step puts back what the call did: files and
     // list stay as they were, "Checkpoint creation failed: " + the error's description.
     CommandResult createCheckpoint(const std::string& name, const std::string& notes);
     // Makes `checkpoint` (found by id) the newest again; its layers become the active overlays
     // and everything after it is discarded: "Checkpoint restored successfully!". Refused for a
     // machine that is not stopped or has a saved suspend state, an unknown id, the newest
-    // checkpoint and a restore that would discard layers a linked clone rests on. Any failed step
+    // checkpoint, a restore that would discard layers a linked clone rests on and a layer that is
+    // not whole (layerNotWhole, logged). Any failed step
     // leaves files and list unchanged: "Checkpoint restore failed: " + description.
     CommandResult restoreCheckpoint(const Checkpoint& checkpoint);
     // Discards the newest checkpoint with everything written since: "Checkpoint deleted
     // successfully!". Refused with no checkpoint, for a linked clone's only checkpoint, when a
     // linked clone rests on the newest layers, for a machine that is not stopped and for one
-    // with a saved suspend state. Any failed step
+    // with a saved suspend state, and while a layer is not whole (layerNotWhole, logged). Any
+    // failed step
     // leaves files and list unchanged: "Checkpoint delete failed: " + description.
     CommandResult deleteCheckpoint();
 

@@ -220,6 +220,11 @@ CommandResult LinkedCloneManager::createLinkedClone(
                                         "forking a linked clone from an earlier one.");
             }
         }
+        if (const auto notWhole = checkpoints.layerNotWhole(fork.id)) {
+            const std::string message = std::string(kCreationFailed) + *notWhole;
+            LogManager::shared().log(vmName_, LogType::error, message);
+            return Outcome::failure(message);
+        }
     } else {
         const CommandResult created =
             checkpoints.createCheckpoint(forkPointName(cloneName, checkpoints.checkpoints()), "");

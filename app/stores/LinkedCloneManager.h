@@ -44,7 +44,9 @@ public:
     // Makes the machine `cloneName` a linked clone of this store's machine, forked at the
     // checkpoint `forkCheckpointId`, or at a new checkpoint "Fork point for <name>" when none
     // is given; new MAC addresses for every adapter when asked. Nothing of the disks' data is
-    // copied. Answers "Linked clone '<name>' created successfully!", or a refusal (nothing
+    // copied. A layer of the parent the clone would rest on that is not whole refuses
+    // (CheckpointManager::layerNotWhole, the fork-point checkpoint's creation included).
+    // Answers "Linked clone '<name>' created successfully!", or a refusal (nothing
     // written), or "Linked clone creation failed: " + description, after which neither the
     // clone's bundle nor a ledger change is left (a fork-point checkpoint stays).
     CommandResult createLinkedClone(const std::string& cloneName, bool generateMacAddresses,

@@ -38,12 +38,6 @@ std::string readBytes(const fs::path& file, std::uintmax_t count) {
     return bytes;
 }
 
-void writeBytes(const fs::path& file, const std::string& bytes) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << file;
-}
-
 // One regular file of a copy, as found on disk.
 struct FoundFile {
     std::string path;  // relative to the copy
@@ -62,21 +56,6 @@ std::vector<FoundFile> filesOf(const fs::path& copy) {
     std::sort(files.begin(), files.end(),
               [](const FoundFile& a, const FoundFile& b) { return a.path < b.path; });
     return files;
-}
-
-// How a file of a copy is spoiled.
-enum class Spoil { removed, cutShort, qcow2HeaderGarbage };
-
-// Every entry under `root` with its type and size.
-std::map<std::string, std::pair<unsigned, long long>> shapeOf(const fs::path& root) {
-    std::map<std::string, std::pair<unsigned, long long>> shape;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        struct stat status {};
-        ::lstat(entry.path().c_str(), &status);
-        shape[entry.path().lexically_relative(root).string()] = {
-            status.st_mode, static_cast<long long>(status.st_size)};
-    }
-    return shape;
 }
 
 // What a copy is and what is done with one.
@@ -243,26 +222,12 @@ TEST_F(CopyCutTest, ACopySpoiledAtAnyOfItsFilesIsRefusedAndTheMachineKeepsItsDat
         for (const FoundFile& file : filesOf(copy)) {
             std::vector<std::pair<std::string, Spoil>> spoils{{"removed", Spoil::removed}};
             if (file.size > 0) spoils.push_back({"cut short", Spoil::cutShort});
-            if (file.qcow2) spoils.push_back({"qcow2 header garbage", Spoil::qcow2HeaderGarbage});
+            if (file.qcow2) spoils.push_back({"qcow2 header garbage", Spoil::headerGarbage});
             for (const auto& [spoilName, spoil] : spoils) {
                 SCOPED_TRACE(file.path + " " + spoilName);
                 const fs::path path = copy / file.path;
                 const fs::path original = aside.path() / "original";
-                fs::rename(path, original);
-                switch (spoil) {
-                    case Spoil::removed:
-                        break;
-                    case Spoil::cutShort:
-                        writeBytes(path, readBytes(original,
-                                                   std::min<std::uintmax_t>(file.size / 2, kMiB)));
-                        break;
-                    case Spoil::qcow2HeaderGarbage: {
-                        fs::copy_file(original, path);
-                        std::fstream image(path, std::ios::in | std::ios::out | std::ios::binary);
-                        image.write("garbage!", 8);
-                        break;
-                    }
-                }
+                spoilFile(path, original, spoil);
                 const auto spoiled = shapeOf(copy);
                 const bool stillWhole = spoil == Spoil::removed && file.path == "manifest.json";
 

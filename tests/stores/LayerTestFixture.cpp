@@ -1,8 +1,10 @@
 #include "LayerTestFixture.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -105,6 +107,55 @@ std::map<std::string, std::string> LayerTest::treeOf(const std::filesystem::path
                              : common::sha256Hex(readText(entry.path()));
     }
     return tree;
+}
+
+std::map<std::string, std::pair<unsigned, long long>> LayerTest::shapeOf(
+    const std::filesystem::path& root) {
+    std::map<std::string, std::pair<unsigned, long long>> shape;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        struct stat status {};
+        ::lstat(entry.path().c_str(), &status);
+        shape[entry.path().lexically_relative(root).string()] = {
+            status.st_mode, static_cast<long long>(status.st_size)};
+    }
+    return shape;
+}
+
+void LayerTest::spoilFile(const std::filesystem::path& path, const std::filesystem::path& original,
+                          Spoil spoil) {
+    namespace fs = std::filesystem;
+    fs::rename(path, original);
+    switch (spoil) {
+        case Spoil::removed:
+            break;
+        case Spoil::cutShort: {
+            // Only the bytes kept are read: a raw image may be a sparse file of many gigabytes.
+            std::string kept(std::min<std::uintmax_t>(fs::file_size(original) / 2, kMiB), '\0');
+            std::ifstream in(original, std::ios::binary);
+            in.read(kept.data(), static_cast<std::streamsize>(kept.size()));
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(kept.data(), in.gcount());
+            ASSERT_TRUE(out.good()) << path;
+            break;
+        }
+        case Spoil::headerGarbage: {
+            // A qcow2 image: small, as its clusters are allocated.
+            fs::copy_file(original, path);
+            std::fstream image(path, std::ios::in | std::ios::out | std::ios::binary);
+            image.write("garbage!", 8);
+            ASSERT_TRUE(image.good()) << path;
+            break;
+        }
+        case Spoil::danglingLink:
+            fs::create_symlink(path.parent_path() / ("nowhere-" + path.filename().string()), path);
+            break;
+        case Spoil::folder:
+            fs::create_directory(path);
+            break;
+        case Spoil::namedPipe:
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+            break;
+    }
 }
 
 ProgramRun LayerTest::run(const std::string& program, const std::vector<std::string>& arguments) {

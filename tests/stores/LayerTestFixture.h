@@ -55,6 +55,18 @@ public:
 
     // Every entry under `root` by relative path: a file's SHA-256, "<folder>" for a folder.
     static std::map<std::string, std::string> treeOf(const std::filesystem::path& root);
+    // Every entry under `root` by relative path with its type and size, nothing opened.
+    static std::map<std::string, std::pair<unsigned, long long>> shapeOf(
+        const std::filesystem::path& root);
+
+    // How a file of a machine or a copy is spoiled in place.
+    enum class Spoil { removed, cutShort, headerGarbage, danglingLink, folder, namedPipe };
+    // Moves the file at `path` to `original` and puts the spoiled form in its place: nothing,
+    // its first half (1 MiB at most), the file with its first bytes overwritten, a link to
+    // nothing, an empty folder or a named pipe. The header is overwritten in a copy of the file:
+    // for qcow2 images, not for sparse raw ones.
+    static void spoilFile(const std::filesystem::path& path, const std::filesystem::path& original,
+                          Spoil spoil);
 
     static ProgramRun run(const std::string& program, const std::vector<std::string>& arguments);
     // Writes `length` bytes of `byte` at `offset` through qemu-io into the image (following

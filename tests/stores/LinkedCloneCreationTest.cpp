@@ -408,19 +408,55 @@ TEST_F(LinkedCloneCreationTest, AFailedBuildLeavesNoCloneAndTheLedgerAsItWas) {
     ASSERT_TRUE(
         LinkedCloneManager("base", lib()).createLinkedClone("first", false, std::nullopt).success);
     const auto list = CheckpointManager("base", lib()).checkpoints();
-    // The layer the fork point rests on is removed by hand.
     const auto removedLayer = checkpoints("base") / list[0].layers.at(0).overlayFilename;
-    std::filesystem::remove(removedLayer);
-    const std::string ledger = readText(bundle("base") / "linked-clones.json");
+    const auto identifier = bundle("base") / "MachineIdentifier";
+    struct Case {
+        const char* label;
+        // Spoils the parent; answers the failure expected.
+        std::function<std::string()> spoil;
+        std::function<void()> repair;
+    };
+    const std::string kept = readText(identifier);
+    const std::vector<Case> cases{
+        // The layer the fork point rests on is removed by hand: refused before the build.
+        {"a layer removed",
+         [&] {
+             std::filesystem::rename(removedLayer, folder() / "aside.asif");
+             return "Linked clone creation failed: Cannot open disk layer \"" +
+                    removedLayer.string() + "\": No such file or directory";
+         },
+         [&] { std::filesystem::rename(folder() / "aside.asif", removedLayer); }},
+        // A platform file that is not a regular file fails the build half-way.
+        {"a platform file a folder",
+         [&] {
+             std::filesystem::remove(identifier);
+             std::filesystem::create_directory(identifier);
+             return "Linked clone creation failed: \"" + identifier.string() +
+                    "\": unsupported file type";
+         },
+         [&] {
+             std::filesystem::remove(identifier);
+             writeText(identifier, kept);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string expected = c.spoil();
+        const std::string ledger = readText(bundle("base") / "linked-clones.json");
+        const auto tree = bundleEntries("base");
 
-    const auto answer =
-        LinkedCloneManager("base", lib()).createLinkedClone("web", false, list[1].id);
-    EXPECT_FALSE(answer.success);
-    EXPECT_EQ(answer.message, "Linked clone creation failed: Cannot open disk layer \"" +
-                                  removedLayer.string() + "\": No such file or directory");
-    EXPECT_FALSE(std::filesystem::exists(bundle("web")));
-    EXPECT_EQ(readText(bundle("base") / "linked-clones.json"), ledger);
-    EXPECT_TRUE(logged("base", answer.message));
+        const auto answer =
+            LinkedCloneManager("base", lib()).createLinkedClone("web", false, list[1].id);
+        EXPECT_EQ(answer, Outcome::failure(expected));
+        EXPECT_FALSE(std::filesystem::exists(bundle("web")));
+        EXPECT_EQ(readText(bundle("base") / "linked-clones.json"), ledger);
+        EXPECT_EQ(bundleEntries("base"), tree);
+        for (const auto& entry : std::filesystem::directory_iterator(folder())) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+        }
+        EXPECT_TRUE(logged("base", answer.message));
+        c.repair();
+    }
 }
 
 TEST_F(LinkedCloneCreationTest, ASnapshotRestoreNeverReplacesTheLayersClonesRestOn) {

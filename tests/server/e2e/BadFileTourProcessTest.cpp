@@ -20,14 +20,7 @@ struct KnownFault {
     std::string reason;
 };
 
-const std::vector<KnownFault> kKnownFaults{
-    // A checkpoint taken over a linked clone's cut-short active overlay seals it as a layer
-    // without checking it whole; the judging of layers by qemu-img check is not here yet.
-    {"bundles/lc1.zelk/checkpoints/active-ID.asif", "truncated", "/vm/checkpoint/create",
-     "a checkpoint seals a cut-short overlay without checking it"},
-    {"bundles/lc1.zelk/checkpoints/active-ID.asif", "truncated", "/vm/linkedclone/create",
-     "a linked clone's fork seals a cut-short overlay without checking it"},
-};
+const std::vector<KnownFault> kKnownFaults{};
 
 TEST(BadFileTourProcessTest, EveryRouteAnswersABadStoredFileAndLeavesTheDisksAndTheFile) {
     BadFileTourOptions options;

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/BundleLayout.h"
+#include "stores/CheckpointManager.h"
+#include "stores/LayerTestFixture.h"
+#include "stores/LinkedCloneManager.h"
+#include "support/TemporaryDirectory.h"
+
+namespace brennix::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct SpoilCase {
+    LayerTest::Spoil spoil;
+    const char* label;
+};
+
+const std::vector<SpoilCase> kSpoils{
+    {LayerTest::Spoil::cutShort, "truncated"},
+    {LayerTest::Spoil::headerGarbage, "header overwritten"},
+    {LayerTest::Spoil::danglingLink, "a dangling link"},
+    {LayerTest::Spoil::folder, "a folder"},
+    {LayerTest::Spoil::namedPipe, "a named pipe"},
+};
+
+// A machine's disk and its layers: data written through the overlay after "c1" lie in the layer
+// "c1" records (`sealed`), data written after "c2" in the active overlay.
+struct Layered {
+    Disk disk;
+    Checkpoint c1;
+    Checkpoint c2;
+    fs::path sealed;
+    fs::path active;
+};
+
+// What is done to a machine's layers, by which store, and which of them it touches.
+struct LayerOperation {
+    std::string label;
+    std::function<Outcome(BrennixManager&, const std::string&, const Layered&)> run;
+    bool touchesActive = true;
+};
+
+class LayerWholenessTest : public LayerTest {
+protected:
+    static constexpr std::int64_t kData = 4 * kMiB;
+
+    // A machine as a new one is made (the defaults) with checkpoints "c1" and "c2".
+    Layered makeLayeredMachine(const std::string& name) {
+        VirtualMachineConfig config = VirtualMachineConfig::initDefault();
+        config.general.name = name;
+        bool created = false;
+        EXPECT_TRUE(lib().createVirtualMachine(config, [&](bool ok) { created = ok; }).success);
+        mainQueue.runPending();
+        EXPECT_TRUE(created);
+        Layered made;
+        made.disk = config.disks.front();
+        made.active = activeOverlayPath(bundle(name), made.disk.id);
+        EXPECT_TRUE(CheckpointManager(name, lib()).createCheckpoint("c1", "").success);
+        writePattern(made.active, "qcow2", 0, kData, 0xa1);
+        EXPECT_TRUE(CheckpointManager(name, lib()).createCheckpoint("c2", "").success);
+        writePattern(made.active, "qcow2", 2 * kData, kData, 0xb2);
+        const auto list = CheckpointManager(name, lib()).checkpoints();
+        EXPECT_EQ(list.size(), 2u);
+        if (list.size() != 2u || list[0].layers.size() != 1u) return made;
+        made.c1 = list[0];
+        made.c2 = list[1];
+        made.sealed = checkpoints(name) / list[0].layers[0].overlayFilename;
+        return made;
+    }
+};
+
+// Before a checkpoint is created, restored or deleted, or a linked clone forked, every layer the
+// operation seals, activates, discards or builds on is judged whole as a copy's images are: a
+// layer cut short, with its header overwritten, or anything but a regular file in its place (a
+// dangling link, a folder, a named pipe) refuses the operation with the file and the reason.
+// Nothing is spent: no layer or clone is made, the list stays as it was, the spoiled file stays
+// in place, and with the file put back the disk reads as before through its chain.
+TEST_F(LayerWholenessTest, AnOperationOnALayerThatIsNotWholeIsRefusedAndChangesNothing) {
+    const std::vector<LayerOperation> operations{
+        {"checkpoint create",
+         [](BrennixManager& library, const std::string& vm, const Layered&) {
+             return CheckpointManager(vm, library).createCheckpoint("c3", "");
+         }},
+        {"checkpoint delete",
+         [](BrennixManager& library, const std::string& vm, const Layered&) {
+             return CheckpointManager(vm, library).deleteCheckpoint();
+         }},
+        {"checkpoint restore",
+         [](BrennixManager& library, const std::string& vm, const Layered& made) {
+             return CheckpointManager(vm, library).restoreCheckpoint(made.c1);
+         }},
+        {"linked clone at a new fork point",
+         [](BrennixManager& library, const std::string& vm, const Layered&) {
+             return LinkedCloneManager(vm, library).createLinkedClone("clone", false, std::nullopt);
+         }},
+        // Forked at "c2", the clone rests on the base and the layer "c1" records, not on the
+        // parent's active overlay.
+        {"linked clone at an earlier checkpoint",
+         [](BrennixManager& library, const std::string& vm, const Layered& made) {
+             return LinkedCloneManager(vm, library).createLinkedClone("clone", false, made.c2.id);
+         },
+         false},
+    };
+    const TemporaryDirectory aside;
+    int number = 0;
+    for (const LayerOperation& operation : operations) {
+        for (const char* which : {"active overlay", "sealed layer"}) {
+            if (!operation.touchesActive && std::string(which) == "active overlay") continue;
+            for (const SpoilCase& spoil : kSpoils) {
+                SCOPED_TRACE(operation.label + ", the " + which + " " + spoil.label);
+                const std::string vm = "m" + std::to_string(++number);
+                const Layered made = makeLayeredMachine(vm);
+                ASSERT_FALSE(made.sealed.empty());
+                const fs::path reference = aside.path() / (vm + ".qcow2");
+                keepDiskContents(made.active, "qcow2", reference);
+                const fs::path layer =
+                    std::string(which) == "sealed layer" ? made.sealed : made.active;
+                const fs::path original = aside.path() / (vm + "-layer");
+                spoilFile(layer, original, spoil.spoil);
+                // The bundles folder holds this case's machine only.
+                const auto shape = shapeOf(folder());
+                const std::string list = readText(checkpointListPath(bundle(vm)));
+
+                const Outcome outcome = onWorker([&] { return operation.run(lib(), vm, made); });
+                mainQueue.runPending();
+
+                EXPECT_FALSE(outcome.success) << outcome.message;
+                EXPECT_NE(outcome.message.find(layer.filename().string()), std::string::npos)
+                    << outcome.message;
+                EXPECT_EQ(shapeOf(folder()), shape);
+                EXPECT_EQ(readText(checkpointListPath(bundle(vm))), list);
+                EXPECT_FALSE(lib().containsItem("clone"));
+                // Put back, the file is what it was, and the chain reads the disk as before.
+                fs::remove_all(layer);
+                fs::rename(original, layer);
+                EXPECT_EQ(diskContentsDifference(reference, made.active, "qcow2"), "");
+                // Whatever an operation that went ahead left goes, so that the next case meets
+                // only its own machine.
+                fs::remove_all(bundle("clone"));
+                fs::remove_all(bundle(vm));
+                lib().loadItems();
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace brennix::test
