@@ -31,7 +31,8 @@ struct TestUiContext;
 // linked-clone windows show: disk images in three machines (one nearly full), two checkpoints of
 // "Ubuntu Desktop", its snapshots and templates, and the linked clones "build-runner" and
 // "build-runner-2" of "Rocky Linux" and "runner-canary" of "build-runner", made by the clone
-// store (throws when it fails).
+// store (throws when it fails); and the runs of "Ubuntu Desktop" and "Fedora" that the
+// statistics windows chart.
 void writeGalleryDisks(BrennixManager& library, const std::filesystem::path& bundles);
 
 // Opens every section, row and snapshot group of the disk analyzer.
