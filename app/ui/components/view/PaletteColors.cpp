@@ -189,7 +189,11 @@ QColor linkColor(const QPalette& palette) {
 }
 
 QColor errorColor(const QPalette& palette) {
-    return readableTone(QColor(0xD7, 0x00, 0x15), Qt::transparent, palette, kSmallTextContrast);
+    // On the window, on fields and on buttons (a button that removes or cancels says it in red).
+    return toneApart(QColor(0xD7, 0x00, 0x15),
+                     {palette.color(QPalette::Window), palette.color(QPalette::Base),
+                      palette.color(QPalette::Button)},
+                     palette.color(QPalette::WindowText), kSmallTextContrast + 0.2);
 }
 
 QColor warningColor(const QPalette& palette) {

@@ -48,8 +48,8 @@ QColor readableTone(const QColor& tone, const QColor& background, const QPalette
 // the window and on fields.
 QColor linkColor(const QPalette& palette);
 
-// The red of an error text as `palette` shows it: standing apart for small text from the window
-// and from fields.
+// The red of an error text as `palette` shows it: standing apart for small text from the window,
+// from fields and from buttons.
 QColor errorColor(const QPalette& palette);
 
 // The orange of warning signs as `palette` shows it: deeper where needed, so that a sign stands
