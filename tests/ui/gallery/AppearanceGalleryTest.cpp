@@ -5,6 +5,7 @@
 #include <QGraphicsScene>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextBrowser>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string_view>
 
@@ -272,7 +274,14 @@ std::vector<MeasuredElement> measuredElements() {
 struct AppearanceSwitch {
     AppAppearance from;
     AppAppearance to;
+
+    std::string describe() const {
+        return std::string(toText(from)) + " switched to " + std::string(toText(to));
+    }
 };
+
+constexpr AppearanceSwitch kEitherWay[] = {{AppAppearance::light, AppAppearance::dark},
+                                           {AppAppearance::dark, AppAppearance::light}};
 
 // A server whose last start could not load its HTTPS identity: it serves plain HTTP.
 class FellBackServer : public ServerControl {
@@ -376,10 +385,8 @@ TEST_F(AppearanceGalleryTest, EveryWindowStaysReadableAfterTheAppearanceSwitches
     std::ofstream(*appFolder / CertificateManager::kCertificateFileName) << "not loadable";
     // A running machine for the diagrams' run state.
     ASSERT_NE(installStateHandle(*library, F::kUbuntu, MachineState::running), nullptr);
-    for (const AppearanceSwitch change : {AppearanceSwitch{AppAppearance::light, AppAppearance::dark},
-                                          AppearanceSwitch{AppAppearance::dark, AppAppearance::light}}) {
-        const std::string trace =
-            std::string(toText(change.from)) + " switched to " + std::string(toText(change.to));
+    for (const AppearanceSwitch change : kEitherWay) {
+        const std::string trace = change.describe();
         SCOPED_TRACE(trace);
         chooseAppearance(ui->settings, change.from);
         ui->settings.set(SettingsKeys::httpsEnabled, false);
@@ -425,6 +432,62 @@ TEST_F(AppearanceGalleryTest, EveryWindowStaysReadableAfterTheAppearanceSwitches
         EXPECT_EQ(faintMeasuredElements(opened), std::vector<std::string>{}) << trace;
         deleteUiTopLevelWindows();
         settle();
+    }
+}
+
+// The style sheets of every widget of the open windows (shown or not yet: error texts, hints)
+// that name a colour themselves ("#d70015", "rgb(…)") rather than through the palette, each with
+// where it is.
+std::map<QString, QString> colourSheets() {
+    static const QRegularExpression namedColour(R"(#[0-9a-fA-F]{3,8}\b|rgba?\s*\()");
+    std::map<QString, QString> sheets;
+    for (QWidget* widget : QApplication::allWidgets()) {
+        const QString sheet = widget->styleSheet();
+        if (!namedColour.match(sheet).hasMatch()) continue;
+        const QString name = widget->objectName().isEmpty()
+                                 ? QString::fromUtf8(widget->metaObject()->className())
+                                 : widget->objectName();
+        sheets.emplace(sheet, name + " in " + widget->window()->windowTitle());
+    }
+    return sheets;
+}
+
+// A colour computed once, when a window was built, stays that appearance's colour after a
+// switch. Every window is built in one appearance and switched to the other, and what its style
+// sheets name is compared with what the same windows name when built in the other appearance:
+// a sheet that only the switched windows show holds a colour of the appearance they were built
+// in.
+TEST_F(AppearanceGalleryTest, StyleSheetsAfterASwitchAreThoseOfWindowsBuiltInTheNewAppearance) {
+    ui->settings.set(SettingsKeys::favorites, true);
+    ui->settings.set(SettingsKeys::showExtraDetails, true);
+    ASSERT_TRUE(storeGalleryTokens());
+    const auto openAll = [this] {
+        for (const auto& kind : galleryWindows()) {
+            QWidget* window = gallery->open(kind);
+            EXPECT_NE(window, nullptr) << kind.name();
+            if (window != nullptr) showGalleryContent(*window);
+        }
+        settle();
+    };
+    for (const AppearanceSwitch change : kEitherWay) {
+        const std::string trace = change.describe();
+        SCOPED_TRACE(trace);
+        chooseAppearance(ui->settings, change.from);
+        openAll();
+        chooseAppearance(ui->settings, change.to);
+        settle();
+        const auto switched = colourSheets();
+        deleteUiTopLevelWindows();
+        settle();
+        openAll();
+        const auto built = colourSheets();
+        deleteUiTopLevelWindows();
+        settle();
+        std::vector<std::string> stale;
+        for (const auto& [sheet, where] : switched) {
+            if (!built.contains(sheet)) stale.push_back((where + ": " + sheet).toStdString());
+        }
+        EXPECT_EQ(stale, std::vector<std::string>{});
     }
 }
 

@@ -213,12 +213,16 @@ SettingsWindow::SettingsWindow(UiContext& context, Parts parts, QWidget* parent)
         // The chosen tab's label: the accent, deepened where needed to read on the accent's tint;
         // small text, with the margin its smoothed edges need.
         setPaletteStyleSheet(*button, [](const QPalette& palette) {
-            const QColor tint(0, 122, 255, 31);
+            QColor tint = palette.color(QPalette::Highlight);
+            tint.setAlpha(31);
             const QColor label = readableTone(palette.color(QPalette::Highlight), tint, palette,
                                               kSmallTextContrast);
             return QString("QToolButton { border: none; border-radius: 8px; padding: 8px 0; "
                            "color: palette(placeholder-text); }"
-                           "QToolButton:checked { background: rgba(0, 122, 255, 31); %1 }")
+                           "QToolButton:checked { background: rgba(%1,%2,%3,31); %4 }")
+                .arg(tint.red())
+                .arg(tint.green())
+                .arg(tint.blue())
                 .arg(textColorStyle(label));
         });
         group->addButton(button);
