@@ -13,6 +13,7 @@
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "ui/components/WindowRouter.h"
+#include "ui/settings/model/ServerControl.h"
 
 namespace brennix {
 class BrennixManager;
@@ -54,6 +55,16 @@ void chooseFirstRows(QWidget& window);
 // row in the active window does: the list then frames its chosen row for the focus. False when
 // the window did not become active or the list did not take the focus.
 bool focusChosenList(QWidget& window);
+
+// A server whose last start could not load its HTTPS identity: it serves plain HTTP.
+class FellBackServer : public ServerControl {
+public:
+    void stop() override {}
+    void start(int) override {}
+    std::optional<std::string> certificateError() const override {
+        return "The certificate could not be loaded.";
+    }
+};
 
 // One window of the gallery: its kind and the value it opens with.
 struct GalleryWindow {

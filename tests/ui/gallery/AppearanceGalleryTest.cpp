@@ -37,7 +37,6 @@
 #include "ui/main/view/MainWindow.h"
 #include "ui/networks/view/NetworkTopologyItems.h"
 #include "ui/quickviews/view/VMSwitcherPanel.h"
-#include "ui/settings/model/ServerControl.h"
 #include "ui/settings/view/SettingsWindow.h"
 #include "ui/stats/view/StatsWidgets.h"
 
@@ -282,16 +281,6 @@ struct AppearanceSwitch {
 
 constexpr AppearanceSwitch kEitherWay[] = {{AppAppearance::light, AppAppearance::dark},
                                            {AppAppearance::dark, AppAppearance::light}};
-
-// A server whose last start could not load its HTTPS identity: it serves plain HTTP.
-class FellBackServer : public ServerControl {
-public:
-    void stop() override {}
-    void start(int) override {}
-    std::optional<std::string> certificateError() const override {
-        return "The certificate could not be loaded.";
-    }
-};
 
 using OpenedWindows = std::vector<std::pair<GalleryWindow, QPointer<QWidget>>>;
 
