@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
+#include <QScrollBar>
 #include <QTextBrowser>
 #include <QTimer>
 #include <QUrl>
@@ -71,7 +72,11 @@ HelpWindow::HelpWindow(WebViewModel& model, Services& services, HelpContext cont
                 .arg(linkColor(palette).name(),
                      composited(secondaryTextColor(palette), palette.color(QPalette::Base))
                          .name()));
-        if (!browser_->source().isEmpty()) browser_->reload();
+        if (browser_->source().isEmpty()) return;
+        // Read again where the reader was.
+        const int scrolled = browser_->verticalScrollBar()->value();
+        browser_->reload();
+        browser_->verticalScrollBar()->setValue(scrolled);
     });
     connect(browser_, &QTextBrowser::backwardAvailable, this, [this] { updateNavigationState(); });
     connect(browser_, &QTextBrowser::forwardAvailable, this, [this] { updateNavigationState(); });
