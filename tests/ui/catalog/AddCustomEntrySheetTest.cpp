@@ -7,12 +7,12 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "support/ui/AppearanceSwitch.h"
 #include "support/ui/RecordingServices.h"
 #include "support/ui/RenderedContrast.h"
 #include "support/ui/UiTestApplication.h"
 #include "ui/catalog/view/AddCustomEntrySheet.h"
 #include "ui/components/model/ColorContrast.h"
-#include "ui/components/view/Appearance.h"
 
 namespace brennix::test {
 namespace {
@@ -107,14 +107,8 @@ TEST_F(AddCustomEntrySheetTest, AddressesAndProposedFileNames) {
 // The hints under a wrong address and a wrong file name read on the sheet in the appearance it
 // was opened in, and again after a switch to the other one.
 TEST_F(AddCustomEntrySheetTest, HintsReadInEitherAppearanceAndAfterASwitch) {
-    struct Switch {
-        AppAppearance from;
-        AppAppearance to;
-    };
-    for (const Switch change : {Switch{AppAppearance::light, AppAppearance::dark},
-                                Switch{AppAppearance::dark, AppAppearance::light}}) {
-        SCOPED_TRACE(std::string(toText(change.from)) + " switched to " +
-                     std::string(toText(change.to)));
+    for (const AppearanceSwitch change : kEitherWay) {
+        SCOPED_TRACE(change.describe());
         applyAppearance(change.from);
         auto& form = open();
         type(form.urlField(), "ftp://h/x/a.iso");

@@ -22,6 +22,7 @@
 #include "library/BrennixManager.h"
 #include "server/http/CertificateManager.h"
 #include "support/MachineStateSetup.h"
+#include "support/ui/AppearanceSwitch.h"
 #include "support/ui/RenderedContrast.h"
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
@@ -269,18 +270,6 @@ std::vector<MeasuredElement> measuredElements() {
          }},
     };
 }
-
-struct AppearanceSwitch {
-    AppAppearance from;
-    AppAppearance to;
-
-    std::string describe() const {
-        return std::string(toText(from)) + " switched to " + std::string(toText(to));
-    }
-};
-
-constexpr AppearanceSwitch kEitherWay[] = {{AppAppearance::light, AppAppearance::dark},
-                                           {AppAppearance::dark, AppAppearance::light}};
 
 using OpenedWindows = std::vector<std::pair<GalleryWindow, QPointer<QWidget>>>;
 
