@@ -11,7 +11,9 @@
 #include "core/ScopedToken.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
+#include "common/AtomicFile.h"
 #include "model/Checkpoint.h"
+#include "model/Stats.h"
 #include "model/SnapshotConfigViewParam.h"
 #include "server/access/Clock.h"
 #include "server/access/SessionManager.h"
@@ -112,6 +114,19 @@ void writeGalleryDisks(BrennixManager& library, const std::filesystem::path& bun
     const auto nixos = library.loadConfig(F::kNixos, true)->disks.at(0).id;
     writeImage(diskImagePath(bundleOf(bundles, F::kNixos), nixos), 40'000'000'000ULL,
                120ULL << 20);
+
+    // Runs of Ubuntu Desktop (over a month) and of Fedora (one) for the statistics' charts.
+    const auto day = std::chrono::system_clock::time_point(std::chrono::hours(24 * 19'600));
+    Stats ubuntuRuns = Stats::fresh(day);
+    for (int i = 0; i < 12; ++i) {
+        const auto start = day + std::chrono::hours(24 * 3 * i);
+        ubuntuRuns.sessionHistory.push_back({start, start + std::chrono::minutes(40 + 25 * i)});
+    }
+    common::writeFileAtomically(ubuntu / "stats.json", ubuntuRuns.toJSONText());
+    Stats fedoraRuns = Stats::fresh(day);
+    fedoraRuns.sessionHistory.push_back({day, day + std::chrono::hours(2)});
+    common::writeFileAtomically(bundleOf(bundles, F::kFedora) / "stats.json",
+                                fedoraRuns.toJSONText());
 
     // Two checkpoints of Ubuntu Desktop: a sealed one and the current one.
     Checkpoint fresh;

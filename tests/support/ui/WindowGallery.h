@@ -13,6 +13,7 @@
 #include "support/ui/TestUiContext.h"
 #include "support/ui/UiLibraryFixture.h"
 #include "ui/components/WindowRouter.h"
+#include "ui/settings/model/ServerControl.h"
 
 namespace brennix {
 class BrennixManager;
@@ -31,7 +32,8 @@ struct TestUiContext;
 // linked-clone windows show: disk images in three machines (one nearly full), two checkpoints of
 // "Ubuntu Desktop", its snapshots and templates, and the linked clones "build-runner" and
 // "build-runner-2" of "Rocky Linux" and "runner-canary" of "build-runner", made by the clone
-// store (throws when it fails).
+// store (throws when it fails); and the runs of "Ubuntu Desktop" and "Fedora" that the
+// statistics windows chart.
 void writeGalleryDisks(BrennixManager& library, const std::filesystem::path& bundles);
 
 // Opens every section, row and snapshot group of the disk analyzer.
@@ -53,6 +55,16 @@ void chooseFirstRows(QWidget& window);
 // row in the active window does: the list then frames its chosen row for the focus. False when
 // the window did not become active or the list did not take the focus.
 bool focusChosenList(QWidget& window);
+
+// A server whose last start could not load its HTTPS identity: it serves plain HTTP.
+class FellBackServer : public ServerControl {
+public:
+    void stop() override {}
+    void start(int) override {}
+    std::optional<std::string> certificateError() const override {
+        return "The certificate could not be loaded.";
+    }
+};
 
 // One window of the gallery: its kind and the value it opens with.
 struct GalleryWindow {

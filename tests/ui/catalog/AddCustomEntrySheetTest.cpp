@@ -7,9 +7,12 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "support/ui/AppearanceSwitch.h"
 #include "support/ui/RecordingServices.h"
+#include "support/ui/RenderedContrast.h"
 #include "support/ui/UiTestApplication.h"
 #include "ui/catalog/view/AddCustomEntrySheet.h"
+#include "ui/components/model/ColorContrast.h"
 
 namespace brennix::test {
 namespace {
@@ -99,6 +102,31 @@ TEST_F(AddCustomEntrySheetTest, AddressesAndProposedFileNames) {
     ASSERT_EQ(added.size(), 1u);
     EXPECT_EQ(added[0], "Nightly|https://h/x/b.iso2|Linux|b.iso");
     EXPECT_FALSE(form.isVisible());
+}
+
+// The hints under a wrong address and a wrong file name read on the sheet in the appearance it
+// was opened in, and again after a switch to the other one.
+TEST_F(AddCustomEntrySheetTest, HintsReadInEitherAppearanceAndAfterASwitch) {
+    for (const AppearanceSwitch change : kEitherWay) {
+        SCOPED_TRACE(change.describe());
+        applyAppearance(change.from);
+        auto& form = open();
+        type(form.urlField(), "ftp://h/x/a.iso");
+        type(form.fileNameField(), "../b.iso");
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+        for (const AppAppearance shown : {change.from, change.to}) {
+            applyAppearance(shown);
+            QCoreApplication::processEvents();
+            for (QLabel* hint : {form.urlHint(), form.fileNameHint()}) {
+                ASSERT_TRUE(hint->isVisible()) << hint->text().toStdString();
+                EXPECT_GE(textContrast(*hint), kTextContrast)
+                    << hint->text().toStdString() << " in " << toText(shown);
+            }
+        }
+        deleteUiTopLevelWindows();
+        SetUp();
+    }
+    applyAppearance(AppAppearance::light);
 }
 
 TEST_F(AddCustomEntrySheetTest, NameBuiltProposalsAreInstallerImagesAndModesClearTheSource) {

@@ -8,7 +8,10 @@
 #include <QScrollArea>
 #include <QTest>
 
+#include "support/ui/AppearanceSwitch.h"
+#include "support/ui/RenderedContrast.h"
 #include "support/ui/UiTestApplication.h"
+#include "ui/components/model/ColorContrast.h"
 #include "ui/configeditor/model/WebhookList.h"
 #include "ui/configeditor/view/WebhookPage.h"
 
@@ -139,6 +142,26 @@ TEST_F(WebhookPageTest, AddingEditingAndRemovingRows) {
     EXPECT_EQ(urls(), std::vector<ConfigText>{"http://second.test/"});
     ASSERT_EQ(p.rowFields().size(), 1u);
     EXPECT_EQ(p.rowFields()[0]->text(), "http://second.test/");
+}
+
+// The error under a refused address reads on the page in the appearance it was opened in, and
+// again after a switch to the other one.
+TEST_F(WebhookPageTest, TheErrorReadsInEitherAppearanceAndAfterASwitch) {
+    for (const AppearanceSwitch change : kEitherWay) {
+        SCOPED_TRACE(change.describe());
+        applyAppearance(change.from);
+        auto& p = open({});
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&p));
+        QTest::keyClicks(p.addField(), "ftp://example.test/");
+        QTest::keyClick(p.addField(), Qt::Key_Return);
+        for (const AppAppearance shown : {change.from, change.to}) {
+            applyAppearance(shown);
+            QCoreApplication::processEvents();
+            ASSERT_TRUE(p.errorLabel()->isVisible());
+            EXPECT_GE(textContrast(*p.errorLabel()), kTextContrast) << toText(shown);
+        }
+    }
+    applyAppearance(AppAppearance::light);
 }
 
 TEST_F(WebhookPageTest, ManyRowsScrollInsideTheBox) {

@@ -12,7 +12,9 @@
 // chosen instead. "running" shows "Ubuntu Desktop" running (the diagrams' run state), and
 // "vm-switcher" opens the machine switcher with a running and a paused machine. With
 // "add-custom-entry" the image catalogue opens its Add Custom Entry sheet; with "snapshot-menu"
-// the snapshots window shows the context menu of "Base install".
+// the snapshots window shows the context menu of "Base install". With "https-failed" the settings
+// window shows its CLI tab with HTTPS on, a certificate in place and a server that could not load
+// it.
 #include <QApplication>
 #include <QMenu>
 #include <QMouseEvent>
@@ -21,6 +23,7 @@
 #include <QToolButton>
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 
 #include "library/BrennixManager.h"
@@ -37,8 +40,10 @@
 #include "ui/components/view/Appearance.h"
 #include "ui/components/view/SymbolIcon.h"
 #include "ui/components/view/WarningBadgeView.h"
+#include "server/http/CertificateManager.h"
 #include "ui/main/view/MainWindow.h"
 #include "ui/quickviews/view/VMSwitcherPanel.h"
+#include "ui/settings/view/SettingsWindow.h"
 #include "ui/snapshots/view/SnapshotsWindow.h"
 
 int main(int argc, char** argv) {
@@ -87,6 +92,14 @@ int main(int argc, char** argv) {
     ui.settings.set(SettingsKeys::showExtraDetails, true);
     ui.settings.set(SettingsKeys::favorites, !warningPopover && !chooseWarning);
     if (!test::storeGalleryTokens()) std::cerr << "window-gallery: the tokens were not stored\n";
+    test::FellBackServer fellBack;
+    if (given("https-failed")) {
+        ui.context.server = &fellBack;
+        if (const auto folder = library.appURL()) {
+            std::ofstream(*folder / CertificateManager::kCertificateFileName) << "not loadable";
+        }
+        ui.settings.set(SettingsKeys::httpsEnabled, true);
+    }
     std::vector<QPointer<QWidget>> opened;
     for (std::size_t i = 3; i < args.size(); ++i) {
         for (const auto& kind : test::galleryWindows()) {
@@ -110,6 +123,10 @@ int main(int argc, char** argv) {
     QTimer::singleShot(300, [&] {
         for (const auto& window : opened) {
             if (!window.isNull()) test::chooseFirstRows(*window);
+            if (auto* settings = dynamic_cast<SettingsWindow*>(window.data());
+                settings != nullptr && given("https-failed")) {
+                settings->selectTab(SettingsTab::cli);
+            }
         }
     });
     QTimer::singleShot(1000, [&] { chooseAppearance(ui.settings, appearance(args[1])); });

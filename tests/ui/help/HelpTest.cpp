@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QScrollBar>
 #include <QTest>
 #include <QTextBrowser>
 #include <QToolButton>
@@ -15,6 +16,7 @@
 #include "support/ui/UiTestApplication.h"
 #include "ui/components/WindowKinds.h"
 #include "ui/components/WindowRouter.h"
+#include "ui/components/view/Appearance.h"
 #include "ui/components/view/IconButtonView.h"
 #include "ui/help/model/HelpContext.h"
 #include "ui/help/model/WebViewModel.h"
@@ -202,6 +204,28 @@ TEST_F(HelpWindowTest, BackAndForwardFollowTheHistory) {
     EXPECT_TRUE(shownFile(window).endsWith("index.html"));
     EXPECT_TRUE(window.forwardButton()->isEnabled());
     EXPECT_TRUE(model.canGoForward);
+}
+
+// The page is read again with the new palette's colours: the reader stays where they were, on
+// the same page with the same history.
+TEST_F(HelpWindowTest, ASwitchOfTheAppearanceKeepsThePageWhereTheReaderWas) {
+    HelpWindow window(model, ui->services, HelpContext::index, site, "https://help.example/");
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    window.loadContext(HelpContext::configGeneral);
+    window.loadContext(HelpContext::index);
+    QTextBrowser& browser = *window.browser();
+    browser.setFocus();
+    for (int page = 0; page < 3; ++page) QTest::keyClick(&browser, Qt::Key_PageDown);
+    const int scrolled = browser.verticalScrollBar()->value();
+    ASSERT_GT(scrolled, 0) << "the index did not scroll";
+    for (const AppAppearance appearance : {AppAppearance::dark, AppAppearance::light}) {
+        chooseAppearance(ui->settings, appearance);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(browser.verticalScrollBar()->value(), scrolled) << toText(appearance);
+        EXPECT_TRUE(shownFile(window).endsWith("index.html")) << toText(appearance);
+        EXPECT_TRUE(window.backButton()->isEnabled()) << toText(appearance);
+    }
 }
 
 TEST_F(HelpWindowTest, MissingPagesGoToTheBrowserAndAMissingIndexIsLoggedOnce) {

@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include "SettingsFixture.h"
+#include "support/ui/AppearanceSwitch.h"
 #include "support/ui/RenderedContrast.h"
 #include "ui/components/WindowKinds.h"
 #include "ui/components/model/ColorContrast.h"
@@ -296,6 +297,48 @@ TEST_F(OnboardingSheetTest, EverySymbolOnEveryPageIsDrawn) {
         }
         EXPECT_GT(symbols, 0) << "page " << step;
     }
+}
+
+// The coloured symbols of the pages (the features' symbols, the checkmarks) stand 3:1 apart
+// from the page in the appearance the sheet opened in, and again after a switch to the other.
+TEST_F(OnboardingSheetTest, EverySymbolStandsApartInEitherAppearanceAndAfterASwitch) {
+    HostFeatures features;
+    features.usbPassthrough = true;
+    for (const AppearanceSwitch change : kEitherWay) {
+        SCOPED_TRACE(change.describe());
+        applyAppearance(change.from);
+        open(features);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+        std::vector<std::string> faint;
+        for (int step = 1; step <= 8; ++step) {
+            sheet->model().goToStep(step);
+            QCoreApplication::processEvents();
+            for (const AppAppearance shown : {change.from, change.to}) {
+                applyAppearance(shown);
+                QCoreApplication::processEvents();
+                for (auto* label : sheet->currentPage()->findChildren<QLabel*>()) {
+                    if (!label->text().isEmpty() || label->minimumSize() != label->maximumSize() ||
+                        label->width() < 14 || label->objectName() == "appIcon" ||
+                        !label->isVisible()) {
+                        continue;
+                    }
+                    // The page may still be sliding into place.
+                    if (!QTest::qWaitFor(
+                            [&] { return textContrast(*label) >= kControlContrast; }, 2000)) {
+                        faint.push_back("page " + std::to_string(step) + " in " +
+                                        std::string(toText(shown)) + ": " +
+                                        std::to_string(textContrast(*label)));
+                    }
+                }
+            }
+            applyAppearance(change.from);
+        }
+        EXPECT_EQ(faint, std::vector<std::string>{});
+        sheet->close();
+        delete sheet;
+        sheet = nullptr;
+    }
+    applyAppearance(AppAppearance::light);
 }
 
 TEST_F(OnboardingSheetTest, ToolsPageHasTheUsbRowOnlyWithTheFeature) {

@@ -12,6 +12,7 @@
 #include "common/HostWords.h"
 #include "ui/components/model/Services.h"
 #include "ui/components/view/MiddleElidedLabel.h"
+#include "ui/components/view/PaletteColors.h"
 
 namespace brennix {
 
@@ -25,12 +26,18 @@ QLabel* caption(const QString& text, const QString& color, bool semibold, QWidge
     font.setPointSizeF(std::max(6.0, font.pointSizeF() - 1));
     if (semibold) font.setWeight(QFont::DemiBold);
     label->setFont(font);
-    label->setStyleSheet("color: " + color + ";");
+    if (!color.isEmpty()) label->setStyleSheet("color: " + color + ";");
     return label;
 }
 
 const QString kSecondary = QStringLiteral("palette(placeholder-text)");
-const QString kRedText = QStringLiteral("#E53E35");
+
+// A caption in the error colour of the palette shown.
+QLabel* errorCaption(const QString& text, QWidget* parent) {
+    QLabel* label = caption(text, QString(), false, parent);
+    setErrorTextStyle(*label);
+    return label;
+}
 
 // Two exclusive segments.
 std::pair<QToolButton*, QToolButton*> segments(const QString& first, const QString& second,
@@ -109,7 +116,7 @@ AddCustomEntrySheet::AddCustomEntrySheet(Services& services, AddURL onAdd,
     url_->setPlaceholderText("https://example.com/releases/nightly-" + architecture + ".iso");
     connect(url_, &QLineEdit::textChanged, this, [this](const QString& text) { model_->setURL(text); });
     urlGroup->addWidget(url_);
-    urlHint_ = caption("Please enter a valid URL", kRedText, false, this);
+    urlHint_ = errorCaption("Please enter a valid URL", this);
     urlGroup->addWidget(urlHint_);
 
     auto* fileGroup = group("File");
@@ -140,7 +147,7 @@ AddCustomEntrySheet::AddCustomEntrySheet(Services& services, AddURL onAdd,
     connect(fileName_, &QLineEdit::textEdited, this,
             [this](const QString& text) { model_->setFileName(text); });
     fileNameGroup->addWidget(fileName_);
-    fileNameHint_ = caption("Please enter a valid file name", kRedText, false, this);
+    fileNameHint_ = errorCaption("Please enter a valid file name", this);
     fileNameGroup->addWidget(fileNameHint_);
 
     auto* buttons = new QHBoxLayout;

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
+#include <functional>
 
 #include "common/HostWords.h"
 #include "ui/catalog/model/CatalogRowRules.h"
@@ -29,8 +30,6 @@ namespace {
 
 bool darkPalette() { return QApplication::palette().color(QPalette::Window).lightness() < 128; }
 
-QColor secondaryColor() { return secondaryTextColor(QApplication::palette()); }
-
 // A label of lesser weight, kept readable when the appearance switches.
 QLabel* secondaryLabel(QLabel* label) {
     setSecondaryTextStyle(*label);
@@ -46,40 +45,45 @@ QString css(const QColor& color) {
 }
 
 template <typename Label = QLabel>
-Label* label(const QString& text, double pointDelta, QFont::Weight weight, const QColor& color,
-             QWidget* parent, bool monospaced = false) {
+Label* label(const QString& text, double pointDelta, QFont::Weight weight, QWidget* parent,
+             bool monospaced = false) {
     auto* result = new Label(parent);
     result->setText(text);
     QFont font = monospaced ? QFont("monospace") : QApplication::font();
     font.setPointSizeF(std::max(6.0, QApplication::font().pointSizeF() + pointDelta));
     font.setWeight(weight);
     result->setFont(font);
-    if (color.isValid()) result->setStyleSheet("color: " + css(color) + ";");
     return result;
 }
 
-QLabel* badge(const QString& text, const QColor& foreground, const QColor& background,
-              QWidget* parent) {
-    auto* result = label(text, -2, QFont::DemiBold, QColor(), parent);
-    result->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; padding: 2px 5px; "
-                                         "border-radius: 4px; }")
-                              .arg(css(foreground), css(background)));
+// A small badge: `tone` (computed from the palette shown) for its text and `fill` behind it,
+// kept current.
+QLabel* badge(const QString& text, std::function<QColor(const QPalette&)> tone,
+              std::function<QColor(const QPalette&)> fill, QWidget* parent) {
+    auto* result = label(text, -2, QFont::DemiBold, parent);
+    setPaletteStyleSheet(*result, [tone = std::move(tone), fill = std::move(fill)](
+                                      const QPalette& palette) {
+        return QStringLiteral("QLabel { color: %1; background: %2; padding: 2px 5px; "
+                              "border-radius: 4px; }")
+            .arg(css(tone(palette)), css(fill(palette)));
+    });
     return result;
 }
 
 const QColor kGreen(0x2E, 0xA0, 0x43);
-const QColor kRed(0xE5, 0x3E, 0x35);
 const QColor kOrange(0xF0, 0x8C, 0x00);
 
-QColor toneColor(catalogrows::StatusTone tone) {
+// A status's colour in the palette shown, readable as small text (and so as a dot).
+QColor toneColor(catalogrows::StatusTone tone, const QPalette& palette) {
     switch (tone) {
-        case catalogrows::StatusTone::green: return kGreen;
-        case catalogrows::StatusTone::red: return kRed;
+        case catalogrows::StatusTone::green:
+            return readableTone(kGreen, Qt::transparent, palette, kSmallTextContrast);
+        case catalogrows::StatusTone::red: return errorColor(palette);
         case catalogrows::StatusTone::secondary:
         case catalogrows::StatusTone::faint:
-            return secondaryColor();
+            return secondaryTextColor(palette);
     }
-    return secondaryColor();
+    return secondaryTextColor(palette);
 }
 
 QPixmap dot(const QColor& color) {
@@ -123,34 +127,38 @@ ImageCatalogRowView::ImageCatalogRowView(ImageCatalogViewModel& model, Services&
     texts->setSpacing(4);
     auto* titleLine = new QHBoxLayout;
     titleLine->setSpacing(6);
-    title_ = label(QString(), 1, QFont::DemiBold, QColor(), this);
+    title_ = label(QString(), 1, QFont::DemiBold, this);
     title_->setObjectName("rowTitle");
     titleLine->addWidget(title_);
-    typeBadge_ = badge(QString(), QColor(), QColor(), this);
-    setPaletteStyleSheet(*typeBadge_, [](const QPalette& palette) {
-        QColor background = palette.color(QPalette::WindowText);
-        background.setAlphaF(0.08f);
-        return QStringLiteral(
-                   "QLabel { color: %1; background: %2; padding: 2px 5px; "
-                   "border-radius: 4px; }")
-            .arg(css(secondaryTextColor(palette)), css(background));
-    });
+    typeBadge_ = badge(
+        QString(), [](const QPalette& palette) { return secondaryTextColor(palette); },
+        [](const QPalette& palette) {
+            QColor background = palette.color(QPalette::WindowText);
+            background.setAlphaF(0.08f);
+            return background;
+        },
+        this);
     titleLine->addWidget(typeBadge_);
-    QColor orangeBackground = kOrange;
-    orangeBackground.setAlphaF(0.15);
-    customBadge_ = badge("Custom", kOrange, orangeBackground, this);
+    QColor orangeFill = kOrange;
+    orangeFill.setAlphaF(0.15f);
+    customBadge_ = badge(
+        "Custom",
+        [orangeFill](const QPalette& palette) {
+            return readableTone(kOrange, orangeFill, palette, kSmallTextContrast);
+        },
+        [orangeFill](const QPalette&) { return orangeFill; }, this);
     titleLine->addWidget(customBadge_);
     titleLine->addStretch();
     // Stronger than the other secondary texts: its "—" is thinner than a pixel, and antialiasing
     // lightens it.
-    size_ = label(QString(), 0, QFont::Normal, QColor(), this);
+    size_ = label(QString(), 0, QFont::Normal, this);
     setSecondaryTextStyle(*size_, 0.8);
     size_->setObjectName("rowSize");
     titleLine->addWidget(size_);
     texts->addLayout(titleLine);
 
     // Long names are cut at a word with an ellipsis rather than widening the card.
-    detail_ = label<WordElidedLabel>(QString(), -1, QFont::Normal, QColor(), this);
+    detail_ = label<WordElidedLabel>(QString(), -1, QFont::Normal, this);
     setSecondaryTextStyle(*detail_);
     detail_->setObjectName("rowDetail");
     texts->addWidget(detail_);
@@ -162,7 +170,7 @@ ImageCatalogRowView::ImageCatalogRowView(ImageCatalogViewModel& model, Services&
     statusDot_ = new QLabel(statusLine_);
     statusRow->addWidget(statusDot_);
     // A long error message is cut at a word; the whole text is its tooltip.
-    status_ = label<WordElidedLabel>(QString(), -1, QFont::Normal, QColor(), statusLine_);
+    status_ = label<WordElidedLabel>(QString(), -1, QFont::Normal, statusLine_);
     status_->setObjectName("rowStatus");
     statusRow->addWidget(status_, 1);
     texts->addWidget(statusLine_);
@@ -178,15 +186,18 @@ ImageCatalogRowView::ImageCatalogRowView(ImageCatalogViewModel& model, Services&
     progressColumn->addWidget(progress_);
     auto* figures = new QHBoxLayout;
     figures->setSpacing(6);
-    progressText_ = secondaryLabel(label(QString(), -2, QFont::Normal, QColor(), progressBlock_));
+    progressText_ = secondaryLabel(label(QString(), -2, QFont::Normal, progressBlock_));
     progressText_->setObjectName("rowProgress");
     figures->addWidget(progressText_);
     figures->addStretch();
-    speed_ = label(QString(), -2, QFont::Normal, QApplication::palette().color(QPalette::Highlight),
-                   progressBlock_);
+    speed_ = label(QString(), -2, QFont::Normal, progressBlock_);
+    setPaletteStyleSheet(*speed_, [](const QPalette& palette) {
+        return textColorStyle(readableTone(palette.color(QPalette::Highlight), Qt::transparent,
+                                           palette, kSmallTextContrast));
+    });
     speed_->setObjectName("rowSpeed");
     figures->addWidget(speed_);
-    eta_ = secondaryLabel(label(QString(), -2, QFont::Normal, QColor(), progressBlock_));
+    eta_ = secondaryLabel(label(QString(), -2, QFont::Normal, progressBlock_));
     eta_->setObjectName("rowEta");
     figures->addWidget(eta_);
     progressColumn->addLayout(figures);
@@ -236,10 +247,12 @@ void ImageCatalogRowView::setRow(const ImageCatalogRow& row, bool selected) {
         const auto line = catalogrows::statusLine(row);
         const auto tone = line.tone;
         followPalette(*statusDot_, "dot",
-                      [this, tone](const QPalette&) { statusDot_->setPixmap(dot(toneColor(tone))); });
+                      [this, tone](const QPalette& palette) {
+                          statusDot_->setPixmap(dot(toneColor(tone, palette)));
+                      });
         status_->setFullText(qt(line.text));
         setPaletteStyleSheet(
-            *status_, [tone](const QPalette&) { return "color: " + css(toneColor(tone)) + ";"; });
+            *status_, [tone](const QPalette& palette) { return textColorStyle(toneColor(tone, palette)); });
     }
     rebuildActions();
     update();
@@ -259,14 +272,18 @@ void ImageCatalogRowView::rebuildActions() {
     }
     actionsLayout_->addStretch();
     const auto button = [this](const QString& name, const QString& text, const QString& symbol,
-                               const QColor& tint, std::function<void()> action) {
+                               bool destructive, std::function<void()> action) {
         auto* push = new QPushButton(SymbolIcon::icon(symbol), text, actions_);
         push->setObjectName(name);
         QFont font = QApplication::font();
         font.setPointSizeF(std::max(6.0, font.pointSizeF() - 1));
         font.setWeight(QFont::Medium);
         push->setFont(font);
-        if (tint.isValid()) push->setStyleSheet("color: " + css(tint) + ";");
+        if (destructive) {
+            setPaletteStyleSheet(*push, [](const QPalette& palette) {
+                return textColorStyle(errorColor(palette));
+            });
+        }
         // After the click: the action may refresh and rebuild these controls.
         connect(push, &QPushButton::clicked, this,
                 [this, action] { QMetaObject::invokeMethod(this, action, Qt::QueuedConnection); });
@@ -275,7 +292,7 @@ void ImageCatalogRowView::rebuildActions() {
     };
     // Download stays in its place, disabled with the reason, where this computer offers none.
     const auto download = [this, &button] {
-        auto* push = button("download", "Download", "arrow.down.circle", QColor(),
+        auto* push = button("download", "Download", "arrow.down.circle", false,
                             [this] { model_.startDownload(row_); });
         if (row_.notOfferedReason) {
             push->setEnabled(false);
@@ -284,7 +301,7 @@ void ImageCatalogRowView::rebuildActions() {
     };
     switch (catalogrows::actionArea(row_)) {
         case catalogrows::ActionArea::cancel:
-            button("cancel", "Cancel", "xmark.circle", kRed,
+            button("cancel", "Cancel", "xmark.circle", true,
                    [this] { model_.cancelDownload(row_.fileName); });
             break;
         case catalogrows::ActionArea::revealAndDelete: {
@@ -292,19 +309,19 @@ void ImageCatalogRowView::rebuildActions() {
             reveal->setObjectName("reveal");
             reveal->setToolTip(common::kShowInFolder);
             actionsLayout_->addWidget(reveal);
-            button("delete", "Delete", "trash", kRed, [this] { confirmDelete(); });
+            button("delete", "Delete", "trash", true, [this] { confirmDelete(); });
             break;
         }
         case catalogrows::ActionArea::download:
             download();
             break;
         case catalogrows::ActionArea::reImportAndRemove:
-            button("reImport", "Re-import", "arrow.up.circle", QColor(), [this] { reImport(); });
-            button("remove", QString(), "trash", kRed, [this] { confirmRemove(); });
+            button("reImport", "Re-import", "arrow.up.circle", false, [this] { reImport(); });
+            button("remove", QString(), "trash", true, [this] { confirmRemove(); });
             break;
         case catalogrows::ActionArea::downloadAndRemove:
             download();
-            button("remove", QString(), "trash", kRed, [this] { confirmRemove(); });
+            button("remove", QString(), "trash", true, [this] { confirmRemove(); });
             break;
     }
 }

@@ -22,15 +22,17 @@ QLabel* makeCurrentBadge(QWidget* parent, bool onPicture) {
     auto* badge = new QLabel("Current", parent);
     badge->setObjectName("currentBadge");
     badge->setFont(scaledFont(*parent, 0.75));
-    QColor accent = parent->palette().color(QPalette::Highlight);
-    accent.setAlphaF(onPicture ? 0.9 : 0.15);
-    badge->setStyleSheet(QString("background: rgba(%1,%2,%3,%4); border-radius: 4px; "
-                                 "padding: 3px 6px;%5")
-                             .arg(accent.red())
-                             .arg(accent.green())
-                             .arg(accent.blue())
-                             .arg(accent.alphaF())
-                             .arg(onPicture ? " color: white;" : ""));
+    // The accent of the palette shown, kept current; on a picture, the selection's own colours.
+    setPaletteStyleSheet(*badge, [onPicture](const QPalette& palette) {
+        QColor accent = palette.color(QPalette::Highlight);
+        accent.setAlphaF(onPicture ? 0.9f : 0.15f);
+        return QString("background: rgba(%1,%2,%3,%4); border-radius: 4px; padding: 3px 6px; %5")
+            .arg(accent.red())
+            .arg(accent.green())
+            .arg(accent.blue())
+            .arg(accent.alphaF())
+            .arg(onPicture ? textColorStyle(palette.color(QPalette::HighlightedText)) : QString());
+    });
     return badge;
 }
 

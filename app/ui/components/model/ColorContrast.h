@@ -19,4 +19,9 @@ QColor composited(const QColor& top, const QColor& bottom);
 inline constexpr double kTextContrast = 4.5;
 inline constexpr double kControlContrast = 3.0;
 
+// What the colour of small text (captions, links and hints of 10 px or so) is chosen to reach:
+// where a small letter's stems fall across pixels depends on the screen's font options, and its
+// darkest smoothed pixel reads up to a point below its colour.
+inline constexpr double kSmallTextContrast = kTextContrast + 1.0;
+
 }  // namespace brennix

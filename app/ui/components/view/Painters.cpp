@@ -67,6 +67,13 @@ QRectF BarChart::barRect(std::size_t index, const QRectF& area) const {
             height};
 }
 
+QRectF BarChart::annotationRect(std::size_t index, const QRectF& area) const {
+    const QRectF bar = barRect(index, area);
+    if (bar.isNull()) return {};
+    const double slot = plotRect(area).width() / double(bars.size());
+    return {bar.center().x() - slot / 2, bar.top() - 16, slot, 14};
+}
+
 std::optional<std::size_t> BarChart::categoryAt(const QPointF& point, const QRectF& area) const {
     if (bars.empty()) return std::nullopt;
     const QRectF plot = plotRect(area);
@@ -135,8 +142,8 @@ void BarChart::paint(QPainter& painter, const QRectF& area) const {
             small.setPointSizeF(std::max(6.0, small.pointSizeF() - 1.5));
             painter.setFont(small);
             painter.setPen(annotationColor);
-            painter.drawText(QRectF(plot.left() + slot * double(i), bar.top() - 16, slot, 14),
-                             Qt::AlignHCenter | Qt::AlignBottom, bars[i].annotation);
+            painter.drawText(annotationRect(i, area), Qt::AlignHCenter | Qt::AlignBottom,
+                             bars[i].annotation);
             painter.restore();
         }
     }

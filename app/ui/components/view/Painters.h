@@ -43,6 +43,8 @@ struct BarChart {
     void paint(QPainter& painter, const QRectF& area) const;
     // Where the bar of index i is drawn in `area` (for hit tests and tests).
     QRectF barRect(std::size_t index, const QRectF& area) const;
+    // Where the annotation of the bar of index i is drawn in `area`, above the bar.
+    QRectF annotationRect(std::size_t index, const QRectF& area) const;
     // The category (bar index) whose column holds `point`, none outside the plot's columns.
     std::optional<std::size_t> categoryAt(const QPointF& point, const QRectF& area) const;
 

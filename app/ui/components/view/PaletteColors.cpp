@@ -128,14 +128,12 @@ QColor chosenRowTint(const QPalette& palette) {
     return tint;
 }
 
-QColor secondaryTextColor(const QPalette& palette, qreal alpha) {
+QColor secondaryTextColor(const QPalette& palette, qreal alpha, double minimum) {
     const QColor window = palette.color(QPalette::Window);
     const QColor base = palette.color(QPalette::Base);
     const QColor tint = chosenRowTint(palette);
-    // A little over the minimum, so that antialiased letters still reach it.
     return strongEnough(palette.color(QPalette::WindowText), alpha,
-                        {window, base, composited(tint, window), composited(tint, base)},
-                        kTextContrast + 0.1);
+                        {window, base, composited(tint, window), composited(tint, base)}, minimum);
 }
 
 QColor selectedSecondaryTextColor(const QPalette& palette, qreal alpha) {
@@ -185,6 +183,19 @@ QColor readableTone(const QColor& tone, const QColor& background, const QPalette
                      palette.color(QPalette::WindowText), minimum + 0.2);
 }
 
+QColor linkColor(const QPalette& palette) {
+    return readableTone(palette.color(QPalette::Link), Qt::transparent, palette,
+                        kSmallTextContrast);
+}
+
+QColor errorColor(const QPalette& palette) {
+    // On the window, on fields and on buttons (a button that removes or cancels says it in red).
+    return toneApart(QColor(0xD7, 0x00, 0x15),
+                     {palette.color(QPalette::Window), palette.color(QPalette::Base),
+                      palette.color(QPalette::Button)},
+                     palette.color(QPalette::WindowText), kSmallTextContrast + 0.2);
+}
+
 QColor warningColor(const QPalette& palette) {
     // On the window, on fields, and on a chosen row over either.
     const QColor window = palette.color(QPalette::Window);
@@ -217,15 +228,35 @@ void setPaletteStyleSheet(QWidget& widget, std::function<QString(const QPalette&
                   });
 }
 
+void showTintedSymbol(QLabel& label, const QString& symbol, int size,
+                      std::function<QColor(const QPalette&)> tint) {
+    followPalette(label, "symbol",
+                  [&label, symbol, size, tint = std::move(tint)](const QPalette& palette) {
+                      label.setPixmap(
+                          SymbolIcon::tinted(symbol, tint(palette), size).pixmap(size, size));
+                  });
+}
+
 void showTintedSymbol(QLabel& label, const QString& symbol, QPalette::ColorRole role, int size) {
-    followPalette(label, "symbol", [&label, symbol, role, size](const QPalette& palette) {
-        label.setPixmap(SymbolIcon::tinted(symbol, palette.color(role), size).pixmap(size, size));
+    showTintedSymbol(label, symbol, size,
+                     [role](const QPalette& palette) { return palette.color(role); });
+}
+
+void showTintedSymbol(QLabel& label, const QString& symbol, const QColor& tone, int size) {
+    showTintedSymbol(label, symbol, size, [tone](const QPalette& palette) {
+        return readableTone(tone, Qt::transparent, palette, kControlContrast);
     });
 }
 
-void setSecondaryTextStyle(QWidget& widget, qreal alpha) {
-    setPaletteStyleSheet(widget, [alpha](const QPalette& palette) {
-        return textColorStyle(secondaryTextColor(palette, alpha));
+void setSecondaryTextStyle(QWidget& widget, qreal alpha, double minimum) {
+    setPaletteStyleSheet(widget, [alpha, minimum](const QPalette& palette) {
+        return textColorStyle(secondaryTextColor(palette, alpha, minimum));
+    });
+}
+
+void setErrorTextStyle(QWidget& widget, const QString& more) {
+    setPaletteStyleSheet(widget, [more](const QPalette& palette) {
+        return textColorStyle(errorColor(palette)) + more;
     });
 }
 

@@ -5,6 +5,8 @@
 #include <QString>
 #include <functional>
 
+#include "ui/components/model/ColorContrast.h"
+
 class QLabel;
 class QWidget;
 
@@ -23,9 +25,10 @@ void watchApplicationPalette();
 QColor chosenRowTint(const QPalette& palette);
 
 // Text of lesser weight (details, captions, group names): the window text at `alpha`, made
-// stronger where needed so that it stays readable (4.5:1) on the window, on the base colour and
-// on a chosen row.
-QColor secondaryTextColor(const QPalette& palette, qreal alpha = 0.6);
+// stronger where needed so that it stays readable (`minimum`: a little over 4.5:1, or
+// kSmallTextContrast for small text) on the window, on the base colour and on a chosen row.
+QColor secondaryTextColor(const QPalette& palette, qreal alpha = 0.6,
+                          double minimum = kTextContrast + 0.1);
 
 // Text of lesser weight on the selection's colour (a chosen row's details): the highlighted text
 // at `alpha`, made stronger where needed so that it stays readable there.
@@ -40,6 +43,14 @@ QColor controlEdgeColor(const QPalette& palette);
 // `minimum` 3 suits a symbol.
 QColor readableTone(const QColor& tone, const QColor& background, const QPalette& palette,
                     double minimum = 4.5);
+
+// The palette's link colour, deepened (or lightened) where needed so that a small link reads on
+// the window and on fields.
+QColor linkColor(const QPalette& palette);
+
+// The red of an error text as `palette` shows it: standing apart for small text from the window,
+// from fields and from buttons.
+QColor errorColor(const QPalette& palette);
 
 // The orange of warning signs as `palette` shows it: deeper where needed, so that a sign stands
 // 3:1 apart from the window, from fields and from a chosen row over either.
@@ -56,9 +67,22 @@ void followPalette(QWidget& widget, const QString& key, std::function<void(const
 void setPaletteStyleSheet(QWidget& widget, std::function<QString(const QPalette&)> style);
 
 // The widget's text in secondaryTextColor(palette, alpha), kept current.
-void setSecondaryTextStyle(QWidget& widget, qreal alpha = 0.6);
+void setSecondaryTextStyle(QWidget& widget, qreal alpha = 0.6,
+                           double minimum = kTextContrast + 0.1);
+
+// The widget's text in errorColor(palette), kept current; `more` is added to its style sheet.
+void setErrorTextStyle(QWidget& widget, const QString& more = {});
 
 // The label shows `symbol` at `size` pixels tinted with the palette's `role`, kept current.
 void showTintedSymbol(QLabel& label, const QString& symbol, QPalette::ColorRole role, int size);
+
+// The label shows `symbol` at `size` pixels tinted with the colour `tint` computes from the
+// application's palette, kept current.
+void showTintedSymbol(QLabel& label, const QString& symbol, int size,
+                      std::function<QColor(const QPalette&)> tint);
+
+// The label shows `symbol` at `size` pixels tinted with `tone` moved where needed to stand 3:1
+// apart from the window and from fields, kept current.
+void showTintedSymbol(QLabel& label, const QString& symbol, const QColor& tone, int size);
 
 }  // namespace brennix

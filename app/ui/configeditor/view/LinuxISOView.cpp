@@ -18,6 +18,7 @@
 #include "ui/configeditor/model/DownloadProgressText.h"
 #include "ui/configeditor/view/ConfigPage.h"
 #include "ui/configeditor/view/ImageCatalogMenu.h"
+#include "ui/components/view/PaletteColors.h"
 
 namespace brennix {
 
@@ -100,7 +101,7 @@ LinuxISOView::LinuxISOView(LinuxISOBinding binding, CatalogDownloads downloads,
     remaining_->setForegroundRole(QPalette::PlaceholderText);
     figures->addWidget(remaining_);
     cancel_ = new QPushButton(tr("Cancel"), progressSection_);
-    cancel_->setStyleSheet(QStringLiteral("color: #E53E35;"));
+    setErrorTextStyle(*cancel_);
     cancel_->setFont(progressText_->font());
     connect(cancel_, &QPushButton::clicked, this, [this] { cancelSelectedDownload(); });
     figures->addWidget(cancel_);

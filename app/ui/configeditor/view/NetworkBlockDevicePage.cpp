@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "ui/configeditor/model/ConfigEditorLogic.h"
+#include "ui/components/view/PaletteColors.h"
 
 namespace brennix {
 
@@ -32,7 +33,7 @@ NetworkBlockDevicePage::NetworkBlockDevicePage(ConfigEditorModel& model, std::si
     });
     message_ = makeCaptionLabel(QString(), urlColumn, false);
     message_->setMaximumWidth(320);
-    message_->setStyleSheet(QStringLiteral("color: #d70015;"));
+    setErrorTextStyle(*message_);
     urlLayout->addWidget(url_);
     urlLayout->addWidget(message_);
     addRow(tr("Url"), urlColumn);

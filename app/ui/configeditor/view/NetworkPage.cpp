@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/PaletteColors.h"
 
 namespace brennix {
 
@@ -141,7 +142,7 @@ NetworkPage::NetworkPage(ConfigEditorModel& model, std::size_t networkIndex,
     unbound_ = new QLabel(this);
     unbound_->setObjectName("unboundRules");
     unbound_->setWordWrap(true);
-    unbound_->setStyleSheet(QStringLiteral("color: #E53E35;"));
+    setErrorTextStyle(*unbound_);
     static_cast<QVBoxLayout*>(layout())->insertWidget(2, unbound_);
 
     refresh();

@@ -17,6 +17,7 @@
 
 #include "common/AtomicFile.h"
 #include "ui/components/model/Services.h"
+#include "ui/components/view/PaletteColors.h"
 
 namespace brennix {
 
@@ -121,7 +122,7 @@ SSHPage::SSHPage(ConfigEditorModel& model, Services& services, QWidget* parent)
     grid().addWidget(passwordHint_, grid().rowCount(), 1);
 
     clear_ = new QPushButton(tr("Clear Stored Credentials"), this);
-    clear_->setStyleSheet(QStringLiteral("color: #d70015;"));
+    setErrorTextStyle(*clear_);
     connect(clear_, &QPushButton::clicked, this, [this] { clearStoredCredentials(); });
     grid().addWidget(clear_, grid().rowCount(), 1, Qt::AlignLeft);
 

@@ -12,6 +12,7 @@
 
 #include "ui/components/view/IconButtonView.h"
 #include "ui/components/view/SymbolIcon.h"
+#include "ui/components/view/PaletteColors.h"
 
 namespace brennix {
 
@@ -88,7 +89,7 @@ WebhookPage::WebhookPage(ConfigEditorModel& model, QWidget* parent)
     boxLayout->addLayout(addRow);
 
     error_ = makeCaptionLabel(tr("Enter a valid http:// or https:// URL."), box, false);
-    error_->setStyleSheet(QStringLiteral("color: #d70015;"));
+    setErrorTextStyle(*error_);
     error_->setContentsMargins(0, 4, 0, 0);
     boxLayout->addWidget(error_);
     layout->addWidget(box);

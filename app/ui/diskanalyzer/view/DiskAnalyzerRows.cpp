@@ -23,7 +23,7 @@ constexpr int kSizeTextWidth = 100;
 constexpr int kDetailIndent = 34;
 const QColor kSelectedText(255, 255, 255);
 // The badges' small text: thin strokes show less than their colour's contrast, so they aim higher.
-constexpr double kSmallTextContrast = 6.0;
+constexpr double kBadgeTextContrast = 6.0;
 
 QColor withAlpha(QColor color, double alpha) {
     color.setAlphaF(float(alpha));
@@ -295,7 +295,7 @@ void DiskAnalyzerItemRow::applySelection() {
         const QColor tone = DiskAnalyzerColors::status(look_.status->tone);
         const QColor fill = selected ? withAlpha(kSelectedText, 0.2) : withAlpha(tone, 0.15);
         const QColor text = selected ? withAlpha(kSelectedText, 0.85)
-                                     : readableTone(tone, fill, QApplication::palette(), kSmallTextContrast);
+                                     : readableTone(tone, fill, QApplication::palette(), kBadgeTextContrast);
         status_->setStyleSheet(QString("QLabel { color: %1; background: %2; border-radius: 7px; "
                                        "padding: 2px 5px; }")
                                    .arg(text.name(QColor::HexArgb), fill.name(QColor::HexArgb)));
@@ -428,7 +428,7 @@ void DiskAnalyzerCheckpointRow::applySelection() {
         const QColor accent = DiskAnalyzerColors::accent();
         const QColor fill = selected ? withAlpha(kSelectedText, 0.2) : withAlpha(accent, 0.15);
         const QColor text = selected ? withAlpha(kSelectedText, 0.85)
-                                     : readableTone(accent, fill, QApplication::palette(), kSmallTextContrast);
+                                     : readableTone(accent, fill, QApplication::palette(), kBadgeTextContrast);
         current_->setStyleSheet(QString("QLabel { color: %1; background: %2; border-radius: 6px; "
                                         "padding: 1px 4px; }")
                                     .arg(text.name(QColor::HexArgb), fill.name(QColor::HexArgb)));

@@ -5,7 +5,7 @@
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
-#include "ui/components/view/SymbolIcon.h"
+#include "ui/components/view/PaletteColors.h"
 
 namespace brennix {
 
@@ -83,19 +83,27 @@ ResizeDiskSheetView::ResizeDiskSheetView(const DiskAnalyzerItem& item,
     if (const auto note = model_.note()) {
         note_ = new QLabel(this);
         note_->setObjectName("note");
-        const QColor color = note->warning ? QColor(0xFF, 0x95, 0x00)
-                                             : palette().color(QPalette::PlaceholderText);
+        // A warning in the orange of warning signs, made readable as small text; otherwise the
+        // secondary text: both from the palette shown.
+        const auto tone = [warning = note->warning](const QPalette& palette) {
+            return warning ? readableTone(warningColor(palette), Qt::transparent, palette,
+                                          kSmallTextContrast)
+                           : composited(secondaryTextColor(palette, 0.6, kSmallTextContrast),
+                                        palette.color(QPalette::Window));
+        };
         QFont caption = note_->font();
         caption.setPointSizeF(caption.pointSizeF() * 0.85);
         note_->setFont(caption);
         note_->setWordWrap(true);
         note_->setText(QString::fromStdString(note->text));
-        QPalette tinted = note_->palette();
-        tinted.setColor(QPalette::WindowText, color);
-        note_->setPalette(tinted);
+        followPalette(*note_, "note", [this, tone](const QPalette& palette) {
+            QPalette tinted = note_->palette();
+            tinted.setColor(QPalette::WindowText, tone(palette));
+            note_->setPalette(tinted);
+        });
         auto* noteRow = new QHBoxLayout();
         auto* icon = new QLabel(this);
-        icon->setPixmap(SymbolIcon::tinted("info.circle", color, 14).pixmap(14, 14));
+        showTintedSymbol(*icon, "info.circle", 14, tone);
         noteRow->addWidget(icon, 0, Qt::AlignTop);
         noteRow->addWidget(note_, 1);
         column->addLayout(noteRow);

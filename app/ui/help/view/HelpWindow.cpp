@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
+#include <QScrollBar>
 #include <QTextBrowser>
 #include <QTimer>
 #include <QUrl>
@@ -10,8 +11,10 @@
 #include "core/LogManager.h"
 #include "library/DockMenu.h"
 #include "ui/components/TopMenuManager.h"
+#include "ui/components/model/ColorContrast.h"
 #include "ui/components/model/Services.h"
 #include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/PaletteColors.h"
 #include "ui/help/model/WebViewModel.h"
 
 namespace brennix {
@@ -61,6 +64,20 @@ HelpWindow::HelpWindow(WebViewModel& model, Services& services, HelpContext cont
     browser_->setOpenExternalLinks(true);
     browser_->setFrameShape(QFrame::NoFrame);
     column->addWidget(browser_, 1);
+    // A page takes the colours of its links and notes from the palette when it is read: they
+    // are given for the palette shown, and the page is read again when the palette switches.
+    followPalette(*browser_, "pageColors", [this](const QPalette& palette) {
+        browser_->document()->setDefaultStyleSheet(
+            QString("a { color: %1; } .nav { color: %2; }")
+                .arg(linkColor(palette).name(),
+                     composited(secondaryTextColor(palette), palette.color(QPalette::Base))
+                         .name()));
+        if (browser_->source().isEmpty()) return;
+        // Read again where the reader was.
+        const int scrolled = browser_->verticalScrollBar()->value();
+        browser_->reload();
+        browser_->verticalScrollBar()->setValue(scrolled);
+    });
     connect(browser_, &QTextBrowser::backwardAvailable, this, [this] { updateNavigationState(); });
     connect(browser_, &QTextBrowser::forwardAvailable, this, [this] { updateNavigationState(); });
     connect(browser_, &QTextBrowser::sourceChanged, this, [this] { updateNavigationState(); });

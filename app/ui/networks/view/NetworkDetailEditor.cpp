@@ -17,12 +17,12 @@
 #include "ui/components/view/Popover.h"
 #include "ui/components/view/SmallViews.h"
 #include "ui/networks/model/NetworkEditorModel.h"
+#include "ui/components/view/PaletteColors.h"
 
 namespace brennix {
 
 namespace {
 
-const QColor kWarningOrange("#FF9500");
 
 void setTextKeepingCursor(QLineEdit& field, const std::string& text) {
     const QString value = QString::fromStdString(text);
@@ -102,7 +102,8 @@ void NetworkDetailEditor::build() {
         refresh();
     });
     warning_ = new IconButtonView([this] { showWarning(); }, "exclamationmark.triangle.fill", 2,
-                                  16, kWarningOrange);
+                                  16);
+    warning_->followTint(warningColor);
     // The row keeps its height when the icon comes and goes.
     QSizePolicy keep = warning_->sizePolicy();
     keep.setRetainSizeWhenHidden(true);

@@ -289,8 +289,9 @@ VMSwitcherWindow::VMSwitcherWindow(std::vector<Entry> entries, QWidget* parent)
     for (const char* hint : {"←→  Navigate", "↩  Select", "⎋  Dismiss"}) {
         auto* label = new QLabel(QString::fromUtf8(hint), this);
         label->setFont(caption2);
-        // Small text: the usual secondary tone, which stays readable once its edges are smoothed.
-        setSecondaryTextStyle(*label);
+        // Small text: the secondary tone strong enough to stay readable once its edges are
+        // smoothed.
+        setSecondaryTextStyle(*label, 0.6, kSmallTextContrast);
         footer->addWidget(label);
     }
     footer->addStretch();

@@ -50,9 +50,10 @@ QString drawnSymbol(const QString& name) {
     return known.contains(candidate) ? candidate : name;
 }
 
-QLabel* pageSymbol(const QString& name, const QColor& color, int size) {
+// A symbol in `tone`, moved where needed to stand apart from the window in the palette shown.
+QLabel* pageSymbol(const QString& name, const QColor& tone, int size) {
     auto* label = new QLabel;
-    label->setPixmap(SymbolIcon::tinted(drawnSymbol(name), color, size).pixmap(size, size));
+    showTintedSymbol(*label, drawnSymbol(name), tone, size);
     label->setFixedSize(size, size);
     return label;
 }

@@ -55,9 +55,10 @@ SettingsWindow::NetworkTabFactory& networkTabFactory() {
     return factory;
 }
 
-const QString kRed = "color: #d70015;";
-const QString kGreen = "#28a745";
-const QString kOrange = "#f08c00";
+// The tones of state symbols and texts (errors take errorColor); each is moved, in the palette shown, until it stands
+// apart from the window and from fields.
+const QColor kGreen(0x28, 0xA7, 0x45);
+const QColor kOrange(0xF0, 0x8C, 0x00);
 const QString kSecondaryText = "color: palette(placeholder-text);";
 
 QFrame* settingsDivider(QWidget* parent = nullptr) {
@@ -115,8 +116,7 @@ QPushButton* linkButton(const QString& text, std::function<void()> action) {
     setPaletteStyleSheet(*button, [](const QPalette& palette) {
         return QString("QPushButton { %1 border: none; padding: 0; }"
                        "QPushButton:disabled { color: palette(placeholder-text); }")
-            .arg(textColorStyle(readableTone(palette.color(QPalette::Link), Qt::transparent,
-                                             palette, kTextContrast + 0.5)));
+            .arg(textColorStyle(linkColor(palette)));
     });
     QObject::connect(button, &QPushButton::clicked, [action = std::move(action)] { action(); });
     return button;
@@ -148,9 +148,10 @@ QWidget* stepperButtons(std::function<void(int delta)> step) {
     return stepper;
 }
 
-QLabel* symbolLabel(const QString& name, const QColor& color, int size) {
+// A symbol in `tone`, moved where needed to stand apart from the window in the palette shown.
+QLabel* symbolLabel(const QString& name, const QColor& tone, int size) {
     auto* label = new QLabel;
-    label->setPixmap(SymbolIcon::tinted(name, color, size).pixmap(size, size));
+    showTintedSymbol(*label, name, tone, size);
     label->setFixedSize(size, size);
     return label;
 }
@@ -212,12 +213,16 @@ SettingsWindow::SettingsWindow(UiContext& context, Parts parts, QWidget* parent)
         // The chosen tab's label: the accent, deepened where needed to read on the accent's tint;
         // small text, with the margin its smoothed edges need.
         setPaletteStyleSheet(*button, [](const QPalette& palette) {
-            const QColor tint(0, 122, 255, 31);
+            QColor tint = palette.color(QPalette::Highlight);
+            tint.setAlpha(31);
             const QColor label = readableTone(palette.color(QPalette::Highlight), tint, palette,
-                                              kTextContrast + 0.5);
+                                              kSmallTextContrast);
             return QString("QToolButton { border: none; border-radius: 8px; padding: 8px 0; "
                            "color: palette(placeholder-text); }"
-                           "QToolButton:checked { background: rgba(0, 122, 255, 31); %1 }")
+                           "QToolButton:checked { background: rgba(%1,%2,%3,31); %4 }")
+                .arg(tint.red())
+                .arg(tint.green())
+                .arg(tint.blue())
                 .arg(textColorStyle(label));
         });
         group->addButton(button);
@@ -319,7 +324,7 @@ QWidget* SettingsWindow::buildStorage() {
     header->setFont(headline);
     column->addWidget(header);
     storageHint_ = new QLabel("Please set a Storage Folder first");
-    storageHint_->setStyleSheet(kRed + " padding-top: 5px;");
+    setErrorTextStyle(*storageHint_, " padding-top: 5px;");
     column->addWidget(storageHint_);
     folderPicker_ = new FilePickerView(
         true, QString(), "Choose Folder", "Drag & Drop Folder here",
@@ -495,13 +500,15 @@ QWidget* SettingsWindow::buildNetwork() {
     auto* column = new QVBoxLayout(page);
     column->setSpacing(8);
     column->addStretch();
-    auto* lock = symbolLabel("lock.laptopcomputer", QColor("#d70015"), 30);
+    auto* lock = new QLabel;
+    showTintedSymbol(*lock, "lock.laptopcomputer", 30, errorColor);
+    lock->setFixedSize(30, 30);
     column->addWidget(lock, 0, Qt::AlignHCenter);
     auto* text = new QLabel("Network Manager is not available.");
     QFont headline = text->font();
     headline.setBold(true);
     text->setFont(headline);
-    text->setStyleSheet(kRed);
+    setErrorTextStyle(*text);
     column->addWidget(text, 0, Qt::AlignHCenter);
     column->addStretch();
     return page;
@@ -605,15 +612,16 @@ QWidget* SettingsWindow::buildCli() {
         if (cli_->setHttpsEnabled(on)) openCertificatePicker();
         refreshCli();
     });
-    auto* seal = symbolLabel("checkmark.seal.fill", QColor(kGreen), 14);
-    auto* warning = symbolLabel("exclamationmark.triangle.fill", QColor(kOrange), 14);
+    auto* seal = symbolLabel("checkmark.seal.fill", kGreen, 14);
+    auto* warning = symbolLabel("exclamationmark.triangle.fill", kOrange, 14);
     auto* httpsText = caption(QString());
     httpsText->setObjectName("httpsStatus");
     auto* replace = linkButton("Replace", [this] { openCertificatePicker(); });
     auto* import = linkButton("Import Certificate", [this] { openCertificatePicker(); });
     gridRow(grid, "HTTPS", hbox({https, seal, warning, httpsText, replace, import}));
 
-    auto* certError = caption(QString(), kRed);
+    auto* certError = caption(QString());
+    setErrorTextStyle(*certError);
     certError->setObjectName("certError");
     certError->setWordWrap(true);
     certError->setMinimumWidth(320);
@@ -651,7 +659,7 @@ QWidget* SettingsWindow::buildCli() {
     });
     gridRow(grid, "Scoped Tokens", manage);
 
-    auto* shieldOn = symbolLabel("checkmark.shield.fill", QColor(kGreen), 14);
+    auto* shieldOn = symbolLabel("checkmark.shield.fill", kGreen, 14);
     auto* shieldOff = symbolLabel("shield", QPalette::PlaceholderText, 14);
     auto* twoFactorText = caption(QString(), kSecondaryText);
     twoFactorText->setObjectName("twoFactorStatus");
@@ -688,8 +696,11 @@ QWidget* SettingsWindow::buildCli() {
     entriesScroll->setWidget(entriesHolder);
     editorColumn->addWidget(entriesScroll);
     auto* noEntries = caption(
-        "No entries — all remote IPs are blocked when the allowlist is enabled but empty.",
-        QString("color: %1; padding: 4px 0;").arg(kOrange));
+        "No entries — all remote IPs are blocked when the allowlist is enabled but empty.");
+    setPaletteStyleSheet(*noEntries, [](const QPalette& palette) {
+        return textColorStyle(readableTone(kOrange, Qt::transparent, palette, kSmallTextContrast)) +
+               " padding: 4px 0;";
+    });
     noEntries->setWordWrap(true);
     editorColumn->addWidget(noEntries);
     editorColumn->addWidget(settingsDivider());
@@ -708,8 +719,8 @@ QWidget* SettingsWindow::buildCli() {
     connect(add, &QPushButton::clicked, this, [this] { cli_->addAllowlistEntry(); });
     editorColumn->addWidget(hbox({entryField, add}, 6));
     auto* invalid = caption(QString::fromUtf8(CliSettingsModel::kInvalidEntry.data(),
-                                              int(CliSettingsModel::kInvalidEntry.size())),
-                            kRed);
+                                              int(CliSettingsModel::kInvalidEntry.size())));
+    setErrorTextStyle(*invalid);
     invalid->setObjectName("allowlistInvalid");
     editorColumn->addWidget(invalid);
     auto* localhost =
@@ -738,8 +749,14 @@ QWidget* SettingsWindow::buildCli() {
         token->setText(token->fontMetrics().elidedText(tokenText, Qt::ElideMiddle, 260));
         token->setToolTip(tokenText);
         token->setStyleSheet(on ? QString() : kSecondaryText);
-        copy->setSymbol(cli_->tokenCopied() ? "checkmark.circle" : "doc.on.doc",
-                        cli_->tokenCopied() ? QColor(kGreen) : QColor());
+        if (cli_->tokenCopied()) {
+            copy->setSymbol("checkmark.circle");
+            copy->followTint([](const QPalette& palette) {
+                return readableTone(kGreen, Qt::transparent, palette, kControlContrast);
+            });
+        } else {
+            copy->setSymbol("doc.on.doc");
+        }
 
         https->setChecked(httpsOn);
         const auto serverError = cli_->serverCertificateError();
@@ -748,21 +765,26 @@ QWidget* SettingsWindow::buildCli() {
         warning->setVisible(httpsOn && !cli_->certDisplayName());
         replace->setVisible(hasCert);
         import->setVisible(httpsOn && !cli_->certDisplayName());
+        // Every style of the text is computed from the palette shown, so that the last one set
+        // is the one kept through a switch of the appearance.
+        const auto styleHttpsText = [httpsText](const QString& sheet) {
+            setPaletteStyleSheet(*httpsText, [sheet](const QPalette&) { return sheet; });
+        };
         if (!httpsOn) {
             httpsText->setText("Disabled");
-            httpsText->setStyleSheet(kSecondaryText);
+            styleHttpsText(kSecondaryText);
         } else if (hasCert && serverError) {
             httpsText->setText(
                 QString::fromStdString(CliSettingsModel::httpsFailureText(*serverError)));
             httpsText->setWordWrap(true);
-            httpsText->setStyleSheet(kRed);
+            setErrorTextStyle(*httpsText);
         } else if (hasCert) {
             httpsText->setText(QString::fromStdString(*cli_->certDisplayName()));
-            httpsText->setStyleSheet(QString());
+            styleHttpsText(QString());
             httpsText->setFont(captionFont(true));
         } else {
             httpsText->setText("No certificate — import a .p12 to enable");
-            httpsText->setStyleSheet(kSecondaryText);
+            styleHttpsText(kSecondaryText);
         }
         certError->setText(QString::fromStdString(cli_->certError().value_or("")));
         certError->setVisible(cli_->certError().has_value());
@@ -815,7 +837,8 @@ QWidget* SettingsWindow::buildCli() {
             lineRow->addWidget(text);
             lineRow->addStretch();
             auto* remove = new IconButtonView([this, entry] { cli_->removeAllowlistEntry(entry); },
-                                              "trash", 2, 16, QColor("#d70015"));
+                                              "trash", 2, 16);
+            remove->followTint(errorColor);
             remove->setToolTip(QString::fromStdString("Remove " + entry));
             lineRow->addWidget(remove);
             entriesColumn->addWidget(line);

@@ -35,6 +35,7 @@
 #include "ui/sheets/view/CreationSheet.h"
 #include "ui/stats/model/UsageAggregation.h"
 #include "ui/stats/view/StatsWidgets.h"
+#include "ui/components/view/PaletteColors.h"
 
 namespace brennix {
 
@@ -177,7 +178,15 @@ StatsDashboardView::StatsDashboardView(UiContext& context, LogManager& log, cons
 
     auto* card = new QFrame(content);
     card->setObjectName("uptimeCard");
-    card->setStyleSheet("#uptimeCard { background: rgba(53, 132, 228, 26); border-radius: 12px; }");
+    setPaletteStyleSheet(*card, [](const QPalette& palette) {
+        QColor tint = palette.color(QPalette::Highlight);
+        tint.setAlphaF(0.1f);
+        return QString("#uptimeCard { background: rgba(%1,%2,%3,%4); border-radius: 12px; }")
+            .arg(tint.red())
+            .arg(tint.green())
+            .arg(tint.blue())
+            .arg(tint.alphaF());
+    });
     auto* cardRow = new QHBoxLayout(card);
     cardRow->setContentsMargins(16, 12, 16, 12);
     cardRow->addStretch(1);

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "ui/components/view/IconButtonView.h"
+#include "ui/components/view/PaletteColors.h"
 
 namespace brennix {
 
@@ -27,11 +28,13 @@ QRectF BarChartView::chartArea() const { return QRectF(rect()).adjusted(8, 8, -8
 void BarChartView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    // Every colour from the palette shown: the bars' tone where it stands 3:1 apart from the
+    // window, moved towards the text where it does not; the small texts above them readable.
     BarChart chart = chart_;
-    chart.textColor = palette().color(QPalette::WindowText);
-    QColor secondary = chart.textColor;
-    secondary.setAlphaF(0.65);
-    chart.annotationColor = secondary;
+    const QPalette& colours = palette();
+    chart.textColor = colours.color(QPalette::WindowText);
+    chart.annotationColor = secondaryTextColor(colours, 0.65, kSmallTextContrast);
+    chart.barColor = readableTone(chart_.barColor, Qt::transparent, colours, kControlContrast);
     chart.paint(painter, chartArea());
 }
 

@@ -298,7 +298,9 @@ QWidget* TokenDetailPane::buildDetails() {
         auto* disable = new QPushButton("Disable", content);
         disable->setObjectName("disableTwoFactor");
         disable->setFlat(true);
-        disable->setStyleSheet("QPushButton { color: #E53E35; border: none; }");
+        setPaletteStyleSheet(*disable, [](const QPalette& palette) {
+            return "QPushButton { " + textColorStyle(errorColor(palette)) + " border: none; }";
+        });
         connect(disable, &QPushButton::clicked, this, [this, token] {
             // Runs after the click: the pane is redrawn by the reload.
             QMetaObject::invokeMethod(this, [this, token] { model_.disableTokenTwoFactor(token); },
