@@ -296,7 +296,7 @@ protected:
     void SetUp() override {
         AccessTokensWindowTest::SetUp();
         ServerHooks hooks;
-        installAuthentication(hooks, makeAuthenticationServices(AccessClock::system(), *sessions));
+        installAuthentication(hooks, makeAuthenticationServices(AccessClock::system(), *sessions, {}));
         auto routes = std::make_shared<RouteTable>();
         registerTokenRoutes(*routes, AccessClock::system());
         installRouteDispatcher(hooks, routes, std::make_shared<FakeServerContext>());
