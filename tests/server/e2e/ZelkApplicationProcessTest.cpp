@@ -311,6 +311,31 @@ TEST_F(ZelkApplicationTest, LogChannelsOfAScopedTokenLockOutNoLocalClient) {
     closeFlood(flood);
 }
 
+// Log channels a scoped token may not open, a machine outside its list or one that is no log
+// source, are answered over HTTP before any is upgraded: none answers 101.
+TEST_F(ZelkApplicationTest, LogChannelsAScopedTokenCannotOpenAreRefusedBeforeTheUpgrade) {
+    struct Case {
+        std::string machines;
+        std::string machine;
+        unsigned refusal;
+    };
+    const std::vector<Case> cases{{"alpha", "beta", 403}, {"alpha", "ghost", 403},
+                                  {"*", "ghost", 404}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.machines + " asking for " + c.machine);
+        const std::string secret = scopedSecret("operator", c.machines);
+        auto flood = openFlood(
+            16, "GET /ws/logs/" + c.machine + "?token=" + secret +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: "
+                    "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                    "Sec-WebSocket-Version: 13\r\n\r\n");
+        auto answers = answersOf(flood);
+        EXPECT_EQ(answers[101], 0u) << "channels were upgraded";
+        EXPECT_EQ(answers[c.refusal], 16u);
+        closeFlood(flood);
+    }
+}
+
 // The resident memory of process `pid` in bytes; 0 when it cannot be read.
 std::size_t residentBytes(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
