@@ -205,8 +205,13 @@ std::optional<std::string> RequestHandler::authenticate(
         }
         // Nothing of a body is kept for a machine the token cannot reach: the machine is found
         // on the head (routes reached through the extended permissions name new machines, or
-        // none).
-        if (request.bodyPending && !isMasterOnlyPath(uri)) {
+        // none; a template's route names a template, which a token with the templates
+        // permission reaches, and whose body may name it).
+        const bool mayNameATemplate =
+            queryParameter("template", uri) ||
+            (queryPending && !name && isAdminOverEveryMachine(*token) &&
+             token->extendedPermissions.templates);
+        if (request.bodyPending && !isMasterOnlyPath(uri) && !mayNameATemplate) {
             if (auto refusal = unreachableMachine(*token, name, services)) {
                 writeTextResponse(kJSON, request.connection, request.head, refusal->first,
                                   refusal->second);

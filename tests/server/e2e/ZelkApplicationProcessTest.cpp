@@ -480,6 +480,21 @@ TEST_F(ZelkApplicationTest, BodiesNamingAMachineTheTokenCannotReachAreNotRead) {
             << cases[index / kPerToken].what << ": no " << expected[index] << " answer";
     }
     closeFlood(held);
+
+    // The control: a body that names a template, of a token that reaches templates, is read,
+    // and the route answers it.
+    const std::string templates = scopedSecret("admin", "*&templates=1");
+    const std::string body = "template=nosuch&cpu=2";
+    const auto answer = parseWireResponse(
+        exchangeBytes(fixture_->port(),
+                      "POST /vm/patch HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                      "X-Auth-Token: " +
+                          templates + "\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body)
+            .received);
+    EXPECT_NE(answer.status, 400u) << answer.body;
+    EXPECT_EQ(answer.body.find("request's target"), std::string::npos) << answer.body;
+    EXPECT_NE(answer.body.find("nosuch"), std::string::npos) << answer.body;
 }
 
 // HTTPS is on but could not start (there is no certificate): the application serves plain HTTP
