@@ -466,7 +466,8 @@ int BrennixApplication::run(int& argc, char** argv, const Launch& launch) {
                       });
     ServerHooks serverHooks;
     installAuthentication(serverHooks,
-                          makeAuthenticationServices(AccessClock::system(), sessionManager));
+                          makeAuthenticationServices(AccessClock::system(), sessionManager,
+                                                     [serverContext] { return serverContext->items(); }));
     installSessionRoutes(serverHooks, sessionManager, AccessClock::system());
     // Uploaded images are staged in the images folder of the current bundles folder.
     serverHooks.uploadStagingFolder = [serverContext]() -> std::optional<std::filesystem::path> {

@@ -240,12 +240,19 @@ private:
         // The WebSocket stream keeps its own time-outs from here on.
         beast::get_lowest_layer(stream_).expires_never();
         stream_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-        stream_.async_handshake(hostHeader_, target_,
-                                [self = this->shared_from_this()](beast::error_code error) {
-                                    if (error) return self->fail(error);
-                                    self->open_ = true;
-                                    self->receive();
-                                });
+        stream_.async_handshake(
+            response_, hostHeader_, target_,
+            [self = this->shared_from_this()](beast::error_code error) {
+                // A refused socket is answered over HTTP, with the refusal as its body.
+                if (error == websocket::error::upgrade_declined &&
+                    handleFollowText(self->response_.body(), self->output_) ==
+                        FollowVerdict::refused) {
+                    return self->finish(kExitFailure);
+                }
+                if (error) return self->fail(error);
+                self->open_ = true;
+                self->receive();
+            });
     }
 
     void receive() {
@@ -287,6 +294,7 @@ private:
     Output& output_;
     FollowEnd& end_;
     beast::flat_buffer buffer_;
+    websocket::response_type response_;
     bool open_ = false;
     bool closing_ = false;
     bool finished_ = false;

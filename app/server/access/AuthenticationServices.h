@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/http/ServerHooks.h"
 
@@ -20,12 +21,16 @@ struct AuthenticationServices {
     // The secret of the valid session the header's "bx_session" cookie names, else none. Empty:
     // no sessions.
     std::function<std::optional<std::string>(std::string_view cookieHeader)> sessionSecret;
+    // The names of the listed machines, callable on any thread: a scoped token's request with a
+    // body has the machine it names found among them on its head. Empty: none is listed.
+    std::function<std::vector<std::string>()> listedMachines = {};
 };
 
-// The services over the access clock and the dashboard sessions; both must outlive the
-// server.
-AuthenticationServices makeAuthenticationServices(const AccessClock& clock,
-                                                  SessionManager& sessions);
+// The services over the access clock, the dashboard sessions and the listed machines; the
+// clock and the sessions must outlive the server.
+AuthenticationServices makeAuthenticationServices(
+    const AccessClock& clock, SessionManager& sessions,
+    std::function<std::vector<std::string>()> listedMachines);
 
 // Fills the authentication slot of the server's hooks.
 void installAuthentication(ServerHooks& hooks, AuthenticationServices services);

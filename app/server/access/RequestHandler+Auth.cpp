@@ -5,13 +5,16 @@
 #include <boost/algorithm/string/join.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/MachineNames.h"
 #include "core/Secrets.h"
 #include "core/UserDefaultManager.h"
 #include "server/access/AccessRules.h"
 #include "server/access/AuthenticationServices.h"
 #include "server/access/Clock.h"
 #include "server/access/SessionManager.h"
+#include "server/http/JSONEnvelope.h"
 #include "server/http/RequestHandler.h"
+#include "server/routes/MachineRouteSupport.h"
 
 namespace brennix {
 
@@ -97,6 +100,31 @@ PresentedCredential presentedCredential(const HTTPRequestHead& head, const std::
     return presented;
 }
 
+// Why a scoped token's request with a body may not go on to its body: the target names no
+// machine, a name no listed machine stands for (by the one rule), or a machine outside the
+// token's list. A name the body would give is not known yet, so the target must name it.
+std::optional<std::pair<unsigned, std::string>> unreachableMachine(
+    const ScopedToken& token, const std::optional<std::string>& name,
+    const AuthenticationServices& services) {
+    if (!name || name->empty()) {
+        return std::pair{400u, resultMessageJSON("error",
+                                                 "Missing VM name: a request with a body names "
+                                                 "its VM in the request's target")};
+    }
+    const auto listed =
+        services.listedMachines ? services.listedMachines() : std::vector<std::string>();
+    const auto match = matchListedMachine(listed, *name);
+    if (!match.machine) {
+        return std::pair{404u,
+                         resultMessageJSON("error", machineroutes::missingMachineMessage(listed,
+                                                                                        *name))};
+    }
+    if (!token.covers(*match.machine)) {
+        return std::pair{403u, RequestHandler::machineScopeRefusal(token)};
+    }
+    return std::nullopt;
+}
+
 std::chrono::system_clock::time_point servicesNow(const AuthenticationServices& services) {
     return services.now ? services.now() : std::chrono::system_clock::now();
 }
@@ -165,8 +193,8 @@ std::optional<std::string> RequestHandler::authenticate(
     if (!namesNoMachine(uri)) {
         // The name as sent; the dispatcher checks the machine it stands for again (one rule,
         // MachineRouteSupport's listedName) before the route acts on it.
-        const std::string name = queryParameter("name", uri).value_or("");
-        if (!queryPending && !token->covers(name)) {
+        const auto name = queryParameter("name", uri);
+        if (!queryPending && !token->covers(name.value_or(""))) {
             writeTextResponse(kJSON, request.connection, request.head, 403,
                               machineScopeRefusal(*token));
             return std::nullopt;
@@ -174,6 +202,21 @@ std::optional<std::string> RequestHandler::authenticate(
         if (token->scope != ScopedToken::Scope::admin && isConfigEditPath(uri)) {
             refuseScope(request, "Operator tokens cannot edit VM configuration.");
             return std::nullopt;
+        }
+        // Nothing of a body is kept for a machine the token cannot reach: the machine is found
+        // on the head (routes reached through the extended permissions name new machines, or
+        // none; a template's route names a template, which a token with the templates
+        // permission reaches, and whose body may name it).
+        const bool mayNameATemplate =
+            queryParameter("template", uri) ||
+            (queryPending && !name && isAdminOverEveryMachine(*token) &&
+             token->extendedPermissions.templates);
+        if (request.bodyPending && !isMasterOnlyPath(uri) && !mayNameATemplate) {
+            if (auto refusal = unreachableMachine(*token, name, services)) {
+                writeTextResponse(kJSON, request.connection, request.head, refusal->first,
+                                  refusal->second);
+                return std::nullopt;
+            }
         }
     }
 
@@ -184,8 +227,9 @@ std::optional<std::string> RequestHandler::authenticate(
     return credential;
 }
 
-AuthenticationServices makeAuthenticationServices(const AccessClock& clock,
-                                                  SessionManager& sessions) {
+AuthenticationServices makeAuthenticationServices(
+    const AccessClock& clock, SessionManager& sessions,
+    std::function<std::vector<std::string>()> listedMachines) {
     return AuthenticationServices{
         [&clock] { return clock.now(); },
         [&sessions](std::string_view cookieHeader) -> std::optional<std::string> {
@@ -194,7 +238,8 @@ AuthenticationServices makeAuthenticationServices(const AccessClock& clock,
             auto session = sessions.validateSession(*id);
             if (!session) return std::nullopt;
             return std::move(session->tokenSecret);
-        }};
+        },
+        std::move(listedMachines)};
 }
 
 void installAuthentication(ServerHooks& hooks, AuthenticationServices services) {

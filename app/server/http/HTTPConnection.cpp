@@ -34,6 +34,7 @@
 #include "core/MainQueue.h"
 #include "core/Secrets.h"
 #include "core/UserDefaultManager.h"
+#include "server/http/JSONEnvelope.h"
 #include "server/http/RequestHandler.h"
 #include "server/http/ResponseCompressor.h"
 #include "server/http/WebSocketChannel.h"
@@ -1423,16 +1424,27 @@ private:
                 auto self = this->shared_from_this();
                 MainQueue::shared().post([self, target = *target]() mutable {
                     std::optional<ConnectionCounts::Holder> holder;
+                    std::optional<ServerHooks::SocketRefusal> refusal;
                     if (self->core_->context) {
                         const auto run = HTTPServer::acceptedRun(target, *self->core_->context,
                                                                  self->core_->now());
-                        if (run) {
+                        const auto& refuses = self->core_->hooks->logsSocketRefusal;
+                        if (run && target.kind == HTTPServer::SocketKind::logs && refuses) {
+                            refusal = refuses(target.machineName, target.token);
+                        }
+                        if (run && !refusal) {
                             target.runToken = *run;
                             holder = socketHolder(target);
                         }
                     }
-                    self->execute([self, target, holder] {
+                    self->execute([self, target, holder, refusal] {
                         if (self->responded_) return;
+                        // Refused before it is upgraded: answered over HTTP, never a 101.
+                        if (refusal) {
+                            return self->writeResponse(RequestHandler::makeTextResponse(
+                                "application/json", self->head_, refusal->status,
+                                resultMessageJSON("error", refusal->message)));
+                        }
                         if (!holder) return self->intake();
                         // The channel holds its place out of its credential's share.
                         if (self->charged(self->slot_.hold(*holder))) self->upgrade(target);

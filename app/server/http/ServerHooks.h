@@ -159,6 +159,15 @@ struct ServerHooks {
     std::function<void(const std::string& machineName, const std::string& token,
                        const WebSocketChannelRef& channel)>
         logsSocket;
+    // Why a log socket of `token` (a live credential) on `machineName` may not open: the HTTP
+    // status and message it is answered instead of the upgrade, or none (main).
+    struct SocketRefusal {
+        unsigned status = 0;
+        std::string message;
+    };
+    std::function<std::optional<SocketRefusal>(const std::string& machineName,
+                                               const std::string& token)>
+        logsSocketRefusal;
     std::function<void(const SSHSocket& socket, const WebSocketChannelRef& channel)> sshSocket;
 };
 

@@ -54,6 +54,46 @@ std::optional<std::string> diskSizeError(const RouteRequest& request, const std:
                      std::to_string(std::numeric_limits<std::int64_t>::max() / kBytesPerGB));
 }
 
+// Whether `text` is a time of day as a schedule takes it from a client: "HH:mm", from "00:00" to
+// "23:59", two ASCII digits each.
+bool isTimeOfDay(std::string_view text) {
+    const auto digit = [&](std::size_t at, char last) {
+        return text[at] >= '0' && text[at] <= last;
+    };
+    if (text.size() != 5 || text[2] != ':' || !digit(0, '2') || !digit(1, '9') ||
+        !digit(3, '5') || !digit(4, '9')) {
+        return false;
+    }
+    return text[0] < '2' || text[1] <= '3';
+}
+
+// Whether `day` is a weekday number, 1 (Monday) to 7 (Sunday).
+bool isWeekday(std::int64_t day) { return day >= 1 && day <= 7; }
+
+// Why a schedule's items cannot be stored: a time that is not "HH:mm" (an empty one clears
+// it), or a number in the day list that is no weekday (pieces that are no numbers are passed
+// over, as every number list is read).
+std::optional<std::string> scheduleError(const RouteRequest& request) {
+    for (const char* item : {"scheduleStart", "scheduleStop"}) {
+        const auto text = request.text(item);
+        if (text && !text->empty() && !isTimeOfDay(*text)) {
+            return resultMessageJSON("error", "Invalid '" + std::string(item) + "' value '" +
+                                                  *text +
+                                                  "': a time of day is written HH:mm, from 00:00 "
+                                                  "to 23:59");
+        }
+    }
+    const auto days = request.text("scheduleDays");
+    for (const auto day : RequestHandler::parseIntList(days).value_or(std::vector<std::int64_t>{})) {
+        if (!isWeekday(day)) {
+            return resultMessageJSON("error", "Invalid 'scheduleDays' value '" + *days +
+                                                  "': days are 1 (Monday) to 7 (Sunday), "
+                                                  "separated by commas");
+        }
+    }
+    return std::nullopt;
+}
+
 std::string indexed(std::string_view prefix, std::size_t index, std::string_view suffix) {
     return std::string(prefix) + std::to_string(index) + std::string(suffix);
 }
@@ -220,6 +260,7 @@ std::optional<std::string> readCreateNetworks(const RouteRequest& r, AdvancedCre
 CreateResult readCreate(const RouteRequest& r) {
     AdvancedCreateValues v;
     readCreateScalars(r, v);
+    if (auto error = scheduleError(r)) return *error;
 
     const Count serials = readCount(r, "serialCount");
     if (serials.error) return *serials.error;
@@ -397,6 +438,7 @@ PatchResult readPatch(const RouteRequest& r) {
     PatchValues v;
     readPatchScalars(r, v);
     if (auto error = validatePatchScalars(v)) return *error;
+    if (auto error = scheduleError(r)) return *error;
 
     const Count serials = readCount(r, "serialCount");
     if (serials.error) return *serials.error;

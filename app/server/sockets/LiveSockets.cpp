@@ -40,6 +40,15 @@ void installLiveSockets(ServerHooks& hooks, std::shared_ptr<ServerContext> conte
         std::make_shared<WebSocketConsoleHandler>(std::move(pipes), socket.subscriberId, channel)
             ->attach();
     };
+    hooks.logsSocketRefusal = [context](const std::string& machineName, const std::string& token)
+        -> std::optional<ServerHooks::SocketRefusal> {
+        auto found = WebSocketLogsHandler::admission(
+            context ? context->items() : std::vector<std::string>(), machineName, token);
+        if (auto* refusal = std::get_if<ServerHooks::SocketRefusal>(&found)) {
+            return std::move(*refusal);
+        }
+        return std::nullopt;
+    };
     hooks.logsSocket = [context](const std::string& machineName, const std::string& token,
                                  const WebSocketChannelRef& channel) {
         std::make_shared<WebSocketLogsHandler>(machineName, token, channel, context)->start();

@@ -43,34 +43,43 @@ std::optional<std::string> WebSocketLogsHandler::scopeRefusal(
     return "This token is scoped to: " + list;
 }
 
-void WebSocketLogsHandler::start() {
-    if (vmName_.empty()) {
-        boost::asio::post(channel_->executor(),
-                          [self = shared_from_this()] { self->admit(LogSource::everything()); });
-        return;
+std::variant<LogSource, ServerHooks::SocketRefusal> WebSocketLogsHandler::admission(
+    const std::vector<std::string>& listed, const std::string& vmName, const std::string& token) {
+    auto found = vmName.empty() ? std::variant<LogSource, std::string>(LogSource::everything())
+                                : findLogSource(listed, vmName);
+    const auto* source = std::get_if<LogSource>(&found);
+    // A scoped token's list is held against the source found, and a name that is no source
+    // against itself: a name outside the list is refused before it is said whether it exists.
+    const std::string followed = source ? source->name : vmName;
+    if (!secretEquals(token, common::GroupUserDefaultManager::shared().cliToken())) {
+        if (auto scoped = UserDefaultManager::shared().scopedTokenForSecret(token)) {
+            if (auto refusal = scopeRefusal(scoped->vmNames, followed)) {
+                return ServerHooks::SocketRefusal{403, std::move(*refusal)};
+            }
+        }
     }
-    // The library is read on the main thread, as the routes read it; the source is found there
-    // by the logs route's own rule, and the socket goes on on its connection's executor.
+    if (!source) return ServerHooks::SocketRefusal{404, std::get<std::string>(found)};
+    return *source;
+}
+
+void WebSocketLogsHandler::start() {
+    // The library is read on the main thread, as the routes read it; the socket goes on on its
+    // connection's executor.
     MainQueue::shared().post([self = shared_from_this()] {
-        auto found = findLogSource(
-            self->context_ ? self->context_->items() : std::vector<std::string>(), self->vmName_);
+        auto found = admission(
+            self->context_ ? self->context_->items() : std::vector<std::string>(), self->vmName_,
+            self->token_);
         boost::asio::post(self->channel_->executor(),
                           [self, found = std::move(found)] { self->admit(found); });
     });
 }
 
-void WebSocketLogsHandler::admit(const std::variant<LogSource, std::string>& found) {
-    const auto* source = std::get_if<LogSource>(&found);
-    // A scoped token's list is held against the source found, and a name that is no source
-    // against itself: a name outside the list is refused before it is said whether it exists.
-    const std::string followed = source ? source->name : vmName_;
-    const bool master = secretEquals(token_, common::GroupUserDefaultManager::shared().cliToken());
-    if (!master) {
-        if (auto scoped = UserDefaultManager::shared().scopedTokenForSecret(token_)) {
-            if (auto refusal = scopeRefusal(scoped->vmNames, followed)) return refuse(*refusal);
-        }
+void WebSocketLogsHandler::admit(const std::variant<LogSource, ServerHooks::SocketRefusal>& found) {
+    if (const auto* refusal = std::get_if<ServerHooks::SocketRefusal>(&found)) {
+        return refuse(refusal->message);
     }
-    if (!source) return refuse(std::get<std::string>(found));
+    const LogSource& source = std::get<LogSource>(found);
+    const std::string& followed = source.name;
     if (context_ && !context_->webTokenGuard.trackCredential(followed, token_, channel_)) {
         ended_ = true;
         return;
@@ -80,7 +89,7 @@ void WebSocketLogsHandler::admit(const std::variant<LogSource, std::string>& fou
     subscribed_ = true;
     LogManager::shared().addSubscriber(
         subscriberId_, followed.empty() ? std::nullopt : std::optional<std::string>(followed),
-        [weak, followedSource = *source](const LogEntry& entry) {
+        [weak, followedSource = source](const LogEntry& entry) {
             const auto handler = weak.lock();
             if (!handler || handler->ended_ || !followedSource.holds(entry)) return;
             // A client that does not read its records is closed; the end of the reading then

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "server/http/ServerContext.h"
+#include "server/http/ServerHooks.h"
 #include "server/http/WebSocketChannel.h"
 #include "server/routes/LogSources.h"
 #include "server/sockets/SendQueueGate.h"
@@ -16,10 +17,9 @@ namespace brennix {
 
 // The log stream socket: every log record written after the connection opened, of one
 // machine or (with an empty name) of all, one text message per record in the log file's line
-// format. The name finds its source as the logs route finds it (findLogSource); a name that is
-// no source is answered that route's error as a JSON text, with close code 1008. A scoped token is
-// refused for machines outside its list and for the stream of all machines, with a JSON text and
-// close code 1008. A client that lets more than the send gate's high mark of records queue up
+// format. The server decides `admission` before it upgrades the connection; the handler decides
+// it again once upgraded (the library may have changed in between), and a socket refused then
+// is answered the refusal as a JSON text, with close code 1008. A client that lets more than the send gate's high mark of records queue up
 // unread is closed with 1008 as well. Once admitted, the stream lasts as long as its token opens
 // it: `context`'s web token guard closes it with 1008 when the token is taken back.
 class WebSocketLogsHandler : public std::enable_shared_from_this<WebSocketLogsHandler> {
@@ -35,9 +35,18 @@ public:
     static std::optional<std::string> scopeRefusal(const std::vector<std::string>& vmNames,
                                                    const std::string& vmName);
 
+    // The source a log socket of `token` (a live credential) on `vmName` follows, among the
+    // `listed` machines, or why it may not: 403 with scopeRefusal's text for a scoped token's
+    // name outside its list (held against the source found, and before it is said whether the
+    // name exists), 404 with the logs route's error for a name that is no source. Main thread
+    // (a name that is not listed is looked for in the log).
+    static std::variant<LogSource, ServerHooks::SocketRefusal> admission(
+        const std::vector<std::string>& listed, const std::string& vmName,
+        const std::string& token);
+
 private:
     // On the connection's executor: follows the source found, or refuses.
-    void admit(const std::variant<LogSource, std::string>& found);
+    void admit(const std::variant<LogSource, ServerHooks::SocketRefusal>& found);
     // Answers {"result":"error","message":…} and closes with 1008.
     void refuse(const std::string& message);
     void readNext();

@@ -176,6 +176,18 @@ protected:
             << started.out << started.err;
     }
 
+    // A request of a scoped token with a body: the token's scope and machines, the request's
+    // target, and the answer on its head.
+    struct ScopedRequest {
+        const char* what;
+        std::string scope;
+        std::string machines;
+        std::string target;
+        unsigned refusal;
+        // Whether some connections of a flood are held while their bodies come.
+        bool held = false;
+    };
+
     std::unique_ptr<MachineRoutesFixture> fixture_;
     // The X display the application shows its windows on; none: offscreen.
     std::optional<std::string> display_;
@@ -250,17 +262,7 @@ TEST_F(ZelkApplicationTest, AFloodOfTrickledBodiesWithoutATokenLocksOutNoLocalCl
 TEST_F(ZelkApplicationTest, AFloodOfTrickledBodiesOfAScopedTokenLocksOutNoLocalClient) {
     constexpr std::size_t kFlood = 2048 + 52;
     ASSERT_TRUE(allowDescriptors(kFlood + 256)) << "too few descriptors for the flood";
-    struct Case {
-        const char* what;
-        std::string scope;
-        std::string machines;
-        std::string target;
-        // The answer on the head of (nearly) every connection.
-        unsigned refusal;
-        // Whether some connections are held while their bodies come.
-        bool held;
-    };
-    const std::vector<Case> cases{
+    const std::vector<ScopedRequest> cases{
         {"an operator scoped to a machine that does not exist", "operator", "ghost",
          "/vm/start?name=alpha", 403, false},
         {"an operator editing a machine it holds", "operator", "alpha", "/vm/patch?name=alpha",
@@ -307,6 +309,31 @@ TEST_F(ZelkApplicationTest, LogChannelsOfAScopedTokenLockOutNoLocalClient) {
     EXPECT_GE(answers[429], kFlood / 2);
     expectOwnerServed();
     closeFlood(flood);
+}
+
+// Log channels a scoped token may not open, a machine outside its list or one that is no log
+// source, are answered over HTTP before any is upgraded: none answers 101.
+TEST_F(ZelkApplicationTest, LogChannelsAScopedTokenCannotOpenAreRefusedBeforeTheUpgrade) {
+    struct Case {
+        std::string machines;
+        std::string machine;
+        unsigned refusal;
+    };
+    const std::vector<Case> cases{{"alpha", "beta", 403}, {"alpha", "ghost", 403},
+                                  {"*", "ghost", 404}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.machines + " asking for " + c.machine);
+        const std::string secret = scopedSecret("operator", c.machines);
+        auto flood = openFlood(
+            16, "GET /ws/logs/" + c.machine + "?token=" + secret +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: "
+                    "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                    "Sec-WebSocket-Version: 13\r\n\r\n");
+        auto answers = answersOf(flood);
+        EXPECT_EQ(answers[101], 0u) << "channels were upgraded";
+        EXPECT_EQ(answers[c.refusal], 16u);
+        closeFlood(flood);
+    }
 }
 
 // The resident memory of process `pid` in bytes; 0 when it cannot be read.
@@ -363,6 +390,111 @@ TEST_F(ZelkApplicationTest, BodiesOfATokenThatReachesNoMachineAreNotKept) {
     EXPECT_LT(after, before + 10 * 1024 * 1024)
         << "resident memory grew from " << before << " to " << after << " bytes";
     closeFlood(held);
+}
+
+// Sends `count` bytes of body on each of `fds` at once, as far as the server takes them: a
+// connection that is answered or closed meanwhile is sent no more. False when the bodies were
+// neither sent nor answered within a minute.
+[[nodiscard]] bool sendBodies(const std::vector<int>& fds, std::size_t count) {
+    const std::string chunk(64 * 1024, 'x');
+    std::vector<std::size_t> sent(fds.size(), 0);
+    std::vector<bool> done(fds.size(), false);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::vector<pollfd> waiting;
+        std::vector<std::size_t> which;
+        for (std::size_t index = 0; index < fds.size(); ++index) {
+            if (done[index]) continue;
+            waiting.push_back({fds[index], POLLOUT | POLLIN, 0});
+            which.push_back(index);
+        }
+        if (waiting.empty()) return true;
+        if (::poll(waiting.data(), waiting.size(), 1000) < 0) return false;
+        for (std::size_t at = 0; at < waiting.size(); ++at) {
+            const std::size_t index = which[at];
+            if ((waiting[at].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                done[index] = true;  // answered or closed: the rest is not wanted
+                continue;
+            }
+            if ((waiting[at].revents & POLLOUT) == 0) continue;
+            const auto written =
+                ::send(fds[index], chunk.data(), std::min(chunk.size(), count - sent[index]),
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (written > 0) sent[index] += static_cast<std::size_t>(written);
+            if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) done[index] = true;
+            if (sent[index] == count) done[index] = true;
+        }
+    }
+    return false;
+}
+
+// Requests with bodies of scoped tokens that hold machines, each naming a machine the token
+// cannot reach (one that does not exist, or none in a target whose body would name it): each
+// is answered on its head and its body never read, so the application's memory does not grow
+// with the bodies, and the owner is served while they are open. Each token sends as many
+// bodies as its share of buffered bytes takes.
+TEST_F(ZelkApplicationTest, BodiesNamingAMachineTheTokenCannotReachAreNotRead) {
+    constexpr std::size_t kPerToken = 7;
+    constexpr std::size_t kSent = 1024 * 1024;
+    const std::vector<ScopedRequest> cases{
+        {"an operator over every machine naming a missing one", "operator", "*",
+         "/vm/start?name=ghost", 404},
+        {"an operator whose list holds a missing machine", "operator", "alpha,ghost",
+         "/vm/start?name=ghost", 404},
+        {"an admin over every machine editing a missing one", "admin", "*",
+         "/vm/patch?name=ghost", 404},
+        {"an admin of one machine whose body would name the machine", "admin", "alpha",
+         "/vm/patch", 400},
+        {"an operator over every machine naming none", "operator", "*", "/vm/start", 400},
+    };
+    const pid_t application = fixture_->applicationPid();
+    ASSERT_GT(application, 0);
+    const std::size_t before = residentBytes(application);
+    ASSERT_GT(before, 0u);
+    std::vector<pollfd> held;
+    std::vector<unsigned> expected;
+    for (const auto& c : cases) {
+        const std::string secret = scopedSecret(c.scope, c.machines);
+        std::vector<int> fds;
+        for (std::size_t index = 0; index < kPerToken; ++index) {
+            const int fd = openClient(fixture_->port(),
+                                      "POST " + c.target +
+                                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Auth-Token: " +
+                                          secret + "\r\nContent-Length: " +
+                                          std::to_string(kSent + 1) + "\r\n\r\n");
+            ASSERT_GE(fd, 0) << c.what;
+            fds.push_back(fd);
+            held.push_back({fd, POLLIN, 0});
+            expected.push_back(c.refusal);
+        }
+        EXPECT_TRUE(sendBodies(fds, kSent)) << c.what << ": the bodies were neither sent nor answered";
+    }
+    expectOwnerServed();
+    const std::size_t after = residentBytes(application);
+    EXPECT_LT(after, before + 10 * 1024 * 1024)
+        << "resident memory grew from " << before << " to " << after << " bytes";
+    // Each was answered on its head with why its machine is out of reach.
+    for (std::size_t index = 0; index < held.size(); ++index) {
+        const auto answers = answersOf({held[index]});
+        EXPECT_EQ(answers.count(expected[index]), 1u)
+            << cases[index / kPerToken].what << ": no " << expected[index] << " answer";
+    }
+    closeFlood(held);
+
+    // The control: a body that names a template, of a token that reaches templates, is read,
+    // and the route answers it.
+    const std::string templates = scopedSecret("admin", "*&templates=1");
+    const std::string body = "template=nosuch&cpu=2";
+    const auto answer = parseWireResponse(
+        exchangeBytes(fixture_->port(),
+                      "POST /vm/patch HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                      "X-Auth-Token: " +
+                          templates + "\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body)
+            .received);
+    EXPECT_NE(answer.status, 400u) << answer.body;
+    EXPECT_EQ(answer.body.find("request's target"), std::string::npos) << answer.body;
+    EXPECT_NE(answer.body.find("nosuch"), std::string::npos) << answer.body;
 }
 
 // HTTPS is on but could not start (there is no certificate): the application serves plain HTTP

@@ -342,7 +342,7 @@ TEST_F(AuthenticationTest, AValidSessionCookieWinsOverTheHeader) {
 TEST_F(AuthenticationTest, DashboardSessionsAuthenticateThroughTheSessionManager) {
     ManualAccessClock clock(now);
     SessionManager sessionManager(mainQueue, clock);
-    installAuthentication(*hooks, makeAuthenticationServices(clock, sessionManager));
+    installAuthentication(*hooks, makeAuthenticationServices(clock, sessionManager, [this] { return context->items(); }));
     recordRoute("/vm/start");
     auto id = sessionManager.createSession("secret-Op(vm1)", DashboardSession::TokenType::scoped,
                                            "Op(vm1)");

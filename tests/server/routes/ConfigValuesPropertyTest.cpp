@@ -1,4 +1,4 @@
-// Generated ports and disk sizes sent as a client sends them, into a stopped machine's stored
+// Generated ports, disk sizes and schedule times and days sent as a client sends them, into a stopped machine's stored
 // configuration: an accepted value reads back from the file as the number sent and the whole
 // configuration still reads; a value the configuration cannot hold is refused with a reason and
 // the file keeps every byte.
@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "MachineRouteTestSupport.h"
 #include "support/CurlQuery.h"
@@ -114,6 +116,97 @@ RC_GTEST_FIXTURE_PROP(ConfigValuesPropertyTest, DiskSizesReadBackOrAreRefused, (
         RC_ASSERT(static_cast<std::int64_t>(disks.back().size) == *value);
     } else {
         RC_ASSERT(!(value && *value >= 1 && *value <= 1024));
+        RC_ASSERT(!answer.value("message", "").empty());
+        RC_ASSERT(readText(configFile()) == before);
+    }
+}
+
+// Times of day a client may send for a schedule: "HH:mm" ones, texts near them, and any text.
+rc::Gen<std::string> timeText() {
+    return rc::gen::oneOf(
+        rc::gen::map(rc::gen::pair(rc::gen::inRange(0, 30), rc::gen::inRange(0, 70)),
+                     [](const std::pair<int, int>& time) {
+                         const auto two = [](int value) {
+                             return (value < 10 ? "0" : "") + std::to_string(value);
+                         };
+                         return two(time.first) + ":" + two(time.second);
+                     }),
+        rc::gen::element<std::string>("", "7:05", "07:5", "+7:05", "-1:00", "07:05:00", " 07:05",
+                                      "07:05 ", "07:x:05", "0705", ":", "07:", "24:00",
+                                      "ï¼ï¼:00", "07ï¼" "00"),
+        rc::gen::string<std::string>());
+}
+
+// Weekday lists a client may send: numbers around 1 to 7, padded ones, and pieces that are not
+// numbers.
+rc::Gen<std::string> daysText() {
+    return rc::gen::oneOf(
+        rc::gen::map(rc::gen::container<std::vector<int>>(rc::gen::inRange(-1, 10)),
+                     [](const std::vector<int>& days) {
+                         std::string text;
+                         for (const int day : days) {
+                             text += (text.empty() ? "" : ",") + std::to_string(day);
+                         }
+                         return text;
+                     }),
+        rc::gen::element<std::string>("1, x,3", "1,,2", "x", "1.5", "+1", " 2", "3 ", "\t4",
+                                      "7,%,1", "8e0", "1,8x"));
+}
+
+// The days a text lists, read by the patch's rule for number lists: pieces between commas,
+// blanks and tabs trimmed, an optional sign and ASCII digits are numbers, any other piece is
+// passed over; none when a number is no weekday (1, Monday, to 7, Sunday).
+std::optional<std::vector<std::int64_t>> weekdays(const std::string& text) {
+    std::vector<std::int64_t> days;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        std::string piece = text.substr(start, comma - start);
+        start = comma + 1;
+        const auto first = piece.find_first_not_of(" \t");
+        piece = first == std::string::npos ? "" : piece.substr(first);
+        piece = piece.substr(0, piece.find_last_not_of(" \t") + 1);
+        const std::size_t digits = !piece.empty() && (piece[0] == '+' || piece[0] == '-') ? 1 : 0;
+        if (piece.size() == digits ||
+            piece.find_first_not_of("0123456789", digits) != std::string::npos) {
+            continue;
+        }
+        const auto day = *decimalValue(piece);
+        if (day < 1 || day > 7) return std::nullopt;
+        days.push_back(day);
+    }
+    return days;
+}
+
+// A schedule's times and days set through the patch route: accepted ones read back from the
+// file as sent ("HH:mm" times, the weekdays 1 to 7 the list names), and the whole configuration
+// still reads; any other is refused with a reason and the file keeps every byte.
+RC_GTEST_FIXTURE_PROP(ConfigValuesPropertyTest, ScheduleTimesAndDaysReadBackOrAreRefused, ()) {
+    const std::string start = *timeText();
+    const std::string stop = *timeText();
+    const std::string days = *daysText();
+    const std::string before = readText(configFile());
+    const auto answer = call("/vm/patch?" + curlFormQuery({{"name", "cfg"},
+                                                           {"scheduleEnabled", "true"},
+                                                           {"scheduleStart", start},
+                                                           {"scheduleStop", stop},
+                                                           {"scheduleDays", days}}));
+    static const std::regex kTimeOfDay("^([01][0-9]|2[0-3]):[0-5][0-9]$");
+    const auto isTime = [](const std::string& text) {
+        return text.empty() || std::regex_match(text, kTimeOfDay);
+    };
+    const auto listed = weekdays(days);
+    if (answer.value("result", "") == "success") {
+        RC_ASSERT(isTime(start));
+        RC_ASSERT(isTime(stop));
+        RC_ASSERT(listed.has_value());
+        const Schedule schedule = readConfig("cfg").schedule;
+        RC_ASSERT(schedule.startTime.str() == start);
+        RC_ASSERT(schedule.shutdownTime.str() == stop);
+        RC_ASSERT(schedule.days == *listed);
+    } else {
+        RC_ASSERT(!(isTime(start) && isTime(stop) && listed));
         RC_ASSERT(!answer.value("message", "").empty());
         RC_ASSERT(readText(configFile()) == before);
     }

@@ -69,7 +69,8 @@ void RouteTestEnvironment::SetUp() {
                                    auto found = sessions.find(std::string(cookie));
                                    if (found == sessions.end()) return std::nullopt;
                                    return found->second;
-                               }});
+                               },
+                               [this] { return context->items(); }});
     installRouteDispatcher(*hooks, table, context);
 }
 

@@ -55,7 +55,7 @@ protected:
             return !randomFails && systemRandomBytes(buffer);
         });
         dashboard = std::make_unique<SessionManager>(mainQueue, clock);
-        installAuthentication(*hooks, makeAuthenticationServices(clock, *dashboard));
+        installAuthentication(*hooks, makeAuthenticationServices(clock, *dashboard, [this] { return context->items(); }));
         installSessionRoutes(*hooks, *dashboard, clock);
         registerTotpRoutes(*table, *totp, clock, dashboard.get());
     }

@@ -40,6 +40,28 @@ protected:
         tokens.push_back(token);
         ASSERT_TRUE(UserDefaultManager::shared().setScopedTokens(tokens).success);
     }
+
+    // The answer to the upgrade of `target` as a browser asks for it: a refused one is an
+    // HTTP answer with the refusal, never a 101.
+    WireResponse upgradeAnswer(const std::string& target) {
+        return get(target, {"Upgrade: websocket", "Connection: Upgrade",
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+                            "Sec-WebSocket-Version: 13"});
+    }
+    // Checks that `target` is refused over HTTP with `status` and {"result":"error","message":
+    // message}, and that nothing began to follow the log.
+    void expectRefusedUpgrade(const std::string& target, unsigned status,
+                              const std::string& message) {
+        const auto subscribers = LogManager::shared().subscriberCount();
+        const auto answer = upgradeAnswer(target);
+        EXPECT_EQ(answer.status, status) << answer.raw.substr(0, 200);
+        EXPECT_EQ(json::parse(answer.body, nullptr, false),
+                  (json{{"result", "error"}, {"message", message}}))
+            << answer.body;
+        auto client = open(target);
+        EXPECT_FALSE(client->connected()) << "the upgrade was accepted";
+        EXPECT_EQ(LogManager::shared().subscriberCount(), subscribers);
+    }
 };
 
 TEST_F(LogsSocketTest, TheMasterTokenFollowsEveryNewEntryInTheLogLineFormat) {
@@ -104,7 +126,6 @@ TEST_F(LogsSocketTest, AScopedTokenIsRefusedOutsideItsMachines) {
         std::string target;
         std::optional<std::string> refusal;
     };
-    const auto subscribers = LogManager::shared().subscriberCount();
     const std::vector<Case> cases = {
         {"/ws/logs/gamma?token=S1", "This token is scoped to: alpha, beta"},
         {"/ws/logs/?token=S1", "This token is scoped to: alpha, beta"},
@@ -112,18 +133,7 @@ TEST_F(LogsSocketTest, AScopedTokenIsRefusedOutsideItsMachines) {
     };
     for (const auto& [target, refusal] : cases) {
         SCOPED_TRACE(target);
-        auto client = open(target);
-        ASSERT_TRUE(client->connected());
-        const auto text = client->nextMessage();
-        ASSERT_TRUE(text);
-        EXPECT_EQ(json::parse(text->data),
-                  (json{{"result", "error"}, {"message", *refusal}}));
-        const auto close = client->nextClose();
-        ASSERT_TRUE(close);
-        EXPECT_EQ(close->kind, Kind::close);
-        EXPECT_EQ(close->closeCode, 1008);
-        EXPECT_EQ(close->closeReason, *refusal);
-        EXPECT_EQ(LogManager::shared().subscriberCount(), subscribers);
+        expectRefusedUpgrade(target, 403, *refusal);
     }
     // A "*" token follows any named machine; "alpha" is in S1's list.
     auto gamma = followLog("gamma", "S2");
@@ -149,16 +159,18 @@ TEST_F(LogsSocketTest, ANameIsFollowedAsTheSourceTheLogsRouteFinds) {
         // The source whose records the socket streams, or the refusal it answers.
         std::optional<std::string> source;
         std::optional<std::string> refusal;
+        // The status the refused upgrade is answered with.
+        unsigned status = 0;
     };
     const std::vector<Case> cases = {
-        {"nosuch", master, std::nullopt, "VM 'nosuch' does not exist"},
+        {"nosuch", master, std::nullopt, "VM 'nosuch' does not exist", 404},
         {"My%20VM", master, "My VM", std::nullopt},
         {"Cafe%CC%81", master, "Caf\xC3\xA9", std::nullopt},
         {"%C2%A0My%20VM", master, "My VM", std::nullopt},
         {"gone", master, "gone", std::nullopt},
         {"My%20VM%20", "S1", "My VM", std::nullopt},
-        {"vm", "S1", std::nullopt, "This token is scoped to: My VM"},
-        {"nosuch", "S1", std::nullopt, "This token is scoped to: My VM"},
+        {"vm", "S1", std::nullopt, "This token is scoped to: My VM", 403},
+        {"nosuch", "S1", std::nullopt, "This token is scoped to: My VM", 403},
     };
     int records = 0;
     const auto subscribers = LogManager::shared().subscriberCount();
@@ -167,22 +179,13 @@ TEST_F(LogsSocketTest, ANameIsFollowedAsTheSourceTheLogsRouteFinds) {
         // The socket of the row before has gone, and its subscriber with it.
         ASSERT_TRUE(
             eventually([&] { return LogManager::shared().subscriberCount() == subscribers; }));
-        auto client = open("/ws/logs/" + c.path + "?token=" + c.token);
-        ASSERT_TRUE(client->connected());
+        const std::string target = "/ws/logs/" + c.path + "?token=" + c.token;
         if (c.refusal) {
-            const auto text = client->nextMessage();
-            const auto close = text ? client->nextClose() : std::nullopt;
-            if (!close) {
-                ADD_FAILURE() << "no refusal";
-                continue;
-            }
-            EXPECT_EQ(json::parse(text->data),
-                      (json{{"result", "error"}, {"message", *c.refusal}}));
-            EXPECT_EQ(close->closeCode, 1008);
-            EXPECT_EQ(close->closeReason, *c.refusal);
-            EXPECT_EQ(LogManager::shared().subscriberCount(), subscribers);
+            expectRefusedUpgrade(target, c.status, *c.refusal);
             continue;
         }
+        auto client = open(target);
+        ASSERT_TRUE(client->connected());
         // The subscription may still be on its way: the source logs until its record arrives.
         const std::string record = "record " + std::to_string(++records);
         std::optional<json> received;
@@ -222,17 +225,13 @@ TEST_F(LogsSocketTest, ARefusalWithManyOrQuotedNamesStaysReadable) {
          std::vector<std::pair<std::string, std::vector<std::string>>>{
              {"quoted", {"x\"y"}}, {"many", many}, {"accented", accented}}) {
         SCOPED_TRACE(token);
-        auto client = open("/ws/logs/nobody?token=" + token);
-        const auto text = client->nextMessage();
-        ASSERT_TRUE(text);
-        const auto message = json::parse(text->data)["message"].get<std::string>();
+        const auto answer = upgradeAnswer("/ws/logs/nobody?token=" + token);
+        EXPECT_EQ(answer.status, 403u);
+        const auto parsed = json::parse(answer.body, nullptr, false);
+        ASSERT_TRUE(parsed.is_object()) << answer.body;
+        const auto message = parsed.value("message", "");
+        EXPECT_TRUE(message.starts_with("This token is scoped to: ")) << message;
         for (const auto& name : names) EXPECT_NE(message.find(name), std::string::npos);
-        const auto close = client->nextClose();
-        ASSERT_TRUE(close);
-        EXPECT_EQ(close->closeCode, 1008);
-        EXPECT_LE(close->closeReason.size(), 123u);
-        EXPECT_TRUE(message.starts_with(close->closeReason));
-        EXPECT_TRUE(common::isValidUTF8(close->closeReason));
     }
 }
 

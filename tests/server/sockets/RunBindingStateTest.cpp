@@ -567,16 +567,10 @@ struct Open : Command {
                      (kind == Channel::console ? "/0" : "") + "?token=" + sut.webTokens[grant];
         }
         auto client = sut.open(target);
-        bool closed = false;
-        // A log socket is refused once upgraded, by its own scope check.
-        if (kind == Channel::logs && client->connected() && !accepted(model)) {
-            RC_ASSERT(client->nextClose(kServerLimit).has_value());
-            closed = true;
-        } else {
-            RC_ASSERT(client->connected() == accepted(model));
-        }
+        // Every channel, a log socket included, is refused before it is upgraded.
+        RC_ASSERT(client->connected() == accepted(model));
         sut.clients.push_back(std::move(client));
-        sut.closed.push_back(closed);
+        sut.closed.push_back(false);
     }
     void show(std::ostream& os) const override {
         os << "open " << channelName(kind);

@@ -119,7 +119,7 @@ protected:
 
         sessions = std::make_unique<SessionManager>(mainQueue, AccessClock::system());
         ServerHooks hooks;
-        installAuthentication(hooks, makeAuthenticationServices(AccessClock::system(), *sessions));
+        installAuthentication(hooks, makeAuthenticationServices(AccessClock::system(), *sessions, {}));
         installSessionRoutes(hooks, *sessions, AccessClock::system());
         auto routes = std::make_shared<RouteTable>();
         registerServerModeRoute(*routes);

@@ -10,9 +10,12 @@
 #include <QTest>
 #include <QToolButton>
 #include <algorithm>
+#include <filesystem>
 #include <tuple>
 
 #include "TokensFixture.h"
+#include "common/AtomicFile.h"
+#include "core/UserDefaultManager.h"
 #include "library/DockMenu.h"
 #include "server/access/AuthenticationServices.h"
 #include "server/access/TokenRoutes.h"
@@ -116,6 +119,63 @@ TEST_F(AccessTokensWindowTest, TheWindowLoadsOnShowListsFiltersAndCounts) {
     // Help without a main window does nothing.
     ASSERT_EQ(DockMenu::shared().mainView(), nullptr);
     view.findChild<QToolButton*>("tokensHelp")->click();
+}
+
+// Stored records that do not read are listed after the tokens, under every filter, each saying
+// that it cannot be read and why; the owner revokes one with its row's button once asked, and
+// the others stay.
+TEST_F(AccessTokensWindowTest, RecordsThatDoNotReadAreListedWithWhyAndCanBeRevoked) {
+    auto blank = nlohmann::json(token("blank", "blank"));
+    blank["secret"] = "";
+    auto late = nlohmann::json(token("late", "late"));
+    late["expiresAt"] = 9.0e9;
+    std::filesystem::create_directories(store().path().parent_path());
+    const nlohmann::json settings{{std::string(UserDefaultManager::kScopedTokensKey),
+                                   nlohmann::json::array({token("kept", "kept"), blank, late})}};
+    ASSERT_TRUE(common::writeFileAtomically(store().path(), settings.dump(2)).success);
+
+    auto& view = openWindow();
+    EXPECT_EQ(view.listedIds(), (std::vector<std::string>{"kept", "blank", "late"}));
+    // The row of a record that does not read, by its place in the list.
+    const auto rowOf = [&](const std::string& id) -> QWidget* {
+        const auto ids = view.listedIds();
+        const auto at = std::find(ids.begin(), ids.end(), id);
+        if (at == ids.end()) return nullptr;
+        return view.list()->itemWidget(view.list()->item(static_cast<int>(at - ids.begin())));
+    };
+    const auto reasonOf = [&](const std::string& id) {
+        QWidget* row = rowOf(id);
+        auto* reason = row ? row->findChild<QLabel*>("unreadableTokenReason") : nullptr;
+        return reason ? reason->text().toStdString() : std::string("(no reason shown)");
+    };
+    EXPECT_EQ(reasonOf("blank"), "This stored token cannot be read: \"secret\" is empty");
+    EXPECT_TRUE(reasonOf("late").starts_with("This stored token cannot be read: \"expiresAt\""))
+        << reasonOf("late");
+    // A filter that keeps no token keeps the records that do not read.
+    view.chip(Filter::disabled)->click();
+    EXPECT_EQ(view.listedIds(), (std::vector<std::string>{"blank", "late"}));
+    EXPECT_FALSE(view.showsEmptyState());
+    view.chip(Filter::all)->click();
+
+    const auto clickRevoke = [&](const std::string& id) {
+        QWidget* row = rowOf(id);
+        auto* button = row ? row->findChild<QPushButton*>("revokeUnreadableToken") : nullptr;
+        ASSERT_NE(button, nullptr) << "no revoke button on the row of " << id;
+        QTest::mouseClick(button, Qt::LeftButton);
+        QCoreApplication::processEvents();
+    };
+    // Cancelled: nothing goes.
+    clickRevoke("late");
+    answer("Cancel");
+    EXPECT_EQ(store().unreadableScopedTokens().size(), 2u);
+    // Confirmed: that record goes, from the store and the list; the others stay.
+    clickRevoke("blank");
+    answer("Revoke Token");
+    EXPECT_EQ(view.listedIds(), (std::vector<std::string>{"kept", "late"}));
+    const auto unreadable = store().unreadableScopedTokens();
+    ASSERT_EQ(unreadable.size(), 1u);
+    EXPECT_EQ(unreadable[0].tokenId, "late");
+    EXPECT_EQ(storedIds(), std::vector<std::string>{"kept"});
 }
 
 TEST_F(AccessTokensWindowTest, SelectingShowsDetailsAndActionsChangeTheStore) {
@@ -296,7 +356,7 @@ protected:
     void SetUp() override {
         AccessTokensWindowTest::SetUp();
         ServerHooks hooks;
-        installAuthentication(hooks, makeAuthenticationServices(AccessClock::system(), *sessions));
+        installAuthentication(hooks, makeAuthenticationServices(AccessClock::system(), *sessions, {}));
         auto routes = std::make_shared<RouteTable>();
         registerTokenRoutes(*routes, AccessClock::system());
         installRouteDispatcher(hooks, routes, std::make_shared<FakeServerContext>());

@@ -58,6 +58,7 @@ std::vector<std::string> AccessTokensModel::machineNames() const {
 
 void AccessTokensModel::reload() {
     tokens_ = deps_.store.scopedTokens();
+    unreadable_ = deps_.store.unreadableScopedTokens();
     emit changed();
 }
 
@@ -243,6 +244,11 @@ void AccessTokensModel::revokeSelectedToken() {
     reportIfFailed(deps_.store.deleteScopedToken(*selectedTokenId_));
     selectedTokenId_.reset();
     isEditing_ = false;
+    reload();
+}
+
+void AccessTokensModel::revokeUnreadableToken(const std::string& tokenId) {
+    reportIfFailed(deps_.store.deleteScopedToken(tokenId));
     reload();
 }
 

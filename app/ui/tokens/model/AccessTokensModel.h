@@ -53,6 +53,9 @@ public:
 
     // --- The list.
     const std::vector<ScopedToken>& tokens() const { return tokens_; }
+    // The stored records that do not read as tokens, each with why; shown whatever the filter
+    // and the search, so that the owner sees and can revoke every record.
+    const std::vector<UnreadableScopedToken>& unreadableTokens() const { return unreadable_; }
     // Replaces the copy with the store's list.
     void reload();
     TokenFilter filter() const { return filter_; }
@@ -103,6 +106,8 @@ public:
     bool saveEditedToken(const std::string& tokenId);
     void setTokenActive(const std::string& tokenId, bool active);
     void revokeSelectedToken();
+    // Deletes the record with that id that does not read (every record with the id goes).
+    void revokeUnreadableToken(const std::string& tokenId);
     // The token with its new secret, after a reload; none (nothing reloaded) when the store
     // answered none.
     std::optional<ScopedToken> rotateSelectedTokenSecret();
@@ -123,6 +128,7 @@ private:
 
     Dependencies deps_;
     std::vector<ScopedToken> tokens_;
+    std::vector<UnreadableScopedToken> unreadable_;
     TokenFilter filter_ = TokenFilter::all;
     QString searchText_;
     std::optional<std::string> selectedTokenId_;

@@ -33,6 +33,7 @@
 #include "ui/tokens/view/TokenDetailPane.h"
 #include "ui/tokens/view/TokenRevealSheet.h"
 #include "ui/tokens/view/TokenRowView.h"
+#include "ui/tokens/view/UnreadableTokenRowView.h"
 #include "ui/tokens/view/TokenStyle.h"
 
 namespace brennix {
@@ -243,8 +244,19 @@ void AccessTokensView::redraw() {
         list_->setItemWidget(item, row);
         if (model_->selectedTokenId() == token.tokenId) item->setSelected(true);
     }
+    // Records that do not read follow, whatever the filter and the search: the owner sees why
+    // and can revoke them. They cannot be selected, having nothing to show or edit.
+    for (const auto& record : model_->unreadableTokens()) {
+        auto* item = new QListWidgetItem(list_);
+        item->setData(Qt::UserRole, QString::fromStdString(record.tokenId));
+        item->setFlags(Qt::ItemIsEnabled);
+        auto* row = new UnreadableTokenRowView(
+            record, [this, id = record.tokenId] { confirmRevokeUnreadable(id); });
+        item->setSizeHint(row->sizeHint() + QSize(0, 4));
+        list_->setItemWidget(item, row);
+    }
     updatingList_ = false;
-    listStack_->setCurrentIndex(tokens.empty() ? 1 : 0);
+    listStack_->setCurrentIndex(list_->count() == 0 ? 1 : 0);
     emptyText_->setText(model_->searchText().isEmpty() ? "No tokens" : "No results");
     footer_->setText(QString::fromStdString(tokentexts::tokenCount(tokens.size())));
 
@@ -314,6 +326,13 @@ void AccessTokensView::confirmRevoke() {
         "This permanently deletes the token. Any client using it will lose access immediately. "
         "This cannot be undone.",
         "Revoke Token", [this] { model_->revokeSelectedToken(); });
+}
+
+void AccessTokensView::confirmRevokeUnreadable(const std::string& tokenId) {
+    ask("Revoke Token?",
+        "This permanently deletes the stored token \"" + QString::fromStdString(tokenId) +
+            "\", which cannot be read. This cannot be undone.",
+        "Revoke Token", [this, tokenId] { model_->revokeUnreadableToken(tokenId); });
 }
 
 void AccessTokensView::openHelp() {

@@ -66,6 +66,8 @@ protected:
 
 private:
     void redraw();
+    // Asks, then deletes the record with that id that does not read.
+    void confirmRevokeUnreadable(const std::string& tokenId);
     void showReveal(const ScopedToken& token, bool afterCreation);
     void ask(const QString& title, const QString& message, const QString& action,
              std::function<void()> onConfirm);
