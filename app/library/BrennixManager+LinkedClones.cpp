@@ -386,6 +386,23 @@ std::vector<std::filesystem::path> missingDiskImages(BrennixManager& library,
     return missing;
 }
 
+std::string missingDiskImageMessage(const Disk& disk) {
+    return "The image file of the disk \"" + disk.name.str() + "\" is missing.";
+}
+
+std::optional<std::string> missingDiskImageRefusal(BrennixManager& library,
+                                                   const std::string& name) {
+    const auto bundle = library.bundleURL(name);
+    const auto config = bundle ? library.loadConfig(name, true) : std::nullopt;
+    if (!config) return std::nullopt;
+    for (const Disk& disk : config->disks) {
+        if (!missingDiskImages(library, {disk}, *bundle).empty()) {
+            return missingDiskImageMessage(disk);
+        }
+    }
+    return std::nullopt;
+}
+
 ForkCheckpoints BrennixManager::earliestForkCheckpointIndex(const std::string& name) {
     ForkCheckpoints forks = latestForkCheckpointIndex(name);
     if (forks.index && !forks.clones.empty()) {
