@@ -111,12 +111,13 @@ void VirtualMachineManager::startOnQueue(bool paused,
     // machine keeps its completion; dropped with the completion when it is never called.
     auto held = std::make_shared<MachineLease>(std::move(lease));
     MachineCompletion done = [weak = weakSelf(), startNumber, vmName, successText,
+                              diskNames = storageDiskNames(virtualMachine_->spec(), config_),
                               remote = source == OperationSource::remote,
                               afterSuccess = std::move(afterSuccess), ended = std::move(ended),
                               held](const Outcome& outcome) {
         MachineLease lease = std::exchange(*held, MachineLease());
         if (!outcome.success) {
-            const std::string failure = kStartFailed + describeStartFailure(outcome.message);
+            const std::string failure = kStartFailed + describeStartFailure(outcome.message, diskNames);
             reportMachineError(failure, remote, vmName);
             MainQueue::shared().post([weak, startNumber, ended, lease, failure] {
                 const auto self = weak.lock();
