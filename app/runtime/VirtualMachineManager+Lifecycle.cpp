@@ -60,8 +60,11 @@ void VirtualMachineManager::start(Hook completion, OperationSource source, Hook 
     // from a request that holds the mark already shares it.
     MachineLease lease = MachineLocks::acquire(name_, MachineLocks::kStarting);
     // A start that comes while the system stops the application (after its snapshot, say) is
-    // cancelled, not carried out only to be killed at the quit deadline.
-    const bool cancelled = configManager_.startsCancelledForSystemStop();
+    // cancelled, not carried out only to be killed at the quit deadline. A paused emulator's
+    // resume is no such start: the system stop itself resumes a paused machine to shut it down
+    // or save it.
+    const bool cancelled = state() != MachineState::paused &&
+                           configManager_.startsCancelledForSystemStop();
     if (!lease || cancelled) {
         const std::string failure =
             kStartFailed +
