@@ -318,7 +318,7 @@ private:
         std::optional<std::filesystem::path> file;
         // A disk names a file of its own with its path and that file's bookmark together; a path
         // alone is not used, and the disk runs on the bundle's image.
-        if (disk.isExternal() && hasBookmarkBytes(disk.bookmark)) {
+        if (disk.isExternal()) {
             file = resolve(*disk.path, alertsAllowed(), disk.bookmark);
         } else {
             file = diskImagePath(bundle_, disk.id);
