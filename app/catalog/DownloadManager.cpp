@@ -185,8 +185,12 @@ DownloadStartResult DownloadManager::startDownload(
     int createError = 0;
     auto staging = createStagingFile(images, prefix, "", createError);
     if (!staging) {
-        markFailed(file, "No local file after download");
-        return started;
+        // Refused before a byte is fetched: the transfer would have nowhere to go.
+        const std::string refusal = "Cannot download '" + file +
+                                    "': no file can be made in the images folder (" +
+                                    std::strerror(createError) + ").";
+        log(LogType::error, refusal);
+        return {false, refusal};
     }
     transfer->temporary = staging->path;
     transfer->descriptor = staging->descriptor;
@@ -404,21 +408,6 @@ void DownloadManager::markFailed(const std::shared_ptr<Transfer>& transfer,
     }
     log(LogType::error, message);
     if (generation != 0) scheduleEntryRemoval(transfer->file, generation);
-}
-
-void DownloadManager::markFailed(const std::string& file, const std::string& message) {
-    DownloadEntry entry;
-    entry.file = file;
-    entry.status = DownloadStatus::error;
-    entry.error = message;
-    std::uint64_t generation = 0;
-    {
-        const std::lock_guard guard(lock_);
-        generation = nextGeneration_++;
-        table_[file] = Slot{entry, generation, nullptr};
-    }
-    log(LogType::error, message);
-    scheduleEntryRemoval(file, generation);
 }
 
 DownloadStartResult DownloadManager::cancelDownload(const std::string& file) {

@@ -104,7 +104,6 @@ private:
     // Removes the transfer's temporary file, sets "error" with `message` (when the entry is
     // still the transfer's), logs it once and schedules the entry's removal.
     void markFailed(const std::shared_ptr<Transfer>& transfer, const std::string& message);
-    void markFailed(const std::string& file, const std::string& message);
     // Removes the entry of `file` after a minute, if it is still the one of `generation`.
     void scheduleEntryRemoval(const std::string& file, std::uint64_t generation);
     void log(LogType type, const std::string& message) const;

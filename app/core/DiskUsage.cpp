@@ -130,7 +130,7 @@ DiskUsageResult computeDiskUsage(const std::vector<Disk>& disks,
                                  const std::filesystem::path& bundle) {
     DiskUsageResult result;
     for (const auto& disk : disks) {
-        if (disk.path) continue;
+        if (disk.isExternal()) continue;
         result.configuredGB += disk.size;
         if (const auto bytes = allocatedBytes(bundleImage(bundle, disk))) {
             result.allocatedBytes += static_cast<double>(*bytes);
@@ -143,7 +143,7 @@ std::map<common::UUID, std::int64_t> allocatedDiskSizes(const std::vector<Disk>&
                                                         const std::filesystem::path& bundle) {
     std::map<common::UUID, std::int64_t> sizes;
     for (const auto& disk : disks) {
-        if (disk.path) continue;
+        if (disk.isExternal()) continue;
         if (const auto bytes = allocatedBytes(bundleImage(bundle, disk))) sizes[disk.id] = *bytes;
     }
     return sizes;

@@ -36,6 +36,10 @@ Outcome BrennixManager::cloneVirtualMachine(const std::string& name, const std::
         return Outcome::failure(std::move(*refusal));
     }
     const MachineLocks::PairGuard guard(name, newName);
+    if (auto missing = missingDiskImageRefusal(*this, name)) {
+        LogManager::shared().log(name, LogType::error, "Clone error: " + *missing);
+        return Outcome::failure("Clone error: " + *missing);
+    }
     if (itemExists(*destination)) {
         LogManager::shared().log(
             name, LogType::error,

@@ -163,7 +163,7 @@ Outcome BrennixManager::createBundleDisks(const VirtualMachineConfig& config,
                                           const std::filesystem::path& bundle) {
     const std::string name = config.general.name;
     for (const Disk& disk : config.disks) {
-        if (hasBookmark(disk.bookmark)) continue;
+        if (disk.isExternal()) continue;
         const std::filesystem::path image = diskImagePath(bundle, disk.id);
         const bool created = disk.type == DiskType::dynamic
                                  ? files().createDynamicDiskImage(image, disk.size, name)

@@ -35,7 +35,7 @@ std::optional<int> highestForkPosition(const std::vector<LinkedCloneRecord>& rec
 std::vector<common::UUID> bundleDiskIds(const VirtualMachineConfig& config) {
     std::vector<common::UUID> ids;
     for (const Disk& disk : config.disks) {
-        if (!disk.bookmark) ids.push_back(disk.id);
+        if (!disk.isExternal()) ids.push_back(disk.id);
     }
     return ids;
 }
@@ -322,7 +322,7 @@ bool BrennixManager::isSnapshotAllowed(const std::string& name) {
 
     // Every disk image has to lie inside the bundle; a relative path names no place in it.
     for (const Disk& disk : config->disks) {
-        if (!disk.path || disk.path->empty()) continue;
+        if (!disk.isExternal()) continue;
         const std::filesystem::path image(disk.path->str());
         if (!image.is_absolute() || !isInsideFolder(*bundle, image)) return false;
     }
@@ -336,7 +336,7 @@ bool BrennixManager::hasDiskInsideBundle(const std::string& name) {
     const auto config = loadConfig(name);
     if (!config) return false;
     return std::any_of(config->disks.begin(), config->disks.end(),
-                       [](const Disk& disk) { return !hasBookmark(disk.bookmark); });
+                       [](const Disk& disk) { return !disk.isExternal(); });
 }
 
 bool BrennixManager::supportsCheckpoints(const std::string& name) {
@@ -384,6 +384,23 @@ std::vector<std::filesystem::path> missingDiskImages(BrennixManager& library,
         if (!itemExists(image)) missing.push_back(image);
     }
     return missing;
+}
+
+std::string missingDiskImageMessage(const Disk& disk) {
+    return "The image file of the disk \"" + disk.name.str() + "\" is missing.";
+}
+
+std::optional<std::string> missingDiskImageRefusal(BrennixManager& library,
+                                                   const std::string& name) {
+    const auto bundle = library.bundleURL(name);
+    const auto config = bundle ? library.loadConfig(name, true) : std::nullopt;
+    if (!config) return std::nullopt;
+    for (const Disk& disk : config->disks) {
+        if (!missingDiskImages(library, {disk}, *bundle).empty()) {
+            return missingDiskImageMessage(disk);
+        }
+    }
+    return std::nullopt;
 }
 
 ForkCheckpoints BrennixManager::earliestForkCheckpointIndex(const std::string& name) {

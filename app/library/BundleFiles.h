@@ -40,6 +40,17 @@ std::vector<std::filesystem::path> missingDiskImages(BrennixManager& library,
                                                      const std::vector<Disk>& disks,
                                                      const std::filesystem::path& bundle);
 
+// What a person is told when the image of `disk` is missing: the disk by its name, not the host's
+// path ("The image file of the disk \"Disk 1\" is missing.").
+std::string missingDiskImageMessage(const Disk& disk);
+
+// missingDiskImageMessage of the first disk of the machine `name` whose image missingDiskImages
+// finds missing; none when every image is there, or when the machine's bundle or configuration
+// is not there to say (the step after says that). A copy of the machine or a restore of its
+// disks is refused with it before anything is spent: a copy made without the image would not
+// start, and a restore would set layers over nothing.
+std::optional<std::string> missingDiskImageRefusal(BrennixManager& library, const std::string& name);
+
 // Why the copy of a bundle at `copy` (a snapshot, a template, an export) is not whole, the one
 // judgment of every copy: its "config.json" does not read; its manifest (CopyManifest.h) is
 // not a regular file, cannot be read or does not decode, or a file it lists is missing, not a

@@ -22,7 +22,7 @@ struct Disk {
     std::int64_t size = 0;  // in GB; a fixed image is size × 1,000,000,000 bytes
     DiskInterface interface = DiskInterface::virtio;
     DiskType type = DiskType::fixed;
-    // An image outside the bundle; absent means the bundle's image named after `id`.
+    // An image outside the bundle, with its bookmark: see isExternal.
     std::optional<ConfigText> path;
     std::optional<std::vector<std::uint8_t>> bookmark;  // of the file named by `path`
     CacheMode cacheMode = CacheMode::auto_;
@@ -33,9 +33,14 @@ struct Disk {
     // the bundle.
     static Disk initDefault();
 
-    // Whether the image is the file at `path`, outside the bundle: what the machine runs on,
-    // what the windows call an external disk, and what a save never creates.
-    bool isExternal() const { return path.has_value() && !path->empty(); }
+    // Whether the image is the file at `path`, outside the bundle: a disk names a file of its
+    // own with its path and that file's bookmark together. Otherwise (a path alone, a bookmark
+    // alone, neither) its image is the bundle's, named after `id`. The one judgment of what the
+    // machine runs on, what copies, checkpoints and linked clones carry, what the windows call
+    // an external disk, and what a save never creates.
+    bool isExternal() const {
+        return path.has_value() && !path->empty() && bookmark.has_value() && !bookmark->empty();
+    }
 
     bool operator==(const Disk&) const = default;
 };

@@ -19,6 +19,7 @@
 #include "core/PathNames.h"
 #include "core/SecurityBookmarks.h"
 #include "core/UserDefaultManager.h"
+#include "library/BundleFiles.h"
 #include "library/HostNetworkAccess.h"
 #include "library/MachineIdentifier.h"
 #include "model/MACAddress.h"
@@ -51,14 +52,23 @@ std::string errorText(int number) {
 
 // Opens the image the way the emulator will (read-write unless `readOnly`); the reason it
 // cannot be attached, or none.
-std::optional<std::string> attachmentProblem(const std::filesystem::path& path, bool readOnly) {
+// Why the image at `path` cannot be opened as the emulator will open it, in the system's words.
+std::optional<std::string> openingFailure(const std::filesystem::path& path, bool readOnly) {
     const common::OpenedFile opened = common::openRegularFile(
         path, readOnly ? common::FileOpening::reading()
                        : common::FileOpening{common::FileAccess::readWrite});
     if (opened) return std::nullopt;
-    if (opened.error == EINVAL)
+    return opened.failure;
+}
+
+// The same for an image the local user chose by its path (a root file system, an optical
+// medium): the path is said.
+std::optional<std::string> attachmentProblem(const std::filesystem::path& path, bool readOnly) {
+    const auto failure = openingFailure(path, readOnly);
+    if (!failure) return std::nullopt;
+    if (*failure == "not a regular file")
         return "The disk image " + path.string() + " is not a regular file.";
-    return "The disk image " + path.string() + " cannot be opened: " + opened.failure;
+    return "The disk image " + path.string() + " cannot be opened: " + *failure;
 }
 
 bool isMACAddressText(std::string_view text) {
@@ -286,8 +296,9 @@ private:
             for (const auto& layer : stack->layers) {
                 // Never the plain image instead: it would be written beneath the layers that
                 // checkpoints and linked clones rest on.
-                if (const auto problem = attachmentProblem(layer.path, true)) {
-                    throw LinkedCloneRefusal("Cannot start: " + *problem);
+                if (const auto failure = openingFailure(layer.path, true)) {
+                    throw LinkedCloneRefusal("Cannot start: " +
+                                             diskNotOpenedMessage(disk.name.str(), *failure));
                 }
             }
             if (stack->layers.empty()) return std::nullopt;
@@ -307,7 +318,7 @@ private:
         std::optional<std::filesystem::path> file;
         // A disk names a file of its own with its path and that file's bookmark together; a path
         // alone is not used, and the disk runs on the bundle's image.
-        if (disk.isExternal() && hasBookmarkBytes(disk.bookmark)) {
+        if (disk.isExternal()) {
             file = resolve(*disk.path, alertsAllowed(), disk.bookmark);
         } else {
             file = diskImagePath(bundle_, disk.id);
@@ -328,10 +339,10 @@ private:
             // Booting without the remaining disks could let an installer write to the wrong
             // one: the build ends here.
             // The disk by its name: the host's paths are not the business of a remote operator.
-            throw BuildFailure{"The image file of the disk \"" + disk.name.str() + "\" is missing."};
+            throw BuildFailure{missingDiskImageMessage(disk)};
         }
-        if (const auto problem = attachmentProblem(*file, disk.readOnly)) {
-            throw BuildFailure{kCreationFailed + *problem};
+        if (const auto failure = openingFailure(*file, disk.readOnly)) {
+            throw BuildFailure{diskNotOpenedMessage(disk.name.str(), *failure)};
         }
         StorageDevice device;
         device.kind = deviceKind(disk.interface);

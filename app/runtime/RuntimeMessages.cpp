@@ -1,11 +1,16 @@
 #include "runtime/RuntimeMessages.h"
 
+#include <cctype>
+#include <optional>
 #include <regex>
 
 #include "core/Alerts.h"
 #include "core/LogManager.h"
 #include "core/RemoteRequest.h"
 #include "core/UserDefaultManager.h"
+#include "model/VirtualMachineConfig.h"
+#include "platform/virt/MachineSpec.h"
+#include "platform/virt/QemuCommandLine.h"
 
 namespace brennix {
 
@@ -37,9 +42,57 @@ bool contains(const std::string& text, const char* part) {
     return text.find(part) != std::string::npos;
 }
 
+// The emulator's complaint about one of its -blockdev nodes: the node's name and the reason.
+struct NodeFailure {
+    std::string node;
+    std::string reason;
+};
+
+std::optional<NodeFailure> blockdevFailure(const std::string& text) {
+    // The options are the JSON the command line gave; the complaint follows them after ": ".
+    static const std::regex pattern(R"re(-blockdev \{.*?"node-name":"([^"]+)".*?\}: ([^\n]*))re");
+    std::smatch match;
+    if (!std::regex_search(text, match, pattern)) return std::nullopt;
+    std::string reason = match[2].str();
+    // "Could not open '<host path>': <the system's reason>": the reason only.
+    if (reason.starts_with("Could not open '")) {
+        const auto end = reason.rfind("': ");
+        if (end != std::string::npos) reason = reason.substr(end + 3);
+    }
+    return NodeFailure{match[1].str(), std::move(reason)};
+}
+
 }  // namespace
 
-std::string describeStartFailure(const std::string& emulatorText) {
+std::string diskNotOpenedMessage(const std::string& diskName, std::string reason) {
+    while (!reason.empty() && (std::isspace(static_cast<unsigned char>(reason.back())) ||
+                               reason.back() == '.')) {
+        reason.pop_back();
+    }
+    return "The disk \"" + diskName + "\" could not be opened: " + reason + ".";
+}
+
+std::vector<std::string> storageDiskNames(const MachineSpec& spec,
+                                          const VirtualMachineConfig& config) {
+    std::vector<std::string> names;
+    for (const StorageDevice& device : spec.storageDevices) {
+        std::string name;
+        for (const Disk& disk : config.disks) {
+            if (device.diskId == disk.id) name = disk.name.str();
+        }
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+std::string describeStartFailure(const std::string& emulatorText,
+                                 const std::vector<std::string>& diskNames) {
+    if (const auto failure = blockdevFailure(emulatorText)) {
+        const auto device = storageDeviceOfNode(failure->node);
+        if (device && *device < diskNames.size() && !diskNames[*device].empty()) {
+            return diskNotOpenedMessage(diskNames[*device], failure->reason);
+        }
+    }
     const std::string file = namedFile(emulatorText);
     const bool missing = contains(emulatorText, "No such file or directory");
     std::string cause;

@@ -117,12 +117,24 @@ void VirtualMachineManager::handleHostWillSleep() {
 }
 
 void VirtualMachineManager::handleHostWillPowerOff(bool systemStop, bool forceStop) {
-    if (state() != MachineState::running) return;
+    // A machine paused when the application stops with the system would stay so until the quit
+    // deadline killed it, its state lost: it is carried through its behaviour too.
+    const bool paused = systemStop && state() == MachineState::paused;
+    if (state() != MachineState::running && !paused) return;
     ShutdownBehavior behavior =
         forceStop ? ShutdownBehavior::stop : config_.startupShutdown.shutdownBehavior;
     if (behavior == ShutdownBehavior::doNothing) {
         if (!systemStop) return;
         behavior = ShutdownBehavior::suspend;
+    }
+    if (paused && behavior != ShutdownBehavior::stop) {
+        // A shutdown and a save are a running guest's: it is resumed first, then handled as one.
+        start(
+            [weak = weakSelf()] {
+                if (const auto self = weak.lock()) self->handleHostWillPowerOff(true);
+            },
+            OperationSource::remote);
+        return;
     }
     if (const auto runner = virtualMachineHeadless.lock()) {
         switch (behavior) {

@@ -60,8 +60,11 @@ void VirtualMachineManager::start(Hook completion, OperationSource source, Hook 
     // from a request that holds the mark already shares it.
     MachineLease lease = MachineLocks::acquire(name_, MachineLocks::kStarting);
     // A start that comes while the system stops the application (after its snapshot, say) is
-    // cancelled, not carried out only to be killed at the quit deadline.
-    const bool cancelled = configManager_.startsCancelledForSystemStop();
+    // cancelled, not carried out only to be killed at the quit deadline. A paused emulator's
+    // resume is no such start: the system stop itself resumes a paused machine to shut it down
+    // or save it.
+    const bool cancelled = state() != MachineState::paused &&
+                           configManager_.startsCancelledForSystemStop();
     if (!lease || cancelled) {
         const std::string failure =
             kStartFailed +
@@ -111,12 +114,13 @@ void VirtualMachineManager::startOnQueue(bool paused,
     // machine keeps its completion; dropped with the completion when it is never called.
     auto held = std::make_shared<MachineLease>(std::move(lease));
     MachineCompletion done = [weak = weakSelf(), startNumber, vmName, successText,
+                              diskNames = storageDiskNames(virtualMachine_->spec(), config_),
                               remote = source == OperationSource::remote,
                               afterSuccess = std::move(afterSuccess), ended = std::move(ended),
                               held](const Outcome& outcome) {
         MachineLease lease = std::exchange(*held, MachineLease());
         if (!outcome.success) {
-            const std::string failure = kStartFailed + describeStartFailure(outcome.message);
+            const std::string failure = kStartFailed + describeStartFailure(outcome.message, diskNames);
             reportMachineError(failure, remote, vmName);
             MainQueue::shared().post([weak, startNumber, ended, lease, failure] {
                 const auto self = weak.lock();

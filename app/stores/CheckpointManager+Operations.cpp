@@ -14,6 +14,7 @@
 #include "core/TextUtilities.h"
 #include "core/PathNames.h"
 #include "library/BrennixManager.h"
+#include "library/BundleFiles.h"
 #include "platform/diskimage/DiskImageInfo.h"
 #include "stores/CheckpointLayers.h"
 #include "stores/CheckpointManager.h"
@@ -296,6 +297,9 @@ CommandResult CheckpointManager::restoreCheckpoint(const Checkpoint& checkpoint)
     if (!machineBundle) {
         return Outcome::failure(std::string(kRestoreFailed) +
                                 std::string(BrennixManager::kNoBundlesFolderMessage));
+    }
+    if (auto missing = missingDiskImageRefusal(configManager_, vmName_)) {
+        return Outcome::failure(std::string(kRestoreFailed) + *missing);
     }
     if (const auto notWhole = layerNotWhole()) {
         return loggedFailure(vmName_, kRestoreFailed, *notWhole);

@@ -47,7 +47,7 @@ std::vector<Disk> CheckpointManager::bundleDisks() const {
     if (!config) return {};
     std::vector<Disk> disks;
     for (const Disk& disk : config->disks) {
-        if (!disk.bookmark) disks.push_back(disk);
+        if (!disk.isExternal()) disks.push_back(disk);
     }
     return disks;
 }

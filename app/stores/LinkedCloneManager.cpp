@@ -186,7 +186,7 @@ CommandResult LinkedCloneManager::createLinkedClone(
     std::vector<Disk> disks;
     if (parentConfig) {
         for (const Disk& disk : parentConfig->disks) {
-            if (!disk.bookmark) disks.push_back(disk);
+            if (!disk.isExternal()) disks.push_back(disk);
         }
     }
     if (disks.empty()) return Outcome::failure(std::string(kNoEligibleDisks));

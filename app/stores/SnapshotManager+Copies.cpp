@@ -124,6 +124,9 @@ CommandResult SnapshotManager::createSnapshot(const Snapshot& record) {
         return CommandResult::failure("A Snapshot with this name already exists.");
     }
 
+    if (auto missing = missingDiskImageRefusal(configManager_, name_)) {
+        return CommandResult::failure(kSnapshotErrorPrefix + *missing);
+    }
     try {
         const MachineLockGuard guard(MachineLocks::lockFor(name_));
         // Under a hidden temporary name until it is whole; its record goes with it, for a

@@ -120,6 +120,9 @@ CommandResult TemplateManager::createTemplateFromVM(const Template& record,
             return CommandResult::failure(std::move(*refusal));
         }
         const MachineLockGuard guard(MachineLocks::lockFor(record.source));
+        if (auto missing = missingDiskImageRefusal(configManager_, record.source)) {
+            return CommandResult::failure(kTemplatingErrorPrefix + *missing);
+        }
         copied =
             copyIntoLibrary(record, bundlePath(*bundlesFolder_, record.source), record.name, true);
     }

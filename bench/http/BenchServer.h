@@ -192,11 +192,12 @@ struct BenchServer {
         library = std::make_unique<BrennixManager>();
         view = std::make_unique<test::LibraryMainView>(*library);
         DockMenu::shared().setMainView(view.get());
+        auto context = std::make_shared<NoMainWindowServerContext>();
         ServerHooks hooks;
-        installAuthentication(hooks, makeAuthenticationServices(AccessClock::system(), sessions));
+        installAuthentication(hooks, makeAuthenticationServices(AccessClock::system(), sessions,
+                                                                [context] { return context->items(); }));
         auto routes = std::make_shared<RouteTable>();
         registerVMInfoRoutes(*routes);
-        auto context = std::make_shared<NoMainWindowServerContext>();
         installRouteDispatcher(hooks, routes, context);
         server = std::make_unique<HTTPServer>(hooks, context);
         server->start(0);

@@ -243,7 +243,7 @@ TEST_F(DownloadManagerTest, ANewerTransferKeepsItsEntryWhenTheOldRemovalFires) {
     EXPECT_FALSE(manager_->entryForFile("a.iso"));
 }
 
-TEST_F(DownloadManagerTest, LeftoversGoAndAMissingFolderFailsTheTransfer) {
+TEST_F(DownloadManagerTest, LeftoversGoAndAMissingFolderRefusesTheTransfer) {
     std::filesystem::create_directories(images());
     writeText(images() / ".a.iso.part-abc123", "old");
     writeText(images() / ".b.iso.part-abc123", "other image");
@@ -253,11 +253,12 @@ TEST_F(DownloadManagerTest, LeftoversGoAndAMissingFolderFailsTheTransfer) {
 
     TemporaryDirectory other;
     writeText(other / "images", "a file where the folder belongs");
+    const std::string refusal =
+        "Cannot download 'c.iso': no file can be made in the images folder (Not a directory).";
     EXPECT_EQ(manager_->startDownload("c.iso", "https://h/c.iso", other.path()),
-              (DownloadStartResult{true, "Download started for 'c.iso'"}));
-    EXPECT_EQ(entry("c.iso").status, DownloadStatus::error);
-    EXPECT_EQ(entry("c.iso").error, "No local file after download");
-    EXPECT_EQ(errorLines(), std::vector<std::string>{"No local file after download"});
+              (DownloadStartResult{false, refusal}));
+    EXPECT_FALSE(manager_->entryForFile("c.iso")) << "a refused download is not followed";
+    EXPECT_EQ(errorLines(), std::vector<std::string>{refusal});
 }
 
 TEST_F(DownloadManagerTest, TooLittleSpaceStopsTheTransfer) {

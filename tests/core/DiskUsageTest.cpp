@@ -18,7 +18,10 @@ constexpr std::int64_t kMiB = 1024 * 1024;
 Disk makeDisk(std::int64_t size, std::optional<std::string> path = std::nullopt) {
     Disk disk = Disk::initDefault();
     disk.size = size;
-    if (path) disk.path = *path;
+    if (path) {
+        disk.path = *path;
+        disk.bookmark = std::vector<std::uint8_t>{'b'};
+    }
     return disk;
 }
 

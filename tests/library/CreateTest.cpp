@@ -90,6 +90,7 @@ TEST_F(CreateTest, FixedDiskIsFullyAllocated) {
 TEST_F(CreateTest, DiskWithBookmarkGetsNoImageAndEmptyBootPathIsIgnored) {
     makeLibrary();
     VirtualMachineConfig config = linuxConfig("outside");
+    config.disks[0].path = (outside() / "disk.img").string();
     config.disks[0].bookmark = SecurityBookmarks::makeBookmark(outside() / "disk.img");
     config.linuxBootImage.kernel.path = "";
     const Result result = create(config);

@@ -256,6 +256,7 @@ TEST_F(DiskQueriesTest, SnapshotEligibility) {
          [](VirtualMachineConfig& c, const fs::path& bundle) {
              Disk disk = Disk::initDefault();
              disk.path = (bundle / "sub" / "disk.img").string();
+             disk.bookmark = kBookmark;
              c.disks.push_back(disk);
          },
          true},
@@ -265,6 +266,7 @@ TEST_F(DiskQueriesTest, SnapshotEligibility) {
          [](VirtualMachineConfig& c, const fs::path& bundle) {
              Disk disk = Disk::initDefault();
              disk.path = bundle.string() + "-x/disk.img";
+             disk.bookmark = kBookmark;
              c.disks.push_back(disk);
          },
          false},
@@ -272,6 +274,7 @@ TEST_F(DiskQueriesTest, SnapshotEligibility) {
          [](VirtualMachineConfig& c, const fs::path& bundle) {
              Disk disk = Disk::initDefault();
              disk.path = (bundle / ".." / "b.zelk" / "disk.img").string();
+             disk.bookmark = kBookmark;
              c.disks.push_back(disk);
          },
          false},
@@ -316,6 +319,7 @@ TEST_F(DiskQueriesTest, DiskInAFolderSharingTheBundlePrefixBlocksSnapshots) {
         return [image](VirtualMachineConfig& config) {
             Disk disk = Disk::initDefault();
             disk.path = image.string();
+            disk.bookmark = kBookmark;
             config.disks.push_back(disk);
         };
     };

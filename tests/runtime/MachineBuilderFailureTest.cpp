@@ -104,9 +104,8 @@ const std::vector<FailureCase>& failureCases() {
              disk.name = "d";
              std::filesystem::create_directories(diskImagePath(t.bundle(), disk.id));
              config.disks = {disk};
-             return "Error creating Virtual Machine The disk image " +
-                    diskImagePath(t.bundle(), disk.id).string() +
-                    " cannot be opened: Is a directory";
+             // The disk by its name and the system's reason: no host path.
+             return std::string("The disk \"d\" could not be opened: Is a directory.");
          }},
         {"linked clone refused",
          [](T& t, VirtualMachineConfig& config) {

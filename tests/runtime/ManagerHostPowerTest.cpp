@@ -152,6 +152,55 @@ TEST_F(HostPowerTest, PowerOffFollowsTheShutdownBehaviourAndNeverResumes) {
     }
 }
 
+// A system stop finds a machine paused: it is not left so until the quit deadline kills it.
+// For a shutdown or a save it is resumed (a start cancelled by the system stop is no resume),
+// then carried through its behaviour where it runs; a stop stops it as it is.
+TEST_F(HostPowerTest, ASystemStopCarriesAPausedMachineThroughItsShutdownBehaviour) {
+    const std::vector<std::string> resumed{
+        "notify alpha: Virtual Machine resumed successfully",
+        std::string("webhook vm.started alpha ") + kWebhook, "refreshRunningState", "recordStart"};
+    const auto after = [&](std::vector<std::string> then) {
+        std::vector<std::string> all = resumed;
+        all.insert(all.end(), then.begin(), then.end());
+        return all;
+    };
+    struct Case {
+        Place place;
+        ShutdownBehavior behavior;
+        std::vector<std::string> outcome;
+    };
+    const Case cases[] = {
+        {Place::runner, ShutdownBehavior::suspend, after({"runner suspend quiet=0", "machine resume"})},
+        {Place::runner, ShutdownBehavior::shutdown, after({"machine resume", "machine requestStop"})},
+        {Place::runner, ShutdownBehavior::doNothing, after({"runner suspend quiet=0", "machine resume"})},
+        {Place::runner, ShutdownBehavior::stop, {"runner stop quiet=0"}},
+        {Place::background,
+         ShutdownBehavior::suspend,
+         after({"notify alpha: Virtual Machine suspended successfully", "refreshRunningState",
+                "machine resume", "machine saveState"})},
+        {Place::background, ShutdownBehavior::shutdown,
+         after({"machine resume", "machine requestStop"})},
+        {Place::window, ShutdownBehavior::suspend, after({"event vmSuspend alpha", "machine resume"})},
+        {Place::window, ShutdownBehavior::shutdown, after({"event vmShutdown alpha", "machine resume"})},
+        {Place::window, ShutdownBehavior::stop, {"event vmStop alpha"}},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(std::string(placeName(testCase.place)) + " " +
+                     std::string(toText(testCase.behavior)));
+        config.startupShutdown.shutdownBehavior = testCase.behavior;
+        // Paused in this run: the state an earlier case saved is not this machine's.
+        std::filesystem::remove(savedStatePath());
+        auto manager = runningManager(testCase.place);
+        machine->forceState(MachineState::paused);
+
+        // What the application does on the system's stop.
+        library->cancelStartsForSystemStop();
+        manager->handleHostWillPowerOff(true);
+
+        EXPECT_EQ(outcome(), testCase.outcome);
+    }
+}
+
 TEST_F(HostPowerTest, WakeRestartsThroughOneOfThreeRoads) {
     struct Case {
         Place place;

@@ -139,5 +139,54 @@ TEST(StartFailureTest, NamesTheCauseAndTheFile) {
     }
 }
 
+// A node of a configured disk that the emulator could not open is said as that disk, by its
+// name, with the system's reason and nothing of the emulator's text (no host path).
+TEST(StartFailureTest, NamesTheDiskWhoseImageCouldNotBeOpened) {
+    struct Case {
+        const char* name;
+        std::string emulator;
+        std::string said;  // empty: as describeStartFailure without names
+    };
+    // Device 0 is "Disk 1", device 1 an optical medium, device 12 "Data".
+    std::vector<std::string> disks(13);
+    disks[0] = "Disk 1";
+    disks[12] = "Data";
+    const Case cases[] = {
+        {"its file may not be opened",
+         "qemu-system-x86_64: -blockdev "
+         R"({"driver":"file","filename":"/vm/a.zelk/D.img","node-name":"d0f","read-only":false,"cache":{"direct":false,"no-flush":false}}: )"
+         "Could not open '/vm/a.zelk/D.img': Permission denied\n",
+         "The disk \"Disk 1\" could not be opened: Permission denied."},
+        {"a checkpoint layer that does not read",
+         "qemu-system-x86_64: -blockdev "
+         R"({"driver":"qcow2","file":"d12-1f","backing":"d12-0","node-name":"d12-1"}: )"
+         "Unsupported cluster size: 2^0",
+         "The disk \"Data\" could not be opened: Unsupported cluster size: 2^0."},
+        {"an optical medium",
+         "qemu-system-x86_64: -blockdev "
+         R"({"driver":"file","filename":"/iso/x.iso","node-name":"d1f","read-only":true}: )"
+         "Could not open '/iso/x.iso': Permission denied",
+         ""},
+        {"the firmware",
+         "qemu-system-x86_64: -blockdev "
+         R"({"driver":"file","filename":"/vm/a.zelk/NVRAM","node-name":"efi-vars-file"}: )"
+         "Could not open '/vm/a.zelk/NVRAM': No such file or directory",
+         ""},
+        {"a device beyond the list",
+         "qemu-system-x86_64: -blockdev "
+         R"({"driver":"file","filename":"/x.img","node-name":"d13f"}: Could not open '/x.img': Permission denied)",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string said = describeStartFailure(c.emulator, disks);
+        if (c.said.empty()) {
+            EXPECT_EQ(said, describeStartFailure(c.emulator));
+        } else {
+            EXPECT_EQ(said, c.said);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace brennix

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+#include <limits>
 #include <stdexcept>
 
 #include "platform/virt/NetworkBlockDeviceURL.h"
@@ -125,6 +127,28 @@ bool needsUsbController(const MachineSpec& spec) {
 }
 
 }  // namespace
+
+std::string storageNodePrefix(std::size_t index) { return fmt::format("d{}", index); }
+
+std::optional<std::size_t> storageDeviceOfNode(std::string_view nodeName) {
+    if (nodeName.size() < 2 || nodeName[0] != 'd') return std::nullopt;
+    std::size_t index = 0;
+    std::size_t at = 1;
+    for (; at < nodeName.size() && std::isdigit(static_cast<unsigned char>(nodeName[at])); ++at) {
+        if (index > (std::numeric_limits<std::size_t>::max() - 9) / 10) return std::nullopt;
+        index = index * 10 + static_cast<std::size_t>(nodeName[at] - '0');
+    }
+    if (at == 1) return std::nullopt;
+    const std::string_view rest = nodeName.substr(at);
+    if (rest.empty() || rest == "f") return index;
+    if (rest[0] != '-' || rest.size() < 2) return std::nullopt;
+    std::size_t end = 1;
+    while (end < rest.size() && std::isdigit(static_cast<unsigned char>(rest[end]))) ++end;
+    if (end == 1) return std::nullopt;
+    const std::string_view tail = rest.substr(end);
+    if (tail.empty() || tail == "f") return index;
+    return std::nullopt;
+}
 
 std::filesystem::path qmpSocketPath(const std::filesystem::path& runFolder) {
     return runFolder / "qmp.sock";
@@ -274,7 +298,7 @@ QemuCommandLine makeQemuCommandLine(const MachineSpec& spec, const HostCapabilit
     std::size_t networkBlockDevices = 0;
     for (std::size_t index = 0; index < spec.storageDevices.size(); ++index) {
         const auto& device = spec.storageDevices[index];
-        const auto node = addStorageNodes(arguments, device.attachment, fmt::format("d{}", index));
+        const auto node = addStorageNodes(arguments, device.attachment, storageNodePrefix(index));
         Json options;
         switch (device.kind) {
             case StorageDeviceKind::virtioBlock:

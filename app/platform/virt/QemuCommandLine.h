@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,13 @@ bool isUsableRunFolder(const std::filesystem::path& runFolder);
 // The NVMe serial number of a configured disk: the first 20 of its id's 32 hexadecimal digits,
 // upper case.
 std::string nvmeSerialNumber(const common::UUID& diskId);
+
+// Every node of the image chain of the storage device at `index` of MachineSpec::storageDevices
+// is named after it: "d<index>" for the image, "d<index>f" for its file, "d<index>-<layer>" and
+// "d<index>-<layer>f" for the layers of a stack. storageDeviceOfNode answers the device a node
+// name belongs to, none for a node of anything else (the firmware's, say).
+std::string storageNodePrefix(std::size_t index);
+std::optional<std::size_t> storageDeviceOfNode(std::string_view nodeName);
 
 // The clipboard's port: a SPICE agent port on a serial bus of its own, over the `qemu-vdagent`
 // character device. The emulator cannot save a machine's state while the port is plugged in, so

@@ -215,7 +215,7 @@ std::map<std::string, std::string> batchResultEntry(
 std::string diskSummaryLine(const Disk& disk,
                             const std::map<common::UUID, std::int64_t>& allocatedSizes) {
     std::string sizePart = fmt::format("{} GB", disk.size);
-    if (!disk.path) {
+    if (!disk.isExternal()) {
         auto allocated = allocatedSizes.find(disk.id);
         if (allocated != allocatedSizes.end()) {
             sizePart =

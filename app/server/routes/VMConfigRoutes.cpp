@@ -574,7 +574,7 @@ std::string handleVMPatch(ServerContext& context, const PatchValues& v) {
     }
     if (imageFolder) {
         for (const auto& disk : removedDisks) {
-            if (!disk.path) deleteDiskImage(disk, *imageFolder, target->identifier);
+            if (!disk.isExternal()) deleteDiskImage(disk, *imageFolder, target->identifier);
         }
     }
     if (target->isTpl) return successReply("Template configuration updated");

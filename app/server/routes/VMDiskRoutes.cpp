@@ -72,8 +72,6 @@ std::optional<std::string> markBusy(std::optional<MachineOperation>& busy, const
     return std::nullopt;
 }
 
-bool isExternal(const Disk& disk) { return disk.path.has_value() || hasBookmark(disk.bookmark); }
-
 std::string handleVMDiskAdd(ServerContext& context, const OptionalText& name,
                             const OptionalText& templateName, std::optional<std::int64_t> size,
                             const OptionalText& interface, const OptionalText& type,
@@ -126,7 +124,9 @@ std::string handleVMDiskRemove(ServerContext& context, const OptionalText& name,
             return errorReply(*refusal);
         }
     }
-    if (disk.path) return errorReply("Cannot remove an externally linked disk via this command");
+    if (disk.isExternal()) {
+        return errorReply("Cannot remove an externally linked disk via this command");
+    }
 
     // The image goes only once the configuration without the disk is stored.
     target.config.disks.erase(target.config.disks.begin() + static_cast<std::ptrdiff_t>(*index));
@@ -205,7 +205,7 @@ std::string handleVMDiskResize(ServerContext& context, const OptionalText& name,
             return errorReply(*refusal);
         }
     }
-    if (isExternal(disk)) return errorReply("Cannot resize external or bookmarked disks");
+    if (disk.isExternal()) return errorReply("Cannot resize external or bookmarked disks");
     // With checkpoints the guest runs on the disk's overlay, whose virtual size is fixed: growing
     // the base image underneath would not reach the guest.
     if (itemExists(activeOverlayPath(target.bundleURL, disk.id))) {
@@ -247,7 +247,7 @@ std::string handleVMDiskRelocateRecovery(ServerContext& context, const OptionalT
     if (target.config.general.os != OperatingSystem::macOS) {
         return errorReply("Recovery partition relocation is only supported for macOS VMs");
     }
-    if (isExternal(disk)) {
+    if (disk.isExternal()) {
         return errorReply("Cannot relocate recovery partition for external or bookmarked disks");
     }
     if (BrennixManager* library = mainLibrary(); library && !target.isTpl) {

@@ -365,5 +365,48 @@ TEST_F(CloneGuardsTest, LayersWithoutTheirListRefuseCheckpointCreationAndDeletio
     }
 }
 
+// A disk with a path but no bookmark names no file of its own: it runs on the bundle's image, as
+// the machine's start takes it, and every copy and layer treats that image as the disk's. A
+// linked clone stands on it, and a copy of the machine without it is refused, naming the disk.
+TEST_F(CloneGuardsTest, ADiskWithAPathAndNoBookmarkIsTheBundlesOwnImage) {
+    const auto pathOnly = [this](const std::string& name) {
+        writeMachine(name, [&](VirtualMachineConfig& config) {
+            addDiskWithImage(config, name, Disk::initDefault().size);
+            // As an imported configuration may hold it: a path to no file, and no bookmark.
+            config.disks.back().path = (folder() / "elsewhere" / "disk.img").string();
+        });
+        library->dropConfig(name);
+    };
+    pathOnly("vm");
+    const auto linked = call("/vm/linkedclone/create?name=vm&clone=lc");
+    EXPECT_EQ(linked.value("result", ""), "success") << linked;
+    settle({"vm", "lc"});
+    EXPECT_TRUE(fs::exists(bundle("lc"))) << "no linked clone was made";
+
+    const std::string missing = "The image file of the disk \"Disk 1\" is missing.";
+    for (const char* copy :
+         {"/vm/clone?name=bare&newname=copy", "/vm/snapshot/create?name=bare&snapshot=s1",
+          "/vm/template/create?name=bare&template=t1"}) {
+        SCOPED_TRACE(copy);
+        pathOnly("bare");
+        fs::remove(diskImagePath(bundle("bare"), readConfig("bare").disks[0].id));
+        // The configurations under the bundles folder: every copy of a machine carries one (a
+        // store may write its empty list as it opens).
+        const auto entries = [this] {
+            std::vector<std::string> paths;
+            for (const auto& [path, content] : treeContents(folder())) {
+                if (fs::path(path).filename() == "config.json") paths.push_back(path);
+            }
+            return paths;
+        };
+        const auto before = entries();
+        const auto answer = call(copy);
+        settle({"bare", "copy"});
+        EXPECT_EQ(answer.value("result", ""), "error") << answer;
+        EXPECT_NE(messageOf(answer).find(missing), std::string::npos) << answer;
+        EXPECT_EQ(entries(), before) << "the copy was made without the image";
+    }
+}
+
 }  // namespace
 }  // namespace brennix::test

@@ -72,6 +72,7 @@ TEST_F(SnapshotRoutesTest, RefusalsBeforeAnyWork) {
         Disk disk;
         disk.id = common::UUID::random();
         disk.path = "/elsewhere/disk.img";
+        disk.bookmark = std::vector<std::uint8_t>{'b'};
         c.disks.push_back(disk);
     });
     writeMachine("suspended");

@@ -15,6 +15,7 @@
 #include "platform/fs/TreeCopy.h"
 #include "server/access/TOTPManager.h"
 #include "server/routes/ApplicationRoutes.h"
+#include "stores/NetworkStore.h"
 #include "support/CurlQuery.h"
 #include "support/ScriptedDownloadTransport.h"
 
@@ -257,11 +258,19 @@ std::vector<std::string> differences(const std::map<std::string, std::string>& b
 
 class StateRouteWalkTest : public MachineRouteTest {
 protected:
+    void TearDown() override {
+        NetworkStore::shared().setBaseURL(std::nullopt);
+        NetworkStore::shared().setNetworks({});
+        MachineRouteTest::TearDown();
+    }
+
     // The world the routes act on, made through the routes, and kept aside to be put back.
     void makeWorld() {
         std::filesystem::create_directories(images());
         writeText(images() / "debian.iso", "image");
         tokenId = storeToken("walk-token", {"walk"}, ScopedToken::Scope::admin).tokenId;
+        // The host networks live in the bundles folder, as the application keeps them.
+        NetworkStore::shared().setBaseURL(folder());
         const std::vector<std::string> steps{
             "/vm/quick-create" + q({{"name", "walk"}, {"os", "linux"}, {"cpu", "1"},
                                     {"memory", "512"}, {"disk", "1"}, {"image", "debian.iso"}}),
@@ -306,8 +315,15 @@ protected:
         }
         for (const auto& name : library->items()) library->dropConfig(name);
         library->loadItems();
+        reloadNetworks();
         ASSERT_EQ(differences(pristine, state()), std::vector<std::string>{})
             << "the world could not be put back";
+    }
+
+    // The host networks read again from their file, as at the application's start.
+    void reloadNetworks() {
+        NetworkStore::shared().loadNetworks();
+        mainQueue.runPending();
     }
 
     // Every file and folder under the home and the bundles folder with its content, less the
@@ -405,24 +421,9 @@ bool applies(Failure failure, const WalkRoute& route) {
     return false;
 }
 
-// What the walk finds and this branch leaves as it is, with the reason; each is reported.
-const std::map<std::pair<std::string, Failure>, std::string> kKnownFailures{
-    // A download is begun and then followed through its status, which reports its failure.
-    {{"/vm/images/get", Failure::readOnly}, "a download answers once begun; zelk follows it"},
-    // The fixture's library keeps the host networks in memory, not in networks.json.
-    {{"/network/add", Failure::readOnly}, "networks kept in memory by the fixture"},
-    {{"/network/update", Failure::readOnly}, "networks kept in memory by the fixture"},
-    {{"/network/delete", Failure::readOnly}, "networks kept in memory by the fixture"},
-    {{"/network/add", Failure::listUnreadable}, "networks kept in memory by the fixture"},
-    {{"/network/update", Failure::listUnreadable}, "networks kept in memory by the fixture"},
-    {{"/network/delete", Failure::listUnreadable}, "networks kept in memory by the fixture"},
-    // A copy of a machine whose disk image is gone is made without it; that a copy is checked
-    // whole before it is made is another change's.
-    {{"/vm/clone", Failure::diskMissing}, "a copy is not checked whole"},
-    {{"/vm/snapshot/create", Failure::diskMissing}, "a copy is not checked whole"},
-    {{"/vm/template/create", Failure::diskMissing}, "a copy is not checked whole"},
-    {{"/vm/checkpoint/restore", Failure::diskMissing}, "a restore does not check the disk first"},
-};
+// What the walk finds and leaves as it is for now, with the reason; each is reported. None at
+// present.
+const std::map<std::pair<std::string, Failure>, std::string> kKnownFailures{};
 
 TEST_F(StateRouteWalkTest, EveryRouteThatChangesStateAnswersItsFailure) {
     const auto routes = walkRoutes();
@@ -477,6 +478,7 @@ TEST_F(StateRouteWalkTest, EveryRouteThatChangesStateAnswersItsFailure) {
                 ASSERT_TRUE(std::filesystem::exists(list)) << list;
                 writeText(list, "{ not a list");
                 library->dropConfig("walk");
+                reloadNetworks();
             }
             if (failure == Failure::diskMissing) {
                 const auto disks = readConfig("walk").disks;

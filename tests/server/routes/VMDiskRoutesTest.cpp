@@ -126,6 +126,7 @@ TEST_F(VMDiskRoutesTest, RemoveKeepsExternalInheritedAndSharedDisks) {
         Disk disk;
         disk.name = "Outside";
         disk.path = "/somewhere/disk.img";
+        disk.bookmark = std::vector<std::uint8_t>{'b'};
         c.disks = {disk};
     });
     EXPECT_EQ(call("/vm/disk/remove?name=ext&disk=Outside"),

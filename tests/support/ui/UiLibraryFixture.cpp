@@ -1,6 +1,9 @@
 #include "support/ui/UiLibraryFixture.h"
 
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
+#include <fstream>
 #include <thread>
 
 #include "common/AtomicFile.h"
@@ -92,6 +95,7 @@ void UiLibraryFixture::write(const std::filesystem::path& folder,
                 config.disks.push_back(inner);
                 Disk external = Disk::initDefault();
                 external.path = "/nonexistent/brennix-fixture/external.img";
+                external.bookmark = std::vector<std::uint8_t>{'b'};
                 external.size = 10;
                 config.disks.push_back(external);
             }
@@ -193,6 +197,15 @@ NetworkConfig UiLibraryFixture::labNetwork() {
     lab.type = NetworkType::shared;
     lab.subnet = "192.168.100.0";
     return lab;
+}
+
+void UiLibraryFixture::writeDiskImages(BrennixManager& library, const std::string& machine) {
+    const auto bundle = library.bundleURL(machine);
+    const auto config = library.loadConfig(machine);
+    ASSERT_TRUE(bundle && config) << machine << " is not there to copy";
+    for (const Disk& disk : config->disks) {
+        if (!disk.isExternal()) std::ofstream(diskImagePath(*bundle, disk.id));
+    }
 }
 
 bool UiLibraryFixture::addTestGuest(const std::filesystem::path& folder, const std::string& name,

@@ -69,6 +69,10 @@ struct UiLibraryFixture {
     // port forwarding.
     static NetworkConfig labNetwork();
 
+    // Gives the disks of `machine` whose images lie in its bundle an empty image each, as a copy
+    // of the machine needs (the fixture's machines are written without them).
+    static void writeDiskImages(BrennixManager& library, const std::string& machine);
+
     // Adds a bundle of the test guest under `name` (headless or with a window); false when the
     // test guest is not built.
     static bool addTestGuest(const std::filesystem::path& folder, const std::string& name,

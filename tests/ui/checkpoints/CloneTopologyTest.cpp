@@ -172,6 +172,7 @@ TEST_F(CloneTopologyTest, NodesCarryStateForkIconAndDisks) {
         disk.name = "Data";
         disk.size = 100;
         disk.path = std::string("/elsewhere/data.img");
+        disk.bookmark = std::vector<std::uint8_t>{'b'};
         return disk;
     };
     machine("P", [](VirtualMachineConfig& config) {
@@ -252,6 +253,7 @@ TEST(CloneDiskTextTest, DisksReadAllocatedOverConfiguredSizes) {
     external.name = "Data";
     external.size = 100;
     external.path = std::string("/elsewhere/data.img");
+    external.bookmark = std::vector<std::uint8_t>{'b'};
     Disk unmeasured = Disk::initDefault();
     unmeasured.name = "New";
     unmeasured.size = 8;

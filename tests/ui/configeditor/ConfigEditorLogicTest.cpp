@@ -20,7 +20,10 @@ Disk makeDisk(const std::string& name, std::optional<std::string> path = std::nu
     Disk disk = Disk::initDefault();
     disk.id = common::UUID::random();
     disk.name = name;
-    if (path) disk.path = ConfigText(*path);
+    if (path) {
+        disk.path = ConfigText(*path);
+        disk.bookmark = std::vector<std::uint8_t>{'b'};
+    }
     return disk;
 }
 

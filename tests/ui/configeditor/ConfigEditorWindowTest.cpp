@@ -311,6 +311,7 @@ TEST_F(ConfigEditorWindowTest, SaveIsRefusedOnceAnotherMachineStandsBehindTheNam
         {"deleted and a clone made under its name", F::kAlpine,
          [](BrennixManager& library) {
              EXPECT_TRUE(library.deleteVirtualMachine(F::kAlpine).success);
+             F::writeDiskImages(library, F::kNixos);
              EXPECT_TRUE(library.cloneVirtualMachine(F::kNixos, F::kAlpine, true).success);
              return std::string();
          }},

@@ -118,6 +118,7 @@ TEST_F(DiskAnalyzerTest, MissingImagesAndOutsideDisks) {
     const Disk missing = bundleDisk("missing", 20);
     Disk outside = bundleDisk("outside", 40);
     outside.path = ConfigText((bundles.path() / "outside.img").string());
+    outside.bookmark = std::vector<std::uint8_t>{'b'};
     writeImage(bundles.path() / "outside.img", 8 * kMiB, {{0, 8 * kMiB}});
     addMachine("web", {present, missing, outside});
     writeImage(diskImagePath(bundle("web"), present.id), kGiB, {{0, kMiB}});

@@ -779,6 +779,7 @@ TEST_F(MainWindowTest, TheRenameSheetRenamesNothingOnceAnotherMachineBearsItsNam
         {"deleted and a clone made under its name", F::kAlpine,
          [&] {
              EXPECT_TRUE(library->deleteVirtualMachine(F::kAlpine).success);
+             F::writeDiskImages(*library, F::kNixos);
              EXPECT_TRUE(library->cloneVirtualMachine(F::kNixos, F::kAlpine, true).success);
              return std::string();
          }},

@@ -41,7 +41,10 @@ Disk disk(const std::string& name, std::int64_t size, DiskInterface interface, D
     d.size = size;
     d.interface = interface;
     d.type = type;
-    if (path) d.path = *path;
+    if (path) {
+        d.path = *path;
+        d.bookmark = std::vector<std::uint8_t>{'b'};
+    }
     return d;
 }
 

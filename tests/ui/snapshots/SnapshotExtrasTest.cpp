@@ -61,6 +61,7 @@ TEST(SnapshotExtrasTest, MissingPathsAreListedByKindAndEmptyOnesNever) {
     VirtualMachineConfig config = configWithDisk(40);
     Disk external = Disk::initDefault();
     external.path = "/media/usb/data.img";
+    external.bookmark = std::vector<std::uint8_t>{'b'};
     config.disks.push_back(external);
     Path cd;
     cd.path = "/iso/install.iso";

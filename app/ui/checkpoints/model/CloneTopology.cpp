@@ -14,7 +14,7 @@ namespace brennix {
 std::string cloneDiskLabel(const Disk& disk,
                            const std::map<common::UUID, std::int64_t>& allocated) {
     std::string size = std::to_string(disk.size) + " GB";
-    if (!disk.path) {
+    if (!disk.isExternal()) {
         if (const auto found = allocated.find(disk.id); found != allocated.end()) {
             char used[64];
             std::snprintf(used, sizeof used, "%.1f", static_cast<double>(found->second) / 1e9);

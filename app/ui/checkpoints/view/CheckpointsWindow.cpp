@@ -295,7 +295,7 @@ void CheckpointsWindow::updateExternalNote() {
     const auto config = context_.manager.loadConfig(model_->machineName(), false);
     const bool external =
         config && std::any_of(config->disks.begin(), config->disks.end(),
-                              [](const Disk& disk) { return disk.bookmark.has_value(); });
+                              [](const Disk& disk) { return disk.isExternal(); });
     externalNote_->setVisible(external);
 }
 

@@ -178,7 +178,7 @@ bool showsAutoSnapshotsPage(const VirtualMachineConfig& config,
         bundlesFolder ? machineBundlePath(*bundlesFolder, config.general.name).string()
                       : std::string();
     return std::all_of(config.disks.begin(), config.disks.end(), [&](const Disk& disk) {
-        if (!disk.path || disk.path->empty()) return true;
+        if (!disk.isExternal()) return true;
         return bundlesFolder && startsWith(*disk.path, bundle);
     });
 }

@@ -24,7 +24,7 @@ bool isExistingDisk(const Disk& disk, const DiskPageInputs& inputs) {
 
 bool isResizableDisk(const Disk& disk, const DiskPageInputs& inputs) {
     return isExistingDisk(disk, inputs) && inputs.configType != ConfigType::snapshot &&
-           !disk.bookmark;
+           !disk.isExternal();
 }
 
 bool offersDiskImport(const Disk& disk, const DiskPageInputs& inputs) {
@@ -63,7 +63,7 @@ std::optional<std::filesystem::path> diskWriteBundle(BrennixManager& manager,
 
 std::optional<DiskSizeSync> syncDiskSize(const Disk& disk, const DiskPageInputs& inputs,
                                          const std::optional<std::filesystem::path>& bundle) {
-    if (!isExistingDisk(disk, inputs) || disk.bookmark || !bundle) return std::nullopt;
+    if (!isExistingDisk(disk, inputs) || disk.isExternal() || !bundle) return std::nullopt;
     DiskSizeSync sync{disk.size, 0};
     const auto image = diskImagePath(*bundle, disk.id);
     std::error_code error;

@@ -85,7 +85,7 @@ std::vector<DiskAnalyzerDisk> analyzerDisks(BrennixManager& manager,
 std::optional<DiskAnalyzerDisk> makeAnalyzerDisk(BrennixManager& manager, const Disk& disk,
                                                  OperatingSystem os,
                                                  const std::filesystem::path& bundle) {
-    if (disk.path) return std::nullopt;
+    if (disk.isExternal()) return std::nullopt;
     DiskAnalyzerDisk entry;
     entry.id = disk.id;
     entry.name = std::string(disk.name);
@@ -95,7 +95,7 @@ std::optional<DiskAnalyzerDisk> makeAnalyzerDisk(BrennixManager& manager, const 
     entry.os = os;
     if (const auto bytes = regularFileAllocatedBytes(entry.diskURL)) {
         entry.allocatedBytes = static_cast<double>(*bytes);
-        entry.canResize = !disk.bookmark.has_value();
+        entry.canResize = true;
         return entry;
     }
     // No image of its own: a linked clone may take it over from its parent.

@@ -42,7 +42,7 @@ std::string quickDisksText(const std::vector<Disk>& disks,
     std::vector<std::string> lines;
     for (const Disk& disk : disks) {
         std::string size = std::to_string(disk.size) + " GB";
-        if (!disk.path) {
+        if (!disk.isExternal()) {
             if (const auto used = diskSizes.find(disk.id); used != diskSizes.end()) {
                 size = decimalGB(double(used->second)) + " / " + size;
             }

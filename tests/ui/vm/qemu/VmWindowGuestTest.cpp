@@ -3,12 +3,14 @@
 #include <QApplication>
 #include <QImage>
 #include <QTest>
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "common/AtomicFile.h"
+#include "core/BundleLayout.h"
 #include "library/BrennixManager.h"
 #include "runtime/TerminalPipes.h"
 #include "runtime/VirtualMachineManager.h"
@@ -19,6 +21,7 @@
 #include "ui/components/WindowRouter.h"
 #include "ui/vm/model/VmWindowModel.h"
 #include "ui/vm/view/MachineView.h"
+#include "ui/vm/view/VmToolbar.h"
 #include "ui/vm/view/VmWindow.h"
 #include "support/TestFiles.h"
 
@@ -30,9 +33,37 @@ using namespace std::chrono_literals;
 constexpr const char* kGuest = "Window Guest";
 constexpr auto kRunLimit = 120s;
 
+// Machine windows over the application's run-time on TCG, for the machines named to it.
+class VmWindowRuntimeTest : public UiLibraryTest {
+protected:
+    void TearDown() override {
+        guests.reset();
+        deleteUiTopLevelWindows();
+        TopMenuManager::shared().setAppHooks({});
+        ui.reset();
+        UiLibraryTest::TearDown();
+    }
+
+    // The run-time for `machines` and the machine window's factory.
+    void runMachines(std::vector<std::string> machines) {
+        guests = std::make_unique<TestGuestRuntime>(*library, bundles.path(), mainQueue,
+                                                    std::move(machines));
+        ui = std::make_unique<TestUiContext>(*library, router);
+        registerVmWindow(router, ui->context);
+    }
+
+    [[nodiscard]] bool runUntil(const std::function<bool()>& done) {
+        return guests->runUntil(done, kRunLimit);
+    }
+
+    WindowRouter router;
+    std::unique_ptr<TestUiContext> ui;
+    std::unique_ptr<TestGuestRuntime> guests;
+};
+
 // The test guest in its machine window, run by the application's run-time on TCG, its screen
 // read from the emulator's framebuffer server.
-class VmWindowGuestTest : public UiLibraryTest {
+class VmWindowGuestTest : public VmWindowRuntimeTest {
 protected:
     void SetUp() override {
         UiLibraryTest::SetUp();
@@ -48,27 +79,8 @@ protected:
         config.startupShutdown.windowCloseBehavior = WindowCloseBehavior::stop;
         ASSERT_TRUE(common::writeFileAtomically(bundle(kGuest) / "config.json", config.toJSONText())
                         .success);
-        guests = std::make_unique<TestGuestRuntime>(*library, bundles.path(), mainQueue,
-                                                    std::vector<std::string>{kGuest});
-        ui = std::make_unique<TestUiContext>(*library, router);
-        registerVmWindow(router, ui->context);
+        runMachines({kGuest});
     }
-
-    void TearDown() override {
-        guests.reset();
-        deleteUiTopLevelWindows();
-        TopMenuManager::shared().setAppHooks({});
-        ui.reset();
-        UiLibraryTest::TearDown();
-    }
-
-    [[nodiscard]] bool runUntil(const std::function<bool()>& done) {
-        return guests->runUntil(done, kRunLimit);
-    }
-
-    WindowRouter router;
-    std::unique_ptr<TestUiContext> ui;
-    std::unique_ptr<TestGuestRuntime> guests;
 };
 
 TEST_F(VmWindowGuestTest, TheGuestRunsInItsWindowTakesTypedKeysAndStopsWhenItCloses) {
@@ -152,6 +164,61 @@ TEST_F(VmWindowGuestTest, TheGuestRunsInItsWindowTakesTypedKeysAndStopsWhenItClo
     EXPECT_TRUE(runUntil([&] { return window.isNull(); })) << "the window stayed open";
     EXPECT_TRUE(runUntil([&] { return library->virtualMachine(kGuest) == nullptr; }));
     EXPECT_EQ(manager->state(), MachineState::stopped);
+}
+
+// A machine made with a new machine's defaults (its firmware, no system yet), running in its
+// window on the application's run-time.
+class VmWindowRestartTest : public VmWindowRuntimeTest {
+protected:
+    static constexpr const char* kMachine = "Restarted";
+
+    void SetUp() override {
+        UiLibraryTest::SetUp();
+        VirtualMachineConfig config = VirtualMachineConfig::initDefault();
+        config.general.name = kMachine;
+        disk = config.disks.at(0);
+        std::optional<bool> created;
+        ASSERT_TRUE(
+            library->createVirtualMachine(config, [&](bool made) { created = made; }).success);
+        runMachines({kMachine});
+        ASSERT_TRUE(runUntil([&] { return created.has_value(); })) << "the machine was never written";
+        ASSERT_TRUE(*created);
+    }
+
+    Disk disk;
+};
+
+// The window's Restart stops the machine and starts it again; the start fails on the image that
+// is gone, and the window says which disk, and leaves the machine stopped.
+TEST_F(VmWindowRestartTest, ARestartWhoseStartFailsSaysWhyAndLeavesTheMachineStopped) {
+    QPointer<VmWindow> window =
+        qobject_cast<VmWindow*>(router.open("vm-view", nlohmann::json(kMachine)));
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(runUntil([&] {
+        const auto manager = window->model().manager();
+        return manager && manager->state() == MachineState::running;
+    }))
+        << "the machine never ran in its window: " << ::testing::PrintToString(alerts.alerts());
+    const auto manager = window->model().manager();
+
+    std::filesystem::rename(diskImagePath(bundle(kMachine), disk.id),
+                            bundles.path() / "moved-away.img");
+    QWidget* restart = window->toolbar().button(VmToolbarItemId::restart);
+    ASSERT_NE(restart, nullptr) << "no Restart in the toolbar of a running machine";
+    QTest::mouseClick(restart, Qt::LeftButton);
+
+    const std::string said = "Failed to start VM: The disk \"" + disk.name.str() +
+                             "\" could not be opened: No such file or directory.";
+    const auto saidIt = [&] {
+        const auto shown = alerts.alerts();
+        return std::any_of(shown.begin(), shown.end(),
+                           [&](const auto& alert) { return alert.message == said; });
+    };
+    EXPECT_TRUE(runUntil(saidIt))
+        << "the failure was not said; shown: " << ::testing::PrintToString(alerts.alerts());
+    EXPECT_TRUE(runUntil([&] { return manager->state() == MachineState::stopped; }))
+        << "the machine did not end stopped";
+    EXPECT_FALSE(window.isNull()) << "the window closed";
 }
 
 }  // namespace
