@@ -388,10 +388,8 @@ struct ChangeMaster : Command {
         const auto path = common::GroupUserDefaultManager::shared().path();
         nlohmann::json group;
         std::ifstream(path) >> group;
+        // Every edit has the size of the one before.
         group["cliToken"] = masterOf(model.masterVersion + 1);
-        // Each edit has a size of its own: the store knows a file as last read by its size,
-        // time and file, which two quick edits of one size can share.
-        group["editedByHand"] = std::string(static_cast<std::size_t>(model.masterVersion + 1), '+');
         const auto edited = path.string() + ".edited";
         std::ofstream(edited) << group.dump(2);
         std::filesystem::rename(edited, path);
