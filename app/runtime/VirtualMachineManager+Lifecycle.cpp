@@ -7,6 +7,7 @@
 #include "library/BrennixManager.h"
 #include "runtime/RuntimeMessages.h"
 #include "runtime/VirtualMachineManager.h"
+#include "runtime/WebToken.h"
 
 namespace brennix {
 
@@ -75,8 +76,12 @@ void VirtualMachineManager::start(Hook completion, OperationSource source, Hook 
     std::optional<std::filesystem::path> savedState = savedStatePath();
     if (savedState && !fileExists(*savedState)) savedState.reset();
     runEnded_ = false;
-    // A new emulator sets its forwards up again; a resumed one keeps them.
-    if (state() != MachineState::paused) forgetActiveForwards();
+    // A new emulator is a new run, with a token of its own, and sets its forwards up again; a
+    // resumed one keeps both.
+    if (state() != MachineState::paused) {
+        webSessionToken_ = makeWebSessionToken();
+        forgetActiveForwards();
+    }
     startOnQueue(state() == MachineState::paused, std::move(savedState), std::move(completion),
                  source, ++startCount_, std::move(ended), std::move(lease));
 }

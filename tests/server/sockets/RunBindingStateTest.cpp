@@ -15,16 +15,17 @@
 #include "library/BrennixManager.h"
 #include "server/access/SessionManager.h"
 #include "server/access/WebTokenRenewal.h"
+#include "server/sockets/WebSocketSSHHandler.h"
 #include "support/LibrarySetup.h"
 
 // Generated sequences of what changes access (tokens made, revoked, disabled, narrowed, given
 // a new secret, expired; the master token edited in the group file), what changes machines
 // (stop, start, a quick restart, rename, delete, a new machine under a freed name), channel
-// opens of every kind with every credential, keys typed on open channels, and actions of
-// windows opened on machines earlier (save, rename). After every step: nothing reached a run
-// except through a channel whose credential covers that machine and that run at that moment,
-// every channel whose access ended is closed, and no window action landed on a machine other
-// than the one it was opened on.
+// opens of every kind (console, screen, input, logs, SSH) with every credential, keys typed on
+// open channels, and actions of windows opened on machines earlier (save, rename). After every
+// step: nothing reached a run except through a channel whose credential covers that machine
+// and that run at that moment, every channel whose access or run ended is closed, and no window
+// action landed on a machine other than the one it was opened on.
 
 namespace brennix::test {
 namespace {
@@ -36,13 +37,14 @@ const std::vector<std::string> kNames = {"m0", "m1", "m2"};
 // A bounded wait for what the server does after a step (a close, a key delivered).
 constexpr auto kServerLimit = 5s;
 
-enum class Channel { console, screen, input, logs };
+enum class Channel { console, screen, input, logs, ssh };
 const char* channelName(Channel kind) {
     switch (kind) {
         case Channel::console: return "console";
         case Channel::screen: return "screen";
         case Channel::input: return "input";
         case Channel::logs: return "logs";
+        case Channel::ssh: return "ssh";
     }
     return "";
 }
@@ -127,10 +129,13 @@ struct Model {
         return channel.kind != Channel::logs && channel.open && accessHolds(channel) &&
                runIsCurrent(channel.machine, channel.run);
     }
-    // Access decisions end channels: the model's channels follow.
+    // Access decisions end channels, and so does the end of the run a channel belongs to: the
+    // model's channels follow.
     void closeEnded() {
         for (auto& channel : channels) {
-            if (!accessHolds(channel)) channel.open = false;
+            const bool runEnded =
+                channel.kind != Channel::logs && !runIsCurrent(channel.machine, channel.run);
+            if (!accessHolds(channel) || runEnded) channel.open = false;
         }
     }
     std::vector<std::string> freeNames() const {
@@ -181,11 +186,14 @@ public:
         sessions = std::make_unique<SessionManager>(MainQueue::shared(), AccessClock::system());
         startRun("m0", 0);
         startRun("m1", 1);
-        startServer();
+        startServer([this](ServerHooks& hooks) {
+            installSSHSocket(hooks, {std::chrono::seconds(1), home() / "ssh_known_hosts.json"});
+        });
         onMain([this] { guard = guardWebTokens(*sessions, context); });
     }
     void TearDown() override {
         onMain([this] { guard.disconnect(); });
+        SSHConnectionWorker::stopAll();
         clients.clear();
         LiveServerTest::TearDown();
         runs.clear();
@@ -217,14 +225,17 @@ public:
             context->machines[name] = {runToken(run), {console}, 1, {}};
             context->live[name] = started.machine;
             context->states[name] = MachineState::running;
+            context->runsChanged();
         });
     }
-    // The run ends: its manager and its serial ports go, as the application's do.
+    // The run ends: its manager and its serial ports go, and the server is told, as the
+    // application's do.
     void stopRun(const std::string& name, int run) {
         onMain([&] {
             context->machines.erase(name);
             context->live.erase(name);
             context->states.erase(name);
+            context->runsChanged();
         });
         runs[run].machine->setTerminalPipes({});
         runs[run].console.reset();
@@ -513,8 +524,8 @@ struct HandOut : Command {
 };
 
 struct Open : Command {
-    Channel kind =
-        *rc::gen::element(Channel::console, Channel::screen, Channel::input, Channel::logs);
+    Channel kind = *rc::gen::element(Channel::console, Channel::screen, Channel::input,
+                                     Channel::logs, Channel::ssh);
     int grant = *rc::gen::inRange(0, 8);
     int credential = *rc::gen::inRange(-1, 3);
     std::string name = *rc::gen::elementOf(kNames);
