@@ -63,10 +63,19 @@ void VirtualMachineManager::start(Hook completion, OperationSource source, Hook 
     // A start that comes while the system stops the application (after its snapshot, say) is
     // cancelled, not carried out only to be killed at the quit deadline.
     const bool cancelled = configManager_.startsCancelledForSystemStop();
-    if (!lease || cancelled) {
-        const std::string failure =
-            kStartFailed +
-            (cancelled ? std::string(BrennixManager::kStartCancelledBySystemStop) : lease.refusal());
+    // A manager starts only the machine it was built for: once that machine was renamed or
+    // replaced while something held the manager (a window), whatever bears the name now is
+    // refused. Asked under the lease, so that no rename comes between the answer and the start.
+    std::optional<std::string> refusal;
+    if (!lease) {
+        refusal = lease.refusal();
+    } else if (cancelled) {
+        refusal = std::string(BrennixManager::kStartCancelledBySystemStop);
+    } else {
+        refusal = configManager_.identityRefusal(name_, config_.general.id);
+    }
+    if (refusal) {
+        const std::string failure = kStartFailed + *refusal;
         reportMachineError(failure, source == OperationSource::remote, name_);
         MainQueue::shared().post(
             [ended = std::move(ended), failure] { ended(Outcome::failure(failure)); });
