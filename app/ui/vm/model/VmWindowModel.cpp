@@ -271,14 +271,9 @@ void VmWindowModel::applyAutoPause(SleepBehavior action, const std::string& reas
             isAutoPaused_ = true;
             autoPauseReason_ = reason;
             break;
-        case SleepBehavior::shutdown:
-            shutdown();
-            break;
-        case SleepBehavior::stop:
-            stop();
-            break;
-        case SleepBehavior::doNothing:
-            break;
+        case SleepBehavior::shutdown: shutdown(); break;
+        case SleepBehavior::stop: stop(); break;
+        case SleepBehavior::doNothing: break;
     }
     autoPauseTimer_.stop();
     const VirtualMachineConfig& config = manager->config();
@@ -426,26 +421,13 @@ void VmWindowModel::suspend(bool counted) {
 void VmWindowModel::handleEvent(const AppEvent& event) {
     if (!event.isMachineRequest() || !name_ || event.name != *name_) return;
     switch (event.kind) {
-        case AppEventKind::vmStart:
-            start();
-            break;
-        case AppEventKind::vmStop:
-            stop();
-            break;
-        case AppEventKind::vmPause:
-            pause();
-            break;
-        case AppEventKind::vmSuspend:
-            suspend();
-            break;
-        case AppEventKind::vmShutdown:
-            shutdown();
-            break;
-        case AppEventKind::vmRestart:
-            restart();
-            break;
-        default:
-            break;
+        case AppEventKind::vmStart: start(); break;
+        case AppEventKind::vmStop: stop(); break;
+        case AppEventKind::vmPause: pause(); break;
+        case AppEventKind::vmSuspend: suspend(); break;
+        case AppEventKind::vmShutdown: shutdown(); break;
+        case AppEventKind::vmRestart: restart(); break;
+        default: break;
     }
 }
 
@@ -484,11 +466,13 @@ void VmWindowModel::subscribeSerialPorts(VirtualMachineManager& manager) {
         if (port.mode != SerialMode::file || !bundle) continue;
         const std::string& fileName = port.file.str();
         if (!isValidSerialFileName(fileName, config.linuxBootImage)) continue;
-        auto writer = std::make_shared<SerialFileWriter>(bundleFilePath(*bundle, fileName),
-                                                         config.general.name.str(),
-                                                         SerialFileWriter::sharedQueue());
-        std::string history = pipes[i]->subscribe(
-            kFileLogSubscriber, [writer](const std::string& text) { writer->append(text); });
+        auto writer = std::make_shared<SerialFileWriter>(
+            bundleFilePath(*bundle, fileName), config.general.name.str(),
+            SerialFileWriter::sharedQueue());
+        std::string history =
+            pipes[i]->subscribe(kFileLogSubscriber, [writer](const std::string& text) {
+                writer->append(text);
+            });
         if (!common::isValidUTF8(history)) history.clear();
         writer->writeHistory(std::move(history));
     }
@@ -562,8 +546,8 @@ void VmWindowModel::tearDown() {
 
     if (attachMode_ == AttachMode::headless) {
         // The machine goes back to its runner, whose start and stop handling are in force again.
-        const auto runner = std::dynamic_pointer_cast<VirtualMachineHeadless>(
-            manager->virtualMachineHeadless.lock());
+        const auto runner =
+            std::dynamic_pointer_cast<VirtualMachineHeadless>(manager->virtualMachineHeadless.lock());
         if (runner) {
             manager->afterStart = [runner] { runner->handleStarted(); };
             manager->afterStop = [runner] { runner->handleStopped(); };
@@ -588,8 +572,8 @@ void VmWindowModel::tearDown() {
         target.moveToHeadlessBackground();
     };
     if (attachMode_ == AttachMode::background ||
-        (state != MachineState::stopped && manager->config().startupShutdown.windowCloseBehavior ==
-                                               WindowCloseBehavior::background)) {
+        (state != MachineState::stopped &&
+         manager->config().startupShutdown.windowCloseBehavior == WindowCloseBehavior::background)) {
         toBackground(*manager);
         return;
     }
