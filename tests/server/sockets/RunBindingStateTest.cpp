@@ -13,6 +13,7 @@
 #include "common/GroupUserDefaultManager.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
+#include "platform/image/RasterImage.h"
 #include "server/access/SessionManager.h"
 #include "server/access/WebTokenRenewal.h"
 #include "server/sockets/WebSocketSSHHandler.h"
@@ -22,10 +23,10 @@
 // a new secret, expired; the master token edited in the group file), what changes machines
 // (stop, start, a quick restart, rename, delete, a new machine under a freed name), channel
 // opens of every kind (console, screen, input, logs, SSH) with every credential, keys typed on
-// open channels, and actions of windows opened on machines earlier (save, rename). After every
-// step: nothing reached a run except through a channel whose credential covers that machine
-// and that run at that moment, every channel whose access or run ended is closed, and no window
-// action landed on a machine other than the one it was opened on.
+// open channels, and actions of windows opened on machines earlier (save, rename, set icon).
+// After every step: nothing reached a run except through a channel whose credential covers
+// that machine and that run at that moment, every channel whose access or run ended is closed,
+// and no window action landed on a machine other than the one it was opened on.
 
 namespace brennix::test {
 namespace {
@@ -88,6 +89,8 @@ struct WindowModel {
 struct MachineModel {
     int identity = 0;
     std::optional<int> run;
+    // A window opened on the machine gave it an icon.
+    bool icon = false;
 };
 
 struct Model {
@@ -689,7 +692,8 @@ struct OpenWindow : Command {
 };
 
 struct WindowAction : Command {
-    bool save = *rc::gen::arbitrary<bool>();
+    enum class Action { save, rename, icon };
+    Action action = *rc::gen::element(Action::save, Action::rename, Action::icon);
     int window = *rc::gen::inRange(0, 6);
     std::string newName = *rc::gen::elementOf(kNames);
 
@@ -697,7 +701,8 @@ struct WindowAction : Command {
         const WindowModel& opened = model.windows[window];
         const auto found = model.machines.find(opened.name);
         return found != model.machines.end() && found->second.identity == opened.identity &&
-               (save || (!found->second.run && !model.machines.contains(newName)));
+               (action != Action::rename ||
+                (!found->second.run && !model.machines.contains(newName)));
     }
     void checkPreconditions(const Model& model) const override {
         RC_PRE(window < static_cast<int>(model.windows.size()));
@@ -705,11 +710,13 @@ struct WindowAction : Command {
         const auto found = model.machines.find(opened.name);
         // The library here knows nothing of the runs, which the server's fake context holds: a
         // rename of the window's own machine is tried only while the model has it stopped.
-        RC_PRE(save || found == model.machines.end() ||
+        RC_PRE(action != Action::rename || found == model.machines.end() ||
                found->second.identity != opened.identity || !found->second.run);
     }
     void apply(Model& model) const override {
-        if (save || !lands(model)) return;
+        if (!lands(model)) return;
+        if (action == Action::icon) model.machines[model.windows[window].name].icon = true;
+        if (action != Action::rename) return;
         WindowModel& opened = model.windows[window];
         model.machines[newName] = model.machines.at(opened.name);
         model.machines.erase(opened.name);
@@ -723,11 +730,19 @@ struct WindowAction : Command {
         auto config = sut.windows[window];
         Outcome outcome;
         const std::string note = "saved by window " + std::to_string(window);
-        if (save) {
-            config.general.descr = note;
-            outcome = sut.library->updateVirtualMachine(opened.name, config);
-        } else {
-            outcome = sut.library->renameVirtualMachine(opened.name, newName, config.general.id);
+        switch (action) {
+            case Action::save:
+                config.general.descr = note;
+                outcome = sut.library->updateVirtualMachine(opened.name, config);
+                break;
+            case Action::rename:
+                outcome = sut.library->renameVirtualMachine(opened.name, newName, config.general.id);
+                break;
+            case Action::icon:
+                outcome = sut.library->setBundleIcon(
+                    sut.folder / (opened.name + ".zelk"),
+                    RasterImage{2, 2, std::vector<std::uint8_t>(2 * 2 * 4, 90)}, config.general.id);
+                break;
         }
         RC_ASSERT(outcome.success == lands(model));
         // Every machine's bundle still holds the identity the model gives its name, and only
@@ -740,12 +755,16 @@ struct WindowAction : Command {
             RC_ASSERT(stored.has_value());
             RC_ASSERT(stored->general.id == sut.identities[machine.identity]);
             if (stored->general.descr == note) RC_ASSERT(machine.identity == opened.identity);
+            // Only a machine a window gave an icon to has one.
+            RC_ASSERT(std::filesystem::exists(sut.folder / (name + ".zelk") / "icon.png") ==
+                      machine.icon);
         }
         checkChannels(next, sut);
     }
     void show(std::ostream& os) const override {
-        os << (save ? "save" : "rename") << " in window " << window;
-        if (!save) os << " to " << newName;
+        const char* names[] = {"save", "rename", "set icon"};
+        os << names[static_cast<int>(action)] << " in window " << window;
+        if (action == Action::rename) os << " to " << newName;
     }
 };
 
