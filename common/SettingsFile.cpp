@@ -116,9 +116,8 @@ private:
 
 }  // namespace
 
-bool SettingsFile::Identity::operator==(const Identity& other) const {
-    return device == other.device && inode == other.inode && size == other.size &&
-           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+bool SettingsFile::Probe::sameAs(const FileRead& other) const {
+    return read.content == other.content && read.error == other.error;
 }
 
 SettingsFile::SettingsFile(std::filesystem::path path)
@@ -143,44 +142,19 @@ SettingsFileError SettingsFile::makeError(std::string reason) const {
     return error;
 }
 
-SettingsFile::Loaded SettingsFile::load() const {
+SettingsFile::Loaded SettingsFile::parse(const FileRead& read) const {
     Loaded loaded;
     loaded.object = emptyObject();
-    // A FIFO in the file's place is refused without stalling the reader.
-    OpenedFile opened = openRegularFile(path_);
-    if (!opened) {
-        if (isMissing(opened.error)) return loaded;
-        struct stat info {};
-        if (stat(path_.c_str(), &info) == 0) {
-            loaded.identity = Identity{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
+    if (!read.content) {
+        // A FIFO in the file's place was refused without stalling the reader.
+        if (!isMissing(read.error)) {
+            loaded.error = makeError(read.error == EINVAL ? std::string("it is not a regular file")
+                                                          : read.failure);
         }
-        loaded.error = makeError(opened.error == EINVAL ? std::string("it is not a regular file")
-                                                        : opened.failure);
         return loaded;
     }
-    const int descriptor = opened.descriptor.get();
-    struct stat info {};
-    if (fstat(descriptor, &info) != 0) {
-        loaded.error = makeError(std::strerror(errno));
-        return loaded;
-    }
-    loaded.identity = Identity{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
-    std::string text;
-    text.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[65536];
-    for (;;) {
-        const ssize_t count = read(descriptor, buffer, sizeof buffer);
-        if (count == 0) break;
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            loaded.error = makeError(std::strerror(errno));
-            return loaded;
-        }
-        text.append(buffer, static_cast<std::size_t>(count));
-    }
-
     try {
-        auto object = nlohmann::json::parse(text);
+        auto object = nlohmann::json::parse(*read.content);
         if (!object.is_object()) {
             loaded.error = makeError("it does not hold a JSON object");
             return loaded;
@@ -195,7 +169,7 @@ SettingsFile::Loaded SettingsFile::load() const {
 SettingsFile::Probe SettingsFile::probe() const {
     Probe probe;
     probe.at = coarseNow();
-    if (stat(path_.c_str(), &probe.info) != 0) probe.error = errno;
+    probe.read = readRegularFile(path_);
     return probe;
 }
 
@@ -203,29 +177,16 @@ void SettingsFile::refreshLocked(const Probe& probe) const {
     if (probe.at > lastLook_.load(std::memory_order_relaxed)) {
         lastLook_.store(probe.at, std::memory_order_release);
     }
-    const struct stat& info = probe.info;
-    if (probe.error != 0) {
-        if (isMissing(probe.error)) {
-            replaceCachedLocked(emptyObject());
-            cachedIdentity_.reset();
-            cachedError_.reset();
-            cacheValid_ = true;
-            return;
-        }
-    } else if (cacheValid_ && cachedIdentity_ &&
-               *cachedIdentity_ == Identity{info.st_dev, info.st_ino, info.st_size, info.st_mtim}) {
-        return;
-    }
-    Loaded loaded = load();
-    replaceCachedLocked(std::move(loaded.object));
-    cachedIdentity_ = loaded.identity;
-    cachedError_ = std::move(loaded.error);
-    cacheValid_ = true;
+    if (cacheValid_ && probe.sameAs(cachedRead_)) return;
+    replaceCachedLocked(parse(probe.read), probe.read);
 }
 
-void SettingsFile::replaceCachedLocked(Snapshot object) const {
-    if (object == cached_ && cacheValid_) return;
-    cached_ = std::move(object);
+void SettingsFile::replaceCachedLocked(Loaded loaded, FileRead read) const {
+    cachedError_ = std::move(loaded.error);
+    cachedRead_ = std::move(read);
+    if (loaded.object == cached_ && cacheValid_) return;
+    cacheValid_ = true;
+    cached_ = std::move(loaded.object);
     version_.fetch_add(1, std::memory_order_release);
 }
 
@@ -298,17 +259,15 @@ Outcome SettingsFile::modifyIfNeeded(const std::function<bool(Object&)>& change)
                                 " cannot be locked: " + std::strerror(fileLock.error()));
     }
 
-    Loaded loaded = load();
-    auto remember = [&](Loaded value) {
+    const FileRead read = readRegularFile(path_);
+    Loaded loaded = parse(read);
+    auto remember = [&](Loaded value, FileRead from) {
         std::lock_guard lock(cacheMutex_);
-        replaceCachedLocked(std::move(value.object));
-        cachedIdentity_ = value.identity;
-        cachedError_ = std::move(value.error);
-        cacheValid_ = true;
+        replaceCachedLocked(std::move(value), std::move(from));
     };
     if (loaded.error) {
         const std::string message = loaded.error->message;
-        remember(std::move(loaded));
+        remember(std::move(loaded), read);
         return Outcome::failure(message);
     }
 
@@ -321,7 +280,7 @@ Outcome SettingsFile::modifyIfNeeded(const std::function<bool(Object&)>& change)
                                 " was not changed: " + error.what());
     }
     if (!needsWrite) {
-        remember(std::move(loaded));
+        remember(std::move(loaded), read);
         return Outcome::ok();
     }
     if (!object.is_object()) {
@@ -329,21 +288,14 @@ Outcome SettingsFile::modifyIfNeeded(const std::function<bool(Object&)>& change)
                                 " was not changed: the settings must stay a JSON object");
     }
 
-    Outcome written = writeFileAtomically(path_, settingsText(object), 0600);
+    std::string text = settingsText(object);
+    Outcome written = writeFileAtomically(path_, text, 0600);
     if (!written.success) return written;
 
-    // The lock is still held, so the file on disk is the one just written.
-    struct stat info {};
+    // The lock is still held, so the file on disk holds the text just written.
     Loaded stored;
     stored.object = std::make_shared<const nlohmann::json>(std::move(object));
-    if (stat(path_.c_str(), &info) == 0) {
-        stored.identity = Identity{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
-        remember(std::move(stored));
-    } else {
-        std::lock_guard lock(cacheMutex_);
-        cacheValid_ = false;
-        version_.fetch_add(1, std::memory_order_release);
-    }
+    remember(std::move(stored), FileRead{std::move(text), 0, {}});
     return Outcome::ok();
 }
 

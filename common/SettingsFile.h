@@ -1,12 +1,8 @@
 #pragma once
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/AtomicFile.h"
 #include "common/Outcome.h"
 
 namespace brennix::common {
@@ -33,17 +30,19 @@ struct SettingsFileError {
 // One JSON object kept in one file (mode 0600, its folder created 0700), shared between
 // threads and between programs.
 //
-// Reads answer an immutable snapshot of the object, read again only when `stat` shows another
-// device, inode, size or modification time. Writes go through `modify` only: under an
-// in-process mutex and `flock` on "<file name>.lock" beside the file, the file is read afresh,
-// the change applied and the result written atomically, so concurrent read-modify-writes of
-// threads and processes never lose each other's changes.
+// Reads answer an immutable snapshot of the object, parsed again only when the file's bytes
+// differ from those it was made from. What `stat` tells (size, time, inode) is not enough: two
+// quick edits of one size share a modification time, and a replaced file may get the inode
+// number its predecessor freed. Writes go through `modify` only: under an in-process mutex and
+// `flock` on "<file name>.lock" beside the file, the file is read afresh, the change applied
+// and the result written atomically, so concurrent read-modify-writes of threads and processes
+// never lose each other's changes.
 //
 // A missing file is the empty object. A file that exists but does not hold a JSON object is
 // never overwritten: reads answer the empty object, `error()` tells why, and `modify` refuses.
 //
 // A thread that reads very often (a server's event loop) may allow its reads to lag: they then
-// answer the cached object without `stat` while the file was last looked at less than the
+// answer the cached object without reading the file while it was last looked at less than the
 // allowed lag ago. Writes through `modify` are seen at once on every thread; another writer's
 // change is seen by every read that starts the allowed lag after it.
 class SettingsFile {
@@ -81,42 +80,37 @@ public:
     Outcome modifyIfNeeded(const std::function<bool(Object&)>& change);
 
 private:
-    struct Identity {
-        dev_t device = 0;
-        ino_t inode = 0;
-        off_t size = 0;
-        timespec modified{};
-        bool operator==(const Identity& other) const;
-    };
     struct Loaded {
         Snapshot object;
-        std::optional<Identity> identity;  // none: the file is missing
         std::optional<SettingsFileError> error;
     };
 
-    // What `stat` tells of the file now: its identity, or the error (0 when it was read).
+    // What a look at the file found: its bytes, or why it could not be read.
     struct Probe {
         std::int64_t at = 0;  // when the look began
-        int error = 0;
-        struct stat info {};
+        FileRead read;
+        // Whether the cache was made from the same look: the same bytes, or the same failure.
+        bool sameAs(const FileRead& other) const;
     };
 
-    Loaded load() const;
+    Loaded parse(const FileRead& read) const;
     Probe probe() const;
     // Whether the calling thread may trust the cache without looking at the file.
     bool lookedAtWithinLag() const;
-    // Reloads the cached object unless `probe` shows the file it was read from, and notes
-    // the look.
+    // Parses the file again unless `probe` found the bytes (or the failure) the cached object
+    // was made from, and notes the look.
     void refreshLocked(const Probe& probe) const;
-    // Replaces the cached object, moving the version when it is another one.
-    void replaceCachedLocked(Snapshot object) const;
+    // Replaces the cached object, moving the version when it is another one, and keeps what
+    // it was made from.
+    void replaceCachedLocked(Loaded loaded, FileRead read) const;
     SettingsFileError makeError(std::string reason) const;
 
     std::filesystem::path path_;
 
     mutable std::mutex cacheMutex_;
     mutable Snapshot cached_;
-    mutable std::optional<Identity> cachedIdentity_;
+    // What the cached object was made from: the file's bytes, or why it could not be read.
+    mutable FileRead cachedRead_;
     mutable bool cacheValid_ = false;
     mutable std::optional<SettingsFileError> cachedError_;
     // When the file was last looked at (CLOCK_MONOTONIC_COARSE, in nanoseconds; set under

@@ -106,8 +106,17 @@ std::optional<std::string> BrennixManager::bundleOwner(const std::filesystem::pa
     return bundle.stem().string();
 }
 
+std::optional<std::string> BrennixManager::iconChangeRefusal(
+    const std::filesystem::path& bundle, const std::optional<std::string>& owner,
+    const std::optional<common::UUID>& expected) {
+    if (!expected) return std::nullopt;
+    if (!owner) return noLongerExistsMessage(bundle.stem().string());
+    return identityRefusal(*owner, *expected);
+}
+
 Outcome BrennixManager::setBundleIcon(const std::filesystem::path& bundle,
-                                      const RasterImage& image) {
+                                      const RasterImage& image,
+                                      const std::optional<common::UUID>& expected) {
     const RasterImage icon = resized(image, kBundleIconSize, kBundleIconSize);
     if (icon.isEmpty()) return Outcome::failure("The picture is empty");
     const auto owner = bundleOwner(bundle);
@@ -115,6 +124,9 @@ Outcome BrennixManager::setBundleIcon(const std::filesystem::path& bundle,
     if (owner) {
         busy.emplace(*owner, MachineLocks::kChangingIcon);
         if (!*busy) return Outcome::failure(busy->refusal());
+    }
+    if (auto refusal = iconChangeRefusal(bundle, owner, expected)) {
+        return Outcome::failure(std::move(*refusal));
     }
     if (const auto png = encodePNG(icon)) {
         // A failed write keeps the older file; the new picture is still shown.
@@ -127,12 +139,16 @@ Outcome BrennixManager::setBundleIcon(const std::filesystem::path& bundle,
     return Outcome::ok();
 }
 
-Outcome BrennixManager::removeBundleIcon(const std::filesystem::path& bundle) {
+Outcome BrennixManager::removeBundleIcon(const std::filesystem::path& bundle,
+                                         const std::optional<common::UUID>& expected) {
     const auto owner = bundleOwner(bundle);
     std::optional<MachineOperation> busy;
     if (owner) {
         busy.emplace(*owner, MachineLocks::kChangingIcon);
         if (!*busy) return Outcome::failure(busy->refusal());
+    }
+    if (auto refusal = iconChangeRefusal(bundle, owner, expected)) {
+        return Outcome::failure(std::move(*refusal));
     }
     std::error_code ignored;
     std::filesystem::remove(iconPath(bundle), ignored);

@@ -383,9 +383,13 @@ public:
     std::optional<RasterImage> bundleIcon(const std::filesystem::path& bundle);
     // Stores the picture stretched to 256 x 256 pixels as the bundle's "icon.png". A machine's
     // bundle is marked busy ("changing icon") meanwhile: a busy machine refuses with its busy
-    // message and keeps its icon.
-    Outcome setBundleIcon(const std::filesystem::path& bundle, const RasterImage& image);
-    Outcome removeBundleIcon(const std::filesystem::path& bundle);
+    // message and keeps its icon. A window opened on the machine `expected` is refused, under
+    // that lease, when the bundle is no longer that machine's (identityRefusal); a caller that
+    // resolved the bundle just now, or one of a bundle that is no machine's, passes none.
+    Outcome setBundleIcon(const std::filesystem::path& bundle, const RasterImage& image,
+                          const std::optional<common::UUID>& expected);
+    Outcome removeBundleIcon(const std::filesystem::path& bundle,
+                             const std::optional<common::UUID>& expected);
     // The machine whose bundle `bundle` is (by its place in the bundles folder), if any.
     std::optional<std::string> bundleOwner(const std::filesystem::path& bundle) const;
 
@@ -483,6 +487,11 @@ public:
                                    std::chrono::system_clock::time_point generated);
 
 private:
+    // Why an icon change asked by a window opened on the machine `expected` must not touch
+    // `bundle`, whose machine is `owner` now (none: no machine's); asked under the lease.
+    std::optional<std::string> iconChangeRefusal(const std::filesystem::path& bundle,
+                                                 const std::optional<std::string>& owner,
+                                                 const std::optional<common::UUID>& expected);
     // The parts of guardedLinkedCloneRecords: add to `records` the clones that the clones' own
     // records, or the images' backing files, say stand on `name`; answer why they cannot be
     // told when a record does not read.

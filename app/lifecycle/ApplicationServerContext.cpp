@@ -19,7 +19,7 @@ public:
 
     std::string webSessionToken() const override {
         const auto manager = manager_.lock();
-        return manager ? manager->webSessionToken() : std::string();
+        return manager ? manager->runToken() : std::string();
     }
     std::shared_ptr<TerminalPipes> terminalPipes(std::size_t index) const override {
         const auto manager = manager_.lock();
@@ -80,6 +80,13 @@ private:
 
 }  // namespace
 
+ApplicationServerContext::ApplicationServerContext(BrennixManager& library) : library_(library) {
+    // A run's start and end both tell the library's observers of running states; a manager
+    // that goes takes its run with it.
+    runsChanged_ = library_.willChange.connect([this] { runsChanged(); });
+    machinesChanged_ = library_.virtualMachinesChanged.connect([this] { runsChanged(); });
+}
+
 bool ApplicationServerContext::hasMainWindow() const {
     return DockMenu::shared().mainView() != nullptr;
 }
@@ -89,7 +96,7 @@ std::optional<ServerContext::RunningMachine> ApplicationServerContext::runningMa
     const auto manager =
         std::dynamic_pointer_cast<VirtualMachineManager>(library_.virtualMachine(name));
     if (!manager) return std::nullopt;
-    return RunningMachine{manager->webSessionToken(), manager->config().serialPorts,
+    return RunningMachine{manager->runToken(), manager->config().serialPorts,
                           manager->terminalPipes().size(), manager->activeHostForwards(),
                           manager->refusedHostForwards()};
 }

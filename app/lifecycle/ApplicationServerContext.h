@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/signals2/connection.hpp>
+
 #include "server/http/ServerContext.h"
 
 namespace brennix {
@@ -10,7 +12,9 @@ class BrennixManager;
 // library with its run-time managers, and the custom host networks. Main thread.
 class ApplicationServerContext : public ServerContext {
 public:
-    explicit ApplicationServerContext(BrennixManager& library) : library_(library) {}
+    // Follows the library's runs: each start and end of one closes the channels of the runs
+    // that are over.
+    explicit ApplicationServerContext(BrennixManager& library);
 
     bool hasMainWindow() const override;
     std::optional<RunningMachine> runningMachine(const std::string& name) const override;
@@ -29,6 +33,8 @@ public:
 
 private:
     BrennixManager& library_;
+    boost::signals2::scoped_connection runsChanged_;
+    boost::signals2::scoped_connection machinesChanged_;
 };
 
 }  // namespace brennix

@@ -7,6 +7,7 @@
 #include "library/BrennixManager.h"
 #include "runtime/RuntimeMessages.h"
 #include "runtime/VirtualMachineManager.h"
+#include "runtime/WebToken.h"
 
 namespace brennix {
 
@@ -65,10 +66,19 @@ void VirtualMachineManager::start(Hook completion, OperationSource source, Hook 
     // or save it.
     const bool cancelled = state() != MachineState::paused &&
                            configManager_.startsCancelledForSystemStop();
-    if (!lease || cancelled) {
-        const std::string failure =
-            kStartFailed +
-            (cancelled ? std::string(BrennixManager::kStartCancelledBySystemStop) : lease.refusal());
+    // A manager starts only the machine it was built for: once that machine was renamed or
+    // replaced while something held the manager (a window), whatever bears the name now is
+    // refused. Asked under the lease, so that no rename comes between the answer and the start.
+    std::optional<std::string> refusal;
+    if (!lease) {
+        refusal = lease.refusal();
+    } else if (cancelled) {
+        refusal = std::string(BrennixManager::kStartCancelledBySystemStop);
+    } else {
+        refusal = configManager_.identityRefusal(name_, config_.general.id);
+    }
+    if (refusal) {
+        const std::string failure = kStartFailed + *refusal;
         reportMachineError(failure, source == OperationSource::remote, name_);
         MainQueue::shared().post(
             [ended = std::move(ended), failure] { ended(Outcome::failure(failure)); });
@@ -78,8 +88,12 @@ void VirtualMachineManager::start(Hook completion, OperationSource source, Hook 
     std::optional<std::filesystem::path> savedState = savedStatePath();
     if (savedState && !fileExists(*savedState)) savedState.reset();
     runEnded_ = false;
-    // A new emulator sets its forwards up again; a resumed one keeps them.
-    if (state() != MachineState::paused) forgetActiveForwards();
+    // A new emulator is a new run, with a token of its own, and sets its forwards up again; a
+    // resumed one keeps both.
+    if (state() != MachineState::paused) {
+        webSessionToken_ = makeWebSessionToken();
+        forgetActiveForwards();
+    }
     startOnQueue(state() == MachineState::paused, std::move(savedState), std::move(completion),
                  source, ++startCount_, std::move(ended), std::move(lease));
 }

@@ -216,6 +216,11 @@ bool VirtualMachineManager::checkCanStart(bool quiet) {
     return answerCheck(allowed, quiet, kNotReadyToStart);
 }
 
+std::string VirtualMachineManager::runToken() const {
+    if (startCount_ == 0 || runEnded_ || state() == MachineState::error) return {};
+    return webSessionToken_;
+}
+
 bool VirtualMachineManager::runHasEnded() {
     if (startPending_ || retiring_ || stopsInFlight_ > 0 || configManager_.hasSuspendState(name_)) {
         return false;

@@ -154,9 +154,11 @@ public:
     const std::shared_ptr<RuntimeStores>& stores() const { return services_.stores; }
 
     // --- Main thread.
-    // The token of this run of the machine: 64 lower-case hexadecimal digits, new for every
-    // manager. The pages' web tokens are handed out for the run it names. Never log it.
-    const std::string& webSessionToken() const { return webSessionToken_; }
+    // The token of the machine's run in progress: 64 lower-case hexadecimal digits, made anew
+    // each time an emulator starts (a paused one that resumes keeps its run), and empty before
+    // the first start and once the run ended. The pages' web tokens and channels belong to the
+    // run it names, and end with it. Never log it.
+    std::string runToken() const;
     // The configuration as it was when the manager was built (the display size follows
     // setDisplayResolution of the background display; nothing is written).
     const VirtualMachineConfig& config() const { return config_; }

@@ -27,7 +27,7 @@ private:
     std::filesystem::path path_;
 };
 
-// A settings read on an unchanged settings.json: one stat of the file and a look-up in the
+// A settings read on an unchanged settings.json: one read of the file and a look-up in the
 // cached object, as every log record pays for reading "logs".
 void boolForKeyOnUnchangedFile(benchmark::State& state) {
     ScratchFolder folder;

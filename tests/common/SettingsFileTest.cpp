@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -18,8 +19,8 @@
 #include <vector>
 
 #include "common/AtomicFile.h"
-#include "common/StoredRead.h"
 #include "common/SettingsFile.h"
+#include "common/StoredRead.h"
 #include "support/BoundedWait.h"
 #include "support/CommandOutput.h"
 #include "support/TemporaryDirectory.h"
@@ -102,6 +103,33 @@ TEST_F(SettingsFileTest, ReadsSeeChangesMadeByAnotherWriter) {
     EXPECT_EQ(file.value("x"), nlohmann::json(3));
     fs::remove(path);
     EXPECT_EQ(*file.snapshot(), nlohmann::json::object());
+}
+
+// Quick edits of one size leave the file's size as it was and, within one tick of the file
+// system's clock, its time too; written in place, or replaced by a file that got the freed
+// inode number, the file looks unchanged to `stat`. Every edit is still seen.
+TEST_F(SettingsFileTest, QuickEditsOfOneSizeAreAllSeen) {
+    const std::pair<const char*, std::function<void(const std::string&)>> ways[] = {
+        {"in place", [this](const std::string& text) { writeText(text); }},
+        {"replaced",
+         [this](const std::string& text) {
+             ASSERT_TRUE(writeFileAtomically(path, text, 0600).success);
+         }},
+    };
+    for (const auto& [way, edit] : ways) {
+        SCOPED_TRACE(way);
+        writeText(R"({"x": 1})");
+        SettingsFile file(path);
+        ASSERT_EQ(file.value("x"), nlohmann::json(1));
+        struct stat first {};
+        ASSERT_EQ(stat(path.c_str(), &first), 0);
+        for (int x = 2; x <= 3; ++x) {
+            edit(R"({"x": )" + std::to_string(x) + "}");
+            const timespec times[2] = {first.st_atim, first.st_mtim};
+            ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << std::strerror(errno);
+            EXPECT_EQ(file.value("x"), nlohmann::json(x)) << "edit " << x << " was missed";
+        }
+    }
 }
 
 TEST_F(SettingsFileTest, ModifyStartsFromTheFileNotFromTheCache) {

@@ -126,7 +126,7 @@ TEST_F(IconsTest, UnreadableConfigGivesMacWithoutCaching) {
 TEST_F(IconsTest, BundleIconIsStretchedToASquare) {
     writeMachine("m");
     makeLibrary();
-    lib().setBundleIcon(bundle("m"), solidImage(512, 256));
+    lib().setBundleIcon(bundle("m"), solidImage(512, 256), std::nullopt);
     const auto stored = loadImageFile(bundle("m") / "icon.png");
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->width, 256);
@@ -134,7 +134,7 @@ TEST_F(IconsTest, BundleIconIsStretchedToASquare) {
 
     fs::remove(bundle("m") / "icon.png");
     EXPECT_TRUE(lib().bundleIcon(bundle("m")).has_value());  // cached
-    lib().removeBundleIcon(bundle("m"));
+    lib().removeBundleIcon(bundle("m"), std::nullopt);
     EXPECT_FALSE(lib().bundleIcon(bundle("m")).has_value());
 }
 

@@ -154,12 +154,41 @@ TEST(WebTokenTest, IsTheHMACOfTheUUIDTextUnderTheMasterToken) {
 
 TEST_F(ManagerTest, EveryManagerHasItsOwnWebToken) {
     const auto first = makeManager();
+    first->start({}, OperationSource::ui);
+    drain();
     const auto second = makeManager();
-    for (const auto& token : {first->webSessionToken(), second->webSessionToken()}) {
+    second->start({}, OperationSource::ui);
+    drain();
+    for (const auto& token : {first->runToken(), second->runToken()}) {
         EXPECT_EQ(token.size(), 64u);
         EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
     }
-    EXPECT_NE(first->webSessionToken(), second->webSessionToken());
+    EXPECT_NE(first->runToken(), second->runToken());
+}
+
+// A run's token stands from its start to its end: a paused machine that resumes keeps its run,
+// a stopped one has none, and the next start is a run with a token of its own.
+TEST_F(ManagerTest, EveryRunHasItsOwnWebTokenAndNoneOnceItEnded) {
+    auto manager = makeManager();
+    EXPECT_EQ(manager->runToken(), "") << "before the first start";
+    manager->start({}, OperationSource::ui);
+    drain();
+    const std::string first = manager->runToken();
+    ASSERT_EQ(first.size(), 64u);
+    manager->pause({}, true);
+    drain();
+    EXPECT_EQ(manager->runToken(), first) << "while paused";
+    manager->start({}, OperationSource::ui);
+    drain();
+    EXPECT_EQ(manager->runToken(), first) << "resumed";
+    manager->stop({}, true);
+    drain();
+    EXPECT_EQ(manager->runToken(), "") << "stopped";
+    manager->start({}, OperationSource::ui);
+    drain();
+    const std::string second = manager->runToken();
+    EXPECT_EQ(second.size(), 64u);
+    EXPECT_NE(second, first) << "the next run";
 }
 
 // --- Web client record.

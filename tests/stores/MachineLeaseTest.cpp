@@ -96,8 +96,8 @@ TEST_F(MachineLeaseTest, ChangesOfABusyMachineAreRefusedAndLeaveEveryFile) {
              lib().saveConfig(*config);
              return std::optional<std::string>();
          }},
-        {"icon", [&] { return message(lib().setBundleIcon(bundle("vm"), picture)); }},
-        {"icon removal", [&] { return message(lib().removeBundleIcon(bundle("vm"))); }},
+        {"icon", [&] { return message(lib().setBundleIcon(bundle("vm"), picture, std::nullopt)); }},
+        {"icon removal", [&] { return message(lib().removeBundleIcon(bundle("vm"), std::nullopt)); }},
         {"snapshot deletion", [&] { return message(snapshots->deleteSnapshot(snapshot)); }},
         {"linked clone rename", [&] { return message(lib().renameVirtualMachine("c", "c2")); }},
         {"linked clone rename in the editor",

@@ -494,6 +494,11 @@
       accessEnded();
       return;
     }
+    // The run the sockets belonged to ended: they never reach a later one.
+    if (event && event.code === 1000 && event.reason === 'The VM stopped.') {
+      machineStopped();
+      return;
+    }
     closeSockets();
     setStatus('Disconnected \u2014 reconnecting\u2026');
     const delay = retries < retryDelays.length ? retryDelays[retries] : 10000;

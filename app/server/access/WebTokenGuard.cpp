@@ -42,6 +42,14 @@ void sweepRegularly(std::weak_ptr<ServerContext> weak, boost::signals2::connecti
     });
 }
 
+// Whether `run` of `machineName` is over by the runs of a look (machine name to its current
+// run's digest, none while it does not run); a machine the look left out is not known over.
+bool runIsOver(const std::map<std::string, std::optional<SecretDigest>>& runs,
+               const std::string& machineName, const SecretDigest& run) {
+    const auto current = runs.find(machineName);
+    return current != runs.end() && !(current->second && secretDigestsEqual(*current->second, run));
+}
+
 }  // namespace
 
 WebAccess WebAccess::of(std::string_view credential, const std::optional<ScopedToken>& scoped,
@@ -159,7 +167,8 @@ void WebTokenGuard::track(const MachineRun& run, const std::string& token,
         const bool granted = found != grants_.end() && !found->second.ended &&
                              secretDigestsEqual(found->second.run, secretDigest(run.runToken));
         if (runsOwnToken || granted) {
-            sockets_.push_back({digest, runsOwnToken, channel, std::nullopt});
+            sockets_.push_back({digest, std::pair{run.machineName, secretDigest(run.runToken)},
+                                runsOwnToken, channel, std::nullopt});
             return;
         }
     }
@@ -179,7 +188,7 @@ bool WebTokenGuard::trackCredential(const std::string& machineName, std::string_
         std::lock_guard lock(mutex_);
         std::erase_if(sockets_, [](const Socket& socket) { return socket.channel.expired(); });
         if (holds(use.access, machineName)) {
-            sockets_.push_back({SecretDigest{}, false, channel, std::move(use)});
+            sockets_.push_back({SecretDigest{}, std::nullopt, false, channel, std::move(use)});
             return true;
         }
     }
@@ -188,25 +197,29 @@ bool WebTokenGuard::trackCredential(const std::string& machineName, std::string_
 }
 
 void WebTokenGuard::sweep(ServerContext& context) {
-    // The runs of this moment, so that the tokens of runs that are over can go.
-    std::map<std::string, SecretDigest> runs;
+    // The runs of this moment, so that the sockets and tokens of runs that are over can go.
+    // Runs begin and end on the main thread, as this look does: none changes until it is done.
+    std::map<std::string, std::optional<SecretDigest>> runs;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& [digest, grant] : grants_) runs.emplace(grant.machineName, SecretDigest{});
+        for (const auto& [digest, grant] : grants_) runs.emplace(grant.machineName, std::nullopt);
+        for (const auto& socket : sockets_) {
+            if (socket.run) runs.emplace(socket.run->first, std::nullopt);
+        }
     }
     for (auto& [name, run] : runs) {
         const auto machine = context.runningMachine(name);
-        run = machine ? secretDigest(machine->webSessionToken) : SecretDigest{};
+        if (machine && !machine->webSessionToken.empty()) {
+            run = secretDigest(machine->webSessionToken);
+        }
     }
     {
         std::lock_guard lock(mutex_);
         for (auto entry = grants_.begin(); entry != grants_.end();) {
             Grant& grant = entry->second;
-            const auto run = runs.find(grant.machineName);
             // A grant handed out since the look stays; one of a run that is over goes once no
             // socket holds it. Until then, what its access allows is looked at as for any other.
-            const bool runIsOver = run != runs.end() && !secretDigestsEqual(run->second, grant.run);
-            if (runIsOver && !heldBySocket(entry->first)) {
+            if (runIsOver(runs, grant.machineName, grant.run) && !heldBySocket(entry->first)) {
                 entry = grants_.erase(entry);
                 continue;
             }
@@ -214,7 +227,7 @@ void WebTokenGuard::sweep(ServerContext& context) {
             ++entry;
         }
     }
-    closeEnded();
+    closeEnded(runs);
 }
 
 bool WebTokenGuard::heldBySocket(const SecretDigest& token) const {
@@ -224,8 +237,9 @@ bool WebTokenGuard::heldBySocket(const SecretDigest& token) const {
     });
 }
 
-void WebTokenGuard::closeEnded() {
-    std::vector<WebSocketChannelRef> closing;
+void WebTokenGuard::closeEnded(const std::map<std::string, std::optional<SecretDigest>>& runs) {
+    std::vector<WebSocketChannelRef> revoked;
+    std::vector<WebSocketChannelRef> runEnded;
     {
         std::lock_guard lock(mutex_);
         std::erase_if(sockets_, [&](const Socket& socket) {
@@ -238,11 +252,19 @@ void WebTokenGuard::closeEnded() {
                 const auto found = grants_.find(socket.token);
                 ended = found == grants_.end() || found->second.ended;
             }
-            if (ended) closing.push_back(std::move(channel));
-            return ended;
+            if (ended) {
+                revoked.push_back(std::move(channel));
+                return true;
+            }
+            if (socket.run && runIsOver(runs, socket.run->first, socket.run->second)) {
+                runEnded.push_back(std::move(channel));
+                return true;
+            }
+            return false;
         });
     }
-    for (const auto& channel : closing) channel->close(kCloseRevoked);
+    for (const auto& channel : revoked) channel->close(kCloseRevoked);
+    for (const auto& channel : runEnded) channel->close(kCloseRunEnded, kRunEndedReason);
 }
 
 void lookAgainAtAccess(const std::shared_ptr<ServerContext>& context) {

@@ -54,6 +54,9 @@ class WebTokenGuard {
 public:
     // WebSocket close code of a policy violation: the credential no longer holds.
     static constexpr std::uint16_t kCloseRevoked = 1008;
+    // A channel whose run ended closes normally, with this reason.
+    static constexpr std::uint16_t kCloseRunEnded = 1000;
+    static constexpr const char* kRunEndedReason = "The VM stopped.";
 
     enum class Verdict {
         valid,
@@ -93,9 +96,10 @@ public:
     // An accepted socket of `run`, opened with `token` (a web token handed out for that run, or
     // the run's own token). Its grant lasts as long as the socket, whatever the machine does
     // next, so that every later access decision reaches it; one whose token ended meanwhile
-    // (between the upgrade's check and now), or whose grant is gone, closes at once.
-    void track(const MachineRun& run, const std::string& token,
-               const WebSocketChannelRef& channel);
+    // (between the upgrade's check and now), or whose grant is gone, closes at once. The socket
+    // belongs to its run: the first look after the run ended closes it (kCloseRunEnded),
+    // whatever runs under the machine's name by then.
+    void track(const MachineRun& run, const std::string& token, const WebSocketChannelRef& channel);
     // An accepted log socket of `machineName` (empty: of every machine) opened with
     // `credential` itself. It ends when the credential no longer opens that stream: the master
     // token changed, the scoped token revoked, disabled, expired, given a new secret or no
@@ -105,9 +109,11 @@ public:
     bool trackCredential(const std::string& machineName, std::string_view credential,
                          const WebSocketChannelRef& channel);
 
-    // Looks at every access again: the web tokens of those that ended end, with their sockets;
-    // the tokens of runs that are over are forgotten once no socket holds them. A socket whose
-    // grant is gone ends: a forgotten grant never exempts its socket.
+    // Looks at every access and every run again: the web tokens of accesses that ended end,
+    // with their sockets; the sockets of runs that are over close; the tokens of those runs
+    // are forgotten once no socket holds them. A socket whose grant is gone ends: a forgotten
+    // grant never exempts its socket. Called whenever a run begins or ends, so that a run's
+    // channels end with it.
     void sweep(ServerContext& context);
     // Calls `changed` (on a thread of its own) whenever `file` changes, for as long as this
     // guard lives: a file that holds an access (the group file's master token) is looked at
@@ -130,6 +136,9 @@ private:
     struct Socket {
         // The web token; unused for a socket opened with a credential.
         SecretDigest token{};
+        // The run it belongs to: the machine's name when it opened and the run's own token;
+        // none for a socket opened with a credential, which follows no run.
+        std::optional<std::pair<std::string, SecretDigest>> run;
         // Opened with its run's own token, which no access holds: no access decision ends it.
         bool runsOwnToken = false;
         std::weak_ptr<WebSocketChannel> channel;
@@ -139,7 +148,10 @@ private:
     bool holds(const WebAccess& access, const std::string& machineName) const;
     // Marks the grant ended when its access no longer holds; answers whether it holds.
     bool stillHolds(Grant& grant) const;
-    void closeEnded();
+    // Closes the sockets whose access ended, and those of a run that is no longer the current
+    // one of its machine in `runs` (machine name to its current run's digest, none while it
+    // does not run; a machine missing from `runs` was not looked at).
+    void closeEnded(const std::map<std::string, std::optional<SecretDigest>>& runs);
     // Whether a live socket was opened with the web token of digest `token`. Under the mutex.
     bool heldBySocket(const SecretDigest& token) const;
 

@@ -12,16 +12,16 @@
 #include "common/StoredRead.h"
 #include "core/NetworkSources.h"
 #include "core/Secrets.h"
+#include "model/Display.h"
 #include "model/MachineState.h"
 #include "model/SerialPort.h"
 #include "model/VirtualMachineConfig.h"
-#include "model/Display.h"
 #include "runtime/BackgroundDisplay.h"
 #include "runtime/ScreenStream.h"
 #include "runtime/TerminalPipes.h"
 #include "runtime/WebClient.h"
-#include "server/http/MachineRun.h"
 #include "server/access/WebTokenGuard.h"
+#include "server/http/MachineRun.h"
 #include "stores/HostNetwork.h"
 
 namespace brennix {
@@ -33,6 +33,7 @@ class ServerContext {
 public:
     // The parts of a machine's run-time manager the server looks at.
     struct RunningMachine {
+        // The token of the run in progress; empty when the manager's run ended.
         std::string webSessionToken;
         // The serial ports of the configuration the manager was built with.
         std::vector<SerialPort> serialPorts;
@@ -101,6 +102,11 @@ public:
 
     // The sockets of the machines' pages and the web tokens taken back.
     WebTokenGuard webTokenGuard;
+
+    // A machine's run began or ended (main thread): every channel of a run that is no longer
+    // its machine's current one closes at once. The application calls it at each run's start
+    // and end; the guard also looks every second.
+    void runsChanged() { webTokenGuard.sweep(*this); }
 
     // False before the main window has been created; every machine check then refuses.
     virtual bool hasMainWindow() const = 0;

@@ -476,7 +476,9 @@ std::string handleVMWebToken(const RouteRequest& request) {
     BrennixManager* library = mainLibrary();
     const auto manager =
         library ? runtimeManager(*library, resolvedName(*library, *name)) : nullptr;
-    if (!manager) {
+    // A web token belongs to the run in progress; a manager whose run ended has none to give.
+    const std::string run = manager ? manager->runToken() : std::string();
+    if (run.empty()) {
         // Without the library (no main window) nothing is known to run.
         const bool exists = !library || listedName(*library, *name);
         nlohmann::ordered_json answer;
@@ -494,7 +496,7 @@ std::string handleVMWebToken(const RouteRequest& request) {
                                       request.activeScopedToken, std::move(session));
     nlohmann::ordered_json answer;
     answer["result"] = "success";
-    answer["token"] = guard.handOut(manager->name(), manager->webSessionToken(), access);
+    answer["token"] = guard.handOut(manager->name(), run, access);
     return jsonText(answer);
 }
 

@@ -423,7 +423,9 @@ TEST_F(WebSocketGateTest, ConsoleWhoseMachineWentAwayIsClosed) {
     ASSERT_TRUE(ws);
     beast::flat_buffer buffer;
     EXPECT_EQ(readMessage(*ws, buffer), websocket::error::closed);
-    EXPECT_EQ(ws->reason().code, 1011);
+    // The look at the runs that follows every accepted socket finds its run over first.
+    EXPECT_EQ(ws->reason().code, 1000);
+    EXPECT_EQ(ws->reason().reason, "The VM stopped.");
 }
 
 TEST_F(WebSocketGateTest, EmptySlotOrNoUpgradeHeadersGoToIntake) {

@@ -38,6 +38,16 @@ protected:
         return std::dynamic_pointer_cast<VirtualMachineManager>(handle);
     }
 
+    // `manager` starts: a web token is handed out only for a run in progress.
+    void startRun(VirtualMachineManager& manager) {
+        manager.start({}, OperationSource::ui);
+        for (int round = 0; round < 3; ++round) {
+            mainQueue.runPending();
+            queue->runPending();
+        }
+        ASSERT_FALSE(manager.runToken().empty());
+    }
+
     // The error records of "alpha" in the log.
     std::vector<LogEntry> alphaErrors() {
         std::vector<LogEntry> errors;
@@ -57,16 +67,17 @@ protected:
 TEST_F(VMRuntimeRoutesTest, EachAccessGetsItsOwnWebTokenForTheRun) {
     const auto manager = makeManager("alpha", 1024, false);
     ASSERT_TRUE(manager);
+    startRun(*manager);
     const auto first = call("/vm/webtoken?name=alpha");
     ASSERT_EQ(first.value("result", ""), "success") << first;
     const std::string token = first["token"];
     EXPECT_EQ(token.size(), 64u);
-    EXPECT_NE(token, manager->webSessionToken());
+    EXPECT_NE(token, manager->runToken());
     EXPECT_EQ(call("/vm/webtoken?name=alpha")["token"], token);
     auto& guard = libraryContext->webTokenGuard;
-    EXPECT_EQ(guard.check(token, "alpha", manager->webSessionToken()),
+    EXPECT_EQ(guard.check(token, "alpha", manager->runToken()),
               WebTokenGuard::Verdict::valid);
-    EXPECT_EQ(guard.check(token, "beta", manager->webSessionToken()),
+    EXPECT_EQ(guard.check(token, "beta", manager->runToken()),
               WebTokenGuard::Verdict::unknown);
 
     // A scoped token over the machine gets another one.
@@ -93,6 +104,7 @@ TEST_F(VMRuntimeRoutesTest, EachAccessGetsItsOwnWebTokenForTheRun) {
 TEST_F(VMRuntimeRoutesTest, TheSessionHandedAWebTokenEndsItWhenItEnds) {
     const auto manager = makeManager("alpha", 1024, false);
     ASSERT_TRUE(manager);
+    startRun(*manager);
     std::set<std::string> live{"SESSION-1", "SESSION-2"};
     auto& guard = libraryContext->webTokenGuard;
     guard.setSessionCheck([&live](const std::string& id) { return live.contains(id); });
@@ -110,7 +122,7 @@ TEST_F(VMRuntimeRoutesTest, TheSessionHandedAWebTokenEndsItWhenItEnds) {
     EXPECT_NE(first, header);
 
     live.erase("SESSION-1");
-    const auto run = manager->webSessionToken();
+    const auto run = manager->runToken();
     EXPECT_EQ(guard.check(first, "alpha", run), WebTokenGuard::Verdict::accessEnded);
     EXPECT_EQ(guard.check(second, "alpha", run), WebTokenGuard::Verdict::valid);
     EXPECT_EQ(guard.check(header, "alpha", run), WebTokenGuard::Verdict::valid);

@@ -13,18 +13,20 @@
 #include "common/GroupUserDefaultManager.h"
 #include "core/UserDefaultManager.h"
 #include "library/BrennixManager.h"
+#include "platform/image/RasterImage.h"
 #include "server/access/SessionManager.h"
 #include "server/access/WebTokenRenewal.h"
+#include "server/sockets/WebSocketSSHHandler.h"
 #include "support/LibrarySetup.h"
 
 // Generated sequences of what changes access (tokens made, revoked, disabled, narrowed, given
 // a new secret, expired; the master token edited in the group file), what changes machines
 // (stop, start, a quick restart, rename, delete, a new machine under a freed name), channel
-// opens of every kind with every credential, keys typed on open channels, and actions of
-// windows opened on machines earlier (save, rename). After every step: nothing reached a run
-// except through a channel whose credential covers that machine and that run at that moment,
-// every channel whose access ended is closed, and no window action landed on a machine other
-// than the one it was opened on.
+// opens of every kind (console, screen, input, logs, SSH) with every credential, keys typed on
+// open channels, and actions of windows opened on machines earlier (save, rename, set icon).
+// After every step: nothing reached a run except through a channel whose credential covers
+// that machine and that run at that moment, every channel whose access or run ended is closed,
+// and no window action landed on a machine other than the one it was opened on.
 
 namespace brennix::test {
 namespace {
@@ -36,13 +38,14 @@ const std::vector<std::string> kNames = {"m0", "m1", "m2"};
 // A bounded wait for what the server does after a step (a close, a key delivered).
 constexpr auto kServerLimit = 5s;
 
-enum class Channel { console, screen, input, logs };
+enum class Channel { console, screen, input, logs, ssh };
 const char* channelName(Channel kind) {
     switch (kind) {
         case Channel::console: return "console";
         case Channel::screen: return "screen";
         case Channel::input: return "input";
         case Channel::logs: return "logs";
+        case Channel::ssh: return "ssh";
     }
     return "";
 }
@@ -86,6 +89,8 @@ struct WindowModel {
 struct MachineModel {
     int identity = 0;
     std::optional<int> run;
+    // A window opened on the machine gave it an icon.
+    bool icon = false;
 };
 
 struct Model {
@@ -127,10 +132,13 @@ struct Model {
         return channel.kind != Channel::logs && channel.open && accessHolds(channel) &&
                runIsCurrent(channel.machine, channel.run);
     }
-    // Access decisions end channels: the model's channels follow.
+    // Access decisions end channels, and so does the end of the run a channel belongs to: the
+    // model's channels follow.
     void closeEnded() {
         for (auto& channel : channels) {
-            if (!accessHolds(channel)) channel.open = false;
+            const bool runEnded =
+                channel.kind != Channel::logs && !runIsCurrent(channel.machine, channel.run);
+            if (!accessHolds(channel) || runEnded) channel.open = false;
         }
     }
     std::vector<std::string> freeNames() const {
@@ -181,11 +189,14 @@ public:
         sessions = std::make_unique<SessionManager>(MainQueue::shared(), AccessClock::system());
         startRun("m0", 0);
         startRun("m1", 1);
-        startServer();
+        startServer([this](ServerHooks& hooks) {
+            installSSHSocket(hooks, {std::chrono::seconds(1), home() / "ssh_known_hosts.json"});
+        });
         onMain([this] { guard = guardWebTokens(*sessions, context); });
     }
     void TearDown() override {
         onMain([this] { guard.disconnect(); });
+        SSHConnectionWorker::stopAll();
         clients.clear();
         LiveServerTest::TearDown();
         runs.clear();
@@ -217,14 +228,17 @@ public:
             context->machines[name] = {runToken(run), {console}, 1, {}};
             context->live[name] = started.machine;
             context->states[name] = MachineState::running;
+            context->runsChanged();
         });
     }
-    // The run ends: its manager and its serial ports go, as the application's do.
+    // The run ends: its manager and its serial ports go, and the server is told, as the
+    // application's do.
     void stopRun(const std::string& name, int run) {
         onMain([&] {
             context->machines.erase(name);
             context->live.erase(name);
             context->states.erase(name);
+            context->runsChanged();
         });
         runs[run].machine->setTerminalPipes({});
         runs[run].console.reset();
@@ -388,10 +402,8 @@ struct ChangeMaster : Command {
         const auto path = common::GroupUserDefaultManager::shared().path();
         nlohmann::json group;
         std::ifstream(path) >> group;
+        // Every edit has the size of the one before.
         group["cliToken"] = masterOf(model.masterVersion + 1);
-        // Each edit has a size of its own: the store knows a file as last read by its size,
-        // time and file, which two quick edits of one size can share.
-        group["editedByHand"] = std::string(static_cast<std::size_t>(model.masterVersion + 1), '+');
         const auto edited = path.string() + ".edited";
         std::ofstream(edited) << group.dump(2);
         std::filesystem::rename(edited, path);
@@ -515,8 +527,8 @@ struct HandOut : Command {
 };
 
 struct Open : Command {
-    Channel kind =
-        *rc::gen::element(Channel::console, Channel::screen, Channel::input, Channel::logs);
+    Channel kind = *rc::gen::element(Channel::console, Channel::screen, Channel::input,
+                                     Channel::logs, Channel::ssh);
     int grant = *rc::gen::inRange(0, 8);
     int credential = *rc::gen::inRange(-1, 3);
     std::string name = *rc::gen::elementOf(kNames);
@@ -674,7 +686,8 @@ struct OpenWindow : Command {
 };
 
 struct WindowAction : Command {
-    bool save = *rc::gen::arbitrary<bool>();
+    enum class Action { save, rename, icon };
+    Action action = *rc::gen::element(Action::save, Action::rename, Action::icon);
     int window = *rc::gen::inRange(0, 6);
     std::string newName = *rc::gen::elementOf(kNames);
 
@@ -682,7 +695,8 @@ struct WindowAction : Command {
         const WindowModel& opened = model.windows[window];
         const auto found = model.machines.find(opened.name);
         return found != model.machines.end() && found->second.identity == opened.identity &&
-               (save || (!found->second.run && !model.machines.contains(newName)));
+               (action != Action::rename ||
+                (!found->second.run && !model.machines.contains(newName)));
     }
     void checkPreconditions(const Model& model) const override {
         RC_PRE(window < static_cast<int>(model.windows.size()));
@@ -690,11 +704,13 @@ struct WindowAction : Command {
         const auto found = model.machines.find(opened.name);
         // The library here knows nothing of the runs, which the server's fake context holds: a
         // rename of the window's own machine is tried only while the model has it stopped.
-        RC_PRE(save || found == model.machines.end() ||
+        RC_PRE(action != Action::rename || found == model.machines.end() ||
                found->second.identity != opened.identity || !found->second.run);
     }
     void apply(Model& model) const override {
-        if (save || !lands(model)) return;
+        if (!lands(model)) return;
+        if (action == Action::icon) model.machines[model.windows[window].name].icon = true;
+        if (action != Action::rename) return;
         WindowModel& opened = model.windows[window];
         model.machines[newName] = model.machines.at(opened.name);
         model.machines.erase(opened.name);
@@ -708,11 +724,19 @@ struct WindowAction : Command {
         auto config = sut.windows[window];
         Outcome outcome;
         const std::string note = "saved by window " + std::to_string(window);
-        if (save) {
-            config.general.descr = note;
-            outcome = sut.library->updateVirtualMachine(opened.name, config);
-        } else {
-            outcome = sut.library->renameVirtualMachine(opened.name, newName, config.general.id);
+        switch (action) {
+            case Action::save:
+                config.general.descr = note;
+                outcome = sut.library->updateVirtualMachine(opened.name, config);
+                break;
+            case Action::rename:
+                outcome = sut.library->renameVirtualMachine(opened.name, newName, config.general.id);
+                break;
+            case Action::icon:
+                outcome = sut.library->setBundleIcon(
+                    sut.folder / (opened.name + ".zelk"),
+                    RasterImage{2, 2, std::vector<std::uint8_t>(2 * 2 * 4, 90)}, config.general.id);
+                break;
         }
         RC_ASSERT(outcome.success == lands(model));
         // Every machine's bundle still holds the identity the model gives its name, and only
@@ -725,12 +749,16 @@ struct WindowAction : Command {
             RC_ASSERT(stored.has_value());
             RC_ASSERT(stored->general.id == sut.identities[machine.identity]);
             if (stored->general.descr == note) RC_ASSERT(machine.identity == opened.identity);
+            // Only a machine a window gave an icon to has one.
+            RC_ASSERT(std::filesystem::exists(sut.folder / (name + ".zelk") / "icon.png") ==
+                      machine.icon);
         }
         checkChannels(next, sut);
     }
     void show(std::ostream& os) const override {
-        os << (save ? "save" : "rename") << " in window " << window;
-        if (!save) os << " to " << newName;
+        const char* names[] = {"save", "rename", "set icon"};
+        os << names[static_cast<int>(action)] << " in window " << window;
+        if (action == Action::rename) os << " to " << newName;
     }
 };
 

@@ -5,23 +5,24 @@
 #include <fstream>
 
 #include "LiveServerFixture.h"
-#include "support/CurlQuery.h"
 #include "common/GroupUserDefaultManager.h"
 #include "core/UserDefaultManager.h"
 #include "server/access/SessionManager.h"
 #include "server/access/SessionRoutes.h"
 #include "server/access/WebTokenRenewal.h"
+#include "server/sockets/WebSocketSSHHandler.h"
+#include "support/CurlQuery.h"
 
 namespace brennix::test {
 namespace {
 
 using Kind = WebSocketTestClient::Kind;
 
-// The live sockets with the session routes and the web token guard as the application wires
-// them; "vm" (whose run's own token is "W") has a guest console on port 0, and two scoped
-// tokens exist: "T1" (admin over "vm" and "My VM", may manage images) and "T2" (over "My VM"),
-// which never fetches a web token. Logging is on, for the log sockets, which are opened with
-// the master token or a scoped token's secret itself.
+// The live sockets (the SSH terminal's among them) with the session routes and the web token
+// guard as the application wires them; "vm" (whose run's own token is "W") has a guest console on
+// port 0, and two scoped tokens exist: "T1" (admin over "vm" and "My VM", may manage images) and
+// "T2" (over "My VM"), which never fetches a web token. Logging is on, for the log sockets, which
+// are opened with the master token or a scoped token's secret itself.
 class WebTokenRevocationTest : public LiveServerTest {
 protected:
     void SetUp() override {
@@ -32,11 +33,13 @@ protected:
         ASSERT_TRUE(UserDefaultManager::shared().setScopedTokens(scopedTokens()).success);
         startServer([this](ServerHooks& hooks) {
             installSessionRoutes(hooks, *sessions, AccessClock::system());
+            installSSHSocket(hooks, {std::chrono::seconds(1), home() / "ssh_known_hosts.json"});
         });
         onMain([this] { guard = guardWebTokens(*sessions, context); });
     }
     void TearDown() override {
         onMain([this] { guard.disconnect(); });
+        SSHConnectionWorker::stopAll();
         LiveServerTest::TearDown();
         console.reset();
         sessions.reset();
@@ -97,8 +100,9 @@ protected:
                 nlohmann::json::parse(answer.body, nullptr, false).value("reason", "")};
     }
 
-    // "vm" stops and starts again: a new run with its own token `runToken`, which takes input
-    // and gives a new picture at each capture.
+    // "vm" stops and starts again at once: a new run with its own token `runToken`, which takes
+    // input and gives a new picture at each capture. The server hears of the change only once
+    // the new run is in place, as it may from the application when the end's news comes late.
     std::shared_ptr<FakeLiveMachine> restartVM(const std::string& runToken) {
         auto next = std::make_shared<FakeLiveMachine>(runToken);
         auto pictures = std::make_shared<std::atomic<std::uint8_t>>(0);
@@ -109,21 +113,27 @@ protected:
         onMain([&] {
             context->machines["vm"].webSessionToken = runToken;
             context->live["vm"] = next;
+            context->runsChanged();
         });
         return next;
     }
 
-    // Each client is closed with 1008 within `limit` of `since`.
+    // Each client is closed with `code` (1008: access ended; 1000: its run ended, which the
+    // reason says) within `limit` of `since`.
     static void expectClosedWithin(const std::vector<WebSocketTestClient*>& clients,
                                    std::chrono::steady_clock::time_point since,
-                                   std::chrono::milliseconds limit, const std::string& what) {
+                                   std::chrono::milliseconds limit, const std::string& what,
+                                   std::uint16_t code = 1008) {
         for (auto* client : clients) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 since + limit - std::chrono::steady_clock::now());
             const auto close = client->nextClose(std::max(left, std::chrono::milliseconds(1)));
             ASSERT_TRUE(close) << what << ": not closed within " << limit.count() << " ms";
             EXPECT_EQ(close->kind, Kind::close) << what;
-            EXPECT_EQ(close->closeCode, 1008) << what;
+            EXPECT_EQ(close->closeCode, code) << what;
+            if (code == 1000) {
+                EXPECT_EQ(close->closeReason, "The VM stopped.") << what;
+            }
         }
     }
 
@@ -320,7 +330,8 @@ TEST_F(WebTokenRevocationTest, AMasterTokenEditedInTheGroupFileClosesItsSocketsA
 
         nlohmann::json group;
         std::ifstream(path) >> group;
-        const std::string replacement = "0E5A4E1C-6F0B-4C4B-9C53-3C2D6B1F0A7" + std::to_string(++edits);
+        const std::string replacement =
+            "0E5A4E1C-6F0B-4C4B-9C53-3C2D6B1F0A7" + std::to_string(++edits);
         group["cliToken"] = replacement;
         const auto edited = std::chrono::steady_clock::now();
         c.write(group.dump(2));
@@ -330,64 +341,69 @@ TEST_F(WebTokenRevocationTest, AMasterTokenEditedInTheGroupFileClosesItsSocketsA
     }
 }
 
-// A page watches "vm"'s screen and types into it with a scoped token's link; "vm" stops and
-// starts again before the page's socket looks whether it still runs, and another viewer watches
-// the new run. The page's channels belong to the run they opened on: nothing of the new run
-// reaches them, nothing typed on them reaches the new run, and revoking the token still closes
-// them within half a second.
-TEST_F(WebTokenRevocationTest, ChannelsOfAnEndedRunReachNoLaterRunAndStillEndWithTheirAccess) {
+// A page watches "vm"'s screen, types into it, follows its console and opens its SSH terminal
+// with a scoped token's link; "vm" stops and starts again at once, and another viewer watches
+// the new run. Every channel of the page belongs to the run it opened on and ends with it
+// within half a second, closed normally with the reason that the VM stopped: nothing of the
+// new run reaches it, nothing typed on it reaches the new run, and neither the run's end nor
+// the later revocation of the page's token touches the new run's viewer.
+TEST_F(WebTokenRevocationTest, EveryChannelEndsWithItsRunAndReachesNoLaterRun) {
     const std::string scoped = scopedWebToken();
     auto screen = open("/ws/screen/vm?token=" + scoped);
     auto input = open("/ws/input/vm?token=" + scoped);
-    ASSERT_TRUE(screen->connected());
-    ASSERT_TRUE(input->connected());
+    auto terminal = open("/ws/console/vm/0?token=" + scoped);
+    auto ssh = open("/ws/ssh/vm?token=" + scoped);
+    const std::vector<WebSocketTestClient*> page = {screen.get(), input.get(), terminal.get(),
+                                                    ssh.get()};
+    for (auto* channel : page) ASSERT_TRUE(channel->connected());
     const auto caps = screen->nextOf(Kind::text);
     ASSERT_TRUE(caps);
     ASSERT_EQ(nlohmann::json::parse(caps->data)["type"], "caps");
+    expectStillOpen(*terminal, "first run\r\n");
 
+    const auto restarted = std::chrono::steady_clock::now();
     const auto next = restartVM("W-next");
+    GuestConsole nextConsole(*next, context->configs["vm"].serialPorts[0]);
+    // Keys typed on the old page as the run ends, before it has seen the end.
+    const std::string typedOnOld = R"({"type":"keydown","key":"old"})";
+    input->sendText(typedOnOld);
+    terminal->sendText("old\r");
+    // The old screen is shown nothing of the new run on its way to its end.
+    const auto screenEnd = screen->nextUntil(
+        std::chrono::milliseconds(500),
+        [](const WebSocketTestClient::Event& event) {
+            EXPECT_NE(event.kind, Kind::binary) << "a picture reached the old page";
+            return event.kind == Kind::close;
+        },
+        false);
+    ASSERT_TRUE(screenEnd) << "the old screen did not end with its run within 500 ms";
+    EXPECT_EQ(screenEnd->closeCode, 1000);
+    EXPECT_EQ(screenEnd->closeReason, "The VM stopped.");
+    expectClosedWithin({input.get(), terminal.get(), ssh.get()}, restarted,
+                       std::chrono::milliseconds(500), "a channel of the ended run", 1000);
+
     const std::string viewer =
         context->webTokenGuard.handOut("vm", "W-next", WebAccess::of(master, {}, {}));
     auto current = open("/ws/screen/vm?token=" + viewer);
     auto currentInput = open("/ws/input/vm?token=" + viewer);
     ASSERT_TRUE(current->connected());
     ASSERT_TRUE(currentInput->connected());
-
-    // A key typed on the old page; its ping is answered after the key was taken in, so the
-    // current page's key, sent after the answer, reaches the machine after it would have.
-    const std::string typedOnOld = R"({"type":"keydown","key":"old"})";
     const std::string typedOnCurrent = R"({"type":"keydown","key":"current"})";
-    input->sendText(typedOnOld);
-    input->sendText(R"({"type":"ping","t":1})");
-    ASSERT_TRUE(input->nextOf(Kind::text)) << "the old page's ping was not answered";
     currentInput->sendText(typedOnCurrent);
     ASSERT_TRUE(eventually([&] {
         const auto injected = next->injected();
         return std::find(injected.begin(), injected.end(), typedOnCurrent) != injected.end();
     })) << "the current page's key never reached the new run";
     EXPECT_EQ(next->injected(), std::vector<std::string>{typedOnCurrent});
-
-    // The old page is told that its machine stopped, having been shown nothing of the new run.
-    while (true) {
-        const auto event = screen->next();
-        ASSERT_TRUE(event) << "the old page was never told that its run ended";
-        ASSERT_NE(event->kind, Kind::binary) << "a picture of the new run reached the old page";
-        ASSERT_NE(event->kind, Kind::close);
-        if (event->kind != Kind::text) continue;
-        EXPECT_EQ(nlohmann::json::parse(event->data),
-                  (nlohmann::json{{"type", "state"}, {"state", "stopped"}}));
-        break;
-    }
+    EXPECT_EQ(nextConsole.reads(4, std::chrono::milliseconds(200)), "")
+        << "the old console's keys reached the new run";
     ASSERT_TRUE(current->nextOf(Kind::binary)) << "the current viewer got no picture";
 
-    const auto revoked = std::chrono::steady_clock::now();
     ASSERT_TRUE(UserDefaultManager::shared()
-                    .modifyScopedTokens([](std::vector<ScopedToken>& tokens) {
-                        tokens.erase(tokens.begin());
-                    })
+                    .modifyScopedTokens(
+                        [](std::vector<ScopedToken>& tokens) { tokens.erase(tokens.begin()); })
                     .success);
-    expectClosedWithin({screen.get(), input.get()}, revoked, std::chrono::milliseconds(500),
-                       "the old page after the revocation");
+    settle();
     // The current viewer, on the master token, goes on.
     ASSERT_TRUE(current->nextOf(Kind::binary)) << "the current viewer's pictures stopped";
     EXPECT_EQ(next->injected(), std::vector<std::string>{typedOnCurrent});
@@ -414,9 +430,9 @@ TEST_F(WebTokenRevocationTest, AnUnknownMachineIsNamedOnlyToAHolderOfAccess) {
 TEST_F(WebTokenRevocationTest, ExistenceIsToldOnlyToAnAccessThatMaySeeTheMachine) {
     const std::string scoped = scopedWebToken();
     const std::string mastered = webToken(master);
-    const std::vector<std::string> endpoints{"/api/console-config?port=0&",
-                                             "/api/screen-config?", "/api/ssh-config?",
-                                             "/vm/screenshot?", "/vm/screen/register?"};
+    const std::vector<std::string> endpoints{"/api/console-config?port=0&", "/api/screen-config?",
+                                             "/api/ssh-config?", "/vm/screenshot?",
+                                             "/vm/screen/register?"};
     for (const auto& endpoint : endpoints) {
         SCOPED_TRACE(endpoint);
         const auto ask = [&](const std::string& name, const std::string& token) {

@@ -21,6 +21,7 @@
 #include "core/BundleLayout.h"
 #include "library/BrennixManager.h"
 #include "model/SnapshotConfigViewParam.h"
+#include "platform/image/RasterImage.h"
 #include "stores/SnapshotManager.h"
 #include "stores/TemplateManager.h"
 #include "support/ui/TestUiContext.h"
@@ -279,6 +280,16 @@ TEST_F(ConfigEditorWindowTest, EditingAndRenamingMovesTheBundle) {
     EXPECT_EQ(saved->cpuMemory.cpuCount, 3);
 }
 
+// The action's one report is an error saying that the window's machine was renamed or
+// replaced.
+void expectReplacedRefusal(const std::vector<std::string>& said) {
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find("was renamed or replaced while this window was open"),
+              std::string::npos)
+        << said[0];
+    EXPECT_TRUE(said[0].ends_with("|true|")) << said[0];
+}
+
 // Every file under `folder` with its bytes, by relative path.
 std::map<std::string, std::string> filesUnder(const std::filesystem::path& folder) {
     std::map<std::string, std::string> files;
@@ -334,12 +345,7 @@ TEST_F(ConfigEditorWindowTest, SaveIsRefusedOnceAnotherMachineStandsBehindTheNam
 
         QTest::mouseClick(window->saveButton(), Qt::LeftButton);
         settle();
-        const auto said = reports();
-        ASSERT_EQ(said.size(), 1u);
-        EXPECT_NE(said[0].find("was renamed or replaced while this window was open"),
-                  std::string::npos)
-            << said[0];
-        EXPECT_TRUE(said[0].ends_with("|true|")) << said[0];
+        expectReplacedRefusal(reports());
         EXPECT_EQ(filesUnder(bundle(c.opened)), standing);
         if (!movedTo.empty()) {
             EXPECT_EQ(filesUnder(bundle(movedTo)), moved);
@@ -445,6 +451,51 @@ TEST_F(ConfigEditorWindowTest, SetIconWritesAnExistingBundlesIconAtOnceAndANewOn
     created->save();
     settle();
     EXPECT_TRUE(std::filesystem::exists(bundle(name) / "icon.png"));
+}
+
+// The editor was opened on one machine; while it was open, its machine was renamed away and
+// another one renamed to its name. Set Icon… and Reset, clicked, are refused in words: neither
+// machine's icon changes.
+TEST_F(ConfigEditorWindowTest, IconChangesAreRefusedOnceAnotherMachineStandsBehindTheName) {
+    const auto png = home() / "icon.png";
+    QImage image(8, 8, QImage::Format_RGBA8888);
+    image.fill(Qt::red);
+    ASSERT_TRUE(image.save(QString::fromStdString(png.string())));
+    const RasterImage blue{4, 4, std::vector<std::uint8_t>(4 * 4 * 4, 200)};
+    for (const char* machine : {F::kDebian, F::kKali}) {
+        ASSERT_TRUE(library->setBundleIcon(bundle(machine), blue, std::nullopt).success);
+    }
+    auto* window = open(ConfigEditorWindow::kMachineWindowId, F::kDebian);
+    auto* general = dynamic_cast<GeneralPage*>(window->currentPage());
+    ASSERT_NE(general, nullptr);
+    QPushButton* setIcon = nullptr;
+    for (auto* button : general->findChildren<QPushButton*>()) {
+        if (button->text() == "Set Icon\u2026") setIcon = button;
+    }
+    ASSERT_NE(setIcon, nullptr);
+    ASSERT_TRUE(general->resetButton()->isVisibleTo(general));
+
+    ASSERT_TRUE(library->renameVirtualMachine(F::kDebian, "debian-moved").success);
+    ASSERT_TRUE(library->renameVirtualMachine(F::kKali, F::kDebian).success);
+    const auto standing = filesUnder(bundle(F::kDebian));
+    const auto moved = filesUnder(bundle("debian-moved"));
+    const std::pair<const char*, std::function<void()>> clicks[] = {
+        {"Set Icon",
+         [&] {
+             ui->services.panelAnswers = {png};
+             QTest::mouseClick(setIcon, Qt::LeftButton);
+         }},
+        {"Reset", [&] { QTest::mouseClick(general->resetButton(), Qt::LeftButton); }},
+    };
+    for (const auto& [button, click] : clicks) {
+        SCOPED_TRACE(button);
+        ui->services.calls.clear();
+        click();
+        settle();
+        expectReplacedRefusal(reports());
+        EXPECT_EQ(filesUnder(bundle(F::kDebian)), standing);
+        EXPECT_EQ(filesUnder(bundle("debian-moved")), moved);
+    }
 }
 
 TEST_F(ConfigEditorWindowTest, CpuMemoryAndAutoSnapshotSteppers) {

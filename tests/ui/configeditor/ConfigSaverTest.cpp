@@ -60,8 +60,9 @@ struct FakeLibrary {
             written = config;
             return templateAnswer;
         };
-        c.setMachineIcon = [this](const std::string& name, const RasterImage& icon) {
-            calls.push_back("icon " + name + " " + std::to_string(icon.width));
+        c.setMachineIcon = [this](const VirtualMachineConfig& machine, const RasterImage& icon) {
+            calls.push_back("icon " + machine.general.name.str() + " " +
+                            std::to_string(icon.width));
         };
         c.applyNetworkChanges = [this](const VirtualMachineConfig& config) {
             calls.push_back("networks " + config.general.name.str());

@@ -126,7 +126,7 @@ TEST_F(MachineRowStateTest, PicturesTakeThumbnailThenIconThenAsset) {
     EXPECT_FALSE(row(F::kRocky).thumbnail);
     EXPECT_FALSE(row(F::kRocky).bundleIcon);
     RasterImage red{2, 2, std::vector<std::uint8_t>(16, 0xFF)};
-    library->setBundleIcon(bundle(F::kRocky), red);
+    library->setBundleIcon(bundle(F::kRocky), red, std::nullopt);
     const auto withIcon = row(F::kRocky);
     ASSERT_TRUE(withIcon.bundleIcon);
     const QPixmap picture = machinePicture(withIcon, QSize(30, 30), true);

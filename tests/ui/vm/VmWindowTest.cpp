@@ -825,6 +825,67 @@ TEST_F(VmWindowTest, RestartKeepsTheWindowAndRefusedActionsChangeNothing) {
     EXPECT_FALSE(alerts.alerts().empty()) << "the refusal is shown";
 }
 
+// A window keeps the machine it was opened on. Its machine is renamed away and another one
+// renamed to its name while it offers to start (after a failed start: the play button; after a
+// failed build: Try Again): the button, clicked, is refused in words, and the machine that bears
+// the name now does not start.
+TEST_F(VmWindowTest, StartOnAWindowWhoseMachineWasReplacedIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<QAbstractButton*()> open;
+    };
+    const Case cases[] = {
+        {"after a failed start",
+         [this]() -> QAbstractButton* {
+             startOutcome = FakeMachineOutcome::held();
+             VmWindow* window = open();
+             machine->release(FakeMachineOperation::start, std::string("no firmware"));
+             drain();
+             return window->playButton();
+         }},
+        {"after a failed build",
+         [this]() -> QAbstractButton* {
+             refuseBuild = true;
+             VmWindow* window = open();
+             refuseBuild = false;
+             return window->retryButton();
+         }},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        QAbstractButton* button = testCase.open();
+        ASSERT_NE(button, nullptr);
+        ASSERT_TRUE(button->isVisibleTo(button->window()));
+        const auto opened = machine;
+
+        ASSERT_TRUE(library->renameVirtualMachine(kName, "moved away").success);
+        ASSERT_TRUE(library->renameVirtualMachine(UiLibraryFixture::kDebian, kName).success);
+        drain();
+        const auto alertsBefore = alerts.alerts().size();
+        startOutcome.reset();
+        QTest::mouseClick(button, Qt::LeftButton);
+        drain();
+
+        const auto now = manager(kName);
+        EXPECT_TRUE(!now || now->state() != MachineState::running)
+            << "the machine renamed to the window's name was started";
+        EXPECT_EQ(machine, opened) << "a machine was built for the name's new bearer";
+        const auto shown = alerts.alerts();
+        ASSERT_GT(shown.size(), alertsBefore) << "the refusal is not shown";
+        EXPECT_NE(shown.back().message.find("was renamed or replaced while this window was open"),
+                  std::string::npos)
+            << shown.back().message;
+
+        // The next case starts from the fixture's names again.
+        deleteUiTopLevelWindows();
+        drain();
+        ASSERT_TRUE(library->renameVirtualMachine(kName, UiLibraryFixture::kDebian).success);
+        ASSERT_TRUE(library->renameVirtualMachine("moved away", kName).success);
+        drain();
+        machine.reset();
+    }
+}
+
 TEST_F(VmWindowTest, ClosingFollowsTheCloseBehaviour) {
     // Background: the machine runs on and the next window attaches in background mode.
     changeConfig([](VirtualMachineConfig& config) {

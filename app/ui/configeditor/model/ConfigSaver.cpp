@@ -32,9 +32,11 @@ ConfigSaveCalls ConfigSaver::libraryCalls(BrennixManager& library, StoreAccess& 
     calls.saveTemplate = [&stores](const std::string& name, const VirtualMachineConfig& config) {
         return stores.templateManager()->saveTemplateConfig(name, config);
     };
-    calls.setMachineIcon = [&library](const std::string& name, const RasterImage& icon) {
+    calls.setMachineIcon = [&library](const VirtualMachineConfig& machine,
+                                      const RasterImage& icon) {
         if (const auto folder = library.appURL()) {
-            library.setBundleIcon(*folder / (name + ".zelk"), icon);
+            library.setBundleIcon(*folder / (machine.general.name.str() + ".zelk"), icon,
+                                  machine.general.id);
         }
     };
     calls.applyNetworkChanges = [&library](const VirtualMachineConfig& config) {
@@ -160,7 +162,7 @@ void ConfigSaver::save(ConfigEditorModel& model) {
         if (!created || !alive) return;
         const auto& config = alive->config();
         if (alive->pendingCustomIcon() && calls.setMachineIcon) {
-            calls.setMachineIcon(config.general.name, *alive->pendingCustomIcon());
+            calls.setMachineIcon(config, *alive->pendingCustomIcon());
         }
         if (calls.report) calls.report("Virtual Machine Created", false);
         if (calls.post) {

@@ -33,7 +33,9 @@ struct ConfigSaveCalls {
         createMachine;
     std::function<Outcome(const std::string& name, const VirtualMachineConfig& config)>
         saveTemplate;
-    std::function<void(const std::string& machineName, const RasterImage& icon)> setMachineIcon;
+    // The icon of the machine just created, named and identified by its configuration.
+    std::function<void(const VirtualMachineConfig& machine, const RasterImage& icon)>
+        setMachineIcon;
     // Re-applies the custom host networks the configuration uses, a little later.
     std::function<void(const VirtualMachineConfig& config)> applyNetworkChanges;
     // The credential text of a secret; none when encryption failed.

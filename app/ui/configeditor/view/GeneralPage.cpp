@@ -267,7 +267,8 @@ void GeneralPage::chooseIcon() {
     auto image = loadImageFile(*file);
     if (!image) return;
     if (sources_.iconBundle) {
-        if (const auto set = sources_.library.setBundleIcon(*sources_.iconBundle, *image);
+        if (const auto set = sources_.library.setBundleIcon(*sources_.iconBundle, *image,
+                                                            config().general.id);
             !set.success) {
             sources_.services.report(set.message, true);
             return;
@@ -281,7 +282,8 @@ void GeneralPage::chooseIcon() {
 
 void GeneralPage::resetIcon() {
     if (sources_.iconBundle) {
-        if (const auto removed = sources_.library.removeBundleIcon(*sources_.iconBundle);
+        if (const auto removed = sources_.library.removeBundleIcon(*sources_.iconBundle,
+                                                                  config().general.id);
             !removed.success) {
             sources_.services.report(removed.message, true);
             return;

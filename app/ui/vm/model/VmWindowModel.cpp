@@ -15,6 +15,7 @@
 #include "library/BrennixManager.h"
 #include "model/DecodingError.h"
 #include "model/Stats.h"
+#include "runtime/RuntimeMessages.h"
 #include "runtime/SerialFileWriter.h"
 #include "runtime/VirtualMachineHeadless.h"
 #include "runtime/VirtualMachineManager.h"
@@ -50,6 +51,9 @@ std::optional<std::chrono::system_clock::time_point> recordedStart(
 VmWindowModel::VmWindowModel(BrennixManager& library, std::optional<std::string> name, Host host,
                              QObject* parent)
     : QObject(parent), library_(library), name_(std::move(name)), host_(std::move(host)) {
+    if (name_) {
+        if (const auto config = library_.loadConfig(*name_, true)) machineId_ = config->general.id;
+    }
     lastInputAt_ = now();
     autoPauseTimer_.setInterval(kAutoPauseCheckMs);
     connect(&autoPauseTimer_, &QTimer::timeout, this, &VmWindowModel::checkAutoPause);
@@ -79,6 +83,17 @@ std::chrono::system_clock::time_point VmWindowModel::now() const {
 std::shared_ptr<VirtualMachineManager> VmWindowModel::managerForName() const {
     if (!name_) return nullptr;
     return std::dynamic_pointer_cast<VirtualMachineManager>(library_.virtualMachine(*name_));
+}
+
+std::optional<std::string> VmWindowModel::replacedRefusal(
+    const VirtualMachineManager* manager) const {
+    if (!name_ || !machineId_) return std::nullopt;
+    // A manager for another machine (one that now bears the name) is never this window's.
+    if (manager && manager->config().general.id != *machineId_) {
+        return BrennixManager::replacedWhileOpenMessage(*name_);
+    }
+    // The manager itself asks again under the machine's lease when it starts.
+    return library_.identityRefusal(*name_, *machineId_);
 }
 
 void VmWindowModel::closeWindow() {
@@ -115,6 +130,14 @@ std::shared_ptr<VirtualMachineManager> VmWindowModel::attach() {
         return existing;
     }
     attachMode_ = AttachMode::own;
+    // A manager is built only for the machine the window was opened on: once another machine
+    // bears the name, the window says so instead of building one for it.
+    if (const auto replaced = replacedRefusal(nullptr)) {
+        manager_.reset();
+        buildFailed_ = true;
+        buildFailure_ = *replaced;
+        return nullptr;
+    }
     const OperationSource source =
         library_.takePendingStartSource(*name_).value_or(OperationSource::ui);
     // The builder reports why it fails in the log; the window shows that reason.
@@ -130,6 +153,7 @@ std::shared_ptr<VirtualMachineManager> VmWindowModel::attach() {
     }
     // The window offers the configuration and another start instead of waiting.
     if (!manager_) return nullptr;
+    if (!machineId_) machineId_ = manager_->config().general.id;
     installHooks(manager_, true);
     return manager_;
 }
@@ -283,6 +307,13 @@ void VmWindowModel::setFlags(std::optional<bool> starting, std::optional<bool> r
 void VmWindowModel::start() {
     if (!name_) {
         closeWindow();
+        return;
+    }
+    // The window starts the machine it was opened on, never one renamed to its name since.
+    if (const auto replaced = replacedRefusal(managerForName().get())) {
+        const std::string failure = "Failed to start VM: " + *replaced;
+        reportMachineError(failure, false, *name_);
+        answerStartWaiters(nullptr, failure);
         return;
     }
     if (buildFailed_ && !tornDown_ && !managerForName()) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "common/UUID.h"
 #include "core/AppEvent.h"
 #include "model/SleepBehavior.h"
 #include "ui/vm/model/VmWindowLogic.h"
@@ -129,6 +130,9 @@ signals:
 
 private:
     std::shared_ptr<VirtualMachineManager> managerForName() const;
+    // Why this window must not act on the machine that bears its name now (another machine was
+    // renamed to it meanwhile), told as a start failure; none when it is the window's own.
+    std::optional<std::string> replacedRefusal(const VirtualMachineManager* manager) const;
     // The library's managers changed: a window that took over a running machine goes when the
     // manager under its name is no longer that machine's.
     void followLibraryManagers();
@@ -159,6 +163,9 @@ private:
     bool showSnapshotting_ = false;
     bool buildFailed_ = false;
     std::string buildFailure_;
+    // The machine this window was opened on, taken when it opened (from its configuration, else
+    // from the first manager it held); none while neither could be read.
+    std::optional<common::UUID> machineId_;
     bool firstRun_ = true;
     int progress_ = 0;
     bool tornDown_ = false;
