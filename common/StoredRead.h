@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -109,6 +110,10 @@ private:
 // file is refused without being read from or waited on.
 StoredRead<std::string> readStoredFile(const std::filesystem::path& path,
                                        LinkHandling links = LinkHandling::follow);
+// As readStoredFile, reading at most `maxBytes` bytes from the file's beginning.
+StoredRead<std::string> readStoredFileUpTo(const std::filesystem::path& path,
+                                           std::size_t maxBytes,
+                                           LinkHandling links = LinkHandling::follow);
 
 // The failure a decoder's error makes of `path`.
 inline ReadFailure undecodable(const std::filesystem::path& path, std::string text) {

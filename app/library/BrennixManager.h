@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/Outcome.h"
+#include "common/StoredRead.h"
 #include "common/UUID.h"
 #include "core/MachineHandle.h"
 #include "core/MachineLocks.h"
@@ -242,6 +243,11 @@ public:
     // While the file is read on a reading thread (preloadConfigs, whenConfigsRead), waits for
     // that read: what it answers decides starts, deletions and checks over every machine.
     std::optional<VirtualMachineConfig> loadConfig(const std::string& name, bool quiet = false);
+    // As loadConfig, with the reason when there is no configuration: the file's own (missing,
+    // not a regular file, unreadable) or why it did not decode. For a step that decides over
+    // every machine, which must refuse when one of them does not read.
+    common::StoredRead<VirtualMachineConfig> configRead(const std::string& name,
+                                                        bool quiet = false);
     // For what the windows show: as loadConfig(name, true), but on the main thread, while the
     // file is read on a reading thread, answers at once the configuration cached before, or
     // none; itemsChanged fires once the reads are in, and the windows ask again.
