@@ -170,7 +170,7 @@ TEST_F(MachineBusyRoutesTest, ChangesOfTheBundleAndItsStoresAreRefusedWhileARest
     ASSERT_EQ(call("/vm/checkpoint/create?name=vm&checkpoint=c1"),
               success("Creating checkpoint 'c1' for 'vm'"));
     serveUntil([&] {
-        return CheckpointManager("vm", *library).checkpoints().size() == 1 &&
+        return CheckpointManager("vm", *library).checkpoints().value().size() == 1 &&
                !MachineLocks::busyOperation("vm");
     });
     takeBase();
@@ -200,7 +200,7 @@ TEST_F(MachineBusyRoutesTest, ChangesOfTheBundleAndItsStoresAreRefusedWhileARest
     }
     EXPECT_EQ(SnapshotManager("vm", *library).snapshots().value().at(0).notes, base.notes);
     EXPECT_TRUE(fs::exists(baseBundle / "config.json"));
-    EXPECT_EQ(CheckpointManager("vm", *library).checkpoints().at(0).notes, "");
+    EXPECT_EQ(CheckpointManager("vm", *library).checkpoints().value().at(0).notes, "");
     EXPECT_EQ(readConfig("vm"), before);
     EXPECT_TRUE(fs::exists(image));
 

@@ -258,11 +258,19 @@ std::vector<std::string> differences(const std::map<std::string, std::string>& b
 
 class StateRouteWalkTest : public MachineRouteTest {
 protected:
-    // The shared network store keeps the world's networks for the next test otherwise.
+    // The shared network store is kept in memory here, whatever an earlier test left in it, and
+    // keeps the world's networks for the next test otherwise.
+    void SetUp() override {
+        MachineRouteTest::SetUp();
+        forgetNetworks();
+    }
     void TearDown() override {
+        forgetNetworks();
+        MachineRouteTest::TearDown();
+    }
+    static void forgetNetworks() {
         NetworkStore::shared().setBaseURL(std::nullopt);
         NetworkStore::shared().setNetworks({});
-        MachineRouteTest::TearDown();
     }
     // The world the routes act on, made through the routes, and kept aside to be put back.
     void makeWorld() {
@@ -520,9 +528,11 @@ TEST_F(StateRouteWalkTest, EveryRouteOfAStoreSaysItsListDidNotRead) {
     const std::vector<std::pair<std::string, std::filesystem::path>> families{
         {"/vm/snapshot/", snapshotListPath(snapshotDirectory(folder(), "walk"))},
         {"/vm/template/", templateListPath(folder())},
+        {"/vm/checkpoint/", checkpointListPath(bundle("walk"))},
     };
-    const std::string query = q({{"name", "walk"}, {"snapshot", "s1"}, {"template", "t1"},
-                                 {"newname", "fresh"}, {"notes", "changed"}});
+    const std::string query =
+        q({{"name", "walk"}, {"snapshot", "s1"}, {"template", "t1"}, {"checkpoint", "c1"},
+           {"newname", "fresh"}, {"notes", "changed"}});
     std::size_t walked = 0;
     for (const std::string& prefix : table->routedPrefixes()) {
         for (const auto& [family, list] : families) {

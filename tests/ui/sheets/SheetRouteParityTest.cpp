@@ -318,10 +318,10 @@ TEST_F(SheetRouteParityTest, ACheckpointAndALinkedCloneMatchTheRoutesLayerForLay
         "checkpoint-sheet", {{"vm", "alpha"}, {"checkpoint", record}, {"edit", false}});
     ASSERT_NE(sheet, nullptr);
     sheet->save();
-    serve([&] { return CheckpointManager("alpha", *library).checkpoints().size() == 1; });
+    serve([&] { return CheckpointManager("alpha", *library).checkpoints().value().size() == 1; });
     EXPECT_EQ(call("/vm/checkpoint/create?name=beta&checkpoint=c"),
               success("Creating checkpoint 'c' for 'beta'"));
-    serve([&] { return CheckpointManager("beta", *library).checkpoints().size() == 1; });
+    serve([&] { return CheckpointManager("beta", *library).checkpoints().value().size() == 1; });
 
     const auto list = [&](const std::string& machine) {
         return bundle(machine) / "checkpoints" / "checkpoints.json";
