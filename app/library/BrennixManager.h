@@ -447,8 +447,9 @@ public:
     // pipe, a link; an image whose header does not read) is an error naming the file and why.
     // Clones the ledger does not name while their own records do are written into it.
     LinkedCloneLedgerRead guardedLinkedCloneRecords(const std::string& name);
-    // The machine's "checkpoints/checkpoints.json"; empty when missing or undecodable.
-    std::vector<Checkpoint> checkpoints(const std::string& name) const;
+    // The machine's "checkpoints/checkpoints.json", or why it did not read; none yet when it is
+    // missing (a machine that never had a checkpoint).
+    common::StoredRead<std::vector<Checkpoint>> checkpoints(const std::string& name) const;
     // The machine with the identifier: the one called `name` when it has it (a record keeps
     // the name it last knew), else the only machine that has it. None when no machine has it,
     // or when several do and none of them is called `name`: machines that share an identifier
